@@ -1,0 +1,71 @@
+#include "tavrin/platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/environment.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/kernel_objects.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/random.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/services.h"
+#include "tavrin/platform/system_info.h"
+#include "tavrin/platform/tasks.h"
+#include "tavrin/platform/tokens.h"
+#include "tavrin/platform/wmi.h"
+
+namespace tavrin::platform {
+
+Platform::Platform() = default;
+Platform::~Platform() = default;
+
+namespace {
+std::unique_ptr<Platform>& slot() {
+  static std::unique_ptr<Platform> p;
+  return p;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "tavrin: platform %s used before it was installed\n", what);
+  std::abort();
+}
+
+template <class T>
+T& need(const std::unique_ptr<T>& f, const char* name) {
+  if (!f) die(name);
+  return *f;
+}
+}  // namespace
+
+Platform& current() {
+  if (!slot()) die("bundle");
+  return *slot();
+}
+
+bool installed() { return static_cast<bool>(slot()); }
+
+std::unique_ptr<Platform> install(std::unique_ptr<Platform> p) {
+  std::unique_ptr<Platform> old = std::move(slot());
+  slot() = std::move(p);
+  return old;
+}
+
+Registry& registry() { return need(current().registry, "registry"); }
+ServiceManager& services() { return need(current().services, "services"); }
+Tokens& tokens() { return need(current().tokens, "tokens"); }
+KnownFolders& known_folders() { return need(current().known_folders, "known_folders"); }
+Environment& environment() { return need(current().environment, "environment"); }
+SystemInfo& system() { return need(current().system, "system"); }
+Clock& clock() { return need(current().clock, "clock"); }
+Random& random() { return need(current().random, "random"); }
+Files& files() { return need(current().files, "files"); }
+Processes& processes() { return need(current().processes, "processes"); }
+KernelObjects& kernel_objects() { return need(current().kernel_objects, "kernel_objects"); }
+TaskScheduler& tasks() { return need(current().tasks, "tasks"); }
+Wmi& wmi() { return need(current().wmi, "wmi"); }
+
+}  // namespace tavrin::platform

@@ -1,0 +1,71 @@
+// The bundle of platform facilities. One process-wide instance, installed by
+// main (sim or win32 backend) and by test fixtures; everything else reaches the
+// operating system only through it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tavrin::platform {
+
+class Registry;
+class ServiceManager;
+class Tokens;
+class KnownFolders;
+class Environment;
+class SystemInfo;
+class Clock;
+class Random;
+class Files;
+class Processes;
+class KernelObjects;
+class TaskScheduler;
+class Wmi;
+
+struct Platform {
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  std::string backend;  // "sim" or "win32"
+
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<ServiceManager> services;
+  std::unique_ptr<Tokens> tokens;
+  std::unique_ptr<KnownFolders> known_folders;
+  std::unique_ptr<Environment> environment;
+  std::unique_ptr<SystemInfo> system;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<Random> random;
+  std::unique_ptr<Files> files;
+  std::unique_ptr<Processes> processes;
+  std::unique_ptr<KernelObjects> kernel_objects;
+  std::unique_ptr<TaskScheduler> tasks;
+  std::unique_ptr<Wmi> wmi;
+};
+
+// The installed platform. Aborts with a message when none is installed: a call
+// to the operating system before main or a fixture set one up is a bug.
+Platform& current();
+bool installed();
+
+// Installs `p` as the process-wide platform and returns the one it replaces.
+std::unique_ptr<Platform> install(std::unique_ptr<Platform> p);
+
+// Facility accessors; each aborts with a message when the facility is missing.
+Registry& registry();
+ServiceManager& services();
+Tokens& tokens();
+KnownFolders& known_folders();
+Environment& environment();
+SystemInfo& system();
+Clock& clock();
+Random& random();
+Files& files();
+Processes& processes();
+KernelObjects& kernel_objects();
+TaskScheduler& tasks();
+Wmi& wmi();
+
+}  // namespace tavrin::platform

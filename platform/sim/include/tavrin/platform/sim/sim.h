@@ -1,0 +1,30 @@
+// The simulated Windows PC: a model of a stock Windows 11 gaming PC whose state
+// lives in JSON files under a sim root folder, so that separate processes (the
+// app, a headless worker, a test) see one machine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/platform/platform.h"
+
+namespace tavrin::platform::sim {
+
+struct SimOptions {
+  std::string root;                  // host folder holding the machine's state
+  std::string profile = "win11-23h2";  // machine profile used when the root is new
+};
+
+// TAVRIN_SIM_ROOT, else "$HOME/.tavrin-sim".
+std::string default_sim_root();
+
+// Names of the machine profiles kept in the repo ("win11-23h2", "win10-19045", ...).
+std::vector<std::string> profile_names();
+
+// Builds the sim backend on `opt.root`, seeding the machine from the profile the
+// first time the root is used. Returns nullptr with `error` set when the root
+// cannot be prepared or the profile is unknown.
+std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* error = nullptr);
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,96 @@
+// Internal to the sim backend: the shared context every simulated facility is
+// built from, and the locked JSON state files under the sim root.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::platform::sim {
+
+// One JSON document under the sim root, shared by every process on that root.
+// Reads take a shared lock, updates an exclusive lock around read-modify-write,
+// and writes are atomic (temporary file, fsync, rename), so a killed process
+// never leaves a half-written state file behind.
+class StateFile {
+ public:
+  explicit StateFile(std::string host_path);
+
+  const std::string& path() const { return path_; }
+
+  // The document; an empty object when the file does not exist.
+  nlohmann::json read() const;
+
+  // Runs `fn` on the document under the exclusive lock and writes it back when
+  // `fn` returns true. Returns what `fn` returned.
+  bool update(const std::function<bool(nlohmann::json&)>& fn) const;
+
+  // Replaces the whole document.
+  void write(const nlohmann::json& doc) const;
+
+  bool exists() const;
+
+ private:
+  std::string path_;
+  std::string lock_path_;
+};
+
+struct SimContext {
+  std::string root;          // host folder of the sim root
+  std::string profile_name;  // profile the machine was seeded from
+  nlohmann::json profile;    // merged profile: one section per facility
+
+  // A state file of the root, e.g. state("registry") -> <root>/state/registry.json.
+  StateFile state(const std::string& name) const;
+
+  // The profile section of a facility (an empty object when absent).
+  const nlohmann::json& section(const std::string& name) const;
+};
+
+// The embedded profile documents, one per facility file in platform/sim/profiles.
+// Each is {"base": {...}, "variants": {"<name>": <merge patch>}}.
+const std::vector<std::pair<std::string, std::string>>& embedded_profiles();
+
+// Builds the merged profile `name` (base with the variant's patch applied),
+// keyed by facility file name. Returns false when the variant is unknown.
+bool build_profile(const std::string& name, nlohmann::json& out);
+
+}  // namespace tavrin::platform::sim
+
+namespace tavrin::platform {
+class Registry;
+class ServiceManager;
+class Tokens;
+class KnownFolders;
+class Environment;
+class SystemInfo;
+class Clock;
+class Random;
+class Files;
+class Processes;
+class KernelObjects;
+class TaskScheduler;
+class Wmi;
+}  // namespace tavrin::platform
+
+namespace tavrin::platform::sim {
+// Facility constructors: each lives in its own file (registry_sim.cpp, ...).
+// A facility that is not built yet answers nullptr.
+std::unique_ptr<platform::Registry> make_registry(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::ServiceManager> make_services(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Tokens> make_tokens(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::KnownFolders> make_known_folders(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Environment> make_environment(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::SystemInfo> make_system(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Clock> make_clock(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Random> make_random(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Files> make_files(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Processes> make_processes(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::KernelObjects> make_kernel_objects(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::TaskScheduler> make_tasks(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx);
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the development build and starts Tavrin
+# against the simulated PC (state under $TAVRIN_SIM_ROOT, default ~/.tavrin-sim).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs" --target tavrin
+exec build/dev/src/tavrin "$@"

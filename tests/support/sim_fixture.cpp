@@ -1,0 +1,38 @@
+#include "support/sim_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tavrin/platform/sim/sim.h"
+
+namespace tavrin::testing {
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+ScopedSim::ScopedSim(const std::string& profile) : root_(make_temp_dir("tavrin-sim")), profile_(profile) {
+  std::string error;
+  auto p = platform::sim::make_platform({root_, profile_}, &error);
+  if (!p) throw std::runtime_error("sim: " + error);
+  previous_ = platform::install(std::move(p));
+}
+
+void ScopedSim::reopen() {
+  std::string error;
+  auto p = platform::sim::make_platform({root_, profile_}, &error);
+  if (!p) throw std::runtime_error("sim: " + error);
+  platform::install(std::move(p));
+}
+
+ScopedSim::~ScopedSim() {
+  platform::install(std::move(previous_));
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace tavrin::testing
