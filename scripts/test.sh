@@ -9,3 +9,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# The Windows build: the platform conformance suite against the real Windows
+# API, run under Wine.
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$jobs"
+ctest --test-dir build/win64 --output-on-failure -j 2

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin {
+namespace {
+
+struct PathCase {
+  const char* in;
+  const char* parent;
+  const char* name;
+};
+
+TEST(WinPath, ParentAndFilename) {
+  const PathCase cases[] = {
+      {"C:\\Windows\\System32\\netsh.exe", "C:\\Windows\\System32", "netsh.exe"},
+      {"C:\\Windows", "C:\\", "Windows"},
+      {"C:\\", "", ""},
+      {"c:/users//me/", "c:\\users", "me"},
+      {"\\\\server\\share\\dir\\f.txt", "\\\\server\\share\\dir", "f.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::winpath::parent(c.in), c.parent) << c.in;
+    EXPECT_EQ(platform::winpath::filename(c.in), c.name) << c.in;
+  }
+}
+
+TEST(WinPath, ComparisonAndContainment) {
+  using namespace platform::winpath;
+  EXPECT_TRUE(iequals("C:\\Windows\\System32\\NetSh.EXE", "c:\\windows\\system32\\netsh.exe"));
+  EXPECT_TRUE(is_within("\\\\?\\C:\\Program Files\\Tavrin\\x", "c:\\program files\\tavrin"));
+  EXPECT_FALSE(is_within("C:\\Program Files\\TavrinX", "C:\\Program Files\\Tavrin"));
+  EXPECT_EQ(strip_long_prefix("\\\\?\\UNC\\srv\\share\\a"), "\\\\srv\\share\\a");
+  EXPECT_EQ(join("C:\\Windows", "System32\\drivers"), "C:\\Windows\\System32\\drivers");
+  EXPECT_EQ(components("C:\\a\\b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(is_single_component("file.json"));
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "c:", "x?"}) EXPECT_FALSE(is_single_component(bad)) << bad;
+}
+
+TEST(Utf16, RoundTripsWithTerminator) {
+  std::string s = "Tavrin \xC3\xA9\xF0\x9F\x8E\xAE";  // é and a game controller (surrogate pair)
+  auto bytes = platform::utf16::to_le_bytes(s, true);
+  ASSERT_EQ(bytes.size() % 2, 0u);
+  EXPECT_EQ(bytes[bytes.size() - 1], 0);
+  EXPECT_EQ(bytes[bytes.size() - 2], 0);
+  EXPECT_EQ(platform::utf16::from_le_bytes(bytes), s);
+  EXPECT_TRUE(platform::utf16::valid_utf8(s));
+  EXPECT_FALSE(platform::utf16::valid_utf8("\xC3"));
+}
+
+}  // namespace
+}  // namespace tavrin
