@@ -1,0 +1,87 @@
+// JSON text in the one form every store, hash and token of the system relies on.
+//
+// Writing follows the layout a Python program produces with json.dumps: ", " between
+// items and ": " after keys, keys in the order the document holds them unless sorted,
+// non-ASCII as \u escapes unless told otherwise, floats in their shortest round-trip form
+// ("1.0", "0.1", "1e-05", "1e+16"), integers apart from floats and booleans, and
+// non-finite numbers as NaN / Infinity / -Infinity unless the writer refuses them.
+//
+// Reading is strict: one document, valid UTF-8, no NaN/Infinity unless allowed, every
+// duplicate key detected (the first one is named), a size cap and a depth cap. Neither
+// side throws; both answer a result with a snake-case reason.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::core {
+
+// Documents keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+struct JsonWriteOptions {
+  bool sort_keys = false;
+  // Python's indent: nullopt writes one line; n >= 0 puts every item on its own line,
+  // indented by n blanks per level (0 = new lines without indentation).
+  std::optional<int> indent;
+  // Every character outside printable ASCII written as a \u escape (surrogate pairs
+  // above U+FFFF). Off: only the characters JSON requires are escaped.
+  bool ensure_ascii = true;
+  // "," and ":" with no blanks; the form sizes are measured on.
+  bool compact = false;
+  // Off: a NaN or infinite float makes the write fail with "non_finite_number".
+  bool allow_nan = true;
+
+  static JsonWriteOptions compact_form() {
+    JsonWriteOptions o;
+    o.compact = true;
+    return o;
+  }
+};
+
+struct JsonWriteResult {
+  bool ok = false;
+  std::string text;
+  std::string reason;   // "non_finite_number", "invalid_utf8", "unsupported_value"
+  std::string message;  // one sentence for logs
+};
+
+// Writes `value` as JSON text. Never throws.
+JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options = {});
+
+// Byte length of the compact, ASCII-escaped form; nullopt when it cannot be written.
+std::optional<std::size_t> compact_json_size(const Json& value);
+
+struct JsonReadOptions {
+  std::size_t max_bytes = 16u * 1024u * 1024u;  // a longer text is refused unread
+  std::size_t max_depth = 256;                  // nesting of arrays and objects
+  bool allow_nan = false;                       // accept NaN, Infinity, -Infinity
+  bool allow_duplicate_keys = false;            // on: the last value of a key wins
+};
+
+// Reasons a read can fail with.
+namespace json_reason {
+inline constexpr std::string_view too_large = "too_large";
+inline constexpr std::string_view too_deep = "too_deep";
+inline constexpr std::string_view invalid_utf8 = "invalid_utf8";
+inline constexpr std::string_view syntax_error = "syntax_error";
+inline constexpr std::string_view duplicate_key = "duplicate_key";
+inline constexpr std::string_view non_finite_number = "non_finite_number";
+inline constexpr std::string_view integer_out_of_range = "integer_out_of_range";
+}  // namespace json_reason
+
+struct JsonReadResult {
+  bool ok = false;
+  std::string reason;      // one of json_reason; empty when ok
+  std::string message;     // what was wrong and where, for logs
+  std::size_t offset = 0;  // byte offset of the fault in the text
+  std::string key;         // the duplicated key, for "duplicate_key"
+};
+
+// Parses one JSON document into `out` (left null when the read fails). Never throws.
+JsonReadResult parse_json(std::string_view text, Json& out, const JsonReadOptions& options = {});
+
+}  // namespace tavrin::core

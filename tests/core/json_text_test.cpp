@@ -1,0 +1,274 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tavrin::core {
+namespace {
+
+Json parse_ok(std::string_view text) {
+  Json v;
+  const auto r = parse_json(text, v);
+  EXPECT_TRUE(r.ok) << text << ": " << r.reason << " " << r.message;
+  return v;
+}
+
+std::string dump_ok(const Json& v, const JsonWriteOptions& o = {}) {
+  const auto r = dump_json(v, o);
+  EXPECT_TRUE(r.ok) << r.reason << " " << r.message;
+  return r.text;
+}
+
+TEST(JsonTextWrite, StoreDocumentIsByteExact) {
+  Json doc = Json::object();
+  doc["mode"] = "sentinel";
+  doc["schema"] = 1;
+  EXPECT_EQ(dump_ok(doc), R"({"mode": "sentinel", "schema": 1})");
+}
+
+TEST(JsonTextWrite, Layouts) {
+  const Json doc = parse_ok(R"({"b": [1, 2], "a": {}, "c": {"d": null}, "e": []})");
+  JsonWriteOptions sorted;
+  sorted.sort_keys = true;
+  JsonWriteOptions indent2;
+  indent2.indent = 2;
+  JsonWriteOptions indent0;
+  indent0.indent = 0;
+  JsonWriteOptions sorted_compact = JsonWriteOptions::compact_form();
+  sorted_compact.sort_keys = true;
+
+  struct Case {
+    const char* name;
+    JsonWriteOptions options;
+    const char* expected;
+  } cases[] = {
+      {"insertion order", {}, R"({"b": [1, 2], "a": {}, "c": {"d": null}, "e": []})"},
+      {"sorted", sorted, R"({"a": {}, "b": [1, 2], "c": {"d": null}, "e": []})"},
+      {"compact", JsonWriteOptions::compact_form(), R"({"b":[1,2],"a":{},"c":{"d":null},"e":[]})"},
+      {"sorted compact", sorted_compact, R"({"a":{},"b":[1,2],"c":{"d":null},"e":[]})"},
+      // Python's indent layout: "," at line ends, ": " after keys, empty containers inline.
+      {"indent 2", indent2,
+       "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {},\n  \"c\": {\n    \"d\": null\n  },\n  \"e\": []\n}"},
+      {"indent 0", indent0, "{\n\"b\": [\n1,\n2\n],\n\"a\": {},\n\"c\": {\n\"d\": null\n},\n\"e\": []\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_ok(doc, c.options), c.expected) << c.name;
+
+  EXPECT_EQ(dump_ok(Json::array(), indent2), "[]");
+  EXPECT_EQ(compact_json_size(doc), std::string(R"({"b":[1,2],"a":{},"c":{"d":null},"e":[]})").size());
+}
+
+TEST(JsonTextWrite, SortedKeysFollowCodePoints) {
+  Json doc = Json::object();
+  doc["\xc3\xa9"] = 1;  // U+00E9
+  doc["z"] = 2;
+  doc["A"] = 3;
+  doc["\xf0\x9f\x98\x80"] = 4;  // U+1F600
+  JsonWriteOptions o;
+  o.sort_keys = true;
+  EXPECT_EQ(dump_ok(doc, o), R"({"A": 3, "z": 2, "\u00e9": 1, "\ud83d\ude00": 4})");
+}
+
+TEST(JsonTextWrite, NumbersAsPythonWritesThem) {
+  struct Case {
+    double value;
+    const char* expected;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {2.5e-05, "2.5e-05"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1e22, "1e+22"},
+      {-1.5e300, "-1.5e+300"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_ok(Json(c.value)), c.expected) << c.expected;
+
+  // Integers, floats and booleans stay apart.
+  const Json mixed = Json::array({1, 1.0, true, false, nullptr, -7});
+  EXPECT_EQ(dump_ok(mixed), "[1, 1.0, true, false, null, -7]");
+  EXPECT_EQ(dump_ok(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(dump_ok(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(JsonTextWrite, RefusingWriterFailsOnNonFinite) {
+  JsonWriteOptions strict;
+  strict.allow_nan = false;
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    const auto r = dump_json(Json::array({1, Json::object({{"x", d}})}), strict);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, "non_finite_number");
+    EXPECT_TRUE(r.text.empty());
+  }
+  EXPECT_TRUE(dump_json(Json(1.5), strict).ok);
+}
+
+TEST(JsonTextWrite, StringEscaping) {
+  JsonWriteOptions raw;
+  raw.ensure_ascii = false;
+  struct Case {
+    std::string value;
+    const char* ascii;
+    const char* unescaped;
+  } cases[] = {
+      {"plain / text", R"("plain / text")", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {std::string(1, '\0'), R"("\u0000")", R"("\u0000")"},
+      {"\x7f", R"("\u007f")", "\"\x7f\""},
+      {"caf\xc3\xa9", R"("caf\u00e9")", "\"caf\xc3\xa9\""},
+      {"\xe2\x82\xac", R"("\u20ac")", "\"\xe2\x82\xac\""},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_ok(Json(c.value)), c.ascii);
+    EXPECT_EQ(dump_ok(Json(c.value), raw), c.unescaped);
+  }
+  // Keys are escaped like values.
+  EXPECT_EQ(dump_ok(Json::object({{"\xc3\xa9", 1}})), R"({"\u00e9": 1})");
+}
+
+TEST(JsonTextWrite, InvalidUtf8IsAnError) {
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    const auto r = dump_json(Json::object({{"k", bad}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, "invalid_utf8");
+  }
+}
+
+TEST(JsonTextRead, ValuesAndTypes) {
+  Json v = parse_ok(
+      " \t\r\n{\"i\": 1, \"f\": 1.0, \"b\": true, \"n\": null, \"z\": -0, \"e\": 1E2, "
+      "\"u\": 18446744073709551615, \"s\": \"\\u00e9\\ud83d\\ude00\\n\\/\\\"\"}\n");
+  EXPECT_TRUE(v["i"].is_number_integer());
+  EXPECT_FALSE(v["i"].is_number_float());
+  EXPECT_TRUE(v["f"].is_number_float());
+  EXPECT_TRUE(v["b"].is_boolean());
+  EXPECT_FALSE(v["b"].is_number());
+  EXPECT_TRUE(v["n"].is_null());
+  EXPECT_TRUE(v["z"].is_number_integer());
+  EXPECT_EQ(v["z"].get<int>(), 0);
+  EXPECT_TRUE(v["e"].is_number_float());
+  EXPECT_EQ(v["e"].get<double>(), 100.0);
+  EXPECT_EQ(v["u"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(v["s"].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80\n/\"");
+
+  // Key order survives a read and a write.
+  EXPECT_EQ(dump_ok(parse_ok(R"({"b":1,"a":[2.50,1e-5]})")), R"({"b": 1, "a": [2.5, 1e-05]})");
+  // Underflow is zero, as Python reads it.
+  EXPECT_EQ(parse_ok("1e-400").get<double>(), 0.0);
+}
+
+TEST(JsonTextRead, Refusals) {
+  JsonReadOptions small;
+  small.max_bytes = 8;
+  JsonReadOptions shallow;
+  shallow.max_depth = 2;
+
+  struct Case {
+    std::string text;
+    JsonReadOptions options;
+    std::string_view reason;
+    std::string key = {};
+  } cases[] = {
+      {R"({"a": 1, "a": 2})", {}, json_reason::duplicate_key, "a"},
+      {R"({"x": {"k": 1, "j": 2, "k": 3}})", {}, json_reason::duplicate_key, "k"},
+      {R"([{"a": 1}, {"a": 2, "a": 3}])", {}, json_reason::duplicate_key, "a"},
+      {"NaN", {}, json_reason::non_finite_number},
+      {"[Infinity]", {}, json_reason::non_finite_number},
+      {R"({"x": -Infinity})", {}, json_reason::non_finite_number},
+      {"1e400", {}, json_reason::non_finite_number},
+      {"[1, 2, 3, 4]", small, json_reason::too_large},
+      {"[[[1]]]", shallow, json_reason::too_deep},
+      {R"({"a": {"b": {}}})", shallow, json_reason::too_deep},
+      {"\"\xff\"", {}, json_reason::invalid_utf8},
+      {"\"\xc0\xaf\"", {}, json_reason::invalid_utf8},
+      {"\"\xed\xa0\x80\"", {}, json_reason::invalid_utf8},
+      {"\"\xe2\x82\"", {}, json_reason::invalid_utf8},
+      {"18446744073709551616", {}, json_reason::integer_out_of_range},
+      {"-9223372036854775809", {}, json_reason::integer_out_of_range},
+      {"", {}, json_reason::syntax_error},
+      {"   ", {}, json_reason::syntax_error},
+      {"{", {}, json_reason::syntax_error},
+      {"[1,]", {}, json_reason::syntax_error},
+      {"{'a': 1}", {}, json_reason::syntax_error},
+      {R"({"a" 1})", {}, json_reason::syntax_error},
+      {"01", {}, json_reason::syntax_error},
+      {"1 2", {}, json_reason::syntax_error},
+      {"1.", {}, json_reason::syntax_error},
+      {"+1", {}, json_reason::syntax_error},
+      {".5", {}, json_reason::syntax_error},
+      {"-", {}, json_reason::syntax_error},
+      {"tru", {}, json_reason::syntax_error},
+      {"nan", {}, json_reason::syntax_error},
+      {"-NaN", {}, json_reason::syntax_error},
+      {"\"a\x01\"", {}, json_reason::syntax_error},
+      {R"("\x")", {}, json_reason::syntax_error},
+      {R"("\ud800")", {}, json_reason::syntax_error},
+      {R"("\udc00")", {}, json_reason::syntax_error},
+      {R"("\u12")", {}, json_reason::syntax_error},
+      {"\"open", {}, json_reason::syntax_error},
+      {"\xef\xbb\xbf{}", {}, json_reason::syntax_error},
+  };
+  for (const auto& c : cases) {
+    Json out = 5;
+    const auto r = parse_json(c.text, out, c.options);
+    EXPECT_FALSE(r.ok) << c.text;
+    EXPECT_EQ(r.reason, c.reason) << c.text << ": " << r.message;
+    EXPECT_EQ(r.key, c.key) << c.text;
+    EXPECT_TRUE(out.is_null()) << c.text;
+    EXPECT_FALSE(r.message.empty()) << c.text;
+  }
+}
+
+TEST(JsonTextRead, DuplicateInLargeObjectIsNamed) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k7\": 0}";
+  Json out;
+  const auto r = parse_json(text, out);
+  EXPECT_EQ(r.reason, json_reason::duplicate_key);
+  EXPECT_EQ(r.key, "k7");
+  EXPECT_EQ(text.substr(r.offset, 4), "\"k7\"");
+}
+
+TEST(JsonTextRead, Permissions) {
+  JsonReadOptions lenient;
+  lenient.allow_nan = true;
+  lenient.allow_duplicate_keys = true;
+  Json v;
+  ASSERT_TRUE(parse_json(R"({"a": NaN, "b": Infinity, "c": -Infinity, "d": 1e999, "a": 2})", v, lenient).ok);
+  // The first position, the last value.
+  EXPECT_EQ(dump_ok(v), R"({"a": 2, "b": Infinity, "c": -Infinity, "d": Infinity})");
+  ASSERT_TRUE(parse_json("NaN", v, lenient).ok);
+  EXPECT_TRUE(std::isnan(v.get<double>()));
+
+  JsonReadOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(parse_json("[[1], {\"a\": 2}]", v, shallow).ok);
+  JsonReadOptions exact;
+  exact.max_bytes = 9;
+  EXPECT_TRUE(parse_json("[1, 2, 3]", v, exact).ok);
+}
+
+}  // namespace
+}  // namespace tavrin::core
