@@ -1,9 +1,328 @@
-// Simulated Clock: not built yet.
+// Simulated Clock: the host's clocks by default, or manual time a test moves
+// by hand. One mutex guards the whole clock; timers run on one timer thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::platform::sim {
 
-std::unique_ptr<platform::Clock> make_clock(std::shared_ptr<SimContext>) { return nullptr; }
+namespace {
+
+std::int64_t host_mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t host_wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Core;
+
+enum class TimerPhase { pending, running, done, cancelled };
+
+struct SimTimer final : TimerState {
+  std::shared_ptr<Core> core;
+  std::int64_t deadline = 0;
+  std::uint64_t seq = 0;
+  std::function<void()> callback;
+  TimerPhase phase = TimerPhase::pending;  // guarded by core->m
+
+  bool cancel() override;
+  bool fired() const override;
+};
+
+using Queue = std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<SimTimer>>;
+
+struct Core {
+  mutable std::mutex m;
+  std::condition_variable_any timer_cv;  // wakes the timer thread
+  std::condition_variable_any sleep_cv;  // wakes sleepers (epoch changed)
+  std::condition_variable_any done_cv;   // a callback finished / sleepers changed
+
+  bool manual = false;
+  std::int64_t mono_offset = 0;  // real mode: monotonic = host + offset
+  std::int64_t wall_offset = 0;  // real mode: wall = host + offset
+  std::int64_t manual_mono = 0;
+  std::int64_t manual_wall = 0;
+  std::int64_t manual_target = 0;  // manual mode: timers up to here may fire
+  std::uint64_t epoch = 0;         // bumped whenever time moves by hand
+  std::size_t sleepers = 0;
+  std::uint64_t next_seq = 0;
+  bool running_callback = false;
+  std::thread::id timer_thread_id;
+  bool stop = false;
+  Queue queue;
+
+  std::int64_t mono_locked() const { return manual ? manual_mono : host_mono_ns() + mono_offset; }
+  std::int64_t wall_locked() const { return manual ? manual_wall : host_wall_ns() + wall_offset; }
+
+  // Manual mode: moves both clocks to `to` (never backwards).
+  void move_manual_locked(std::int64_t to) {
+    if (to <= manual_mono) return;
+    manual_wall += to - manual_mono;
+    manual_mono = to;
+    ++epoch;
+    sleep_cv.notify_all();
+  }
+
+  bool due_timer_locked() const { return !queue.empty() && queue.begin()->first.first <= manual_target; }
+};
+
+bool SimTimer::cancel() {
+  std::unique_lock lk(core->m);
+  if (phase == TimerPhase::pending) {
+    core->queue.erase({deadline, seq});
+    phase = TimerPhase::cancelled;
+    callback = nullptr;
+    core->done_cv.notify_all();
+    return true;
+  }
+  if (phase == TimerPhase::running && std::this_thread::get_id() != core->timer_thread_id) {
+    core->done_cv.wait(lk, [&] { return phase != TimerPhase::running; });
+  }
+  return false;
+}
+
+bool SimTimer::fired() const {
+  std::lock_guard lk(core->m);
+  return phase == TimerPhase::running || phase == TimerPhase::done;
+}
+
+class SimClock final : public Clock, public ClockControl {
+ public:
+  SimClock() : core_(std::make_shared<Core>()) {}
+
+  ~SimClock() override {
+    {
+      std::lock_guard lk(core_->m);
+      core_->stop = true;
+      core_->timer_cv.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(core_->m);
+    for (auto& [key, t] : core_->queue) {
+      t->phase = TimerPhase::cancelled;
+      t->callback = nullptr;
+    }
+    core_->queue.clear();  // breaks the timer -> core -> timer cycle
+    core_->done_cv.notify_all();
+  }
+
+  std::int64_t monotonic_ns() override {
+    std::lock_guard lk(core_->m);
+    return core_->mono_locked();
+  }
+
+  std::int64_t wall_ns() override {
+    std::lock_guard lk(core_->m);
+    return core_->wall_locked();
+  }
+
+  bool sleep_ns(std::int64_t ns, std::stop_token stop) override {
+    std::int64_t start;
+    {
+      std::lock_guard lk(core_->m);
+      start = core_->mono_locked();
+    }
+    if (ns <= 0) {
+      std::this_thread::yield();
+      return !stop.stop_requested();
+    }
+    return sleep_until_ns(start + ns, std::move(stop));
+  }
+
+  bool sleep_until_ns(std::int64_t deadline, std::stop_token stop) override {
+    std::unique_lock lk(core_->m);
+    ++core_->sleepers;
+    core_->done_cv.notify_all();
+    bool full = false;
+    while (true) {
+      if (stop.stop_requested()) break;
+      std::int64_t now = core_->mono_locked();
+      if (now >= deadline) {
+        full = true;
+        break;
+      }
+      std::uint64_t e = core_->epoch;
+      auto changed = [&] { return core_->epoch != e; };
+      if (core_->manual) {
+        core_->sleep_cv.wait(lk, stop, changed);
+      } else {
+        core_->sleep_cv.wait_for(lk, stop, std::chrono::nanoseconds(deadline - now), changed);
+      }
+    }
+    --core_->sleepers;
+    core_->done_cv.notify_all();
+    return full;
+  }
+
+  TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
+    auto t = std::make_shared<SimTimer>();
+    t->core = core_;
+    t->callback = std::move(callback);
+    std::lock_guard lk(core_->m);
+    start_thread_locked();
+    t->deadline = core_->mono_locked() + (due_ns > 0 ? due_ns : 0);
+    t->seq = core_->next_seq++;
+    core_->queue.emplace(std::make_pair(t->deadline, t->seq), t);
+    core_->timer_cv.notify_all();
+    return TimerHandle(t);
+  }
+
+  std::uint32_t time_increment() override { return 156250; }  // 15.625 ms, the default tick
+
+  // ClockControl
+  void set_manual(bool on) override {
+    std::lock_guard lk(core_->m);
+    if (on == core_->manual) return;
+    if (on) {
+      core_->manual_mono = core_->mono_locked();
+      core_->manual_wall = core_->wall_locked();
+      core_->manual_target = core_->manual_mono;
+      core_->manual = true;
+    } else {
+      std::int64_t mono = core_->manual_mono;
+      std::int64_t wall = core_->manual_wall;
+      core_->manual = false;
+      // Keep monotonic time from stepping back to the host's.
+      core_->mono_offset = std::max<std::int64_t>(0, mono - host_mono_ns());
+      core_->wall_offset = wall - host_wall_ns();
+    }
+    ++core_->epoch;
+    core_->sleep_cv.notify_all();
+    core_->timer_cv.notify_all();
+  }
+
+  bool manual() const override {
+    std::lock_guard lk(core_->m);
+    return core_->manual;
+  }
+
+  void advance_ns(std::int64_t ns) override {
+    set_manual(true);
+    std::unique_lock lk(core_->m);
+    std::int64_t target = core_->manual_mono + (ns > 0 ? ns : 0);
+    if (target > core_->manual_target) core_->manual_target = target;
+    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
+      start_thread_locked();
+      core_->timer_cv.notify_all();
+      core_->done_cv.wait(
+          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
+    }
+    if (core_->manual) core_->move_manual_locked(target);
+  }
+
+  void step_wall_ns(std::int64_t delta) override {
+    std::lock_guard lk(core_->m);
+    if (core_->manual)
+      core_->manual_wall += delta;
+    else
+      core_->wall_offset += delta;
+  }
+
+  void set_wall_ns(std::int64_t unix_ns) override {
+    std::lock_guard lk(core_->m);
+    if (core_->manual)
+      core_->manual_wall = unix_ns;
+    else
+      core_->wall_offset = unix_ns - host_wall_ns();
+  }
+
+  std::size_t sleepers() const override {
+    std::lock_guard lk(core_->m);
+    return core_->sleepers;
+  }
+
+  std::size_t pending_timers() const override {
+    std::lock_guard lk(core_->m);
+    return core_->queue.size();
+  }
+
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(core_->m);
+    return core_->done_cv.wait_for(lk, timeout, [&] { return core_->sleepers >= n; });
+  }
+
+ private:
+  void start_thread_locked() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([core = core_] { run(*core); });
+    core_->timer_thread_id = thread_.get_id();
+  }
+
+  static void run(Core& c) {
+    std::unique_lock lk(c.m);
+    while (!c.stop) {
+      if (c.queue.empty()) {
+        c.timer_cv.wait(lk);
+        continue;
+      }
+      auto it = c.queue.begin();
+      std::int64_t deadline = it->first.first;
+      if (c.manual) {
+        if (deadline > c.manual_target) {
+          c.timer_cv.wait(lk);
+          continue;
+        }
+        c.move_manual_locked(deadline);  // the callback sees its own deadline
+      } else {
+        std::int64_t now = c.mono_locked();
+        if (deadline > now) {
+          c.timer_cv.wait_for(lk, std::chrono::nanoseconds(deadline - now));
+          continue;
+        }
+      }
+      std::shared_ptr<SimTimer> t = it->second;
+      c.queue.erase(it);
+      t->phase = TimerPhase::running;
+      c.running_callback = true;
+      std::function<void()> cb = std::move(t->callback);
+      lk.unlock();
+      try {
+        if (cb) cb();
+      } catch (...) {
+        std::fprintf(stderr, "tavrin: a timer callback threw; callbacks must not throw\n");
+      }
+      cb = nullptr;
+      lk.lock();
+      t->phase = TimerPhase::done;
+      c.running_callback = false;
+      c.done_cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ClockControl& clock_control(Clock& c) {
+  auto* ctl = dynamic_cast<ClockControl*>(&c);
+  if (!ctl) {
+    std::fprintf(stderr, "tavrin: the installed clock is not the sim's\n");
+    std::abort();
+  }
+  return *ctl;
+}
+
+ClockControl& clock_control() { return clock_control(platform::clock()); }
+
+std::unique_ptr<platform::Clock> make_clock(std::shared_ptr<SimContext>) {
+  return std::make_unique<SimClock>();
+}
 
 }  // namespace tavrin::platform::sim

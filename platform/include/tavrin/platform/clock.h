@@ -1,13 +1,110 @@
-// Facility: Clock (interface still to be filled in).
+// Facility: Clock. Time as Windows gives it to a process: a monotonic counter
+// (QueryPerformanceCounter / GetTickCount64), the UTC wall clock
+// (GetSystemTimePreciseAsFileTime), thread sleeps and one-shot timer-queue
+// timers. Every timed wait of the system goes through it, so tests can drive
+// time without sleeping.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
 
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
 
+// 100 ns intervals between 1601-01-01 (the FILETIME origin) and the UNIX epoch.
+inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ULL;
+
+// UNIX-epoch nanoseconds <-> FILETIME ticks (100 ns since 1601, UTC).
+inline std::uint64_t unix_ns_to_filetime(std::int64_t ns) {
+  return static_cast<std::uint64_t>(ns / 100) + filetime_unix_epoch;
+}
+inline std::int64_t filetime_to_unix_ns(std::uint64_t ft) {
+  return (static_cast<std::int64_t>(ft) - static_cast<std::int64_t>(filetime_unix_epoch)) * 100;
+}
+
+// The backend's side of a timer.
+class TimerState {
+ public:
+  virtual ~TimerState() = default;
+  // See TimerHandle::cancel.
+  virtual bool cancel() = 0;
+  virtual bool fired() const = 0;
+};
+
+// A one-shot timer (CreateTimerQueueTimer with Period 0). Move-only; dropping
+// the handle deletes the timer as DeleteTimerQueueTimer with INVALID_HANDLE_VALUE
+// does: a timer that has not fired never fires, and a callback already running
+// on another thread is waited for.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<TimerState> s) : state_(std::move(s)) {}
+  ~TimerHandle() { cancel(); }
+  TimerHandle(TimerHandle&& o) noexcept = default;
+  TimerHandle& operator=(TimerHandle&& o) noexcept {
+    if (this != &o) {
+      cancel();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+
+  bool valid() const { return static_cast<bool>(state_); }
+
+  // Deletes the timer. True when it was stopped before its callback started;
+  // false when it had fired (or is firing) already or the handle is empty.
+  // Waits for a running callback unless called from that callback itself.
+  bool cancel() {
+    if (!state_) return false;
+    bool stopped = state_->cancel();
+    state_.reset();
+    return stopped;
+  }
+
+  // True once the callback has started.
+  bool fired() const { return state_ && state_->fired(); }
+
+ private:
+  std::shared_ptr<TimerState> state_;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
+
+  // QueryPerformanceCounter in nanoseconds: monotonic, never steps, origin at boot.
+  virtual std::int64_t monotonic_ns() = 0;
+
+  // GetTickCount64: milliseconds since boot, from the same counter.
+  std::uint64_t get_tick_count64() { return static_cast<std::uint64_t>(monotonic_ns() / 1000000); }
+
+  // GetSystemTimePreciseAsFileTime as UNIX-epoch nanoseconds (UTC). Steps when
+  // the system time is set; never use it to measure intervals.
+  virtual std::int64_t wall_ns() = 0;
+
+  // GetSystemTimePreciseAsFileTime as a FILETIME (100 ns since 1601, UTC).
+  std::uint64_t get_system_time_as_file_time() { return unix_ns_to_filetime(wall_ns()); }
+
+  // Sleep: blocks the calling thread for `ns` of monotonic time (0 or less yields).
+  // With a stop token the sleep ends early when stop is requested; answers true
+  // when the full time passed, false when it was stopped.
+  virtual bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) = 0;
+
+  // Sleeps until the monotonic clock reaches `deadline_ns`; answers as sleep_ns.
+  virtual bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) = 0;
+
+  // CreateTimerQueueTimer (one-shot): `callback` runs once, on the clock's
+  // timer thread, when `due_ns` of monotonic time have passed. Callbacks of one
+  // clock run one at a time; they must not throw.
+  virtual TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) = 0;
+
+  // GetSystemTimeAdjustment: the clock interrupt period in 100 ns units.
+  virtual std::uint32_t time_increment() = 0;
 };
 
 }  // namespace tavrin::platform

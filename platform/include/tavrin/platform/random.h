@@ -1,5 +1,12 @@
-// Facility: Random (interface still to be filled in).
+// Facility: Random. The system's cryptographic random source, as
+// BCryptGenRandom with BCRYPT_USE_SYSTEM_PREFERRED_RNG gives it: temporary
+// names, tokens, nonces and keys all come from here.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tavrin/platform/status.h"
 
@@ -8,6 +15,31 @@ namespace tavrin::platform {
 class Random {
  public:
   virtual ~Random() = default;
+
+  // BCryptGenRandom: fills `size` bytes at `out` from the CSPRNG. 0 on success;
+  // on failure the buffer must not be used (the code is the mapped NTSTATUS).
+  virtual WinError gen_random(std::uint8_t* out, std::size_t size) = 0;
+
+  // `n` random bytes; an empty vector when the source failed.
+  std::vector<std::uint8_t> bytes(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    if (n != 0 && gen_random(b.data(), n) != err::success) return {};
+    return b;
+  }
+
+  // `n` random bytes as 2*n lower-case hex digits; "" when the source failed.
+  std::string hex(std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::vector<std::uint8_t> b = bytes(n);
+    if (b.size() != n) return {};
+    std::string out;
+    out.reserve(2 * n);
+    for (std::uint8_t c : b) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
 };
 
 }  // namespace tavrin::platform
