@@ -1,0 +1,76 @@
+// The optimization-module contract and the optimize lock.
+//
+// Every optimization module (os, cpu, gpu, network, power, ...) is a Module: a display
+// name, a description and an icon for the dashboard, its current status, and an apply
+// and a restore that report a StepReport. OPTIMIZE_LOCK is held while an optimization
+// runs; it is only ever try-acquired, so a job that finds it held does not run.
+#pragma once
+
+#include <atomic>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "core/action_results.h"
+
+namespace tavrin::core {
+
+class Module {
+ public:
+  Module() = default;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  virtual ~Module();
+
+  virtual std::string name() const;         // display name
+  virtual std::string description() const;  // one line for the dashboard
+  virtual std::string icon() const;         // icon reference for the dashboard
+
+  // A JSON record of the module's current state for the dashboard.
+  virtual Json status();
+  // `settings` is the posted body (as a rule an object of option flags), null when none.
+  virtual StepReport apply(const Json& settings);
+  // `settings` null undoes all recorded changes; modules that journal their changes
+  // accept {"_operation": "<id>"} to undo only that change operation's changes.
+  virtual StepReport restore(const Json& settings);
+};
+
+// A process-wide lock that can only be tried, never waited for. Not re-entrant: a
+// second try from the thread that holds it fails like any other.
+class TryOnlyLock {
+ public:
+  TryOnlyLock() = default;
+  TryOnlyLock(const TryOnlyLock&) = delete;
+  TryOnlyLock& operator=(const TryOnlyLock&) = delete;
+
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+  bool held() const noexcept;
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Tries the lock on construction and releases it, when taken, on every path out.
+class [[nodiscard]] TryLockGuard {
+ public:
+  explicit TryLockGuard(TryOnlyLock& lock) noexcept;
+  TryLockGuard(TryLockGuard&& other) noexcept;
+  TryLockGuard(const TryLockGuard&) = delete;
+  TryLockGuard& operator=(const TryLockGuard&) = delete;
+  TryLockGuard& operator=(TryLockGuard&&) = delete;
+  ~TryLockGuard();
+
+  bool owns_lock() const noexcept { return lock_ != nullptr; }
+
+ private:
+  TryOnlyLock* lock_;
+};
+
+// Held while an optimization is in progress; the outermost lock of the global order.
+extern TryOnlyLock OPTIMIZE_LOCK;
+
+// What a job answers when it finds OPTIMIZE_LOCK held.
+inline constexpr const char* kOptimizationBusy =
+    "Another optimization is already running. Please wait for it to finish.";
+
+}  // namespace tavrin::core
