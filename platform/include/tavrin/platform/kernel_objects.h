@@ -1,13 +1,158 @@
-// Facility: KernelObjects (interface still to be filled in).
+// Facility: KernelObjects. Named and unnamed mutexes and events, the waits on
+// them and their security descriptors, as CreateMutexW / OpenMutexW /
+// ReleaseMutex, CreateEventW / OpenEventW / SetEvent / ResetEvent,
+// WaitForSingleObject, GetSecurityInfo and CloseHandle keep them.
+//
+// Names: a plain name or "Local\<name>" lives in the caller's session
+// namespace, "Global\<name>" in the machine-wide one. Names are case-sensitive,
+// at most 260 UTF-16 units, and contain no further backslash. A named object
+// lives while any process holds a handle to it; it vanishes with the last one.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
 
+namespace kobj {
+// Access rights (winnt.h values).
+inline constexpr std::uint32_t read_control = 0x00020000;
+inline constexpr std::uint32_t synchronize = 0x00100000;
+inline constexpr std::uint32_t mutex_modify_state = 0x0001;
+inline constexpr std::uint32_t mutex_all_access = 0x001F0001;
+inline constexpr std::uint32_t event_query_state = 0x0001;
+inline constexpr std::uint32_t event_modify_state = 0x0002;
+inline constexpr std::uint32_t event_all_access = 0x001F0003;
+inline constexpr std::uint32_t generic_all = 0x10000000;
+
+// WaitForSingleObject results and its "no time-out".
+inline constexpr std::uint32_t wait_object_0 = 0;
+inline constexpr std::uint32_t wait_abandoned =
+    0x80;  // 128: the owner died holding it; the waiter owns it now
+inline constexpr std::uint32_t wait_timeout = 0x102;  // 258
+inline constexpr std::uint32_t wait_failed = 0xFFFFFFFF;
+inline constexpr std::uint32_t infinite = 0xFFFFFFFF;
+
+// SECURITY_INFORMATION bits for get_security_info.
+inline constexpr std::uint32_t owner_security_information = 0x1;
+inline constexpr std::uint32_t group_security_information = 0x2;
+inline constexpr std::uint32_t dacl_security_information = 0x4;
+}  // namespace kobj
+
+// A move-only handle to a kernel object; CloseHandle when it goes out of scope.
+// `value()` is the backend's handle value (the HANDLE on Windows).
+class KernelHandle {
+ public:
+  // Implemented by each backend: closes one handle value it handed out.
+  class Closer {
+   public:
+    virtual ~Closer() = default;
+    virtual WinError close_handle(std::uint64_t value) noexcept = 0;
+  };
+
+  KernelHandle() = default;
+  KernelHandle(std::shared_ptr<Closer> closer, std::uint64_t value) noexcept
+      : closer_(std::move(closer)), value_(value) {}
+  KernelHandle(KernelHandle&& o) noexcept
+      : closer_(std::move(o.closer_)), value_(std::exchange(o.value_, 0)) {}
+  KernelHandle& operator=(KernelHandle&& o) noexcept {
+    if (this != &o) {
+      close();
+      closer_ = std::move(o.closer_);
+      value_ = std::exchange(o.value_, 0);
+    }
+    return *this;
+  }
+  KernelHandle(const KernelHandle&) = delete;
+  KernelHandle& operator=(const KernelHandle&) = delete;
+  ~KernelHandle() { close(); }
+
+  bool valid() const { return closer_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  std::uint64_t value() const { return value_; }
+  const Closer* closer() const { return closer_.get(); }
+
+  // CloseHandle: 0, or 6 when there is nothing (left) to close.
+  WinError close() noexcept {
+    if (!closer_) return err::invalid_handle;
+    auto c = std::move(closer_);
+    closer_ = nullptr;
+    return c->close_handle(std::exchange(value_, 0));
+  }
+
+ private:
+  std::shared_ptr<Closer> closer_;
+  std::uint64_t value_ = 0;
+};
+
+// What CreateMutexW / CreateEventW answer: a handle and the last error, which is
+// 0 when the object was created and 183 (already_exists) when an existing object
+// of that name was opened instead. Any other error comes with no handle.
+struct CreatedObject {
+  WinError error = err::success;
+  KernelHandle handle;
+
+  bool ok() const { return handle.valid(); }
+  bool existed() const { return handle.valid() && error == err::already_exists; }
+};
+
+// What WaitForSingleObject answers: `result` is wait_object_0, wait_abandoned,
+// wait_timeout or wait_failed; `error` is the last error beside wait_failed.
+struct KernelWait {
+  std::uint32_t result = kobj::wait_failed;
+  WinError error = err::success;
+};
+
 class KernelObjects {
  public:
   virtual ~KernelObjects() = default;
+
+  // CreateMutexW. `sddl` is the descriptor of a new object ("" = the caller's
+  // default: owner is the caller's user, or Administrators when elevated; full
+  // access for the owner and SYSTEM); an invalid one answers 87. An empty `name`
+  // makes an unnamed mutex. When the name exists: a mutex is opened with
+  // mutex_all_access (183; `initial_owner` and `sddl` are ignored), 5 when its
+  // DACL refuses that, 6 when the name belongs to another type of object.
+  virtual CreatedObject create_mutex(std::string_view sddl, bool initial_owner, const std::string& name) = 0;
+
+  // OpenMutexW: 2 when no object has that name, 6 for another type, 5 when the
+  // DACL does not grant `desired_access` to the caller.
+  virtual Result<KernelHandle> open_mutex(std::uint32_t desired_access, const std::string& name) = 0;
+
+  // ReleaseMutex: one level of the owning thread's recursion; 288 (not_owner)
+  // when the calling thread does not own it.
+  virtual WinError release_mutex(const KernelHandle& mutex) = 0;
+
+  // CreateEventW: a manual-reset event stays signalled until reset; an
+  // auto-reset one lets exactly one wait through per set. Existing names as
+  // create_mutex (opened with event_all_access).
+  virtual CreatedObject create_event(std::string_view sddl, bool manual_reset, bool initial_state,
+                                     const std::string& name) = 0;
+
+  // OpenEventW: as open_mutex. event_modify_state (2) suffices for set_event.
+  virtual Result<KernelHandle> open_event(std::uint32_t desired_access, const std::string& name) = 0;
+
+  // SetEvent / ResetEvent: 5 without event_modify_state on the handle.
+  virtual WinError set_event(const KernelHandle& event) = 0;
+  virtual WinError reset_event(const KernelHandle& event) = 0;
+
+  // WaitForSingleObject, `milliseconds` up to kobj::infinite; 0 answers at once.
+  // A mutex is then owned by the calling thread (recursively); wait_abandoned
+  // means its previous owner ended while holding it. Needs synchronize (else
+  // wait_failed with 5).
+  virtual KernelWait wait_for_single_object(const KernelHandle& object, std::uint32_t milliseconds) = 0;
+
+  // GetSecurityInfo on the object, as the SDDL text of the requested parts
+  // (kobj::*_security_information): "O:BAD:P(A;;0x1f0001;;;SY)...". Generic
+  // rights given at creation read back mapped to the object's specific rights.
+  // Needs read_control on the handle (else 5).
+  virtual Result<std::string> get_security_info(const KernelHandle& object,
+                                                std::uint32_t security_information) = 0;
 };
 
 }  // namespace tavrin::platform
