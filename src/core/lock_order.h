@@ -1,0 +1,147 @@
+// The global lock order: the one rule that keeps the system's locks free of
+// deadlock. Locks are ranked in levels, outermost first; while a thread holds a
+// lock of one level it never takes a lock of a lower-numbered level (it may skip
+// levels, and may take a re-entrant lock it already holds again). Two locks of
+// one level are not ranked against each other.
+//
+// Every lock of the table is one of the ranked mutex types below, named by its
+// rank. With TAVRIN_LOCK_RANK_CHECK defined (development and sanitizer builds)
+// each thread's held locks are tracked and a lock taken out of order aborts the
+// process with a message naming both locks; otherwise the types are plain
+// mutexes.
+//
+// Rules beyond the numbers:
+// - Level 1 is taken only without waiting: a failed attempt means "busy" and
+//   the work does not run. Its locks have no blocking lock(), and a try-lock of
+//   any level never waits, so it is exempt from the order.
+// - Levels 9 and 10 are leaves but for level 11: nothing else is taken inside.
+// - Level 11 is the innermost: nothing ranked is taken inside it.
+// - `leaf` locks stand outside the chain: they guard only their own memory, may
+//   be taken under any level, and nothing is taken or called under them.
+// - Holders of the admission lock (level 3) never join a worker thread and
+//   never make a network request.
+// A module's own lock that the table does not list stays a plain mutex and is
+// taken inside the admission lock when both are needed, never around it.
+#pragma once
+
+#include <mutex>
+
+namespace tavrin::core {
+
+// The ranked locks, by the name of the lock; the value is its level.
+enum class LockRank : int {
+  // 1: try-only.
+  optimize = 1,          // OPTIMIZE_LOCK of base (plain)
+  recovery_catalog = 1,  // LOCK of recovery_catalog, the recovery coordinator lock (plain)
+  // 2
+  mode_transition = 2,  // _TRANSITION_LOCK of mode_manager (re-entrant)
+  config_preset = 2,    // _CONFIG_PRESET_LOCK of app, the game-preset lock (plain)
+  // 3: the remote configuration's writer replaces the configuration in force
+  // under it (its own lock inside) and advances the generation on a change.
+  changegate = 3,  // LOCK of changegate, the admission lock (re-entrant)
+  // 4
+  profile = 4,            // _PROFILE_LOCK of profiles (re-entrant)
+  feature_operation = 4,  // per-feature operation locks such as _OP_LOCK of amd_settings (plain)
+  // 5: a restore holds it for one record and never takes level 3 inside it.
+  change_journal = 5,  // LOCK of change_journal (re-entrant)
+  // 6
+  driver_session = 6,  // _SESSION_LOCK of nvidia_settings and of amd_settings (re-entrant)
+  feature_backup = 6,  // _BACKUP_LOCK of feature_journal (re-entrant)
+  // 7
+  sentinel_restorer = 7,  // _lock of SentinelRestorer, the auto-restorer (re-entrant)
+  // 8
+  mode_state = 8,  // _LOCK of mode_manager (plain)
+  // 9: a leaf but for level 11.
+  sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
+  // 10: a leaf but for level 11; its listeners run after it is released.
+  measure_state = 10,  // _LOCK of measure_state (plain)
+  // 11: the innermost.
+  file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
+  // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test.
+  leaf = 100,
+};
+
+constexpr int level_of(LockRank rank) { return static_cast<int>(rank); }
+
+namespace lock_order {
+
+#ifdef TAVRIN_LOCK_RANK_CHECK
+// Before a blocking acquisition of `lock`: aborts when the calling thread may
+// not take it now. `reentrant`: taking it again while holding it is allowed.
+void before_lock(const void* lock, LockRank rank, const char* name, bool reentrant);
+// After any successful acquisition (blocking or try).
+void acquired(const void* lock, LockRank rank, const char* name);
+// Before the release of one acquisition of `lock`.
+void released(const void* lock);
+// How many acquisitions the calling thread holds (for tests).
+int held_count();
+#else
+inline void before_lock(const void*, LockRank, const char*, bool) {}
+inline void acquired(const void*, LockRank, const char*) {}
+inline void released(const void*) {}
+inline int held_count() { return 0; }
+#endif
+
+}  // namespace lock_order
+
+// A plain (non-re-entrant) ranked lock. Level-1 locks can only be tried.
+template <LockRank Rank>
+class RankedMutex {
+ public:
+  explicit constexpr RankedMutex(const char* name) : name_(name) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  void lock() requires(level_of(Rank) != 1) {
+    lock_order::before_lock(this, Rank, name_, false);
+    mutex_.lock();
+    lock_order::acquired(this, Rank, name_);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    lock_order::acquired(this, Rank, name_);
+    return true;
+  }
+  void unlock() {
+    lock_order::released(this);
+    mutex_.unlock();
+  }
+  const char* name() const { return name_; }
+
+ private:
+  std::mutex mutex_;
+  const char* name_;
+};
+
+// A re-entrant ranked lock: the thread that holds it may take it again.
+template <LockRank Rank>
+class RankedRecursiveMutex {
+  static_assert(level_of(Rank) != 1, "level-1 locks are plain and only tried");
+
+ public:
+  explicit constexpr RankedRecursiveMutex(const char* name) : name_(name) {}
+  RankedRecursiveMutex(const RankedRecursiveMutex&) = delete;
+  RankedRecursiveMutex& operator=(const RankedRecursiveMutex&) = delete;
+
+  void lock() {
+    lock_order::before_lock(this, Rank, name_, true);
+    mutex_.lock();
+    lock_order::acquired(this, Rank, name_);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    lock_order::acquired(this, Rank, name_);
+    return true;
+  }
+  void unlock() {
+    lock_order::released(this);
+    mutex_.unlock();
+  }
+  const char* name() const { return name_; }
+
+ private:
+  std::recursive_mutex mutex_;
+  const char* name_;
+};
+
+}  // namespace tavrin::core
