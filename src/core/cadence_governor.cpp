@@ -9,6 +9,8 @@
 
 #include "core/capacity.h"
 #include "core/log_hook.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::core::cadence_governor {
 namespace {
@@ -375,5 +377,15 @@ double GovernedLoop::tick(double cpu_s, double wall_s) noexcept {
 }
 
 double GovernedLoop::interval() const noexcept { return registered_ ? governor_.interval(name_) : base_s_; }
+
+bool GovernedLoop::sleep(std::stop_token stop) const noexcept {
+  const double seconds = interval();
+  const auto ns = static_cast<std::int64_t>(std::min(seconds, MAX_BASE_S * DEFAULT_CEILING_MULT * 4) * 1e9);
+  try {
+    return platform::clock().sleep_ns(ns, std::move(stop));
+  } catch (...) {
+    return !stop.stop_requested();
+  }
+}
 
 }  // namespace tavrin::core::cadence_governor

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +170,9 @@ class GovernedLoop {
   double tick(double cpu_s, double wall_s) noexcept;
   // Seconds to sleep before the next tick, without reporting.
   double interval() const noexcept;
+  // Sleeps the current interval on the platform clock; false when `stop` was requested
+  // first (the loop should end), true when the full interval passed.
+  bool sleep(std::stop_token stop = {}) const noexcept;
   bool registered() const noexcept { return registered_; }
   const std::string& name() const noexcept { return name_; }
 

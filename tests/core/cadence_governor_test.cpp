@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "core/capacity.h"
 #include "log_capture.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::core::cadence_governor {
 namespace {
@@ -338,6 +343,32 @@ TEST(CadenceGovernorLoop, GovernedLoopRegistersForItsLifetime) {
   GovernedLoop refused("", 2.5, {}, gov);
   EXPECT_FALSE(refused.registered());
   EXPECT_DOUBLE_EQ(refused.tick(1.0, 1.0), 2.5);
+}
+
+class GovernedLoopSleep : public testing::SimTest {};
+
+TEST_F(GovernedLoopSleep, SleepsTheGovernedIntervalOnThePlatformClock) {
+  auto& clock = platform::sim::clock_control();
+  clock.set_manual(true);
+  CadenceGovernor gov(STRONG_CAP, STRONG_TARGET);
+  GovernedLoop loop("sentinel", 1.0, {}, gov);
+  ASSERT_DOUBLE_EQ(loop.tick(0.05, 0.05), 8.0);
+
+  std::atomic<int> woke{-1};
+  std::jthread sleeper([&] { woke = loop.sleep() ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(7900));
+  EXPECT_EQ(woke.load(), -1);
+  clock.advance(std::chrono::milliseconds(100));
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+
+  std::stop_source stop;
+  std::jthread stopped([&] { woke = loop.sleep(stop.get_token()) ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(woke.load(), 0);
 }
 
 TEST(CadenceGovernorLoop, ConcurrentLoopsKeepConsistentState) {
