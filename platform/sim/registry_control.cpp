@@ -1,0 +1,156 @@
+#include "tavrin/platform/sim/registry_control.h"
+
+#include <stdexcept>
+
+#include "registry_store.h"
+#include "sim_context.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+using regstore::json;
+
+// The context of the machine on `root`, as a process opening it would build it.
+SimContext context_of(const std::string& root) {
+  SimContext ctx;
+  ctx.root = root;
+  json machine = ctx.state("machine").read();
+  ctx.profile_name = machine.value("profile", std::string("win11-23h2"));
+  if (!build_profile(ctx.profile_name, ctx.profile))
+    throw std::runtime_error("sim: unknown machine profile " + ctx.profile_name);
+  return ctx;
+}
+
+regstore::KeyPath path_of(const SimContext& ctx, RootKey root, const std::string& path, std::uint32_t view) {
+  return regstore::resolve(root, path, view, regstore::current_identity(ctx).user_sid);
+}
+
+}  // namespace
+
+RegistryControl::RegistryControl(std::string sim_root) : root_(std::move(sim_root)) {}
+
+void RegistryControl::inject(const RegFault& f) {
+  SimContext ctx = context_of(root_);
+  json entry = {{"op", regstore::fault_op_name(f.op)},
+                {"key", path_of(ctx, f.root, f.path, f.view).folded()},
+                {"code", f.code},
+                {"times", f.times}};
+  if (f.value) entry["value"] = winpath::fold(*f.value);
+  if (f.type) entry["type"] = *f.type;
+  if (f.data) entry["hex"] = regstore::to_hex(*f.data);
+  if (f.from_index) entry["from_index"] = f.from_index;
+  if (f.after_set) entry["after_set"] = true;
+  regstore::with_doc(ctx, [&](json& doc) {
+    doc["faults"].push_back(entry);
+    return true;
+  });
+}
+
+void RegistryControl::clear_faults() {
+  regstore::with_doc(context_of(root_), [](json& doc) {
+    doc["faults"] = json::array();
+    return true;
+  });
+}
+
+std::uint64_t RegistryControl::restart() {
+  std::uint64_t boot = 0;
+  regstore::with_doc(context_of(root_), [&](json& doc) {
+    regstore::restart(doc);
+    boot = doc["boot"].get<std::uint64_t>();
+    return true;
+  });
+  return boot;
+}
+
+std::uint64_t RegistryControl::boot_count() const {
+  std::uint64_t boot = 0;
+  regstore::with_doc(context_of(root_), [&](json& doc) {
+    boot = doc.value("boot", std::uint64_t{1});
+    return false;
+  });
+  return boot;
+}
+
+std::optional<RegValue> RegistryControl::peek(RootKey root, const std::string& path, const std::string& name,
+                                              std::uint32_t view) const {
+  SimContext ctx = context_of(root_);
+  std::optional<RegValue> out;
+  regstore::with_doc(ctx, [&](json& doc) {
+    if (const json* node = regstore::find(doc, path_of(ctx, root, path, view)))
+      out = regstore::get_value(*node, name);
+    return false;
+  });
+  return out;
+}
+
+bool RegistryControl::key_exists(RootKey root, const std::string& path, std::uint32_t view) const {
+  SimContext ctx = context_of(root_);
+  bool found = false;
+  regstore::with_doc(ctx, [&](json& doc) {
+    found = regstore::find(doc, path_of(ctx, root, path, view)) != nullptr;
+    return false;
+  });
+  return found;
+}
+
+bool RegistryControl::key_is_volatile(RootKey root, const std::string& path) const {
+  SimContext ctx = context_of(root_);
+  bool vol = false;
+  regstore::with_doc(ctx, [&](json& doc) {
+    if (const json* node = regstore::find(doc, path_of(ctx, root, path, 0))) vol = node->value("vol", false);
+    return false;
+  });
+  return vol;
+}
+
+void RegistryControl::poke(RootKey root, const std::string& path, const std::string& name, const RegValue& v,
+                           std::uint32_t view) {
+  SimContext ctx = context_of(root_);
+  regstore::with_doc(ctx, [&](json& doc) {
+    regstore::put_value(regstore::ensure(doc, path_of(ctx, root, path, view)), name, v);
+    return true;
+  });
+}
+
+void RegistryControl::erase_value(RootKey root, const std::string& path, const std::string& name,
+                                  std::uint32_t view) {
+  SimContext ctx = context_of(root_);
+  regstore::with_doc(ctx, [&](json& doc) {
+    json* node = regstore::find(doc, path_of(ctx, root, path, view));
+    return node && regstore::erase_value(*node, name);
+  });
+}
+
+void RegistryControl::remove_key(RootKey root, const std::string& path, std::uint32_t view) {
+  SimContext ctx = context_of(root_);
+  regstore::with_doc(ctx, [&](json& doc) { return regstore::remove(doc, path_of(ctx, root, path, view)); });
+}
+
+void RegistryControl::set_key_security(RootKey root, const std::string& path,
+                                       const std::optional<std::string>& sddl) {
+  if (sddl && !regstore::valid_sddl(*sddl))
+    throw std::invalid_argument("sim: unreadable descriptor " + *sddl);
+  SimContext ctx = context_of(root_);
+  regstore::with_doc(ctx, [&](json& doc) {
+    json& node = regstore::ensure(doc, path_of(ctx, root, path, 0));
+    if (sddl)
+      node["sddl"] = *sddl;
+    else
+      node.erase("sddl");
+    return true;
+  });
+}
+
+void RegistryControl::set_elevated(bool elevated) {
+  SimContext ctx;
+  ctx.root = root_;
+  ctx.state("session").update([&](json& doc) {
+    doc["elevated"] = elevated;
+    return true;
+  });
+}
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,105 @@
+// Internal to the sim backend: the simulated registry as a JSON tree in the
+// state file "registry", shared by the Registry facility, the service manager
+// (a service's start type is its Services\<name>\Start value) and the sim
+// controls. Every function here works on a document the caller holds under the
+// state file's lock.
+//
+// Document: {"schema": 1, "next_id": n, "boot": n, "hives": {"HKLM": node, "HKU": node},
+//            "faults": [...]}
+// node:     {"id": n, "name": "<as created>", "vol": true?, "sddl": "<own descriptor>"?,
+//            "values": [{"n": name, "t": type, "d": "<hex>"}...], "keys": {"<FOLDED>": node}}
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/registry_control.h"
+
+namespace tavrin::platform::sim {
+struct SimContext;
+}
+
+namespace tavrin::platform::sim::regstore {
+
+using json = nlohmann::json;
+
+// A key's place: a stored hive ("HKLM" or "HKU") and the components below it.
+struct KeyPath {
+  std::string hive;
+  std::vector<std::string> parts;
+  // "HKLM\SOFTWARE\X" with every component folded: the identity used for faults.
+  std::string folded() const;
+  std::string text() const;  // as given, for messages
+};
+
+// The process's identity for access checks: elevation and the user's SID come
+// from the session state (the Tokens facility's), defaulting to an elevated
+// administrator with the profile's user.
+struct Identity {
+  bool elevated = true;
+  bool system = false;
+  std::string user_sid;
+  std::vector<std::string> sids() const;
+};
+Identity current_identity(const SimContext& ctx);
+std::string default_user_sid();
+
+// Splits "A\B\\C" into {"A", "B", "C"}.
+std::vector<std::string> split(const std::string& subkey);
+// Where a predefined key lives: HKCU is HKU\<sid>, HKCR is HKLM\SOFTWARE\Classes,
+// HKCC is HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current.
+KeyPath root_path(RootKey root, const std::string& user_sid);
+// The 32-bit view: HKLM\SOFTWARE\... becomes HKLM\SOFTWARE\WOW6432Node\....
+void apply_view(KeyPath& p, std::uint32_t sam);
+// Root + subkey + view in one step.
+KeyPath resolve(RootKey root, const std::string& subkey, std::uint32_t view, const std::string& user_sid);
+
+json* find(json& doc, const KeyPath& p);
+const json* find(const json& doc, const KeyPath& p);
+// Creates the missing keys (non-volatile, inheriting their descriptor) and answers the last one.
+json& ensure(json& doc, const KeyPath& p);
+json& new_child(json& doc, json& parent, const std::string& name, bool is_volatile,
+                const std::optional<std::string>& sddl);
+bool remove(json& doc, const KeyPath& p);
+
+std::optional<RegValue> get_value(const json& node, const std::string& name);
+void put_value(json& node, const std::string& name, const RegValue& v);
+bool erase_value(json& node, const std::string& name);
+
+// The access `id` has to the key at `p` (the node and its ancestors must exist).
+std::uint32_t granted_access(const json& doc, const KeyPath& p, const Identity& id);
+// The key's descriptor as SDDL: its own, or one built from what it inherits.
+std::string effective_sddl(const json& doc, const KeyPath& p);
+// Maps GENERIC_* bits to key rights.
+std::uint32_t map_generic(std::uint32_t mask);
+// True when `sddl` parses as a descriptor this model understands.
+bool valid_sddl(const std::string& sddl);
+
+// Fills a fresh document from the profile's "registry" section (once per root),
+// with the Services\<name> key of every service of the "services" section.
+void seed(json& doc, const json& section, const json& services, const std::string& user_sid);
+// The Services\<name> key of the service manager's database.
+KeyPath service_key(const std::string& name);
+// A restart: volatile keys vanish, the boot count advances.
+void restart(json& doc);
+
+std::string to_hex(const std::vector<std::uint8_t>& b);
+std::vector<std::uint8_t> from_hex(const std::string& s);
+// A value as the profile writes it: {"REG_DWORD": 2}, {"REG_SZ": "x"}, {"type": 3, "hex": "00ff"} ...
+std::optional<RegValue> value_from_profile(const json& spec);
+
+// The name a fault's "op" is stored under.
+const char* fault_op_name(RegFaultOp op);
+
+// Runs `fn` on the registry document of `ctx` under its lock, seeding it first
+// when the root is new. The document is written back when `fn` answers true
+// or a fault was spent. Answers what `fn` returned.
+bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn);
+
+}  // namespace tavrin::platform::sim::regstore
