@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/action_results.h"
 #include "core/changegate_client.h"
 #include "core/lock_order.h"
 
@@ -320,19 +321,21 @@ std::invoke_result_t<Action&> run_automatic(Generation expected, Action&& action
 inline constexpr std::string_view kStepCancelled =
     "[SKIPPED] Automatic operation cancelled because its mode or policy changed.";
 
-// Runs one step (answering a step report: ok and message) under the admission
-// recorded on this thread. Without one, the step runs directly: no lock, no
-// generation check and no gate. With one, it is admitted like `automatic`; a
-// refusal answers (false, kStepCancelled) without running the step.
+// Runs one step (answering a StepReport) under the admission recorded on this
+// thread. Without one, the step runs directly: no lock, no generation check and
+// no gate. With one, it is admitted like `automatic`; a refusal answers (false,
+// kStepCancelled) without running the step. Because its ok flag is false,
+// `describe` classes that refusal as failed, not skipped.
 template <class Step>
-auto pipeline_step(Step&& action) {
-  using Report = detail::result_t<std::invoke_result_t<Step&>>;
-  if (!tavrin_automatic_admission) return Report(std::invoke(action));
+requires std::is_convertible_v<std::invoke_result_t<Step&>, StepReport> StepReport
+pipeline_step(Step&& action) {
+  if (!tavrin_automatic_admission) return std::invoke(action);
   AutomaticAdmission admission = *tavrin_automatic_admission;
-  std::optional<Report> report = admission.permitted
-                                     ? automatic(admission.expected, action, admission.permitted)
-                                     : automatic(admission.expected, action);
-  if (!report) return Report{false, std::string(kStepCancelled)};
+  auto step = [&]() -> StepReport { return std::invoke(action); };
+  std::optional<StepReport> report = admission.permitted
+                                         ? automatic(admission.expected, step, admission.permitted)
+                                         : automatic(admission.expected, step);
+  if (!report) return StepReport{false, std::string(kStepCancelled)};
   return std::move(*report);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "changegate_fakes.h"
+#include "core/action_results.h"
 #include "core/changegate.h"
 
 namespace tavrin {
@@ -15,11 +16,7 @@ namespace cg = core::changegate;
 using testing::ChangegateTest;
 using testing::fakes;
 
-// The step report of a change operation: success and one tagged line per step.
-struct Report {
-  bool ok = false;
-  std::string message;
-};
+using Report = core::StepReport;
 
 const std::string kCancelled = "[SKIPPED] Automatic operation cancelled because its mode or policy changed.";
 
@@ -58,6 +55,8 @@ TEST_F(ChangegateTest, PipelineStepsAfterAPolicyChangeAreCancelled) {
     EXPECT_EQ(reports[i].message, kCancelled);
   }
   EXPECT_EQ(runs, 1);
+  // Its ok flag is false, so the refusal classes as failed rather than skipped.
+  EXPECT_EQ(core::describe(reports[1]).state, core::outcome_state::failed);
 }
 
 TEST_F(ChangegateTest, PipelineStepsAskTheGatesAndTheRecordedCheck) {
