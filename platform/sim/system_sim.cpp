@@ -1,9 +1,293 @@
-// Simulated SystemInfo: not built yet.
+// Simulated SystemInfo: the machine facts of the profile's "system" section,
+// with the changing ones (power, available memory, drives) overridden by the
+// "system" state file that the test controls write.
+#include <algorithm>
+#include <cstring>
+
 #include "sim_context.h"
+#include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/system_info.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
 
-std::unique_ptr<platform::SystemInfo> make_system(std::shared_ptr<SimContext>) { return nullptr; }
+namespace {
+
+using nlohmann::json;
+
+std::uint32_t drive_type_of(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint32_t>();
+  if (!v.is_string()) return drive_type::no_root_dir;
+  const std::string s = v.get<std::string>();
+  if (s == "removable") return drive_type::removable;
+  if (s == "fixed") return drive_type::fixed;
+  if (s == "remote") return drive_type::remote;
+  if (s == "cdrom") return drive_type::cdrom;
+  if (s == "ramdisk") return drive_type::ramdisk;
+  return drive_type::unknown;
+}
+
+std::uint16_t native_arch(const std::string& a) {
+  if (a == "AMD64") return processor_architecture::amd64;
+  if (a == "ARM64") return processor_architecture::arm64;
+  if (a == "x86") return processor_architecture::intel;
+  return processor_architecture::unknown;
+}
+
+void put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint16_t v) {
+  b[off] = static_cast<std::uint8_t>(v);
+  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Appends a record of `size` bytes with Relationship and Size set; answers its offset.
+std::size_t add_record(std::vector<std::uint8_t>& out, std::uint32_t relationship, std::uint32_t size) {
+  std::size_t off = out.size();
+  out.resize(off + size, 0);
+  put32(out, off, relationship);
+  put32(out, off + 4, size);
+  return off;
+}
+
+// PROCESSOR_RELATIONSHIP (core or package) with one GROUP_AFFINITY.
+void add_processor(std::vector<std::uint8_t>& out, std::uint32_t rel, std::uint8_t flags, std::uint8_t eff,
+                   std::uint64_t mask) {
+  std::size_t off = add_record(out, rel, 48);
+  out[off + 8] = flags;
+  out[off + 9] = eff;
+  put16(out, off + 30, 1);  // GroupCount
+  put64(out, off + 32, mask);
+  put16(out, off + 40, 0);  // Group
+}
+
+// CACHE_RELATIONSHIP with one GROUP_AFFINITY.
+void add_cache(std::vector<std::uint8_t>& out, const json& c, std::uint64_t mask) {
+  std::size_t off = add_record(out, relation::cache, 56);
+  out[off + 8] = static_cast<std::uint8_t>(c.value("level", 1));
+  out[off + 9] = static_cast<std::uint8_t>(c.value("associativity", 8));
+  put16(out, off + 10, static_cast<std::uint16_t>(c.value("line", 64)));
+  put32(out, off + 12, c.value("size", 0u));
+  const std::string type = c.value("type", std::string("unified"));
+  put32(out, off + 16, type == "instruction" ? 1u : type == "data" ? 2u : type == "trace" ? 3u : 0u);
+  put16(out, off + 38, 1);  // GroupCount
+  put64(out, off + 40, mask);
+}
+
+class SimSystemInfo final : public SystemInfo {
+ public:
+  explicit SimSystemInfo(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+
+  Result<OsVersionInfo> rtl_get_version() override {
+    const json v = facts().value("version", json::object());
+    OsVersionInfo o;
+    o.major = v.value("major", 10u);
+    o.minor = v.value("minor", 0u);
+    o.build = v.value("build", 0u);
+    o.csd_version = v.value("csd_version", std::string());
+    o.service_pack_major = v.value("service_pack_major", std::uint16_t{0});
+    o.service_pack_minor = v.value("service_pack_minor", std::uint16_t{0});
+    o.suite_mask = v.value("suite_mask", std::uint16_t{256});
+    o.product_type = v.value("product_type", std::uint8_t{1});
+    return Result<OsVersionInfo>::success(o);
+  }
+
+  std::string display_version() override {
+    return facts().value("version", json::object()).value("display_version", std::string());
+  }
+
+  SystemInfoData get_native_system_info() override {
+    const json f = facts();
+    SystemInfoData d;
+    d.processor_architecture = native_arch(f.value("architecture", std::string("AMD64")));
+    std::uint32_t n = logical_count(f);
+    d.number_of_processors = n;
+    d.active_processor_mask = n >= 64 ? ~0ULL : ((1ULL << n) - 1);
+    const json cpu = f.value("cpu", json::object());
+    d.processor_level = cpu.value("level", std::uint16_t{0});
+    d.processor_revision = cpu.value("revision", std::uint16_t{0});
+    return d;
+  }
+
+  SystemInfoData get_system_info() override {
+    SystemInfoData d = get_native_system_info();
+    if (wow64(facts())) d.processor_architecture = processor_architecture::intel;
+    return d;
+  }
+
+  Result<Wow64Machines> is_wow64_process2() override {
+    const json f = facts();
+    Wow64Machines m;
+    std::uint16_t arch = native_arch(f.value("architecture", std::string("AMD64")));
+    m.native_machine = arch == processor_architecture::arm64   ? image_file_machine::arm64
+                       : arch == processor_architecture::intel ? image_file_machine::x86
+                                                               : image_file_machine::amd64;
+    m.process_machine = wow64(f) ? image_file_machine::x86 : image_file_machine::unknown;
+    return Result<Wow64Machines>::success(m);
+  }
+
+  std::uint32_t get_active_processor_count() override { return logical_count(facts()); }
+  std::uint16_t get_active_processor_group_count() override { return 1; }
+
+  Result<std::vector<std::uint8_t>> get_logical_processor_information_ex(std::uint32_t rel) override {
+    if (rel != relation::processor_core && rel != relation::numa_node && rel != relation::cache &&
+        rel != relation::processor_package && rel != relation::all)
+      return Result<std::vector<std::uint8_t>>::failure(err::invalid_parameter);
+    const json cpu = facts().value("cpu", json::object());
+    const int packages = std::max(1, cpu.value("packages", 1));
+    const int cores = std::max(1, cpu.value("cores", 1));
+    const int threads = std::max(1, cpu.value("threads_per_core", 1));
+    const auto eff = static_cast<std::uint8_t>(cpu.value("efficiency_class", 0));
+    const json caches = cpu.value("caches", json::array());
+    auto bits = [](int first, int count) {
+      std::uint64_t m = 0;
+      for (int i = first; i < first + count && i < 64; ++i) m |= 1ULL << i;
+      return m;
+    };
+    bool want_core = rel == relation::processor_core || rel == relation::all;
+    bool want_cache = rel == relation::cache || rel == relation::all;
+    std::vector<std::uint8_t> out;
+    for (int p = 0; p < packages; ++p) {
+      int base = p * cores * threads;
+      for (int c = 0; c < cores; ++c) {
+        std::uint64_t mask = bits(base + c * threads, threads);
+        if (want_core) add_processor(out, relation::processor_core, threads > 1 ? 1 : 0, eff, mask);
+        if (want_cache)
+          for (const auto& cache : caches)
+            if (cache.value("per", std::string("core")) == "core") add_cache(out, cache, mask);
+      }
+      std::uint64_t pmask = bits(base, cores * threads);
+      if (want_cache)
+        for (const auto& cache : caches)
+          if (cache.value("per", std::string("core")) == "package") add_cache(out, cache, pmask);
+      if (rel == relation::processor_package || rel == relation::all)
+        add_processor(out, relation::processor_package, 0, 0, pmask);
+      if (rel == relation::numa_node || rel == relation::all) {
+        std::size_t off = add_record(out, relation::numa_node, 48);
+        put32(out, off + 8, static_cast<std::uint32_t>(p));
+        put16(out, off + 30, 1);
+        put64(out, off + 32, pmask);
+      }
+    }
+    return Result<std::vector<std::uint8_t>>::success(std::move(out));
+  }
+
+  Result<MemoryStatus> global_memory_status_ex() override {
+    const json m = facts().value("memory", json::object());
+    MemoryStatus s;
+    s.total_phys = m.value("total_phys", std::uint64_t{0});
+    s.avail_phys = std::min<std::uint64_t>(s.total_phys, m.value("avail_phys", std::uint64_t{0}));
+    s.total_page_file = m.value("total_page_file", s.total_phys);
+    s.avail_page_file = m.value("avail_page_file", s.avail_phys);
+    s.total_virtual = m.value("total_virtual", std::uint64_t{0});
+    s.avail_virtual = m.value("avail_virtual", std::uint64_t{0});
+    if (s.total_phys != 0)
+      s.memory_load = static_cast<std::uint32_t>((s.total_phys - s.avail_phys) * 100 / s.total_phys);
+    return Result<MemoryStatus>::success(s);
+  }
+
+  Result<SystemPowerStatus> get_system_power_status() override {
+    const json p = facts().value("power", json::object());
+    SystemPowerStatus s;
+    s.ac_line_status = p.value("ac_line_status", std::uint8_t{255});
+    s.battery_flag = p.value("battery_flag", std::uint8_t{255});
+    s.battery_life_percent = p.value("battery_life_percent", std::uint8_t{255});
+    s.system_status_flag = p.value("system_status_flag", std::uint8_t{0});
+    s.battery_life_time = p.value("battery_life_time", 0xFFFFFFFFu);
+    s.battery_full_life_time = p.value("battery_full_life_time", 0xFFFFFFFFu);
+    return Result<SystemPowerStatus>::success(s);
+  }
+
+  std::uint32_t get_drive_type(std::string_view root) override {
+    std::string r = winpath::normalize(root);
+    if (r.size() == 2 && r[1] == ':') r += '\\';
+    if (r.size() != 3 || r[1] != ':' || r[2] != '\\' || winpath::drive_letter(r) == '\0')
+      return drive_type::no_root_dir;
+    const json drives = facts().value("drives", json::object());
+    const std::string letter(1, winpath::fold(r.substr(0, 1))[0]);
+    auto it = drives.find(letter);
+    if (it == drives.end()) return drive_type::no_root_dir;
+    return drive_type_of(*it);
+  }
+
+  std::uint32_t get_logical_drives() override {
+    std::uint32_t mask = 0;
+    const json drives = facts().value("drives", json::object());
+    for (auto it = drives.begin(); it != drives.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.size() == 1 && k[0] >= 'A' && k[0] <= 'Z' && drive_type_of(it.value()) != drive_type::no_root_dir)
+        mask |= 1u << (k[0] - 'A');
+    }
+    return mask;
+  }
+
+  Result<std::string> get_computer_name() override {
+    return Result<std::string>::success(facts().value("computer_name", std::string("GAMING-PC")));
+  }
+
+ private:
+  // The profile's facts with the state file's overrides applied.
+  json facts() const {
+    json f = ctx_->section("system");
+    json over = ctx_->state("system").read();
+    if (over.is_object() && !over.empty()) f.merge_patch(over);
+    return f;
+  }
+
+  static std::uint32_t logical_count(const json& f) {
+    const json cpu = f.value("cpu", json::object());
+    int n = std::max(1, cpu.value("packages", 1)) * std::max(1, cpu.value("cores", 1)) *
+            std::max(1, cpu.value("threads_per_core", 1));
+    return static_cast<std::uint32_t>(std::min(n, 64));
+  }
+
+  static bool wow64(const json& f) {
+    return f.value("process_bits", 64) == 32 && f.value("architecture", std::string("AMD64")) != "x86";
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+};
+
+void update_overrides(const std::string& root, const std::function<void(json&)>& fn) {
+  StateFile(root + "/state/system.json").update([&](json& doc) {
+    if (!doc.is_object()) doc = json::object();
+    fn(doc);
+    return true;
+  });
+}
+
+}  // namespace
+
+void set_power_status(const std::string& root, const SystemPowerStatus& s) {
+  update_overrides(root, [&](json& doc) {
+    doc["power"] = {{"ac_line_status", s.ac_line_status},
+                    {"battery_flag", s.battery_flag},
+                    {"battery_life_percent", s.battery_life_percent},
+                    {"system_status_flag", s.system_status_flag},
+                    {"battery_life_time", s.battery_life_time},
+                    {"battery_full_life_time", s.battery_full_life_time}};
+  });
+}
+
+void set_available_memory(const std::string& root, std::uint64_t avail_phys) {
+  update_overrides(root, [&](json& doc) { doc["memory"]["avail_phys"] = avail_phys; });
+}
+
+void set_drive_type(const std::string& root, char letter, std::uint32_t type) {
+  std::string l = winpath::fold(std::string(1, letter));
+  if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;
+  // A null override removes the profile's drive when merged.
+  update_overrides(root, [&](json& doc) {
+    doc["drives"][l] = type == drive_type::no_root_dir ? json(nullptr) : json(type);
+  });
+}
+
+std::unique_ptr<platform::SystemInfo> make_system(std::shared_ptr<SimContext> ctx) {
+  return std::make_unique<SimSystemInfo>(std::move(ctx));
+}
 
 }  // namespace tavrin::platform::sim

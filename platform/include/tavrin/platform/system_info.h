@@ -1,13 +1,151 @@
-// Facility: SystemInfo (interface still to be filled in).
+// Facility: SystemInfo. Facts of the machine: RtlGetVersion, GetSystemInfo /
+// GetNativeSystemInfo, IsWow64Process2, processor counts and topology
+// (GetLogicalProcessorInformationEx), GlobalMemoryStatusEx,
+// GetSystemPowerStatus, GetDriveTypeW, GetLogicalDrives and GetComputerNameW.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
 
+// RTL_OSVERSIONINFOEXW.
+struct OsVersionInfo {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 0;
+  std::uint32_t platform_id = 2;  // VER_PLATFORM_WIN32_NT
+  std::string csd_version;        // service-pack text; "" on Windows 10 and 11
+  std::uint16_t service_pack_major = 0;
+  std::uint16_t service_pack_minor = 0;
+  std::uint16_t suite_mask = 0;
+  std::uint8_t product_type = 1;  // VER_NT_WORKSTATION
+};
+
+// SYSTEM_INFO.wProcessorArchitecture.
+namespace processor_architecture {
+inline constexpr std::uint16_t intel = 0;  // x86
+inline constexpr std::uint16_t arm = 5;
+inline constexpr std::uint16_t amd64 = 9;
+inline constexpr std::uint16_t arm64 = 12;
+inline constexpr std::uint16_t unknown = 0xFFFF;
+}  // namespace processor_architecture
+
+// IMAGE_FILE_MACHINE_* of IsWow64Process2.
+namespace image_file_machine {
+inline constexpr std::uint16_t unknown = 0;   // the process is not under WOW64
+inline constexpr std::uint16_t x86 = 0x014c;  // IMAGE_FILE_MACHINE_I386
+inline constexpr std::uint16_t amd64 = 0x8664;
+inline constexpr std::uint16_t arm64 = 0xAA64;
+}  // namespace image_file_machine
+
+// SYSTEM_INFO.
+struct SystemInfoData {
+  std::uint16_t processor_architecture = processor_architecture::amd64;
+  std::uint32_t page_size = 4096;
+  std::uint64_t active_processor_mask = 0;
+  std::uint32_t number_of_processors = 0;  // logical processors of the current group
+  std::uint32_t allocation_granularity = 65536;
+  std::uint16_t processor_level = 0;
+  std::uint16_t processor_revision = 0;
+};
+
+struct Wow64Machines {
+  std::uint16_t process_machine = image_file_machine::unknown;
+  std::uint16_t native_machine = image_file_machine::amd64;
+};
+
+// LOGICAL_PROCESSOR_RELATIONSHIP.
+namespace relation {
+inline constexpr std::uint32_t processor_core = 0;
+inline constexpr std::uint32_t numa_node = 1;
+inline constexpr std::uint32_t cache = 2;
+inline constexpr std::uint32_t processor_package = 3;
+inline constexpr std::uint32_t all = 0xFFFF;
+}  // namespace relation
+
+// MEMORYSTATUSEX.
+struct MemoryStatus {
+  std::uint32_t memory_load = 0;  // percent in use
+  std::uint64_t total_phys = 0;
+  std::uint64_t avail_phys = 0;
+  std::uint64_t total_page_file = 0;
+  std::uint64_t avail_page_file = 0;
+  std::uint64_t total_virtual = 0;
+  std::uint64_t avail_virtual = 0;
+};
+
+// SYSTEM_POWER_STATUS.
+struct SystemPowerStatus {
+  std::uint8_t ac_line_status = 255;  // 0 offline, 1 online, 255 unknown
+  std::uint8_t battery_flag = 255;    // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
+  std::uint8_t battery_life_percent = 255;  // 255 unknown
+  std::uint8_t system_status_flag = 0;      // 1 battery saver on
+  std::uint32_t battery_life_time = 0xFFFFFFFF;
+  std::uint32_t battery_full_life_time = 0xFFFFFFFF;
+};
+
+// GetDriveTypeW answers.
+namespace drive_type {
+inline constexpr std::uint32_t unknown = 0;
+inline constexpr std::uint32_t no_root_dir = 1;
+inline constexpr std::uint32_t removable = 2;
+inline constexpr std::uint32_t fixed = 3;
+inline constexpr std::uint32_t remote = 4;
+inline constexpr std::uint32_t cdrom = 5;
+inline constexpr std::uint32_t ramdisk = 6;
+}  // namespace drive_type
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
+
+  // RtlGetVersion: the true version (never shimmed by compatibility modes).
+  virtual Result<OsVersionInfo> rtl_get_version() = 0;
+
+  // The DisplayVersion Windows shows ("23H2"); on Windows it is the value of
+  // HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion. "" when unknown.
+  virtual std::string display_version() = 0;
+
+  // GetSystemInfo: as this process sees it (x86 for a WOW64 process).
+  virtual SystemInfoData get_system_info() = 0;
+
+  // GetNativeSystemInfo: the machine's own architecture.
+  virtual SystemInfoData get_native_system_info() = 0;
+
+  // IsWow64Process2 on this process: process_machine is unknown (0) for a
+  // native process, so a 64-bit process on a 64-bit machine answers {0, native}.
+  virtual Result<Wow64Machines> is_wow64_process2() = 0;
+
+  // GetActiveProcessorCount(ALL_PROCESSOR_GROUPS) and GetActiveProcessorGroupCount.
+  virtual std::uint32_t get_active_processor_count() = 0;
+  virtual std::uint16_t get_active_processor_group_count() = 0;
+
+  // GetLogicalProcessorInformationEx(relationship): the records in Windows'
+  // byte layout (SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, each with its Size
+  // at offset 4). 87 for an unknown relationship.
+  virtual Result<std::vector<std::uint8_t>> get_logical_processor_information_ex(
+      std::uint32_t relationship) = 0;
+
+  // GlobalMemoryStatusEx.
+  virtual Result<MemoryStatus> global_memory_status_ex() = 0;
+
+  // GetSystemPowerStatus.
+  virtual Result<SystemPowerStatus> get_system_power_status() = 0;
+
+  // GetDriveTypeW of a root ("C:\"; "C:" is taken as its root); no_root_dir
+  // for a path that is not a drive root or a drive that does not exist.
+  virtual std::uint32_t get_drive_type(std::string_view root) = 0;
+
+  // GetLogicalDrives: bit 0 = A:, bit 2 = C:, ...
+  virtual std::uint32_t get_logical_drives() = 0;
+
+  // GetComputerNameW: the NetBIOS name ("GAMING-PC").
+  virtual Result<std::string> get_computer_name() = 0;
 };
 
 }  // namespace tavrin::platform

@@ -1,0 +1,22 @@
+// Test control of the simulated PC's changing facts: power source and battery,
+// available memory, drives. They are machine state under the sim root, so
+// every process on the root sees the change at its next call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tavrin/platform/system_info.h"
+
+namespace tavrin::platform::sim {
+
+// GetSystemPowerStatus answers `status` from now on (unplugging a laptop, ...).
+void set_power_status(const std::string& root, const SystemPowerStatus& status);
+
+// GlobalMemoryStatusEx answers `avail_phys` (memory load follows).
+void set_available_memory(const std::string& root, std::uint64_t avail_phys);
+
+// GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
+void set_drive_type(const std::string& root, char letter, std::uint32_t type);
+
+}  // namespace tavrin::platform::sim
