@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 

@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/lock_order.h"
 
 namespace tavrin::core::measure_state {
 
@@ -82,7 +83,7 @@ class MeasureState {
   std::atomic<std::uint64_t> counter_{0};  // advanced outside the lock
   // The measurement-state lock: innermost but for the file commit lock, which it never
   // needs. Nothing is taken while it is held and listeners run after it is released.
-  mutable std::mutex mutex_;
+  mutable RankedMutex<LockRank::measure_state> mutex_{"_LOCK of measure_state"};
   std::map<std::string, std::string, std::less<>> open_;  // token -> label
   std::uint64_t seq_ = 0;
   std::vector<std::pair<std::string, Listener>> listeners_;  // in order of subscription

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lock_order.h"
 #include "log_capture.h"
 
 namespace tavrin::core::measure_state {
@@ -143,6 +144,19 @@ TEST_F(MeasureStateTest, FailingListenerIsIsolated) {
   f.end(t);
   EXPECT_FALSE(f.active());
   EXPECT_EQ(order.size(), 6u);
+}
+
+TEST_F(MeasureStateTest, ListenersRunOutsideTheLock) {
+  // An outer-level lock taken inside a listener would break the lock order (and abort under
+  // rank checking) if the measurement-state lock were still held.
+  static RankedRecursiveMutex<LockRank::change_journal> outer{"test lock of level 5"};
+  int taken = 0;
+  flag.subscribe("locker", [&](bool, std::uint64_t) {
+    std::lock_guard lock(outer);
+    ++taken;
+  });
+  flag.end(flag.begin("x"));
+  EXPECT_EQ(taken, 2);
 }
 
 TEST_F(MeasureStateTest, ListenerIsSubscribedOncePerName) {
