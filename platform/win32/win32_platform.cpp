@@ -12,15 +12,36 @@
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/tokens.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/win32/win32.h"
 #include "tavrin/platform/wmi.h"
+#include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
 
 std::unique_ptr<Platform> make_platform() {
   auto p = std::make_unique<Platform>();
   p->backend = "win32";
+  p->clock = make_clock();
+  p->random = make_random();
+  p->kernel_objects = make_kernel_objects();
   return p;
+}
+
+WinError nt_to_win32(long status) {
+  using Fn = ULONG(WINAPI*)(LONG);
+  static Fn fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+  return fn ? static_cast<WinError>(fn(status)) : err::invalid_function;
+}
+
+std::wstring wide(const std::string& s) {
+  std::u16string u = utf16::to_u16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* s, size_t n) {
+  return utf16::from_u16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
 // Wine's ntdll exports wine_get_version; Windows' does not.

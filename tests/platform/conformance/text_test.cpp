@@ -38,7 +38,8 @@ TEST(WinPath, ComparisonAndContainment) {
   EXPECT_EQ(join("C:\\Windows", "System32\\drivers"), "C:\\Windows\\System32\\drivers");
   EXPECT_EQ(components("C:\\a\\b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(is_single_component("file.json"));
-  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "c:", "x?"}) EXPECT_FALSE(is_single_component(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "c:", "x?"})
+    EXPECT_FALSE(is_single_component(bad)) << bad;
 }
 
 TEST(Utf16, RoundTripsWithTerminator) {

@@ -1,0 +1,113 @@
+// Clock on Windows: QueryPerformanceCounter, GetSystemTimePreciseAsFileTime,
+// waits on a condition variable (so a stop request ends a sleep), and one-shot
+// timer-queue timers.
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "tavrin/platform/clock.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+std::int64_t qpc_ns() {
+  static const std::int64_t freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  // Split to avoid overflow of c * 1e9.
+  std::int64_t whole = c.QuadPart / freq;
+  std::int64_t rest = c.QuadPart % freq;
+  return whole * 1000000000LL + rest * 1000000000LL / freq;
+}
+
+struct QueueTimer final : TimerState {
+  HANDLE timer = nullptr;
+  std::function<void()> callback;
+  std::atomic<bool> started{false};
+  std::atomic<DWORD> callback_thread{0};
+  std::mutex m;
+  bool deleted = false;
+
+  static VOID CALLBACK fire(PVOID param, BOOLEAN) {
+    auto* self = static_cast<QueueTimer*>(param);
+    if (self->started.exchange(true)) return;
+    self->callback_thread = GetCurrentThreadId();
+    self->callback();
+  }
+
+  bool cancel() override {
+    std::lock_guard<std::mutex> lock(m);
+    if (deleted) return false;
+    deleted = true;
+    bool stopped = !started.exchange(true);
+    // From inside the callback: delete without waiting for it (it is us).
+    HANDLE completion = callback_thread == GetCurrentThreadId() ? nullptr : INVALID_HANDLE_VALUE;
+    DeleteTimerQueueTimer(nullptr, timer, completion);
+    return stopped;
+  }
+  bool fired() const override { return started && callback_thread != 0; }
+  ~QueueTimer() override {
+    std::lock_guard<std::mutex> lock(m);
+    if (!deleted) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  }
+};
+
+class Win32Clock final : public Clock {
+ public:
+  std::int64_t monotonic_ns() override { return qpc_ns(); }
+
+  std::int64_t wall_ns() override {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    std::uint64_t v = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return filetime_to_unix_ns(v);
+  }
+
+  bool sleep_ns(std::int64_t ns, std::stop_token stop) override {
+    return sleep_until_ns(monotonic_ns() + (ns > 0 ? ns : 0), stop);
+  }
+
+  bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      std::int64_t left = deadline_ns - monotonic_ns();
+      if (left <= 0) return true;
+      cv.wait_for(lock, stop, std::chrono::nanoseconds(left), [] { return false; });
+    }
+  }
+
+  TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
+    auto t = std::make_shared<QueueTimer>();
+    t->callback = std::move(callback);
+    DWORD due_ms = due_ns <= 0 ? 0 : static_cast<DWORD>((due_ns + 999999) / 1000000);
+    if (!CreateTimerQueueTimer(&t->timer, nullptr, &QueueTimer::fire, t.get(), due_ms, 0,
+                               WT_EXECUTEDEFAULT | WT_EXECUTEONLYONCE)) {
+      return TimerHandle();
+    }
+    return TimerHandle(std::move(t));
+  }
+
+  std::uint32_t time_increment() override {
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    if (!GetSystemTimeAdjustment(&adjustment, &increment, &disabled)) return 156250;
+    return increment;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> make_clock() { return std::make_unique<Win32Clock>(); }
+
+}  // namespace tavrin::platform::win32

@@ -1,0 +1,54 @@
+// Clock and random source: the same expectations on every backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/random.h"
+
+namespace tavrin {
+namespace {
+
+class ClockConformance : public testing::PlatformTest {};
+
+TEST_F(ClockConformance, MonotonicAndWallClocksAdvance) {
+  auto& c = platform::clock();
+  std::int64_t a = c.monotonic_ns();
+  EXPECT_TRUE(c.sleep_ns(2'000'000));
+  EXPECT_GE(c.monotonic_ns() - a, 2'000'000);
+  // 2020-01-01 as a sanity floor of the wall clock; FILETIME agrees with it.
+  EXPECT_GT(c.wall_ns(), 1577836800LL * 1000000000LL);
+  EXPECT_NEAR(static_cast<double>(platform::filetime_to_unix_ns(c.get_system_time_as_file_time())),
+              static_cast<double>(c.wall_ns()), 1e9);
+}
+
+TEST_F(ClockConformance, StopRequestEndsASleep) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(platform::clock().sleep_ns(60'000'000'000LL, stop.get_token()));
+}
+
+TEST_F(ClockConformance, TimerFiresOnceAndACancelledOneNever) {
+  std::atomic<int> fired{0}, never{0};
+  auto t = platform::clock().create_timer(1'000'000, [&] { ++fired; });
+  auto c = platform::clock().create_timer(60'000'000'000LL, [&] { ++never; });
+  EXPECT_TRUE(c.cancel());
+  for (int i = 0; i < 500 && fired == 0; ++i) platform::clock().sleep_ns(2'000'000);
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(t.fired());
+  EXPECT_EQ(never, 0);
+}
+
+TEST_F(ClockConformance, RandomBytesDiffer) {
+  auto& r = platform::random();
+  std::string a = r.hex(16), b = r.hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tavrin
