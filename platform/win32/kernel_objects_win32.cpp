@@ -1,8 +1,9 @@
 // Kernel objects on Windows: a pass-through to the mutex, event, wait and
 // security-information calls.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include "tavrin/platform/kernel_objects.h"
 #include "win32_internal.h"

@@ -1,6 +1,7 @@
 // Random on Windows: BCryptGenRandom with the system-preferred RNG.
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <bcrypt.h>
 
 #include "tavrin/platform/random.h"
 #include "win32_internal.h"
