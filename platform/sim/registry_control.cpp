@@ -12,17 +12,6 @@ namespace {
 
 using regstore::json;
 
-// The context of the machine on `root`, as a process opening it would build it.
-SimContext context_of(const std::string& root) {
-  SimContext ctx;
-  ctx.root = root;
-  json machine = ctx.state("machine").read();
-  ctx.profile_name = machine.value("profile", std::string("win11-23h2"));
-  if (!build_profile(ctx.profile_name, ctx.profile))
-    throw std::runtime_error("sim: unknown machine profile " + ctx.profile_name);
-  return ctx;
-}
-
 regstore::KeyPath path_of(const SimContext& ctx, RootKey root, const std::string& path, std::uint32_t view) {
   return regstore::resolve(root, path, view, regstore::current_identity(ctx).user_sid);
 }
@@ -32,7 +21,7 @@ regstore::KeyPath path_of(const SimContext& ctx, RootKey root, const std::string
 RegistryControl::RegistryControl(std::string sim_root) : root_(std::move(sim_root)) {}
 
 void RegistryControl::inject(const RegFault& f) {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   json entry = {{"op", regstore::fault_op_name(f.op)},
                 {"key", path_of(ctx, f.root, f.path, f.view).folded()},
                 {"code", f.code},
@@ -49,7 +38,7 @@ void RegistryControl::inject(const RegFault& f) {
 }
 
 void RegistryControl::clear_faults() {
-  regstore::with_doc(context_of(root_), [](json& doc) {
+  regstore::with_doc(regstore::context_of(root_), [](json& doc) {
     doc["faults"] = json::array();
     return true;
   });
@@ -57,7 +46,7 @@ void RegistryControl::clear_faults() {
 
 std::uint64_t RegistryControl::restart() {
   std::uint64_t boot = 0;
-  regstore::with_doc(context_of(root_), [&](json& doc) {
+  regstore::with_doc(regstore::context_of(root_), [&](json& doc) {
     regstore::restart(doc);
     boot = doc["boot"].get<std::uint64_t>();
     return true;
@@ -67,7 +56,7 @@ std::uint64_t RegistryControl::restart() {
 
 std::uint64_t RegistryControl::boot_count() const {
   std::uint64_t boot = 0;
-  regstore::with_doc(context_of(root_), [&](json& doc) {
+  regstore::with_doc(regstore::context_of(root_), [&](json& doc) {
     boot = doc.value("boot", std::uint64_t{1});
     return false;
   });
@@ -76,7 +65,7 @@ std::uint64_t RegistryControl::boot_count() const {
 
 std::optional<RegValue> RegistryControl::peek(RootKey root, const std::string& path, const std::string& name,
                                               std::uint32_t view) const {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   std::optional<RegValue> out;
   regstore::with_doc(ctx, [&](json& doc) {
     if (const json* node = regstore::find(doc, path_of(ctx, root, path, view)))
@@ -87,7 +76,7 @@ std::optional<RegValue> RegistryControl::peek(RootKey root, const std::string& p
 }
 
 bool RegistryControl::key_exists(RootKey root, const std::string& path, std::uint32_t view) const {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   bool found = false;
   regstore::with_doc(ctx, [&](json& doc) {
     found = regstore::find(doc, path_of(ctx, root, path, view)) != nullptr;
@@ -97,7 +86,7 @@ bool RegistryControl::key_exists(RootKey root, const std::string& path, std::uin
 }
 
 bool RegistryControl::key_is_volatile(RootKey root, const std::string& path) const {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   bool vol = false;
   regstore::with_doc(ctx, [&](json& doc) {
     if (const json* node = regstore::find(doc, path_of(ctx, root, path, 0))) vol = node->value("vol", false);
@@ -108,7 +97,7 @@ bool RegistryControl::key_is_volatile(RootKey root, const std::string& path) con
 
 void RegistryControl::poke(RootKey root, const std::string& path, const std::string& name, const RegValue& v,
                            std::uint32_t view) {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   regstore::with_doc(ctx, [&](json& doc) {
     regstore::put_value(regstore::ensure(doc, path_of(ctx, root, path, view)), name, v);
     return true;
@@ -117,7 +106,7 @@ void RegistryControl::poke(RootKey root, const std::string& path, const std::str
 
 void RegistryControl::erase_value(RootKey root, const std::string& path, const std::string& name,
                                   std::uint32_t view) {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   regstore::with_doc(ctx, [&](json& doc) {
     json* node = regstore::find(doc, path_of(ctx, root, path, view));
     return node && regstore::erase_value(*node, name);
@@ -125,7 +114,7 @@ void RegistryControl::erase_value(RootKey root, const std::string& path, const s
 }
 
 void RegistryControl::remove_key(RootKey root, const std::string& path, std::uint32_t view) {
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   regstore::with_doc(ctx, [&](json& doc) { return regstore::remove(doc, path_of(ctx, root, path, view)); });
 }
 
@@ -133,7 +122,7 @@ void RegistryControl::set_key_security(RootKey root, const std::string& path,
                                        const std::optional<std::string>& sddl) {
   if (sddl && !regstore::valid_sddl(*sddl))
     throw std::invalid_argument("sim: unreadable descriptor " + *sddl);
-  SimContext ctx = context_of(root_);
+  SimContext ctx = regstore::context_of(root_);
   regstore::with_doc(ctx, [&](json& doc) {
     json& node = regstore::ensure(doc, path_of(ctx, root, path, 0));
     if (sddl)

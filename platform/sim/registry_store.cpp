@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "cached_state.h"
 #include "sim_context.h"
@@ -258,7 +259,7 @@ std::string KeyPath::text() const {
   return s;
 }
 
-std::string default_user_sid() { return "S-1-5-21-3623811015-3361044348-30300820-1001"; }
+std::string default_user_sid() { return "S-1-5-21-1004336348-1177238915-682003330-1001"; }
 
 std::vector<std::string> Identity::sids() const {
   std::vector<std::string> s = {user_sid, "S-1-5-32-545", "S-1-5-11", "S-1-1-0", "S-1-5-4", "S-1-2-0"};
@@ -270,9 +271,11 @@ std::vector<std::string> Identity::sids() const {
 Identity current_identity(const SimContext& ctx) {
   Identity id;
   id.user_sid = default_user_sid();
-  auto tokens = ctx.section("tokens");
-  if (tokens.is_object() && tokens.contains("user_sid") && tokens["user_sid"].is_string())
-    id.user_sid = tokens["user_sid"].get<std::string>();
+  const json& tokens = ctx.section("tokens");
+  if (tokens.is_object()) {
+    if (tokens.contains("user_sid") && tokens["user_sid"].is_string()) id.user_sid = tokens["user_sid"];
+    if (tokens.contains("elevated") && tokens["elevated"].is_boolean()) id.elevated = tokens["elevated"];
+  }
   json session = ctx.state("session").read();
   if (session.contains("elevated") && session["elevated"].is_boolean())
     id.elevated = session["elevated"].get<bool>();
@@ -597,6 +600,16 @@ const char* fault_op_name(RegFaultOp op) {
       return "remove_key";
   }
   return "";
+}
+
+SimContext context_of(const std::string& root) {
+  SimContext ctx;
+  ctx.root = root;
+  json machine = ctx.state("machine").read();
+  ctx.profile_name = machine.value("profile", std::string("win11-23h2"));
+  if (!build_profile(ctx.profile_name, ctx.profile))
+    throw std::runtime_error("sim: unknown machine profile " + ctx.profile_name);
+  return ctx;
 }
 
 bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {

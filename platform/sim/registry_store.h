@@ -21,9 +21,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
 
-namespace tavrin::platform::sim {
-struct SimContext;
-}
+#include "sim_context.h"
 
 namespace tavrin::platform::sim::regstore {
 
@@ -93,6 +91,10 @@ std::string to_hex(const std::vector<std::uint8_t>& b);
 std::vector<std::uint8_t> from_hex(const std::string& s);
 // A value as the profile writes it: {"REG_DWORD": 2}, {"REG_SZ": "x"}, {"type": 3, "hex": "00ff"} ...
 std::optional<RegValue> value_from_profile(const json& spec);
+
+// The context of the machine on sim root `root`, as a process opening it builds it
+// (for the sim controls, which are given only the root).
+SimContext context_of(const std::string& root);
 
 // The name a fault's "op" is stored under.
 const char* fault_op_name(RegFaultOp op);
