@@ -1,9 +1,754 @@
-// Simulated Processes: not built yet.
+// Simulated Processes. Children are real host processes: the Windows image path
+// maps to a host file under the sim root (the stand-in tools are installed there),
+// started with exactly the given environment block, in their own process group,
+// which is killed as a whole when the child is terminated. Other processes of the
+// machine live in a table in the "processes" state file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "drive_map.h"
 #include "sim_context.h"
+#include "sim_tools.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+extern char** environ;
 
 namespace tavrin::platform::sim {
 
-std::unique_ptr<platform::Processes> make_processes(std::shared_ptr<SimContext>) { return nullptr; }
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t tv_ticks(const timeval& tv) {
+  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
+}
+
+// Cycles per 100 ns at the 3 GHz the simulated processor runs at.
+constexpr std::uint64_t kCyclesPerTick = 300;
+
+// --- pipes ---------------------------------------------------------------------
+
+class FdPipe : public PipeObject {
+ public:
+  explicit FdPipe(int fd) : fd_(fd), cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FdPipe() override {
+    ::close(fd_);
+    if (cancel_ >= 0) ::close(cancel_);
+  }
+
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    while (true) {
+      if (!ready(POLLIN)) return Result<std::size_t>::failure(err::operation_aborted);
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n > 0) return Result<std::size_t>::success(static_cast<std::size_t>(n));
+      if (n == 0) return Result<std::size_t>::failure(err::broken_pipe);
+      if (errno != EINTR && errno != EAGAIN) return Result<std::size_t>::failure(err::broken_pipe);
+    }
+  }
+
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    while (true) {
+      if (!ready(POLLOUT)) return Result<std::size_t>::failure(err::operation_aborted);
+      ssize_t n = ::write(fd_, data, size);
+      if (n >= 0) return Result<std::size_t>::success(static_cast<std::size_t>(n));
+      if (errno == EPIPE) return Result<std::size_t>::failure(err::no_data);
+      if (errno != EINTR && errno != EAGAIN) return Result<std::size_t>::failure(err::broken_pipe);
+    }
+  }
+
+  Result<std::size_t> available() override {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0) return Result<std::size_t>::failure(err::broken_pipe);
+    return Result<std::size_t>::success(static_cast<std::size_t>(n));
+  }
+
+  void cancel_io() override {
+    std::uint64_t one = 1;
+    if (cancel_ >= 0) [[maybe_unused]]
+      auto r = ::write(cancel_, &one, sizeof one);
+  }
+
+ private:
+  // Waits until the pipe is ready for `events` (or has hung up); false once cancelled.
+  bool ready(short events) {
+    while (true) {
+      pollfd p[2] = {{fd_, events, 0}, {cancel_, POLLIN, 0}};
+      int r = ::poll(p, cancel_ >= 0 ? 2 : 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (cancel_ >= 0 && (p[1].revents & POLLIN)) return false;
+      return true;
+    }
+  }
+
+  int fd_;
+  int cancel_;
+};
+
+// --- real children -----------------------------------------------------------------
+
+class SimChild : public ProcessObject {
+ public:
+  SimChild(pid_t pid, std::string image) : pid_(pid), image_(std::move(image)), created_(filetime_now()) {
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+
+  ~SimChild() override {
+    std::lock_guard lock(m_);
+    if (!reaped_) {
+      // CloseHandle leaves the process running; someone still has to reap it.
+      pid_t pid = pid_;
+      std::thread([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+  std::uint32_t wait(std::uint32_t timeout_ms) override {
+    if (reap(false)) return ProcessHandle::wait_object_0;
+    if (timeout_ms == ProcessHandle::infinite) {
+      reap(true);
+      return ProcessHandle::wait_object_0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return reap(false) ? ProcessHandle::wait_object_0 : ProcessHandle::wait_timeout;
+      if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 2)));
+      }
+      if (reap(false)) return ProcessHandle::wait_object_0;
+    }
+  }
+
+  Result<std::uint32_t> exit_code() override {
+    if (!reap(false)) return Result<std::uint32_t>::success(still_active);
+    std::lock_guard lock(m_);
+    return Result<std::uint32_t>::success(exit_code_);
+  }
+
+  Result<ProcessTimes> times() override {
+    ProcessTimes t;
+    t.creation = created_;
+    if (reap(false)) {
+      std::lock_guard lock(m_);
+      t.exit = exit_ticks_;
+      t.kernel = tv_ticks(usage_.ru_stime);
+      t.user = tv_ticks(usage_.ru_utime);
+      return Result<ProcessTimes>::success(t);
+    }
+    // Still running: the kernel's per-process counters (fields 14 and 15, in clock ticks).
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+      }
+      long hz = ::sysconf(_SC_CLK_TCK);
+      if (hz > 0) {
+        t.user = utime * 10000000ull / static_cast<unsigned long long>(hz);
+        t.kernel = stime * 10000000ull / static_cast<unsigned long long>(hz);
+      }
+    }
+    return Result<ProcessTimes>::success(t);
+  }
+
+  Result<std::uint64_t> cycle_time() override {
+    auto t = times();
+    return Result<std::uint64_t>::success((t.value.kernel + t.value.user) * kCyclesPerTick);
+  }
+
+  WinError terminate(std::uint32_t code) override {
+    if (reap(false)) return err::access_denied;
+    {
+      std::lock_guard lock(m_);
+      terminated_ = true;
+      terminate_code_ = code;
+    }
+    ::kill(-pid_, SIGKILL);  // the whole process group the child leads
+    ::kill(pid_, SIGKILL);
+    return err::success;
+  }
+
+  Result<std::string> image_name() override { return Result<std::string>::success(image_); }
+
+ private:
+  // True once the child has ended and was reaped.
+  bool reap(bool block) {
+    std::lock_guard lock(m_);
+    if (reaped_) return true;
+    int st = 0;
+    rusage ru{};
+    pid_t r;
+    do {
+      r = ::wait4(pid_, &st, block ? 0 : WNOHANG, &ru);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped_ = true;
+    exit_ticks_ = filetime_now();
+    if (r < 0) {
+      exit_code_ = 1;
+      return true;
+    }
+    usage_ = ru;
+    if (WIFEXITED(st)) {
+      exit_code_ = static_cast<std::uint32_t>(WEXITSTATUS(st));
+    } else if (terminated_) {
+      exit_code_ = terminate_code_;
+    } else if (WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) {
+      exit_code_ = 0xC0000005;  // STATUS_ACCESS_VIOLATION
+    } else if (WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) {
+      exit_code_ = 3;  // what abort() exits with on Windows
+    } else {
+      exit_code_ = 1;
+    }
+    return true;
+  }
+
+  pid_t pid_;
+  int pidfd_ = -1;
+  std::string image_;
+  std::uint64_t created_;
+  std::mutex m_;
+  bool reaped_ = false;
+  bool terminated_ = false;
+  std::uint32_t terminate_code_ = 0;
+  std::uint32_t exit_code_ = 0;
+  std::uint64_t exit_ticks_ = 0;
+  rusage usage_{};
+};
+
+// --- the table of other processes ---------------------------------------------------
+
+constexpr size_t kEndedKept = 256;
+
+json* find_running(json& doc, std::uint32_t pid) {
+  for (auto& e : doc["table"])
+    if (e.value("pid", 0u) == pid) return &e;
+  return nullptr;
+}
+
+// Ends `pid` in a loaded document; false when it is not running.
+bool end_in(json& doc, std::uint32_t pid, std::uint32_t exit_code) {
+  auto& table = doc["table"];
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if ((*it).value("pid", 0u) != pid) continue;
+    json ended = *it;
+    ended["exit_code"] = exit_code;
+    ended["exit_ticks"] = filetime_now();
+    table.erase(it);
+    auto& list = doc["ended"];
+    if (!list.is_array()) list = json::array();
+    list.push_back(std::move(ended));
+    if (list.size() > kEndedKept) list.erase(list.begin());
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t add_in(json& doc, const SimProcess& p) {
+  if (!doc["table"].is_array()) doc["table"] = json::array();
+  std::uint32_t pid = p.pid;
+  if (pid == 0) {
+    std::uint32_t next = doc.value("next_pid", 9000u);
+    while (find_running(doc, next)) next += 4;
+    pid = next;
+    doc["next_pid"] = next + 4;
+  } else if (find_running(doc, pid)) {
+    return 0;
+  }
+  std::uint64_t created = p.creation_ticks ? p.creation_ticks : filetime_now();
+  // A reused pid must differ from its earlier life in its creation ticks.
+  for (const auto& e : doc.value("ended", json::array()))
+    if (e.value("pid", 0u) == pid && e.value("created", 0ull) >= created)
+      created = e.value("created", 0ull) + 1;
+  doc["table"].push_back({{"pid", pid},
+                          {"ppid", p.parent_pid},
+                          {"name", p.name},
+                          {"path", p.image_path},
+                          {"session", p.session},
+                          {"created", created},
+                          {"threads", p.threads},
+                          {"protected", p.protected_process},
+                          {"kernel_100ns", p.kernel_100ns},
+                          {"user_100ns", p.user_100ns}});
+  return pid;
+}
+
+class TableProcess : public ProcessObject {
+ public:
+  TableProcess(std::shared_ptr<SimContext> ctx, std::uint32_t pid, std::uint64_t created,
+               std::uint32_t access)
+      : ctx_(std::move(ctx)), pid_(pid), created_(created), access_(access) {}
+
+  std::uint32_t pid() const override { return pid_; }
+
+  std::uint32_t wait(std::uint32_t timeout_ms) override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      json e;
+      if (!lookup(e)) return ProcessHandle::wait_object_0;
+      if (timeout_ms != ProcessHandle::infinite && std::chrono::steady_clock::now() >= deadline)
+        return ProcessHandle::wait_timeout;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  Result<std::uint32_t> exit_code() override {
+    json e;
+    if (lookup(e)) return Result<std::uint32_t>::success(still_active);
+    return Result<std::uint32_t>::success(e.value("exit_code", 0u));
+  }
+
+  Result<ProcessTimes> times() override {
+    json e;
+    bool running = lookup(e);
+    ProcessTimes t;
+    t.creation = created_;
+    t.exit = running ? 0 : e.value("exit_ticks", 0ull);
+    t.kernel = e.value("kernel_100ns", 0ull);
+    t.user = e.value("user_100ns", 0ull);
+    return Result<ProcessTimes>::success(t);
+  }
+
+  Result<std::uint64_t> cycle_time() override {
+    auto t = times();
+    return Result<std::uint64_t>::success((t.value.kernel + t.value.user) * kCyclesPerTick);
+  }
+
+  WinError terminate(std::uint32_t code) override {
+    if (!(access_ & process_terminate)) return err::access_denied;
+    bool ended = false;
+    ctx_->state("processes").update([&](json& doc) {
+      json* e = find_running(doc, pid_);
+      if (!e || e->value("created", 0ull) != created_) return false;
+      ended = end_in(doc, pid_, code);
+      return ended;
+    });
+    return ended ? err::success : err::access_denied;
+  }
+
+  Result<std::string> image_name() override {
+    json e;
+    lookup(e);
+    std::string path = e.value("path", "");
+    if (path.empty()) return Result<std::string>::failure(err::access_denied);
+    return Result<std::string>::success(path);
+  }
+
+ private:
+  // Fills `e` with this process's record; true while it runs. A pid now used by
+  // another process (other creation ticks) means this one has ended.
+  bool lookup(json& e) {
+    json doc = ctx_->state("processes").read();
+    for (const auto& r : doc.value("table", json::array())) {
+      if (r.value("pid", 0u) == pid_ && r.value("created", 0ull) == created_) {
+        e = r;
+        return true;
+      }
+    }
+    for (const auto& r : doc.value("ended", json::array()))
+      if (r.value("pid", 0u) == pid_ && r.value("created", 0ull) == created_) e = r;
+    return false;
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+  std::uint32_t pid_;
+  std::uint64_t created_;
+  std::uint32_t access_;
+};
+
+// --- thread descriptions ----------------------------------------------------------------
+
+struct ThreadNames {
+  std::mutex m;
+  std::map<std::uint32_t, std::string> names;
+};
+ThreadNames& thread_names() {
+  static ThreadNames* t = new ThreadNames;  // lives until the process ends, like the threads' names
+  return *t;
+}
+
+std::vector<std::uint32_t> live_threads() {
+  std::vector<std::uint32_t> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    out.push_back(static_cast<std::uint32_t>(std::stoul(e->d_name)));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Windows-1252 for 0x80-0x9F (0 = undefined there); the rest equals Latin-1.
+const char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// --- the facility -------------------------------------------------------------------------
+
+class SimProcesses : public Processes {
+ public:
+  explicit SimProcesses(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {
+    ctx_->state("processes").update([&](json& doc) {
+      if (doc.contains("table")) return false;
+      const json& section = ctx_->section("processes");
+      std::uint64_t now = filetime_now();
+      doc["table"] = json::array();
+      for (const auto& p : section.value("table", json::array())) {
+        json e = p;
+        e["created"] = now - p.value("age_s", 0ull) * 10000000ull;
+        e.erase("age_s");
+        doc["table"].push_back(std::move(e));
+      }
+      doc["next_pid"] = section.value("next_pid", 9000u);
+      doc["ended"] = json::array();
+      doc["uac"] = {{"answer", section.value("uac", "accept")}, {"error", 5}};
+      return true;
+    });
+    install_system_tools(*ctx_);
+  }
+
+  Result<CreatedProcess> create_process(const ProcessStartInfo& info) override {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : info.environment) env.push_back(k + "=" + v);
+    return spawn(info, env);
+  }
+
+  std::string decode_ansi(std::string_view bytes) override {
+    if (utf16::valid_utf8(bytes)) return std::string(bytes);
+    std::u16string wide;
+    for (unsigned char c : bytes) {
+      char16_t u = c;
+      if (c >= 0x80 && c < 0xA0) u = kCp1252High[c - 0x80] ? kCp1252High[c - 0x80] : 0xFFFD;
+      wide += u;
+    }
+    return utf16::from_u16(wide);
+  }
+
+  Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info) override {
+    std::string host = winpath::is_drive_absolute(info.file) ? host_path(*ctx_, info.file) : "";
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return Result<ProcessHandle>::failure(err::file_not_found);
+
+    json uac = ctx_->state("processes").read().value("uac", json::object());
+    std::string answer = winpath::iequals(info.verb, "runas") ? uac.value("answer", "accept") : "accept";
+    ElevatedLaunch launch{info.verb, info.file, info.parameters, info.directory, info.show, "", 0};
+    Result<ProcessHandle> out = Result<ProcessHandle>::failure(err::success);
+    if (answer == "decline") {
+      launch.outcome = "declined";
+      out = Result<ProcessHandle>::failure(err::cancelled);
+    } else if (answer == "fail") {
+      launch.outcome = "failed";
+      out = Result<ProcessHandle>::failure(uac.value("error", err::access_denied));
+    } else {
+      ProcessHandle handle;
+      if ((st.st_mode & S_IXUSR) && S_ISREG(st.st_mode)) {
+        // A real program: started with this process's environment, as the shell does.
+        ProcessStartInfo si;
+        si.application_name = info.file;
+        si.command_line = quote_argument(info.file) + (info.parameters.empty() ? "" : " " + info.parameters);
+        si.current_directory = info.directory;
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        auto started = spawn(si, env);
+        if (!started.ok()) return Result<ProcessHandle>::failure(started.error);
+        handle = std::move(started.value.process);
+      } else {
+        // Any other file stands for a program that runs until sim control ends it.
+        SimProcess p;
+        p.parent_pid = current_process_id();
+        p.name = winpath::filename(info.file);
+        p.image_path = info.file;
+        std::uint32_t pid = 0;
+        std::uint64_t created = 0;
+        ctx_->state("processes").update([&](json& doc) {
+          pid = add_in(doc, p);
+          created = find_running(doc, pid)->value("created", 0ull);
+          return true;
+        });
+        handle = ProcessHandle(std::make_unique<TableProcess>(ctx_, pid, created, 0x1FFFFF));
+      }
+      launch.pid = handle.pid();
+      if (answer == "no_handle" || !(info.mask & see_mask_nocloseprocess)) {
+        launch.outcome = answer == "no_handle" ? "no_handle" : "started";
+        handle = ProcessHandle();
+      } else {
+        launch.outcome = "started";
+      }
+      out = Result<ProcessHandle>::success(std::move(handle));
+    }
+    ctx_->state("processes").update([&](json& doc) {
+      doc["launches"].push_back({{"verb", launch.verb},
+                                 {"file", launch.file},
+                                 {"parameters", launch.parameters},
+                                 {"directory", launch.directory},
+                                 {"show", launch.show},
+                                 {"outcome", launch.outcome},
+                                 {"pid", launch.pid}});
+      return true;
+    });
+    return out;
+  }
+
+  Result<std::vector<ProcessEntry>> snapshot_processes() override {
+    json doc = ctx_->state("processes").read();
+    std::vector<ProcessEntry> out;
+    for (const auto& e : doc.value("table", json::array()))
+      out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u), e.value("name", "")});
+    return Result<std::vector<ProcessEntry>>::success(std::move(out));
+  }
+
+  Result<ProcessHandle> open_process(std::uint32_t access, std::uint32_t pid) override {
+    if (pid == 0) return Result<ProcessHandle>::failure(err::invalid_parameter);
+    json doc = ctx_->state("processes").read();
+    for (const auto& e : doc.value("table", json::array())) {
+      if (e.value("pid", 0u) != pid) continue;
+      constexpr std::uint32_t kLimited = process_query_limited_information | process_synchronize;
+      if (e.value("protected", false) && (access & ~kLimited))
+        return Result<ProcessHandle>::failure(err::access_denied);
+      return Result<ProcessHandle>::success(
+          ProcessHandle(std::make_unique<TableProcess>(ctx_, pid, e.value("created", 0ull), access)));
+    }
+    return Result<ProcessHandle>::failure(err::invalid_parameter);
+  }
+
+  Result<std::uint32_t> process_session_id(std::uint32_t pid) override {
+    json doc = ctx_->state("processes").read();
+    for (const auto& e : doc.value("table", json::array()))
+      if (e.value("pid", 0u) == pid) return Result<std::uint32_t>::success(e.value("session", 0u));
+    return Result<std::uint32_t>::failure(err::invalid_parameter);
+  }
+
+  std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+  std::uint32_t current_thread_id() override { return static_cast<std::uint32_t>(::gettid()); }
+
+  Result<ThreadTimes> current_thread_times() override {
+    rusage ru{};
+    if (::getrusage(RUSAGE_THREAD, &ru) != 0) return Result<ThreadTimes>::failure(err::access_denied);
+    ThreadTimes t;
+    t.kernel = tv_ticks(ru.ru_stime);
+    t.user = tv_ticks(ru.ru_utime);
+    return Result<ThreadTimes>::success(t);
+  }
+
+  WinError set_current_thread_description(std::string_view name) override {
+    std::string host_name(name.substr(0, 15));  // the host keeps 15 bytes; the description keeps all
+    ::pthread_setname_np(::pthread_self(), host_name.c_str());
+    auto& t = thread_names();
+    std::lock_guard lock(t.m);
+    t.names[current_thread_id()] = std::string(name);
+    return err::success;
+  }
+
+  Result<std::string> thread_description(std::uint32_t tid) override {
+    auto live = live_threads();
+    if (!std::binary_search(live.begin(), live.end(), tid))
+      return Result<std::string>::failure(err::invalid_parameter);
+    auto& t = thread_names();
+    std::lock_guard lock(t.m);
+    auto it = t.names.find(tid);
+    return Result<std::string>::success(it == t.names.end() ? "" : it->second);
+  }
+
+  Result<std::vector<ThreadEntry>> process_threads() override {
+    auto live = live_threads();
+    auto& t = thread_names();
+    std::lock_guard lock(t.m);
+    // Names of threads that have ended are dropped, so a reused id starts unnamed.
+    for (auto it = t.names.begin(); it != t.names.end();)
+      it = std::binary_search(live.begin(), live.end(), it->first) ? std::next(it) : t.names.erase(it);
+    std::vector<ThreadEntry> out;
+    for (std::uint32_t tid : live) {
+      auto it = t.names.find(tid);
+      out.push_back({tid, it == t.names.end() ? "" : it->second});
+    }
+    return Result<std::vector<ThreadEntry>>::success(std::move(out));
+  }
+
+ private:
+  Result<CreatedProcess> spawn(const ProcessStartInfo& info, std::vector<std::string> env) {
+    using R = Result<CreatedProcess>;
+    std::string image = winpath::strip_long_prefix(info.application_name);
+    if (!winpath::is_drive_absolute(image)) return R::failure(err::invalid_parameter);
+    std::string host = host_path(*ctx_, image);
+    if (host.empty()) return R::failure(err::invalid_name);
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) {
+      struct stat parent {};
+      bool parent_ok =
+          ::stat(host.substr(0, host.rfind('/')).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+      return R::failure(parent_ok ? err::file_not_found : err::path_not_found);
+    }
+    if (S_ISDIR(st.st_mode)) return R::failure(err::access_denied);
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) return R::failure(err::bad_exe_format);
+    std::string cwd;
+    if (!info.current_directory.empty()) {
+      cwd =
+          winpath::is_drive_absolute(info.current_directory) ? host_path(*ctx_, info.current_directory) : "";
+      struct stat d {};
+      if (cwd.empty() || ::stat(cwd.c_str(), &d) != 0 || !S_ISDIR(d.st_mode))
+        return R::failure(err::directory_invalid);
+    }
+
+    std::vector<std::string> args = split_command_line(info.command_line);
+    if (args.empty()) args.emplace_back();
+    args[0] = image;  // what the child reports as its own program path
+    env.push_back(std::string(sim_root_variable) + "=" + ctx_->root);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int* p : {pin, pout, perr})
+        for (int i = 0; i < 2; ++i)
+          if (p[i] >= 0) ::close(p[i]);
+    };
+    if ((info.std_input == StdStream::pipe && ::pipe2(pin, O_CLOEXEC) != 0) ||
+        (info.std_output == StdStream::pipe && ::pipe2(pout, O_CLOEXEC) != 0) ||
+        (info.std_error == StdStream::pipe && ::pipe2(perr, O_CLOEXEC) != 0)) {
+      close_all();
+      return R::failure(err::not_enough_memory);
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pin[0] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pout[1] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (perr[1] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing else is inherited
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+      sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      close_all();
+      return R::failure(rc == ENOENT    ? err::file_not_found
+                        : rc == ENOEXEC ? err::bad_exe_format
+                                        : err::access_denied);
+    }
+    CreatedProcess out;
+    out.process = ProcessHandle(std::make_unique<SimChild>(pid, image));
+    if (pin[0] >= 0) ::close(pin[0]);
+    if (pout[1] >= 0) ::close(pout[1]);
+    if (perr[1] >= 0) ::close(perr[1]);
+    if (pin[1] >= 0) out.std_input = PipeHandle(std::make_unique<FdPipe>(pin[1]));
+    if (pout[0] >= 0) out.std_output = PipeHandle(std::make_unique<FdPipe>(pout[0]));
+    if (perr[0] >= 0) out.std_error = PipeHandle(std::make_unique<FdPipe>(perr[0]));
+    return R::success(std::move(out));
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Processes> make_processes(std::shared_ptr<SimContext> ctx) {
+  // A write to a pipe whose reader has gone must answer an error, not end the process.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  return std::make_unique<SimProcesses>(std::move(ctx));
+}
+
+// --- sim control ------------------------------------------------------------------------
+
+std::uint32_t add_process(const std::string& root, SimProcess p) {
+  std::uint32_t pid = 0;
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    pid = add_in(doc, p);
+    return pid != 0;
+  });
+  return pid;
+}
+
+bool end_process(const std::string& root, std::uint32_t pid, std::uint32_t exit_code) {
+  return context_for_root(root)->state("processes").update([&](json& doc) {
+    return end_in(doc, pid, exit_code);
+  });
+}
+
+void set_uac_answer(const std::string& root, UacAnswer answer, std::uint32_t error) {
+  const char* names[] = {"accept", "decline", "fail", "no_handle"};
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    doc["uac"] = {{"answer", names[static_cast<int>(answer)]}, {"error", error}};
+    return true;
+  });
+}
+
+std::vector<ElevatedLaunch> elevated_launches(const std::string& root) {
+  json doc = context_for_root(root)->state("processes").read();
+  std::vector<ElevatedLaunch> out;
+  for (const auto& l : doc.value("launches", json::array()))
+    out.push_back({l.value("verb", ""), l.value("file", ""), l.value("parameters", ""),
+                   l.value("directory", ""), l.value("show", 0), l.value("outcome", ""), l.value("pid", 0u)});
+  return out;
+}
 
 }  // namespace tavrin::platform::sim

@@ -1,9 +1,313 @@
-// Simulated Wmi: not built yet.
+// Simulated Wmi: per-thread COM apartments and WQL queries answered from the
+// machine profile's canned instances ("wmi" section: namespace -> class ->
+// {"properties": [...], "rows": [...]}), with injectable failures.
+#include <cctype>
+#include <optional>
+
+#include "com_sim.h"
 #include "sim_context.h"
+#include "sim_tools.h"
+#include "tavrin/platform/sim/wmi_control.h"
+#include "tavrin/platform/winpath.h"
 #include "tavrin/platform/wmi.h"
 
 namespace tavrin::platform::sim {
 
-std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext>) { return nullptr; }
+namespace {
+
+using nlohmann::json;
+
+// --- a small WQL subset: SELECT a, b | * FROM Class [WHERE p = 'v' | p LIKE 'x%' ...] ---
+
+struct Condition {
+  std::string property;
+  bool like = false;
+  json literal;
+};
+
+struct Query {
+  std::vector<std::string> fields;  // empty: *
+  std::string wmi_class;
+  std::vector<std::vector<Condition>> any_of;  // OR of ANDs
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  // The next token: a word, a quoted string (kept with its quote), or one of , = * <> ( ).
+  std::optional<std::string> next() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    if (i_ >= s_.size()) return std::nullopt;
+    char c = s_[i_];
+    if (c == '\'' || c == '"') {
+      size_t end = s_.find(c, i_ + 1);
+      if (end == std::string_view::npos) return std::string("\x01");  // unterminated
+      std::string tok(s_.substr(i_, end - i_ + 1));
+      i_ = end + 1;
+      return tok;
+    }
+    if (c == '<' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+      i_ += 2;
+      return std::string("<>");
+    }
+    if (std::string_view(",=*()").find(c) != std::string_view::npos) {
+      ++i_;
+      return std::string(1, c);
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
+                              s_[i_] == '.' || s_[i_] == '-'))
+      ++i_;
+    if (i_ == start) return std::string("\x01");
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<json> literal(const std::string& tok) {
+  if (tok.size() >= 2 && (tok[0] == '\'' || tok[0] == '"')) return json(tok.substr(1, tok.size() - 2));
+  if (winpath::iequals(tok, "TRUE")) return json(true);
+  if (winpath::iequals(tok, "FALSE")) return json(false);
+  if (winpath::iequals(tok, "NULL")) return json(nullptr);
+  try {
+    size_t used = 0;
+    long long v = std::stoll(tok, &used);
+    if (used == tok.size()) return json(v);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Query> parse(std::string_view wql) {
+  Lexer lx(wql);
+  Query q;
+  auto t = lx.next();
+  if (!t || !winpath::iequals(*t, "SELECT")) return std::nullopt;
+  t = lx.next();
+  if (t && *t == "*") {
+    t = lx.next();
+  } else {
+    while (t && std::isalpha(static_cast<unsigned char>((*t)[0]))) {
+      q.fields.push_back(*t);
+      t = lx.next();
+      if (!t || *t != ",") break;
+      t = lx.next();
+    }
+    if (q.fields.empty()) return std::nullopt;
+  }
+  if (!t || !winpath::iequals(*t, "FROM")) return std::nullopt;
+  t = lx.next();
+  if (!t || !std::isalpha(static_cast<unsigned char>((*t)[0]))) return std::nullopt;
+  q.wmi_class = *t;
+  t = lx.next();
+  if (!t) return q;
+  if (!winpath::iequals(*t, "WHERE")) return std::nullopt;
+  q.any_of.emplace_back();
+  while (true) {
+    auto prop = lx.next();
+    auto op = lx.next();
+    auto val = lx.next();
+    if (!prop || !op || !val || !std::isalpha(static_cast<unsigned char>((*prop)[0]))) return std::nullopt;
+    Condition c;
+    c.property = *prop;
+    if (winpath::iequals(*op, "LIKE")) {
+      c.like = true;
+    } else if (*op != "=") {
+      return std::nullopt;
+    }
+    auto lit = literal(*val);
+    if (!lit || (c.like && !lit->is_string())) return std::nullopt;
+    c.literal = *lit;
+    q.any_of.back().push_back(std::move(c));
+    t = lx.next();
+    if (!t) break;
+    if (winpath::iequals(*t, "OR")) {
+      q.any_of.emplace_back();
+    } else if (!winpath::iequals(*t, "AND")) {
+      return std::nullopt;
+    }
+  }
+  return q;
+}
+
+// WQL LIKE: % any run, _ one character, [abc] a set; case-insensitive.
+bool like(std::string_view s, std::string_view p) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '%') {
+    for (size_t i = 0; i <= s.size(); ++i)
+      if (like(s.substr(i), p.substr(1))) return true;
+    return false;
+  }
+  if (s.empty()) return false;
+  if (p[0] == '[') {
+    size_t close = p.find(']');
+    if (close != std::string_view::npos) {
+      std::string set = winpath::fold(p.substr(1, close - 1));
+      if (set.find(winpath::fold(s.substr(0, 1))) == std::string::npos) return false;
+      return like(s.substr(1), p.substr(close + 1));
+    }
+  }
+  if (p[0] != '_' && !winpath::iequals(s.substr(0, 1), p.substr(0, 1))) return false;
+  return like(s.substr(1), p.substr(1));
+}
+
+const json* property(const json& row, std::string_view name) {
+  for (auto it = row.begin(); it != row.end(); ++it)
+    if (winpath::iequals(it.key(), name)) return &*it;
+  return nullptr;
+}
+
+bool matches(const json& row, const Condition& c) {
+  const json* v = property(row, c.property);
+  if (!v || v->is_null()) return c.literal.is_null();
+  if (c.like) return v->is_string() && like(v->get<std::string>(), c.literal.get<std::string>());
+  if (v->is_string() && c.literal.is_string())
+    return winpath::iequals(v->get<std::string>(), c.literal.get<std::string>());
+  if (v->is_number() && c.literal.is_number()) return v->get<double>() == c.literal.get<double>();
+  return *v == c.literal;
+}
+
+WmiValue to_value(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  return std::monostate{};
+}
+
+std::string namespace_key(std::string_view ns) {
+  std::string n = winpath::fold(ns);
+  for (char& c : n)
+    if (c == '/') c = '\\';
+  return n;
+}
+
+class SimWmi : public Wmi {
+ public:
+  explicit SimWmi(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)), domain_(com_domain(ctx_)) {}
+
+  HResult co_initialize_ex(Apartment model) override {
+    HResult failure = ctx_->state("wmi").read().value("com_failure", hr::s_ok);
+    if (failure != hr::s_ok) return failure;
+    if (auto current = thread_apartment(domain_))
+      return *current == model ? hr::s_false : hr::rpc_e_changed_mode;
+    set_thread_apartment(domain_, model);
+    return hr::s_ok;
+  }
+
+  Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) override {
+    using R = Result<std::vector<WmiRow>>;
+    if (!thread_apartment(domain_)) return R::failure(hr::co_e_notinitialized);
+    const json* classes = nullptr;
+    const json& namespaces = ctx_->section("wmi").value("namespaces", json::object());
+    for (auto it = namespaces.begin(); it != namespaces.end(); ++it)
+      if (namespace_key(it.key()) == namespace_key(wmi_namespace)) classes = &*it;
+    if (!classes) return R::failure(hr::wbem_e_invalid_namespace);
+    auto q = parse(wql);
+    if (!q) return R::failure(hr::wbem_e_invalid_query);
+
+    HResult injected = hr::s_ok;
+    ctx_->state("wmi").update([&](json& doc) {
+      std::string key = winpath::fold(q->wmi_class);
+      if (!doc.contains("queries") || !doc["queries"].contains(key)) return false;
+      json& f = doc["queries"][key];
+      injected = f.value("hr", hr::s_ok);
+      int times = f.value("times", -1);
+      if (times < 0) return false;
+      if (times <= 1) {
+        doc["queries"].erase(key);
+      } else {
+        f["times"] = times - 1;
+      }
+      return true;
+    });
+    if (injected != hr::s_ok) return R::failure(injected);
+
+    const json* cls = property(*classes, q->wmi_class);
+    if (!cls) return R::failure(hr::wbem_e_invalid_class);
+    // The class's properties: as declared, else every property its instances have.
+    std::vector<std::string> schema = cls->value("properties", std::vector<std::string>{});
+    const json& rows = cls->value("rows", json::array());
+    if (schema.empty())
+      for (const auto& r : rows)
+        for (auto it = r.begin(); it != r.end(); ++it) {
+          bool known = false;
+          for (const auto& s : schema) known = known || winpath::iequals(s, it.key());
+          if (!known) schema.push_back(it.key());
+        }
+    auto canonical = [&](std::string_view name) -> std::optional<std::string> {
+      for (const auto& s : schema)
+        if (winpath::iequals(s, name)) return s;
+      return std::nullopt;
+    };
+    std::vector<std::string> fields;
+    for (const auto& f : q->fields) {
+      auto c = canonical(f);
+      if (!c) return R::failure(hr::wbem_e_invalid_query);
+      fields.push_back(*c);
+    }
+    if (fields.empty()) fields = schema;
+    for (const auto& group : q->any_of)
+      for (const auto& c : group)
+        if (!canonical(c.property)) return R::failure(hr::wbem_e_invalid_query);
+
+    std::vector<WmiRow> out;
+    for (const auto& r : rows) {
+      bool keep = q->any_of.empty();
+      for (const auto& group : q->any_of) {
+        bool all = true;
+        for (const auto& c : group) all = all && matches(r, c);
+        keep = keep || all;
+      }
+      if (!keep) continue;
+      WmiRow row;
+      for (const auto& f : fields) {
+        const json* v = property(r, f);
+        row.properties.emplace_back(f, v ? to_value(*v) : WmiValue{});
+      }
+      out.push_back(std::move(row));
+    }
+    return R::success(std::move(out));
+  }
+
+  std::uint64_t domain() const { return domain_; }
+
+ private:
+  std::shared_ptr<SimContext> ctx_;
+  std::uint64_t domain_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx) {
+  return std::make_unique<SimWmi>(std::move(ctx));
+}
+
+void set_com_failure(const std::string& root, HResult failure) {
+  context_for_root(root)->state("wmi").update([&](json& doc) {
+    doc["com_failure"] = failure;
+    return true;
+  });
+}
+
+void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResult failure, int times) {
+  context_for_root(root)->state("wmi").update([&](json& doc) {
+    std::string key = winpath::fold(wmi_class);
+    if (failure == hr::s_ok) {
+      if (doc.contains("queries")) doc["queries"].erase(key);
+    } else {
+      doc["queries"][key] = {{"hr", failure}, {"times", times}};
+    }
+    return true;
+  });
+}
+
+void mark_thread_apartment(Wmi& wmi, Apartment model) {
+  if (auto* sim = dynamic_cast<SimWmi*>(&wmi)) set_thread_apartment(sim->domain(), model);
+}
 
 }  // namespace tavrin::platform::sim

@@ -1,0 +1,60 @@
+// Sim control of the simulated processes: the table of other processes on the
+// machine and the elevation prompt. Each call acts on the sim root folder `root`
+// (ScopedSim::root()), so every process on that root sees the change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform::sim {
+
+struct SimProcess {
+  std::uint32_t pid = 0;  // 0: the next free pid
+  std::uint32_t parent_pid = 0;
+  std::string name;        // image name, e.g. "game.exe"
+  std::string image_path;  // Windows path, e.g. "C:\Games\game.exe"
+  std::uint32_t session = 1;
+  std::uint64_t creation_ticks = 0;  // FILETIME; 0: now
+  std::uint32_t threads = 1;
+  bool protected_process = false;  // opens beyond query-limited/synchronize are denied
+  std::uint64_t kernel_100ns = 0;
+  std::uint64_t user_100ns = 0;
+};
+
+// Adds a running process and answers its pid; 0 when `p.pid` is already running.
+// Adding a pid that has ended before reuses it with new creation ticks.
+std::uint32_t add_process(const std::string& root, SimProcess p);
+
+// Ends a process (it vanishes from the table; its handles see it ended with
+// `exit_code`). False when no such process runs.
+bool end_process(const std::string& root, std::uint32_t pid, std::uint32_t exit_code = 0);
+
+// The elevation prompt's next answers (kept until changed).
+enum class UacAnswer {
+  accept,     // the program starts
+  decline,    // 1223
+  fail,       // ShellExecuteExW fails with `error`
+  no_handle,  // reported started, but no process handle comes back
+};
+void set_uac_answer(const std::string& root, UacAnswer answer, std::uint32_t error = 5);
+
+// What ShellExecuteExW was asked, oldest first.
+struct ElevatedLaunch {
+  std::string verb;
+  std::string file;
+  std::string parameters;
+  std::string directory;
+  int show = 0;
+  std::string outcome;  // "started", "declined", "failed", "no_handle"
+  std::uint32_t pid = 0;
+};
+std::vector<ElevatedLaunch> elevated_launches(const std::string& root);
+
+// The environment variable that tells a stand-in tool started by the sim which
+// sim root it acts on. The sim adds it to every child's environment block; the
+// stand-in removes it from its own environment before it does anything else, so
+// the child's view of its environment is exactly the block the caller gave.
+inline constexpr const char* sim_root_variable = "TAVRIN_SIM_ROOT";
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,23 @@
+// Sim control of COM and WMI: injected failures (acting on the sim root `root`,
+// so every process on it is affected) and a thread's existing apartment.
+#pragma once
+
+#include <string>
+
+#include "tavrin/platform/hresult.h"
+#include "tavrin/platform/wmi.h"
+
+namespace tavrin::platform::sim {
+
+// Every CoInitializeEx answers `failure` (COM unusable); s_ok clears it.
+void set_com_failure(const std::string& root, HResult failure);
+
+// Queries of `wmi_class` answer `failure` for the next `times` calls (-1: until
+// cleared with s_ok). Failures are never remembered by the facility.
+void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResult failure, int times = -1);
+
+// Marks the calling thread as having had COM initialised elsewhere in `model`
+// (another library did it first), for the sim platform `wmi` belongs to.
+void mark_thread_apartment(Wmi& wmi, Apartment model);
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,153 @@
+// Entry of the stand-in system tools. The sim root comes from TAVRIN_SIM_ROOT,
+// which the sim adds to every child's environment; it is removed before anything
+// else, so the tool sees exactly the environment its caller gave.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sim_tools.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tool.h"
+
+extern char** environ;
+
+namespace tavrin::platform::sim::tools {
+
+namespace {
+
+void write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The sim root holding this program, for a start without the variable.
+std::string root_from_own_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string self(buf, static_cast<size_t>(n));
+  size_t at = self.rfind("/drives/");
+  return at == std::string::npos ? "" : self.substr(0, at);
+}
+
+// Applies a scripted answer when one is set; true when it was applied.
+bool scripted(const SimContext& ctx, const std::string& tool, int& exit_code) {
+  nlohmann::json script;
+  ctx.state("tools").update([&](nlohmann::json& doc) {
+    if (!doc.contains("scripts") || !doc["scripts"].contains(tool)) return false;
+    nlohmann::json& s = doc["scripts"][tool];
+    int times = s.value("times", -1);
+    if (times == 0) return false;
+    script = s;
+    if (times < 0) return false;
+    if (times == 1) {
+      doc["scripts"].erase(tool);
+    } else {
+      s["times"] = times - 1;
+    }
+    return true;
+  });
+  if (script.is_null()) return false;
+  write_all(1, script.value("stdout", ""));
+  write_all(2, script.value("stderr", ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(script.value("delay_ms", 0u)));
+  while (script.value("hang", false)) std::this_thread::sleep_for(std::chrono::hours(1));
+  exit_code = static_cast<int>(script.value("exit", 0u));
+  return true;
+}
+
+void record_call(const SimContext& ctx, const std::string& tool, const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  ctx.state("tools").update([&](nlohmann::json& doc) {
+    auto& calls = doc["calls"];
+    if (!calls.is_array()) calls = nlohmann::json::array();
+    calls.push_back({{"tool", tool}, {"args", args}, {"env", env}});
+    while (calls.size() > 200) calls.erase(calls.begin());
+    return true;
+  });
+}
+
+int run(int argc, char** argv) {
+  std::string root;
+  if (const char* r = std::getenv(sim_root_variable)) root = r;
+  ::unsetenv(sim_root_variable);
+  if (root.empty()) root = root_from_own_path();
+  std::string tool = tool_name(argc > 0 ? argv[0] : "");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (root.empty()) {
+    write_all(2, tool + ": no simulated PC to act on\r\n");
+    return 1;
+  }
+  std::shared_ptr<SimContext> ctx;
+  try {
+    ctx = context_for_root(root);
+  } catch (const std::exception& e) {
+    write_all(2, tool + ": " + e.what() + "\r\n");
+    return 1;
+  }
+  record_call(*ctx, tool, args);
+  int code = 0;
+  if (scripted(*ctx, tool, code)) return code;
+
+  Invocation inv{*ctx, tool, args, {}, {}};
+  if (tool == "schtasks") {
+    code = schtasks(inv);
+  } else if (tool == "powershell") {
+    code = powershell(inv);
+  } else if (tool == "cmd") {
+    code = cmd(inv);
+  } else {
+    code = unknown_command(inv);
+  }
+  write_all(1, inv.out);
+  write_all(2, inv.err);
+  return code;
+}
+
+}  // namespace
+
+bool is_option(const std::string& arg, const char* name) {
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
+  return strcasecmp(arg.c_str() + 1, name) == 0;
+}
+
+int unknown_command(Invocation& inv) {
+  std::string first = inv.args.empty() ? "" : inv.args[0];
+  if (inv.tool == "explorer") return 1;  // explorer.exe answers 1 even when it did its work
+  if (inv.tool == "netsh") {
+    std::string joined;
+    for (const auto& a : inv.args) joined += (joined.empty() ? "" : " ") + a;
+    inv.out = "The following command was not found: " + joined + ".\r\n";
+    return 1;
+  }
+  if (inv.tool == "powercfg") {
+    inv.out = "Invalid Parameters -- try \"/?\" for help\r\n";
+    return 1;
+  }
+  if (inv.tool == "bcdedit") {
+    inv.out = "The parameter is incorrect.\r\n";
+    return 1;
+  }
+  std::string upper;
+  for (char c : inv.tool) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (first.empty()) {
+    inv.err = "ERROR: Invalid syntax.\r\nType \"" + upper + " /?\" for usage.\r\n";
+  } else {
+    inv.err = "ERROR: Invalid argument/option - '" + first + "'.\r\nType \"" + upper + " /?\" for usage.\r\n";
+  }
+  return 1;
+}
+
+}  // namespace tavrin::platform::sim::tools
+
+int main(int argc, char** argv) { return tavrin::platform::sim::tools::run(argc, argv); }

@@ -1,0 +1,31 @@
+// The stand-in system tools: one program of our own, installed under the sim root
+// at each tool's Windows path, dispatching on the name it was started by.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim_context.h"
+
+namespace tavrin::platform::sim::tools {
+
+struct Invocation {
+  const SimContext& ctx;
+  std::string tool;               // "schtasks"
+  std::vector<std::string> args;  // after the program name
+  std::string out;                // bytes for standard output
+  std::string err;                // bytes for standard error
+};
+
+// Each answers the exit code, leaving the tool's output in `inv`.
+int schtasks(Invocation& inv);
+int powershell(Invocation& inv);
+int cmd(Invocation& inv);
+
+// The answer of a tool (or a command of it) the stand-in does not implement.
+int unknown_command(Invocation& inv);
+
+// Case-insensitive ASCII comparison of an option.
+bool is_option(const std::string& arg, const char* name);
+
+}  // namespace tavrin::platform::sim::tools
