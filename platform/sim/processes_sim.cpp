@@ -30,6 +30,7 @@
 #include "drive_map.h"
 #include "sim_context.h"
 #include "sim_tools.h"
+#include "tavrin/platform/library.h"  // err::bad_exe_format
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/utf16.h"

@@ -11,6 +11,7 @@
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/library.h"  // err::bad_exe_format
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/tools_control.h"
