@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tavrin/platform/tokens.h"
 
 namespace tavrin::platform::sim {
@@ -45,6 +47,7 @@ struct SimSession {
 
 // The session as the state file has it, with the profile's defaults filled in.
 SimSession read_session(const SimContext& ctx);
+SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc);
 
 // The process token for `session` and, for a split admin token, its linked half.
 SimIdentity process_identity(const SimContext& ctx, const SimSession& session);

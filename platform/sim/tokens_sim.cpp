@@ -494,15 +494,27 @@ SimContext context_of(const std::string& root) {
   return ctx;
 }
 
+// Writes the session and what the other facilities of the sim read from it:
+// the user SID of the process token and whether it is SYSTEM.
+void put_session(const SimContext& ctx, const SimSession& s, nlohmann::json& doc) {
+  SimIdentity id = sides(ctx, s).process;
+  doc["case"] = s.token_case;
+  doc["elevated"] = s.elevated;
+  doc["user_sid"] = id.account.sid;
+  doc["system"] = id.account.sid == well_known_sid::local_system;
+}
+
 }  // namespace
 
 std::string computer_name(const SimContext& ctx) {
   return ctx.section("system").value("computer_name", std::string("GAMING-PC"));
 }
 
-SimSession read_session(const SimContext& ctx) {
+SimSession read_session(const SimContext& ctx) { return read_session_doc(ctx, ctx.state("session").read()); }
+
+SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc) {
   SimSession out = defaults(ctx);
-  nlohmann::json doc = ctx.state("session").read();
+  if (!doc.is_object()) return out;
   if (auto it = doc.find("case"); it != doc.end() && it->is_string() && known_case(it->get<std::string>()))
     out.token_case = it->get<std::string>();
   if (auto it = doc.find("elevated"); it != doc.end() && it->is_boolean()) out.elevated = it->get<bool>();
@@ -533,8 +545,8 @@ bool set_session(const std::string& root, const std::string& token_case, bool el
   if (!known_case(token_case)) return false;
   SimContext ctx = context_of(root);
   ctx.state("session").update([&](nlohmann::json& doc) {
-    doc["case"] = token_case;
-    doc["elevated"] = elevated;
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    put_session(ctx, {token_case, elevated}, doc);
     return true;
   });
   return true;
@@ -546,19 +558,12 @@ bool set_elevated(const std::string& root, bool elevated) {
 
 std::unique_ptr<platform::Tokens> make_tokens(std::shared_ptr<SimContext> ctx) {
   // A new root starts with the profile's session; later processes keep what is there.
-  SimSession d = defaults(*ctx);
   ctx->state("session").update([&](nlohmann::json& doc) {
-    bool changed = false;
+    if (doc.is_object() && doc.contains("case") && doc.contains("elevated") && doc.contains("user_sid"))
+      return false;
     if (!doc.is_object()) doc = nlohmann::json::object();
-    if (!doc.contains("case")) {
-      doc["case"] = d.token_case;
-      changed = true;
-    }
-    if (!doc.contains("elevated")) {
-      doc["elevated"] = d.elevated;
-      changed = true;
-    }
-    return changed;
+    put_session(*ctx, read_session_doc(*ctx, doc), doc);
+    return true;
   });
   return std::make_unique<SimTokens>(std::move(ctx));
 }

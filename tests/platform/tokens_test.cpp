@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -160,6 +163,21 @@ TEST_F(TokenCases, SessionIsMachineStateSeenByTheNextProcess) {
   EXPECT_EQ(tokens().get_token_elevation_type(after.value).value, T::type_limited);
   EXPECT_EQ(tokens().get_token_elevation_type(before.value).value,
             T::type_full);  // an open token keeps what it was
+}
+
+TEST_F(TokenCases, SessionFileNamesTheProcessUserForTheOtherFacilities) {
+  auto doc = [&] {
+    std::ifstream in(sim().root() + "/state/session.json");
+    return nlohmann::json::parse(in);
+  };
+  EXPECT_EQ(doc()["user_sid"], "S-1-5-21-3623811015-3361044348-30300820-1001");
+  EXPECT_EQ(doc()["system"], false);
+  ASSERT_TRUE(sim::set_session(sim().root(), "service", true));
+  EXPECT_EQ(doc()["user_sid"], "S-1-5-18");
+  EXPECT_EQ(doc()["system"], true);
+  ASSERT_TRUE(sim::set_session(sim().root(), "separate-admin", true));
+  EXPECT_EQ(doc()["user_sid"], "S-1-5-21-3623811015-3361044348-30300820-1002");
+  EXPECT_EQ(doc()["elevated"], true);
 }
 
 TEST(TokenProfiles, UnelevatedVariantStartsUnelevated) {
