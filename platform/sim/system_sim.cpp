@@ -277,6 +277,15 @@ void set_available_memory(const std::string& root, std::uint64_t avail_phys) {
   update_overrides(root, [&](json& doc) { doc["memory"]["avail_phys"] = avail_phys; });
 }
 
+void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys) {
+  update_overrides(root, [&](json& doc) {
+    doc["cpu"]["packages"] = 1;
+    doc["cpu"]["cores"] = logical;
+    doc["cpu"]["threads_per_core"] = 1;
+    doc["memory"]["total_phys"] = total_phys;
+  });
+}
+
 void set_drive_type(const std::string& root, char letter, std::uint32_t type) {
   std::string l = winpath::fold(std::string(1, letter));
   if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/log_hook.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/system_info.h"
 
 namespace tavrin::core::capacity {
 namespace {
@@ -18,11 +20,10 @@ constexpr double kUnknownMemoryGB = 8.0;
 constexpr int kUnknownCores = 2;
 
 struct State {
-  std::mutex mutex;  // guards the reader and the first computation only
-  FactsReader reader;
+  std::mutex mutex;  // guards the first computation only
   std::atomic<const CapacityProfile*> cached{nullptr};
   // Profiles handed out stay alive for the process, so a reader never holds a dangling one
-  // after the source is replaced.
+  // after the profile is forgotten.
   std::vector<std::unique_ptr<const CapacityProfile>> kept;
 };
 
@@ -33,12 +34,7 @@ State& state() {
 
 SystemFacts read_facts() noexcept {
   try {
-    FactsReader reader;
-    {
-      std::lock_guard lock(state().mutex);
-      reader = state().reader;
-    }
-    if (reader) return reader();
+    return read_system_facts();
   } catch (...) {
     // An unreadable machine counts as one whose facts are unknown.
   }
@@ -54,19 +50,9 @@ double available_gb_or_unknown() {
 const CapacityProfile& cached_profile() {
   auto& s = state();
   if (auto* p = s.cached.load(std::memory_order_acquire)) return *p;
-  FactsReader reader;
-  {
-    std::lock_guard lock(s.mutex);
-    if (auto* p = s.cached.load(std::memory_order_acquire)) return *p;
-    reader = s.reader;
-  }
-  SystemFacts facts;
-  try {
-    if (reader) facts = reader();
-  } catch (...) {
-    facts = {};
-  }
-  auto computed = std::make_unique<const CapacityProfile>(classify(facts));
+  // Classified outside the lock; when two first callers race, the first stored profile wins
+  // and both answer it.
+  auto computed = std::make_unique<const CapacityProfile>(classify(read_facts()));
   const CapacityProfile* result = nullptr;
   bool first = false;
   {
@@ -100,9 +86,27 @@ T by_tier(T minimal, T low, T mid, T high) {
 
 }  // namespace
 
-void set_facts_reader(FactsReader reader) {
+SystemFacts read_system_facts() {
+  auto& sys = platform::system();
+  SystemFacts f;
+  if (const auto n = sys.get_active_processor_count(); n > 0) f.logical_processors = static_cast<int>(n);
+  if (const auto mem = sys.global_memory_status_ex(); mem.ok() && mem.value.total_phys > 0) {
+    f.total_memory_bytes = mem.value.total_phys;
+    f.available_memory_bytes = mem.value.avail_phys;
+  }
+  if (const auto power = sys.get_system_power_status(); power.ok()) {
+    constexpr std::uint8_t kNoBattery = 128;
+    constexpr std::uint8_t kUnknown = 255;
+    const auto flag = power.value.battery_flag;
+    if (flag != kUnknown) f.battery_present = (flag & kNoBattery) == 0;
+    if (power.value.ac_line_status == 0) f.ac_online = false;
+    if (power.value.ac_line_status == 1) f.ac_online = true;
+  }
+  return f;
+}
+
+void forget_profile() {
   std::lock_guard lock(state().mutex);
-  state().reader = std::move(reader);
   state().cached.store(nullptr, std::memory_order_release);
 }
 

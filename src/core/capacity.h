@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 namespace tavrin::core::capacity {
 
-// What the profile reads from the machine; every figure may be unknown.
+// What the profile reads from the machine (the platform's machine facts); every
+// figure may be unknown.
 struct SystemFacts {
   std::optional<int> logical_processors;
   std::optional<std::uint64_t> total_memory_bytes;
@@ -21,11 +21,9 @@ struct SystemFacts {
   std::optional<bool> ac_online;  // the charger is plugged in
 };
 
-// Where the facts come from. The machine-facts facility of the platform layer is
-// not there yet, so the source is set here; until one is set every fact is unknown.
-using FactsReader = std::function<SystemFacts()>;
-// Installs `reader` and forgets the cached profile, so the next call classifies again.
-void set_facts_reader(FactsReader reader);
+// Reads the facts now: GetActiveProcessorCount, GlobalMemoryStatusEx and
+// GetSystemPowerStatus through the platform layer.
+SystemFacts read_system_facts();
 
 struct CapacityProfile {
   int cores = 2;        // logical processors; 2 when unknown
@@ -43,6 +41,9 @@ CapacityProfile classify(const SystemFacts& facts);
 
 // The profile of this PC: computed and logged on first use, then kept for the process.
 CapacityProfile profile();
+// Drops the kept profile so that the next call classifies the machine again. Only for
+// tests, which run many simulated machines in one process.
+void forget_profile();
 std::string tier();
 bool is_low();      // "low" or "minimal"
 bool is_minimal();  // "minimal" alone

@@ -14,6 +14,7 @@
 #include "core/capacity.h"
 #include "log_capture.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::core::cadence_governor {
@@ -280,29 +281,53 @@ TEST(CadenceGovernorBudget, ExplicitBudgetIsSanitised) {
   EXPECT_FALSE(target_too_high.status().tier.has_value());
 }
 
-TEST(CadenceGovernorBudget, ComesFromTheCapacityTierOnFirstUse) {
-  capacity::SystemFacts weak;
-  weak.logical_processors = 2;
-  weak.total_memory_bytes = 16'000'000'000;
-  capacity::set_facts_reader([weak] { return weak; });
-  CadenceGovernor gov(std::nullopt, 0.001);  // a lone target is not a budget
+class CadenceGovernorCapacity : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    capacity::forget_profile();
+  }
+  void TearDown() override {
+    capacity::forget_profile();
+    SimTest::TearDown();
+  }
+};
+
+TEST_F(CadenceGovernorCapacity, BudgetComesFromTheTierOnFirstUse) {
+  platform::sim::set_machine_size(sim().root(), 2, 16'000'000'000);  // "low"
+  CadenceGovernor gov(std::nullopt, 0.001);                          // a lone target is not a budget
   auto s = gov.status();
   EXPECT_DOUBLE_EQ(*s.cap_duty, WEAK_CAP);
   EXPECT_DOUBLE_EQ(*s.target_duty, WEAK_TARGET);
   EXPECT_EQ(s.tier, "low");
 
   // Fixed from then on, whatever the capacity profile answers later.
-  capacity::SystemFacts strong;
-  strong.logical_processors = 16;
-  strong.total_memory_bytes = 32'000'000'000;
-  capacity::set_facts_reader([strong] { return strong; });
+  platform::sim::set_machine_size(sim().root(), 16, 32'000'000'000);
+  capacity::forget_profile();
   EXPECT_EQ(gov.status().tier, "low");
   EXPECT_DOUBLE_EQ(*gov.status().cap_duty, WEAK_CAP);
 
   CadenceGovernor fresh;
   EXPECT_EQ(fresh.status().tier, "high");
   EXPECT_DOUBLE_EQ(*fresh.status().cap_duty, STRONG_CAP);
-  capacity::set_facts_reader({});
+}
+
+TEST_F(CadenceGovernorCapacity, WeakBudgetLeavesMoreRoom) {
+  platform::sim::set_machine_size(sim().root(), 1, 16'000'000'000);  // "minimal": cap 0.05, target 0.03
+  CadenceGovernor gov;
+  ASSERT_TRUE(gov.register_loop("poller", 1.0));
+  ASSERT_TRUE(gov.report("poller", 0.05, 0.05));  // 0.05 is not above the weak cap
+  EXPECT_DOUBLE_EQ(gov.interval("poller"), 1.0);
+  ASSERT_TRUE(gov.report("poller", 0.06, 0.06));  // mean 0.055: doubled once, to 0.0275
+  EXPECT_DOUBLE_EQ(gov.interval("poller"), 2.0);
+}
+
+TEST_F(CadenceGovernorCapacity, ModuleLevelOperationsForwardToTheProcessWideGovernor) {
+  ASSERT_TRUE(register_loop("module_level_test", 0.5, {.kind = LoopKind::exempt}));
+  EXPECT_TRUE(report("module_level_test", 0.0, 0.0));
+  EXPECT_DOUBLE_EQ(interval("module_level_test"), 0.5);
+  EXPECT_EQ(entry(status(), "module_level_test").kind, LoopKind::exempt);
+  EXPECT_TRUE(unregister("module_level_test"));
 }
 
 TEST(CadenceGovernorStatus, JsonShape) {
@@ -387,15 +412,6 @@ TEST(CadenceGovernorLoop, ConcurrentLoopsKeepConsistentState) {
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(gov.status().loops.empty());
-}
-
-TEST(CadenceGovernorModule, ForwardsToTheProcessWideGovernor) {
-  ASSERT_TRUE(register_loop("module_level_test", 0.5, {.kind = LoopKind::exempt}));
-  EXPECT_TRUE(report("module_level_test", 0.0, 0.0));
-  EXPECT_DOUBLE_EQ(interval("module_level_test"), 0.5);
-  EXPECT_EQ(entry(status(), "module_level_test").kind, LoopKind::exempt);
-  EXPECT_TRUE(unregister("module_level_test"));
-  capacity::set_facts_reader({});
 }
 
 }  // namespace

@@ -6,25 +6,36 @@
 #include <optional>
 
 #include "log_capture.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/system_control.h"
 
 namespace tavrin::core::capacity {
 namespace {
 
 constexpr std::uint64_t GB(double gb) { return static_cast<std::uint64_t>(gb * 1e9); }
 
-// Installs machine facts for one test and drops the cached profile on both ends.
-class CapacityTest : public ::testing::Test {
+// A simulated PC of a chosen size; the kept profile is dropped on both ends so each
+// test classifies its own machine.
+class CapacityTest : public testing::SimTest {
  protected:
-  void TearDown() override { set_facts_reader({}); }
-  void use(SystemFacts facts) {
-    set_facts_reader([facts] { return facts; });
+  void SetUp() override {
+    SimTest::SetUp();
+    forget_profile();
+  }
+  void TearDown() override {
+    forget_profile();
+    SimTest::TearDown();
   }
   void use_machine(int cores, double ram_gb, std::optional<double> free_gb = std::nullopt) {
-    SystemFacts f;
-    f.logical_processors = cores;
-    f.total_memory_bytes = GB(ram_gb);
-    if (free_gb) f.available_memory_bytes = GB(*free_gb);
-    use(f);
+    platform::sim::set_machine_size(sim().root(), cores, GB(ram_gb));
+    platform::sim::set_available_memory(sim().root(), GB(free_gb.value_or(ram_gb)));
+    forget_profile();
+  }
+  void set_power(std::uint8_t ac_line_status, std::uint8_t battery_flag) {
+    platform::SystemPowerStatus p;
+    p.ac_line_status = ac_line_status;
+    p.battery_flag = battery_flag;
+    platform::sim::set_power_status(sim().root(), p);
   }
 };
 
@@ -92,7 +103,7 @@ TEST_F(CapacityTest, KnobsFollowTheTier) {
     double cap, target;
   };
   const Case cases[] = {
-      {2, 3.9, "minimal", 5, 10, 2, 120, 2000, 16, 0.05, 0.03},
+      {1, 16, "minimal", 5, 10, 2, 120, 2000, 16, 0.05, 0.03},
       {2, 8, "low", 4, 8, 2, 120, 2000, 32, 0.05, 0.03},
       {4, 16, "mid", 3, 6, 2, 150, 1500, 48, 0.02, 0.01},
       {16, 32, "high", 3, 5, 3, 200, 500, 48, 0.02, 0.01},
@@ -124,68 +135,69 @@ TEST_F(CapacityTest, BenchFramesNeverBelowTheMinimum) {
 }
 
 TEST_F(CapacityTest, ProbeSizeIsCappedByFreeMemory) {
-  const std::tuple<int, double, std::optional<double>, int> cases[] = {
-      {16, 32, 1.2, 8},   {16, 32, 1.9, 16},          {16, 32, 3.9, 32}, {16, 32, 4.0, 48},
-      {2, 3.9, 12.0, 16}, {16, 32, std::nullopt, 48}, {2, 8, 1.49, 8},   {2, 3.9, std::nullopt, 16},
+  const std::tuple<int, double, double, int> cases[] = {
+      {16, 32, 1.2, 8},  {16, 32, 1.9, 16}, {16, 32, 3.9, 32}, {16, 32, 4.0, 48},
+      {2, 3.9, 3.9, 32}, {2, 8, 1.49, 8},   {2, 16, 12.0, 32}, {1, 16, 12.0, 16},
   };
   for (auto [cores, ram, free, mb] : cases) {
     use_machine(cores, ram, free);
-    EXPECT_EQ(mem_probe_mb(), mb) << cores << " cores, free " << free.value_or(-1);
+    EXPECT_EQ(mem_probe_mb(), mb) << cores << " cores, free " << free;
   }
 }
 
+TEST_F(CapacityTest, StockMachineReadsFromThePlatform) {
+  // The stock simulated PC: 8 cores with 2 threads each and 34.3 GB.
+  auto p = capacity::profile();
+  EXPECT_EQ(p.cores, 16);
+  EXPECT_DOUBLE_EQ(p.ram_gb, 34.3);
+  EXPECT_EQ(p.tier, "high");
+  EXPECT_FALSE(on_battery());  // a desktop: no battery
+  EXPECT_FALSE(under_memory_pressure());
+  EXPECT_TRUE(heavy_probes_ok());
+}
+
 TEST_F(CapacityTest, LiveStateIsReadAtEveryCall) {
-  SystemFacts f;
-  f.logical_processors = 8;
-  f.total_memory_bytes = GB(16);
-  f.available_memory_bytes = GB(8);
-  f.battery_present = true;
-  f.ac_online = true;
-  int reads = 0;
-  set_facts_reader([&] {
-    ++reads;
-    return f;
-  });
+  use_machine(8, 16, 8);
   EXPECT_EQ(tier(), "high");
+  set_power(1, 8);  // plugged in, charging
   EXPECT_FALSE(on_battery());
   EXPECT_TRUE(heavy_probes_ok());
 
-  f.ac_online = false;  // unplugged
+  set_power(0, 1);  // unplugged
   EXPECT_TRUE(on_battery());
   EXPECT_FALSE(heavy_probes_ok());
 
-  f.ac_online = true;
-  f.available_memory_bytes = GB(1.4);
+  set_power(1, 1);
+  platform::sim::set_available_memory(sim().root(), GB(1.4));
   EXPECT_TRUE(under_memory_pressure());
   EXPECT_FALSE(heavy_probes_ok());
+  EXPECT_EQ(mem_probe_mb(), 8);
 
-  // The classification itself is kept: a change in total memory does not move the tier.
-  f.total_memory_bytes = GB(2);
+  // The classification itself is kept: the machine's size is read once.
+  platform::sim::set_machine_size(sim().root(), 2, GB(2));
   EXPECT_EQ(tier(), "high");
-  EXPECT_GT(reads, 4);
 }
 
-TEST_F(CapacityTest, UnreadableLiveStateIsSafe) {
-  SystemFacts f;
-  f.logical_processors = 8;
-  f.total_memory_bytes = GB(16);
-  f.battery_present = true;  // charger state unknown
-  use(f);
+TEST_F(CapacityTest, UnknownPowerStateIsNotBattery) {
+  set_power(255, 1);  // a battery, charger state unknown
   EXPECT_FALSE(on_battery());
-  EXPECT_FALSE(under_memory_pressure());
-  EXPECT_TRUE(heavy_probes_ok());
+  set_power(0, 128);  // no battery at all
+  EXPECT_FALSE(on_battery());
+  set_power(0, 255);  // battery state unknown
+  EXPECT_FALSE(on_battery());
+}
 
-  set_facts_reader([]() -> SystemFacts { throw std::runtime_error("no facts"); });
-  EXPECT_EQ(profile().tier, "low");  // 2 cores and 8.0 GB, the fallbacks
-  EXPECT_FALSE(on_battery());
-  EXPECT_EQ(mem_probe_mb(), 32);
+TEST_F(CapacityTest, MinimalMachineSkipsHeavyProbes) {
+  use_machine(2, 3.9, 3.0);
+  EXPECT_TRUE(is_minimal());
+  EXPECT_FALSE(heavy_probes_ok());
 }
 
 TEST_F(CapacityTest, ProfileIsComputedAndLoggedOnce) {
   testing::LogCapture log;
   use_machine(6, 8.5);
-  EXPECT_EQ(profile().tier, "high");
-  EXPECT_EQ(profile().cores, 6);
+  EXPECT_EQ(capacity::profile().tier, "high");
+  EXPECT_EQ(capacity::profile().cores, 6);
   EXPECT_EQ(tier(), "high");
   auto messages = log.messages();
   ASSERT_EQ(messages.size(), 1u);

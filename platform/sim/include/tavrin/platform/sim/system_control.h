@@ -16,6 +16,11 @@ void set_power_status(const std::string& root, const SystemPowerStatus& status);
 // GlobalMemoryStatusEx answers `avail_phys` (memory load follows).
 void set_available_memory(const std::string& root, std::uint64_t avail_phys);
 
+// Sizes the machine: `logical` logical processors (one package, one thread per core)
+// and `total_phys` bytes of physical memory, for tests that need a weaker or
+// stronger PC than the profile's. Set it before the system reads them.
+void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys);
+
 // GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
 void set_drive_type(const std::string& root, char letter, std::uint32_t type);
 
