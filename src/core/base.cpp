@@ -3,6 +3,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/log_hook.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/tokens.h"
+
 namespace tavrin::core {
 
 Module::~Module() = default;
@@ -17,10 +21,17 @@ StepReport Module::restore(const Json&) { return {false, "Not implemented"}; }
 
 bool TryOnlyLock::try_lock() noexcept {
   bool expected = false;
-  return held_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
+  if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return false;
+  }
+  lock_order::acquired(this, rank_, name_);
+  return true;
 }
 
-void TryOnlyLock::unlock() noexcept { held_.store(false, std::memory_order_release); }
+void TryOnlyLock::unlock() noexcept {
+  lock_order::released(this);
+  held_.store(false, std::memory_order_release);
+}
 
 bool TryOnlyLock::held() const noexcept { return held_.load(std::memory_order_acquire); }
 
@@ -32,7 +43,7 @@ TryLockGuard::~TryLockGuard() {
   if (lock_) lock_->unlock();
 }
 
-TryOnlyLock OPTIMIZE_LOCK;
+TryOnlyLock OPTIMIZE_LOCK{"OPTIMIZE_LOCK"};
 
 // ---- Registry values ---------------------------------------------------------
 
@@ -277,6 +288,472 @@ NormalizedValue normalize_registry_value(const RegistryValue& value, std::uint32
     default:
       return accept(value);
   }
+}
+
+// ---- Elevation ---------------------------------------------------------------
+
+bool is_admin() {
+  try {
+    if (!platform::installed() || !platform::current().tokens) return false;
+    return platform::tokens().is_user_an_admin();
+  } catch (...) {
+    return false;
+  }
+}
+
+AdminCheck require_admin(const std::string& action) {
+  if (is_admin()) return {true, ""};
+  return {false, action +
+                     " needs Tavrin to run as administrator. Turn on 'Start as administrator on boot' on the "
+                     "dashboard and relaunch, or right-click Tavrin and choose 'Run as administrator'."};
+}
+
+// ---- Verified registry writes ---------------------------------------------------
+
+namespace {
+
+namespace reg = platform::reg;
+namespace err = platform::err;
+using platform::WinError;
+
+bool not_found(WinError e) { return e == err::file_not_found || e == err::path_not_found; }
+
+// The system's text for an error code, as the write and read-back reasons quote it.
+std::string error_text(WinError e) {
+  const char* text = nullptr;
+  switch (e) {
+    case err::file_not_found:
+      text = "The system cannot find the file specified.";
+      break;
+    case err::path_not_found:
+      text = "The system cannot find the path specified.";
+      break;
+    case err::access_denied:
+      text = "Access is denied.";
+      break;
+    case err::invalid_handle:
+      text = "The handle is invalid.";
+      break;
+    case err::not_enough_memory:
+      text = "Not enough memory resources are available to process this command.";
+      break;
+    case err::invalid_parameter:
+      text = "The parameter is incorrect.";
+      break;
+    case err::badkey:
+      text = "The configuration registry key is invalid.";
+      break;
+    case err::key_deleted:
+      text = "Illegal operation attempted on a registry key that has been marked for deletion.";
+      break;
+    case err::child_must_be_volatile:
+      text = "Cannot create a stable subkey under a volatile parent key.";
+      break;
+    default:
+      break;
+  }
+  std::string out = "[WinError " + std::to_string(e) + "]";
+  if (text) out += std::string(" ") + text;
+  return out;
+}
+
+// Types whose read-back is raw bytes (or none): verified on the exact data stored.
+bool read_as_bytes(std::uint32_t type) {
+  return type != reg::type_sz && type != reg::type_expand_sz && type != reg::type_dword &&
+         type != reg::type_qword && type != reg::type_multi_sz;
+}
+
+std::uint64_t integer_of(const RegistryValue& v) { return std::get<std::uint64_t>(v.storage()); }
+
+// The data Windows is asked to store for a normalised value; nullopt when the value
+// has no data form for the type.
+std::optional<RegistryBytes> encode(const RegistryValue& v, std::uint32_t type) {
+  switch (type) {
+    case reg::type_dword:
+      return reg::dword_bytes(static_cast<std::uint32_t>(integer_of(v)));
+    case reg::type_dword_big_endian:
+      return reg::dword_big_endian_bytes(static_cast<std::uint32_t>(integer_of(v)));
+    case reg::type_qword:
+      return reg::qword_bytes(integer_of(v));
+    case reg::type_sz:
+    case reg::type_expand_sz:
+      return reg::sz_bytes(v.text());
+    case reg::type_link: {
+      // A link's target is stored as UTF-16 without a terminator.
+      auto b = reg::sz_bytes(v.text());
+      b.resize(b.size() - 2);
+      return b;
+    }
+    case reg::type_multi_sz: {
+      std::vector<std::string> items;
+      for (const auto& e : v.list()) items.push_back(e.text());
+      return reg::multi_sz_bytes(items);
+    }
+    default:
+      if (v.is_none()) return RegistryBytes{};
+      if (v.is_bytes()) return v.bytes();
+      return std::nullopt;
+  }
+}
+
+std::uint64_t little_endian(const RegistryBytes& data, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width && i < data.size(); ++i)
+    v |= static_cast<std::uint64_t>(data[i]) << (8 * i);
+  return v;
+}
+
+WriteOutcome make_outcome(RootKey hive, const std::string& path, const std::string& name,
+                          const RegistryValue& value, std::uint32_t reg_type) {
+  WriteOutcome o;
+  o.hive = hive;
+  o.path = path;
+  o.name = name;
+  o.requested = value;
+  o.requested_type = reg_type;
+  return o;
+}
+
+WriteOutcome& finish(WriteOutcome& o, const char* state, const char* code, std::string reason) {
+  o.state = state;
+  o.code = code;
+  o.reason = std::move(reason);
+  return o;
+}
+
+WriteRow foreign_row(const RegistryValue& v) {
+  WriteRow row;
+  row.state = UNVERIFIABLE;
+  row.code = CODE_READBACK_FAILED;
+  row.target = "?";
+  row.reason = std::string("not a WriteOutcome: ") + v.kind_name();
+  row.requested = render_value(v);
+  return row;
+}
+
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+std::string hive_name(RootKey hive) {
+  switch (hive) {
+    case RootKey::local_machine:
+      return "HKLM";
+    case RootKey::current_user:
+      return "HKCU";
+    case RootKey::classes_root:
+      return "HKCR";
+    case RootKey::users:
+      return "HKU";
+    case RootKey::current_config:
+      return "HKCC";
+  }
+  return "hive:" + std::to_string(reg::predefined_handle_value(hive));
+}
+
+std::string WriteOutcome::target() const { return hive_name(hive) + "\\" + path + "\\" + name; }
+
+std::string WriteOutcome::tag() const {
+  if (applied()) return tag::ok;
+  if (rejected()) return tag::failed;
+  return tag::unverified;
+}
+
+std::string WriteOutcome::describe() const {
+  if (applied()) return tag() + " " + target();
+  return tag() + " " + target() + ": " + reason;
+}
+
+WriteRow WriteOutcome::as_dict() const {
+  WriteRow row;
+  row.state = state;
+  row.code = code;
+  row.reason = reason;
+  row.target = target();
+  row.requested = render_value(requested);
+  row.requested_type = reg_type_name(requested_type);
+  if (observed_present()) row.observed = render_value(observed);
+  row.observed_present = observed_present();
+  if (observed_type) row.observed_type = reg_type_name(observed_type);
+  row.access_denied = access_denied();
+  return row;
+}
+
+std::string WriteOutcome::repr() const {
+  return "<WriteOutcome " + state + " " + code + " " + target() + " requested=" + render_value(requested) +
+         " observed=" + render_value(observed) + ">";
+}
+
+void to_json(Json& j, const WriteRow& row) {
+  j = Json::object();
+  j["state"] = row.state;
+  j["code"] = row.code;
+  j["reason"] = row.reason;
+  j["target"] = row.target;
+  j["requested"] = row.requested;
+  j["requested_type"] = optional_text(row.requested_type);
+  j["observed"] = optional_text(row.observed);
+  j["observed_present"] = row.observed_present;
+  j["observed_type"] = optional_text(row.observed_type);
+  j["access_denied"] = row.access_denied;
+}
+
+RegistryValue decode_registry_value(const platform::RegValue& stored) {
+  switch (stored.type) {
+    case reg::type_dword:
+      return RegistryValue(little_endian(stored.data, 4));
+    case reg::type_qword:
+      return RegistryValue(little_endian(stored.data, 8));
+    case reg::type_sz:
+    case reg::type_expand_sz:
+      return RegistryValue(reg::decode_sz(stored.data));
+    case reg::type_multi_sz:
+      return RegistryValue(reg::decode_multi_sz(stored.data));
+    default:
+      if (stored.data.empty()) return RegistryValue(nullptr);
+      return RegistryValue(stored.data);
+  }
+}
+
+namespace {
+
+WriteOutcome verified_write(RootKey hive, const std::string& path, const std::string& name,
+                            const RegistryValue& value, std::uint32_t reg_type, std::uint32_t access_flags) {
+  WriteOutcome o = make_outcome(hive, path, name, value, reg_type);
+  try {
+    // 1. Normalise; a value that does not fit the type is never written.
+    const NormalizedValue n = normalize_registry_value(value, reg_type);
+    if (!n.ok) return finish(o, REJECTED, CODE_BAD_REQUEST, "refused before writing: " + n.problem);
+    const auto data = encode(n.value, reg_type);
+    if (!data) {
+      return finish(o, REJECTED, CODE_WRITE_FAILED,
+                    "write failed: " + reg_type_name(reg_type) + " data must be bytes or none, got " +
+                        n.value.kind_name());
+    }
+
+    auto& registry = platform::registry();
+    auto access_denied = [&] {
+      std::string reason = "access denied writing " + o.target();
+      if (!is_admin()) reason += " (Tavrin is not running elevated)";
+      return finish(o, REJECTED, CODE_ACCESS_DENIED, std::move(reason));
+    };
+
+    // 2. Create or open the key for writing, set the value, close the key.
+    {
+      auto created =
+          registry.create_key(hive, path, reg::option_non_volatile, reg::key_set_value | access_flags);
+      if (!created.ok()) {
+        if (created.error == err::access_denied) return access_denied();
+        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(created.error));
+      }
+      const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
+      created.value.key.close();
+      if (set == err::access_denied) return access_denied();
+      if (set != err::success)
+        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(set));
+    }
+
+    // 3. Reopen through a fresh handle, in the same view.
+    auto opened = registry.open_key(hive, path, reg::key_query_value | access_flags);
+    if (!opened.ok()) {
+      if (not_found(opened.error)) {
+        return finish(o, REJECTED, CODE_KEY_ABSENT,
+                      "the write reported success but the key does not exist on read-back");
+      }
+      if (opened.error == err::access_denied) {
+        return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
+                      "written, but the key cannot be opened for reading: " + error_text(opened.error));
+      }
+      return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+                    "written, but the key could not be reopened: " + error_text(opened.error));
+    }
+
+    // 4. Read the value back; the key closes whatever happened.
+    auto read = registry.query_value(opened.value, name);
+    opened.value.close();
+    if (!read.ok()) {
+      if (not_found(read.error)) {
+        return finish(o, REJECTED, CODE_VALUE_ABSENT,
+                      "the write reported success but the value is absent on read-back");
+      }
+      if (read.error == err::access_denied) {
+        return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
+                      "written, but the value cannot be read back: " + error_text(read.error));
+      }
+      return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+                    "written, but the value could not be read back: " + error_text(read.error));
+    }
+    o.observed = decode_registry_value(read.value);
+    o.observed_type = read.value.type;
+
+    // 5. The type must be exactly the one requested.
+    if (read.value.type != reg_type) {
+      return finish(o, REJECTED, CODE_TYPE_MISMATCH,
+                    "wrote " + reg_type_name(reg_type) + " but read back " + reg_type_name(read.value.type) +
+                        " " + render_value(o.observed));
+    }
+    // 6. Then the value. Types that read back as bytes are compared on the exact data,
+    // so a REG_LINK text or a REG_DWORD_BIG_ENDIAN number that landed is not taken for
+    // a mismatch, and empty bytes are not taken for "none".
+    const bool equal =
+        read_as_bytes(reg_type) ? (read.value.data == *data) : _values_equal(n.value, o.observed);
+    if (!equal) {
+      return finish(o, REJECTED, CODE_VALUE_MISMATCH,
+                    "wrote " + render_value(n.value) + " but read back " + render_value(o.observed));
+    }
+    // 7.
+    return finish(o, APPLIED, CODE_OK, "verified by read-back");
+  } catch (const std::exception& e) {
+    // Nothing here should throw; if something does, it proves nothing about the write.
+    o.observed = MISSING;
+    o.observed_type.reset();
+    return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+                  std::string("written, but the value could not be read back: ") + e.what());
+  }
+}
+
+}  // namespace
+
+WriteOutcome set_registry_verified(RootKey hive, const std::string& path, const std::string& name,
+                                   const RegistryValue& value, std::uint32_t reg_type,
+                                   std::uint32_t access_flags) {
+  WriteOutcome o = verified_write(hive, path, name, value, reg_type, access_flags);
+  if (!o.applied()) {
+    log_hook::emit(log_hook::Level::warning, "base",
+                   "Registry write " + o.state + " (" + o.code + "): " + o.target());
+  }
+  return o;
+}
+
+bool set_registry(RootKey hive, const std::string& path, const std::string& name, const RegistryValue& value,
+                  std::uint32_t reg_type) {
+  std::string problem;
+  try {
+    const NormalizedValue n = normalize_registry_value(value, reg_type);
+    const auto data = n.ok ? encode(n.value, reg_type) : std::nullopt;
+    if (!n.ok) {
+      problem = n.problem;
+    } else if (!data) {
+      problem = reg_type_name(reg_type) + " data must be bytes or none";
+    } else {
+      auto& registry = platform::registry();
+      auto created = registry.create_key(hive, path, reg::option_non_volatile, reg::key_set_value);
+      if (!created.ok()) {
+        problem = error_text(created.error);
+      } else {
+        const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
+        created.value.key.close();
+        if (set == err::success) return true;
+        problem = error_text(set);
+      }
+    }
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  log_hook::emit(log_hook::Level::error, "base",
+                 "Registry write failed " + path + "\\" + name + ": " + problem);
+  return false;
+}
+
+RegistryValue get_registry(RootKey hive, const std::string& path, const std::string& name,
+                           const RegistryValue& fallback) {
+  try {
+    auto& registry = platform::registry();
+    auto opened = registry.open_key(hive, path, reg::key_read);
+    if (!opened.ok()) return fallback;
+    auto read = registry.query_value(opened.value, name);
+    if (!read.ok()) return fallback;
+    return decode_registry_value(read.value);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+RegistryRead read_registry_tristate(RootKey hive, const std::string& path, const std::string& name,
+                                    std::uint32_t access_flags) {
+  RegistryRead r;
+  try {
+    auto& registry = platform::registry();
+    auto opened = registry.open_key(hive, path, reg::key_query_value | access_flags);
+    if (!opened.ok()) {
+      r.state = not_found(opened.error) ? READ_ABSENT : READ_UNREADABLE;
+      return r;
+    }
+    auto read = registry.query_value(opened.value, name);
+    opened.value.close();
+    if (!read.ok()) {
+      r.state = not_found(read.error) ? READ_ABSENT : READ_UNREADABLE;
+      return r;
+    }
+    r.state = READ_VALUE;
+    r.value = decode_registry_value(read.value);
+    r.type = read.value.type;
+  } catch (...) {
+    r = RegistryRead{};
+    r.state = READ_UNREADABLE;
+  }
+  return r;
+}
+
+WriteSummary summarize_writes(const std::vector<WriteItem>& results, const std::string& action) {
+  WriteSummary s;
+  for (const auto& item : results) {
+    if (const auto* o = std::get_if<WriteOutcome>(&item)) {
+      if (o->applied()) {
+        s.applied_items.push_back(o->as_dict());
+      } else if (o->rejected()) {
+        s.rejected_items.push_back(o->as_dict());
+      } else {
+        s.unverifiable_items.push_back(o->as_dict());
+      }
+    } else {
+      s.unverifiable_items.push_back(foreign_row(std::get<RegistryValue>(item)));
+    }
+  }
+  s.applied = static_cast<int>(s.applied_items.size());
+  s.rejected = static_cast<int>(s.rejected_items.size());
+  s.unverifiable = static_cast<int>(s.unverifiable_items.size());
+  s.total = s.applied + s.rejected + s.unverifiable;
+  for (const auto& row : s.rejected_items) s.needs_elevation = s.needs_elevation || row.access_denied;
+
+  std::string message;
+  if (s.total == 0) {
+    message = "nothing was attempted";
+  } else {
+    message = std::to_string(s.applied) + " applied";
+    if (s.rejected) message += ", " + std::to_string(s.rejected) + " rejected";
+    if (s.unverifiable) message += ", " + std::to_string(s.unverifiable) + " unverifiable";
+  }
+  if (!action.empty()) message = action + ": " + message;
+  if (s.needs_elevation) {
+    message += " \u2014 the OS refused at least one write; this needs Tavrin running as administrator";
+  }
+  s.message = std::move(message);
+  s.ok = s.total > 0 && s.rejected == 0 && s.unverifiable == 0;
+  return s;
+}
+
+WriteSummary summarize_writes(const std::vector<WriteOutcome>& results, const std::string& action) {
+  return summarize_writes(std::vector<WriteItem>(results.begin(), results.end()), action);
+}
+
+void to_json(Json& j, const WriteSummary& s) {
+  auto rows = [](const std::vector<WriteRow>& v) {
+    Json a = Json::array();
+    for (const auto& r : v) a.push_back(r);
+    return a;
+  };
+  j = Json::object();
+  j["ok"] = s.ok;
+  j["total"] = s.total;
+  j["applied"] = s.applied;
+  j["rejected"] = s.rejected;
+  j["unverifiable"] = s.unverifiable;
+  j["applied_items"] = rows(s.applied_items);
+  j["rejected_items"] = rows(s.rejected_items);
+  j["unverifiable_items"] = rows(s.unverifiable_items);
+  j["needs_elevation"] = s.needs_elevation;
+  j["message"] = s.message;
 }
 
 }  // namespace tavrin::core

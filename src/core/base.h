@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/action_results.h"
+#include "core/lock_order.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::core {
 
@@ -40,20 +42,26 @@ class Module {
   virtual StepReport restore(const Json& settings);
 };
 
-// A process-wide lock that can only be tried, never waited for. Not re-entrant: a
-// second try from the thread that holds it fails like any other.
+// A process-wide lock that can only be tried, never waited for: level 1 of the
+// global lock order. Not re-entrant: a second try from the thread that holds it
+// fails like any other (a defined "busy", where a std::mutex would be undefined).
+// Acquisitions are reported to the lock-order checker.
 class TryOnlyLock {
  public:
-  TryOnlyLock() = default;
+  explicit constexpr TryOnlyLock(const char* name, LockRank rank = LockRank::optimize)
+      : name_(name), rank_(rank) {}
   TryOnlyLock(const TryOnlyLock&) = delete;
   TryOnlyLock& operator=(const TryOnlyLock&) = delete;
 
   bool try_lock() noexcept;
   void unlock() noexcept;
   bool held() const noexcept;
+  const char* name() const noexcept { return name_; }
 
  private:
   std::atomic<bool> held_{false};
+  const char* name_;
+  LockRank rank_;
 };
 
 // Tries the lock on construction and releases it, when taken, on every path out.
@@ -72,7 +80,7 @@ class [[nodiscard]] TryLockGuard {
   TryOnlyLock* lock_;
 };
 
-// Held while an optimization is in progress; the outermost lock of the global order.
+// Held while an optimization is in progress; level 1, the outermost, of the global order.
 extern TryOnlyLock OPTIMIZE_LOCK;
 
 // What a job answers when it finds OPTIMIZE_LOCK held.
@@ -167,5 +175,152 @@ struct NormalizedValue {
   std::string problem;
 };
 NormalizedValue normalize_registry_value(const RegistryValue& value, std::uint32_t reg_type);
+
+// ---- Elevation ---------------------------------------------------------------
+
+// Whether the process runs with administrator rights (IsUserAnAdmin); false when
+// the question cannot be answered.
+bool is_admin();
+
+struct AdminCheck {
+  bool ok = false;
+  std::string message;  // empty when ok
+};
+// (true, "") when elevated, else the sentence that tells the user how to elevate.
+AdminCheck require_admin(const std::string& action = "This change");
+
+// ---- Verified registry writes ---------------------------------------------------
+
+using platform::RootKey;
+
+// "HKLM", "HKCU", "HKCR", "HKU", "HKCC"; any other hive "hive:<handle value>".
+std::string hive_name(RootKey hive);
+
+inline constexpr const char* APPLIED = "applied";
+inline constexpr const char* REJECTED = "rejected";
+inline constexpr const char* UNVERIFIABLE = "unverifiable";
+
+inline constexpr const char* CODE_OK = "ok";
+inline constexpr const char* CODE_ACCESS_DENIED = "access_denied";
+inline constexpr const char* CODE_WRITE_FAILED = "write_failed";
+inline constexpr const char* CODE_BAD_REQUEST = "bad_request";
+inline constexpr const char* CODE_KEY_ABSENT = "key_absent";
+inline constexpr const char* CODE_VALUE_ABSENT = "value_absent";
+inline constexpr const char* CODE_VALUE_MISMATCH = "value_mismatch";
+inline constexpr const char* CODE_TYPE_MISMATCH = "type_mismatch";
+inline constexpr const char* CODE_READBACK_DENIED = "readback_access_denied";
+inline constexpr const char* CODE_READBACK_FAILED = "readback_failed";
+
+// One row of a write summary or an API result.
+struct WriteRow {
+  std::string state;
+  std::string code;
+  std::string reason;
+  std::string target;
+  std::string requested;                      // rendering, cut
+  std::optional<std::string> requested_type;  // type name
+  std::optional<std::string> observed;        // rendering; nullopt when nothing was read
+  bool observed_present = false;
+  std::optional<std::string> observed_type;
+  bool access_denied = false;
+};
+
+void to_json(Json& j, const WriteRow& row);
+
+// The result of one verified write: applied, rejected or unverifiable, with the
+// code, the reason and what was really read back. It has no truth value: all three
+// states would test true, so test applied() or state.
+struct WriteOutcome {
+  std::string state;
+  std::string code;
+  std::string reason;
+  RootKey hive = RootKey::local_machine;
+  std::string path;
+  std::string name;
+  RegistryValue requested;
+  std::uint32_t requested_type = platform::reg::type_dword;
+  RegistryValue observed;  // MISSING when nothing was read
+  std::optional<std::uint32_t> observed_type;
+
+  explicit operator bool() const = delete;  // test applied() or state
+
+  bool applied() const { return state == APPLIED; }
+  bool rejected() const { return state == REJECTED; }
+  bool unverifiable() const { return state == UNVERIFIABLE; }
+  // Nothing was changed and the remedy is elevation, not another value.
+  bool access_denied() const { return code == CODE_ACCESS_DENIED; }
+  bool observed_present() const { return !observed.is_missing(); }
+  // "<hive name>\<path>\<name>"
+  std::string target() const;
+  // "[OK]", "[FAILED]" or "[UNVERIFIED]".
+  std::string tag() const;
+  // The step line: "<tag> <target>", or "<tag> <target>: <reason>" when not applied.
+  std::string describe() const;
+  WriteRow as_dict() const;
+  // "<WriteOutcome <state> <code> <target> requested=<r> observed=<o>>" for logs.
+  std::string repr() const;
+};
+
+// Writes `value` with `reg_type`, reopens the key through a fresh handle, reads the
+// value back and compares type and value strictly. `access_flags` (e.g.
+// KEY_WOW64_64KEY) apply to the write and the read-back alike. Never throws.
+WriteOutcome set_registry_verified(RootKey hive, const std::string& path, const std::string& name,
+                                   const RegistryValue& value,
+                                   std::uint32_t reg_type = platform::reg::type_dword,
+                                   std::uint32_t access_flags = 0);
+
+// Older, unverified write: creates or opens the key, sets the value and answers
+// true; on any failure logs "Registry write failed <path>\\<name>: <error>" and
+// answers false. Nothing is read back; use set_registry_verified where proof matters.
+bool set_registry(RootKey hive, const std::string& path, const std::string& name, const RegistryValue& value,
+                  std::uint32_t reg_type = platform::reg::type_dword);
+
+// Older read: the value, or `fallback` on any failure, so absent and unreadable look
+// the same. Callers that must tell them apart use read_registry_tristate.
+RegistryValue get_registry(RootKey hive, const std::string& path, const std::string& name,
+                           const RegistryValue& fallback = nullptr);
+
+inline constexpr const char* READ_VALUE = "value";
+inline constexpr const char* READ_ABSENT = "absent";
+inline constexpr const char* READ_UNREADABLE = "unreadable";
+
+// A registry read that never takes "unreadable" for "absent".
+struct RegistryRead {
+  std::string state;                  // READ_VALUE, READ_ABSENT or READ_UNREADABLE
+  RegistryValue value;                // MISSING unless state is READ_VALUE
+  std::optional<std::uint32_t> type;  // the stored type when READ_VALUE
+};
+
+// Opens the key with KEY_QUERY_VALUE plus `access_flags` and queries the value.
+// Not found (key or value) is "absent"; any other failure "unreadable". Never throws.
+RegistryRead read_registry_tristate(RootKey hive, const std::string& path, const std::string& name,
+                                    std::uint32_t access_flags = 0);
+
+// The stored data as the system's code sees it: REG_DWORD/REG_QWORD their integer
+// (0 when empty), REG_SZ/REG_EXPAND_SZ the text up to the first NUL, REG_MULTI_SZ
+// the list of texts, any other type its bytes, or none when empty.
+RegistryValue decode_registry_value(const platform::RegValue& stored);
+
+struct WriteSummary {
+  bool ok = false;  // at least one write and every write applied
+  int total = 0;
+  int applied = 0;
+  int rejected = 0;
+  int unverifiable = 0;
+  std::vector<WriteRow> applied_items;
+  std::vector<WriteRow> rejected_items;
+  std::vector<WriteRow> unverifiable_items;
+  bool needs_elevation = false;  // some rejected write was refused for want of rights
+  std::string message;
+};
+
+void to_json(Json& j, const WriteSummary& s);
+
+// An element handed to summarize_writes: an outcome, or something else that a
+// caller collected, which is never evidence of success.
+using WriteItem = std::variant<WriteOutcome, RegistryValue>;
+
+WriteSummary summarize_writes(const std::vector<WriteItem>& results, const std::string& action = "");
+WriteSummary summarize_writes(const std::vector<WriteOutcome>& results, const std::string& action = "");
 
 }  // namespace tavrin::core

@@ -34,10 +34,14 @@ TEST(Module, DefaultsOfTheBase) {
 
 TEST(OptimizeLock, TryOnlyAndReleasedOnEveryPath) {
   ASSERT_FALSE(OPTIMIZE_LOCK.held());
+  const int held_before = lock_order::held_count();  // the lock-order checker sees the holder
   {
     TryLockGuard job(OPTIMIZE_LOCK);
     ASSERT_TRUE(job.owns_lock());
     EXPECT_TRUE(OPTIMIZE_LOCK.held());
+#ifdef TAVRIN_LOCK_RANK_CHECK
+    EXPECT_EQ(lock_order::held_count(), held_before + 1);
+#endif
     // Not re-entrant: the holder's own second try fails, as does another thread's.
     TryLockGuard again(OPTIMIZE_LOCK);
     EXPECT_FALSE(again.owns_lock());
@@ -46,6 +50,7 @@ TEST(OptimizeLock, TryOnlyAndReleasedOnEveryPath) {
     EXPECT_FALSE(other);
   }
   EXPECT_FALSE(OPTIMIZE_LOCK.held());
+  EXPECT_EQ(lock_order::held_count(), held_before);
 
   // A job that throws still releases it.
   EXPECT_THROW(
