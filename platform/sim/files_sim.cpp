@@ -1,9 +1,1584 @@
-// Simulated Files: not built yet.
+// Simulated Files: NTFS semantics over real host files under the sim root.
+//
+// Every entry is a real host file or folder below <root>/drives/<L>. What NTFS
+// keeps beside the data (security descriptor, attribute bits, reparse data,
+// creation time) lives in one extended attribute of the host entry, so it
+// follows the entry through renames, is shared by hard links (one inode, as one
+// NTFS file record) and is seen by every process on the root. A link or junction
+// is a host file or folder carrying reparse data; the sim never makes host
+// symlinks, and it walks paths itself one component at a time with openat and
+// O_NOFOLLOW, following reparse points only where Windows would.
+//
+// Open handles are recorded per host inode in a table shared by every sim
+// platform of the process, so share modes hold between the "processes" a test
+// builds on one root.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "drive_map.h"
 #include "sim_context.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
 
-std::unique_ptr<platform::Files> make_files(std::shared_ptr<SimContext>) { return nullptr; }
+namespace {
+
+constexpr const char* kMetaAttr = "user.tavrin.meta";
+constexpr std::uint32_t kSettableAttrs = file_attr::readonly | file_attr::hidden | file_attr::system |
+                                         file_attr::archive | file_attr::temporary |
+                                         file_attr::not_content_indexed;
+constexpr int kMaxReparseDepth = 31;
+
+// ---------------------------------------------------------------------------
+// Host helpers
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint64_t to_filetime(const struct timespec& ts) {
+  return unix_ns_to_filetime(static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
+std::uint64_t now_filetime() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return to_filetime(ts);
+}
+
+struct timespec from_filetime(std::uint64_t ft) {
+  std::int64_t ns = filetime_to_unix_ns(ft);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+WinError errno_to_win(int e) {
+  switch (e) {
+    case ENOENT:
+      return err::file_not_found;
+    case ENOTDIR:
+      return err::path_not_found;
+    case EEXIST:
+      return err::already_exists;
+    case ENOTEMPTY:
+      return err::dir_not_empty;
+    case EXDEV:
+      return err::not_same_device;
+    case ENAMETOOLONG:
+      return err::invalid_name;
+    case ENOSPC:
+      return 112;  // ERROR_DISK_FULL
+    default:
+      return err::access_denied;
+  }
+}
+
+// The entry of folder `dir` whose name equals `name` ignoring case (an exact
+// spelling wins), or nullopt.
+std::optional<std::string> match_in(int dir, std::string_view name) {
+  int d2 = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d2 < 0) return std::nullopt;
+  DIR* d = ::fdopendir(d2);
+  if (!d) {
+    ::close(d2);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (winpath::iequals(n, name)) {
+      found = std::string(n);
+      if (n == name) break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Opens an entry of `dir` on the entry itself (never through a host link).
+Fd open_entry(int dir, const std::string& name, bool want_write) {
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir, name.c_str(), (want_write ? O_RDWR : O_RDONLY) | flags);
+  if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM) && want_write)
+    fd = ::openat(dir, name.c_str(), O_RDONLY | flags);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return Fd(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata kept beside each entry
+
+enum class ReparseKind { none, symlink, junction, mount_point, other };
+
+struct Reparse {
+  ReparseKind kind = ReparseKind::none;
+  std::uint32_t tag = 0;
+  std::string target;  // Windows path (or relative text for a relative symlink)
+  bool relative = false;
+};
+
+struct Meta {
+  std::optional<SecurityDescriptor> sd;
+  std::uint32_t attrs = 0;
+  bool has_attrs = false;
+  Reparse reparse;
+  std::optional<std::uint64_t> creation;
+  bool deny = false;
+  bool sd_unreadable = false;
+};
+
+nlohmann::json aces_json(const std::vector<Ace>& aces) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const Ace& e : aces)
+    a.push_back({e.type, e.flags, e.mask, e.sid, e.object_type, e.inherited_object_type});
+  return a;
+}
+
+std::vector<Ace> aces_from(const nlohmann::json& a) {
+  std::vector<Ace> out;
+  for (const auto& e : a)
+    out.push_back(Ace{e[0].get<std::uint8_t>(), e[1].get<std::uint8_t>(), e[2].get<std::uint32_t>(),
+                      e[3].get<std::string>(), e[4].get<std::string>(), e[5].get<std::string>()});
+  return out;
+}
+
+nlohmann::json sd_json(const SecurityDescriptor& sd) {
+  return {{"o", sd.owner},      {"g", sd.group},           {"dp", sd.dacl_present},
+          {"dn", sd.dacl_null}, {"d", aces_json(sd.dacl)}, {"sp", sd.sacl_present},
+          {"sn", sd.sacl_null}, {"s", aces_json(sd.sacl)}, {"c", sd.control}};
+}
+
+SecurityDescriptor sd_from(const nlohmann::json& j) {
+  SecurityDescriptor sd;
+  sd.owner = j.value("o", "");
+  sd.group = j.value("g", "");
+  sd.dacl_present = j.value("dp", false);
+  sd.dacl_null = j.value("dn", false);
+  sd.dacl = aces_from(j.value("d", nlohmann::json::array()));
+  sd.sacl_present = j.value("sp", false);
+  sd.sacl_null = j.value("sn", false);
+  sd.sacl = aces_from(j.value("s", nlohmann::json::array()));
+  sd.control = j.value("c", std::uint16_t{0});
+  return sd;
+}
+
+const char* kind_name(ReparseKind k) {
+  switch (k) {
+    case ReparseKind::symlink:
+      return "symlink";
+    case ReparseKind::junction:
+      return "junction";
+    case ReparseKind::mount_point:
+      return "mount_point";
+    case ReparseKind::other:
+      return "other";
+    default:
+      return "";
+  }
+}
+
+ReparseKind kind_from(const std::string& s) {
+  if (s == "symlink") return ReparseKind::symlink;
+  if (s == "junction") return ReparseKind::junction;
+  if (s == "mount_point") return ReparseKind::mount_point;
+  if (s == "other") return ReparseKind::other;
+  return ReparseKind::none;
+}
+
+Meta read_meta(int fd) {
+  Meta m;
+  char buf[65536];
+  ssize_t n = ::fgetxattr(fd, kMetaAttr, buf, sizeof buf);
+  if (n <= 0) return m;
+  auto j = nlohmann::json::parse(std::string(buf, static_cast<std::size_t>(n)), nullptr, false);
+  if (!j.is_object()) return m;
+  if (j.contains("sd")) m.sd = sd_from(j["sd"]);
+  if (j.contains("attrs")) {
+    m.attrs = j["attrs"].get<std::uint32_t>();
+    m.has_attrs = true;
+  }
+  if (j.contains("reparse")) {
+    const auto& r = j["reparse"];
+    m.reparse.kind = kind_from(r.value("kind", ""));
+    m.reparse.tag = r.value("tag", 0u);
+    m.reparse.target = r.value("target", "");
+    m.reparse.relative = r.value("relative", false);
+  }
+  if (j.contains("creation")) m.creation = j["creation"].get<std::uint64_t>();
+  m.deny = j.value("deny", false);
+  m.sd_unreadable = j.value("sd_unreadable", false);
+  return m;
+}
+
+bool write_meta(int fd, const Meta& m) {
+  nlohmann::json j = nlohmann::json::object();
+  if (m.sd) j["sd"] = sd_json(*m.sd);
+  if (m.has_attrs) j["attrs"] = m.attrs;
+  if (m.reparse.kind != ReparseKind::none)
+    j["reparse"] = {{"kind", kind_name(m.reparse.kind)},
+                    {"tag", m.reparse.tag},
+                    {"target", m.reparse.target},
+                    {"relative", m.reparse.relative}};
+  if (m.creation) j["creation"] = *m.creation;
+  if (m.deny) j["deny"] = true;
+  if (m.sd_unreadable) j["sd_unreadable"] = true;
+  std::string s = j.dump();
+  return ::fsetxattr(fd, kMetaAttr, s.data(), s.size(), 0) == 0;
+}
+
+bool follows(ReparseKind k) {
+  return k == ReparseKind::symlink || k == ReparseKind::junction || k == ReparseKind::mount_point;
+}
+
+std::uint32_t attributes_of(const struct stat& st, const Meta& m) {
+  std::uint32_t a = m.has_attrs ? (m.attrs & kSettableAttrs) : 0;
+  if (S_ISDIR(st.st_mode)) a |= file_attr::directory;
+  if (m.reparse.kind != ReparseKind::none) a |= file_attr::reparse_point;
+  if (a == 0) a = file_attr::normal;
+  return a;
+}
+
+std::uint32_t tag_of(const Meta& m) { return m.reparse.kind == ReparseKind::none ? 0 : m.reparse.tag; }
+
+// ---------------------------------------------------------------------------
+// Descriptor inheritance (CreatePrivateObjectSecurity, as NTFS applies it)
+
+bool is_creator_sid(const Sid& s) { return s == sid::creator_owner || s == sid::creator_group; }
+
+std::vector<Ace> inherited_aces(const SecurityDescriptor& parent, bool is_dir, const Sid& owner,
+                                const Sid& group) {
+  std::vector<Ace> out;
+  if (!parent.dacl_present || parent.dacl_null) return out;
+  for (const Ace& a : parent.dacl) {
+    bool oi = a.flags & ace_flag::object_inherit;
+    bool ci = a.flags & ace_flag::container_inherit;
+    bool np = a.flags & ace_flag::no_propagate_inherit;
+    if (!is_dir) {
+      if (!oi) continue;
+      Ace e = a;
+      e.flags = ace_flag::inherited;
+      if (e.sid == sid::creator_owner) e.sid = owner;
+      if (e.sid == sid::creator_group) e.sid = group;
+      e.mask = map_generic_mask(e.mask, file_generic_mapping);
+      out.push_back(e);
+      continue;
+    }
+    if (!oi && !ci) continue;
+    if (ci) {
+      bool propagate = !np;
+      bool needs_split = is_creator_sid(a.sid) || (a.mask & 0xF0000000u);
+      if (propagate && needs_split) {
+        Ace eff = a;
+        eff.flags = ace_flag::inherited;
+        if (eff.sid == sid::creator_owner) eff.sid = owner;
+        if (eff.sid == sid::creator_group) eff.sid = group;
+        eff.mask = map_generic_mask(eff.mask, file_generic_mapping);
+        out.push_back(eff);
+        Ace io = a;
+        io.flags =
+            static_cast<std::uint8_t>((a.flags & (ace_flag::object_inherit | ace_flag::container_inherit)) |
+                                      ace_flag::inherit_only | ace_flag::inherited);
+        out.push_back(io);
+      } else {
+        Ace e = a;
+        if (e.sid == sid::creator_owner) e.sid = owner;
+        if (e.sid == sid::creator_group) e.sid = group;
+        e.mask = map_generic_mask(e.mask, file_generic_mapping);
+        e.flags = propagate ? static_cast<std::uint8_t>(
+                                  (a.flags & (ace_flag::object_inherit | ace_flag::container_inherit)) |
+                                  ace_flag::inherited)
+                            : ace_flag::inherited;
+        out.push_back(e);
+      }
+    } else if (!np) {
+      // Object-inherit only: carried on to files below, not effective on the folder.
+      Ace e = a;
+      e.flags = ace_flag::object_inherit | ace_flag::inherit_only | ace_flag::inherited;
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+SecurityDescriptor new_descriptor(const std::optional<SecurityDescriptor>& given,
+                                  const SecurityDescriptor& parent, bool is_dir, const Sid& creator_owner) {
+  SecurityDescriptor sd;
+  sd.owner = (given && !given->owner.empty()) ? given->owner : creator_owner;
+  sd.group =
+      (given && !given->group.empty()) ? given->group : (parent.group.empty() ? creator_owner : parent.group);
+  if (given && given->dacl_present) {
+    sd.dacl_present = true;
+    sd.dacl_null = given->dacl_null;
+    sd.dacl = given->dacl;
+    sd.control = given->control;
+    if (!given->dacl_null && !(given->control & sd_control::dacl_protected)) {
+      auto inh = inherited_aces(parent, is_dir, sd.owner, sd.group);
+      if (!inh.empty()) sd.control |= sd_control::dacl_auto_inherited;
+      sd.dacl.insert(sd.dacl.end(), inh.begin(), inh.end());
+    }
+  } else {
+    sd.dacl_present = true;
+    sd.dacl = inherited_aces(parent, is_dir, sd.owner, sd.group);
+    sd.control = sd_control::dacl_auto_inherited;
+  }
+  return sd;
+}
+
+// ---------------------------------------------------------------------------
+// Open handles, shared by every sim platform of the process
+
+struct Opener {
+  std::uint32_t access = 0;  // generic rights mapped
+  std::uint32_t share = 0;
+};
+
+struct Node {
+  std::map<const void*, Opener> openers;
+  bool delete_pending = false;
+};
+
+using NodeKey = std::pair<dev_t, ino_t>;
+
+struct Table {
+  std::mutex mu;
+  std::map<NodeKey, Node> nodes;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+bool reads(std::uint32_t a) { return a & (rights::file_read_data | rights::file_execute); }
+bool writes(std::uint32_t a) { return a & (rights::file_write_data | rights::file_append_data); }
+bool deletes(std::uint32_t a) { return a & rights::delete_; }
+
+// IoCheckShareAccess: an opener asking for no read, write or delete access is
+// never refused; otherwise both sides' access must be shared by the other.
+// Called with the table locked.
+bool share_ok(Table& t, const NodeKey& key, std::uint32_t access, std::uint32_t share) {
+  bool r = reads(access), w = writes(access), d = deletes(access);
+  if (!r && !w && !d) return true;
+  auto it = t.nodes.find(key);
+  if (it == t.nodes.end()) return true;
+  for (const auto& [_, o] : it->second.openers) {
+    bool orr = reads(o.access), ow = writes(o.access), od = deletes(o.access);
+    if (!orr && !ow && !od) continue;
+    if ((r && !(o.share & file_share::read)) || (w && !(o.share & file_share::write)) ||
+        (d && !(o.share & file_share::delete_)))
+      return false;
+    if ((orr && !(share & file_share::read)) || (ow && !(share & file_share::write)) ||
+        (od && !(share & file_share::delete_)))
+      return false;
+  }
+  return true;
+}
+
+bool delete_pending(Table& t, const NodeKey& key) {
+  auto it = t.nodes.find(key);
+  return it != t.nodes.end() && it->second.delete_pending;
+}
+
+NodeKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The host path an open fd refers to now ("" when it has no name any more).
+std::string fd_host_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<std::size_t>(n));
+  if (p.size() > 10 && p.ends_with(" (deleted)")) return {};
+  return p;
+}
+
+std::string host_dirname(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos || s == 0 ? "/" : p.substr(0, s);
+}
+std::string host_basename(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The open file object
+
+class SimFile : public FileObject {
+ public:
+  Fd fd;
+  NodeKey key{};
+  bool dir = false;
+  std::uint32_t access = 0;  // mapped
+  std::uint32_t share = 0;
+  bool delete_on_close = false;
+  bool append_only = false;
+  std::uint64_t pos = 0;
+  char drive = 'C';
+  bool registered = false;  // recorded in the open-handle table
+
+  ~SimFile() override {
+    if (!registered) return;
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    auto it = t.nodes.find(key);
+    if (it != t.nodes.end()) {
+      if (delete_on_close) it->second.delete_pending = true;
+      it->second.openers.erase(this);
+      if (it->second.openers.empty()) {
+        if (it->second.delete_pending) remove_now();
+        t.nodes.erase(it);
+      }
+    }
+  }
+
+ private:
+  // The last handle of a delete-pending object closes: the name goes.
+  void remove_now() {
+    std::string p = fd_host_path(fd.get());
+    if (p.empty()) return;
+    Fd parent(::open(host_dirname(p).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent.ok()) return;
+    std::string name = host_basename(p);
+    struct stat st;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || key_of(st) != key) return;
+    ::unlinkat(parent.get(), name.c_str(), dir ? AT_REMOVEDIR : 0);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Path resolution
+
+// An entry located by its parent folder and its name.
+struct Loc {
+  Fd dir;  // the parent folder; for a drive root, the root itself
+  bool is_root = false;
+  std::string name;   // stored spelling when it exists, else as given
+  std::string given;  // the last component as the caller spelled it
+  std::string win;    // Windows path of the entry, stored spellings
+  bool exists = false;
+  struct stat st {};
+  Meta meta;
+};
+
+// Components of a Windows path with "." and ".." resolved textually, as
+// GetFullPathNameW does. Answers false for a path that is no drive path.
+bool split(std::string_view path, char& letter, std::vector<std::string>& comps) {
+  std::string p = winpath::strip_long_prefix(path);
+  if (p.starts_with("\\??\\")) p = p.substr(4);
+  if (!winpath::is_drive_absolute(p)) return false;
+  letter = winpath::drive_letter(p);
+  comps.clear();
+  for (const std::string& c : winpath::components(p)) {
+    if (c == "." || c.empty()) continue;
+    if (c == "..") {
+      if (!comps.empty()) comps.pop_back();
+      continue;
+    }
+    comps.push_back(c);
+  }
+  return true;
+}
+
+std::string join_win(char letter, const std::vector<std::string>& comps, std::size_t n) {
+  std::string out(1, letter);
+  out += ":\\";
+  for (std::size_t i = 0; i < n && i < comps.size(); ++i) {
+    if (i) out += "\\";
+    out += comps[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+class SimFiles : public platform::Files {
+ public:
+  explicit SimFiles(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {
+    char buf[PATH_MAX];
+    std::string drives = ctx_->root + "/drives";
+    ::mkdir(drives.c_str(), 0700);
+    real_drives_ = ::realpath(drives.c_str(), buf) ? std::string(buf) : drives;
+    seed();
+  }
+
+  const SimContext& ctx() const { return *ctx_; }
+
+  std::string creator_owner() const {
+    std::lock_guard lock(inject_mu_);
+    if (!creator_owner_.empty()) return creator_owner_;
+    return ctx_->section("files").value("creator_owner", std::string(sid::builtin_administrators));
+  }
+
+  // The share check of an open of `key` for `access` with `share`, after the
+  // sharing violations a test injected for that entry.
+  bool share_check(const NodeKey& key, std::uint32_t access, std::uint32_t share) {
+    {
+      std::lock_guard lock(inject_mu_);
+      if (auto f = forced_.find(key); f != forced_.end() && f->second > 0) {
+        if (--f->second == 0) forced_.erase(f);
+        return false;
+      }
+    }
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    return share_ok(t, key, access, share);
+  }
+
+  void set_creator_owner(std::string_view sid) {
+    std::lock_guard lock(inject_mu_);
+    creator_owner_ = std::string(sid);
+  }
+
+  void fail_flushes(int count, WinError code) {
+    std::lock_guard lock(inject_mu_);
+    flush_failures_ = count;
+    flush_code_ = code;
+  }
+
+  // Locates `path`. Reparse points on the way are followed, the last one only
+  // when `follow_final`. Errors: 3 for a missing or non-folder component on the
+  // way (or an unknown drive), 1921 for too many links, 123 for a bad name.
+  WinError locate(std::string_view path, bool follow_final, Loc& out) const {
+    char letter;
+    std::vector<std::string> comps;
+    if (!split(path, letter, comps)) return err::path_not_found;
+    for (const std::string& c : comps)
+      if (!winpath::is_single_component(c)) return err::invalid_name;
+    for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
+      std::string root = drive_host_root(*ctx_, letter);
+      Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cur.ok()) return err::path_not_found;
+      if (comps.empty()) {
+        out.is_root = true;
+        out.exists = true;
+        out.win = join_win(letter, comps, 0);
+        ::fstat(cur.get(), &out.st);
+        out.meta = read_meta(cur.get());
+        out.dir = std::move(cur);
+        out.name.clear();
+        return err::success;
+      }
+      bool restarted = false;
+      for (std::size_t i = 0; i < comps.size(); ++i) {
+        bool last = i + 1 == comps.size();
+        auto stored = match_in(cur.get(), comps[i]);
+        if (!stored) {
+          if (!last) return err::path_not_found;
+          out.dir = std::move(cur);
+          out.name = comps[i];
+          out.given = comps[i];
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = false;
+          out.is_root = false;
+          return err::success;
+        }
+        std::string given = comps[i];
+        comps[i] = *stored;
+        struct stat st;
+        if (::fstatat(cur.get(), stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err::path_not_found;
+        Meta meta;
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+          Fd e = open_entry(cur.get(), *stored, false);
+          if (e.ok()) meta = read_meta(e.get());
+        }
+        if (follows(meta.reparse.kind) && (!last || follow_final)) {
+          std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
+          std::string target = meta.reparse.target;
+          if (meta.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
+          std::vector<std::string> tcomps;
+          char tletter;
+          if (!split(target, tletter, tcomps)) return err::path_not_found;
+          tcomps.insert(tcomps.end(), rest.begin(), rest.end());
+          letter = tletter;
+          comps = std::move(tcomps);
+          restarted = true;
+          break;
+        }
+        if (last) {
+          out.dir = std::move(cur);
+          out.name = *stored;
+          out.given = given;
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = true;
+          out.is_root = false;
+          out.st = st;
+          out.meta = std::move(meta);
+          return err::success;
+        }
+        if (!S_ISDIR(st.st_mode)) return err::path_not_found;
+        Fd next(::openat(cur.get(), stored->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok())
+          return errno_to_win(errno) == err::file_not_found ? err::path_not_found : err::access_denied;
+        cur = std::move(next);
+      }
+      if (!restarted) break;
+    }
+    return err::cant_resolve_filename;
+  }
+
+  // The effective descriptor of an existing entry: its own, or the one it
+  // inherits when it was made outside the file layer.
+  SecurityDescriptor descriptor_of(const Loc& loc, int depth = 0) const {
+    if (loc.meta.sd) return *loc.meta.sd;
+    if (loc.is_root || depth > 64) return default_root_descriptor();
+    Loc parent;
+    if (locate(winpath::parent(loc.win), false, parent) != err::success || !parent.exists)
+      return default_root_descriptor();
+    SecurityDescriptor p = descriptor_of(parent, depth + 1);
+    return new_descriptor(std::nullopt, p, S_ISDIR(loc.st.st_mode), p.owner);
+  }
+
+  SecurityDescriptor parent_descriptor(const Loc& loc) const {
+    Loc parent;
+    std::string pw = winpath::parent(loc.win);
+    if (pw.empty() || locate(pw, false, parent) != err::success || !parent.exists)
+      return default_root_descriptor();
+    return descriptor_of(parent);
+  }
+
+  SecurityDescriptor default_root_descriptor() const {
+    auto r = sddl_to_security_descriptor(kDefaultRootSddl);
+    return r.value;
+  }
+
+  std::string win_of_host(const std::string& host) const {
+    if (!host.starts_with(real_drives_ + "/")) return {};
+    std::string rest = host.substr(real_drives_.size() + 1);
+    if (rest.empty()) return {};
+    std::string out(1, rest[0]);
+    out += ":\\";
+    if (rest.size() > 2) {
+      std::string tail = rest.substr(2);
+      for (char& c : tail)
+        if (c == '/') c = '\\';
+      out += tail;
+    }
+    return out;
+  }
+
+  static SimFile* file_of(const FileHandle& h) { return dynamic_cast<SimFile*>(h.object()); }
+
+  // Makes the handle object for an existing entry at `loc` after the share and
+  // state checks every open makes.
+  Result<FileHandle> open_loc(Loc& loc, std::uint32_t access, std::uint32_t share, bool delete_on_close) {
+    using R = Result<FileHandle>;
+    bool dir = S_ISDIR(loc.st.st_mode);
+    if (!dir && !S_ISREG(loc.st.st_mode)) return R::failure(err::access_denied);
+    if (loc.meta.deny) return R::failure(err::access_denied);
+    std::uint32_t mapped = map_generic_mask(access, file_generic_mapping);
+    if (mapped & rights::generic_all) mapped |= rights::file_all_access;
+    bool want_write = !dir && (mapped & (rights::file_write_data | rights::file_append_data));
+    if (want_write && loc.meta.has_attrs && (loc.meta.attrs & file_attr::readonly))
+      return R::failure(err::access_denied);
+    if (delete_on_close && !(mapped & rights::delete_)) return R::failure(err::invalid_parameter);
+    Fd fd = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, !dir);
+    if (!fd.ok()) return R::failure(errno_to_win(errno));
+    struct stat st;
+    ::fstat(fd.get(), &st);
+    auto obj = std::make_unique<SimFile>();
+    obj->key = key_of(st);
+    {
+      std::lock_guard lock(inject_mu_);
+      if (auto f = forced_.find(obj->key);
+          f != forced_.end() && f->second > 0 && (reads(mapped) || writes(mapped) || deletes(mapped))) {
+        if (--f->second == 0) forced_.erase(f);
+        return R::failure(err::sharing_violation);
+      }
+    }
+    {
+      // Checked and recorded under one lock, so two opens cannot both pass.
+      Table& t = table();
+      std::lock_guard lock(t.mu);
+      if (delete_pending(t, obj->key)) return R::failure(err::access_denied);
+      if (!share_ok(t, obj->key, mapped, share)) return R::failure(err::sharing_violation);
+      t.nodes[obj->key].openers[obj.get()] = Opener{mapped, share};
+      obj->registered = true;
+    }
+    obj->fd = std::move(fd);
+    obj->dir = dir;
+    obj->access = mapped;
+    obj->share = share;
+    obj->delete_on_close = delete_on_close;
+    obj->append_only = (mapped & rights::file_append_data) && !(mapped & rights::file_write_data);
+    obj->drive = loc.win.empty() ? 'C' : loc.win[0];
+    return R::success(FileHandle(std::move(obj)));
+  }
+
+  // Creates a new entry at `loc` (which does not exist) and stores its metadata.
+  WinError create_entry(Loc& loc, bool dir, const std::optional<SecurityDescriptor>& given,
+                        std::uint32_t attrs) {
+    if (loc.is_root) return err::already_exists;
+    int rc;
+    if (dir) {
+      rc = ::mkdirat(loc.dir.get(), loc.name.c_str(), 0755);
+    } else {
+      rc = ::openat(loc.dir.get(), loc.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+      if (rc >= 0) ::close(rc), rc = 0;
+    }
+    if (rc != 0) return errno == EEXIST ? err::already_exists : errno_to_win(errno);
+    Fd e = open_entry(loc.dir.get(), loc.name, false);
+    if (!e.ok()) return errno_to_win(errno);
+    Meta m;
+    m.sd = new_descriptor(given, parent_descriptor(loc), dir, creator_owner());
+    m.has_attrs = true;
+    m.attrs = dir ? 0 : ((attrs & kSettableAttrs) ? (attrs & kSettableAttrs) : file_attr::archive);
+    m.creation = now_filetime();
+    write_meta(e.get(), m);
+    ::fstat(e.get(), &loc.st);
+    loc.meta = m;
+    loc.exists = true;
+    return err::success;
+  }
+
+  // --- Files ---------------------------------------------------------------
+
+  Result<FileHandle> create_file(std::string_view path, std::uint32_t access, std::uint32_t share,
+                                 const SecurityAttributes* security, std::uint32_t disp, std::uint32_t flags,
+                                 bool* existed) override {
+    using R = Result<FileHandle>;
+    if (existed) *existed = false;
+    if (disp < disposition::create_new || disp > disposition::truncate_existing)
+      return R::failure(err::invalid_parameter);
+    // CREATE_NEW fails on any entry of that name, a link included, without looking behind it.
+    bool no_follow = (flags & file_flag::open_reparse_point) || disp == disposition::create_new;
+    Loc loc;
+    if (WinError e = locate(path, !no_follow, loc)) return R::failure(e);
+    bool doc = flags & file_flag::delete_on_close;
+    if (!loc.exists) {
+      if (disp == disposition::open_existing || disp == disposition::truncate_existing)
+        return R::failure(err::file_not_found);
+      std::optional<SecurityDescriptor> sd;
+      if (security) sd = security->descriptor;
+      if (WinError e = create_entry(loc, false, sd, flags & 0xFFFF)) return R::failure(e);
+      return open_loc(loc, access, share, doc);
+    }
+    bool dir = S_ISDIR(loc.st.st_mode);
+    if (disp == disposition::create_new) return R::failure(err::file_exists);
+    if (dir) {
+      if (!(flags & file_flag::backup_semantics)) return R::failure(err::access_denied);
+      if (disp == disposition::create_always || disp == disposition::truncate_existing)
+        return R::failure(err::access_denied);
+    }
+    if (follows(loc.meta.reparse.kind) && !no_follow) return R::failure(err::file_not_found);  // unreachable
+    if (existed && (disp == disposition::create_always || disp == disposition::open_always)) *existed = true;
+    bool truncate = !dir && (disp == disposition::create_always || disp == disposition::truncate_existing);
+    if (truncate && loc.meta.has_attrs &&
+        (loc.meta.attrs & (file_attr::readonly | file_attr::hidden | file_attr::system)) &&
+        disp == disposition::create_always && (loc.meta.attrs & file_attr::readonly))
+      return R::failure(err::access_denied);
+    auto h = open_loc(loc, truncate ? (access | rights::file_write_data) : access, share, doc);
+    if (!h.ok()) return h;
+    if (truncate) {
+      SimFile* f = file_of(h.value);
+      if (::ftruncate(f->fd.get(), 0) != 0) return R::failure(errno_to_win(errno));
+    }
+    return h;
+  }
+
+  Result<FileHandle> nt_create_file(const FileHandle& parent, std::string_view name, std::uint32_t access,
+                                    std::uint32_t file_attributes, std::uint32_t share, std::uint32_t disp,
+                                    std::uint32_t options) override {
+    using R = Result<FileHandle>;
+    SimFile* p = file_of(parent);
+    if (!p) return R::failure(err::invalid_handle);
+    if (!p->dir) return R::failure(err::invalid_parameter);
+    if (!winpath::is_single_component(name)) return R::failure(err::invalid_name);
+    if (disp > nt_disposition::overwrite_if) return R::failure(err::invalid_parameter);
+    bool want_dir = options & nt_option::directory_file;
+    bool want_file = options & nt_option::non_directory_file;
+    if (want_dir && want_file) return R::failure(err::invalid_parameter);
+    bool no_follow = options & nt_option::open_reparse_point;
+    bool doc = options & nt_option::delete_on_close;
+
+    Loc loc;
+    loc.dir = Fd(::dup(p->fd.get()));
+    loc.win = winpath::join(win_of_host(fd_host_path(p->fd.get())), name);
+    auto stored = match_in(loc.dir.get(), name);
+    loc.name = stored ? *stored : std::string(name);
+    if (stored) {
+      if (::fstatat(loc.dir.get(), loc.name.c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0)
+        return R::failure(err::file_not_found);
+      Fd e = open_entry(loc.dir.get(), loc.name, false);
+      if (e.ok()) loc.meta = read_meta(e.get());
+      loc.exists = true;
+      loc.win = winpath::join(winpath::parent(loc.win), loc.name);
+      if (follows(loc.meta.reparse.kind) && !no_follow) {
+        // The link is followed: the rest is an ordinary path open of its target.
+        Loc target;
+        if (WinError e2 = locate(loc.win, true, target)) return R::failure(e2);
+        loc = std::move(target);
+      }
+    }
+    if (!loc.exists) {
+      if (disp == nt_disposition::open || disp == nt_disposition::overwrite)
+        return R::failure(err::file_not_found);
+      if (WinError e = create_entry(loc, want_dir, std::nullopt, file_attributes)) return R::failure(e);
+      return open_loc(loc, access, share, doc);
+    }
+    if (disp == nt_disposition::create) return R::failure(err::already_exists);
+    bool dir = S_ISDIR(loc.st.st_mode);
+    if (want_dir && !dir) return R::failure(err::not_a_directory);
+    if (want_file && dir) return R::failure(err::access_denied);
+    bool truncate = !dir && (disp == nt_disposition::overwrite || disp == nt_disposition::overwrite_if ||
+                             disp == nt_disposition::supersede);
+    if (dir && truncate) return R::failure(err::access_denied);
+    auto h = open_loc(loc, truncate ? (access | rights::file_write_data) : access, share, doc);
+    if (h.ok() && truncate && ::ftruncate(file_of(h.value)->fd.get(), 0) != 0)
+      return R::failure(errno_to_win(errno));
+    return h;
+  }
+
+  Result<FileInformation> get_file_information(const FileHandle& h) override {
+    using R = Result<FileInformation>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    struct stat st;
+    if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+    Meta m = read_meta(f->fd.get());
+    FileInformation i;
+    i.attributes = attributes_of(st, m);
+    i.last_write_time = to_filetime(st.st_mtim);
+    i.last_access_time = to_filetime(st.st_atim);
+    i.creation_time = m.creation ? *m.creation : i.last_write_time;
+    i.volume_serial = volume_serial(f->drive);
+    i.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    i.number_of_links = S_ISDIR(st.st_mode) ? 1 : static_cast<std::uint32_t>(st.st_nlink);
+    i.file_index = static_cast<std::uint64_t>(st.st_ino);
+    return R::success(i);
+  }
+
+  static std::uint32_t volume_serial(char drive) { return 0x5A1D0000u + static_cast<std::uint32_t>(drive); }
+
+  Result<std::pair<std::uint32_t, std::uint32_t>> get_attribute_tag(const FileHandle& h) override {
+    using R = Result<std::pair<std::uint32_t, std::uint32_t>>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    struct stat st;
+    if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+    Meta m = read_meta(f->fd.get());
+    return R::success({attributes_of(st, m), tag_of(m)});
+  }
+
+  Result<ReparseData> get_reparse_point(const FileHandle& h) override {
+    using R = Result<ReparseData>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    Meta m = read_meta(f->fd.get());
+    if (m.reparse.kind == ReparseKind::none) return R::failure(err::not_a_reparse_point);
+    ReparseData d;
+    d.tag = m.reparse.tag;
+    d.relative = m.reparse.relative;
+    if (follows(m.reparse.kind)) {
+      d.print_name = m.reparse.target;
+      d.substitute_name = m.reparse.relative ? m.reparse.target : "\\??\\" + m.reparse.target;
+    }
+    return R::success(d);
+  }
+
+  Result<std::string> get_final_path_name(const FileHandle& h, std::uint32_t) override {
+    using R = Result<std::string>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    std::string host = fd_host_path(f->fd.get());
+    std::string win = win_of_host(host);
+    if (win.empty()) return R::failure(err::file_not_found);
+    return R::success("\\\\?\\" + win);
+  }
+
+  WinError flush_file_buffers(const FileHandle& h) override {
+    SimFile* f = file_of(h);
+    if (!f) return err::invalid_handle;
+    if (!writes(f->access)) return err::access_denied;
+    {
+      std::lock_guard lock(inject_mu_);
+      if (flush_failures_ > 0) {
+        --flush_failures_;
+        return flush_code_;
+      }
+    }
+    return ::fsync(f->fd.get()) == 0 ? err::success : errno_to_win(errno);
+  }
+
+  Result<std::uint32_t> read_file(const FileHandle& h, void* buffer, std::uint32_t size) override {
+    using R = Result<std::uint32_t>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    if (f->dir || !(f->access & rights::file_read_data)) return R::failure(err::access_denied);
+    ssize_t n = ::pread(f->fd.get(), buffer, size, static_cast<off_t>(f->pos));
+    if (n < 0) return R::failure(errno_to_win(errno));
+    f->pos += static_cast<std::uint64_t>(n);
+    return R::success(static_cast<std::uint32_t>(n));
+  }
+
+  Result<std::uint32_t> write_file(const FileHandle& h, const void* data, std::uint32_t size) override {
+    using R = Result<std::uint32_t>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    if (f->dir || !writes(f->access)) return R::failure(err::access_denied);
+    if (f->append_only) {
+      struct stat st;
+      ::fstat(f->fd.get(), &st);
+      f->pos = static_cast<std::uint64_t>(st.st_size);
+    }
+    ssize_t n = ::pwrite(f->fd.get(), data, size, static_cast<off_t>(f->pos));
+    if (n < 0) return R::failure(errno_to_win(errno));
+    f->pos += static_cast<std::uint64_t>(n);
+    return R::success(static_cast<std::uint32_t>(n));
+  }
+
+  Result<std::uint64_t> set_file_pointer(const FileHandle& h, std::int64_t distance,
+                                         std::uint32_t method) override {
+    using R = Result<std::uint64_t>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    std::int64_t base = 0;
+    if (method == 1) {
+      base = static_cast<std::int64_t>(f->pos);
+    } else if (method == 2) {
+      struct stat st;
+      ::fstat(f->fd.get(), &st);
+      base = st.st_size;
+    } else if (method != 0) {
+      return R::failure(err::invalid_parameter);
+    }
+    if (base + distance < 0) return R::failure(131);  // ERROR_NEGATIVE_SEEK
+    f->pos = static_cast<std::uint64_t>(base + distance);
+    return R::success(f->pos);
+  }
+
+  WinError set_end_of_file(const FileHandle& h) override {
+    SimFile* f = file_of(h);
+    if (!f) return err::invalid_handle;
+    if (f->dir || !(f->access & rights::file_write_data)) return err::access_denied;
+    return ::ftruncate(f->fd.get(), static_cast<off_t>(f->pos)) == 0 ? err::success : errno_to_win(errno);
+  }
+
+  WinError set_file_time(const FileHandle& h, const std::uint64_t* creation, const std::uint64_t* last_access,
+                         const std::uint64_t* last_write) override {
+    SimFile* f = file_of(h);
+    if (!f) return err::invalid_handle;
+    if (!(f->access & rights::file_write_attributes)) return err::access_denied;
+    struct timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_nsec = UTIME_OMIT;
+    if (last_access) ts[0] = from_filetime(*last_access);
+    if (last_write) ts[1] = from_filetime(*last_write);
+    if (::futimens(f->fd.get(), ts) != 0) return errno_to_win(errno);
+    if (creation) {
+      Meta m = read_meta(f->fd.get());
+      m.creation = *creation;
+      write_meta(f->fd.get(), m);
+    }
+    return err::success;
+  }
+
+  // The folder an open object sits in now, and its name there.
+  WinError parent_of(SimFile* f, Fd& dir, std::string& name) const {
+    std::string p = fd_host_path(f->fd.get());
+    if (p.empty() || win_of_host(p).size() <= 3) return err::access_denied;
+    dir = Fd(::open(host_dirname(p).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) return err::file_not_found;
+    name = host_basename(p);
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || key_of(st) != f->key)
+      return err::file_not_found;
+    return err::success;
+  }
+
+  // Moves the entry `src_name` of `src_dir` to `dst_name` in `dst_dir`, with
+  // the checks Windows makes on the target. `open_target_folder`: the rename
+  // names its destination by path, so Windows opens that folder for writing.
+  WinError rename_entry(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                        bool replace, bool open_target_folder) {
+    struct stat sst, dst_dir_st;
+    if (::fstatat(src_dir, src_name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) return err::file_not_found;
+    ::fstat(dst_dir, &dst_dir_st);
+    if (sst.st_dev != dst_dir_st.st_dev) return err::not_same_device;
+    if (open_target_folder &&
+        !share_check(key_of(dst_dir_st), rights::file_write_data | rights::synchronize, file_share::all))
+      return err::sharing_violation;
+    auto existing = match_in(dst_dir, dst_name);
+    if (existing) {
+      struct stat tst;
+      if (::fstatat(dst_dir, existing->c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0) return err::access_denied;
+      struct stat src_dir_st;
+      ::fstat(src_dir, &src_dir_st);
+      bool same_entry =
+          key_of(tst) == key_of(sst) && key_of(src_dir_st) == key_of(dst_dir_st) && *existing == src_name;
+      if (!same_entry) {
+        if (!replace) return err::already_exists;
+        if (S_ISDIR(tst.st_mode)) return err::access_denied;
+        Fd te = open_entry(dst_dir, *existing, false);
+        Meta tm = te.ok() ? read_meta(te.get()) : Meta{};
+        if (tm.has_attrs && (tm.attrs & file_attr::readonly)) return err::access_denied;
+        if (!share_check(key_of(tst), rights::delete_, file_share::all)) return err::sharing_violation;
+        if (key_of(tst) == key_of(sst)) {
+          // Two names of one file: the source name goes, the target name stays.
+          if (::unlinkat(src_dir, src_name.c_str(), 0) != 0) return errno_to_win(errno);
+        } else if (::renameat(src_dir, src_name.c_str(), dst_dir, existing->c_str()) != 0) {
+          return errno_to_win(errno);
+        }
+        if (*existing != dst_name && ::renameat(dst_dir, existing->c_str(), dst_dir, dst_name.c_str()) != 0)
+          return errno_to_win(errno);
+        return err::success;
+      }
+    }
+    if (::renameat(src_dir, src_name.c_str(), dst_dir, dst_name.c_str()) != 0)
+      return errno == EINVAL ? err::sharing_violation : errno_to_win(errno);
+    return err::success;
+  }
+
+  WinError set_rename_information(const FileHandle& h, bool replace, const FileHandle* root,
+                                  std::string_view new_name) override {
+    SimFile* f = file_of(h);
+    if (!f) return err::invalid_handle;
+    if (!deletes(f->access)) return err::access_denied;
+    Fd src_dir;
+    std::string src_name;
+    if (WinError e = parent_of(f, src_dir, src_name)) return e;
+    if (root && root->valid()) {
+      SimFile* r = file_of(*root);
+      if (!r || !r->dir) return err::invalid_handle;
+      if (!winpath::is_single_component(new_name)) return err::invalid_name;
+      Fd d(::dup(r->fd.get()));
+      return rename_entry(src_dir.get(), src_name, d.get(), std::string(new_name), replace, true);
+    }
+    if (winpath::is_single_component(new_name))
+      return rename_entry(src_dir.get(), src_name, src_dir.get(), std::string(new_name), replace, false);
+    Loc dst;
+    if (WinError e = locate(new_name, false, dst)) return e;
+    if (dst.is_root) return err::access_denied;
+    if (winpath::drive_letter(dst.win) != f->drive) return err::not_same_device;
+    return rename_entry(src_dir.get(), src_name, dst.dir.get(), dst.given, replace, true);
+  }
+
+  WinError set_disposition_information(const FileHandle& h, bool delete_file) override {
+    SimFile* f = file_of(h);
+    if (!f) return err::invalid_handle;
+    if (!deletes(f->access)) return err::access_denied;
+    if (delete_file) {
+      Meta m = read_meta(f->fd.get());
+      if (m.has_attrs && (m.attrs & file_attr::readonly) && !f->dir) return err::access_denied;
+      if (f->dir && !dir_empty(f->fd.get())) return err::dir_not_empty;
+      if (win_of_host(fd_host_path(f->fd.get())).size() <= 3) return err::access_denied;
+    }
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    t.nodes[f->key].delete_pending = delete_file;
+    return err::success;
+  }
+
+  static bool dir_empty(int fd) {
+    int d2 = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d2 < 0) return false;
+    DIR* d = ::fdopendir(d2);
+    if (!d) {
+      ::close(d2);
+      return false;
+    }
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    return empty;
+  }
+
+  static SecurityDescriptor select(const SecurityDescriptor& sd, std::uint32_t info) {
+    SecurityDescriptor out;
+    if (info & security_info::owner) out.owner = sd.owner;
+    if (info & security_info::group) out.group = sd.group;
+    if (info & security_info::dacl) {
+      out.dacl_present = sd.dacl_present;
+      out.dacl_null = sd.dacl_null;
+      out.dacl = sd.dacl;
+      out.control = static_cast<std::uint16_t>(
+          sd.control &
+          (sd_control::dacl_protected | sd_control::dacl_auto_inherited | sd_control::dacl_auto_inherit_req));
+    }
+    if (info & security_info::sacl) {
+      out.sacl_present = sd.sacl_present;
+      out.sacl_null = sd.sacl_null;
+      out.sacl = sd.sacl;
+      out.control |= static_cast<std::uint16_t>(
+          sd.control &
+          (sd_control::sacl_protected | sd_control::sacl_auto_inherited | sd_control::sacl_auto_inherit_req));
+    }
+    return out;
+  }
+
+  Result<SecurityDescriptor> get_security_info(const FileHandle& h, std::uint32_t info) override {
+    using R = Result<SecurityDescriptor>;
+    SimFile* f = file_of(h);
+    if (!f) return R::failure(err::invalid_handle);
+    std::string win = win_of_host(fd_host_path(f->fd.get()));
+    if (win.empty()) return R::failure(err::access_denied);
+    Loc loc;
+    if (WinError e = locate(win, false, loc)) return R::failure(e);
+    if (!loc.exists) return R::failure(err::file_not_found);
+    if (loc.meta.sd_unreadable) return R::failure(err::access_denied);
+    return R::success(select(descriptor_of(loc), info));
+  }
+
+  // --- Paths ---------------------------------------------------------------
+
+  WinError create_directory(std::string_view path, const SecurityAttributes* security) override {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (loc.exists) return err::already_exists;
+    std::optional<SecurityDescriptor> sd;
+    if (security) sd = security->descriptor;
+    return create_entry(loc, true, sd, 0);
+  }
+
+  // Checks that the entry itself could be opened for DELETE now.
+  WinError deletable(const Loc& loc) {
+    if (loc.meta.deny) return err::access_denied;
+    {
+      Table& t = table();
+      std::lock_guard lock(t.mu);
+      if (delete_pending(t, key_of(loc.st))) return err::access_denied;
+    }
+    if (!share_check(key_of(loc.st), rights::delete_, file_share::all)) return err::sharing_violation;
+    return err::success;
+  }
+
+  WinError remove_directory(std::string_view path) override {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    if (loc.is_root) return err::access_denied;
+    if (!S_ISDIR(loc.st.st_mode)) return err::not_a_directory;
+    if (WinError e = deletable(loc)) return e;
+    if (::unlinkat(loc.dir.get(), loc.name.c_str(), AT_REMOVEDIR) != 0) return errno_to_win(errno);
+    return err::success;
+  }
+
+  WinError delete_file(std::string_view path) override {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    if (loc.is_root || S_ISDIR(loc.st.st_mode)) return err::access_denied;
+    if (loc.meta.has_attrs && (loc.meta.attrs & file_attr::readonly)) return err::access_denied;
+    if (WinError e = deletable(loc)) return e;
+    if (::unlinkat(loc.dir.get(), loc.name.c_str(), 0) != 0) return errno_to_win(errno);
+    return err::success;
+  }
+
+  WinError move_file_ex(std::string_view existing, std::string_view new_path, std::uint32_t flags) override {
+    Loc src;
+    if (WinError e = locate(existing, false, src)) return e;
+    if (!src.exists) return err::file_not_found;
+    if (src.is_root) return err::access_denied;
+    Loc dst;
+    if (WinError e = locate(new_path, false, dst)) return e;
+    if (dst.is_root) return err::access_denied;
+    if (WinError e = deletable(src)) return e;
+    bool replace = flags & move_flag::replace_existing;
+    if (winpath::drive_letter(src.win) != winpath::drive_letter(dst.win)) {
+      if (!(flags & move_flag::copy_allowed) || S_ISDIR(src.st.st_mode)) return err::not_same_device;
+      if (WinError e = copy_file(src.win, dst.win, !replace))
+        return e == err::file_exists ? err::already_exists : e;
+      return delete_file(src.win);
+    }
+    return rename_entry(src.dir.get(), src.name, dst.dir.get(), dst.given, replace, true);
+  }
+
+  WinError copy_file(std::string_view existing, std::string_view new_path, bool fail_if_exists) override {
+    Loc src;
+    if (WinError e = locate(existing, true, src)) return e;
+    if (!src.exists) return err::file_not_found;
+    if (S_ISDIR(src.st.st_mode)) return err::access_denied;
+    auto in = open_loc(src, rights::file_generic_read, file_share::read, false);
+    if (!in.ok()) return in.error;
+    bool existed = false;
+    auto out =
+        create_file(new_path, rights::file_generic_write, file_share::none, nullptr,
+                    fail_if_exists ? disposition::create_new : disposition::create_always, 0, &existed);
+    if (!out.ok()) return out.error;
+    SimFile* fi = file_of(in.value);
+    SimFile* fo = file_of(out.value);
+    char buf[65536];
+    off_t off = 0;
+    while (true) {
+      ssize_t n = ::pread(fi->fd.get(), buf, sizeof buf, off);
+      if (n < 0) return errno_to_win(errno);
+      if (n == 0) break;
+      if (::pwrite(fo->fd.get(), buf, static_cast<std::size_t>(n), off) != n) return errno_to_win(errno);
+      off += n;
+    }
+    Meta m = read_meta(fo->fd.get());
+    m.has_attrs = true;
+    m.attrs = (src.meta.has_attrs ? src.meta.attrs : 0) | file_attr::archive;
+    write_meta(fo->fd.get(), m);
+    struct timespec ts[2] = {src.st.st_atim, src.st.st_mtim};
+    ::futimens(fo->fd.get(), ts);
+    return err::success;
+  }
+
+  Result<FileAttributeData> get_file_attributes(std::string_view path) override {
+    using R = Result<FileAttributeData>;
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return R::failure(e);
+    if (!loc.exists) return R::failure(err::file_not_found);
+    return R::success(attribute_data(loc.st, loc.meta));
+  }
+
+  static FileAttributeData attribute_data(const struct stat& st, const Meta& m) {
+    FileAttributeData d;
+    d.attributes = attributes_of(st, m);
+    d.last_write_time = to_filetime(st.st_mtim);
+    d.last_access_time = to_filetime(st.st_atim);
+    d.creation_time = m.creation ? *m.creation : d.last_write_time;
+    d.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    return d;
+  }
+
+  WinError set_file_attributes(std::string_view path, std::uint32_t attributes) override {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
+    if (!e.ok()) return errno_to_win(errno);
+    Meta m = read_meta(e.get());
+    m.has_attrs = true;
+    m.attrs = attributes & kSettableAttrs;
+    return write_meta(e.get(), m) ? err::success : err::access_denied;
+  }
+
+  Result<std::vector<FindData>> list_directory(std::string_view path) override {
+    using R = Result<std::vector<FindData>>;
+    Loc loc;
+    if (WinError e = locate(path, true, loc)) return R::failure(e);
+    if (!loc.exists) return R::failure(err::path_not_found);
+    if (!S_ISDIR(loc.st.st_mode)) return R::failure(err::not_a_directory);
+    if (loc.meta.deny) return R::failure(err::access_denied);
+    Fd d =
+        loc.is_root
+            ? Fd(::dup(loc.dir.get()))
+            : Fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.ok()) return R::failure(errno_to_win(errno));
+    std::vector<FindData> out;
+    int d2 = ::dup(d.get());
+    DIR* dir = ::fdopendir(d2);
+    if (!dir) {
+      ::close(d2);
+      return R::failure(err::access_denied);
+    }
+    ::rewinddir(dir);
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      if (::fstatat(d.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      Fd ef = open_entry(d.get(), n, false);
+      Meta m = ef.ok() ? read_meta(ef.get()) : Meta{};
+      FindData fd;
+      static_cast<FileAttributeData&>(fd) = attribute_data(st, m);
+      fd.name = n;
+      fd.reparse_tag = tag_of(m);
+      out.push_back(std::move(fd));
+    }
+    ::closedir(dir);
+    return R::success(std::move(out));
+  }
+
+  Result<SecurityDescriptor> get_file_security(std::string_view path, std::uint32_t info) override {
+    using R = Result<SecurityDescriptor>;
+    Loc loc;
+    if (WinError e = locate(path, true, loc)) return R::failure(e);
+    if (!loc.exists) return R::failure(err::file_not_found);
+    if (loc.meta.sd_unreadable || loc.meta.deny) return R::failure(err::access_denied);
+    return R::success(select(descriptor_of(loc), info));
+  }
+
+  WinError set_file_security(std::string_view path, std::uint32_t info,
+                             const SecurityDescriptor& sd) override {
+    Loc loc;
+    if (WinError e = locate(path, true, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    if (loc.meta.deny) return err::access_denied;
+    SecurityDescriptor cur = descriptor_of(loc);
+    if (info & security_info::owner) cur.owner = sd.owner;
+    if (info & security_info::group) cur.group = sd.group;
+    if (info & security_info::dacl) {
+      cur.dacl_present = sd.dacl_present;
+      cur.dacl_null = sd.dacl_null;
+      cur.dacl = sd.dacl;
+      cur.control = static_cast<std::uint16_t>((cur.control & ~sd_control::dacl_protected) |
+                                               (sd.control & sd_control::dacl_protected));
+    }
+    if (info & security_info::sacl) {
+      cur.sacl_present = sd.sacl_present;
+      cur.sacl_null = sd.sacl_null;
+      cur.sacl = sd.sacl;
+    }
+    return store_descriptor(loc, cur);
+  }
+
+  WinError store_descriptor(const Loc& loc, const SecurityDescriptor& sd) {
+    Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
+    if (!e.ok()) return errno_to_win(errno);
+    Meta m = read_meta(e.get());
+    m.sd = sd;
+    return write_meta(e.get(), m) ? err::success : err::access_denied;
+  }
+
+  // --- Control -------------------------------------------------------------
+
+  WinError plant(std::string_view path, bool dir, const Reparse& r) {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (loc.exists) return err::already_exists;
+    if (WinError e = create_entry(loc, dir, std::nullopt, 0)) return e;
+    return set_reparse(loc, r);
+  }
+
+  WinError set_reparse(const Loc& loc, const Reparse& r) {
+    Fd e = open_entry(loc.dir.get(), loc.name, false);
+    if (!e.ok()) return errno_to_win(errno);
+    Meta m = read_meta(e.get());
+    m.reparse = r;
+    return write_meta(e.get(), m) ? err::success : err::access_denied;
+  }
+
+  WinError junction_in_place(std::string_view path, std::string_view target) {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    if (loc.is_root || !S_ISDIR(loc.st.st_mode)) return err::not_a_directory;
+    if (!share_check(key_of(loc.st), rights::file_write_data | rights::synchronize, file_share::all))
+      return err::sharing_violation;
+    Fd d(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.ok() || !dir_empty(d.get())) return err::dir_not_empty;
+    return set_reparse(loc,
+                       Reparse{ReparseKind::junction, reparse_tag::mount_point, std::string(target), false});
+  }
+
+  WinError hard_link(std::string_view path, std::string_view existing) {
+    Loc src, dst;
+    if (WinError e = locate(existing, false, src)) return e;
+    if (!src.exists) return err::file_not_found;
+    if (S_ISDIR(src.st.st_mode)) return err::access_denied;
+    if (WinError e = locate(path, false, dst)) return e;
+    if (dst.exists) return err::already_exists;
+    if (::linkat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), 0) != 0)
+      return errno_to_win(errno);
+    return err::success;
+  }
+
+  WinError update_meta(std::string_view path, const std::function<void(Meta&)>& fn) {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
+    if (!e.ok()) return errno_to_win(errno);
+    Meta m = read_meta(e.get());
+    if (!m.sd) m.sd = descriptor_of(loc);
+    fn(m);
+    return write_meta(e.get(), m) ? err::success : err::access_denied;
+  }
+
+  WinError force_sharing(std::string_view path, int count) {
+    Loc loc;
+    if (WinError e = locate(path, false, loc)) return e;
+    if (!loc.exists) return err::file_not_found;
+    std::lock_guard lock(inject_mu_);
+    forced_[key_of(loc.st)] = count;
+    return err::success;
+  }
+
+ private:
+  static constexpr const char* kDefaultRootSddl =
+      "O:SYG:SYD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
+      "(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
+
+  // Creates the drives and the stock folders of the machine profile the first
+  // time the root is used, with their stock descriptors.
+  void seed() {
+    const nlohmann::json& sec = ctx_->section("files");
+    bool fresh = false;
+    ctx_->state("files").update([&](nlohmann::json& doc) {
+      if (doc.value("seeded", false)) return false;
+      doc["seeded"] = true;
+      fresh = true;
+      return true;
+    });
+    std::vector<std::string> drives = sec.value("drives", std::vector<std::string>{"C"});
+    for (const std::string& d : drives) {
+      if (d.empty()) continue;
+      std::string host = drive_host_root(*ctx_, d[0]);
+      ::mkdir(host.c_str(), 0755);
+    }
+    if (!fresh) return;
+    for (const std::string& d : drives) {
+      if (d.empty()) continue;
+      std::string win = d.substr(0, 1) + ":\\";
+      Loc loc;
+      if (locate(win, false, loc) == err::success) {
+        std::string sddl = sec.value("drive_root_sddl", std::string(kDefaultRootSddl));
+        auto sd = sddl_to_security_descriptor(sddl);
+        if (sd.ok()) store_descriptor(loc, sd.value);
+      }
+    }
+    for (const auto& f : sec.value("folders", nlohmann::json::array())) {
+      std::string path = f.value("path", "");
+      std::optional<SecurityDescriptor> sd;
+      if (f.contains("sddl")) {
+        auto r = sddl_to_security_descriptor(f["sddl"].get<std::string>());
+        if (r.ok()) sd = r.value;
+      } else if (f.contains("owner")) {
+        sd = SecurityDescriptor{};  // owner only: the access list is inherited
+        sd->owner = f["owner"].get<std::string>();
+      }
+      Loc loc;
+      if (locate(path, false, loc) != err::success) continue;
+      if (!loc.exists) {
+        SecurityAttributes sa{sd, false};
+        create_directory(path, &sa);
+      } else if (sd) {
+        store_descriptor(loc, *sd);
+      }
+    }
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+  std::string real_drives_;
+  mutable std::mutex inject_mu_;
+  std::map<NodeKey, int> forced_;  // injected sharing violations left per entry
+  int flush_failures_ = 0;
+  WinError flush_code_ = 1117;
+  std::string creator_owner_;
+};
+
+std::unique_ptr<platform::Files> make_files(std::shared_ptr<SimContext> ctx) {
+  return std::make_unique<SimFiles>(std::move(ctx));
+}
+
+// ---------------------------------------------------------------------------
+// Test control
+
+namespace files_control {
+
+namespace {
+SimFiles& sim_files() {
+  auto* f = dynamic_cast<SimFiles*>(&platform::files());
+  if (!f) {
+    std::fprintf(stderr, "files_control: the installed platform is not the sim\n");
+    std::abort();
+  }
+  return *f;
+}
+}  // namespace
+
+WinError plant_symlink(std::string_view path, std::string_view target, bool directory, bool relative) {
+  return sim_files().plant(
+      path, directory, Reparse{ReparseKind::symlink, reparse_tag::symlink, std::string(target), relative});
+}
+
+WinError plant_junction(std::string_view path, std::string_view target) {
+  return sim_files().plant(
+      path, true, Reparse{ReparseKind::junction, reparse_tag::mount_point, std::string(target), false});
+}
+
+WinError plant_mount_point(std::string_view path, std::string_view root) {
+  return sim_files().plant(
+      path, true, Reparse{ReparseKind::mount_point, reparse_tag::mount_point, std::string(root), false});
+}
+
+WinError plant_reparse_point(std::string_view path, std::uint32_t tag, bool directory) {
+  return sim_files().plant(path, directory, Reparse{ReparseKind::other, tag, "", false});
+}
+
+WinError make_junction_in_place(std::string_view path, std::string_view target) {
+  return sim_files().junction_in_place(path, target);
+}
+
+WinError plant_hard_link(std::string_view path, std::string_view existing) {
+  return sim_files().hard_link(path, existing);
+}
+
+WinError set_descriptor(std::string_view path, const SecurityDescriptor& sd) {
+  return sim_files().update_meta(path, [&](Meta& m) { m.sd = sd; });
+}
+
+WinError set_owner(std::string_view path, std::string_view owner_sid) {
+  return sim_files().update_meta(path, [&](Meta& m) { m.sd->owner = std::string(owner_sid); });
+}
+
+void set_creator_owner(std::string_view sid) { sim_files().set_creator_owner(sid); }
+
+void fail_flushes(int count, WinError code) { sim_files().fail_flushes(count, code); }
+
+WinError inject_sharing_violation(std::string_view path, int count) {
+  return sim_files().force_sharing(path, count);
+}
+
+WinError set_access_denied(std::string_view path, bool denied) {
+  return sim_files().update_meta(path, [&](Meta& m) { m.deny = denied; });
+}
+
+WinError set_descriptor_unreadable(std::string_view path, bool unreadable) {
+  return sim_files().update_meta(path, [&](Meta& m) { m.sd_unreadable = unreadable; });
+}
+
+std::string host_path(std::string_view path) { return sim::host_path(sim_files().ctx(), std::string(path)); }
+
+}  // namespace files_control
 
 }  // namespace tavrin::platform::sim

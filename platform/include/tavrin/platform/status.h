@@ -33,6 +33,7 @@ inline constexpr WinError invalid_name = 123;
 inline constexpr WinError dir_not_empty = 145;
 inline constexpr WinError bad_pathname = 161;
 inline constexpr WinError already_exists = 183;
+inline constexpr WinError not_a_directory = 267;  // ERROR_DIRECTORY
 inline constexpr WinError env_var_not_found = 203;
 inline constexpr WinError filename_exced_range = 206;
 inline constexpr WinError no_data = 232;

@@ -1,0 +1,64 @@
+// Test control of the simulated file system: plants entries Windows programs
+// make (links, junctions, mount points, other reparse points, hard links),
+// sets owners and descriptors, and injects faults. Acts on the installed sim
+// platform's machine; every process on the same sim root sees what it plants.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/status.h"
+
+namespace tavrin::platform::sim::files_control {
+
+// A symbolic link at `path` (which must not exist) pointing at `target`, a
+// Windows path, or a path relative to the link's folder when `relative`. A
+// folder link when `directory`. The target need not exist (a dangling link).
+WinError plant_symlink(std::string_view path, std::string_view target, bool directory, bool relative = false);
+
+// A junction at `path` (a new folder entry) pointing at the folder `target`.
+WinError plant_junction(std::string_view path, std::string_view target);
+
+// A volume mount point at `path` (a new folder entry) for the drive `root` ("D:\").
+WinError plant_mount_point(std::string_view path, std::string_view root);
+
+// A reparse point of another kind (`tag`, e.g. 0x9000001A for a cloud file)
+// at `path`: a new folder or file entry that is opened as itself.
+WinError plant_reparse_point(std::string_view path, std::uint32_t tag, bool directory);
+
+// Turns the existing empty folder `path` into a junction to `target` in place,
+// as another program would with FSCTL_SET_REPARSE_POINT: it must open the
+// folder for writing, so this answers 32 while a handle there does not share
+// write, 145 when the folder has entries, 267 when it is no folder.
+WinError make_junction_in_place(std::string_view path, std::string_view target);
+
+// A hard link `path` to the existing file `existing` (CreateHardLinkW).
+WinError plant_hard_link(std::string_view path, std::string_view existing);
+
+// Replaces the stored descriptor of the entry itself (owner, group, DACL).
+WinError set_descriptor(std::string_view path, const SecurityDescriptor& sd);
+WinError set_owner(std::string_view path, std::string_view owner_sid);
+
+// The owner given to entries this process creates without an explicit owner
+// (Administrators for an elevated process, the user for an unelevated one).
+void set_creator_owner(std::string_view sid);
+
+// The next `count` flushes (FlushFileBuffers) fail with `code`.
+void fail_flushes(int count, WinError code = 1117);
+
+// The next `count` opens, renames and deletes of the entry at `path` (the
+// entry itself, whatever name it is reached by) fail with a sharing violation.
+WinError inject_sharing_violation(std::string_view path, int count);
+
+// Opens of the entry (any access) fail with 5 while `denied`; reading its
+// descriptor fails with 5 while `descriptor_unreadable`.
+WinError set_access_denied(std::string_view path, bool denied);
+WinError set_descriptor_unreadable(std::string_view path, bool unreadable);
+
+// The host path behind a Windows path of the simulated PC ("" when unmapped),
+// for tests that check content byte for byte.
+std::string host_path(std::string_view path);
+
+}  // namespace tavrin::platform::sim::files_control
