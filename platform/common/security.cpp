@@ -127,7 +127,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max)
 }
 
 // Canonical form of a "S-1-..." string, or nullopt.
-std::optional<Sid> canonical_sid(std::string_view s) {
+std::optional<std::string> canonical_sid(std::string_view s) {
   if (s.size() < 5 || upper(s[0]) != 'S' || s[1] != '-') return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 2;
@@ -333,21 +333,21 @@ std::string format_acl(char letter, bool is_null, const std::vector<Ace>& aces, 
   return out;
 }
 
-std::string format_sid(const Sid& s) {
+std::string format_sid(const std::string& s) {
   std::string alias = sid_alias(s);
   return alias.empty() ? s : alias;
 }
 
 }  // namespace
 
-Result<Sid> sid_from_string(std::string_view text) {
+Result<std::string> sid_from_string(std::string_view text) {
   if (text.size() == 2) {
-    if (const char* s = alias_sid(text)) return Result<Sid>::success(s);
-    return Result<Sid>::failure(err::invalid_sid);
+    if (const char* s = alias_sid(text)) return Result<std::string>::success(s);
+    return Result<std::string>::failure(err::invalid_sid);
   }
   auto c = canonical_sid(text);
-  if (!c) return Result<Sid>::failure(err::invalid_sid);
-  return Result<Sid>::success(*c);
+  if (!c) return Result<std::string>::failure(err::invalid_sid);
+  return Result<std::string>::success(*c);
 }
 
 bool sid_valid(std::string_view s) {

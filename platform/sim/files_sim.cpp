@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <optional>
 
 #include "drive_map.h"
+#include "identity.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -290,10 +292,10 @@ std::uint32_t tag_of(const Meta& m) { return m.reparse.kind == ReparseKind::none
 // ---------------------------------------------------------------------------
 // Descriptor inheritance (CreatePrivateObjectSecurity, as NTFS applies it)
 
-bool is_creator_sid(const Sid& s) { return s == sid::creator_owner || s == sid::creator_group; }
+bool is_creator_sid(const std::string& s) { return s == sid::creator_owner || s == sid::creator_group; }
 
-std::vector<Ace> inherited_aces(const SecurityDescriptor& parent, bool is_dir, const Sid& owner,
-                                const Sid& group) {
+std::vector<Ace> inherited_aces(const SecurityDescriptor& parent, bool is_dir, const std::string& owner,
+                                const std::string& group) {
   std::vector<Ace> out;
   if (!parent.dacl_present || parent.dacl_null) return out;
   for (const Ace& a : parent.dacl) {
@@ -348,7 +350,8 @@ std::vector<Ace> inherited_aces(const SecurityDescriptor& parent, bool is_dir, c
 }
 
 SecurityDescriptor new_descriptor(const std::optional<SecurityDescriptor>& given,
-                                  const SecurityDescriptor& parent, bool is_dir, const Sid& creator_owner) {
+                                  const SecurityDescriptor& parent, bool is_dir,
+                                  const std::string& creator_owner) {
   SecurityDescriptor sd;
   sd.owner = (given && !given->owner.empty()) ? given->owner : creator_owner;
   sd.group =
@@ -555,7 +558,11 @@ class SimFiles : public platform::Files {
   std::string creator_owner() const {
     std::lock_guard lock(inject_mu_);
     if (!creator_owner_.empty()) return creator_owner_;
-    return ctx_->section("files").value("creator_owner", std::string(sid::builtin_administrators));
+    // The default owner of the process token: Administrators for an elevated
+    // administrator, else the account itself.
+    SimIdentity who = process_identity(*ctx_, read_session(*ctx_));
+    if (who.elevated && who.account.admin && !who.account.service) return sid::builtin_administrators;
+    return who.account.sid.empty() ? std::string(sid::builtin_administrators) : who.account.sid;
   }
 
   // The share check of an open of `key` for `access` with `share`, after the
@@ -1460,6 +1467,10 @@ class SimFiles : public platform::Files {
       return true;
     });
     std::vector<std::string> drives = sec.value("drives", std::vector<std::string>{"C"});
+    const nlohmann::json system_drives = ctx_->section("system").value("drives", nlohmann::json::object());
+    for (const auto& [letter, type] : system_drives.items())
+      if (type == "fixed" && std::find(drives.begin(), drives.end(), letter) == drives.end())
+        drives.push_back(letter);
     for (const std::string& d : drives) {
       if (d.empty()) continue;
       std::string host = drive_host_root(*ctx_, d[0]);
@@ -1476,7 +1487,8 @@ class SimFiles : public platform::Files {
         if (sd.ok()) store_descriptor(loc, sd.value);
       }
     }
-    for (const auto& f : sec.value("folders", nlohmann::json::array())) {
+    const nlohmann::json folders = sec.value("folders", nlohmann::json::array());
+    for (const auto& f : folders) {
       std::string path = f.value("path", "");
       std::optional<SecurityDescriptor> sd;
       if (f.contains("sddl")) {
@@ -1493,6 +1505,28 @@ class SimFiles : public platform::Files {
         create_directory(path, &sa);
       } else if (sd) {
         store_descriptor(loc, *sd);
+      }
+    }
+    // Each account's profile folder belongs to the account.
+    for (const char* c : {"linked", "separate-admin", "uac-off"}) {
+      for (bool elevated : {true, false}) {
+        SimAccount acc = process_identity(*ctx_, SimSession{c, elevated}).account;
+        if (acc.service || acc.profile.empty() || acc.sid.empty()) continue;
+        SecurityDescriptor sd;
+        sd.owner = sd.group = acc.sid;
+        sd.dacl_present = true;
+        sd.control = sd_control::dacl_protected;
+        for (const char* who : {sid::local_system, sid::builtin_administrators})
+          sd.dacl.push_back(Ace{ace_type::access_allowed, 0x3, rights::file_all_access, who, "", ""});
+        sd.dacl.push_back(Ace{ace_type::access_allowed, 0x3, rights::file_all_access, acc.sid, "", ""});
+        Loc loc;
+        if (locate(acc.profile, false, loc) != err::success) continue;
+        if (!loc.exists) {
+          SecurityAttributes sa{sd, false};
+          create_directory(acc.profile, &sa);
+        } else {
+          store_descriptor(loc, sd);
+        }
       }
     }
   }

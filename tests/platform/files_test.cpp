@@ -18,6 +18,7 @@ using namespace platform;
 namespace ctl = platform::sim::files_control;
 
 const std::string kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
+const std::string kAlex = "S-1-5-21-3623811015-3361044348-30300820-1001";  // the profile's user
 
 class FilesTest : public testing::SimTest {
  protected:
@@ -139,9 +140,9 @@ TEST_F(FilesTest, StockFoldersHaveStockDescriptorsAndNewEntriesInherit) {
 
   EXPECT_EQ(fs().get_file_security("C:\\Program Files", security_info::owner).value.owner,
             sid::trusted_installer);
-  EXPECT_EQ(fs().get_file_security("C:\\Users\\Gamer", security_info::owner).value.owner, kUser);
-  EXPECT_EQ(fs().get_file_security("C:\\Users\\Gamer\\AppData\\Local", security_info::owner).value.owner,
-            kUser);
+  EXPECT_EQ(fs().get_file_security("C:\\Users\\Alex", security_info::owner).value.owner, kAlex);
+  EXPECT_EQ(fs().get_file_security("C:\\Users\\Alex\\AppData\\Local", security_info::owner).value.owner,
+            kAlex);
 
   // A folder made in Program Files by the elevated process: owned by
   // Administrators, with inherited entries only (the CREATOR OWNER entry
@@ -537,7 +538,11 @@ TEST_F(FilesTest, PlainPathOperations) {
             err::success);
   EXPECT_EQ(read("C:\\Data\\copy.txt"), "two");
   EXPECT_EQ(fs().move_file_ex("C:\\Data\\missing", "C:\\Data\\x", 0), err::file_not_found);
-  EXPECT_EQ(fs().move_file_ex("C:\\Data\\COPY.txt", "D:\\x", 0), err::path_not_found);
+  EXPECT_EQ(fs().move_file_ex("C:\\Data\\COPY.txt", "Q:\\x", 0), err::path_not_found);
+  EXPECT_EQ(fs().move_file_ex("C:\\Data\\COPY.txt", "D:\\x", 0), err::not_same_device);
+  EXPECT_EQ(fs().move_file_ex("C:\\Data\\COPY.txt", "D:\\x", move_flag::copy_allowed), err::success);
+  EXPECT_EQ(read("D:\\x"), "two");
+  EXPECT_EQ(fs().move_file_ex("D:\\x", "C:\\Data\\COPY.txt", move_flag::copy_allowed), err::success);
 
   auto list = fs().list_directory("C:\\Data");
   ASSERT_TRUE(list.ok());

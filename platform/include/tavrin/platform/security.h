@@ -13,8 +13,8 @@
 
 namespace tavrin::platform {
 
-// A SID in its canonical string form, "S-1-5-18". Compare with sid_equal.
-using Sid = std::string;
+// SIDs are kept in their canonical string form, "S-1-5-18" (compare with
+// sid_equal); tokens.h holds the binary form and the conversions between them.
 
 namespace sid {
 inline constexpr const char* everyone = "S-1-1-0";                     // WD
@@ -35,7 +35,7 @@ inline constexpr const char* trusted_installer =
 // ConvertStringSidToSidW and back: accepts "S-1-..." (any case; the identifier
 // authority in decimal or 0x hex) and the two-letter SDDL aliases ("SY", "BA",
 // ...). Answers the canonical string, or 1337 (invalid SID).
-Result<Sid> sid_from_string(std::string_view text);
+Result<std::string> sid_from_string(std::string_view text);
 // True when `s` is a well-formed canonical SID (IsValidSid).
 bool sid_valid(std::string_view s);
 // EqualSid on the string forms (the leading "S" compared ignoring case).
@@ -126,7 +126,7 @@ struct Ace {
   std::uint8_t type = ace_type::access_allowed;
   std::uint8_t flags = 0;
   std::uint32_t mask = 0;
-  Sid sid;
+  std::string sid;
   std::string object_type;
   std::string inherited_object_type;
 
@@ -151,8 +151,8 @@ inline constexpr std::uint16_t self_relative = 0x8000;
 // all, everyone may do anything) and a list of ACEs (an empty list grants
 // nothing). The SACL follows the same shape.
 struct SecurityDescriptor {
-  Sid owner;  // "" = no owner
-  Sid group;  // "" = no group
+  std::string owner;  // "" = no owner
+  std::string group;  // "" = no group
   bool dacl_present = false;
   bool dacl_null = false;
   std::vector<Ace> dacl;
