@@ -64,6 +64,7 @@ struct Core {
   bool running_callback = false;
   std::thread::id timer_thread_id;
   bool stop = false;
+  WinError qpc_error = 0;
   Queue queue;
 
   std::int64_t mono_locked() const { return manual ? manual_mono : host_mono_ns() + mono_offset; }
@@ -180,6 +181,23 @@ class SimClock final : public Clock, public ClockControl {
     core_->queue.emplace(std::make_pair(t->deadline, t->seq), t);
     core_->timer_cv.notify_all();
     return TimerHandle(t);
+  }
+
+  Result<std::int64_t> query_performance_frequency() override {
+    std::lock_guard lk(core_->m);
+    if (core_->qpc_error) return Result<std::int64_t>::failure(core_->qpc_error);
+    return Result<std::int64_t>::success(10000000);
+  }
+
+  Result<std::int64_t> query_performance_counter() override {
+    std::lock_guard lk(core_->m);
+    if (core_->qpc_error) return Result<std::int64_t>::failure(core_->qpc_error);
+    return Result<std::int64_t>::success(core_->mono_locked() / 100);
+  }
+
+  void fail_performance_counter(std::uint32_t code) override {
+    std::lock_guard lk(core_->m);
+    core_->qpc_error = code;
   }
 
   std::uint32_t time_increment() override { return 156250; }  // 15.625 ms, the default tick

@@ -140,6 +140,20 @@ TEST_F(ClockTest, WallClockStepsWithoutMovingMonotonicTime) {
   EXPECT_GE(clock().monotonic_ns(), mono + 10 * kSec);
 }
 
+TEST_F(ClockTest, PerformanceCounterFollowsTheClockAndCanFail) {
+  control().set_manual(true);
+  auto freq = clock().query_performance_frequency();
+  ASSERT_TRUE(freq.ok());
+  EXPECT_EQ(freq.value, 10000000);
+  std::int64_t before = clock().query_performance_counter().value;
+  control().advance(2s);
+  EXPECT_EQ(clock().query_performance_counter().value - before, 2 * freq.value);
+  control().fail_performance_counter(err::invalid_function);
+  EXPECT_EQ(clock().query_performance_counter().error, err::invalid_function);
+  EXPECT_EQ(clock().query_performance_frequency().error, err::invalid_function);
+  EXPECT_EQ(clock().monotonic_ns(), clock().monotonic_ns());  // the clock itself goes on
+}
+
 TEST_F(ClockTest, RandomIsFreshDeterministicWhenSeededAndReportsFailure) {
   Random& r = platform::random();
   std::string a = r.hex(16), b = r.hex(16);

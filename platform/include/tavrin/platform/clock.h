@@ -80,6 +80,17 @@ class Clock {
   // QueryPerformanceCounter in nanoseconds: monotonic, never steps, origin at boot.
   virtual std::int64_t monotonic_ns() = 0;
 
+  // QueryPerformanceFrequency: counts per second (10 MHz on current Windows).
+  // Fails only where the hardware has no usable counter; callers fall back.
+  virtual Result<std::int64_t> query_performance_frequency() {
+    return Result<std::int64_t>::success(10000000);
+  }
+
+  // QueryPerformanceCounter: the same monotonic counter in those counts.
+  virtual Result<std::int64_t> query_performance_counter() {
+    return Result<std::int64_t>::success(monotonic_ns() / 100);
+  }
+
   // GetTickCount64: milliseconds since boot, from the same counter.
   std::uint64_t get_tick_count64() { return static_cast<std::uint64_t>(monotonic_ns() / 1000000); }
 

@@ -35,6 +35,9 @@ class ClockControl {
   virtual void step_wall_ns(std::int64_t delta_ns) = 0;
   virtual void set_wall_ns(std::int64_t unix_ns) = 0;
 
+  // Makes QueryPerformanceFrequency/Counter fail with `code` (0 = work again).
+  virtual void fail_performance_counter(std::uint32_t code) = 0;
+
   // Threads blocked in sleep_ns / sleep_until_ns, and timers not yet fired.
   virtual std::size_t sleepers() const = 0;
   virtual std::size_t pending_timers() const = 0;
