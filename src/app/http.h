@@ -1,0 +1,313 @@
+// The HTTP application: request and response values, the router, request hooks
+// and the signed cookie session. No networking here: the server (http_server.h)
+// reads requests off the wire and hands them to Application::handle, and tests
+// call handle directly. No Boost in this header: it is included widely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/log_hook.h"
+
+namespace tavrin::app {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  // The first value of `name`; empty when absent.
+  std::string get(std::string_view name) const;
+  std::optional<std::string> find(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name).has_value(); }
+  // Replaces every field of `name` with one.
+  void set(std::string_view name, std::string value);
+  // Adds a field (repeated fields such as Set-Cookie).
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The signed cookie session: a JSON object. Handlers read and change it
+// through data(); a change is written back as a new cookie on the response.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  const core::Json& data() const { return *data_; }
+  // Mutable access marks the session as changed.
+  core::Json& mutable_data();
+  void clear();
+  bool modified() const { return modified_; }
+  void set_modified(bool m) { modified_ = m; }
+
+ private:
+  std::unique_ptr<core::Json> data_;
+  bool modified_ = false;
+};
+
+struct Request {
+  Request();
+  ~Request();
+  Request(Request&&) noexcept;
+  Request& operator=(Request&&) noexcept;
+
+  std::string method;  // upper case: "GET", "POST"
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path without the query
+  std::string query;   // raw query text after "?", empty when none
+  Headers headers;
+  std::string body;
+  std::string remote_address;  // "127.0.0.1"
+  bool keep_alive = true;
+
+  // Filled by the application before any hook runs.
+  Session session;
+  std::vector<std::pair<std::string, std::string>> params;  // route placeholders
+
+  // Per-request notes that hooks leave for later hooks (admission marks, nonces).
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::string note(std::string_view key) const;
+  void set_note(std::string_view key, std::string value);
+
+  // A route placeholder's value; empty when absent.
+  std::string param(std::string_view name) const;
+  // The first query parameter `name`, decoded; nullopt when absent.
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::string header(std::string_view name) const { return headers.get(name); }
+
+  // The body parsed by a strict-JSON route (null elsewhere).
+  const core::Json& json() const { return *json_; }
+  core::Json& mutable_json() { return *json_; }
+
+ private:
+  std::unique_ptr<core::Json> json_;
+};
+
+// Pulls the next piece of a streamed body into `buffer` (at most `capacity`
+// bytes); answers the count written, 0 at the end, or nullopt on a read failure
+// (the connection is then closed, the client sees a cut-off body).
+using BodyProducer = std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)>;
+
+class DeferredResponse;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is streamed from here and `body` is ignored.
+  BodyProducer stream;
+  std::optional<std::uint64_t> stream_length;  // Content-Length of the stream when known
+  // When set, the answer comes later: the server waits (without holding a
+  // thread) until the deferred response is completed.
+  std::shared_ptr<DeferredResponse> deferred;
+  // Close the connection after this answer.
+  bool close = false;
+
+  // Python-style JSON text ("ok": true) with the JSON content type.
+  static Response json(const core::Json& value, int status = 200);
+  static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  // The server's standard answer for a status: a short HTML page.
+  static Response standard(int status);
+  // A streamed download, such as a file read piece by piece.
+  static Response download(BodyProducer producer, std::optional<std::uint64_t> length,
+                           std::string content_type);
+};
+
+// A response that is completed later, from any thread (a long-poll).
+class DeferredResponse {
+ public:
+  using Sink = std::function<void(Response)>;
+  // Completes once; later calls are ignored. Answers whether this call completed it.
+  bool complete(Response r);
+  bool completed() const;
+  // The server's side: `sink` gets the response (at once when already completed).
+  void on_complete(Sink sink);
+
+ private:
+  mutable std::mutex mu_;
+  bool done_ = false;
+  std::optional<Response> value_;
+  Sink sink_;
+};
+
+// The reason phrase for a status ("Not Found").
+std::string_view status_reason(int status);
+
+using Handler = std::function<Response(Request&)>;
+// Answers a response to end the request early, or nullopt to go on.
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+using AfterHook = std::function<void(Request&, Response&)>;
+using TeardownHook = std::function<void(Request&)>;
+
+struct RouteOptions {
+  // The body must be JSON with the JSON content type: 415 without it, 400 when
+  // it does not parse (into {"ok": false, "message": ...}); the parsed body is Request::json().
+  bool strict_json = false;
+};
+
+// Paths: exact segments, "<name>" for one segment, "<path:name>" for the rest
+// of the path (slashes included; last segment only). A fixed segment wins over
+// a placeholder in the same place.
+class Router {
+ public:
+  struct Route {
+    std::vector<std::string> methods;
+    std::string pattern;
+    Handler handler;
+    RouteOptions options;
+    std::vector<std::string> segments;
+  };
+  struct Match {
+    const Route* route = nullptr;      // the route for this method
+    bool path_matched = false;         // some route has this path (405 when no method fits)
+    std::vector<std::string> allowed;  // methods of the matching path, for Allow
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+
+  void add(std::vector<std::string> methods, std::string pattern, Handler handler, RouteOptions options = {});
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Signs and checks the session cookie: the session's compact JSON text in
+// URL-safe Base64, a ".", and the HMAC-SHA256 of the first part under a key
+// drawn when the codec is made.
+class SessionCodec {
+ public:
+  // Key: 32 bytes from the platform's random source.
+  SessionCodec();
+  explicit SessionCodec(std::string key);
+
+  std::string encode(const core::Json& session) const;
+  // A JSON object when the cookie value carries a valid signature; nullopt otherwise.
+  std::optional<core::Json> decode(std::string_view cookie_value) const;
+
+ private:
+  std::string key_;
+};
+
+inline constexpr std::string_view kSessionCookie = "tavrin_session";
+inline constexpr std::size_t kMaxRequestBody = 2097152;
+
+// The value of cookie `name` in a Cookie header; nullopt when absent.
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
+
+// What a WebSocket endpoint receives. Calls come from the server's threads.
+class WebSocketPeer {
+ public:
+  virtual ~WebSocketPeer() = default;
+  // Queues a text message; safe from any thread. Ignored once closed.
+  virtual void send_text(std::string message) = 0;
+  // Closes the connection (a normal close); safe from any thread.
+  virtual void close() = 0;
+};
+
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  virtual void on_open(std::shared_ptr<WebSocketPeer> peer) = 0;
+  virtual void on_message(std::string message, bool binary) = 0;
+  // Runs exactly once, whether the peer or the server closed.
+  virtual void on_close() = 0;
+};
+
+// Asked for an upgrade request that passed the before-request hooks: a handler
+// to accept it, or nullptr to refuse (the refusal response is then sent).
+using WebSocketAcceptor = std::function<std::shared_ptr<WebSocketHandler>(Request&, Response& refusal)>;
+
+class Application {
+ public:
+  Application();
+  explicit Application(std::string session_key);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Routes; GET and POST before one path may be one route.
+  void route(std::vector<std::string> methods, std::string pattern, Handler handler,
+             RouteOptions options = {});
+  void get(std::string pattern, Handler handler) { route({"GET"}, std::move(pattern), std::move(handler)); }
+  void post(std::string pattern, Handler handler, RouteOptions options = {}) {
+    route({"POST"}, std::move(pattern), std::move(handler), options);
+  }
+
+  // Before-request hooks run in registration order; the first that answers ends the request.
+  void before_request(BeforeHook hook);
+  // After-response hooks run on every response: handlers', refusals, errors and 404/405.
+  void after_request(AfterHook hook);
+  // Teardown hooks run once at the end of every request, whatever happened.
+  void teardown_request(TeardownHook hook);
+  // Runs when the server begins to stop (long-polls and push channels close here).
+  void on_stopping(std::function<void()> hook);
+
+  // WebSocket upgrades for paths beginning with `prefix`.
+  void websocket(std::string prefix, WebSocketAcceptor acceptor);
+
+  // The whole pipeline for one request: session, hooks, route, after and
+  // teardown hooks. Never throws: a failing handler answers 500.
+  Response handle(Request& request);
+
+  // For an upgrade request: runs the before-request hooks and the acceptor.
+  // Answers the handler to accept with, or nullptr and fills `refusal`
+  // (after-request and teardown hooks have run on it).
+  std::shared_ptr<WebSocketHandler> handle_upgrade(Request& request, Response& refusal);
+
+  // The server calls this once as it begins to stop.
+  void notify_stopping();
+
+  // Answers `response` without routing (a request the server refused, such as
+  // one over the size cap): after-request and teardown hooks still run.
+  Response refuse(Request& request, Response response);
+
+  // The request log: one line per answered request in the common log form
+  // ("127.0.0.1 - - \"GET /path?query HTTP/1.1\" 200 -"), at info level (5xx at
+  // error), written to the "http" logger after every filter has rewritten it;
+  // lines below the level are dropped.
+  void add_request_log_filter(std::function<std::string(std::string)> filter);
+  void set_request_log_level(core::log_hook::Level level) { log_level_ = level; }
+
+  const SessionCodec& session_codec() const { return codec_; }
+
+  // Cookie attributes: HttpOnly, SameSite Strict, Path /, host-only, no expiry, not Secure.
+  static std::string session_cookie_header(std::string_view value);
+
+ private:
+  void load_session(Request& request) const;
+  void finish(Request& request, Response& response);
+  Response dispatch(Request& request);
+
+  SessionCodec codec_;
+  Router router_;
+  std::vector<BeforeHook> before_;
+  std::vector<AfterHook> after_;
+  std::vector<TeardownHook> teardown_;
+  std::vector<std::function<void()>> stopping_;
+  std::vector<std::pair<std::string, WebSocketAcceptor>> websockets_;
+  std::vector<std::function<std::string(std::string)>> log_filters_;
+  core::log_hook::Level log_level_ = core::log_hook::Level::info;
+};
+
+// Parses a JSON body strictly (no duplicate keys, no NaN, the body size cap);
+// answers the reason on failure, empty on success.
+std::string parse_json_body(std::string_view body, core::Json& out);
+
+// Percent-decodes `text`; with `plus_as_space` a "+" becomes a blank (query form).
+std::string url_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace tavrin::app

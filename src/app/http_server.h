@@ -1,0 +1,54 @@
+// The loopback HTTP/1.1 server: keep-alive, WebSocket upgrades on the same
+// port, a small pool of threads, a request size cap and a clean stop. It reads
+// requests off the wire and hands them to an Application; nothing of Boost shows here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavrin::app {
+
+class Application;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a port the system assigns
+  int threads = 4;
+  std::size_t max_body = 2097152;  // larger bodies are answered 413
+};
+
+struct ServerStart {
+  bool ok = false;
+  std::uint16_t port = 0;
+  std::string reason;   // "address_in_use", "bind_failed", "bad_address", "listen_failed", "already_started"
+  std::string message;  // for logs
+};
+
+class HttpServer {
+ public:
+  // The application must outlive the server.
+  HttpServer(Application& app, ServerOptions options);
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds for exclusive use (no address reuse: a port another socket holds is
+  // an error, never shared), listens and starts the threads.
+  ServerStart start();
+
+  // The bound port (0 before start).
+  std::uint16_t port() const;
+
+  // Stops accepting, closes idle connections, lets in-flight requests finish
+  // and answers still-waiting long-polls, then joins the threads. Idempotent.
+  void stop();
+
+  struct Impl;  // the server's internals, public only to its own connection types
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::app
