@@ -179,7 +179,9 @@ class Writer {
 
   void newline(int level) {
     out_ += '\n';
-    out_.append(static_cast<std::size_t>(*o_.indent) * static_cast<std::size_t>(level), ' ');
+    // As Python does, a negative indent indents by nothing.
+    const int per_level = *o_.indent > 0 ? *o_.indent : 0;
+    out_.append(static_cast<std::size_t>(per_level) * static_cast<std::size_t>(level), ' ');
   }
 
   bool string(const std::string& s) {

@@ -58,6 +58,9 @@ TEST(JsonTextWrite, Layouts) {
   for (const auto& c : cases) EXPECT_EQ(dump_ok(doc, c.options), c.expected) << c.name;
 
   EXPECT_EQ(dump_ok(Json::array(), indent2), "[]");
+  JsonWriteOptions negative;
+  negative.indent = -3;
+  EXPECT_EQ(dump_ok(Json::array({1, 2}), negative), "[\n1,\n2\n]");
   EXPECT_EQ(compact_json_size(doc), std::string(R"({"b":[1,2],"a":{},"c":{"d":null},"e":[]})").size());
 }
 
