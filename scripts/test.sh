@@ -5,6 +5,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The Socket.IO client tests' packages, pinned by tests/js/package-lock.json.
+# Installed once; a machine that has them needs no network for this step.
+if [ ! -f tests/js/node_modules/socket.io-client/package.json ]; then
+  (cd tests/js && npm ci --no-audit --no-fund)
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

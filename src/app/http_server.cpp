@@ -147,7 +147,7 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
     ws_.async_write(net::buffer(out_.front()), [self](beast::error_code ec, std::size_t) {
       self->out_.pop_front();
       self->writing_ = false;
-      if (ec) return;
+      if (ec || self->finished_) return;
       if (!self->out_.empty()) return self->write_next();
       if (self->close_requested_) self->do_close();
     });
@@ -168,7 +168,7 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
   void finish() {
     if (finished_) return;
     finished_ = true;
-    out_.clear();
+    // The queue stays: a write in flight still reads its front element.
     auto h = std::move(handler_);
     if (opened_ && h) {
       try {
@@ -191,7 +191,8 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
 
 class Connection : public Stoppable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), executor_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
@@ -199,12 +200,13 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
 
   void start() {
     auto self = shared_from_this();
-    net::dispatch(stream_.get_executor(), [self] { self->read(); });
+    net::dispatch(executor_, [self] { self->read(); });
   }
 
   void request_stop() override {
     auto self = shared_from_this();
-    net::post(stream_.get_executor(), [self] {
+    net::post(executor_, [self] {
+      if (self->upgraded_) return;
       self->stopping_ = true;
       if (self->idle_) self->stream_.cancel();
     });
@@ -231,6 +233,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
       r.body.clear();
       Response res = srv_.app.refuse(r, Response::standard(413));
       res.close = true;
+      drain_after_ = true;
       return write(std::move(res), false);
     }
     if (ec) return close_socket();
@@ -257,6 +260,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
       refusal.close = true;
       return write(std::move(refusal), false);
     }
+    upgraded_ = true;
     auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), srv_.opts.max_body);
     srv_.track(ws);
     ws->run(std::move(msg));
@@ -267,7 +271,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
     auto self = shared_from_this();
     auto work = net::make_work_guard(srv_.ioc);
     d->on_complete([self, work, keep_alive](Response r) {
-      net::post(self->stream_.get_executor(),
+      net::post(self->executor_,
                 [self, r = std::move(r), keep_alive]() mutable { self->write(std::move(r), keep_alive); });
     });
   }
@@ -288,8 +292,28 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   }
 
   void on_written(beast::error_code ec) {
+    if (!ec && drain_after_) return drain();
     if (ec || close_after_ || stopping_) return close_socket();
     read();
+  }
+
+  // After refusing a body unread: stop sending and read what the client still
+  // sends (bounded in size and time), so that closing does not reset the
+  // connection before the client has read the answer.
+  void drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_more(std::make_shared<std::vector<char>>(kStreamChunk), 0);
+  }
+
+  void drain_more(std::shared_ptr<std::vector<char>> scratch, std::size_t total) {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(*scratch),
+                            [self, scratch, total](beast::error_code ec, std::size_t n) {
+                              if (ec || total + n > 16 * kStreamChunk * 64) return self->close_socket();
+                              self->drain_more(scratch, total + n);
+                            });
   }
 
   void write_stream(Response res) {
@@ -359,12 +383,16 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
 
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
+  // The connection's strand, kept apart: the stream moves away on an upgrade.
+  beast::tcp_stream::executor_type executor_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
   bool idle_ = true;
   bool stopping_ = false;
   bool close_after_ = false;
+  bool drain_after_ = false;
+  bool upgraded_ = false;
 };
 
 }  // namespace

@@ -190,9 +190,11 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndAnswersParkedPolls) {
     while (!release) std::this_thread::yield();
     return Response::text(200, "done");
   });
+  std::atomic<bool> polled{false};
   app_->get("/poll", [&](Request&) {
     Response r;
     r.deferred = parked;
+    polled = true;
     return r;
   });
   std::uint16_t port = serve(2);
@@ -203,7 +205,7 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndAnswersParkedPolls) {
   std::thread t1([&] { slow = LoopbackClient(port).request("GET", "/slow"); });
   std::thread t2([&] { poll = LoopbackClient(port).request("GET", "/poll"); });
   while (!entered) std::this_thread::yield();
-  while (!parked) std::this_thread::yield();
+  while (!polled) std::this_thread::yield();
   std::thread stopper([&] { server_->stop(); });
   release = true;
   stopper.join();
