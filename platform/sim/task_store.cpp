@@ -124,9 +124,18 @@ std::vector<TaskRecord> seed(const SimContext& ctx) {
 }  // namespace
 
 TaskUser task_user(const SimContext& ctx) {
+  // The account the machine's token facility runs the user as, named as
+  // LookupAccountSid does; the tasks section holds a fallback.
   const json& u = ctx.section("tasks").value("user", json::object());
-  return {u.value("sid", "S-1-5-21-1004336348-1177238915-682003330-1001"),
-          u.value("name", "DESKTOP-TAVRIN\\Player")};
+  TaskUser user{u.value("sid", "S-1-5-21-1004336348-1177238915-682003330-1001"),
+                u.value("name", "DESKTOP-TAVRIN\\Player")};
+  const json& tokens = ctx.section("tokens");
+  const json& account = tokens.value("accounts", json::object()).value("user", json::object());
+  if (tokens.contains("machine_sid") && account.contains("rid") && account.contains("name")) {
+    user.sid = tokens.value("machine_sid", "") + "-" + std::to_string(account.value("rid", 0u));
+    user.name = ctx.section("system").value("computer_name", "GAMING-PC") + "\\" + account.value("name", "");
+  }
+  return user;
 }
 
 std::string task_path(std::string_view folder, std::string_view name) {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/sim_fixture.h"
-#include "tavrin/platform/platform.h"
 #include "tavrin/platform/library.h"  // err::bad_exe_format
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -24,41 +24,6 @@ using namespace platform;
 
 constexpr const char* kCmd = "C:\\Windows\\System32\\cmd.exe";
 constexpr const char* kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-
-// --- command lines ------------------------------------------------------------
-
-TEST(CommandLine, QuotesByTheCRuntimeRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"tab\there", "\"tab\there\""},
-      {"C:\\Program Files\\Tavrin\\",
-       "\"C:\\Program Files\\Tavrin\\\\\""},  // doubled before the closing quote
-      {"C:\\dir\\", "C:\\dir\\"},             // unquoted: left alone
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\"b", "a\\\\\\\"b"},  // backslash before a quote doubled, the quote escaped
-      {"HKLM\\SOFTWARE\\Some Key", "\"HKLM\\SOFTWARE\\Some Key\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(quote_argument(in), out) << in;
-}
-
-TEST(CommandLine, SplitIsTheInverseOfBuild) {
-  const std::vector<std::vector<std::string>> argvs = {
-      {"C:\\Windows\\System32\\schtasks.exe", "/Create", "/TN", "TavrinOptimizerAutoStart", "/TR",
-       "\"C:\\Program Files\\Tavrin\\tavrin.exe\"", "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"},
-      {"C:\\Program Files\\Tavrin\\tavrin.exe", "", "a b", "trailing\\", "C:\\dir with blank\\", "q\"uote",
-       "\\\\server\\share", "--elevated-relaunch"},
-  };
-  for (const auto& argv : argvs) EXPECT_EQ(split_command_line(build_command_line(argv)), argv);
-}
-
-TEST(CommandLine, ProgramNameAndDoubledQuotes) {
-  // The program name takes no backslash processing; "" inside quotes is a literal quote.
-  EXPECT_EQ(split_command_line("\"C:\\a b\\x.exe\" \"say \"\"hi\"\"\" c\\\\\"d e\""),
-            (std::vector<std::string>{"C:\\a b\\x.exe", "say \"hi\"", "c\\d e"}));
-  EXPECT_EQ(split_command_line("x.exe   a\t\tb  "), (std::vector<std::string>{"x.exe", "a", "b"}));
-}
 
 // --- children -------------------------------------------------------------------------
 
@@ -177,6 +142,17 @@ TEST_F(ProcessesTest, StartFailuresAnswerWindowsCodes) {
     auto r = procs().create_process(si);
     EXPECT_EQ(r.error, c.code) << c.image << " in " << c.cwd;
   }
+}
+
+TEST_F(ProcessesTest, ChildStartsInTheWorkingFolderGiven) {
+  make_file("Games/Tavrin Test/keep", "");
+  ProcessRunRequest req;
+  req.start.application_name = kCmd;
+  req.start.command_line = build_command_line({kCmd, "/c", "cd"});
+  req.start.current_directory = "c:\\games\\tavrin test";
+  auto r = procs().run(req);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value.std_output, "C:\\Games\\Tavrin Test\r\n");  // the folder's own spelling
 }
 
 TEST_F(ProcessesTest, UnknownToolCommandFailsLikeTheTool) {

@@ -191,3 +191,33 @@ TEST_F(TasksTest, SchtasksRefusesBadCommandLines) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+class UnelevatedTasksTest : public testing::SimTest {
+  std::string profile() const override { return "unelevated"; }
+};
+
+TEST_F(UnelevatedTasksTest, HighestRunLevelNeedsElevation) {
+  const char* image = "C:\\Windows\\System32\\schtasks.exe";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), image);
+    platform::ProcessRunRequest req;
+    req.start.application_name = image;
+    req.start.command_line = platform::build_command_line(args);
+    return platform::processes().run(req);
+  };
+  auto denied = run({"/Create", "/TN", "TavrinOptimizerAutoStart", "/TR", "x.exe", "/SC", "ONLOGON", "/RL",
+                     "HIGHEST", "/F"});
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied.value.exit_code, 1u);
+  EXPECT_EQ(denied.value.std_error, "ERROR: Access is denied.\r\n");
+  EXPECT_EQ(run({"/Query", "/TN", "TavrinOptimizerAutoStart"}).value.exit_code, 1u);
+  EXPECT_EQ(run({"/Create", "/TN", "TavrinOptimizerAutoStart", "/TR", "x.exe", "/SC", "ONLOGON", "/F"})
+                .value.exit_code,
+            0u);
+}
+
+}  // namespace
+}  // namespace tavrin

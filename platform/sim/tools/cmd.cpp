@@ -1,6 +1,7 @@
 // cmd.exe /c with the built-in commands tests and callers use: set (the whole
-// environment, sorted by name), echo and exit.
+// environment, sorted by name), cd (the working folder), echo and exit.
 #include <strings.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,22 @@ int cmd(Invocation& inv) {
       return strcasecmp(a.substr(0, a.find('=')).c_str(), b.substr(0, b.find('=')).c_str()) < 0;
     });
     for (const auto& e : env) inv.out += e + "\r\n";
+    return 0;
+  }
+  if (strcasecmp(word.c_str(), "cd") == 0 && rest.empty()) {
+    // The working folder in its Windows form.
+    char buf[4096];
+    std::string host = ::getcwd(buf, sizeof buf) ? buf : "";
+    std::string drives = inv.ctx.root + "/drives/";
+    if (host.compare(0, drives.size(), drives) == 0 && host.size() > drives.size()) {
+      std::string win =
+          std::string(1, host[drives.size()]) + ":\\" + host.substr(std::min(host.size(), drives.size() + 2));
+      for (char& c : win)
+        if (c == '/') c = '\\';
+      inv.out = win + "\r\n";
+    } else {
+      inv.out = host + "\r\n";
+    }
     return 0;
   }
   if (strcasecmp(word.c_str(), "echo") == 0) {

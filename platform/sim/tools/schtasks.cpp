@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "task_store.h"
+#include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/tokens.h"
 #include "tavrin/platform/winpath.h"
 #include "tool.h"
 
@@ -55,6 +57,12 @@ Parsed parse(const std::vector<std::string>& args) {
     }
   }
   return p;
+}
+
+// Whether the process running the tool is elevated, as the token facility says.
+bool elevated(const SimContext& ctx) {
+  auto p = make_platform({ctx.root, ctx.profile_name});
+  return !p || !p->tokens || p->tokens->is_user_an_admin();
 }
 
 constexpr const char* kNotFound = "ERROR: The system cannot find the file specified.\r\n";
@@ -147,6 +155,10 @@ int create(Invocation& inv, const Parsed& p) {
   std::string level = upper(p.values.count("RL") ? p.values.at("RL") : "LIMITED");
   if (level != "HIGHEST" && level != "LIMITED") {
     inv.err = "ERROR: Invalid value for /RL option.\r\n";
+    return 1;
+  }
+  if (level == "HIGHEST" && !elevated(inv.ctx)) {
+    inv.err = "ERROR: Access is denied.\r\n";
     return 1;
   }
   std::string name = p.values.at("TN");
