@@ -1,5 +1,6 @@
 #include "tavrin/platform/platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,11 @@ Platform::Platform() = default;
 Platform::~Platform() = default;
 
 namespace {
+std::atomic<std::uint64_t>& installations() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
 std::unique_ptr<Platform>& slot() {
   static std::unique_ptr<Platform> p;
   return p;
@@ -48,9 +54,12 @@ Platform& current() {
 
 bool installed() { return static_cast<bool>(slot()); }
 
+std::uint64_t installation() { return installations().load(std::memory_order_acquire); }
+
 std::unique_ptr<Platform> install(std::unique_ptr<Platform> p) {
   std::unique_ptr<Platform> old = std::move(slot());
   slot() = std::move(p);
+  installations().fetch_add(1, std::memory_order_acq_rel);
   return old;
 }
 

@@ -1,10 +1,12 @@
 // powershell.exe: the command-line switches of Windows PowerShell 5.1 and the
 // scripts the system runs. Get-AuthenticodeSignature reports the sim's signature
-// records; a script the stand-in does not know fails as an unknown command does.
+// records; Write-Output echoes a value handed to the script; a script the
+// stand-in does not know fails as an unknown command does.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <optional>
 
 #include "drive_map.h"
@@ -94,7 +96,44 @@ int authenticode(Invocation& inv, const std::string& script) {
   return 0;
 }
 
-int run_script(Invocation& inv, const std::string& script) {
+// Values a caller hands to a script come first, one decoding assignment each:
+// $name=[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('...'));
+// They are taken off the script into `vars`; false when one is malformed.
+bool take_assignments(std::string& script, std::map<std::string, std::string>& vars) {
+  static const std::string kOpen = "=[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('";
+  static const std::string kClose = "'));";
+  while (!script.empty() && script[0] == '$') {
+    size_t open = script.find(kOpen);
+    size_t name_end =
+        script.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", 1);
+    if (open == std::string::npos || open != name_end) return true;  // some other statement
+    size_t close = script.find(kClose, open + kOpen.size());
+    if (close == std::string::npos) return false;
+    auto value = base64_decode(script.substr(open + kOpen.size(), close - open - kOpen.size()));
+    if (!value) return false;
+    vars[script.substr(1, open - 1)] = *value;
+    size_t next = close + kClose.size();
+    while (next < script.size() && script[next] == ' ') ++next;
+    script = script.substr(next);
+  }
+  return true;
+}
+
+int run_script(Invocation& inv, std::string script) {
+  std::map<std::string, std::string> vars;
+  if (!take_assignments(script, vars)) {
+    inv.err =
+        "Exception calling \"FromBase64String\" with \"1\" argument(s): \"The input is not a valid Base-64 "
+        "string.\"\r\n";
+    return 1;
+  }
+  // Write-Output $name: the value as the script received it.
+  if (script.rfind("Write-Output $", 0) == 0) {
+    std::string name = script.substr(14);
+    while (!name.empty() && (name.back() == ' ' || name.back() == ';')) name.pop_back();
+    inv.out = (vars.count(name) ? vars[name] : std::string{}) + "\r\n";
+    return 0;
+  }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) return authenticode(inv, script);
   std::string first;
   for (char c : script) {

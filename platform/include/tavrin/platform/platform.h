@@ -3,6 +3,7 @@
 // operating system only through it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,12 @@ bool installed();
 
 // Installs `p` as the process-wide platform and returns the one it replaces.
 std::unique_ptr<Platform> install(std::unique_ptr<Platform> p);
+
+// A number that grows with every install(). What a process resolves once from
+// the platform is kept together with this number, so that a cache filled from one
+// installed platform is never served for the next (tests install many machines
+// in one process).
+std::uint64_t installation();
 
 // Facility accessors; each aborts with a message when the facility is missing.
 Registry& registry();

@@ -1,0 +1,159 @@
+#include "core/base_commands.h"
+
+#include <stdexcept>
+
+#include "core/log_hook.h"
+#include "core/winexec.h"
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::core {
+
+namespace {
+
+constexpr const char* kLogger = "base";
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
+    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < size) n |= data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The form -EncodedCommand takes: Base64 of the script's UTF-16LE bytes, no BOM.
+std::string encoded_command(std::string_view script) {
+  auto bytes = platform::utf16::to_le_bytes(script, false);
+  return base64(bytes.data(), bytes.size());
+}
+
+bool valid_variable_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string strip(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Python's repr of a plain text, as the refusal log lines quote names.
+std::string quoted(std::string_view s) {
+  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+CommandResult run_powershell(const std::vector<std::string>& argv, bool capture) {
+  try {
+    winexec::RunOptions options;
+    options.capture = capture;
+    auto done = winexec::run(argv, options);
+    return {done.returncode == 0, done.stdout_text ? strip(*done.stdout_text) : std::string{}};
+  } catch (const std::exception& e) {
+    log_hook::emit(log_hook::Level::error, kLogger, std::string("PowerShell error: ") + e.what());
+    return {false, e.what()};
+  }
+}
+
+}  // namespace
+
+CommandResult run_ps(PsScript script, bool capture) {
+  return run_powershell(
+      {winexec::POWERSHELL(), "-NoProfile", "-NonInteractive", "-Command", std::string(script.text())},
+      capture);
+}
+
+CommandResult run_ps(PsScript script, const std::vector<PsArg>& args, bool capture) {
+  std::string text;
+  for (const auto& arg : args) {
+    if (!valid_variable_name(arg.name)) {
+      std::string error = "refused: " + quoted(arg.name) + " is not a script variable name";
+      log_hook::emit(log_hook::Level::error, kLogger, "PowerShell error: " + error);
+      return {false, error};
+    }
+    text += "$" + arg.name + "=[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" +
+            base64(arg.value) + "')); ";
+  }
+  text += script.text();
+  return run_powershell(
+      {winexec::POWERSHELL(), "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(text)},
+      capture);
+}
+
+CommandResult run_cmd(std::string_view cmd, bool capture) {
+  std::vector<std::string> argv;
+  try {
+    argv = winexec::split_command(cmd);
+  } catch (const std::exception& e) {
+    log_hook::emit(log_hook::Level::error, kLogger, std::string("CMD error: ") + e.what());
+    return {false, e.what()};
+  }
+  return run_cmd(argv, capture);
+}
+
+CommandResult run_cmd(const std::vector<std::string>& command, bool capture) {
+  try {
+    std::vector<std::string> argv = command;
+    if (argv.empty()) return {false, "refused: empty command"};
+    if (!platform::winpath::is_absolute(argv[0])) {
+      auto resolved = winexec::resolve_tool(argv[0]);
+      if (!resolved) {
+        log_hook::emit(log_hook::Level::error, kLogger,
+                       "CMD refused: " + quoted(argv[0]) +
+                           " is not an allowlisted system tool; add it to winexec.SYSTEM_TOOLS rather than "
+                           "relying on PATH search");
+        return {false, "refused: " + argv[0] + " is not an allowlisted system tool"};
+      }
+      argv[0] = *resolved;
+    } else if (!winexec::under_system32(argv[0]) && !winexec::is_admin_controlled(argv[0])) {
+      std::string detail;
+      if (auto writers = winexec::untrusted_writers(argv[0]); writers && !writers->empty()) {
+        for (std::size_t i = 0; i < writers->size() && i < 3; ++i) detail += (i ? "; " : "") + (*writers)[i];
+      } else {
+        detail = "could not verify the permissions on it";
+      }
+      log_hook::emit(
+          log_hook::Level::error, kLogger,
+          "CMD refused: " + quoted(argv[0]) +
+              " is not administrator-controlled, so it could be replaced before a privileged launch (" +
+              detail + ")");
+      return {false, "refused: " + argv[0] + " is not administrator-controlled (" + detail + ")"};
+    }
+    winexec::RunOptions options;
+    options.capture = capture;
+    options.check_argv = false;
+    auto done = winexec::run(argv, options);
+    return {done.returncode == 0, done.stdout_text ? strip(*done.stdout_text) : std::string{}};
+  } catch (const std::exception& e) {
+    log_hook::emit(log_hook::Level::error, kLogger, std::string("CMD error: ") + e.what());
+    return {false, e.what()};
+  }
+}
+
+}  // namespace tavrin::core
