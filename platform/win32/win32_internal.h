@@ -10,6 +10,7 @@ namespace tavrin::platform {
 class Clock;
 class Random;
 class KernelObjects;
+class Registry;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::win32 {
@@ -17,6 +18,7 @@ namespace tavrin::platform::win32 {
 std::unique_ptr<Clock> make_clock();
 std::unique_ptr<Random> make_random();
 std::unique_ptr<KernelObjects> make_kernel_objects();
+std::unique_ptr<Registry> make_registry();
 
 // RtlNtStatusToDosError.
 WinError nt_to_win32(long status);

@@ -25,6 +25,7 @@ std::unique_ptr<Platform> make_platform() {
   p->clock = make_clock();
   p->random = make_random();
   p->kernel_objects = make_kernel_objects();
+  p->registry = make_registry();
   return p;
 }
 
