@@ -1,6 +1,10 @@
 # Shared build settings for every target of ours.
 add_library(tavrin_options INTERFACE)
 target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict overlaps inside std::string at -O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tavrin_options INTERFACE -Wno-restrict)
+endif()
 target_compile_features(tavrin_options INTERFACE cxx_std_20)
 if(TAVRIN_DEV_BUILD)
   target_compile_definitions(tavrin_options INTERFACE TAVRIN_DEV_BUILD=1)
