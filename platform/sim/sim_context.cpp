@@ -68,7 +68,8 @@ void write_doc(const std::string& path, const nlohmann::json& doc) {
     }
     off += static_cast<size_t>(n);
   }
-  ::fsync(fd);
+  // No fsync: the sim models process crashes (a killed process), which the
+  // page cache survives; the rename alone keeps readers from half a file.
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

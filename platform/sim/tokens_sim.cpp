@@ -41,17 +41,6 @@ constexpr WellKnown kWellKnown[] = {
      SidNameUse::well_known_group},
 };
 
-struct Alias {
-  const char* alias;
-  const char* sid;
-};
-constexpr Alias kSddlAliases[] = {
-    {"WD", "S-1-1-0"},      {"CO", "S-1-3-0"},  {"CG", "S-1-3-1"},      {"OW", "S-1-3-4"},
-    {"IU", "S-1-5-4"},      {"SU", "S-1-5-6"},  {"AU", "S-1-5-11"},     {"SY", "S-1-5-18"},
-    {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"},
-    {"BG", "S-1-5-32-546"},
-};
-
 // Privilege names in LUID order, starting at 2 (SeCreateTokenPrivilege).
 constexpr const char* kPrivileges[] = {
     "SeCreateTokenPrivilege",
@@ -156,9 +145,11 @@ bool parse_u64(const std::string& s, std::uint64_t max, std::uint64_t& out) {
   return true;
 }
 
-bool sid_from_text(const std::string& text, Sid& out) {
-  for (const auto& a : kSddlAliases)
-    if (text == a.alias) return sid_from_text(a.sid, out);
+bool sid_from_text(const std::string& given, BinarySid& out) {
+  // Validation and the SDDL aliases are security.h's; only the byte layout is built here.
+  auto canonical = sid_from_string(given);
+  if (!canonical.ok()) return false;
+  const std::string& text = canonical.value;
   if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text[1] != '-') return false;
   std::vector<std::string> parts;
   std::string cur;
@@ -187,7 +178,7 @@ bool sid_from_text(const std::string& text, Sid& out) {
   return true;
 }
 
-bool sid_to_text(const Sid& sid, std::string& out) {
+bool sid_to_text(const BinarySid& sid, std::string& out) {
   const auto& b = sid.bytes;
   if (b.size() < 8 || b[0] != 1 || b[1] > 15 || b.size() != 8 + 4u * b[1]) return false;
   std::uint64_t auth = 0;
@@ -209,8 +200,8 @@ bool sid_to_text(const Sid& sid, std::string& out) {
   return true;
 }
 
-Sid sid_of(const std::string& text) {
-  Sid s;
+BinarySid sid_of(const std::string& text) {
+  BinarySid s;
   sid_from_text(text, s);
   return s;
 }
@@ -344,10 +335,10 @@ class SimTokens final : public Tokens {
         TokenHandle(std::make_unique<SimToken>(std::move(cs.process), std::move(cs.linked), access)));
   }
 
-  Result<Sid> get_token_user(const TokenHandle& h) override {
+  Result<BinarySid> get_token_user(const TokenHandle& h) override {
     const SimToken* t = nullptr;
-    if (WinError e = check(h, t)) return Result<Sid>::failure(e);
-    return Result<Sid>::success(sid_of(t->identity().account.sid));
+    if (WinError e = check(h, t)) return Result<BinarySid>::failure(e);
+    return Result<BinarySid>::success(sid_of(t->identity().account.sid));
   }
 
   Result<bool> get_token_elevation(const TokenHandle& h) override {
@@ -371,7 +362,7 @@ class SimTokens final : public Tokens {
         TokenHandle(std::make_unique<SimToken>(*t->linked(), t->identity(), token_access::query)));
   }
 
-  Result<bool> check_token_membership(const TokenHandle* h, const Sid& group) override {
+  Result<bool> check_token_membership(const TokenHandle* h, const BinarySid& group) override {
     std::string want;
     if (!sid_to_text(group, want)) return Result<bool>::failure(err::invalid_sid);
     SimIdentity own;
@@ -420,7 +411,7 @@ class SimTokens final : public Tokens {
     return err::not_all_assigned;
   }
 
-  Result<AccountName> lookup_account_sid(const Sid& sid) override {
+  Result<AccountName> lookup_account_sid(const BinarySid& sid) override {
     std::string text;
     if (!sid_to_text(sid, text)) return Result<AccountName>::failure(err::invalid_sid);
     for (const auto& w : kWellKnown)
@@ -452,16 +443,16 @@ class SimTokens final : public Tokens {
     return Result<AccountSid>::failure(err::none_mapped);
   }
 
-  Result<std::string> convert_sid_to_string_sid(const Sid& sid) override {
+  Result<std::string> convert_sid_to_string_sid(const BinarySid& sid) override {
     std::string text;
     if (!sid_to_text(sid, text)) return Result<std::string>::failure(err::invalid_sid);
     return Result<std::string>::success(std::move(text));
   }
 
-  Result<Sid> convert_string_sid_to_sid(const std::string& text) override {
-    Sid sid;
-    if (!sid_from_text(text, sid)) return Result<Sid>::failure(err::invalid_sid);
-    return Result<Sid>::success(std::move(sid));
+  Result<BinarySid> convert_string_sid_to_sid(const std::string& text) override {
+    BinarySid sid;
+    if (!sid_from_text(text, sid)) return Result<BinarySid>::failure(err::invalid_sid);
+    return Result<BinarySid>::success(std::move(sid));
   }
 
  private:

@@ -23,7 +23,7 @@ std::string user_of(const TokenHandle& h) {
   return tokens().convert_sid_to_string_sid(sid.value).value;
 }
 
-Sid sid(const std::string& text) {
+BinarySid sid(const std::string& text) {
   auto r = tokens().convert_string_sid_to_sid(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.value;
@@ -115,7 +115,7 @@ TEST_F(TokenCases, EachCaseAnswersAsWindows) {
 }
 
 TEST_F(TokenCases, FilteredTokenHoldsAdministratorsDenyOnly) {
-  Sid admins = sid(well_known_sid::administrators);
+  BinarySid admins = sid(well_known_sid::administrators);
   auto full = tokens().open_process_token(token_access::query);
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(tokens().check_token_membership(&full.value, admins).value);
@@ -219,7 +219,7 @@ TEST_F(Accounts, WellKnownSidsMapToTheirNames) {
 }
 
 TEST_F(Accounts, SidTextConversions) {
-  Sid ti = sid(well_known_sid::trusted_installer);
+  BinarySid ti = sid(well_known_sid::trusted_installer);
   EXPECT_EQ(ti.bytes.size(), 8u + 4 * 6);
   EXPECT_EQ(tokens().convert_sid_to_string_sid(ti).value, well_known_sid::trusted_installer);
   // Binary layout: revision, count, big-endian authority, little-endian sub-authorities.
@@ -229,7 +229,7 @@ TEST_F(Accounts, SidTextConversions) {
   EXPECT_EQ(sid("SY"), sid("S-1-5-18"));
   for (const char* bad : {"", "S-1", "S-2-5-18", "S-1-5-x", "S-1-5-4294967296", "X-1-5-18", "S-1-5-18-"})
     EXPECT_EQ(tokens().convert_string_sid_to_sid(bad).error, err::invalid_sid) << bad;
-  EXPECT_EQ(tokens().convert_sid_to_string_sid(Sid{{1, 2, 0, 0, 0, 0, 0, 5}}).error, err::invalid_sid);
+  EXPECT_EQ(tokens().convert_sid_to_string_sid(BinarySid{{1, 2, 0, 0, 0, 0, 0, 5}}).error, err::invalid_sid);
 }
 
 }  // namespace

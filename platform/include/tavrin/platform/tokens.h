@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
@@ -30,30 +31,29 @@ inline constexpr std::uint32_t query = 0x0008;
 inline constexpr std::uint32_t adjust_privileges = 0x0020;
 }  // namespace token_access
 
-// A SID in Windows' binary layout: revision 1, sub-authority count, 48-bit
-// big-endian identifier authority, then little-endian 32-bit sub-authorities.
-struct Sid {
+// A SID in Windows' binary layout (a PSID's bytes; security.h's `Sid` is its text form): revision 1,
+// sub-authority count, 48-bit big-endian identifier authority, then little-endian 32-bit sub-authorities.
+struct BinarySid {
   std::vector<std::uint8_t> bytes;
 
   bool empty() const { return bytes.empty(); }
   // EqualSid.
-  friend bool operator==(const Sid& a, const Sid& b) { return a.bytes == b.bytes; }
+  friend bool operator==(const BinarySid& a, const BinarySid& b) { return a.bytes == b.bytes; }
 };
 
 // Well-known SIDs in string form.
 namespace well_known_sid {
-inline constexpr const char* everyone = "S-1-1-0";
-inline constexpr const char* creator_owner = "S-1-3-0";
-inline constexpr const char* owner_rights = "S-1-3-4";
-inline constexpr const char* interactive = "S-1-5-4";
-inline constexpr const char* authenticated_users = "S-1-5-11";
-inline constexpr const char* local_system = "S-1-5-18";
-inline constexpr const char* local_service = "S-1-5-19";
-inline constexpr const char* network_service = "S-1-5-20";
-inline constexpr const char* administrators = "S-1-5-32-544";
-inline constexpr const char* users = "S-1-5-32-545";
-inline constexpr const char* trusted_installer =
-    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+inline constexpr const char* everyone = sid::everyone;
+inline constexpr const char* creator_owner = sid::creator_owner;
+inline constexpr const char* owner_rights = sid::owner_rights;
+inline constexpr const char* interactive = sid::interactive;
+inline constexpr const char* authenticated_users = sid::authenticated_users;
+inline constexpr const char* local_system = sid::local_system;
+inline constexpr const char* local_service = sid::local_service;
+inline constexpr const char* network_service = sid::network_service;
+inline constexpr const char* administrators = sid::builtin_administrators;
+inline constexpr const char* users = sid::builtin_users;
+inline constexpr const char* trusted_installer = sid::trusted_installer;
 }  // namespace well_known_sid
 
 // TOKEN_ELEVATION_TYPE.
@@ -84,7 +84,7 @@ struct AccountName {  // LookupAccountSidW
 };
 
 struct AccountSid {  // LookupAccountNameW
-  Sid sid;
+  BinarySid sid;
   std::string domain;
   SidNameUse use = SidNameUse::unknown;
 };
@@ -122,7 +122,7 @@ class Tokens {
   virtual Result<TokenHandle> open_process_token(std::uint32_t desired_access) = 0;
 
   // GetTokenInformation(TokenUser): the account the token runs as. Needs query access (else 5).
-  virtual Result<Sid> get_token_user(const TokenHandle& token) = 0;
+  virtual Result<BinarySid> get_token_user(const TokenHandle& token) = 0;
 
   // GetTokenInformation(TokenElevation): TokenIsElevated.
   virtual Result<bool> get_token_elevation(const TokenHandle& token) = 0;
@@ -137,7 +137,7 @@ class Tokens {
   // CheckTokenMembership: whether `group` is an enabled group of `token` (null:
   // this process's token). A filtered token's Administrators group is
   // deny-only and does not count.
-  virtual Result<bool> check_token_membership(const TokenHandle* token, const Sid& group) = 0;
+  virtual Result<bool> check_token_membership(const TokenHandle* token, const BinarySid& group) = 0;
 
   // IsUserAnAdmin: this process runs with the Administrators group enabled.
   virtual bool is_user_an_admin() = 0;
@@ -155,16 +155,16 @@ class Tokens {
   virtual WinError adjust_token_privilege(const TokenHandle& token, const Luid& privilege, bool enable) = 0;
 
   // LookupAccountSidW on this machine; 1332 when the SID maps to no account.
-  virtual Result<AccountName> lookup_account_sid(const Sid& sid) = 0;
+  virtual Result<AccountName> lookup_account_sid(const BinarySid& sid) = 0;
 
   // LookupAccountNameW: "name" or "domain\name", case-insensitive; 1332 when unknown.
   virtual Result<AccountSid> lookup_account_name(const std::string& name) = 0;
 
   // ConvertSidToStringSidW ("S-1-5-32-544"); 1337 for a malformed SID.
-  virtual Result<std::string> convert_sid_to_string_sid(const Sid& sid) = 0;
+  virtual Result<std::string> convert_sid_to_string_sid(const BinarySid& sid) = 0;
 
   // ConvertStringSidToSidW: "S-1-..." text or an SDDL alias ("BA", "SY", ...); 1337 when malformed.
-  virtual Result<Sid> convert_string_sid_to_sid(const std::string& text) = 0;
+  virtual Result<BinarySid> convert_string_sid_to_sid(const std::string& text) = 0;
 };
 
 }  // namespace tavrin::platform
