@@ -11,6 +11,7 @@ class Clock;
 class Random;
 class KernelObjects;
 class Registry;
+class Environment;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::win32 {
@@ -19,6 +20,7 @@ std::unique_ptr<Clock> make_clock();
 std::unique_ptr<Random> make_random();
 std::unique_ptr<KernelObjects> make_kernel_objects();
 std::unique_ptr<Registry> make_registry();
+std::unique_ptr<Environment> make_environment();
 
 // RtlNtStatusToDosError.
 WinError nt_to_win32(long status);

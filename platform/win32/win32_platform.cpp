@@ -26,6 +26,7 @@ std::unique_ptr<Platform> make_platform() {
   p->random = make_random();
   p->kernel_objects = make_kernel_objects();
   p->registry = make_registry();
+  p->environment = make_environment();
   return p;
 }
 
