@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log_hook.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/tokens.h"
 
@@ -306,6 +307,20 @@ AdminCheck require_admin(const std::string& action) {
   return {false, action +
                      " needs Tavrin to run as administrator. Turn on 'Start as administrator on boot' on the "
                      "dashboard and relaunch, or right-click Tavrin and choose 'Run as administrator'."};
+}
+
+void clear_readonly(const std::string& path) noexcept {
+  try {
+    if (!platform::installed() || !platform::current().files) return;
+    auto& files = platform::files();
+    const auto attrs = files.get_file_attributes(path);
+    if (!attrs.ok() || !(attrs.value.attributes & platform::file_attr::readonly)) return;
+    if (attrs.value.attributes & platform::file_attr::directory) return;
+    std::uint32_t cleared = attrs.value.attributes & ~platform::file_attr::readonly;
+    if (cleared == 0) cleared = platform::file_attr::normal;
+    files.set_file_attributes(path, cleared);
+  } catch (...) {
+  }
 }
 
 // ---- Verified registry writes ---------------------------------------------------

@@ -189,6 +189,11 @@ struct AdminCheck {
 // (true, "") when elevated, else the sentence that tells the user how to elevate.
 AdminCheck require_admin(const std::string& action = "This change");
 
+// Clears the read-only attribute of the file at `path` (a Windows path) when it
+// exists, so an elevated write can replace it (some tools leave the hosts file and
+// other system files read-only). Never fails: every error is ignored.
+void clear_readonly(const std::string& path) noexcept;
+
 // ---- Verified registry writes ---------------------------------------------------
 
 using platform::RootKey;

@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
 
@@ -303,6 +304,23 @@ WriteOutcome outcome(const char* state, const char* code) {
   o.name = "n";
   o.requested = 1;
   return o;
+}
+
+TEST_F(VerifiedWrite, ClearReadonlyKeepsOtherAttributes) {
+  auto& files = platform::files();
+  const std::string path = "C:\\ProgramData\\tavrin-readonly.txt";
+  {
+    auto h = files.create_file(path, platform::file_access::generic_write, 0, nullptr,
+                               platform::disposition::create_always, platform::file_attr::normal);
+    ASSERT_TRUE(h.ok()) << h.error;
+  }
+  ASSERT_EQ(files.set_file_attributes(path, platform::file_attr::readonly | platform::file_attr::hidden), 0u);
+  clear_readonly(path);
+  const auto attrs = files.get_file_attributes(path);
+  ASSERT_TRUE(attrs.ok());
+  EXPECT_FALSE(attrs.value.attributes & platform::file_attr::readonly);
+  EXPECT_TRUE(attrs.value.attributes & platform::file_attr::hidden);
+  clear_readonly("C:\\ProgramData\\no-such-file.txt");  // ignored
 }
 
 TEST(SummarizeWrites, Messages) {
