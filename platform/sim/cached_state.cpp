@@ -86,7 +86,7 @@ nlohmann::json read_doc(const std::string& path) {
 void write_doc(const std::string& path, const nlohmann::json& doc) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(rng()) + ".tmp";
-  std::string text = doc.dump(1);
+  std::string text = doc.dump();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("sim: cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;

@@ -133,13 +133,4 @@ void RegistryControl::set_key_security(RootKey root, const std::string& path,
   });
 }
 
-void RegistryControl::set_elevated(bool elevated) {
-  SimContext ctx;
-  ctx.root = root_;
-  ctx.state("session").update([&](json& doc) {
-    doc["elevated"] = elevated;
-    return true;
-  });
-}
-
 }  // namespace tavrin::platform::sim

@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "cached_state.h"
+#include "identity.h"
 #include "sim_context.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim::regstore {
@@ -259,30 +261,29 @@ std::string KeyPath::text() const {
   return s;
 }
 
-std::string default_user_sid() { return "S-1-5-21-1004336348-1177238915-682003330-1001"; }
-
-std::vector<std::string> Identity::sids() const {
-  std::vector<std::string> s = {user_sid, "S-1-5-32-545", "S-1-5-11", "S-1-1-0", "S-1-5-4", "S-1-2-0"};
-  if (elevated) s.push_back("S-1-5-32-544");
-  if (system) s.push_back("S-1-5-18");
-  return s;
+Identity current_identity(const SimContext& ctx) {
+  SimIdentity who = process_identity(ctx, read_session(ctx));
+  Identity id;
+  id.user_sid = who.account.sid;
+  id.sids.push_back(who.account.sid);
+  for (const auto& g : who.groups) {
+    if (!g.enabled) continue;
+    id.sids.push_back(g.sid);
+    if (g.sid == "S-1-5-32-544") id.admin = true;
+  }
+  if (who.account.sid == "S-1-5-18") id.admin = true;
+  return id;
 }
 
-Identity current_identity(const SimContext& ctx) {
-  Identity id;
-  id.user_sid = default_user_sid();
-  const json& tokens = ctx.section("tokens");
-  if (tokens.is_object()) {
-    if (tokens.contains("user_sid") && tokens["user_sid"].is_string()) id.user_sid = tokens["user_sid"];
-    if (tokens.contains("elevated") && tokens["elevated"].is_boolean()) id.elevated = tokens["elevated"];
+std::vector<std::string> user_hive_sids(const SimContext& ctx) {
+  std::vector<std::string> out;
+  for (const auto& c : token_cases()) {
+    for (bool elevated : {false, true}) {
+      std::string sid = process_identity(ctx, {c, elevated}).account.sid;
+      if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
+    }
   }
-  json session = ctx.state("session").read();
-  if (session.contains("elevated") && session["elevated"].is_boolean())
-    id.elevated = session["elevated"].get<bool>();
-  if (session.contains("system") && session["system"].is_boolean()) id.system = session["system"].get<bool>();
-  if (session.contains("user_sid") && session["user_sid"].is_string())
-    id.user_sid = session["user_sid"].get<std::string>();
-  return id;
+  return out;
 }
 
 std::vector<std::string> split(const std::string& subkey) {
@@ -434,7 +435,7 @@ std::uint32_t map_generic(std::uint32_t m) {
 std::uint32_t granted_access(const json& doc, const KeyPath& p, const Identity& id) {
   Effective e = effective(doc, p);
   if (e.null_dacl) return reg::key_all_access;
-  auto sids = id.sids();
+  const auto& sids = id.sids;
   auto holds = [&](const std::string& written) {
     std::string sid = alias_sid(written);
     return std::find(sids.begin(), sids.end(), sid) != sids.end();
@@ -513,43 +514,49 @@ KeyPath service_key(const std::string& name) {
   return {"HKLM", {"SYSTEM", "CurrentControlSet", "Services", name}};
 }
 
-void seed(json& doc, const json& section, const json& services, const std::string& user_sid) {
+void seed(json& doc, const json& section, const json& services, const std::vector<std::string>& user_sids) {
   doc = {{"schema", 1}, {"next_id", 1}, {"boot", 1}, {"hives", json::object()}, {"faults", json::array()}};
-  auto place = [&](const std::string& full) -> std::optional<KeyPath> {
+  // A profile path names one key, or for HKCU the same key in every user hive.
+  auto places = [&](const std::string& full) {
+    std::vector<std::pair<KeyPath, std::string>> out;  // key, the hive's user SID
     auto parts = split(full);
-    if (parts.empty()) return std::nullopt;
+    if (parts.empty()) return out;
     std::string root = fold(parts[0]);
-    KeyPath p;
-    if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE")
-      p = {"HKLM", {}};
-    else if (root == "HKU" || root == "HKEY_USERS")
-      p = {"HKU", {}};
-    else if (root == "HKCU" || root == "HKEY_CURRENT_USER")
-      p = {"HKU", {user_sid}};
-    else
-      return std::nullopt;
-    p.parts.insert(p.parts.end(), parts.begin() + 1, parts.end());
-    return p;
+    std::vector<std::string> rest(parts.begin() + 1, parts.end());
+    if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") {
+      out.push_back({{"HKLM", rest}, ""});
+    } else if (root == "HKU" || root == "HKEY_USERS") {
+      out.push_back({{"HKU", rest}, ""});
+    } else if (root == "HKCU" || root == "HKEY_CURRENT_USER") {
+      for (const auto& sid : user_sids) {
+        KeyPath p{"HKU", {sid}};
+        p.parts.insert(p.parts.end(), rest.begin(), rest.end());
+        out.push_back({std::move(p), sid});
+      }
+    }
+    return out;
   };
   ensure(doc, {"HKLM", {}});
-  ensure(doc, {"HKU", {user_sid}});
-  auto replace_sid = [&](std::string s) {
-    for (size_t at; (at = s.find("{sid}")) != std::string::npos;) s.replace(at, 5, user_sid);
+  for (const auto& sid : user_sids) ensure(doc, {"HKU", {sid}});
+  auto replace_sid = [&](std::string s, const std::string& sid) {
+    for (size_t at; (at = s.find("{sid}")) != std::string::npos;) s.replace(at, 5, sid);
     return s;
   };
   if (auto sec = section.find("security"); sec != section.end()) {
     for (const auto& [path, sddl] : sec->items()) {
       if (!sddl.is_string()) continue;
-      if (auto p = place(path)) ensure(doc, *p)["sddl"] = replace_sid(sddl.get<std::string>());
+      for (const auto& [p, sid] : places(path))
+        ensure(doc, p)["sddl"] = replace_sid(sddl.get<std::string>(), sid);
     }
   }
   if (auto keys = section.find("keys"); keys != section.end()) {
     for (const auto& [path, values] : keys->items()) {
-      auto p = place(path);
-      if (!p || !values.is_object()) continue;
-      json& node = ensure(doc, *p);
-      for (const auto& [name, spec] : values.items()) {
-        if (auto v = value_from_profile(spec)) put_value(node, name, *v);
+      if (!values.is_object()) continue;
+      for (const auto& [p, sid] : places(path)) {
+        json& node = ensure(doc, p);
+        for (const auto& [name, spec] : values.items()) {
+          if (auto v = value_from_profile(spec)) put_value(node, name, *v);
+        }
       }
     }
   }
@@ -617,7 +624,7 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
   cached_update(ctx.state("registry").path(), [&](json& doc) {
     bool seeded = false;
     if (!doc.contains("schema")) {
-      seed(doc, ctx.section("registry"), ctx.section("services"), current_identity(ctx).user_sid);
+      seed(doc, ctx.section("registry"), ctx.section("services"), user_hive_sids(ctx));
       seeded = true;
     }
     json faults_before = doc.value("faults", json::array());

@@ -36,17 +36,18 @@ struct KeyPath {
   std::string text() const;  // as given, for messages
 };
 
-// The process's identity for access checks: elevation and the user's SID come
-// from the session state (the Tokens facility's), defaulting to an elevated
-// administrator with the profile's user.
+// The process's identity for access checks, as the Tokens facility's session
+// makes it: the token's user and its enabled groups.
 struct Identity {
-  bool elevated = true;
-  bool system = false;
   std::string user_sid;
-  std::vector<std::string> sids() const;
+  std::vector<std::string> sids;  // user and enabled groups
+  bool admin = false;             // Administrators enabled, or SYSTEM
 };
 Identity current_identity(const SimContext& ctx);
-std::string default_user_sid();
+
+// The SIDs of every account the machine's sessions can run as: each has its
+// user hive under HKU, seeded from the profile's HKCU keys.
+std::vector<std::string> user_hive_sids(const SimContext& ctx);
 
 // Splits "A\B\\C" into {"A", "B", "C"}.
 std::vector<std::string> split(const std::string& subkey);
@@ -81,7 +82,7 @@ bool valid_sddl(const std::string& sddl);
 
 // Fills a fresh document from the profile's "registry" section (once per root),
 // with the Services\<name> key of every service of the "services" section.
-void seed(json& doc, const json& section, const json& services, const std::string& user_sid);
+void seed(json& doc, const json& section, const json& services, const std::vector<std::string>& user_sids);
 // The Services\<name> key of the service manager's database.
 KeyPath service_key(const std::string& name);
 // A restart: volatile keys vanish, the boot count advances.

@@ -320,7 +320,7 @@ class ServicesSim final : public ServiceManager {
     }
 
    private:
-    bool elevated() const { return regstore::current_identity(*ctx_).elevated; }
+    bool elevated() const { return regstore::current_identity(*ctx_).admin; }
 
     bool lookup(const ScHandle& h, OpenHandle& out) {
       std::lock_guard lock(mu_);

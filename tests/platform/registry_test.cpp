@@ -12,7 +12,9 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/tokens.h"
 
 extern char** environ;
 
@@ -170,16 +172,31 @@ TEST(RegistryProfiles, VersionKeysFollowTheVariant) {
   }
 }
 
-TEST_F(RegistryTest, HkcuIsTheUsersHiveUnderHku) {
-  auto sid_key = reg().open_key(reg::hku, "", reg::key_read);
-  ASSERT_TRUE(sid_key.ok());
-  auto sid = reg().enum_key(sid_key.value, 0);
-  ASSERT_TRUE(sid.ok());
-  EXPECT_EQ(sid.value.rfind("S-1-5-21-", 0), 0u) << sid.value;
+// The string SID of the process token's user, through the Tokens facility.
+std::string token_user_sid() {
+  auto tok = platform::tokens().open_process_token(token_access::query);
+  EXPECT_TRUE(tok.ok());
+  auto user = platform::tokens().get_token_user(tok.value);
+  EXPECT_TRUE(user.ok());
+  return platform::tokens().convert_sid_to_string_sid(user.value).value;
+}
+
+TEST_F(RegistryTest, HkcuIsTheTokenUsersHiveUnderHku) {
+  std::string sid = token_user_sid();
+  ASSERT_EQ(sid.rfind("S-1-5-21-", 0), 0u) << sid;
   ASSERT_EQ(reg::write_dword(reg(), reg::hkcu, "Software\\Tavrin", "Seen", 7), err::success);
-  auto via_hku = reg::read_dword(reg(), reg::hku, sid.value + "\\Software\\Tavrin", "Seen");
-  ASSERT_TRUE(via_hku.ok());
-  EXPECT_EQ(via_hku.value, 7u);
+  EXPECT_EQ(reg::read_dword(reg(), reg::hku, sid + "\\Software\\Tavrin", "Seen").value, 7u);
+
+  // Elevated as a separate administrator, HKCU is that account's hive, seeded
+  // from the same default profile.
+  ASSERT_TRUE(platform::sim::set_session(sim().root(), "separate-admin", true));
+  std::string admin = token_user_sid();
+  ASSERT_NE(admin, sid);
+  EXPECT_EQ(reg::read_dword(reg(), reg::hkcu, "Software\\Tavrin", "Seen").error, err::file_not_found);
+  EXPECT_EQ(reg::read_dword(reg(), reg::hkcu, "System\\GameConfigStore", "GameDVR_Enabled").value, 1u);
+  // Another user's hive is not readable by a standard user.
+  ASSERT_TRUE(platform::sim::set_session(sim().root(), "separate-admin", false));
+  EXPECT_EQ(reg().open_key(reg::hku, admin + "\\Software", reg::key_read).error, err::access_denied);
 }
 
 // ---- Values and their exact bytes ----------------------------------------------
@@ -350,14 +367,14 @@ TEST_F(RegistryTest, ThirtyTwoBitViewIsWow6432Node) {
 TEST_F(RegistryTest, MachineKeysAreWritableOnlyWhenElevated) {
   const std::string pc = "SYSTEM\\CurrentControlSet\\Control\\PriorityControl";
   EXPECT_TRUE(reg().open_key(reg::hklm, pc, reg::key_set_value).ok());
-  control().set_elevated(false);
+  platform::sim::set_elevated(sim().root(), false);
   EXPECT_TRUE(reg().open_key(reg::hklm, pc, reg::key_read).ok());
   EXPECT_EQ(reg().open_key(reg::hklm, pc, reg::key_set_value).error, err::access_denied);
   EXPECT_EQ(reg().create_key(reg::hklm, "SOFTWARE\\Tavrin", 0, reg::key_write).error, err::access_denied);
   EXPECT_EQ(reg().delete_key(reg::hklm, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0),
             err::access_denied);
   EXPECT_EQ(reg::write_dword(reg(), reg::hkcu, "Software\\Tavrin", "UserMay", 1), err::success);
-  control().set_elevated(true);
+  platform::sim::set_elevated(sim().root(), true);
   EXPECT_EQ(reg::write_dword(reg(), reg::hklm, "SOFTWARE\\Tavrin", "AdminMay", 1), err::success);
 }
 
@@ -386,9 +403,9 @@ TEST_F(RegistryTest, VolatileKeyWithOwnDescriptorVanishesOnRestart) {
   EXPECT_TRUE(reg().create_key(k.value.key, "Child", reg::option_volatile, reg::key_read).ok());
   k.value.key.close();
 
-  control().set_elevated(false);
+  platform::sim::set_elevated(sim().root(), false);
   EXPECT_EQ(reg().open_key(reg::hklm, boot, reg::key_query_value).error, err::access_denied);
-  control().set_elevated(true);
+  platform::sim::set_elevated(sim().root(), true);
 
   sim().reopen();  // another process of the same boot still sees it
   EXPECT_TRUE(reg::read_string(platform::registry(), reg::hklm, boot, "Id").ok());

@@ -9,8 +9,8 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
-#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/services_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -104,7 +104,7 @@ TEST_F(ServicesTest, RightsAreChecked) {
   EXPECT_EQ(scm().open_service(m, "WinDefend", svc::service_stop).error, err::access_denied);
   EXPECT_TRUE(scm().open_service(m, "WinDefend", svc::service_query_status).ok());
 
-  sim::RegistryControl(sim().root()).set_elevated(false);
+  sim::set_elevated(sim().root(), false);
   EXPECT_EQ(scm().open_sc_manager("", svc::sc_manager_all_access).error, err::access_denied);
   ScHandle user_m = manager();
   EXPECT_TRUE(
@@ -112,7 +112,7 @@ TEST_F(ServicesTest, RightsAreChecked) {
   for (std::uint32_t right : {svc::service_change_config, svc::service_start, svc::service_stop})
     EXPECT_EQ(scm().open_service(user_m, "SysMain", right).error, err::access_denied) << right;
 
-  sim::RegistryControl(sim().root()).set_elevated(true);
+  sim::set_elevated(sim().root(), true);
   control().deny_rights("DiagTrack", svc::service_change_config);
   EXPECT_EQ(scm().open_service(m, "DiagTrack", svc::service_change_config).error, err::access_denied);
   control().fail_manager(err::access_denied);

@@ -64,11 +64,6 @@ class RegistryControl {
   // Gives the key a descriptor of its own (SDDL); nullopt makes it inherit again.
   void set_key_security(RootKey root, const std::string& path, const std::optional<std::string>& sddl);
 
-  // The elevation the simulated processes run with. Written to the session
-  // state, which the Tokens facility owns; the registry and the service manager
-  // read it from there.
-  void set_elevated(bool elevated);
-
  private:
   std::string root_;
 };
