@@ -4,6 +4,7 @@
 
 #include "registry_store.h"
 #include "sim_context.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
@@ -132,5 +133,7 @@ void RegistryControl::set_key_security(RootKey root, const std::string& path,
     return true;
   });
 }
+
+void RegistryControl::set_elevated(bool elevated) { sim::set_elevated(root_, elevated); }
 
 }  // namespace tavrin::platform::sim

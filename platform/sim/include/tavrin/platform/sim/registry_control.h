@@ -64,6 +64,10 @@ class RegistryControl {
   // Gives the key a descriptor of its own (SDDL); nullopt makes it inherit again.
   void set_key_security(RootKey root, const std::string& path, const std::optional<std::string>& sddl);
 
+  // The elevation of the processes on this root: the Tokens facility's session
+  // (the same as sim::set_elevated of session_control.h).
+  void set_elevated(bool elevated);
+
  private:
   std::string root_;
 };
