@@ -375,6 +375,56 @@ SecurityDescriptor new_descriptor(const std::optional<SecurityDescriptor>& given
 }
 
 // ---------------------------------------------------------------------------
+// Access checks (AccessCheck against the process token)
+
+// The SIDs of the token that match allow entries, and those that match deny
+// entries only (the Administrators group of a filtered token).
+struct TokenSids {
+  std::vector<std::string> enabled;
+  std::vector<std::string> deny_only;
+};
+
+TokenSids token_sids(const SimIdentity& who) {
+  TokenSids t;
+  t.enabled.push_back(who.account.sid);
+  for (const SimGroup& g : who.groups) (g.enabled ? t.enabled : t.deny_only).push_back(g.sid);
+  return t;
+}
+
+bool holds(const std::vector<std::string>& sids, const std::string& s) {
+  for (const auto& x : sids)
+    if (sid_equal(x, s)) return true;
+  return false;
+}
+
+// The rights `sd` grants the token, out of `desired` (generic rights mapped).
+std::uint32_t granted_rights(const SecurityDescriptor& sd, const TokenSids& t) {
+  if (!sd.dacl_present || sd.dacl_null) return 0xFFFFFFFFu;
+  std::uint32_t granted = 0, denied = 0;
+  if (!sd.owner.empty() && holds(t.enabled, sd.owner)) granted |= rights::read_control | rights::write_dac;
+  for (const Ace& a : sd.dacl) {
+    if (a.flags & ace_flag::inherit_only) continue;
+    std::uint32_t m = map_generic_mask(a.mask, file_generic_mapping);
+    if (a.type == ace_type::access_allowed && holds(t.enabled, a.sid)) {
+      granted |= m & ~denied;
+    } else if (a.type == ace_type::access_denied && (holds(t.enabled, a.sid) || holds(t.deny_only, a.sid))) {
+      denied |= m & ~granted;
+    }
+  }
+  return granted & ~denied;
+}
+
+// Checks are off while the sim itself seeds the machine or a test plants
+// entries as another program would.
+thread_local int t_unchecked = 0;
+struct Unchecked {
+  Unchecked() { ++t_unchecked; }
+  ~Unchecked() { --t_unchecked; }
+  Unchecked(const Unchecked&) = delete;
+  Unchecked& operator=(const Unchecked&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Open handles, shared by every sim platform of the process
 
 struct Opener {
@@ -692,6 +742,34 @@ class SimFiles : public platform::Files {
     return descriptor_of(parent);
   }
 
+  // AccessCheck of the process token for `desired` on the entry at `loc`: 5
+  // when a right is missing. DELETE also comes from FILE_DELETE_CHILD on the
+  // parent, FILE_READ_ATTRIBUTES from FILE_LIST_DIRECTORY on it.
+  WinError check_access(const Loc& loc, std::uint32_t desired) const {
+    if (t_unchecked) return err::success;
+    desired = map_generic_mask(desired, file_generic_mapping) &
+              ~(rights::maximum_allowed | rights::access_system_security);
+    if (desired == 0) return err::success;
+    TokenSids t = token_sids(process_identity(*ctx_, read_session(*ctx_)));
+    std::uint32_t g = granted_rights(descriptor_of(loc), t);
+    if ((desired & ~g & (rights::delete_ | rights::file_read_attributes)) && !loc.is_root) {
+      std::uint32_t pg = granted_rights(parent_descriptor(loc), t);
+      if (pg & rights::file_delete_child) g |= rights::delete_;
+      if (pg & rights::file_read_data) g |= rights::file_read_attributes;
+    }
+    return (desired & ~g) ? err::access_denied : err::success;
+  }
+
+  // The right to make a new entry in the folder at Windows path `folder`.
+  WinError check_add(const std::string& folder, bool dir) const {
+    if (t_unchecked) return err::success;
+    Loc f;
+    if (locate(folder, false, f) != err::success || !f.exists) return err::success;
+    TokenSids t = token_sids(process_identity(*ctx_, read_session(*ctx_)));
+    std::uint32_t need = dir ? rights::file_append_data : rights::file_write_data;
+    return (granted_rights(descriptor_of(f), t) & need) ? err::success : err::access_denied;
+  }
+
   SecurityDescriptor default_root_descriptor() const {
     auto r = sddl_to_security_descriptor(kDefaultRootSddl);
     return r.value;
@@ -716,11 +794,16 @@ class SimFiles : public platform::Files {
 
   // Makes the handle object for an existing entry at `loc` after the share and
   // state checks every open makes.
-  Result<FileHandle> open_loc(Loc& loc, std::uint32_t access, std::uint32_t share, bool delete_on_close) {
+  // `created`: the entry was just made by this open, which the folder's rights
+  // allowed; the creator gets the access it asked for.
+  Result<FileHandle> open_loc(Loc& loc, std::uint32_t access, std::uint32_t share, bool delete_on_close,
+                              bool created = false) {
     using R = Result<FileHandle>;
     bool dir = S_ISDIR(loc.st.st_mode);
     if (!dir && !S_ISREG(loc.st.st_mode)) return R::failure(err::access_denied);
     if (loc.meta.deny) return R::failure(err::access_denied);
+    if (!created)
+      if (WinError e = check_access(loc, access)) return R::failure(e);
     std::uint32_t mapped = map_generic_mask(access, file_generic_mapping);
     if (mapped & rights::generic_all) mapped |= rights::file_all_access;
     bool want_write = !dir && (mapped & (rights::file_write_data | rights::file_append_data));
@@ -764,6 +847,7 @@ class SimFiles : public platform::Files {
   WinError create_entry(Loc& loc, bool dir, const std::optional<SecurityDescriptor>& given,
                         std::uint32_t attrs) {
     if (loc.is_root) return err::already_exists;
+    if (WinError e = check_add(winpath::parent(loc.win), dir)) return e;
     int rc;
     if (dir) {
       rc = ::mkdirat(loc.dir.get(), loc.name.c_str(), 0755);
@@ -807,7 +891,7 @@ class SimFiles : public platform::Files {
       std::optional<SecurityDescriptor> sd;
       if (security) sd = security->descriptor;
       if (WinError e = create_entry(loc, false, sd, flags & 0xFFFF)) return R::failure(e);
-      return open_loc(loc, access, share, doc);
+      return open_loc(loc, access, share, doc, true);
     }
     bool dir = S_ISDIR(loc.st.st_mode);
     if (disp == disposition::create_new) return R::failure(err::file_exists);
@@ -870,7 +954,7 @@ class SimFiles : public platform::Files {
       if (disp == nt_disposition::open || disp == nt_disposition::overwrite)
         return R::failure(err::file_not_found);
       if (WinError e = create_entry(loc, want_dir, std::nullopt, file_attributes)) return R::failure(e);
-      return open_loc(loc, access, share, doc);
+      return open_loc(loc, access, share, doc, true);
     }
     if (disp == nt_disposition::create) return R::failure(err::already_exists);
     bool dir = S_ISDIR(loc.st.st_mode);
@@ -1100,12 +1184,16 @@ class SimFiles : public platform::Files {
       Fd d(::dup(r->fd.get()));
       return rename_entry(src_dir.get(), src_name, d.get(), std::string(new_name), replace, true);
     }
-    if (winpath::is_single_component(new_name))
+    std::string own_folder = winpath::parent(win_of_host(fd_host_path(f->fd.get())));
+    if (winpath::is_single_component(new_name)) {
+      if (WinError e = check_add(own_folder, f->dir)) return e;
       return rename_entry(src_dir.get(), src_name, src_dir.get(), std::string(new_name), replace, false);
+    }
     Loc dst;
     if (WinError e = locate(new_name, false, dst)) return e;
     if (dst.is_root) return err::access_denied;
     if (winpath::drive_letter(dst.win) != f->drive) return err::not_same_device;
+    if (WinError e = check_add(winpath::parent(dst.win), f->dir)) return e;
     return rename_entry(src_dir.get(), src_name, dst.dir.get(), dst.given, replace, true);
   }
 
@@ -1172,6 +1260,7 @@ class SimFiles : public platform::Files {
     using R = Result<SecurityDescriptor>;
     SimFile* f = file_of(h);
     if (!f) return R::failure(err::invalid_handle);
+    if (!(f->access & rights::read_control)) return R::failure(err::access_denied);
     std::string win = win_of_host(fd_host_path(f->fd.get()));
     if (win.empty()) return R::failure(err::access_denied);
     Loc loc;
@@ -1195,6 +1284,7 @@ class SimFiles : public platform::Files {
   // Checks that the entry itself could be opened for DELETE now.
   WinError deletable(const Loc& loc) {
     if (loc.meta.deny) return err::access_denied;
+    if (WinError e = check_access(loc, rights::delete_)) return e;
     {
       Table& t = table();
       std::lock_guard lock(t.mu);
@@ -1236,6 +1326,7 @@ class SimFiles : public platform::Files {
     if (dst.is_root) return err::access_denied;
     if (WinError e = deletable(src)) return e;
     bool replace = flags & move_flag::replace_existing;
+    if (WinError e = check_add(winpath::parent(dst.win), S_ISDIR(src.st.st_mode))) return e;
     if (winpath::drive_letter(src.win) != winpath::drive_letter(dst.win)) {
       if (!(flags & move_flag::copy_allowed) || S_ISDIR(src.st.st_mode)) return err::not_same_device;
       if (WinError e = copy_file(src.win, dst.win, !replace))
@@ -1299,6 +1390,7 @@ class SimFiles : public platform::Files {
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
+    if (WinError e = check_access(loc, rights::file_write_attributes)) return e;
     Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
     if (!e.ok()) return errno_to_win(errno);
     Meta m = read_meta(e.get());
@@ -1314,6 +1406,7 @@ class SimFiles : public platform::Files {
     if (!loc.exists) return R::failure(err::path_not_found);
     if (!S_ISDIR(loc.st.st_mode)) return R::failure(err::not_a_directory);
     if (loc.meta.deny) return R::failure(err::access_denied);
+    if (WinError e = check_access(loc, rights::file_read_data)) return R::failure(e);
     Fd d =
         loc.is_root
             ? Fd(::dup(loc.dir.get()))
@@ -1351,6 +1444,7 @@ class SimFiles : public platform::Files {
     if (WinError e = locate(path, true, loc)) return R::failure(e);
     if (!loc.exists) return R::failure(err::file_not_found);
     if (loc.meta.sd_unreadable || loc.meta.deny) return R::failure(err::access_denied);
+    if (WinError e = check_access(loc, rights::read_control)) return R::failure(e);
     return R::success(select(descriptor_of(loc), info));
   }
 
@@ -1360,6 +1454,10 @@ class SimFiles : public platform::Files {
     if (WinError e = locate(path, true, loc)) return e;
     if (!loc.exists) return err::file_not_found;
     if (loc.meta.deny) return err::access_denied;
+    std::uint32_t need = 0;
+    if (info & security_info::dacl) need |= rights::write_dac;
+    if (info & (security_info::owner | security_info::group)) need |= rights::write_owner;
+    if (WinError e = check_access(loc, need)) return e;
     SecurityDescriptor cur = descriptor_of(loc);
     if (info & security_info::owner) cur.owner = sd.owner;
     if (info & security_info::group) cur.group = sd.group;
@@ -1389,6 +1487,7 @@ class SimFiles : public platform::Files {
   // --- Control -------------------------------------------------------------
 
   WinError plant(std::string_view path, bool dir, const Reparse& r) {
+    Unchecked unchecked;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (loc.exists) return err::already_exists;
@@ -1405,6 +1504,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError junction_in_place(std::string_view path, std::string_view target) {
+    Unchecked unchecked;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
@@ -1418,6 +1518,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError hard_link(std::string_view path, std::string_view existing) {
+    Unchecked unchecked;
     Loc src, dst;
     if (WinError e = locate(existing, false, src)) return e;
     if (!src.exists) return err::file_not_found;
@@ -1430,6 +1531,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError update_meta(std::string_view path, const std::function<void(Meta&)>& fn) {
+    Unchecked unchecked;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
@@ -1458,6 +1560,7 @@ class SimFiles : public platform::Files {
   // Creates the drives and the stock folders of the machine profile the first
   // time the root is used, with their stock descriptors.
   void seed() {
+    Unchecked unchecked;
     const nlohmann::json& sec = ctx_->section("files");
     bool fresh = false;
     ctx_->state("files").update([&](nlohmann::json& doc) {

@@ -10,6 +10,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/session_control.h"
 
 namespace tavrin {
 namespace {
@@ -575,6 +576,44 @@ TEST_F(FilesTest, ExclusiveAppendFileWithoutDeleteSharing) {
                 .error,
             err::file_exists);
   EXPECT_EQ(fs().delete_file("C:\\Logs\\crash.txt"), err::sharing_violation);
+}
+
+// --- Access checks -------------------------------------------------------------
+
+TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
+  mkdir("C:\\Program Files\\Tavrin");
+  write("C:\\Program Files\\Tavrin\\state.json", "admin");
+  ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  Files& f = platform::files();
+  // Read and execute only, for Users, below Program Files.
+  EXPECT_EQ(f.create_directory("C:\\Program Files\\Other", nullptr), err::access_denied);
+  EXPECT_EQ(f.create_file("C:\\Program Files\\Tavrin\\new.json", file_access::generic_write, 0, nullptr,
+                          disposition::create_new, 0)
+                .error,
+            err::access_denied);
+  EXPECT_EQ(f.create_file("C:\\Program Files\\Tavrin\\state.json", file_access::generic_write, 0, nullptr,
+                          disposition::open_existing, 0)
+                .error,
+            err::access_denied);
+  EXPECT_EQ(f.delete_file("C:\\Program Files\\Tavrin\\state.json"), err::access_denied);
+  EXPECT_EQ(read("C:\\Program Files\\Tavrin\\state.json"), "admin");
+  EXPECT_TRUE(f.get_file_security("C:\\Program Files\\Tavrin", security_info::owner).ok());
+  // The user's own profile is the user's.
+  EXPECT_EQ(f.create_directory("C:\\Users\\Alex\\AppData\\Local\\Tavrin", nullptr), err::success);
+  EXPECT_EQ(f.get_file_security("C:\\Users\\Alex\\AppData\\Local\\Tavrin", security_info::owner).value.owner,
+            kAlex);
+  write("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\a.json", "user");
+  EXPECT_EQ(f.move_file_ex("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\a.json",
+                           "C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", 0),
+            err::success);
+  EXPECT_EQ(f.move_file_ex("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json",
+                           "C:\\Program Files\\Tavrin\\b.json", 0),
+            err::access_denied);
+  // A deny entry wins over the allow entries after it.
+  auto sd = sddl_to_security_descriptor("O:BAD:P(D;;FA;;;WD)(A;;FA;;;" + kAlex + ")");
+  ASSERT_EQ(ctl::set_descriptor("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", sd.value), err::success);
+  EXPECT_EQ(read("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json"), "<error 5>");
 }
 
 }  // namespace
