@@ -770,6 +770,19 @@ class SimFiles : public platform::Files {
     return (granted_rights(descriptor_of(f), t) & need) ? err::success : err::access_denied;
   }
 
+  // The owners a token may give an object without SeRestorePrivilege: its
+  // user, and Administrators when that group is enabled (elevated); 1307 else.
+  WinError check_owner(const std::string& owner) const {
+    if (t_unchecked || owner.empty()) return err::success;
+    SimIdentity who = process_identity(*ctx_, read_session(*ctx_));
+    if (sid_equal(owner, who.account.sid) || sid_equal(who.account.sid, sid::local_system))
+      return err::success;
+    for (const SimGroup& g : who.groups)
+      if (g.enabled && sid_equal(g.sid, sid::builtin_administrators) && sid_equal(owner, g.sid))
+        return err::success;
+    return err::invalid_owner;
+  }
+
   SecurityDescriptor default_root_descriptor() const {
     auto r = sddl_to_security_descriptor(kDefaultRootSddl);
     return r.value;
@@ -848,6 +861,8 @@ class SimFiles : public platform::Files {
                         std::uint32_t attrs) {
     if (loc.is_root) return err::already_exists;
     if (WinError e = check_add(winpath::parent(loc.win), dir)) return e;
+    if (given)
+      if (WinError e = check_owner(given->owner)) return e;
     int rc;
     if (dir) {
       rc = ::mkdirat(loc.dir.get(), loc.name.c_str(), 0755);
@@ -1458,6 +1473,8 @@ class SimFiles : public platform::Files {
     if (info & security_info::dacl) need |= rights::write_dac;
     if (info & (security_info::owner | security_info::group)) need |= rights::write_owner;
     if (WinError e = check_access(loc, need)) return e;
+    if (info & security_info::owner)
+      if (WinError e = check_owner(sd.owner)) return e;
     SecurityDescriptor cur = descriptor_of(loc);
     if (info & security_info::owner) cur.owner = sd.owner;
     if (info & security_info::group) cur.group = sd.group;

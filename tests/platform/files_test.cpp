@@ -557,6 +557,18 @@ TEST_F(FilesTest, PlainPathOperations) {
   EXPECT_EQ(info.value.size, 3u);
   EXPECT_GT(info.value.last_write_time, 0u);
 
+  // Times set through a handle read back by path, in FILETIME ticks.
+  {
+    auto h = fs().create_file("C:\\Data\\COPY.txt", file_access::write_attributes, file_share::all, nullptr,
+                              disposition::open_existing, 0);
+    ASSERT_TRUE(h.ok());
+    const std::uint64_t created = 133000000000000000ULL, written = 133100000000000000ULL;
+    ASSERT_EQ(fs().set_file_time(h.value, &created, nullptr, &written), err::success);
+    auto t = fs().get_file_attributes("C:\\Data\\COPY.txt");
+    EXPECT_EQ(t.value.creation_time, created);
+    EXPECT_EQ(t.value.last_write_time, written);
+  }
+
   EXPECT_EQ(fs().remove_directory("C:\\Data"), err::dir_not_empty);
   EXPECT_EQ(fs().delete_file("C:\\Data"), err::access_denied);
   EXPECT_EQ(fs().create_directory("C:\\Nope\\Deeper", nullptr), err::path_not_found);
@@ -610,6 +622,10 @@ TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
   EXPECT_EQ(f.move_file_ex("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json",
                            "C:\\Program Files\\Tavrin\\b.json", 0),
             err::access_denied);
+  // Only an elevated administrator may make Administrators the owner.
+  SecurityAttributes protected_folder = sa("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(f.create_directory("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\p", &protected_folder),
+            err::invalid_owner);
   // A deny entry wins over the allow entries after it.
   auto sd = sddl_to_security_descriptor("O:BAD:P(D;;FA;;;WD)(A;;FA;;;" + kAlex + ")");
   ASSERT_EQ(ctl::set_descriptor("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", sd.value), err::success);
