@@ -27,13 +27,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "kernel_objects_sddl.h"
+#include "kernel_objects_access.h"
 #include "sim_context.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/sim/kernel_objects_control.h"
@@ -44,12 +45,10 @@ namespace tavrin::platform::sim {
 namespace {
 
 using json = nlohmann::json;
-namespace sd = kobj_sd;
+namespace ka = kobj_access;
 
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr const char* kDefaultUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr const char* kAdministrators = "S-1-5-32-544";
-constexpr const char* kSystem = "S-1-5-18";
 
 // A serial per host thread, never reused (thread ids are).
 std::uint64_t thread_serial() {
@@ -255,26 +254,15 @@ class Process final : public KernelHandle::Closer {
 
   // ---- creating and opening ----
 
-  CreatedObject create(const std::string& type, std::string_view sddl, const std::string& name,
+  CreatedObject create(const std::string& type, const SecurityDescriptor* given, const std::string& name,
                        const std::function<void(json&)>& init, bool initial_owner) {
     CreatedObject out;
     try {
       std::lock_guard lock(mu_);
-      const auto& mapping = type == "mutex" ? sd::mutex_mapping : sd::event_mapping;
+      const auto& mapping = this->mapping(type);
       std::uint32_t all = mapping.all;
-      sd::Descriptor desc;
-      if (!sddl.empty()) {
-        auto parsed = sd::parse(sddl);
-        if (!parsed) return {err::invalid_parameter, {}};
-        desc = std::move(*parsed);
-      } else {
-        desc = default_descriptor();
-      }
-      // A token may name only its user, or Administrators when elevated, as owner.
-      if (desc.owner.empty()) desc.owner = default_owner();
-      if (desc.owner != default_owner() && desc.owner != who_.user_sid && who_.user_sid != kSystem)
-        return {err::invalid_owner, {}};
-      sd::map_generic(desc, mapping);
+      SecurityDescriptor desc;
+      if (WinError e = ka::assign(given, caller(), mapping, desc)) return {e, {}};
 
       std::string key;
       if (!name.empty()) {
@@ -305,7 +293,7 @@ class Process final : public KernelHandle::Closer {
         }
         sweep(doc);
         std::string id = random_id();
-        json o = {{"type", type},     {"name", key}, {"sd", sd::format(desc, 0x7)},
+        json o = {{"type", type},     {"name", key}, {"sd", ka::to_json(desc)},
                   {"owner", nullptr}, {"count", 0},  {"abandoned", false}};
         init(o);
         value = attach(id, type, all);
@@ -334,8 +322,7 @@ class Process final : public KernelHandle::Closer {
       if (name.empty()) return Result<KernelHandle>::failure(err::invalid_parameter);
       std::string key;
       if (WinError e = name_key(name, key)) return Result<KernelHandle>::failure(e);
-      const auto& mapping = type == "mutex" ? sd::mutex_mapping : sd::event_mapping;
-      std::uint32_t access = sd::map_access(desired, mapping);
+      std::uint32_t access = map_generic_mask(desired, mapping(type));
       WinError error = err::success;
       std::uint64_t value = 0;
       table_.update([&](json& doc) {
@@ -423,22 +410,22 @@ class Process final : public KernelHandle::Closer {
     }
   }
 
-  Result<std::string> security_info(const KernelHandle& h, std::uint32_t info) {
+  Result<SecurityDescriptor> security_info(const KernelHandle& h, std::uint32_t info) {
+    using R = Result<SecurityDescriptor>;
     try {
       std::lock_guard lock(mu_);
       HandleEntry e;
-      if (WinError r = resolve(h, e)) return Result<std::string>::failure(r);
-      if (!(e.access & kobj::read_control)) return Result<std::string>::failure(err::access_denied);
-      std::string text;
+      if (WinError r = resolve(h, e)) return R::failure(r);
+      if (!(e.access & kobj::read_control)) return R::failure(err::access_denied);
+      std::optional<SecurityDescriptor> desc;
       table_.update([&](json& doc) {
-        text = doc["objects"][e.id].value("sd", "");
+        if (doc["objects"].contains(e.id)) desc = ka::from_json(doc["objects"][e.id]["sd"]);
         return false;
       });
-      auto desc = sd::parse(text);
-      if (!desc) return Result<std::string>::failure(err::invalid_security_descr);
-      return Result<std::string>::success(sd::format(*desc, info));
+      if (!desc) return R::failure(err::invalid_security_descr);
+      return R::success(ka::select(*desc, info));
     } catch (...) {
-      return Result<std::string>::failure(err::not_enough_memory);
+      return R::failure(err::not_enough_memory);
     }
   }
 
@@ -484,19 +471,10 @@ class Process final : public KernelHandle::Closer {
 
   std::string path(const std::string& id, const char* ext) const { return table_.dir() + "/" + id + ext; }
 
-  std::string default_owner() const {
-    if (who_.user_sid == kSystem) return kSystem;
-    return who_.elevated ? kAdministrators : who_.user_sid;
-  }
+  ka::Caller caller() const { return {who_.user_sid, who_.elevated}; }
 
-  // The token's default DACL: full access for its owner and for SYSTEM.
-  sd::Descriptor default_descriptor() const {
-    sd::Descriptor d;
-    d.owner = default_owner();
-    d.has_dacl = true;
-    d.dacl.push_back({0, 0, kobj::generic_all, d.owner});
-    if (d.owner != kSystem) d.dacl.push_back({0, 0, kobj::generic_all, kSystem});
-    return d;
+  static const GenericMapping& mapping(const std::string& type) {
+    return type == "mutex" ? mutant_generic_mapping : ka::event_generic_mapping;
   }
 
   // The namespace key of a name: "Global\<name>" or "Session\<n>\<name>".
@@ -560,9 +538,9 @@ class Process final : public KernelHandle::Closer {
   }
 
   bool check(const json& o, std::uint32_t access) const {
-    auto desc = sd::parse(o.value("sd", ""));
+    auto desc = ka::from_json(o["sd"]);
     if (!desc) return false;
-    return sd::access_check(*desc, {who_.user_sid, who_.elevated}, access);
+    return ka::access_check(*desc, caller(), access);
   }
 
   // A new handle to object `id`; 0 when the process cannot show it holds it.
@@ -721,18 +699,19 @@ class SimKernelObjects final : public KernelObjects {
     proc_->kill();
   }
 
-  CreatedObject create_mutex(std::string_view sddl, bool initial_owner, const std::string& name) override {
+  CreatedObject create_mutex(const SecurityDescriptor* descriptor, bool initial_owner,
+                             const std::string& name) override {
     return proc_->create(
-        "mutex", sddl, name, [](json&) {}, initial_owner);
+        "mutex", descriptor, name, [](json&) {}, initial_owner);
   }
   Result<KernelHandle> open_mutex(std::uint32_t desired_access, const std::string& name) override {
     return proc_->open("mutex", desired_access, name);
   }
   WinError release_mutex(const KernelHandle& mutex) override { return proc_->release_mutex(mutex); }
-  CreatedObject create_event(std::string_view sddl, bool manual_reset, bool initial_state,
+  CreatedObject create_event(const SecurityDescriptor* descriptor, bool manual_reset, bool initial_state,
                              const std::string& name) override {
     return proc_->create(
-        "event", sddl, name,
+        "event", descriptor, name,
         [&](json& o) {
           o["manual"] = manual_reset;
           o["signaled"] = initial_state;
@@ -747,7 +726,7 @@ class SimKernelObjects final : public KernelObjects {
   KernelWait wait_for_single_object(const KernelHandle& object, std::uint32_t milliseconds) override {
     return proc_->wait(object, milliseconds);
   }
-  Result<std::string> get_security_info(const KernelHandle& object, std::uint32_t info) override {
+  Result<SecurityDescriptor> get_security_info(const KernelHandle& object, std::uint32_t info) override {
     return proc_->security_info(object, info);
   }
 

@@ -1,11 +1,14 @@
 #include "tavrin/platform/kernel_objects.h"
 
+#include "tavrin/platform/security.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +45,20 @@ class KernelObjectsTest : public testing::SimTest {
     return p;
   }
 
+  // A descriptor from SDDL text, kept for the test's lifetime.
+  const platform::SecurityDescriptor* sd(const std::string& sddl) {
+    auto r = platform::sddl_to_security_descriptor(sddl);
+    EXPECT_TRUE(r.ok()) << sddl;
+    return &descriptors_.emplace_back(std::move(r.value));
+  }
+
+  // The object's descriptor as GetSecurityInfo reads it, in SDDL text.
+  std::string read_back(KernelObjects& k, const KernelHandle& h, std::uint32_t info) {
+    auto r = k.get_security_info(h, info);
+    if (!r.ok()) return "error " + std::to_string(r.error);
+    return platform::security_descriptor_to_sddl(r.value, info);
+  }
+
   std::uint32_t wait(KernelObjects& k, const KernelHandle& h, std::uint32_t ms = 0) {
     return k.wait_for_single_object(h, ms).result;
   }
@@ -54,57 +71,60 @@ class KernelObjectsTest : public testing::SimTest {
     t.join();
     return out;
   }
+
+ private:
+  std::deque<platform::SecurityDescriptor> descriptors_;
 };
 
 TEST_F(KernelObjectsTest, CreateOrOpenAnswersExistsAndTypeClashes) {
-  auto first = ko().create_mutex("", false, "TavrinOptimizerSingleInstance");
+  auto first = ko().create_mutex(nullptr, false, "TavrinOptimizerSingleInstance");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.error, err::success);
 
-  auto again = ko().create_mutex("", false, "TavrinOptimizerSingleInstance");
+  auto again = ko().create_mutex(nullptr, false, "TavrinOptimizerSingleInstance");
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again.existed());
   EXPECT_NE(again.handle.value(), first.handle.value());
 
   // Plain names and "Local\" share the session namespace; "Global\" is apart.
-  EXPECT_TRUE(ko().create_mutex("", false, "Local\\TavrinOptimizerSingleInstance").existed());
-  EXPECT_EQ(ko().create_mutex("", false, "Global\\TavrinOptimizerSingleInstance").error, err::success);
+  EXPECT_TRUE(ko().create_mutex(nullptr, false, "Local\\TavrinOptimizerSingleInstance").existed());
+  EXPECT_EQ(ko().create_mutex(nullptr, false, "Global\\TavrinOptimizerSingleInstance").error, err::success);
   // Names are case-sensitive.
-  EXPECT_EQ(ko().create_mutex("", false, "tavrinoptimizersingleinstance").error, err::success);
+  EXPECT_EQ(ko().create_mutex(nullptr, false, "tavrinoptimizersingleinstance").error, err::success);
 
   // A name taken by another type of object.
-  auto ev = ko().create_event("", false, false, "TavrinOptimizerSingleInstance");
+  auto ev = ko().create_event(nullptr, false, false, "TavrinOptimizerSingleInstance");
   EXPECT_FALSE(ev.ok());
   EXPECT_EQ(ev.error, err::invalid_handle);
   EXPECT_EQ(ko().open_event(kobj::event_modify_state, "TavrinOptimizerSingleInstance").error,
             err::invalid_handle);
 
   EXPECT_EQ(ko().open_mutex(kobj::synchronize, "Global\\TavrinUpdateInstall").error, err::file_not_found);
-  EXPECT_EQ(ko().create_mutex("", false, "Global\\a\\b").error, err::path_not_found);
-  EXPECT_EQ(ko().create_mutex("", false, std::string(300, 'x')).error, err::filename_exced_range);
+  EXPECT_EQ(ko().create_mutex(nullptr, false, "Global\\a\\b").error, err::path_not_found);
+  EXPECT_EQ(ko().create_mutex(nullptr, false, std::string(300, 'x')).error, err::filename_exced_range);
   EXPECT_EQ(ko().open_mutex(kobj::synchronize, "").error, err::invalid_parameter);
 
   // Unnamed objects are always new.
-  EXPECT_EQ(ko().create_event("", true, false, "").error, err::success);
-  EXPECT_EQ(ko().create_event("", true, false, "").error, err::success);
+  EXPECT_EQ(ko().create_event(nullptr, true, false, "").error, err::success);
+  EXPECT_EQ(ko().create_event(nullptr, true, false, "").error, err::success);
 }
 
 TEST_F(KernelObjectsTest, SessionNamespacesAreApartAndGlobalIsShared) {
   auto p2 = other_process({kUser, true, 2});
   auto& k2 = *p2->kernel_objects;
-  auto a = ko().create_mutex("", false, "Instance");
-  auto b = ko().create_mutex("", false, "Global\\Lease");
-  EXPECT_EQ(k2.create_mutex("", false, "Instance").error, err::success);
-  EXPECT_TRUE(k2.create_mutex("", false, "Global\\Lease").existed());
+  auto a = ko().create_mutex(nullptr, false, "Instance");
+  auto b = ko().create_mutex(nullptr, false, "Global\\Lease");
+  EXPECT_EQ(k2.create_mutex(nullptr, false, "Instance").error, err::success);
+  EXPECT_TRUE(k2.create_mutex(nullptr, false, "Global\\Lease").existed());
   // Session 0 (services) uses the global namespace for plain names.
   auto svc = other_process({"S-1-5-18", true, 0});
-  EXPECT_TRUE(svc->kernel_objects->create_mutex("", false, "Lease").existed());
+  EXPECT_TRUE(svc->kernel_objects->create_mutex(nullptr, false, "Lease").existed());
 }
 
 TEST_F(KernelObjectsTest, ObjectsVanishWithTheLastHandleInEveryProcess) {
   auto p2 = other_process();
   auto& k2 = *p2->kernel_objects;
-  auto a = ko().create_event("", false, false, "Global\\Vanish");
+  auto a = ko().create_event(nullptr, false, false, "Global\\Vanish");
   auto b = k2.open_event(kobj::synchronize, "Global\\Vanish");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a.handle.close(), err::success);
@@ -113,10 +133,10 @@ TEST_F(KernelObjectsTest, ObjectsVanishWithTheLastHandleInEveryProcess) {
   b.value.close();
   EXPECT_EQ(ko().open_event(kobj::synchronize, "Global\\Vanish").error, err::file_not_found);
   // The name is free for a new object of another type.
-  EXPECT_EQ(ko().create_mutex("", false, "Global\\Vanish").error, err::success);
+  EXPECT_EQ(ko().create_mutex(nullptr, false, "Global\\Vanish").error, err::success);
 
   // A process that ends takes its handles with it.
-  auto c = k2.create_mutex("", false, "Global\\Ends");
+  auto c = k2.create_mutex(nullptr, false, "Global\\Ends");
   ASSERT_TRUE(c.ok());
   p2.reset();
   EXPECT_EQ(ko().open_mutex(kobj::synchronize, "Global\\Ends").error, err::file_not_found);
@@ -124,62 +144,75 @@ TEST_F(KernelObjectsTest, ObjectsVanishWithTheLastHandleInEveryProcess) {
 }
 
 TEST_F(KernelObjectsTest, DescriptorGivenAtCreationReadsBackFromTheObject) {
-  auto lease = ko().create_mutex(kLeaseSddl, false, std::string("Global\\TavrinHold-") + kUser);
+  auto lease = ko().create_mutex(sd(kLeaseSddl), false, std::string("Global\\TavrinHold-") + kUser);
   ASSERT_TRUE(lease.ok());
-  auto all =
-      kobj::owner_security_information | kobj::group_security_information | kobj::dacl_security_information;
+  auto all = platform::security_info::owner | platform::security_info::group | platform::security_info::dacl;
   // Generic rights read back as the mutex's specific ones (MUTEX_ALL_ACCESS).
-  EXPECT_EQ(ko().get_security_info(lease.handle, all).value,
-            "O:BAG:BAD:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
-  EXPECT_EQ(ko().get_security_info(lease.handle, kobj::owner_security_information).value, "O:BA");
+  EXPECT_EQ(read_back(ko(), lease.handle, all), "O:BAG:BAD:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
+  EXPECT_EQ(read_back(ko(), lease.handle, platform::security_info::owner), "O:BA");
+
+  // Only the parts asked for come back, as values.
+  auto parts =
+      ko().get_security_info(lease.handle, platform::security_info::owner | platform::security_info::dacl);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(parts.value.owner, platform::sid::builtin_administrators);
+  EXPECT_TRUE(parts.value.group.empty());
+  EXPECT_TRUE(parts.value.dacl_protected());
+  ASSERT_EQ(parts.value.dacl.size(), 2u);
+  EXPECT_EQ(parts.value.dacl[1].sid, platform::sid::builtin_administrators);
+  EXPECT_EQ(parts.value.dacl[1].mask, kobj::mutex_all_access);
 
   // An opener sees the creator's descriptor, whatever it passes itself.
   auto p2 = other_process();
-  auto opened = p2->kernel_objects->create_mutex("O:BAD:(A;;GA;;;WD)", false,
+  auto opened = p2->kernel_objects->create_mutex(sd("O:BAD:(A;;GA;;;WD)"), false,
                                                  std::string("Global\\TavrinHold-") + kUser);
   ASSERT_TRUE(opened.existed());
-  EXPECT_EQ(p2->kernel_objects->get_security_info(opened.handle, kobj::dacl_security_information).value,
+  EXPECT_EQ(read_back(*p2->kernel_objects, opened.handle, platform::security_info::dacl),
             "D:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
 
   // Events map generic rights to EVENT_ALL_ACCESS; explicit hex masks stay.
-  auto ev =
-      ko().create_event("O:BAD:(A;;GA;;;SY)(A;;0x100002;;;" + std::string(kUser) + ")", false, false, "E");
+  auto ev = ko().create_event(sd("O:BAD:(A;;GA;;;SY)(A;;0x100002;;;" + std::string(kUser) + ")"), false,
+                              false, "E");
   ASSERT_TRUE(ev.ok());
-  EXPECT_EQ(ko().get_security_info(ev.handle, kobj::dacl_security_information).value,
+  EXPECT_EQ(read_back(ko(), ev.handle, platform::security_info::dacl),
             "D:(A;;0x1f0003;;;SY)(A;;0x100002;;;" + std::string(kUser) + ")");
 
-  EXPECT_EQ(ko().create_mutex("O:BAD:(A;;GA;;;SY", false, "Bad").error, err::invalid_parameter);
-  EXPECT_EQ(ko().create_mutex("O:XYD:", false, "Bad").error, err::invalid_parameter);
-  EXPECT_EQ(ko().create_mutex("garbage", false, "Bad").error, err::invalid_parameter);
+  platform::SecurityDescriptor bad;
+  bad.owner = "garbage";
+  EXPECT_EQ(ko().create_mutex(&bad, false, "Bad").error, err::invalid_security_descr);
+  bad.owner.clear();
+  bad.dacl_present = true;
+  bad.dacl.push_back({0, 0, platform::rights::generic_all, "S-1-x", "", ""});
+  EXPECT_EQ(ko().create_event(&bad, false, false, "Bad").error, err::invalid_security_descr);
 }
 
 TEST_F(KernelObjectsTest, DefaultDescriptorFollowsTheCallersToken) {
-  auto all = kobj::owner_security_information | kobj::dacl_security_information;
+  auto all = platform::security_info::owner | platform::security_info::dacl;
   platform::sim::set_kernel_objects_caller(platform::current(), {kUser, true, 1});
-  auto elevated = ko().create_mutex("", false, "Elevated");
-  EXPECT_EQ(ko().get_security_info(elevated.handle, all).value, "O:BAD:(A;;0x1f0001;;;BA)(A;;0x1f0001;;;SY)");
+  auto elevated = ko().create_mutex(nullptr, false, "Elevated");
+  EXPECT_EQ(read_back(ko(), elevated.handle, all), "O:BAD:(A;;0x1f0001;;;BA)(A;;0x1f0001;;;SY)");
 
   platform::sim::set_kernel_objects_caller(platform::current(), {kUser, false, 1});
-  auto plain = ko().create_event("", false, false, "Plain");
-  EXPECT_EQ(ko().get_security_info(plain.handle, all).value,
+  auto plain = ko().create_event(nullptr, false, false, "Plain");
+  EXPECT_EQ(read_back(ko(), plain.handle, all),
             std::string("O:") + kUser + "D:(A;;0x1f0003;;;" + kUser + ")(A;;0x1f0003;;;SY)");
   // An unelevated token cannot make Administrators the owner.
-  EXPECT_EQ(ko().create_mutex(kLeaseSddl, false, "Global\\Planted").error, err::invalid_owner);
+  EXPECT_EQ(ko().create_mutex(sd(kLeaseSddl), false, "Global\\Planted").error, err::invalid_owner);
 }
 
 TEST_F(KernelObjectsTest, OpensTheDaclRefusesAnswerAccessDenied) {
   auto user = other_process({kUser, false, 1});
   auto& ku = *user->kernel_objects;
   // An administrators-only object: the unelevated user may neither open nor create-open it.
-  auto lease = ko().create_mutex(kLeaseSddl, false, "Global\\TavrinHold");
+  auto lease = ko().create_mutex(sd(kLeaseSddl), false, "Global\\TavrinHold");
   ASSERT_TRUE(lease.ok());
   EXPECT_EQ(ku.open_mutex(kobj::synchronize, "Global\\TavrinHold").error, err::access_denied);
-  EXPECT_EQ(ku.create_mutex("", false, "Global\\TavrinHold").error, err::access_denied);
+  EXPECT_EQ(ku.create_mutex(nullptr, false, "Global\\TavrinHold").error, err::access_denied);
 
   // An object another user planted, granting only itself.
   auto other = other_process({kOtherUser, false, 1});
-  auto planted =
-      other->kernel_objects->create_mutex("D:(A;;GA;;;" + std::string(kOtherUser) + ")", false, "Global\\P");
+  auto planted = other->kernel_objects->create_mutex(sd("D:(A;;GA;;;" + std::string(kOtherUser) + ")"), false,
+                                                     "Global\\P");
   ASSERT_TRUE(planted.ok());
   EXPECT_EQ(ku.open_mutex(kobj::synchronize, "Global\\P").error, err::access_denied);
   EXPECT_EQ(ko().open_mutex(kobj::synchronize, "Global\\P").error, err::access_denied);  // admins too
@@ -187,33 +220,32 @@ TEST_F(KernelObjectsTest, OpensTheDaclRefusesAnswerAccessDenied) {
   platform::sim::set_kernel_objects_caller(*user, {kOtherUser, false, 1});
   auto peek = ku.open_mutex(kobj::read_control, "Global\\P");
   ASSERT_TRUE(peek.ok());
-  EXPECT_EQ(ku.get_security_info(peek.value, kobj::owner_security_information).value,
-            std::string("O:") + kOtherUser);
+  EXPECT_EQ(read_back(ku, peek.value, platform::security_info::owner), std::string("O:") + kOtherUser);
 
   // Deny entries win over a later allow; a NULL DACL lets everyone in.
-  auto denied = ko().create_event("O:BAD:(D;;0x2;;;WD)(A;;GA;;;WD)", false, false, "Global\\Denied");
+  auto denied = ko().create_event(sd("O:BAD:(D;;0x2;;;WD)(A;;GA;;;WD)"), false, false, "Global\\Denied");
   EXPECT_EQ(ko().open_event(kobj::event_modify_state, "Global\\Denied").error, err::access_denied);
   EXPECT_TRUE(ko().open_event(kobj::synchronize, "Global\\Denied").ok());
-  auto open_to_all = ko().create_event("O:BAD:NO_ACCESS_CONTROL", false, false, "Global\\Open");
+  auto open_to_all = ko().create_event(sd("O:BAD:NO_ACCESS_CONTROL"), false, false, "Global\\Open");
   EXPECT_TRUE(ku.open_event(kobj::event_all_access, "Global\\Open").ok());
 }
 
 TEST_F(KernelObjectsTest, HandleRightsLimitWhatItCanDo) {
-  auto focus = ko().create_event("", false, false, "TavrinOptimizerSingleInstanceFocus");
+  auto focus = ko().create_event(nullptr, false, false, "TavrinOptimizerSingleInstanceFocus");
   auto modify = ko().open_event(kobj::event_modify_state, "TavrinOptimizerSingleInstanceFocus");
   ASSERT_TRUE(modify.ok());
   EXPECT_EQ(ko().set_event(modify.value), err::success);
   KernelWait w = ko().wait_for_single_object(modify.value, 0);
   EXPECT_EQ(w.result, kobj::wait_failed);
   EXPECT_EQ(w.error, err::access_denied);
-  EXPECT_EQ(ko().get_security_info(modify.value, kobj::dacl_security_information).error, err::access_denied);
+  EXPECT_EQ(ko().get_security_info(modify.value, platform::security_info::dacl).error, err::access_denied);
   EXPECT_EQ(wait(ko(), focus.handle), kobj::wait_object_0);  // the set went through
 
   auto sync = ko().open_event(kobj::synchronize, "TavrinOptimizerSingleInstanceFocus");
   EXPECT_EQ(ko().set_event(sync.value), err::access_denied);
   // Calls of the wrong type, and handles of another process, are invalid handles.
   EXPECT_EQ(ko().release_mutex(focus.handle), err::invalid_handle);
-  auto m = ko().create_mutex("", false, "");
+  auto m = ko().create_mutex(nullptr, false, "");
   EXPECT_EQ(ko().set_event(m.handle), err::invalid_handle);
   auto p2 = other_process();
   EXPECT_EQ(p2->kernel_objects->set_event(focus.handle), err::invalid_handle);
@@ -221,7 +253,7 @@ TEST_F(KernelObjectsTest, HandleRightsLimitWhatItCanDo) {
 }
 
 TEST_F(KernelObjectsTest, MutexIsRecursivePerThreadAndReleasedOnlyByItsOwner) {
-  auto m = ko().create_mutex("", false, "Global\\Owned");
+  auto m = ko().create_mutex(nullptr, false, "Global\\Owned");
   ASSERT_EQ(wait(ko(), m.handle), kobj::wait_object_0);
   ASSERT_EQ(wait(ko(), m.handle), kobj::wait_object_0);  // recursion
   // Another thread of the same process neither gets it nor may release it.
@@ -233,18 +265,18 @@ TEST_F(KernelObjectsTest, MutexIsRecursivePerThreadAndReleasedOnlyByItsOwner) {
   EXPECT_EQ(ko().release_mutex(m.handle), err::not_owner);
 
   // Created with initial ownership: owned by the creating thread at once.
-  auto held = ko().create_mutex("", true, "Global\\Initial");
+  auto held = ko().create_mutex(nullptr, true, "Global\\Initial");
   EXPECT_EQ(on_thread([&] { return wait(ko(), held.handle, 0); }), kobj::wait_timeout);
   EXPECT_EQ(ko().release_mutex(held.handle), err::success);
   // ...but not when it already existed.
   auto p2 = other_process();
-  auto existing = p2->kernel_objects->create_mutex("", true, "Global\\Initial");
+  auto existing = p2->kernel_objects->create_mutex(nullptr, true, "Global\\Initial");
   EXPECT_TRUE(existing.existed());
   EXPECT_EQ(p2->kernel_objects->release_mutex(existing.handle), err::not_owner);
 }
 
 TEST_F(KernelObjectsTest, ThreadEndingWhileOwningAbandonsTheMutex) {
-  auto m = ko().create_mutex("", false, "Global\\ThreadLease");
+  auto m = ko().create_mutex(nullptr, false, "Global\\ThreadLease");
   EXPECT_EQ(on_thread([&] { return wait(ko(), m.handle, 0); }), kobj::wait_object_0);
   EXPECT_EQ(wait(ko(), m.handle, 0), kobj::wait_abandoned);
   EXPECT_EQ(ko().release_mutex(m.handle), err::success);
@@ -254,11 +286,11 @@ TEST_F(KernelObjectsTest, ThreadEndingWhileOwningAbandonsTheMutex) {
 TEST_F(KernelObjectsTest, TwoProcessesInOneTestShareTheNamespaceAndSeeAbandonment) {
   const std::string name = std::string("Global\\TavrinHold-") + kUser;
   auto p2 = other_process();
-  auto mine = p2->kernel_objects->create_mutex(kLeaseSddl, false, name);
+  auto mine = p2->kernel_objects->create_mutex(sd(kLeaseSddl), false, name);
   ASSERT_EQ(mine.error, err::success);
   ASSERT_EQ(wait(*p2->kernel_objects, mine.handle), kobj::wait_object_0);
 
-  auto theirs = ko().create_mutex(kLeaseSddl, false, name);
+  auto theirs = ko().create_mutex(sd(kLeaseSddl), false, name);
   ASSERT_TRUE(theirs.existed());
   // Same host thread, other simulated process: not the owner.
   EXPECT_EQ(wait(ko(), theirs.handle, 0), kobj::wait_timeout);
@@ -274,7 +306,7 @@ TEST_F(KernelObjectsTest, TwoProcessesInOneTestShareTheNamespaceAndSeeAbandonmen
 
 TEST_F(KernelObjectsTest, ReleaseWakesAWaiterOfAnotherProcess) {
   auto p2 = other_process();
-  auto m = ko().create_mutex("", true, "Global\\Handover");
+  auto m = ko().create_mutex(nullptr, true, "Global\\Handover");
   auto m2 = p2->kernel_objects->open_mutex(kobj::synchronize, "Global\\Handover");
   ASSERT_TRUE(m2.ok());
   std::atomic<std::uint32_t> got{0xFFu};
@@ -288,7 +320,7 @@ TEST_F(KernelObjectsTest, ReleaseWakesAWaiterOfAnotherProcess) {
 }
 
 TEST_F(KernelObjectsTest, AutoResetEventWakesExactlyOneWaiter) {
-  auto ev = ko().create_event("", false, false, "TavrinOptimizerSingleInstanceFocus");
+  auto ev = ko().create_event(nullptr, false, false, "TavrinOptimizerSingleInstanceFocus");
   EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_timeout);  // 0 ms answers at once
 
   auto p2 = other_process();
@@ -319,7 +351,7 @@ TEST_F(KernelObjectsTest, AutoResetEventWakesExactlyOneWaiter) {
 }
 
 TEST_F(KernelObjectsTest, ManualResetEventReleasesEveryWaiterUntilReset) {
-  auto ev = ko().create_event("", true, true, "Global\\Manual");
+  auto ev = ko().create_event(nullptr, true, true, "Global\\Manual");
   EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_object_0);
   EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_object_0);
   EXPECT_EQ(ko().reset_event(ev.handle), err::success);
@@ -329,7 +361,7 @@ TEST_F(KernelObjectsTest, ManualResetEventReleasesEveryWaiterUntilReset) {
 // A real second process: a child of this test on the same sim root.
 TEST_F(KernelObjectsTest, KilledChildHoldingTheMutexLeavesItAbandoned) {
   const std::string root = sim().root();
-  auto ready = ko().create_event("", false, false, "Global\\ChildReady");
+  auto ready = ko().create_event(nullptr, false, false, "Global\\ChildReady");
   ASSERT_TRUE(ready.ok());
 
   pid_t child = ::fork();
@@ -337,9 +369,9 @@ TEST_F(KernelObjectsTest, KilledChildHoldingTheMutexLeavesItAbandoned) {
   if (child == 0) {
     auto p = platform::sim::make_platform({root});
     if (!p) ::_exit(2);
-    auto m = p->kernel_objects->create_mutex(kLeaseSddl, true, "Global\\ChildLease");
+    auto m = p->kernel_objects->create_mutex(sd(kLeaseSddl), true, "Global\\ChildLease");
     if (m.error != err::success) ::_exit(3);
-    auto go = p->kernel_objects->create_event("", false, false, "Global\\ChildReady");
+    auto go = p->kernel_objects->create_event(nullptr, false, false, "Global\\ChildReady");
     if (!go.existed() || p->kernel_objects->set_event(go.handle) != err::success) ::_exit(4);
     for (;;) ::pause();
   }
@@ -353,7 +385,7 @@ TEST_F(KernelObjectsTest, KilledChildHoldingTheMutexLeavesItAbandoned) {
   } reaper{child};
 
   ASSERT_EQ(wait(ko(), ready.handle, 20000), kobj::wait_object_0);
-  auto m = ko().create_mutex(kLeaseSddl, false, "Global\\ChildLease");
+  auto m = ko().create_mutex(sd(kLeaseSddl), false, "Global\\ChildLease");
   ASSERT_TRUE(m.existed());
   EXPECT_EQ(wait(ko(), m.handle, 0), kobj::wait_timeout);
 

@@ -12,23 +12,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
 
 namespace kobj {
 // Access rights (winnt.h values).
-inline constexpr std::uint32_t read_control = 0x00020000;
-inline constexpr std::uint32_t synchronize = 0x00100000;
+inline constexpr std::uint32_t read_control = rights::read_control;
+inline constexpr std::uint32_t synchronize = rights::synchronize;
 inline constexpr std::uint32_t mutex_modify_state = 0x0001;
-inline constexpr std::uint32_t mutex_all_access = 0x001F0001;
+inline constexpr std::uint32_t mutex_all_access = rights::mutant_all_access;
 inline constexpr std::uint32_t event_query_state = 0x0001;
 inline constexpr std::uint32_t event_modify_state = 0x0002;
-inline constexpr std::uint32_t event_all_access = 0x001F0003;
-inline constexpr std::uint32_t generic_all = 0x10000000;
+inline constexpr std::uint32_t event_all_access = rights::event_all_access;
 
 // WaitForSingleObject results and its "no time-out".
 inline constexpr std::uint32_t wait_object_0 = 0;
@@ -37,11 +36,6 @@ inline constexpr std::uint32_t wait_abandoned =
 inline constexpr std::uint32_t wait_timeout = 0x102;  // 258
 inline constexpr std::uint32_t wait_failed = 0xFFFFFFFF;
 inline constexpr std::uint32_t infinite = 0xFFFFFFFF;
-
-// SECURITY_INFORMATION bits for get_security_info.
-inline constexpr std::uint32_t owner_security_information = 0x1;
-inline constexpr std::uint32_t group_security_information = 0x2;
-inline constexpr std::uint32_t dacl_security_information = 0x4;
 }  // namespace kobj
 
 // A move-only handle to a kernel object; CloseHandle when it goes out of scope.
@@ -112,13 +106,16 @@ class KernelObjects {
  public:
   virtual ~KernelObjects() = default;
 
-  // CreateMutexW. `sddl` is the descriptor of a new object ("" = the caller's
-  // default: owner is the caller's user, or Administrators when elevated; full
-  // access for the owner and SYSTEM); an invalid one answers 87. An empty `name`
-  // makes an unnamed mutex. When the name exists: a mutex is opened with
-  // mutex_all_access (183; `initial_owner` and `sddl` are ignored), 5 when its
-  // DACL refuses that, 6 when the name belongs to another type of object.
-  virtual CreatedObject create_mutex(std::string_view sddl, bool initial_owner, const std::string& name) = 0;
+  // CreateMutexW. `descriptor` (SECURITY_ATTRIBUTES) is a new object's
+  // descriptor; what it leaves out comes from the caller's token (owner: its user,
+  // or Administrators when elevated; DACL: full access for that owner and
+  // SYSTEM). Generic rights in it are mapped to the mutex's specific rights. 1338
+  // for a malformed descriptor, 1307 for an owner the token may not assign. An
+  // empty `name` makes an unnamed mutex. When the name exists, a mutex is opened
+  // with mutex_all_access (183; `initial_owner` and `descriptor` are ignored), 5
+  // when its DACL refuses that, 6 when the name belongs to another type of object.
+  virtual CreatedObject create_mutex(const SecurityDescriptor* descriptor, bool initial_owner,
+                                     const std::string& name) = 0;
 
   // OpenMutexW: 2 when no object has that name, 6 for another type, 5 when the
   // DACL does not grant `desired_access` to the caller.
@@ -131,8 +128,8 @@ class KernelObjects {
   // CreateEventW: a manual-reset event stays signalled until reset; an
   // auto-reset one lets exactly one wait through per set. Existing names as
   // create_mutex (opened with event_all_access).
-  virtual CreatedObject create_event(std::string_view sddl, bool manual_reset, bool initial_state,
-                                     const std::string& name) = 0;
+  virtual CreatedObject create_event(const SecurityDescriptor* descriptor, bool manual_reset,
+                                     bool initial_state, const std::string& name) = 0;
 
   // OpenEventW: as open_mutex. event_modify_state (2) suffices for set_event.
   virtual Result<KernelHandle> open_event(std::uint32_t desired_access, const std::string& name) = 0;
@@ -147,12 +144,11 @@ class KernelObjects {
   // wait_failed with 5).
   virtual KernelWait wait_for_single_object(const KernelHandle& object, std::uint32_t milliseconds) = 0;
 
-  // GetSecurityInfo on the object, as the SDDL text of the requested parts
-  // (kobj::*_security_information): "O:BAD:P(A;;0x1f0001;;;SY)...". Generic
-  // rights given at creation read back mapped to the object's specific rights.
+  // GetSecurityInfo (SE_KERNEL_OBJECT): the parts of the object's descriptor
+  // selected by `security_information` (security_info::owner | group | dacl).
   // Needs read_control on the handle (else 5).
-  virtual Result<std::string> get_security_info(const KernelHandle& object,
-                                                std::uint32_t security_information) = 0;
+  virtual Result<SecurityDescriptor> get_security_info(const KernelHandle& object,
+                                                       std::uint32_t security_information) = 0;
 };
 
 }  // namespace tavrin::platform
