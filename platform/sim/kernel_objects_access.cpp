@@ -9,30 +9,22 @@ namespace {
 constexpr std::uint16_t kDaclControl =
     sd_control::dacl_protected | sd_control::dacl_auto_inherited | sd_control::dacl_auto_inherit_req;
 
-// Whether the caller's token holds `s`. Administrators is enabled only in an
-// elevated token; a filtered one carries it for deny entries alone.
+// Whether the caller's token holds `s`: its user, or a group that is enabled
+// (deny-only groups, such as Administrators in a filtered token, count for
+// deny entries alone).
 bool token_has(const Caller& who, const Sid& s, bool for_deny) {
   if (sid_equal(s, who.user)) return true;
-  static const char* const kEveryToken[] = {sid::everyone, "S-1-2-0", sid::authenticated_users,
-                                            sid::interactive, sid::builtin_users};
-  for (const char* t : kEveryToken)
-    if (sid_equal(s, t)) return true;
-  if (sid_equal(s, sid::builtin_administrators))
-    return for_deny || who.elevated || sid_equal(who.user, sid::local_system);
+  for (const auto& [g, enabled] : who.groups)
+    if ((enabled || for_deny) && sid_equal(s, g)) return true;
   return false;
 }
 
 }  // namespace
 
-Sid default_owner(const Caller& who) {
-  if (sid_equal(who.user, sid::local_system)) return sid::local_system;
-  return who.elevated ? Sid(sid::builtin_administrators) : who.user;
-}
-
 WinError assign(const SecurityDescriptor* given, const Caller& who, const GenericMapping& mapping,
                 SecurityDescriptor& out) {
   out = SecurityDescriptor{};
-  const Sid token_owner = default_owner(who);
+  const Sid token_owner = who.owner.empty() ? who.user : who.owner;
   if (given) {
     if ((!given->owner.empty() && !sid_valid(given->owner)) ||
         (!given->group.empty() && !sid_valid(given->group)))

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kernel_objects_caller.h"
 #include "tavrin/platform/security.h"
 
 namespace tavrin::platform::sim::kobj_access {
@@ -16,14 +17,7 @@ namespace tavrin::platform::sim::kobj_access {
 inline constexpr GenericMapping event_generic_mapping{0x00020001, 0x00020002, 0x00120000,
                                                       rights::event_all_access};
 
-// The caller's token as far as kernel objects need it.
-struct Caller {
-  Sid user;
-  bool elevated = false;
-};
-
-// TokenOwner: the user, Administrators for an elevated token, SYSTEM for itself.
-Sid default_owner(const Caller& who);
+using Caller = KernelCaller;
 
 // The descriptor a new object gets from the creator's `given` one (nullptr: none)
 // and its token: a missing owner or DACL comes from the token (full access for

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kernel_objects_access.h"
+#include "kernel_objects_caller.h"
 #include "sim_context.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/sim/kernel_objects_control.h"
@@ -48,7 +49,6 @@ using json = nlohmann::json;
 namespace ka = kobj_access;
 
 constexpr auto kPoll = std::chrono::milliseconds(2);
-constexpr const char* kDefaultUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
 // A serial per host thread, never reused (thread ids are).
 std::uint64_t thread_serial() {
@@ -208,7 +208,7 @@ void note_owning_thread() {
 // objects and owns mutexes, and the token its calls act as.
 class Process final : public KernelHandle::Closer {
  public:
-  Process(std::string dir, KernelObjectsCaller who)
+  Process(std::string dir, KernelCaller who)
       : table_(std::move(dir)), who_(std::move(who)), tag_(std::to_string(::getpid()) + "-" + random_id()) {}
   ~Process() override { kill(); }
 
@@ -247,7 +247,7 @@ class Process final : public KernelHandle::Closer {
     return err::success;
   }
 
-  void set_caller(const KernelObjectsCaller& who) {
+  void set_caller(const KernelCaller& who) {
     std::lock_guard lock(mu_);
     who_ = who;
   }
@@ -471,7 +471,7 @@ class Process final : public KernelHandle::Closer {
 
   std::string path(const std::string& id, const char* ext) const { return table_.dir() + "/" + id + ext; }
 
-  ka::Caller caller() const { return {who_.user_sid, who_.elevated}; }
+  const ka::Caller& caller() const { return who_; }
 
   static const GenericMapping& mapping(const std::string& type) {
     return type == "mutex" ? mutant_generic_mapping : ka::event_generic_mapping;
@@ -643,7 +643,7 @@ class Process final : public KernelHandle::Closer {
   }
 
   Table table_;
-  KernelObjectsCaller who_;
+  KernelCaller who_;
   std::string tag_;
   std::weak_ptr<Process> self_;
 
@@ -664,24 +664,6 @@ void abandon_thread_mutexes(std::uint64_t thread) {
       if (auto p = w.lock()) live.push_back(std::move(p));
   }
   for (auto& p : live) p->abandon(thread);
-}
-
-KernelObjectsCaller caller_from_state(const SimContext& ctx) {
-  KernelObjectsCaller who;
-  who.user_sid = kDefaultUserSid;
-  const json& tokens = ctx.section("tokens");
-  if (tokens.is_object()) {
-    if (tokens.contains("user_sid") && tokens["user_sid"].is_string()) who.user_sid = tokens["user_sid"];
-    if (tokens.contains("elevated") && tokens["elevated"].is_boolean()) who.elevated = tokens["elevated"];
-  }
-  json session = ctx.state("session").read();
-  if (session.is_object()) {
-    if (session.contains("user_sid") && session["user_sid"].is_string()) who.user_sid = session["user_sid"];
-    if (session.contains("elevated") && session["elevated"].is_boolean()) who.elevated = session["elevated"];
-    if (session.contains("session_id") && session["session_id"].is_number_unsigned())
-      who.session_id = session["session_id"];
-  }
-  return who;
 }
 
 class SimKernelObjects final : public KernelObjects {
@@ -741,14 +723,14 @@ class SimKernelObjects final : public KernelObjects {
 bool set_kernel_objects_caller(Platform& p, const KernelObjectsCaller& who) {
   auto* k = dynamic_cast<SimKernelObjects*>(p.kernel_objects.get());
   if (!k) return false;
-  k->process().set_caller(who);
+  k->process().set_caller(kernel_caller_from(who));
   return true;
 }
 
 std::unique_ptr<platform::KernelObjects> make_kernel_objects(std::shared_ptr<SimContext> ctx) {
   std::string dir = ctx->root + "/kobj";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
-  auto proc = std::make_shared<Process>(dir, caller_from_state(*ctx));
+  auto proc = std::make_shared<Process>(dir, kernel_caller_of(*ctx));
   proc->bind_self(proc);
   {
     auto& r = registry();

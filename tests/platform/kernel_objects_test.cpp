@@ -16,6 +16,7 @@
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/kernel_objects_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
 
 namespace tavrin {
@@ -198,6 +199,28 @@ TEST_F(KernelObjectsTest, DefaultDescriptorFollowsTheCallersToken) {
             std::string("O:") + kUser + "D:(A;;0x1f0003;;;" + kUser + ")(A;;0x1f0003;;;SY)");
   // An unelevated token cannot make Administrators the owner.
   EXPECT_EQ(ko().create_mutex(sd(kLeaseSddl), false, "Global\\Planted").error, err::invalid_owner);
+}
+
+TEST_F(KernelObjectsTest, CallerIsTheTokenOfTheSessionTheProcessStartedIn) {
+  auto lease = ko().create_mutex(sd(kLeaseSddl), false, "Global\\AdminsOnly");
+  // A process started after the session changed to a standard user's.
+  ASSERT_TRUE(platform::sim::set_session(sim().root(), "separate-admin", false));
+  std::string error;
+  auto standard = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(standard) << error;
+  auto& ks = *standard->kernel_objects;
+  auto mine = ks.create_mutex(nullptr, false, "Global\\Std");
+  std::string owner = read_back(ks, mine.handle, platform::security_info::owner);
+  EXPECT_EQ(owner.rfind("O:S-1-5-21-", 0), 0u) << owner;
+  EXPECT_EQ(owner.substr(owner.size() - 5), "-1003") << owner;  // the standard account
+  EXPECT_EQ(ks.open_mutex(kobj::synchronize, "Global\\AdminsOnly").error, err::access_denied);
+
+  // A service lives in session 0, where plain names are the global ones.
+  platform::sim::set_session(sim().root(), "service", true);
+  auto svc = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(svc) << error;
+  EXPECT_TRUE(svc->kernel_objects->create_mutex(nullptr, false, "Std").existed());
+  EXPECT_TRUE(svc->kernel_objects->open_mutex(kobj::synchronize, "AdminsOnly").ok());  // SYSTEM is allowed
 }
 
 TEST_F(KernelObjectsTest, OpensTheDaclRefusesAnswerAccessDenied) {

@@ -14,20 +14,21 @@
 #include <string>
 #include <utility>
 
-#include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
 
+struct SecurityDescriptor;  // security.h
+
 namespace kobj {
 // Access rights (winnt.h values).
-inline constexpr std::uint32_t read_control = rights::read_control;
-inline constexpr std::uint32_t synchronize = rights::synchronize;
+inline constexpr std::uint32_t read_control = 0x00020000;
+inline constexpr std::uint32_t synchronize = 0x00100000;
 inline constexpr std::uint32_t mutex_modify_state = 0x0001;
-inline constexpr std::uint32_t mutex_all_access = rights::mutant_all_access;
+inline constexpr std::uint32_t mutex_all_access = 0x001F0001;
 inline constexpr std::uint32_t event_query_state = 0x0001;
 inline constexpr std::uint32_t event_modify_state = 0x0002;
-inline constexpr std::uint32_t event_all_access = rights::event_all_access;
+inline constexpr std::uint32_t event_all_access = 0x001F0003;
 
 // WaitForSingleObject results and its "no time-out".
 inline constexpr std::uint32_t wait_object_0 = 0;

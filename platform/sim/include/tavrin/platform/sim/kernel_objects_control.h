@@ -18,9 +18,11 @@ struct KernelObjectsCaller {
   std::uint32_t session_id = 1;
 };
 
-// Makes `p`'s kernel objects act as `who` from now on. Without it a process acts
-// as the sim state "session" says ("user_sid", "elevated", "session_id"). False
-// when `p` has no simulated kernel objects.
+// Makes `p`'s kernel objects act as `who` from now on: a token of that user with
+// the groups of an interactive logon, Administrators enabled only when elevated.
+// Without it a process acts as the token of the session it was started in
+// (session_control.h); the service case lives in session 0. False when `p` has
+// no simulated kernel objects.
 bool set_kernel_objects_caller(Platform& p, const KernelObjectsCaller& who);
 
 }  // namespace tavrin::platform::sim
