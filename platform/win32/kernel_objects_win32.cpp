@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include "tavrin/platform/kernel_objects.h"
+#include "tavrin/platform/security.h"
 #include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
@@ -31,14 +32,18 @@ std::shared_ptr<HandleCloser> closer() {
 
 KernelHandle wrap(HANDLE h) { return KernelHandle(closer(), reinterpret_cast<uintptr_t>(h)); }
 
-// A SECURITY_ATTRIBUTES built from SDDL text; empty text means the default descriptor.
+// A SECURITY_ATTRIBUTES for `descriptor`, built through its SDDL text; none (or
+// one that sets nothing) means the token's default descriptor.
 class Attributes {
  public:
-  explicit Attributes(std::string_view sddl) {
+  explicit Attributes(const SecurityDescriptor* descriptor) {
+    if (!descriptor) return;
+    std::string sddl = security_descriptor_to_sddl(
+        *descriptor, security_info::owner | security_info::group | security_info::dacl);
     if (sddl.empty()) return;
-    std::wstring w = wide(std::string(sddl));
+    std::wstring w = wide(sddl);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
-      error_ = GetLastError();
+      error_ = ERROR_INVALID_SECURITY_DESCR;
       return;
     }
     sa_.nLength = sizeof(sa_);
@@ -73,9 +78,10 @@ CreatedObject created(HANDLE h) {
 
 class Win32KernelObjects final : public KernelObjects {
  public:
-  CreatedObject create_mutex(std::string_view sddl, bool initial_owner, const std::string& name) override {
-    Attributes sa(sddl);
-    if (sa.error()) return CreatedObject{err::invalid_parameter, {}};
+  CreatedObject create_mutex(const SecurityDescriptor* descriptor, bool initial_owner,
+                             const std::string& name) override {
+    Attributes sa(descriptor);
+    if (sa.error()) return CreatedObject{sa.error(), {}};
     std::wstring w = wide(name);
     SetLastError(0);
     return created(CreateMutexW(sa.get(), initial_owner ? TRUE : FALSE, name.empty() ? nullptr : w.c_str()));
@@ -91,10 +97,10 @@ class Win32KernelObjects final : public KernelObjects {
     return ReleaseMutex(as_handle(mutex)) ? err::success : GetLastError();
   }
 
-  CreatedObject create_event(std::string_view sddl, bool manual_reset, bool initial_state,
+  CreatedObject create_event(const SecurityDescriptor* descriptor, bool manual_reset, bool initial_state,
                              const std::string& name) override {
-    Attributes sa(sddl);
-    if (sa.error()) return CreatedObject{err::invalid_parameter, {}};
+    Attributes sa(descriptor);
+    if (sa.error()) return CreatedObject{sa.error(), {}};
     std::wstring w = wide(name);
     SetLastError(0);
     return created(CreateEventW(sa.get(), manual_reset ? TRUE : FALSE, initial_state ? TRUE : FALSE,
@@ -123,20 +129,24 @@ class Win32KernelObjects final : public KernelObjects {
     return out;
   }
 
-  Result<std::string> get_security_info(const KernelHandle& object, std::uint32_t what) override {
+  Result<SecurityDescriptor> get_security_info(const KernelHandle& object, std::uint32_t what) override {
+    using R = Result<SecurityDescriptor>;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc =
         GetSecurityInfo(as_handle(object), SE_KERNEL_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return Result<std::string>::failure(rc);
+    if (rc != ERROR_SUCCESS) return R::failure(rc);
     LPWSTR text = nullptr;
     ULONG len = 0;
     BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, &len);
     DWORD conv_error = ok ? 0 : GetLastError();
     LocalFree(sd);
-    if (!ok) return Result<std::string>::failure(conv_error);
+    if (!ok) return R::failure(conv_error);
     std::string out = narrow(text, wcslen(text));
     LocalFree(text);
-    return Result<std::string>::success(std::move(out));
+    if (out.empty()) return R::success(SecurityDescriptor{});
+    auto parsed = sddl_to_security_descriptor(out);
+    if (!parsed.ok()) return R::failure(err::invalid_security_descr);
+    return parsed;
   }
 };
 

@@ -8,6 +8,7 @@
 #include "support/platform_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
+#include "tavrin/platform/security.h"
 
 namespace tavrin {
 namespace {
@@ -24,10 +25,10 @@ class KernelObjectsConformance : public testing::PlatformTest {
 
 TEST_F(KernelObjectsConformance, NamedMutexCreateOrOpenWaitAndRelease) {
   std::string name = unique("TavrinConformanceMutex");
-  auto first = ko().create_mutex("", false, name);
+  auto first = ko().create_mutex(nullptr, false, name);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.error, err::success);
-  auto second = ko().create_mutex("", false, name);
+  auto second = ko().create_mutex(nullptr, false, name);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second.existed());
 
@@ -52,15 +53,15 @@ TEST_F(KernelObjectsConformance, NamedMutexCreateOrOpenWaitAndRelease) {
 TEST_F(KernelObjectsConformance, OpenOfMissingNameAndTypeClash) {
   std::string name = unique("TavrinConformanceMissing");
   EXPECT_EQ(ko().open_mutex(kobj::synchronize, name).error, err::file_not_found);
-  auto m = ko().create_mutex("", false, name);
+  auto m = ko().create_mutex(nullptr, false, name);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(ko().create_event("", false, false, name).error, err::invalid_handle);
+  EXPECT_EQ(ko().create_event(nullptr, false, false, name).error, err::invalid_handle);
   EXPECT_EQ(ko().open_event(kobj::event_modify_state, name).error, err::invalid_handle);
 }
 
 TEST_F(KernelObjectsConformance, AutoResetEventLetsOneWaitThrough) {
   std::string name = unique("TavrinConformanceFocus");
-  auto ev = ko().create_event("", false, false, name);
+  auto ev = ko().create_event(nullptr, false, false, name);
   ASSERT_TRUE(ev.ok());
   auto opened = ko().open_event(kobj::event_modify_state, name);
   ASSERT_TRUE(opened.ok());
@@ -71,18 +72,20 @@ TEST_F(KernelObjectsConformance, AutoResetEventLetsOneWaitThrough) {
 }
 
 TEST_F(KernelObjectsConformance, ExplicitDescriptorReadsBack) {
-  auto m = ko().create_mutex("O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", false,
-                             unique("Global\\TavrinConformanceLease"));
+  auto lease = platform::sddl_to_security_descriptor("O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  ASSERT_TRUE(lease.ok());
+  auto m = ko().create_mutex(&lease.value, false, unique("Global\\TavrinConformanceLease"));
   ASSERT_TRUE(m.ok()) << m.error;
-  auto sd =
-      ko().get_security_info(m.handle, kobj::owner_security_information | kobj::dacl_security_information);
+  const std::uint32_t what = platform::security_info::owner | platform::security_info::dacl;
+  auto sd = ko().get_security_info(m.handle, what);
   ASSERT_TRUE(sd.ok()) << sd.error;
+  std::string text = platform::security_descriptor_to_sddl(sd.value, what);
   if (testing::under_wine()) {
     // Wine keeps generic rights unmapped in the stored descriptor.
-    EXPECT_EQ(sd.value, "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    EXPECT_EQ(text, "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
     return;
   }
-  EXPECT_EQ(sd.value, "O:BAD:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
+  EXPECT_EQ(text, "O:BAD:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
 }
 
 }  // namespace
