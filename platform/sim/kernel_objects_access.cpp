@@ -12,7 +12,7 @@ constexpr std::uint16_t kDaclControl =
 // Whether the caller's token holds `s`: its user, or a group that is enabled
 // (deny-only groups, such as Administrators in a filtered token, count for
 // deny entries alone).
-bool token_has(const Caller& who, const Sid& s, bool for_deny) {
+bool token_has(const Caller& who, const std::string& s, bool for_deny) {
   if (sid_equal(s, who.user)) return true;
   for (const auto& [g, enabled] : who.groups)
     if ((enabled || for_deny) && sid_equal(s, g)) return true;
@@ -24,7 +24,7 @@ bool token_has(const Caller& who, const Sid& s, bool for_deny) {
 WinError assign(const SecurityDescriptor* given, const Caller& who, const GenericMapping& mapping,
                 SecurityDescriptor& out) {
   out = SecurityDescriptor{};
-  const Sid token_owner = who.owner.empty() ? who.user : who.owner;
+  const std::string token_owner = who.owner.empty() ? who.user : who.owner;
   if (given) {
     if ((!given->owner.empty() && !sid_valid(given->owner)) ||
         (!given->group.empty() && !sid_valid(given->group)))
