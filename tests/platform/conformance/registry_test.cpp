@@ -15,7 +15,7 @@ namespace reg = platform::reg;
 namespace err = platform::err;
 using platform::RegValue;
 
-class RegistryConformance : public testing::PlatformTest {
+class RegistryRoundTrip : public testing::PlatformTest {
  protected:
   void SetUp() override {
     testing::PlatformTest::SetUp();
@@ -31,7 +31,7 @@ class RegistryConformance : public testing::PlatformTest {
   std::string scratch_;
 };
 
-TEST_F(RegistryConformance, ValuesKeepTheirExactTypeAndBytes) {
+TEST_F(RegistryRoundTrip, ValuesKeepTheirExactTypeAndBytes) {
   auto& r = platform::registry();
   auto created = r.create_key(reg::hkcu, scratch_, reg::option_non_volatile, reg::key_all_access);
   ASSERT_TRUE(created.ok()) << created.error;
@@ -63,7 +63,7 @@ TEST_F(RegistryConformance, ValuesKeepTheirExactTypeAndBytes) {
   EXPECT_EQ(reg::read_dword(r, reg::hkcu, scratch_, "sz").error, err::unsupported_type);
 }
 
-TEST_F(RegistryConformance, MissingKeyAndMissingValueBothAnswerNotFound) {
+TEST_F(RegistryRoundTrip, MissingKeyAndMissingValueBothAnswerNotFound) {
   auto& r = platform::registry();
   EXPECT_EQ(r.open_key(reg::hkcu, scratch_, reg::key_read).error, err::file_not_found);
   ASSERT_EQ(reg::write_dword(r, reg::hkcu, scratch_, "present", 1), err::success);
@@ -73,7 +73,7 @@ TEST_F(RegistryConformance, MissingKeyAndMissingValueBothAnswerNotFound) {
   EXPECT_EQ(reg::read_dword(r, reg::hkcu, scratch_ + "\\NoSuchKey", "present").error, err::file_not_found);
 }
 
-TEST_F(RegistryConformance, DeleteValueAndKeyAndEnumerate) {
+TEST_F(RegistryRoundTrip, DeleteValueAndKeyAndEnumerate) {
   auto& r = platform::registry();
   ASSERT_EQ(reg::write_dword(r, reg::hkcu, scratch_ + "\\Child", "v", 1), err::success);
   ASSERT_EQ(reg::write_dword(r, reg::hkcu, scratch_, "b", 2), err::success);
@@ -99,7 +99,7 @@ TEST_F(RegistryConformance, DeleteValueAndKeyAndEnumerate) {
   EXPECT_EQ(r.delete_key(reg::hkcu, scratch_ + "\\Child", 0), err::file_not_found);
 }
 
-TEST_F(RegistryConformance, KeyNamesAreCaseInsensitive) {
+TEST_F(RegistryRoundTrip, KeyNamesAreCaseInsensitive) {
   auto& r = platform::registry();
   ASSERT_EQ(reg::write_string(r, reg::hkcu, scratch_, "Mode", "sentinel"), err::success);
   std::string upper = scratch_;
