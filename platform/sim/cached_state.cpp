@@ -1,4 +1,5 @@
 #include "cached_state.h"
+#include "sim_context.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -83,32 +84,6 @@ nlohmann::json read_doc(const std::string& path) {
   return nlohmann::json::parse(ss.str());
 }
 
-void write_doc(const std::string& path, const nlohmann::json& doc) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(rng()) + ".tmp";
-  std::string text = doc.dump();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("sim: cannot write " + tmp + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("sim: write failed for " + tmp);
-    }
-    off += static_cast<size_t>(n);
-  }
-  // No fsync: the rename keeps other processes from ever seeing half a
-  // document, and the simulated machine need not survive a host power cut.
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("sim: rename failed for " + path);
-  }
-}
-
 }  // namespace
 
 bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn) {
@@ -123,7 +98,7 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
   try {
     bool changed = fn(e.doc);
     if (changed) {
-      write_doc(host_path, e.doc);
+      write_state_document(host_path, e.doc, -1);
       e.stamp = stamp_of(host_path);
     }
     return changed;

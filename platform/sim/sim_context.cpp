@@ -51,10 +51,12 @@ nlohmann::json read_doc(const std::string& path) {
   return nlohmann::json::parse(ss.str());
 }
 
-void write_doc(const std::string& path, const nlohmann::json& doc) {
+}  // namespace
+
+void write_state_document(const std::string& path, const nlohmann::json& doc, int indent) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(rng()) + ".tmp";
-  std::string text = doc.dump(1);
+  std::string text = doc.dump(indent);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("sim: cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;
@@ -77,7 +79,7 @@ void write_doc(const std::string& path, const nlohmann::json& doc) {
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 StateFile::StateFile(std::string host_path) : path_(std::move(host_path)), lock_path_(path_ + ".lock") {}
 
@@ -90,21 +92,23 @@ bool StateFile::update(const std::function<bool(nlohmann::json&)>& fn) const {
   FileLock lock(lock_path_, true);
   nlohmann::json doc = read_doc(path_);
   if (!fn(doc)) return false;
-  write_doc(path_, doc);
+  write_state_document(path_, doc, 1);
   return true;
 }
 
 void StateFile::write(const nlohmann::json& doc) const {
   FileLock lock(lock_path_, true);
-  write_doc(path_, doc);
+  write_state_document(path_, doc, 1);
 }
 
 bool StateFile::exists() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path_.c_str(), &st) == 0;
 }
 
-StateFile SimContext::state(const std::string& name) const { return StateFile(root + "/state/" + name + ".json"); }
+StateFile SimContext::state(const std::string& name) const {
+  return StateFile(root + "/state/" + name + ".json");
+}
 
 const nlohmann::json& SimContext::section(const std::string& name) const {
   static const nlohmann::json empty = nlohmann::json::object();

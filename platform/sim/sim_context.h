@@ -39,6 +39,10 @@ class StateFile {
   std::string lock_path_;
 };
 
+// Writes a state document atomically (temporary file, rename), so no process
+// ever reads half of it. `indent` as nlohmann's dump (-1 = one line).
+void write_state_document(const std::string& host_path, const nlohmann::json& doc, int indent);
+
 struct SimContext {
   std::string root;          // host folder of the sim root
   std::string profile_name;  // profile the machine was seeded from
