@@ -6,6 +6,7 @@
 #include "core/log_hook.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
 #include "tavrin/platform/tokens.h"
 
 namespace tavrin::core {
@@ -220,20 +221,8 @@ std::string render_value(const RegistryValue& v) {
 }
 
 std::string reg_type_name(std::optional<std::uint32_t> type) {
-  static constexpr const char* names[] = {"REG_NONE",
-                                          "REG_SZ",
-                                          "REG_EXPAND_SZ",
-                                          "REG_BINARY",
-                                          "REG_DWORD",
-                                          "REG_DWORD_BIG_ENDIAN",
-                                          "REG_LINK",
-                                          "REG_MULTI_SZ",
-                                          "REG_RESOURCE_LIST",
-                                          "REG_FULL_RESOURCE_DESCRIPTOR",
-                                          "REG_RESOURCE_REQUIREMENTS_LIST",
-                                          "REG_QWORD"};
   if (!type) return "none";
-  if (*type <= kRegQword) return names[*type];
+  if (*type <= kRegQword) return platform::reg::type_name(*type);
   return "REG_TYPE(" + std::to_string(*type) + ")";
 }
 
