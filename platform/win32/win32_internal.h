@@ -12,6 +12,11 @@ class Random;
 class KernelObjects;
 class Registry;
 class Environment;
+class ServiceManager;
+class Tokens;
+class TokenHandle;
+class KnownFolders;
+class SystemInfo;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::win32 {
@@ -21,6 +26,13 @@ std::unique_ptr<Random> make_random();
 std::unique_ptr<KernelObjects> make_kernel_objects();
 std::unique_ptr<Registry> make_registry();
 std::unique_ptr<Environment> make_environment();
+std::unique_ptr<ServiceManager> make_services();
+std::unique_ptr<Tokens> make_tokens();
+std::unique_ptr<KnownFolders> make_known_folders();
+std::unique_ptr<SystemInfo> make_system_info();
+
+// The HANDLE behind a token of this backend, or null (an empty or foreign token).
+void* token_handle(const TokenHandle& token);
 
 // RtlNtStatusToDosError.
 WinError nt_to_win32(long status);

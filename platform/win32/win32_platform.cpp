@@ -27,6 +27,10 @@ std::unique_ptr<Platform> make_platform() {
   p->kernel_objects = make_kernel_objects();
   p->registry = make_registry();
   p->environment = make_environment();
+  p->services = make_services();
+  p->tokens = make_tokens();
+  p->known_folders = make_known_folders();
+  p->system = make_system_info();
   return p;
 }
 

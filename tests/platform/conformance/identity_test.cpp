@@ -9,6 +9,7 @@
 #include "support/platform_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/hresult.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -74,6 +75,85 @@ TEST_F(Conformance, SidConversionAndWellKnownAccounts) {
   EXPECT_EQ(admins.value.use, SidNameUse::alias);
 }
 
+TEST_F(Conformance, TokenAccessMembershipAndPrivileges) {
+  NEED(tokens);
+  // Each call checks the right the handle was opened with.
+  auto dup_only = tokens().open_process_token(token_access::duplicate);
+  ASSERT_TRUE(dup_only.ok());
+  EXPECT_EQ(tokens().get_token_user(dup_only.value).error, err::access_denied);
+  auto query = tokens().open_process_token(token_access::query);
+  ASSERT_TRUE(query.ok());
+
+  auto everyone = tokens().convert_string_sid_to_sid("WD");
+  ASSERT_TRUE(everyone.ok());
+  EXPECT_EQ(tokens().convert_sid_to_string_sid(everyone.value).value, well_known_sid::everyone);
+  EXPECT_TRUE(tokens().check_token_membership(nullptr, everyone.value).value);
+  auto admins = tokens().convert_string_sid_to_sid(well_known_sid::administrators).value;
+  auto in_admins = tokens().check_token_membership(nullptr, admins);
+  ASSERT_TRUE(in_admins.ok());
+  EXPECT_EQ(tokens().is_user_an_admin(), in_admins.value);
+  EXPECT_EQ(tokens().check_token_membership(nullptr, BinarySid{{1, 2, 3}}).error, err::invalid_sid);
+  EXPECT_EQ(tokens().convert_sid_to_string_sid(BinarySid{{1, 5, 0}}).error, err::invalid_sid);
+
+  // Every account holds the change-notify privilege; adjusting needs the right.
+  auto notify = tokens().lookup_privilege_value("SeChangeNotifyPrivilege");
+  ASSERT_TRUE(notify.ok());
+  EXPECT_EQ(tokens().lookup_privilege_value("SeNoSuchPrivilege").error, err::no_such_privilege);
+  EXPECT_EQ(tokens().adjust_token_privilege(query.value, notify.value, true), err::access_denied);
+  auto adjust = tokens().open_process_token(token_access::query | token_access::adjust_privileges);
+  ASSERT_TRUE(adjust.ok());
+  EXPECT_EQ(tokens().adjust_token_privilege(adjust.value, notify.value, true), err::success);
+}
+
+TEST_F(Conformance, AccountNamesAndSidsLookUpBothWays) {
+  NEED(tokens);
+  auto by_name = tokens().lookup_account_name("Administrators");
+  ASSERT_TRUE(by_name.ok()) << by_name.error;
+  EXPECT_EQ(tokens().convert_sid_to_string_sid(by_name.value.sid).value, well_known_sid::administrators);
+  EXPECT_EQ(by_name.value.use, SidNameUse::alias);
+  EXPECT_EQ(tokens().lookup_account_name("TavrinNoSuchAccount").error, err::none_mapped);
+
+  auto tok = tokens().open_process_token(token_access::query);
+  ASSERT_TRUE(tok.ok());
+  auto user = tokens().get_token_user(tok.value);
+  ASSERT_TRUE(user.ok());
+  auto account = tokens().lookup_account_sid(user.value);
+  ASSERT_TRUE(account.ok()) << account.error;
+  EXPECT_FALSE(account.value.name.empty());
+  EXPECT_EQ(account.value.use, SidNameUse::user);
+  // The name found for the SID leads back to the same SID.
+  auto back = tokens().lookup_account_name(account.value.domain + "\\" + account.value.name);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.value.sid, user.value);
+}
+
+TEST_F(Conformance, KnownFoldersIgnoreATamperedEnvironment) {
+  NEED(known_folders);
+  NEED(environment);
+  auto before = known_folders().get_known_folder_path(folder_id::local_app_data, 0, nullptr);
+  ASSERT_TRUE(before.ok());
+  auto saved = environment().get_environment_variable("LOCALAPPDATA");
+  ASSERT_EQ(environment().set_environment_variable("LOCALAPPDATA", std::string_view("C:\\Elsewhere")),
+            err::success);
+  auto after = known_folders().get_known_folder_path(folder_id::local_app_data, 0, nullptr);
+  if (saved.ok())
+    environment().set_environment_variable("LOCALAPPDATA", std::string_view(saved.value));
+  else
+    environment().set_environment_variable("LOCALAPPDATA", std::nullopt);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value, before.value);
+
+  auto temp = known_folders().get_temp_path();
+  ASSERT_TRUE(temp.ok());
+  EXPECT_TRUE(winpath::is_drive_absolute(temp.value)) << temp.value;
+  EXPECT_EQ(temp.value.back(), '\\');
+  TokenHandle empty;
+  EXPECT_EQ(known_folders().get_known_folder_path(folder_id::profile, 0, &empty).error,
+            hresult::e_invalid_handle);
+  EXPECT_TRUE(hr::failed(
+      known_folders().get_known_folder_path("{00000000-0000-0000-0000-0000000000A1}", 0, nullptr).error));
+}
+
 TEST_F(Conformance, KnownFoldersAreAbsoluteAndNested) {
   NEED(known_folders);
   auto local = known_folders().get_known_folder_path(folder_id::local_app_data, 0, nullptr);
@@ -112,7 +192,9 @@ TEST_F(Conformance, MachineFacts) {
   EXPECT_GT(m.value.total_phys, 0u);
   EXPECT_LE(m.value.avail_phys, m.value.total_phys);
   EXPECT_EQ(system().get_drive_type("C:\\"), drive_type::fixed);
-  EXPECT_EQ(system().get_drive_type("C:\\Windows"), drive_type::no_root_dir);
+  if (!testing::under_wine()) {  // Wine answers the type of the drive for any path on it
+    EXPECT_EQ(system().get_drive_type("C:\\Windows"), drive_type::no_root_dir);
+  }
   EXPECT_TRUE(system().get_logical_drives() & (1u << 2));
 }
 

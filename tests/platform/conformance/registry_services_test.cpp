@@ -11,6 +11,7 @@
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform {
 namespace {
@@ -155,6 +156,41 @@ TEST_F(ServicesConformance, ManagerAndServiceQueries) {
   auto status_only = services().open_service(m.value, "RpcSs", svc::service_query_status);
   ASSERT_TRUE(status_only.ok());
   EXPECT_EQ(services().query_service_config(status_only.value).error, err::access_denied);
+}
+
+TEST_F(ServicesConformance, EnumerationIsSortedAndRightsAreChecked) {
+  NEED(services);
+  auto connect_only = services().open_sc_manager("", svc::sc_manager_connect);
+  ASSERT_TRUE(connect_only.ok());
+  EXPECT_EQ(services().enum_services_status(connect_only.value, svc::type_win32, svc::state_all).error,
+            err::access_denied);
+  auto m = services().open_sc_manager("", svc::sc_manager_connect | svc::sc_manager_enumerate_service);
+  ASSERT_TRUE(m.ok()) << m.error;
+  auto all = services().enum_services_status(m.value, svc::type_win32, svc::state_all);
+  ASSERT_TRUE(all.ok()) << all.error;
+  ASSERT_FALSE(all.value.empty());
+  bool rpcss = false;
+  for (size_t i = 0; i < all.value.size(); ++i) {
+    const ServiceEntry& e = all.value[i];
+    if (i) {
+      EXPECT_LE(winpath::fold(all.value[i - 1].service_name), winpath::fold(e.service_name));
+    }
+    EXPECT_TRUE(e.status.service_type & svc::type_win32) << e.service_name;
+    if (winpath::iequals(e.service_name, "RpcSs")) rpcss = true;
+  }
+  EXPECT_TRUE(rpcss);
+  auto active = services().enum_services_status(m.value, svc::type_win32, svc::state_active);
+  ASSERT_TRUE(active.ok());
+  for (const auto& e : active.value) EXPECT_NE(e.status.current_state, svc::stopped) << e.service_name;
+
+  // Starting, stopping and reconfiguring need their own rights.
+  auto s = services().open_service(m.value, "RpcSs", svc::service_query_status);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(services().start_service(s.value), err::access_denied);
+  EXPECT_EQ(services().control_service(s.value, svc::control_stop).error, err::access_denied);
+  EXPECT_EQ(services().change_service_config(s.value, svc::no_change, svc::disabled, svc::no_change),
+            err::access_denied);
+  EXPECT_EQ(services().open_service(s.value, "RpcSs", svc::service_query_status).error, err::invalid_handle);
 }
 
 }  // namespace

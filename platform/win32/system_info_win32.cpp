@@ -1,0 +1,154 @@
+// Machine facts on Windows: version, processors, memory, power, drives and name.
+#include <windows.h>
+
+#include <vector>
+
+#include "tavrin/platform/system_info.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+template <class Fn>
+Fn export_of(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+SystemInfoData convert(const SYSTEM_INFO& s) {
+  SystemInfoData out;
+  out.processor_architecture = s.wProcessorArchitecture;
+  out.page_size = s.dwPageSize;
+  out.active_processor_mask = static_cast<std::uint64_t>(s.dwActiveProcessorMask);
+  out.number_of_processors = s.dwNumberOfProcessors;
+  out.allocation_granularity = s.dwAllocationGranularity;
+  out.processor_level = s.wProcessorLevel;
+  out.processor_revision = s.wProcessorRevision;
+  return out;
+}
+
+class Win32SystemInfo final : public SystemInfo {
+ public:
+  Result<OsVersionInfo> rtl_get_version() override {
+    // RtlGetVersion is an NT call the SDK's import libraries reach only through ntdll.
+    using Fn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    static Fn fn = export_of<Fn>(L"ntdll.dll", "RtlGetVersion");
+    if (!fn) return Result<OsVersionInfo>::failure(err::invalid_function);
+    OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = sizeof(v);
+    LONG status = fn(&v);
+    if (status != 0) return Result<OsVersionInfo>::failure(nt_to_win32(status));
+    OsVersionInfo out;
+    out.major = v.dwMajorVersion;
+    out.minor = v.dwMinorVersion;
+    out.build = v.dwBuildNumber;
+    out.platform_id = v.dwPlatformId;
+    out.csd_version = narrow(v.szCSDVersion, wcsnlen(v.szCSDVersion, 128));
+    out.service_pack_major = v.wServicePackMajor;
+    out.service_pack_minor = v.wServicePackMinor;
+    out.suite_mask = v.wSuiteMask;
+    out.product_type = v.wProductType;
+    return Result<OsVersionInfo>::success(std::move(out));
+  }
+
+  std::string display_version() override {
+    wchar_t buf[64];
+    DWORD size = sizeof(buf);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                     L"DisplayVersion", RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+      return "";
+    return narrow(buf, wcsnlen(buf, size / sizeof(wchar_t)));
+  }
+
+  SystemInfoData get_system_info() override {
+    SYSTEM_INFO s{};
+    GetSystemInfo(&s);
+    return convert(s);
+  }
+
+  SystemInfoData get_native_system_info() override {
+    SYSTEM_INFO s{};
+    GetNativeSystemInfo(&s);
+    return convert(s);
+  }
+
+  Result<Wow64Machines> is_wow64_process2() override {
+    using Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    static Fn fn = export_of<Fn>(L"kernel32.dll", "IsWow64Process2");
+    if (!fn) return Result<Wow64Machines>::failure(err::invalid_function);
+    USHORT process = 0, native = 0;
+    if (!fn(GetCurrentProcess(), &process, &native)) return Result<Wow64Machines>::failure(GetLastError());
+    return Result<Wow64Machines>::success(Wow64Machines{process, native});
+  }
+
+  std::uint32_t get_active_processor_count() override {
+    return GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  }
+
+  std::uint16_t get_active_processor_group_count() override { return GetActiveProcessorGroupCount(); }
+
+  Result<std::vector<std::uint8_t>> get_logical_processor_information_ex(
+      std::uint32_t relationship) override {
+    using R = Result<std::vector<std::uint8_t>>;
+    DWORD size = 0;
+    auto rel = static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(relationship);
+    std::vector<std::uint8_t> buf;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (GetLogicalProcessorInformationEx(
+              rel,
+              buf.empty() ? nullptr : reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data()),
+              &size)) {
+        buf.resize(size);
+        return R::success(std::move(buf));
+      }
+      DWORD e = GetLastError();
+      if (e != ERROR_INSUFFICIENT_BUFFER) return R::failure(e);
+      buf.assign(size, 0);
+    }
+    return R::failure(err::insufficient_buffer);
+  }
+
+  Result<MemoryStatus> global_memory_status_ex() override {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof(m);
+    if (!GlobalMemoryStatusEx(&m)) return Result<MemoryStatus>::failure(GetLastError());
+    return Result<MemoryStatus>::success(MemoryStatus{m.dwMemoryLoad, m.ullTotalPhys, m.ullAvailPhys,
+                                                      m.ullTotalPageFile, m.ullAvailPageFile,
+                                                      m.ullTotalVirtual, m.ullAvailVirtual});
+  }
+
+  Result<SystemPowerStatus> get_system_power_status() override {
+    SYSTEM_POWER_STATUS p{};
+    if (!GetSystemPowerStatus(&p)) return Result<SystemPowerStatus>::failure(GetLastError());
+    SystemPowerStatus out;
+    out.ac_line_status = p.ACLineStatus;
+    out.battery_flag = p.BatteryFlag;
+    out.battery_life_percent = p.BatteryLifePercent;
+    out.system_status_flag = p.Reserved1;  // SystemStatusFlag in newer headers
+    out.battery_life_time = p.BatteryLifeTime;
+    out.battery_full_life_time = p.BatteryFullLifeTime;
+    return Result<SystemPowerStatus>::success(out);
+  }
+
+  std::uint32_t get_drive_type(std::string_view root) override {
+    std::string r(root);
+    if (r.size() == 2 && r[1] == ':') r += '\\';
+    return GetDriveTypeW(wide(r).c_str());
+  }
+
+  std::uint32_t get_logical_drives() override { return GetLogicalDrives(); }
+
+  Result<std::string> get_computer_name() override {
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(buf, &size)) return Result<std::string>::failure(GetLastError());
+    return Result<std::string>::success(narrow(buf, size));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SystemInfo> make_system_info() { return std::make_unique<Win32SystemInfo>(); }
+
+}  // namespace tavrin::platform::win32
