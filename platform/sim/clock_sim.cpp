@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim_context.h"
@@ -65,6 +67,8 @@ struct Core {
   std::thread::id timer_thread_id;
   bool stop = false;
   WinError qpc_error = 0;
+  std::optional<std::int32_t> zone_minutes;  // none: the host's time zone
+  bool zone_fails = false;
   Queue queue;
 
   std::int64_t mono_locked() const { return manual ? manual_mono : host_mono_ns() + mono_offset; }
@@ -202,6 +206,19 @@ class SimClock final : public Clock, public ClockControl {
 
   std::uint32_t time_increment() override { return 156250; }  // 15.625 ms, the default tick
 
+  Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
+    {
+      std::lock_guard lk(core_->m);
+      if (core_->zone_fails) return Result<std::int32_t>::failure(err::invalid_parameter);
+      if (core_->zone_minutes) return Result<std::int32_t>::success(*core_->zone_minutes);
+    }
+    // The simulated PC keeps the host's time zone.
+    std::time_t t = static_cast<std::time_t>(unix_ns / 1000000000);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return Result<std::int32_t>::failure(err::invalid_parameter);
+    return Result<std::int32_t>::success(static_cast<std::int32_t>(local.tm_gmtoff / 60));
+  }
+
   // ClockControl
   void set_manual(bool on) override {
     std::lock_guard lk(core_->m);
@@ -249,6 +266,12 @@ class SimClock final : public Clock, public ClockControl {
       core_->manual_wall += delta;
     else
       core_->wall_offset += delta;
+  }
+
+  void set_utc_offset(std::optional<std::int32_t> minutes, bool fail) override {
+    std::lock_guard lk(core_->m);
+    core_->zone_minutes = minutes;
+    core_->zone_fails = fail;
   }
 
   void set_wall_ns(std::int64_t unix_ns) override {

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,20 @@ namespace tavrin::platform::sim {
 namespace {
 
 using nlohmann::json;
+
+// "scheme://...": what ShellExecute hands to a URL protocol handler instead of
+// opening a file.
+bool is_url(const std::string& file) {
+  auto colon = file.find("://");
+  if (colon == std::string::npos || colon < 2) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = file[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::uint64_t tv_ticks(const timeval& tv) {
   return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
@@ -468,6 +483,22 @@ class SimProcesses : public Processes {
   }
 
   Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info) override {
+    if (is_url(info.file) && !winpath::iequals(info.verb, "runas")) {
+      // A web link goes to the handler registered for its scheme (the default
+      // browser), which the sim stands for by recording the launch; the shell
+      // hands back no process for it.
+      ctx_->state("processes").update([&](json& doc) {
+        doc["launches"].push_back({{"verb", info.verb},
+                                   {"file", info.file},
+                                   {"parameters", info.parameters},
+                                   {"directory", info.directory},
+                                   {"show", info.show},
+                                   {"outcome", "opened"},
+                                   {"pid", 0}});
+        return true;
+      });
+      return Result<ProcessHandle>::success(ProcessHandle());
+    }
     std::string host = winpath::is_drive_absolute(info.file) ? host_path(*ctx_, info.file) : "";
     struct stat st {};
     if (host.empty() || ::stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode))

@@ -98,6 +98,22 @@ class Win32Clock final : public Clock {
     return TimerHandle(std::move(t));
   }
 
+  Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
+    std::uint64_t ticks = unix_ns_to_filetime(unix_ns);
+    FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc_st, local_st;
+    FILETIME local;
+    if (!FileTimeToSystemTime(&utc, &utc_st) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc_st, &local_st) ||
+        !SystemTimeToFileTime(&local_st, &local))
+      return Result<std::int32_t>::failure(GetLastError());
+    std::uint64_t local_ticks =
+        (static_cast<std::uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+    std::int64_t diff = static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks);
+    // Whole minutes: the local time's milliseconds equal the UTC ones.
+    return Result<std::int32_t>::success(static_cast<std::int32_t>(diff / 600000000));
+  }
+
   std::uint32_t time_increment() override {
     DWORD adjustment = 0, increment = 0;
     BOOL disabled = FALSE;

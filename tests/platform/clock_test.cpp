@@ -154,6 +154,14 @@ TEST_F(ClockTest, PerformanceCounterFollowsTheClockAndCanFail) {
   EXPECT_EQ(clock().monotonic_ns(), clock().monotonic_ns());  // the clock itself goes on
 }
 
+TEST_F(ClockTest, TimeZoneFollowsTheHostUntilSetAndCanFail) {
+  EXPECT_TRUE(clock().local_utc_offset_minutes(clock().wall_ns()).ok());
+  control().set_utc_offset(-330);
+  EXPECT_EQ(clock().local_utc_offset_minutes(0).value, -330);
+  control().set_utc_offset(std::nullopt, true);
+  EXPECT_FALSE(clock().local_utc_offset_minutes(0).ok());
+}
+
 TEST_F(ClockTest, RandomIsFreshDeterministicWhenSeededAndReportsFailure) {
   Random& r = platform::random();
   std::string a = r.hex(16), b = r.hex(16);

@@ -116,6 +116,15 @@ class Clock {
 
   // GetSystemTimeAdjustment: the clock interrupt period in 100 ns units.
   virtual std::uint32_t time_increment() = 0;
+
+  // SystemTimeToTzSpecificLocalTime(nullptr, ...) at the UTC instant `unix_ns`,
+  // answered as the local time's offset from UTC in minutes (east positive:
+  // +60 for Central European winter time, daylight saving included). Fails
+  // where the system gives no time-zone answer.
+  virtual Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) {
+    (void)unix_ns;
+    return Result<std::int32_t>::failure(err::not_supported);
+  }
 };
 
 }  // namespace tavrin::platform

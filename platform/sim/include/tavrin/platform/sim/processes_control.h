@@ -46,7 +46,7 @@ struct ElevatedLaunch {
   std::string parameters;
   std::string directory;
   int show = 0;
-  std::string outcome;  // "started", "declined", "failed", "no_handle"
+  std::string outcome;  // "started", "declined", "failed", "no_handle"; "opened" for a web link
   std::uint32_t pid = 0;
 };
 std::vector<ElevatedLaunch> elevated_launches(const std::string& root);

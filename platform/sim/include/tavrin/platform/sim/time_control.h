@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tavrin::platform {
 class Clock;
@@ -34,6 +35,10 @@ class ClockControl {
   // Steps only the wall clock, as setting the system time does (either mode).
   virtual void step_wall_ns(std::int64_t delta_ns) = 0;
   virtual void set_wall_ns(std::int64_t unix_ns) = 0;
+  // The time zone: local time is UTC plus `minutes` from now on; nothing
+  // follows the host's zone again (the default), and `fail` makes the
+  // time-zone call fail.
+  virtual void set_utc_offset(std::optional<std::int32_t> minutes, bool fail = false) = 0;
 
   // Makes QueryPerformanceFrequency/Counter fail with `code` (0 = work again).
   virtual void fail_performance_counter(std::uint32_t code) = 0;
