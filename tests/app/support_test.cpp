@@ -1,0 +1,60 @@
+#include "app/support.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/session_control.h"
+
+namespace tavrin::app::support {
+namespace {
+
+TEST(Support, HelpBlockEscapesTheLogPathAndLinks) {
+  std::string html = help_html("C:\\Users\\<me>\\tavrin.log");
+  EXPECT_NE(
+      html.find("<b style=\"font-family:Consolas,monospace\">C:&#92;Users&#92;&lt;me&gt;&#92;tavrin.log</b>"),
+      std::string::npos)
+      << html;
+  EXPECT_EQ(html.find('\\'), std::string::npos);
+  EXPECT_EQ(html.rfind("<div style=\"margin-top:14px;text-align:left;max-width:440px;color:#65615A;", 0), 0u);
+  EXPECT_NE(html.find("<a href=\"mailto:" + std::string(SUPPORT_EMAIL) +
+                      "\" target=\"_blank\" style=\"color:#2F7F68\">" + SUPPORT_EMAIL +
+                      "</a> and attach your log file:<br>"),
+            std::string::npos);
+  EXPECT_NE(html.find("2. Or ask on <a href=\"" + std::string(DISCORD_INVITE) +
+                      "\" target=\"_blank\" style=\"color:#2F7F68\">Discord</a>.</div>"),
+            std::string::npos);
+  EXPECT_EQ(html_escape("a&b\"c'd"), "a&amp;b&quot;c&#x27;d");
+}
+
+class SupportSimTest : public testing::SimTest {};
+
+TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
+  platform::sim::set_elevated(sim().root(), false);
+  sim().reopen();
+  EXPECT_EQ(_data_folder_display(false), "%LOCALAPPDATA%\\Tavrin");
+  EXPECT_EQ(_data_folder_display(true), "%LOCALAPPDATA%\\Tavrin-dev");
+#ifdef TAVRIN_DEV_BUILD
+  EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin-dev");
+#else
+  EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin");
+#endif
+  EXPECT_EQ(log_file_display(), log_folder_display() + "\\tavrin.log");
+  EXPECT_NE(help_html().find(log_folder_display().substr(0, 14) + "&#92;"), std::string::npos);
+
+  core::Json j = info();
+  EXPECT_EQ(j.dump(), core::Json({{"ok", true},
+                                  {"channels",
+                                   {{{"kind", "email"},
+                                     {"label", "Email"},
+                                     {"address", SUPPORT_EMAIL},
+                                     {"url", std::string("mailto:") + SUPPORT_EMAIL}},
+                                    {{"kind", "discord"}, {"label", "Discord"}, {"url", DISCORD_INVITE}}}},
+                                  {"log_file", log_file_display()},
+                                  {"log_folder", log_folder_display()}})
+                          .dump());
+}
+
+}  // namespace
+}  // namespace tavrin::app::support
