@@ -443,6 +443,8 @@ const char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026
 
 // --- the facility -------------------------------------------------------------------------
 
+constexpr const char* kDefaultSelfImage = "C:\\Program Files\\Tavrin\\Tavrin.exe";
+
 class SimProcesses : public Processes {
  public:
   explicit SimProcesses(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {
@@ -594,6 +596,14 @@ class SimProcesses : public Processes {
   }
 
   std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+
+  // The program as installed on the simulated PC: every process on the root
+  // runs the same executable (the app and its headless workers).
+  Result<std::string> get_module_file_name() override {
+    json doc = ctx_->state("processes").read();
+    std::string fallback = ctx_->section("processes").value("self_image", std::string(kDefaultSelfImage));
+    return Result<std::string>::success(doc.value("self_image", fallback));
+  }
   std::uint32_t current_thread_id() override { return static_cast<std::uint32_t>(::gettid()); }
 
   Result<ThreadTimes> current_thread_times() override {
@@ -763,6 +773,13 @@ std::uint32_t add_process(const std::string& root, SimProcess p) {
 bool end_process(const std::string& root, std::uint32_t pid, std::uint32_t exit_code) {
   return context_for_root(root)->state("processes").update([&](json& doc) {
     return end_in(doc, pid, exit_code);
+  });
+}
+
+void set_module_file_name(const std::string& root, const std::string& path) {
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    doc["self_image"] = path;
+    return true;
   });
 }
 

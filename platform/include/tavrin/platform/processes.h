@@ -285,6 +285,9 @@ class Processes {
   virtual std::uint32_t current_process_id() = 0;
   virtual std::uint32_t current_thread_id() = 0;
 
+  // GetModuleFileNameW(nullptr): the full path of this process's executable.
+  virtual Result<std::string> get_module_file_name() = 0;
+
   // GetThreadTimes(GetCurrentThread()).
   virtual Result<ThreadTimes> current_thread_times() = 0;
 

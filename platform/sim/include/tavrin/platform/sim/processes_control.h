@@ -30,6 +30,10 @@ std::uint32_t add_process(const std::string& root, SimProcess p);
 // `exit_code`). False when no such process runs.
 bool end_process(const std::string& root, std::uint32_t pid, std::uint32_t exit_code = 0);
 
+// What GetModuleFileNameW answers for every process on the root from now on
+// (the profile's "self_image" until set): where the program is installed.
+void set_module_file_name(const std::string& root, const std::string& path);
+
 // The elevation prompt's next answers (kept until changed).
 enum class UacAnswer {
   accept,     // the program starts
