@@ -5,6 +5,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <optional>
+
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/security.h"
 #include "win32_internal.h"
@@ -32,37 +34,25 @@ std::shared_ptr<HandleCloser> closer() {
 
 KernelHandle wrap(HANDLE h) { return KernelHandle(closer(), reinterpret_cast<uintptr_t>(h)); }
 
-// A SECURITY_ATTRIBUTES for `descriptor`, built through its SDDL text; none (or
-// one that sets nothing) means the token's default descriptor.
+// A SECURITY_ATTRIBUTES for `descriptor`; none (or one that sets nothing)
+// means the token's default descriptor.
 class Attributes {
  public:
   explicit Attributes(const SecurityDescriptor* descriptor) {
     if (!descriptor) return;
-    std::string sddl = security_descriptor_to_sddl(
-        *descriptor, security_info::owner | security_info::group | security_info::dacl);
-    if (sddl.empty()) return;
-    std::wstring w = wide(sddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
-      error_ = ERROR_INVALID_SECURITY_DESCR;
-      return;
-    }
+    native_.emplace(*descriptor, security_info::owner | security_info::group | security_info::dacl);
+    if (!native_->get()) return;
     sa_.nLength = sizeof(sa_);
-    sa_.lpSecurityDescriptor = sd_;
+    sa_.lpSecurityDescriptor = native_->get();
     sa_.bInheritHandle = FALSE;
   }
-  ~Attributes() {
-    if (sd_) LocalFree(sd_);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
 
-  WinError error() const { return error_; }
-  SECURITY_ATTRIBUTES* get() { return sd_ ? &sa_ : nullptr; }
+  WinError error() const { return native_ ? native_->error() : err::success; }
+  SECURITY_ATTRIBUTES* get() { return native_ && native_->get() ? &sa_ : nullptr; }
 
  private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  std::optional<NativeDescriptor> native_;
   SECURITY_ATTRIBUTES sa_{};
-  WinError error_ = err::success;
 };
 
 CreatedObject created(HANDLE h) {
@@ -135,18 +125,9 @@ class Win32KernelObjects final : public KernelObjects {
     DWORD rc =
         GetSecurityInfo(as_handle(object), SE_KERNEL_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return R::failure(rc);
-    LPWSTR text = nullptr;
-    ULONG len = 0;
-    BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, &len);
-    DWORD conv_error = ok ? 0 : GetLastError();
+    auto out = descriptor_from_native(sd, what);
     LocalFree(sd);
-    if (!ok) return R::failure(conv_error);
-    std::string out = narrow(text, wcslen(text));
-    LocalFree(text);
-    if (out.empty()) return R::success(SecurityDescriptor{});
-    auto parsed = sddl_to_security_descriptor(out);
-    if (!parsed.ok()) return R::failure(err::invalid_security_descr);
-    return parsed;
+    return out;
   }
 };
 

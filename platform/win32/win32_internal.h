@@ -6,6 +6,8 @@
 
 #include "tavrin/platform/status.h"
 
+#include <cstdint>
+
 namespace tavrin::platform {
 class Clock;
 class Random;
@@ -17,6 +19,9 @@ class Tokens;
 class TokenHandle;
 class KnownFolders;
 class SystemInfo;
+class Files;
+class Processes;
+struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::win32 {
@@ -30,9 +35,14 @@ std::unique_ptr<ServiceManager> make_services();
 std::unique_ptr<Tokens> make_tokens();
 std::unique_ptr<KnownFolders> make_known_folders();
 std::unique_ptr<SystemInfo> make_system_info();
+std::unique_ptr<Files> make_files();
+std::unique_ptr<Processes> make_processes();
 
 // The HANDLE behind a token of this backend, or null (an empty or foreign token).
 void* token_handle(const TokenHandle& token);
+
+// True when the Windows API of this process is Wine's.
+bool running_under_wine();
 
 // RtlNtStatusToDosError.
 WinError nt_to_win32(long status);
@@ -41,5 +51,26 @@ WinError nt_to_win32(long status);
 std::wstring wide(const std::string& s);
 std::string narrow(const wchar_t* s, size_t n);
 inline std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
+
+// A self-relative SECURITY_DESCRIPTOR made from the parts `info` selects of a
+// descriptor value (LocalFree on destruction). get() is null when the value
+// sets none of them (the object then gets its default descriptor) or when it
+// does not convert (error() says 1338).
+class NativeDescriptor {
+ public:
+  NativeDescriptor(const SecurityDescriptor& descriptor, std::uint32_t info);
+  ~NativeDescriptor();
+  NativeDescriptor(const NativeDescriptor&) = delete;
+  NativeDescriptor& operator=(const NativeDescriptor&) = delete;
+  void* get() const { return sd_; }
+  WinError error() const { return error_; }
+
+ private:
+  void* sd_ = nullptr;
+  WinError error_ = err::success;
+};
+
+// The value form of a binary descriptor, restricted to the parts `info` selects.
+Result<SecurityDescriptor> descriptor_from_native(void* sd, std::uint32_t info);
 
 }  // namespace tavrin::platform::win32

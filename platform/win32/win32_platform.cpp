@@ -31,6 +31,7 @@ std::unique_ptr<Platform> make_platform() {
   p->tokens = make_tokens();
   p->known_folders = make_known_folders();
   p->system = make_system_info();
+  p->files = make_files();
   return p;
 }
 
