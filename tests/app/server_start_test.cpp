@@ -1,0 +1,211 @@
+// Bringing the loopback server up: the port choice, the launch environment,
+// the nonce check that keeps capabilities away from a foreign server, the
+// dashboard address and the server thread's order of steps.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/control_plane.h"
+#include "app/http.h"
+#include "app/local_server.h"
+#include "app/loopback_client.h"
+#include "app/server_start.h"
+#include "core/log_capture.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/environment.h"
+#include "tavrin/platform/platform.h"
+
+namespace tavrin::app {
+namespace {
+
+using core::log_hook::Level;
+
+bool logged(testing::LogCapture& logs, Level level, const std::string& text) {
+  for (const auto& r : logs.records())
+    if (r.level == level && r.message == text) return true;
+  return false;
+}
+
+// An application that answers /api/health with `boot`, served on a system-assigned port.
+struct HealthServer {
+  explicit HealthServer(std::string boot) {
+    app.get("/api/health", [boot](Request&) {
+      return Response::json(core::Json{{"ok", true}, {"boot", boot}});
+    });
+    server = local_server::make_server(kLoopbackHost, 0, app, 2);
+  }
+  Application app;
+  std::unique_ptr<HttpServer> server;
+};
+
+LauncherState state_for(std::uint16_t port, std::string nonce) {
+  LauncherState s;
+  s.port = port;
+  s.url = "http://127.0.0.1:" + std::to_string(port);
+  s.boot_nonce = std::move(nonce);
+  s.first_capability = "first";
+  s.ui_url = s.url + "/?launch=first";
+  return s;
+}
+
+class FakeWindow : public DashboardWindow {
+ public:
+  void load_url(const std::string& url) override { loaded.push_back(url); }
+  void show_start_failure() override { ++failures; }
+  std::vector<std::string> loaded;
+  int failures = 0;
+};
+
+class ServerStartTest : public testing::SimTest {};
+
+TEST_F(ServerStartTest, BusyPreferredPortGivesASystemPortAndTheControlPlaneUsesIt) {
+  testing::LogCapture logs;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc);
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), kPreferredPort);
+  holder.open(ep.protocol());
+  holder.bind(ep, ec);  // busy already is as good as busy now
+  ASSERT_FALSE(local_server::port_is_free(kLoopbackHost, kPreferredPort));
+
+  std::uint16_t port = pick_port();
+  EXPECT_NE(port, kPreferredPort);
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(
+      logged(logs, Level::warning, "port 7331 is busy \u2014 using " + std::to_string(port) + " instead"));
+
+  LauncherState state = make_launcher_state(port);
+  EXPECT_EQ(state.boot_nonce.size(), 32u);
+  EXPECT_EQ(state.first_capability.size(), 43u);
+  EXPECT_EQ(state.ui_url, state.url + "/?launch=" + state.first_capability);
+  publish_launch_environment(state);
+  LaunchEnvironment env = take_launch_environment();
+  EXPECT_EQ(env.port, std::to_string(port));
+  EXPECT_EQ(env.boot_nonce, state.boot_nonce);
+  EXPECT_EQ(env.bootstrap_token, state.first_capability);
+  OpenShutdownAdmission gate;
+  LocalControlPlane plane(env, gate);
+  EXPECT_EQ(plane.local_host(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(plane.local_origin(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ServerStartTest, OurServerIsConfirmedAndGetsAFreshCapability) {
+  Application app;
+  OpenShutdownAdmission gate;
+  std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
+  LocalControlPlane plane(LaunchEnvironment{std::to_string(port), "nonce-ours", "first"}, gate);
+  plane.install(app);
+  auto server = local_server::make_server(kLoopbackHost, port, app, 2);
+  LauncherState state = state_for(server->port(), "nonce-ours");
+
+  EXPECT_TRUE(wait_for_server(state, 5.0));
+  std::string url = dashboard_url(state, [&] { return plane.issue_dashboard_capability(); });
+  ASSERT_EQ(url.rfind(state.url + "/?launch=", 0), 0u) << url;
+  std::string capability = url.substr(state.url.size() + 9);
+  EXPECT_NE(capability, "first");
+  EXPECT_TRUE(plane.consume_dashboard_capability(capability));
+
+  FakeWindow window;
+  watch_and_load(
+      state, window, [&] { return plane.issue_dashboard_capability(); }, 5.0);
+  ASSERT_EQ(window.loaded.size(), 1u);
+  EXPECT_NE(window.loaded[0], url);  // every load gets its own capability
+  EXPECT_EQ(window.failures, 0);
+
+  testing::LogCapture logs;
+  EXPECT_EQ(dashboard_url(state, []() -> std::string { throw std::runtime_error("no table"); }),
+            state.ui_url);
+  EXPECT_TRUE(logged(logs, Level::warning, "could not issue a fresh dashboard capability: no table"));
+}
+
+TEST_F(ServerStartTest, AForeignServerNeverReceivesACapability) {
+  HealthServer foreign("someone-else");
+  LauncherState state = state_for(foreign.server->port(), "nonce-ours");
+  testing::LogCapture logs;
+  bool issued = false;
+
+  EXPECT_FALSE(wait_for_server(state, 0.4));
+  EXPECT_TRUE(
+      logged(logs, Level::error,
+             "SOMETHING ELSE is serving " + state.url +
+                 " \u2014 it answered /api/health without our boot nonce. Refusing to hand it a dashboard "
+                 "capability."));
+
+  FakeWindow window;
+  watch_and_load(
+      state, window,
+      [&] {
+        issued = true;
+        return std::string("cap");
+      },
+      0.4);
+  EXPECT_TRUE(window.loaded.empty());
+  EXPECT_EQ(window.failures, 1);
+  EXPECT_TRUE(logged(logs, Level::error, "server never answered \u2014 showing failure page"));
+  EXPECT_FALSE(issued);
+
+  // An empty nonce (the random source failed) confirms nothing either.
+  EXPECT_FALSE(wait_for_server(state_for(foreign.server->port(), ""), 0.3));
+}
+
+TEST_F(ServerStartTest, SilenceIsAWarningAndTheBareAddress) {
+  std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);  // free again: nobody listens
+  LauncherState state = state_for(port, "nonce-ours");
+  testing::LogCapture logs;
+  EXPECT_FALSE(wait_for_server(state, 0.3));
+  EXPECT_TRUE(logged(logs, Level::warning, "server didn't answer /api/health within 0.3s \u2014 continuing"));
+}
+
+TEST_F(ServerStartTest, ServerThreadLoadsThenStartsTheRuntimeThenServes) {
+  Application app;
+  app.get("/api/health", [](Request&) { return Response::json(core::Json{{"ok", true}}); });
+  std::vector<std::string> calls;
+  bool gate_open = true;
+  ServerThread steps;
+  steps.load_app = [&]() -> Application& {
+    calls.push_back("load");
+    return app;
+  };
+  steps.run_if_admitted = [&](const std::function<void()>& f) {
+    calls.push_back("gate");
+    if (gate_open) f();
+    return gate_open;
+  };
+  steps.start_runtime = [&] { calls.push_back("runtime"); };
+
+  auto run_and_probe = [&](std::uint16_t port) {
+    std::jthread t([&](std::stop_token stop) { start_server(steps, port, stop); });
+    LoopbackClient client(port);
+    ClientResponse r;
+    for (int i = 0; i < 100 && !(r = client.request("GET", "/api/health", {}, {}, 500)).ok; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.status, 200);
+    t.request_stop();
+  };
+  run_and_probe(local_server::system_assigned_port(kLoopbackHost));
+  EXPECT_EQ(calls, (std::vector<std::string>{"load", "gate", "runtime"}));
+
+  calls.clear();
+  gate_open = false;  // a closing gate skips the start-up; the server still serves
+  run_and_probe(local_server::system_assigned_port(kLoopbackHost));
+  EXPECT_EQ(calls, (std::vector<std::string>{"load", "gate"}));
+
+  // A start-up that raises ends the thread before anything listens.
+  gate_open = true;
+  steps.start_runtime = [] { throw std::runtime_error("lease held elsewhere"); };
+  std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
+  EXPECT_THROW(start_server(steps, port, std::stop_token{}), std::runtime_error);
+  EXPECT_TRUE(local_server::port_is_free(kLoopbackHost, port));
+
+  // A port taken between the choice and the bind: the bind fails.
+  steps.start_runtime = [] {};
+  HealthServer squatter("x");
+  EXPECT_THROW(start_server(steps, squatter.server->port(), std::stop_token{}), local_server::BindError);
+}
+
+}  // namespace
+}  // namespace tavrin::app
