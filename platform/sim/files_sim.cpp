@@ -148,7 +148,9 @@ std::optional<std::string> match_in(int dir, std::string_view name) {
 Fd open_entry(int dir, const std::string& name, bool want_write) {
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), (want_write ? O_RDWR : O_RDONLY) | flags);
-  if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM) && want_write)
+  // A host program image that some process runs refuses writers (ETXTBSY);
+  // Windows still opens a running image for reading.
+  if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM || errno == ETXTBSY) && want_write)
     fd = ::openat(dir, name.c_str(), O_RDONLY | flags);
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return Fd(fd);
@@ -1624,6 +1626,11 @@ class SimFiles : public platform::Files {
         SecurityAttributes sa{sd, false};
         create_directory(path, &sa);
       } else if (sd) {
+        // An owner alone keeps the access list the folder inherits, as a
+        // folder made there would get it; never an absent list, which would
+        // grant everyone everything.
+        if (!sd->dacl_present)
+          sd = new_descriptor(sd, parent_descriptor(loc), S_ISDIR(loc.st.st_mode), sd->owner);
         store_descriptor(loc, *sd);
       }
     }
