@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "core/log_hook.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/utf16.h"
@@ -63,9 +65,47 @@ std::string full_path(std::string_view path) {
   return winpath::normalize(out);
 }
 
-// Where `full` (a lexically full path) really is. Until file security and final
-// paths can be queried the lexical path is all there is.
-std::string real_path(const std::string& full) { return full; }
+// Where `full` (a lexically full path) really is: the final path of the longest
+// part that exists (links and junctions on it resolved by opening it), with the
+// rest appended as written. "" when that cannot be told, for instance when an
+// entry on the way is a link whose target is missing.
+std::string real_path(const std::string& full) {
+  auto& files = platform::files();
+  std::string cur = full;
+  std::vector<std::string> tail;
+  for (int guard = 0; guard < 1024; ++guard) {
+    auto h = files.create_file(cur, 0, platform::file_share::all, nullptr,
+                               platform::disposition::open_existing, platform::file_flag::backup_semantics);
+    if (h.ok()) {
+      auto final_name = files.get_final_path_name(h.value);
+      if (!final_name.ok() || final_name.value.empty()) return {};
+      std::string out = winpath::strip_long_prefix(final_name.value);
+      // "\\?\C:\" loses its root separator on the way; a drive alone is its root.
+      if (out.size() == 2 && out[1] == ':') out += '\\';
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = winpath::join(out, *it);
+      return full_path(out);
+    }
+    if (h.error != platform::err::file_not_found && h.error != platform::err::path_not_found) return {};
+    // The entry is there but cannot be followed: a dangling link or junction.
+    if (files.get_file_attributes(cur).ok()) return {};
+    std::string up = winpath::parent(cur);
+    if (up.empty() || winpath::iequals(up, cur)) return {};
+    tail.push_back(winpath::filename(cur));
+    cur = std::move(up);
+  }
+  return {};
+}
+
+// How a finding names an account: "DOMAIN\name" (the name alone without a
+// domain) from LookupAccountSid, or the SID text when it maps to no account.
+std::string account_text(const std::string& sid_text) {
+  auto& tokens = platform::tokens();
+  auto binary = tokens.convert_string_sid_to_sid(sid_text);
+  if (!binary.ok()) return sid_text;
+  auto name = tokens.lookup_account_sid(binary.value);
+  if (!name.ok() || name.value.name.empty()) return sid_text;
+  return name.value.domain.empty() ? name.value.name : name.value.domain + "\\" + name.value.name;
+}
 
 // ---- The values resolved once -------------------------------------------------
 
@@ -450,9 +490,53 @@ std::string _user_folder(std::string_view folder_guid, std::initializer_list<std
 
 ChildEnv pinned_child_env() { return PINNED_CHILD_ENV(); }
 
+bool trusted_principal(std::string_view sid) {
+  for (const char* t : TRUSTED_PRINCIPALS)
+    if (platform::sid_equal(sid, t)) return true;
+  return false;
+}
+
 std::optional<std::vector<std::string>> untrusted_writers(std::string_view path) {
-  (void)path;
-  return std::nullopt;
+  try {
+    std::string full = full_path(trim(path));
+    if (full.empty()) return std::nullopt;
+    std::string real = real_path(full);
+    if (real.empty()) return std::nullopt;
+    std::vector<std::string> found;
+    std::vector<std::string> seen;
+    for (std::string level = real; !level.empty();) {
+      std::string key = winpath::fold(level);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) break;
+      seen.push_back(key);
+      auto sd = platform::files().get_file_security(
+          level, platform::security_info::owner | platform::security_info::dacl);
+      if (!sd.ok()) return std::nullopt;
+      const platform::SecurityDescriptor& d = sd.value;
+      if (d.owner.empty() || !trusted_principal(d.owner)) {
+        found.push_back(level + ": owned by " +
+                        (d.owner.empty() ? std::string("nobody") : account_text(d.owner)) +
+                        " (an owner can change its permissions)");
+      }
+      // An absent access list grants everyone everything, as a NULL one does.
+      if (!d.dacl_present || d.dacl_null) {
+        found.push_back(level + ": NULL DACL (everyone has full control)");
+      } else {
+        for (const platform::Ace& ace : d.dacl) {
+          if (ace.type != platform::ace_type::access_allowed) continue;
+          if (ace.flags & platform::ace_flag::inherit_only) continue;
+          if (!(ace.mask & REPLACE_RIGHTS)) continue;
+          if (trusted_principal(ace.sid)) continue;
+          found.push_back(level + ": " + account_text(ace.sid) + " can write");
+        }
+      }
+      std::string up = winpath::parent(level);
+      if (up.empty() || winpath::iequals(up, level)) break;
+      level = std::move(up);
+    }
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool is_admin_controlled(std::string_view path) {

@@ -6,10 +6,13 @@
 #include <mutex>
 #include <set>
 
+#include "core/base_commands.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/tools_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -344,6 +347,123 @@ TEST_F(WinexecTest, StartErrorsCarryTheWindowsCode) {
   } catch (const winexec::StartError& e) {
     EXPECT_EQ(e.code, 2u);
   }
+}
+
+// ---- Who could replace an executable ---------------------------------------------
+
+namespace fc = platform::sim::files_control;
+
+platform::SecurityDescriptor descriptor(const std::string& sddl) {
+  auto r = platform::sddl_to_security_descriptor(sddl);
+  EXPECT_TRUE(r.ok()) << sddl;
+  return r.value;
+}
+
+// A folder at the drive root, as an installer would make it: it inherits the
+// root's entries, which let Authenticated Users modify what is below.
+void make_folder(const std::string& path, const std::string& sddl = "") {
+  ASSERT_EQ(platform::files().create_directory(path, nullptr), 0u) << path;
+  if (!sddl.empty()) {
+    ASSERT_EQ(fc::set_descriptor(path, descriptor(sddl)), 0u) << path;
+  }
+}
+
+// An empty file, made as an installer would.
+void make_file(const std::string& path) {
+  auto h = platform::files().create_file(path, platform::file_access::generic_write, 0, nullptr,
+                                         platform::disposition::create_new, 0);
+  ASSERT_TRUE(h.ok()) << path;
+}
+
+TEST_F(WinexecTest, StockSystemFoldersAreAdministratorControlled) {
+  for (const std::string& path :
+       {winexec::POWERSHELL(), winexec::SYSTEM32(), std::string("C:\\Program Files"), std::string("C:\\")}) {
+    auto writers = winexec::untrusted_writers(path);
+    ASSERT_TRUE(writers) << path;
+    EXPECT_TRUE(writers->empty()) << path << ": " << (writers->empty() ? "" : writers->front());
+    EXPECT_TRUE(winexec::is_admin_controlled(path)) << path;
+  }
+  // Nothing can be told about a path that does not exist.
+  EXPECT_FALSE(winexec::untrusted_writers("C:\\Program Files\\Missing\\tool.exe"));
+  EXPECT_FALSE(winexec::untrusted_writers("tool.exe"));
+  EXPECT_FALSE(winexec::is_admin_controlled("C:\\Program Files\\Missing\\tool.exe"));
+}
+
+TEST_F(WinexecTest, UntrustedWritersNameTheLevelAndTheAccount) {
+  const std::string ti = platform::sid::trusted_installer;
+  const std::string admin_only = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::tuple<std::string, std::vector<std::string>> cases[] = {
+      {admin_only, {}},
+      {"O:" + ti + "D:P(A;;FA;;;" + ti + ")(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;BU)(D;;FA;;;WD)(A;;0x104;;;WD)",
+       {}},
+      {"O:BAD:P(A;;FA;;;BA)(A;;0x1301bf;;;BU)", {"C:\\Tools: BUILTIN\\Users can write"}},
+      // Service identities and CREATOR OWNER are not trusted writers.
+      {"O:BAD:P(A;;FA;;;BA)(A;;0x10000;;;LS)(A;;GA;;;NS)(A;;0x40;;;CO)",
+       {"C:\\Tools: NT AUTHORITY\\LOCAL SERVICE can write",
+        "C:\\Tools: NT AUTHORITY\\NETWORK SERVICE can write", "C:\\Tools: CREATOR OWNER can write"}},
+      {"O:S-1-5-21-3623811015-3361044348-30300820-1001D:P(A;;FA;;;BA)",
+       {"C:\\Tools: owned by GAMING-PC\\Alex (an owner can change its permissions)"}},
+      {"O:BAD:NO_ACCESS_CONTROL", {"C:\\Tools: NULL DACL (everyone has full control)"}},
+      {"O:BAD:P(A;;FA;;;S-1-5-21-1-2-3-4)", {"C:\\Tools: S-1-5-21-1-2-3-4 can write"}},
+  };
+  make_folder("C:\\Tools");
+  ASSERT_EQ(platform::files().create_directory("C:\\Tools\\Bin", nullptr), 0u);
+  ASSERT_EQ(fc::set_descriptor("C:\\Tools\\Bin", descriptor(admin_only)), 0u);
+  make_file("C:\\Tools\\Bin\\tool.exe");
+  for (const auto& [sddl, want] : cases) {
+    ASSERT_EQ(fc::set_descriptor("C:\\Tools", descriptor(sddl)), 0u);
+    auto writers = winexec::untrusted_writers("C:\\Tools\\Bin\\tool.exe");
+    ASSERT_TRUE(writers) << sddl;
+    EXPECT_EQ(*writers, want) << sddl;
+    EXPECT_EQ(winexec::is_admin_controlled("C:\\Tools\\Bin"), want.empty()) << sddl;
+  }
+  // A level whose descriptor cannot be read makes the answer unknown.
+  ASSERT_EQ(fc::set_descriptor_unreadable("C:\\Tools", true), 0u);
+  EXPECT_FALSE(winexec::untrusted_writers("C:\\Tools\\Bin"));
+}
+
+TEST_F(WinexecTest, ToolsInAFolderUsersMayModifyAreRefused) {
+  // Created at the drive root, the folder inherits Authenticated Users' modify right.
+  make_folder("C:\\Tools");
+  make_file("C:\\Tools\\tool.exe");
+  auto writers = winexec::untrusted_writers("C:\\Tools\\tool.exe");
+  ASSERT_TRUE(writers);
+  EXPECT_EQ(*writers,
+            (std::vector<std::string>{"C:\\Tools\\tool.exe: NT AUTHORITY\\Authenticated Users can write",
+                                      "C:\\Tools: NT AUTHORITY\\Authenticated Users can write"}));
+
+  ASSERT_EQ(fc::set_descriptor("C:\\Tools", descriptor("O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)")), 0u);
+  ASSERT_EQ(fc::set_descriptor("C:\\Tools\\tool.exe", descriptor("O:BAD:P(A;;FA;;;BA)")), 0u);
+  auto r = core::run_cmd("C:\\Tools\\tool.exe /x");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output,
+            "refused: C:\\Tools\\tool.exe is not administrator-controlled (C:\\Tools: BUILTIN\\Users "
+            "can write)");
+  EXPECT_TRUE(platform::sim::tool_calls(sim().root()).empty());
+}
+
+TEST_F(WinexecTest, AJunctionInSystem32IsNotSystem32) {
+  make_folder("C:\\Tools");
+  make_file("C:\\Tools\\tool.exe");
+  ASSERT_EQ(fc::plant_junction("C:\\Windows\\System32\\Tools", "C:\\Tools"), 0u);
+  const std::string via = "C:\\Windows\\System32\\Tools\\tool.exe";
+  EXPECT_EQ(winexec::canonical(via), "c:\\tools\\tool.exe");
+  EXPECT_FALSE(winexec::under_system32(via));
+  EXPECT_EQ(winexec::guarded_argv({via}).second,
+            "refused: command executable must live under the canonical System32 directory");
+  // The walk follows the junction to where the file really is.
+  auto writers = winexec::untrusted_writers(via);
+  ASSERT_TRUE(writers);
+  ASSERT_FALSE(writers->empty());
+  EXPECT_TRUE(writers->front().starts_with("C:\\Tools\\tool.exe: ")) << writers->front();
+  auto r = core::run_cmd(std::vector<std::string>{via});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(platform::sim::tool_calls(sim().root()).empty());
+
+  // A dangling junction cannot be resolved, so nothing below it is System32.
+  ASSERT_EQ(fc::plant_junction("C:\\Windows\\System32\\Gone", "C:\\Nowhere"), 0u);
+  EXPECT_EQ(winexec::canonical("C:\\Windows\\System32\\Gone\\x.exe"), "");
+  EXPECT_FALSE(winexec::under_system32("C:\\Windows\\System32\\Gone\\x.exe"));
 }
 
 }  // namespace
