@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   platform::install(std::move(platform));
   {
     Application app;
-    OpenShutdownAdmission gate;
+    ShutdownGate gate;
     HttpServer server(app, ServerOptions{"127.0.0.1", 0, 4, kMaxRequestBody});
     ServerStart s = server.start();
     if (!s.ok) {

@@ -14,28 +14,11 @@
 #include <string_view>
 
 #include "app/http.h"
+#include "app/runtime_shutdown.h"
 
 namespace tavrin::app {
 
 class SocketIoServer;
-
-// What the request frame asks of the shutdown gate: a mutating request is
-// admitted (recovery paths through their own admission) and released once.
-class ShutdownAdmission {
- public:
-  virtual ~ShutdownAdmission() = default;
-  virtual bool admit() = 0;
-  virtual bool admit_recovery() = 0;
-  virtual void release() = 0;
-};
-
-// Admits everything; stands where no shutdown gate is installed.
-class OpenShutdownAdmission : public ShutdownAdmission {
- public:
-  bool admit() override { return true; }
-  bool admit_recovery() override { return true; }
-  void release() override {}
-};
 
 inline constexpr double kBootstrapCapabilityTtlSeconds = 120.0;
 
@@ -63,8 +46,8 @@ std::string redact_launch_capability(std::string_view line);
 
 class LocalControlPlane {
  public:
-  // The gate must outlive the control plane.
-  LocalControlPlane(LaunchEnvironment env, ShutdownAdmission& gate);
+  // The gate must outlive the control plane; the application's is GATE.
+  LocalControlPlane(LaunchEnvironment env, ShutdownAdmission& gate = GATE);
 
   const std::string& port() const { return port_; }
   const std::string& local_host() const { return local_host_; }

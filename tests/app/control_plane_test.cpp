@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/control_plane.h"
@@ -301,6 +302,64 @@ TEST_F(ControlPlaneTest, PushAdmissionNeedsHostOriginSessionAndCsrf) {
   EXPECT_FALSE(plane_->admit_push_connection(core::Json{{"csrf", kCsrf}}, s));
   s.session.mutable_data() = core::Json{{"tavrin_ui", true}, {"tavrin_csrf", ""}};
   EXPECT_FALSE(plane_->admit_push_connection(core::Json{{"csrf", ""}}, s));
+}
+
+// The application's own gate behind the frame: once closing, mutations are
+// refused while reads go on, and a recovery request is admitted until the
+// gate's cleanup starts.
+TEST_F(ControlPlaneTest, ShutdownGateAdmitsRecoveryUntilCleanupStarts) {
+  ShutdownGate gate;
+  Application app;
+  LocalControlPlane plane(LaunchEnvironment{"7331", "nonce-1", ""}, gate);
+  plane.install(app);
+  for (const char* p : {"/api/module/cpu/apply", "/api/process-control/resume", "/api/status"}) {
+    app.route({"GET", "POST"}, p, [](Request&) { return Response::json(core::Json{{"ok", true}}); });
+  }
+  core::Json session = core::Json::object();
+  session["tavrin_ui"] = true;
+  session["tavrin_csrf"] = kCsrf;
+  const std::vector<std::pair<std::string, std::string>> post = {
+      {"Host", "127.0.0.1:7331"},
+      {"Cookie", "tavrin_session=" + app.session_codec().encode(session)},
+      {"Origin", "http://127.0.0.1:7331"},
+      {"X-Tavrin-CSRF", kCsrf}};
+  auto call = [&](const std::string& method, const std::string& path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.target = path;
+    for (auto& [k, v] : post) r.headers.add(k, v);
+    return app.handle(r).status;
+  };
+
+  EXPECT_EQ(call("POST", "/api/module/cpu/apply"), 200);
+  gate.begin();
+  EXPECT_EQ(call("POST", "/api/module/cpu/apply"), 503);
+  EXPECT_EQ(call("GET", "/api/status"), 200);
+  EXPECT_EQ(call("POST", "/api/process-control/resume"), 200);
+  EXPECT_EQ(gate.admitted(), 0);
+
+  // While a preparation runs, the recovery path is refused too.
+  struct Services : ShutdownApplication, MemoryPreparationShutdown {
+    std::function<void()> during;
+    StoppableWorker* watchdog() override { return nullptr; }
+    GameModeShutdown* game_mode() override { return nullptr; }
+    ArtWorkerShutdown* art_worker() override { return nullptr; }
+    bool benchmark_slot_busy() override { return false; }
+    void cancel(const std::string&) override {}
+    bool prepare_shutdown(double) override {
+      during();
+      return true;
+    }
+  } services;
+  int during_status = 0;
+  services.during = [&] { during_status = call("POST", "/api/process-control/resume"); };
+  ShutdownServices loaded;
+  loaded.memory_preparation = &services;
+  EXPECT_TRUE(gate.prepare(&services, loaded).ready);
+  EXPECT_EQ(during_status, 503);
+  // Ready is terminal: refused from now on.
+  EXPECT_EQ(call("POST", "/api/process-control/resume"), 503);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
   Application app;
   SocketIoServer push(options);
-  OpenShutdownAdmission gate;
+  ShutdownGate gate;
   HttpServer server(app, ServerOptions{"127.0.0.1", 0, 4, kMaxRequestBody});
   ServerStart started = server.start();
   if (!started.ok) {

@@ -1,0 +1,39 @@
+// The launcher's own steps that other parts of the application call: the quit
+// sequence that drives the shutdown gate to ready before the process ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/runtime_shutdown.h"
+
+namespace tavrin::app {
+
+// The running HTTP application, handed to the shutdown preparation by the quit
+// sequence (null until the server thread loaded it). It must live until the
+// process ends.
+void set_running_application(ShutdownApplication* application);
+ShutdownApplication* running_application();
+
+struct QuitCallbacks {
+  std::function<void()> on_ready;                   // the preparation answered ready
+  std::function<void(const std::string&)> on_wait;  // a new reason to wait (errors ignored)
+  std::function<bool()> before_shutdown;            // runs first; anything but true refuses the quit
+  std::function<void()> on_abort;                   // safe shutdown failed; the application stays open
+};
+
+// Starts the one quit worker (thread "TavrinShutdown"): true when this request
+// now owns it, false when a quit is already running (its callbacks stay as they
+// were). The worker runs `before_shutdown` first; then it repeats the shutdown
+// preparation of the gate (the process's GATE) with the running application once a second, reporting
+// each new reason, until it answers ready and `on_ready` is called. A failure
+// to start the thread clears the claim and reaches the caller as an exception.
+bool request_quit(QuitCallbacks callbacks, ShutdownGate& gate = GATE);
+
+// Whether a quit worker is recorded; and, for tests, a wait (in real time) until
+// none is.
+bool quit_worker_running();
+bool wait_for_quit_worker(std::chrono::milliseconds timeout);
+
+}  // namespace tavrin::app
