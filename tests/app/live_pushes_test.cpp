@@ -119,7 +119,7 @@ class LivePushesTest : public testing::SimTest {
     return false;
   }
 
-  OpenShutdownAdmission gate_;
+  ShutdownGate gate_;
   std::unique_ptr<LocalControlPlane> plane_;
   std::unique_ptr<cg::CadenceGovernor> governor_;
   core::measure_state::MeasureState measuring_;
