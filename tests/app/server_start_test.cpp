@@ -87,7 +87,7 @@ TEST_F(ServerStartTest, BusyPreferredPortGivesASystemPortAndTheControlPlaneUsesI
   EXPECT_EQ(env.port, std::to_string(port));
   EXPECT_EQ(env.boot_nonce, state.boot_nonce);
   EXPECT_EQ(env.bootstrap_token, state.first_capability);
-  OpenShutdownAdmission gate;
+  ShutdownGate gate;
   LocalControlPlane plane(env, gate);
   EXPECT_EQ(plane.local_host(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(plane.local_origin(), "http://127.0.0.1:" + std::to_string(port));
@@ -95,7 +95,7 @@ TEST_F(ServerStartTest, BusyPreferredPortGivesASystemPortAndTheControlPlaneUsesI
 
 TEST_F(ServerStartTest, OurServerIsConfirmedAndGetsAFreshCapability) {
   Application app;
-  OpenShutdownAdmission gate;
+  ShutdownGate gate;
   std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
   LocalControlPlane plane(LaunchEnvironment{std::to_string(port), "nonce-ours", "first"}, gate);
   plane.install(app);
