@@ -32,6 +32,7 @@ std::unique_ptr<Platform> make_platform() {
   p->known_folders = make_known_folders();
   p->system = make_system_info();
   p->files = make_files();
+  p->processes = make_processes();
   return p;
 }
 

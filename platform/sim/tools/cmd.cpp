@@ -1,8 +1,10 @@
 // cmd.exe /c with the built-in commands tests and callers use: set (the whole
-// environment, sorted by name), cd (the working folder), echo and exit.
+// environment, sorted by name), cd (the working folder), echo, pause and exit.
 #include <strings.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +49,16 @@ int cmd(Invocation& inv) {
   }
   if (strcasecmp(word.c_str(), "echo") == 0) {
     inv.out = rest + "\r\n";
+    return 0;
+  }
+  if (strcasecmp(word.c_str(), "pause") == 0 && rest.empty()) {
+    // Waits for one key, which is one byte of standard input here.
+    std::fputs("Press any key to continue . . . ", stdout);
+    std::fflush(stdout);
+    char key = 0;
+    while (::read(0, &key, 1) < 0 && errno == EINTR) {
+    }
+    inv.out = "\r\n";
     return 0;
   }
   if (strcasecmp(word.c_str(), "exit") == 0) {

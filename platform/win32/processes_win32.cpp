@@ -1,0 +1,407 @@
+// Processes on Windows: CreateProcessW with an explicit environment block and
+// only the asked-for pipes inherited, each child in a job of its own so that a
+// kill at a time-out takes what it started with it; ShellExecuteExW; Toolhelp
+// snapshots; OpenProcess; and the current thread's times and description.
+#include <windows.h>
+// After windows.h, which they build on.
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/winpath.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+std::uint64_t ticks(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// A HANDLE closed on every path.
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Owned() { reset(); }
+  Owned(Owned&& o) noexcept : h_(o.release()) {}
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+class Win32Process final : public ProcessObject {
+ public:
+  Win32Process(Owned process, Owned job, std::uint32_t pid)
+      : process_(std::move(process)), job_(std::move(job)), pid_(pid) {}
+
+  std::uint32_t pid() const override { return pid_; }
+
+  std::uint32_t wait(std::uint32_t timeout_ms) override {
+    return WaitForSingleObject(process_.get(), timeout_ms);
+  }
+
+  Result<std::uint32_t> exit_code() override {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return Result<std::uint32_t>::failure(GetLastError());
+    return Result<std::uint32_t>::success(code);
+  }
+
+  Result<ProcessTimes> times() override {
+    FILETIME c{}, e{}, k{}, u{};
+    if (!GetProcessTimes(process_.get(), &c, &e, &k, &u))
+      return Result<ProcessTimes>::failure(GetLastError());
+    // Windows leaves the exit time undefined while the process runs.
+    bool ended = WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+    return Result<ProcessTimes>::success(ProcessTimes{ticks(c), ended ? ticks(e) : 0, ticks(k), ticks(u)});
+  }
+
+  Result<std::uint64_t> cycle_time() override {
+    ULONG64 cycles = 0;
+    if (!QueryProcessCycleTime(process_.get(), &cycles))
+      return Result<std::uint64_t>::failure(GetLastError());
+    return Result<std::uint64_t>::success(cycles);
+  }
+
+  WinError terminate(std::uint32_t code) override {
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return err::access_denied;
+    // A child of ours goes down with everything it started; the process is
+    // ended directly too, in case it had left the job.
+    if (job_) TerminateJobObject(job_.get(), code);
+    if (TerminateProcess(process_.get(), code)) return err::success;
+    DWORD e = GetLastError();
+    return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0 && job_ ? err::success : e;
+  }
+
+  Result<std::string> image_name() override {
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD size = static_cast<DWORD>(buf.size());
+      if (QueryFullProcessImageNameW(process_.get(), 0, buf.data(), &size))
+        return Result<std::string>::success(narrow(buf.data(), size));
+      DWORD e = GetLastError();
+      if (e != ERROR_INSUFFICIENT_BUFFER) return Result<std::string>::failure(e);
+      buf.assign(buf.size() * 2, L'\0');
+    }
+    return Result<std::string>::failure(err::insufficient_buffer);
+  }
+
+ private:
+  Owned process_;
+  Owned job_;
+  std::uint32_t pid_;
+};
+
+// Our end of a child's standard stream: a named pipe opened for overlapped
+// I/O, so a blocked read or write can be cancelled from another thread.
+class Win32Pipe final : public PipeObject {
+ public:
+  explicit Win32Pipe(Owned h) : h_(std::move(h)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    return transfer([&](OVERLAPPED* o) {
+      return ReadFile(h_.get(), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), nullptr,
+                      o);
+    });
+  }
+
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    return transfer([&](OVERLAPPED* o) {
+      return WriteFile(h_.get(), data, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), nullptr, o);
+    });
+  }
+
+  Result<std::size_t> available() override {
+    DWORD n = 0;
+    if (!PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &n, nullptr))
+      return Result<std::size_t>::failure(GetLastError());
+    return Result<std::size_t>::success(n);
+  }
+
+  void cancel_io() override {
+    cancelled_ = true;
+    CancelIoEx(h_.get(), nullptr);
+  }
+
+ private:
+  template <class Start>
+  Result<std::size_t> transfer(Start start) {
+    using R = Result<std::size_t>;
+    if (cancelled_) return R::failure(err::operation_aborted);
+    OVERLAPPED o{};
+    o.hEvent = event_.get();
+    ResetEvent(event_.get());
+    if (!start(&o)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) return R::failure(e == ERROR_NO_DATA ? err::broken_pipe : e);
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_.get(), &o, &n, TRUE)) return R::failure(GetLastError());
+    return R::success(n);
+  }
+
+  Owned h_;
+  Owned event_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// A pipe whose parent end is overlapped and not inherited, and whose child end
+// is inheritable. `inbound`: the child writes (its stdout or stderr).
+WinError make_pipe(bool inbound, Owned& parent, Owned& child) {
+  static std::atomic<unsigned> counter{0};
+  wchar_t name[96];
+  swprintf(name, 96, L"\\\\.\\pipe\\tavrin-%lu-%u-%lu", GetCurrentProcessId(), counter++, GetTickCount());
+  DWORD open_mode = (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                    FILE_FLAG_FIRST_PIPE_INSTANCE;
+  parent = Owned(CreateNamedPipeW(name, open_mode, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                  64 * 1024, 64 * 1024, 0, nullptr));
+  if (!parent) return GetLastError();
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  child = Owned(CreateFileW(name, inbound ? GENERIC_WRITE : GENERIC_READ, 0, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!child) return GetLastError();
+  return err::success;
+}
+
+WinError open_null(Owned& out) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  out = Owned(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr));
+  return out ? err::success : GetLastError();
+}
+
+// "NAME=value\0...\0\0" in UTF-16.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::wstring block;
+  for (const auto& [name, value] : vars) {
+    block += wide(name + "=" + value);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+template <class Fn>
+Fn export_of(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+// A failed HRESULT of a Win32 facility as its Win32 code.
+WinError from_hresult(HRESULT hr) {
+  auto v = static_cast<std::uint32_t>(hr);
+  if ((v & 0xFFFF0000u) == 0x80070000u) return v & 0xFFFFu;
+  return v;
+}
+
+class Win32Processes final : public Processes {
+ public:
+  Result<CreatedProcess> create_process(const ProcessStartInfo& info) override {
+    using R = Result<CreatedProcess>;
+    // By absolute path only: nothing is searched.
+    if (!winpath::is_absolute(info.application_name)) return R::failure(err::invalid_parameter);
+
+    Owned ours[3], theirs[3];
+    const StdStream streams[3] = {info.std_input, info.std_output, info.std_error};
+    for (int i = 0; i < 3; ++i) {
+      WinError e =
+          streams[i] == StdStream::pipe ? make_pipe(i != 0, ours[i], theirs[i]) : open_null(theirs[i]);
+      if (e) return R::failure(e);
+    }
+
+    // Only the three standard handles are inherited.
+    HANDLE inherit[3] = {theirs[0].get(), theirs[1].get(), theirs[2].get()};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<std::uint8_t> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return R::failure(GetLastError());
+    struct AttrGuard {
+      LPPROC_THREAD_ATTRIBUTE_LIST a;
+      ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+    } guard{attrs};
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof(inherit),
+                                   nullptr, nullptr))
+      return R::failure(GetLastError());
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = inherit[0];
+    si.StartupInfo.hStdOutput = inherit[1];
+    si.StartupInfo.hStdError = inherit[2];
+    si.lpAttributeList = attrs;
+
+    std::wstring app = wide(info.application_name);
+    std::wstring cmd = wide(info.command_line);
+    std::wstring env = environment_block(info.environment);
+    std::wstring cwd = wide(info.current_directory);
+    DWORD flags =
+        info.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                        info.current_directory.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
+      return R::failure(GetLastError());
+    Owned process(pi.hProcess), thread(pi.hThread);
+
+    // Its own job, so a kill reaches what it starts; the child runs on if the
+    // job cannot be had (an enclosing job that forbids nesting).
+    Owned job(CreateJobObjectW(nullptr, nullptr));
+    if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ResumeThread(thread.get());
+
+    CreatedProcess out;
+    out.process =
+        ProcessHandle(std::make_unique<Win32Process>(std::move(process), std::move(job), pi.dwProcessId));
+    if (ours[0]) out.std_input = PipeHandle(std::make_unique<Win32Pipe>(std::move(ours[0])));
+    if (ours[1]) out.std_output = PipeHandle(std::make_unique<Win32Pipe>(std::move(ours[1])));
+    if (ours[2]) out.std_error = PipeHandle(std::make_unique<Win32Pipe>(std::move(ours[2])));
+    // The child's ends close here, so our reads end when the child's do.
+    return R::success(std::move(out));
+  }
+
+  std::string decode_ansi(std::string_view bytes) override {
+    if (bytes.empty()) return {};
+    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return std::string(bytes);
+    std::wstring w(n, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+    return narrow(w);
+  }
+
+  Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info) override {
+    std::wstring verb = wide(info.verb), file = wide(info.file), params = wide(info.parameters),
+                 dir = wide(info.directory);
+    SHELLEXECUTEINFOW sei{};
+    sei.cbSize = sizeof(sei);
+    sei.fMask = info.mask;
+    sei.lpVerb = info.verb.empty() ? nullptr : verb.c_str();
+    sei.lpFile = file.c_str();
+    sei.lpParameters = info.parameters.empty() ? nullptr : params.c_str();
+    sei.lpDirectory = info.directory.empty() ? nullptr : dir.c_str();
+    sei.nShow = info.show;
+    if (!ShellExecuteExW(&sei)) return Result<ProcessHandle>::failure(GetLastError());
+    if (!sei.hProcess) return Result<ProcessHandle>::success(ProcessHandle());
+    DWORD pid = GetProcessId(sei.hProcess);
+    return Result<ProcessHandle>::success(
+        ProcessHandle(std::make_unique<Win32Process>(Owned(sei.hProcess), Owned(), pid)));
+  }
+
+  Result<std::vector<ProcessEntry>> snapshot_processes() override {
+    using R = Result<std::vector<ProcessEntry>>;
+    Owned snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return R::failure(GetLastError());
+    std::vector<ProcessEntry> out;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof(e);
+    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
+      out.push_back({e.th32ProcessID, e.th32ParentProcessID, e.cntThreads,
+                     narrow(e.szExeFile, wcsnlen(e.szExeFile, MAX_PATH))});
+    return R::success(std::move(out));
+  }
+
+  Result<ProcessHandle> open_process(std::uint32_t access, std::uint32_t pid) override {
+    HANDLE h = OpenProcess(access, FALSE, pid);
+    if (!h) return Result<ProcessHandle>::failure(GetLastError());
+    return Result<ProcessHandle>::success(
+        ProcessHandle(std::make_unique<Win32Process>(Owned(h), Owned(), pid)));
+  }
+
+  Result<std::uint32_t> process_session_id(std::uint32_t pid) override {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid, &session)) return Result<std::uint32_t>::failure(GetLastError());
+    return Result<std::uint32_t>::success(session);
+  }
+
+  std::uint32_t current_process_id() override { return GetCurrentProcessId(); }
+  std::uint32_t current_thread_id() override { return GetCurrentThreadId(); }
+
+  Result<std::string> get_module_file_name() override {
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return Result<std::string>::failure(GetLastError());
+      if (n < buf.size()) return Result<std::string>::success(narrow(buf.data(), n));
+      buf.assign(buf.size() * 2, L'\0');  // truncated
+    }
+    return Result<std::string>::failure(err::insufficient_buffer);
+  }
+
+  Result<ThreadTimes> current_thread_times() override {
+    FILETIME c{}, e{}, k{}, u{};
+    if (!GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u))
+      return Result<ThreadTimes>::failure(GetLastError());
+    return Result<ThreadTimes>::success(ThreadTimes{ticks(c), 0, ticks(k), ticks(u)});
+  }
+
+  WinError set_current_thread_description(std::string_view name) override {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
+    if (!fn) return err::invalid_function;
+    HRESULT hr = fn(GetCurrentThread(), wide(std::string(name)).c_str());
+    return FAILED(hr) ? from_hresult(hr) : err::success;
+  }
+
+  Result<std::string> thread_description(std::uint32_t tid) override {
+    using R = Result<std::string>;
+    using Fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static Fn fn = export_of<Fn>(L"kernel32.dll", "GetThreadDescription");
+    if (!fn) return R::failure(err::invalid_function);
+    Owned t(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, tid));
+    if (!t) return R::failure(err::invalid_parameter);
+    if (GetProcessIdOfThread(t.get()) != GetCurrentProcessId()) return R::failure(err::invalid_parameter);
+    PWSTR text = nullptr;
+    HRESULT hr = fn(t.get(), &text);
+    if (FAILED(hr)) return R::failure(from_hresult(hr));
+    std::string out = text ? narrow(text, wcslen(text)) : std::string();
+    LocalFree(text);
+    return R::success(std::move(out));
+  }
+
+  Result<std::vector<ThreadEntry>> process_threads() override {
+    using R = Result<std::vector<ThreadEntry>>;
+    Owned snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snap) return R::failure(GetLastError());
+    std::vector<ThreadEntry> out;
+    THREADENTRY32 e{};
+    e.dwSize = sizeof(e);
+    DWORD me = GetCurrentProcessId();
+    for (BOOL ok = Thread32First(snap.get(), &e); ok; ok = Thread32Next(snap.get(), &e)) {
+      if (e.th32OwnerProcessID != me) continue;
+      auto d = thread_description(e.th32ThreadID);
+      out.push_back({e.th32ThreadID, d.ok() ? d.value : std::string()});
+    }
+    return R::success(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Processes> make_processes() { return std::make_unique<Win32Processes>(); }
+
+}  // namespace tavrin::platform::win32

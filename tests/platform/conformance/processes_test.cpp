@@ -1,0 +1,179 @@
+// Conformance of child processes: the pinned environment block, exit codes,
+// output, the kill of a child that does not end, and the start errors, the
+// same for the sim's stand-in cmd.exe and the real one.
+#include "tavrin/platform/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/environment.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/random.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::platform {
+namespace {
+
+class ProcessesConformance : public testing::PlatformTest {
+ protected:
+  void SetUp() override {
+    testing::PlatformTest::SetUp();
+    if (!current().processes || !current().known_folders)
+      GTEST_SKIP() << "processes are not built on this backend yet";
+    auto sys = known_folders().get_system_directory();
+    ASSERT_TRUE(sys.ok());
+    cmd_ = winpath::join(sys.value, "cmd.exe");
+    windows_ = known_folders().get_windows_directory().value;
+  }
+
+  ProcessStartInfo cmd(const std::string& command) const {
+    ProcessStartInfo s;
+    s.application_name = cmd_;
+    s.command_line = quote_argument(cmd_) + " /c " + command;
+    s.environment = {{"SystemRoot", windows_}};
+    return s;
+  }
+
+  Result<ProcessRun> run(const ProcessStartInfo& start) {
+    ProcessRunRequest req;
+    req.start = start;
+    req.timeout_ms = 30000;
+    return processes().run(req);
+  }
+
+  std::string cmd_, windows_;
+};
+
+TEST_F(ProcessesConformance, ChildSeesExactlyThePinnedEnvironment) {
+  if (!current().environment) GTEST_SKIP() << "environment is not built on this backend yet";
+  ASSERT_EQ(environment().set_environment_variable("TAVRIN_PARENT_ONLY", std::string_view("leak")),
+            err::success);
+  ProcessStartInfo s = cmd("set");
+  s.environment.push_back({"TAVRIN_PINNED", "one two=three"});
+  s.environment.push_back({"Path", windows_});
+  auto r = run(s);
+  environment().set_environment_variable("TAVRIN_PARENT_ONLY", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value.exit_code, 0u);
+  EXPECT_FALSE(r.value.timed_out);
+  std::vector<std::string> lines;
+  std::string out = r.value.std_output;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 2;
+  }
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("TAVRIN_PINNED=one two=three")) << out;
+  EXPECT_TRUE(has("SystemRoot=" + windows_)) << out;
+  for (const auto& l : lines) EXPECT_NE(winpath::fold(l).rfind("TAVRIN_PARENT_ONLY", 0), 0u) << l;
+}
+
+TEST_F(ProcessesConformance, ExitCodesOutputAndTimes) {
+  struct Case {
+    std::string command;
+    std::uint32_t exit_code;
+    std::string std_output;
+  };
+  const std::vector<Case> cases = {
+      {"exit 7", 7, ""},
+      {"exit 0", 0, ""},
+      {"echo conformance", 0, "conformance\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(cmd(c.command));
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error;
+    EXPECT_EQ(r.value.exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(r.value.std_output, c.std_output) << c.command;
+    EXPECT_FALSE(r.value.timed_out);
+    // The handle stays open after the run, for its times.
+    EXPECT_EQ(r.value.process.wait(0), ProcessHandle::wait_object_0);
+    EXPECT_EQ(r.value.process.exit_code().value, c.exit_code);
+    auto t = r.value.process.times();
+    ASSERT_TRUE(t.ok()) << c.command;
+    EXPECT_GT(t.value.creation, 0u);
+    EXPECT_GE(t.value.exit, t.value.creation);
+  }
+}
+
+TEST_F(ProcessesConformance, AChildThatWaitsIsKilledAtTheTimeOut) {
+  // pause waits for a key on its input, which stays open.
+  ProcessStartInfo s = cmd("pause");
+  s.std_input = StdStream::pipe;
+  auto created = processes().create_process(s);
+  ASSERT_TRUE(created.ok()) << created.error;
+  ProcessHandle& p = created.value.process;
+  EXPECT_NE(p.pid(), 0u);
+  EXPECT_EQ(p.wait(200), ProcessHandle::wait_timeout);
+  EXPECT_EQ(p.exit_code().value, still_active);
+  EXPECT_EQ(p.times().value.exit, 0u);
+  EXPECT_EQ(p.terminate(1), err::success);
+  EXPECT_EQ(p.wait(ProcessHandle::infinite), ProcessHandle::wait_object_0);
+  EXPECT_EQ(p.exit_code().value, 1u);
+  EXPECT_EQ(p.terminate(1), err::access_denied);  // already ended
+  ProcessHandle none;
+  EXPECT_EQ(none.wait(0), ProcessHandle::wait_failed);
+  EXPECT_EQ(none.exit_code().error, err::invalid_handle);
+}
+
+TEST_F(ProcessesConformance, StartErrors) {
+  std::string not_a_program;
+  if (current().files) {
+    auto temp = known_folders().get_temp_path();
+    ASSERT_TRUE(temp.ok());
+    not_a_program = winpath::join(temp.value, "TavrinConformance-" + random().hex(8) + ".exe");
+    auto h = files().create_file(not_a_program, file_access::generic_write, 0, nullptr,
+                                 disposition::create_new, file_attr::normal);
+    ASSERT_TRUE(h.ok()) << h.error;
+    ASSERT_TRUE(files().write_file(h.value, "plain text, no program", 22).ok());
+  }
+  struct Case {
+    std::string image;
+    std::string directory;
+    WinError error;
+  };
+  std::vector<Case> cases = {
+      {"cmd.exe", "", err::invalid_parameter},  // never searched
+      {winpath::join(windows_, "TavrinNoSuchProgram.exe"), "", err::file_not_found},
+      {cmd_, winpath::join(windows_, "TavrinNoSuchFolder"), err::not_a_directory},
+  };
+  if (!not_a_program.empty()) cases.push_back({not_a_program, "", 193});  // ERROR_BAD_EXE_FORMAT
+  for (const auto& c : cases) {
+    ProcessStartInfo s = cmd("exit 0");
+    s.application_name = c.image;
+    s.current_directory = c.directory;
+    EXPECT_EQ(processes().create_process(s).error, c.error) << c.image << " in " << c.directory;
+  }
+  if (!not_a_program.empty()) files().delete_file(not_a_program);
+}
+
+TEST_F(ProcessesConformance, ThisProcessAndItsThreads) {
+  Processes& ps = processes();
+  auto self = ps.get_module_file_name();
+  ASSERT_TRUE(self.ok());
+  EXPECT_TRUE(winpath::is_absolute(self.value)) << self.value;
+  ASSERT_EQ(ps.set_current_thread_description("tavrin-conformance"), err::success);
+  EXPECT_EQ(ps.thread_description(ps.current_thread_id()).value, "tavrin-conformance");
+  auto threads = ps.process_threads();
+  ASSERT_TRUE(threads.ok());
+  bool found = false;
+  for (const auto& t : threads.value)
+    if (t.tid == ps.current_thread_id()) found = t.description == "tavrin-conformance";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ps.open_process(process_query_limited_information, 0).error, err::invalid_parameter);
+  auto times = ps.current_thread_times();
+  ASSERT_TRUE(times.ok());
+  EXPECT_GT(times.value.creation, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
