@@ -286,6 +286,19 @@ TEST_F(AdminStateTest, WebViewProfileIsFreshHeldAndStable) {
   EXPECT_THROW(as::webview_dir(), core::LinkedFolder);
 }
 
+TEST_F(AdminStateTest, WebViewRunsInTheUnelevatedAccountsLocalAppData) {
+  // With user-account control the linked token is the same account.
+  EXPECT_EQ(as::unelevated_local_appdata(), core::winexec::LOCAL_APPDATA());
+  // Without a linked token (user-account control off) there is no such folder,
+  // and the profile is anchored in the token's own profile instead.
+  ASSERT_TRUE(platform::sim::set_session(sim().root(), "uac-off", true));
+  sim().reopen();
+  EXPECT_EQ(as::unelevated_local_appdata(), "");
+  EXPECT_EQ(as::_webview_local_appdata(), core::winexec::LOCAL_APPDATA());
+  EXPECT_EQ(winpath::parent(as::webview_dir()),
+            core::winexec::LOCAL_APPDATA() + "\\Tavrin-dev\\webview-sessions");
+}
+
 TEST_F(AdminStateTest, WebViewProfileNeverReusesAnExistingName) {
   auto& random = platform::sim::random_control();
   random.seed(42);
