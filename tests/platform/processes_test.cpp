@@ -75,7 +75,7 @@ TEST_F(ProcessesTest, HungChildIsKilledAtItsTimeOutAndItsOutputKept) {
   hang.hang = true;
   sim::script_tool(sim().root(), "powershell", hang);
 
-  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 300);
+  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 2000);  // long enough for the child to start and write on a loaded machine
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.value.timed_out);
   EXPECT_EQ(r.value.exit_code, 1u);
