@@ -342,7 +342,12 @@ TEST_F(ProtectedFilesTest, RegisteredTaskComparison) {
   auto name = pf::tokens().lookup_account_sid(pf::tokens().convert_string_sid_to_sid(kUserSid).value);
   ASSERT_TRUE(name.ok());
   const std::string account = name.value.domain + "\\" + name.value.name;
+  // Task Scheduler exports with a declaration, one element per line.
+  std::string exported = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + built;
+  for (size_t at = 0; (at = exported.find("><", at)) != std::string::npos; at += 2)
+    exported.insert(at + 1, "\n    ");
   const std::pair<std::string, bool> cases[] = {
+      {exported, true},
       // What Task Scheduler leaves out of an export is filled in.
       {replaced(replaced(built, "<Priority>7</Priority>", ""), "<WakeToRun>false</WakeToRun>", ""), true},
       {replaced(replaced(built, "<Enabled>true</Enabled></BootTrigger>", "</BootTrigger>"),
