@@ -3,31 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base.h"
+#include "core/paths.h"
 
 namespace tavrin::app::support {
 namespace {
-
-#ifdef TAVRIN_DEV_BUILD
-constexpr bool kFromSource = true;
-#else
-constexpr bool kFromSource = false;
-#endif
 
 // The elevated log folder, or "" when it cannot be resolved without creating it.
 std::string admin_logs_folder() noexcept { return ""; }
 
 }  // namespace
 
-std::string _data_folder_display(bool from_source) {
-  return std::string("%LOCALAPPDATA%\\") + (from_source ? "Tavrin-dev" : "Tavrin");
-}
-
 std::string log_folder_display() {
   if (core::is_admin()) {
     std::string folder = admin_logs_folder();
     return folder.empty() ? "%ProgramFiles%\\Tavrin State" : folder;
   }
-  return _data_folder_display(kFromSource);
+  return "%LOCALAPPDATA%\\" +
+         std::string(core::paths::is_frozen() ? core::paths::APP_DIR_NAME : core::paths::DEV_DIR_NAME);
 }
 
 std::string log_file_display() { return log_folder_display() + "\\" + LOG_FILE_NAME; }

@@ -26,10 +26,6 @@ std::string log_folder_display();
 // log_folder_display(), "\" and "tavrin.log".
 std::string log_file_display();
 
-// The unelevated form: "%LOCALAPPDATA%\Tavrin" for the packaged program,
-// "%LOCALAPPDATA%\Tavrin-dev" for a run from source.
-std::string _data_folder_display(bool from_source);
-
 // For the "Get help" page: {"ok": true, "channels": [email, discord], "log_file", "log_folder"}.
 core::Json info();
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/session_control.h"
 
@@ -33,13 +34,10 @@ class SupportSimTest : public testing::SimTest {};
 TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
   platform::sim::set_elevated(sim().root(), false);
   sim().reopen();
-  EXPECT_EQ(_data_folder_display(false), "%LOCALAPPDATA%\\Tavrin");
-  EXPECT_EQ(_data_folder_display(true), "%LOCALAPPDATA%\\Tavrin-dev");
-#ifdef TAVRIN_DEV_BUILD
-  EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin-dev");
-#else
+  core::paths::_override_frozen(true);
   EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin");
-#endif
+  core::paths::_override_frozen(false);
+  EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin-dev");
   EXPECT_EQ(log_file_display(), log_folder_display() + "\\tavrin.log");
   EXPECT_NE(help_html().find(log_folder_display().substr(0, 14) + "&#92;"), std::string::npos);
 
@@ -54,6 +52,7 @@ TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
                                   {"log_file", log_file_display()},
                                   {"log_folder", log_folder_display()}})
                           .dump());
+  core::paths::_override_frozen(std::nullopt);
 }
 
 }  // namespace
