@@ -146,6 +146,22 @@ TEST_F(ModeManagerTest, TheServiceSwitchIsAskedLast) {
   EXPECT_FALSE(mm::auto_mutations_allowed());
 }
 
+TEST_F(ModeManagerTest, TheAdmissionBoundaryAsksTheModeManagerAtTheWrite) {
+  auto write = [] { return 7; };
+  EXPECT_EQ(cg::automatic(cg::generation(), write), 7);
+  ASSERT_TRUE(mm::set_mode("sentinel").ok);
+  EXPECT_EQ(cg::automatic(cg::generation(), write), std::nullopt);
+  // An automatic change decided before a mode change is refused at its write,
+  // even when the new mode admits automatic changes.
+  ASSERT_TRUE(mm::set_mode("active").ok);
+  const auto decided = cg::generation();
+  ASSERT_TRUE(mm::set_mode("competitive").ok);
+  EXPECT_EQ(cg::automatic(decided, write), std::nullopt);
+  EXPECT_EQ(cg::automatic(cg::generation(), write), 7);
+  g_closing = true;
+  EXPECT_EQ(cg::automatic(cg::generation(), write), std::nullopt);
+}
+
 TEST_F(ModeManagerTest, SetModeSavesInvalidatesTwiceAndRunsListenersOutsideTheLocks) {
   Names calls;
   mm::ModeStatus during;
