@@ -5,10 +5,16 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# The Socket.IO client tests' packages, pinned by tests/js/package-lock.json.
+# The JavaScript test packages (socket.io-client, playwright-core), pinned by
+# tests/js/package-lock.json, and the dashboard's browser libraries, pinned by
+# web/package-lock.json and copied into the resource folder by the build.
 # Installed once; a machine that has them needs no network for this step.
-if [ ! -f tests/js/node_modules/socket.io-client/package.json ]; then
+if [ ! -f tests/js/node_modules/socket.io-client/package.json ] ||
+   [ ! -f tests/js/node_modules/playwright-core/package.json ]; then
   (cd tests/js && npm ci --no-audit --no-fund)
+fi
+if [ ! -f web/node_modules/preact/package.json ] || [ ! -f web/node_modules/uplot/package.json ]; then
+  (cd web && npm ci --no-audit --no-fund)
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)

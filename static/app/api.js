@@ -1,0 +1,70 @@
+// The JSON API client. Every mutating request carries the session's CSRF
+// token in X-Tavrin-CSRF; every refusal becomes an ApiError with a sentence a
+// person can act on, and is shown in the page's error banner.
+import { boot } from './boot.js';
+import { createStore } from './store.js';
+
+export const CSRF_HEADER = 'X-Tavrin-CSRF';
+
+// The error banner: the last failed request's message, or null.
+export const lastError = createStore(null);
+
+const ADMISSION_MESSAGES = {
+  csrf_required:
+    "Tavrin refused this change because the page's security token was missing or wrong. Reopen Tavrin's window and try again.",
+  forbidden_origin: 'Tavrin refused this change because it did not come from its own dashboard.',
+  ui_session_required: "This dashboard session has ended. Reopen Tavrin's window from its tray icon.",
+  forbidden_host: 'Tavrin only answers on its own local address.',
+};
+
+export class ApiError extends Error {
+  constructor(status, body, message) {
+    super(message);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+function describe(status, body) {
+  const error = body && typeof body.error === 'string' ? body.error : '';
+  if (status === 403 && ADMISSION_MESSAGES[error]) return ADMISSION_MESSAGES[error];
+  if (body && typeof body.message === 'string' && body.message) return body.message;
+  if (error === 'shutting_down') return 'Tavrin is finishing current work before quitting.';
+  if (status === 0) return 'Tavrin did not answer. It may be closing or restarting.';
+  return `Tavrin answered with an error (${status}).`;
+}
+
+async function request(method, path, body) {
+  const headers = { Accept: 'application/json' };
+  const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  if (method !== 'GET') {
+    headers[CSRF_HEADER] = boot.csrfToken;
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    const err = new ApiError(0, null, describe(0, null));
+    lastError.set({ message: err.message, status: 0, at: Date.now() });
+    throw err;
+  }
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    data = null;
+  }
+  if (!res.ok) {
+    const err = new ApiError(res.status, data, describe(res.status, data));
+    lastError.set({ message: err.message, status: res.status, at: Date.now() });
+    throw err;
+  }
+  return data;
+}
+
+export const getJson = (path) => request('GET', path);
+export const postJson = (path, body) => request('POST', path, body);

@@ -1,0 +1,60 @@
+// The dashboard: the app shell of the full window (navigation, connection
+// indicator, error banner, pages) and the compact view of the mini window.
+import { render } from 'preact';
+import { html } from './html.js';
+import { boot, forgetLaunchAddress } from './boot.js';
+import { connectLive, live } from './live.js';
+import { navigate, route, startRouter } from './router.js';
+import { useStore } from './store.js';
+import { ConnectionIndicator, ErrorBanner } from './components.js';
+import { HomePage, LiveStats } from './pages/home.js';
+import { LaterPage } from './pages/later.js';
+
+// Pages of this build shown in the navigation; the router knows every page.
+const NAV = [{ page: 'dashboard', label: 'Dashboard' }];
+
+function Brand() {
+  return html`<div class="brand"><span class="brand-mark" aria-hidden="true"></span><span>Tavrin</span></div>`;
+}
+
+function Shell() {
+  const r = useStore(route);
+  const s = useStore(live);
+  const Page = r.page === 'dashboard' ? HomePage : LaterPage;
+  return html`<div class="shell">
+    <aside class="side">
+      <${Brand} />
+      <nav class="nav" aria-label="Pages">
+        ${NAV.map(
+          (n) => html`<a href=${`#/${n.page}`} class=${r.page === n.page ? 'nav-item active' : 'nav-item'}
+              aria-current=${r.page === n.page ? 'page' : undefined} data-testid=${`nav-${n.page}`}
+              onClick=${(e) => { e.preventDefault(); navigate(n.page); }}>${n.label}</a>`,
+        )}
+      </nav>
+      <div class="side-foot"><${ConnectionIndicator} status=${s.status} /></div>
+    </aside>
+    <main class="main">
+      <${ErrorBanner} />
+      <${Page} page=${r.page} />
+    </main>
+  </div>`;
+}
+
+function Mini() {
+  const s = useStore(live);
+  return html`<div class="mini-shell" data-testid="mini">
+    <header class="mini-head"><${Brand} /><${ConnectionIndicator} status=${s.status} /></header>
+    <${ErrorBanner} />
+    ${s.measuring ? html`<span class="badge badge-measuring" data-testid="measuring-badge">Measuring this PC</span>` : null}
+    <${LiveStats} compact=${true} />
+  </div>`;
+}
+
+const theme = boot.uiPreferences.theme === 'day' ? 'day' : 'night';
+document.documentElement.dataset.theme = theme;
+forgetLaunchAddress();
+startRouter();
+connectLive();
+const root = document.getElementById('app');
+root.classList.remove('app-loading');
+render(boot.mini ? html`<${Mini} />` : html`<${Shell} />`, root);

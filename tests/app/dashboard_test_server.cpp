@@ -1,0 +1,220 @@
+// The dashboard on a simulated PC, for the browser tests and for a person who
+// wants to look at it: the request frame, the page and static routes, the
+// push channel with the monitor loop, all on a fresh sim root. The monitor and
+// the game mode engine are stand-ins that report a plausible, moving PC.
+//
+// Usage: dashboard_test_server <resource folder> [port]
+// Installs the resource folder (templates/, static/) into the simulated PC,
+// prints "Dashboard: http://127.0.0.1:<port>/?launch=<capability>" and serves
+// until its standard input ends. Commands on standard input, one per line:
+//   capability          prints "CAPABILITY <token>", a fresh launch capability
+//   measuring on|off    opens or closes a measurement (the `measuring` push)
+//   window shown|hidden the main window's visibility report
+//   game <name>         a game starts (a `game_event` launch push)
+//   state               prints "STATE {json}" with the attached dashboards
+// Beside the frame there is one API route, POST /api/test/echo, which answers
+// the JSON body it was given: a mutating route to exercise the CSRF rule on.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "app/control_plane.h"
+#include "app/dashboard_pages.h"
+#include "app/http.h"
+#include "app/http_server.h"
+#include "app/live_pushes.h"
+#include "app/socketio.h"
+#include "core/cadence_governor.h"
+#include "core/measure_state.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/winpath.h"
+
+using namespace tavrin;
+using namespace tavrin::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kResourceDir = "C:\\Program Files\\Tavrin";
+
+// Copies a host folder into the simulated PC through its file facility.
+bool install_tree(const fs::path& from, const std::string& to) {
+  platform::Files& files = platform::files();
+  files.create_directory(to, nullptr);
+  for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+    std::string target = platform::winpath::join(to, e.path().filename().string());
+    if (e.is_directory()) {
+      if (!install_tree(e.path(), target)) return false;
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    platform::Result<platform::FileHandle> h =
+        files.create_file(target, platform::file_access::generic_write, platform::file_share::none, nullptr,
+                          platform::disposition::create_always, platform::file_attr::normal);
+    if (h.error != platform::err::success) return false;
+    platform::Result<std::uint32_t> w =
+        files.write_file(h.value, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (w.error != platform::err::success || w.value != bytes.size()) return false;
+  }
+  return true;
+}
+
+double round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+// A MonitorSnapshot-shaped record of a busy gaming PC whose load moves.
+class FakeMonitor {
+ public:
+  core::Json snapshot() {
+    std::lock_guard l(mu_);
+    double n = static_cast<double>(++tick_);
+    double cpu = round1(34.0 + 18.0 * std::sin(n / 3.0));
+    double gpu = std::round(61.0 + 25.0 * std::sin(n / 4.0 + 1.0));
+    double used = round1(11.2 + 1.4 * std::sin(n / 5.0));
+    core::Json s;
+    s["measured_at"] = 1765792800.0 + n * 3.0;
+    s["errors"] = core::Json::object();
+    s["cpu"] = {{"percent", cpu},
+                {"per_core", core::Json::array({cpu, cpu})},
+                {"percent_reason", nullptr},
+                {"freq_mhz", 4650},
+                {"freq_max", 5300},
+                {"freq_reason", nullptr},
+                {"cores", 8},
+                {"threads", 16},
+                {"temp", nullptr},
+                {"temp_available", false},
+                {"temp_reason", "The CPU sensor helper is not installed."},
+                {"temp_source", nullptr},
+                {"temp_sensor", nullptr},
+                {"temp_age_s", nullptr}};
+    s["ram"] = {{"total_gb", 34.2},
+                {"used_gb", used},
+                {"available_gb", round1(34.2 - used)},
+                {"percent", round1(used / 34.2 * 100.0)}};
+    s["gpu"] = {{"name", "Simulated GeForce RTX"},
+                {"usage", gpu},
+                {"usage_available", true},
+                {"usage_reason", nullptr},
+                {"usage_complete", true}};
+    s["disk"] = {{"drive", "C:\\"}, {"total_gb", 1000.2}, {"used_gb", 612.5},   {"free_gb", 387.7},
+                 {"percent", 61.2}, {"read_mb", 5120.4},  {"write_mb", 2210.9}, {"io_reason", nullptr}};
+    s["network"] = {
+        {"sent_mb", 88.1}, {"recv_mb", 901.7}, {"packets_sent", 120000}, {"packets_recv", 800000}};
+    s["system"] = {
+        {"os", "Windows 11 23H2"}, {"boot_time", 1765780000.0}, {"uptime_h", 3.6}, {"processes", 212}};
+    return s;
+  }
+  void set_game(std::string name) {
+    std::lock_guard l(mu_);
+    game_ = std::move(name);
+  }
+  std::string game() {
+    std::lock_guard l(mu_);
+    return game_;
+  }
+
+ private:
+  std::mutex mu_;
+  long tick_ = 0;
+  std::string game_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: dashboard_test_server <resource folder> [port]\n";
+    return 2;
+  }
+  tavrin::testing::ScopedSim sim;
+  if (!install_tree(argv[1], kResourceDir)) {
+    std::cerr << "could not install the resource folder " << argv[1] << "\n";
+    return 1;
+  }
+  std::uint16_t want_port = argc > 2 ? static_cast<std::uint16_t>(std::stoi(argv[2])) : 0;
+
+  Application app;
+  SocketIoServer push;
+  ShutdownGate gate;
+  HttpServer server(app, ServerOptions{"127.0.0.1", want_port, 4, kMaxRequestBody});
+  ServerStart started = server.start();
+  if (!started.ok) {
+    std::cerr << "start failed: " << started.message << "\n";
+    return 1;
+  }
+  // The frame needs the port for its Host and Origin checks; nothing can
+  // connect before the address is printed.
+  LocalControlPlane plane(LaunchEnvironment{std::to_string(started.port), "boot-test", ""}, gate);
+  plane.install(app);
+  plane.install(push);
+  push.install(app);
+
+  FakeMonitor monitor;
+  StatsSources sources;
+  sources.monitor_snapshot = [&] { return monitor.snapshot(); };
+  sources.demand_status = [&] {
+    std::string g = monitor.game();
+    return core::Json{{"game", g.empty() ? core::Json() : core::Json(g)},
+                      {"label", g.empty() ? "Idle" : "Playing"}};
+  };
+  sources.is_game_active = [&] { return !monitor.game().empty(); };
+  sources.normalize_game = [](std::string_view t) { return core::Json(std::string(t)); };
+  core::measure_state::MeasureState measuring;
+  core::cadence_governor::CadenceGovernor governor(0.5, 0.4);
+  LivePushes pushes(socketio_sink(push), plane, sources, measuring, governor);
+  pushes.install(push);
+  pushes.subscribe_measuring();
+  pushes.start_monitor_loop();
+
+  PageSources page_sources;
+  page_sources.ui_preferences = [] {
+    return core::Json{{"theme", "night"}, {"journey", {{"step", 0}, {"done", false}}}};
+  };
+  DashboardPages pages(plane, kResourceDir, page_sources);
+  pages.install(app);
+  app.post(
+      "/api/test/echo",
+      [](Request& r) {
+        return Response::json(core::Json{{"ok", true}, {"echo", r.json()}});
+      },
+      RouteOptions{true});
+
+  std::cout << "Dashboard: http://127.0.0.1:" << started.port
+            << "/?launch=" << plane.issue_dashboard_capability() << std::endl;
+  std::optional<core::measure_state::Measurement> open;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "capability") {
+      std::cout << "CAPABILITY " << plane.issue_dashboard_capability() << std::endl;
+    } else if (line == "measuring on") {
+      open.emplace(measuring.measuring("browser test"));
+      std::cout << "OK" << std::endl;
+    } else if (line == "measuring off") {
+      open.reset();
+      std::cout << "OK" << std::endl;
+    } else if (line == "window shown" || line == "window hidden") {
+      pushes.set_ui_window_visible(line == "window shown");
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("game ", 0) == 0) {
+      monitor.set_game(line.substr(5));
+      pushes.push_game_event("launch", line.substr(5));
+      std::cout << "OK" << std::endl;
+    } else if (line == "state") {
+      core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
+      std::cout << "STATE " << s.dump() << std::endl;
+    } else {
+      std::cout << "UNKNOWN " << line << std::endl;
+    }
+  }
+  open.reset();
+  server.stop();
+  return 0;
+}

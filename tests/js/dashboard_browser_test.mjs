@@ -1,0 +1,245 @@
+// The dashboard in headless Chromium against the real server on a sim root:
+// the page opens with its one-use capability (and only once), the live channel
+// connects with the CSRF value and pushes change the page, POSTs carry the
+// CSRF header and a refusal is shown, the router global navigates, and
+// "mini=1" renders the small page. One Chromium start for every case;
+// screenshots of each page go into the given folder.
+// Usage: node dashboard_browser_test.mjs <dashboard_test_server> <resource folder> <screenshot folder>
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { createInterface } from 'node:readline';
+
+const CHROMIUM = '/usr/bin/chromium';
+const require = createRequire(import.meta.url);
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch {
+  console.log('playwright-core is not installed (npm ci in tests/js); skipping');
+  process.exit(77);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`${CHROMIUM} is missing (scripts/install-deps.sh installs Debian's chromium); skipping`);
+  process.exit(77);
+}
+const [serverPath, resourceDir, shotDir] = process.argv.slice(2);
+if (!existsSync(join(resourceDir, 'static', 'vendor', 'preact.module.js'))) {
+  console.log('the dashboard libraries are not in the resource folder (npm ci in web/, then build); skipping');
+  process.exit(77);
+}
+mkdirSync(shotDir, { recursive: true });
+
+const server = spawn(serverPath, [resourceDir], { stdio: ['pipe', 'pipe', 'inherit'] });
+const lines = createInterface({ input: server.stdout });
+const waiting = [];
+lines.on('line', (l) => waiting.length && waiting.shift()(l));
+const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+const timeout = (ms, what) =>
+  new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
+const within = (p, what, ms = 10000) => Promise.race([p, timeout(ms, what)]);
+async function command(text) {
+  const answer = nextLine();
+  server.stdin.write(`${text}\n`);
+  return within(answer, text);
+}
+async function serverState() {
+  const l = await command('state');
+  return JSON.parse(l.replace(/^STATE /, ''));
+}
+async function waitState(pred, what) {
+  for (let i = 0; i < 100; i++) {
+    if (pred(await serverState())) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`server state never reached: ${what}`);
+}
+
+const results = { passed: 0, failed: 0 };
+async function test(name, fn) {
+  try {
+    await fn();
+    results.passed++;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.failed++;
+    console.log(`not ok - ${name}: ${e.stack || e}`);
+  }
+}
+
+const first = await within(nextLine(), 'server start');
+const m = /^Dashboard: (http:\/\/127\.0\.0\.1:\d+)\/\?launch=(\S+)$/.exec(first);
+assert.ok(m, `unexpected first line: ${first}`);
+const [, base, capability] = m;
+const launchUrl = `${base}/?launch=${capability}`;
+
+// Playwright gives every launch a fresh, temporary user-data folder.
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+});
+
+// Everything the page complains about: script errors and CSP refusals.
+function watchConsole(page) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !/Failed to load resource.*40[34]/.test(msg.text())) problems.push(msg.text());
+  });
+  return problems;
+}
+
+const context = await browser.newContext({ viewport: { width: 1240, height: 800 } });
+const page = await context.newPage();
+const problems = watchConsole(page);
+
+try {
+  await test('the capability opens the dashboard and leaves the address bar', async () => {
+    const res = await page.goto(launchUrl);
+    assert.equal(res.status(), 200);
+    assert.equal(await page.title(), 'Tavrin');
+    const csp = res.headers()['content-security-policy'];
+    const nonce = /'nonce-([A-Za-z0-9_-]{24})'/.exec(csp);
+    assert.ok(nonce, csp);
+    // Every script of the page carries this response's nonce.
+    const scripts = await page.$$eval('script', (s) => s.map((x) => x.nonce));
+    assert.ok(scripts.length >= 3);
+    for (const n of scripts) assert.equal(n, nonce[1]);
+    await page.getByTestId('connection').and(page.locator('[data-status="live"]')).waitFor();
+    await page.locator('[data-testid="health"][data-state="ok"]').waitFor();
+    await page.getByTestId('stat-cpu').locator('.stat-number').waitFor();
+    assert.ok(!page.url().includes('launch='), page.url());
+    assert.deepEqual(problems, []);
+    await page.screenshot({ path: join(shotDir, 'dashboard.png'), fullPage: true });
+  });
+
+  await test('a reload keeps the session; the spent capability is refused everywhere', async () => {
+    const again = await page.reload();
+    assert.equal(again.status(), 200);
+    await page.getByTestId('connection').and(page.locator('[data-status="live"]')).waitFor();
+    const other = await browser.newContext();
+    try {
+      const res = await (await other.newPage()).goto(launchUrl);
+      assert.equal(res.status(), 404);
+    } finally {
+      await other.close();
+    }
+    // Even in the browser that holds the dashboard session.
+    const probe = await context.newPage();
+    assert.equal((await probe.goto(launchUrl)).status(), 404);
+    await probe.close();
+  });
+
+  await test('pushes change the page: stats, the game and the measuring flag', async () => {
+    await waitState((s) => s.ui_clients === 1 && s.ui_active, 'one dashboard attached');
+    assert.equal(await command('game Cyber Quest'), 'OK');
+    await page.getByTestId('game-line').filter({ hasText: 'Playing Cyber Quest.' }).waitFor({ timeout: 15000 });
+    assert.equal(await command('measuring on'), 'OK');
+    await page.getByTestId('measuring-badge').waitFor();
+    assert.equal(await command('measuring off'), 'OK');
+    await page.getByTestId('measuring-badge').waitFor({ state: 'detached' });
+  });
+
+  await test('a push connection without the session token is refused and not counted', async () => {
+    const refused = await page.evaluate(async () => {
+      const { io } = await import('socket.io-client');
+      const s = io({ auth: { csrf: 'not-the-token' }, reconnection: false, forceNew: true });
+      const r = await new Promise((resolve) => {
+        s.on('connect', () => resolve('connected'));
+        s.on('connect_error', () => resolve('refused'));
+      });
+      s.close();
+      return r;
+    });
+    assert.equal(refused, 'refused');
+    const s = await serverState();
+    assert.equal(s.ui_clients, 1);
+  });
+
+  await test('a POST carries X-Tavrin-CSRF; without it the page shows the refusal', async () => {
+    const token = await page.$eval('#tavrin-boot', (el) => JSON.parse(el.textContent).csrf_token);
+    assert.equal(token.length, 43);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/test/echo'));
+    const answer = await page.evaluate(async () => {
+      const api = await import('/static/app/api.js');
+      return api.postJson('/api/test/echo', { x: 1 });
+    });
+    assert.equal((await sent).headers()['x-tavrin-csrf'], token);
+    assert.deepEqual(answer, { ok: true, echo: { x: 1 } });
+
+    await page.route('**/api/test/echo', (route) => {
+      const headers = { ...route.request().headers() };
+      delete headers['x-tavrin-csrf'];
+      route.continue({ headers });
+    });
+    const status = await page.evaluate(async () => {
+      const api = await import('/static/app/api.js');
+      try {
+        await api.postJson('/api/test/echo', { x: 2 });
+        return 'accepted';
+      } catch (e) {
+        return e.status;
+      }
+    });
+    await page.unroute('**/api/test/echo');
+    assert.equal(status, 403);
+    await page.getByTestId('error-banner').filter({ hasText: 'security token' }).waitFor();
+    await page.screenshot({ path: join(shotDir, 'dashboard-refused-post.png') });
+    await page.getByTestId('error-banner').getByRole('button').click();
+  });
+
+  await test('TavrinRouter.navigate changes page and refuses unknown pages', async () => {
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('settings')), true);
+    await page.getByTestId('page-settings').waitFor();
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('nowhere')), false);
+    await page.screenshot({ path: join(shotDir, 'settings.png') });
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('dashboard')), true);
+    await page.getByTestId('page-dashboard').waitFor();
+  });
+
+  await test('mini=1 renders the small page', async () => {
+    const cap = (await command('capability')).replace(/^CAPABILITY /, '');
+    const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });
+    try {
+      const p = await mini.newPage();
+      const miniProblems = watchConsole(p);
+      const res = await p.goto(`${base}/?launch=${cap}&mini=1`);
+      assert.equal(res.status(), 200);
+      assert.equal(await p.title(), 'Tavrin mini');
+      await p.getByTestId('mini').waitFor();
+      await p.getByTestId('connection').and(p.locator('[data-status="live"]')).waitFor();
+      await p.getByTestId('stat-gpu').locator('.stat-number').waitFor();
+      assert.equal(await p.locator('nav').count(), 0);
+      assert.deepEqual(miniProblems, []);
+      await p.screenshot({ path: join(shotDir, 'mini.png') });
+    } finally {
+      await mini.close();
+    }
+  });
+
+  await test('the page without a capability or session is not served', async () => {
+    const fresh = await browser.newContext();
+    try {
+      const res = await (await fresh.newPage()).goto(`${base}/`);
+      assert.equal(res.status(), 404);
+    } finally {
+      await fresh.close();
+    }
+  });
+} finally {
+  await browser.close();
+  server.stdin.end();
+}
+
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed ? 1 : 0);
