@@ -1,5 +1,7 @@
 #include "app/control_plane.h"
 
+#include "app/singleton.h"
+
 #include <nlohmann/json.hpp>
 
 #include "app/crypto.h"
@@ -213,6 +215,12 @@ void LocalControlPlane::install(Application& app) {
   app.after_request([this](Request& r, Response& res) { apply_security_headers(r, res); });
   app.get("/api/health", [this](Request&) {
     return Response::json(core::Json{{"ok", true}, {"boot", boot_nonce()}});
+  });
+  // A second start asks this copy to show its window; `focused` false means the
+  // request was queued (no window yet, or its show action failed).
+  app.get("/api/focus", [](Request&) {
+    bool focused = singleton::request_focus();
+    return Response::json(core::Json{{"ok", true}, {"focused", focused}});
   });
 }
 

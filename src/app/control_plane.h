@@ -3,7 +3,8 @@
 // readiness probe looks for, the admission check every request passes before
 // its handler (loopback Host, dashboard session, local Origin, CSRF header,
 // shutdown admission), the security headers on every response, the request
-// log's capability redaction, the push channel's admission and /api/health.
+// log's capability redaction, the push channel's admission, /api/health and
+// /api/focus.
 #pragma once
 
 #include <cstdint>

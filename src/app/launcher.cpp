@@ -1,5 +1,6 @@
 #include "app/launcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/singleton.h"
 #include "core/log_hook.h"
+#include "core/runtime_lease.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -21,6 +24,29 @@ constexpr const char* kLogger = "main";
 using core::log_hook::Level;
 
 std::atomic<ShutdownApplication*> g_application{nullptr};
+
+std::mutex& dialog_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(const std::string&)>& dialog() {
+  static auto* d = new std::function<void(const std::string&)>;
+  return *d;
+}
+void show_blocking_error(const std::string& text) {
+  std::function<void(const std::string&)> show;
+  {
+    std::lock_guard g(dialog_lock());
+    show = dialog();
+  }
+  core::log_hook::emit(Level::error, kLogger, text);
+  if (!show) return;
+  try {
+    show(text);
+  } catch (...) {
+    core::log_hook::emit(Level::warning, kLogger, "the error dialog could not be shown");
+  }
+}
 
 // The claim on the one quit worker, guarded by quit_lock (it guards nothing else).
 struct QuitState {
@@ -105,6 +131,37 @@ void run_quit_worker(std::uint64_t serial, QuitCallbacks callbacks, ShutdownGate
 
 void set_running_application(ShutdownApplication* application) { g_application.store(application); }
 ShutdownApplication* running_application() { return g_application.load(); }
+
+void set_blocking_error_dialog(std::function<void(const std::string&)> show) {
+  std::lock_guard g(dialog_lock());
+  dialog() = std::move(show);
+}
+
+bool acquire_runtime_or_focus(double timeout_s, std::uint16_t port) {
+  if (core::protected_files::acquire_runtime_lease(0)) return true;
+  auto& clock = platform::clock();
+  const std::int64_t timeout_ns = timeout_s > 0 ? static_cast<std::int64_t>(timeout_s * 1e9) : 0;
+  const std::int64_t deadline = clock.monotonic_ns() + timeout_ns;
+  for (;;) {
+    std::int64_t left = deadline - clock.monotonic_ns();
+    double ask_s = left <= 0 ? 0.1 : std::min(0.5, static_cast<double>(left) / 1e9);
+    if (singleton::signal_existing(port, ask_s)) {
+      core::log_hook::emit(Level::info, kLogger,
+                           "another Tavrin is running — requested its window and exiting");
+      return false;
+    }
+    std::int64_t now = clock.monotonic_ns();
+    if (now >= deadline) {
+      show_blocking_error("Tavrin is finishing recovery or closing. Try again shortly.");
+      return false;
+    }
+    const std::int64_t slice_ms = std::clamp<std::int64_t>((deadline - now) / 1000000, 1, 250);
+    if (core::protected_files::acquire_runtime_lease(static_cast<std::uint32_t>(slice_ms))) return true;
+    const std::int64_t took = clock.monotonic_ns() - now;
+    const std::int64_t rest = slice_ms * 1000000 - took;
+    if (rest > 0) clock.sleep_until_ns(std::min(clock.monotonic_ns() + rest, deadline));
+  }
+}
 
 bool request_quit(QuitCallbacks callbacks, ShutdownGate& gate) {
   auto& s = quit_state();

@@ -1,8 +1,10 @@
-// The launcher's own steps that other parts of the application call: the quit
-// sequence that drives the shutdown gate to ready before the process ends.
+// The launcher's own steps that other parts of the application call: the
+// start-up's lease-or-focus step, and the quit sequence that drives the
+// shutdown gate to ready before the process ends.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +16,18 @@ namespace tavrin::app {
 // sequence (null until the server thread loaded it). It must live until the
 // process ends.
 void set_running_application(ShutdownApplication* application);
+
+// The blocking error dialog of the desktop shell (until it is installed, the
+// text is only logged).
+void set_blocking_error_dialog(std::function<void(const std::string&)> show);
+
+// Start-up: true when this process holds the runtime lease; false when it must
+// exit, because the running application was asked for its window (through the
+// focus event, or GET /api/focus on 127.0.0.1:`port`) or because the lease
+// stayed taken for the whole `timeout_s` (driven by the platform clock), after
+// the dialog "Tavrin is finishing recovery or closing. Try again shortly.".
+// Between tries it waits for the lease in slices of at most 250 ms.
+bool acquire_runtime_or_focus(double timeout_s = 30.0, std::uint16_t port = 7331);
 ShutdownApplication* running_application();
 
 struct QuitCallbacks {
