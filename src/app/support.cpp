@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/admin_state.h"
 #include "core/base.h"
 #include "core/paths.h"
 
@@ -9,12 +10,18 @@ namespace tavrin::app::support {
 namespace {
 
 // The elevated log folder, or "" when it cannot be resolved without creating it.
-std::string admin_logs_folder() noexcept { return ""; }
+std::string admin_logs_folder() noexcept {
+  try {
+    return core::admin_state::subdirectory("logs", false);
+  } catch (...) {
+    return "";
+  }
+}
 
 }  // namespace
 
 std::string log_folder_display() {
-  if (core::is_admin()) {
+  if (core::admin_state::active()) {
     std::string folder = admin_logs_folder();
     return folder.empty() ? "%ProgramFiles%\\Tavrin State" : folder;
   }

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/admin_state.h"
 #include "core/paths.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/sim/session_control.h"
 
 namespace tavrin::app::support {
@@ -53,6 +55,14 @@ TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
                                   {"log_folder", log_folder_display()}})
                           .dump());
   core::paths::_override_frozen(std::nullopt);
+}
+
+TEST_F(SupportSimTest, ElevatedShowsTheAdministratorOnlyLogsFolderWithoutCreatingIt) {
+  EXPECT_EQ(log_folder_display(), "%ProgramFiles%\\Tavrin State");  // not made yet, and not made here
+  EXPECT_FALSE(platform::files().get_file_attributes("C:\\Program Files\\Tavrin State").ok());
+  const std::string logs = core::admin_state::log_dir();
+  EXPECT_EQ(log_folder_display(), logs);
+  EXPECT_EQ(log_file_display(), logs + "\\tavrin.log");
 }
 
 }  // namespace
