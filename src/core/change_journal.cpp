@@ -1,0 +1,977 @@
+#include "core/change_journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/file_commit.h"
+#include "core/json_text.h"
+#include "core/log_hook.h"
+#include "core/recovery_store.h"
+#include "core/safe_delete.h"
+#include "core/safe_write.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/random.h"
+#include "tavrin/platform/services.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::core::change_journal {
+
+namespace pf = tavrin::platform;
+namespace wp = tavrin::platform::winpath;
+
+JournalLock LOCK("change_journal.LOCK");
+
+namespace {
+
+constexpr const char* kLogger = "change_journal";
+
+thread_local ChangeOperation* t_operation = nullptr;
+std::atomic<SentinelScopes*> g_sentinel{nullptr};
+
+bool is_runtime_key(const std::string& key) {
+  static constexpr std::string_view head = "service:";
+  static constexpr std::string_view tail = ":runtime";
+  return key.size() >= head.size() + tail.size() && key.compare(0, head.size(), head) == 0 &&
+         key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Json empty_document() {
+  Json doc = Json::object();
+  doc["schema"] = 1;
+  doc["entries"] = Json::object();
+  return doc;
+}
+
+// The reader's answer; a reader that raises counts as unreadable.
+std::optional<Json> read_of(const OwnedResource& r) {
+  if (!r.read) return std::nullopt;
+  try {
+    return r.read();
+  } catch (const std::exception& e) {
+    log_hook::emit(log_hook::Level::warning, kLogger, std::string("Reader failed: ") + e.what());
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void write_of(const OwnedResource& r, const Json& target, const Json& row) {
+  if (!r.write) throw std::runtime_error("This setting has no writer");
+  std::optional<Json> detail;
+  if (r.takes_detail && row.is_object() && row.contains("prior") && values_equal(target, row["prior"]) &&
+      row.contains("detail"))
+    detail = row["detail"];
+  r.write(target, detail);
+}
+
+std::unique_ptr<SentinelScope> write_scope(const OwnedResource& r) {
+  SentinelScopes* s = g_sentinel.load();
+  if (r.watch_targets.empty() || s == nullptr) return std::make_unique<SentinelScope>();
+  try {
+    auto scope = s->tavrin_write(r.watch_targets);
+    if (scope) return scope;
+  } catch (const std::exception& e) {
+    log_hook::emit(log_hook::Level::warning, kLogger,
+                   std::string("Sentinel write scope failed: ") + e.what());
+  }
+  return std::make_unique<SentinelScope>();
+}
+
+std::unique_ptr<SentinelScope> keep_scope(const OwnedResource& r) {
+  SentinelScopes* s = g_sentinel.load();
+  if (r.watch_targets.empty() || s == nullptr) return std::make_unique<SentinelScope>();
+  auto scope = s->keep_current(r.watch_targets);  // raises when the kept baseline was not saved
+  if (!scope) return std::make_unique<SentinelScope>();
+  return scope;
+}
+
+bool same_fields(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+  for (auto it = a.begin(); it != a.end(); ++it)
+    if (!b.contains(it.key())) return false;
+  return true;
+}
+
+std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+StepReport failed_line(const std::string& key, const std::string& error) {
+  return {false, std::string(tag::failed) + " " + key + ": " + error};
+}
+
+}  // namespace
+
+// ---- Receipts and operations ----------------------------------------------------------
+
+void to_json(Json& j, const ChangeReceipt& r) {
+  j = Json::object();
+  j["owner"] = r.owner;
+  j["key"] = r.key;
+  j["before"] = r.before;
+  j["after"] = r.after;
+  j["verified"] = r.verified;
+}
+
+ChangeOperation ChangeOperation::fresh() {
+  std::vector<std::uint8_t> b = pf::random().bytes(16);
+  if (b.size() != 16) throw JournalError("The random source failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char digits[] = "0123456789abcdef";
+  ChangeOperation op;
+  for (std::uint8_t c : b) {
+    op.id += digits[c >> 4];
+    op.id += digits[c & 15];
+  }
+  return op;
+}
+
+ChangeOperation* current_operation() { return t_operation; }
+
+OperationScope::OperationScope(ChangeOperation* op) : previous_(t_operation) { t_operation = op; }
+OperationScope::~OperationScope() { t_operation = previous_; }
+
+void append_receipt(const ChangeReceipt& receipt) {
+  if (t_operation != nullptr) t_operation->receipts.push_back(receipt);
+}
+
+SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes) { return g_sentinel.exchange(scopes); }
+
+// ---- Values and ownership ---------------------------------------------------------------
+
+bool values_equal(const Json& a, const Json& b) {
+  const bool an = a.is_number(), bn = b.is_number();
+  if (an || bn) {
+    if (!(an && bn)) return false;
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_integer() && !a.is_number_unsigned() && b.is_number_integer() && !b.is_number_unsigned())
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    // One signed, one unsigned: equal only when the signed one is not negative.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    const std::int64_t sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !values_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!values_equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+bool between(const Json& value, const Json& a, const Json& b) {
+  if (!same_fields(value, a) || !same_fields(value, b)) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!values_equal(it.value(), a[it.key()]) && !values_equal(it.value(), b[it.key()])) return false;
+  }
+  return true;
+}
+
+bool owned(const Json& row, const Json& current) {
+  if (!row.is_object()) return false;
+  auto expected = row.find("expected");
+  if (expected == row.end()) return false;
+  if (values_equal(current, *expected)) return true;
+  auto stage = row.find("restoring");
+  if (stage != row.end() && between(current, *expected, *stage)) return true;
+  return false;
+}
+
+bool valid_owner(const std::string& owner) {
+  bool alnum = false;
+  for (char c : owner) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || digit)
+      alnum = true;
+    else if (c != '_')
+      return false;
+  }
+  return alnum;
+}
+
+// ---- Storage ------------------------------------------------------------------------------
+
+void atomic_json(const std::string& path, const Json& data) {
+  JsonWriteOptions o = JsonWriteOptions::compact_form();
+  o.allow_nan = false;
+  JsonWriteResult text = dump_json(data, o);
+  if (!text.ok) throw JournalError("Change record cannot be encoded: " + text.message);
+  if (text.text.size() > MAX_DOCUMENT_BYTES) throw JournalError("Change record exceeds its storage limit");
+  safe_write::write_text(path, text.text, "utf-8", true, safe_write::Fsync::strict);
+}
+
+Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> given_path)
+    : resources(std::move(res)), owner_(std::move(owner)) {
+  if (!valid_owner(owner_)) throw JournalError("Invalid journal owner");
+  if (given_path) {
+    path = *given_path;
+    is_protected = false;
+  } else {
+    path = wp::join(recovery_store::directory(true), owner_ + "_owned_changes.json");
+    is_protected = true;
+  }
+}
+
+Json Journal::load() const {
+  if (is_protected) recovery_store::validate_file(path);
+  auto attrs = pf::files().get_file_attributes(path);
+  if (!attrs.ok()) {
+    if (attrs.error == pf::err::file_not_found || attrs.error == pf::err::path_not_found)
+      return empty_document();
+    throw OsError(attrs.error, path);
+  }
+  std::string text;
+  try {
+    text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_DOCUMENT_BYTES);
+  } catch (const std::invalid_argument&) {
+    throw JournalError("Recovery file exceeds its size limit");
+  } catch (const PermissionDenied& e) {
+    // Gone between the two looks: still no document.
+    auto again = pf::files().get_file_attributes(path);
+    if (!again.ok() && (again.error == pf::err::file_not_found || again.error == pf::err::path_not_found))
+      return empty_document();
+    throw;
+  }
+  Json doc;
+  JsonReadOptions ro;
+  ro.max_bytes = MAX_DOCUMENT_BYTES;
+  ro.allow_nan = false;
+  JsonReadResult r = parse_json(text, doc, ro);
+  if (!r.ok) throw JournalError("Recovery file is not valid JSON (" + r.reason + ")");
+  if (!doc.is_object() || !doc.contains("schema") || !doc["schema"].is_number_integer() ||
+      doc["schema"].get<std::int64_t>() != 1 || !doc.contains("entries") || !doc["entries"].is_object())
+    throw JournalError("Recovery file has an unsupported shape");
+  return doc;
+}
+
+void Journal::save(const Json& doc) const {
+  if (is_protected) {
+    recovery_store::atomic_protected_json(path, doc);
+  } else {
+    atomic_json(path, doc);
+  }
+}
+
+// ---- change -----------------------------------------------------------------------------------
+
+ChangeResult Journal::change(const std::string& key, const Json& target, bool supersede_stale,
+                             const Precondition& precondition) {
+  std::lock_guard<JournalLock> guard(LOCK);
+  auto fail = [](const std::string& error) {
+    return ChangeResult{false, std::string(tag::failed) + " " + error, std::nullopt};
+  };
+  try {
+    auto res_it = resources.find(key);
+    if (res_it == resources.end()) return fail(quoted(key));
+    const OwnedResource& res = res_it->second;
+    Json doc = load();
+    std::optional<Json> current = read_of(res);
+    if (!current) return fail("Original state could not be read");
+    if (precondition && !precondition(*current))
+      return {false, std::string(REFUSED) + " No longer admitted when its turn came; nothing was written",
+              std::nullopt};
+    Json& entries = doc["entries"];
+    if (entries.contains(key) && !owned(entries[key], *current)) {
+      if (!supersede_stale) return fail("Setting changed outside this operation; restore or review it first");
+      // The stale row can never restore anything again; a new row starts from
+      // the present value (on disk with the save below).
+      entries.erase(key);
+    }
+    if (values_equal(*current, target))
+      return {true, std::string(tag::skipped) + " Already at requested value", std::nullopt};
+
+    ChangeReceipt receipt{owner_, key, *current, target, false};
+    if (!entries.contains(key)) {
+      Json row = Json::object();
+      row["prior"] = *current;
+      row["expected"] = *current;
+      row["intents"] = Json::array();
+      if (res.detail) {
+        std::optional<Json> d = res.detail();
+        if (d) row["detail"] = *d;
+      }
+      entries[key] = std::move(row);
+    } else {
+      Json& row = entries[key];
+      if (!row.contains("intents") || !row["intents"].is_array()) row["intents"] = Json::array();
+      if (row["intents"].size() >= MAX_INTENTS)
+        return fail("Recovery history is full; restore this setting before another change");
+    }
+    {
+      Json& row = entries[key];
+      Json intent = Json::object();
+      intent["operation"] = t_operation != nullptr ? Json(t_operation->id) : Json(nullptr);
+      intent["before"] = *current;
+      intent["after"] = target;
+      row["intents"].push_back(std::move(intent));
+      row["expected"] = target;
+      row["pending"] = true;
+      row.erase("restoring");
+    }
+    save(doc);  // a failing save fails the change before anything is written
+
+    ChangeOperation* op = t_operation;
+    std::size_t receipt_index = 0;
+    if (op != nullptr) {
+      op->receipts.push_back(receipt);
+      receipt_index = op->receipts.size() - 1;
+    }
+
+    std::optional<std::string> writer_error;
+    {
+      std::unique_ptr<SentinelScope> scope = write_scope(res);
+      try {
+        write_of(res, target, entries[key]);
+      } catch (const std::exception& e) {
+        writer_error = e.what();
+        if (writer_error->empty()) writer_error = "The write failed";
+      } catch (...) {
+        writer_error = "The write failed";
+      }
+      std::optional<Json> back = read_of(res);
+      if (!back || !values_equal(*back, *current)) scope->landed = true;
+      receipt.verified = back && values_equal(*back, target);
+      if (op != nullptr && receipt_index < op->receipts.size())
+        op->receipts[receipt_index].verified = receipt.verified;
+      Json& row = entries[key];
+      if (receipt.verified) {
+        row["pending"] = false;
+      } else if (back && values_equal(*back, *current)) {
+        row["expected"] = *current;
+        row["pending"] = false;
+      } else if (back && between(*back, *current, target)) {
+        row["expected"] = *back;  // a part-way multi-field write is the system's own
+        row["pending"] = true;
+      }
+      save(doc);
+    }
+    if (writer_error) return fail(*writer_error);
+    if (!receipt.verified)
+      return {false,
+              std::string(tag::unverified) + " Change did not verify; recovery information was retained",
+              receipt};
+    return {true, std::string(tag::ok) + " Change verified", receipt};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("Unknown error");
+  }
+}
+
+// ---- restore ------------------------------------------------------------------------------------
+
+namespace {
+
+// After a failed restore write: follow what really landed, so the next restore
+// resumes. A failing save is ignored (the stage saved before the write covers it).
+template <class Save>
+void keep_stage(Json& row, const OwnedResource& res, const Json& target, const Save& save) {
+  std::optional<Json> now = read_of(res);
+  if (!now) return;
+  try {
+    if (values_equal(*now, row["expected"])) {
+      row.erase("restoring");
+      save();
+    } else if (between(*now, row["expected"], target)) {
+      row["expected"] = *now;
+      save();
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
+                            const std::optional<std::string>& operation) {
+  std::lock_guard<JournalLock> guard(LOCK);
+  Json doc;
+  try {
+    doc = load();
+  } catch (const std::exception& e) {
+    return {false, std::string(tag::failed) + " Recovery record unreadable: " + e.what()};
+  }
+  std::vector<std::string> order;
+  for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) order.push_back(it.key());
+  std::reverse(order.begin(), order.end());
+  std::stable_partition(order.begin(), order.end(), [](const std::string& k) { return !is_runtime_key(k); });
+
+  std::vector<std::string> lines;
+  bool all_ok = true;
+  for (const std::string& key : order) {
+    if (keys && !keys->count(key)) continue;
+    Json& entries = doc["entries"];
+    if (!entries.contains(key)) continue;
+    if (!entries[key].is_object()) {
+      // Nothing can be known about a damaged row: report it, never write.
+      lines.push_back(std::string(tag::failed) + " " + key + ": Recovery entry is not a record");
+      all_ok = false;
+      continue;
+    }
+    const Json saved_row = entries[key];
+    const Json intents = saved_row.contains("intents") && saved_row["intents"].is_array()
+                             ? saved_row["intents"]
+                             : Json::array();
+    std::size_t first_selected = intents.size();
+    std::size_t selected = 0;
+    if (operation) {
+      for (std::size_t i = 0; i < intents.size(); ++i) {
+        const Json& in = intents[i];
+        if (in.is_object() && in.contains("operation") && in["operation"].is_string() &&
+            in["operation"].get<std::string>() == *operation) {
+          if (first_selected == intents.size()) first_selected = i;
+          ++selected;
+        }
+      }
+      if (selected == 0) continue;
+    }
+    bool stage_saved = false;
+    try {
+      auto res_it = resources.find(key);
+      if (res_it == resources.end()) throw std::runtime_error(quoted(key));
+      const OwnedResource& res = res_it->second;
+      if (operation && first_selected + selected != intents.size())
+        throw std::runtime_error("A later operation owns this setting; restore it first");
+      Json target;
+      if (operation) {
+        target = intents[first_selected].value("before", Json(nullptr));
+      } else {
+        if (!saved_row.contains("prior")) throw std::runtime_error("Recovery entry has no prior value");
+        target = saved_row["prior"];
+      }
+      std::optional<Json> current = read_of(res);
+      if (!current) throw std::runtime_error("Current state unreadable");
+      if (!values_equal(*current, target) && !owned(saved_row, *current))
+        throw std::runtime_error("Setting changed outside Tavrin; left unchanged");
+      {
+        std::unique_ptr<SentinelScope> scope = write_scope(res);
+        if (!values_equal(*current, target)) {
+          entries[key]["restoring"] = target;
+          save(doc);
+          stage_saved = true;
+          auto save_doc = [&] { save(doc); };
+          try {
+            write_of(res, target, entries[key]);
+          } catch (const std::exception& e) {
+            keep_stage(entries[key], res, target, save_doc);
+            throw std::runtime_error(e.what());
+          }
+          std::optional<Json> back = read_of(res);
+          if (!back || !values_equal(*back, target)) {
+            keep_stage(entries[key], res, target, save_doc);
+            throw std::runtime_error("Restoration did not verify");
+          }
+        }
+        scope->landed = true;
+      }
+      if (operation && first_selected > 0) {
+        Json& row = entries[key];
+        Json head = Json::array();
+        for (std::size_t i = 0; i < first_selected; ++i) head.push_back(intents[i]);
+        row["intents"] = std::move(head);
+        row["expected"] = target;
+        row["pending"] = false;
+        row.erase("restoring");
+      } else {
+        entries.erase(key);
+      }
+      save(doc);
+      lines.push_back(std::string(tag::ok) + " Restored " + key);
+    } catch (const std::exception& e) {
+      // Leave the row as the last successful save left it.
+      if (!stage_saved) {
+        try {
+          Json disk = load();
+          if (disk["entries"].contains(key))
+            doc["entries"][key] = disk["entries"][key];
+          else
+            doc["entries"].erase(key);
+        } catch (...) {
+          doc["entries"][key] = saved_row;
+        }
+      }
+      lines.push_back(std::string(tag::failed) + " " + key + ": " + e.what());
+      all_ok = false;
+    }
+  }
+  if (lines.empty()) return {true, std::string(tag::skipped) + " No owned changes to restore"};
+  std::string message;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) message += "\n";
+    message += lines[i];
+  }
+  return {all_ok, message};
+}
+
+// ---- forget and put_back ------------------------------------------------------------------------
+
+StepReport Journal::forget(const std::string& key, const Precondition& confirmed,
+                           const std::function<void()>& before_forget) {
+  std::lock_guard<JournalLock> guard(LOCK);
+  try {
+    Json doc = load();
+    Json& entries = doc["entries"];
+    if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
+        !entries[key].contains("expected"))
+      return failed_line(key, "Tavrin has no usable record of this setting");
+    auto res_it = resources.find(key);
+    if (res_it == resources.end())
+      return failed_line(key, "This version of Tavrin has no way to read this setting");
+    const OwnedResource& res = res_it->second;
+    std::optional<Json> current = read_of(res);
+    if (!current) return failed_line(key, "Current state unreadable");
+    if (values_equal(*current, entries[key]["prior"]) || owned(entries[key], *current))
+      return failed_line(key, "Not changed since Tavrin changed it; nothing was changed");
+    if (confirmed && !confirmed(*current))
+      return failed_line(key, "It changed again since you chose; nothing was changed");
+    if (before_forget) before_forget();
+    {
+      std::unique_ptr<SentinelScope> scope = keep_scope(res);
+      entries.erase(key);
+      save(doc);
+    }
+    return {true, std::string(tag::ok) + " Record dropped " + key};
+  } catch (const std::exception& e) {
+    return failed_line(key, e.what());
+  } catch (...) {
+    return failed_line(key, "Unknown error");
+  }
+}
+
+StepReport Journal::put_back(const std::string& key, const Precondition& confirmed) {
+  std::lock_guard<JournalLock> guard(LOCK);
+  try {
+    Json doc = load();
+    Json& entries = doc["entries"];
+    if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
+        !entries[key].contains("expected"))
+      return failed_line(key, "Tavrin has no usable record of this setting");
+    auto res_it = resources.find(key);
+    if (res_it == resources.end())
+      return failed_line(key, "This version of Tavrin has no way to read this setting");
+    const OwnedResource& res = res_it->second;
+    const Json prior = entries[key]["prior"];
+    std::optional<Json> current = read_of(res);
+    if (!current) return failed_line(key, "Current state unreadable");
+    if (confirmed && !confirmed(*current))
+      return failed_line(key, "It changed since you confirmed; nothing was changed");
+    if (!values_equal(*current, prior)) {
+      std::optional<std::string> writer_error;
+      std::optional<Json> back;
+      {
+        std::unique_ptr<SentinelScope> scope = write_scope(res);
+        try {
+          write_of(res, prior, entries[key]);
+        } catch (const std::exception& e) {
+          writer_error = e.what();
+        } catch (...) {
+          writer_error = "The write failed";
+        }
+        back = read_of(res);
+        if (back && !values_equal(*back, *current)) scope->landed = true;
+      }
+      if (writer_error) return failed_line(key, *writer_error);
+      if (!back || !values_equal(*back, prior))
+        return failed_line(key, "Restoration did not verify; the record was kept");
+    }
+    entries.erase(key);
+    save(doc);
+    return {true, std::string(tag::ok) + " Restored " + key};
+  } catch (const std::exception& e) {
+    return failed_line(key, e.what());
+  } catch (...) {
+    return failed_line(key, "Unknown error");
+  }
+}
+
+// ---- Base64 -----------------------------------------------------------------------------------------
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64_index(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = bytes[i] << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = b64_index(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+  }
+  return out;
+}
+
+// ---- Registry resources ------------------------------------------------------------------------------
+
+namespace {
+
+Json value_json(const RegistryValue& v) {
+  if (v.is_integer()) {
+    if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return Json(*u);
+    return Json(std::get<std::int64_t>(v.storage()));
+  }
+  if (v.is_bool()) return Json(std::get<bool>(v.storage()) ? 1 : 0);
+  if (v.is_text()) return Json(v.text());
+  if (v.is_bytes()) {
+    Json rec = Json::object();
+    rec["bytes"] = base64_encode(v.bytes());
+    return rec;
+  }
+  if (v.is_list()) {
+    Json arr = Json::array();
+    for (const RegistryValue& item : v.list()) arr.push_back(value_json(item));
+    return arr;
+  }
+  return Json(nullptr);
+}
+
+RegistryValue value_from_json(const Json& j) {
+  if (j.is_null()) return RegistryValue(nullptr);
+  if (j.is_number_unsigned()) return RegistryValue(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return RegistryValue(j.get<std::int64_t>());
+  if (j.is_string()) return RegistryValue(j.get<std::string>());
+  if (j.is_array()) {
+    std::vector<std::string> texts;
+    for (const Json& item : j) {
+      if (!item.is_string()) throw std::runtime_error("Invalid captured registry value");
+      texts.push_back(item.get<std::string>());
+    }
+    return RegistryValue(texts);
+  }
+  if (j.is_object() && j.size() == 1 && j.contains("bytes") && j["bytes"].is_string()) {
+    auto bytes = base64_decode(j["bytes"].get<std::string>());
+    if (!bytes) throw std::runtime_error("Invalid captured registry bytes");
+    return RegistryValue(std::move(*bytes));
+  }
+  throw std::runtime_error("Invalid captured registry value");
+}
+
+// How many trailing levels of `path` do not exist (0 when the key exists or
+// that cannot be told).
+int missing_levels(pf::RootKey hive, const std::string& path) {
+  std::vector<std::string> parts = wp::components(path);
+  int missing = 0;
+  while (!parts.empty()) {
+    std::string prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) prefix += (i ? "\\" : "") + parts[i];
+    auto k = pf::registry().open_key(hive, prefix, pf::reg::key_query_value);
+    if (k.ok() || k.error != pf::err::file_not_found) return missing;
+    ++missing;
+    parts.pop_back();
+  }
+  return missing;
+}
+
+// Removes the keys that the first journaled write created, deepest first, while
+// they are empty.
+void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) {
+  std::vector<std::string> parts = wp::components(path);
+  for (int n = 0; n < levels && !parts.empty(); ++n) {
+    std::string sub;
+    for (std::size_t i = 0; i < parts.size(); ++i) sub += (i ? "\\" : "") + parts[i];
+    auto k = pf::registry().open_key(hive, sub, pf::reg::key_read);
+    if (!k.ok()) return;
+    auto info = pf::registry().query_info_key(k.value);
+    k.value.close();
+    if (!info.ok() || info.value.values != 0 || info.value.subkeys != 0) return;
+    if (pf::registry().delete_key(hive, sub, 0) != pf::err::success) return;
+    parts.pop_back();
+  }
+}
+
+void write_registry_state(pf::RootKey hive, const std::string& path, const std::string& name,
+                          const Json& target, const std::optional<Json>& detail) {
+  const std::string state = target.is_object() && target.contains("state") && target["state"].is_string()
+                                ? target["state"].get<std::string>()
+                                : std::string();
+  if (state == READ_ABSENT) {
+    auto k = pf::registry().open_key(hive, path, pf::reg::key_set_value);
+    if (k.ok()) {
+      pf::WinError rc = pf::registry().delete_value(k.value, name);
+      k.value.close();
+      if (rc != pf::err::success && rc != pf::err::file_not_found)
+        throw std::runtime_error("Registry value could not be deleted: " + error_text(rc));
+    } else if (k.error != pf::err::file_not_found && k.error != pf::err::path_not_found) {
+      throw std::runtime_error("Registry key could not be opened: " + error_text(k.error));
+    }
+    if (detail && detail->is_object() && detail->contains("created_levels") &&
+        (*detail)["created_levels"].is_number_integer())
+      remove_created_keys(hive, path, (*detail)["created_levels"].get<int>());
+    return;
+  }
+  if (state == READ_VALUE) {
+    if (!target.contains("value") || !target.contains("type") || !target["type"].is_number_integer() ||
+        target["type"].is_boolean())
+      throw std::runtime_error("Invalid captured registry state");
+    const std::int64_t type = target["type"].get<std::int64_t>();
+    if (type < 0 || type > 0xFFFFFFFFLL) throw std::runtime_error("Invalid captured registry state");
+    RegistryValue value = value_from_json(target["value"]);
+    WriteOutcome out = set_registry_verified(hive, path, name, value, static_cast<std::uint32_t>(type));
+    // A write that was made but could not be read back is judged by the
+    // journal's own read-back (unverified, record kept), not reported as refused.
+    if (out.rejected()) throw std::runtime_error(out.reason.empty() ? out.code : out.reason);
+    return;
+  }
+  throw std::runtime_error("Invalid captured registry state");
+}
+
+}  // namespace
+
+Json registry_state(const RegistryRead& read) {
+  Json j = Json::object();
+  if (read.state == READ_VALUE) {
+    j["state"] = READ_VALUE;
+    j["value"] = value_json(read.value);
+    j["type"] = read.type ? Json(*read.type) : Json(nullptr);
+  } else {
+    j["state"] = READ_ABSENT;
+    j["value"] = nullptr;
+    j["type"] = nullptr;
+  }
+  return j;
+}
+
+Json registry_target(const RegistryValue& value, std::uint32_t kind) {
+  Json j = Json::object();
+  j["state"] = READ_VALUE;
+  j["value"] = value_json(value);
+  j["type"] = kind;
+  return j;
+}
+
+OwnedResource registry_resource(pf::RootKey hive, const std::string& path, const std::string& name) {
+  OwnedResource r;
+  r.read = [hive, path, name]() -> std::optional<Json> {
+    RegistryRead read = read_registry_tristate(hive, path, name);
+    if (read.state == READ_UNREADABLE) return std::nullopt;
+    return registry_state(read);
+  };
+  r.detail = [hive, path]() -> std::optional<Json> {
+    const int missing = missing_levels(hive, path);
+    if (missing == 0) return std::nullopt;
+    Json d = Json::object();
+    d["created_levels"] = missing;
+    return d;
+  };
+  r.takes_detail = true;
+  r.write = [hive, path, name](const Json& target, const std::optional<Json>& detail) {
+    write_registry_state(hive, path, name, target, detail);
+  };
+  r.watch_targets = {WatchTarget::reg(hive, path, name)};
+  return r;
+}
+
+ResourceMap registry_resources(const RegistryCatalog& catalog) {
+  ResourceMap out;
+  for (const auto& [key, t] : catalog) out.emplace(key, registry_resource(t.hive, t.path, t.name));
+  return out;
+}
+
+WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
+                                  const std::string& path, const std::string& name,
+                                  const RegistryValue& value, std::uint32_t kind) {
+  WriteOutcome out;
+  out.hive = hive;
+  out.path = path;
+  out.name = name;
+  out.requested = value;
+  out.requested_type = kind;
+  out.observed = MISSING;
+  out.observed_type = std::nullopt;
+  const RegistryTarget wanted{hive, path, name};
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
+  if (it == catalog.end()) {
+    out.state = REJECTED;
+    out.code = CODE_WRITE_FAILED;
+    out.reason = "Registry target has no recovery definition";
+    return out;
+  }
+  Journal journal(owner, registry_resources(catalog));
+  ChangeResult r = journal.change(it->first, registry_target(value, kind));
+  out.reason = r.message;
+  if (r.ok) {
+    out.state = APPLIED;
+    out.code = CODE_OK;
+    out.observed = value;
+    out.observed_type = kind;
+  } else if (r.message.rfind(tag::unverified, 0) == 0) {
+    // The write was made and its record kept; only the read-back did not confirm it.
+    out.state = UNVERIFIABLE;
+    out.code = CODE_READBACK_FAILED;
+  } else {
+    out.state = REJECTED;
+    out.code = CODE_WRITE_FAILED;
+  }
+  return out;
+}
+
+// ---- Service resources -----------------------------------------------------------------------------------
+
+namespace {
+
+struct ServiceOpen {
+  pf::ScHandle manager;
+  pf::ScHandle service;
+};
+
+// Connects to the manager and opens `name` with the one right the step needs;
+// nullopt (with the code) on failure. Both handles close on every path.
+pf::Result<ServiceOpen> open_service(const std::string& name, std::uint32_t right) {
+  auto m = pf::services().open_sc_manager("", pf::svc::sc_manager_connect);
+  if (!m.ok()) return pf::Result<ServiceOpen>::failure(m.error);
+  auto s = pf::services().open_service(m.value, name, right);
+  if (!s.ok()) return pf::Result<ServiceOpen>::failure(s.error);
+  return pf::Result<ServiceOpen>::success(ServiceOpen{std::move(m.value), std::move(s.value)});
+}
+
+std::optional<std::uint32_t> current_state(const std::string& name) {
+  auto h = open_service(name, pf::svc::service_query_status);
+  if (!h.ok()) return std::nullopt;
+  auto st = pf::services().query_service_status(h.value.service);
+  if (!st.ok()) return std::nullopt;
+  return st.value.current_state;
+}
+
+bool pending(std::uint32_t state) {
+  return state == pf::svc::start_pending || state == pf::svc::stop_pending ||
+         state == pf::svc::continue_pending || state == pf::svc::pause_pending;
+}
+
+// A start or stop goes through a pending state; the journal reads the service
+// back only once it has settled (or the bounded wait has passed).
+void wait_settled(const std::string& name) {
+  pf::Clock& clock = pf::clock();
+  const std::int64_t deadline = clock.monotonic_ns() + SERVICE_SETTLE_NS;
+  while (true) {
+    std::optional<std::uint32_t> s = current_state(name);
+    if (!s || !pending(*s)) return;
+    const std::int64_t now = clock.monotonic_ns();
+    if (now >= deadline) return;
+    clock.sleep_ns(std::min(SERVICE_POLL_NS, deadline - now));
+  }
+}
+
+}  // namespace
+
+OwnedResource service_resource(const std::string& name, const std::string& field) {
+  OwnedResource r;
+  const bool config = field == "config";
+  if (config) {
+    r.read = [name]() -> std::optional<Json> {
+      auto h = open_service(name, pf::svc::service_query_config);
+      if (!h.ok()) return std::nullopt;
+      auto c = pf::services().query_service_config(h.value.service);
+      if (!c.ok()) return std::nullopt;
+      return Json(c.value.start_type);
+    };
+    r.write = [name](const Json& target, const std::optional<Json>&) {
+      if (!target.is_number_integer() || target.is_boolean() || target.get<std::int64_t>() < 0 ||
+          target.get<std::int64_t>() > 4)
+        throw std::runtime_error("Invalid service start type");
+      auto h = open_service(name, pf::svc::service_change_config);
+      if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+      pf::WinError rc = pf::services().change_service_config(
+          h.value.service, pf::svc::no_change, static_cast<std::uint32_t>(target.get<std::int64_t>()),
+          pf::svc::no_change);
+      if (rc != pf::err::success)
+        throw std::runtime_error("Service start type could not be changed: " + error_text(rc));
+    };
+    r.watch_targets = {WatchTarget::svc(name)};
+  } else {
+    r.read = [name]() -> std::optional<Json> {
+      std::optional<std::uint32_t> s = current_state(name);
+      if (!s || (*s != pf::svc::running && *s != pf::svc::stopped)) return std::nullopt;
+      return Json(*s);
+    };
+    r.write = [name](const Json& target, const std::optional<Json>&) {
+      if (!target.is_number_integer() || target.is_boolean()) return;
+      const std::int64_t want = target.get<std::int64_t>();
+      if (want == pf::svc::running) {
+        auto h = open_service(name, pf::svc::service_start);
+        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        pf::WinError rc = pf::services().start_service(h.value.service);
+        if (rc != pf::err::success && rc != 1056 /* already running */)
+          throw std::runtime_error("Service could not be started: " + error_text(rc));
+      } else if (want == pf::svc::stopped) {
+        auto h = open_service(name, pf::svc::service_stop);
+        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        auto rc = pf::services().control_service(h.value.service, pf::svc::control_stop);
+        if (!rc.ok() && rc.error != 1062 /* not active */)
+          throw std::runtime_error("Service could not be stopped: " + error_text(rc.error));
+      } else {
+        return;
+      }
+      wait_settled(name);
+    };
+  }
+  return r;
+}
+
+}  // namespace tavrin::core::change_journal

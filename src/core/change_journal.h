@@ -1,0 +1,287 @@
+// The change journal: how the system owns a change to the PC.
+//
+// For each owner (a module or feature: `cpu`, `network`, `game_runtime` ...) one
+// document records, per changed setting, the value that stood before the system
+// first changed it (`prior`), the value that is the system's own now
+// (`expected`) and every change in between (`intents`). Its rules:
+// - the intent and the prior value are saved before anything is written, and a
+//   setting whose current value cannot be read is never changed;
+// - the write runs inside the sentinel's write scope for the settings it
+//   watches, so the sentinel takes the system's own write as its reference;
+// - every write is read back; one that did not verify keeps its record;
+// - a restore puts back exactly the recorded value, a service's running state
+//   after everything else, and leaves alone (and reports) a setting that
+//   something outside the system changed after the system's own write;
+// - readers and writers come from code (a caller-given catalog of resources),
+//   never from the document: a recorded key without a resource is never written.
+//
+// The document: {"schema": 1, "entries": {key: OwnedChangeRow}}, where a row is
+// {"prior", "expected", "intents": [{"operation", "before", "after"}],
+// "pending", optional "restoring", optional "detail"}.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+// The journal's records hold JSON values by value (receipts, rows), so its users
+// need the full type.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/action_results.h"
+#include "core/base.h"
+#include "core/lock_order.h"
+#include "tavrin/platform/registry.h"
+
+namespace tavrin::core {
+
+using Json = nlohmann::ordered_json;
+
+// A journal that cannot be made or a document that cannot be used.
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace change_journal {
+
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 4194304;
+inline constexpr std::size_t MAX_INTENTS = 128;
+inline constexpr const char* REFUSED = "[REFUSED]";
+
+// ---- Resources -----------------------------------------------------------------
+
+// A sentinel-watched setting that a write can change: a registry value
+// ("reg", hive, key path, value name) or a service ("svc", service name).
+struct WatchTarget {
+  std::string kind;  // "reg" or "svc"
+  platform::RootKey hive = platform::RootKey::local_machine;
+  std::string path;
+  std::string name;  // the value name, or the service name
+
+  static WatchTarget reg(platform::RootKey hive, std::string path, std::string name) {
+    return {"reg", hive, std::move(path), std::move(name)};
+  }
+  static WatchTarget svc(std::string service) {
+    return {"svc", platform::RootKey::local_machine, {}, std::move(service)};
+  }
+  bool operator==(const WatchTarget&) const = default;
+};
+
+// What a caller hands the journal for one key.
+struct OwnedResource {
+  // The current value, or nullopt when it cannot be read right now. An
+  // exception counts as unreadable.
+  std::function<std::optional<Json>()> read;
+  // Makes the setting equal to `target`; raises on failure. `detail` is the
+  // recorded detail when the resource takes one and the target is the row's
+  // prior, nullopt otherwise.
+  std::function<void(const Json& target, const std::optional<Json>& detail)> write;
+  std::vector<WatchTarget> watch_targets;
+  // Extra state kept with the first change (may answer nullopt).
+  std::function<std::optional<Json>()> detail;
+  bool takes_detail = false;
+};
+
+using ResourceMap = std::map<std::string, OwnedResource>;
+
+// ---- Receipts and operations ------------------------------------------------------
+
+struct ChangeReceipt {
+  std::string owner;
+  std::string key;
+  Json before;
+  Json after;
+  bool verified = false;
+};
+void to_json(Json& j, const ChangeReceipt& r);
+
+// The batch of changes made by one operation.
+struct ChangeOperation {
+  std::string id;  // 32 lower-case hex digits (a version-4 UUID without dashes)
+  std::vector<ChangeReceipt> receipts;
+
+  // A fresh operation with a new random identifier. Raises JournalError when the
+  // random source fails.
+  static ChangeOperation fresh();
+};
+
+// The operation in force on this thread (the `tavrin_change_operation` slot),
+// nullptr when none.
+ChangeOperation* current_operation();
+
+// Sets `op` as this thread's operation for its lifetime and puts the previous
+// one back on every path out.
+class [[nodiscard]] OperationScope {
+ public:
+  explicit OperationScope(ChangeOperation* op);
+  ~OperationScope();
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  ChangeOperation* previous_;
+};
+
+// Appends a receipt to the running operation, if any (code that makes changes
+// outside a journal reports them in the same form).
+void append_receipt(const ChangeReceipt& receipt);
+
+// ---- Sentinel scopes ----------------------------------------------------------------
+
+// A scope the sentinel opens around one journal write or keep. Its exit work
+// runs in the destructor; `landed` is set by the journal when the write really
+// changed the setting (the sentinel then adopts the live values).
+class SentinelScope {
+ public:
+  virtual ~SentinelScope() = default;
+  bool landed = false;
+};
+
+// What the sentinel offers the journal. Installed by the sentinel when it loads;
+// without one every scope is empty.
+class SentinelScopes {
+ public:
+  virtual ~SentinelScopes() = default;
+  // Holds the targets' settings for one write; never raises.
+  virtual std::unique_ptr<SentinelScope> tavrin_write(const std::vector<WatchTarget>& targets) = 0;
+  // Holds the settings and durably adopts their live values before the body;
+  // raises when the adoption cannot be saved.
+  virtual std::unique_ptr<SentinelScope> keep_current(const std::vector<WatchTarget>& targets) = 0;
+};
+
+// Installs `scopes` (nullptr = none) and answers the one it replaces. The
+// object must outlive its installation.
+SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes);
+
+// ---- The ownership rule and values -------------------------------------------------------
+
+// Equality of journal values: records field by field (any order), lists element
+// by element, texts exactly, numbers by value; a boolean is no number.
+bool values_equal(const Json& a, const Json& b);
+
+// `value` lies between `a` and `b`: all three records with the same fields and
+// each field of `value` equal to that field of `a` or of `b`.
+bool between(const Json& value, const Json& a, const Json& b);
+
+// Whether `current` is still the system's own under `row`.
+bool owned(const Json& row, const Json& current);
+
+// The journal's plain atomic JSON writer: compact, ASCII, keys in the order the
+// value holds them, non-finite numbers refused, at most 4 MiB, strict flush,
+// missing folders created. Raises on failure.
+void atomic_json(const std::string& path, const Json& data);
+
+// ---- The journal -------------------------------------------------------------------------
+
+// The journal lock: re-entrant, level 5 of the global lock order.
+using JournalLock = RankedRecursiveMutex<LockRank::change_journal>;
+extern JournalLock LOCK;
+
+using Precondition = std::function<bool(const Json& current)>;
+
+struct ChangeResult {
+  bool ok = false;
+  std::string message;
+  std::optional<ChangeReceipt> receipt;
+};
+
+class Journal {
+ public:
+  // Without `path` the document is "<recovery store>\<owner>_owned_changes.json"
+  // and the store is ensured (created when missing). Raises JournalError
+  // ("Invalid journal owner") for a bad owner, and the store's error.
+  explicit Journal(std::string owner, ResourceMap resources = {},
+                   std::optional<std::string> path = std::nullopt);
+
+  const std::string& owner() const { return owner_; }
+
+  ResourceMap resources;
+  std::string path;
+  // The document lives in the recovery store and is validated before every read.
+  bool is_protected = false;
+
+  // The document; a missing file is the empty document. Raises JournalError or
+  // the store's validation error.
+  Json load() const;
+
+  // Records and makes one change. Never raises.
+  ChangeResult change(const std::string& key, const Json& target, bool supersede_stale = false,
+                      const Precondition& precondition = {});
+
+  // Restores every row, the rows of `keys`, or only the changes of `operation`.
+  StepReport restore(const std::optional<std::set<std::string>>& keys = std::nullopt,
+                     const std::optional<std::string>& operation = std::nullopt);
+
+  // Keep: drops the record of a setting that something else changed since,
+  // writing nothing.
+  StepReport forget(const std::string& key, const Precondition& confirmed = {},
+                    const std::function<void()>& before_forget = {});
+
+  // Put back: writes the recorded prior over a value changed since, then drops
+  // the record.
+  StepReport put_back(const std::string& key, const Precondition& confirmed = {});
+
+ private:
+  void save(const Json& doc) const;
+
+  std::string owner_;
+};
+
+// True for a name of ASCII letters, digits and underscores with at least one
+// letter or digit.
+bool valid_owner(const std::string& owner);
+
+// ---- Registry and service resources ------------------------------------------------------
+
+// A registry value as the journal records it: {"state": "value"|"absent",
+// "value": ..., "type": n}; bytes as {"bytes": "<standard Base64>"}.
+Json registry_state(const RegistryRead& read);
+
+// The RegistryState to write for `value` with type `kind`.
+Json registry_target(const RegistryValue& value, std::uint32_t kind = platform::reg::type_dword);
+
+struct RegistryTarget {
+  platform::RootKey hive = platform::RootKey::local_machine;
+  std::string path;
+  std::string name;
+  bool operator==(const RegistryTarget&) const = default;
+};
+
+// A registry catalog: resource key -> target, in the owner's order.
+using RegistryCatalog = std::vector<std::pair<std::string, RegistryTarget>>;
+
+// The resource of one registry value. Its writer deletes the value for an
+// "absent" state (a missing key or value is already absent) and, when the first
+// journaled write created the key, removes those created keys again once empty.
+OwnedResource registry_resource(platform::RootKey hive, const std::string& path, const std::string& name);
+
+ResourceMap registry_resources(const RegistryCatalog& catalog);
+
+// One journaled registry write under `owner`, answered as a verified write.
+WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog,
+                                  platform::RootKey hive, const std::string& path, const std::string& name,
+                                  const RegistryValue& value, std::uint32_t kind = platform::reg::type_dword);
+
+// How long a running-state change may take to leave its pending state before it
+// is read back.
+inline constexpr std::int64_t SERVICE_SETTLE_NS = 5'000'000'000;
+inline constexpr std::int64_t SERVICE_POLL_NS = 100'000'000;
+
+// The resource of one service: "config" is its start type (0-4), any other field
+// its running state (4 running or 1 stopped; any pending or paused state is
+// unreadable).
+OwnedResource service_resource(const std::string& name, const std::string& field);
+
+// Standard Base64 (with padding); decoding is strict.
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
+
+}  // namespace change_journal
+}  // namespace tavrin::core
