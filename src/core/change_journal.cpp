@@ -190,6 +190,20 @@ bool owned(const Json& row, const Json& current) {
   if (values_equal(current, *expected)) return true;
   auto stage = row.find("restoring");
   if (stage != row.end() && between(current, *expected, *stage)) return true;
+  // A change whose write has not settled (the process may have died between
+  // saving the intent and writing) may have left the value it replaced, or a
+  // part-way state towards its target: that value is still the system's own,
+  // else a crash at that moment would leave the setting unrestorable.
+  auto pending = row.find("pending");
+  auto intents = row.find("intents");
+  if (pending != row.end() && pending->is_boolean() && pending->get<bool>() && intents != row.end() &&
+      intents->is_array() && !intents->empty()) {
+    const Json& last = intents->back();
+    if (last.is_object() && last.contains("before")) {
+      if (values_equal(current, last["before"])) return true;
+      if (last.contains("after") && between(current, last["before"], last["after"])) return true;
+    }
+  }
   return false;
 }
 

@@ -170,7 +170,9 @@ bool values_equal(const Json& a, const Json& b);
 // each field of `value` equal to that field of `a` or of `b`.
 bool between(const Json& value, const Json& a, const Json& b);
 
-// Whether `current` is still the system's own under `row`.
+// Whether `current` is still the system's own under `row`: its `expected`, a
+// value between `expected` and a restore under way, or, while the last write is
+// pending, the value that write replaced (or one between it and its target).
 bool owned(const Json& row, const Json& current);
 
 // The journal's plain atomic JSON writer: compact, ASCII, keys in the order the

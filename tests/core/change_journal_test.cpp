@@ -498,6 +498,25 @@ TEST(JournalValues, EqualityAndOwnership) {
   EXPECT_FALSE(owned(Json(5), Json(5)));
 }
 
+// A process that dies after saving an intent and before writing leaves the row
+// expecting a target that never landed; the value that stood is still its own.
+TEST_F(JournalTest, AChangeInterruptedBeforeItsWriteStaysRestorable) {
+  FakeSetting s{Json(1)};
+  Journal j = journal({{"k", fake(s)}});
+  ASSERT_TRUE(j.change("k", Json(2)).ok);
+  Json doc = j.load();
+  Json& row = doc["entries"]["k"];
+  row["intents"].push_back(Json{{"operation", nullptr}, {"before", 2}, {"after", 3}});
+  row["expected"] = 3;
+  row["pending"] = true;
+  atomic_json(path, doc);  // as the save before the write left it
+  EXPECT_TRUE(owned(row, Json(2)));
+  EXPECT_FALSE(owned(row, Json(7)));
+  StepReport rep = j.restore();
+  EXPECT_TRUE(rep.ok) << rep.message;
+  EXPECT_EQ(s.value, Json(1));
+}
+
 TEST(JournalBase64, RoundTripsAndRefusesMalformedText) {
   for (std::size_t n = 0; n < 7; ++n) {
     std::vector<std::uint8_t> b;
