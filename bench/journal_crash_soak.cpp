@@ -1,0 +1,32 @@
+// Soak of the whole-process crash check of the change journal: thousands of
+// seeds, each a child killed at a random step and a fresh process restoring.
+//
+//   bench_journal_crash_soak <child program> [seeds] [first seed]
+//
+// The child is the journal_crash_child program of the test build. Exits 1 at
+// the first seed whose machine did not come back to stock or lost a receipt.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../tests/crash/journal_crash_driver.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1]\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+    std::string why;
+    if (!tavrin::crash::run_seed(argv[1], seed, why)) {
+      std::fprintf(stderr, "FAILED %s\n", why.c_str());
+      return 1;
+    }
+    if ((seed - first + 1) % 100 == 0)
+      std::fprintf(stderr, "%llu seeds passed\n", static_cast<unsigned long long>(seed - first + 1));
+  }
+  std::printf("%llu seeds passed\n", static_cast<unsigned long long>(seeds));
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The process the crash test kills: applies one seed's batch of journaled
+// changes (or restores them) on a sim root, and kills itself with SIGKILL at
+// a chosen step: before or after any read or write of a setting.
+//
+//   journal_crash_child apply <sim root> <seed> <kill step>
+//   journal_crash_child restore <sim root> <kill step>
+//
+// A kill step of 0 runs to the end. Prints "steps <n>" when it finishes.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "crash/journal_crash_batch.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/sim.h"
+
+namespace {
+
+long g_step = 0;
+long g_kill = 0;
+
+void step() {
+  ++g_step;
+  if (g_kill != 0 && g_step == g_kill) std::raise(SIGKILL);
+}
+
+tavrin::core::change_journal::ResourceMap counted(tavrin::core::change_journal::ResourceMap m) {
+  for (auto& [key, r] : m) {
+    auto read = r.read;
+    auto write = r.write;
+    r.read = [read]() {
+      step();
+      return read();
+    };
+    r.write = [write](const tavrin::core::Json& t, const std::optional<tavrin::core::Json>& d) {
+      step();
+      write(t, d);
+      step();
+    };
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: journal_crash_child apply <root> <seed> <kill> | restore <root> <kill>\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  std::string error;
+  auto platform = tavrin::platform::sim::make_platform({argv[2]}, &error);
+  if (!platform) {
+    std::fprintf(stderr, "sim: %s\n", error.c_str());
+    return 2;
+  }
+  tavrin::platform::install(std::move(platform));
+  try {
+    tavrin::core::change_journal::Journal journal(tavrin::crash::OWNER, counted(tavrin::crash::resources()));
+    if (mode == "apply" && argc == 5) {
+      g_kill = std::strtol(argv[4], nullptr, 10);
+      for (const auto& [key, target] : tavrin::crash::batch(std::strtoull(argv[3], nullptr, 10)))
+        journal.change(key, target);
+    } else if (mode == "restore" && argc == 4) {
+      g_kill = std::strtol(argv[3], nullptr, 10);
+      tavrin::core::StepReport r = journal.restore();
+      if (!r.ok) {
+        std::fprintf(stderr, "%s\n", r.message.c_str());
+        std::printf("steps %ld\n", g_step);
+        return 3;
+      }
+    } else {
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 4;
+  }
+  std::printf("steps %ld\n", g_step);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The whole-process crash check: a few random seeds, and one seed killed at
+// every step in turn (the soak program in bench/ runs thousands of seeds).
+#include <gtest/gtest.h>
+
+#include "crash/journal_crash_driver.h"
+
+#ifndef TAVRIN_JOURNAL_CRASH_CHILD
+#error "TAVRIN_JOURNAL_CRASH_CHILD names the child program"
+#endif
+
+namespace {
+
+TEST(JournalCrash, KilledProcessesLoseNoReceiptAndRestoreToStock) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
+  }
+}
+
+// Seed 5 changes several settings twice; its steps 20 to 28 are the second
+// change of a service's start type and the changes around it, so a kill
+// between an intent's save and its write meets a row that already owns a
+// change. Every one of those kill points must restore to stock.
+TEST(JournalCrash, EveryKillPointAroundARepeatedChangeRestoresToStock) {
+  for (long kill = 20; kill <= 28; ++kill) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, 5, why, kill)) << why;
+  }
+}
+
+}  // namespace
