@@ -21,6 +21,7 @@ class KnownFolders;
 class SystemInfo;
 class Files;
 class Processes;
+class Wmi;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -37,6 +38,7 @@ std::unique_ptr<KnownFolders> make_known_folders();
 std::unique_ptr<SystemInfo> make_system_info();
 std::unique_ptr<Files> make_files();
 std::unique_ptr<Processes> make_processes();
+std::unique_ptr<Wmi> make_wmi();
 
 // The HANDLE behind a token of this backend, or null (an empty or foreign token).
 void* token_handle(const TokenHandle& token);

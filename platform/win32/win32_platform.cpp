@@ -33,6 +33,7 @@ std::unique_ptr<Platform> make_platform() {
   p->system = make_system_info();
   p->files = make_files();
   p->processes = make_processes();
+  p->wmi = make_wmi();
   return p;
 }
 

@@ -1,0 +1,179 @@
+// WMI on Windows: COM apartments and WQL queries through IWbemLocator and
+// IWbemServices. Every COM object is released inside the call that made it.
+#include <windows.h>
+// After windows.h, which they build on.
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemcli.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "tavrin/platform/wmi.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+// Releases a COM interface on every path.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  ~Com() {
+    if (p_) p_->Release();
+  }
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  T** out() { return &p_; }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+class Bstr {
+ public:
+  explicit Bstr(const std::string& s) : b_(SysAllocString(wide(s).c_str())) {}
+  ~Bstr() { SysFreeString(b_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return b_; }
+
+ private:
+  BSTR b_;
+};
+
+// The names of the SELECT list ("*": every property the class declares).
+std::vector<std::string> select_list(std::string_view wql) {
+  std::string q(wql);
+  std::string upper = q;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t select = upper.find("SELECT");
+  size_t from = upper.find(" FROM ");
+  if (select == std::string::npos || from == std::string::npos || from < select + 6) return {};
+  std::vector<std::string> out;
+  std::string list = q.substr(select + 6, from - select - 6);
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(at, comma - at);
+    size_t b = name.find_first_not_of(" \t\r\n"), e = name.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) out.push_back(name.substr(b, e - b + 1));
+    at = comma + 1;
+  }
+  if (out.size() == 1 && out[0] == "*") out.clear();
+  return out;
+}
+
+WmiValue value_of(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_BOOL:
+      return WmiValue(v.boolVal != VARIANT_FALSE);
+    case VT_I1:
+      return WmiValue(static_cast<std::int64_t>(v.cVal));
+    case VT_UI1:
+      return WmiValue(static_cast<std::int64_t>(v.bVal));
+    case VT_I2:
+      return WmiValue(static_cast<std::int64_t>(v.iVal));
+    case VT_UI2:
+      return WmiValue(static_cast<std::int64_t>(v.uiVal));
+    case VT_I4:
+    case VT_INT:
+      return WmiValue(static_cast<std::int64_t>(v.lVal));
+    case VT_UI4:
+    case VT_UINT:
+      return WmiValue(static_cast<std::int64_t>(v.ulVal));
+    case VT_I8:
+      return WmiValue(static_cast<std::int64_t>(v.llVal));
+    case VT_UI8:
+      return WmiValue(static_cast<std::int64_t>(v.ullVal));
+    case VT_R4:
+      return WmiValue(static_cast<double>(v.fltVal));
+    case VT_R8:
+      return WmiValue(v.dblVal);
+    case VT_BSTR:
+      return WmiValue(v.bstrVal ? narrow(v.bstrVal, SysStringLen(v.bstrVal)) : std::string());
+    default:
+      return WmiValue{};  // VT_NULL, VT_EMPTY, arrays and objects
+  }
+}
+
+class Win32Wmi final : public Wmi {
+ public:
+  HResult co_initialize_ex(Apartment model) override {
+    return static_cast<HResult>(CoInitializeEx(nullptr, static_cast<DWORD>(model)));
+  }
+
+  Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) override {
+    using R = Result<std::vector<WmiRow>>;
+    CLSID locator_id{};
+    HRESULT hr = CLSIDFromString(L"{4590F811-1D3A-11D0-891F-00AA004B2E24}", &locator_id);  // WbemLocator
+    if (FAILED(hr)) return R::failure(static_cast<HResult>(hr));
+    Com<IWbemLocator> locator;
+    hr = CoCreateInstance(locator_id, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWbemLocator),
+                          reinterpret_cast<void**>(locator.out()));
+    if (FAILED(hr)) return R::failure(static_cast<HResult>(hr));
+    Com<IWbemServices> services;
+    Bstr ns{std::string(wmi_namespace)};
+    hr = locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.out());
+    if (FAILED(hr)) return R::failure(static_cast<HResult>(hr));
+    hr = CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                           RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    if (FAILED(hr) && hr != E_NOINTERFACE) return R::failure(static_cast<HResult>(hr));
+
+    Com<IEnumWbemClassObject> rows;
+    Bstr language{"WQL"}, text{std::string(wql)};
+    hr = services->ExecQuery(language.get(), text.get(),
+                             WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, rows.out());
+    if (FAILED(hr)) return R::failure(static_cast<HResult>(hr));
+
+    const std::vector<std::string> wanted = select_list(wql);
+    std::vector<WmiRow> out;
+    for (;;) {
+      Com<IWbemClassObject> obj;
+      ULONG got = 0;
+      hr = rows->Next(30000, 1, obj.out(), &got);
+      if (hr == WBEM_S_TIMEDOUT) return R::failure(hr::wbem_e_timed_out);
+      if (FAILED(hr)) return R::failure(static_cast<HResult>(hr));
+      if (got == 0) break;
+      WmiRow row;
+      auto add = [&](const std::wstring& name) {
+        VARIANT v;
+        VariantInit(&v);
+        HRESULT g = obj->Get(name.c_str(), 0, &v, nullptr, nullptr);
+        if (FAILED(g)) return g;
+        row.properties.emplace_back(narrow(name), value_of(v));
+        VariantClear(&v);
+        return S_OK;
+      };
+      if (!wanted.empty()) {
+        for (const auto& name : wanted)
+          if (HRESULT g = add(wide(name)); FAILED(g)) return R::failure(static_cast<HResult>(g));
+      } else {
+        obj->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY);
+        BSTR name = nullptr;
+        VARIANT v;
+        VariantInit(&v);
+        while (obj->Next(0, &name, &v, nullptr, nullptr) == WBEM_S_NO_ERROR) {
+          row.properties.emplace_back(narrow(name, SysStringLen(name)), value_of(v));
+          SysFreeString(name);
+          VariantClear(&v);
+        }
+        obj->EndEnumeration();
+      }
+      out.push_back(std::move(row));
+    }
+    return R::success(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Wmi> make_wmi() { return std::make_unique<Win32Wmi>(); }
+
+}  // namespace tavrin::platform::win32
