@@ -22,6 +22,7 @@ class SystemInfo;
 class Files;
 class Processes;
 class Wmi;
+class TaskScheduler;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -39,6 +40,7 @@ std::unique_ptr<SystemInfo> make_system_info();
 std::unique_ptr<Files> make_files();
 std::unique_ptr<Processes> make_processes();
 std::unique_ptr<Wmi> make_wmi();
+std::unique_ptr<TaskScheduler> make_task_scheduler();
 
 // The HANDLE behind a token of this backend, or null (an empty or foreign token).
 void* token_handle(const TokenHandle& token);

@@ -34,6 +34,7 @@ std::unique_ptr<Platform> make_platform() {
   p->files = make_files();
   p->processes = make_processes();
   p->wmi = make_wmi();
+  p->tasks = make_task_scheduler();
   return p;
 }
 

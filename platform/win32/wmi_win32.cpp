@@ -10,42 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "com_win32.h"
 #include "tavrin/platform/wmi.h"
 #include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
 
 namespace {
-
-// Releases a COM interface on every path.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() {
-    if (p_) p_->Release();
-  }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  T** out() { return &p_; }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
-
-class Bstr {
- public:
-  explicit Bstr(const std::string& s) : b_(SysAllocString(wide(s).c_str())) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return b_; }
-
- private:
-  BSTR b_;
-};
 
 // The names of the SELECT list ("*": every property the class declares).
 std::vector<std::string> select_list(std::string_view wql) {
