@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The dashboard's browser libraries, pinned by web/package-lock.json.
+if [ ! -f web/node_modules/preact/package.json ] || [ ! -f web/node_modules/uplot/package.json ]; then
+  (cd web && npm ci --no-audit --no-fund)
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset dev >/dev/null

@@ -15,8 +15,6 @@
 // Beside the frame there is one API route, POST /api/test/echo, which answers
 // the JSON body it was given: a mutating route to exercise the CSRF rule on.
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,38 +32,15 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/winpath.h"
 
 using namespace tavrin;
 using namespace tavrin::app;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kResourceDir = "C:\\Program Files\\Tavrin";
-
-// Copies a host folder into the simulated PC through its file facility.
-bool install_tree(const fs::path& from, const std::string& to) {
-  platform::Files& files = platform::files();
-  files.create_directory(to, nullptr);
-  for (const fs::directory_entry& e : fs::directory_iterator(from)) {
-    std::string target = platform::winpath::join(to, e.path().filename().string());
-    if (e.is_directory()) {
-      if (!install_tree(e.path(), target)) return false;
-      continue;
-    }
-    std::ifstream in(e.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    platform::Result<platform::FileHandle> h =
-        files.create_file(target, platform::file_access::generic_write, platform::file_share::none, nullptr,
-                          platform::disposition::create_always, platform::file_attr::normal);
-    if (h.error != platform::err::success) return false;
-    platform::Result<std::uint32_t> w =
-        files.write_file(h.value, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    if (w.error != platform::err::success || w.value != bytes.size()) return false;
-  }
-  return true;
-}
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -135,7 +110,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavrin::testing::ScopedSim sim;
-  if (!install_tree(argv[1], kResourceDir)) {
+  if (platform::sim::install_host_folder(argv[1], kResourceDir) != platform::err::success) {
     std::cerr << "could not install the resource folder " << argv[1] << "\n";
     return 1;
   }

@@ -27,4 +27,10 @@ std::vector<std::string> profile_names();
 // cannot be prepared or the profile is unknown.
 std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* error = nullptr);
 
+// Copies the host folder `host_folder` (files and subfolders) into the
+// installed platform's file system at the Windows folder `windows_folder`, as
+// an installer puts the program's files in place; existing files are replaced.
+// The first error stops the copy and is answered.
+WinError install_host_folder(const std::string& host_folder, const std::string& windows_folder);
+
 }  // namespace tavrin::platform::sim
