@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/status.h"
 
 namespace tavrin::platform::sim {
 
