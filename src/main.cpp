@@ -27,6 +27,7 @@
 #include "app/singleton.h"
 #include "app/socketio.h"
 #include "core/cadence_governor.h"
+#include "core/changegate_client.h"
 #include "core/log_hook.h"
 #include "core/logging.h"
 #include "core/measure_state.h"
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   singleton::start_focus_listener();
+
+  // The admission library asks the program whether it is closing and whether
+  // the mode lets the system change the PC unasked. The service switch stays
+  // unanswered, which the library counts as off.
+  core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
+  core::mode_manager::register_answer();
 
   LauncherState state = make_launcher_state(pick_port());
   publish_launch_environment(state);
