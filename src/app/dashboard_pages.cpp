@@ -1,5 +1,7 @@
 #include "app/dashboard_pages.h"
 
+#include "app/support.h"
+
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -18,33 +20,6 @@ namespace winpath = platform::winpath;
 
 // Templates and static files are small; anything larger is not ours.
 constexpr std::size_t kResourceReadLimit = 8u * 1024u * 1024u;
-
-std::string html_escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> json_text(const core::Json& v) {
   core::JsonWriteResult w = core::dump_json(v);
@@ -141,9 +116,9 @@ std::optional<std::string> render_template(std::string_view text, const core::Js
     if (as_json) {
       rendered = script_json(*it);
     } else if (it->is_string()) {
-      rendered = html_escape_text(it->get_ref<const std::string&>());
+      rendered = support::html_escape(it->get_ref<const std::string&>());
     } else if (std::optional<std::string> j = json_text(*it)) {
-      rendered = html_escape_text(*j);
+      rendered = support::html_escape(*j);
     }
     if (!rendered) return std::nullopt;
     out += *rendered;

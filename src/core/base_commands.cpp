@@ -1,4 +1,5 @@
 #include "core/base_commands.h"
+#include "core/base64.h"
 
 #include <stdexcept>
 
@@ -13,30 +14,10 @@ namespace {
 
 constexpr const char* kLogger = "base";
 
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < size) n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
 // The form -EncodedCommand takes: Base64 of the script's UTF-16LE bytes, no BOM.
 std::string encoded_command(std::string_view script) {
   auto bytes = platform::utf16::to_le_bytes(script, false);
-  return base64(bytes.data(), bytes.size());
+  return base64_encode(bytes.data(), bytes.size());
 }
 
 bool valid_variable_name(std::string_view name) {
@@ -98,7 +79,7 @@ CommandResult run_ps(PsScript script, const std::vector<PsArg>& args, bool captu
       return {false, error};
     }
     text += "$" + arg.name + "=[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" +
-            base64(arg.value) + "')); ";
+            base64_encode(arg.value) + "')); ";
   }
   text += script.text();
   return run_powershell(

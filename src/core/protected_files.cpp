@@ -1,4 +1,5 @@
 #include "core/protected_files.h"
+#include "core/base64.h"
 
 #include <openssl/evp.h>
 
@@ -68,22 +69,6 @@ bool sid_text(std::string_view s) {
 }
 
 bool trusted(std::string_view sid) { return winexec::trusted_principal(sid); }
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < size) n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 pf::SecurityDescriptor descriptor_from(const std::string& sddl) {
   auto sd = pf::sddl_to_security_descriptor(sddl);
@@ -394,11 +379,11 @@ std::string file_hash(std::string_view path) {
 
 std::string encoded_command(std::string_view script) {
   auto bytes = pf::utf16::to_le_bytes(script, false);
-  return base64(bytes.data(), bytes.size());
+  return base64_encode(bytes.data(), bytes.size());
 }
 
 AuthenticodeInfo authenticode_info(std::string_view path) {
-  std::string path64 = base64(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+  std::string path64 = base64_encode(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
   std::string script =
       "$ErrorActionPreference='Stop'; $PSModuleAutoLoadingPreference='None'; Import-Module -Name "
       "([IO.Path]::Combine($PSHOME,'Modules','Microsoft.PowerShell.Security','Microsoft.PowerShell.Security."
