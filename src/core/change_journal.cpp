@@ -536,19 +536,33 @@ StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
 
 // ---- forget and put_back ------------------------------------------------------------------------
 
+// The row of `key` when it is a usable record this build can read back; the
+// refusal to answer otherwise.
+const OwnedResource* Journal::usable_record(const Json& entries, const std::string& key,
+                                            std::optional<StepReport>& refused) const {
+  if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
+      !entries[key].contains("expected")) {
+    refused = failed_line(key, "Tavrin has no usable record of this setting");
+    return nullptr;
+  }
+  auto res_it = resources.find(key);
+  if (res_it == resources.end()) {
+    refused = failed_line(key, "This version of Tavrin has no way to read this setting");
+    return nullptr;
+  }
+  return &res_it->second;
+}
+
 StepReport Journal::forget(const std::string& key, const Precondition& confirmed,
                            const std::function<void()>& before_forget) {
   std::lock_guard<JournalLock> guard(LOCK);
   try {
     Json doc = load();
     Json& entries = doc["entries"];
-    if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
-        !entries[key].contains("expected"))
-      return failed_line(key, "Tavrin has no usable record of this setting");
-    auto res_it = resources.find(key);
-    if (res_it == resources.end())
-      return failed_line(key, "This version of Tavrin has no way to read this setting");
-    const OwnedResource& res = res_it->second;
+    std::optional<StepReport> refused;
+    const OwnedResource* found = usable_record(entries, key, refused);
+    if (!found) return *refused;
+    const OwnedResource& res = *found;
     std::optional<Json> current = read_of(res);
     if (!current) return failed_line(key, "Current state unreadable");
     if (values_equal(*current, entries[key]["prior"]) || owned(entries[key], *current))
@@ -574,13 +588,10 @@ StepReport Journal::put_back(const std::string& key, const Precondition& confirm
   try {
     Json doc = load();
     Json& entries = doc["entries"];
-    if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
-        !entries[key].contains("expected"))
-      return failed_line(key, "Tavrin has no usable record of this setting");
-    auto res_it = resources.find(key);
-    if (res_it == resources.end())
-      return failed_line(key, "This version of Tavrin has no way to read this setting");
-    const OwnedResource& res = res_it->second;
+    std::optional<StepReport> refused;
+    const OwnedResource* found = usable_record(entries, key, refused);
+    if (!found) return *refused;
+    const OwnedResource& res = *found;
     const Json prior = entries[key]["prior"];
     std::optional<Json> current = read_of(res);
     if (!current) return failed_line(key, "Current state unreadable");

@@ -231,6 +231,8 @@ class Journal {
   StepReport put_back(const std::string& key, const Precondition& confirmed = {});
 
  private:
+  const OwnedResource* usable_record(const Json& entries, const std::string& key,
+                                     std::optional<StepReport>& refused) const;
   void save(const Json& doc) const;
 
   std::string owner_;
