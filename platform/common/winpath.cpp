@@ -54,12 +54,16 @@ std::string normalize(std::string_view p) {
 }
 
 std::string strip_long_prefix(std::string_view p) {
-  std::string n = normalize(p);
+  // The prefix is taken off before normalising: normalising "\\?\C:\" first
+  // would drop the drive root's separator as if it were a trailing one.
+  std::string n(p);
+  for (char& c : n)
+    if (c == '/') c = '\\';
   if (n.size() >= 8 && iequals(std::string_view(n).substr(0, 8), "\\\\?\\UNC\\")) {
     return normalize("\\\\" + n.substr(8));
   }
   if (n.size() >= 4 && n.compare(0, 4, "\\\\?\\") == 0) return normalize(n.substr(4));
-  return n;
+  return normalize(n);
 }
 
 bool is_drive_absolute(std::string_view p) {

@@ -80,8 +80,6 @@ std::string real_path(const std::string& full) {
       auto final_name = files.get_final_path_name(h.value);
       if (!final_name.ok() || final_name.value.empty()) return {};
       std::string out = winpath::strip_long_prefix(final_name.value);
-      // "\\?\C:\" loses its root separator on the way; a drive alone is its root.
-      if (out.size() == 2 && out[1] == ':') out += '\\';
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = winpath::join(out, *it);
       return full_path(out);
     }

@@ -35,6 +35,8 @@ TEST(WinPath, ComparisonAndContainment) {
   EXPECT_TRUE(is_within("\\\\?\\C:\\Program Files\\Tavrin\\x", "c:\\program files\\tavrin"));
   EXPECT_FALSE(is_within("C:\\Program Files\\TavrinX", "C:\\Program Files\\Tavrin"));
   EXPECT_EQ(strip_long_prefix("\\\\?\\UNC\\srv\\share\\a"), "\\\\srv\\share\\a");
+  EXPECT_EQ(strip_long_prefix("\\\\?\\C:\\"), "C:\\");
+  EXPECT_EQ(strip_long_prefix("\\\\?\\C:\\Windows\\"), "C:\\Windows");
   EXPECT_EQ(join("C:\\Windows", "System32\\drivers"), "C:\\Windows\\System32\\drivers");
   EXPECT_EQ(components("C:\\a\\b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(is_single_component("file.json"));
