@@ -17,6 +17,21 @@ namespace tavrin::app {
 // process ends.
 void set_running_application(ShutdownApplication* application);
 
+// The running application as the shutdown preparation sees it: each engine
+// it waits for is recorded when the runtime makes it, and is absent until then.
+class RunningApplication : public ShutdownApplication {
+ public:
+  StoppableWorker* watchdog() override { return watchdog_; }
+  GameModeShutdown* game_mode() override { return game_mode_; }
+  ArtWorkerShutdown* art_worker() override { return art_worker_; }
+  bool benchmark_slot_busy() override { return benchmark_slot_busy_ && benchmark_slot_busy_(); }
+
+  StoppableWorker* watchdog_ = nullptr;
+  GameModeShutdown* game_mode_ = nullptr;
+  ArtWorkerShutdown* art_worker_ = nullptr;
+  std::function<bool()> benchmark_slot_busy_;
+};
+
 // The blocking error dialog of the desktop shell (until it is installed, the
 // text is only logged).
 void set_blocking_error_dialog(std::function<void(const std::string&)> show);

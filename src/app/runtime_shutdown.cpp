@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/base.h"
+#include "core/changegate.h"
 #include "core/log_hook.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -62,6 +63,20 @@ ShutdownServices loaded_services() {
 void update_loaded_services(void (*edit)(ShutdownServices&, void*), void* context) {
   std::lock_guard g(services_lock());
   edit(services_record(), context);
+}
+
+namespace {
+
+class ChangegateBoundary : public AdmissionBoundary {
+ public:
+  void invalidate() override { core::changegate::invalidate(); }
+};
+
+}  // namespace
+
+void load_admission_boundary() {
+  static ChangegateBoundary boundary;
+  update_loaded_services([](ShutdownServices& s) { s.admission_boundary = &boundary; });
 }
 
 bool ShutdownGate::is_closing() const {

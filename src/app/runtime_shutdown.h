@@ -197,6 +197,11 @@ void update_loaded_services(F&& edit) {
       [](ShutdownServices& s, void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(s); }, &edit);
 }
 
+// Records the change admission library as the loaded admission boundary, so
+// the preparation advances its generation before it waits for anything: a
+// change admitted before the quit began is refused at its write.
+void load_admission_boundary();
+
 // ---- The gate ------------------------------------------------------------------
 
 // The preparation's answer. `warnings` is present only in the answer of a

@@ -14,6 +14,7 @@
 
 #include "app/launcher.h"
 #include "core/base.h"
+#include "core/changegate.h"
 #include "core/log_hook.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -444,6 +445,17 @@ TEST_F(ShutdownGateTest, UnloadedServicesAreSkippedAndNoGameModeSkipsItsSteps) {
   EXPECT_TRUE(a.warnings->empty());
   std::lock_guard g(world_.m);
   EXPECT_EQ(world_.steps, (std::vector<int>{12, 15, 25}));
+}
+
+TEST_F(ShutdownGateTest, BareRuntimeIsReadyAfterAdvancingTheAdmissionGeneration) {
+  const ShutdownServices before = loaded_services();
+  load_admission_boundary();
+  RunningApplication bare;
+  const auto generation = core::changegate::generation();
+  ShutdownAnswer a = gate_.prepare(&bare, loaded_services());
+  update_loaded_services([&](ShutdownServices& s) { s = before; });
+  EXPECT_TRUE(a.ready) << a.reason;
+  EXPECT_EQ(core::changegate::generation(), generation + 1);
 }
 
 TEST_F(ShutdownGateTest, ConcurrentPreparationAndExceptions) {
