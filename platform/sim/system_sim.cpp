@@ -2,9 +2,14 @@
 // with the changing ones (power, available memory, drives) overridden by the
 // "system" state file that the test controls write.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "sim_context.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
@@ -77,6 +82,41 @@ void add_cache(std::vector<std::uint8_t>& out, const json& c, std::uint64_t mask
   put16(out, off + 38, 1);  // GroupCount
   put64(out, off + 40, mask);
 }
+
+// Seconds since boot on the machine's monotonic clock (the installed platform's,
+// which tests drive by hand), or the host's when none is installed.
+double seconds_since_boot() {
+  std::int64_t ns = platform::installed() && platform::current().clock
+                        ? platform::clock().monotonic_ns()
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+  return std::max<double>(0.0, static_cast<double>(ns) / 1e9);
+}
+
+// The load of one logical processor: a slow wave around its own mean, so the
+// dashboard shows a plausibly moving machine. Every processor gets a different
+// mean, swing and period from its index; the busy time is the wave's integral,
+// so it never runs backwards and two readings at one instant are equal.
+struct CoreLoad {
+  double mean = 0.0, swing = 0.0, omega = 1.0, phase = 0.0;
+
+  CoreLoad(const json& load, int index) {
+    const double base = std::clamp(load.value("mean", 0.18), 0.0, 1.0);
+    const double spread = static_cast<double>((index * 37) % 11 - 5) / 5.0;  // -1 .. 1
+    mean = std::clamp(base * (1.0 + 0.6 * spread), 0.0, 1.0);
+    swing = std::min({std::max(0.0, load.value("swing", 0.12)), mean * 0.9, (1.0 - mean) * 0.9});
+    const double period = std::max(1.0, load.value("period_s", 45.0)) * (1.0 + 0.13 * index);
+    omega = 2.0 * std::numbers::pi / period;
+    phase = 1.7 * index;
+  }
+  double at(double t) const { return mean + swing * std::sin(omega * t + phase); }
+  double busy_seconds(double t) const {
+    return mean * t + swing / omega * (std::cos(phase) - std::cos(omega * t + phase));
+  }
+};
+
+constexpr double kTicksPerSecond = 1e7;  // FILETIME units
 
 class SimSystemInfo final : public SystemInfo {
  public:
@@ -229,6 +269,78 @@ class SimSystemInfo final : public SystemInfo {
     return Result<std::string>::success(facts().value("computer_name", std::string("GAMING-PC")));
   }
 
+  Result<SystemTimes> get_system_times() override {
+    auto per = query_processor_performance();
+    SystemTimes t;
+    for (const auto& p : per.value) {
+      t.idle += p.idle;
+      t.kernel += p.kernel;
+      t.user += p.user;
+    }
+    return Result<SystemTimes>::success(t);
+  }
+
+  Result<std::vector<ProcessorPerformance>> query_processor_performance() override {
+    const json f = facts();
+    const json load = f.value("load", json::object());
+    const double t = seconds_since_boot();
+    std::vector<ProcessorPerformance> out;
+    const auto n = static_cast<int>(logical_count(f));
+    for (int i = 0; i < n; ++i) {
+      const double busy = std::clamp(CoreLoad(load, i).busy_seconds(t), 0.0, t);
+      auto ticks = [](double s) { return static_cast<std::uint64_t>(s * kTicksPerSecond); };
+      ProcessorPerformance p;
+      p.idle = ticks(t - busy);
+      p.user = ticks(busy * 0.7);
+      p.dpc = ticks(busy * 0.01);
+      p.interrupt = ticks(busy * 0.01);
+      p.kernel = p.idle + ticks(busy * 0.3);  // Windows counts idle (and DPC and interrupt) as kernel
+      p.interrupt_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(t * 1000.0) & 0xFFFFFFFFu);
+      out.push_back(p);
+    }
+    return Result<std::vector<ProcessorPerformance>>::success(std::move(out));
+  }
+
+  Result<std::vector<ProcessorPower>> processor_power_information() override {
+    const json f = facts();
+    const json cpu = f.value("cpu", json::object());
+    const json load = f.value("load", json::object());
+    const auto max_mhz = cpu.value("max_mhz", 0u);
+    if (max_mhz == 0) return Result<std::vector<ProcessorPower>>::failure(err::not_supported);
+    const double t = seconds_since_boot();
+    std::vector<ProcessorPower> out;
+    const auto n = logical_count(f);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double l = std::clamp(CoreLoad(load, static_cast<int>(i)).at(t), 0.0, 1.0);
+      ProcessorPower p;
+      p.number = i;
+      p.max_mhz = max_mhz;
+      p.mhz_limit = max_mhz;
+      p.current_mhz = static_cast<std::uint32_t>(std::lround(max_mhz * (0.72 + 0.28 * l)));
+      p.max_idle_state = 2;
+      p.current_idle_state = l < 0.1 ? 1 : 0;
+      out.push_back(p);
+    }
+    return Result<std::vector<ProcessorPower>>::success(std::move(out));
+  }
+
+  Result<DiskFreeSpace> get_disk_free_space_ex(std::string_view directory) override {
+    const std::string path = winpath::normalize(directory);
+    const char letter = winpath::drive_letter(path);
+    if (letter == '\0') return Result<DiskFreeSpace>::failure(err::path_not_found);
+    const std::string key = winpath::fold(std::string(1, letter));
+    if (get_drive_type(key + ":\\") == drive_type::no_root_dir)
+      return Result<DiskFreeSpace>::failure(err::path_not_found);
+    const json volumes = facts().value("volumes", json::object());
+    auto it = volumes.find(key);
+    if (it == volumes.end() || !it->is_object()) return Result<DiskFreeSpace>::failure(err::not_ready);
+    DiskFreeSpace d;
+    d.total_bytes = it->value("total", std::uint64_t{0});
+    d.total_free_bytes = std::min(d.total_bytes, it->value("free", std::uint64_t{0}));
+    d.free_bytes_available = d.total_free_bytes;
+    return Result<DiskFreeSpace>::success(d);
+  }
+
  private:
   // The profile's facts with the state file's overrides applied.
   json facts() const {
@@ -284,6 +396,12 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
     doc["cpu"]["threads_per_core"] = 1;
     doc["memory"]["total_phys"] = total_phys;
   });
+}
+
+void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free) {
+  std::string l = winpath::fold(std::string(1, letter));
+  if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;
+  update_overrides(root, [&](json& doc) { doc["volumes"][l] = {{"total", total}, {"free", free}}; });
 }
 
 void set_drive_type(const std::string& root, char letter, std::uint32_t type) {

@@ -1,6 +1,7 @@
 // Machine facts on Windows: version, processors, memory, power, drives and name.
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tavrin/platform/system_info.h"
@@ -15,6 +16,40 @@ Fn export_of(const wchar_t* module, const char* name) {
   HMODULE m = GetModuleHandleW(module);
   return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
 }
+
+// powrprof.dll from System32 alone, never through the DLL search order.
+template <class Fn>
+Fn system32_export(const wchar_t* module, const char* name) {
+  HMODULE m = LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+std::uint64_t ticks(const FILETIME& f) {
+  return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
+
+// SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION's layout (information class 8).
+struct ProcessorPerformanceRecord {
+  LARGE_INTEGER idle;
+  LARGE_INTEGER kernel;
+  LARGE_INTEGER user;
+  LARGE_INTEGER dpc;
+  LARGE_INTEGER interrupt;
+  ULONG interrupt_count;
+};
+constexpr ULONG kSystemProcessorPerformanceInformation = 8;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+
+// PROCESSOR_POWER_INFORMATION's layout (power information level 11).
+struct ProcessorPowerRecord {
+  ULONG number;
+  ULONG max_mhz;
+  ULONG current_mhz;
+  ULONG mhz_limit;
+  ULONG max_idle_state;
+  ULONG current_idle_state;
+};
+constexpr int kProcessorInformationLevel = 11;
 
 SystemInfoData convert(const SYSTEM_INFO& s) {
   SystemInfoData out;
@@ -144,6 +179,68 @@ class Win32SystemInfo final : public SystemInfo {
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
     if (!GetComputerNameW(buf, &size)) return Result<std::string>::failure(GetLastError());
     return Result<std::string>::success(narrow(buf, size));
+  }
+
+  Result<SystemTimes> get_system_times() override {
+    FILETIME idle{}, kernel{}, user{};
+    if (!GetSystemTimes(&idle, &kernel, &user)) return Result<SystemTimes>::failure(GetLastError());
+    return Result<SystemTimes>::success(SystemTimes{ticks(idle), ticks(kernel), ticks(user)});
+  }
+
+  Result<std::vector<ProcessorPerformance>> query_processor_performance() override {
+    using R = Result<std::vector<ProcessorPerformance>>;
+    using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static Fn fn = export_of<Fn>(L"ntdll.dll", "NtQuerySystemInformation");
+    if (!fn) return R::failure(err::invalid_function);
+    SYSTEM_INFO si{};
+    GetSystemInfo(&si);
+    std::vector<ProcessorPerformanceRecord> buf(si.dwNumberOfProcessors ? si.dwNumberOfProcessors : 1);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ULONG returned = 0;
+      LONG status = fn(kSystemProcessorPerformanceInformation, buf.data(),
+                       static_cast<ULONG>(buf.size() * sizeof(ProcessorPerformanceRecord)), &returned);
+      if (status == kStatusInfoLengthMismatch && returned > buf.size() * sizeof(ProcessorPerformanceRecord)) {
+        buf.resize(returned / sizeof(ProcessorPerformanceRecord) + 1);
+        continue;
+      }
+      if (status != 0) return R::failure(nt_to_win32(status));
+      std::vector<ProcessorPerformance> out;
+      std::size_t n = std::min<std::size_t>(buf.size(), returned / sizeof(ProcessorPerformanceRecord));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = buf[i];
+        out.push_back(ProcessorPerformance{
+            static_cast<std::uint64_t>(r.idle.QuadPart), static_cast<std::uint64_t>(r.kernel.QuadPart),
+            static_cast<std::uint64_t>(r.user.QuadPart), static_cast<std::uint64_t>(r.dpc.QuadPart),
+            static_cast<std::uint64_t>(r.interrupt.QuadPart), r.interrupt_count});
+      }
+      return R::success(std::move(out));
+    }
+    return R::failure(err::insufficient_buffer);
+  }
+
+  Result<std::vector<ProcessorPower>> processor_power_information() override {
+    using R = Result<std::vector<ProcessorPower>>;
+    using Fn = LONG(WINAPI*)(int, PVOID, ULONG, PVOID, ULONG);
+    static Fn fn = system32_export<Fn>(L"powrprof.dll", "CallNtPowerInformation");
+    if (!fn) return R::failure(err::invalid_function);
+    // One record per logical processor, over every processor group.
+    DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    std::vector<ProcessorPowerRecord> buf(n ? n : 1);
+    LONG status = fn(kProcessorInformationLevel, nullptr, 0, buf.data(),
+                     static_cast<ULONG>(buf.size() * sizeof(ProcessorPowerRecord)));
+    if (status != 0) return R::failure(nt_to_win32(status));
+    std::vector<ProcessorPower> out;
+    for (const auto& r : buf)
+      out.push_back(ProcessorPower{r.number, r.max_mhz, r.current_mhz, r.mhz_limit, r.max_idle_state,
+                                   r.current_idle_state});
+    return R::success(std::move(out));
+  }
+
+  Result<DiskFreeSpace> get_disk_free_space_ex(std::string_view directory) override {
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(wide(std::string(directory)).c_str(), &available, &total, &free))
+      return Result<DiskFreeSpace>::failure(GetLastError());
+    return Result<DiskFreeSpace>::success(DiskFreeSpace{available.QuadPart, total.QuadPart, free.QuadPart});
   }
 };
 

@@ -7,6 +7,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::platform {
 namespace {
@@ -151,6 +152,58 @@ TEST_F(SystemInfoTest, DriveTypes) {
   EXPECT_EQ(system().get_drive_type("E:\\"), drive_type::removable);
   EXPECT_EQ(system().get_drive_type("D:\\"), drive_type::no_root_dir);
   EXPECT_EQ(system().get_logical_drives(), (1u << 2) | (1u << 4));
+}
+
+// The processor counters move with the machine's clock: standing still gives
+// the same totals, and a minute of time is a minute on every processor, part
+// of it busy.
+TEST_F(SystemInfoTest, ProcessorTimesFollowTheClock) {
+  auto& clock = sim::clock_control();
+  clock.set_manual(true);
+  clock.advance(std::chrono::hours(2));
+  auto a = system().query_processor_performance();
+  auto again = system().query_processor_performance();
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.value.size(), 16u);
+  EXPECT_EQ(a.value[3].idle, again.value[3].idle);
+  clock.advance(std::chrono::seconds(60));
+  auto b = system().query_processor_performance();
+  auto total = system().get_system_times();
+  std::uint64_t idle_sum = 0;
+  for (std::size_t i = 0; i < b.value.size(); ++i) {
+    const auto& x = a.value[i];
+    const auto& y = b.value[i];
+    const double elapsed = static_cast<double>((y.kernel + y.user) - (x.kernel + x.user));
+    EXPECT_NEAR(elapsed, 60e7, 60e7 * 0.001) << i;
+    const double busy = 1.0 - static_cast<double>(y.idle - x.idle) / elapsed;
+    EXPECT_GT(busy, 0.0) << i;
+    EXPECT_LT(busy, 1.0) << i;
+    idle_sum += y.idle;
+  }
+  EXPECT_EQ(total.value.idle, idle_sum);
+  EXPECT_GE(total.value.kernel, total.value.idle);
+
+  auto power = system().processor_power_information();
+  ASSERT_TRUE(power.ok());
+  ASSERT_EQ(power.value.size(), 16u);
+  EXPECT_EQ(power.value[0].max_mhz, 4500u);
+  EXPECT_GT(power.value[0].current_mhz, 0u);
+  EXPECT_LE(power.value[0].current_mhz, 4500u);
+
+  sim::set_machine_size(sim().root(), 4, 8ull << 30);
+  EXPECT_EQ(system().query_processor_performance().value.size(), 4u);
+}
+
+TEST_F(SystemInfoTest, VolumeSpace) {
+  auto c = system().get_disk_free_space_ex("c:\\Windows");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value.total_bytes, 1000202039296u);
+  EXPECT_EQ(c.value.free_bytes_available, c.value.total_free_bytes);
+  EXPECT_EQ(system().get_disk_free_space_ex("E:\\").error, err::path_not_found);
+  sim::set_drive_type(sim().root(), 'E', drive_type::removable);
+  EXPECT_EQ(system().get_disk_free_space_ex("E:\\").error, err::not_ready);
+  sim::set_volume_space(sim().root(), 'E', 64'000'000'000, 1'000);
+  EXPECT_EQ(system().get_disk_free_space_ex("E:\\").value.total_free_bytes, 1'000u);
 }
 
 }  // namespace

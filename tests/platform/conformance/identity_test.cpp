@@ -2,6 +2,7 @@
 // random facilities: what holds on every Windows PC, whatever the backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -196,6 +197,36 @@ TEST_F(Conformance, MachineFacts) {
     EXPECT_EQ(system().get_drive_type("C:\\Windows"), drive_type::no_root_dir);
   }
   EXPECT_TRUE(system().get_logical_drives() & (1u << 2));
+}
+
+TEST_F(Conformance, ProcessorTimesClocksAndVolumeSpace) {
+  NEED(system);
+  auto& sys = system();
+  auto first = sys.get_system_times();
+  auto per = sys.query_processor_performance();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(per.ok()) << per.error;
+  EXPECT_GE(first.value.kernel, first.value.idle);  // kernel time includes idle time
+  ASSERT_FALSE(per.value.empty());
+  EXPECT_LE(per.value.size(), sys.get_active_processor_count());
+  for (const auto& p : per.value) EXPECT_GE(p.kernel, p.idle);
+  // Counters since boot never run backwards.
+  auto second = sys.get_system_times();
+  ASSERT_TRUE(second.ok());
+  EXPECT_GE(second.value.idle + second.value.kernel + second.value.user,
+            first.value.idle + first.value.kernel + first.value.user);
+
+  auto power = sys.processor_power_information();
+  if (power.ok()) {
+    EXPECT_EQ(power.value.size(), sys.get_active_processor_count());
+  }
+
+  auto c = sys.get_disk_free_space_ex("C:\\");
+  ASSERT_TRUE(c.ok()) << c.error;
+  EXPECT_GT(c.value.total_bytes, 0u);
+  EXPECT_LE(c.value.total_free_bytes, c.value.total_bytes);
+  EXPECT_LE(c.value.free_bytes_available, c.value.total_free_bytes);
+  EXPECT_NE(sys.get_disk_free_space_ex("Q:\\").error, err::success);
 }
 
 TEST_F(Conformance, TimersFireAndPendingOnesCancel) {

@@ -1,7 +1,10 @@
 // Facility: SystemInfo. Facts of the machine: RtlGetVersion, GetSystemInfo /
 // GetNativeSystemInfo, IsWow64Process2, processor counts and topology
 // (GetLogicalProcessorInformationEx), GlobalMemoryStatusEx,
-// GetSystemPowerStatus, GetDriveTypeW, GetLogicalDrives and GetComputerNameW.
+// GetSystemPowerStatus, GetDriveTypeW, GetLogicalDrives and GetComputerNameW;
+// processor load and clocks (GetSystemTimes, NtQuerySystemInformation
+// SystemProcessorPerformanceInformation, CallNtPowerInformation
+// ProcessorInformation) and volume space (GetDiskFreeSpaceExW).
 #pragma once
 
 #include <cstdint>
@@ -100,6 +103,42 @@ inline constexpr std::uint32_t cdrom = 5;
 inline constexpr std::uint32_t ramdisk = 6;
 }  // namespace drive_type
 
+// GetSystemTimes: FILETIME durations (100 ns) summed over every processor since
+// boot. As on Windows, `kernel` includes the idle time.
+struct SystemTimes {
+  std::uint64_t idle = 0;
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
+// SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, one per logical processor (100 ns
+// units). `kernel` includes idle, DPC and interrupt time.
+struct ProcessorPerformance {
+  std::uint64_t idle = 0;
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+  std::uint64_t dpc = 0;
+  std::uint64_t interrupt = 0;
+  std::uint32_t interrupt_count = 0;
+};
+
+// PROCESSOR_POWER_INFORMATION, one per logical processor.
+struct ProcessorPower {
+  std::uint32_t number = 0;
+  std::uint32_t max_mhz = 0;
+  std::uint32_t current_mhz = 0;
+  std::uint32_t mhz_limit = 0;
+  std::uint32_t max_idle_state = 0;
+  std::uint32_t current_idle_state = 0;
+};
+
+// GetDiskFreeSpaceExW's three figures, in bytes.
+struct DiskFreeSpace {
+  std::uint64_t free_bytes_available = 0;  // free to this caller (quotas applied)
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_free_bytes = 0;
+};
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -146,6 +185,22 @@ class SystemInfo {
 
   // GetComputerNameW: the NetBIOS name ("GAMING-PC").
   virtual Result<std::string> get_computer_name() = 0;
+
+  // GetSystemTimes: idle, kernel (idle included) and user time of all processors.
+  virtual Result<SystemTimes> get_system_times() = 0;
+
+  // NtQuerySystemInformation(SystemProcessorPerformanceInformation): one record
+  // per active logical processor; the NTSTATUS of a failure comes back as its
+  // Windows error code.
+  virtual Result<std::vector<ProcessorPerformance>> query_processor_performance() = 0;
+
+  // CallNtPowerInformation(ProcessorInformation): one record per logical
+  // processor with its current and maximum clock in MHz.
+  virtual Result<std::vector<ProcessorPower>> processor_power_information() = 0;
+
+  // GetDiskFreeSpaceExW(directory): the volume that holds `directory` ("C:\").
+  // 3 when the drive does not exist, 21 when it holds no ready volume.
+  virtual Result<DiskFreeSpace> get_disk_free_space_ex(std::string_view directory) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -1,5 +1,5 @@
 // Test control of the simulated PC's changing facts: power source and battery,
-// available memory, drives. They are machine state under the sim root, so
+// available memory, drives and their space. They are machine state under the sim root, so
 // every process on the root sees the change at its next call.
 #pragma once
 
@@ -20,6 +20,9 @@ void set_available_memory(const std::string& root, std::uint64_t avail_phys);
 // and `total_phys` bytes of physical memory, for tests that need a weaker or
 // stronger PC than the profile's. Set it before the system reads them.
 void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys);
+
+// GetDiskFreeSpaceExW answers `total` and `free` bytes for the volume of drive `letter`.
+void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free);
 
 // GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
 void set_drive_type(const std::string& root, char letter, std::uint32_t type);
