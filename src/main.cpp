@@ -26,6 +26,7 @@
 #include "app/server_start.h"
 #include "app/singleton.h"
 #include "app/socketio.h"
+#include "app/status_api.h"
 #include "core/cadence_governor.h"
 #include "core/changegate_client.h"
 #include "core/log_hook.h"
@@ -34,6 +35,7 @@
 #include "core/mode_manager.h"
 #include "core/paths.h"
 #include "core/runtime_lease.h"
+#include "observe/monitoring.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
 
@@ -118,9 +120,14 @@ int main(int argc, char** argv) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
-  // No system-observation engine is part of this build yet, so there are no
-  // statistics to push and the monitor loop is not started.
+  // The live statistics come from the monitor. No game mode engine is part of
+  // this build: its demand record says so, and whether a game runs stays unknown.
   StatsSources stats;
+  stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
+  stats.demand_status = [] {
+    return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
+  };
+  status_api::install_routes(app, stats.monitor_snapshot);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);
@@ -131,7 +138,10 @@ int main(int argc, char** argv) {
   RuntimeHooks hooks;
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
-  if (stats.monitor_snapshot) hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
+  hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
+  hooks.set_ui_active_probe = [&] {
+    observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
+  };
   hooks.migrate_legacy_dev_data = [] { return core::paths::migrate_legacy_dev_data(); };
   hooks.stored_mode = [] { return core::mode_manager::mode(); };
   RuntimeStartup startup(std::move(hooks));
