@@ -33,6 +33,11 @@ export function ErrorBanner() {
   </div>`;
 }
 
+// A reason as a sentence: the monitor's reasons may start in lower case.
+function sentence(text) {
+  return typeof text === 'string' && text ? text[0].toUpperCase() + text.slice(1) : text;
+}
+
 // A value with its unit, or the reason it is missing: never a confident 0.
 export function Stat({ label, value, unit, digits = 0, reason, detail, testid }) {
   const known = typeof value === 'number' && Number.isFinite(value);
@@ -41,7 +46,7 @@ export function Stat({ label, value, unit, digits = 0, reason, detail, testid })
     ${known
       ? html`<div class="stat-value"><span class="stat-number">${value.toFixed(digits)}</span><span class="stat-unit">${unit}</span></div>`
       : html`<div class="stat-value stat-unknown">—</div>`}
-    <div class="stat-detail">${known ? detail || '' : reason || 'Not measured yet.'}</div>
+    <div class="stat-detail">${known ? detail || '' : sentence(reason) || 'Not measured yet.'}</div>
   </div>`;
 }
 
@@ -49,8 +54,9 @@ function cssVar(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-// CPU and GPU load over the last couple of minutes.
-export function LoadPlot({ history }) {
+// CPU load, and GPU load once a GPU figure has been seen, over the last few
+// minutes of `stats` pushes.
+export function LoadPlot({ history, showGpu = true }) {
   const box = useRef(null);
   const plot = useRef(null);
   useEffect(() => {
@@ -83,7 +89,10 @@ export function LoadPlot({ history }) {
     };
   }, []);
   useEffect(() => {
-    if (plot.current) plot.current.setData([history.t, history.cpu, history.gpu]);
-  }, [history]);
+    const p = plot.current;
+    if (!p) return;
+    if (p.series[2].show !== showGpu) p.setSeries(2, { show: showGpu });
+    p.setData([history.t, history.cpu, history.gpu]);
+  }, [history, showGpu]);
   return html`<div class="plot" ref=${box} data-testid="load-plot"></div>`;
 }

@@ -1,7 +1,8 @@
 // The dashboard on a simulated PC, for the browser tests and for a person who
 // wants to look at it: the request frame, the page and static routes, the
-// push channel with the monitor loop, all on a fresh sim root. The monitor and
-// the game mode engine are stand-ins that report a plausible, moving PC.
+// push channel with the monitor loop, all on a fresh sim root. The monitor is
+// the real one on the simulated PC (its CPU load moves with the clock) with a
+// simulated graphics card; the game mode engine is a stand-in.
 //
 // Usage: dashboard_test_server <resource folder> [port]
 // Installs the resource folder (templates/, static/) into the simulated PC,
@@ -29,7 +30,9 @@
 #include "app/socketio.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
+#include "observe/monitoring.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
@@ -42,65 +45,37 @@ namespace {
 
 constexpr const char* kResourceDir = "C:\\Program Files\\Tavrin";
 
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-// A MonitorSnapshot-shaped record of a busy gaming PC whose load moves.
-class FakeMonitor {
+// The game the `game` command started (the game mode engine's stand-in).
+class FakeGame {
  public:
-  core::Json snapshot() {
-    std::lock_guard l(mu_);
-    double n = static_cast<double>(++tick_);
-    double cpu = round1(34.0 + 18.0 * std::sin(n / 3.0));
-    double gpu = std::round(61.0 + 25.0 * std::sin(n / 4.0 + 1.0));
-    double used = round1(11.2 + 1.4 * std::sin(n / 5.0));
-    core::Json s;
-    s["measured_at"] = 1765792800.0 + n * 3.0;
-    s["errors"] = core::Json::object();
-    s["cpu"] = {{"percent", cpu},
-                {"per_core", core::Json::array({cpu, cpu})},
-                {"percent_reason", nullptr},
-                {"freq_mhz", 4650},
-                {"freq_max", 5300},
-                {"freq_reason", nullptr},
-                {"cores", 8},
-                {"threads", 16},
-                {"temp", nullptr},
-                {"temp_available", false},
-                {"temp_reason", "The CPU sensor helper is not installed."},
-                {"temp_source", nullptr},
-                {"temp_sensor", nullptr},
-                {"temp_age_s", nullptr}};
-    s["ram"] = {{"total_gb", 34.2},
-                {"used_gb", used},
-                {"available_gb", round1(34.2 - used)},
-                {"percent", round1(used / 34.2 * 100.0)}};
-    s["gpu"] = {{"name", "Simulated GeForce RTX"},
-                {"usage", gpu},
-                {"usage_available", true},
-                {"usage_reason", nullptr},
-                {"usage_complete", true}};
-    s["disk"] = {{"drive", "C:\\"}, {"total_gb", 1000.2}, {"used_gb", 612.5},   {"free_gb", 387.7},
-                 {"percent", 61.2}, {"read_mb", 5120.4},  {"write_mb", 2210.9}, {"io_reason", nullptr}};
-    s["network"] = {
-        {"sent_mb", 88.1}, {"recv_mb", 901.7}, {"packets_sent", 120000}, {"packets_recv", 800000}};
-    s["system"] = {
-        {"os", "Windows 11 23H2"}, {"boot_time", 1765780000.0}, {"uptime_h", 3.6}, {"processes", 212}};
-    return s;
-  }
-  void set_game(std::string name) {
+  void set(std::string name) {
     std::lock_guard l(mu_);
     game_ = std::move(name);
   }
-  std::string game() {
+  std::string get() {
     std::lock_guard l(mu_);
     return game_;
   }
 
  private:
   std::mutex mu_;
-  long tick_ = 0;
   std::string game_;
 };
+
+// The real monitor on the simulated PC's readers, with a simulated graphics
+// card whose load moves, so the page shows a GPU figure and its plot too.
+observe::MonitorSources monitor_sources() {
+  observe::MonitorSources s = observe::platform_sources();
+  s.gpu_inventory = [] { return observe::GpuInventory{{"Simulated GeForce RTX"}, std::nullopt}; };
+  s.gpu_usage = [] {
+    const double t = static_cast<double>(platform::clock().monotonic_ns()) / 1e9;
+    observe::GpuUsageReading r;
+    r.value = 61.0 + 25.0 * std::sin(t / 7.0);
+    r.row_count = 2;
+    return r;
+  };
+  return s;
+}
 
 }  // namespace
 
@@ -132,21 +107,23 @@ int main(int argc, char** argv) {
   plane.install(push);
   push.install(app);
 
-  FakeMonitor monitor;
+  FakeGame game;
+  observe::MonitoringModule monitor(monitor_sources());
   StatsSources sources;
   sources.monitor_snapshot = [&] { return monitor.snapshot(); };
   sources.demand_status = [&] {
-    std::string g = monitor.game();
+    std::string g = game.get();
     return core::Json{{"game", g.empty() ? core::Json() : core::Json(g)},
                       {"label", g.empty() ? "Idle" : "Playing"}};
   };
-  sources.is_game_active = [&] { return !monitor.game().empty(); };
+  sources.is_game_active = [&] { return !game.get().empty(); };
   sources.normalize_game = [](std::string_view t) { return core::Json(std::string(t)); };
   core::measure_state::MeasureState measuring;
   core::cadence_governor::CadenceGovernor governor(0.5, 0.4);
   LivePushes pushes(socketio_sink(push), plane, sources, measuring, governor);
   pushes.install(push);
   pushes.subscribe_measuring();
+  monitor.set_ui_active_probe([&] { return pushes.ui_active(); });
   pushes.start_monitor_loop();
 
   PageSources page_sources;
@@ -179,7 +156,7 @@ int main(int argc, char** argv) {
       pushes.set_ui_window_visible(line == "window shown");
       std::cout << "OK" << std::endl;
     } else if (line.rfind("game ", 0) == 0) {
-      monitor.set_game(line.substr(5));
+      game.set(line.substr(5));
       pushes.push_game_event("launch", line.substr(5));
       std::cout << "OK" << std::endl;
     } else if (line == "state") {

@@ -150,6 +150,28 @@ try {
     await page.getByTestId('measuring-badge').waitFor({ state: 'detached' });
   });
 
+  await test('stats pushes from the monitor change the numbers on the home page', async () => {
+    const cpu = page.getByTestId('stat-cpu').locator('.stat-number');
+    await cpu.waitFor();
+    const before = await cpu.textContent();
+    // The simulated PC's load moves with its clock; the next tick shows it.
+    await page.waitForFunction(
+      (b) => document.querySelector('[data-testid="stat-cpu"] .stat-number')?.textContent !== b,
+      before,
+      { timeout: 30000 },
+    );
+    assert.equal(await page.getByTestId('core').count(), 16);
+    for (const id of ['stat-ram', 'stat-disk', 'stat-uptime', 'stat-processes', 'stat-gpu']) {
+      await page.getByTestId(id).locator('.stat-number').waitFor();
+    }
+    assert.match(await page.getByTestId('stat-ram').textContent(), /GB/);
+    // No temperature reading in this build: the tile says why, with no number.
+    const temp = page.getByTestId('stat-temp');
+    assert.equal(await temp.locator('.stat-number').count(), 0);
+    assert.match(await temp.textContent(), /not part of this build/);
+    await page.screenshot({ path: join(shotDir, 'dashboard-live.png'), fullPage: true });
+  });
+
   await test('a push connection without the session token is refused and not counted', async () => {
     const refused = await page.evaluate(async () => {
       const { io } = await import('socket.io-client');
