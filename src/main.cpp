@@ -27,6 +27,7 @@
 #include "app/singleton.h"
 #include "app/socketio.h"
 #include "app/status_api.h"
+#include "app/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/changegate_client.h"
 #include "core/log_hook.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
+  ui_preferences::register_route(app);
   // The live statistics come from the monitor. No game mode engine is part of
   // this build: its demand record says so, and whether a game runs stays unknown.
   StatsSources stats;
@@ -132,7 +134,9 @@ int main(int argc, char** argv) {
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);
   pushes.subscribe_measuring();
-  DashboardPages pages(plane, resource_dir);
+  PageSources page_sources;
+  page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
+  DashboardPages pages(plane, resource_dir, page_sources);
   pages.install(app);
 
   RuntimeHooks hooks;
