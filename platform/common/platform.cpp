@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -76,5 +77,6 @@ Processes& processes() { return need(current().processes, "processes"); }
 KernelObjects& kernel_objects() { return need(current().kernel_objects, "kernel_objects"); }
 TaskScheduler& tasks() { return need(current().tasks, "tasks"); }
 Wmi& wmi() { return need(current().wmi, "wmi"); }
+Desktop& desktop() { return need(current().desktop, "desktop"); }
 
 }  // namespace tavrin::platform

@@ -79,6 +79,7 @@ class Processes;
 class KernelObjects;
 class TaskScheduler;
 class Wmi;
+class Desktop;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -97,4 +98,5 @@ std::unique_ptr<platform::Processes> make_processes(std::shared_ptr<SimContext> 
 std::unique_ptr<platform::KernelObjects> make_kernel_objects(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::TaskScheduler> make_tasks(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

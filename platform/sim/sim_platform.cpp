@@ -7,6 +7,7 @@
 
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -97,6 +98,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->kernel_objects = make_kernel_objects(ctx);
   p->tasks = make_tasks(ctx);
   p->wmi = make_wmi(ctx);
+  p->desktop = make_desktop(ctx);
   return p;
 }
 

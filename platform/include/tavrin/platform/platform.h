@@ -22,6 +22,7 @@ class Processes;
 class KernelObjects;
 class TaskScheduler;
 class Wmi;
+class Desktop;
 
 struct Platform {
   Platform();
@@ -44,6 +45,7 @@ struct Platform {
   std::unique_ptr<KernelObjects> kernel_objects;
   std::unique_ptr<TaskScheduler> tasks;
   std::unique_ptr<Wmi> wmi;
+  std::unique_ptr<Desktop> desktop;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -74,5 +76,6 @@ Processes& processes();
 KernelObjects& kernel_objects();
 TaskScheduler& tasks();
 Wmi& wmi();
+Desktop& desktop();
 
 }  // namespace tavrin::platform

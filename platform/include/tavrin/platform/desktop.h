@@ -1,0 +1,185 @@
+// Facility: Desktop. The user's desktop as the application shell uses it: its
+// own top-level windows hosting an embedded web view (a registered window
+// class, CreateWindowExW, ShowWindow, DestroyWindow, the WebView2 runtime), the
+// window message loop (GetMessageW/DispatchMessageW), the notification-area
+// icon (Shell_NotifyIconW with a popup menu and NIF_INFO notices), message
+// boxes (MessageBoxW), the open-file dialog (GetOpenFileNameW) and the
+// top-level window enumeration (EnumWindows, GetWindowThreadProcessId,
+// GetClassNameW, IsWindowVisible, IsIconic).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/platform/status.h"
+
+namespace tavrin::platform {
+
+// MessageBoxW flags (uType) and answers.
+namespace mb {
+inline constexpr std::uint32_t ok = 0x0;                  // MB_OK
+inline constexpr std::uint32_t yes_no = 0x4;              // MB_YESNO
+inline constexpr std::uint32_t icon_error = 0x10;         // MB_ICONERROR
+inline constexpr std::uint32_t icon_warning = 0x30;       // MB_ICONWARNING
+inline constexpr std::uint32_t set_foreground = 0x10000;  // MB_SETFOREGROUND
+inline constexpr std::uint32_t topmost = 0x40000;         // MB_TOPMOST
+}  // namespace mb
+namespace id {
+inline constexpr int ok = 1;      // IDOK
+inline constexpr int cancel = 2;  // IDCANCEL
+inline constexpr int yes = 6;     // IDYES
+inline constexpr int no = 7;      // IDNO
+}  // namespace id
+
+// The window class every application window of this backend is registered
+// under; the visibility reading recognises the application's own windows by
+// this prefix (the icon's hidden message window has another class).
+inline constexpr const char* desktop_window_class = "TavrinDesktopWindow";
+
+enum class WindowEvent { shown, minimized, restored, maximized, closing, closed };
+
+// One filter of the open-file dialog (lpstrFilter's description/pattern pair).
+struct FileFilter {
+  std::string description;  // "Game executable (*.exe)"
+  std::string pattern;      // "*.exe"
+};
+
+// A top-level application window. Every operation is safe from any thread:
+// the backend carries it to the window's own thread (PostMessage) and, where
+// an answer is needed, waits for it. Handlers run on the window thread.
+class DesktopWindow {
+ public:
+  virtual ~DesktopWindow() = default;
+  // ShowWindow(SW_SHOW) / ShowWindow(SW_HIDE) / ShowWindow(SW_RESTORE).
+  virtual WinError show() = 0;
+  virtual WinError hide() = 0;
+  virtual WinError restore() = 0;
+  // DestroyWindow: no closing event, then the closed event. When the last
+  // window is destroyed the event loop ends. 1400 once destroyed.
+  virtual WinError destroy() = 0;
+  // ExecuteScript in the page: the script's result as JSON text ("null" when
+  // it gave none). 50 without a web view.
+  virtual Result<std::string> evaluate_js(const std::string& script) = 0;
+  // Navigate / NavigateToString.
+  virtual WinError load_url(const std::string& url) = 0;
+  virtual WinError load_html(const std::string& html) = 0;
+  // GetOpenFileNameW owned by this window for one existing file: the chosen
+  // paths, empty when the user cancelled (CommDlgExtendedError 0).
+  virtual Result<std::vector<std::string>> open_file_dialog(const std::vector<FileFilter>& filters) = 0;
+  // Whether this backend reports `event` at all.
+  virtual bool offers(WindowEvent event) const = 0;
+  // Adds a handler (they run in the order added). For closing (WM_CLOSE) the
+  // close goes on only when every handler answers true; the other answers are
+  // ignored.
+  virtual void on(WindowEvent event, std::function<bool()> handler) = 0;
+};
+
+// The window as CreateWindowExW makes it, and its first content.
+struct WindowSettings {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  std::string background = "#FFFFFF";  // "#RRGGBB", before the page paints
+  std::optional<std::string> html;     // first content: a page, or
+  std::optional<std::string> url;      // an address
+  std::string icon;                    // a .ico file (Windows path), "" for none
+  bool hidden = false;                 // not shown when made
+  bool on_top = false;                 // WS_EX_TOPMOST
+};
+
+// What every web view of the event loop is created with.
+struct WebViewSettings {
+  std::string profile_folder;  // the persistent user-data folder
+  // The complete environment ("Name=Value") the web view runtime reads and
+  // its browser processes start with: the backend makes the process's block
+  // equal to it before the runtime starts.
+  std::vector<std::string> environment;
+};
+
+// The notification-area icon's picture: the icon file when the backend can
+// load it (LoadImageW), else the pixels.
+struct TrayImage {
+  std::string icon_file;  // "" for none
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, top row first
+};
+
+struct TrayMenuItem {
+  std::string text;
+  std::function<void()> action;  // runs on the icon's own thread
+  bool is_default = false;       // SetMenuDefaultItem; a click on the icon runs it
+};
+
+struct TraySettings {
+  std::string name;
+  std::string tooltip;  // szTip
+  TrayImage image;
+  std::vector<TrayMenuItem> items;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;  // stops the icon
+  // Shell_NotifyIconW(NIM_ADD), then the icon's message loop on the calling
+  // thread until stop(). An error when the icon could not be added.
+  virtual WinError run() = 0;
+  // Shell_NotifyIconW(NIM_MODIFY) with NIF_INFO: a notice (balloon). 1400
+  // when the icon is not shown.
+  virtual WinError notify(const std::string& text, const std::string& title) = 0;
+  // Shell_NotifyIconW(NIM_DELETE) and the end of run(); from any thread.
+  virtual void stop() = 0;
+};
+
+// The opaque HWND of a top-level window.
+using WindowId = std::uint64_t;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Whether an embedded web view can be made on this PC (the WebView2 runtime
+  // is installed and its loader can be reached).
+  virtual bool web_view_available() = 0;
+
+  // CreateWindowExW of an application window (class desktop_window_class).
+  // Before the event loop runs the window appears when the loop starts.
+  virtual Result<std::shared_ptr<DesktopWindow>> create_window(const WindowSettings& settings) = 0;
+
+  // The window message loop on the calling thread, with every web view made
+  // from `web_view`. `started` runs on its own thread as soon as the loop
+  // runs. Answers when every window is destroyed (success), or at once with
+  // the error when the loop or the web view could not start.
+  virtual WinError run_event_loop(const WebViewSettings& web_view, std::function<void()> started) = 0;
+
+  // Makes (does not show) a notification-area icon.
+  virtual Result<std::unique_ptr<TrayIcon>> create_tray_icon(TraySettings settings) = 0;
+
+  // MessageBoxW(nullptr, text, caption, flags): IDOK, IDYES, IDNO ...; an
+  // error when no user interface can be reached.
+  virtual Result<int> message_box(const std::string& text, const std::string& caption,
+                                  std::uint32_t flags) = 0;
+
+  // EnumWindows: every top-level window of the session.
+  virtual Result<std::vector<WindowId>> enum_windows() = 0;
+  // GetWindowThreadProcessId: the owning process id (0 for a window gone).
+  virtual std::uint32_t get_window_thread_process_id(WindowId window) = 0;
+  // GetClassNameW into a buffer of `max_chars` characters (truncated, with
+  // its terminator); 1400 for a window gone.
+  virtual Result<std::string> get_class_name(WindowId window, int max_chars) = 0;
+  // IsWindowVisible / IsIconic.
+  virtual bool is_window_visible(WindowId window) = 0;
+  virtual bool is_iconic(WindowId window) = 0;
+};
+
+namespace err {
+inline constexpr WinError invalid_window_handle = 1400;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,666 @@
+// Simulated Desktop: no real window. Windows, the icon and the dialogs are
+// records of this process (a window belongs to the process that made it), and
+// a test acts as the user through DesktopControl. The event loop is a task
+// queue on the thread that runs it, so handlers run there as they would on
+// the window thread; window operations from other threads only change the
+// record and queue the events they cause.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "sim_context.h"
+#include "tavrin/platform/desktop.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/desktop_control.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+const std::vector<WindowEvent> kAllEvents = {WindowEvent::shown,    WindowEvent::minimized,
+                                             WindowEvent::restored, WindowEvent::maximized,
+                                             WindowEvent::closing,  WindowEvent::closed};
+
+struct WinState {
+  SimWindow rec;
+  std::vector<WindowEvent> offered;
+  std::map<WindowEvent, std::vector<std::function<bool()>>> handlers;
+  bool shown_fired = false;
+  std::deque<std::string> script_answers;
+};
+
+struct TrayCore {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  bool stop = false;
+  std::thread::id thread;
+  std::deque<std::function<void()>> tasks;
+  std::vector<TrayMenuItem> items;
+};
+
+struct Foreign {
+  std::uint32_t pid = 0;
+  std::string class_name;
+  bool visible = false;
+  bool iconic = false;
+};
+
+struct Core {
+  mutable std::mutex m;
+  std::condition_variable cv;
+
+  bool web_view = true;
+  bool ui = true;
+  bool echo = true;
+  WinError fail_window = 0, fail_loop = 0, fail_tray_create = 0, fail_tray_run = 0, fail_enum = 0;
+  std::vector<WindowEvent> offered = kAllEvents;
+
+  std::vector<std::shared_ptr<WinState>> windows;
+  std::map<WindowId, Foreign> foreign;
+  WindowId next_id = 0x10010;
+
+  std::deque<int> box_answers;
+  std::vector<SimMessageBox> boxes;
+  std::deque<std::optional<std::vector<std::string>>> dialog_answers;
+
+  bool loop_running = false;
+  bool loop_ended = false;
+  int loop_busy = 0;  // tasks taken but not finished
+  std::thread::id loop_thread;
+  std::deque<std::function<void()>> tasks;
+  std::optional<WebViewSettings> web_view_settings;
+
+  std::optional<SimTray> tray;
+  std::weak_ptr<TrayCore> live_tray;
+  std::vector<SimNotice> notices;
+
+  bool all_destroyed_locked() const {
+    return std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w->rec.destroyed; });
+  }
+
+  std::shared_ptr<WinState> find_locked(WindowId id) const {
+    for (const auto& w : windows)
+      if (w->rec.id == id) return w;
+    return nullptr;
+  }
+
+  // Queues `fn` for the event loop; false when it must run on the caller's
+  // thread (no loop, or the caller is the loop).
+  bool post_locked(std::function<void()> fn) {
+    if (!loop_running || std::this_thread::get_id() == loop_thread) return false;
+    tasks.push_back(std::move(fn));
+    cv.notify_all();
+    return true;
+  }
+
+  // Runs `fn` on the loop thread (or here) and waits for it.
+  template <class R>
+  R run_on_loop(std::function<R()> fn) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> done = task->get_future();
+    bool posted;
+    {
+      std::lock_guard lk(m);
+      posted = post_locked([task] { (*task)(); });
+    }
+    if (!posted) (*task)();
+    return done.get();
+  }
+
+  // Runs the handlers of `event` outside the lock; for closing, whether all agreed.
+  bool fire(const std::shared_ptr<WinState>& w, WindowEvent event) {
+    std::vector<std::function<bool()>> hs;
+    {
+      std::lock_guard lk(m);
+      if (std::find(w->offered.begin(), w->offered.end(), event) == w->offered.end()) return true;
+      auto it = w->handlers.find(event);
+      if (it != w->handlers.end()) hs = it->second;
+    }
+    bool all = true;
+    for (auto& h : hs) {
+      try {
+        all = h() && all;
+      } catch (...) {
+        // A throwing handler does not stop the default handling.
+      }
+    }
+    return all;
+  }
+
+  // Marks a window destroyed (its record stays) and runs its closed handlers,
+  // on the loop when it runs.
+  WinError destroy(const std::shared_ptr<WinState>& w) {
+    {
+      std::lock_guard lk(m);
+      if (w->rec.destroyed) return err::invalid_window_handle;
+      w->rec.destroyed = true;
+      w->rec.visible = false;
+      if (post_locked([this, w] { fire(w, WindowEvent::closed); })) return err::success;
+    }
+    fire(w, WindowEvent::closed);
+    std::lock_guard lk(m);
+    cv.notify_all();
+    return err::success;
+  }
+
+  // Queues an event the loop delivers later (also from the loop thread itself,
+  // as a posted message); nothing before the loop runs.
+  void queue_event_locked(const std::shared_ptr<WinState>& w, WindowEvent event) {
+    if (!loop_running) return;
+    tasks.push_back([this, w, event] { fire(w, event); });
+    cv.notify_all();
+  }
+
+  // A shown event for a window that just became visible for the first time.
+  void first_shown_locked(const std::shared_ptr<WinState>& w) {
+    if (w->shown_fired || !loop_running) return;
+    w->shown_fired = true;
+    queue_event_locked(w, WindowEvent::shown);
+  }
+
+  void echo_url(const std::string& url) {
+    if (!echo) return;
+    std::printf("Dashboard: %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+};
+
+class SimDesktopWindow final : public DesktopWindow {
+ public:
+  SimDesktopWindow(std::shared_ptr<Core> core, std::shared_ptr<WinState> w)
+      : core_(std::move(core)), w_(std::move(w)) {}
+
+  WinError show() override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return err::invalid_window_handle;
+    w_->rec.visible = true;
+    core_->first_shown_locked(w_);
+    return err::success;
+  }
+  WinError hide() override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return err::invalid_window_handle;
+    w_->rec.visible = false;
+    return err::success;
+  }
+  WinError restore() override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return err::invalid_window_handle;
+    bool was_minimized = w_->rec.minimized;
+    w_->rec.visible = true;
+    w_->rec.minimized = false;
+    core_->first_shown_locked(w_);
+    if (was_minimized) core_->queue_event_locked(w_, WindowEvent::restored);
+    return err::success;
+  }
+  WinError destroy() override { return core_->destroy(w_); }
+
+  Result<std::string> evaluate_js(const std::string& script) override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return Result<std::string>::failure(err::invalid_window_handle);
+    if (!core_->web_view) return Result<std::string>::failure(err::not_supported);
+    w_->rec.scripts.push_back(script);
+    if (w_->script_answers.empty()) return Result<std::string>::success("null");
+    std::string answer = std::move(w_->script_answers.front());
+    w_->script_answers.pop_front();
+    return Result<std::string>::success(std::move(answer));
+  }
+  WinError load_url(const std::string& url) override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return err::invalid_window_handle;
+    w_->rec.urls.push_back(url);
+    core_->echo_url(url);
+    return err::success;
+  }
+  WinError load_html(const std::string& html) override {
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return err::invalid_window_handle;
+    w_->rec.pages.push_back(html);
+    return err::success;
+  }
+  Result<std::vector<std::string>> open_file_dialog(const std::vector<FileFilter>& filters) override {
+    using R = Result<std::vector<std::string>>;
+    std::lock_guard lk(core_->m);
+    if (w_->rec.destroyed) return R::failure(err::invalid_window_handle);
+    ++w_->rec.file_dialogs;
+    w_->rec.last_filters = filters;
+    if (core_->dialog_answers.empty()) return R::success({});
+    auto answer = std::move(core_->dialog_answers.front());
+    core_->dialog_answers.pop_front();
+    if (!answer) return R::failure(err::invalid_function);
+    return R::success(std::move(*answer));
+  }
+  bool offers(WindowEvent event) const override {
+    std::lock_guard lk(core_->m);
+    return std::find(w_->offered.begin(), w_->offered.end(), event) != w_->offered.end();
+  }
+  void on(WindowEvent event, std::function<bool()> handler) override {
+    std::lock_guard lk(core_->m);
+    w_->handlers[event].push_back(std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<WinState> w_;
+};
+
+class SimTrayIcon final : public TrayIcon {
+ public:
+  SimTrayIcon(std::shared_ptr<Core> core, std::shared_ptr<TrayCore> t)
+      : core_(std::move(core)), t_(std::move(t)) {}
+  ~SimTrayIcon() override { stop(); }
+
+  WinError run() override {
+    {
+      std::lock_guard lk(core_->m);
+      if (WinError e = std::exchange(core_->fail_tray_run, 0)) return e;
+    }
+    std::unique_lock lk(t_->m);
+    if (t_->stop) return err::success;
+    t_->running = true;
+    t_->thread = std::this_thread::get_id();
+    set_recorded(true, false);
+    while (true) {
+      t_->cv.wait(lk, [&] { return t_->stop || !t_->tasks.empty(); });
+      if (t_->tasks.empty()) break;
+      auto task = std::move(t_->tasks.front());
+      t_->tasks.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+    }
+    t_->running = false;
+    lk.unlock();
+    set_recorded(false, true);
+    return err::success;
+  }
+
+  WinError notify(const std::string& text, const std::string& title) override {
+    {
+      std::lock_guard lk(t_->m);
+      if (!t_->running) return err::invalid_window_handle;
+    }
+    std::lock_guard lk(core_->m);
+    core_->notices.push_back({text, title});
+    return err::success;
+  }
+
+  void stop() override {
+    std::lock_guard lk(t_->m);
+    t_->stop = true;
+    t_->cv.notify_all();
+  }
+
+ private:
+  void set_recorded(bool running, bool stopped) {
+    std::lock_guard lk(core_->m);
+    if (core_->live_tray.lock() != t_ || !core_->tray) return;
+    core_->tray->running = running;
+    core_->tray->stopped = stopped;
+    core_->cv.notify_all();
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<TrayCore> t_;
+};
+
+class SimDesktop final : public Desktop, public DesktopControl {
+ public:
+  explicit SimDesktop(bool web_view) : core_(std::make_shared<Core>()) { core_->web_view = web_view; }
+
+  bool web_view_available() override {
+    std::lock_guard lk(core_->m);
+    return core_->web_view;
+  }
+
+  Result<std::shared_ptr<DesktopWindow>> create_window(const WindowSettings& settings) override {
+    using R = Result<std::shared_ptr<DesktopWindow>>;
+    std::lock_guard lk(core_->m);
+    if (WinError e = std::exchange(core_->fail_window, 0)) return R::failure(e);
+    auto w = std::make_shared<WinState>();
+    w->rec.id = core_->next_id;
+    core_->next_id += 0x10;
+    w->rec.settings = settings;
+    w->offered = core_->offered;
+    if (settings.url) {
+      w->rec.urls.push_back(*settings.url);
+      core_->echo_url(*settings.url);
+    }
+    if (settings.html) w->rec.pages.push_back(*settings.html);
+    core_->windows.push_back(w);
+    if (core_->loop_running && !settings.hidden) {
+      w->rec.visible = true;
+      core_->first_shown_locked(w);
+    }
+    return R::success(std::make_shared<SimDesktopWindow>(core_, w));
+  }
+
+  WinError run_event_loop(const WebViewSettings& web_view, std::function<void()> started) override {
+    std::unique_lock lk(core_->m);
+    if (WinError e = std::exchange(core_->fail_loop, 0)) return e;
+    if (core_->loop_running) return err::invalid_function;
+    if (!core_->web_view) return err::file_not_found;
+    core_->web_view_settings = web_view;
+    core_->loop_running = true;
+    core_->loop_ended = false;
+    core_->loop_thread = std::this_thread::get_id();
+    for (auto& w : core_->windows) {
+      if (w->rec.destroyed || w->rec.settings.hidden) continue;
+      w->rec.visible = true;
+      core_->first_shown_locked(w);
+    }
+    core_->cv.notify_all();
+    std::thread starter;
+    if (started) starter = std::thread(std::move(started));
+    while (true) {
+      core_->cv.wait(lk, [&] { return !core_->tasks.empty() || core_->all_destroyed_locked(); });
+      if (core_->tasks.empty()) break;
+      auto task = std::move(core_->tasks.front());
+      core_->tasks.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+    }
+    core_->loop_running = false;
+    core_->loop_ended = true;
+    core_->cv.notify_all();
+    lk.unlock();
+    if (starter.joinable()) starter.join();
+    return err::success;
+  }
+
+  Result<std::unique_ptr<TrayIcon>> create_tray_icon(TraySettings settings) override {
+    using R = Result<std::unique_ptr<TrayIcon>>;
+    std::lock_guard lk(core_->m);
+    if (WinError e = std::exchange(core_->fail_tray_create, 0)) return R::failure(e);
+    auto t = std::make_shared<TrayCore>();
+    SimTray rec;
+    rec.name = settings.name;
+    rec.tooltip = settings.tooltip;
+    rec.image = settings.image;
+    for (const auto& item : settings.items) {
+      rec.items.push_back(item.text);
+      if (item.is_default) rec.default_item = item.text;
+    }
+    t->items = std::move(settings.items);
+    core_->tray = std::move(rec);
+    core_->live_tray = t;
+    return R::success(std::make_unique<SimTrayIcon>(core_, t));
+  }
+
+  Result<int> message_box(const std::string& text, const std::string& caption, std::uint32_t flags) override {
+    std::lock_guard lk(core_->m);
+    if (!core_->ui) return Result<int>::failure(err::not_supported);
+    core_->boxes.push_back({text, caption, flags});
+    if (!core_->box_answers.empty()) {
+      int a = core_->box_answers.front();
+      core_->box_answers.pop_front();
+      return Result<int>::success(a);
+    }
+    return Result<int>::success((flags & 0xF) == mb::yes_no ? id::no : id::ok);
+  }
+
+  Result<std::vector<WindowId>> enum_windows() override {
+    std::lock_guard lk(core_->m);
+    if (core_->fail_enum) return Result<std::vector<WindowId>>::failure(core_->fail_enum);
+    std::vector<WindowId> out;
+    for (const auto& w : core_->windows)
+      if (!w->rec.destroyed) out.push_back(w->rec.id);
+    for (const auto& [id, f] : core_->foreign) out.push_back(id);
+    return Result<std::vector<WindowId>>::success(std::move(out));
+  }
+  std::uint32_t get_window_thread_process_id(WindowId window) override {
+    {
+      std::lock_guard lk(core_->m);
+      if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.pid;
+      auto w = core_->find_locked(window);
+      if (!w || w->rec.destroyed) return 0;
+    }
+    return platform::processes().current_process_id();
+  }
+  Result<std::string> get_class_name(WindowId window, int max_chars) override {
+    std::lock_guard lk(core_->m);
+    std::string name;
+    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) {
+      name = it->second.class_name;
+    } else if (auto w = core_->find_locked(window); w && !w->rec.destroyed) {
+      name = desktop_window_class;
+    } else {
+      return Result<std::string>::failure(err::invalid_window_handle);
+    }
+    if (max_chars <= 0) return Result<std::string>::failure(err::insufficient_buffer);
+    if (name.size() >= static_cast<std::size_t>(max_chars))
+      name.resize(static_cast<std::size_t>(max_chars) - 1);
+    return Result<std::string>::success(std::move(name));
+  }
+  bool is_window_visible(WindowId window) override {
+    std::lock_guard lk(core_->m);
+    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.visible;
+    auto w = core_->find_locked(window);
+    return w && !w->rec.destroyed && w->rec.visible;
+  }
+  bool is_iconic(WindowId window) override {
+    std::lock_guard lk(core_->m);
+    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.iconic;
+    auto w = core_->find_locked(window);
+    return w && !w->rec.destroyed && w->rec.minimized;
+  }
+
+  // ---- DesktopControl ----
+  void set_web_view_available(bool available) override {
+    std::lock_guard lk(core_->m);
+    core_->web_view = available;
+  }
+  void set_user_interface(bool present) override {
+    std::lock_guard lk(core_->m);
+    core_->ui = present;
+  }
+  void set_echo(bool on) override {
+    std::lock_guard lk(core_->m);
+    core_->echo = on;
+  }
+  void fail_create_window(WinError code) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_window = code;
+  }
+  void fail_event_loop(WinError code) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_loop = code;
+  }
+  void fail_tray(WinError create, WinError run) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_tray_create = create;
+    core_->fail_tray_run = run;
+  }
+  void fail_enumeration(WinError code) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_enum = code;
+  }
+  void offer_events(std::vector<WindowEvent> events) override {
+    std::lock_guard lk(core_->m);
+    core_->offered = std::move(events);
+  }
+
+  std::vector<SimWindow> windows() const override {
+    std::lock_guard lk(core_->m);
+    std::vector<SimWindow> out;
+    for (const auto& w : core_->windows) out.push_back(w->rec);
+    return out;
+  }
+  std::optional<SimWindow> window(WindowId id) const override {
+    std::lock_guard lk(core_->m);
+    if (auto w = core_->find_locked(id)) return w->rec;
+    return std::nullopt;
+  }
+  std::optional<WindowId> find_window(const std::string& title) const override {
+    std::lock_guard lk(core_->m);
+    for (const auto& w : core_->windows)
+      if (!w->rec.destroyed && w->rec.settings.title == title) return w->rec.id;
+    return std::nullopt;
+  }
+
+  bool user(WindowId id, WindowEvent event) override {
+    std::shared_ptr<WinState> w;
+    {
+      std::lock_guard lk(core_->m);
+      w = core_->find_locked(id);
+      if (!w || w->rec.destroyed) return false;
+    }
+    Core* c = core_.get();
+    return core_->run_on_loop<bool>([c, w, event] {
+      {
+        std::lock_guard lk(c->m);
+        if (w->rec.destroyed) return false;
+        switch (event) {
+          case WindowEvent::minimized:
+            w->rec.minimized = true;
+            break;
+          case WindowEvent::restored:
+          case WindowEvent::maximized:
+          case WindowEvent::shown:
+            w->rec.minimized = false;
+            w->rec.visible = true;
+            break;
+          default:
+            break;
+        }
+      }
+      if (event == WindowEvent::closing || event == WindowEvent::closed) {
+        if (event == WindowEvent::closing && !c->fire(w, WindowEvent::closing)) return false;
+        {
+          std::lock_guard lk(c->m);
+          if (w->rec.destroyed) return true;
+          w->rec.destroyed = true;
+          w->rec.visible = false;
+        }
+        c->fire(w, WindowEvent::closed);
+        std::lock_guard lk(c->m);
+        c->cv.notify_all();
+        return true;
+      }
+      c->fire(w, event);
+      return true;
+    });
+  }
+  void answer_script(WindowId id, std::string json) override {
+    std::lock_guard lk(core_->m);
+    if (auto w = core_->find_locked(id)) w->script_answers.push_back(std::move(json));
+  }
+  void answer_file_dialog(std::optional<std::vector<std::string>> paths) override {
+    std::lock_guard lk(core_->m);
+    core_->dialog_answers.push_back(std::move(paths));
+  }
+  void answer_message_box(int answer) override {
+    std::lock_guard lk(core_->m);
+    core_->box_answers.push_back(answer);
+  }
+  std::vector<SimMessageBox> message_boxes() const override {
+    std::lock_guard lk(core_->m);
+    return core_->boxes;
+  }
+
+  bool loop_running() const override {
+    std::lock_guard lk(core_->m);
+    return core_->loop_running;
+  }
+  std::optional<WebViewSettings> web_view_settings() const override {
+    std::lock_guard lk(core_->m);
+    return core_->web_view_settings;
+  }
+  bool wait_loop_running(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(core_->m);
+    return core_->cv.wait_for(lk, timeout, [&] { return core_->loop_running; });
+  }
+  bool wait_loop_ended(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(core_->m);
+    return core_->cv.wait_for(lk, timeout, [&] { return core_->loop_ended; });
+  }
+  bool wait_tray_running(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(core_->m);
+    return core_->cv.wait_for(lk, timeout, [&] { return core_->tray && core_->tray->running; });
+  }
+
+  std::optional<SimTray> tray() const override {
+    std::lock_guard lk(core_->m);
+    return core_->tray;
+  }
+  bool click_tray(const std::string& item) override {
+    std::shared_ptr<TrayCore> t;
+    {
+      std::lock_guard lk(core_->m);
+      t = core_->live_tray.lock();
+    }
+    if (!t) return false;
+    std::function<void()> action;
+    std::packaged_task<void()> task;
+    std::future<void> done;
+    {
+      std::lock_guard lk(t->m);
+      if (!t->running || t->stop) return false;
+      for (const auto& i : t->items)
+        if (item.empty() ? i.is_default : i.text == item) action = i.action;
+      if (!action) return false;
+      if (std::this_thread::get_id() == t->thread) {
+        // Fall through and run it here.
+      } else {
+        task = std::packaged_task<void()>([action] {
+          try {
+            action();
+          } catch (...) {
+          }
+        });
+        done = task.get_future();
+        t->tasks.push_back([&task] { task(); });
+        t->cv.notify_all();
+      }
+    }
+    if (done.valid()) {
+      done.wait();
+    } else {
+      action();
+    }
+    return true;
+  }
+  std::vector<SimNotice> notices() const override {
+    std::lock_guard lk(core_->m);
+    return core_->notices;
+  }
+
+  WindowId add_foreign_window(std::uint32_t pid, const std::string& class_name, bool visible,
+                              bool iconic) override {
+    std::lock_guard lk(core_->m);
+    WindowId id = core_->next_id;
+    core_->next_id += 0x10;
+    core_->foreign[id] = {pid, class_name, visible, iconic};
+    return id;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+DesktopControl& desktop_control() {
+  auto* ctl = dynamic_cast<DesktopControl*>(&platform::desktop());
+  if (!ctl) {
+    std::fprintf(stderr, "tavrin: the installed desktop is not the sim's\n");
+    std::abort();
+  }
+  return *ctl;
+}
+
+std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx) {
+  bool web_view = ctx->section("desktop").value("web_view_available", true);
+  return std::make_unique<SimDesktop>(web_view);
+}
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,119 @@
+// The application window of the desktop shell: the main window with its
+// embedded web view, its events (closing hides it to the notification-area
+// icon; the real quit lives in the icon's menu), the visibility reports that
+// let the live pushes sleep while nothing is visible, the icon and its
+// notices, the blocking dialogs, the splash and start-failure pages, the
+// browser-mode icon of a development run, and the elevated answer to a
+// missing web view runtime.
+//
+// An elevated process never opens the dashboard in an outside browser: the
+// browser runs with the user's normal rights, and the one-use launch
+// capability spent there would let any program the user runs drive every
+// elevated route.
+//
+// Call contract for the entry point:
+// - Fill a WindowContext once, after the launcher state is fixed and the
+//   server thread has started. It is copied; what it points to must live for
+//   the rest of the process.
+// - run_webview(ctx) on the main thread. false: no window could start (the
+//   caller decides: the elevated answer or browser mode). It does not return
+//   once the window runs: the process ends through `exit_process(0)`. (Only
+//   an injected `exit_process` that returns lets it come back, with true.)
+// - _webview_unavailable_elevated(ctx) when elevated and run_webview answered
+//   false; create_tray_icon(ctx) in a development run instead. Both end the
+//   process through `exit_process(0)`.
+// - _show_blocking_dialog / _ask_yes_no at any time, also before a window.
+// - request_window_quit() (for a quit signal) starts the same quit as the
+//   icon's Quit while a window runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/runtime_shutdown.h"
+#include "app/server_start.h"
+#include "tavrin/platform/desktop.h"
+
+namespace tavrin::app::window_main {
+
+// Microsoft's download page of the WebView2 Runtime (a setting of the build).
+inline constexpr const char* WEBVIEW2_DOWNLOAD_PAGE =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+extern const std::string _SPLASH_HTML;
+extern const std::string _WEBVIEW2_MSG;
+
+struct WindowContext {
+  // The launcher's state (addresses, nonce); must outlive the process.
+  const LauncherState* state = nullptr;
+  // Issues a fresh one-use capability in the running application.
+  CapabilityIssuer issue;
+  // A fresh dashboard address (for the mini window and browser mode). Empty:
+  // dashboard_url with `state` and `issue`.
+  std::function<std::string()> fresh_dashboard_url;
+  // Loads the dashboard into the main window once the loop runs (on its own
+  // thread). Empty: watch_and_load with `state` and `issue`.
+  std::function<void(DashboardWindow&)> load_dashboard;
+  // The application's visibility switch (set_ui_window_visible of the live
+  // pushes); empty: the reports go nowhere.
+  std::function<void(bool visible)> set_ui_window_visible;
+  // The gate the quit drains (the process's GATE).
+  ShutdownGate* gate = &GATE;
+  // Ends the process; empty: the immediate process exit. Tests inject one.
+  std::function<void(int code)> exit_process;
+  std::string download_page = WEBVIEW2_DOWNLOAD_PAGE;
+  // Ends browser mode's endless wait when requested (never, in the program).
+  std::stop_token stop;
+};
+
+// Opens the main window and runs its event loop on the calling thread.
+bool run_webview(const WindowContext& ctx);
+
+// Browser mode: the icon on the calling thread ("Open Tavrin" opens the
+// default browser on a fresh dashboard address, "Quit" quits through the
+// gate). When the icon cannot run, waits in 60 s steps for the rest of the
+// process.
+void create_tray_icon(const WindowContext& ctx);
+
+// The elevated answer to a missing web view runtime: offers Microsoft's
+// download page (handed to the desktop shell, never a browser started
+// elevated), drains the gate and ends the process with 0.
+void _webview_unavailable_elevated(const WindowContext& ctx);
+
+// Message boxes without an owner window, titled "Tavrin", brought to the
+// foreground. Without a user interface the message goes to standard error
+// (and the question answers false). Never throw.
+void _show_blocking_dialog(const std::string& message) noexcept;
+bool _ask_yes_no(const std::string& message) noexcept;
+
+// Opens a public address as the user; whether it was handed over.
+bool _open_public_link(const std::string& url) noexcept;
+
+// The start-failure page, with the support block naming the log this run writes.
+std::string _fail_html();
+// The window icon's file under the resource folder, "" when it is missing.
+std::string _icon_path();
+// The icon's picture: the icon file when present, else two drawn discs.
+platform::TrayImage _make_tray_image();
+// The icon: "Open Tavrin" (default) and "Quit". Throws when it cannot be made.
+std::unique_ptr<platform::TrayIcon> _build_tray(std::function<void()> on_open, std::function<void()> on_quit);
+
+// The process environment without any WEBVIEW2_* variable: those come from
+// user-writable settings and could open remote debugging of the elevated page.
+std::vector<std::string> _web_view_environment();
+
+// The real visibility of this process's own windows: nothing when none is
+// found or the reading fails.
+std::optional<bool> _native_window_visible();
+// Reports the visibility (the real one when known, else `visible`) to the
+// application. Never throws.
+void _report_visible(bool visible) noexcept;
+
+// Starts the window's quit request; false when no window runs.
+bool request_window_quit();
+
+}  // namespace tavrin::app::window_main
