@@ -9,9 +9,14 @@ import { useStore } from './store.js';
 import { ConnectionIndicator, ErrorBanner } from './components.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
+import { applyTheme, SettingsPage } from './pages/settings.js';
 
 // Pages of this build shown in the navigation; the router knows every page.
-const NAV = [{ page: 'dashboard', label: 'Dashboard' }];
+const NAV = [
+  { page: 'dashboard', label: 'Dashboard' },
+  { page: 'settings', label: 'Settings' },
+];
+const PAGES = { dashboard: HomePage, settings: SettingsPage };
 
 function Brand() {
   return html`<div class="brand"><span class="brand-mark" aria-hidden="true"></span><span>Tavrin</span></div>`;
@@ -20,7 +25,7 @@ function Brand() {
 function Shell() {
   const r = useStore(route);
   const s = useStore(live);
-  const Page = r.page === 'dashboard' ? HomePage : LaterPage;
+  const Page = PAGES[r.page] || LaterPage;
   return html`<div class="shell">
     <aside class="side">
       <${Brand} />
@@ -50,8 +55,7 @@ function Mini() {
   </div>`;
 }
 
-const theme = boot.uiPreferences.theme === 'day' ? 'day' : 'night';
-document.documentElement.dataset.theme = theme;
+applyTheme(boot.uiPreferences.theme);
 forgetLaunchAddress();
 startRouter();
 connectLive();

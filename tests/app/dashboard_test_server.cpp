@@ -13,8 +13,9 @@
 //   window shown|hidden the main window's visibility report
 //   game <name>         a game starts (a `game_event` launch push)
 //   state               prints "STATE {json}" with the attached dashboards
-// Beside the frame there is one API route, POST /api/test/echo, which answers
-// the JSON body it was given: a mutating route to exercise the CSRF rule on.
+// Beside the frame there are the UI preference routes (the settings page's
+// store on the sim root) and POST /api/test/echo, which answers the JSON body
+// it was given: a mutating route to exercise the CSRF rule on.
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "app/http_server.h"
 #include "app/live_pushes.h"
 #include "app/socketio.h"
+#include "app/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
 #include "observe/monitoring.h"
@@ -127,11 +129,10 @@ int main(int argc, char** argv) {
   pushes.start_monitor_loop();
 
   PageSources page_sources;
-  page_sources.ui_preferences = [] {
-    return core::Json{{"theme", "night"}, {"journey", {{"step", 0}, {"done", false}}}};
-  };
+  page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, kResourceDir, page_sources);
   pages.install(app);
+  ui_preferences::register_route(app);
   app.post(
       "/api/test/echo",
       [](Request& r) {

@@ -229,6 +229,35 @@ try {
     await page.getByTestId('page-dashboard').waitFor();
   });
 
+  await test('settings: a theme choice is saved by Tavrin; a refused one is undone and explained', async () => {
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('settings')), true);
+    await page.getByTestId('page-settings').waitFor();
+    await page.getByTestId('theme-night').and(page.locator('[aria-checked="true"]')).waitFor();
+    await page.getByTestId('theme-day').click();
+    await page.getByTestId('settings-note').filter({ hasText: 'Saved.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'day');
+    const stored = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/ui/preferences'));
+    assert.equal(stored.preferences.theme, 'day');
+    await page.getByTestId('journey-done').click();
+    await page.getByTestId('journey-text').filter({ hasText: 'finished' }).waitFor();
+
+    // The server refuses a POST without the CSRF header: the theme goes back.
+    await page.route('**/api/ui/preferences', (route) => {
+      const headers = { ...route.request().headers() };
+      delete headers['x-tavrin-csrf'];
+      route.continue({ headers });
+    });
+    await page.getByTestId('theme-night').click();
+    await page.getByTestId('settings-note').filter({ hasText: 'Not changed' }).waitFor();
+    await page.unroute('**/api/ui/preferences');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'day');
+    await page.screenshot({ path: join(shotDir, 'settings-refused.png') });
+    await page.getByTestId('error-banner').getByRole('button').click();
+    await page.getByTestId('theme-night').click();
+    await page.getByTestId('settings-note').filter({ hasText: 'Saved.' }).waitFor();
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('dashboard')), true);
+  });
+
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });

@@ -5,7 +5,6 @@ const TITLES = {
   games: 'Games',
   learning: 'Learning',
   sentinel: 'Sentinel',
-  settings: 'Settings',
   changes: 'Changes',
   restore: 'Restore',
   checkup: 'Checkup',
