@@ -33,20 +33,6 @@ std::function<void(const std::string&)>& dialog() {
   static auto* d = new std::function<void(const std::string&)>;
   return *d;
 }
-void show_blocking_error(const std::string& text) {
-  std::function<void(const std::string&)> show;
-  {
-    std::lock_guard g(dialog_lock());
-    show = dialog();
-  }
-  core::log_hook::emit(Level::error, kLogger, text);
-  if (!show) return;
-  try {
-    show(text);
-  } catch (...) {
-    core::log_hook::emit(Level::warning, kLogger, "the error dialog could not be shown");
-  }
-}
 
 // The claim on the one quit worker, guarded by quit_lock (it guards nothing else).
 struct QuitState {
@@ -128,6 +114,21 @@ void run_quit_worker(std::uint64_t serial, QuitCallbacks callbacks, ShutdownGate
 }
 
 }  // namespace
+
+void show_blocking_error(const std::string& text) {
+  std::function<void(const std::string&)> show;
+  {
+    std::lock_guard g(dialog_lock());
+    show = dialog();
+  }
+  core::log_hook::emit(Level::error, kLogger, text);
+  if (!show) return;
+  try {
+    show(text);
+  } catch (...) {
+    core::log_hook::emit(Level::warning, kLogger, "the error dialog could not be shown");
+  }
+}
 
 void set_running_application(ShutdownApplication* application) { g_application.store(application); }
 ShutdownApplication* running_application() { return g_application.load(); }

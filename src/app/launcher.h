@@ -35,6 +35,9 @@ class RunningApplication : public ShutdownApplication {
 // The blocking error dialog of the desktop shell (until it is installed, the
 // text is only logged).
 void set_blocking_error_dialog(std::function<void(const std::string&)> show);
+// Logs `text` at ERROR and shows it in that dialog; a failing dialog is one
+// WARNING line.
+void show_blocking_error(const std::string& text);
 
 // Start-up: true when this process holds the runtime lease; false when it must
 // exit, because the running application was asked for its window (through the

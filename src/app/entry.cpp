@@ -1,0 +1,344 @@
+#include "app/entry.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "app/automation_consent.h"
+#include "app/consent.h"
+#include "app/control_plane.h"
+#include "app/dashboard_pages.h"
+#include "app/desktop_ui.h"
+#include "app/elevation.h"
+#include "app/external_link.h"
+#include "app/http.h"
+#include "app/launcher.h"
+#include "app/live_pushes.h"
+#include "app/log_setup.h"
+#include "app/runtime_shutdown.h"
+#include "app/runtime_startup.h"
+#include "app/singleton.h"
+#include "app/socketio.h"
+#include "app/status_api.h"
+#include "app/ui_preferences.h"
+#include "core/admin_state.h"
+#include "core/cadence_governor.h"
+#include "core/changegate_client.h"
+#include "core/log_hook.h"
+#include "core/logging.h"
+#include "core/measure_state.h"
+#include "core/mode_manager.h"
+#include "core/paths.h"
+#include "core/runtime_lease.h"
+#include "observe/monitoring.h"
+
+namespace tavrin::app::entry {
+namespace {
+
+namespace log_hook = core::log_hook;
+using log_hook::Level;
+
+void log(Level level, std::string message) { log_hook::emit(level, "main", std::move(message)); }
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool has_arg(const std::vector<std::string>& argv, std::string_view arg) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == arg) return true;
+  return false;
+}
+
+// ---- Consent stores ------------------------------------------------------------
+
+std::mutex& stores_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+template <class Result>
+ForgetAnswer answer_of(const Result& r) {
+  return {r.ok, r.state};
+}
+
+// The automatic-changes answer, then the diagnostics-sharing answer.
+std::vector<ConsentStore> default_stores() {
+  return {{"automation_consent", [] { return answer_of(automation_consent::forget_for_uninstall()); }},
+          {"consent", [] { return answer_of(consent::forget_for_uninstall()); }}};
+}
+
+std::vector<ConsentStore>& stores_slot() {
+  static auto* s = new std::vector<ConsentStore>(default_stores());
+  return *s;
+}
+
+// ---- Engines -------------------------------------------------------------------
+
+struct Engines {
+  std::mutex lock;
+  std::map<std::string, std::function<void()>, std::less<>> builders;
+  bool built = false;
+};
+Engines& engines() {
+  static auto* e = new Engines;
+  return *e;
+}
+
+// ---- Quit ----------------------------------------------------------------------
+
+// Closes the gate and repeats the shutdown preparation once a second until it
+// answers ready, logging each new reason to wait.
+void drain_shutdown_gate() {
+  GATE.begin();
+  std::string last;
+  for (;;) {
+    ShutdownAnswer a = GATE.prepare(running_application());
+    if (a.ready) return;
+    if (a.reason != last) log(Level::info, "Quit pending: " + a.reason);
+    last = a.reason;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+const std::vector<Worker>& workers() {
+  // Workers join this table with their subsystems; each is loaded alone and
+  // builds no engine.
+  static const std::vector<Worker> table = {
+      {"--forget-consent", _run_forget_consent_cli},
+  };
+  return table;
+}
+
+std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores) {
+  std::lock_guard g(stores_lock());
+  std::vector<ConsentStore> previous = std::move(stores_slot());
+  stores_slot() = stores.empty() ? default_stores() : std::move(stores);
+  return previous;
+}
+
+int _run_forget_consent_cli(const std::vector<std::string>& argv) {
+  if (argv.size() != 2 || argv[1] != "--forget-consent") return FORGET_USAGE;
+  log_setup::_setup_logging();
+  if (!core::admin_state::active()) return FORGET_DID_NOT_RUN;
+  if (!elevation::_secure_elevated_state()) return FORGET_DID_NOT_RUN;
+  if (!core::protected_files::acquire_runtime_lease(0)) {
+    log(Level::warning, "forget-consent refused: Tavrin is running");
+    return FORGET_DID_NOT_RUN;
+  }
+  std::vector<ConsentStore> stores;
+  {
+    std::lock_guard g(stores_lock());
+    stores = stores_slot();
+  }
+  bool failed = false;
+  for (const ConsentStore& store : stores) {
+    try {
+      ForgetAnswer answer = store.forget_for_uninstall();
+      log(Level::info, "forget-consent: " + store.module + " " + answer.state);
+      if (!answer.ok) failed = true;
+    } catch (...) {
+      log(Level::warning,
+          "forget-consent: " + store.module + " failed: " + error_text(std::current_exception()));
+      failed = true;
+    }
+  }
+  core::protected_files::release_runtime_lease();
+  return failed ? FORGET_INCOMPLETE : FORGET_DONE;
+}
+
+void register_engine_builder(std::string_view name, std::function<void()> build) {
+  bool known = false;
+  for (std::string_view n : ENGINE_ORDER) known = known || n == name;
+  if (!known) throw std::invalid_argument("unknown engine: " + std::string(name));
+  Engines& e = engines();
+  std::lock_guard g(e.lock);
+  e.builders[std::string(name)] = std::move(build);
+}
+
+void _complete_modules_import() {
+  Engines& e = engines();
+  std::lock_guard g(e.lock);
+  if (e.built) return;
+  e.built = true;
+  for (std::string_view name : ENGINE_ORDER) {
+    auto it = e.builders.find(name);
+    if (it != e.builders.end() && it->second) it->second();
+  }
+}
+
+bool _modules_imported() {
+  Engines& e = engines();
+  std::lock_guard g(e.lock);
+  return e.built;
+}
+
+void _reset_engines_for_test() {
+  Engines& e = engines();
+  std::lock_guard g(e.lock);
+  e.builders.clear();
+  e.built = false;
+}
+
+std::optional<std::string> _unknown_option(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.empty() || a[0] != '-' || a == elevation::_ELEV_MARKER_ARG) continue;
+    bool worker = false;
+    for (const Worker& w : workers()) worker = worker || w.flag == a;
+    if (!worker) return a;
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string>& argv, const Launcher& launcher) {
+  for (const Worker& w : workers())
+    if (has_arg(argv, w.flag)) return w.run(argv);
+  if (auto unknown = _unknown_option(argv)) {
+    std::fprintf(stderr, "Tavrin: unknown option '%s'. Start Tavrin without options to run it.\n",
+                 unknown->c_str());
+    return EXIT_USAGE;
+  }
+  return main(argv, launcher);
+}
+
+int main(const std::vector<std::string>& argv, const Launcher& launcher) {
+  // 1. Logging, the uncaught-exception hooks and the crash trace.
+  log_setup::_setup_logging();
+
+  // 2. The elevation gate: a relaunch, a refusal or an impossible elevation
+  // ends the process here, before anything is held.
+  if (auto code = elevation::_elevation_gate(argv)) return *code;
+
+  // 3. (The wait for an update's setup program joins with the updater.)
+
+  // 4. The elevated state and the runtime lease, or the running instance's
+  // window. A development run that skipped the gate takes neither here; the
+  // runtime start-up takes the lease itself.
+  const bool elevated = core::admin_state::active();
+  if (elevated) {
+    if (!elevation::_secure_elevated_state()) return EXIT_OK;
+    if (!acquire_runtime_or_focus()) return EXIT_OK;
+  }
+  if (launcher.prepare_resources && !launcher.prepare_resources()) return EXIT_OK;
+
+  // 5. The engines, once.
+  _complete_modules_import();
+
+  // 6-7. One application per session; a second start hands over the focus.
+  if (!singleton::try_acquire()) {
+    log(Level::info, "another Tavrin is already running \u2014 focusing it and exiting");
+    singleton::signal_existing(kPreferredPort);
+    core::protected_files::release_runtime_lease();
+    return EXIT_OK;
+  }
+  singleton::start_focus_listener();
+
+  // The admission library asks the program whether it is closing and whether
+  // the mode lets the system change the PC unasked. The service switch stays
+  // unanswered, which the library counts as off.
+  core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
+  core::mode_manager::register_answer();
+
+  // 8. Port, boot nonce and first capability, into the environment the HTTP
+  // application reads when it loads.
+  LauncherState state = make_launcher_state(pick_port());
+  publish_launch_environment(state);
+  log(Level::info, "Tavrin starting on " + state.url);
+
+  Application app;
+  SocketIoServer push;
+  LocalControlPlane plane(take_launch_environment(), GATE);
+  plane.install(app);
+  plane.install(push);
+  push.install(app);
+  desktop_ui::install_routes(app);
+  ui_preferences::register_route(app);
+  // The live statistics come from the monitor. No game mode engine is part of
+  // this build: its demand record says so, and whether a game runs stays unknown.
+  StatsSources stats;
+  stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
+  stats.demand_status = [] {
+    return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
+  };
+  status_api::install_routes(app, stats.monitor_snapshot);
+  LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
+                    core::cadence_governor::GOVERNOR);
+  pushes.install(push);
+  pushes.subscribe_measuring();
+  PageSources page_sources;
+  page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
+  DashboardPages pages(plane, core::paths::resource_dir(), page_sources);
+  pages.install(app);
+
+  RuntimeHooks hooks;
+  hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
+  hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
+  hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
+  hooks.set_ui_active_probe = [&] {
+    observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
+  };
+  hooks.migrate_legacy_dev_data = [] { return core::paths::migrate_legacy_dev_data(); };
+  hooks.stored_mode = [] { return core::mode_manager::mode(); };
+  RuntimeStartup startup(std::move(hooks));
+
+  // 9. The server thread: the HTTP application, the runtime start-up, then
+  // serving on the loopback address.
+  ServerThread steps;
+  steps.load_app = [&]() -> Application& { return app; };
+  steps.run_if_admitted = [](const std::function<void()>& body) {
+    body();  // the start-up takes its own admission of the gate
+    return true;
+  };
+  steps.start_runtime = [&] { startup.start_runtime(); };
+  std::stop_source stop_server;
+  std::thread server(
+      [&] { core::logging::run_guarded([&] { start_server(steps, state.port, stop_server.get_token()); }); });
+  auto end_orderly = [&] {
+    drain_shutdown_gate();
+    stop_server.request_stop();
+    server.join();
+    singleton::release();
+    return EXIT_OK;
+  };
+  CapabilityIssuer issue = [&] { return plane.issue_dashboard_capability(); };
+
+  // 10. The window and its event loop, until the process is to end.
+  if (launcher.run_webview && launcher.run_webview(state, issue)) {
+    log(Level::info, "quit requested \u2014 shutting down");
+    return end_orderly();
+  }
+
+  // 11. No window at all. An elevated process never falls back to an outside
+  // browser: a page that holds a capability for every elevated route must not
+  // run where other programs of the user can reach it.
+  if (elevated) {
+    show_blocking_error("Tavrin couldn't start its dashboard. Check the Tavrin log and try again.");
+    return end_orderly();
+  }
+  if (wait_for_server(state, 60.0)) {
+    bool delivered =
+        singleton::set_focus_callback([&] { external_link::open_link(dashboard_url(state, issue)); });
+    if (!delivered) singleton::request_focus();
+  } else {
+    show_blocking_error("Tavrin couldn't start its dashboard. Check the Tavrin log and try again.");
+  }
+  // (The browser-mode notification-area icon joins with the desktop shell.)
+  return end_orderly();
+}
+
+}  // namespace tavrin::app::entry

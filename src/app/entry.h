@@ -1,0 +1,125 @@
+// The process entry. The same executable runs either as the application (the
+// window, the loopback server and every engine) or as one headless worker
+// chosen by a command-line flag, which does one job and ends the process with
+// its exit code.
+//
+// Two rules shape it. Everything that can refuse, wait or end the process
+// comes before the engines are built: a process about to relaunch itself
+// elevated, give way to a running instance or run a headless job builds no
+// engine, never takes the single-instance mutex and never binds a port. And a
+// headless worker never prompts for elevation and never opens a window or a
+// server: it does its job or exits with a code that says why not.
+//
+// The platform-specific pieces (the window and icon, the program's resource
+// folder) come from the launcher of each build through `Launcher`.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/server_start.h"
+
+namespace tavrin::app::entry {
+
+// Exit codes of the application process besides the elevation gate's 10 and 11.
+inline constexpr int EXIT_OK = 0;
+// A command line with an option this program does not know.
+inline constexpr int EXIT_USAGE = 2;
+
+// ---- Headless workers --------------------------------------------------------
+
+// Exit codes of "--forget-consent".
+inline constexpr int FORGET_DONE = 0;         // both answers removed, or nothing was stored
+inline constexpr int FORGET_INCOMPLETE = 3;   // an answer could not be removed
+inline constexpr int FORGET_DID_NOT_RUN = 4;  // not elevated, data folder refused, application running
+inline constexpr int FORGET_USAGE = 5;
+
+// One headless worker: the flag that selects it and its body, given the whole
+// command line (program path first), answering the process's exit code.
+struct Worker {
+  std::string flag;
+  std::function<int(const std::vector<std::string>& argv)> run;
+};
+
+// The workers, in dispatch order (the first whose flag is among the arguments
+// after the program path wins).
+const std::vector<Worker>& workers();
+
+// What one consent store answers when its stored answer is removed.
+struct ForgetAnswer {
+  bool ok = false;
+  std::string state;
+};
+// A consent store as the uninstaller command sees it: its module name and its
+// removal, which may throw.
+struct ConsentStore {
+  std::string module;
+  std::function<ForgetAnswer()> forget_for_uninstall;
+};
+// The stores "--forget-consent" clears, in order (the automatic-changes answer,
+// then the diagnostics-sharing answer); tests replace them and get the earlier
+// list back (an empty list restores the two stores).
+std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores);
+
+// "--forget-consent": exactly that flag after the program path (else 5); not
+// elevated or data folder refused: 4; runtime lease held elsewhere: 4; each
+// store's answer removed, a failure of one not stopping the next: 0 when
+// neither failed, else 3. Restore records, backups and the mode are never
+// touched.
+int _run_forget_consent_cli(const std::vector<std::string>& argv);
+
+// ---- Engines ------------------------------------------------------------------
+
+// The engines of an application process, in the order they are built: the
+// optimization modules and the game mode engine by their API keys, then the
+// monitor, the retired watchdog, the learning engine and the situational
+// engine (each attached to the game mode engine by its own builder).
+inline constexpr std::array<std::string_view, 16> ENGINE_ORDER = {
+    "os",    "cpu",      "gpu",   "network",  "power",   "input",    "storage",  "cleaning",
+    "audio", "advanced", "tools", "gamemode", "MONITOR", "WATCHDOG", "LEARNING", "SITUATIONAL"};
+
+// Registers the constructor of one engine (std::invalid_argument for a name
+// outside ENGINE_ORDER); a constructor starts no thread, opens no device and
+// changes nothing on the PC. Subsystems register theirs as they join the build.
+void register_engine_builder(std::string_view name, std::function<void()> build);
+
+// Builds the registered engines in ENGINE_ORDER, exactly once per process; an
+// exception from a constructor reaches the caller (and the uncaught-exception
+// hook) and ends the start-up before any window opens.
+void _complete_modules_import();
+bool _modules_imported();
+// Forgets the builders and that the engines were built (tests only).
+void _reset_engines_for_test();
+
+// ---- The application ------------------------------------------------------------
+
+// What the start-up needs of this build's platform shell.
+struct Launcher {
+  // Puts the program's resource folder in place; false ends the start-up
+  // (the launcher reported why). Empty: nothing to prepare.
+  std::function<bool()> prepare_resources;
+  // Opens the window and the notification-area icon on the dashboard and
+  // runs the window's event loop on this thread: true when it ran (it returns
+  // once the process is to end), false when it could not start at all.
+  std::function<bool(const LauncherState& state, const CapabilityIssuer& issue)> run_webview;
+};
+
+// The start-up sequence of the application; answers the code the process ends
+// with (0 for every orderly end, 10 or 11 from the elevation gate).
+int main(const std::vector<std::string>& argv, const Launcher& launcher);
+
+// The process entry: a worker flag runs its worker; an option the program does
+// not know is refused with a message on standard error and EXIT_USAGE;
+// otherwise the application starts. Other arguments are kept (they travel
+// with an elevated relaunch).
+int run(const std::vector<std::string>& argv, const Launcher& launcher);
+
+// The first argument after the program path that starts with "-" and is
+// neither a worker flag nor the relaunch marker; nothing when there is none.
+std::optional<std::string> _unknown_option(const std::vector<std::string>& argv);
+
+}  // namespace tavrin::app::entry

@@ -1,0 +1,190 @@
+// The process entry: the engines built once in their order, the forget-consent
+// command with its exit codes, and whole-process runs of the program against a
+// sim root (worker dispatch, an unknown option, the elevation gate's codes).
+#include "app/entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/crash_trace.h"
+#include "core/admin_state.h"
+#include "core/logging.h"
+#include "core/protected_files.h"
+#include "core/runtime_lease.h"
+#include "core/safe_write.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/kernel_objects.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/sim/sim.h"
+
+extern char** environ;
+
+namespace tavrin::app::entry {
+namespace {
+
+namespace sim = platform::sim;
+
+TEST(Engines, AreBuiltOnceInTableOrder) {
+  _reset_engines_for_test();
+  std::vector<std::string> built;
+  // Registered out of order; unregistered rows are skipped.
+  for (const char* name : {"SITUATIONAL", "gamemode", "os", "LEARNING", "MONITOR", "cpu"})
+    register_engine_builder(name, [&built, name] { built.emplace_back(name); });
+  EXPECT_THROW(register_engine_builder("nope", [] {}), std::invalid_argument);
+  EXPECT_FALSE(_modules_imported());
+  _complete_modules_import();
+  _complete_modules_import();
+  EXPECT_TRUE(_modules_imported());
+  EXPECT_EQ(built, (std::vector<std::string>{"os", "cpu", "gamemode", "MONITOR", "LEARNING", "SITUATIONAL"}));
+  _reset_engines_for_test();
+}
+
+TEST(EntryOptions, OnlyTheRelaunchMarkerAndWorkerFlagsAreKnownOptions) {
+  EXPECT_EQ(_unknown_option({"tavrin"}), std::nullopt);
+  EXPECT_EQ(_unknown_option({"tavrin", "A", "B C", "--elevated-relaunch"}), std::nullopt);
+  EXPECT_EQ(_unknown_option({"tavrin", "A", "--restore-everything"}), "--restore-everything");
+  EXPECT_EQ(_unknown_option({"tavrin", "-x"}), "-x");
+}
+
+class ForgetConsentTest : public testing::SimTest {
+ protected:
+  void TearDown() override {
+    set_consent_stores({});
+    core::protected_files::release_runtime_lease();
+    // The command set up the process's log and crash trace on this sim root.
+    crash_trace::disable();
+    core::logging::stop();
+    core::admin_state::unpin_data_dir();
+    SimTest::TearDown();
+  }
+};
+
+TEST_F(ForgetConsentTest, EachStoreIsClearedAndAnyFailureAnswersThree) {
+  struct Case {
+    int first;  // 0: ok, 1: not ok, 2: throws
+    int second;
+    int code;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 3}, {2, 0, 3}, {0, 2, 3}, {2, 1, 3}};
+  for (const auto& c : cases) {
+    std::vector<std::string> ran;
+    auto store = [&ran](const char* name, int how) {
+      return ConsentStore{name, [&ran, name, how]() -> ForgetAnswer {
+                            ran.emplace_back(name);
+                            if (how == 2) throw std::runtime_error("disk on fire");
+                            return {how == 0, how == 0 ? "removed" : "kept"};
+                          }};
+    };
+    set_consent_stores({store("automation_consent", c.first), store("consent", c.second)});
+    EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--forget-consent"}), c.code);
+    EXPECT_EQ(ran, (std::vector<std::string>{"automation_consent", "consent"}));
+    // The lease was let go again.
+    EXPECT_FALSE(core::protected_files::holds_runtime_lease());
+  }
+  EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--forget-consent", "--dry-run"}), 5);
+  EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--dry-run", "--forget-consent"}), 5);
+}
+
+// ---- Whole process -------------------------------------------------------------
+
+struct ProcessRun {
+  int code = -1;
+  std::string err;
+};
+
+class ProgramTest : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
+                                  true);
+  }
+  // Runs the program on this test's sim root and answers its exit code and
+  // standard error.
+  ProcessRun run_program(const std::vector<std::string>& args) {
+    std::string err_path = sim().root() + "/stderr.txt";
+    std::vector<std::string> all = {TAVRIN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = {"TAVRIN_SIM_ROOT=" + sim().root()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("TAVRIN_", 0) != 0) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ProcessRun out;
+    int spawned = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return out;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.code = WEXITSTATUS(status);
+    std::ifstream in(err_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    out.err = text.str();
+    return out;
+  }
+  void unelevated() { ASSERT_TRUE(sim::set_elevated(sim().root(), false)); }
+};
+
+TEST_F(ProgramTest, AnUnknownOptionIsRefusedAndWorkersCheckTheirArguments) {
+  ProcessRun unknown = run_program({"--restore-everything"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("unknown option '--restore-everything'"), std::string::npos) << unknown.err;
+  // A worker flag wins over everything else on the line, even when it refuses it.
+  EXPECT_EQ(run_program({"--forget-consent", "--elevated-relaunch"}).code, 5);
+  EXPECT_EQ(run_program({"--forget-consent"}).code, 0);
+  // Neither the worker nor the refused start made a relaunch.
+  EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
+}
+
+TEST_F(ProgramTest, ForgetConsentDoesNotRunUnelevatedOrWhileTheApplicationHoldsTheLease) {
+  ASSERT_TRUE(core::protected_files::acquire_runtime_lease(0));
+  EXPECT_EQ(run_program({"--forget-consent"}).code, 4);
+  EXPECT_EQ(core::protected_files::release_runtime_lease(), platform::err::success);
+  unelevated();
+  EXPECT_EQ(run_program({"--forget-consent"}).code, 4);
+  EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
+}
+
+TEST_F(ProgramTest, AnUnelevatedStartRelaunchesElevatedOrEndsWithTheRefusalCode) {
+  unelevated();
+  EXPECT_EQ(run_program({"A", "B C"}).code, 0);
+  auto launches = sim::elevated_launches(sim().root());
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].verb, "runas");
+  EXPECT_EQ(launches[0].file, "C:\\Program Files\\Tavrin\\Tavrin.exe");
+  EXPECT_EQ(launches[0].parameters, "A \"B C\" --elevated-relaunch");
+  EXPECT_EQ(launches[0].outcome, "started");
+
+  sim::set_uac_answer(sim().root(), sim::UacAnswer::decline);
+  ProcessRun declined = run_program({});
+  EXPECT_EQ(declined.code, 10);
+  EXPECT_NE(declined.err.find("Tavrin needs administrator rights to apply and verify optimizations."),
+            std::string::npos)
+      << declined.err;
+
+  // The relaunched child that still has no rights never prompts again.
+  ProcessRun impossible = run_program({"A", "--elevated-relaunch"});
+  EXPECT_EQ(impossible.code, 11);
+  EXPECT_NE(impossible.err.find("Windows restarted Tavrin without administrator rights"), std::string::npos);
+  EXPECT_EQ(sim::elevated_launches(sim().root()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::app::entry
