@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/automation_consent.h"
 #include "app/launcher.h"
 #include "app/startup.h"
 #include "core/admin_state.h"
@@ -114,6 +115,8 @@ TEST_F(ElevationTest, ContinuesWhenElevatedForTheDiagnosticsWorkerAndOnTheDevelo
 }
 
 TEST_F(ElevationTest, TheLogonTaskIsRegisteredOnlyWithConsentAndWithoutOptOut) {
+  EXPECT_EQ(_ensure_admin_autostart(), "no-consent");
+  automation_consent::record(core::Json{{"start_with_windows", false}, {"game_presets", true}});
   EXPECT_EQ(_ensure_admin_autostart(), "no-consent");
   EXPECT_TRUE(schtasks_calls().empty());
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "app/automation_consent.h"
 #include "app/crash_trace.h"
 #include "core/admin_state.h"
 #include "core/logging.h"
@@ -149,6 +151,11 @@ TEST_F(ProgramTest, AnUnknownOptionIsRefusedAndWorkersCheckTheirArguments) {
   // A worker flag wins over everything else on the line, even when it refuses it.
   EXPECT_EQ(run_program({"--forget-consent", "--elevated-relaunch"}).code, 5);
   EXPECT_EQ(run_program({"--forget-consent"}).code, 0);
+  // A stored answer is removed, so that a reinstall asks again.
+  automation_consent::record(core::Json{{"start_with_windows", true}});
+  ASSERT_TRUE(core::admin_state::read_text(automation_consent::STORE_NAME));
+  EXPECT_EQ(run_program({"--forget-consent"}).code, 0);
+  EXPECT_FALSE(core::admin_state::read_text(automation_consent::STORE_NAME));
   // Neither the worker nor the refused start made a relaunch.
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
 }
