@@ -23,6 +23,7 @@ class Files;
 class Processes;
 class Wmi;
 class TaskScheduler;
+class Desktop;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -41,6 +42,7 @@ std::unique_ptr<Files> make_files();
 std::unique_ptr<Processes> make_processes();
 std::unique_ptr<Wmi> make_wmi();
 std::unique_ptr<TaskScheduler> make_task_scheduler();
+std::unique_ptr<Desktop> make_desktop();
 
 // The HANDLE behind a token of this backend, or null (an empty or foreign token).
 void* token_handle(const TokenHandle& token);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -35,6 +36,7 @@ std::unique_ptr<Platform> make_platform() {
   p->processes = make_processes();
   p->wmi = make_wmi();
   p->tasks = make_task_scheduler();
+  p->desktop = make_desktop();
   return p;
 }
 

@@ -1,0 +1,81 @@
+// The same expectations of the application's own windows and the top-level
+// window enumeration on every backend. Message boxes, the file dialog and the
+// notification-area icon wait for a user and are not run here.
+#include "tavrin/platform/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+
+namespace tavrin {
+namespace {
+
+namespace err = platform::err;
+
+class DesktopConformance : public testing::PlatformTest {
+ protected:
+  platform::Desktop& desk() { return platform::desktop(); }
+  bool listed(platform::WindowId id) {
+    auto all = desk().enum_windows();
+    EXPECT_TRUE(all.ok());
+    return std::find(all.value.begin(), all.value.end(), id) != all.value.end();
+  }
+};
+
+TEST_F(DesktopConformance, OwnWindowIsListedWithItsClassAndVisibility) {
+  platform::WindowSettings s;
+  s.title = "Tavrin conformance";
+  s.width = 320;
+  s.height = 240;
+  s.hidden = true;
+  auto made = desk().create_window(s);
+  if (!made.ok() && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it makes no windows (error "
+                 << made.error << ")";
+  ASSERT_TRUE(made.ok()) << made.error;
+  auto& w = *made.value;
+
+  // The window's handle is found among the top-level windows by its class.
+  platform::WindowId id = 0;
+  auto all = desk().enum_windows();
+  ASSERT_TRUE(all.ok());
+  const std::uint32_t pid = platform::processes().current_process_id();
+  for (platform::WindowId candidate : all.value) {
+    if (desk().get_window_thread_process_id(candidate) != pid) continue;
+    auto name = desk().get_class_name(candidate, 128);
+    if (name.ok() && name.value == platform::desktop_window_class) id = candidate;
+  }
+  ASSERT_NE(id, 0u);
+  // A short buffer truncates and keeps the terminator.
+  auto shortened = desk().get_class_name(id, 7);
+  ASSERT_TRUE(shortened.ok());
+  EXPECT_EQ(shortened.value, "Tavrin");
+
+  EXPECT_FALSE(desk().is_window_visible(id));
+  EXPECT_EQ(w.show(), err::success);
+  EXPECT_TRUE(desk().is_window_visible(id));
+  EXPECT_FALSE(desk().is_iconic(id));
+  EXPECT_EQ(w.hide(), err::success);
+  EXPECT_FALSE(desk().is_window_visible(id));
+
+  bool closed = false;
+  w.on(platform::WindowEvent::closed, [&] {
+    closed = true;
+    return true;
+  });
+  EXPECT_EQ(w.destroy(), err::success);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(listed(id));
+  EXPECT_EQ(w.destroy(), err::invalid_window_handle);
+  EXPECT_EQ(w.show(), err::invalid_window_handle);
+  EXPECT_EQ(desk().get_window_thread_process_id(id), 0u);
+  EXPECT_FALSE(desk().get_class_name(id, 128).ok());
+}
+
+}  // namespace
+}  // namespace tavrin
