@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/http.h"
 #include "app/version.h"
 #include "core/admin_state.h"
 #include "core/log_hook.h"
@@ -569,5 +570,15 @@ void RouteMarker::run(std::string_view method, std::string_view path, const std:
 }
 
 const char* RouteMarker::current_label() noexcept { return t_label; }
+
+bool install_route_marker(Application& application) {
+  if (application.entry_wrapped()) return false;
+  Application* app = &application;
+  auto marker = std::make_shared<RouteMarker>(
+      [app](std::string_view method, std::string_view path) { return app->matched_rule(method, path); });
+  return application.wrap_entry([marker](const Request& request, const std::function<void()>& run) {
+    marker->run(request.method, request.path, run);
+  });
+}
 
 }  // namespace tavrin::app::crash_trace

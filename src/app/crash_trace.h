@@ -19,6 +19,10 @@
 #include "core/json_text.h"
 #include "tavrin/platform/files.h"
 
+namespace tavrin::app {
+class Application;
+}
+
 namespace tavrin::app::crash_trace {
 
 inline constexpr const char* CRASH_DIR_NAME = "crash";
@@ -111,5 +115,11 @@ class RouteMarker {
   const char* label_for(std::string_view method, std::string_view path);
   RouteMatcher routes_;
 };
+
+// Wraps the application's request entry once, so that every request (and
+// every upgrade) runs inside its route label, taken from the application's
+// own route table. Answers true when it installed the marker now, false when
+// the entry was already wrapped (the existing wrapper stays).
+bool install_route_marker(Application& application);
 
 }  // namespace tavrin::app::crash_trace

@@ -14,6 +14,7 @@
 #include "app/automation_consent.h"
 #include "app/consent.h"
 #include "app/control_plane.h"
+#include "app/crash_trace.h"
 #include "app/dashboard_pages.h"
 #include "app/desktop_ui.h"
 #include "app/elevation.h"
@@ -261,6 +262,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   log(Level::info, "Tavrin starting on " + state.url);
 
   Application app;
+  crash_trace::install_route_marker(app);  // a fault dump names the route each request thread serves
   SocketIoServer push;
   LocalControlPlane plane(take_launch_environment(), GATE);
   plane.install(app);

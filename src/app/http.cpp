@@ -561,7 +561,7 @@ void Application::finish(Request& request, Response& response) {
   }
 }
 
-Response Application::handle(Request& request) {
+Response Application::handle_unwrapped(Request& request) {
   Response response;
   try {
     load_session(request);
@@ -592,7 +592,7 @@ Response Application::handle(Request& request) {
   return response;
 }
 
-std::shared_ptr<WebSocketHandler> Application::handle_upgrade(Request& request, Response& refusal) {
+std::shared_ptr<WebSocketHandler> Application::handle_upgrade_unwrapped(Request& request, Response& refusal) {
   std::shared_ptr<WebSocketHandler> handler;
   try {
     load_session(request);
@@ -622,6 +622,41 @@ std::shared_ptr<WebSocketHandler> Application::handle_upgrade(Request& request, 
   finish(request, seen);
   if (!handler) refusal = std::move(seen);
   return handler;
+}
+
+bool Application::wrap_entry(EntryWrapper wrapper) {
+  if (entry_ || !wrapper) return false;
+  entry_ = std::move(wrapper);
+  return true;
+}
+
+std::optional<std::string> Application::matched_rule(std::string_view method, std::string_view path) const {
+  Router::Match m = router_.match(method, path);
+  if (!m.route) return std::nullopt;
+  return m.route->pattern;
+}
+
+Response Application::handle(Request& request) {
+  if (!entry_) return handle_unwrapped(request);
+  std::optional<Response> response;
+  try {
+    entry_(request, [&] { response = handle_unwrapped(request); });
+  } catch (...) {
+  }
+  // A wrapper that failed before it went on still leaves the request answered.
+  if (!response) response = handle_unwrapped(request);
+  return std::move(*response);
+}
+
+std::shared_ptr<WebSocketHandler> Application::handle_upgrade(Request& request, Response& refusal) {
+  if (!entry_) return handle_upgrade_unwrapped(request, refusal);
+  std::optional<std::shared_ptr<WebSocketHandler>> handler;
+  try {
+    entry_(request, [&] { handler = handle_upgrade_unwrapped(request, refusal); });
+  } catch (...) {
+  }
+  if (!handler) handler = handle_upgrade_unwrapped(request, refusal);
+  return *handler;
 }
 
 }  // namespace tavrin::app

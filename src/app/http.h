@@ -259,6 +259,19 @@ class Application {
   // WebSocket upgrades for paths beginning with `prefix`.
   void websocket(std::string prefix, WebSocketAcceptor acceptor);
 
+  // Wraps the request entry: every handle() and handle_upgrade() runs its
+  // whole pipeline inside `wrapper`, which calls `run` once to go on. Set while
+  // the application is assembled, before it serves. One wrapper: a second call
+  // keeps the first and answers false.
+  using EntryWrapper = std::function<void(const Request& request, const std::function<void()>& run)>;
+  bool wrap_entry(EntryWrapper wrapper);
+  bool entry_wrapped() const { return static_cast<bool>(entry_); }
+
+  // The pattern of the route that answers (method, path), as it was added
+  // ("/api/session-reports/<rid>"); nullopt when no route matches the path or
+  // the matching route does not take the method.
+  std::optional<std::string> matched_rule(std::string_view method, std::string_view path) const;
+
   // The whole pipeline for one request: session, hooks, route, after and
   // teardown hooks. Never throws: a failing handler answers 500.
   Response handle(Request& request);
@@ -291,6 +304,8 @@ class Application {
   void load_session(Request& request) const;
   void finish(Request& request, Response& response);
   Response dispatch(Request& request);
+  Response handle_unwrapped(Request& request);
+  std::shared_ptr<WebSocketHandler> handle_upgrade_unwrapped(Request& request, Response& refusal);
 
   SessionCodec codec_;
   Router router_;
@@ -299,6 +314,7 @@ class Application {
   std::vector<TeardownHook> teardown_;
   std::vector<std::function<void()>> stopping_;
   std::vector<std::pair<std::string, WebSocketAcceptor>> websockets_;
+  EntryWrapper entry_;
   std::vector<std::function<std::string(std::string)>> log_filters_;
   core::log_hook::Level log_level_ = core::log_hook::Level::info;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/http.h"
 #include "core/log_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -207,6 +208,46 @@ TEST(RouteLabel, NamesTheRuleNeverTheValues) {
   marker.run("GET", "/api/session-reports/zzz", [&] { seen = RouteMarker::current_label(); });
   ASSERT_NE(seen, nullptr);
   EXPECT_STREQ(seen, "tavrin_route[GET /api/session-reports/<rid>]");
+  EXPECT_EQ(RouteMarker::current_label(), nullptr);
+}
+
+using RouteMarkerTest = testing::SimTest;
+
+// The marker on the application's entry: a handler sees the label of its
+// route's rule; a request that no route answers carries the rule-less label;
+// nothing is left behind on the serving thread.
+TEST_F(RouteMarkerTest, ApplicationRequestsRunInsideTheirRouteLabel) {
+  Application app;
+  std::string seen;
+  app.get("/api/session-reports/<rid>", [&](Request&) {
+    const char* label = RouteMarker::current_label();
+    seen = label ? label : "";
+    return Response::text(200, "ok");
+  });
+  std::vector<std::string> after;
+  app.after_request([&](Request&, Response&) {
+    const char* label = RouteMarker::current_label();
+    after.push_back(label ? label : "");
+  });
+  EXPECT_TRUE(install_route_marker(app));
+  EXPECT_FALSE(install_route_marker(app));  // one wrapper, not two
+
+  auto request = [](const char* method, const char* path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    return r;
+  };
+  Request served = request("GET", "/api/session-reports/abc");
+  EXPECT_EQ(app.handle(served).status, 200);
+  EXPECT_EQ(seen, "tavrin_route[GET /api/session-reports/<rid>]");
+  Request unmatched = request("GET", "/api/nowhere");
+  EXPECT_EQ(app.handle(unmatched).status, 404);
+  Request wrong_method = request("POST", "/api/session-reports/abc");
+  EXPECT_EQ(app.handle(wrong_method).status, 405);
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"tavrin_route[GET /api/session-reports/<rid>]",
+                                      "tavrin_route[GET (no route)]", "tavrin_route[POST (no route)]"}));
   EXPECT_EQ(RouteMarker::current_label(), nullptr);
 }
 
