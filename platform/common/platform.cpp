@@ -8,6 +8,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
@@ -78,5 +79,6 @@ KernelObjects& kernel_objects() { return need(current().kernel_objects, "kernel_
 TaskScheduler& tasks() { return need(current().tasks, "tasks"); }
 Wmi& wmi() { return need(current().wmi, "wmi"); }
 Desktop& desktop() { return need(current().desktop, "desktop"); }
+Faults& faults() { return need(current().faults, "faults"); }
 
 }  // namespace tavrin::platform

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "drive_map.h"
+#include "host_access.h"
 #include "identity.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
@@ -1669,6 +1670,11 @@ class SimFiles : public platform::Files {
 
 std::unique_ptr<platform::Files> make_files(std::shared_ptr<SimContext> ctx) {
   return std::make_unique<SimFiles>(std::move(ctx));
+}
+
+int host_fd_of(const FileHandle& file) noexcept {
+  const auto* f = dynamic_cast<const SimFile*>(file.object());
+  return f ? f->fd.get() : -1;
 }
 
 // ---------------------------------------------------------------------------

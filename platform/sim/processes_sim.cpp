@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "drive_map.h"
+#include "host_access.h"
 #include "sim_context.h"
 #include "sim_tools.h"
 #include "tavrin/platform/library.h"  // err::bad_exe_format
@@ -443,6 +444,9 @@ class TableProcess : public ProcessObject {
 
 // --- thread descriptions ----------------------------------------------------------------
 
+// A copy the thread itself can read from inside a fault.
+thread_local char t_description[64] = {};
+
 struct ThreadNames {
   std::mutex m;
   std::map<std::uint32_t, std::string> names;
@@ -649,6 +653,9 @@ class SimProcesses : public Processes {
   WinError set_current_thread_description(std::string_view name) override {
     std::string host_name(name.substr(0, 15));  // the host keeps 15 bytes; the description keeps all
     ::pthread_setname_np(::pthread_self(), host_name.c_str());
+    std::size_t n = std::min(name.size(), sizeof t_description - 1);
+    std::memcpy(t_description, name.data(), n);
+    t_description[n] = '\0';
     auto& t = thread_names();
     std::lock_guard lock(t.m);
     t.names[current_thread_id()] = std::string(name);
@@ -782,6 +789,8 @@ class SimProcesses : public Processes {
 };
 
 }  // namespace
+
+const char* current_thread_description_raw() noexcept { return t_description; }
 
 std::unique_ptr<platform::Processes> make_processes(std::shared_ptr<SimContext> ctx) {
   // A write to a pipe whose reader has gone must answer an error, not end the process.

@@ -80,6 +80,7 @@ class KernelObjects;
 class TaskScheduler;
 class Wmi;
 class Desktop;
+class Faults;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -99,4 +100,5 @@ std::unique_ptr<platform::KernelObjects> make_kernel_objects(std::shared_ptr<Sim
 std::unique_ptr<platform::TaskScheduler> make_tasks(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Faults> make_faults(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

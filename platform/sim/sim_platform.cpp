@@ -9,6 +9,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
@@ -99,6 +100,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->tasks = make_tasks(ctx);
   p->wmi = make_wmi(ctx);
   p->desktop = make_desktop(ctx);
+  p->faults = make_faults(ctx);
   return p;
 }
 

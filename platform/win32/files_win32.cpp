@@ -392,4 +392,6 @@ class Win32Files final : public Files {
 
 std::unique_ptr<Files> make_files() { return std::make_unique<Win32Files>(); }
 
+void* file_handle(const FileHandle& file) { return as_file(file); }
+
 }  // namespace tavrin::platform::win32

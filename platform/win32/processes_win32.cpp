@@ -360,6 +360,7 @@ class Win32Processes final : public Processes {
   }
 
   WinError set_current_thread_description(std::string_view name) override {
+    note_thread_name(GetCurrentThreadId(), name);  // for the fault handler
     using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
     if (!fn) return err::invalid_function;

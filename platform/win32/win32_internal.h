@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tavrin/platform/status.h"
 
@@ -17,6 +18,7 @@ class Environment;
 class ServiceManager;
 class Tokens;
 class TokenHandle;
+class FileHandle;
 class KnownFolders;
 class SystemInfo;
 class Files;
@@ -24,6 +26,7 @@ class Processes;
 class Wmi;
 class TaskScheduler;
 class Desktop;
+class Faults;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -43,6 +46,18 @@ std::unique_ptr<Processes> make_processes();
 std::unique_ptr<Wmi> make_wmi();
 std::unique_ptr<TaskScheduler> make_task_scheduler();
 std::unique_ptr<Desktop> make_desktop();
+std::unique_ptr<Faults> make_faults();
+
+// The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
+void* file_handle(const FileHandle& file);
+
+// Thread names as this process set them, kept in a fixed table that the
+// fault handler reads without locking or allocating (GetThreadDescription
+// allocates from the heap, which a fault may have left locked).
+void note_thread_name(std::uint32_t tid, std::string_view name) noexcept;
+// Copies the noted name of `tid` into `out` (NUL-terminated, cut to `size`);
+// false when the thread has none.
+bool noted_thread_name(std::uint32_t tid, char* out, std::size_t size) noexcept;
 
 // The HANDLE behind a token of this backend, or null (an empty or foreign token).
 void* token_handle(const TokenHandle& token);

@@ -3,6 +3,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
@@ -37,6 +38,7 @@ std::unique_ptr<Platform> make_platform() {
   p->wmi = make_wmi();
   p->tasks = make_task_scheduler();
   p->desktop = make_desktop();
+  p->faults = make_faults();
   return p;
 }
 

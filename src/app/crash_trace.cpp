@@ -80,8 +80,17 @@ ReparseTest& reparse_slot() {
   static ReparseTest t = attribute_reparse_test;
   return t;
 }
+FaultHandler platform_fault_handler() {
+  return FaultHandler{[](const platform::FileHandle& file) {
+                        return platform::current().faults &&
+                               platform::faults().enable(file, &RouteMarker::current_label);
+                      },
+                      [] {
+                        if (platform::current().faults) platform::faults().disable();
+                      }};
+}
 FaultHandler& handler_slot() {
-  static FaultHandler h;
+  static FaultHandler h = platform_fault_handler();
   return h;
 }
 

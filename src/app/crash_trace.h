@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
 
 namespace tavrin::app {
@@ -35,8 +36,8 @@ inline constexpr std::size_t LABEL_CACHE_SIZE = 1024;
 
 // The markers a fault block starts with: a native exception, and an abort
 // raised by the program's own runtime.
-inline constexpr const char* FAULT_MARKER = "Windows fatal exception";
-inline constexpr const char* FATAL_ERROR_MARKER = "Fatal runtime error";
+inline constexpr const char* FAULT_MARKER = platform::fault_marker::native;
+inline constexpr const char* FATAL_ERROR_MARKER = platform::fault_marker::runtime;
 
 struct Status {
   bool enabled = false;
@@ -80,8 +81,8 @@ ReparseTest set_reparse_test(ReparseTest test);
 void _use_default_reparse_test();
 
 // The native fault handler: pointed at the open part (and again after each
-// roll) and turned off by disable(). The platform backend installs one; until
-// then traces are kept without one.
+// roll) and turned off by disable(). By default the platform's (each thread
+// prints its route label with its stack); a test may put another in place.
 struct FaultHandler {
   std::function<bool(const platform::FileHandle& file)> enable;  // false: it could not be installed
   std::function<void()> disable;

@@ -23,6 +23,7 @@ class KernelObjects;
 class TaskScheduler;
 class Wmi;
 class Desktop;
+class Faults;
 
 struct Platform {
   Platform();
@@ -46,6 +47,7 @@ struct Platform {
   std::unique_ptr<TaskScheduler> tasks;
   std::unique_ptr<Wmi> wmi;
   std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<Faults> faults;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -77,5 +79,6 @@ KernelObjects& kernel_objects();
 TaskScheduler& tasks();
 Wmi& wmi();
 Desktop& desktop();
+Faults& faults();
 
 }  // namespace tavrin::platform

@@ -1,0 +1,335 @@
+// The Windows fault handler: a first vectored exception handler writes a
+// block for every fatal exception code (it sees the exception before any
+// handler of the program, so a fault that is caught and survived is written
+// too), and the C runtime's SIGABRT handler writes one for an abort. The block
+// holds the exception in words, the faulting thread's id, name and stack
+// (unwound from the exception's CONTEXT) with its route label, and every
+// other thread's id and name. Only WriteFile and calls that neither allocate
+// nor wait on the heap run inside the fault; the handler then lets the
+// exception go on, so the process ends as it would have.
+#include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "tavrin/platform/faults.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// ---- thread names -------------------------------------------------------------
+
+struct NameSlot {
+  std::atomic<DWORD> tid{0};
+  char name[64] = {};
+};
+NameSlot g_names[512];
+
+}  // namespace
+
+void note_thread_name(std::uint32_t tid, std::string_view name) noexcept {
+  NameSlot* slot = nullptr;
+  for (auto& s : g_names) {
+    if (s.tid.load() == tid) {
+      slot = &s;
+      break;
+    }
+  }
+  for (auto& s : g_names) {
+    if (slot) break;
+    DWORD expected = 0;
+    if (s.tid.compare_exchange_strong(expected, tid)) slot = &s;
+  }
+  if (!slot) return;  // the table is full: that thread shows no name
+  std::size_t n = name.size() < sizeof slot->name - 1 ? name.size() : sizeof slot->name - 1;
+  std::memcpy(slot->name, name.data(), n);
+  slot->name[n] = '\0';
+}
+
+bool noted_thread_name(std::uint32_t tid, char* out, std::size_t size) noexcept {
+  if (size == 0) return false;
+  out[0] = '\0';
+  for (auto& s : g_names) {
+    if (s.tid.load() != tid) continue;
+    std::size_t i = 0;
+    for (; i + 1 < size && i < sizeof s.name && s.name[i]; ++i) out[i] = s.name[i];
+    out[i] = '\0';
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::atomic<HANDLE> g_file{nullptr};
+std::atomic<Faults::ThreadLabel> g_label{nullptr};
+std::atomic<DWORD> g_dumping{0};
+
+std::mutex g_install;
+PVOID g_veh = nullptr;
+using SignalFn = void (*)(int);
+SignalFn g_previous_abort = SIG_DFL;
+
+class Out {
+ public:
+  explicit Out(HANDLE h) : h_(h) {}
+  ~Out() { flush(); }
+  Out& s(const char* text) {
+    for (; text && *text; ++text) c(*text);
+    return *this;
+  }
+  Out& ascii(const char* text) {
+    for (; text && *text; ++text) {
+      auto u = static_cast<unsigned char>(*text);
+      if (u < 0x80)
+        c(u >= 0x20 ? *text : '?');
+      else if ((u & 0xC0) != 0x80)
+        c('?');
+    }
+    return *this;
+  }
+  Out& wide_ascii(const wchar_t* text) {
+    for (; text && *text; ++text) {
+      if (*text >= 0xDC00 && *text <= 0xDFFF) continue;  // the second half of a pair
+      c(*text >= 0x20 && *text < 0x80 ? static_cast<char>(*text) : '?');
+    }
+    return *this;
+  }
+  Out& dec(unsigned long long v) {
+    char b[24];
+    int n = 0;
+    do {
+      b[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) c(b[--n]);
+    return *this;
+  }
+  Out& hex(std::uintptr_t v, int min_digits = 1) {
+    static constexpr char d[] = "0123456789abcdef";
+    char b[2 * sizeof v];
+    int n = 0;
+    do {
+      b[n++] = d[v & 15];
+      v >>= 4;
+    } while (v || n < min_digits);
+    s("0x");
+    while (n) c(b[--n]);
+    return *this;
+  }
+  void flush() {
+    DWORD off = 0;
+    while (off < len_) {
+      DWORD written = 0;
+      if (!WriteFile(h_, buf_ + off, len_ - off, &written, nullptr) || written == 0) break;
+      off += written;
+    }
+    len_ = 0;
+  }
+
+ private:
+  void c(char ch) {
+    if (len_ == sizeof buf_) flush();
+    buf_[len_++] = ch;
+  }
+  HANDLE h_;
+  char buf_[512];
+  DWORD len_ = 0;
+};
+
+struct Kind {
+  DWORD code;
+  const char* words;
+};
+constexpr Kind kFatal[] = {
+    {EXCEPTION_ACCESS_VIOLATION, "access violation"},
+    {EXCEPTION_IN_PAGE_ERROR, "in-page error"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION, "privileged instruction"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "integer divide by zero"},
+    {EXCEPTION_INT_OVERFLOW, "integer overflow"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, "floating-point divide by zero"},
+    {EXCEPTION_FLT_OVERFLOW, "floating-point overflow"},
+    {EXCEPTION_FLT_UNDERFLOW, "floating-point underflow"},
+    {EXCEPTION_FLT_INVALID_OPERATION, "floating-point invalid operation"},
+    {EXCEPTION_STACK_OVERFLOW, "stack overflow"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, "datatype misalignment"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "array bounds exceeded"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "noncontinuable exception"},
+    {0xC0000374, "heap corruption"},
+};
+
+const char* fatal_words(DWORD code) {
+  for (const auto& k : kFatal)
+    if (k.code == code) return k.words;
+  return nullptr;
+}
+
+// "  #n 0x... in module+0x..." for one return address.
+void write_frame(Out& out, int index, std::uintptr_t address) {
+  out.s("  #").dec(static_cast<unsigned>(index)).s(" ").hex(address);
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(address), &module) &&
+      module) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+      const wchar_t* name = path;
+      for (const wchar_t* p = path; *p; ++p)
+        if (*p == L'\\' || *p == L'/') name = p + 1;
+      out.s(" in ").wide_ascii(name).s("+").hex(address - reinterpret_cast<std::uintptr_t>(module));
+    }
+  }
+  out.s("\n");
+}
+
+void write_thread_head(Out& out, const char* lead, DWORD tid) {
+  char name[64];
+  noted_thread_name(tid, name, sizeof name);
+  out.s("\n").s(lead).s(" ").dec(tid).s(" \"").ascii(name).s("\"");
+}
+
+// The faulting thread: unwound from the exception's context where the
+// unwinder knows how (x64), else from here.
+void write_current(Out& out, const CONTEXT* context) {
+  write_thread_head(out, "Current thread", GetCurrentThreadId());
+  out.s(" (most recent call first):\n");
+  int count = 0;
+#if defined(_M_X64) || defined(__x86_64__)
+  if (context) {
+    CONTEXT c = *context;
+    for (; count < kMaxFrames && c.Rip; ++count) {
+      write_frame(out, count, static_cast<std::uintptr_t>(c.Rip));
+      DWORD64 base = 0;
+      PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(c.Rip, &base, nullptr);
+      if (!fn) {  // a leaf function: the return address is on top of the stack
+        c.Rip = *reinterpret_cast<DWORD64*>(c.Rsp);
+        c.Rsp += 8;
+        continue;
+      }
+      PVOID handler_data = nullptr;
+      DWORD64 frame = 0;
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, c.Rip, fn, &c, &handler_data, &frame, nullptr);
+    }
+  }
+#else
+  (void)context;
+#endif
+  if (count == 0) {
+    void* frames[kMaxFrames];
+    USHORT n = RtlCaptureStackBackTrace(0, kMaxFrames, frames, nullptr);
+    for (; count < n; ++count) write_frame(out, count, reinterpret_cast<std::uintptr_t>(frames[count]));
+  }
+  if (count == 0) out.s("  (no stack)\n");
+  if (auto label = g_label.load()) {
+    if (const char* text = label(); text && *text) out.s("  ").ascii(text).s("\n");
+  }
+}
+
+// Every other thread: its id and name (stacks of running threads are not
+// taken: suspending one that holds the loader or heap lock would hang here).
+void write_others(Out& out) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    out.s("\n(the other threads could not be listed)\n");
+    return;
+  }
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  const DWORD me = GetCurrentProcessId(), self = GetCurrentThreadId();
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID != me || e.th32ThreadID == self) continue;
+    write_thread_head(out, "Thread", e.th32ThreadID);
+    out.s(" (stack not taken)\n");
+  }
+  CloseHandle(snap);
+}
+
+void write_block(const char* marker, const char* words, const CONTEXT* context) {
+  HANDLE file = g_file.load();
+  if (!file) return;
+  DWORD self = GetCurrentThreadId();
+  DWORD expected = 0;
+  Out out(file);
+  if (!g_dumping.compare_exchange_strong(expected, self)) {
+    // Another thread's block is being written (or this thread faulted inside
+    // its own): only the first line.
+    if (expected != self) out.s(marker).s(": ").s(words).s("\n");
+    return;
+  }
+  out.s(marker).s(": ").s(words).s("\n");
+  write_current(out, context);
+  write_others(out);
+  out.s("\n");
+  out.flush();
+  g_dumping.store(0);  // a survived fault leaves the handler ready for the next
+}
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+  if (!info || !info->ExceptionRecord) return EXCEPTION_CONTINUE_SEARCH;
+  const char* words = fatal_words(info->ExceptionRecord->ExceptionCode);
+  if (!words) return EXCEPTION_CONTINUE_SEARCH;  // C++ exceptions, debug output, ...
+  DWORD saved = GetLastError();
+  write_block(fault_marker::native, words, info->ContextRecord);
+  SetLastError(saved);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int sig) {
+  write_block(fault_marker::runtime, "Aborted", nullptr);
+  std::signal(sig, SIG_DFL);  // the runtime goes on to end the process
+}
+
+class Win32Faults final : public Faults {
+ public:
+  bool enable(const FileHandle& file, ThreadLabel label) override {
+    std::lock_guard lock(g_install);
+    HANDLE source = static_cast<HANDLE>(file_handle(file));
+    if (source == INVALID_HANDLE_VALUE || !source) return false;
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      return false;
+    if (!g_veh) {
+      g_veh = AddVectoredExceptionHandler(1, on_exception);
+      if (!g_veh) {
+        CloseHandle(own);
+        return false;
+      }
+      SignalFn previous = std::signal(SIGABRT, on_abort);
+      g_previous_abort = previous == SIG_ERR ? SIG_DFL : previous;
+    }
+    g_label.store(label);
+    HANDLE old = g_file.exchange(own);
+    if (old) CloseHandle(old);
+    return true;
+  }
+
+  void disable() override {
+    std::lock_guard lock(g_install);
+    if (g_veh) {
+      RemoveVectoredExceptionHandler(g_veh);
+      g_veh = nullptr;
+      std::signal(SIGABRT, g_previous_abort);
+    }
+    HANDLE old = g_file.exchange(nullptr);
+    if (old) CloseHandle(old);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Faults> make_faults() { return std::make_unique<Win32Faults>(); }
+
+}  // namespace tavrin::platform::win32
