@@ -1,21 +1,22 @@
 // Entry point of a run on this machine against the simulated PC: installs the
-// sim backend and hands the command line to the program's entry. There is no
-// native window here: the stand-in for it prints the dashboard address, with
-// its one-use capability, on standard output (never into the log) for a
-// browser to open, and runs until SIGINT or SIGTERM asks it to quit, which
-// goes through the shutdown gate like every quit.
+// sim backend and hands the command line to the program's entry. The window
+// runs on the simulated desktop, which prints the dashboard address, with its
+// one-use capability, on standard output (never into the log) for a browser
+// to open; SIGINT or SIGTERM quits as the icon's Quit does, through the
+// shutdown gate.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/entry.h"
-#include "app/launcher.h"
 #include "app/log_setup.h"
+#include "app/window_main.h"
 #include "core/paths.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -45,16 +46,23 @@ bool install_resources() {
   return false;
 }
 
-bool run_console_window(const app::LauncherState& state, const app::CapabilityIssuer& issue) {
-  std::string url = app::dashboard_url(state, issue);
+// SIGINT or SIGTERM asks the window to quit, as Quit in the icon's menu does:
+// through the shutdown gate, ending the process.
+void start_quit_watch() {
   std::string log_folder = app::log_setup::_LOG_FOLDER();
-  std::printf("Tavrin is running against the simulated PC at %s\nDashboard: %s\n",
-              platform::sim::default_sim_root().c_str(), url.c_str());
+  std::printf("Tavrin is running against the simulated PC at %s\n",
+              platform::sim::default_sim_root().c_str());
   if (!log_folder.empty())
     std::printf("Log: %s\n", platform::sim::files_control::host_path(log_folder + "\\tavrin.log").c_str());
   std::fflush(stdout);
-  wait_for_quit_signal();
-  return true;
+  std::thread([] {
+    wait_for_quit_signal();
+    std::fflush(stdout);
+    if (!app::window_main::request_window_quit()) {
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -68,12 +76,9 @@ int main(int argc, char** argv) {
   }
   platform::install(std::move(p));
 
-  // The blocking error dialog's stand-in: its text on standard error.
-  app::set_blocking_error_dialog(
-      [](const std::string& text) { std::fprintf(stderr, "Tavrin: %s\n", text.c_str()); });
   app::entry::Launcher launcher;
   launcher.prepare_resources = install_resources;
-  launcher.run_webview = run_console_window;
+  launcher.start_quit_watch = start_quit_watch;
   int code = app::entry::run(std::vector<std::string>(argv, argv + argc), launcher);
   // The process ends at once, as it does on Windows: what it holds until the
   // end (the data-folder pin, the log, the lease) is never torn down one by one.

@@ -29,6 +29,7 @@
 #include "app/socketio.h"
 #include "app/status_api.h"
 #include "app/ui_preferences.h"
+#include "app/window_main.h"
 #include "core/admin_state.h"
 #include "core/cadence_governor.h"
 #include "core/changegate_client.h"
@@ -207,6 +208,8 @@ std::optional<std::string> _unknown_option(const std::vector<std::string>& argv)
 }
 
 int run(const std::vector<std::string>& argv, const Launcher& launcher) {
+  // Every refusal from here on is shown in the desktop shell's message box.
+  set_blocking_error_dialog(window_main::_show_blocking_dialog);
   for (const Worker& w : workers())
     if (has_arg(argv, w.flag)) return w.run(argv);
   if (auto unknown = _unknown_option(argv)) {
@@ -319,8 +322,16 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   };
   CapabilityIssuer issue = [&] { return plane.issue_dashboard_capability(); };
 
-  // 10. The window and its event loop, until the process is to end.
-  if (launcher.run_webview && launcher.run_webview(state, issue)) {
+  // 10. The window and its event loop; the process ends through its quit
+  // paths (a launcher's own window stand-in returns instead).
+  window_main::WindowContext window;
+  window.state = &state;
+  window.issue = issue;
+  window.set_ui_window_visible = [&](bool visible) { pushes.set_ui_window_visible(visible); };
+  window.gate = &GATE;
+  if (launcher.start_quit_watch) launcher.start_quit_watch();
+  bool ran = launcher.run_webview ? launcher.run_webview(state, issue) : window_main::run_webview(window);
+  if (ran) {
     log(Level::info, "quit requested \u2014 shutting down");
     return end_orderly();
   }
@@ -329,7 +340,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // browser: a page that holds a capability for every elevated route must not
   // run where other programs of the user can reach it.
   if (elevated) {
-    show_blocking_error("Tavrin couldn't start its dashboard. Check the Tavrin log and try again.");
+    window_main::_webview_unavailable_elevated(window);
     return end_orderly();
   }
   if (wait_for_server(state, 60.0)) {
@@ -339,7 +350,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   } else {
     show_blocking_error("Tavrin couldn't start its dashboard. Check the Tavrin log and try again.");
   }
-  // (The browser-mode notification-area icon joins with the desktop shell.)
+  window_main::create_tray_icon(window);
   return end_orderly();
 }
 

@@ -102,9 +102,12 @@ struct Launcher {
   // Puts the program's resource folder in place; false ends the start-up
   // (the launcher reported why). Empty: nothing to prepare.
   std::function<bool()> prepare_resources;
-  // Opens the window and the notification-area icon on the dashboard and
-  // runs the window's event loop on this thread: true when it ran (it returns
-  // once the process is to end), false when it could not start at all.
+  // Runs just before the window opens (a launcher that turns its own quit
+  // signals into the window's quit starts watching for them here).
+  std::function<void()> start_quit_watch;
+  // A stand-in for the desktop shell's window: runs until the process is to
+  // end (true) or answers false when it could not start. Empty: the
+  // application window of the desktop shell, which ends the process itself.
   std::function<bool(const LauncherState& state, const CapabilityIssuer& issue)> run_webview;
 };
 

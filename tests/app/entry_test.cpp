@@ -17,12 +17,14 @@
 #include "app/crash_trace.h"
 #include "core/admin_state.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
@@ -142,6 +144,12 @@ class ProgramTest : public testing::SimTest {
     return out;
   }
   void unelevated() { ASSERT_TRUE(sim::set_elevated(sim().root(), false)); }
+  static std::string unelevated_log() {
+    std::ifstream in(sim::files_control::host_path(core::paths::data_dir() + "\\tavrin.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 };
 
 TEST_F(ProgramTest, AnUnknownOptionIsRefusedAndWorkersCheckTheirArguments) {
@@ -182,14 +190,17 @@ TEST_F(ProgramTest, AnUnelevatedStartRelaunchesElevatedOrEndsWithTheRefusalCode)
   sim::set_uac_answer(sim().root(), sim::UacAnswer::decline);
   ProcessRun declined = run_program({});
   EXPECT_EQ(declined.code, 10);
-  EXPECT_NE(declined.err.find("Tavrin needs administrator rights to apply and verify optimizations."),
-            std::string::npos)
-      << declined.err;
+  // The refusal was shown (and logged, in the data folder: the process was
+  // not elevated).
+  EXPECT_NE(unelevated_log().find("[ERROR] main: Tavrin needs administrator rights to apply and verify "
+                                  "optimizations. It will not run without them."),
+            std::string::npos);
 
   // The relaunched child that still has no rights never prompts again.
   ProcessRun impossible = run_program({"A", "--elevated-relaunch"});
   EXPECT_EQ(impossible.code, 11);
-  EXPECT_NE(impossible.err.find("Windows restarted Tavrin without administrator rights"), std::string::npos);
+  EXPECT_NE(unelevated_log().find("Windows restarted Tavrin without administrator rights"),
+            std::string::npos);
   EXPECT_EQ(sim::elevated_launches(sim().root()).size(), 2u);
 }
 
