@@ -257,6 +257,13 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // unanswered, which the library counts as off.
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
   core::mode_manager::register_answer();
+  // The quit's preparation advances the admission generation first, so a
+  // change admitted before the quit began is refused at its write.
+  load_admission_boundary();
+  // The running application as the quit sees it; engines record themselves
+  // here as the runtime makes them. It lives until the process ends.
+  static RunningApplication running;
+  set_running_application(&running);
 
   // 8. Port, boot nonce and first capability, into the environment the HTTP
   // application reads when it loads.
@@ -317,6 +324,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     drain_shutdown_gate();
     stop_server.request_stop();
     server.join();
+    // The probe reads the pushes, which end with this function.
+    observe::MONITOR.set_ui_active_probe({});
     singleton::release();
     return EXIT_OK;
   };
