@@ -178,6 +178,29 @@ TEST_F(StartupTest, UnelevatedTheOptOutIsTheDataFolderMarker) {
   EXPECT_FALSE(created_task());
 }
 
+TEST_F(StartupTest, TurningItOnUnelevatedNeverCreatesTheTaskWithoutTheRights) {
+  ASSERT_TRUE(sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  core::paths::_override_frozen(true);
+  auto packaged = request_elevation_and_enable();
+  core::paths::_override_frozen(std::nullopt);
+  EXPECT_FALSE(packaged.first);
+  EXPECT_EQ(packaged.second.rfind("Tavrin needs to be running as administrator to set this up.", 0), 0u);
+  EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
+
+  // A development run asks the prompt to run the task creation alone.
+  sim::set_uac_answer(sim().root(), sim::UacAnswer::decline);
+  EXPECT_EQ(request_elevation_and_enable(),
+            (Outcome{false, "The admin prompt was cancelled. Enable again to retry."}));
+  auto launches = sim::elevated_launches(sim().root());
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].file, "c:\\windows\\system32\\schtasks.exe");
+  EXPECT_EQ(launches[0].parameters,
+            "/Create /TN TavrinOptimizerAutoStart /TR \"\\\"C:\\Program Files\\Tavrin\\Tavrin.exe\\\"\" /SC "
+            "ONLOGON /RL HIGHEST /F");
+  EXPECT_FALSE(created_task());
+}
+
 TEST_F(StartupTest, ElevatedLaunchReportsEachAnswerOfThePrompt) {
   struct Case {
     sim::UacAnswer answer;
