@@ -8,6 +8,43 @@ namespace {
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 char up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr std::string_view LONG_PREFIX = "\\\\?\\";
+constexpr std::string_view LONG_UNC_PREFIX = "\\\\?\\UNC\\";
+
+bool starts_with_folded(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// "C:" followed by the end or a separator: what a long prefix may be stripped from.
+bool is_drive_spec(std::string_view s) {
+  return s.size() >= 2 && is_letter(s[0]) && s[1] == ':' && (s.size() == 2 || is_sep(s[2]));
+}
+
+// "C:\" or "\\?\C:\" exactly, with a letter for the drive.
+bool is_drive_root(std::string_view n) {
+  if (n.starts_with(LONG_PREFIX)) n.remove_prefix(LONG_PREFIX.size());
+  return n.size() == 3 && is_letter(n[0]) && n[1] == ':' && n[2] == '\\';
+}
+
+// How much of a normalised path is its root, the separator after it included
+// when there is one. Every function that splits a path asks this one rule:
+//   "C:\"                          a drive letter, colon and separator
+//   "\\server\share\"              the first two components of a UNC path
+//   "\\?\C:\", "\\?\Volume{...}\"  the same two for a long or device form
+//   "\\?\UNC\server\share\"       the long form of a UNC path
+// A drive-relative "C:x" and a rooted "\x" have none (0).
+size_t root_size(std::string_view n) {
+  if (n.size() >= 2 && n[0] == '\\' && n[1] == '\\') {
+    size_t start = starts_with_folded(n, LONG_UNC_PREFIX) ? LONG_UNC_PREFIX.size() : 2;
+    size_t s1 = n.find('\\', start);
+    if (s1 == std::string_view::npos) return n.size();
+    size_t s2 = n.find('\\', s1 + 1);
+    return s2 == std::string_view::npos ? n.size() : s2 + 1;
+  }
+  if (n.size() >= 3 && is_letter(n[0]) && n[1] == ':' && n[2] == '\\') return 3;
+  return 0;
+}
 }  // namespace
 
 std::string fold(std::string_view s) {
@@ -44,25 +81,21 @@ std::string normalize(std::string_view p) {
       prev_sep = false;
     }
   }
-  // Drop a trailing separator, except the one of a drive root "C:\".
-  if (out.size() > 1 && out.back() == '\\') {
-    bool drive_root = out.size() == 3 && out[1] == ':';
-    bool unc_only = out == "\\\\";
-    if (!drive_root && !unc_only) out.pop_back();
-  }
+  // Drop a trailing separator, except the one of a drive root ("C:\" or
+  // "\\?\C:\"): without it the path names the volume, not its root folder.
+  if (out.size() > 1 && out.back() == '\\' && out != "\\\\" && !is_drive_root(out)) out.pop_back();
   return out;
 }
 
 std::string strip_long_prefix(std::string_view p) {
-  // The prefix is taken off before normalising: normalising "\\?\C:\" first
-  // would drop the drive root's separator as if it were a trailing one.
   std::string n(p);
   for (char& c : n)
     if (c == '/') c = '\\';
-  if (n.size() >= 8 && iequals(std::string_view(n).substr(0, 8), "\\\\?\\UNC\\")) {
-    return normalize("\\\\" + n.substr(8));
-  }
-  if (n.size() >= 4 && n.compare(0, 4, "\\\\?\\") == 0) return normalize(n.substr(4));
+  if (starts_with_folded(n, LONG_UNC_PREFIX)) return normalize("\\\\" + n.substr(LONG_UNC_PREFIX.size()));
+  // Only a drive follows the prefix in a plain path; "\\?\Volume{...}\" and
+  // the other device forms have no shorter spelling and keep it.
+  if (n.starts_with(LONG_PREFIX) && is_drive_spec(std::string_view(n).substr(LONG_PREFIX.size())))
+    return normalize(n.substr(LONG_PREFIX.size()));
   return normalize(n);
 }
 
@@ -91,26 +124,18 @@ std::string join(std::string_view base, std::string_view tail) {
 }
 
 std::string root(std::string_view p) {
-  std::string n = strip_long_prefix(p);
-  if (n.size() >= 2 && is_letter(n[0]) && n[1] == ':') {
-    return n.size() >= 3 && n[2] == '\\' ? n.substr(0, 3) : std::string();
-  }
-  if (n.size() >= 2 && n[0] == '\\' && n[1] == '\\') {
-    // \\server\share\ is the root of a UNC path.
-    size_t s1 = n.find('\\', 2);
-    if (s1 == std::string::npos) return n + "\\";
-    size_t s2 = n.find('\\', s1 + 1);
-    if (s2 == std::string::npos) return n + "\\";
-    return n.substr(0, s2 + 1);
-  }
-  return {};
+  std::string n = normalize(p);
+  size_t size = root_size(n);
+  if (size == 0) return {};
+  std::string r = strip_long_prefix(n.substr(0, size));
+  if (r.back() != '\\') r += '\\';
+  return r;
 }
 
 std::vector<std::string> components(std::string_view p) {
-  std::string n = strip_long_prefix(p);
-  std::string r = root(n);
+  std::string n = normalize(p);
   std::vector<std::string> out;
-  size_t i = r.size();
+  size_t i = root_size(n);
   while (i < n.size()) {
     size_t j = n.find('\\', i);
     if (j == std::string::npos) j = n.size();
@@ -122,19 +147,18 @@ std::vector<std::string> components(std::string_view p) {
 
 std::string parent(std::string_view p) {
   std::string n = normalize(p);
-  std::string r = root(n);
-  if (!r.empty() && (n.size() <= r.size() || (n + "\\") == r)) return {};
+  size_t size = root_size(n);
+  if (size > 0 && n.size() <= size) return {};
   size_t pos = n.find_last_of('\\');
   if (pos == std::string::npos) return {};
-  std::string head = n.substr(0, pos);
-  if (head.size() + 1 == r.size() || head.size() < r.size()) return r;
-  return head;
+  // The parent is the root itself: keep its separator ("C:\", not "C:").
+  if (pos < size) return n.substr(0, size);
+  return n.substr(0, pos);
 }
 
 std::string filename(std::string_view p) {
   std::string n = normalize(p);
-  std::string r = root(n);
-  if (!r.empty() && n.size() <= r.size()) return {};
+  if (n.size() <= root_size(n)) return {};
   size_t pos = n.find_last_of('\\');
   return pos == std::string::npos ? n : n.substr(pos + 1);
 }

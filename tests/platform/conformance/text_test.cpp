@@ -29,6 +29,51 @@ TEST(WinPath, ParentAndFilename) {
   }
 }
 
+// Long, device and UNC forms are split at the same root by every function:
+// a root has no parent and no file name, and the parent of its first entry is
+// the root with its separator.
+TEST(WinPath, EveryFunctionSplitsAtTheSameRoot) {
+  struct Case {
+    const char* in;
+    const char* normalized;
+    const char* root;
+    const char* parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"\\\\?\\C:\\", "\\\\?\\C:\\", "C:\\", "", ""},
+      {"\\\\?\\C:\\Windows", "\\\\?\\C:\\Windows", "C:\\", "\\\\?\\C:\\", "Windows"},
+      {"\\\\?\\C:", "\\\\?\\C:", "C:\\", "", ""},
+      {"\\\\?\\Volume{x}", "\\\\?\\Volume{x}", "\\\\?\\Volume{x}\\", "", ""},
+      {"\\\\?\\Volume{x}\\", "\\\\?\\Volume{x}", "\\\\?\\Volume{x}\\", "", ""},
+      {"\\\\?\\Volume{x}\\a\\b", "\\\\?\\Volume{x}\\a\\b", "\\\\?\\Volume{x}\\", "\\\\?\\Volume{x}\\a", "b"},
+      {"\\\\?\\Volume{x}\\a", "\\\\?\\Volume{x}\\a", "\\\\?\\Volume{x}\\", "\\\\?\\Volume{x}\\", "a"},
+      {"\\\\?\\UNC\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a", "\\\\srv\\share\\",
+       "\\\\?\\UNC\\srv\\share\\", "a"},
+      {"\\\\?\\UNC\\srv\\share", "\\\\?\\UNC\\srv\\share", "\\\\srv\\share\\", "", ""},
+      {"\\\\.\\C:\\x", "\\\\.\\C:\\x", "\\\\.\\C:\\", "\\\\.\\C:\\", "x"},
+      {"\\\\server\\share", "\\\\server\\share", "\\\\server\\share\\", "", ""},
+      {"\\\\server\\share\\", "\\\\server\\share", "\\\\server\\share\\", "", ""},
+      // A drive needs a letter: "1:\" is a relative name like any other.
+      {"1:\\", "1:", "", "", "1:"},
+      {"1:\\a", "1:\\a", "", "1:", "a"},
+      {"C:", "C:", "", "", "C:"},
+      {"C:\\", "C:\\", "C:\\", "", ""},
+      {"a\\b\\", "a\\b", "", "a", "b"},
+  };
+  using namespace platform::winpath;
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.in), c.normalized) << c.in;
+    EXPECT_EQ(root(c.in), c.root) << c.in;
+    EXPECT_EQ(parent(c.in), c.parent) << c.in;
+    EXPECT_EQ(filename(c.in), c.name) << c.in;
+  }
+  EXPECT_EQ(components("\\\\?\\Volume{x}\\a\\b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(components("\\\\?\\UNC\\srv\\share\\a"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(strip_long_prefix("\\\\?\\Volume{x}\\a"), "\\\\?\\Volume{x}\\a");
+  EXPECT_EQ(drive_letter("\\\\?\\c:"), 'C');
+}
+
 TEST(WinPath, ComparisonAndContainment) {
   using namespace platform::winpath;
   EXPECT_TRUE(iequals("C:\\Windows\\System32\\NetSh.EXE", "c:\\windows\\system32\\netsh.exe"));

@@ -17,10 +17,13 @@ std::string fold(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
 // "/" becomes "\", runs of separators collapse (a leading "\\" of a UNC or
-// long form is kept), a trailing separator is dropped except after a drive root.
+// long form is kept), a trailing separator is dropped except after a drive root
+// ("C:\" or "\\?\C:\", a letter for the drive).
 std::string normalize(std::string_view p);
 
-// Strips "\\?\" (and "\\?\UNC\" back to "\\"), then normalises.
+// Strips "\\?\" before a drive (and "\\?\UNC\" back to "\\"), then normalises.
+// Other long and device forms ("\\?\Volume{...}\") have no shorter spelling
+// and keep their prefix.
 std::string strip_long_prefix(std::string_view p);
 
 // "C:\..." (true) ; a relative path, a bare "C:" or a UNC path is not a drive path.
@@ -43,7 +46,10 @@ std::string filename(std::string_view p);
 // Components below the root: "C:\a\b" -> {"a", "b"}.
 std::vector<std::string> components(std::string_view p);
 
-// The root: "C:\" for drive paths, "\\server\share\" for UNC paths, "" otherwise.
+// The root: "C:\" for drive paths (long form or not), "\\server\share\" for UNC
+// paths, "\\?\Volume{...}\" for other long and device forms, "" otherwise (a
+// relative, drive-relative "C:x" or rooted "\x" path). parent, filename,
+// components and normalize split every path at this same root.
 std::string root(std::string_view p);
 
 // True when `p` equals `base` or lies below it (case-insensitive, normalised).
