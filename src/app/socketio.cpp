@@ -274,7 +274,9 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
     std::string socket_id;
     {
       std::lock_guard l(s->mu);
-      if (s->connected || s->connecting) return;
+      // A closed session stays closed: connecting it again would put it back
+      // among the sockets where no close would ever take it out.
+      if (s->closed || s->connected || s->connecting) return;
       s->connecting = true;
       s->socket_id = random_id();
       socket_id = s->socket_id;
@@ -292,13 +294,25 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
       ok = false;
     }
     std::vector<std::string> held;
+    bool closed_meanwhile = false;
     {
       std::lock_guard l(s->mu);
       s->connecting = false;
-      s->connected = ok;
+      closed_meanwhile = s->closed;
+      s->connected = ok && !closed_meanwhile;
       held = std::move(s->held);
       s->held.clear();
       if (!ok) s->socket_id.clear();
+    }
+    if (closed_meanwhile) {
+      // The session closed while the handler ran (the server stopping): its
+      // close saw no connected socket, so the accepted connect ends here.
+      {
+        std::lock_guard l(mu);
+        sockets.erase(socket_id);
+      }
+      if (ok && disconnect_handler) disconnect_handler(socket_id);
+      return;
     }
     if (!ok) {
       {
@@ -421,6 +435,9 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
       on_engine_packet(s, body.substr(0, sep));
       if (sep == std::string_view::npos) break;
       body.remove_prefix(sep + 1);
+      // A packet that closed the session ends the payload.
+      std::lock_guard l(s->mu);
+      if (s->closed) break;
     }
     return Response::text(200, "ok", "text/html");
   }

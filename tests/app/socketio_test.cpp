@@ -22,6 +22,7 @@ class SocketIoTest : public testing::SimTest {
     push_->install(*app_);
     push_->on_connect([this](const std::string& sid, const core::Json& auth, const Request&) {
       if (auth.value("token", "") != "good") return false;
+      ++connects_;
       push_->emit_to(sid, "hello", core::Json{{"n", 1}});
       return true;
     });
@@ -66,6 +67,7 @@ class SocketIoTest : public testing::SimTest {
   std::unique_ptr<Application> app_;
   std::unique_ptr<SocketIoServer> push_;
   std::vector<std::string> disconnected_;
+  int connects_ = 0;
 };
 
 TEST_F(SocketIoTest, ConnectEventsAndAcksOverPolling) {
@@ -121,6 +123,50 @@ TEST_F(SocketIoTest, RefusedConnectAndPingTimeout) {
   EXPECT_EQ(disconnected_.size(), 1u);
   EXPECT_EQ(push_->connected_count(), 0u);
   EXPECT_EQ(call("GET", q).status, 400);
+}
+
+// A packet that closes the session ends the POST that carried it: nothing after
+// it runs, so a CONNECT behind it cannot bring the session back.
+TEST_F(SocketIoTest, NothingRunsAfterAClosingPacketInTheSamePost) {
+  const std::string connect = "40{\"token\":\"good\"}";
+  const char* closers[] = {"1", "9", "4x", "42not json", "451-[\"e\"]", "42{\"not\":\"an event\"}"};
+  for (bool connected_first : {false, true}) {
+    for (const char* closer : closers) {
+      SCOPED_TRACE(std::string(closer) + (connected_first ? " after a connect" : ""));
+      connects_ = 0;
+      disconnected_.clear();
+      std::string q = "EIO=4&transport=polling&sid=" + handshake();
+      if (connected_first) {
+        call("POST", q, connect);
+        call("GET", q);
+        ASSERT_EQ(connects_, 1);
+      }
+      call("POST", q, std::string(closer) + "\x1e" + connect + "\x1e" + connect);
+      EXPECT_EQ(connects_, connected_first ? 1 : 0);
+      EXPECT_EQ(disconnected_.size(), connected_first ? 1u : 0u);
+      EXPECT_EQ(push_->connected_count(), 0u);
+      EXPECT_EQ(call("GET", q).status, 400);  // the session is gone
+      push_->close_all();
+      EXPECT_EQ(push_->connected_count(), 0u);
+      EXPECT_EQ(disconnected_.size(), static_cast<std::size_t>(connects_));
+    }
+  }
+}
+
+// A session closed while its connect handler runs (the server stopping) is
+// not left connected: the accepted connect is answered by a disconnect.
+TEST_F(SocketIoTest, SessionClosedDuringTheConnectHandlerEndsDisconnected) {
+  push_->on_connect([this](const std::string&, const core::Json&, const Request&) {
+    ++connects_;
+    push_->close_all();
+    return true;
+  });
+  std::string q = "EIO=4&transport=polling&sid=" + handshake();
+  call("POST", q, "40");
+  EXPECT_EQ(connects_, 1);
+  EXPECT_EQ(push_->connected_count(), 0u);
+  EXPECT_EQ(disconnected_.size(), 1u);
+  EXPECT_EQ(push_->emit("stats", core::Json::object()), 0u);
 }
 
 }  // namespace
