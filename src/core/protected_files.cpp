@@ -202,9 +202,12 @@ nlohmann::json sorted_attributes(const pugi::xml_node& node) {
   return out;
 }
 
-// The normalised tree of `node` at `path`, as canonical text: its qualified
-// name, sorted attributes, trimmed text and sorted children.
-std::string normalised(const pugi::xml_node& node, const std::string& path) {
+// The normalised tree of `node` at `path`: its qualified name, sorted
+// attributes, trimmed text and sorted children, as nested JSON arrays. The
+// children stay trees (never their text embedded as strings, whose escaping
+// would double at every level), so the tree is as large as the element and
+// two trees compare element by element.
+nlohmann::json normalised(const pugi::xml_node& node, const std::string& path) {
   std::string text;
   for (const auto& c : node.children())
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
@@ -214,7 +217,7 @@ std::string normalised(const pugi::xml_node& node, const std::string& path) {
   } else if (path == "Triggers/TimeTrigger/StartBoundary") {
     text = std::to_string(parse_moment(text));
   }
-  std::vector<std::string> children;
+  nlohmann::json children = nlohmann::json::array();
   std::vector<std::string> names;
   for (const auto& c : node.children()) {
     if (c.type() != pugi::node_element) continue;
@@ -227,12 +230,27 @@ std::string normalised(const pugi::xml_node& node, const std::string& path) {
   std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon + 1);
   for (const Default& d : kDefaults) {
     if (path != d.path || std::find(names.begin(), names.end(), d.child) != names.end()) continue;
-    nlohmann::json filled = {prefix + d.child, nlohmann::json::array(), d.text, nlohmann::json::array()};
-    children.push_back(filled.dump());
+    children.push_back({prefix + d.child, nlohmann::json::array(), d.text, nlohmann::json::array()});
   }
   std::sort(children.begin(), children.end());
-  nlohmann::json out = {qname, sorted_attributes(node), text, children};
-  return out.dump();
+  return nlohmann::json::array({qname, sorted_attributes(node), text, std::move(children)});
+}
+
+// Whether elements nest more than `limit` levels below `top`, found without
+// recursion so that no document can exhaust the stack.
+bool nests_deeper_than(const pugi::xml_node& top, int limit) {
+  struct Walker : pugi::xml_tree_walker {
+    int limit = 0;
+    bool deeper = false;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() == pugi::node_element && depth() >= limit) deeper = true;
+      return !deeper;
+    }
+  } walker;
+  walker.limit = limit;
+  pugi::xml_node start = top;
+  start.traverse(walker);
+  return walker.deeper;
 }
 
 std::vector<pugi::xml_node> children_named(const pugi::xml_node& root, std::string_view name) {
@@ -508,25 +526,39 @@ std::string build_task_xml(std::string_view root, std::string_view sid, std::str
   return xml;
 }
 
-bool task_definition_matches(std::string_view xml, std::string_view root, std::string_view sid,
-                             std::string_view start) noexcept {
+TaskDefinitionMatch compare_task_definition(std::string_view xml, std::string_view root, std::string_view sid,
+                                            std::string_view start) noexcept {
+  auto differs = [](const char* reason) { return TaskDefinitionMatch{false, reason}; };
   try {
-    safe_xml::Document registered = safe_xml::parse_document(xml, kTaskXmlLimit);
+    std::optional<safe_xml::Document> registered;
+    try {
+      registered.emplace(safe_xml::parse_document(xml, kTaskXmlLimit));
+    } catch (const std::exception&) {
+      return differs("unreadable");
+    }
+    pugi::xml_node got = registered->root();
+    if (!got) return differs("unreadable");
+    if (nests_deeper_than(got, MAX_TASK_DEPTH)) return differs("too_deep");
     safe_xml::Document expected = safe_xml::parse_document(build_task_xml(root, sid, start));
-    pugi::xml_node got = registered.root(), want = expected.root();
-    if (!got || !want) return false;
-    if (std::string_view(got.name()) != want.name()) return false;
-    if (sorted_attributes(got) != sorted_attributes(want)) return false;
+    pugi::xml_node want = expected.root();
+    if (!want) return differs("failed");
+    if (std::string_view(got.name()) != want.name()) return differs("root_differs");
+    if (sorted_attributes(got) != sorted_attributes(want)) return differs("root_differs");
     for (const char* section : {"Actions", "Principals", "Triggers", "Settings"}) {
       auto mine = children_named(got, section);
       auto theirs = children_named(want, section);
-      if (mine.size() != 1 || theirs.size() != 1) return false;
-      if (normalised(mine[0], section) != normalised(theirs[0], section)) return false;
+      if (mine.size() != 1 || theirs.size() != 1) return differs("section_count");
+      if (normalised(mine[0], section) != normalised(theirs[0], section)) return differs("section_differs");
     }
-    return true;
+    return {true, ""};
   } catch (...) {
-    return false;
+    return differs("failed");
   }
+}
+
+bool task_definition_matches(std::string_view xml, std::string_view root, std::string_view sid,
+                             std::string_view start) noexcept {
+  return compare_task_definition(xml, root, sid, start).ok;
 }
 
 std::string task_account_sid(std::string_view value) {

@@ -177,6 +177,22 @@ std::string build_task_xml(std::string_view root, std::string_view sid, std::str
 bool task_definition_matches(std::string_view xml, std::string_view root, std::string_view sid,
                              std::string_view start) noexcept;
 
+// Elements nest at most this many levels below a registered task's root (the
+// definition itself needs four); a deeper document does not match.
+inline constexpr int MAX_TASK_DEPTH = 32;
+
+// task_definition_matches with the reason when it does not match: "unreadable"
+// (not well-formed, over 65536 characters, a DOCTYPE or ENTITY declaration),
+// "too_deep" (nesting beyond MAX_TASK_DEPTH), "root_differs", "section_count"
+// (a section missing or repeated), "section_differs", or "failed" (an account
+// or start that does not convert). Never throws.
+struct TaskDefinitionMatch {
+  bool ok = false;
+  std::string reason;
+};
+TaskDefinitionMatch compare_task_definition(std::string_view xml, std::string_view root, std::string_view sid,
+                                            std::string_view start) noexcept;
+
 // The canonical string SID of a SID text ("S-" and numbers joined by "-") or of
 // an account name (LookupAccountNameW). OsError when neither converts.
 std::string task_account_sid(std::string_view value);

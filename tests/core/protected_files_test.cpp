@@ -390,6 +390,50 @@ TEST_F(ProtectedFilesTest, RegisteredTaskComparison) {
   EXPECT_FALSE(protected_files::task_definition_matches(built, kRoot, kUserSid, "2026-12-15T10:00:00"));
 }
 
+// The comparison grows with the document, not with its nesting: deep trees
+// are refused before they are normalised, and a tree at the limit is compared
+// element by element.
+TEST_F(ProtectedFilesTest, DeeplyNestedTaskDefinitions) {
+  auto nested = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "<a>";
+      close += "</a>";
+    }
+    return open + close;
+  };
+  const std::string built = protected_files::build_task_xml(kRoot, kUserSid, kStart);
+  struct Case {
+    std::string xml;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // Sections nest one level below the root; the nested elements below them.
+      {"<Task version=\"1.2\"><Actions>" + nested(26) + "</Actions></Task>", false, "section_differs"},
+      {"<Task version=\"1.2\"><Actions>" + nested(100) + "</Actions></Task>", false, "too_deep"},
+      {"<Task version=\"1.2\"><Actions>" + nested(5000) + "</Actions></Task>", false, "too_deep"},
+      {replaced(built, "<Command></Command>",
+                "<Command>" + nested(protected_files::MAX_TASK_DEPTH - 3) + "</Command>"),
+       false, "section_differs"},
+      // A section that is not compared may nest up to the limit, not beyond.
+      {replaced(built, "<Description>", "<Description>" + nested(protected_files::MAX_TASK_DEPTH - 2)), true,
+       ""},
+      {replaced(built, "<Description>", "<Description>" + nested(protected_files::MAX_TASK_DEPTH - 1)), false,
+       "too_deep"},
+      {"<!DOCTYPE Task []>" + built, false, "unreadable"},
+      {replaced(built, "</Settings>\n", "</Settings>\n  <Settings></Settings>\n"), false, "section_count"},
+      {replaced(built, "<Task version=\"1.2\"", "<Task version=\"1.3\""), false, "root_differs"},
+  };
+  for (const auto& c : cases) {
+    auto got = protected_files::compare_task_definition(c.xml, kRoot, kUserSid, kStart);
+    EXPECT_EQ(got.ok, c.ok) << c.xml.substr(0, 200);
+    EXPECT_EQ(got.reason, c.reason) << c.xml.substr(0, 200);
+  }
+  EXPECT_EQ(protected_files::compare_task_definition(built, kRoot, kUserSid, "2026-12-15T10:00:00").reason,
+            "failed");
+}
+
 TEST_F(ProtectedFilesTest, TaskAccountSidsAndTheScheduler) {
   EXPECT_EQ(protected_files::task_account_sid("S-1-5-32-544"), "S-1-5-32-544");
   EXPECT_EQ(protected_files::task_account_sid("BUILTIN\\Administrators"), "S-1-5-32-544");
