@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_plane.h"
-#include "app/http.h"
-#include "app/http_server.h"
-#include "app/loopback_client.h"
+#include "app/server/control_plane.h"
+#include "app/server/http.h"
+#include "app/server/http_server.h"
+#include "app/server/loopback_client.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/sim/sim.h"

@@ -18,12 +18,18 @@ if(TAVRIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tavrin_library(<name> DIR <dir> [INCLUDE <dir>] [DEPS ...])
-# One static library from every .cpp in <dir> (new files are picked up without
-# editing CMake). Headers are included as "<folder>/<module>.h" from src/.
+# tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [INCLUDE <dir>] [DEPS ...])
+# One static library from every .cpp in <dir> and in each named subfolder of it
+# (new files are picked up without editing CMake; a new subfolder is named
+# here, so a stray folder never joins a library unseen). Headers are included
+# as "<folder>/<module>.h" or "<folder>/<sub>/<module>.h" from src/.
 function(tavrin_library name)
-  cmake_parse_arguments(ARG "" "DIR;INCLUDE" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "DIR;INCLUDE" "SUBDIRS;DEPS" ${ARGN})
+  set(_globs "${ARG_DIR}/*.cpp")
+  foreach(_sub IN LISTS ARG_SUBDIRS)
+    list(APPEND _globs "${ARG_DIR}/${_sub}/*.cpp")
+  endforeach()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC tavrin_options ${ARG_DEPS})
@@ -39,11 +45,16 @@ function(tavrin_library name)
   endif()
 endfunction()
 
-# tavrin_test(<name> DIR <dir> DEPS ...)
-# One GoogleTest executable from every *_test.cpp in <dir>, registered as one CTest test.
+# tavrin_test(<name> DIR <dir> [SUBDIRS <sub> ...] DEPS ...)
+# One GoogleTest executable from every *_test.cpp in <dir> and in each named
+# subfolder of it, registered as one CTest test.
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  cmake_parse_arguments(ARG "" "DIR" "SUBDIRS;DEPS;LABELS" ${ARGN})
+  set(_globs "${ARG_DIR}/*_test.cpp")
+  foreach(_sub IN LISTS ARG_SUBDIRS)
+    list(APPEND _globs "${ARG_DIR}/${_sub}/*_test.cpp")
+  endforeach()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
   if(NOT _srcs)
     return()
   endif()

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/window_main.h"
 #include "app/entry.h"
 #include "app/log_setup.h"
-#include "app/window_main.h"
 #include "core/paths.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/base.h"
 #include "core/com_thread.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/http.h"
+#include "app/server/http.h"
 #include "app/version.h"
 #include "core/admin_state.h"
 #include "core/log_hook.h"

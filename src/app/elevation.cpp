@@ -3,8 +3,8 @@
 #include <exception>
 #include <mutex>
 
-#include "app/automation_consent.h"
-#include "app/launcher.h"
+#include "app/desktop/launcher.h"
+#include "app/settings/automation_consent.h"
 #include "app/startup.h"
 #include "app/support.h"
 #include "core/admin_state.h"

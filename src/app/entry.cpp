@@ -11,25 +11,27 @@
 #include <thread>
 #include <utility>
 
-#include "app/automation_consent.h"
-#include "app/consent.h"
-#include "app/control_plane.h"
 #include "app/crash_trace.h"
-#include "app/dashboard_pages.h"
-#include "app/desktop_ui.h"
+#include "app/desktop/desktop_ui.h"
+#include "app/desktop/launcher.h"
+#include "app/desktop/window_main.h"
 #include "app/elevation.h"
 #include "app/external_link.h"
-#include "app/http.h"
-#include "app/launcher.h"
-#include "app/live_pushes.h"
 #include "app/log_setup.h"
+#include "app/routes/status_api.h"
+#include "app/routes/ui_preferences_api.h"
+#include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
+#include "app/server/control_plane.h"
+#include "app/server/dashboard_pages.h"
+#include "app/server/http.h"
+#include "app/server/live_pushes.h"
+#include "app/server/socketio.h"
+#include "app/settings/automation_consent.h"
+#include "app/settings/consent.h"
+#include "app/settings/ui_preferences.h"
 #include "app/singleton.h"
-#include "app/socketio.h"
-#include "app/status_api.h"
-#include "app/ui_preferences.h"
-#include "app/window_main.h"
 #include "core/admin_state.h"
 #include "core/cadence_governor.h"
 #include "core/changegate_client.h"
@@ -279,7 +281,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
-  ui_preferences::register_route(app);
+  ui_preferences::install_routes(app);
   // The live statistics come from the monitor. No game mode engine is part of
   // this build: its demand record says so, and whether a game runs stays unknown.
   StatsSources stats;

@@ -3,9 +3,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/base.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 

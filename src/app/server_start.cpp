@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/crypto.h"
-#include "app/http.h"
-#include "app/local_server.h"
-#include "app/loopback_client.h"
+#include "app/server/crypto.h"
+#include "app/server/http.h"
+#include "app/server/local_server.h"
+#include "app/server/loopback_client.h"
 #include "core/log_hook.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/loopback_client.h"
+#include "app/server/loopback_client.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/protected_files.h"

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "core/action_results.h"
-#include "core/base.h"
 #include "core/lock_order.h"
+#include "core/module.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::core {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base.h"
 #include "core/json_text.h"
 #include "core/lock_order.h"
+#include "core/module.h"
 
 namespace tavrin::observe {
 

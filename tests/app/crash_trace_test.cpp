@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http.h"
+#include "app/server/http.h"
 #include "core/log_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"

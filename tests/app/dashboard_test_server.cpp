@@ -23,13 +23,14 @@
 #include <sstream>
 #include <string>
 
-#include "app/control_plane.h"
-#include "app/dashboard_pages.h"
-#include "app/http.h"
-#include "app/http_server.h"
-#include "app/live_pushes.h"
-#include "app/socketio.h"
-#include "app/ui_preferences.h"
+#include "app/routes/ui_preferences_api.h"
+#include "app/server/control_plane.h"
+#include "app/server/dashboard_pages.h"
+#include "app/server/http.h"
+#include "app/server/http_server.h"
+#include "app/server/live_pushes.h"
+#include "app/server/socketio.h"
+#include "app/settings/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
 #include "observe/monitoring.h"
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, kResourceDir, page_sources);
   pages.install(app);
-  ui_preferences::register_route(app);
+  ui_preferences::install_routes(app);
   app.post(
       "/api/test/echo",
       [](Request& r) {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/automation_consent.h"
-#include "app/launcher.h"
+#include "app/desktop/launcher.h"
+#include "app/settings/automation_consent.h"
 #include "app/startup.h"
 #include "core/admin_state.h"
 #include "core/paths.h"

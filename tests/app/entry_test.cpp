@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/automation_consent.h"
 #include "app/crash_trace.h"
+#include "app/settings/automation_consent.h"
 #include "core/admin_state.h"
 #include "core/logging.h"
 #include "core/paths.h"

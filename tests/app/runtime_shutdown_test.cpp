@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/launcher.h"
-#include "core/base.h"
+#include "app/desktop/launcher.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"

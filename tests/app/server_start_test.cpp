@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/control_plane.h"
-#include "app/http.h"
-#include "app/local_server.h"
-#include "app/loopback_client.h"
+#include "app/server/control_plane.h"
+#include "app/server/http.h"
+#include "app/server/local_server.h"
+#include "app/server/loopback_client.h"
 #include "app/server_start.h"
 #include "core/log_capture.h"
 #include "support/sim_fixture.h"

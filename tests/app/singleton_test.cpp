@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/control_plane.h"
-#include "app/http.h"
-#include "app/http_server.h"
-#include "app/launcher.h"
+#include "app/desktop/launcher.h"
+#include "app/server/control_plane.h"
+#include "app/server/http.h"
+#include "app/server/http_server.h"
 #include "core/log_hook.h"
 #include "core/protected_files.h"
 #include "core/runtime_lease.h"

@@ -1,0 +1,542 @@
+#include "app/server/http_server.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/server/http.h"
+#include "core/log_hook.h"
+
+namespace tavrin::app {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// What stop() asks of every live connection.
+class Stoppable {
+ public:
+  virtual ~Stoppable() = default;
+  virtual void request_stop() = 0;
+};
+
+constexpr std::size_t kStreamChunk = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Application& a, ServerOptions o) : app(a), opts(std::move(o)), acceptor(net::make_strand(ioc)) {}
+
+  void do_accept();
+  void track(const std::shared_ptr<Stoppable>& s);
+  // False when the server is stopping: the caller answers at once instead.
+  bool track_deferred(const std::shared_ptr<DeferredResponse>& d);
+
+  Application& app;
+  ServerOptions opts;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  std::uint16_t port = 0;
+  std::vector<std::weak_ptr<Stoppable>> live;
+  std::vector<std::weak_ptr<DeferredResponse>> pending;
+};
+
+namespace {
+
+Request to_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  std::string_view t = r.target;
+  std::size_t q = t.find('?');
+  r.path = url_decode(t.substr(0, q), false);
+  if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+  for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(msg.body());
+  r.remote_address = remote;
+  r.keep_alive = msg.keep_alive();
+  return r;
+}
+
+template <class Msg>
+void copy_headers(const Response& res, Msg& msg) {
+  for (const auto& [n, v] : res.headers.fields()) msg.insert(n, v);
+}
+
+class WsSession : public WebSocketPeer, public Stoppable, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler, std::size_t max_message)
+      : ws_(std::move(stream)), handler_(std::move(handler)) {
+    ws_.read_message_max(max_message);
+  }
+
+  void run(bhttp::request<bhttp::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto self = shared_from_this();
+    auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
+    ws_.async_accept(*held, [self, held](beast::error_code ec) {
+      if (ec) return;
+      self->opened_ = true;
+      self->handler_->on_open(self);
+      self->do_read();
+    });
+  }
+
+  void send_text(std::string message) override {
+    auto self = shared_from_this();
+    net::post(ws_.get_executor(), [self, m = std::move(message)]() mutable {
+      if (self->finished_ || self->closing_) return;
+      self->out_.push_back(std::move(m));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void close() override {
+    auto self = shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      self->close_requested_ = true;
+      if (!self->writing_) self->do_close();
+    });
+  }
+
+  void request_stop() override { close(); }
+
+ private:
+  void do_read() {
+    auto self = shared_from_this();
+    ws_.async_read(buf_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      bool binary = !self->ws_.got_text();
+      try {
+        self->handler_->on_message(std::move(msg), binary);
+      } catch (const std::exception& e) {
+        core::log_hook::emit(core::log_hook::Level::error, "http",
+                             std::string("websocket handler failed: ") + e.what());
+      }
+      self->do_read();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(out_.front()), [self](beast::error_code ec, std::size_t) {
+      self->out_.pop_front();
+      self->writing_ = false;
+      if (ec || self->finished_) return;
+      if (!self->out_.empty()) return self->write_next();
+      if (self->close_requested_) self->do_close();
+    });
+  }
+
+  void do_close() {
+    if (closing_ || finished_ || !opened_) {
+      if (!opened_) beast::get_lowest_layer(ws_).cancel();
+      return;
+    }
+    closing_ = true;
+    auto self = shared_from_this();
+    ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
+      // The read loop ends on the close and calls finish().
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    // The queue stays: a write in flight still reads its front element.
+    auto h = std::move(handler_);
+    if (opened_ && h) {
+      try {
+        h->on_close();
+      } catch (...) {
+      }
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<WebSocketHandler> handler_;
+  std::deque<std::string> out_;
+  bool opened_ = false;
+  bool writing_ = false;
+  bool close_requested_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+class Connection : public Stoppable, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), executor_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    net::dispatch(executor_, [self] { self->read(); });
+  }
+
+  void request_stop() override {
+    auto self = shared_from_this();
+    net::post(executor_, [self] {
+      if (self->upgraded_) return;
+      self->stopping_ = true;
+      if (self->idle_) self->stream_.cancel();
+    });
+  }
+
+ private:
+  void read() {
+    if (stopping_) return close_socket();
+    idle_ = true;
+    parser_.emplace();
+    parser_->body_limit(srv_.opts.max_body);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(kIdleTimeout);
+    auto self = shared_from_this();
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    idle_ = false;
+    if (ec == bhttp::error::body_limit) {
+      // The rest of the body is never read, so the connection ends with this answer.
+      Request r = to_request(parser_->get(), remote_);
+      r.body.clear();
+      Response res = srv_.app.refuse(r, Response::standard(413));
+      res.close = true;
+      drain_after_ = true;
+      return write(std::move(res), false);
+    }
+    if (ec) return close_socket();
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    if (websocket::is_upgrade(msg)) return upgrade();
+    Request r = to_request(msg, remote_);
+    bool keep_alive = r.keep_alive;
+    Response res = srv_.app.handle(r);
+    if (res.deferred) return wait_for(std::move(res.deferred), keep_alive);
+    write(std::move(res), keep_alive);
+  }
+
+  void upgrade() {
+    bhttp::request<bhttp::string_body> msg = parser_->release();
+    Request r;
+    {
+      bhttp::request<bhttp::string_body> copy = msg;
+      r = to_request(copy, remote_);
+    }
+    Response refusal;
+    std::shared_ptr<WebSocketHandler> handler = srv_.app.handle_upgrade(r, refusal);
+    if (!handler) {
+      refusal.close = true;
+      return write(std::move(refusal), false);
+    }
+    upgraded_ = true;
+    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), srv_.opts.max_body);
+    srv_.track(ws);
+    ws->run(std::move(msg));
+  }
+
+  void wait_for(std::shared_ptr<DeferredResponse> d, bool keep_alive) {
+    if (!srv_.track_deferred(d)) d->complete(Response::standard(503));
+    auto self = shared_from_this();
+    auto work = net::make_work_guard(srv_.ioc);
+    d->on_complete([self, work, keep_alive](Response r) {
+      net::post(self->executor_,
+                [self, r = std::move(r), keep_alive]() mutable { self->write(std::move(r), keep_alive); });
+    });
+  }
+
+  void write(Response res, bool keep_alive) {
+    if (res.close || stopping_ || !keep_alive) close_after_ = true;
+    if (res.stream) return write_stream(std::move(res));
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(res.status));
+    copy_headers(res, *msg);
+    msg->body() = std::move(res.body);
+    msg->keep_alive(!close_after_);
+    msg->prepare_payload();
+    auto self = shared_from_this();
+    bhttp::async_write(stream_, *msg,
+                       [self, msg](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (!ec && drain_after_) return drain();
+    if (ec || close_after_ || stopping_) return close_socket();
+    read();
+  }
+
+  // After refusing a body unread: stop sending and read what the client still
+  // sends (bounded in size and time), so that closing does not reset the
+  // connection before the client has read the answer.
+  void drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_more(std::make_shared<std::vector<char>>(kStreamChunk), 0);
+  }
+
+  void drain_more(std::shared_ptr<std::vector<char>> scratch, std::size_t total) {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(*scratch),
+                            [self, scratch, total](beast::error_code ec, std::size_t n) {
+                              if (ec || total + n > 16 * kStreamChunk * 64) return self->close_socket();
+                              self->drain_more(scratch, total + n);
+                            });
+  }
+
+  void write_stream(Response res) {
+    auto hdr = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    hdr->version(11);
+    hdr->result(static_cast<unsigned>(res.status));
+    copy_headers(res, *hdr);
+    hdr->keep_alive(!close_after_);
+    bool chunked = !res.stream_length.has_value();
+    if (chunked) {
+      hdr->chunked(true);
+    } else {
+      hdr->content_length(*res.stream_length);
+    }
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*hdr);
+    auto self = shared_from_this();
+    auto producer = std::make_shared<BodyProducer>(std::move(res.stream));
+    std::uint64_t remaining = res.stream_length.value_or(0);
+    bhttp::async_write_header(
+        stream_, *sr, [self, hdr, sr, producer, chunked, remaining](beast::error_code ec, std::size_t) {
+          if (ec) return self->close_socket();
+          self->pump(producer, chunked, remaining);
+        });
+  }
+
+  void pump(std::shared_ptr<BodyProducer> producer, bool chunked, std::uint64_t remaining) {
+    auto buf = std::make_shared<std::vector<char>>(kStreamChunk);
+    std::optional<std::size_t> n;
+    try {
+      n = (*producer)(buf->data(), buf->size());
+    } catch (...) {
+      n.reset();
+    }
+    auto self = shared_from_this();
+    if (!n) return close_socket();
+    if (*n == 0) {
+      if (!chunked) {
+        // A shorter body than announced cannot be repaired: end the connection.
+        if (remaining != 0) return close_socket();
+        return on_written({});
+      }
+      return net::async_write(stream_, bhttp::make_chunk_last(),
+                              [self](beast::error_code ec, std::size_t) { self->on_written(ec); });
+    }
+    std::size_t size = std::min(*n, buf->size());
+    if (!chunked) {
+      if (size > remaining) return close_socket();
+      remaining -= size;
+      return net::async_write(stream_, net::buffer(buf->data(), size),
+                              [self, buf, producer, remaining](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close_socket();
+                                self->pump(producer, false, remaining);
+                              });
+    }
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(buf->data(), size)),
+                     [self, buf, producer](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close_socket();
+                       self->pump(producer, true, 0);
+                     });
+  }
+
+  void close_socket() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  // The connection's strand, kept apart: the stream moves away on an upgrade.
+  beast::tcp_stream::executor_type executor_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  bool idle_ = true;
+  bool stopping_ = false;
+  bool close_after_ = false;
+  bool drain_after_ = false;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::track(const std::shared_ptr<Stoppable>& s) {
+  bool stop_now = false;
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    live.push_back(s);
+    stop_now = stopping;
+  }
+  if (stop_now) s->request_stop();
+}
+
+bool HttpServer::Impl::track_deferred(const std::shared_ptr<DeferredResponse>& d) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  std::erase_if(pending, [](const auto& w) {
+    auto p = w.lock();
+    return !p || p->completed();
+  });
+  pending.push_back(d);
+  return true;
+}
+
+void HttpServer::Impl::do_accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (acceptor.is_open() && ec != net::error::operation_aborted) do_accept();
+      return;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    track(c);
+    c->start();
+    do_accept();
+  });
+}
+
+HttpServer::HttpServer(Application& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+ServerStart HttpServer::start() {
+  ServerStart out;
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) {
+      out.reason = "already_started";
+      out.message = "the server was started before";
+      return out;
+    }
+  }
+  beast::error_code ec;
+  net::ip::address addr = net::ip::make_address(s.opts.host, ec);
+  if (ec) {
+    out.reason = "bad_address";
+    out.message = "not an address: " + s.opts.host;
+    return out;
+  }
+  tcp::endpoint ep(addr, s.opts.port);
+  // No SO_REUSEADDR: a port that another socket holds must fail, never be shared.
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (ec) {
+    out.reason = ec == net::error::address_in_use ? "address_in_use" : "bind_failed";
+    out.message = "could not bind " + s.opts.host + ":" + std::to_string(s.opts.port) + ": " + ec.message();
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return out;
+  }
+  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    out.reason = "listen_failed";
+    out.message = ec.message();
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return out;
+  }
+  std::uint16_t bound = s.acceptor.local_endpoint(ec).port();
+  {
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    s.port = bound;
+  }
+  s.do_accept();
+  int n = s.opts.threads < 1 ? 1 : s.opts.threads;
+  for (int i = 0; i < n; ++i) {
+    s.threads.emplace_back([&s] {
+      for (;;) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          core::log_hook::emit(core::log_hook::Level::error, "http",
+                               std::string("server thread error: ") + e.what());
+        }
+      }
+    });
+  }
+  out.ok = true;
+  out.port = bound;
+  return out;
+}
+
+void HttpServer::stop() {
+  Impl& s = *impl_;
+  std::vector<std::weak_ptr<Stoppable>> live;
+  std::vector<std::weak_ptr<DeferredResponse>> pending;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopping) return;
+    s.stopping = true;
+  }
+  net::post(s.acceptor.get_executor(), [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  });
+  // Long-polls and push channels are answered and closed by the application first.
+  s.app.notify_stopping();
+  {
+    std::lock_guard lock(s.mu);
+    live = s.live;
+    pending = s.pending;
+  }
+  for (auto& w : pending) {
+    if (auto d = w.lock()) d->complete(Response::standard(503));
+  }
+  for (auto& w : live) {
+    if (auto c = w.lock()) c->request_stop();
+  }
+  for (auto& t : s.threads) {
+    if (t.joinable()) t.join();
+  }
+  s.threads.clear();
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+}
+
+}  // namespace tavrin::app

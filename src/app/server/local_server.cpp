@@ -1,0 +1,66 @@
+#include "app/server/local_server.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace tavrin::app::local_server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
+                                        int threads) {
+  ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.threads = threads;
+  auto server = std::make_unique<HttpServer>(app, options);
+  ServerStart started = server->start();
+  if (!started.ok)
+    throw BindError(started.reason,
+                    "could not serve on " + host + ":" + std::to_string(port) + ": " + started.message);
+  return server;
+}
+
+void serve(Application& app, const std::string& host, std::uint16_t port, std::stop_token stop) {
+  auto server = make_server(host, port, app);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  lock.unlock();
+  server->stop();
+}
+
+namespace {
+
+// Binds a plain socket to host:port; nullopt when that fails.
+std::optional<std::uint16_t> try_bind(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  tcp::endpoint ep(address, port);
+  socket.open(ep.protocol(), ec);
+  if (ec) return std::nullopt;
+  socket.bind(ep, ec);
+  if (ec) return std::nullopt;
+  std::uint16_t bound = socket.local_endpoint(ec).port();
+  if (ec) return std::nullopt;
+  socket.close(ec);
+  return bound;
+}
+
+}  // namespace
+
+bool port_is_free(const std::string& host, std::uint16_t port) { return try_bind(host, port).has_value(); }
+
+std::uint16_t system_assigned_port(const std::string& host) { return try_bind(host, 0).value_or(0); }
+
+}  // namespace tavrin::app::local_server

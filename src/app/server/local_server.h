@@ -1,0 +1,49 @@
+// The loopback server the dashboard talks to: bound for exclusive use on
+// 127.0.0.1 (a port another socket holds is an error, never shared) and served
+// until asked to stop. The push channel is part of the application it is given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+#include "app/server/http_server.h"
+
+namespace tavrin::app {
+
+class Application;
+
+namespace local_server {
+
+// A bind or listen that failed; the server never listened.
+class BindError : public std::runtime_error {
+ public:
+  BindError(std::string reason, const std::string& message)
+      : std::runtime_error(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// A started server bound to host:port (0 = a port the system assigns).
+// Throws BindError when the address cannot be taken.
+std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
+                                        int threads = 4);
+
+// Makes the server and serves until `stop` is requested, closing the socket on
+// the way out. Throws BindError when the bind fails.
+void serve(Application& app, const std::string& host, std::uint16_t port, std::stop_token stop);
+
+// True when a plain TCP socket (no options) can be bound to host:port now; the
+// socket is closed again before this returns.
+bool port_is_free(const std::string& host, std::uint16_t port);
+
+// A port the system assigns to a plain socket bound to host:0; 0 when even
+// that fails.
+std::uint16_t system_assigned_port(const std::string& host);
+
+}  // namespace local_server
+}  // namespace tavrin::app

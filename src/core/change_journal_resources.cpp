@@ -1,0 +1,326 @@
+// The journal's owned resources for registry values and services: how each is
+// read, captured and written back, kept apart from the journal's own records.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/change_journal.h"
+#include "core/file_commit.h"
+#include "core/json_text.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/services.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::core::change_journal {
+
+namespace pf = tavrin::platform;
+namespace wp = tavrin::platform::winpath;
+
+// ---- Registry resources ------------------------------------------------------------------------------
+
+namespace {
+
+Json value_json(const RegistryValue& v) {
+  if (v.is_integer()) {
+    if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return Json(*u);
+    return Json(std::get<std::int64_t>(v.storage()));
+  }
+  if (v.is_bool()) return Json(std::get<bool>(v.storage()) ? 1 : 0);
+  if (v.is_text()) return Json(v.text());
+  if (v.is_bytes()) {
+    Json rec = Json::object();
+    rec["bytes"] = base64_encode(v.bytes());
+    return rec;
+  }
+  if (v.is_list()) {
+    Json arr = Json::array();
+    for (const RegistryValue& item : v.list()) arr.push_back(value_json(item));
+    return arr;
+  }
+  return Json(nullptr);
+}
+
+RegistryValue value_from_json(const Json& j) {
+  if (j.is_null()) return RegistryValue(nullptr);
+  if (j.is_number_unsigned()) return RegistryValue(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return RegistryValue(j.get<std::int64_t>());
+  if (j.is_string()) return RegistryValue(j.get<std::string>());
+  if (j.is_array()) {
+    std::vector<std::string> texts;
+    for (const Json& item : j) {
+      if (!item.is_string()) throw std::runtime_error("Invalid captured registry value");
+      texts.push_back(item.get<std::string>());
+    }
+    return RegistryValue(texts);
+  }
+  if (j.is_object() && j.size() == 1 && j.contains("bytes") && j["bytes"].is_string()) {
+    auto bytes = base64_decode(j["bytes"].get<std::string>());
+    if (!bytes) throw std::runtime_error("Invalid captured registry bytes");
+    return RegistryValue(std::move(*bytes));
+  }
+  throw std::runtime_error("Invalid captured registry value");
+}
+
+// How many trailing levels of `path` do not exist (0 when the key exists or
+// that cannot be told).
+int missing_levels(pf::RootKey hive, const std::string& path) {
+  std::vector<std::string> parts = wp::components(path);
+  int missing = 0;
+  while (!parts.empty()) {
+    std::string prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) prefix += (i ? "\\" : "") + parts[i];
+    auto k = pf::registry().open_key(hive, prefix, pf::reg::key_query_value);
+    if (k.ok() || k.error != pf::err::file_not_found) return missing;
+    ++missing;
+    parts.pop_back();
+  }
+  return missing;
+}
+
+// Removes the keys that the first journaled write created, deepest first, while
+// they are empty.
+void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) {
+  std::vector<std::string> parts = wp::components(path);
+  for (int n = 0; n < levels && !parts.empty(); ++n) {
+    std::string sub;
+    for (std::size_t i = 0; i < parts.size(); ++i) sub += (i ? "\\" : "") + parts[i];
+    auto k = pf::registry().open_key(hive, sub, pf::reg::key_read);
+    if (!k.ok()) return;
+    auto info = pf::registry().query_info_key(k.value);
+    k.value.close();
+    if (!info.ok() || info.value.values != 0 || info.value.subkeys != 0) return;
+    if (pf::registry().delete_key(hive, sub, 0) != pf::err::success) return;
+    parts.pop_back();
+  }
+}
+
+void write_registry_state(pf::RootKey hive, const std::string& path, const std::string& name,
+                          const Json& target, const std::optional<Json>& detail) {
+  const std::string state = target.is_object() && target.contains("state") && target["state"].is_string()
+                                ? target["state"].get<std::string>()
+                                : std::string();
+  if (state == READ_ABSENT) {
+    auto k = pf::registry().open_key(hive, path, pf::reg::key_set_value);
+    if (k.ok()) {
+      pf::WinError rc = pf::registry().delete_value(k.value, name);
+      k.value.close();
+      if (rc != pf::err::success && rc != pf::err::file_not_found)
+        throw std::runtime_error("Registry value could not be deleted: " + error_text(rc));
+    } else if (k.error != pf::err::file_not_found && k.error != pf::err::path_not_found) {
+      throw std::runtime_error("Registry key could not be opened: " + error_text(k.error));
+    }
+    if (detail && detail->is_object() && detail->contains("created_levels") &&
+        (*detail)["created_levels"].is_number_integer())
+      remove_created_keys(hive, path, (*detail)["created_levels"].get<int>());
+    return;
+  }
+  if (state == READ_VALUE) {
+    if (!target.contains("value") || !target.contains("type") || !target["type"].is_number_integer() ||
+        target["type"].is_boolean())
+      throw std::runtime_error("Invalid captured registry state");
+    const std::int64_t type = target["type"].get<std::int64_t>();
+    if (type < 0 || type > 0xFFFFFFFFLL) throw std::runtime_error("Invalid captured registry state");
+    RegistryValue value = value_from_json(target["value"]);
+    WriteOutcome out = set_registry_verified(hive, path, name, value, static_cast<std::uint32_t>(type));
+    // A write that was made but could not be read back is judged by the
+    // journal's own read-back (unverified, record kept), not reported as refused.
+    if (out.rejected()) throw std::runtime_error(out.reason.empty() ? out.code : out.reason);
+    return;
+  }
+  throw std::runtime_error("Invalid captured registry state");
+}
+
+}  // namespace
+
+Json registry_state(const RegistryRead& read) {
+  Json j = Json::object();
+  if (read.state == READ_VALUE) {
+    j["state"] = READ_VALUE;
+    j["value"] = value_json(read.value);
+    j["type"] = read.type ? Json(*read.type) : Json(nullptr);
+  } else {
+    j["state"] = READ_ABSENT;
+    j["value"] = nullptr;
+    j["type"] = nullptr;
+  }
+  return j;
+}
+
+Json registry_target(const RegistryValue& value, std::uint32_t kind) {
+  Json j = Json::object();
+  j["state"] = READ_VALUE;
+  j["value"] = value_json(value);
+  j["type"] = kind;
+  return j;
+}
+
+OwnedResource registry_resource(pf::RootKey hive, const std::string& path, const std::string& name) {
+  OwnedResource r;
+  r.read = [hive, path, name]() -> std::optional<Json> {
+    RegistryRead read = read_registry_tristate(hive, path, name);
+    if (read.state == READ_UNREADABLE) return std::nullopt;
+    return registry_state(read);
+  };
+  r.detail = [hive, path]() -> std::optional<Json> {
+    const int missing = missing_levels(hive, path);
+    if (missing == 0) return std::nullopt;
+    Json d = Json::object();
+    d["created_levels"] = missing;
+    return d;
+  };
+  r.takes_detail = true;
+  r.write = [hive, path, name](const Json& target, const std::optional<Json>& detail) {
+    write_registry_state(hive, path, name, target, detail);
+  };
+  r.watch_targets = {WatchTarget::reg(hive, path, name)};
+  return r;
+}
+
+ResourceMap registry_resources(const RegistryCatalog& catalog) {
+  ResourceMap out;
+  for (const auto& [key, t] : catalog) out.emplace(key, registry_resource(t.hive, t.path, t.name));
+  return out;
+}
+
+WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
+                                  const std::string& path, const std::string& name,
+                                  const RegistryValue& value, std::uint32_t kind) {
+  WriteOutcome out;
+  out.hive = hive;
+  out.path = path;
+  out.name = name;
+  out.requested = value;
+  out.requested_type = kind;
+  out.observed = MISSING;
+  out.observed_type = std::nullopt;
+  const RegistryTarget wanted{hive, path, name};
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
+  if (it == catalog.end()) {
+    out.state = REJECTED;
+    out.code = CODE_WRITE_FAILED;
+    out.reason = "Registry target has no recovery definition";
+    return out;
+  }
+  Journal journal(owner, registry_resources(catalog));
+  ChangeResult r = journal.change(it->first, registry_target(value, kind));
+  out.reason = r.message;
+  if (r.ok) {
+    out.state = APPLIED;
+    out.code = CODE_OK;
+    out.observed = value;
+    out.observed_type = kind;
+  } else if (r.message.rfind(tag::unverified, 0) == 0) {
+    // The write was made and its record kept; only the read-back did not confirm it.
+    out.state = UNVERIFIABLE;
+    out.code = CODE_READBACK_FAILED;
+  } else {
+    out.state = REJECTED;
+    out.code = CODE_WRITE_FAILED;
+  }
+  return out;
+}
+
+// ---- Service resources -----------------------------------------------------------------------------------
+
+namespace {
+
+struct ServiceOpen {
+  pf::ScHandle manager;
+  pf::ScHandle service;
+};
+
+// Connects to the manager and opens `name` with the one right the step needs;
+// nullopt (with the code) on failure. Both handles close on every path.
+pf::Result<ServiceOpen> open_service(const std::string& name, std::uint32_t right) {
+  auto m = pf::services().open_sc_manager("", pf::svc::sc_manager_connect);
+  if (!m.ok()) return pf::Result<ServiceOpen>::failure(m.error);
+  auto s = pf::services().open_service(m.value, name, right);
+  if (!s.ok()) return pf::Result<ServiceOpen>::failure(s.error);
+  return pf::Result<ServiceOpen>::success(ServiceOpen{std::move(m.value), std::move(s.value)});
+}
+
+std::optional<std::uint32_t> current_state(const std::string& name) {
+  auto h = open_service(name, pf::svc::service_query_status);
+  if (!h.ok()) return std::nullopt;
+  auto st = pf::services().query_service_status(h.value.service);
+  if (!st.ok()) return std::nullopt;
+  return st.value.current_state;
+}
+
+bool pending(std::uint32_t state) {
+  return state == pf::svc::start_pending || state == pf::svc::stop_pending ||
+         state == pf::svc::continue_pending || state == pf::svc::pause_pending;
+}
+
+// A start or stop goes through a pending state; the journal reads the service
+// back only once it has settled (or the bounded wait has passed).
+void wait_settled(const std::string& name) {
+  pf::Clock& clock = pf::clock();
+  const std::int64_t deadline = clock.monotonic_ns() + SERVICE_SETTLE_NS;
+  while (true) {
+    std::optional<std::uint32_t> s = current_state(name);
+    if (!s || !pending(*s)) return;
+    const std::int64_t now = clock.monotonic_ns();
+    if (now >= deadline) return;
+    clock.sleep_ns(std::min(SERVICE_POLL_NS, deadline - now));
+  }
+}
+
+}  // namespace
+
+OwnedResource service_resource(const std::string& name, const std::string& field) {
+  OwnedResource r;
+  const bool config = field == "config";
+  if (config) {
+    r.read = [name]() -> std::optional<Json> {
+      auto h = open_service(name, pf::svc::service_query_config);
+      if (!h.ok()) return std::nullopt;
+      auto c = pf::services().query_service_config(h.value.service);
+      if (!c.ok()) return std::nullopt;
+      return Json(c.value.start_type);
+    };
+    r.write = [name](const Json& target, const std::optional<Json>&) {
+      if (!target.is_number_integer() || target.is_boolean() || target.get<std::int64_t>() < 0 ||
+          target.get<std::int64_t>() > 4)
+        throw std::runtime_error("Invalid service start type");
+      auto h = open_service(name, pf::svc::service_change_config);
+      if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+      pf::WinError rc = pf::services().change_service_config(
+          h.value.service, pf::svc::no_change, static_cast<std::uint32_t>(target.get<std::int64_t>()),
+          pf::svc::no_change);
+      if (rc != pf::err::success)
+        throw std::runtime_error("Service start type could not be changed: " + error_text(rc));
+    };
+    r.watch_targets = {WatchTarget::svc(name)};
+  } else {
+    r.read = [name]() -> std::optional<Json> {
+      std::optional<std::uint32_t> s = current_state(name);
+      if (!s || (*s != pf::svc::running && *s != pf::svc::stopped)) return std::nullopt;
+      return Json(*s);
+    };
+    r.write = [name](const Json& target, const std::optional<Json>&) {
+      if (!target.is_number_integer() || target.is_boolean()) return;
+      const std::int64_t want = target.get<std::int64_t>();
+      if (want == pf::svc::running) {
+        auto h = open_service(name, pf::svc::service_start);
+        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        pf::WinError rc = pf::services().start_service(h.value.service);
+        if (rc != pf::err::success && rc != 1056 /* already running */)
+          throw std::runtime_error("Service could not be started: " + error_text(rc));
+      } else if (want == pf::svc::stopped) {
+        auto h = open_service(name, pf::svc::service_stop);
+        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        auto rc = pf::services().control_service(h.value.service, pf::svc::control_stop);
+        if (!rc.ok() && rc.error != 1062 /* not active */)
+          throw std::runtime_error("Service could not be stopped: " + error_text(rc.error));
+      } else {
+        return;
+      }
+      wait_settled(name);
+    };
+  }
+  return r;
+}
+
+}  // namespace tavrin::core::change_journal

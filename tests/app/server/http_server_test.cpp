@@ -1,0 +1,220 @@
+// The HTTP layer over a real loopback socket: routing, hooks, size cap,
+// keep-alive, streaming, long-polls, a busy port and a clean stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/server/http.h"
+#include "app/server/http_server.h"
+#include "app/server/loopback_client.h"
+#include "support/sim_fixture.h"
+
+namespace tavrin::app {
+namespace {
+
+class HttpServerTest : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    app_ = std::make_unique<Application>();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    app_.reset();
+    SimTest::TearDown();
+  }
+  std::uint16_t serve(int threads = 2) {
+    server_ = std::make_unique<HttpServer>(*app_, ServerOptions{"127.0.0.1", 0, threads, kMaxRequestBody});
+    ServerStart s = server_->start();
+    EXPECT_TRUE(s.ok) << s.message;
+    return s.port;
+  }
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, RoutesPlaceholdersMethodsAndHooksOverTheWire) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  app_->before_request([&](Request& r) -> std::optional<Response> {
+    note("before1");
+    if (r.path == "/blocked") return Response::json(core::Json{{"ok", false}}, 403);
+    return std::nullopt;
+  });
+  app_->before_request([&](Request&) -> std::optional<Response> {
+    note("before2");
+    return std::nullopt;
+  });
+  app_->after_request([&](Request&, Response& res) { res.headers.set("X-Frame-Options", "DENY"); });
+  app_->teardown_request([&](Request&) { note("teardown"); });
+  app_->get("/api/module/<mod_id>/status", [](Request& r) {
+    return Response::json(core::Json{{"mod", r.param("mod_id")}});
+  });
+  app_->get("/api/module/audio/status", [](Request&) { return Response::json(core::Json{{"fixed", true}}); });
+  app_->get("/api/games/art/<path:filename>",
+            [](Request& r) { return Response::text(200, r.param("filename")); });
+  app_->route({"GET", "POST"}, "/both", [](Request& r) { return Response::text(200, r.method); });
+  app_->get("/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+
+  LoopbackClient c(serve());
+  ClientResponse r = c.request("GET", "/api/module/cpu/status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"mod": "cpu"})");
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(c.request("GET", "/api/module/audio/status").body, R"({"fixed": true})");
+  EXPECT_EQ(c.request("GET", "/api/games/art/a/b%20c.png").body, "a/b c.png");
+  EXPECT_EQ(c.request("POST", "/both").body, "POST");
+  EXPECT_EQ(c.request("GET", "/nothing").status, 404);
+
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"POST", "/api/module/cpu/status", 405}, {"GET", "/blocked", 403}, {"GET", "/boom", 500}};
+  for (const auto& k : cases) {
+    ClientResponse x = c.request(k.method, k.path);
+    EXPECT_EQ(x.status, k.status) << k.path;
+    // Refusals and failures carry the after-response headers too.
+    EXPECT_EQ(x.headers.get("X-Frame-Options"), "DENY") << k.path;
+  }
+  EXPECT_EQ(c.request("POST", "/api/module/cpu/status").headers.get("Allow"), "GET");
+
+  {
+    std::lock_guard l(mu);
+    order.clear();
+  }
+  c.request("GET", "/blocked");
+  c.request("GET", "/both");
+  std::lock_guard l(mu);
+  // The first hook answered the blocked request: the second never ran, teardown did.
+  EXPECT_EQ(order, (std::vector<std::string>{"before1", "teardown", "before1", "before2", "teardown"}));
+}
+
+TEST_F(HttpServerTest, StrictJsonRoutesAndTheBodyCap) {
+  app_->post(
+      "/api/echo", [](Request& r) { return Response::json(r.json()); }, RouteOptions{true});
+  app_->post("/api/raw", [](Request& r) { return Response::text(200, std::to_string(r.body.size())); });
+  LoopbackClient c(serve());
+  const std::vector<std::pair<std::string, std::string>> json_ct = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(c.request("POST", "/api/echo", json_ct, R"({"a":1,"b":[true]})").body,
+            R"({"a": 1, "b": [true]})");
+  EXPECT_EQ(
+      c.request("POST", "/api/echo", {{"Content-Type", "application/json; charset=utf-8"}}, "{}").status,
+      200);
+  EXPECT_EQ(c.request("POST", "/api/echo", {{"Content-Type", "text/plain"}}, "{}").status, 415);
+  EXPECT_EQ(c.request("POST", "/api/echo", {}, "{}").status, 415);
+  ClientResponse bad = c.request("POST", "/api/echo", json_ct, R"({"a":1,"a":2})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"ok": false, "message": "The request body is not valid JSON."})");
+
+  EXPECT_EQ(c.request("POST", "/api/raw", {}, std::string(kMaxRequestBody, 'x')).body,
+            std::to_string(kMaxRequestBody));
+  ClientResponse big = c.request("POST", "/api/raw", {}, std::string(kMaxRequestBody + 1, 'x'));
+  EXPECT_EQ(big.status, 413);
+  // The connection was closed after the 413; the client opens a new one.
+  EXPECT_EQ(c.request("POST", "/api/raw", {}, "abc").body, "3");
+}
+
+TEST_F(HttpServerTest, KeepAliveStreamingAndDeferredAnswers) {
+  std::shared_ptr<DeferredResponse> parked;
+  std::mutex mu;
+  std::condition_variable cv;
+  app_->after_request([](Request&, Response& r) { r.headers.set("X-After", "1"); });
+  app_->get("/download", [](Request&) {
+    auto left = std::make_shared<std::size_t>(200000);
+    return Response::download(
+        [left](char* buf, std::size_t cap) -> std::optional<std::size_t> {
+          std::size_t n = std::min(cap, *left);
+          std::fill(buf, buf + n, 'z');
+          *left -= n;
+          return n;
+        },
+        std::nullopt, "application/octet-stream");
+  });
+  app_->get("/poll", [&](Request&) {
+    Response r;
+    r.deferred = std::make_shared<DeferredResponse>();
+    {
+      std::lock_guard l(mu);
+      parked = r.deferred;
+    }
+    cv.notify_all();
+    return r;
+  });
+  app_->get("/fast", [](Request&) { return Response::text(200, "fast"); });
+  std::uint16_t port = serve(1);
+
+  LoopbackClient c(port);
+  ClientResponse d = c.request("GET", "/download");
+  EXPECT_EQ(d.body, std::string(200000, 'z'));
+  EXPECT_EQ(d.headers.get("X-After"), "1");
+
+  // A parked long-poll holds no thread: a one-thread server still answers others.
+  std::thread poller([&] {
+    LoopbackClient p(port);
+    ClientResponse r = p.request("GET", "/poll");
+    EXPECT_EQ(r.body, "late");
+    EXPECT_EQ(r.headers.get("X-After"), "1");
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return parked != nullptr; });
+  }
+  EXPECT_EQ(c.request("GET", "/fast").body, "fast");
+  parked->complete(Response::text(200, "late"));
+  poller.join();
+}
+
+TEST_F(HttpServerTest, BusyPortIsAnErrorValue) {
+  std::uint16_t port = serve();
+  Application other;
+  HttpServer second(other, ServerOptions{"127.0.0.1", port, 1, kMaxRequestBody});
+  ServerStart s = second.start();
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.reason, "address_in_use");
+}
+
+TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndAnswersParkedPolls) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::shared_ptr<DeferredResponse> parked = std::make_shared<DeferredResponse>();
+  app_->get("/slow", [&](Request&) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    return Response::text(200, "done");
+  });
+  std::atomic<bool> polled{false};
+  app_->get("/poll", [&](Request&) {
+    Response r;
+    r.deferred = parked;
+    polled = true;
+    return r;
+  });
+  std::uint16_t port = serve(2);
+  LoopbackClient idle(port);
+  EXPECT_EQ(idle.request("GET", "/nothing").status, 404);  // an idle keep-alive connection stays open
+
+  ClientResponse slow, poll;
+  std::thread t1([&] { slow = LoopbackClient(port).request("GET", "/slow"); });
+  std::thread t2([&] { poll = LoopbackClient(port).request("GET", "/poll"); });
+  while (!entered) std::this_thread::yield();
+  while (!polled) std::this_thread::yield();
+  std::thread stopper([&] { server_->stop(); });
+  release = true;
+  stopper.join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(slow.body, "done");
+  EXPECT_EQ(poll.status, 503);
+  EXPECT_FALSE(LoopbackClient(port).request("GET", "/slow", {}, {}, 500).ok);
+}
+
+}  // namespace
+}  // namespace tavrin::app
