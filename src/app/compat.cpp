@@ -12,6 +12,7 @@
 #include "core/com_thread.h"
 #include "core/log_hook.h"
 #include "core/module.h"
+#include "core/text.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"
@@ -22,17 +23,8 @@ namespace {
 
 namespace pa = platform::processor_architecture;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
+using core::text::lower;
+using core::text::trim;
 
 std::string one_decimal(double v) {
   char buf[32];

@@ -10,6 +10,7 @@
 #include "core/admin_state.h"
 #include "core/log_hook.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -22,19 +23,9 @@ using log_hook::Level;
 
 void log(Level level, std::string message) { log_hook::emit(level, "main", std::move(message)); }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using core::text::error_text;
+using core::text::lower;
+using core::text::trim;
 
 std::string env(std::string_view name) {
   try {
@@ -49,16 +40,6 @@ bool has_arg(const std::vector<std::string>& argv, std::string_view arg) {
   for (size_t i = 1; i < argv.size(); ++i)
     if (argv[i] == arg) return true;
   return false;
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::string joined_or_nothing(const std::vector<std::string>& items) {

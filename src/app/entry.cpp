@@ -41,6 +41,7 @@
 #include "core/mode_manager.h"
 #include "core/paths.h"
 #include "core/runtime_lease.h"
+#include "core/text.h"
 #include "observe/monitoring.h"
 
 namespace tavrin::app::entry {
@@ -51,15 +52,7 @@ using log_hook::Level;
 
 void log(Level level, std::string message) { log_hook::emit(level, "main", std::move(message)); }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using core::text::error_text;
 
 bool has_arg(const std::vector<std::string>& argv, std::string_view arg) {
   for (size_t i = 1; i < argv.size(); ++i)

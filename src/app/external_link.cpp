@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "core/winexec.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -55,11 +56,7 @@ bool all_of(std::string_view s, int (*pred)(int)) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::text::lower;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;

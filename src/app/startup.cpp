@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
+#include "core/text.h"
 #include "core/winexec.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -36,23 +37,8 @@ constexpr double kHelperPollS = 0.5;
 
 void log(log_hook::Level level, std::string message) { log_hook::emit(level, "startup", std::move(message)); }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using core::text::error_text;
+using core::text::trim;
 
 double now_s() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
 
@@ -187,13 +173,6 @@ std::string_view ascii_fold_of(char32_t cp) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The refusal of a task that would start a file a non-administrator could
 // replace; nothing when every file is administrator-controlled.
 std::optional<Outcome> replaceable_target(const LaunchTarget& target) {
@@ -255,7 +234,7 @@ bool _fold_equals_ascii(std::string_view text, std::string_view ascii) {
     folded += f;
     i += len;
   }
-  return folded == ascii_lower(ascii);
+  return folded == core::text::lower(ascii);
 }
 
 std::optional<bool> _inventory_has_task(std::string_view csv, std::string_view task_name) {

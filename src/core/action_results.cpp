@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace tavrin::core {
 
@@ -24,12 +25,6 @@ constexpr std::array<std::string_view, 8> kSummaryBadTags = {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -81,7 +76,7 @@ std::size_t char_len(std::string_view s) {
 }
 
 bool summary_bad_line(std::string_view line) {
-  if (lowered(line.substr(0, 6)) == "error:") return true;
+  if (core::text::lower(line.substr(0, 6)) == "error:") return true;
   const std::string_view s = lstrip(line);
   if (s.empty() || s.front() != '[') return false;
   const std::string_view rest = s.substr(1);
@@ -115,7 +110,7 @@ ActionOutcome classify(bool flag_is_true, std::string text) {
       }
     }
   }
-  const std::string low = lowered(text);
+  const std::string low = core::text::lower(text);
   const bool uncertain =
       contains(low, "not verified") || contains(low, "unverifi") || contains(low, "unknown");
   const bool restart =

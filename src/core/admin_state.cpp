@@ -64,8 +64,6 @@ std::string data_folder_name() {
   return std::string(paths::is_frozen() ? paths::APP_DIR_NAME : paths::DEV_DIR_NAME);
 }
 
-bool missing_code(pf::WinError e) { return e == 2 || e == 3; }
-
 // The verification of one path: no link anywhere, trusted owners only, nobody
 // else may write, and administrator controlled as a whole.
 void controlled(std::string_view path) { protected_files::assert_protected(path); }
@@ -153,7 +151,7 @@ std::string crash_dir() { return active() ? subdirectory(CRASH) : wp::join(paths
 std::optional<std::string> read_text(std::string_view name, std::size_t limit) {
   std::string path = file_path(name);
   auto look = pf::files().get_file_attributes(path);
-  if (!look.ok() && missing_code(look.error)) return std::nullopt;
+  if (!look.ok() && pf::err::not_found(look.error)) return std::nullopt;
   controlled(path);
   auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
                                    pf::disposition::open_existing, pf::file_flag::open_reparse_point);
@@ -179,10 +177,10 @@ void write_json(std::string_view name, const Json& value) {
 void remove(std::string_view name) {
   std::string path = file_path(name);
   auto look = pf::files().get_file_attributes(path);
-  if (!look.ok() && missing_code(look.error)) return;
+  if (!look.ok() && pf::err::not_found(look.error)) return;
   controlled(path);
   pf::WinError e = pf::files().delete_file(path);
-  if (e != 0 && !missing_code(e)) throw OsError(e, path);
+  if (e != 0 && !pf::err::not_found(e)) throw OsError(e, path);
 }
 
 std::string _plain_directory(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "core/winexec.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
@@ -29,15 +30,6 @@ bool valid_variable_name(std::string_view name) {
   return true;
 }
 
-std::string strip(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Python's repr of a plain text, as the refusal log lines quote names.
 std::string quoted(std::string_view s) {
   char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
@@ -55,7 +47,7 @@ CommandResult run_powershell(const std::vector<std::string>& argv, bool capture)
     winexec::RunOptions options;
     options.capture = capture;
     auto done = winexec::run(argv, options);
-    return {done.returncode == 0, done.stdout_text ? strip(*done.stdout_text) : std::string{}};
+    return {done.returncode == 0, done.stdout_text ? core::text::trim(*done.stdout_text) : std::string{}};
   } catch (const std::exception& e) {
     log_hook::emit(log_hook::Level::error, kLogger, std::string("PowerShell error: ") + e.what());
     return {false, e.what()};
@@ -130,7 +122,7 @@ CommandResult run_cmd(const std::vector<std::string>& command, bool capture) {
     options.capture = capture;
     options.check_argv = false;
     auto done = winexec::run(argv, options);
-    return {done.returncode == 0, done.stdout_text ? strip(*done.stdout_text) : std::string{}};
+    return {done.returncode == 0, done.stdout_text ? core::text::trim(*done.stdout_text) : std::string{}};
   } catch (const std::exception& e) {
     log_hook::emit(log_hook::Level::error, kLogger, std::string("CMD error: ") + e.what());
     return {false, e.what()};

@@ -246,8 +246,7 @@ Json Journal::load() const {
   if (is_protected) recovery_store::validate_file(path);
   auto attrs = pf::files().get_file_attributes(path);
   if (!attrs.ok()) {
-    if (attrs.error == pf::err::file_not_found || attrs.error == pf::err::path_not_found)
-      return empty_document();
+    if (pf::err::not_found(attrs.error)) return empty_document();
     throw OsError(attrs.error, path);
   }
   std::string text;
@@ -258,8 +257,7 @@ Json Journal::load() const {
   } catch (const PermissionDenied& e) {
     // Gone between the two looks: still no document.
     auto again = pf::files().get_file_attributes(path);
-    if (!again.ok() && (again.error == pf::err::file_not_found || again.error == pf::err::path_not_found))
-      return empty_document();
+    if (!again.ok() && pf::err::not_found(again.error)) return empty_document();
     throw;
   }
   Json doc;
@@ -623,73 +621,6 @@ StepReport Journal::put_back(const std::string& key, const Precondition& confirm
   } catch (...) {
     return failed_line(key, "Unknown error");
   }
-}
-
-// ---- Base64 -----------------------------------------------------------------------------------------
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t v = bytes[i] << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64_index(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-  }
-  return out;
 }
 
 }  // namespace tavrin::core::change_journal

@@ -283,9 +283,5 @@ inline constexpr std::int64_t SERVICE_POLL_NS = 100'000'000;
 // unreadable).
 OwnedResource service_resource(const std::string& name, const std::string& field);
 
-// Standard Base64 (with padding); decoding is strict.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
-
 }  // namespace change_journal
 }  // namespace tavrin::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/change_journal.h"
 #include "core/file_commit.h"
 #include "core/json_text.h"

@@ -130,7 +130,7 @@ void collect_digests(const Json& value, std::set<std::string>& out) {
 bool exists(const std::string& path) {
   auto a = pf::files().get_file_attributes(path);
   if (a.ok()) return true;
-  if (a.error == pf::err::file_not_found || a.error == pf::err::path_not_found) return false;
+  if (pf::err::not_found(a.error)) return false;
   throw OsError(a.error, path);
 }
 

@@ -29,7 +29,7 @@ class OsError : public std::runtime_error {
   platform::WinError code() const { return code_; }
   const std::string& path() const { return path_; }
   // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND.
-  bool not_found() const { return code_ == 2 || code_ == 3; }
+  bool not_found() const { return platform::err::not_found(code_); }
   // ERROR_FILE_EXISTS / ERROR_ALREADY_EXISTS.
   bool already_exists() const { return code_ == 80 || code_ == 183; }
   // Access denied or a sharing violation.

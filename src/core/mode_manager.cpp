@@ -7,23 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/admin_state.h"
 #include "core/changegate.h"
 #include "core/lock_order.h"
 #include "core/log_hook.h"
-#include "core/paths.h"
-#include "core/protected_files.h"
+#include "core/record_store.h"
 #include "core/safe_delete.h"
-#include "core/safe_write.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
-#include "tavrin/platform/utf16.h"
-#include "tavrin/platform/winpath.h"
 
 namespace tavrin::core::mode_manager {
-
-namespace wp = platform::winpath;
 
 namespace {
 
@@ -137,6 +130,17 @@ class ModeKeyCounter : public nlohmann::json_sax<nlohmann::json> {
 
 Reading untrusted(std::string_view tag) { return Reading{"active", std::string(tag)}; }
 
+// Elevated, at most STORE_LIMIT bytes; the data folder's copy is read whole (up
+// to the link-safe reader's own cap), indented by two spaces with non-finite
+// numbers refused, and flushed before it replaces the old one.
+record_store::Store store() {
+  record_store::Store s(STORE_NAME, STORE_LIMIT);
+  s.data_folder_limit = safe_delete::DEFAULT_READ_LIMIT;
+  s.json.indent = 2;
+  s.json.allow_nan = false;
+  return s;
+}
+
 std::optional<double> modification_time(const std::string& path) {
   auto a = platform::files().get_file_attributes(path);
   if (!a.ok() || a.value.last_write_time < kFiletimeUnixEpoch) return std::nullopt;
@@ -149,17 +153,10 @@ std::pair<Reading, std::optional<double>> read_store() {
   std::optional<std::string> text;
   std::string path;
   try {
-    if (admin_state::active()) {
-      text = admin_state::read_text(STORE_NAME, STORE_LIMIT);
-      if (text) path = admin_state::file_path(STORE_NAME);
-    } else {
-      std::string folder = paths::data_dir();
-      path = wp::join(folder, STORE_NAME);
-      auto look = platform::files().get_file_attributes(path);
-      if (look.ok() || (look.error != 2 && look.error != 3)) {
-        text = safe_delete::read_file_within(path, folder);
-        if (!platform::utf16::valid_utf8(*text)) throw std::invalid_argument("the store is not valid UTF-8");
-      }
+    std::optional<record_store::Record> record = record_store::read(store());
+    if (record) {
+      text = std::move(record->text);
+      path = std::move(record->path);
     }
   } catch (const std::exception& e) {
     log(log_hook::Level::warning,
@@ -235,28 +232,15 @@ const Reading& reading() {
 // Writes the store where it belongs now. A failed write answers false (logged);
 // an error while resolving the administrator-only place propagates.
 bool save(const std::string& new_mode) {
-  if (admin_state::active()) {
-    std::string path = admin_state::file_path(STORE_NAME);
-    try {
-      protected_files::atomic_protected_json(path, Json{{"schema", SCHEMA}, {"mode", new_mode}});
-      return true;
-    } catch (const std::exception& e) {
-      log(log_hook::Level::error,
-          "mode_manager: protected write failed for " + std::string(STORE_NAME) + ": " + e.what());
-      return false;
-    }
-  }
-  std::string path = wp::join(paths::data_dir(), STORE_NAME);
+  const record_store::Store s = store();
+  const record_store::Place place = record_store::place(s);
   try {
-    JsonWriteOptions options;
-    options.indent = 2;
-    options.allow_nan = false;
-    safe_write::write_json(path, Json{{"schema", SCHEMA}, {"mode", new_mode}}, true, safe_write::Fsync::on,
-                           options);
+    record_store::write_at(s, place, Json{{"schema", SCHEMA}, {"mode", new_mode}});
     return true;
   } catch (const std::exception& e) {
-    log(log_hook::Level::error,
-        "mode_manager: write failed for " + std::string(STORE_NAME) + ": " + e.what());
+    log(log_hook::Level::error, std::string("mode_manager: ") +
+                                    (place.elevated ? "protected write" : "write") + " failed for " +
+                                    std::string(STORE_NAME) + ": " + e.what());
     return false;
   }
 }

@@ -320,8 +320,6 @@ namespace reg = platform::reg;
 namespace err = platform::err;
 using platform::WinError;
 
-bool not_found(WinError e) { return e == err::file_not_found || e == err::path_not_found; }
-
 // The system's text for an error code, as the write and read-back reasons quote it.
 std::string error_text(WinError e) {
   const char* text = nullptr;
@@ -560,7 +558,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     // 3. Reopen through a fresh handle, in the same view.
     auto opened = registry.open_key(hive, path, reg::key_query_value | access_flags);
     if (!opened.ok()) {
-      if (not_found(opened.error)) {
+      if (err::not_found(opened.error)) {
         return finish(o, REJECTED, CODE_KEY_ABSENT,
                       "the write reported success but the key does not exist on read-back");
       }
@@ -576,7 +574,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     auto read = registry.query_value(opened.value, name);
     opened.value.close();
     if (!read.ok()) {
-      if (not_found(read.error)) {
+      if (err::not_found(read.error)) {
         return finish(o, REJECTED, CODE_VALUE_ABSENT,
                       "the write reported success but the value is absent on read-back");
       }
@@ -680,13 +678,13 @@ RegistryRead read_registry_tristate(RootKey hive, const std::string& path, const
     auto& registry = platform::registry();
     auto opened = registry.open_key(hive, path, reg::key_query_value | access_flags);
     if (!opened.ok()) {
-      r.state = not_found(opened.error) ? READ_ABSENT : READ_UNREADABLE;
+      r.state = err::not_found(opened.error) ? READ_ABSENT : READ_UNREADABLE;
       return r;
     }
     auto read = registry.query_value(opened.value, name);
     opened.value.close();
     if (!read.ok()) {
-      r.state = not_found(read.error) ? READ_ABSENT : READ_UNREADABLE;
+      r.state = err::not_found(read.error) ? READ_ABSENT : READ_UNREADABLE;
       return r;
     }
     r.state = READ_VALUE;

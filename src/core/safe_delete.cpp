@@ -4,6 +4,7 @@
 
 #include "core/file_commit.h"
 #include "core/safe_write.h"
+#include "core/text.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
 
@@ -18,11 +19,7 @@ constexpr std::uint32_t kFolderAccess = pf::file_access::list_directory | pf::fi
 constexpr std::uint32_t kShareNoDelete = pf::file_share::read | pf::file_share::write;
 constexpr std::size_t kChunk = 1048576;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using text::lower;
 
 std::string code_text(std::string_view what, pf::WinError code) {
   return std::string(what) + " (" + std::to_string(code) + ")";
@@ -149,8 +146,7 @@ RemoveResult remove_file_within(std::string_view path, std::string_view director
                                      pf::file_flag::open_reparse_point);
     if (!r.ok()) {
       close_all(file, held);
-      if (r.error == pf::err::file_not_found || r.error == pf::err::path_not_found)
-        return RemoveResult{false, "missing"};
+      if (pf::err::not_found(r.error)) return RemoveResult{false, "missing"};
       return RemoveResult{false, code_text("the file could not be opened", r.error)};
     }
     file = std::move(r.value);

@@ -93,7 +93,7 @@ pf::FileHandle open_level(const pf::FileHandle& parent, std::string_view name, c
   auto r =
       nt_create(parent, name, kFolderAccess, share, pf::nt_disposition::open, pf::nt_option::folder_open, 0);
   if (r.ok()) return std::move(r.value);
-  const bool missing = r.error == pf::err::file_not_found || r.error == pf::err::path_not_found;
+  const bool missing = pf::err::not_found(r.error);
   if (!missing || !create) throw OsError(r.error, path);
   announce(audit_event::mkdir, {path});
   r = nt_create(parent, name, kFolderAccess, share, pf::nt_disposition::create,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/platform.h"
@@ -26,23 +27,11 @@ namespace {
 constexpr const char* kLogger = "winexec";
 constexpr const char* kDefaultSystem32 = "C:\\Windows\\System32";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+using text::lower;
+using text::trim;
 
 // The white space that separates the tokens of a command string.
 bool separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Resolves "." and ".." of an absolute path lexically, as Windows does before it
 // opens anything; "" for a path that is not absolute.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/safe_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"

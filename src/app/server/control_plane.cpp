@@ -6,6 +6,7 @@
 
 #include "app/server/crypto.h"
 #include "app/server/socketio.h"
+#include "core/text.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
@@ -17,13 +18,7 @@ namespace {
 constexpr std::int64_t kCapabilityTtlNs = static_cast<std::int64_t>(kBootstrapCapabilityTtlSeconds * 1e9);
 constexpr std::string_view kAdmissionNote = "shutdown_admission";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::text::lower;
 
 Response refusal(std::string_view error) {
   return Response::json(core::Json{{"ok", false}, {"error", error}}, 403);

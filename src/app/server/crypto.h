@@ -1,5 +1,5 @@
 // Small cryptographic helpers of the control API: URL-safe Base64 without
-// padding, HMAC-SHA256, constant-time comparison and random tokens drawn from
+// padding (core's), HMAC-SHA256, constant-time comparison and random tokens drawn from
 // the platform's secure random source.
 #pragma once
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
+
 namespace tavrin::app {
 
-// URL-safe Base64 ("-" and "_") with no trailing "=".
-std::string base64url_encode(std::string_view bytes);
-// Accepts the unpadded URL-safe form only; nullopt on any other character or
-// an impossible length.
-std::optional<std::string> base64url_decode(std::string_view text);
+// URL-safe Base64 ("-" and "_") with no trailing "=", and its strict decoder.
+using core::base64url_decode;
+using core::base64url_encode;
 
 // HMAC-SHA256 of `data` under `key`: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -10,6 +10,7 @@
 #include "app/server/crypto.h"
 #include "core/log_hook.h"
 #include "core/safe_delete.h"
+#include "core/text.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
@@ -53,11 +54,8 @@ std::optional<std::string> script_json(const core::Json& v) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// A template expression's own blanks: spaces and tabs only.
+constexpr std::string_view kBlanks = " \t";
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && winpath::iequals(s.substr(s.size() - tail.size()), tail);
@@ -102,12 +100,12 @@ std::optional<std::string> render_template(std::string_view text, const core::Js
     out.append(text.substr(i, open - i));
     std::size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view expr = trim(text.substr(open + 2, close - open - 2));
+    std::string_view expr = core::text::trim_view(text.substr(open + 2, close - open - 2), kBlanks);
     bool as_json = false;
     if (std::size_t bar = expr.find('|'); bar != std::string_view::npos) {
-      if (trim(expr.substr(bar + 1)) != "json") return std::nullopt;
+      if (core::text::trim_view(expr.substr(bar + 1), kBlanks) != "json") return std::nullopt;
       as_json = true;
-      expr = trim(expr.substr(0, bar));
+      expr = core::text::trim_view(expr.substr(0, bar), kBlanks);
     }
     if (!values.is_object()) return std::nullopt;
     auto it = values.find(std::string(expr));

@@ -12,18 +12,15 @@
 #include "core/admin_state.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
-#include "core/paths.h"
-#include "core/safe_delete.h"
+#include "core/record_store.h"
 #include "core/safe_write.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
-#include "tavrin/platform/utf16.h"
-#include "tavrin/platform/winpath.h"
+#include "tavrin/platform/status.h"
 
 namespace tavrin::app::automation_consent {
 
-namespace wp = platform::winpath;
 namespace cg = core::changegate;
 using core::Json;
 
@@ -60,18 +57,21 @@ State unanswered(std::optional<std::string> why = std::nullopt) {
   return s;
 }
 
-bool missing(platform::WinError e) { return e == 2 || e == 3; }
+// At most LIMIT bytes in either folder; the data folder's copy is indented by
+// two spaces, refuses non-finite numbers and is flushed with its folder.
+core::record_store::Store store() {
+  core::record_store::Store s(STORE_NAME, LIMIT);
+  s.fsync = core::safe_write::Fsync::strict;
+  s.json.indent = 2;
+  s.json.allow_nan = false;
+  return s;
+}
 
 // The store's text, or nothing when there is none. Raises on any refusal.
 std::optional<std::string> read_store() {
-  if (core::admin_state::active()) return core::admin_state::read_text(STORE_NAME, LIMIT);
-  const std::string folder = core::paths::data_dir();
-  const std::string path = wp::join(folder, STORE_NAME);
-  auto look = platform::files().get_file_attributes(path);
-  if (!look.ok() && missing(look.error)) return std::nullopt;
-  std::string text = core::safe_delete::read_file_within(path, folder, std::nullopt, LIMIT);
-  if (!platform::utf16::valid_utf8(text)) throw std::invalid_argument("the store is not valid UTF-8");
-  return text;
+  std::optional<core::record_store::Record> record = core::record_store::read(store());
+  if (!record) return std::nullopt;
+  return std::move(record->text);
 }
 
 // Judges a parsed document: the state, or the reason it is damaged.
@@ -153,17 +153,7 @@ AutomationConsentStatus status_of(const State& s) {
 
 double now_seconds() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
 
-void write_store(const Json& record) {
-  if (core::admin_state::active()) {
-    core::admin_state::write_json(STORE_NAME, record);
-    return;
-  }
-  core::JsonWriteOptions options;
-  options.indent = 2;
-  options.allow_nan = false;
-  core::safe_write::write_json(wp::join(core::paths::data_dir(), STORE_NAME), record, true,
-                               core::safe_write::Fsync::strict, options);
-}
+void write_store(const Json& record) { core::record_store::write(store(), record); }
 
 std::string summary(const State& s) {
   std::string out;
@@ -309,7 +299,7 @@ ForgetResult forget_for_uninstall() {
     try {
       const std::string path = core::admin_state::file_path(STORE_NAME);
       auto look = platform::files().get_file_attributes(path);
-      if (!look.ok() && missing(look.error)) {
+      if (!look.ok() && platform::err::not_found(look.error)) {
         state = forget_state::nothing;
       } else {
         core::admin_state::remove(STORE_NAME);

@@ -9,18 +9,15 @@
 
 #include "core/admin_state.h"
 #include "core/log_hook.h"
-#include "core/paths.h"
-#include "core/safe_delete.h"
+#include "core/record_store.h"
 #include "core/safe_write.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
-#include "tavrin/platform/utf16.h"
-#include "tavrin/platform/winpath.h"
+#include "tavrin/platform/status.h"
 
 namespace tavrin::app::consent {
 
-namespace wp = platform::winpath;
 using core::Json;
 
 namespace {
@@ -38,7 +35,14 @@ void log(core::log_hook::Level level, std::string message) {
   core::log_hook::emit(level, kLogger, std::move(message));
 }
 
-bool missing(platform::WinError e) { return e == 2 || e == 3; }
+// At most LIMIT bytes in either folder; the data folder's copy is flushed
+// with its folder.
+core::record_store::Store store() {
+  core::record_store::Store s(STORE_NAME, LIMIT);
+  s.fsync = core::safe_write::Fsync::strict;
+  return s;
+}
+const core::record_store::Store kStore = store();
 
 // "granted" or "declined" when `text` is an object holding one of them under
 // "diagnostics"; nothing otherwise. `why` tells what was wrong.
@@ -62,8 +66,9 @@ std::optional<std::string> answer_in(const std::string& text, std::string& why) 
 std::string read_elevated() {
   std::optional<std::string> text;
   try {
-    text = core::admin_state::read_text(STORE_NAME, LIMIT);
-    if (!text) return std::string(UNSET);
+    std::optional<core::record_store::Record> record = core::record_store::read(kStore);
+    if (!record) return std::string(UNSET);
+    text = std::move(record->text);
     std::string why;
     std::optional<std::string> answer = answer_in(*text, why);
     if (!why.empty()) throw std::invalid_argument(why);
@@ -83,32 +88,28 @@ std::string read_registry() {
   return text == GRANTED || text == DECLINED ? text : std::string(UNSET);
 }
 
+// The data folder's record, or the registry mirror when there is none. A
+// record that cannot be read is no answer.
 std::string read_unelevated() {
-  const std::string folder = core::paths::data_dir();
-  const std::string path = wp::join(folder, STORE_NAME);
-  auto look = platform::files().get_file_attributes(path);
-  if (!look.ok() && missing(look.error)) return read_registry();
+  std::optional<core::record_store::Record> record;
   try {
-    std::string text = core::safe_delete::read_file_within(path, folder, std::nullopt, LIMIT);
-    if (!platform::utf16::valid_utf8(text)) return std::string(UNSET);
-    std::string why;
-    std::optional<std::string> answer = answer_in(text, why);
-    return answer ? *answer : std::string(UNSET);
+    record = core::record_store::read(kStore);
   } catch (...) {
     return std::string(UNSET);
   }
+  if (!record) return read_registry();
+  std::string why;
+  std::optional<std::string> answer = answer_in(record->text, why);
+  return answer ? *answer : std::string(UNSET);
 }
 
 // Writes the answer where this process keeps it; raises when the store write
 // fails. The registry mirror's failure is only logged.
 void write(std::string_view answer) {
   const Json record{{"diagnostics", answer}};
-  if (core::admin_state::active()) {
-    core::admin_state::write_json(STORE_NAME, record);
-    return;
-  }
-  core::safe_write::write_json(wp::join(core::paths::data_dir(), STORE_NAME), record, true,
-                               core::safe_write::Fsync::strict);
+  const core::record_store::Place place = core::record_store::place(kStore);
+  core::record_store::write_at(kStore, place, record);
+  if (place.elevated) return;
   platform::WinError e =
       platform::reg::write_string(platform::registry(), platform::RootKey::current_user,
                                   std::string(REGISTRY_KEY), std::string(REGISTRY_VALUE), answer);
@@ -159,7 +160,8 @@ ForgetResult forget_for_uninstall() {
     try {
       const std::string path = core::admin_state::file_path(STORE_NAME);
       auto look = platform::files().get_file_attributes(path);
-      if (!look.ok() && missing(look.error)) return {true, std::string(forget_state::nothing)};
+      if (!look.ok() && platform::err::not_found(look.error))
+        return {true, std::string(forget_state::nothing)};
       core::admin_state::remove(STORE_NAME);
     } catch (const std::exception& e) {
       log(core::log_hook::Level::warning,

@@ -6,19 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/admin_state.h"
 #include "core/log_hook.h"
-#include "core/paths.h"
-#include "core/safe_delete.h"
-#include "core/safe_write.h"
-#include "tavrin/platform/files.h"
-#include "tavrin/platform/platform.h"
-#include "tavrin/platform/utf16.h"
-#include "tavrin/platform/winpath.h"
+#include "core/record_store.h"
 
 namespace tavrin::app::ui_preferences {
 
-namespace wp = platform::winpath;
 using core::Json;
 
 namespace {
@@ -42,17 +34,15 @@ bool valid_journey(const Json& v) {
   return done->is_boolean();
 }
 
+// In either folder at most LIMIT bytes; the data folder's copy is flushed
+// before it replaces the old one.
+const core::record_store::Store kStore(STORE_NAME, LIMIT);
+
 // The store's text, or nothing when there is none; raises on any refusal.
 std::optional<std::string> read_store() {
-  if (core::admin_state::active()) return core::admin_state::read_text(STORE_NAME, LIMIT);
-  const std::string folder = core::paths::data_dir();
-  const std::string path = wp::join(folder, STORE_NAME);
-  auto look = platform::files().get_file_attributes(path);
-  if (!look.ok() && (look.error == 2 || look.error == 3)) return std::nullopt;
-  std::string text = core::safe_delete::read_file_within(path, folder, std::nullopt, LIMIT + 1);
-  if (text.size() > LIMIT) throw std::invalid_argument("UI preference file is too large");
-  if (!platform::utf16::valid_utf8(text)) throw std::invalid_argument("UI preference file is not UTF-8");
-  return text;
+  std::optional<core::record_store::Record> record = core::record_store::read(kStore);
+  if (!record) return std::nullopt;
+  return std::move(record->text);
 }
 
 Preferences apply(Preferences p, const Json& changes) {
@@ -89,11 +79,7 @@ Preferences read_current() {
 void write_store(const Preferences& p) {
   Json record = to_json(p);
   record = Json{{"schema", SCHEMA}, {"theme", record["theme"]}, {"journey", record["journey"]}};
-  if (core::admin_state::active()) {
-    core::admin_state::write_json(STORE_NAME, record);
-    return;
-  }
-  core::safe_write::write_json(wp::join(core::paths::data_dir(), STORE_NAME), record, true);
+  core::record_store::write(kStore, record);
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ inline constexpr WinError invalid_acl = 1336;
 inline constexpr WinError invalid_sid = 1337;
 inline constexpr WinError invalid_security_descr = 1338;
 inline constexpr WinError timeout = 1460;
+
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND: the file, or a folder on the
+// way to it, does not exist.
+constexpr bool not_found(WinError e) { return e == file_not_found || e == path_not_found; }
 }  // namespace err
 
 // A value together with the Windows code of the call that produced it.

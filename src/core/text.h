@@ -1,0 +1,28 @@
+// Small text helpers shared by the modules: ASCII case folding and trimming
+// (the system compares its own keywords, paths and tool output this way; no
+// locale takes part), and the text of a caught exception.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace tavrin::core::text {
+
+// The white space the system trims: blank, tab, CR, LF, form feed, vertical tab.
+inline constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
+
+// `s` with A-Z lowered; every other byte (UTF-8 included) as it is.
+std::string lower(std::string_view s);
+
+// `s` without leading and trailing characters of `blanks`.
+std::string_view trim_view(std::string_view s, std::string_view blanks = WHITESPACE);
+inline std::string trim(std::string_view s, std::string_view blanks = WHITESPACE) {
+  return std::string(trim_view(s, blanks));
+}
+
+// The what() of the exception `e` holds, or "unknown error" for one that is no
+// std::exception.
+std::string error_text(const std::exception_ptr& e);
+
+}  // namespace tavrin::core::text
