@@ -12,6 +12,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/registry.h"
@@ -80,5 +81,6 @@ TaskScheduler& tasks() { return need(current().tasks, "tasks"); }
 Wmi& wmi() { return need(current().wmi, "wmi"); }
 Desktop& desktop() { return need(current().desktop, "desktop"); }
 Faults& faults() { return need(current().faults, "faults"); }
+Pdh& pdh() { return need(current().pdh, "pdh"); }
 
 }  // namespace tavrin::platform

@@ -31,6 +31,7 @@
 #include "host_access.h"
 #include "identity.h"
 #include "sim_context.h"
+#include "sim_tools.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -1577,6 +1578,37 @@ class SimFiles : public platform::Files {
       "O:SYG:SYD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
       "(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
 
+  // Stock files of the machine (system libraries loaded by their absolute
+  // path). Each is placed once per root, also on a root seeded before it was
+  // part of the profile; a test deletes one to model it missing.
+  void seed_stock_files(const nlohmann::json& sec) {
+    const nlohmann::json files = sec.value("files", nlohmann::json::array());
+    if (files.empty()) return;
+    std::vector<std::string> todo;
+    ctx_->state("files").update([&](nlohmann::json& doc) {
+      nlohmann::json& placed = doc["stock_files"];
+      if (!placed.is_array()) placed = nlohmann::json::array();
+      for (const auto& f : files) {
+        const std::string path = f.value("path", "");
+        if (path.empty() || std::find(placed.begin(), placed.end(), path) != placed.end()) continue;
+        placed.push_back(path);
+        todo.push_back(path);
+      }
+      return !todo.empty();
+    });
+    for (const std::string& path : todo) {
+      const std::string host = sim::host_path(*ctx_, path);
+      const auto slash = host.rfind('/');
+      if (host.empty() || slash == std::string::npos || !make_host_dirs(host.substr(0, slash))) continue;
+      int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      static const char kImage[] = "MZ";  // the start of a PE image; the content is never run
+      ssize_t written = ::write(fd, kImage, 2);
+      (void)written;
+      ::close(fd);
+    }
+  }
+
   // Creates the drives and the stock folders of the machine profile the first
   // time the root is used, with their stock descriptors.
   void seed() {
@@ -1599,7 +1631,10 @@ class SimFiles : public platform::Files {
       std::string host = drive_host_root(*ctx_, d[0]);
       ::mkdir(host.c_str(), 0755);
     }
-    if (!fresh) return;
+    if (!fresh) {
+      seed_stock_files(sec);
+      return;
+    }
     for (const std::string& d : drives) {
       if (d.empty()) continue;
       std::string win = d.substr(0, 1) + ":\\";
@@ -1635,6 +1670,7 @@ class SimFiles : public platform::Files {
         store_descriptor(loc, *sd);
       }
     }
+    seed_stock_files(sec);
     // Each account's profile folder belongs to the account.
     for (const char* c : {"linked", "separate-admin", "uac-off"}) {
       for (bool elevated : {true, false}) {

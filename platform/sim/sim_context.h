@@ -81,6 +81,7 @@ class TaskScheduler;
 class Wmi;
 class Desktop;
 class Faults;
+class Pdh;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -101,4 +102,5 @@ std::unique_ptr<platform::TaskScheduler> make_tasks(std::shared_ptr<SimContext> 
 std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Faults> make_faults(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Pdh> make_pdh(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

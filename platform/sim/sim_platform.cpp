@@ -13,6 +13,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/registry.h"
@@ -101,6 +102,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->wmi = make_wmi(ctx);
   p->desktop = make_desktop(ctx);
   p->faults = make_faults(ctx);
+  p->pdh = make_pdh(ctx);
   return p;
 }
 

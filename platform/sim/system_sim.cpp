@@ -150,6 +150,7 @@ class SimSystemInfo final : public SystemInfo {
     const json cpu = f.value("cpu", json::object());
     d.processor_level = cpu.value("level", std::uint16_t{0});
     d.processor_revision = cpu.value("revision", std::uint16_t{0});
+    d.page_size = f.value("page_size", std::uint32_t{4096});
     return d;
   }
 
@@ -396,6 +397,10 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
     doc["cpu"]["threads_per_core"] = 1;
     doc["memory"]["total_phys"] = total_phys;
   });
+}
+
+void set_page_size(const std::string& root, std::uint32_t page_size) {
+  update_overrides(root, [&](json& doc) { doc["page_size"] = page_size; });
 }
 
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free) {

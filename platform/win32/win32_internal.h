@@ -27,6 +27,7 @@ class Wmi;
 class TaskScheduler;
 class Desktop;
 class Faults;
+class Pdh;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -47,6 +48,7 @@ std::unique_ptr<Wmi> make_wmi();
 std::unique_ptr<TaskScheduler> make_task_scheduler();
 std::unique_ptr<Desktop> make_desktop();
 std::unique_ptr<Faults> make_faults();
+std::unique_ptr<Pdh> make_pdh();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -7,6 +7,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/registry.h"
@@ -39,6 +40,7 @@ std::unique_ptr<Platform> make_platform() {
   p->tasks = make_task_scheduler();
   p->desktop = make_desktop();
   p->faults = make_faults();
+  p->pdh = make_pdh();
   return p;
 }
 

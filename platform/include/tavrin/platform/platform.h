@@ -24,6 +24,7 @@ class TaskScheduler;
 class Wmi;
 class Desktop;
 class Faults;
+class Pdh;
 
 struct Platform {
   Platform();
@@ -48,6 +49,7 @@ struct Platform {
   std::unique_ptr<Wmi> wmi;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Faults> faults;
+  std::unique_ptr<Pdh> pdh;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -80,5 +82,6 @@ TaskScheduler& tasks();
 Wmi& wmi();
 Desktop& desktop();
 Faults& faults();
+Pdh& pdh();
 
 }  // namespace tavrin::platform

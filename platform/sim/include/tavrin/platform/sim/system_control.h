@@ -21,6 +21,10 @@ void set_available_memory(const std::string& root, std::uint64_t avail_phys);
 // stronger PC than the profile's. Set it before the system reads them.
 void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys);
 
+// GetSystemInfo / GetNativeSystemInfo answer `page_size` as dwPageSize (0
+// models a system that reports none).
+void set_page_size(const std::string& root, std::uint32_t page_size);
+
 // GetDiskFreeSpaceExW answers `total` and `free` bytes for the volume of drive `letter`.
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free);
 
