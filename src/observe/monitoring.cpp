@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/capacity.h"
+#include "observe/shared_queries.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
@@ -184,9 +185,14 @@ MonitorSources platform_sources() {
     return inv;
   };
   s.gpu_usage = [] {
-    GpuUsageReading r;
-    r.reason = "the GPU counters are not part of this build";
-    return r;
+    try {
+      return shared_gpu_query()->gpu_usage();
+    } catch (const PdhUnavailable& e) {
+      GpuUsageReading r;
+      r.reason = e.reason();
+      r.complete = false;
+      return r;
+    }
   };
   s.cpu_temperature = [] {
     return Json{{"available", false},

@@ -23,6 +23,7 @@
 #include "core/json_text.h"
 #include "core/lock_order.h"
 #include "core/module.h"
+#include "observe/pdh_query.h"
 
 namespace tavrin::observe {
 
@@ -87,17 +88,6 @@ struct GpuInventory {
   std::optional<std::string> error;
 };
 
-// The busiest 3D engine's utilisation over the shared GPU query's last window.
-struct GpuUsageReading {
-  std::optional<double> value;  // absent when not measured
-  std::optional<std::string> reason;
-  bool complete = true;  // every 3D-engine row gave a value
-  int row_count = 0;
-  int invalid_row_count = 0;
-  std::optional<double> interval_s;
-  std::uint64_t collect_seq = 0;
-};
-
 // Where every reading comes from. Each reader may throw (ReadError or any
 // std::exception); an empty function counts as one that fails.
 struct MonitorSources {
@@ -125,7 +115,8 @@ struct MonitorSources {
 
 // The readers of this build: the platform's processor times and clocks,
 // memory, system drive, processor counts, process list, version and boot time;
-// stand-ins that answer "no reading" with their reason for the GPU, the CPU
+// the busiest 3D engine of the shared GPU query; stand-ins that answer "no
+// reading" with their reason for the display-adapter inventory, the CPU
 // temperature and the disk and network counters.
 MonitorSources platform_sources();
 

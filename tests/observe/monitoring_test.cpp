@@ -2,6 +2,8 @@
 // refresh rules, the temperature normalisation, per-reading failures, the
 // process-count throttle, and one run on the simulated PC's own readers.
 #include "observe/monitoring.h"
+#include "observe/shared_queries.h"
+#include "tavrin/platform/files.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +332,9 @@ TEST(Monitoring, ProcessCountIsReadAtMostEveryTenSeconds) {
 // machine's clock, and every reading this build cannot make says why.
 TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   testing::ScopedSim sim;
+  // The shared GPU query primes over a real quarter second before the clock
+  // is driven by hand.
+  ASSERT_TRUE(shared_gpu_query()->primed());
   platform::sim::clock_control().set_manual(true);
   platform::sim::clock_control().advance(std::chrono::hours(1));
   MonitoringModule m;
@@ -353,12 +358,29 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   EXPECT_TRUE(s["disk"]["io_reason"].is_string());
   EXPECT_TRUE(s["network"]["sent_mb"].is_null());
   EXPECT_TRUE(s["errors"].contains("network"));
-  EXPECT_TRUE(s["gpu"]["usage"].is_null());
-  EXPECT_EQ(s["gpu"]["usage_reason"],
-            "GPU utilisation counter unavailable: the GPU counters are not part of this build");
+  // The busiest 3D engine of the machine's own GPU counters.
+  ASSERT_TRUE(s["gpu"]["usage"].is_number()) << s["gpu"].dump();
+  EXPECT_GE(s["gpu"]["usage"].get<int>(), 0);
+  EXPECT_LE(s["gpu"]["usage"].get<int>(), 100);
+  EXPECT_TRUE(s["gpu"]["usage_available"]);
+  EXPECT_TRUE(s["gpu"]["usage_reason"].is_null());
+  EXPECT_EQ(s["gpu"]["usage_complete"], true);
   EXPECT_EQ(s["system"]["os"], "10.0.22631");
   EXPECT_GT(s["system"]["processes"].get<int>(), 0);
   EXPECT_GE(s["system"]["uptime_h"].get<double>(), 1.0);
+  close_shared_query();
+}
+
+// Without pdh.dll the GPU figure is absent with the library's reason.
+TEST(Monitoring, TheGpuFigureSaysWhyWithoutPdh) {
+  testing::ScopedSim sim;
+  ASSERT_EQ(platform::files().delete_file(pdh_dll_path()), 0u);
+  MonitoringModule m;
+  Json gpu = m.get_gpu_info();
+  EXPECT_TRUE(gpu["usage"].is_null());
+  EXPECT_EQ(gpu["usage_reason"], "GPU utilisation counter unavailable: cannot load pdh.dll from " +
+                                     pdh_dll_path() + ": file not found: " + pdh_dll_path() +
+                                     " does not exist");
 }
 
 }  // namespace
