@@ -66,12 +66,13 @@ TEST_F(PdhConformance, CollectsAndFormatsAProcessorCounter) {
   (void)clock().sleep_ns(100'000'000);  // a rate needs a window between its two samples
   ASSERT_EQ(p.collect_query_data(query), 0u);
 
-  std::uint32_t size = 0, count = 0;
-  PdhStatus first = p.get_formatted_counter_array(counter, pdh_codes::fmt_double, size, count, nullptr);
-  if (testing::under_wine() && first != pdh_codes::more_data && first != 0) {
-    GTEST_SKIP() << "Wine's pdh.dll answers the counter array with 0x" << std::hex << first;
+  if (testing::under_wine()) {
+    EXPECT_EQ(p.close_query(query), 0u);
+    GTEST_SKIP() << "Wine's pdh.dll does not implement PdhGetFormattedCounterArrayW";
   }
-  ASSERT_EQ(first, pdh_codes::more_data);
+  std::uint32_t size = 0, count = 0;
+  ASSERT_EQ(p.get_formatted_counter_array(counter, pdh_codes::fmt_double, size, count, nullptr),
+            pdh_codes::more_data);
   ASSERT_GT(size, 0u);
   std::vector<std::uint64_t> storage((size + 7) / 8 + 1);  // 8-byte aligned
   std::uint32_t capacity = static_cast<std::uint32_t>(storage.size() * 8);
