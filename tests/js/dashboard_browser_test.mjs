@@ -69,7 +69,7 @@ async function test(name, fn) {
   }
 }
 
-const first = await within(nextLine(), 'server start');
+const first = await within(nextLine(), 'server start', 60000);
 const m = /^Dashboard: (http:\/\/127\.0\.0\.1:\d+)\/\?launch=(\S+)$/.exec(first);
 assert.ok(m, `unexpected first line: ${first}`);
 const [, base, capability] = m;

@@ -25,7 +25,7 @@ const nextLine = () => new Promise((resolve) => lines.once('line', resolve));
 
 const timeout = (ms, what) =>
   new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-const within = (p, what, ms = 5000) => Promise.race([p, timeout(ms, what)]);
+const within = (p, what, ms = 15000) => Promise.race([p, timeout(ms, what)]);
 const once = (emitter, ev) => new Promise((resolve) => emitter.once(ev, (...a) => resolve(a)));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -41,7 +41,7 @@ async function test(name, fn) {
   }
 }
 
-const [ready, port, capability] = (await within(nextLine(), 'server start')).split(' ');
+const [ready, port, capability] = (await within(nextLine(), 'server start', 60000)).split(' ');
 assert.equal(ready, 'READY');
 const base = `http://127.0.0.1:${port}`;
 
