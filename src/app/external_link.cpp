@@ -161,7 +161,7 @@ bool is_file(const std::string& path) {
 }
 
 bool open_elevated(const std::string& url) {
-  const std::string& shell = core::winexec::EXPLORER();
+  const std::string& shell = core::winexec::explorer_exe();
   if (shell.empty() || !is_file(shell)) {
     log_hook::emit(log_hook::Level::warning, kLogger,
                    "external link refused: running elevated and the desktop shell is unavailable, so the "

@@ -274,7 +274,7 @@ LaunchTarget launch_target() { return {core::paths::exe_path(), ""}; }
 
 Outcome _run_schtasks(const std::vector<std::string>& args) {
   try {
-    std::vector<std::string> argv{core::winexec::SCHTASKS()};
+    std::vector<std::string> argv{core::winexec::schtasks_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     core::winexec::RunOptions options;  // the runner's default time-out
     auto done = core::winexec::run(argv, options);
@@ -363,7 +363,7 @@ Outcome request_elevation_and_enable() {
     LaunchTarget target = launch_target();
     if (auto refused = replaceable_target(target)) return *refused;
     std::string params = platform::build_command_line(create_args(target));
-    auto launched = launch_elevated(core::winexec::SCHTASKS(), params, core::paths::project_root());
+    auto launched = launch_elevated(core::winexec::schtasks_exe(), params, core::paths::project_root());
     close_handle(launched.handle);
     if (!launched.ok) {
       if (launched.cancelled) return {false, "The admin prompt was cancelled. Enable again to retry."};

@@ -321,9 +321,9 @@ std::string unelevated_local_appdata() {
 std::string _webview_local_appdata() {
   std::string folder = unelevated_local_appdata();
   if (folder.empty()) {
-    const std::string& profile = winexec::TOKEN_USER_PROFILE();
+    const std::string& profile = winexec::token_user_profile_dir();
     if (!wp::is_absolute(profile)) throw PermissionDenied("The Windows account profile is unavailable");
-    const std::string& anchored = winexec::LOCAL_APPDATA();
+    const std::string& anchored = winexec::local_appdata_dir();
     folder = wp::is_absolute(anchored) && winexec::is_within(anchored, profile)
                  ? anchored
                  : wp::join(profile, "AppData\\Local");

@@ -58,7 +58,7 @@ CommandResult run_powershell(const std::vector<std::string>& argv, bool capture)
 
 CommandResult run_ps(PsScript script, bool capture) {
   return run_powershell(
-      {winexec::POWERSHELL(), "-NoProfile", "-NonInteractive", "-Command", std::string(script.text())},
+      {winexec::powershell_exe(), "-NoProfile", "-NonInteractive", "-Command", std::string(script.text())},
       capture);
 }
 
@@ -75,7 +75,7 @@ CommandResult run_ps(PsScript script, const std::vector<PsArg>& args, bool captu
   }
   text += script.text();
   return run_powershell(
-      {winexec::POWERSHELL(), "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(text)},
+      {winexec::powershell_exe(), "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(text)},
       capture);
 }
 

@@ -169,7 +169,7 @@ std::string resource_dir() {
 std::string _local_appdata() {
   std::string anchored;
   try {
-    anchored = winexec::LOCAL_APPDATA();
+    anchored = winexec::local_appdata_dir();
   } catch (...) {
     anchored.clear();
   }

@@ -415,9 +415,9 @@ AuthenticodeInfo authenticode_info(std::string_view path) {
   winexec::RunOptions options;
   options.timeout_s = 30.0;
   options.capture = true;
-  auto done = winexec::run(
-      {winexec::POWERSHELL(), "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(script)},
-      options);
+  auto done = winexec::run({winexec::powershell_exe(), "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                            encoded_command(script)},
+                           options);
   if (done.returncode != 0) throw PermissionDenied(message::signature_unchecked);
   Json answer;
   auto parsed = parse_json(trimmed(done.stdout_text.value_or("")), answer);

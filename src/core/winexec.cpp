@@ -330,35 +330,35 @@ std::string format_seconds(double s) {
 
 // ---- Values ------------------------------------------------------------------
 
-const std::string& SYSTEM32() { return values().system32; }
-const std::string& WINDIR() { return values().windir; }
-const std::string& SYSTEM_DRIVE() { return values().system_drive; }
-const std::string& POWERSHELL() { return values().powershell; }
-const std::string& PS_SYSTEM_MODULES() { return values().ps_system_modules; }
-const std::string& WEVTUTIL() { return values().wevtutil; }
-const std::string& REG() { return values().reg; }
-const std::string& SCHTASKS() { return values().schtasks; }
-const std::string& CMD() { return values().cmd; }
-const std::string& NETSH() { return values().netsh; }
-const std::string& POWERCFG() { return values().powercfg; }
-const std::string& BCDEDIT() { return values().bcdedit; }
-const std::string& SC() { return values().sc; }
-const std::string& FSUTIL() { return values().fsutil; }
-const std::string& DEFRAG() { return values().defrag; }
-const std::string& DISM() { return values().dism; }
-const std::string& EXPLORER() { return values().explorer; }
-const std::string& PROGRAM_FILES() { return values().program_files; }
-const std::string& PROGRAM_FILES_X86() { return values().program_files_x86; }
-const std::string& PROGRAM_DATA() { return values().program_data; }
-const std::string& TOKEN_USER_PROFILE() { return values().token_user_profile; }
-const std::string& USER_PROFILE() { return values().user_profile; }
-const std::string& LOCAL_APPDATA() { return values().local_appdata; }
-const std::string& ROAMING_APPDATA() { return values().roaming_appdata; }
+const std::string& system32_dir() { return values().system32; }
+const std::string& windir() { return values().windir; }
+const std::string& system_drive() { return values().system_drive; }
+const std::string& powershell_exe() { return values().powershell; }
+const std::string& ps_system_modules_dir() { return values().ps_system_modules; }
+const std::string& wevtutil_exe() { return values().wevtutil; }
+const std::string& reg_exe() { return values().reg; }
+const std::string& schtasks_exe() { return values().schtasks; }
+const std::string& cmd_exe() { return values().cmd; }
+const std::string& netsh_exe() { return values().netsh; }
+const std::string& powercfg_exe() { return values().powercfg; }
+const std::string& bcdedit_exe() { return values().bcdedit; }
+const std::string& sc_exe() { return values().sc; }
+const std::string& fsutil_exe() { return values().fsutil; }
+const std::string& defrag_exe() { return values().defrag; }
+const std::string& dism_exe() { return values().dism; }
+const std::string& explorer_exe() { return values().explorer; }
+const std::string& program_files_dir() { return values().program_files; }
+const std::string& program_files_x86_dir() { return values().program_files_x86; }
+const std::string& program_data_dir() { return values().program_data; }
+const std::string& token_user_profile_dir() { return values().token_user_profile; }
+const std::string& user_profile_dir() { return values().user_profile; }
+const std::string& local_appdata_dir() { return values().local_appdata; }
+const std::string& roaming_appdata_dir() { return values().roaming_appdata; }
 const std::map<std::string, std::string>& SYSTEM_TOOLS() { return values().system_tools; }
 const std::map<std::string, std::string>& SAFE_PATH_VARS() { return values().safe_path_vars; }
 const ChildEnv& PINNED_CHILD_ENV() { return values().pinned_env; }
 
-void _reload() {
+void reload_for_testing() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   c.all.push_back(resolve_all());
@@ -393,7 +393,7 @@ int os_build() {
 // ---- Paths and folders ---------------------------------------------------------
 
 std::string system32_tool(std::initializer_list<std::string_view> parts) {
-  std::string out = SYSTEM32();
+  std::string out = system32_dir();
   for (auto p : parts) out = winpath::join(out, p);
   return out;
 }
@@ -431,7 +431,7 @@ bool is_within(std::string_view path, std::string_view root) {
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '\\';
 }
 
-bool under_system32(std::string_view path) { return is_within(path, SYSTEM32()); }
+bool under_system32(std::string_view path) { return is_within(path, system32_dir()); }
 
 std::optional<std::string> expand_path_vars(std::string_view pattern) {
   if (pattern.empty()) return std::nullopt;
@@ -469,8 +469,8 @@ std::optional<std::string> expand_path_vars(std::string_view pattern) {
   return out;
 }
 
-std::string _user_folder(std::string_view folder_guid, std::initializer_list<std::string_view> fallback) {
-  return anchored_user_folder(TOKEN_USER_PROFILE(), folder_guid, fallback);
+std::string user_folder(std::string_view folder_guid, std::initializer_list<std::string_view> fallback) {
+  return anchored_user_folder(token_user_profile_dir(), folder_guid, fallback);
 }
 
 // ---- Environment and launch --------------------------------------------------------

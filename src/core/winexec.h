@@ -73,37 +73,39 @@ using ChildEnv = std::vector<std::pair<std::string, std::string>>;
 // ---- Values resolved once -------------------------------------------------------
 // Values derived from SYSTEM32 carry its canonical form: links resolved,
 // lower-cased, with backslashes. Folders that cannot be resolved are "".
+// Each accessor is named after the value it holds: system32_dir() is SYSTEM32,
+// windir() WINDIR, powershell_exe() POWERSHELL, local_appdata_dir() LOCAL_APPDATA.
 
-const std::string& SYSTEM32();           // GetSystemDirectoryW; "c:\windows\system32" without an answer
-const std::string& WINDIR();             // the folder above SYSTEM32
-const std::string& SYSTEM_DRIVE();       // the drive of SYSTEM32 ("c:"; "C:" when it has none)
-const std::string& POWERSHELL();         // SYSTEM32\WindowsPowerShell\v1.0\powershell.exe
-const std::string& PS_SYSTEM_MODULES();  // SYSTEM32\WindowsPowerShell\v1.0\Modules
+const std::string& system32_dir();           // GetSystemDirectoryW; "c:\windows\system32" without an answer
+const std::string& windir();                 // the folder above SYSTEM32
+const std::string& system_drive();           // the drive of SYSTEM32 ("c:"; "C:" when it has none)
+const std::string& powershell_exe();         // SYSTEM32\WindowsPowerShell\v1.0\powershell.exe
+const std::string& ps_system_modules_dir();  // SYSTEM32\WindowsPowerShell\v1.0\Modules
 // SYSTEM32\ followed by wevtutil.exe, reg.exe, schtasks.exe, ... dism.exe.
-const std::string& WEVTUTIL();
-const std::string& REG();
-const std::string& SCHTASKS();
-const std::string& CMD();
-const std::string& NETSH();
-const std::string& POWERCFG();
-const std::string& BCDEDIT();
-const std::string& SC();
-const std::string& FSUTIL();
-const std::string& DEFRAG();
-const std::string& DISM();
+const std::string& wevtutil_exe();
+const std::string& reg_exe();
+const std::string& schtasks_exe();
+const std::string& cmd_exe();
+const std::string& netsh_exe();
+const std::string& powercfg_exe();
+const std::string& bcdedit_exe();
+const std::string& sc_exe();
+const std::string& fsutil_exe();
+const std::string& defrag_exe();
+const std::string& dism_exe();
 // WINDIR\explorer.exe: not a System32 tool; the shell starts it with the pinned
 // environment to open public links as the desktop user.
-const std::string& EXPLORER();
-const std::string& PROGRAM_FILES();
-const std::string& PROGRAM_FILES_X86();
-const std::string& PROGRAM_DATA();
+const std::string& explorer_exe();
+const std::string& program_files_dir();
+const std::string& program_files_x86_dir();
+const std::string& program_data_dir();
 // The profile folder of this process's token (from its SID, never from USERPROFILE).
-const std::string& TOKEN_USER_PROFILE();
+const std::string& token_user_profile_dir();
 // TOKEN_USER_PROFILE, or the known folder Profile when that is empty.
-const std::string& USER_PROFILE();
-// The anchored per-user folders (see _user_folder).
-const std::string& LOCAL_APPDATA();
-const std::string& ROAMING_APPDATA();
+const std::string& user_profile_dir();
+// The anchored per-user folders (see user_folder).
+const std::string& local_appdata_dir();
+const std::string& roaming_appdata_dir();
 
 // The allow-list of bare tool names (22 keys, two of them aliases), each mapped to
 // its absolute path in SYSTEM32. Adding a tool means adding a row.
@@ -120,7 +122,7 @@ const ChildEnv& PINNED_CHILD_ENV();
 // Resolves every value again from the installed platform. Values follow a newly
 // installed platform by themselves; this is for tests that change what the
 // running machine answers (its environment, say) and need a fresh load.
-void _reload();
+void reload_for_testing();
 
 // ---- Version queries (never start a process) -------------------------------------
 
@@ -159,7 +161,7 @@ std::optional<std::string> expand_path_vars(std::string_view pattern);
 // A per-user known folder anchored in the token's profile: the shell's answer when
 // it lies inside TOKEN_USER_PROFILE, else the profile joined with `fallback`
 // (when both are known), else the shell's answer, which may be "".
-std::string _user_folder(std::string_view folder_guid, std::initializer_list<std::string_view> fallback);
+std::string user_folder(std::string_view folder_guid, std::initializer_list<std::string_view> fallback);
 
 // ---- Environment and launch -------------------------------------------------------
 

@@ -176,7 +176,7 @@ std::optional<std::string> PdhUnavailable::status_name() const {
   return pdh_status_name(*status_);
 }
 
-std::string pdh_dll_path() { return platform::winpath::join(core::winexec::SYSTEM32(), "pdh.dll"); }
+std::string pdh_dll_path() { return platform::winpath::join(core::winexec::system32_dir(), "pdh.dll"); }
 
 std::string pdh_status_name(std::uint32_t status) {
   for (const auto& s : kStatusNames)

@@ -103,7 +103,7 @@ TEST_F(OpenLinkTest, ElevatedRefusesWithoutTheShellProgramOrARunningShell) {
   EXPECT_FALSE(open_link("http://example.com/"));     // the filter comes first
   ASSERT_TRUE(sim::end_process(sim().root(), 4520));  // the player's desktop shell
   EXPECT_FALSE(open_link("https://example.com/"));
-  ASSERT_EQ(platform::files().delete_file(core::winexec::EXPLORER()), 0u);
+  ASSERT_EQ(platform::files().delete_file(core::winexec::explorer_exe()), 0u);
   EXPECT_FALSE(open_link("https://example.com/"));
 
   auto messages = log.messages();

@@ -271,7 +271,7 @@ TEST_F(AdminStateTest, MigrationImportsNoUntrustworthyMarker) {
 }
 
 TEST_F(AdminStateTest, WebViewProfileIsFreshHeldAndStable) {
-  const std::string sessions = core::winexec::LOCAL_APPDATA() + "\\Tavrin-dev\\webview-sessions";
+  const std::string sessions = core::winexec::local_appdata_dir() + "\\Tavrin-dev\\webview-sessions";
   const std::string first = as::webview_dir();
   const std::string prefix = sessions + "\\boot-";
   ASSERT_EQ(first.size(), prefix.size() + 32) << first;
@@ -288,15 +288,15 @@ TEST_F(AdminStateTest, WebViewProfileIsFreshHeldAndStable) {
 
 TEST_F(AdminStateTest, WebViewRunsInTheUnelevatedAccountsLocalAppData) {
   // With user-account control the linked token is the same account.
-  EXPECT_EQ(as::unelevated_local_appdata(), core::winexec::LOCAL_APPDATA());
+  EXPECT_EQ(as::unelevated_local_appdata(), core::winexec::local_appdata_dir());
   // Without a linked token (user-account control off) there is no such folder,
   // and the profile is anchored in the token's own profile instead.
   ASSERT_TRUE(platform::sim::set_session(sim().root(), "uac-off", true));
   sim().reopen();
   EXPECT_EQ(as::unelevated_local_appdata(), "");
-  EXPECT_EQ(as::_webview_local_appdata(), core::winexec::LOCAL_APPDATA());
+  EXPECT_EQ(as::_webview_local_appdata(), core::winexec::local_appdata_dir());
   EXPECT_EQ(winpath::parent(as::webview_dir()),
-            core::winexec::LOCAL_APPDATA() + "\\Tavrin-dev\\webview-sessions");
+            core::winexec::local_appdata_dir() + "\\Tavrin-dev\\webview-sessions");
 }
 
 TEST_F(AdminStateTest, WebViewProfileNeverReusesAnExistingName) {

@@ -82,8 +82,8 @@ class PathsTest : public testing::SimTest {
 
 TEST_F(PathsTest, DataFolderIsUnderTheKnownFolderEvenWithATamperedEnvironment) {
   ASSERT_EQ(environment().set_environment_variable("LOCALAPPDATA", std::string_view("D:\\Elsewhere")), 0u);
-  const std::string known = core::winexec::LOCAL_APPDATA();
-  ASSERT_EQ(known, winpath::join(core::winexec::TOKEN_USER_PROFILE(), "AppData\\Local"));
+  const std::string known = core::winexec::local_appdata_dir();
+  ASSERT_EQ(known, winpath::join(core::winexec::token_user_profile_dir(), "AppData\\Local"));
   EXPECT_EQ(paths::_local_appdata(), known);
 
   struct Case {

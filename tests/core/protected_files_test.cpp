@@ -144,7 +144,7 @@ TEST_F(ProtectedFilesTest, StockProgramFilesChainIsProtected) {
   // An existing folder stays as it was.
   EXPECT_NO_THROW(protected_files::create_protected_directory(kTestDir, kUserSid));
   // A user's own folders are not protected.
-  EXPECT_EQ(refusal([] { protected_files::assert_protected(core::winexec::LOCAL_APPDATA()); }),
+  EXPECT_EQ(refusal([] { protected_files::assert_protected(core::winexec::local_appdata_dir()); }),
             msg::untrusted_owner);
 }
 
@@ -209,9 +209,10 @@ TEST_F(ProtectedFilesTest, NewProtectedFileIsAdministratorOwnedAndNeverOpensAnEx
   }
   EXPECT_EQ(read_all(path), "abc");
   // Not in a protected folder: nothing is created.
-  EXPECT_EQ(refusal([] { protected_files::new_protected_file(core::winexec::LOCAL_APPDATA() + "\\x.bin"); }),
-            msg::untrusted_owner);
-  EXPECT_FALSE(exists(core::winexec::LOCAL_APPDATA() + "\\x.bin"));
+  EXPECT_EQ(
+      refusal([] { protected_files::new_protected_file(core::winexec::local_appdata_dir() + "\\x.bin"); }),
+      msg::untrusted_owner);
+  EXPECT_FALSE(exists(core::winexec::local_appdata_dir() + "\\x.bin"));
 }
 
 TEST_F(ProtectedFilesTest, FileHashAndEncodedCommand) {
@@ -303,7 +304,7 @@ TEST_F(ProtectedFilesTest, AtomicProtectedJsonReplacesThroughAProtectedTemporary
             }),
             msg::untrusted_owner);
   // A folder that is not protected.
-  const std::string user_file = core::winexec::LOCAL_APPDATA() + "\\state.json";
+  const std::string user_file = core::winexec::local_appdata_dir() + "\\state.json";
   EXPECT_EQ(refusal([&] {
               protected_files::atomic_protected_json(user_file, core::Json{{"x", 1}});
             }),

@@ -25,54 +25,54 @@ using Args = std::vector<std::string>;
 class WinexecTest : public testing::SimTest {};
 
 TEST_F(WinexecTest, FoldersComeFromTheApiInCanonicalForm) {
-  EXPECT_EQ(winexec::SYSTEM32(), "c:\\windows\\system32");
-  EXPECT_EQ(winexec::WINDIR(), "c:\\windows");
-  EXPECT_EQ(winexec::SYSTEM_DRIVE(), "c:");
-  EXPECT_EQ(winexec::POWERSHELL(), "c:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(winexec::PS_SYSTEM_MODULES(), "c:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules");
-  EXPECT_EQ(winexec::EXPLORER(), "c:\\windows\\explorer.exe");
-  EXPECT_EQ(winexec::PROGRAM_FILES(), "C:\\Program Files");
-  EXPECT_EQ(winexec::PROGRAM_FILES_X86(), "C:\\Program Files (x86)");
-  EXPECT_EQ(winexec::PROGRAM_DATA(), "C:\\ProgramData");
-  ASSERT_FALSE(winexec::TOKEN_USER_PROFILE().empty());
-  EXPECT_EQ(winexec::USER_PROFILE(), winexec::TOKEN_USER_PROFILE());
-  EXPECT_EQ(winexec::LOCAL_APPDATA(), winexec::TOKEN_USER_PROFILE() + "\\AppData\\Local");
-  EXPECT_EQ(winexec::ROAMING_APPDATA(), winexec::TOKEN_USER_PROFILE() + "\\AppData\\Roaming");
+  EXPECT_EQ(winexec::system32_dir(), "c:\\windows\\system32");
+  EXPECT_EQ(winexec::windir(), "c:\\windows");
+  EXPECT_EQ(winexec::system_drive(), "c:");
+  EXPECT_EQ(winexec::powershell_exe(), "c:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(winexec::ps_system_modules_dir(), "c:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules");
+  EXPECT_EQ(winexec::explorer_exe(), "c:\\windows\\explorer.exe");
+  EXPECT_EQ(winexec::program_files_dir(), "C:\\Program Files");
+  EXPECT_EQ(winexec::program_files_x86_dir(), "C:\\Program Files (x86)");
+  EXPECT_EQ(winexec::program_data_dir(), "C:\\ProgramData");
+  ASSERT_FALSE(winexec::token_user_profile_dir().empty());
+  EXPECT_EQ(winexec::user_profile_dir(), winexec::token_user_profile_dir());
+  EXPECT_EQ(winexec::local_appdata_dir(), winexec::token_user_profile_dir() + "\\AppData\\Local");
+  EXPECT_EQ(winexec::roaming_appdata_dir(), winexec::token_user_profile_dir() + "\\AppData\\Roaming");
 
   const auto& tools = winexec::SYSTEM_TOOLS();
   EXPECT_EQ(tools.size(), 22u);
   for (const auto& [name, path] : tools) EXPECT_TRUE(winexec::under_system32(path)) << name;
-  EXPECT_EQ(tools.at("powershell.exe"), winexec::POWERSHELL());
-  EXPECT_EQ(tools.at("cmd"), winexec::CMD());
+  EXPECT_EQ(tools.at("powershell.exe"), winexec::powershell_exe());
+  EXPECT_EQ(tools.at("cmd"), winexec::cmd_exe());
 }
 
 TEST_F(WinexecTest, PerUserFoldersStayInTheTokensProfileWhenUserProfileIsSteered) {
-  const std::string profile = winexec::TOKEN_USER_PROFILE();
+  const std::string profile = winexec::token_user_profile_dir();
   ASSERT_EQ(platform::environment().set_environment_variable("USERPROFILE", std::string("C:\\Elsewhere")),
             0u);
-  winexec::_reload();
-  EXPECT_EQ(winexec::TOKEN_USER_PROFILE(), profile);
-  EXPECT_TRUE(winexec::is_within(winexec::LOCAL_APPDATA(), profile)) << winexec::LOCAL_APPDATA();
-  EXPECT_TRUE(winexec::is_within(winexec::ROAMING_APPDATA(), profile)) << winexec::ROAMING_APPDATA();
-  EXPECT_EQ(winexec::USER_PROFILE(), profile);
+  winexec::reload_for_testing();
+  EXPECT_EQ(winexec::token_user_profile_dir(), profile);
+  EXPECT_TRUE(winexec::is_within(winexec::local_appdata_dir(), profile)) << winexec::local_appdata_dir();
+  EXPECT_TRUE(winexec::is_within(winexec::roaming_appdata_dir(), profile)) << winexec::roaming_appdata_dir();
+  EXPECT_EQ(winexec::user_profile_dir(), profile);
 }
 
 TEST_F(WinexecTest, ValuesFollowANewlyInstalledMachine) {
-  const std::string first = winexec::TOKEN_USER_PROFILE();
+  const std::string first = winexec::token_user_profile_dir();
   testing::ScopedSim other("win10-19045");
   EXPECT_EQ(winexec::os_build(), 19045);
-  EXPECT_EQ(winexec::SYSTEM32(), "c:\\windows\\system32");
-  EXPECT_EQ(winexec::TOKEN_USER_PROFILE(), first);  // same account, but resolved again
+  EXPECT_EQ(winexec::system32_dir(), "c:\\windows\\system32");
+  EXPECT_EQ(winexec::token_user_profile_dir(), first);  // same account, but resolved again
 }
 
 TEST_F(WinexecTest, ResolvesOnlyAllowListedToolNames) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"netsh", winexec::SYSTEM32() + "\\netsh.exe"},
-      {"NetSh.EXE", winexec::SYSTEM32() + "\\netsh.exe"},
-      {" NetSh.EXE ", winexec::SYSTEM32() + "\\netsh.exe"},
-      {"\tpowershell\n", winexec::POWERSHELL()},
-      {"powershell.exe", winexec::POWERSHELL()},
-      {"nvidia-smi.exe", winexec::SYSTEM32() + "\\nvidia-smi.exe"},
+      {"netsh", winexec::system32_dir() + "\\netsh.exe"},
+      {"NetSh.EXE", winexec::system32_dir() + "\\netsh.exe"},
+      {" NetSh.EXE ", winexec::system32_dir() + "\\netsh.exe"},
+      {"\tpowershell\n", winexec::powershell_exe()},
+      {"powershell.exe", winexec::powershell_exe()},
+      {"nvidia-smi.exe", winexec::system32_dir() + "\\nvidia-smi.exe"},
       {"notepad", std::nullopt},
       {"notepad.exe", std::nullopt},
       {"netsh.exe.exe", std::nullopt},
@@ -82,7 +82,8 @@ TEST_F(WinexecTest, ResolvesOnlyAllowListedToolNames) {
       {"C:\\Windows\\System32\\netsh.exe", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(winexec::resolve_tool(name), want) << "'" << name << "'";
-  EXPECT_EQ(winexec::system32_tool({"WindowsPowerShell", "v1.0", "powershell.exe"}), winexec::POWERSHELL());
+  EXPECT_EQ(winexec::system32_tool({"WindowsPowerShell", "v1.0", "powershell.exe"}),
+            winexec::powershell_exe());
 }
 
 TEST(SplitCommand, SplitsAsTheCommandInterpreterDoes) {
@@ -108,9 +109,9 @@ TEST(SplitCommand, SplitsAsTheCommandInterpreterDoes) {
 
 TEST_F(WinexecTest, ExpandsOnlyTheSafeVariables) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"%LOCALAPPDATA%", winexec::LOCAL_APPDATA()},
-      {"%LocalAppData%", winexec::LOCAL_APPDATA()},
-      {"%LocalAppData%\\Steam\\x.vdf", winexec::LOCAL_APPDATA() + "\\Steam\\x.vdf"},
+      {"%LOCALAPPDATA%", winexec::local_appdata_dir()},
+      {"%LocalAppData%", winexec::local_appdata_dir()},
+      {"%LocalAppData%\\Steam\\x.vdf", winexec::local_appdata_dir() + "\\Steam\\x.vdf"},
       {"%ProgramFiles(x86)%\\Steam", "C:\\Program Files (x86)\\Steam"},
       {"%SystemRoot%\\System32", "c:\\windows\\System32"},
       {"%SYSTEMDRIVE%%WINDIR%", "c:c:\\windows"},
@@ -238,7 +239,7 @@ std::set<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(WinexecTest, ChildSeesExactlyThePinnedEnvironment) {
-  auto done = winexec::run({winexec::CMD(), "/c", "set"});
+  auto done = winexec::run({winexec::cmd_exe(), "/c", "set"});
   ASSERT_TRUE(done.stdout_text);
   std::set<std::string> want;
   for (const auto& [name, value] : winexec::PINNED_CHILD_ENV()) want.insert(name + "=" + value);
@@ -258,25 +259,25 @@ TEST_F(WinexecTest, ChildSeesExactlyThePinnedEnvironment) {
 }
 
 TEST_F(WinexecTest, RunReportsExitCodesAndDecodesOutput) {
-  auto done = winexec::run({winexec::CMD(), "/c", "echo", "two words"});
+  auto done = winexec::run({winexec::cmd_exe(), "/c", "echo", "two words"});
   EXPECT_EQ(done.returncode, 0u);
   EXPECT_EQ(done.stdout_text, "two words\n");  // CR LF became a line feed
   EXPECT_EQ(done.stderr_text, "");
-  EXPECT_EQ(done.args, (Args{winexec::CMD(), "/c", "echo", "two words"}));
+  EXPECT_EQ(done.args, (Args{winexec::cmd_exe(), "/c", "echo", "two words"}));
 
-  auto failed = winexec::run({winexec::CMD(), "/c", "exit", "3"});
+  auto failed = winexec::run({winexec::cmd_exe(), "/c", "exit", "3"});
   EXPECT_EQ(failed.returncode, 3u);
 
   winexec::RunOptions quiet;
   quiet.capture = false;
-  auto uncaptured = winexec::run({winexec::CMD(), "/c", "echo", "x"}, quiet);
+  auto uncaptured = winexec::run({winexec::cmd_exe(), "/c", "echo", "x"}, quiet);
   EXPECT_FALSE(uncaptured.stdout_text);
   EXPECT_FALSE(uncaptured.stderr_text);
 
   winexec::RunOptions check;
   check.check = true;
   try {
-    winexec::run({winexec::CMD(), "/c", "exit", "3"}, check);
+    winexec::run({winexec::cmd_exe(), "/c", "exit", "3"}, check);
     ADD_FAILURE() << "a non-zero exit was asked to be an error";
   } catch (const winexec::CalledProcessError& e) {
     EXPECT_EQ(e.returncode, 3u);
@@ -293,7 +294,7 @@ TEST_F(WinexecTest, RunRefusesBeforeStartingAnything) {
   }
   winexec::RunOptions bad;
   bad.timeout_s = 0;
-  EXPECT_THROW(winexec::run({winexec::CMD(), "/c", "set"}, bad), std::invalid_argument);
+  EXPECT_THROW(winexec::run({winexec::cmd_exe(), "/c", "set"}, bad), std::invalid_argument);
   EXPECT_TRUE(platform::sim::tool_calls(sim().root()).empty());
 }
 
@@ -307,7 +308,7 @@ TEST_F(WinexecTest, TimeOutKillsTheChildAndStillCountsItsCpu) {
   options.timeout_s = 2.5;  // long enough for a loaded machine to start the stand-in
   options.measure_child = "child";
   try {
-    winexec::run({winexec::CMD(), "/c", "set"}, options);
+    winexec::run({winexec::cmd_exe(), "/c", "set"}, options);
     ADD_FAILURE() << "a hung child must time out";
   } catch (const winexec::TimeoutExpired& e) {
     EXPECT_EQ(e.stdout_text, "partial\n");
@@ -326,11 +327,11 @@ TEST_F(WinexecTest, MeasuredRunsRecordEveryOutcome) {
   FakeLedger ledger;
   winexec::RunOptions options;
   options.measure_child = "scan";
-  winexec::run({winexec::CMD(), "/c", "exit", "0"}, options);
+  winexec::run({winexec::cmd_exe(), "/c", "exit", "0"}, options);
   // A child that cannot be started still counts, as a failed reading.
   EXPECT_THROW(winexec::run({winexec::system32_tool({"missing.exe"})}, options), winexec::StartError);
   // Without a label nothing is recorded.
-  winexec::run({winexec::CMD(), "/c", "exit", "0"});
+  winexec::run({winexec::cmd_exe(), "/c", "exit", "0"});
 
   auto rows = ledger.rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -376,8 +377,8 @@ void make_file(const std::string& path) {
 }
 
 TEST_F(WinexecTest, StockSystemFoldersAreAdministratorControlled) {
-  for (const std::string& path :
-       {winexec::POWERSHELL(), winexec::SYSTEM32(), std::string("C:\\Program Files"), std::string("C:\\")}) {
+  for (const std::string& path : {winexec::powershell_exe(), winexec::system32_dir(),
+                                  std::string("C:\\Program Files"), std::string("C:\\")}) {
     auto writers = winexec::untrusted_writers(path);
     ASSERT_TRUE(writers) << path;
     EXPECT_TRUE(writers->empty()) << path << ": " << (writers->empty() ? "" : writers->front());

@@ -367,7 +367,7 @@ TEST_F(PdhQueryTest, WithoutPdhDllInSystem32NothingLoadsAndTheReasonIsRemembered
   ASSERT_EQ(reasons.size(), 2u);
   EXPECT_EQ(reasons[0], "cannot load pdh.dll from " + path + ": file not found: " + path + " does not exist");
   EXPECT_EQ(reasons[1], reasons[0]);
-  EXPECT_EQ(path, core::winexec::SYSTEM32() + "\\pdh.dll");
+  EXPECT_EQ(path, core::winexec::system32_dir() + "\\pdh.dll");
   EXPECT_TRUE(pc::calls().load_paths.empty());
 }
 
