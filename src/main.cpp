@@ -49,7 +49,7 @@ bool install_resources() {
 // SIGINT or SIGTERM asks the window to quit, as Quit in the icon's menu does:
 // through the shutdown gate, ending the process.
 void start_quit_watch() {
-  std::string log_folder = app::log_setup::_LOG_FOLDER();
+  std::string log_folder = app::log_setup::current_log_folder();
   std::printf("Tavrin is running against the simulated PC at %s\n",
               platform::sim::default_sim_root().c_str());
   if (!log_folder.empty())

@@ -189,7 +189,7 @@ bool detect_vm() {
   return vm;
 }
 
-void _forget_vm_cache() {
+void forget_vm_cache_for_testing() {
   std::lock_guard lock(vm_cache().mutex);
   vm_cache().value.reset();
 }

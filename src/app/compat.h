@@ -74,7 +74,7 @@ bool names_virtual_machine(const std::string& manufacturer, const std::string& m
 // the query fails.
 bool detect_vm();
 // Drops the cached detection (tests run many machines in one process).
-void _forget_vm_cache();
+void forget_vm_cache_for_testing();
 
 // The CPU temperature reading the hardware sensors give (degrees Celsius, or
 // nothing when no sensor reading is available). The sensors register their

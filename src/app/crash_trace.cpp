@@ -316,7 +316,7 @@ void guard_loop(std::stop_token stop) {
     if (state().guard_ended) return;
   }
   const auto interval = static_cast<std::int64_t>(GUARD_INTERVAL_S * 1e9);
-  while (platform::clock().sleep_ns(interval, stop)) _guard_look();
+  while (platform::clock().sleep_ns(interval, stop)) guard_look();
 }
 
 }  // namespace
@@ -461,7 +461,7 @@ void disable() noexcept {
   }
 }
 
-void _guard_look() noexcept {
+void guard_look() noexcept {
   std::string warning;
   try {
     std::lock_guard lock(module_mutex());
@@ -501,7 +501,7 @@ ReparseTest set_reparse_test(ReparseTest test) {
   return std::exchange(reparse_slot(), std::move(test));
 }
 
-void _use_default_reparse_test() { set_reparse_test(attribute_reparse_test); }
+void use_default_reparse_test() { set_reparse_test(attribute_reparse_test); }
 
 FaultHandler set_fault_handler(FaultHandler handler) {
   std::lock_guard lock(seam_mutex());

@@ -66,7 +66,7 @@ void disable() noexcept;
 
 // One look of the guard (it runs every GUARD_INTERVAL_S): the still-running
 // line after a block that grew the file, a roll past MAX_FILE_BYTES.
-void _guard_look() noexcept;
+void guard_look() noexcept;
 
 // ---- Seams to neighbouring services ----------------------------------------
 
@@ -78,7 +78,7 @@ void _guard_look() noexcept;
 using ReparseTest = std::function<bool(std::string_view path)>;
 ReparseTest set_reparse_test(ReparseTest test);
 // Installs the platform-attribute test again.
-void _use_default_reparse_test();
+void use_default_reparse_test();
 
 // The native fault handler: pointed at the open part (and again after each
 // roll) and turned off by disable(). By default the platform's (each thread

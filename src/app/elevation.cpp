@@ -69,13 +69,16 @@ bool consent_allows(std::string_view part) {
 
 }  // namespace
 
-const std::string _ELEVATION_IMPOSSIBLE_MSG =
-    std::string(_ELEVATION_MSG) +
+const std::string ELEVATION_IMPOSSIBLE_MSG =
+    std::string(ELEVATION_MSG) +
     "\n\nWindows restarted Tavrin without administrator rights, so elevation is not available here (UAC may "
     "be "
     "disabled, or this account may not be allowed to elevate). Start Tavrin from an administrator account.";
 
-std::string _data_folder_msg(std::string_view reason) {
+namespace {
+
+// The four paragraphs shown when the data folder pin refuses `reason`.
+std::string data_folder_msg(std::string_view reason) {
   return "Tavrin's data folder is not a normal folder:\n\n" + std::string(reason) +
          "\n\nTavrin runs with administrator rights, so it will not write into a folder that points "
          "somewhere "
@@ -87,6 +90,8 @@ std::string _data_folder_msg(std::string_view reason) {
          support::SUPPORT_EMAIL + ".";
 }
 
+}  // namespace
+
 ConsentAllowed set_consent_allowed(ConsentAllowed allowed) {
   std::lock_guard g(consent_lock());
   ConsentAllowed previous = std::move(consent_slot());
@@ -96,15 +101,21 @@ ConsentAllowed set_consent_allowed(ConsentAllowed allowed) {
 
 bool is_admin() { return startup::is_admin(); }
 
-bool _selfelevate_escape() {
+bool selfelevate_escape() {
   if (core::paths::is_frozen()) return false;
-  std::string v = lower(trim(env(_NO_SELFELEVATE_ENV)));
+  std::string v = lower(trim(env(NO_SELFELEVATE_ENV)));
   return v == "1" || v == "true" || v == "yes";
 }
 
-std::string _project_root() { return core::paths::project_root(); }
+namespace {
 
-std::string _ensure_admin_autostart() noexcept {
+// The working folder of the elevated child: the executable's folder when
+// packaged, the source root in a development run.
+std::string elevated_working_folder() { return core::paths::project_root(); }
+
+}  // namespace
+
+std::string ensure_admin_autostart() noexcept {
   try {
     if (!consent_allows("start_with_windows")) {
       log(Level::info,
@@ -136,39 +147,40 @@ std::string _ensure_admin_autostart() noexcept {
   }
 }
 
-std::optional<int> _elevation_gate(const std::vector<std::string>& argv) {
+std::optional<int> elevation_gate(const std::vector<std::string>& argv) {
   if (has_arg(argv, "--admin-diag-worker")) return std::nullopt;
-  if (_selfelevate_escape()) {
-    log(Level::info, std::string(_NO_SELFELEVATE_ENV) +
+  if (selfelevate_escape()) {
+    log(Level::info, std::string(NO_SELFELEVATE_ENV) +
                          " set \u2014 always-elevate gate skipped; running with the current rights (admin=" +
                          (is_admin() ? "True" : "False") + ")");
     return std::nullopt;
   }
   if (is_admin()) {
-    _ensure_admin_autostart();
+    ensure_admin_autostart();
     return std::nullopt;
   }
-  if (trim(env(_ELEV_MARKER_ENV)) == "1" || has_arg(argv, _ELEV_MARKER_ARG)) {
+  if (trim(env(ELEV_MARKER_ENV)) == "1" || has_arg(argv, ELEV_MARKER_ARG)) {
     log(Level::error,
         "elevated relaunch came back WITHOUT administrator rights \u2014 elevation unavailable on this "
         "account; "
         "refusing to run non-admin");
-    show_blocking_error(_ELEVATION_IMPOSSIBLE_MSG);
-    return _EXIT_ELEVATION_IMPOSSIBLE;
+    show_blocking_error(ELEVATION_IMPOSSIBLE_MSG);
+    return EXIT_ELEVATION_IMPOSSIBLE;
   }
 
   startup::LaunchTarget target = startup::launch_target();
   std::vector<std::string> args;
   if (!target.script.empty()) args.push_back(target.script);
   for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i]);
-  args.emplace_back(_ELEV_MARKER_ARG);
+  args.emplace_back(ELEV_MARKER_ARG);
   std::string parameters = platform::build_command_line(args);
   try {
-    platform::environment().set_environment_variable(_ELEV_MARKER_ENV, "1");
+    platform::environment().set_environment_variable(ELEV_MARKER_ENV, "1");
   } catch (...) {
     // The command-line marker is what the child relies on.
   }
-  auto launched = startup::launch_elevated(target.runner, parameters, _project_root(), platform::sw_hide);
+  auto launched =
+      startup::launch_elevated(target.runner, parameters, elevated_working_folder(), platform::sw_hide);
   if (launched.ok) {
     log(Level::info,
         "relaunched elevated (pid " + (launched.pid ? std::to_string(*launched.pid) : "None") +
@@ -181,17 +193,17 @@ std::optional<int> _elevation_gate(const std::vector<std::string>& argv) {
     log(Level::error, "UAC prompt declined \u2014 Tavrin will not run without administrator rights");
   else
     log(Level::error, "elevated relaunch failed: " + launched.error);
-  show_blocking_error(_ELEVATION_MSG);
-  return _EXIT_ELEVATION_REFUSED;
+  show_blocking_error(ELEVATION_MSG);
+  return EXIT_ELEVATION_REFUSED;
 }
 
-bool _secure_elevated_state() noexcept {
+bool secure_elevated_state() noexcept {
   try {
     if (!core::admin_state::active()) return true;
     auto pin = core::admin_state::pin_data_dir();
     if (!pin.ok) {
       log(Level::error, "refusing to run elevated: " + pin.reason);
-      show_blocking_error(_data_folder_msg(pin.reason));
+      show_blocking_error(data_folder_msg(pin.reason));
       return false;
     }
     try {
@@ -210,7 +222,7 @@ bool _secure_elevated_state() noexcept {
     // A pin that cannot even be attempted refuses like a refused pin.
     std::string reason = error_text(std::current_exception());
     log(Level::error, "refusing to run elevated: " + reason);
-    show_blocking_error(_data_folder_msg(reason));
+    show_blocking_error(data_folder_msg(reason));
     return false;
   }
 }

@@ -19,18 +19,15 @@
 
 namespace tavrin::app::elevation {
 
-inline constexpr const char* _NO_SELFELEVATE_ENV = "TAVRIN_NO_SELFELEVATE";
-inline constexpr const char* _ELEV_MARKER_ENV = "TAVRIN_ELEVATED_RELAUNCH";
-inline constexpr const char* _ELEV_MARKER_ARG = "--elevated-relaunch";
-inline constexpr int _EXIT_ELEVATION_REFUSED = 10;
-inline constexpr int _EXIT_ELEVATION_IMPOSSIBLE = 11;
+inline constexpr const char* NO_SELFELEVATE_ENV = "TAVRIN_NO_SELFELEVATE";
+inline constexpr const char* ELEV_MARKER_ENV = "TAVRIN_ELEVATED_RELAUNCH";
+inline constexpr const char* ELEV_MARKER_ARG = "--elevated-relaunch";
+inline constexpr int EXIT_ELEVATION_REFUSED = 10;
+inline constexpr int EXIT_ELEVATION_IMPOSSIBLE = 11;
 
-inline constexpr const char* _ELEVATION_MSG =
+inline constexpr const char* ELEVATION_MSG =
     "Tavrin needs administrator rights to apply and verify optimizations. It will not run without them.";
-extern const std::string _ELEVATION_IMPOSSIBLE_MSG;
-
-// The four paragraphs shown when the data folder pin refuses `reason`.
-std::string _data_folder_msg(std::string_view reason);
+extern const std::string ELEVATION_IMPOSSIBLE_MSG;
 
 // Who answers whether the user allowed an automatic part ("start_with_windows"
 // here): the automation consent record, unless a test put another answer in
@@ -42,27 +39,23 @@ ConsentAllowed set_consent_allowed(ConsentAllowed allowed);
 // once an elevated child was started (it carries on), 10 when elevation was
 // declined or the relaunch failed, 11 when a relaunched child came back
 // without rights. `argv` is the whole command line, the program path first.
-std::optional<int> _elevation_gate(const std::vector<std::string>& argv);
+std::optional<int> elevation_gate(const std::vector<std::string>& argv);
 
 // True only in a development build whose TAVRIN_NO_SELFELEVATE, trimmed and
 // lower-cased, is "1", "true" or "yes"; the packaged program never skips the
 // gate.
-bool _selfelevate_escape();
+bool selfelevate_escape();
 
 bool is_admin();
-
-// The working folder of the elevated child: the executable's folder when
-// packaged, the source root in a development run.
-std::string _project_root();
 
 // Registers the logon task on an elevated start when the user allowed it and
 // has not opted out: "present", "registered", "opted-out", "no-consent",
 // "failed" or "error". Never throws and never stops the start.
-std::string _ensure_admin_autostart() noexcept;
+std::string ensure_admin_autostart() noexcept;
 
 // True when the process may run on; false after the dialog when the data
 // folder is not a plain folder. Pins the data folder and prepares the
 // administrator-only state folder of an elevated process.
-bool _secure_elevated_state() noexcept;
+bool secure_elevated_state() noexcept;
 
 }  // namespace tavrin::app::elevation

@@ -116,7 +116,7 @@ const std::vector<Worker>& workers() {
   // Workers join this table with their subsystems; each is loaded alone and
   // builds no engine.
   static const std::vector<Worker> table = {
-      {"--forget-consent", _run_forget_consent_cli},
+      {"--forget-consent", run_forget_consent_cli},
   };
   return table;
 }
@@ -128,11 +128,11 @@ std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores) {
   return previous;
 }
 
-int _run_forget_consent_cli(const std::vector<std::string>& argv) {
+int run_forget_consent_cli(const std::vector<std::string>& argv) {
   if (argv.size() != 2 || argv[1] != "--forget-consent") return FORGET_USAGE;
-  log_setup::_setup_logging();
+  log_setup::setup_logging();
   if (!core::admin_state::active()) return FORGET_DID_NOT_RUN;
-  if (!elevation::_secure_elevated_state()) return FORGET_DID_NOT_RUN;
+  if (!elevation::secure_elevated_state()) return FORGET_DID_NOT_RUN;
   if (!core::protected_files::acquire_runtime_lease(0)) {
     log(Level::warning, "forget-consent refused: Tavrin is running");
     return FORGET_DID_NOT_RUN;
@@ -167,7 +167,7 @@ void register_engine_builder(std::string_view name, std::function<void()> build)
   e.builders[std::string(name)] = std::move(build);
 }
 
-void _complete_modules_import() {
+void complete_modules_import() {
   Engines& e = engines();
   std::lock_guard g(e.lock);
   if (e.built) return;
@@ -178,23 +178,23 @@ void _complete_modules_import() {
   }
 }
 
-bool _modules_imported() {
+bool modules_imported() {
   Engines& e = engines();
   std::lock_guard g(e.lock);
   return e.built;
 }
 
-void _reset_engines_for_test() {
+void reset_engines_for_testing() {
   Engines& e = engines();
   std::lock_guard g(e.lock);
   e.builders.clear();
   e.built = false;
 }
 
-std::optional<std::string> _unknown_option(const std::vector<std::string>& argv) {
+std::optional<std::string> unknown_option(const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a.empty() || a[0] != '-' || a == elevation::_ELEV_MARKER_ARG) continue;
+    if (a.empty() || a[0] != '-' || a == elevation::ELEV_MARKER_ARG) continue;
     bool worker = false;
     for (const Worker& w : workers()) worker = worker || w.flag == a;
     if (!worker) return a;
@@ -204,10 +204,10 @@ std::optional<std::string> _unknown_option(const std::vector<std::string>& argv)
 
 int run(const std::vector<std::string>& argv, const Launcher& launcher) {
   // Every refusal from here on is shown in the desktop shell's message box.
-  set_blocking_error_dialog(window_main::_show_blocking_dialog);
+  set_blocking_error_dialog(window_main::show_blocking_dialog);
   for (const Worker& w : workers())
     if (has_arg(argv, w.flag)) return w.run(argv);
-  if (auto unknown = _unknown_option(argv)) {
+  if (auto unknown = unknown_option(argv)) {
     std::fprintf(stderr, "Tavrin: unknown option '%s'. Start Tavrin without options to run it.\n",
                  unknown->c_str());
     return EXIT_USAGE;
@@ -217,11 +217,11 @@ int run(const std::vector<std::string>& argv, const Launcher& launcher) {
 
 int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // 1. Logging, the uncaught-exception hooks and the crash trace.
-  log_setup::_setup_logging();
+  log_setup::setup_logging();
 
   // 2. The elevation gate: a relaunch, a refusal or an impossible elevation
   // ends the process here, before anything is held.
-  if (auto code = elevation::_elevation_gate(argv)) return *code;
+  if (auto code = elevation::elevation_gate(argv)) return *code;
 
   // 3. (The wait for an update's setup program joins with the updater.)
 
@@ -230,13 +230,13 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // runtime start-up takes the lease itself.
   const bool elevated = core::admin_state::active();
   if (elevated) {
-    if (!elevation::_secure_elevated_state()) return EXIT_OK;
+    if (!elevation::secure_elevated_state()) return EXIT_OK;
     if (!acquire_runtime_or_focus()) return EXIT_OK;
   }
   if (launcher.prepare_resources && !launcher.prepare_resources()) return EXIT_OK;
 
   // 5. The engines, once.
-  _complete_modules_import();
+  complete_modules_import();
 
   // 6-7. One application per session; a second start hands over the focus.
   if (!singleton::try_acquire()) {
@@ -344,7 +344,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // browser: a page that holds a capability for every elevated route must not
   // run where other programs of the user can reach it.
   if (elevated) {
-    window_main::_webview_unavailable_elevated(window);
+    window_main::webview_unavailable_elevated(window);
     return end_orderly();
   }
   if (wait_for_server(state, 60.0)) {

@@ -70,7 +70,7 @@ std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores);
 // store's answer removed, a failure of one not stopping the next: 0 when
 // neither failed, else 3. Restore records, backups and the mode are never
 // touched.
-int _run_forget_consent_cli(const std::vector<std::string>& argv);
+int run_forget_consent_cli(const std::vector<std::string>& argv);
 
 // ---- Engines ------------------------------------------------------------------
 
@@ -90,10 +90,10 @@ void register_engine_builder(std::string_view name, std::function<void()> build)
 // Builds the registered engines in ENGINE_ORDER, exactly once per process; an
 // exception from a constructor reaches the caller (and the uncaught-exception
 // hook) and ends the start-up before any window opens.
-void _complete_modules_import();
-bool _modules_imported();
+void complete_modules_import();
+bool modules_imported();
 // Forgets the builders and that the engines were built (tests only).
-void _reset_engines_for_test();
+void reset_engines_for_testing();
 
 // ---- The application ------------------------------------------------------------
 
@@ -123,6 +123,6 @@ int run(const std::vector<std::string>& argv, const Launcher& launcher);
 
 // The first argument after the program path that starts with "-" and is
 // neither a worker flag nor the relaunch marker; nothing when there is none.
-std::optional<std::string> _unknown_option(const std::vector<std::string>& argv);
+std::optional<std::string> unknown_option(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::app::entry

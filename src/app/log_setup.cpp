@@ -28,14 +28,19 @@ void set_folder(std::string f) {
 
 }  // namespace
 
-std::string _LOG_FOLDER() {
+std::string current_log_folder() {
   std::lock_guard lock(folder_mutex());
   return folder_slot();
 }
 
-std::string _leaf_log_dir() { return core::admin_state::log_dir(); }
+namespace {
 
-void _enable_crash_trace() noexcept {
+// The log's folder: the administrator-only logs folder when elevated, else the
+// data folder. Throws when an elevated process cannot prove the folder safe.
+std::string leaf_log_dir() { return core::admin_state::log_dir(); }
+
+// Starts the crash trace with the role "app"; a failure is one WARNING line.
+void enable_crash_trace() noexcept {
   try {
     crash_trace::enable("app");
   } catch (const std::exception& e) {
@@ -45,12 +50,14 @@ void _enable_crash_trace() noexcept {
   }
 }
 
-void _setup_logging() noexcept {
+}  // namespace
+
+void setup_logging() noexcept {
   try {
     std::string error;
     bool console = false;
     try {
-      std::string folder = _leaf_log_dir();
+      std::string folder = leaf_log_dir();
       core::logging::use_file(folder);
       set_folder(folder);
     } catch (const std::exception& e) {
@@ -68,7 +75,7 @@ void _setup_logging() noexcept {
     // The process runs on without logging.
   }
   core::logging::install_hooks();
-  _enable_crash_trace();
+  enable_crash_trace();
 }
 
 }  // namespace tavrin::app::log_setup

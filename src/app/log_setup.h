@@ -12,18 +12,11 @@ namespace tavrin::app::log_setup {
 
 // The folder of the log file in use; "" until a file log was set up, and while
 // the console stands in for it. The start-failure page names the log from it.
-std::string _LOG_FOLDER();
-
-// The log's folder: the administrator-only logs folder when elevated, else the
-// data folder. Throws when an elevated process cannot prove the folder safe.
-std::string _leaf_log_dir();
-
-// Starts the crash trace with the role "app"; a failure is one WARNING line.
-void _enable_crash_trace() noexcept;
+std::string current_log_folder();
 
 // Sets up logging as above, replacing an earlier set-up; never throws. An
 // elevated process whose folder cannot be proven safe logs to the console for
 // this run and creates nothing in the data folder.
-void _setup_logging() noexcept;
+void setup_logging() noexcept;
 
 }  // namespace tavrin::app::log_setup

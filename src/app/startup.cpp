@@ -210,9 +210,9 @@ std::vector<std::string> create_args(const LaunchTarget& target) {
   return {"/Create", "/TN", TASK_NAME, "/TR", task_command(target), "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"};
 }
 
-}  // namespace
-
-bool _fold_equals_ascii(std::string_view text, std::string_view ascii) {
+// Whether `text`, under full Unicode case folding, equals the ASCII `ascii`
+// under the same folding.
+bool fold_equals_ascii(std::string_view text, std::string_view ascii) {
   std::string folded;
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
@@ -237,7 +237,9 @@ bool _fold_equals_ascii(std::string_view text, std::string_view ascii) {
   return folded == core::text::lower(ascii);
 }
 
-std::optional<bool> _inventory_has_task(std::string_view csv, std::string_view task_name) {
+}  // namespace
+
+std::optional<bool> inventory_has_task(std::string_view csv, std::string_view task_name) {
   auto rows = parse_csv(csv);
   if (!rows) return std::nullopt;
   std::string wanted = "\\" + std::string(task_name);
@@ -245,7 +247,7 @@ std::optional<bool> _inventory_has_task(std::string_view csv, std::string_view t
   for (const auto& row : *rows) {
     if (row.size() == 1 && row[0].empty()) continue;  // an empty line
     if (row.size() != 3 || row[0].empty() || row[0][0] != '\\') return std::nullopt;
-    if (_fold_equals_ascii(row[0], wanted)) found = true;
+    if (fold_equals_ascii(row[0], wanted)) found = true;
   }
   return found;
 }
@@ -272,7 +274,13 @@ bool is_admin() {
 
 LaunchTarget launch_target() { return {core::paths::exe_path(), ""}; }
 
-Outcome _run_schtasks(const std::vector<std::string>& args) {
+namespace {
+
+// schtasks.exe by its trusted path through the tool runner (pinned
+// environment, no window, the runner's default time-out, so that a hung tool
+// can never block a request thread): (exit code 0, standard output followed by
+// standard error, trimmed), or (false, the error's text).
+Outcome run_schtasks(const std::vector<std::string>& args) {
   try {
     std::vector<std::string> argv{core::winexec::schtasks_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -285,16 +293,18 @@ Outcome _run_schtasks(const std::vector<std::string>& args) {
   }
 }
 
+}  // namespace
+
 AutostartStatus autostart_status() {
   AutostartStatus s;
-  auto query = _run_schtasks({"/Query", "/TN", TASK_NAME});
+  auto query = run_schtasks({"/Query", "/TN", TASK_NAME});
   if (query.first) {
     s.enabled = true;
   } else {
     // A failed query does not tell a missing task from an unreadable one (its
     // text is localised), so the inventory decides.
-    auto inventory = _run_schtasks({"/Query", "/FO", "CSV", "/NH"});
-    if (inventory.first) s.enabled = _inventory_has_task(inventory.second);
+    auto inventory = run_schtasks({"/Query", "/FO", "CSV", "/NH"});
+    if (inventory.first) s.enabled = inventory_has_task(inventory.second);
   }
   s.readable = s.enabled.has_value();
   s.is_admin = is_admin();
@@ -340,7 +350,7 @@ Outcome enable_admin_autostart() {
     if (!is_admin()) return {false, kAdminRequired};
     LaunchTarget target = launch_target();
     if (auto refused = replaceable_target(target)) return *refused;
-    auto created = _run_schtasks(create_args(target));
+    auto created = run_schtasks(create_args(target));
     if (!created.first) return {false, "Could not create task: " + created.second};
     clear_optout();
     log(log_hook::Level::info, "Admin auto-start task created");
@@ -392,7 +402,7 @@ Outcome request_elevation_and_enable() {
 
 Outcome disable_admin_autostart() {
   try {
-    auto deleted = _run_schtasks({"/Delete", "/TN", TASK_NAME, "/F"});
+    auto deleted = run_schtasks({"/Delete", "/TN", TASK_NAME, "/F"});
     AutostartStatus after = autostart_status();
     // An unknown state is not absence: the opt-out is never claimed while a
     // task might still fire.

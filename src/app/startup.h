@@ -106,19 +106,9 @@ void close_handle(platform::ProcessHandle& handle) noexcept;
 
 // ---- Parts, exposed for their tests ------------------------------------------
 
-// schtasks.exe by its trusted path through the tool runner (pinned
-// environment, no window, the runner's default time-out, so that a hung tool
-// can never block a request thread): (exit code 0, standard output followed by
-// standard error, trimmed), or (false, the error's text).
-Outcome _run_schtasks(const std::vector<std::string>& args);
-
 // The answer of the task inventory (`/Query /FO CSV /NH`): whether a row names
 // the task, or nothing when the text is not strict CSV or a non-empty row has
 // other than 3 fields or a first field without a leading backslash.
-std::optional<bool> _inventory_has_task(std::string_view csv, std::string_view task_name = TASK_NAME);
-
-// Whether `text`, under full Unicode case folding, equals the ASCII `ascii`
-// under the same folding.
-bool _fold_equals_ascii(std::string_view text, std::string_view ascii);
+std::optional<bool> inventory_has_task(std::string_view csv, std::string_view task_name = TASK_NAME);
 
 }  // namespace tavrin::app::startup

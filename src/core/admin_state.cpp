@@ -29,6 +29,7 @@ namespace pf = platform;
 namespace wp = platform::winpath;
 
 namespace {
+std::string plain_file(std::string_view path);
 
 constexpr int kWebviewAttempts = 8;
 constexpr std::size_t kLegacyModeLimit = 4096;
@@ -85,7 +86,7 @@ bool known_file(std::string_view name) { return std::find(FILES.begin(), FILES.e
 // reader: the mode it names, or nothing for anything untrustworthy.
 std::optional<std::string> legacy_mode(const std::string& folder) {
   std::string path = wp::join(folder, "mode.json");
-  if (!_plain_file(path).empty()) return std::nullopt;
+  if (!plain_file(path).empty()) return std::nullopt;
   std::string text;
   try {
     text = safe_delete::read_file_within(path, folder, std::nullopt, kLegacyModeLimit);
@@ -183,7 +184,11 @@ void remove(std::string_view name) {
   if (e != 0 && !pf::err::not_found(e)) throw OsError(e, path);
 }
 
-std::string _plain_directory(std::string_view path) {
+namespace {
+
+// Plain-folder and plain-file tests, without following a link: "" when the
+// entry passes, else the reason.
+std::string plain_directory(std::string_view path) {
   auto a = pf::files().get_file_attributes(path);
   if (!a.ok()) return "missing";
   if (a.value.attributes & pf::file_attr::reparse_point) return "is a link or junction";
@@ -191,7 +196,7 @@ std::string _plain_directory(std::string_view path) {
   return "";
 }
 
-std::string _plain_file(std::string_view path) {
+std::string plain_file(std::string_view path) {
   auto a = pf::files().get_file_attributes(path);
   if (!a.ok()) return "missing";
   if (a.value.attributes & pf::file_attr::reparse_point) return "is a link";
@@ -199,11 +204,13 @@ std::string _plain_file(std::string_view path) {
   return "";
 }
 
+}  // namespace
+
 PinResult pin_data_dir(std::optional<std::string> given) {
   PinResult out;
   try {
     out.path = given ? *given : paths::data_dir();
-    std::string why = _plain_directory(out.path);
+    std::string why = plain_directory(out.path);
     if (!why.empty()) {
       out.reason = "The data folder " + out.path + " " + why + ".";
       return out;
@@ -260,11 +267,11 @@ MigrationResult migrate_legacy(std::optional<std::string> legacy_dir) {
     return result;
   }
   std::string legacy = legacy_dir ? *legacy_dir : paths::data_dir();
-  std::string why = _plain_directory(legacy);
+  std::string why = plain_directory(legacy);
   if (!why.empty()) {
     result.skipped = "the old data folder " + why;
   } else {
-    if (_plain_file(wp::join(legacy, LEGACY_OPTOUT)).empty()) {
+    if (plain_file(wp::join(legacy, LEGACY_OPTOUT)).empty()) {
       Json optout = {{"schema", 1}, {"opted_out", true}, {"at", now_seconds()}, {"source", "migrated"}};
       write_json("autostart_optout.json", optout);
       result.imported.push_back("autostart_optout");
@@ -318,7 +325,7 @@ std::string unelevated_local_appdata() {
   }
 }
 
-std::string _webview_local_appdata() {
+std::string webview_local_appdata() {
   std::string folder = unelevated_local_appdata();
   if (folder.empty()) {
     const std::string& profile = winexec::token_user_profile_dir();
@@ -332,7 +339,11 @@ std::string _webview_local_appdata() {
   return wp::normalize(folder);
 }
 
-void _prepare_webview_folder(std::string_view path_in) {
+namespace {
+
+// Creates and holds the WebView2 profile `path` (the already-exists OsError
+// when anything has that name).
+void prepare_webview_folder(std::string_view path_in) {
   std::string path(path_in);
   if (!wp::is_drive_absolute(path) && !wp::is_absolute(path)) {
     throw PermissionDenied("The WebView2 profile path is not absolute");
@@ -356,6 +367,8 @@ void _prepare_webview_folder(std::string_view path_in) {
   g_webview = WebviewHold{std::move(leaf.value), path, std::move(hold)};
 }
 
+}  // namespace
+
 std::string webview_dir() {
   if (!active()) return wp::join(paths::data_dir(), "webview");
   std::lock_guard lock(g_webview_lock);
@@ -363,14 +376,14 @@ std::string webview_dir() {
     if (safe_write::still_real_folder(g_webview->leaf, g_webview->path)) return g_webview->path;
     throw LinkedFolder(g_webview->path);
   }
-  std::string parent = wp::join(wp::join(_webview_local_appdata(), data_folder_name()), "webview-sessions");
+  std::string parent = wp::join(wp::join(webview_local_appdata(), data_folder_name()), "webview-sessions");
   for (int attempt = 0; attempt < kWebviewAttempts; ++attempt) {
     std::uint8_t bytes[16];
     pf::WinError e = pf::random().gen_random(bytes, sizeof bytes);
     if (e != 0) throw OsError(e, parent);
     std::string path = wp::join(parent, "boot-" + hex(bytes, sizeof bytes));
     try {
-      _prepare_webview_folder(path);
+      prepare_webview_folder(path);
       return path;
     } catch (const OsError& error) {
       if (!error.already_exists()) throw;

@@ -162,15 +162,6 @@ void release_webview_folder();
 
 // The Local AppData folder of the account WebView2 runs as: the unelevated
 // linked token's, else the token profile's own. Never the environment.
-std::string _webview_local_appdata();
-
-// Creates and holds the WebView2 profile `path` (the already-exists OsError
-// when anything has that name).
-void _prepare_webview_folder(std::string_view path);
-
-// Plain-folder and plain-file tests, without following a link: "" when the
-// entry passes, else the reason.
-std::string _plain_directory(std::string_view path);
-std::string _plain_file(std::string_view path);
+std::string webview_local_appdata();
 
 }  // namespace tavrin::core::admin_state

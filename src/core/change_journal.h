@@ -196,7 +196,7 @@ struct ChangeResult {
 
 class Journal {
  public:
-  // Without `path` the document is "<recovery store>\<owner>_owned_changes.json"
+  // Without `path` the document is "<recovery store>\<owner>owned_changes.json"
   // and the store is ensured (created when missing). Raises JournalError
   // ("Invalid journal owner") for a bad owner, and the store's error.
   explicit Journal(std::string owner, ResourceMap resources = {},

@@ -28,7 +28,7 @@ bool thread_ready() { return t_state.ready && t_state.installation == platform::
 // Whether the once-per-process step has been done, and for which platform.
 std::atomic<std::uint64_t> g_cycle_free_for{0};
 std::atomic<bool> g_failure_logged{false};
-RankedMutex<LockRank::leaf> _wmi_lock("_wmi_lock");
+RankedMutex<LockRank::leaf> wmi_lock("_wmi_lock");
 
 std::string hex(std::uint32_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -78,7 +78,7 @@ bool make_wmi_cycle_free() {
   const std::uint64_t now = platform::installation();
   if (g_cycle_free_for.load(std::memory_order_acquire) == now) return true;
   if (!ensure_com()) return false;
-  std::lock_guard lock(_wmi_lock);
+  std::lock_guard lock(wmi_lock);
   if (g_cycle_free_for.load(std::memory_order_acquire) == now) return true;
   if (!prepare_client_layer()) {
     if (!g_failure_logged.exchange(true)) {

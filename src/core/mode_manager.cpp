@@ -439,7 +439,7 @@ void register_answer() {
   changegate::register_answer(changegate::Answer::auto_mutations_allowed, &auto_mutations_allowed);
 }
 
-void _reset() {
+void reset_for_testing() {
   std::lock_guard lock(g_lock);
   g_reading.reset();
   g_since.reset();

@@ -138,6 +138,6 @@ void register_answer();
 
 // Test seam: forgets the cached reading, the transition errors and the
 // listeners, as a new process would.
-void _reset();
+void reset_for_testing();
 
 }  // namespace tavrin::core::mode_manager

@@ -196,7 +196,7 @@ const char* RegistryValue::kind_name() const {
   }
 }
 
-bool _values_equal(const RegistryValue& a, const RegistryValue& b) {
+bool registry_values_equal(const RegistryValue& a, const RegistryValue& b) {
   if (a.is_missing() || b.is_missing()) return false;
   if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
   if (a.is_text() || b.is_text()) return a.is_text() && b.is_text() && a.text() == b.text();
@@ -204,7 +204,7 @@ bool _values_equal(const RegistryValue& a, const RegistryValue& b) {
   if (a.is_list() || b.is_list()) {
     if (!a.is_list() || !b.is_list() || a.list().size() != b.list().size()) return false;
     for (std::size_t i = 0; i < a.list().size(); ++i) {
-      if (!_values_equal(a.list()[i], b.list()[i])) return false;
+      if (!registry_values_equal(a.list()[i], b.list()[i])) return false;
     }
     return true;
   }
@@ -598,7 +598,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     // so a REG_LINK text or a REG_DWORD_BIG_ENDIAN number that landed is not taken for
     // a mismatch, and empty bytes are not taken for "none".
     const bool equal =
-        read_as_bytes(reg_type) ? (read.value.data == *data) : _values_equal(n.value, o.observed);
+        read_as_bytes(reg_type) ? (read.value.data == *data) : registry_values_equal(n.value, o.observed);
     if (!equal) {
       return finish(o, REJECTED, CODE_VALUE_MISMATCH,
                     "wrote " + render_value(n.value) + " but read back " + render_value(o.observed));

@@ -154,7 +154,7 @@ class RegistryValue {
 // The strict comparison: MISSING equals nothing; none only none; text only equal
 // text; bytes only equal bytes; lists pairwise under this rule; integers (a boolean
 // counts as 0 or 1) only equal integers. So REG_DWORD 1 never equals REG_SZ "1".
-bool _values_equal(const RegistryValue& expected, const RegistryValue& observed);
+bool registry_values_equal(const RegistryValue& expected, const RegistryValue& observed);
 
 // A printable rendering for reasons and logs (integers in decimal, texts in single
 // quotes, MISSING as "<no value>"), cut to 120 characters: a longer rendering keeps

@@ -166,7 +166,7 @@ std::string resource_dir() {
   return project_root();
 }
 
-std::string _local_appdata() {
+std::string local_appdata() {
   std::string anchored;
   try {
     anchored = winexec::local_appdata_dir();
@@ -182,7 +182,7 @@ std::string _local_appdata() {
 }
 
 std::string data_dir() {
-  std::string dir = wp::join(_local_appdata(), is_frozen() ? APP_DIR_NAME : DEV_DIR_NAME);
+  std::string dir = wp::join(local_appdata(), is_frozen() ? APP_DIR_NAME : DEV_DIR_NAME);
   auto a = look(dir);
   if (a && (a->attributes & platform::file_attr::directory)) return dir;
   try {
@@ -237,11 +237,11 @@ MigrationRecord migrate_legacy_dev_data(bool dry_run) {
   return record;
 }
 
-void _override_frozen(std::optional<bool> frozen) {
+void override_frozen_for_testing(std::optional<bool> frozen) {
   g_frozen_override.store(frozen ? (*frozen ? 1 : 0) : -1);
 }
 
-void _reset_migration() {
+void reset_migration_for_testing() {
   std::lock_guard lock(g_migration_lock);
   g_migration_ran = false;
 }

@@ -78,7 +78,7 @@ std::string resource_dir();
 // The Local AppData folder: the anchored per-user known folder, else
 // LOCALAPPDATA, else the home folder (USERPROFILE, else HOMEDRIVE and HOMEPATH)
 // followed by AppData\Local. Never empty.
-std::string _local_appdata();
+std::string local_appdata();
 
 // The data folder (<Local AppData>\Tavrin, or \Tavrin-dev from source), created
 // with any missing parent when it is missing; a failure to create it is
@@ -103,7 +103,7 @@ MigrationRecord migrate_legacy_dev_data(bool dry_run = false);
 // Test seams: force the packaged (true) or from-source (false) answer of
 // is_frozen (nullopt: the build's own answer), and forget that the migration
 // ran in this process.
-void _override_frozen(std::optional<bool> frozen);
-void _reset_migration();
+void override_frozen_for_testing(std::optional<bool> frozen);
+void reset_migration_for_testing();
 
 }  // namespace tavrin::core::paths

@@ -114,7 +114,7 @@ class CompatSimTest : public testing::SimTest {
  protected:
   void SetUp() override {
     testing::SimTest::SetUp();
-    _forget_vm_cache();
+    forget_vm_cache_for_testing();
   }
 };
 

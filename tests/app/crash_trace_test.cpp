@@ -152,14 +152,14 @@ TEST_F(CrashTraceTest, GuardMarksSurvivedBlocksAndRollsKeepingTwoParts) {
   Status s = enable("app", std::string(kDir));
   ASSERT_TRUE(s.enabled);
   const std::string part1 = *s.path;
-  _guard_look();
+  guard_look();
   const std::string header_only = read(part1);
 
   const std::string block =
       "Windows fatal exception: access violation\n\nCurrent thread 0x10 (most recent call first):\n";
   append(part1, block);
-  _guard_look();
-  _guard_look();  // nothing grew since
+  guard_look();
+  guard_look();  // nothing grew since
   std::string text = read(part1);
   const std::string still =
       "\nTavrin was still running at 2026-12-15 10:00:00, so the block above was survived, not the crash.\n";
@@ -167,14 +167,14 @@ TEST_F(CrashTraceTest, GuardMarksSurvivedBlocksAndRollsKeepingTwoParts) {
   EXPECT_EQ(text.substr(text.size() - still.size()), still);
 
   append(part1, std::string(600000, 'f'));
-  _guard_look();
+  guard_look();
   Status rolled = status();
   ASSERT_EQ(rolled.part, 2);
   EXPECT_NE(read(*rolled.path).find("; role app; part 2, continuing part 1\n"), std::string::npos);
   EXPECT_TRUE(exists(part1));
 
   append(*rolled.path, std::string(600000, 'g'));
-  _guard_look();
+  guard_look();
   Status third = status();
   ASSERT_EQ(third.part, 3);
   EXPECT_FALSE(exists(part1));

@@ -58,7 +58,7 @@ class ElevationTest : public testing::SimTest {
 
 TEST_F(ElevationTest, AnUnelevatedStartRelaunchesWithItsArgumentsAndTheMarker) {
   unelevated();
-  EXPECT_EQ(_elevation_gate({"tavrin", "A", "B C", "x\\\"y"}), 0);
+  EXPECT_EQ(elevation_gate({"tavrin", "A", "B C", "x\\\"y"}), 0);
   auto launches = sim::elevated_launches(sim().root());
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].verb, "runas");
@@ -66,7 +66,7 @@ TEST_F(ElevationTest, AnUnelevatedStartRelaunchesWithItsArgumentsAndTheMarker) {
   EXPECT_EQ(launches[0].parameters, "A \"B C\" x\\\\\\\"y --elevated-relaunch");
   EXPECT_EQ(launches[0].directory, core::paths::project_root());
   EXPECT_EQ(launches[0].show, 0);
-  EXPECT_EQ(platform::environment().get_environment_variable(_ELEV_MARKER_ENV).value, "1");
+  EXPECT_EQ(platform::environment().get_environment_variable(ELEV_MARKER_ENV).value, "1");
   EXPECT_TRUE(dialogs_.empty());
 }
 
@@ -88,36 +88,36 @@ TEST_F(ElevationTest, ARefusedOrImpossibleElevationEndsWithItsCodeAndDialog) {
     sim::set_uac_answer(sim().root(), c.answer);
     dialogs_.clear();
     // Each case is a fresh start: a refused relaunch left its marker behind.
-    platform::environment().set_environment_variable(_ELEV_MARKER_ENV, std::nullopt);
+    platform::environment().set_environment_variable(ELEV_MARKER_ENV, std::nullopt);
     std::size_t before = sim::elevated_launches(sim().root()).size();
-    EXPECT_EQ(_elevation_gate(c.argv), c.code);
+    EXPECT_EQ(elevation_gate(c.argv), c.code);
     EXPECT_EQ(sim::elevated_launches(sim().root()).size() - before, c.launches);
     ASSERT_EQ(dialogs_.size(), 1u);
-    EXPECT_EQ(dialogs_[0], c.code == 10 ? std::string(_ELEVATION_MSG) : _ELEVATION_IMPOSSIBLE_MSG);
+    EXPECT_EQ(dialogs_[0], c.code == 10 ? std::string(ELEVATION_MSG) : ELEVATION_IMPOSSIBLE_MSG);
   }
   // The environment marker alone also marks the relaunched child.
-  platform::environment().set_environment_variable(_ELEV_MARKER_ENV, " 1 ");
-  EXPECT_EQ(_elevation_gate({"tavrin"}), 11);
+  platform::environment().set_environment_variable(ELEV_MARKER_ENV, " 1 ");
+  EXPECT_EQ(elevation_gate({"tavrin"}), 11);
 }
 
 TEST_F(ElevationTest, ContinuesWhenElevatedForTheDiagnosticsWorkerAndOnTheDevelopmentEscape) {
-  EXPECT_EQ(_elevation_gate({"tavrin"}), std::nullopt);
+  EXPECT_EQ(elevation_gate({"tavrin"}), std::nullopt);
   unelevated();
-  EXPECT_EQ(_elevation_gate({"tavrin", "--admin-diag-worker", "job", "nonce"}), std::nullopt);
-  platform::environment().set_environment_variable(_NO_SELFELEVATE_ENV, " YES ");
-  EXPECT_TRUE(_selfelevate_escape());
-  EXPECT_EQ(_elevation_gate({"tavrin"}), std::nullopt);
+  EXPECT_EQ(elevation_gate({"tavrin", "--admin-diag-worker", "job", "nonce"}), std::nullopt);
+  platform::environment().set_environment_variable(NO_SELFELEVATE_ENV, " YES ");
+  EXPECT_TRUE(selfelevate_escape());
+  EXPECT_EQ(elevation_gate({"tavrin"}), std::nullopt);
   // The packaged program never skips the gate.
-  core::paths::_override_frozen(true);
-  EXPECT_FALSE(_selfelevate_escape());
-  core::paths::_override_frozen(std::nullopt);
+  core::paths::override_frozen_for_testing(true);
+  EXPECT_FALSE(selfelevate_escape());
+  core::paths::override_frozen_for_testing(std::nullopt);
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
 }
 
 TEST_F(ElevationTest, TheLogonTaskIsRegisteredOnlyWithConsentAndWithoutOptOut) {
-  EXPECT_EQ(_ensure_admin_autostart(), "no-consent");
+  EXPECT_EQ(ensure_admin_autostart(), "no-consent");
   automation_consent::record(core::Json{{"start_with_windows", false}, {"game_presets", true}});
-  EXPECT_EQ(_ensure_admin_autostart(), "no-consent");
+  EXPECT_EQ(ensure_admin_autostart(), "no-consent");
   EXPECT_TRUE(schtasks_calls().empty());
 
   std::vector<std::string> asked;
@@ -125,35 +125,35 @@ TEST_F(ElevationTest, TheLogonTaskIsRegisteredOnlyWithConsentAndWithoutOptOut) {
     asked.emplace_back(part);
     return true;
   });
-  EXPECT_EQ(_ensure_admin_autostart(), "registered");
+  EXPECT_EQ(ensure_admin_autostart(), "registered");
   EXPECT_EQ(asked, (std::vector<std::string>{"start_with_windows"}));
 
   // Present: one query, nothing created.
   std::size_t before = schtasks_calls().size();
-  EXPECT_EQ(_ensure_admin_autostart(), "present");
+  EXPECT_EQ(ensure_admin_autostart(), "present");
   auto calls = schtasks_calls();
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Query", "/TN", "TavrinOptimizerAutoStart"}));
 
   ASSERT_TRUE(startup::disable_admin_autostart().first);
   before = schtasks_calls().size();
-  EXPECT_EQ(_ensure_admin_autostart(), "opted-out");
+  EXPECT_EQ(ensure_admin_autostart(), "opted-out");
   EXPECT_EQ(schtasks_calls().size(), before);
 
   // A damaged opt-out blocks registration too.
   core::admin_state::write_json(startup::PROTECTED_OPTOUT, core::Json::array());
-  EXPECT_EQ(_ensure_admin_autostart(), "opted-out");
+  EXPECT_EQ(ensure_admin_autostart(), "opted-out");
 }
 
 TEST_F(ElevationTest, ADataFolderThatIsALinkIsRefusedWithTheDialog) {
-  EXPECT_TRUE(_secure_elevated_state());
+  EXPECT_TRUE(secure_elevated_state());
   core::admin_state::unpin_data_dir();
   std::string data = core::paths::data_dir();
   std::string elsewhere = platform::winpath::join(platform::winpath::parent(data), "elsewhere");
   ASSERT_EQ(platform::files().create_directory(elsewhere, nullptr), platform::err::success);
   ASSERT_EQ(platform::files().remove_directory(data), platform::err::success);
   ASSERT_EQ(sim::files_control::plant_junction(data, elsewhere), platform::err::success);
-  EXPECT_FALSE(_secure_elevated_state());
+  EXPECT_FALSE(secure_elevated_state());
   ASSERT_EQ(dialogs_.size(), 1u);
   EXPECT_EQ(dialogs_[0].rfind("Tavrin's data folder is not a normal folder:\n\n", 0), 0u);
   EXPECT_NE(dialogs_[0].find("If you need help, email support@tavrin.gg."), std::string::npos);

@@ -37,25 +37,25 @@ namespace {
 namespace sim = platform::sim;
 
 TEST(Engines, AreBuiltOnceInTableOrder) {
-  _reset_engines_for_test();
+  reset_engines_for_testing();
   std::vector<std::string> built;
   // Registered out of order; unregistered rows are skipped.
   for (const char* name : {"SITUATIONAL", "gamemode", "os", "LEARNING", "MONITOR", "cpu"})
     register_engine_builder(name, [&built, name] { built.emplace_back(name); });
   EXPECT_THROW(register_engine_builder("nope", [] {}), std::invalid_argument);
-  EXPECT_FALSE(_modules_imported());
-  _complete_modules_import();
-  _complete_modules_import();
-  EXPECT_TRUE(_modules_imported());
+  EXPECT_FALSE(modules_imported());
+  complete_modules_import();
+  complete_modules_import();
+  EXPECT_TRUE(modules_imported());
   EXPECT_EQ(built, (std::vector<std::string>{"os", "cpu", "gamemode", "MONITOR", "LEARNING", "SITUATIONAL"}));
-  _reset_engines_for_test();
+  reset_engines_for_testing();
 }
 
 TEST(EntryOptions, OnlyTheRelaunchMarkerAndWorkerFlagsAreKnownOptions) {
-  EXPECT_EQ(_unknown_option({"tavrin"}), std::nullopt);
-  EXPECT_EQ(_unknown_option({"tavrin", "A", "B C", "--elevated-relaunch"}), std::nullopt);
-  EXPECT_EQ(_unknown_option({"tavrin", "A", "--restore-everything"}), "--restore-everything");
-  EXPECT_EQ(_unknown_option({"tavrin", "-x"}), "-x");
+  EXPECT_EQ(unknown_option({"tavrin"}), std::nullopt);
+  EXPECT_EQ(unknown_option({"tavrin", "A", "B C", "--elevated-relaunch"}), std::nullopt);
+  EXPECT_EQ(unknown_option({"tavrin", "A", "--restore-everything"}), "--restore-everything");
+  EXPECT_EQ(unknown_option({"tavrin", "-x"}), "-x");
 }
 
 class ForgetConsentTest : public testing::SimTest {
@@ -88,13 +88,13 @@ TEST_F(ForgetConsentTest, EachStoreIsClearedAndAnyFailureAnswersThree) {
                           }};
     };
     set_consent_stores({store("automation_consent", c.first), store("consent", c.second)});
-    EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--forget-consent"}), c.code);
+    EXPECT_EQ(run_forget_consent_cli({"tavrin", "--forget-consent"}), c.code);
     EXPECT_EQ(ran, (std::vector<std::string>{"automation_consent", "consent"}));
     // The lease was let go again.
     EXPECT_FALSE(core::protected_files::holds_runtime_lease());
   }
-  EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--forget-consent", "--dry-run"}), 5);
-  EXPECT_EQ(_run_forget_consent_cli({"tavrin", "--dry-run", "--forget-consent"}), 5);
+  EXPECT_EQ(run_forget_consent_cli({"tavrin", "--forget-consent", "--dry-run"}), 5);
+  EXPECT_EQ(run_forget_consent_cli({"tavrin", "--dry-run", "--forget-consent"}), 5);
 }
 
 // ---- Whole process -------------------------------------------------------------

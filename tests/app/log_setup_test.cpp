@@ -38,15 +38,15 @@ class LogSetupTest : public testing::SimTest {
     return platform::files().get_file_attributes(windows_path).ok();
   }
   static std::string data_folder() {
-    return winpath::join(core::paths::_local_appdata(),
+    return winpath::join(core::paths::local_appdata(),
                          core::paths::is_frozen() ? core::paths::APP_DIR_NAME : core::paths::DEV_DIR_NAME);
   }
 };
 
 TEST_F(LogSetupTest, ElevatedLogsIntoTheAdministratorOnlyFolderAndStartsTheTrace) {
-  _setup_logging();
+  setup_logging();
   const std::string folder = core::admin_state::log_dir();
-  EXPECT_EQ(_LOG_FOLDER(), folder);
+  EXPECT_EQ(current_log_folder(), folder);
   std::string log = read(winpath::join(folder, "tavrin.log"));
   EXPECT_NE(log.find("[INFO] crash_trace: crash trace: native faults will be recorded in " +
                      core::admin_state::crash_dir()),
@@ -64,10 +64,10 @@ TEST_F(LogSetupTest, ElevatedWithAnUnprovableFolderLogsToTheConsoleOnly) {
       0u);
 
   ::testing::internal::CaptureStderr();
-  _setup_logging();
+  setup_logging();
   std::string console = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(_LOG_FOLDER(), "");
+  EXPECT_EQ(current_log_folder(), "");
   EXPECT_NE(console.find(
                 "[WARNING] main: tavrin.log is off for this run: its protected folder could not be used ("),
             std::string::npos)

@@ -67,7 +67,7 @@ TEST(AutostartInventory, RowsOfThreeFieldsDecideAndAnythingElseIsUnknown) {
       {"\\A\"b,N/A,Ready\r\n", std::nullopt},
       {"\"\\A \"\"quoted\"\", comma\",\"N/A\",\"Ready\"\r\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_inventory_has_task(c.csv), c.answer) << c.csv;
+  for (const auto& c : cases) EXPECT_EQ(inventory_has_task(c.csv), c.answer) << c.csv;
 }
 
 TEST_F(StartupTest, CreatesQueriesAndRemovesTheTaskWithTheExactCommandLines) {
@@ -181,9 +181,9 @@ TEST_F(StartupTest, UnelevatedTheOptOutIsTheDataFolderMarker) {
 TEST_F(StartupTest, TurningItOnUnelevatedNeverCreatesTheTaskWithoutTheRights) {
   ASSERT_TRUE(sim::set_elevated(sim().root(), false));
   sim().reopen();
-  core::paths::_override_frozen(true);
+  core::paths::override_frozen_for_testing(true);
   auto packaged = request_elevation_and_enable();
-  core::paths::_override_frozen(std::nullopt);
+  core::paths::override_frozen_for_testing(std::nullopt);
   EXPECT_FALSE(packaged.first);
   EXPECT_EQ(packaged.second.rfind("Tavrin needs to be running as administrator to set this up.", 0), 0u);
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());

@@ -36,9 +36,9 @@ class SupportSimTest : public testing::SimTest {};
 TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
   platform::sim::set_elevated(sim().root(), false);
   sim().reopen();
-  core::paths::_override_frozen(true);
+  core::paths::override_frozen_for_testing(true);
   EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin");
-  core::paths::_override_frozen(false);
+  core::paths::override_frozen_for_testing(false);
   EXPECT_EQ(log_folder_display(), "%LOCALAPPDATA%\\Tavrin-dev");
   EXPECT_EQ(log_file_display(), log_folder_display() + "\\tavrin.log");
   EXPECT_NE(help_html().find(log_folder_display().substr(0, 14) + "&#92;"), std::string::npos);
@@ -54,7 +54,7 @@ TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
                                   {"log_file", log_file_display()},
                                   {"log_folder", log_folder_display()}})
                           .dump());
-  core::paths::_override_frozen(std::nullopt);
+  core::paths::override_frozen_for_testing(std::nullopt);
 }
 
 TEST_F(SupportSimTest, ElevatedShowsTheAdministratorOnlyLogsFolderWithoutCreatingIt) {

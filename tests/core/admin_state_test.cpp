@@ -294,7 +294,7 @@ TEST_F(AdminStateTest, WebViewRunsInTheUnelevatedAccountsLocalAppData) {
   ASSERT_TRUE(platform::sim::set_session(sim().root(), "uac-off", true));
   sim().reopen();
   EXPECT_EQ(as::unelevated_local_appdata(), "");
-  EXPECT_EQ(as::_webview_local_appdata(), core::winexec::local_appdata_dir());
+  EXPECT_EQ(as::webview_local_appdata(), core::winexec::local_appdata_dir());
   EXPECT_EQ(winpath::parent(as::webview_dir()),
             core::winexec::local_appdata_dir() + "\\Tavrin-dev\\webview-sessions");
 }

@@ -45,10 +45,10 @@ class ModeManagerTest : public testing::SimTest {
     cg::register_answer(cg::Answer::is_closing, &fake_is_closing);
     cg::register_answer(cg::Answer::service_active, &fake_service_active);
     mm::register_answer();
-    mm::_reset();
+    mm::reset_for_testing();
   }
   void TearDown() override {
-    mm::_reset();
+    mm::reset_for_testing();
     for (auto which :
          {cg::Answer::is_closing, cg::Answer::service_active, cg::Answer::auto_mutations_allowed}) {
       cg::register_answer(which, nullptr);
@@ -316,7 +316,7 @@ TEST_F(ModeManagerTest, RefusedAndUnsavedChoicesChangeNothing) {
 TEST_F(ModeManagerTest, AnUnelevatedProcessKeepsTheStoreInTheDataFolder) {
   ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
   sim().reopen();
-  mm::_reset();
+  mm::reset_for_testing();
   EXPECT_EQ(mm::mode(), "active");
   ASSERT_TRUE(mm::set_mode("sentinel").ok);
   const std::string path = winpath::join(core::paths::data_dir(), "mode.json");

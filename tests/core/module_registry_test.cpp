@@ -172,11 +172,11 @@ TEST_F(VerifiedWrite, EachCodeFromTheRegistry) {
     EXPECT_EQ(o.reason.rfind(c.reason_prefix, 0), 0u) << c.name << ": " << o.reason;
     EXPECT_EQ(o.observed_present(), !c.observed.is_missing()) << c.name;
     if (!c.observed.is_missing()) {
-      EXPECT_TRUE(_values_equal(o.observed, c.observed)) << c.name << ": " << o.repr();
+      EXPECT_TRUE(registry_values_equal(o.observed, c.observed)) << c.name << ": " << o.repr();
     }
     EXPECT_EQ(o.observed_type, c.observed_type) << c.name;
     EXPECT_EQ(o.requested_type, c.type) << c.name;
-    EXPECT_TRUE(_values_equal(o.requested, c.value)) << c.name;
+    EXPECT_TRUE(registry_values_equal(o.requested, c.value)) << c.name;
     EXPECT_EQ(o.target(), "HKLM\\SOFTWARE\\TavrinTest\\v");
     EXPECT_EQ(o.access_denied(), std::string(c.code) == "access_denied") << c.name;
     const std::string tag = o.applied() ? "[OK]" : o.rejected() ? "[FAILED]" : "[UNVERIFIED]";
@@ -262,12 +262,12 @@ TEST_F(VerifiedWrite, FailuresAreLoggedAndOlderCallsDegrade) {
   // a read answers the fallback for absent and unreadable alike.
   warnings.clear();
   EXPECT_TRUE(set_registry(RootKey::local_machine, kKey, "old", 9));
-  EXPECT_TRUE(_values_equal(get_registry(RootKey::local_machine, kKey, "old"), 9));
+  EXPECT_TRUE(registry_values_equal(get_registry(RootKey::local_machine, kKey, "old"), 9));
   EXPECT_FALSE(set_registry(RootKey::local_machine, kKey, "old", "nine"));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Registry write failed SOFTWARE\\TavrinTest\\old: ", 0), 0u) << warnings[0];
   EXPECT_TRUE(get_registry(RootKey::local_machine, kKey, "missing").is_none());
-  EXPECT_TRUE(_values_equal(get_registry(RootKey::local_machine, "SOFTWARE\\Nope", "x", 4), 4));
+  EXPECT_TRUE(registry_values_equal(get_registry(RootKey::local_machine, "SOFTWARE\\Nope", "x", 4), 4));
   log_hook::set_sink(std::move(previous));
 }
 
@@ -278,7 +278,7 @@ TEST_F(VerifiedWrite, TristateRead) {
 
   const auto value = read_registry_tristate(RootKey::local_machine, kKey, "d");
   EXPECT_EQ(value.state, READ_VALUE);
-  EXPECT_TRUE(_values_equal(value.value, 3));
+  EXPECT_TRUE(registry_values_equal(value.value, 3));
   EXPECT_EQ(value.type, reg::type_dword);
   const auto empty = read_registry_tristate(RootKey::local_machine, kKey, "e");
   EXPECT_TRUE(empty.value.is_none());

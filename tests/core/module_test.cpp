@@ -101,8 +101,8 @@ TEST(RegistryValues, StrictComparison) {
       {RegistryValue(std::vector<std::string>{"x", "y"}), RegistryList{"x", "y"}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_values_equal(c.a, c.b), c.equal) << render_value(c.a) << " vs " << render_value(c.b);
-    EXPECT_EQ(_values_equal(c.b, c.a), c.equal) << render_value(c.b) << " vs " << render_value(c.a);
+    EXPECT_EQ(registry_values_equal(c.a, c.b), c.equal) << render_value(c.a) << " vs " << render_value(c.b);
+    EXPECT_EQ(registry_values_equal(c.b, c.a), c.equal) << render_value(c.b) << " vs " << render_value(c.a);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(RegistryValues, NormalisationBeforeWriting) {
     EXPECT_EQ(n.ok, c.ok) << what;
     EXPECT_EQ(n.problem, c.problem) << what;
     if (c.ok) {
-      EXPECT_TRUE(_values_equal(n.value, c.normalized)) << what;
+      EXPECT_TRUE(registry_values_equal(n.value, c.normalized)) << what;
     }
   }
 }

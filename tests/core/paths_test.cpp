@@ -30,12 +30,12 @@ class PathsTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    paths::_override_frozen(std::nullopt);
-    paths::_reset_migration();
+    paths::override_frozen_for_testing(std::nullopt);
+    paths::reset_migration_for_testing();
   }
   void TearDown() override {
-    paths::_override_frozen(std::nullopt);
-    paths::_reset_migration();
+    paths::override_frozen_for_testing(std::nullopt);
+    paths::reset_migration_for_testing();
     SimTest::TearDown();
   }
 
@@ -84,14 +84,14 @@ TEST_F(PathsTest, DataFolderIsUnderTheKnownFolderEvenWithATamperedEnvironment) {
   ASSERT_EQ(environment().set_environment_variable("LOCALAPPDATA", std::string_view("D:\\Elsewhere")), 0u);
   const std::string known = core::winexec::local_appdata_dir();
   ASSERT_EQ(known, winpath::join(core::winexec::token_user_profile_dir(), "AppData\\Local"));
-  EXPECT_EQ(paths::_local_appdata(), known);
+  EXPECT_EQ(paths::local_appdata(), known);
 
   struct Case {
     bool frozen;
     const char* name;
   };
   for (const Case c : {Case{false, "Tavrin-dev"}, Case{true, "Tavrin"}}) {
-    paths::_override_frozen(c.frozen);
+    paths::override_frozen_for_testing(c.frozen);
     EXPECT_EQ(paths::is_frozen(), c.frozen);
     const std::string dir = paths::data_dir();
     EXPECT_EQ(dir, winpath::join(known, c.name));
@@ -104,12 +104,12 @@ TEST_F(PathsTest, DataFolderIsUnderTheKnownFolderEvenWithATamperedEnvironment) {
 
 TEST_F(PathsTest, ExecutableSourceRootAndResources) {
   // Packaged: the resources sit beside the installed executable.
-  paths::_override_frozen(true);
+  paths::override_frozen_for_testing(true);
   EXPECT_EQ(paths::exe_path(), "C:\\Program Files\\Tavrin\\Tavrin.exe");
   EXPECT_EQ(paths::resource_dir(), "C:\\Program Files\\Tavrin");
 
   // From source: the nearest folder above the build that holds the sources.
-  paths::_override_frozen(false);
+  paths::override_frozen_for_testing(false);
   source_tree(kSource);
   EXPECT_EQ(paths::project_root(), kSource);
   EXPECT_EQ(paths::resource_dir(), kSource);
@@ -198,14 +198,14 @@ TEST_F(PathsTest, MigrationDoesNothingPackagedOrWhenTheSourceRootIsTheDataFolder
   // Packaged.
   source_tree(kSource);
   put(winpath::join(kSource, "learned_model.json"), "model");
-  paths::_override_frozen(true);
+  paths::override_frozen_for_testing(true);
   paths::MigrationRecord packaged = paths::migrate_legacy_dev_data();
   EXPECT_TRUE(packaged.moved.empty() && packaged.skipped.empty() && packaged.failed.empty());
   EXPECT_TRUE(exists(winpath::join(kSource, "learned_model.json")));
 
   // From source, with the source tree being the data folder itself (named in
   // another case).
-  paths::_override_frozen(false);
+  paths::override_frozen_for_testing(false);
   const std::string data = paths::data_dir();
   source_tree(data);
   put(winpath::join(data, "learned_model.json"), "model");

@@ -29,6 +29,7 @@
 namespace tavrin::app::window_main {
 
 namespace {
+std::string fail_html();
 
 using core::log_hook::Level;
 constexpr const char* kLogger = "main";
@@ -97,7 +98,7 @@ class LoaderWindow final : public DashboardWindow {
  public:
   explicit LoaderWindow(std::shared_ptr<platform::DesktopWindow> w) : w_(std::move(w)) {}
   void load_url(const std::string& url) override { check(w_->load_url(url), "Navigate"); }
-  void show_start_failure() override { check(w_->load_html(_fail_html()), "NavigateToString"); }
+  void show_start_failure() override { check(w_->load_html(fail_html()), "NavigateToString"); }
 
  private:
   std::shared_ptr<platform::DesktopWindow> w_;
@@ -223,14 +224,14 @@ void attach_main_events(const std::shared_ptr<Run>& run) {
   }
   if (w.offers(platform::WindowEvent::minimized)) {
     w.on(platform::WindowEvent::minimized, [] {
-      _report_visible(false);
+      report_visible(false);
       return true;
     });
   }
   for (auto e : {platform::WindowEvent::restored, platform::WindowEvent::maximized}) {
     if (!w.offers(e)) continue;
     w.on(e, [] {
-      _report_visible(true);
+      report_visible(true);
       return true;
     });
   }
@@ -239,7 +240,7 @@ void attach_main_events(const std::shared_ptr<Run>& run) {
     if (!r || r->quitting) return true;
     try {
       r->main->hide();
-      _report_visible(false);
+      report_visible(false);
       if (r->tray && !r->notice_shown.exchange(true)) r->notify(kHideNotice, kTitle);
     } catch (...) {
     }
@@ -273,7 +274,7 @@ std::shared_ptr<desktop_ui::NativeWindow> make_mini(const std::weak_ptr<Run>& we
   s.min_height = 540;
   s.background = kBackground;
   s.url = url + "&mini=1";
-  s.icon = _icon_path();
+  s.icon = icon_path();
   s.hidden = true;
   s.on_top = false;
   auto made = platform::desktop().create_window(s);
@@ -309,7 +310,7 @@ bool starts_with_webview2(std::string_view entry) {
 
 }  // namespace
 
-const std::string _SPLASH_HTML =
+const std::string SPLASH_HTML =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
     "html,body{height:100%;margin:0}"
     "body{background:#F6F3EC;font-family:\"Segoe "
@@ -325,17 +326,20 @@ const std::string _SPLASH_HTML =
     "<div class=\"hint\">First launch can take a minute on some PCs.</div>"
     "</body></html>";
 
-const std::string _WEBVIEW2_MSG =
+const std::string WEBVIEW2_MSG =
     "Tavrin could not open its window. It needs the Microsoft Edge WebView2 Runtime, which is missing or "
     "damaged on this PC.\n\n"
     "Tavrin runs with administrator rights, so it will not open its dashboard in your web browser instead. "
     "Install the WebView2 Runtime from Microsoft, then start Tavrin again.\n\n"
     "Open Microsoft's download page now?";
 
-std::string _fail_html() {
+namespace {
+
+// The start-failure page, with the support block naming the log this run writes.
+std::string fail_html() {
   std::string help;
   try {
-    std::string folder = log_setup::_LOG_FOLDER();
+    std::string folder = log_setup::current_log_folder();
     std::optional<std::string> log_file;
     if (!folder.empty()) log_file = platform::winpath::join(folder, support::LOG_FILE_NAME);
     help = support::help_html(log_file);
@@ -357,7 +361,9 @@ std::string _fail_html() {
          help + "</body></html>";
 }
 
-std::string _icon_path() {
+}  // namespace
+
+std::string icon_path() {
   try {
     std::string path = platform::winpath::join(core::paths::resource_dir(), "static\\img\\tavrin.ico");
     return is_file(path) ? path : std::string();
@@ -366,9 +372,9 @@ std::string _icon_path() {
   }
 }
 
-platform::TrayImage _make_tray_image() {
+platform::TrayImage make_tray_image() {
   platform::TrayImage image;
-  image.icon_file = _icon_path();
+  image.icon_file = icon_path();
   // Drawn in case the icon file does not load: a mint disc in the box 4..60
   // with a dark disc in the box 16..48, on transparency.
   image.width = 64;
@@ -395,12 +401,14 @@ platform::TrayImage _make_tray_image() {
   return image;
 }
 
-std::unique_ptr<platform::TrayIcon> _build_tray(std::function<void()> on_open,
-                                                std::function<void()> on_quit) {
+namespace {
+
+// The icon: "Open Tavrin" (default) and "Quit". Throws when it cannot be made.
+std::unique_ptr<platform::TrayIcon> build_tray(std::function<void()> on_open, std::function<void()> on_quit) {
   platform::TraySettings s;
   s.name = kTitle;
   s.tooltip = kTitle;
-  s.image = _make_tray_image();
+  s.image = make_tray_image();
   s.items.push_back({"Open Tavrin", std::move(on_open), true});
   s.items.push_back({"Quit", std::move(on_quit), false});
   auto made = platform::desktop().create_tray_icon(std::move(s));
@@ -408,14 +416,18 @@ std::unique_ptr<platform::TrayIcon> _build_tray(std::function<void()> on_open,
   return std::move(made.value);
 }
 
-std::vector<std::string> _web_view_environment() {
+// The process environment without any WEBVIEW2_* variable: those come from
+// user-writable settings and could open remote debugging of the elevated page.
+std::vector<std::string> web_view_environment() {
   std::vector<std::string> out;
   for (auto& entry : platform::environment().get_environment_strings())
     if (!starts_with_webview2(entry)) out.push_back(std::move(entry));
   return out;
 }
 
-std::optional<bool> _native_window_visible() {
+// The real visibility of this process's own windows: nothing when none is
+// found or the reading fails.
+std::optional<bool> native_window_visible() {
   try {
     auto& desktop = platform::desktop();
     auto listed = desktop.enum_windows();
@@ -438,10 +450,12 @@ std::optional<bool> _native_window_visible() {
   }
 }
 
-void _report_visible(bool visible) noexcept {
+}  // namespace
+
+void report_visible(bool visible) noexcept {
   try {
     std::lock_guard lock(g_visibility_mu);
-    if (auto real = _native_window_visible()) visible = *real;
+    if (auto real = native_window_visible()) visible = *real;
     auto run = current_run();
     if (run && run->ctx.set_ui_window_visible) run->ctx.set_ui_window_visible(visible);
   } catch (...) {
@@ -449,7 +463,7 @@ void _report_visible(bool visible) noexcept {
   }
 }
 
-void _show_blocking_dialog(const std::string& message) noexcept {
+void show_blocking_dialog(const std::string& message) noexcept {
   try {
     if (platform::installed() && platform::current().desktop) {
       auto r = platform::desktop().message_box(
@@ -461,7 +475,7 @@ void _show_blocking_dialog(const std::string& message) noexcept {
   std::fprintf(stderr, "%s\n", message.c_str());
 }
 
-bool _ask_yes_no(const std::string& message) noexcept {
+bool ask_yes_no(const std::string& message) noexcept {
   try {
     if (platform::installed() && platform::current().desktop) {
       auto r = platform::desktop().message_box(
@@ -474,7 +488,12 @@ bool _ask_yes_no(const std::string& message) noexcept {
   return false;
 }
 
-bool _open_public_link(const std::string& url) noexcept { return external_link::open_link(url); }
+namespace {
+
+// Opens a public address as the user; whether it was handed over.
+bool open_public_link(const std::string& url) noexcept { return external_link::open_link(url); }
+
+}  // namespace
 
 bool run_webview(const WindowContext& ctx) {
   auto& desktop = platform::desktop();
@@ -517,8 +536,8 @@ bool run_webview(const WindowContext& ctx) {
   s.min_width = 980;
   s.min_height = 680;
   s.background = kBackground;
-  s.html = _SPLASH_HTML;
-  s.icon = _icon_path();
+  s.html = SPLASH_HTML;
+  s.icon = icon_path();
   s.hidden = false;
   auto made = desktop.create_window(s);
   if (!made.ok()) return fail(win_error("CreateWindowExW", made.error));
@@ -538,16 +557,16 @@ bool run_webview(const WindowContext& ctx) {
   std::weak_ptr<Run> weak = run;
   run->windows = std::make_shared<desktop_ui::NativeWindows>(
       std::make_shared<BridgeWindow>(run->main), [weak] { return make_mini(weak); },
-      [](bool visible) { _report_visible(visible); });
+      [](bool visible) { report_visible(visible); });
   desktop_ui::register_windows(run->windows);
   attach_main_events(run);
 
   try {
     std::weak_ptr<desktop_ui::NativeWindows> windows = run->windows;
-    run->tray = _build_tray([windows] { focus_main(windows.lock()); },
-                            [weak] {
-                              if (auto r = weak.lock()) start_quit(r);
-                            });
+    run->tray = build_tray([windows] { focus_main(windows.lock()); },
+                           [weak] {
+                             if (auto r = weak.lock()) start_quit(r);
+                           });
     std::shared_ptr<platform::TrayIcon> icon = run->tray;
     run->tray_thread = std::thread([icon] {
       platform::processes().set_current_thread_description("TavrinTray");
@@ -560,7 +579,7 @@ bool run_webview(const WindowContext& ctx) {
 
   platform::WebViewSettings web_view;
   web_view.profile_folder = profile;
-  web_view.environment = _web_view_environment();
+  web_view.environment = web_view_environment();
   platform::WinError loop = desktop.run_event_loop(web_view, [weak] {
     auto r = weak.lock();
     if (!r) return;
@@ -595,12 +614,12 @@ bool request_window_quit() {
   return start_quit(run);
 }
 
-void _webview_unavailable_elevated(const WindowContext& ctx) {
+void webview_unavailable_elevated(const WindowContext& ctx) {
   log(Level::error,
       "the app window could not start while elevated; not falling back to the browser (WebView2 runtime "
       "missing or damaged)");
-  if (_ask_yes_no(_WEBVIEW2_MSG)) {
-    if (!_open_public_link(ctx.download_page))
+  if (ask_yes_no(WEBVIEW2_MSG)) {
+    if (!open_public_link(ctx.download_page))
       log(Level::warning, "could not open the WebView2 download page: the link was not handed to the shell");
   }
   drain_gate(*ctx.gate);
@@ -654,7 +673,7 @@ void create_tray_icon(const WindowContext& ctx) {
   };
   std::string error;
   try {
-    std::shared_ptr<platform::TrayIcon> icon = _build_tray(open, quit);
+    std::shared_ptr<platform::TrayIcon> icon = build_tray(open, quit);
     *holder = icon;
     platform::WinError e = icon->run();
     if (e == platform::err::success) return;

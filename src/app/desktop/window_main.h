@@ -19,10 +19,10 @@
 //   caller decides: the elevated answer or browser mode). It does not return
 //   once the window runs: the process ends through `exit_process(0)`. (Only
 //   an injected `exit_process` that returns lets it come back, with true.)
-// - _webview_unavailable_elevated(ctx) when elevated and run_webview answered
+// - webview_unavailable_elevated(ctx) when elevated and run_webview answered
 //   false; create_tray_icon(ctx) in a development run instead. Both end the
 //   process through `exit_process(0)`.
-// - _show_blocking_dialog / _ask_yes_no at any time, also before a window.
+// - show_blocking_dialog / ask_yes_no at any time, also before a window.
 // - request_window_quit() (for a quit signal) starts the same quit as the
 //   icon's Quit while a window runs.
 #pragma once
@@ -44,8 +44,8 @@ namespace tavrin::app::window_main {
 inline constexpr const char* WEBVIEW2_DOWNLOAD_PAGE =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
 
-extern const std::string _SPLASH_HTML;
-extern const std::string _WEBVIEW2_MSG;
+extern const std::string SPLASH_HTML;
+extern const std::string WEBVIEW2_MSG;
 
 struct WindowContext {
   // The launcher's state (addresses, nonce); must outlive the process.
@@ -82,36 +82,22 @@ void create_tray_icon(const WindowContext& ctx);
 // The elevated answer to a missing web view runtime: offers Microsoft's
 // download page (handed to the desktop shell, never a browser started
 // elevated), drains the gate and ends the process with 0.
-void _webview_unavailable_elevated(const WindowContext& ctx);
+void webview_unavailable_elevated(const WindowContext& ctx);
 
 // Message boxes without an owner window, titled "Tavrin", brought to the
 // foreground. Without a user interface the message goes to standard error
 // (and the question answers false). Never throw.
-void _show_blocking_dialog(const std::string& message) noexcept;
-bool _ask_yes_no(const std::string& message) noexcept;
+void show_blocking_dialog(const std::string& message) noexcept;
+bool ask_yes_no(const std::string& message) noexcept;
 
-// Opens a public address as the user; whether it was handed over.
-bool _open_public_link(const std::string& url) noexcept;
-
-// The start-failure page, with the support block naming the log this run writes.
-std::string _fail_html();
 // The window icon's file under the resource folder, "" when it is missing.
-std::string _icon_path();
+std::string icon_path();
 // The icon's picture: the icon file when present, else two drawn discs.
-platform::TrayImage _make_tray_image();
-// The icon: "Open Tavrin" (default) and "Quit". Throws when it cannot be made.
-std::unique_ptr<platform::TrayIcon> _build_tray(std::function<void()> on_open, std::function<void()> on_quit);
+platform::TrayImage make_tray_image();
 
-// The process environment without any WEBVIEW2_* variable: those come from
-// user-writable settings and could open remote debugging of the elevated page.
-std::vector<std::string> _web_view_environment();
-
-// The real visibility of this process's own windows: nothing when none is
-// found or the reading fails.
-std::optional<bool> _native_window_visible();
 // Reports the visibility (the real one when known, else `visible`) to the
 // application. Never throws.
-void _report_visible(bool visible) noexcept;
+void report_visible(bool visible) noexcept;
 
 // Starts the window's quit request; false when no window runs.
 bool request_window_quit();

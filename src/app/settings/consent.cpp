@@ -175,7 +175,7 @@ ForgetResult forget_for_uninstall() {
   }
 }
 
-void _reset() {
+void reset_for_testing() {
   std::lock_guard lock(g_lock);
   g_generation = 0;
   g_declined_here = false;

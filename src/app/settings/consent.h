@@ -110,6 +110,6 @@ struct ForgetResult {
 ForgetResult forget_for_uninstall();
 
 // Test seam: a fresh process's memory (generation 0, no decline).
-void _reset();
+void reset_for_testing();
 
 }  // namespace tavrin::app::consent

@@ -125,7 +125,7 @@ TEST_F(WindowMainTest, ClosingHidesToTheIconOnceNoticedAndQuitDestroysOnlyOnceRe
   EXPECT_EQ(w->settings.min_height, 680);
   EXPECT_EQ(w->settings.background, "#F6F3EC");
   ASSERT_FALSE(w->pages.empty());
-  EXPECT_EQ(w->pages[0], _SPLASH_HTML);
+  EXPECT_EQ(w->pages[0], SPLASH_HTML);
   auto tray = desk().tray();
   EXPECT_EQ(tray->items, (std::vector<std::string>{"Open Tavrin", "Quit"}));
   EXPECT_EQ(tray->default_item, "Open Tavrin");
@@ -229,10 +229,10 @@ TEST_F(WindowMainTest, VisibilityFollowsTheRealWindowsAndTheMiniWindowComesThrou
 
   // An unreadable enumeration leaves the claimed state.
   desk().fail_enumeration(platform::err::access_denied);
-  _report_visible(false);
+  report_visible(false);
   EXPECT_EQ(reports().back(), false);
   desk().fail_enumeration(0);
-  _report_visible(false);
+  report_visible(false);
   EXPECT_EQ(reports().back(), true);
 
   ASSERT_TRUE(request_window_quit());
@@ -315,10 +315,10 @@ TEST_F(ElevatedAnswerTest, YesHandsTheDownloadPageToTheShellThenTheGateDrains) {
     ShutdownGate gate;
     ctx_.gate = &gate;
     desk().answer_message_box(answer);
-    _webview_unavailable_elevated(ctx_);
+    webview_unavailable_elevated(ctx_);
     auto boxes = desk().message_boxes();
     ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().text, _WEBVIEW2_MSG);
+    EXPECT_EQ(boxes.back().text, WEBVIEW2_MSG);
     EXPECT_EQ(boxes.back().caption, "Tavrin");
     EXPECT_EQ(boxes.back().flags, 4u | 48u | 65536u);
     EXPECT_TRUE(gate.is_closing());
@@ -332,10 +332,10 @@ TEST_F(ElevatedAnswerTest, YesHandsTheDownloadPageToTheShellThenTheGateDrains) {
 }
 
 TEST_F(WindowMainTest, DialogsUseTheirFlagsAndDegradeWithoutAUserInterface) {
-  _show_blocking_dialog("broken");
+  show_blocking_dialog("broken");
   desk().answer_message_box(platform::id::yes);
-  EXPECT_TRUE(_ask_yes_no("sure?"));
-  EXPECT_FALSE(_ask_yes_no("sure?"));  // dismissed
+  EXPECT_TRUE(ask_yes_no("sure?"));
+  EXPECT_FALSE(ask_yes_no("sure?"));  // dismissed
   auto boxes = desk().message_boxes();
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0].flags, 0u | 16u | 65536u);
@@ -344,13 +344,13 @@ TEST_F(WindowMainTest, DialogsUseTheirFlagsAndDegradeWithoutAUserInterface) {
 
   desk().set_user_interface(false);
   desk().answer_message_box(platform::id::yes);
-  EXPECT_FALSE(_ask_yes_no("sure?"));
-  _show_blocking_dialog("broken");
+  EXPECT_FALSE(ask_yes_no("sure?"));
+  show_blocking_dialog("broken");
   EXPECT_EQ(desk().message_boxes().size(), 3u);
 }
 
 TEST_F(WindowMainTest, TheIconImageIsTheFileWhenPresentElseTwoDiscs) {
-  auto image = _make_tray_image();
+  auto image = make_tray_image();
   ASSERT_EQ(image.width, 64);
   ASSERT_EQ(image.rgba.size(), 64u * 64u * 4u);
   auto px = [&](int x, int y) {
@@ -361,7 +361,7 @@ TEST_F(WindowMainTest, TheIconImageIsTheFileWhenPresentElseTwoDiscs) {
   EXPECT_EQ(px(32, 8), (std::vector<int>{111, 200, 172, 255}));
   EXPECT_EQ(px(0, 0), (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(px(32, 2), (std::vector<int>{0, 0, 0, 0}));
-  EXPECT_EQ(image.icon_file, _icon_path());
+  EXPECT_EQ(image.icon_file, icon_path());
 }
 
 TEST_F(WindowMainTest, BrowserModeOpensAFreshAddressUnelevatedAndQuitsThroughTheGate) {

@@ -37,10 +37,10 @@ class ConsentTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    consent::_reset();
+    consent::reset_for_testing();
   }
   void TearDown() override {
-    consent::_reset();
+    consent::reset_for_testing();
     SimTest::TearDown();
   }
 
