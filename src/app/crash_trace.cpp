@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -309,8 +310,9 @@ bool roll_locked(State& s, std::string& error) {
   return true;
 }
 
-void guard_loop(std::stop_token stop) {
+void guard_loop(std::stop_token stop, std::latch& named) {
   platform::processes().set_current_thread_description("TavrinCrashTraceGuard");
+  named.count_down();
   {
     std::lock_guard lock(module_mutex());
     if (state().guard_ended) return;
@@ -410,7 +412,11 @@ Status enable(std::string_view role_in, std::optional<std::string> directory) no
     s.role = role;
     s.running = true;
     s.guard_warned = false;
-    s.guard = std::jthread(guard_loop);
+    // A fault right after start must already show the guard by its name, so
+    // the start waits for the thread to name itself (before it takes the lock).
+    auto named = std::make_shared<std::latch>(1);
+    s.guard = std::jthread([named](std::stop_token stop) { guard_loop(stop, *named); });
+    named->wait();
     result = status_locked();
     info_line = "crash trace: native faults will be recorded in " + path;
     if (!s.previous.empty()) {
