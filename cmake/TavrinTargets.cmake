@@ -45,11 +45,11 @@ function(tavrin_library name)
   endif()
 endfunction()
 
-# tavrin_test(<name> DIR <dir> [SUBDIRS <sub> ...] DEPS ...)
+# tavrin_test(<name> DIR <dir> [SUBDIRS <sub> ...] [SHARDS <n>] DEPS ...)
 # One GoogleTest executable from every *_test.cpp in <dir> and in each named
 # subfolder of it, registered as one CTest test.
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "" "DIR" "SUBDIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;SHARDS" "SUBDIRS;DEPS;LABELS" ${ARGN})
   set(_globs "${ARG_DIR}/*_test.cpp")
   foreach(_sub IN LISTS ARG_SUBDIRS)
     list(APPEND _globs "${ARG_DIR}/${_sub}/*_test.cpp")
@@ -64,6 +64,17 @@ function(tavrin_test name)
   if(COMMAND changegate_deploy)
     changegate_deploy(${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit;${ARG_LABELS}")
+  # A long suite runs as several shards so CTest can spread it over the cores;
+  # every test makes its own temporary machine, so shards never share state.
+  if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+    math(EXPR _last "${ARG_SHARDS} - 1")
+    foreach(_i RANGE ${_last})
+      add_test(NAME ${name}/${_i} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}/${_i} PROPERTIES TIMEOUT 600 LABELS "unit;${ARG_LABELS}"
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit;${ARG_LABELS}")
+  endif()
 endfunction()
