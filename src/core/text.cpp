@@ -1,5 +1,9 @@
 #include "core/text.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+
 namespace tavrin::core::text {
 
 std::string lower(std::string_view s) {
@@ -7,6 +11,18 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::optional<std::string> casefold(std::string_view s) {
+  if (s.empty()) return std::string();
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                          static_cast<utf8proc_ssize_t>(s.size()), &out,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
+  if (n < 0) return std::nullopt;
+  std::string folded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return folded;
 }
 
 std::string_view trim_view(std::string_view s, std::string_view blanks) {

@@ -1,9 +1,11 @@
 // Small text helpers shared by the modules: ASCII case folding and trimming
 // (the system compares its own keywords, paths and tool output this way; no
-// locale takes part), and the text of a caught exception.
+// locale takes part), Unicode full case folding for names that come from
+// outside (process image names and paths), and the text of a caught exception.
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@ inline constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
 
 // `s` with A-Z lowered; every other byte (UTF-8 included) as it is.
 std::string lower(std::string_view s);
+
+// Unicode full case folding of UTF-8 text ("Straße" -> "strasse"), without
+// any other normalisation; nullopt when `s` is not valid UTF-8.
+std::optional<std::string> casefold(std::string_view s);
 
 // `s` without leading and trailing characters of `blanks`.
 std::string_view trim_view(std::string_view s, std::string_view blanks = WHITESPACE);
