@@ -1582,7 +1582,9 @@ class SimFiles : public platform::Files {
   // path). Each is placed once per root, also on a root seeded before it was
   // part of the profile; a test deletes one to model it missing.
   void seed_stock_files(const nlohmann::json& sec) {
-    const nlohmann::json files = sec.value("files", nlohmann::json::array());
+    // A machine variant adds its files under "extra_files".
+    nlohmann::json files = sec.value("files", nlohmann::json::array());
+    for (const auto& f : sec.value("extra_files", nlohmann::json::array())) files.push_back(f);
     if (files.empty()) return;
     std::vector<std::string> todo;
     ctx_->state("files").update([&](nlohmann::json& doc) {

@@ -157,9 +157,24 @@ class FdPipe : public PipeObject {
 
 // --- real children -----------------------------------------------------------------
 
+std::uint64_t all_processors(std::uint32_t logical) { return logical >= 64 ? ~0ull : (1ull << logical) - 1; }
+
+constexpr bool is_priority_class(std::uint32_t p) {
+  return p == process_priority::idle || p == process_priority::below_normal ||
+         p == process_priority::normal || p == process_priority::above_normal ||
+         p == process_priority::high || p == process_priority::realtime;
+}
+
+constexpr std::uint32_t kQueryRights = process_query_limited_information | process_query_information;
+
 class SimChild : public ProcessObject {
  public:
-  SimChild(pid_t pid, std::string image) : pid_(pid), image_(std::move(image)), created_(filetime_now()) {
+  SimChild(pid_t pid, std::string image, std::uint64_t system_mask)
+      : pid_(pid),
+        image_(std::move(image)),
+        created_(filetime_now()),
+        system_mask_(system_mask),
+        affinity_(system_mask) {
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
 
@@ -256,6 +271,44 @@ class SimChild : public ProcessObject {
 
   Result<std::string> image_name() override { return Result<std::string>::success(image_); }
 
+  // The simulated scheduler's view of the child: kept with the handle, since
+  // the host would need privileges to raise a priority or may have fewer
+  // processors than the simulated machine.
+  Result<std::uint32_t> priority_class() override {
+    std::lock_guard lock(m_);
+    return Result<std::uint32_t>::success(priority_);
+  }
+  WinError set_priority_class(std::uint32_t p) override {
+    if (!is_priority_class(p)) return err::invalid_parameter;
+    std::lock_guard lock(m_);
+    priority_ = p;
+    return err::success;
+  }
+  Result<AffinityMasks> affinity_mask() override {
+    std::lock_guard lock(m_);
+    return Result<AffinityMasks>::success({affinity_, system_mask_});
+  }
+  WinError set_affinity_mask(std::uint64_t mask) override {
+    if (mask == 0 || (mask & ~system_mask_)) return err::invalid_parameter;
+    std::lock_guard lock(m_);
+    affinity_ = mask;
+    return err::success;
+  }
+  // A real suspension: the host stops every thread of the child.
+  NtStatus suspend() override {
+    if (reap(false)) return nt_status::process_is_terminating;
+    std::lock_guard lock(m_);
+    if (suspend_count_++ == 0) ::kill(pid_, SIGSTOP);
+    return nt_status::success;
+  }
+  NtStatus resume() override {
+    if (reap(false)) return nt_status::process_is_terminating;
+    std::lock_guard lock(m_);
+    if (suspend_count_ > 0 && --suspend_count_ == 0) ::kill(pid_, SIGCONT);
+    return nt_status::success;
+  }
+  WinError empty_working_set() override { return reap(false) ? err::access_denied : err::success; }
+
  private:
   // True once the child has ended and was reaped.
   bool reap(bool block) {
@@ -300,11 +353,18 @@ class SimChild : public ProcessObject {
   std::uint32_t exit_code_ = 0;
   std::uint64_t exit_ticks_ = 0;
   rusage usage_{};
+  std::uint64_t system_mask_;
+  std::uint64_t affinity_;
+  std::uint32_t priority_ = process_priority::normal;
+  std::uint32_t suspend_count_ = 0;
 };
 
 // --- the table of other processes ---------------------------------------------------
 
 constexpr size_t kEndedKept = 256;
+
+// Where the simulated kernel loaded driver `i` of the list.
+constexpr std::uint64_t driver_address(std::size_t i) { return 0xFFFFF80000000000ull + i * 0x200000ull; }
 
 json* find_running(json& doc, std::uint32_t pid) {
   for (auto& e : doc["table"])
@@ -355,7 +415,8 @@ std::uint32_t add_in(json& doc, const SimProcess& p) {
                           {"threads", p.threads},
                           {"protected", p.protected_process},
                           {"kernel_100ns", p.kernel_100ns},
-                          {"user_100ns", p.user_100ns}});
+                          {"user_100ns", p.user_100ns},
+                          {"priority", p.priority}});
   return pid;
 }
 
@@ -420,7 +481,70 @@ class TableProcess : public ProcessObject {
     return Result<std::string>::success(path);
   }
 
+  Result<std::uint32_t> priority_class() override {
+    if (!(access_ & kQueryRights)) return Result<std::uint32_t>::failure(err::access_denied);
+    json e;
+    lookup(e);
+    return Result<std::uint32_t>::success(e.value("priority", process_priority::normal));
+  }
+
+  WinError set_priority_class(std::uint32_t p) override {
+    if (!(access_ & process_set_information)) return err::access_denied;
+    if (!is_priority_class(p)) return err::invalid_parameter;
+    return change([&](json& e) { e["priority"] = p; });
+  }
+
+  Result<AffinityMasks> affinity_mask() override {
+    if (!(access_ & kQueryRights)) return Result<AffinityMasks>::failure(err::access_denied);
+    json e;
+    lookup(e);
+    const std::uint64_t system = system_mask();
+    return Result<AffinityMasks>::success({e.value("affinity", system) & system, system});
+  }
+
+  WinError set_affinity_mask(std::uint64_t mask) override {
+    if (!(access_ & process_set_information)) return err::access_denied;
+    if (mask == 0 || (mask & ~system_mask())) return err::invalid_parameter;
+    return change([&](json& e) { e["affinity"] = mask; });
+  }
+
+  NtStatus suspend() override {
+    if (!(access_ & process_suspend_resume)) return nt_status::access_denied;
+    WinError e = change([](json& r) { r["suspend_count"] = r.value("suspend_count", 0u) + 1; });
+    return e ? nt_status::process_is_terminating : nt_status::success;
+  }
+
+  NtStatus resume() override {
+    if (!(access_ & process_suspend_resume)) return nt_status::access_denied;
+    WinError e = change([](json& r) {
+      std::uint32_t n = r.value("suspend_count", 0u);
+      r["suspend_count"] = n ? n - 1 : 0;
+    });
+    return e ? nt_status::process_is_terminating : nt_status::success;
+  }
+
+  WinError empty_working_set() override {
+    if (!(access_ & kQueryRights) || !(access_ & process_set_quota)) return err::access_denied;
+    return change([](json& r) { r["working_set_trims"] = r.value("working_set_trims", 0u) + 1; });
+  }
+
  private:
+  // Applies `fn` to this process's record while it runs; 5 once it has ended.
+  template <class Fn>
+  WinError change(Fn fn) {
+    bool done = false;
+    ctx_->state("processes").update([&](json& doc) {
+      json* e = find_running(doc, pid_);
+      if (!e || e->value("created", 0ull) != created_) return false;
+      fn(*e);
+      done = true;
+      return true;
+    });
+    return done ? err::success : err::access_denied;
+  }
+
+  std::uint64_t system_mask() const { return all_processors(logical_processors(*ctx_)); }
+
   // Fills `e` with this process's record; true while it runs. A pid now used by
   // another process (other creation ticks) means this one has ended.
   bool lookup(json& e) {
@@ -487,12 +611,19 @@ class SimProcesses : public Processes {
       const json& section = ctx_->section("processes");
       std::uint64_t now = filetime_now();
       doc["table"] = json::array();
-      for (const auto& p : section.value("table", json::array())) {
-        json e = p;
-        e["created"] = now - p.value("age_s", 0ull) * 10000000ull;
-        e.erase("age_s");
-        doc["table"].push_back(std::move(e));
+      // A variant adds its processes under "extra_table", so it need not repeat the stock ones.
+      for (const char* key : {"table", "extra_table"}) {
+        for (const auto& p : section.value(key, json::array())) {
+          json e = p;
+          e["created"] = now - p.value("age_s", 0ull) * 10000000ull;
+          e.erase("age_s");
+          doc["table"].push_back(std::move(e));
+        }
       }
+      json drivers = section.value("drivers", json::array());
+      for (const auto& d : section.value("extra_drivers", json::array())) drivers.push_back(d);
+      doc["drivers"] = std::move(drivers);
+      doc["drivers_zeroed"] = section.value("drivers_zeroed", false);
       doc["next_pid"] = section.value("next_pid", 9000u);
       doc["ended"] = json::array();
       doc["uac"] = {{"answer", section.value("uac", "accept")}, {"error", 5}};
@@ -602,10 +733,38 @@ class SimProcesses : public Processes {
 
   Result<std::vector<ProcessEntry>> snapshot_processes() override {
     json doc = ctx_->state("processes").read();
+    // A walk that Process32NextW ended with another error than 18 is not whole.
+    if (WinError e = doc.value("snapshot_error", 0u)) return Result<std::vector<ProcessEntry>>::failure(e);
     std::vector<ProcessEntry> out;
     for (const auto& e : doc.value("table", json::array()))
       out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u), e.value("name", "")});
     return Result<std::vector<ProcessEntry>>::success(std::move(out));
+  }
+
+  // The loaded drivers of the profile, at load addresses of the kernel's range
+  // in list order.
+  Result<DeviceDrivers> enum_device_drivers(std::uint32_t capacity) override {
+    json doc = ctx_->state("processes").read();
+    const json drivers = doc.value("drivers", json::array());
+    const bool zeroed = doc.value("drivers_zeroed", false);
+    DeviceDrivers out;
+    out.bytes_needed = static_cast<std::uint32_t>(drivers.size() * sizeof(std::uint64_t));
+    for (std::size_t i = 0; i < drivers.size() && i < capacity; ++i)
+      out.addresses.push_back(zeroed ? 0 : driver_address(i));
+    return Result<DeviceDrivers>::success(std::move(out));
+  }
+
+  Result<DriverBaseName> get_device_driver_base_name(std::uint64_t address, std::uint32_t size) override {
+    json doc = ctx_->state("processes").read();
+    const json drivers = doc.value("drivers", json::array());
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+      if (driver_address(i) != address || address == 0) continue;
+      std::string name = drivers[i].is_string() ? drivers[i].get<std::string>() : std::string();
+      if (name.size() > size) name.resize(size);  // cut, without room for a terminator
+      auto length = static_cast<std::uint32_t>(name.size());
+      return Result<DriverBaseName>::success({std::move(name), length});
+    }
+    return Result<DriverBaseName>::failure(err::invalid_parameter);
   }
 
   Result<ProcessHandle> open_process(std::uint32_t access, std::uint32_t pid) override {
@@ -775,7 +934,8 @@ class SimProcesses : public Processes {
                                         : err::access_denied);
     }
     CreatedProcess out;
-    out.process = ProcessHandle(std::make_unique<SimChild>(pid, image));
+    out.process =
+        ProcessHandle(std::make_unique<SimChild>(pid, image, all_processors(logical_processors(*ctx_))));
     if (pin[0] >= 0) ::close(pin[0]);
     if (pout[1] >= 0) ::close(pout[1]);
     if (perr[1] >= 0) ::close(perr[1]);
@@ -808,6 +968,53 @@ std::uint32_t add_process(const std::string& root, SimProcess p) {
     return pid != 0;
   });
   return pid;
+}
+
+std::vector<std::uint32_t> add_processes(const std::string& root, const std::vector<SimProcess>& list) {
+  std::vector<std::uint32_t> pids;
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    for (const auto& p : list) pids.push_back(add_in(doc, p));
+    return true;
+  });
+  return pids;
+}
+
+std::optional<SimProcessState> process_state(const std::string& root, std::uint32_t pid) {
+  auto ctx = context_for_root(root);
+  json doc = ctx->state("processes").read();
+  json* e = find_running(doc, pid);
+  if (!e) return std::nullopt;
+  SimProcessState s;
+  s.creation_ticks = e->value("created", 0ull);
+  s.priority = e->value("priority", process_priority::normal);
+  const std::uint64_t system = all_processors(logical_processors(*ctx));
+  s.affinity = e->value("affinity", system) & system;
+  s.suspend_count = e->value("suspend_count", 0u);
+  s.working_set_trims = e->value("working_set_trims", 0u);
+  return s;
+}
+
+void set_snapshot_walk_error(const std::string& root, std::uint32_t error) {
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    doc["snapshot_error"] = error;
+    return true;
+  });
+}
+
+void set_loaded_drivers(const std::string& root, const std::vector<std::string>& names, bool zeroed) {
+  context_for_root(root)->state("processes").update([&](json& doc) {
+    doc["drivers"] = names;
+    doc["drivers_zeroed"] = zeroed;
+    return true;
+  });
+}
+
+std::vector<std::string> loaded_drivers(const std::string& root) {
+  json doc = context_for_root(root)->state("processes").read();
+  std::vector<std::string> out;
+  for (const auto& d : doc.value("drivers", json::array()))
+    if (d.is_string()) out.push_back(d.get<std::string>());
+  return out;
 }
 
 bool end_process(const std::string& root, std::uint32_t pid, std::uint32_t exit_code) {

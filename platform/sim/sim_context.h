@@ -87,6 +87,11 @@ class Pdh;
 namespace tavrin::platform::sim {
 // Facility constructors: each lives in its own file (registry_sim.cpp, ...).
 // A facility that is not built yet answers nullptr.
+// The simulated machine's logical processors (at most 64, one group's worth)
+// and active processor groups, as SystemInfo answers them.
+std::uint32_t logical_processors(const SimContext& ctx);
+std::uint16_t processor_groups(const SimContext& ctx);
+
 std::unique_ptr<platform::Registry> make_registry(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::ServiceManager> make_services(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Tokens> make_tokens(std::shared_ptr<SimContext> ctx);

@@ -172,7 +172,7 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   std::uint32_t get_active_processor_count() override { return logical_count(facts()); }
-  std::uint16_t get_active_processor_group_count() override { return 1; }
+  std::uint16_t get_active_processor_group_count() override { return processor_groups(*ctx_); }
 
   Result<std::vector<std::uint8_t>> get_logical_processor_information_ex(std::uint32_t rel) override {
     if (rel != relation::processor_core && rel != relation::numa_node && rel != relation::cache &&
@@ -397,6 +397,27 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
     doc["cpu"]["threads_per_core"] = 1;
     doc["memory"]["total_phys"] = total_phys;
   });
+}
+
+std::uint32_t logical_processors(const SimContext& ctx) {
+  json f = ctx.section("system");
+  json over = ctx.state("system").read();
+  if (over.is_object() && !over.empty()) f.merge_patch(over);
+  const json cpu = f.value("cpu", json::object());
+  int n = std::max(1, cpu.value("packages", 1)) * std::max(1, cpu.value("cores", 1)) *
+          std::max(1, cpu.value("threads_per_core", 1));
+  return static_cast<std::uint32_t>(std::min(n, 64));
+}
+
+std::uint16_t processor_groups(const SimContext& ctx) {
+  json over = ctx.state("system").read();
+  json f = ctx.section("system");
+  if (over.is_object() && !over.empty()) f.merge_patch(over);
+  return static_cast<std::uint16_t>(std::max(1, f.value("processor_groups", 1)));
+}
+
+void set_processor_group_count(const std::string& root, std::uint16_t groups) {
+  update_overrides(root, [&](json& doc) { doc["processor_groups"] = groups; });
 }
 
 void set_page_size(const std::string& root, std::uint32_t page_size) {

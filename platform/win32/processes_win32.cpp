@@ -1,13 +1,22 @@
 // Processes on Windows: CreateProcessW with an explicit environment block and
 // only the asked-for pipes inherited, each child in a job of its own so that a
 // kill at a time-out takes what it started with it; ShellExecuteExW; Toolhelp
-// snapshots; OpenProcess; and the current thread's times and description.
+// snapshots; OpenProcess with priority, affinity, suspension and working-set
+// calls on the handle; the loaded-driver list; and the current thread's times
+// and description.
+//
+// kernel32 (with its K32 forms of the psapi calls) is a link-time import; the
+// two NT calls that have no import library here are bound from ntdll, loaded
+// from System32 only, once per process.
 #include <windows.h>
 // After windows.h, which they build on.
+#include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -54,6 +63,27 @@ class Owned {
  private:
   HANDLE h_ = nullptr;
 };
+
+// NtSuspendProcess and NtResumeProcess, bound once (thread-safe: a function-local
+// static) from the System32 ntdll; null when the system has no such export.
+struct NtProcessCalls {
+  using Fn = LONG(NTAPI*)(HANDLE);
+  Fn suspend = nullptr;
+  Fn resume = nullptr;
+};
+const NtProcessCalls& nt_process_calls() {
+  static const NtProcessCalls calls = [] {
+    NtProcessCalls c;
+    HMODULE ntdll = LoadLibraryExW(L"ntdll.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!ntdll) return c;
+    c.suspend = reinterpret_cast<NtProcessCalls::Fn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+    c.resume = reinterpret_cast<NtProcessCalls::Fn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
+    return c;  // the module stays loaded for the process's life
+  }();
+  return calls;
+}
 
 class Win32Process final : public ProcessObject {
  public:
@@ -109,6 +139,43 @@ class Win32Process final : public ProcessObject {
       buf.assign(buf.size() * 2, L'\0');
     }
     return Result<std::string>::failure(err::insufficient_buffer);
+  }
+
+  Result<std::uint32_t> priority_class() override {
+    DWORD p = GetPriorityClass(process_.get());
+    if (!p) return Result<std::uint32_t>::failure(GetLastError());
+    return Result<std::uint32_t>::success(p);
+  }
+
+  WinError set_priority_class(std::uint32_t priority) override {
+    return SetPriorityClass(process_.get(), priority) ? err::success : GetLastError();
+  }
+
+  Result<AffinityMasks> affinity_mask() override {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(process_.get(), &process, &system))
+      return Result<AffinityMasks>::failure(GetLastError());
+    return Result<AffinityMasks>::success(
+        {static_cast<std::uint64_t>(process), static_cast<std::uint64_t>(system)});
+  }
+
+  WinError set_affinity_mask(std::uint64_t mask) override {
+    return SetProcessAffinityMask(process_.get(), static_cast<DWORD_PTR>(mask)) ? err::success
+                                                                                : GetLastError();
+  }
+
+  NtStatus suspend() override {
+    auto fn = nt_process_calls().suspend;
+    return fn ? static_cast<NtStatus>(fn(process_.get())) : nt_status::not_implemented;
+  }
+
+  NtStatus resume() override {
+    auto fn = nt_process_calls().resume;
+    return fn ? static_cast<NtStatus>(fn(process_.get())) : nt_status::not_implemented;
+  }
+
+  WinError empty_working_set() override {
+    return K32EmptyWorkingSet(process_.get()) ? err::success : GetLastError();
   }
 
  private:
@@ -319,10 +386,42 @@ class Win32Processes final : public Processes {
     std::vector<ProcessEntry> out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof(e);
-    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
+    if (!Process32FirstW(snap.get(), &e)) return R::failure(GetLastError());
+    do {
       out.push_back({e.th32ProcessID, e.th32ParentProcessID, e.cntThreads,
                      narrow(e.szExeFile, wcsnlen(e.szExeFile, MAX_PATH))});
+      e.dwSize = sizeof(e);
+    } while (Process32NextW(snap.get(), &e));
+    // Only ERROR_NO_MORE_FILES means the walk saw every process.
+    DWORD last = GetLastError();
+    if (last != ERROR_NO_MORE_FILES) return R::failure(last);
     return R::success(std::move(out));
+  }
+
+  Result<DeviceDrivers> enum_device_drivers(std::uint32_t capacity) override {
+    using R = Result<DeviceDrivers>;
+    std::vector<LPVOID> bases(capacity ? capacity : 1);
+    DWORD needed = 0;
+    if (!K32EnumDeviceDrivers(bases.data(), static_cast<DWORD>(capacity * sizeof(LPVOID)), &needed))
+      return R::failure(GetLastError());
+    DeviceDrivers out;
+    out.bytes_needed = needed;
+    std::size_t n = std::min<std::size_t>(needed / sizeof(LPVOID), capacity);
+    for (std::size_t i = 0; i < n; ++i)
+      out.addresses.push_back(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bases[i])));
+    return R::success(std::move(out));
+  }
+
+  Result<DriverBaseName> get_device_driver_base_name(std::uint64_t address, std::uint32_t size) override {
+    using R = Result<DriverBaseName>;
+    std::wstring buf(size ? size : 1, L'\0');
+    DWORD n = K32GetDeviceDriverBaseNameW(reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(address)),
+                                          buf.data(), size);
+    if (n == 0) {
+      DWORD e = GetLastError();
+      return R::failure(e ? e : err::invalid_parameter);
+    }
+    return R::success({narrow(buf.data(), std::min<std::size_t>(n, buf.size())), n});
   }
 
   Result<ProcessHandle> open_process(std::uint32_t access, std::uint32_t pid) override {

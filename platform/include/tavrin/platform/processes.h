@@ -1,6 +1,8 @@
 // Facility: Processes. Child programs (CreateProcessW), the elevation prompt
-// (ShellExecuteExW "runas"), other processes (Toolhelp snapshot, OpenProcess) and
-// the threads of this process (GetThreadTimes, SetThreadDescription).
+// (ShellExecuteExW "runas"), other processes (Toolhelp snapshot, OpenProcess,
+// priority and affinity, NtSuspendProcess/NtResumeProcess, EmptyWorkingSet),
+// the loaded kernel drivers (K32EnumDeviceDrivers) and the threads of this
+// process (GetThreadTimes, SetThreadDescription).
 //
 // Children are started by absolute image path only (lpApplicationName; nothing is
 // searched) with an explicit environment block (never the parent's), and their
@@ -36,6 +38,26 @@ inline constexpr std::uint32_t process_suspend_resume = 0x0800;
 inline constexpr std::uint32_t process_query_limited_information = 0x1000;
 inline constexpr std::uint32_t process_synchronize = 0x00100000;
 
+// Priority classes (GetPriorityClass / SetPriorityClass).
+namespace process_priority {
+inline constexpr std::uint32_t idle = 0x40;
+inline constexpr std::uint32_t below_normal = 0x4000;
+inline constexpr std::uint32_t normal = 0x20;
+inline constexpr std::uint32_t above_normal = 0x8000;
+inline constexpr std::uint32_t high = 0x80;
+inline constexpr std::uint32_t realtime = 0x100;
+}  // namespace process_priority
+
+// An NTSTATUS as the native calls answer it (0 = STATUS_SUCCESS).
+using NtStatus = std::uint32_t;
+namespace nt_status {
+inline constexpr NtStatus success = 0;
+inline constexpr NtStatus access_denied = 0xC0000022;
+inline constexpr NtStatus invalid_handle = 0xC0000008;
+inline constexpr NtStatus process_is_terminating = 0xC000010A;
+inline constexpr NtStatus not_implemented = 0xC0000002;
+}  // namespace nt_status
+
 // ShellExecuteExW: fMask that asks for the process handle, and the show states used.
 inline constexpr std::uint32_t see_mask_nocloseprocess = 0x00000040;
 inline constexpr int sw_hide = 0;
@@ -69,6 +91,12 @@ struct ProcessTimes {
 };
 using ThreadTimes = ProcessTimes;
 
+// GetProcessAffinityMask's two masks (bit n = logical processor n of the group).
+struct AffinityMasks {
+  std::uint64_t process = 0;
+  std::uint64_t system = 0;
+};
+
 // What a backend puts behind a process handle.
 class ProcessObject {
  public:
@@ -80,6 +108,19 @@ class ProcessObject {
   virtual Result<std::uint64_t> cycle_time() = 0;
   virtual WinError terminate(std::uint32_t exit_code) = 0;
   virtual Result<std::string> image_name() = 0;
+  // The calls on another process's scheduling; an object that does not
+  // model them (a test's fake process) answers 1 / STATUS_NOT_IMPLEMENTED.
+  virtual Result<std::uint32_t> priority_class() {
+    return Result<std::uint32_t>::failure(err::invalid_function);
+  }
+  virtual WinError set_priority_class(std::uint32_t) { return err::invalid_function; }
+  virtual Result<AffinityMasks> affinity_mask() {
+    return Result<AffinityMasks>::failure(err::invalid_function);
+  }
+  virtual WinError set_affinity_mask(std::uint64_t) { return err::invalid_function; }
+  virtual NtStatus suspend() { return nt_status::not_implemented; }
+  virtual NtStatus resume() { return nt_status::not_implemented; }
+  virtual WinError empty_working_set() { return err::invalid_function; }
 };
 
 // A process HANDLE. Move-only; closing it (CloseHandle) never ends the process.
@@ -128,6 +169,34 @@ class ProcessHandle {
   Result<std::string> image_name() const {
     return object_ ? object_->image_name() : Result<std::string>::failure(err::invalid_handle);
   }
+
+  // GetPriorityClass (the handle needs process_query_limited_information): one
+  // of the six priority_class values; 5 without the right.
+  Result<std::uint32_t> priority_class() const {
+    return object_ ? object_->priority_class() : Result<std::uint32_t>::failure(err::invalid_handle);
+  }
+  // SetPriorityClass (needs process_set_information): 87 for a value that is
+  // not one of the six classes, 5 without the right.
+  WinError set_priority_class(std::uint32_t priority) const {
+    return object_ ? object_->set_priority_class(priority) : err::invalid_handle;
+  }
+  // GetProcessAffinityMask (needs process_query_limited_information).
+  Result<AffinityMasks> affinity_mask() const {
+    return object_ ? object_->affinity_mask() : Result<AffinityMasks>::failure(err::invalid_handle);
+  }
+  // SetProcessAffinityMask (needs process_set_information): 87 for 0 or a mask
+  // with a processor outside the system mask, 5 without the right.
+  WinError set_affinity_mask(std::uint64_t mask) const {
+    return object_ ? object_->set_affinity_mask(mask) : err::invalid_handle;
+  }
+  // NtSuspendProcess / NtResumeProcess (need process_suspend_resume): every
+  // thread's suspend count goes up or down by one; STATUS_ACCESS_DENIED without
+  // the right, STATUS_PROCESS_IS_TERMINATING once the process has ended.
+  NtStatus suspend() const { return object_ ? object_->suspend() : nt_status::invalid_handle; }
+  NtStatus resume() const { return object_ ? object_->resume() : nt_status::invalid_handle; }
+  // EmptyWorkingSet (needs process_query_limited_information and
+  // process_set_quota): 5 without them.
+  WinError empty_working_set() const { return object_ ? object_->empty_working_set() : err::invalid_handle; }
 
   ProcessObject* object() const { return object_.get(); }
 
@@ -238,6 +307,21 @@ struct ProcessEntry {
   std::string exe_file;  // image name only, e.g. "explorer.exe"
 };
 
+// K32EnumDeviceDrivers into room for `capacity` addresses: the load addresses
+// that fitted, and the bytes the whole list needs (lpcbNeeded), which exceed
+// capacity * 8 when the list was cut.
+struct DeviceDrivers {
+  std::vector<std::uint64_t> addresses;
+  std::uint32_t bytes_needed = 0;
+};
+
+// K32GetDeviceDriverBaseNameW into a buffer of `size` characters: what was
+// copied and the count the call answered (equal to `size` when the name was cut).
+struct DriverBaseName {
+  std::string name;
+  std::uint32_t length = 0;
+};
+
 // A live thread of this process and its description (GetThreadDescription).
 struct ThreadEntry {
   std::uint32_t tid = 0;
@@ -271,7 +355,19 @@ class Processes {
   virtual Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info) = 0;
 
   // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS) walked with Process32FirstW/NextW.
+  // The walk is whole only when Process32NextW stops with 18 (ERROR_NO_MORE_FILES);
+  // a walk that stops with any other error answers that error, never the entries
+  // read until then as if they were all.
   virtual Result<std::vector<ProcessEntry>> snapshot_processes() = 0;
+
+  // K32EnumDeviceDrivers with room for `capacity` addresses. A process without
+  // the debug privilege gets success with every address zero on newer Windows.
+  virtual Result<DeviceDrivers> enum_device_drivers(std::uint32_t capacity) = 0;
+
+  // K32GetDeviceDriverBaseNameW(address, buffer of `size` characters): the
+  // driver's file name ("ntoskrnl.exe"); 87 (length 0) for an address where no
+  // driver is loaded.
+  virtual Result<DriverBaseName> get_device_driver_base_name(std::uint64_t address, std::uint32_t size) = 0;
 
   // OpenProcess(access, FALSE, pid): 87 when no such process exists (also for pid
   // 0), 5 when access is denied (protected processes allow only

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,37 @@ struct SimProcess {
   bool protected_process = false;  // opens beyond query-limited/synchronize are denied
   std::uint64_t kernel_100ns = 0;
   std::uint64_t user_100ns = 0;
+  std::uint32_t priority = 0x20;  // NORMAL_PRIORITY_CLASS
 };
 
 // Adds a running process and answers its pid; 0 when `p.pid` is already running.
 // Adding a pid that has ended before reuses it with new creation ticks.
 std::uint32_t add_process(const std::string& root, SimProcess p);
+
+// Adds several processes in one step (a machine with thousands of them); their
+// pids in order, 0 for one whose pid was already running.
+std::vector<std::uint32_t> add_processes(const std::string& root, const std::vector<SimProcess>& list);
+
+// What the simulated scheduler holds for a running process: its priority
+// class, affinity mask, suspend count and the working-set trims it had.
+struct SimProcessState {
+  std::uint64_t creation_ticks = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t affinity = 0;
+  std::uint32_t suspend_count = 0;
+  std::uint32_t working_set_trims = 0;
+};
+std::optional<SimProcessState> process_state(const std::string& root, std::uint32_t pid);
+
+// From now on the Toolhelp walk stops with `error` instead of 18
+// (ERROR_NO_MORE_FILES), so snapshot_processes fails with it; 0 ends the fault.
+void set_snapshot_walk_error(const std::string& root, std::uint32_t error);
+
+// The loaded kernel drivers from now on (the profile's "drivers" until set), and
+// whether K32EnumDeviceDrivers answers their addresses zeroed, as newer Windows
+// does for a caller without the debug privilege.
+void set_loaded_drivers(const std::string& root, const std::vector<std::string>& names, bool zeroed = false);
+std::vector<std::string> loaded_drivers(const std::string& root);
 
 // Ends a process (it vanishes from the table; its handles see it ended with
 // `exit_code`). False when no such process runs.

@@ -1,0 +1,146 @@
+// The simulated process table's scheduler state: priority classes, affinity
+// masks, suspension and working-set trims kept per process and checked against
+// the rights the handle was opened with; pid reuse; the Toolhelp walk fault;
+// and the loaded-driver list of the profile.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sim_fixture.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/system_info.h"
+
+namespace tavrin {
+namespace {
+
+using namespace platform;
+
+class ProcessTableTest : public testing::SimTest {
+ protected:
+  std::uint32_t add(const std::string& name) {
+    sim::SimProcess p;
+    p.name = name;
+    p.image_path = "C:\\Games\\" + name;
+    return sim::add_process(sim().root(), p);
+  }
+  ProcessHandle open(std::uint32_t access, std::uint32_t pid) {
+    auto h = processes().open_process(access, pid);
+    EXPECT_TRUE(h.ok()) << h.error;
+    return std::move(h.value);
+  }
+};
+
+TEST_F(ProcessTableTest, SchedulerStateFollowsTheHandlesRights) {
+  const std::uint32_t pid = add("game.exe");
+  ProcessHandle limited = open(process_query_limited_information | process_synchronize, pid);
+  EXPECT_EQ(limited.priority_class().value, process_priority::normal);
+  EXPECT_EQ(limited.set_priority_class(process_priority::high), err::access_denied);
+  EXPECT_EQ(limited.set_affinity_mask(1), err::access_denied);
+  EXPECT_EQ(limited.suspend(), nt_status::access_denied);
+  EXPECT_EQ(limited.empty_working_set(), err::access_denied);
+
+  ProcessHandle set = open(0x101200, pid);
+  ASSERT_EQ(set.set_priority_class(process_priority::high), err::success);
+  EXPECT_EQ(set.set_priority_class(0), err::invalid_parameter);
+  EXPECT_EQ(limited.priority_class().value, process_priority::high);  // one process behind both handles
+  const std::uint64_t all = set.affinity_mask().value.system;
+  EXPECT_EQ(all, (1ull << system().get_active_processor_count()) - 1);
+  ASSERT_EQ(set.set_affinity_mask(0b1010), err::success);
+  EXPECT_EQ(set.set_affinity_mask(all + 1), err::invalid_parameter);
+  EXPECT_EQ(set.suspend(), nt_status::access_denied);
+
+  ProcessHandle suspend = open(0x101800, pid);
+  ASSERT_EQ(suspend.suspend(), nt_status::success);
+  ASSERT_EQ(suspend.suspend(), nt_status::success);
+  ASSERT_EQ(suspend.resume(), nt_status::success);
+  ProcessHandle quota = open(0x101100, pid);
+  ASSERT_EQ(quota.empty_working_set(), err::success);
+
+  auto state = sim::process_state(sim().root(), pid);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->priority, process_priority::high);
+  EXPECT_EQ(state->affinity, 0b1010u);
+  EXPECT_EQ(state->suspend_count, 1u);
+  EXPECT_EQ(state->working_set_trims, 1u);
+
+  // Once the process has ended its handles change nothing.
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  EXPECT_EQ(set.set_priority_class(process_priority::idle), err::access_denied);
+  EXPECT_EQ(suspend.resume(), nt_status::process_is_terminating);
+  EXPECT_FALSE(sim::process_state(sim().root(), pid).has_value());
+}
+
+TEST_F(ProcessTableTest, AReusedPidIsAnotherProcess) {
+  const std::uint32_t pid = add("game.exe");
+  ProcessHandle old = open(0x101200, pid);
+  const std::uint64_t ticks = old.times().value.creation;
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  sim::SimProcess again;
+  again.pid = pid;
+  again.name = "other.exe";
+  again.image_path = "C:\\Tools\\other.exe";
+  again.creation_ticks = ticks;  // the sim never hands out the same ticks twice for one pid
+  ASSERT_EQ(sim::add_process(sim().root(), again), pid);
+  ProcessHandle fresh = open(0x101200, pid);
+  EXPECT_GT(fresh.times().value.creation, ticks);
+  EXPECT_EQ(old.wait(0), ProcessHandle::wait_object_0);
+  EXPECT_EQ(old.set_priority_class(process_priority::idle), err::access_denied);
+  EXPECT_EQ(sim::process_state(sim().root(), pid)->priority, process_priority::normal);
+}
+
+TEST_F(ProcessTableTest, AWalkThatStopsEarlyIsAFailure) {
+  ASSERT_TRUE(processes().snapshot_processes().ok());
+  sim::set_snapshot_walk_error(sim().root(), 31);  // ERROR_GEN_FAILURE
+  EXPECT_EQ(processes().snapshot_processes().error, 31u);
+  sim::set_snapshot_walk_error(sim().root(), 0);
+  EXPECT_TRUE(processes().snapshot_processes().ok());
+}
+
+TEST_F(ProcessTableTest, LoadedDrivers) {
+  auto list = processes().enum_device_drivers(4096);
+  ASSERT_TRUE(list.ok());
+  const auto stock = sim::loaded_drivers(sim().root());
+  ASSERT_FALSE(stock.empty());
+  EXPECT_EQ(list.value.bytes_needed, stock.size() * 8);
+  ASSERT_EQ(list.value.addresses.size(), stock.size());
+  auto first = processes().get_device_driver_base_name(list.value.addresses[0], 260);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value.name, stock[0]);
+  EXPECT_EQ(processes().get_device_driver_base_name(1234, 260).error, err::invalid_parameter);
+
+  // A list longer than the room: the bytes needed tell.
+  auto cut = processes().enum_device_drivers(2);
+  EXPECT_EQ(cut.value.addresses.size(), 2u);
+  EXPECT_EQ(cut.value.bytes_needed, stock.size() * 8);
+
+  // A long name is cut at the buffer and the count says so.
+  sim::set_loaded_drivers(sim().root(), {std::string(300, 'a') + ".sys"});
+  auto one = processes().enum_device_drivers(4096);
+  auto longname = processes().get_device_driver_base_name(one.value.addresses.at(0), 260);
+  EXPECT_EQ(longname.value.length, 260u);
+
+  sim::set_loaded_drivers(sim().root(), stock, true);
+  for (auto a : processes().enum_device_drivers(4096).value.addresses) EXPECT_EQ(a, 0u);
+}
+
+TEST_F(ProcessTableTest, ProcessorGroups) {
+  EXPECT_EQ(system().get_active_processor_group_count(), 1);
+  sim::set_processor_group_count(sim().root(), 2);
+  EXPECT_EQ(system().get_active_processor_group_count(), 2);
+}
+
+TEST_F(ProcessTableTest, ManyProcessesAtOnce) {
+  std::vector<sim::SimProcess> many(500);
+  for (auto& p : many) p.name = "worker.exe";
+  auto pids = sim::add_processes(sim().root(), many);
+  ASSERT_EQ(pids.size(), 500u);
+  for (auto pid : pids) EXPECT_NE(pid, 0u);
+  EXPECT_GE(processes().snapshot_processes().value.size(), 500u);
+}
+
+}  // namespace
+}  // namespace tavrin
