@@ -10,6 +10,7 @@
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/pdh.h"
@@ -82,5 +83,6 @@ Wmi& wmi() { return need(current().wmi, "wmi"); }
 Desktop& desktop() { return need(current().desktop, "desktop"); }
 Faults& faults() { return need(current().faults, "faults"); }
 Pdh& pdh() { return need(current().pdh, "pdh"); }
+GpuVendor& gpu_vendor() { return need(current().gpu_vendor, "gpu_vendor"); }
 
 }  // namespace tavrin::platform

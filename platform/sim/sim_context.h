@@ -82,6 +82,7 @@ class Wmi;
 class Desktop;
 class Faults;
 class Pdh;
+class GpuVendor;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -108,4 +109,5 @@ std::unique_ptr<platform::Wmi> make_wmi(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Faults> make_faults(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Pdh> make_pdh(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

@@ -13,6 +13,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -103,6 +104,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->desktop = make_desktop(ctx);
   p->faults = make_faults(ctx);
   p->pdh = make_pdh(ctx);
+  p->gpu_vendor = make_gpu_vendor(ctx);
   return p;
 }
 

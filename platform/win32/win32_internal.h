@@ -28,6 +28,7 @@ class TaskScheduler;
 class Desktop;
 class Faults;
 class Pdh;
+class GpuVendor;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -49,6 +50,7 @@ std::unique_ptr<TaskScheduler> make_task_scheduler();
 std::unique_ptr<Desktop> make_desktop();
 std::unique_ptr<Faults> make_faults();
 std::unique_ptr<Pdh> make_pdh();
+std::unique_ptr<GpuVendor> make_gpu_vendor();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

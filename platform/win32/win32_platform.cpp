@@ -7,6 +7,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -41,6 +42,7 @@ std::unique_ptr<Platform> make_platform() {
   p->desktop = make_desktop();
   p->faults = make_faults();
   p->pdh = make_pdh();
+  p->gpu_vendor = make_gpu_vendor();
   return p;
 }
 

@@ -106,6 +106,8 @@ int run(int argc, char** argv) {
     code = powershell(inv);
   } else if (tool == "cmd") {
     code = cmd(inv);
+  } else if (tool == "nvidia-smi") {
+    code = nvidia_smi(inv);
   } else {
     code = unknown_command(inv);
   }

@@ -21,6 +21,7 @@ struct Invocation {
 int schtasks(Invocation& inv);
 int powershell(Invocation& inv);
 int cmd(Invocation& inv);
+int nvidia_smi(Invocation& inv);
 
 // The answer of a tool (or a command of it) the stand-in does not implement.
 int unknown_command(Invocation& inv);

@@ -25,6 +25,7 @@ class Wmi;
 class Desktop;
 class Faults;
 class Pdh;
+class GpuVendor;
 
 struct Platform {
   Platform();
@@ -50,6 +51,7 @@ struct Platform {
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Faults> faults;
   std::unique_ptr<Pdh> pdh;
+  std::unique_ptr<GpuVendor> gpu_vendor;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -83,5 +85,6 @@ Wmi& wmi();
 Desktop& desktop();
 Faults& faults();
 Pdh& pdh();
+GpuVendor& gpu_vendor();
 
 }  // namespace tavrin::platform

@@ -1,0 +1,344 @@
+// Simulated GPU vendor libraries: nvml.dll over the sim's NVIDIA GPUs (the same
+// state the nvidia-smi stand-in prints), loadable exactly when its file exists
+// on the sim's drive. Values the driver cannot report answer
+// NVML_ERROR_NOT_SUPPORTED; tests inject a status per export or a call that
+// blocks until released, through gpu_control.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "drive_map.h"
+#include "gpu_state.h"
+#include "sim_context.h"
+#include "tavrin/platform/gpu_vendor.h"
+#include "tavrin/platform/library.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+using nlohmann::json;
+
+// This process's NVML faults and call record, shared by every loaded copy.
+struct Faults {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, NvmlReturn> statuses;
+  std::set<std::string> hanging;
+  std::uint64_t release_generation = 0;
+  int blocked = 0;
+  gpu_control::Calls calls;
+};
+
+Faults& faults() {
+  static Faults* f = new Faults();  // a hung call may outlive static destruction
+  return *f;
+}
+
+// Counts the call, blocks while its export hangs, and answers an injected
+// status (0 when none).
+NvmlReturn enter(const char* name) {
+  Faults& f = faults();
+  std::unique_lock lock(f.mu);
+  f.calls.by_export[name] += 1;
+  if (f.hanging.count(name)) {
+    std::uint64_t gen = f.release_generation;
+    f.blocked += 1;
+    f.cv.notify_all();
+    f.cv.wait(lock, [&] { return f.release_generation != gen; });
+    f.blocked -= 1;
+  }
+  auto it = f.statuses.find(name);
+  return it == f.statuses.end() ? nvml_codes::success : it->second;
+}
+
+class SimGpuVendor;
+
+class SimNvml final : public NvmlLibrary {
+ public:
+  SimNvml(std::shared_ptr<SimContext> ctx, std::string path, bool event, bool throttle)
+      : ctx_(std::move(ctx)), path_(std::move(path)), event_(event), throttle_(throttle) {}
+
+  const std::string& path() const override { return path_; }
+  bool has_clocks_event_reasons() const override { return event_; }
+  bool has_clocks_throttle_reasons() const override { return throttle_; }
+
+  NvmlReturn init_v2() override {
+    if (NvmlReturn s = enter("nvmlInit_v2")) return s;
+    std::lock_guard lock(mu_);
+    inits_ += 1;
+    std::lock_guard f(faults().mu);
+    faults().calls.initialised += 1;
+    return nvml_codes::success;
+  }
+
+  NvmlReturn shutdown() override {
+    if (NvmlReturn s = enter("nvmlShutdown")) return s;
+    std::lock_guard lock(mu_);
+    if (inits_ == 0) return nvml_codes::uninitialized;
+    inits_ -= 1;
+    std::lock_guard f(faults().mu);
+    faults().calls.initialised -= 1;
+    return nvml_codes::success;
+  }
+
+  NvmlReturn device_get_count_v2(std::uint32_t& count) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetCount_v2")) return s;
+    if (!initialised()) return nvml_codes::uninitialized;
+    count = static_cast<std::uint32_t>(gpus().size());
+    return nvml_codes::success;
+  }
+
+  NvmlReturn device_get_handle_by_index_v2(std::uint32_t index, NvmlDevice& device) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetHandleByIndex_v2")) return s;
+    if (!initialised()) return nvml_codes::uninitialized;
+    if (index >= gpus().size()) return nvml_codes::invalid_argument;
+    device = kDeviceBase + index;
+    return nvml_codes::success;
+  }
+
+  NvmlReturn device_get_clock_info(NvmlDevice device, std::uint32_t type, std::uint32_t& mhz) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetClockInfo")) return s;
+    if (type != nvml_codes::clock_sm) return nvml_codes::not_supported;
+    return value(device, "clock_mhz", 1.0, mhz);
+  }
+
+  NvmlReturn device_get_max_clock_info(NvmlDevice device, std::uint32_t type, std::uint32_t& mhz) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetMaxClockInfo")) return s;
+    if (type != nvml_codes::clock_sm) return nvml_codes::not_supported;
+    return value(device, "clock_max_mhz", 1.0, mhz);
+  }
+
+  NvmlReturn device_get_power_usage(NvmlDevice device, std::uint32_t& milliwatts) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetPowerUsage")) return s;
+    return value(device, "power_w", 1000.0, milliwatts);
+  }
+
+  NvmlReturn device_get_power_management_limit(NvmlDevice device, std::uint32_t& milliwatts) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetPowerManagementLimit")) return s;
+    return value(device, "power_limit_w", 1000.0, milliwatts);
+  }
+
+  NvmlReturn device_get_temperature(NvmlDevice device, std::uint32_t sensor,
+                                    std::uint32_t& celsius) override {
+    if (NvmlReturn s = enter("nvmlDeviceGetTemperature")) return s;
+    if (sensor != nvml_codes::temperature_gpu) return nvml_codes::invalid_argument;
+    return value(device, "temp_c", 1.0, celsius);
+  }
+
+  NvmlReturn device_get_current_clocks_event_reasons(NvmlDevice device, std::uint64_t& mask) override {
+    if (!event_) return nvml_codes::not_supported;
+    if (NvmlReturn s = enter("nvmlDeviceGetCurrentClocksEventReasons")) return s;
+    return reasons(device, mask);
+  }
+
+  NvmlReturn device_get_current_clocks_throttle_reasons(NvmlDevice device, std::uint64_t& mask) override {
+    if (!throttle_) return nvml_codes::not_supported;
+    if (NvmlReturn s = enter("nvmlDeviceGetCurrentClocksThrottleReasons")) return s;
+    return reasons(device, mask);
+  }
+
+ private:
+  static constexpr NvmlDevice kDeviceBase = 0x4e560000;
+
+  bool initialised() {
+    std::lock_guard lock(mu_);
+    return inits_ > 0;
+  }
+
+  json gpus() const {
+    json g = gpu_state(*ctx_)["gpus"];
+    return g.is_array() ? g : json::array();
+  }
+
+  // The device's record, or null for a device handle NVML never gave out.
+  json gpu_of(NvmlDevice device) {
+    if (!initialised() || device < kDeviceBase) return nullptr;
+    json g = gpus();
+    std::size_t index = device - kDeviceBase;
+    return index < g.size() ? g[index] : json(nullptr);
+  }
+
+  NvmlReturn value(NvmlDevice device, const char* key, double scale, std::uint32_t& out) {
+    json gpu = gpu_of(device);
+    if (gpu.is_null()) return initialised() ? nvml_codes::invalid_argument : nvml_codes::uninitialized;
+    auto it = gpu.find(key);
+    if (it == gpu.end() || !it->is_number()) return nvml_codes::not_supported;
+    out = static_cast<std::uint32_t>(std::llround(it->get<double>() * scale));
+    return nvml_codes::success;
+  }
+
+  NvmlReturn reasons(NvmlDevice device, std::uint64_t& mask) {
+    json gpu = gpu_of(device);
+    if (gpu.is_null()) return initialised() ? nvml_codes::invalid_argument : nvml_codes::uninitialized;
+    auto it = gpu.find("reasons");
+    if (it == gpu.end() || !it->is_number_unsigned()) return nvml_codes::not_supported;
+    mask = it->get<std::uint64_t>();
+    return nvml_codes::success;
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+  std::string path_;
+  bool event_;
+  bool throttle_;
+  std::mutex mu_;
+  int inits_ = 0;
+};
+
+class SimGpuVendor final : public GpuVendor {
+ public:
+  explicit SimGpuVendor(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+
+  Result<std::shared_ptr<NvmlLibrary>> load_nvml(std::string_view absolute_path) override {
+    using R = Result<std::shared_ptr<NvmlLibrary>>;
+    {
+      std::lock_guard lock(faults().mu);
+      faults().calls.load_paths.emplace_back(absolute_path);
+      faults().calls.load_flags.push_back(nvml_codes::load_library_search_system32);
+    }
+    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(err::invalid_parameter);
+    const std::string normalized = winpath::normalize(absolute_path);
+    const std::string host = host_path(*ctx_, normalized);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return R::failure(err::mod_not_found);
+    // Only nvml.dll is modelled; another module at that path lacks its exports.
+    if (!winpath::iequals(winpath::filename(normalized), "nvml.dll")) return R::failure(err::proc_not_found);
+    json driver = gpu_state(*ctx_)["driver"];
+    bool event = driver.value("nvml_event_reasons", true);
+    bool throttle = driver.value("nvml_throttle_reasons", true);
+    {
+      std::lock_guard lock(faults().mu);
+      faults().calls.loads += 1;
+    }
+    return R::success(std::make_shared<SimNvml>(ctx_, normalized, event, throttle));
+  }
+
+  const SimContext& ctx() const { return *ctx_; }
+
+ private:
+  std::shared_ptr<SimContext> ctx_;
+};
+
+const SimContext& installed_ctx() {
+  auto* v = dynamic_cast<SimGpuVendor*>(&platform::gpu_vendor());
+  if (!v) {
+    std::fprintf(stderr, "gpu_control: the installed platform's GpuVendor is not the sim's\n");
+    std::abort();
+  }
+  return v->ctx();
+}
+
+json gpu_json(const gpu_control::Gpu& g) {
+  auto opt = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
+  return {{"name", g.name},
+          {"clock_mhz", opt(g.clock_mhz)},
+          {"clock_max_mhz", opt(g.clock_max_mhz)},
+          {"power_w", opt(g.power_w)},
+          {"power_limit_w", opt(g.power_limit_w)},
+          {"temp_c", opt(g.temp_c)},
+          {"reasons", opt(g.reasons)}};
+}
+
+}  // namespace
+
+std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext> ctx) {
+  // A new machine starts without the faults and counts of the last one; a
+  // call still blocked in an old hang is let go.
+  {
+    Faults& f = faults();
+    std::lock_guard lock(f.mu);
+    f.statuses.clear();
+    f.hanging.clear();
+    f.release_generation += 1;
+    f.cv.notify_all();
+    f.calls = gpu_control::Calls{};
+  }
+  return std::make_unique<SimGpuVendor>(std::move(ctx));
+}
+
+namespace gpu_control {
+
+void set_gpus(const std::vector<Gpu>& gpus) {
+  json list = json::array();
+  for (const auto& g : gpus) list.push_back(gpu_json(g));
+  update_gpu_state(installed_ctx(), [&](json& doc) { doc["gpus"] = list; });
+}
+
+void set_driver(const Driver& d) {
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    doc["driver"] = {{"reasons_spelling", d.reasons_spelling},
+                     {"nvml_event_reasons", d.nvml_event_reasons},
+                     {"nvml_throttle_reasons", d.nvml_throttle_reasons}};
+  });
+}
+
+std::vector<Gpu> gpus() {
+  std::vector<Gpu> out;
+  json list = gpu_state(installed_ctx())["gpus"];
+  if (!list.is_array()) return out;
+  auto num = [](const json& g, const char* k) -> std::optional<double> {
+    auto it = g.find(k);
+    return it != g.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+  };
+  for (const auto& g : list) {
+    Gpu x;
+    x.name = g.value("name", std::string());
+    x.clock_mhz = num(g, "clock_mhz");
+    x.clock_max_mhz = num(g, "clock_max_mhz");
+    x.power_w = num(g, "power_w");
+    x.power_limit_w = num(g, "power_limit_w");
+    x.temp_c = num(g, "temp_c");
+    auto r = g.find("reasons");
+    x.reasons = r != g.end() && r->is_number_unsigned()
+                    ? std::optional<std::uint64_t>(r->get<std::uint64_t>())
+                    : std::nullopt;
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void fail(std::string_view export_name, std::uint32_t status) {
+  std::lock_guard lock(faults().mu);
+  if (status == 0) {
+    faults().statuses.erase(std::string(export_name));
+  } else {
+    faults().statuses[std::string(export_name)] = status;
+  }
+}
+
+void hang(std::string_view export_name) {
+  std::lock_guard lock(faults().mu);
+  faults().hanging.insert(std::string(export_name));
+}
+
+void release() {
+  Faults& f = faults();
+  std::lock_guard lock(f.mu);
+  f.hanging.clear();
+  f.release_generation += 1;
+  f.cv.notify_all();
+}
+
+int hung_calls() {
+  std::lock_guard lock(faults().mu);
+  return faults().blocked;
+}
+
+Calls calls() {
+  std::lock_guard lock(faults().mu);
+  return faults().calls;
+}
+
+}  // namespace gpu_control
+
+}  // namespace tavrin::platform::sim
