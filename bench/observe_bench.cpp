@@ -4,13 +4,23 @@
 // run of the bare collect on the same query, as a ratio, with the PDH calls a
 // tick makes (one collect serves every reader of a tick).
 //
-// Usage: bench_observe_bench [ticks=400]
+// Then the GPU telemetry sampler over the sim's NVML reader for a few
+// seconds of real time, printing its own overhead (calls, wall and thread CPU
+// per call) beside the declared cost of one nvidia-smi run, the fallback's
+// constant, as a ratio.
+//
+// Usage: bench_observe_bench [ticks=400] [sampler_seconds=3]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "observe/gpu_telemetry.h"
+#include "observe/gpu_telemetry_sampler.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/pdh_control.h"
@@ -53,6 +63,7 @@ Run measure(int ticks, Tick tick) {
 
 int main(int argc, char** argv) {
   const int ticks = argc > 1 ? std::max(1, std::stoi(argv[1])) : 400;
+  const double sampler_s = argc > 2 ? std::max(0.5, std::stod(argv[2])) : 3.0;
   std::filesystem::path root =
       std::filesystem::temp_directory_path() /
       ("tavrin-observe-bench-" + std::to_string(Steady::now().time_since_epoch().count()));
@@ -90,6 +101,41 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     observe::close_shared_query();
+
+    // The sampler in real time: the reader choice the observer makes, at a
+    // fast cadence so a few seconds give enough calls.
+    platform::sim::clock_control().set_manual(false);
+    auto choice = observe::gpu_telemetry::open_reader();
+    if (!choice.available || choice.source != "nvml") {
+      std::fprintf(
+          stderr, "sampler: NVML reader not chosen: %s\n",
+          choice.available ? choice.nvml_reason.value_or("").c_str() : choice.reason.value_or("").c_str());
+      rc = 1;
+    } else {
+      observe::SamplerOptions o;
+      o.reader = choice.read;
+      o.closer = choice.close;
+      o.interval_s = 0.05;
+      o.max_age_s = choice.max_age_s;
+      o.source = *choice.source;
+      o.declared_cost_s = choice.declared_cost_s;
+      observe::GpuTelemetrySampler sampler(o);
+      sampler.start();
+      std::this_thread::sleep_for(std::chrono::duration<double>(sampler_s));
+      sampler.stop();
+      auto oh = sampler.overhead();
+      const double calls = std::max(1.0, oh["calls"].get<double>());
+      const double cpu_per_call = oh["cpu_s"].get<double>() / calls;
+      std::printf("sampler (nvml, %.0f s): %d calls, %d failures, wall %.3f s, cpu %.4f s\n", sampler_s,
+                  oh["calls"].get<int>(), oh["failures"].get<int>(), oh["wall_s"].get<double>(),
+                  oh["cpu_s"].get<double>());
+      std::printf("per call: wall %9.1f us, cpu %9.1f us\n", 1e6 * oh["wall_s"].get<double>() / calls,
+                  1e6 * cpu_per_call);
+      std::printf("ratio nvml cpu per call / nvidia-smi declared cost (%.2f s)  %9.5f\n",
+                  observe::gpu_telemetry::DECLARED_COST_S,
+                  cpu_per_call / observe::gpu_telemetry::DECLARED_COST_S);
+      if (oh["calls"].get<int>() == 0 || oh["failures"].get<int>() != 0) rc = 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());
     rc = 1;
