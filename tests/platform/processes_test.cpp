@@ -75,7 +75,8 @@ TEST_F(ProcessesTest, HungChildIsKilledAtItsTimeOutAndItsOutputKept) {
   hang.hang = true;
   sim::script_tool(sim().root(), "powershell", hang);
 
-  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 2000);  // long enough for the child to start and write on a loaded machine
+  // 2 s: long enough for the child to start and write on a loaded machine.
+  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 2000);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.value.timed_out);
   EXPECT_EQ(r.value.exit_code, 1u);

@@ -13,7 +13,7 @@
 namespace tavrin::platform::sim {
 
 struct SimOptions {
-  std::string root;                  // host folder holding the machine's state
+  std::string root;                    // host folder holding the machine's state
   std::string profile = "win11-23h2";  // machine profile used when the root is new
 };
 
