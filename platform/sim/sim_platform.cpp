@@ -50,7 +50,10 @@ std::vector<std::string> profile_names() {
   std::set<std::string> names{"win11-23h2"};
   for (const auto& [facility, text] : embedded_profiles()) {
     auto doc = nlohmann::json::parse(text);
-    for (auto& [k, v] : doc.value("variants", nlohmann::json::object()).items()) names.insert(k);
+    // Named, not iterated in place: items() keeps a pointer to the object, and
+    // a temporary from value() would be gone before the loop's first step.
+    const auto variants = doc.value("variants", nlohmann::json::object());
+    for (auto& [k, v] : variants.items()) names.insert(k);
   }
   return {names.begin(), names.end()};
 }

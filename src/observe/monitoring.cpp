@@ -41,6 +41,16 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// A reader's answer as a value of its own before it is assigned. GCC 12 at -O2
+// passes the target of `x = reader()` as the reader's return slot when the
+// optional is trivially copyable, and a reader that throws then leaves `x`
+// engaged with whatever the callee kept there; a fresh temporary keeps the
+// target untouched until the reader has returned.
+template <class T>
+T fresh(T value) {
+  return value;
+}
+
 template <class F>
 auto call(const F& f, const char* what) {
   if (!f) throw ReadError("unavailable", std::string("no reader for ") + what);
@@ -447,14 +457,14 @@ Json MonitoringModule::snapshot() {
 
   std::optional<CpuFrequency> freq;
   Json freq_reason = nullptr;
-  guard("cpu_frequency", [&] { freq = call(sources_.cpu_frequency, "the processor frequency"); });
+  guard("cpu_frequency", [&] { freq = fresh(call(sources_.cpu_frequency, "the processor frequency")); });
   if (errors.contains("cpu_frequency"))
     freq_reason = errors["cpu_frequency"];
   else if (!freq)
     freq_reason = kFreqNoReading;
 
   std::optional<MemoryReading> mem;
-  guard("memory", [&] { mem = call(sources_.memory, "the memory status"); });
+  guard("memory", [&] { mem = fresh(call(sources_.memory, "the memory status")); });
 
   std::string drive = "C:";
   try {
@@ -466,11 +476,11 @@ Json MonitoringModule::snapshot() {
   std::optional<DiskUsage> disk;
   guard("disk", [&] {
     if (!sources_.disk_usage) throw ReadError("unavailable", "no reader for the drive usage");
-    disk = sources_.disk_usage(drive);
+    disk = fresh(sources_.disk_usage(drive));
   });
 
   std::optional<DiskCounters> disk_io;
-  guard("disk_io", [&] { disk_io = call(sources_.disk_counters, "the disk counters"); });
+  guard("disk_io", [&] { disk_io = fresh(call(sources_.disk_counters, "the disk counters")); });
   Json io_reason = nullptr;
   if (errors.contains("disk_io"))
     io_reason = errors["disk_io"];
@@ -478,7 +488,7 @@ Json MonitoringModule::snapshot() {
     io_reason = kDiskIoNoReading;
 
   std::optional<NetCounters> net;
-  guard("network", [&] { net = call(sources_.net_counters, "the network counters"); });
+  guard("network", [&] { net = fresh(call(sources_.net_counters, "the network counters")); });
 
   Json gpu;
   try {

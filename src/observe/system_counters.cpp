@@ -541,7 +541,10 @@ Json SystemPdhQuery::capabilities() const {
   Json caps = PdhQuery::capabilities();
   Json groups = Json::object();
   bool gpu = false, system = false;
-  for (const auto& [key, info] : caps["counters"].items()) {
+  for (const auto& item : caps["counters"].items()) {
+    // Named, not a structured binding: the lambdas below capture it (clang 14 cannot).
+    const std::string& key = item.key();
+    const Json& info = item.value();
     const bool is_gpu = std::any_of(GPU_COUNTERS_EXTENDED().begin(), GPU_COUNTERS_EXTENDED().end(),
                                     [&](const CounterSpec& s) { return s.key == key; });
     groups[key] = is_gpu ? "gpu" : "system";

@@ -105,6 +105,8 @@ TEST_F(ElevationTest, ContinuesWhenElevatedForTheDiagnosticsWorkerAndOnTheDevelo
   unelevated();
   EXPECT_EQ(elevation_gate({"tavrin", "--admin-diag-worker", "job", "nonce"}), std::nullopt);
   platform::environment().set_environment_variable(NO_SELFELEVATE_ENV, " YES ");
+  // A run from source honours the escape (whatever this test program was built as).
+  core::paths::override_frozen_for_testing(false);
   EXPECT_TRUE(selfelevate_escape());
   EXPECT_EQ(elevation_gate({"tavrin"}), std::nullopt);
   // The packaged program never skips the gate.

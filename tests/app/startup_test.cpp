@@ -190,8 +190,10 @@ TEST_F(StartupTest, TurningItOnUnelevatedNeverCreatesTheTaskWithoutTheRights) {
 
   // A development run asks the prompt to run the task creation alone.
   sim::set_uac_answer(sim().root(), sim::UacAnswer::decline);
-  EXPECT_EQ(request_elevation_and_enable(),
-            (Outcome{false, "The admin prompt was cancelled. Enable again to retry."}));
+  core::paths::override_frozen_for_testing(false);
+  auto declined = request_elevation_and_enable();
+  core::paths::override_frozen_for_testing(std::nullopt);
+  EXPECT_EQ(declined, (Outcome{false, "The admin prompt was cancelled. Enable again to retry."}));
   auto launches = sim::elevated_launches(sim().root());
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].file, "c:\\windows\\system32\\schtasks.exe");

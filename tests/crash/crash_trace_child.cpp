@@ -29,7 +29,9 @@ std::atomic<std::uint32_t> g_focus{0}, g_worker{0};
 
 // Kept away from the sanitizers, which would report the write themselves.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void write_through_null() {
-  int* volatile target = nullptr;
+  // The pointee is volatile too: GCC at -O2 drops a plain store through a
+  // pointer it has just loaded as null.
+  volatile int* volatile target = nullptr;
   *target = 1;
 }
 

@@ -151,41 +151,50 @@ TEST(Monitoring, GpuCacheLastsTenSecondsOrThirtyOnALowTier) {
 TEST(Monitoring, GpuReadingsBecomeUsageOrAReason) {
   struct Row {
     const char* what;
+    // The reading's reason is set from reading_reason in the loop: a table of
+    // engaged std::optional<std::string> trips a false maybe-uninitialized in
+    // GCC 12 at -O2 and above.
     GpuUsageReading reading;
+    const char* reading_reason;
     bool fails;
     Json usage;
     Json complete;
     std::string reason;  // "" for null
   };
   const Row rows[] = {
-      {"complete", {42.5, std::nullopt, true, 2, 0, 1.0, 1}, false, 42, true, ""},
-      {"half rounds to even", {43.5, std::nullopt, true, 2, 0, 1.0, 1}, false, 44, true, ""},
+      {"complete", {42.5, std::nullopt, true, 2, 0, 1.0, 1}, nullptr, false, 42, true, ""},
+      {"half rounds to even", {43.5, std::nullopt, true, 2, 0, 1.0, 1}, nullptr, false, 44, true, ""},
       {"no value",
-       {std::nullopt, "counter missing", true, 0, 0, std::nullopt, 0},
+       {std::nullopt, std::nullopt, true, 0, 0, std::nullopt, 0},
+       "counter missing",
        false,
        nullptr,
        nullptr,
        "GPU utilisation counter unavailable: counter missing"},
       {"no value, no reason",
        {std::nullopt, std::nullopt, true, 0, 0, std::nullopt, 0},
+       nullptr,
        false,
        nullptr,
        nullptr,
        "GPU utilisation counter unavailable: no value this tick"},
       {"zero rows is not 0 %",
        {0.0, std::nullopt, true, 0, 0, 1.0, 1},
+       nullptr,
        false,
        nullptr,
        nullptr,
        "the GPU 3D-engine counter returned no rows; on this machine that counter class is not publishing"},
       {"incomplete is a lower bound",
        {30.0, std::nullopt, false, 3, 1, 1.0, 1},
+       nullptr,
        false,
        30,
        false,
        "some GPU 3D engine rows had no usable value; this is a lower bound"},
       {"query raises",
        {},
+       nullptr,
        true,
        nullptr,
        nullptr,
@@ -195,6 +204,7 @@ TEST(Monitoring, GpuReadingsBecomeUsageOrAReason) {
     SCOPED_TRACE(r.what);
     Fake f;
     f.gpu = r.reading;
+    if (r.reading_reason) f.gpu.reason = r.reading_reason;
     f.gpu_fails = r.fails;
     MonitoringModule m(f.sources());
     Json g = m.get_gpu_info();
@@ -334,7 +344,7 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   testing::ScopedSim sim;
   // The shared GPU query primes over a real quarter second before the clock
   // is driven by hand.
-  ASSERT_TRUE(shared_gpu_query()->primed());
+  ASSERT_TRUE(shared_gpu_query()->primed()) << shared_gpu_query()->prime_error().value_or("");
   platform::sim::clock_control().set_manual(true);
   platform::sim::clock_control().advance(std::chrono::hours(1));
   MonitoringModule m;
@@ -356,7 +366,7 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   EXPECT_EQ(s["disk"]["total_gb"], 1000.2);
   EXPECT_TRUE(s["disk"]["read_mb"].is_null());
   EXPECT_TRUE(s["disk"]["io_reason"].is_string());
-  EXPECT_TRUE(s["network"]["sent_mb"].is_null());
+  EXPECT_TRUE(s["network"]["sent_mb"].is_null()) << s["network"].dump();
   EXPECT_TRUE(s["errors"].contains("network"));
   // The busiest 3D engine of the machine's own GPU counters.
   ASSERT_TRUE(s["gpu"]["usage"].is_number()) << s["gpu"].dump();
