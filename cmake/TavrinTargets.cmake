@@ -13,9 +13,21 @@ endif()
 if(TAVRIN_DEV_BUILD OR TAVRIN_SANITIZE)
   target_compile_definitions(tavrin_options INTERFACE TAVRIN_LOCK_RANK_CHECK=1)
 endif()
+if(TAVRIN_SANITIZE AND TAVRIN_TSAN)
+  message(FATAL_ERROR "TAVRIN_SANITIZE (ASan) and TAVRIN_TSAN cannot be combined")
+endif()
 if(TAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(TAVRIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model std::atomic_thread_fence, and GCC refuses it
+  # under -Werror (-Wtsan). Asio brackets each handler call with fences on top
+  # of its scheduler's mutex, which already orders the handler for TSan: its
+  # plain variant keeps what TSan sees the same and the build clean.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
 # tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [INCLUDE <dir>] [DEPS ...])

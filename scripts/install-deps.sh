@@ -9,6 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libcli11-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
   g++-mingw-w64-x86-64-posix wine64
+  # The format check: clang-format against .clang-format.
+  clang-format
   # The dashboard's browser tests drive Debian's headless Chromium (playwright-core
   # finds it at /usr/bin/chromium; Playwright's own browser download is not used).
   chromium

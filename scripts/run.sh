@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the development build and starts Tavrin
+# Installs what is missing, builds the optimised development build (the "run"
+# preset: RelWithDebInfo with the development switches) and starts Tavrin
 # against the simulated PC (state under $TAVRIN_SIM_ROOT, default ~/.tavrin-sim).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,6 @@ if [ ! -f web/node_modules/preact/package.json ] || [ ! -f web/node_modules/uplo
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs" --target tavrin
-exec build/dev/src/tavrin "$@"
+cmake --preset run >/dev/null
+cmake --build --preset run -j "$jobs" --target tavrin
+exec build/run/src/tavrin "$@"

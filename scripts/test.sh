@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with the sanitizers on, and runs every test.
+# Installs what is missing and runs every check CI runs:
+#   the formatting (clang-format against .clang-format),
+#   ASan+UBSan: every test,
+#   release (-O2, warnings are errors): every test, and the bench programs built,
+#   ThreadSanitizer: the core, change gate and app suites and the push channel's client test,
+#   the Windows build: the platform conformance suite under Wine.
+# The builds run side by side in three lanes (ninja holds the load near the
+# core count); each lane's output goes to build/ci-logs/<lane>.log and is shown
+# when the lane fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +25,49 @@ if [ ! -f web/node_modules/preact/package.json ] || [ ! -f web/node_modules/uplo
   (cd web && npm ci --no-audit --no-fund)
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+bash scripts/check-format.sh
 
-# The Windows build: the platform conformance suite against the real Windows
-# API, run under Wine.
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs"
-ctest --test-dir build/win64 --output-on-failure -j 2
+jobs=$(nproc 2>/dev/null || echo 2)
+logs=build/ci-logs
+mkdir -p "$logs"
+start=$SECONDS
+
+for preset in asan release tsan win64; do cmake --preset "$preset" >/dev/null; done
+
+# Every ninja may start up to $jobs compiles but none while the load is above
+# $jobs, so three lanes share the cores instead of tripling the load.
+build() { cmake --build --preset "$1" -j "$jobs" -- -l "$jobs"; }
+stamp() { echo "[$(( SECONDS - start ))s] $*"; }
+
+lane_asan() {
+  build asan && stamp "asan built" &&
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" && stamp "asan tests passed"
+}
+lane_release() {
+  build release && stamp "release built (bench programs included)" &&
+  ctest --test-dir build/release --output-on-failure -j "$jobs" && stamp "release tests passed" &&
+  build tsan && stamp "tsan built" &&
+  ctest --preset tsan && stamp "tsan tests passed"
+}
+lane_other() {
+  build win64 && stamp "win64 built" &&
+  ctest --test-dir build/win64 --output-on-failure -j 2 && stamp "win64 tests passed"
+}
+
+lanes=(asan release other)
+pids=()
+for lane in "${lanes[@]}"; do
+  ( "lane_$lane" ) > "$logs/$lane.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!lanes[@]}"; do
+  if ! wait "${pids[$i]}"; then failed+=("${lanes[$i]}"); fi
+done
+for lane in "${lanes[@]}"; do grep -E '^\[[0-9]+s\] ' "$logs/$lane.log" || true; done
+for lane in "${failed[@]}"; do
+  echo "===== lane $lane FAILED; the end of $logs/$lane.log:" >&2
+  tail -n 150 "$logs/$lane.log" >&2
+done
+[ ${#failed[@]} -eq 0 ] || exit 1
+stamp "every check passed"

@@ -162,9 +162,11 @@ await test('server stop closes live connections', async () => {
   const s = await connected(client({ transports: ['polling'] }));
   const w = await connected(client({ transports: ['websocket'] }));
   const gone = [once(s, 'disconnect'), once(w, 'disconnect')];
+  // Listening before the stop: the line may come before the disconnects are seen.
+  const stopped = nextLine();
   server.stdin.end();
   await within(Promise.all(gone), 'disconnect on stop');
-  assert.equal(await within(nextLine(), 'server stopped'), 'STOPPED');
+  assert.equal(await within(stopped, 'server stopped'), 'STOPPED');
 });
 
 for (const s of clients) s.close();

@@ -15,30 +15,23 @@
 #include "app/server/crypto.h"
 #include "app/server/http.h"
 #include "app/server/http_server.h"
+#include "app/server/local_server.h"
 #include "app/server/socketio.h"
 #include "support/sim_fixture.h"
 
 using namespace tavrin;
 using namespace tavrin::app;
 
-int main(int argc, char** argv) {
-  tavrin::testing::ScopedSim sim;
-  SocketIoOptions options;
-  if (argc > 1) options.ping_interval_ms = std::stoi(argv[1]);
-  if (argc > 2) options.ping_timeout_ms = std::stoi(argv[2]);
+namespace {
 
+// Everything is assembled before the server starts, so its threads only ever
+// see a finished application: the port is picked first, as the program's own
+// start does, and a port taken in between gets another try.
+int serve(std::uint16_t port, const SocketIoOptions& options, bool& retry) {
   Application app;
   SocketIoServer push(options);
   ShutdownGate gate;
-  HttpServer server(app, ServerOptions{"127.0.0.1", 0, 4, kMaxRequestBody});
-  ServerStart started = server.start();
-  if (!started.ok) {
-    std::cerr << "start failed: " << started.message << "\n";
-    return 1;
-  }
-  // The frame needs the port for its Host and Origin checks; nothing can
-  // connect before the port is printed.
-  LocalControlPlane plane(LaunchEnvironment{std::to_string(started.port), "boot", ""}, gate);
+  LocalControlPlane plane(LaunchEnvironment{std::to_string(port), "boot", ""}, gate);
   plane.install(app);
   plane.install(push);
   push.install(app);
@@ -70,6 +63,13 @@ int main(int argc, char** argv) {
     return Response::json(core::Json{{"connected", push.connected_count()}});
   });
 
+  HttpServer server(app, ServerOptions{"127.0.0.1", port, 4, kMaxRequestBody});
+  ServerStart started = server.start();
+  if (!started.ok) {
+    retry = started.reason == "address_in_use";
+    std::cerr << "start failed: " << started.message << "\n";
+    return 1;
+  }
   std::cout << "READY " << started.port << " " << plane.issue_dashboard_capability() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -77,4 +77,19 @@ int main(int argc, char** argv) {
   server.stop();
   std::cout << "STOPPED" << std::endl;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavrin::testing::ScopedSim sim;
+  SocketIoOptions options;
+  if (argc > 1) options.ping_interval_ms = std::stoi(argv[1]);
+  if (argc > 2) options.ping_timeout_ms = std::stoi(argv[2]);
+  for (int attempt = 0;; ++attempt) {
+    std::uint16_t port = local_server::system_assigned_port("127.0.0.1");
+    bool retry = false;
+    int code = port == 0 ? 1 : serve(port, options, retry);
+    if (!retry || attempt == 4) return code;
+  }
 }
