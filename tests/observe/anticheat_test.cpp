@@ -16,9 +16,9 @@
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/services.h"
-#include "tavrin/platform/winpath.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/services_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::observe {
 namespace {
