@@ -29,6 +29,14 @@ if(TAVRIN_TSAN)
   # plain variant keeps what TSan sees the same and the build clean.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
+# Every library is instrumented for coverage; only the fuzz programs link
+# libFuzzer's main (-fsanitize=fuzzer, tests/fuzz/CMakeLists.txt).
+if(TAVRIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAVRIN_FUZZ needs clang (cmake --preset fuzz)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [INCLUDE <dir>] [DEPS ...])
 # One static library from every .cpp in <dir> and in each named subfolder of it

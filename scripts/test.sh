@@ -4,6 +4,7 @@
 #   ASan+UBSan: every test,
 #   release (-O2, warnings are errors): every test, and the bench programs built,
 #   ThreadSanitizer: the core, change gate and app suites and the push channel's client test,
+#   the fuzz targets (clang, libFuzzer): a short run each, all at once,
 #   the Windows build: the platform conformance suite under Wine.
 # The builds run side by side in three lanes (ninja holds the load near the
 # core count); each lane's output goes to build/ci-logs/<lane>.log and is shown
@@ -28,11 +29,12 @@ fi
 bash scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${TAVRIN_FUZZ_SECONDS:-45}
 logs=build/ci-logs
 mkdir -p "$logs"
 start=$SECONDS
 
-for preset in asan release tsan win64; do cmake --preset "$preset" >/dev/null; done
+for preset in asan release tsan fuzz win64; do cmake --preset "$preset" >/dev/null; done
 
 # Every ninja may start up to $jobs compiles but none while the load is above
 # $jobs, so three lanes share the cores instead of tripling the load.
@@ -50,6 +52,8 @@ lane_release() {
   ctest --preset tsan && stamp "tsan tests passed"
 }
 lane_other() {
+  build fuzz && stamp "fuzz targets built" &&
+  bash scripts/fuzz.sh "$fuzz_seconds" && stamp "fuzz runs passed" &&
   build win64 && stamp "win64 built" &&
   ctest --test-dir build/win64 --output-on-failure -j 2 && stamp "win64 tests passed"
 }

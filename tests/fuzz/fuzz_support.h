@@ -1,0 +1,28 @@
+// What the fuzz targets share: a simulated PC for the parsers that read through
+// the platform, and a check that stops the run with a message libFuzzer keeps.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace tavrin::fuzz {
+
+// Installs one simulated PC in a temporary folder for the whole run (made on
+// the first call, removed when the program exits).
+void install_sim();
+
+// The input as text.
+inline std::string_view as_text(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Aborts with `what` when `ok` is false: libFuzzer saves the input as a crash.
+inline void check(bool ok, const char* what, std::string_view detail = {}) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+}  // namespace tavrin::fuzz
