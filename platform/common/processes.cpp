@@ -156,7 +156,7 @@ Result<ProcessRun> Processes::run(const ProcessRunRequest& request) {
   std::uint32_t w = child.process.wait(request.timeout_ms);
   if (w != ProcessHandle::wait_object_0) {
     result.timed_out = (w == ProcessHandle::wait_timeout);
-    child.process.terminate(1);
+    (void)child.process.terminate(1);  // a child that ended meanwhile cannot be ended; the wait answers both
     child.process.wait(ProcessHandle::infinite);
   }
   if (request.capture) {

@@ -136,7 +136,9 @@ class SimEnvironment final : public Environment {
 
 void import_host_environment(Environment& env, const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    if (const char* v = std::getenv(n.c_str())) env.set_environment_variable(n, std::string_view(v));
+    if (const char* v = std::getenv(n.c_str()))
+      (void)env.set_environment_variable(
+          n, std::string_view(v));  // a host variable the sim cannot hold is left out
   }
 }
 

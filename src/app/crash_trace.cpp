@@ -311,7 +311,8 @@ bool roll_locked(State& s, std::string& error) {
 }
 
 void guard_loop(std::stop_token stop, std::latch& named) {
-  platform::processes().set_current_thread_description("TavrinCrashTraceGuard");
+  (void)platform::processes().set_current_thread_description(
+      "TavrinCrashTraceGuard");  // the name only helps a debugger
   named.count_down();
   {
     std::lock_guard lock(module_mutex());

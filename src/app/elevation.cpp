@@ -175,7 +175,8 @@ std::optional<int> elevation_gate(const std::vector<std::string>& argv) {
   args.emplace_back(ELEV_MARKER_ARG);
   std::string parameters = platform::build_command_line(args);
   try {
-    platform::environment().set_environment_variable(ELEV_MARKER_ENV, "1");
+    (void)platform::environment().set_environment_variable(
+        ELEV_MARKER_ENV, "1");  // the command-line marker is what the child relies on
   } catch (...) {
     // The command-line marker is what the child relies on.
   }

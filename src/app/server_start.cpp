@@ -91,9 +91,15 @@ LauncherState make_launcher_state(std::uint16_t port) {
 
 void publish_launch_environment(const LauncherState& state) {
   auto& env = platform::environment();
-  env.set_environment_variable("PORT", std::to_string(state.port));
-  env.set_environment_variable("TAVRIN_BOOT_NONCE", state.boot_nonce);
-  env.set_environment_variable("TAVRIN_BOOTSTRAP_TOKEN", state.first_capability);
+  auto publish = [&env](const char* name, const std::string& value) {
+    platform::WinError e = env.set_environment_variable(name, value);
+    if (e != platform::err::success)
+      log(core::log_hook::Level::warning,
+          std::string(name) + " could not be published to the environment (error " + std::to_string(e) + ")");
+  };
+  publish("PORT", std::to_string(state.port));
+  publish("TAVRIN_BOOT_NONCE", state.boot_nonce);
+  publish("TAVRIN_BOOTSTRAP_TOKEN", state.first_capability);
 }
 
 bool wait_for_server(const LauncherState& state, double timeout_s) {

@@ -109,7 +109,8 @@ std::optional<platform::KernelHandle>& mutex_handle() {
 }
 
 void listen(std::shared_ptr<Listener> self) {
-  platform::processes().set_current_thread_description("TavrinFocus");
+  (void)platform::processes().set_current_thread_description(
+      "TavrinFocus");  // the name only helps a debugger
   try {
     while (!self->stop.load()) {
       platform::KernelWait w = platform::kernel_objects().wait_for_single_object(self->event, kListenSliceMs);
@@ -126,7 +127,7 @@ void listen(std::shared_ptr<Listener> self) {
   }
   {
     std::lock_guard g(listener_lock());
-    self->event.close();
+    (void)self->event.close();  // the handle is let go whatever the close answers
     if (current_listener() == self) current_listener().reset();
   }
   {
@@ -168,7 +169,7 @@ bool try_acquire() {
     }
     if (created.error == platform::err::already_exists) {
       bool obey = owned_by_trusted(created.handle, sid);
-      created.handle.close();
+      (void)created.handle.close();  // the handle is let go whatever the close answers
       if (obey) return false;
       log(Level::warning, "singleton mutex has an untrusted owner — continuing without guard");
       return true;
@@ -204,7 +205,7 @@ bool start_focus_listener() {
     current_listener() = listener;
     return true;
   } catch (...) {
-    listener->event.close();
+    (void)listener->event.close();  // the handle is let go whatever the close answers
     current_listener().reset();
     log(Level::warning,
         "focus event unavailable; using loopback focus: " + describe(std::current_exception()));
@@ -279,7 +280,9 @@ void release() {
     if (listener) {
       listener->stop.store(true);
       // Wake the wait at once; its own handle may set the event.
-      if (listener->event) platform::kernel_objects().set_event(listener->event);
+      if (listener->event)
+        (void)platform::kernel_objects().set_event(
+            listener->event);  // wakes the listener; it also ends when its handle closes
     }
   }
   if (listener && listener->thread != std::this_thread::get_id()) {

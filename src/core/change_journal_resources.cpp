@@ -89,7 +89,7 @@ void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) 
     auto k = pf::registry().open_key(hive, sub, pf::reg::key_read);
     if (!k.ok()) return;
     auto info = pf::registry().query_info_key(k.value);
-    k.value.close();
+    (void)k.value.close();  // done with the key; a failed close leaves nothing to undo
     if (!info.ok() || info.value.values != 0 || info.value.subkeys != 0) return;
     if (pf::registry().delete_key(hive, sub, 0) != pf::err::success) return;
     parts.pop_back();
@@ -105,7 +105,7 @@ void write_registry_state(pf::RootKey hive, const std::string& path, const std::
     auto k = pf::registry().open_key(hive, path, pf::reg::key_set_value);
     if (k.ok()) {
       pf::WinError rc = pf::registry().delete_value(k.value, name);
-      k.value.close();
+      (void)k.value.close();  // done with the key; a failed close leaves nothing to undo
       if (rc != pf::err::success && rc != pf::err::file_not_found)
         throw std::runtime_error("Registry value could not be deleted: " + error_text(rc));
     } else if (k.error != pf::err::file_not_found && k.error != pf::err::path_not_found) {

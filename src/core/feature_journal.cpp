@@ -539,7 +539,8 @@ std::string store_backup(const std::string& data) {
     const std::string& path;
     ~TmpCleanup() {
       auto a = pf::files().get_file_attributes(path);
-      if (a.ok()) pf::files().delete_file(path);
+      if (a.ok())
+        (void)pf::files().delete_file(path);  // best effort: a file left behind is found again next time
     }
   } cleanup{tmp};
   {

@@ -138,9 +138,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     file_.close();
     for (int i = BACKUP_COUNT - 1; i >= 1; --i) {
       if (files.get_file_attributes(backup(i)).ok())
-        files.move_file_ex(backup(i), backup(i + 1), platform::move_flag::replace_existing);
+        (void)files.move_file_ex(
+            backup(i), backup(i + 1),
+            platform::move_flag::replace_existing);  // a rename that fails leaves the chain as far as it got
     }
-    files.move_file_ex(path_, backup(1), platform::move_flag::replace_existing);
+    (void)files.move_file_ex(
+        path_, backup(1),
+        platform::move_flag::replace_existing);  // a rename that fails leaves the chain as far as it got
     std::string ignored;
     open(ignored);
   }

@@ -307,7 +307,7 @@ void clear_readonly(const std::string& path) noexcept {
     if (attrs.value.attributes & platform::file_attr::directory) return;
     std::uint32_t cleared = attrs.value.attributes & ~platform::file_attr::readonly;
     if (cleared == 0) cleared = platform::file_attr::normal;
-    files.set_file_attributes(path, cleared);
+    (void)files.set_file_attributes(path, cleared);  // best effort: the write that follows reports a refusal
   } catch (...) {
   }
 }
@@ -549,7 +549,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
         return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(created.error));
       }
       const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
-      created.value.key.close();
+      (void)created.value.key.close();  // done with the key; a failed close leaves nothing to undo
       if (set == err::access_denied) return access_denied();
       if (set != err::success)
         return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(set));
@@ -572,7 +572,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
 
     // 4. Read the value back; the key closes whatever happened.
     auto read = registry.query_value(opened.value, name);
-    opened.value.close();
+    (void)opened.value.close();  // done with the key; a failed close leaves nothing to undo
     if (!read.ok()) {
       if (err::not_found(read.error)) {
         return finish(o, REJECTED, CODE_VALUE_ABSENT,
@@ -644,7 +644,7 @@ bool set_registry(RootKey hive, const std::string& path, const std::string& name
         problem = error_text(created.error);
       } else {
         const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
-        created.value.key.close();
+        (void)created.value.key.close();  // done with the key; a failed close leaves nothing to undo
         if (set == err::success) return true;
         problem = error_text(set);
       }
@@ -682,7 +682,7 @@ RegistryRead read_registry_tristate(RootKey hive, const std::string& path, const
       return r;
     }
     auto read = registry.query_value(opened.value, name);
-    opened.value.close();
+    (void)opened.value.close();  // done with the key; a failed close leaves nothing to undo
     if (!read.ok()) {
       r.state = err::not_found(read.error) ? READ_ABSENT : READ_UNREADABLE;
       return r;

@@ -111,7 +111,7 @@ void move_entry(const std::string& source, const std::string& target, bool folde
     check(platform::files().copy_file(source, target, true));
     code = platform::files().delete_file(source);
     if (code != 0) {
-      platform::files().delete_file(target);
+      (void)platform::files().delete_file(target);  // best effort: the error to report is the source's
       throw MoveFailure(code);
     }
     return;

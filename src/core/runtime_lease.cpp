@@ -95,7 +95,7 @@ bool acquire_runtime_lease(std::uint32_t wait_ms) {
     }
   }
   // Another thread of this process took it meanwhile: give this wait back.
-  platform::kernel_objects().release_mutex(handle);
+  (void)platform::kernel_objects().release_mutex(handle);  // the lease stays held by this process either way
   return true;
 }
 
@@ -107,7 +107,7 @@ platform::WinError release_runtime_lease() {
   }
   if (!held) return platform::err::success;
   platform::WinError released = platform::kernel_objects().release_mutex(*held);
-  held->close();
+  (void)held->close();  // the release answer is the one reported
   return released;
 }
 

@@ -88,7 +88,8 @@ TEST_F(ElevationTest, ARefusedOrImpossibleElevationEndsWithItsCodeAndDialog) {
     sim::set_uac_answer(sim().root(), c.answer);
     dialogs_.clear();
     // Each case is a fresh start: a refused relaunch left its marker behind.
-    platform::environment().set_environment_variable(ELEV_MARKER_ENV, std::nullopt);
+    (void)platform::environment().set_environment_variable(
+        ELEV_MARKER_ENV, std::nullopt);  // set-up step; the case checks what matters
     std::size_t before = sim::elevated_launches(sim().root()).size();
     EXPECT_EQ(elevation_gate(c.argv), c.code);
     EXPECT_EQ(sim::elevated_launches(sim().root()).size() - before, c.launches);
@@ -96,7 +97,8 @@ TEST_F(ElevationTest, ARefusedOrImpossibleElevationEndsWithItsCodeAndDialog) {
     EXPECT_EQ(dialogs_[0], c.code == 10 ? std::string(ELEVATION_MSG) : ELEVATION_IMPOSSIBLE_MSG);
   }
   // The environment marker alone also marks the relaunched child.
-  platform::environment().set_environment_variable(ELEV_MARKER_ENV, " 1 ");
+  (void)platform::environment().set_environment_variable(ELEV_MARKER_ENV,
+                                                         " 1 ");  // set-up step; the case checks what matters
   EXPECT_EQ(elevation_gate({"tavrin"}), 11);
 }
 
@@ -104,7 +106,8 @@ TEST_F(ElevationTest, ContinuesWhenElevatedForTheDiagnosticsWorkerAndOnTheDevelo
   EXPECT_EQ(elevation_gate({"tavrin"}), std::nullopt);
   unelevated();
   EXPECT_EQ(elevation_gate({"tavrin", "--admin-diag-worker", "job", "nonce"}), std::nullopt);
-  platform::environment().set_environment_variable(NO_SELFELEVATE_ENV, " YES ");
+  (void)platform::environment().set_environment_variable(
+      NO_SELFELEVATE_ENV, " YES ");  // set-up step; the case checks what matters
   // A run from source honours the escape (whatever this test program was built as).
   core::paths::override_frozen_for_testing(false);
   EXPECT_TRUE(selfelevate_escape());

@@ -310,7 +310,8 @@ TEST_F(ShutdownGateTest, EachStepAnswersItsReasonInOrder) {
   // A game-event worker that is still writing saved game history.
   std::latch named(1), finish(1);
   std::thread history([&] {
-    platform::processes().set_current_thread_description("GameLibraryEvidence");
+    (void)platform::processes().set_current_thread_description(
+        "GameLibraryEvidence");  // set-up step; the case checks what matters
     named.count_down();
     finish.wait();
   });

@@ -133,7 +133,8 @@ TEST_F(LoggingTest, UncaughtExceptionsAreReportedOnTheCrashLogger) {
   install_hooks();
   run_guarded([] { throw std::runtime_error("bad state"); });
   std::thread([] {
-    platform::processes().set_current_thread_description("TavrinFocus");
+    (void)platform::processes().set_current_thread_description(
+        "TavrinFocus");  // set-up step; the case checks what matters
     run_guarded([] { throw std::out_of_range("index 7"); });
   }).join();
   std::thread([] { run_guarded([] { throw 42; }); }).join();

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   tavrin::platform::install(std::move(platform));
   auto& processes = tavrin::platform::processes();
-  processes.set_current_thread_description("TavrinMain");
+  (void)processes.set_current_thread_description("TavrinMain");  // set-up step; the case checks what matters
   crash_trace::Status st = crash_trace::enable("app", std::string(argv[2]));
   if (!st.enabled) {
     std::fprintf(stderr, "crash trace: %s\n", st.reason ? st.reason->c_str() : "?");
@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
   }
 
   std::thread focus([&] {
-    processes.set_current_thread_description("TavrinFocus");
+    (void)processes.set_current_thread_description(
+        "TavrinFocus");  // set-up step; the case checks what matters
     g_focus = processes.current_thread_id();
     park();
   });
   std::thread worker([&] {
-    processes.set_current_thread_description("TavrinRequestWorker");
+    (void)processes.set_current_thread_description(
+        "TavrinRequestWorker");  // set-up step; the case checks what matters
     crash_trace::RouteMarker marker([](std::string_view, std::string_view) -> std::optional<std::string> {
       return "/api/session-reports/<rid>";
     });

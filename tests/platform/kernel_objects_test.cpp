@@ -131,7 +131,7 @@ TEST_F(KernelObjectsTest, ObjectsVanishWithTheLastHandleInEveryProcess) {
   EXPECT_EQ(a.handle.close(), err::success);
   EXPECT_EQ(a.handle.close(), err::invalid_handle);
   EXPECT_TRUE(ko().open_event(kobj::synchronize, "Global\\Vanish").ok());  // b keeps it alive
-  b.value.close();
+  (void)b.value.close();  // set-up step; the case checks what matters
   EXPECT_EQ(ko().open_event(kobj::synchronize, "Global\\Vanish").error, err::file_not_found);
   // The name is free for a new object of another type.
   EXPECT_EQ(ko().create_mutex(nullptr, false, "Global\\Vanish").error, err::success);
@@ -335,7 +335,7 @@ TEST_F(KernelObjectsTest, ReleaseWakesAWaiterOfAnotherProcess) {
   std::atomic<std::uint32_t> got{0xFFu};
   std::thread waiter([&] {
     got = wait(*p2->kernel_objects, m2.value, 10000);
-    p2->kernel_objects->release_mutex(m2.value);
+    (void)p2->kernel_objects->release_mutex(m2.value);  // set-up step; the case checks what matters
   });
   EXPECT_EQ(ko().release_mutex(m.handle), err::success);
   waiter.join();
@@ -368,7 +368,7 @@ TEST_F(KernelObjectsTest, AutoResetEventWakesExactlyOneWaiter) {
   EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_timeout);  // the set was used up
 
   // A set with nobody waiting is kept for the next wait.
-  ko().set_event(ev.handle);
+  (void)ko().set_event(ev.handle);  // set-up step; the case checks what matters
   EXPECT_EQ(wait(*p2->kernel_objects, ev2.value, 0), kobj::wait_object_0);
   EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_timeout);
 }

@@ -123,8 +123,10 @@ TEST_F(KnownFoldersTest, CreateFlagAndTempPath) {
   EXPECT_TRUE(host_dir(sim().root() + "/drives/C/Users/New/AppData/Local"));
 
   EXPECT_EQ(known_folders().get_temp_path().value, "C:\\Users\\Alex\\AppData\\Local\\Temp\\");
-  environment().set_environment_variable("TMP", std::nullopt);
-  environment().set_environment_variable("TEMP", std::string_view("C:\\T"));
+  (void)environment().set_environment_variable("TMP",
+                                               std::nullopt);  // set-up step; the case checks what matters
+  (void)environment().set_environment_variable(
+      "TEMP", std::string_view("C:\\T"));  // set-up step; the case checks what matters
   EXPECT_EQ(known_folders().get_temp_path().value, "C:\\T\\");
 }
 
@@ -175,7 +177,8 @@ TEST_F(EnvironmentTest, SetRemoveAndBlockOrder) {
   EXPECT_EQ(env.set_environment_variable("A=B", std::string_view("x")), err::invalid_parameter);
   EXPECT_EQ(env.set_environment_variable("=C:", std::string_view("C:\\")), err::success);
 
-  env.set_environment_variable("aaa", std::string_view("1"));
+  (void)env.set_environment_variable("aaa",
+                                     std::string_view("1"));  // set-up step; the case checks what matters
   auto block = env.get_environment_strings();
   ASSERT_GE(block.size(), 3u);
   EXPECT_EQ(block[0], "=C:=C:\\");

@@ -331,7 +331,7 @@ TEST_F(ProcessesTest, ThreadDescriptionsOfLiveThreads) {
   std::condition_variable cv;
   bool named = false, done = false;
   std::thread t([&] {
-    procs().set_current_thread_description(name);
+    (void)procs().set_current_thread_description(name);  // set-up step; the case checks what matters
     std::unique_lock lock(m);
     tid = procs().current_thread_id();
     named = true;

@@ -401,7 +401,7 @@ TEST_F(RegistryTest, VolatileKeyWithOwnDescriptorVanishesOnRestart) {
   EXPECT_EQ(reg().create_key(k.value.key, "Child", reg::option_non_volatile, reg::key_read).error,
             err::child_must_be_volatile);
   EXPECT_TRUE(reg().create_key(k.value.key, "Child", reg::option_volatile, reg::key_read).ok());
-  k.value.key.close();
+  (void)k.value.key.close();  // set-up step; the case checks what matters
 
   platform::sim::set_elevated(sim().root(), false);
   EXPECT_EQ(reg().open_key(reg::hklm, boot, reg::key_query_value).error, err::access_denied);

@@ -204,7 +204,7 @@ TEST_F(ServicesTest, StateHoldsAcrossProcessesAndRestart) {
   ScHandle sysmain = service("SysMain", svc::service_change_config);
   ASSERT_EQ(scm().change_service_config(sysmain, svc::no_change, svc::disabled, svc::no_change),
             err::success);
-  sysmain.close();
+  (void)sysmain.close();  // set-up step; the case checks what matters
   sim().reopen();
   EXPECT_EQ(state("XblGameSave"), svc::running);
   EXPECT_EQ(state("SysMain"), svc::running);

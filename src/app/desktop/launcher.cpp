@@ -57,7 +57,8 @@ std::string describe(std::exception_ptr failure) {
 }
 
 void run_quit_worker(std::uint64_t serial, QuitCallbacks callbacks, ShutdownGate* gate) {
-  platform::processes().set_current_thread_description("TavrinShutdown");
+  (void)platform::processes().set_current_thread_description(
+      "TavrinShutdown");  // the name only helps a debugger
   try {
     bool go = true;
     if (callbacks.before_shutdown) {

@@ -131,7 +131,7 @@ struct Run {
     auto icon = tray;
     if (!icon) return;
     try {
-      icon->notify(text, title);
+      (void)icon->notify(text, title);  // a notice that cannot be shown changes nothing
     } catch (...) {
     }
   }
@@ -178,7 +178,7 @@ void quit_ready(const std::shared_ptr<Run>& run) {
   desktop_ui::register_picker(nullptr);
   singleton::set_focus_callback({});
   try {
-    if (run->main) run->main->destroy();
+    if (run->main) (void)run->main->destroy();  // the window is going; nothing is left to do on failure
   } catch (...) {
   }
   std::weak_ptr<Run> weak = run;
@@ -239,7 +239,7 @@ void attach_main_events(const std::shared_ptr<Run>& run) {
     auto r = weak.lock();
     if (!r || r->quitting) return true;
     try {
-      r->main->hide();
+      (void)r->main->hide();  // the close request hides it; a failed hide leaves it shown
       report_visible(false);
       if (r->tray && !r->notice_shown.exchange(true)) r->notify(kHideNotice, kTitle);
     } catch (...) {
@@ -569,7 +569,8 @@ bool run_webview(const WindowContext& ctx) {
                            });
     std::shared_ptr<platform::TrayIcon> icon = run->tray;
     run->tray_thread = std::thread([icon] {
-      platform::processes().set_current_thread_description("TavrinTray");
+      (void)platform::processes().set_current_thread_description(
+          "TavrinTray");  // the name only helps a debugger
       platform::WinError e = icon->run();
       if (e != platform::err::success) log(Level::warning, win_error("the notification-area icon", e));
     });

@@ -6,6 +6,7 @@
 
 #include "app/server/crypto.h"
 #include "app/server/socketio.h"
+#include "core/log_hook.h"
 #include "core/text.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
@@ -37,7 +38,13 @@ LaunchEnvironment take_launch_environment() {
   if (port.error == platform::err::success) env.port = port.value;
   env.boot_nonce = env_value("TAVRIN_BOOT_NONCE");
   env.bootstrap_token = env_value("TAVRIN_BOOTSTRAP_TOKEN");
-  platform::environment().set_environment_variable("TAVRIN_BOOTSTRAP_TOKEN", std::nullopt);
+  // Removed so that no child process inherits it; a failure is logged (never the token itself).
+  platform::WinError removed =
+      platform::environment().set_environment_variable("TAVRIN_BOOTSTRAP_TOKEN", std::nullopt);
+  if (removed != platform::err::success && removed != platform::err::env_var_not_found)
+    core::log_hook::emit(core::log_hook::Level::warning, "control_plane",
+                         "the bootstrap token could not be removed from the environment (error " +
+                             std::to_string(removed) + ")");
   return env;
 }
 

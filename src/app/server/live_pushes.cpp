@@ -208,7 +208,8 @@ void LivePushes::monitor_loop(std::stop_token stop) {
 void LivePushes::start_monitor_loop() {
   if (monitor_thread_.joinable()) return;
   monitor_thread_ = std::jthread([this](std::stop_token stop) {
-    platform::processes().set_current_thread_description("TavrinMonitorPush");
+    (void)platform::processes().set_current_thread_description(
+        "TavrinMonitorPush");  // the name only helps a debugger
     monitor_loop(stop);
   });
 }

@@ -197,7 +197,7 @@ class GamePathTest : public testing::SimTest {
     auto& f = platform::files();
     for (const char* d :
          {"C:\\Games", "C:\\Games\\Arena", "C:\\Games\\Folder.exe", "C:\\Elsewhere", "D:\\Ext"})
-      f.create_directory(d, nullptr);
+      (void)f.create_directory(d, nullptr);  // set-up step; the case checks what matters
     for (const char* p : {"C:\\Games\\Arena\\Arena.EXE", "C:\\Elsewhere\\Linked.exe", "D:\\Ext\\game.exe"}) {
       auto h = f.create_file(p, platform::file_access::generic_write, 0, nullptr,
                              platform::disposition::create_new, platform::file_attr::normal);

@@ -202,9 +202,11 @@ TEST_F(ControlPlaneTest, CapabilitiesAreSingleUseAndExpire) {
 
 TEST_F(ControlPlaneTest, LaunchEnvironmentIsTakenAndTheTokenRemoved) {
   auto& env = platform::environment();
-  env.set_environment_variable("PORT", "40123");
-  env.set_environment_variable("TAVRIN_BOOT_NONCE", "n0nce");
-  env.set_environment_variable("TAVRIN_BOOTSTRAP_TOKEN", "tok");
+  (void)env.set_environment_variable("PORT", "40123");  // set-up step; the case checks what matters
+  (void)env.set_environment_variable("TAVRIN_BOOT_NONCE",
+                                     "n0nce");  // set-up step; the case checks what matters
+  (void)env.set_environment_variable("TAVRIN_BOOTSTRAP_TOKEN",
+                                     "tok");  // set-up step; the case checks what matters
   LaunchEnvironment e = take_launch_environment();
   EXPECT_EQ(e.port, "40123");
   EXPECT_EQ(e.boot_nonce, "n0nce");
@@ -212,7 +214,7 @@ TEST_F(ControlPlaneTest, LaunchEnvironmentIsTakenAndTheTokenRemoved) {
   EXPECT_EQ(env.get_environment_variable("TAVRIN_BOOTSTRAP_TOKEN").error, 203u);
   EXPECT_EQ(env.get_environment_variable("PORT").value, "40123");
 
-  env.set_environment_variable("PORT", std::nullopt);
+  (void)env.set_environment_variable("PORT", std::nullopt);  // set-up step; the case checks what matters
   EXPECT_EQ(take_launch_environment().port, "7331");
   LocalControlPlane plane(take_launch_environment(), gate_);
   EXPECT_EQ(plane.local_host(), "127.0.0.1:7331");

@@ -72,12 +72,14 @@ class DashboardPagesTest : public testing::SimTest {
     platform::Files& f = platform::files();
     std::string path = std::string(kRes) + "\\" + rel;
     for (std::size_t i = 3; i < path.size(); ++i) {
-      if (path[i] == '\\') f.create_directory(path.substr(0, i), nullptr);
+      if (path[i] == '\\')
+        (void)f.create_directory(path.substr(0, i), nullptr);  // set-up step; the case checks what matters
     }
     auto h = f.create_file(path, platform::file_access::generic_write, 0, nullptr,
                            platform::disposition::create_always, platform::file_attr::normal);
     ASSERT_EQ(h.error, platform::err::success) << path;
-    f.write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size()));
+    (void)f.write_file(h.value, text.data(),
+                       static_cast<std::uint32_t>(text.size()));  // set-up step; the case checks what matters
   }
   Response get(const std::string& target, const std::string& cookie = "") {
     Request r;

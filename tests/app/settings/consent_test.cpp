@@ -114,7 +114,7 @@ TEST_F(ConsentTest, AProcessThatIsNotElevatedTrustsItsFileBeforeTheRegistry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs().delete_file(data_path());
+    (void)fs().delete_file(data_path());  // set-up step; the case checks what matters
     reg().remove_key(RootKey::current_user, kKey);
     if (c.file) put(data_path(), *c.file);
     if (c.registry) reg().poke(RootKey::current_user, kKey, "diagnostics", *c.registry);

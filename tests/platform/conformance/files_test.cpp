@@ -40,14 +40,14 @@ class FilesConformance : public testing::PlatformTest {
     if (entries.ok()) {
       for (const auto& e : entries.value) {
         std::string p = winpath::join(path, e.name);
-        fs().set_file_attributes(p, file_attr::normal);
+        (void)fs().set_file_attributes(p, file_attr::normal);  // set-up step; the case checks what matters
         if (e.attributes & file_attr::directory)
           remove_tree(p);
         else
-          fs().delete_file(p);
+          (void)fs().delete_file(p);  // set-up step; the case checks what matters
       }
     }
-    fs().remove_directory(path);
+    (void)fs().remove_directory(path);  // set-up step; the case checks what matters
   }
   Files& fs() { return files(); }
   std::string at(const std::string& name) const { return winpath::join(base_, name); }

@@ -138,9 +138,11 @@ TEST_F(Conformance, KnownFoldersIgnoreATamperedEnvironment) {
             err::success);
   auto after = known_folders().get_known_folder_path(folder_id::local_app_data, 0, nullptr);
   if (saved.ok())
-    environment().set_environment_variable("LOCALAPPDATA", std::string_view(saved.value));
+    (void)environment().set_environment_variable(
+        "LOCALAPPDATA", std::string_view(saved.value));  // set-up step; the case checks what matters
   else
-    environment().set_environment_variable("LOCALAPPDATA", std::nullopt);
+    (void)environment().set_environment_variable("LOCALAPPDATA",
+                                                 std::nullopt);  // set-up step; the case checks what matters
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after.value, before.value);
 

@@ -45,7 +45,7 @@ TEST_F(KernelObjectsConformance, NamedMutexCreateOrOpenWaitAndRelease) {
   EXPECT_EQ(ko().release_mutex(first.handle), err::success);
   std::thread([&] {
     other = ko().wait_for_single_object(first.handle, 0).result;
-    ko().release_mutex(first.handle);
+    (void)ko().release_mutex(first.handle);  // set-up step; the case checks what matters
   }).join();
   EXPECT_EQ(other, kobj::wait_object_0);
 }

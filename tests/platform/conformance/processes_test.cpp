@@ -58,7 +58,8 @@ TEST_F(ProcessesConformance, ChildSeesExactlyThePinnedEnvironment) {
   s.environment.push_back({"TAVRIN_PINNED", "one two=three"});
   s.environment.push_back({"Path", windows_});
   auto r = run(s);
-  environment().set_environment_variable("TAVRIN_PARENT_ONLY", std::nullopt);
+  (void)environment().set_environment_variable("TAVRIN_PARENT_ONLY",
+                                               std::nullopt);  // set-up step; the case checks what matters
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.value.exit_code, 0u);
   EXPECT_FALSE(r.value.timed_out);
@@ -153,7 +154,8 @@ TEST_F(ProcessesConformance, StartErrors) {
     s.current_directory = c.directory;
     EXPECT_EQ(processes().create_process(s).error, c.error) << c.image << " in " << c.directory;
   }
-  if (!not_a_program.empty()) files().delete_file(not_a_program);
+  if (!not_a_program.empty())
+    (void)files().delete_file(not_a_program);  // set-up step; the case checks what matters
 }
 
 TEST_F(ProcessesConformance, ThisProcessAndItsThreads) {

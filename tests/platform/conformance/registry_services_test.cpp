@@ -27,7 +27,9 @@ class RegistryConformance : public testing::PlatformTest {
   }
   void TearDown() override {
     if (!base_.empty()) remove_tree(base_);
-    if (current().registry) registry().delete_key(reg::hkcu, "Software\\TavrinConformance", 0);
+    if (current().registry)
+      (void)registry().delete_key(reg::hkcu, "Software\\TavrinConformance",
+                                  0);  // set-up step; the case checks what matters
     testing::PlatformTest::TearDown();
   }
   // Deletes `path` below HKCU with everything under it (RegDeleteKeyExW takes leaves only).
@@ -40,9 +42,9 @@ class RegistryConformance : public testing::PlatformTest {
       if (!s.ok()) break;
       subs.push_back(s.value);
     }
-    k.value.close();
+    (void)k.value.close();  // set-up step; the case checks what matters
     for (const auto& s : subs) remove_tree(path + "\\" + s);
-    registry().delete_key(reg::hkcu, path, 0);
+    (void)registry().delete_key(reg::hkcu, path, 0);  // set-up step; the case checks what matters
   }
   std::string base_;
 };

@@ -24,8 +24,8 @@ class RegistryRoundTrip : public testing::PlatformTest {
   void TearDown() override {
     auto& r = platform::registry();
     // Children first: RegDeleteKeyExW refuses a key that has subkeys.
-    r.delete_key(reg::hkcu, scratch_ + "\\Child", 0);
-    r.delete_key(reg::hkcu, scratch_, 0);
+    (void)r.delete_key(reg::hkcu, scratch_ + "\\Child", 0);  // set-up step; the case checks what matters
+    (void)r.delete_key(reg::hkcu, scratch_, 0);              // set-up step; the case checks what matters
     testing::PlatformTest::TearDown();
   }
   std::string scratch_;

@@ -55,18 +55,18 @@ class DesktopWindow {
  public:
   virtual ~DesktopWindow() = default;
   // ShowWindow(SW_SHOW) / ShowWindow(SW_HIDE) / ShowWindow(SW_RESTORE).
-  virtual WinError show() = 0;
-  virtual WinError hide() = 0;
-  virtual WinError restore() = 0;
+  [[nodiscard]] virtual WinError show() = 0;
+  [[nodiscard]] virtual WinError hide() = 0;
+  [[nodiscard]] virtual WinError restore() = 0;
   // DestroyWindow: no closing event, then the closed event. When the last
   // window is destroyed the event loop ends. 1400 once destroyed.
-  virtual WinError destroy() = 0;
+  [[nodiscard]] virtual WinError destroy() = 0;
   // ExecuteScript in the page: the script's result as JSON text ("null" when
   // it gave none). 50 without a web view.
   virtual Result<std::string> evaluate_js(const std::string& script) = 0;
   // Navigate / NavigateToString.
-  virtual WinError load_url(const std::string& url) = 0;
-  virtual WinError load_html(const std::string& html) = 0;
+  [[nodiscard]] virtual WinError load_url(const std::string& url) = 0;
+  [[nodiscard]] virtual WinError load_html(const std::string& html) = 0;
   // GetOpenFileNameW owned by this window for one existing file: the chosen
   // paths, empty when the user cancelled (CommDlgExtendedError 0).
   virtual Result<std::vector<std::string>> open_file_dialog(const std::vector<FileFilter>& filters) = 0;
@@ -129,10 +129,10 @@ class TrayIcon {
   virtual ~TrayIcon() = default;  // stops the icon
   // Shell_NotifyIconW(NIM_ADD), then the icon's message loop on the calling
   // thread until stop(). An error when the icon could not be added.
-  virtual WinError run() = 0;
+  [[nodiscard]] virtual WinError run() = 0;
   // Shell_NotifyIconW(NIM_MODIFY) with NIF_INFO: a notice (balloon). 1400
   // when the icon is not shown.
-  virtual WinError notify(const std::string& text, const std::string& title) = 0;
+  [[nodiscard]] virtual WinError notify(const std::string& text, const std::string& title) = 0;
   // Shell_NotifyIconW(NIM_DELETE) and the end of run(); from any thread.
   virtual void stop() = 0;
 };
@@ -156,7 +156,8 @@ class Desktop {
   // from `web_view`. `started` runs on its own thread as soon as the loop
   // runs. Answers when every window is destroyed (success), or at once with
   // the error when the loop or the web view could not start.
-  virtual WinError run_event_loop(const WebViewSettings& web_view, std::function<void()> started) = 0;
+  [[nodiscard]] virtual WinError run_event_loop(const WebViewSettings& web_view,
+                                                std::function<void()> started) = 0;
 
   // Makes (does not show) a notification-area icon.
   virtual Result<std::unique_ptr<TrayIcon>> create_tray_icon(TraySettings settings) = 0;

@@ -23,7 +23,8 @@ class Environment {
   // SetEnvironmentVariableW: sets the value, or removes the variable when
   // `value` is empty (a null lpValue). 87 for an empty name or one holding
   // "=" after its first character; 203 when removing a variable that is not set.
-  virtual WinError set_environment_variable(std::string_view name, std::optional<std::string_view> value) = 0;
+  [[nodiscard]] virtual WinError set_environment_variable(std::string_view name,
+                                                          std::optional<std::string_view> value) = 0;
 
   // GetEnvironmentStringsW: every "Name=Value" entry, in block order (sorted
   // by name, case-insensitively, as Windows keeps the block).

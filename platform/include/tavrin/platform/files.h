@@ -235,7 +235,7 @@ class Files {
   virtual Result<std::string> get_final_path_name(const FileHandle& h, std::uint32_t flags = 0) = 0;
 
   // FlushFileBuffers: the handle needs write access (else 5).
-  virtual WinError flush_file_buffers(const FileHandle& h) = 0;
+  [[nodiscard]] virtual WinError flush_file_buffers(const FileHandle& h) = 0;
 
   // ReadFile / WriteFile at the handle's file pointer (a handle with
   // FILE_APPEND_DATA but not FILE_WRITE_DATA always writes at the end).
@@ -247,11 +247,12 @@ class Files {
   virtual Result<std::uint64_t> set_file_pointer(const FileHandle& h, std::int64_t distance,
                                                  std::uint32_t move_method) = 0;
   // SetEndOfFile at the file pointer.
-  virtual WinError set_end_of_file(const FileHandle& h) = 0;
+  [[nodiscard]] virtual WinError set_end_of_file(const FileHandle& h) = 0;
 
   // SetFileTime; a null time keeps the old one.
-  virtual WinError set_file_time(const FileHandle& h, const std::uint64_t* creation,
-                                 const std::uint64_t* last_access, const std::uint64_t* last_write) = 0;
+  [[nodiscard]] virtual WinError set_file_time(const FileHandle& h, const std::uint64_t* creation,
+                                               const std::uint64_t* last_access,
+                                               const std::uint64_t* last_write) = 0;
 
   // NtSetInformationFile(FileRenameInformation). `new_name` is either a bare
   // name (with `root` null: renamed within the folder the open object really
@@ -262,14 +263,15 @@ class Files {
   // file or a link entry is replaced itself (never followed), a folder is not
   // (5), a read-only file is not (5), and one held open without delete sharing
   // answers 32. 17 across drives.
-  virtual WinError set_rename_information(const FileHandle& h, bool replace_if_exists, const FileHandle* root,
-                                          std::string_view new_name) = 0;
+  [[nodiscard]] virtual WinError set_rename_information(const FileHandle& h, bool replace_if_exists,
+                                                        const FileHandle* root,
+                                                        std::string_view new_name) = 0;
 
   // NtSetInformationFile(FileDispositionInformation) / SetFileInformationByHandle
   // (FileDispositionInfo): marks the object for deletion when its last handle
   // closes (or clears the mark). Needs DELETE (5); 145 for a folder with
   // entries; 5 for a read-only file.
-  virtual WinError set_disposition_information(const FileHandle& h, bool delete_file) = 0;
+  [[nodiscard]] virtual WinError set_disposition_information(const FileHandle& h, bool delete_file) = 0;
 
   // GetSecurityInfo(SE_FILE_OBJECT) on a handle: owner, group and DACL.
   virtual Result<SecurityDescriptor> get_security_info(const FileHandle& h, std::uint32_t info) = 0;
@@ -279,35 +281,37 @@ class Files {
   // CreateDirectoryW with an optional descriptor (none: inherited from the
   // parent). 183 when anything has the name (the existing folder keeps its own
   // descriptor), 3 when the parent is missing.
-  virtual WinError create_directory(std::string_view path, const SecurityAttributes* security) = 0;
+  [[nodiscard]] virtual WinError create_directory(std::string_view path,
+                                                  const SecurityAttributes* security) = 0;
 
   // RemoveDirectoryW: an empty folder, or a junction / folder link entry itself.
   // 145 not empty, 267 not a folder, 32 held without delete sharing.
-  virtual WinError remove_directory(std::string_view path) = 0;
+  [[nodiscard]] virtual WinError remove_directory(std::string_view path) = 0;
 
   // DeleteFileW: a file, or a file link entry itself (never its target). 5 for
   // a folder or a read-only file, 32 held without delete sharing.
-  virtual WinError delete_file(std::string_view path) = 0;
+  [[nodiscard]] virtual WinError delete_file(std::string_view path) = 0;
 
   // MoveFileExW: moves the entry itself (a link is moved, not followed). Opens
   // the destination folder for writing (32 when a handle there does not share
   // write). 183 when the target exists without MOVEFILE_REPLACE_EXISTING, 5 for
   // a folder or read-only target, 32 for a source or target held without delete
   // sharing, 17 across drives unless MOVEFILE_COPY_ALLOWED (files only).
-  virtual WinError move_file_ex(std::string_view existing, std::string_view new_path,
-                                std::uint32_t flags) = 0;
+  [[nodiscard]] virtual WinError move_file_ex(std::string_view existing, std::string_view new_path,
+                                              std::uint32_t flags) = 0;
 
   // CopyFileW: copies the source's content (links followed) and attributes; the
   // copy gets an inherited descriptor. 80 when the target exists and
   // `fail_if_exists`, 5 for a read-only target.
-  virtual WinError copy_file(std::string_view existing, std::string_view new_path, bool fail_if_exists) = 0;
+  [[nodiscard]] virtual WinError copy_file(std::string_view existing, std::string_view new_path,
+                                           bool fail_if_exists) = 0;
 
   // GetFileAttributesExW on the entry itself (a link is not followed).
   virtual Result<FileAttributeData> get_file_attributes(std::string_view path) = 0;
 
   // SetFileAttributesW: the READONLY, HIDDEN, SYSTEM, ARCHIVE, TEMPORARY and
   // NOT_CONTENT_INDEXED bits of the entry itself (NORMAL alone clears them).
-  virtual WinError set_file_attributes(std::string_view path, std::uint32_t attributes) = 0;
+  [[nodiscard]] virtual WinError set_file_attributes(std::string_view path, std::uint32_t attributes) = 0;
 
   // FindFirstFileW / FindNextFileW over "<path>\*", links in `path` followed,
   // without the "." and ".." entries. 3 when the folder is missing, 267 for a file.
@@ -317,8 +321,8 @@ class Files {
   virtual Result<SecurityDescriptor> get_file_security(std::string_view path, std::uint32_t info) = 0;
 
   // SetFileSecurityW (links followed): replaces the parts `info` selects.
-  virtual WinError set_file_security(std::string_view path, std::uint32_t info,
-                                     const SecurityDescriptor& sd) = 0;
+  [[nodiscard]] virtual WinError set_file_security(std::string_view path, std::uint32_t info,
+                                                   const SecurityDescriptor& sd) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -47,7 +47,7 @@ class KernelHandle {
   class Closer {
    public:
     virtual ~Closer() = default;
-    virtual WinError close_handle(std::uint64_t value) noexcept = 0;
+    [[nodiscard]] virtual WinError close_handle(std::uint64_t value) noexcept = 0;
   };
 
   KernelHandle() = default;
@@ -57,7 +57,7 @@ class KernelHandle {
       : closer_(std::move(o.closer_)), value_(std::exchange(o.value_, 0)) {}
   KernelHandle& operator=(KernelHandle&& o) noexcept {
     if (this != &o) {
-      close();
+      (void)close();  // the old handle is let go whatever the close answers
       closer_ = std::move(o.closer_);
       value_ = std::exchange(o.value_, 0);
     }
@@ -65,7 +65,7 @@ class KernelHandle {
   }
   KernelHandle(const KernelHandle&) = delete;
   KernelHandle& operator=(const KernelHandle&) = delete;
-  ~KernelHandle() { close(); }
+  ~KernelHandle() { (void)close(); }  // a destructor has no one to tell of a failed close
 
   bool valid() const { return closer_ != nullptr; }
   explicit operator bool() const { return valid(); }
@@ -73,7 +73,7 @@ class KernelHandle {
   const Closer* closer() const { return closer_.get(); }
 
   // CloseHandle: 0, or 6 when there is nothing (left) to close.
-  WinError close() noexcept {
+  [[nodiscard]] WinError close() noexcept {
     if (!closer_) return err::invalid_handle;
     auto c = std::move(closer_);
     closer_ = nullptr;
@@ -88,7 +88,7 @@ class KernelHandle {
 // What CreateMutexW / CreateEventW answer: a handle and the last error, which is
 // 0 when the object was created and 183 (already_exists) when an existing object
 // of that name was opened instead. Any other error comes with no handle.
-struct CreatedObject {
+struct [[nodiscard]] CreatedObject {
   WinError error = err::success;
   KernelHandle handle;
 
@@ -98,7 +98,7 @@ struct CreatedObject {
 
 // What WaitForSingleObject answers: `result` is wait_object_0, wait_abandoned,
 // wait_timeout or wait_failed; `error` is the last error beside wait_failed.
-struct KernelWait {
+struct [[nodiscard]] KernelWait {
   std::uint32_t result = kobj::wait_failed;
   WinError error = err::success;
 };
@@ -124,7 +124,7 @@ class KernelObjects {
 
   // ReleaseMutex: one level of the owning thread's recursion; 288 (not_owner)
   // when the calling thread does not own it.
-  virtual WinError release_mutex(const KernelHandle& mutex) = 0;
+  [[nodiscard]] virtual WinError release_mutex(const KernelHandle& mutex) = 0;
 
   // CreateEventW: a manual-reset event stays signalled until reset; an
   // auto-reset one lets exactly one wait through per set. Existing names as
@@ -136,8 +136,8 @@ class KernelObjects {
   virtual Result<KernelHandle> open_event(std::uint32_t desired_access, const std::string& name) = 0;
 
   // SetEvent / ResetEvent: 5 without event_modify_state on the handle.
-  virtual WinError set_event(const KernelHandle& event) = 0;
-  virtual WinError reset_event(const KernelHandle& event) = 0;
+  [[nodiscard]] virtual WinError set_event(const KernelHandle& event) = 0;
+  [[nodiscard]] virtual WinError reset_event(const KernelHandle& event) = 0;
 
   // WaitForSingleObject, `milliseconds` up to kobj::infinite; 0 answers at once.
   // A mutex is then owned by the calling thread (recursively); wait_abandoned

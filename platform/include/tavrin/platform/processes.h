@@ -106,7 +106,7 @@ class ProcessObject {
   virtual Result<std::uint32_t> exit_code() = 0;
   virtual Result<ProcessTimes> times() = 0;
   virtual Result<std::uint64_t> cycle_time() = 0;
-  virtual WinError terminate(std::uint32_t exit_code) = 0;
+  [[nodiscard]] virtual WinError terminate(std::uint32_t exit_code) = 0;
   virtual Result<std::string> image_name() = 0;
   // The calls on another process's scheduling; an object that does not
   // model them (a test's fake process) answers 1 / STATUS_NOT_IMPLEMENTED.
@@ -162,7 +162,7 @@ class ProcessHandle {
     return object_ ? object_->cycle_time() : Result<std::uint64_t>::failure(err::invalid_handle);
   }
   // TerminateProcess: 5 when the process has already ended.
-  WinError terminate(std::uint32_t exit_code) const {
+  [[nodiscard]] WinError terminate(std::uint32_t exit_code) const {
     return object_ ? object_->terminate(exit_code) : err::invalid_handle;
   }
   // QueryFullProcessImageNameW (Win32 path form).
@@ -388,7 +388,7 @@ class Processes {
   virtual Result<ThreadTimes> current_thread_times() = 0;
 
   // SetThreadDescription(GetCurrentThread(), name).
-  virtual WinError set_current_thread_description(std::string_view name) = 0;
+  [[nodiscard]] virtual WinError set_current_thread_description(std::string_view name) = 0;
 
   // OpenThread + GetThreadDescription: "" for a thread never named, 87 when no such
   // thread of this process exists.

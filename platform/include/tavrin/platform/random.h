@@ -18,7 +18,7 @@ class Random {
 
   // BCryptGenRandom: fills `size` bytes at `out` from the CSPRNG. 0 on success;
   // on failure the buffer must not be used (the code is the mapped NTSTATUS).
-  virtual WinError gen_random(std::uint8_t* out, std::size_t size) = 0;
+  [[nodiscard]] virtual WinError gen_random(std::uint8_t* out, std::size_t size) = 0;
 
   // `n` random bytes; an empty vector when the source failed.
   std::vector<std::uint8_t> bytes(std::size_t n) {

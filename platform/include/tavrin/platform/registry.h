@@ -109,7 +109,7 @@ std::string type_name(std::uint32_t type);
 class RegKeyCloser {
  public:
   virtual ~RegKeyCloser() = default;
-  virtual WinError close_key(std::uint64_t handle) noexcept = 0;
+  [[nodiscard]] virtual WinError close_key(std::uint64_t handle) noexcept = 0;
 };
 
 // An open registry key (HKEY). Move-only; RegCloseKey runs on destruction.
@@ -118,11 +118,11 @@ class RegKey {
   RegKey() = default;
   RegKey(std::shared_ptr<RegKeyCloser> closer, std::uint64_t handle)
       : closer_(std::move(closer)), handle_(handle) {}
-  ~RegKey() { close(); }
+  ~RegKey() { (void)close(); }  // a destructor has no one to tell of a failed close
   RegKey(RegKey&& o) noexcept : closer_(std::move(o.closer_)), handle_(std::exchange(o.handle_, 0)) {}
   RegKey& operator=(RegKey&& o) noexcept {
     if (this != &o) {
-      close();
+      (void)close();  // the old handle is let go whatever the close answers
       closer_ = std::move(o.closer_);
       handle_ = std::exchange(o.handle_, 0);
     }
@@ -136,7 +136,7 @@ class RegKey {
   std::uint64_t handle() const { return handle_; }
 
   // RegCloseKey. Closing an empty key is a no-op that answers success.
-  WinError close() noexcept {
+  [[nodiscard]] WinError close() noexcept {
     if (!handle_) return err::success;
     WinError e = closer_ ? closer_->close_key(handle_) : err::success;
     handle_ = 0;
@@ -209,15 +209,15 @@ class Registry {
 
   // RegSetValueExW: stores `data` with `type` as given (no validation, as Windows).
   // 5 handle lacks KEY_SET_VALUE, 1018 key deleted.
-  virtual WinError set_value(KeyRef key, const std::string& name, std::uint32_t type,
-                             const std::vector<std::uint8_t>& data) = 0;
+  [[nodiscard]] virtual WinError set_value(KeyRef key, const std::string& name, std::uint32_t type,
+                                           const std::vector<std::uint8_t>& data) = 0;
 
   // RegDeleteValueW: 2 when the value is missing.
-  virtual WinError delete_value(KeyRef key, const std::string& name) = 0;
+  [[nodiscard]] virtual WinError delete_value(KeyRef key, const std::string& name) = 0;
 
   // RegDeleteKeyExW: deletes `subkey` (it must have no subkeys, else 5); `sam`
   // carries only the view flags. 2 missing, 5 no DELETE right or has subkeys.
-  virtual WinError delete_key(KeyRef parent, const std::string& subkey, std::uint32_t sam) = 0;
+  [[nodiscard]] virtual WinError delete_key(KeyRef parent, const std::string& subkey, std::uint32_t sam) = 0;
 
   // RegEnumKeyExW: the name of subkey number `index` (sorted case-insensitively,
   // as the registry keeps them); 259 past the end, 5 without KEY_ENUMERATE_SUB_KEYS.
@@ -276,12 +276,12 @@ Result<std::uint64_t> read_qword(Registry& r, RootKey root, const std::string& s
 Result<std::string> read_string(Registry& r, RootKey root, const std::string& subkey, const std::string& name,
                                 std::uint32_t view = 0);
 // Creates the key when missing (non-volatile), then sets the value.
-WinError write_value(Registry& r, RootKey root, const std::string& subkey, const std::string& name,
-                     const RegValue& value, std::uint32_t view = 0);
-WinError write_dword(Registry& r, RootKey root, const std::string& subkey, const std::string& name,
-                     std::uint32_t v, std::uint32_t view = 0);
-WinError write_string(Registry& r, RootKey root, const std::string& subkey, const std::string& name,
-                      std::string_view v, std::uint32_t view = 0);
+[[nodiscard]] WinError write_value(Registry& r, RootKey root, const std::string& subkey,
+                                   const std::string& name, const RegValue& value, std::uint32_t view = 0);
+[[nodiscard]] WinError write_dword(Registry& r, RootKey root, const std::string& subkey,
+                                   const std::string& name, std::uint32_t v, std::uint32_t view = 0);
+[[nodiscard]] WinError write_string(Registry& r, RootKey root, const std::string& subkey,
+                                    const std::string& name, std::string_view v, std::uint32_t view = 0);
 
 }  // namespace reg
 

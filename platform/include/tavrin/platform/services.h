@@ -96,7 +96,7 @@ inline constexpr std::uint32_t error_normal = 1;
 class ScHandleCloser {
  public:
   virtual ~ScHandleCloser() = default;
-  virtual WinError close_service_handle(std::uint64_t handle) noexcept = 0;
+  [[nodiscard]] virtual WinError close_service_handle(std::uint64_t handle) noexcept = 0;
 };
 
 // An SC_HANDLE (to the manager or to a service). Move-only; CloseServiceHandle
@@ -106,11 +106,11 @@ class ScHandle {
   ScHandle() = default;
   ScHandle(std::shared_ptr<ScHandleCloser> closer, std::uint64_t handle)
       : closer_(std::move(closer)), handle_(handle) {}
-  ~ScHandle() { close(); }
+  ~ScHandle() { (void)close(); }  // a destructor has no one to tell of a failed close
   ScHandle(ScHandle&& o) noexcept : closer_(std::move(o.closer_)), handle_(std::exchange(o.handle_, 0)) {}
   ScHandle& operator=(ScHandle&& o) noexcept {
     if (this != &o) {
-      close();
+      (void)close();  // the old handle is let go whatever the close answers
       closer_ = std::move(o.closer_);
       handle_ = std::exchange(o.handle_, 0);
     }
@@ -124,7 +124,7 @@ class ScHandle {
   std::uint64_t handle() const { return handle_; }
 
   // CloseServiceHandle; closing an empty handle is a no-op that answers success.
-  WinError close() noexcept {
+  [[nodiscard]] WinError close() noexcept {
     if (!handle_) return err::success;
     WinError e = closer_ ? closer_->close_service_handle(handle_) : err::success;
     handle_ = 0;
@@ -194,13 +194,14 @@ class ServiceManager {
   // three numbers, each svc::no_change to keep it (needs SERVICE_CHANGE_CONFIG).
   // The start type is written to the registry's Start value. 87 for a start type
   // outside 0-4 or boot/system start for a non-driver.
-  virtual WinError change_service_config(const ScHandle& service, std::uint32_t service_type,
-                                         std::uint32_t start_type, std::uint32_t error_control) = 0;
+  [[nodiscard]] virtual WinError change_service_config(const ScHandle& service, std::uint32_t service_type,
+                                                       std::uint32_t start_type,
+                                                       std::uint32_t error_control) = 0;
 
   // StartServiceW with no arguments (needs SERVICE_START). The service goes to
   // START_PENDING and settles on its own; the caller polls. 1056 already running,
   // 1058 disabled.
-  virtual WinError start_service(const ScHandle& service) = 0;
+  [[nodiscard]] virtual WinError start_service(const ScHandle& service) = 0;
 
   // ControlService: STOP needs SERVICE_STOP, PAUSE/CONTINUE SERVICE_PAUSE_CONTINUE,
   // INTERROGATE SERVICE_INTERROGATE. Answers the status after the control was

@@ -74,7 +74,7 @@ constexpr bool not_found(WinError e) { return e == file_not_found || e == path_n
 
 // A value together with the Windows code of the call that produced it.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   WinError error = err::success;
   T value{};
 

@@ -84,13 +84,13 @@ class TaskFolder {
                                                std::string_view password, std::uint32_t logon_type,
                                                std::string_view sddl) = 0;
   // DeleteTask(name, 0): task_not_found when absent.
-  virtual HResult delete_task(std::string_view name) = 0;
+  [[nodiscard]] virtual HResult delete_task(std::string_view name) = 0;
   // IRegisteredTask::GetSecurityDescriptor: the task's descriptor as SDDL.
   virtual Result<std::string> get_security_descriptor(std::string_view name, std::uint32_t info) = 0;
   // IRegisteredTask::put_Enabled.
-  virtual HResult set_enabled(std::string_view name, bool enabled) = 0;
+  [[nodiscard]] virtual HResult set_enabled(std::string_view name, bool enabled) = 0;
   // IRegisteredTask::Run(no parameters): starts the task's action now.
-  virtual HResult run_task(std::string_view name) = 0;
+  [[nodiscard]] virtual HResult run_task(std::string_view name) = 0;
 };
 
 // ITaskService after a successful Connect.

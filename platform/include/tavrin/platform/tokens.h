@@ -152,7 +152,8 @@ class Tokens {
   // AdjustTokenPrivileges with one privilege, answered as GetLastError after
   // the call: 0 when it was assigned, 1300 when the token does not hold it,
   // 5 without adjust_privileges access, 6 for a bad handle.
-  virtual WinError adjust_token_privilege(const TokenHandle& token, const Luid& privilege, bool enable) = 0;
+  [[nodiscard]] virtual WinError adjust_token_privilege(const TokenHandle& token, const Luid& privilege,
+                                                        bool enable) = 0;
 
   // LookupAccountSidW on this machine; 1332 when the SID maps to no account.
   virtual Result<AccountName> lookup_account_sid(const BinarySid& sid) = 0;

@@ -54,7 +54,7 @@ class Wmi {
   // was in the other model (COM is usable then too), another failure when COM
   // cannot be used. CoUninitialize is never offered: an apartment stays for the
   // thread's life.
-  virtual HResult co_initialize_ex(Apartment model) = 0;
+  [[nodiscard]] virtual HResult co_initialize_ex(Apartment model) = 0;
 
   // ConnectServer(wmi_namespace) + ExecQuery("WQL", wql) with a forward-only
   // enumerator, read to the end: co_e_notinitialized without COM on the thread,
