@@ -43,6 +43,8 @@
 #include "core/runtime_lease.h"
 #include "core/text.h"
 #include "observe/monitoring.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::app::entry {
 namespace {
@@ -106,7 +108,8 @@ void drain_shutdown_gate() {
     if (a.ready) return;
     if (a.reason != last) log(Level::info, "Quit pending: " + a.reason);
     last = a.reason;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The platform clock, so a simulated PC drives the wait as it drives every other.
+    platform::clock().sleep_ns(1'000'000'000);
   }
 }
 

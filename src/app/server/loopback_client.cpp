@@ -3,11 +3,16 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::app {
 
@@ -16,6 +21,10 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
+namespace {
+constexpr std::int64_t SLICE_NS = 50'000'000;
+}  // namespace
+
 struct LoopbackClient::Impl {
   std::uint16_t port;
   std::string address;
@@ -23,11 +32,17 @@ struct LoopbackClient::Impl {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
 
-  // Runs the io_context until `done` or the deadline; false on time-out.
-  bool run_until(bool& done, std::chrono::steady_clock::time_point deadline) {
+  // Runs the io_context until `done` or the deadline (platform monotonic
+  // nanoseconds, so a simulated PC's clock decides the time-out); false on
+  // time-out. The sockets are waited on in short slices of real time so a
+  // clock moved by hand is looked at again.
+  bool run_until(bool& done, std::int64_t deadline_ns) {
     ioc.restart();
     while (!done) {
-      if (ioc.run_one_until(deadline) == 0) break;
+      std::int64_t left = deadline_ns - platform::clock().monotonic_ns();
+      if (left <= 0) break;
+      ioc.run_one_for(std::chrono::nanoseconds(std::min<std::int64_t>(left, SLICE_NS)));
+      if (ioc.stopped()) break;  // nothing left to wait for
     }
     if (!done) {
       if (stream) stream->cancel();
@@ -60,7 +75,7 @@ ClientResponse LoopbackClient::request(const std::string& method, const std::str
                                        const std::vector<std::pair<std::string, std::string>>& headers,
                                        const std::string& body, int timeout_ms) {
   Impl& s = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::int64_t deadline = platform::clock().monotonic_ns() + std::int64_t{timeout_ms} * 1'000'000;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ClientResponse out;
     bool fresh = false;
