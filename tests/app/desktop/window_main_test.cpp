@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -78,7 +79,10 @@ class WindowMainTest : public testing::SimTest {
 
   // Runs the window on its own thread (the test acts as the user meanwhile).
   platform::WindowId start() {
-    runner_ = std::thread([this] { result_ = run_webview(ctx_); });
+    runner_ = std::thread([this] {
+      result_ = run_webview(ctx_);
+      returned_ = true;
+    });
     EXPECT_TRUE(desk().wait_loop_running());
     EXPECT_TRUE(desk().wait_tray_running());
     auto main = desk().find_window("Tavrin");
@@ -88,6 +92,13 @@ class WindowMainTest : public testing::SimTest {
   // Waits until the run came back (only an injected exit lets it).
   void finish() {
     ASSERT_TRUE(desk().wait_loop_ended());
+    // After the loop the run drains the gate once more; should the quit worker
+    // still hold it at that moment, the drain waits a second on the manual
+    // clock, so time moves on until the run comes back.
+    for (int i = 0; i < 2000 && !returned_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!returned_) sim::clock_control().advance(std::chrono::seconds(1));
+    }
     runner_.join();
     EXPECT_TRUE(result_);
     ASSERT_TRUE(wait_for_quit_worker(std::chrono::seconds(10)));
@@ -108,6 +119,7 @@ class WindowMainTest : public testing::SimTest {
   std::string fresh_url_ = "http://127.0.0.1:7331/?launch=second";
   std::thread runner_;
   bool result_ = false;
+  std::atomic<bool> returned_{false};
   std::mutex mu_;
   std::vector<bool> reports_;
   std::vector<int> exits_;
