@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto r2 = tavrin::core::parse_json(w.text, again, reread);
     check(r2.ok, "written text reads back", w.text + "\n" + r2.message);
     if (form.sort_keys) continue;  // key order differs by design
-    check(again == doc, "written text reads back to the same document", w.text);
+    // NaN never equals itself, so a document holding one is compared by its text.
+    const bool has_nan = read.allow_nan && w.text.find("NaN") != std::string::npos;
+    if (!has_nan) check(again == doc, "written text reads back to the same document", w.text);
     auto w2 = tavrin::core::dump_json(again, form);
     check(w2.ok && w2.text == w.text, "writing is stable", w.text + "\n" + w2.text);
   }
