@@ -35,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!session) return 0;
   check(session->is_object(), "a session is an object");
   std::string again = codec.encode(*session);
-  check(!again.empty(), "a decoded session encodes");
+  // The compact form escapes what the input may have held raw, so it can grow
+  // past what decode reads; encode then refuses rather than write a dead cookie.
+  if (again.empty()) {
+    std::string text = tavrin::core::dump_json(*session, tavrin::core::JsonWriteOptions::compact_form()).text;
+    check(tavrin::core::base64url_encode(text).size() + 44 > app::SessionCodec::kMaxValueSize,
+          "a decoded session encodes", text);
+    return 0;
+  }
   auto back = codec.decode(again);
   check(back && *back == *session, "an encoded session decodes to itself", again);
   return 0;

@@ -391,11 +391,13 @@ std::string SessionCodec::encode(const core::Json& session) const {
   core::JsonWriteResult w = core::dump_json(session, core::JsonWriteOptions::compact_form());
   if (!w.ok || key_.empty()) return {};
   std::string payload = base64url_encode(w.text);
-  return payload + "." + base64url_encode(hmac_sha256(key_, payload));
+  std::string value = payload + "." + base64url_encode(hmac_sha256(key_, payload));
+  if (value.size() > kMaxValueSize) return {};
+  return value;
 }
 
 std::optional<core::Json> SessionCodec::decode(std::string_view value) const {
-  if (key_.empty() || value.size() > 8192) return std::nullopt;
+  if (key_.empty() || value.size() > kMaxValueSize) return std::nullopt;
   std::size_t dot = value.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = value.substr(0, dot);

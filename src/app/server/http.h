@@ -194,6 +194,11 @@ class SessionCodec {
   SessionCodec();
   explicit SessionCodec(std::string key);
 
+  // The longest cookie value decode reads; a browser keeps about 4 KB anyway.
+  static constexpr std::size_t kMaxValueSize = 8192;
+
+  // Empty when the session cannot be written, or its value would be longer than
+  // decode reads back: a cookie the server could never read again is no session.
   std::string encode(const core::Json& session) const;
   // A JSON object when the cookie value carries a valid signature; nullopt otherwise.
   std::optional<core::Json> decode(std::string_view cookie_value) const;

@@ -33,6 +33,19 @@ TEST_F(SessionTest, SignedCookieRoundTripsAndRefusesForgeries) {
   EXPECT_FALSE(keyed.decode(keyed.encode(core::Json::array())).has_value());
 }
 
+TEST_F(SessionTest, ASessionTooLongToReadBackIsNotWritten) {
+  // Decode reads values up to a limit; encode must not write one past it,
+  // or the browser would hold a session the server can never read again.
+  SessionCodec codec;
+  core::Json fits = {{"k", std::string(3000, 'a')}};
+  core::Json too_long = {{"k", std::string(6200, 'a')}};
+  std::string value = codec.encode(fits);
+  ASSERT_FALSE(value.empty());
+  EXPECT_LE(value.size(), SessionCodec::kMaxValueSize);
+  EXPECT_EQ(codec.decode(value), fits);
+  EXPECT_EQ(codec.encode(too_long), "");
+}
+
 TEST_F(SessionTest, ApplicationSetsTheCookieOnlyWhenTheSessionChanged) {
   Application app;
   app.get("/set", [](Request& r) {
