@@ -18,6 +18,7 @@
 #include "app/elevation.h"
 #include "app/external_link.h"
 #include "app/log_setup.h"
+#include "app/routes/mode_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/ui_preferences_api.h"
 #include "app/routes/window_api.h"
@@ -45,6 +46,7 @@
 #include "observe/monitoring.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "update/remote_config.h"
 
 namespace tavrin::app::entry {
 namespace {
@@ -161,6 +163,12 @@ int run_forget_consent_cli(const std::vector<std::string>& argv) {
   return failed ? FORGET_INCOMPLETE : FORGET_DONE;
 }
 
+void register_admission_answers() {
+  core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
+  core::mode_manager::register_answer();
+  update::remote_config::register_answer();
+}
+
 void register_engine_builder(std::string_view name, std::function<void()> build) {
   bool known = false;
   for (std::string_view n : ENGINE_ORDER) known = known || n == name;
@@ -250,11 +258,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   }
   singleton::start_focus_listener();
 
-  // The admission library asks the program whether it is closing and whether
-  // the mode lets the system change the PC unasked. The service switch stays
-  // unanswered, which the library counts as off.
-  core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
-  core::mode_manager::register_answer();
+  register_admission_answers();
   // The quit's preparation advances the admission generation first, so a
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
@@ -286,6 +290,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
   };
   status_api::install_routes(app, stats.monitor_snapshot);
+  mode_api::install_routes(app);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

@@ -97,6 +97,13 @@ void reset_engines_for_testing();
 
 // ---- The application ------------------------------------------------------------
 
+// Gives the change admission library the program's three answers: whether the
+// application is closing (the shutdown gate GATE), whether the mode lets the
+// system change the PC unasked (the mode manager) and whether the service is
+// switched on (the remote configuration). Without all three every automatic
+// admission fails instead of answering.
+void register_admission_answers();
+
 // What the start-up needs of this build's platform shell.
 struct Launcher {
   // Puts the program's resource folder in place; false ends the start-up
