@@ -17,8 +17,13 @@ struct ActionCatalogFacts {
   std::vector<std::string> idle_unseen;    // IDLE_UNSEEN: groups the idle check cannot see
   std::string idle_unseen_label;           // IDLE_UNSEEN_LABEL
 };
-// Installs the catalog's facts; until then no catalog group counts as unseen by the
-// idle check, and no A/B group is reported as measured only in-game.
+// The catalog's facts as the learning subsystem defines them, in force from the
+// start: the A/B jobs power_plan, cpu_tweaks, gpu_tweaks, network_tweaks and
+// input_lag; the idle check cannot see input_lag, gpu_tweaks and network_tweaks;
+// such a group is labelled "not judged by the idle check".
+ActionCatalogFacts default_action_catalog();
+// Replaces the facts in force (the learning subsystem's catalog, when it is
+// built, installs its own; tests install fakes and put the default back).
 void set_action_catalog(ActionCatalogFacts facts);
 
 inline const std::vector<std::string> IDLE_VISIBLE = {"cpu_tweaks", "power_plan", "power_ultimate",
