@@ -1,11 +1,14 @@
 #include "app/server/control_plane.h"
 
+#include "app/external_link.h"
 #include "app/singleton.h"
+#include "app/support.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/server/crypto.h"
 #include "app/server/socketio.h"
+#include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/text.h"
 #include "tavrin/platform/clock.h"
@@ -224,6 +227,24 @@ void LocalControlPlane::install(Application& app) {
     bool focused = singleton::request_focus();
     return Response::json(core::Json{{"ok", true}, {"focused", focused}});
   });
+  // A link the page wants opened in the player's browser. Only a plain public
+  // HTTPS link passes, and it is handed to the player's own desktop shell: an
+  // elevated process never starts a browser or shell of its own.
+  app.post("/api/open-external", [](Request& r) {
+    core::Json body;
+    if (!core::parse_json(r.body, body).ok) body = nullptr;
+    std::optional<std::string> url;
+    if (body.is_object()) {
+      auto it = body.find("url");
+      if (it != body.end() && it->is_string()) url = external_link::safe_public_url(it->get<std::string>());
+    }
+    if (!url)
+      return Response::json(core::Json{{"ok", false}, {"message", "Only public HTTPS links can be opened."}},
+                            400);
+    bool handed_off = external_link::open_link(*url);
+    return Response::json(core::Json{{"ok", handed_off}, {"opened", *url}});
+  });
+  app.get("/api/support", [](Request&) { return Response::json(support::info()); });
 }
 
 void LocalControlPlane::install(SocketIoServer& push) {

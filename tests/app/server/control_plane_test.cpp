@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/server/control_plane.h"
 #include "app/server/http.h"
+#include "app/support.h"
 #include "core/log_hook.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/time_control.h"
+#include "tavrin/platform/sim/tools_control.h"
 
 namespace tavrin::app {
 namespace {
@@ -362,6 +368,82 @@ TEST_F(ControlPlaneTest, ShutdownGateAdmitsRecoveryUntilCleanupStarts) {
   EXPECT_EQ(during_status, 503);
   // Ready is terminal: refused from now on.
   EXPECT_EQ(call("POST", "/api/process-control/resume"), 503);
+}
+
+}  // namespace
+}  // namespace tavrin::app
+
+namespace tavrin::app {
+namespace {
+
+class FrameRoutesTest : public ControlPlaneTest {
+ protected:
+  Response post(const std::string& path, const std::string& body) {
+    Request r;
+    r.method = "POST";
+    r.path = path;
+    r.target = path;
+    r.headers.add("Host", "127.0.0.1:7331");
+    r.headers.add("Cookie", cookie(true, kCsrf));
+    r.headers.add("Origin", "http://127.0.0.1:7331");
+    r.headers.add("X-Tavrin-CSRF", kCsrf);
+    r.headers.add("Content-Type", "application/json");
+    r.body = body;
+    return app_->handle(r);
+  }
+  // The stand-in shell's starts, waited for (it is a real child).
+  std::vector<platform::sim::ToolCall> explorer_calls(std::size_t want) {
+    std::vector<platform::sim::ToolCall> calls;
+    for (int i = 0; i < 400; ++i) {
+      calls.clear();
+      for (auto& c : platform::sim::tool_calls(sim().root()))
+        if (c.tool == "explorer") calls.push_back(c);
+      if (calls.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return calls;
+  }
+};
+
+TEST_F(FrameRoutesTest, OpenExternalHandsOnlyPublicHttpsLinksToTheShell) {
+  const char* refusal = R"({"ok": false, "message": "Only public HTTPS links can be opened."})";
+  for (const char* body :
+       {R"({"url": "http://example.com/"})", R"({"url": "https://127.0.0.1/"})",
+        R"({"url": "https://user@example.com/"})", R"({"url": "file:///C:/x"})", R"({"url": 5})",
+        R"({"link": "https://example.com/"})", R"(["https://example.com/"])", "https://example.com/", ""}) {
+    Response r = post("/api/open-external", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, refusal) << body;
+  }
+  EXPECT_TRUE(explorer_calls(0).empty());
+
+  Response r = post("/api/open-external", R"({"url": "https://example.com/help?x=1"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": true, "opened": "https://example.com/help?x=1"})");
+  auto calls = explorer_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"https://example.com/help?x=1"});
+  EXPECT_TRUE(platform::sim::elevated_launches(sim().root()).empty());  // no browser of its own
+
+  // Without a running desktop shell the elevated process refuses to start one.
+  ASSERT_TRUE(platform::sim::end_process(sim().root(), 4520));
+  r = post("/api/open-external", R"({"url": "https://example.com/"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": false, "opened": "https://example.com/"})");
+  EXPECT_EQ(explorer_calls(1).size(), 1u);
+}
+
+TEST_F(FrameRoutesTest, SupportAnswersTheSupportRecordInTheSession) {
+  Request r;
+  r.method = "GET";
+  r.path = r.target = "/api/support";
+  r.headers.add("Host", "127.0.0.1:7331");
+  EXPECT_EQ(app_->handle(r).status, 403);  // not public
+  r.headers.add("Cookie", cookie(true, kCsrf));
+  Response answer = app_->handle(r);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json::parse(support::info().dump()));
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["channels"].size(), 2u);
 }
 
 }  // namespace
