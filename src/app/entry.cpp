@@ -121,6 +121,7 @@ const std::vector<Worker>& workers() {
   // Workers join this table with their subsystems; each is loaded alone and
   // builds no engine.
   static const std::vector<Worker> table = {
+      {"--restore-everything", run_restore_everything_cli},
       {"--forget-consent", run_forget_consent_cli},
   };
   return table;
@@ -131,6 +132,120 @@ std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores) {
   std::vector<ConsentStore> previous = std::move(stores_slot());
   stores_slot() = stores.empty() ? default_stores() : std::move(stores);
   return previous;
+}
+
+namespace {
+
+namespace restore = protect::restore_everything;
+
+// A record the command makes itself, when the restore did not run or could not finish.
+restore::RestoreResult command_record(std::string state, bool dry_run, std::string message) {
+  restore::RestoreResult r;
+  r.ok = false;
+  r.state = std::move(state);
+  r.complete = false;
+  r.dry_run = dry_run;
+  r.reason = "uninstall";
+  r.message = std::move(message);
+  r.finished_at = static_cast<double>(platform::clock().wall_ns()) / 1e9;
+  return r;
+}
+
+// Saves the report; false (logged) when it could not be written.
+bool save_restore_report(const restore::RestoreResult& result, std::string* path) {
+  try {
+    std::string written = restore::save_report(result);
+    if (path) *path = written;
+    return true;
+  } catch (...) {
+    log(Level::warning,
+        "restore-everything report could not be written: " + error_text(std::current_exception()));
+    return false;
+  }
+}
+
+// A non-zero count: a number other than 0, or true.
+bool counted(const core::Json& counts, std::string_view key) {
+  if (!counts.is_object()) return false;
+  auto it = counts.find(key);
+  if (it == counts.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return false;
+}
+
+}  // namespace
+
+int restore_everything_exit_code(const restore::RestoreResult& result) {
+  if (result.state == "not_run" || result.state == "waiting") return RESTORE_DID_NOT_RUN;
+  if (result.state == "incomplete") return RESTORE_INCOMPLETE;
+  if (counted(result.counts, "changed_since") || counted(result.counts, "needs_review"))
+    return RESTORE_LEFT_ALONE;
+  if (result.reboot_required) return RESTORE_NEEDS_RESTART;
+  return RESTORE_DONE;
+}
+
+int run_restore_everything_cli(const std::vector<std::string>& argv) {
+  // 1. The crash trace first, as the restore; the logging set-up keeps it.
+  crash_trace::Status trace = crash_trace::enable("restore");
+  if (!trace.enabled)
+    log(Level::warning,
+        "crash trace could not start for restore-everything: " + trace.reason.value_or("unknown"));
+
+  // 2. The options, before anything else is set up.
+  bool seen_flag = false, dry_run = false, include_autostart = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    bool* slot = argv[i] == "--restore-everything"  ? &seen_flag
+                 : argv[i] == "--dry-run"           ? &dry_run
+                 : argv[i] == "--include-autostart" ? &include_autostart
+                                                    : nullptr;
+    if (!slot || *slot) return RESTORE_USAGE;
+    *slot = true;
+  }
+  if (!seen_flag) return RESTORE_USAGE;
+
+  // 3. Logging.
+  log_setup::setup_logging();
+
+  // 4-6. Elevated, the elevated state secured, and the recovery store free.
+  if (!core::admin_state::active()) {
+    save_restore_report(
+        command_record("not_run", dry_run,
+                       "Tavrin needs administrator rights to restore settings. Nothing was changed."),
+        nullptr);
+    return RESTORE_DID_NOT_RUN;
+  }
+  if (!elevation::secure_elevated_state()) return RESTORE_DID_NOT_RUN;
+  if (!core::protected_files::acquire_runtime_lease(0)) {
+    save_restore_report(
+        command_record("not_run", dry_run,
+                       "Tavrin is running. Quit it from its tray icon, then try again. Nothing was "
+                       "changed."),
+        nullptr);
+    return RESTORE_DID_NOT_RUN;
+  }
+
+  // 7. The restore; a failure keeps the records and says so.
+  restore::RestoreResult result;
+  try {
+    restore::RunOptions options;
+    options.dry_run = dry_run;
+    options.include_autostart = include_autostart;
+    options.reason = "uninstall";
+    result = restore::run(options);
+  } catch (...) {
+    std::string error = error_text(std::current_exception());
+    log(Level::warning, "restore-everything failed: " + error);
+    result =
+        command_record("incomplete", dry_run, "Restore could not finish (" + error + "). Records were kept.");
+  }
+  core::protected_files::release_runtime_lease();
+
+  // 8-9. The report, then the code the uninstaller reads.
+  std::string path;
+  if (!save_restore_report(result, &path)) return RESTORE_DID_NOT_RUN;
+  log(Level::info, "restore-everything finished: " + result.state + " (report " + path + ")");
+  return restore_everything_exit_code(result);
 }
 
 int run_forget_consent_cli(const std::vector<std::string>& argv) {

@@ -22,15 +22,27 @@
 #include <vector>
 
 #include "app/server_start.h"
+#include "protect/restore_everything.h"
 
 namespace tavrin::app::entry {
 
 // Exit codes of the application process besides the elevation gate's 10 and 11.
 inline constexpr int EXIT_OK = 0;
-// A command line with an option this program does not know.
-inline constexpr int EXIT_USAGE = 2;
+// A command line with an option this program does not know: the usage code
+// of the headless commands, so an uninstaller that meets a build without its
+// command reads a usage error, never a restore result.
+inline constexpr int EXIT_USAGE = 5;
 
 // ---- Headless workers --------------------------------------------------------
+
+// Exit codes of "--restore-everything", as an uninstaller reads them.
+inline constexpr int RESTORE_DONE = 0;           // everything is back
+inline constexpr int RESTORE_NEEDS_RESTART = 1;  // everything is back; a restart finishes it
+inline constexpr int RESTORE_LEFT_ALONE = 2;     // finished; some settings were left alone or need review
+inline constexpr int RESTORE_INCOMPLETE = 3;     // not finished; the records were kept; run it again later
+inline constexpr int RESTORE_DID_NOT_RUN = 4;    // not elevated, data folder refused, application running,
+                                                 // busy, or the report could not be written
+inline constexpr int RESTORE_USAGE = 5;
 
 // Exit codes of "--forget-consent".
 inline constexpr int FORGET_DONE = 0;         // both answers removed, or nothing was stored
@@ -71,6 +83,21 @@ std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores);
 // neither failed, else 3. Restore records, backups and the mode are never
 // touched.
 int run_forget_consent_cli(const std::vector<std::string>& argv);
+
+// "--restore-everything" for an uninstaller: the same restore as the
+// dashboard's, with no window, server or icon, and never an elevation prompt.
+// Its options are "--include-autostart" and "--dry-run", each at most once, in
+// any order; anything else is a usage error (5). Not elevated, or the runtime
+// lease held by a running application: a "not_run" report and 4. A restore that
+// raises is an "incomplete" report ("Restore could not finish (...). Records
+// were kept.") and 3. The report is saved atomically as
+// restore_everything_report.json in the data folder (4 when it cannot be).
+int run_restore_everything_cli(const std::vector<std::string>& argv);
+
+// The exit code of a restore result, the first rule that holds: "not_run" or
+// "waiting" 4; "incomplete" 3; settings changed since the system's own write
+// or needing review 2; a restart required 1; else 0.
+int restore_everything_exit_code(const protect::restore_everything::RestoreResult& result);
 
 // ---- Engines ------------------------------------------------------------------
 

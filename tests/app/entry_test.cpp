@@ -54,7 +54,8 @@ TEST(Engines, AreBuiltOnceInTableOrder) {
 TEST(EntryOptions, OnlyTheRelaunchMarkerAndWorkerFlagsAreKnownOptions) {
   EXPECT_EQ(unknown_option({"tavrin"}), std::nullopt);
   EXPECT_EQ(unknown_option({"tavrin", "A", "B C", "--elevated-relaunch"}), std::nullopt);
-  EXPECT_EQ(unknown_option({"tavrin", "A", "--restore-everything"}), "--restore-everything");
+  EXPECT_EQ(unknown_option({"tavrin", "A", "--restore-everything"}), std::nullopt);
+  EXPECT_EQ(unknown_option({"tavrin", "A", "--restore"}), "--restore");
   EXPECT_EQ(unknown_option({"tavrin", "-x"}), "-x");
 }
 
@@ -153,9 +154,11 @@ class ProgramTest : public testing::SimTest {
 };
 
 TEST_F(ProgramTest, AnUnknownOptionIsRefusedAndWorkersCheckTheirArguments) {
-  ProcessRun unknown = run_program({"--restore-everything"});
-  EXPECT_EQ(unknown.code, 2);
-  EXPECT_NE(unknown.err.find("unknown option '--restore-everything'"), std::string::npos) << unknown.err;
+  // An unknown option ends with the usage code, never a code an uninstaller
+  // reads as a restore result.
+  ProcessRun unknown = run_program({"--restore-everything-now"});
+  EXPECT_EQ(unknown.code, 5);
+  EXPECT_NE(unknown.err.find("unknown option '--restore-everything-now'"), std::string::npos) << unknown.err;
   // A worker flag wins over everything else on the line, even when it refuses it.
   EXPECT_EQ(run_program({"--forget-consent", "--elevated-relaunch"}).code, 5);
   EXPECT_EQ(run_program({"--forget-consent"}).code, 0);
