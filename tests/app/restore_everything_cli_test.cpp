@@ -183,7 +183,8 @@ TEST_F(RestoreEverythingProgramTest, WithoutTheRestoreInThisBuildItEndsIncomplet
   // Not elevated: never a prompt, a "not_run" report.
   ASSERT_TRUE(sim::set_elevated(sim().root(), false));
   EXPECT_EQ(run({"--restore-everything"}), 4);
-  EXPECT_EQ(report()["message"], "Tavrin needs administrator rights to restore settings. Nothing was changed.");
+  EXPECT_EQ(report()["message"],
+            "Tavrin needs administrator rights to restore settings. Nothing was changed.");
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
 }
 
