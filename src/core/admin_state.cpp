@@ -354,6 +354,7 @@ void prepare_webview_folder(std::string_view path_in) {
   std::string parent = wp::parent(path);
   safe_write::make_directory(parent);
   safe_write::HeldDirectory hold = safe_write::held_directory(parent);
+  safe_write::announce(safe_write::audit_event::mkdir, {path});
   auto leaf = pf::files().nt_create_file(
       hold.handle(), wp::filename(path), pf::file_access::folder_hold, pf::file_attr::directory,
       pf::file_share::read | pf::file_share::write, pf::nt_disposition::create,
@@ -362,7 +363,7 @@ void prepare_webview_folder(std::string_view path_in) {
   if (!safe_write::still_real_folder(hold.handle(), parent) ||
       !safe_write::still_real_folder(leaf.value, path)) {
     leaf.value.close();
-    throw LinkedFolder(path);
+    throw LinkedFolder(path, "The fresh WebView2 profile or its parent is not a real folder");
   }
   g_webview = WebviewHold{std::move(leaf.value), path, std::move(hold)};
 }
@@ -374,7 +375,7 @@ std::string webview_dir() {
   std::lock_guard lock(g_webview_lock);
   if (g_webview) {
     if (safe_write::still_real_folder(g_webview->leaf, g_webview->path)) return g_webview->path;
-    throw LinkedFolder(g_webview->path);
+    throw LinkedFolder(g_webview->path, "The held WebView2 profile is no longer a real folder");
   }
   std::string parent = wp::join(wp::join(webview_local_appdata(), data_folder_name()), "webview-sessions");
   for (int attempt = 0; attempt < kWebviewAttempts; ++attempt) {

@@ -16,6 +16,9 @@ namespace wp = tavrin::platform::winpath;
 LinkedFolder::LinkedFolder(std::string level)
     : OsError(0, level, safe_write::linked_folder_message(level), true) {}
 
+LinkedFolder::LinkedFolder(std::string level, std::string message)
+    : OsError(0, std::move(level), std::move(message), true) {}
+
 namespace safe_write {
 
 namespace {
@@ -32,15 +35,6 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 
 std::mutex g_hook_mutex;
 AuditHook g_hook;
-
-void announce(std::string_view event, std::vector<std::string> paths) {
-  AuditHook hook;
-  {
-    std::lock_guard<std::mutex> g(g_hook_mutex);
-    hook = g_hook;
-  }
-  if (hook) hook(event, paths);
-}
 
 // A held chain of folder handles, the root first; closed last opened first.
 struct Chain {
@@ -223,6 +217,15 @@ std::string linked_folder_message(std::string_view level) {
          "back "
          "to its usual place (or remove the link) and try again, or email " +
          std::string(SUPPORT_EMAIL) + " for help.";
+}
+
+void announce(std::string_view event, const std::vector<std::string>& paths) {
+  AuditHook hook;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook(event, paths);
 }
 
 AuditHook set_audit_hook(AuditHook hook) {

@@ -32,6 +32,8 @@ namespace tavrin::core {
 class LinkedFolder : public OsError {
  public:
   explicit LinkedFolder(std::string level);
+  // The refusal in the caller's own words, for a check of its own folder.
+  LinkedFolder(std::string level, std::string message);
 };
 
 namespace safe_write {
@@ -71,6 +73,10 @@ inline constexpr std::string_view remove = "safe_write.remove";    // the tempor
 using AuditHook = std::function<void(std::string_view event, const std::vector<std::string>& paths)>;
 // Installs `hook` (empty = none) and returns the one it replaces.
 AuditHook set_audit_hook(AuditHook hook);
+// Tells the hook, if one is installed, of a step about to run; for the few
+// callers that create a folder themselves. What the hook raises reaches the
+// caller, which then does not take the step.
+void announce(std::string_view event, const std::vector<std::string>& paths);
 
 // A scoped writer: `body` writes the new content of `path` into the stream;
 // when it returns the content is flushed and committed over `path`; when it

@@ -283,7 +283,41 @@ TEST_F(AdminStateTest, WebViewProfileIsFreshHeldAndStable) {
   // Once the held profile stops being a real folder, the call refuses.
   mkdirs("C:\\Elsewhere");
   ASSERT_EQ(ctl::make_junction_in_place(first, "C:\\Elsewhere"), 0u);
-  EXPECT_THROW(as::webview_dir(), core::LinkedFolder);
+  try {
+    (void)as::webview_dir();
+    ADD_FAILURE() << "a junction was taken for the held profile";
+  } catch (const core::LinkedFolder& e) {
+    EXPECT_STREQ(e.what(), "The held WebView2 profile is no longer a real folder");
+    EXPECT_EQ(e.path(), first);
+  }
+}
+
+TEST_F(AdminStateTest, TheProfileLeafIsAnnouncedBeforeItIsCreated) {
+  std::vector<std::string> announced;
+  auto previous =
+      core::safe_write::set_audit_hook([&](std::string_view event, const std::vector<std::string>& p) {
+        if (event == core::safe_write::audit_event::mkdir && !p.empty() &&
+            p[0].find("\\boot-") != std::string::npos) {
+          EXPECT_FALSE(exists(p[0])) << "announced after it was made";
+          announced.push_back(p[0]);
+        }
+      });
+  const std::string made = as::webview_dir();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], made);
+
+  // A hook that refuses stops the creation: no profile is made or held.
+  as::release_webview_folder();
+  core::safe_write::set_audit_hook([](std::string_view event, const std::vector<std::string>& p) {
+    if (event == core::safe_write::audit_event::mkdir && !p.empty() &&
+        p[0].find("\\boot-") != std::string::npos)
+      throw std::runtime_error("audit refused");
+  });
+  EXPECT_THROW(as::webview_dir(), std::runtime_error);
+  core::safe_write::set_audit_hook(std::move(previous));
+  const std::string next = as::webview_dir();
+  EXPECT_NE(next, made);
+  EXPECT_TRUE(exists(next));
 }
 
 TEST_F(AdminStateTest, WebViewRunsInTheUnelevatedAccountsLocalAppData) {
