@@ -252,6 +252,8 @@ std::string_view status_reason(int status) {
       return "Request Entity Too Large";
     case 415:
       return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 503:
@@ -442,8 +444,9 @@ void Application::before_request(BeforeHook hook) { before_.push_back(std::move(
 void Application::after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
 void Application::teardown_request(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
 void Application::on_stopping(std::function<void()> hook) { stopping_.push_back(std::move(hook)); }
-void Application::websocket(std::string prefix, WebSocketAcceptor acceptor) {
-  websockets_.emplace_back(std::move(prefix), std::move(acceptor));
+void Application::websocket(std::string path, WebSocketAcceptor acceptor) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  websockets_.emplace_back(std::move(path), std::move(acceptor));
 }
 
 void Application::notify_stopping() {
@@ -520,6 +523,25 @@ void Application::add_request_log_filter(std::function<std::string(std::string)>
 }
 
 Response Application::refuse(Request& request, Response response) {
+  finish(request, response);
+  return response;
+}
+
+Response Application::refuse_after_admission(Request& request, Response response) {
+  try {
+    load_session(request);
+    for (auto& hook : before_) {
+      std::optional<Response> early = hook(request);
+      if (early) {
+        response = std::move(*early);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    core::log_hook::emit(core::log_hook::Level::error, "http",
+                         "Exception on " + request.method + " " + request.path + ": " + e.what());
+    response = Response::standard(500);
+  }
   finish(request, response);
   return response;
 }
@@ -607,8 +629,8 @@ std::shared_ptr<WebSocketHandler> Application::handle_upgrade_unwrapped(Request&
       refusal = std::move(*early);
     } else {
       refusal = Response::standard(404);
-      for (auto& [prefix, acceptor] : websockets_) {
-        if (request.path.rfind(prefix, 0) == 0) {
+      for (auto& [path, acceptor] : websockets_) {
+        if (request.path == path || request.path == path + "/") {
           handler = acceptor(request, refusal);
           break;
         }

@@ -230,6 +230,9 @@ class WebSocketHandler {
   virtual void on_message(std::string message, bool binary) = 0;
   // Runs exactly once, whether the peer or the server closed.
   virtual void on_close() = 0;
+  // The largest message this endpoint takes; a longer one fails the connection
+  // (close code 1009). Never more than the server's own body cap.
+  virtual std::size_t max_message_size() const { return kMaxRequestBody; }
 };
 
 // Asked for an upgrade request that passed the before-request hooks: a handler
@@ -261,8 +264,9 @@ class Application {
   // Runs when the server begins to stop (long-polls and push channels close here).
   void on_stopping(std::function<void()> hook);
 
-  // WebSocket upgrades for paths beginning with `prefix`.
-  void websocket(std::string prefix, WebSocketAcceptor acceptor);
+  // WebSocket upgrades for exactly `path` (with or without one trailing "/");
+  // every other path is refused, longer ones that begin with it included.
+  void websocket(std::string path, WebSocketAcceptor acceptor);
 
   // Wraps the request entry: every handle() and handle_upgrade() runs its
   // whole pipeline inside `wrapper`, which calls `run` once to go on. Set while
@@ -289,9 +293,14 @@ class Application {
   // The server calls this once as it begins to stop.
   void notify_stopping();
 
-  // Answers `response` without routing (a request the server refused, such as
-  // one over the size cap): after-request and teardown hooks still run.
+  // Answers `response` without routing, for a request the server refused
+  // (one it could not read): after-request and teardown hooks still run.
   Response refuse(Request& request, Response response);
+  // The same for a request whose header was read but that is refused anyway
+  // (a body over the size cap): the admission comes first, so the
+  // before-request hooks run on the header, and an answer of theirs (a foreign
+  // Host, no session) replaces `response`.
+  Response refuse_after_admission(Request& request, Response response);
 
   // The request log: one line per answered request in the common log form
   // ("127.0.0.1 - - \"GET /path?query HTTP/1.1\" 200 -"), at info level (5xx at

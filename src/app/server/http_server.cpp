@@ -3,6 +3,7 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -227,24 +228,53 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
 
   void on_read(beast::error_code ec) {
     idle_ = false;
-    if (ec == bhttp::error::body_limit) {
-      // The rest of the body is never read, so the connection ends with this answer.
-      Request r = to_request(parser_->get(), remote_);
-      r.body.clear();
-      Response res = srv_.app.refuse(r, Response::standard(413));
-      res.close = true;
-      drain_after_ = true;
-      return write(std::move(res), false);
-    }
+    if (ec == bhttp::error::body_limit) return refuse_unread(413, true);
+    if (ec == bhttp::error::header_limit) return refuse_unread(431, false);
+    if (is_malformed(ec)) return refuse_unread(400, false);
     if (ec) return close_socket();
     stream_.expires_never();
     auto& msg = parser_->get();
+    // Two Host fields leave it open which one names the server: refused, never guessed.
+    if (msg.count(bhttp::field::host) > 1) return refuse_unread(400, false);
+    // The same for a length given twice, even with one value (the parser takes "3, 3").
+    if (msg.count(bhttp::field::content_length) > 1 ||
+        msg[bhttp::field::content_length].find(',') != beast::string_view::npos)
+      return refuse_unread(400, false);
     if (websocket::is_upgrade(msg)) return upgrade();
     Request r = to_request(msg, remote_);
     bool keep_alive = r.keep_alive;
     Response res = srv_.app.handle(r);
     if (res.deferred) return wait_for(std::move(res.deferred), keep_alive);
     write(std::move(res), keep_alive);
+  }
+
+  // A request the parser refused: the client sent something that is not
+  // HTTP/1.1 as this server reads it (framing, characters, line endings).
+  static bool is_malformed(beast::error_code ec) {
+    if (!ec || ec.category() != beast::error_code(bhttp::error::bad_method).category()) return false;
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+  }
+
+  // Answers a request whose rest is never read, then ends the connection: the
+  // answer goes out first and what the client still sends is drained, so the
+  // close does not reset the connection before the answer was read. Only a
+  // request whose header was read passes the admission first (`admit`).
+  void refuse_unread(int status, bool admit) {
+    Request r;
+    // A body over the cap is found once every field was read (its length, or a
+    // chunk that went past it), so the admission sees the whole header.
+    if (admit) {
+      r = to_request(parser_->get(), remote_);
+      r.body.clear();
+    } else {
+      r.remote_address = remote_;
+    }
+    Response res = admit ? srv_.app.refuse_after_admission(r, Response::standard(status))
+                         : srv_.app.refuse(r, Response::standard(status));
+    res.close = true;
+    drain_after_ = true;
+    write(std::move(res), false);
   }
 
   void upgrade() {
@@ -261,7 +291,8 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
       return write(std::move(refusal), false);
     }
     upgraded_ = true;
-    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), srv_.opts.max_body);
+    std::size_t max_message = std::min(srv_.opts.max_body, handler->max_message_size());
+    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), max_message);
     srv_.track(ws);
     ws->run(std::move(msg));
   }

@@ -507,6 +507,8 @@ class EngineWebSocket : public WebSocketHandler {
     }
   }
 
+  std::size_t max_message_size() const override { return impl_->opts.max_payload; }
+
   void on_close() override {
     auto peer = std::move(peer_);
     if (!session_) return;
