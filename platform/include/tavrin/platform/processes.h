@@ -113,14 +113,14 @@ class ProcessObject {
   virtual Result<std::uint32_t> priority_class() {
     return Result<std::uint32_t>::failure(err::invalid_function);
   }
-  virtual WinError set_priority_class(std::uint32_t) { return err::invalid_function; }
+  [[nodiscard]] virtual WinError set_priority_class(std::uint32_t) { return err::invalid_function; }
   virtual Result<AffinityMasks> affinity_mask() {
     return Result<AffinityMasks>::failure(err::invalid_function);
   }
-  virtual WinError set_affinity_mask(std::uint64_t) { return err::invalid_function; }
-  virtual NtStatus suspend() { return nt_status::not_implemented; }
-  virtual NtStatus resume() { return nt_status::not_implemented; }
-  virtual WinError empty_working_set() { return err::invalid_function; }
+  [[nodiscard]] virtual WinError set_affinity_mask(std::uint64_t) { return err::invalid_function; }
+  [[nodiscard]] virtual NtStatus suspend() { return nt_status::not_implemented; }
+  [[nodiscard]] virtual NtStatus resume() { return nt_status::not_implemented; }
+  [[nodiscard]] virtual WinError empty_working_set() { return err::invalid_function; }
 };
 
 // A process HANDLE. Move-only; closing it (CloseHandle) never ends the process.
@@ -177,7 +177,7 @@ class ProcessHandle {
   }
   // SetPriorityClass (needs process_set_information): 87 for a value that is
   // not one of the six classes, 5 without the right.
-  WinError set_priority_class(std::uint32_t priority) const {
+  [[nodiscard]] WinError set_priority_class(std::uint32_t priority) const {
     return object_ ? object_->set_priority_class(priority) : err::invalid_handle;
   }
   // GetProcessAffinityMask (needs process_query_limited_information).
@@ -186,17 +186,19 @@ class ProcessHandle {
   }
   // SetProcessAffinityMask (needs process_set_information): 87 for 0 or a mask
   // with a processor outside the system mask, 5 without the right.
-  WinError set_affinity_mask(std::uint64_t mask) const {
+  [[nodiscard]] WinError set_affinity_mask(std::uint64_t mask) const {
     return object_ ? object_->set_affinity_mask(mask) : err::invalid_handle;
   }
   // NtSuspendProcess / NtResumeProcess (need process_suspend_resume): every
   // thread's suspend count goes up or down by one; STATUS_ACCESS_DENIED without
   // the right, STATUS_PROCESS_IS_TERMINATING once the process has ended.
-  NtStatus suspend() const { return object_ ? object_->suspend() : nt_status::invalid_handle; }
-  NtStatus resume() const { return object_ ? object_->resume() : nt_status::invalid_handle; }
+  [[nodiscard]] NtStatus suspend() const { return object_ ? object_->suspend() : nt_status::invalid_handle; }
+  [[nodiscard]] NtStatus resume() const { return object_ ? object_->resume() : nt_status::invalid_handle; }
   // EmptyWorkingSet (needs process_query_limited_information and
   // process_set_quota): 5 without them.
-  WinError empty_working_set() const { return object_ ? object_->empty_working_set() : err::invalid_handle; }
+  [[nodiscard]] WinError empty_working_set() const {
+    return object_ ? object_->empty_working_set() : err::invalid_handle;
+  }
 
   ProcessObject* object() const { return object_.get(); }
 
