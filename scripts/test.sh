@@ -47,9 +47,7 @@ lane_asan() {
 }
 lane_release() {
   build release && stamp "release built (bench programs included)" &&
-  # The core suite still takes "run from source" from the build type, which a
-  # packaged (release) build answers the other way; it runs in the asan lane.
-  ctest --test-dir build/release --output-on-failure -j "$jobs" -E '^tavrin_core_tests' && stamp "release tests passed" &&
+  ctest --test-dir build/release --output-on-failure -j "$jobs" && stamp "release tests passed" &&
   build tsan && stamp "tsan built" &&
   ctest --preset tsan && stamp "tsan tests passed"
 }

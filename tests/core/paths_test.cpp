@@ -30,11 +30,11 @@ class PathsTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    paths::override_frozen_for_testing(std::nullopt);
+    paths::override_frozen_for_testing(false);
     paths::reset_migration_for_testing();
   }
   void TearDown() override {
-    paths::override_frozen_for_testing(std::nullopt);
+    paths::override_frozen_for_testing(false);
     paths::reset_migration_for_testing();
     SimTest::TearDown();
   }
