@@ -9,8 +9,8 @@ bool is_sep(char c) { return c == '\\' || c == '/'; }
 char up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-constexpr std::string_view LONG_PREFIX = "\\\\?\\";
-constexpr std::string_view LONG_UNC_PREFIX = "\\\\?\\UNC\\";
+constexpr std::string_view kLongPrefix = "\\\\?\\";
+constexpr std::string_view kLongUncPrefix = "\\\\?\\UNC\\";
 
 bool starts_with_folded(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
@@ -23,7 +23,7 @@ bool is_drive_spec(std::string_view s) {
 
 // "C:\" or "\\?\C:\" exactly, with a letter for the drive.
 bool is_drive_root(std::string_view n) {
-  if (n.starts_with(LONG_PREFIX)) n.remove_prefix(LONG_PREFIX.size());
+  if (n.starts_with(kLongPrefix)) n.remove_prefix(kLongPrefix.size());
   return n.size() == 3 && is_letter(n[0]) && n[1] == ':' && n[2] == '\\';
 }
 
@@ -36,7 +36,7 @@ bool is_drive_root(std::string_view n) {
 // A drive-relative "C:x" and a rooted "\x" have none (0).
 size_t root_size(std::string_view n) {
   if (n.size() >= 2 && n[0] == '\\' && n[1] == '\\') {
-    size_t start = starts_with_folded(n, LONG_UNC_PREFIX) ? LONG_UNC_PREFIX.size() : 2;
+    size_t start = starts_with_folded(n, kLongUncPrefix) ? kLongUncPrefix.size() : 2;
     size_t s1 = n.find('\\', start);
     if (s1 == std::string_view::npos) return n.size();
     size_t s2 = n.find('\\', s1 + 1);
@@ -91,11 +91,11 @@ std::string strip_long_prefix(std::string_view p) {
   std::string n(p);
   for (char& c : n)
     if (c == '/') c = '\\';
-  if (starts_with_folded(n, LONG_UNC_PREFIX)) return normalize("\\\\" + n.substr(LONG_UNC_PREFIX.size()));
+  if (starts_with_folded(n, kLongUncPrefix)) return normalize("\\\\" + n.substr(kLongUncPrefix.size()));
   // Only a drive follows the prefix in a plain path; "\\?\Volume{...}\" and
   // the other device forms have no shorter spelling and keep it.
-  if (n.starts_with(LONG_PREFIX) && is_drive_spec(std::string_view(n).substr(LONG_PREFIX.size())))
-    return normalize(n.substr(LONG_PREFIX.size()));
+  if (n.starts_with(kLongPrefix) && is_drive_spec(std::string_view(n).substr(kLongPrefix.size())))
+    return normalize(n.substr(kLongPrefix.size()));
   return normalize(n);
 }
 

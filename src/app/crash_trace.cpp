@@ -211,7 +211,7 @@ bool remove_own(const std::string& dir, const std::string& name) {
   return core::safe_delete::remove_file_within(path, dir).done;
 }
 
-// At most the first SWEEP_READ_CAP bytes; nothing when the file cannot be read.
+// At most the first kSweepReadCap bytes; nothing when the file cannot be read.
 std::optional<std::string> read_head(const std::string& path) {
   auto& files = platform::files();
   auto h = files.create_file(path, fa::generic_read, platform::file_share::read | platform::file_share::write,
@@ -220,8 +220,8 @@ std::optional<std::string> read_head(const std::string& path) {
   if (!h.ok()) return std::nullopt;
   std::string out;
   std::vector<char> buf(65536);
-  while (out.size() < SWEEP_READ_CAP) {
-    auto want = static_cast<std::uint32_t>(std::min(buf.size(), SWEEP_READ_CAP - out.size()));
+  while (out.size() < kSweepReadCap) {
+    auto want = static_cast<std::uint32_t>(std::min(buf.size(), kSweepReadCap - out.size()));
     auto r = files.read_file(h.value, buf.data(), want);
     if (!r.ok()) return std::nullopt;
     if (r.value == 0) break;
@@ -234,8 +234,8 @@ bool has_fault(const std::string& text) {
   std::string_view body = text;
   auto end = body.find(HEADER_END);
   if (end != std::string_view::npos) body.remove_prefix(end + std::string_view(HEADER_END).size());
-  return body.find(FAULT_MARKER) != std::string_view::npos ||
-         body.find(FATAL_ERROR_MARKER) != std::string_view::npos;
+  return body.find(kFaultMarker) != std::string_view::npos ||
+         body.find(kFatalErrorMarker) != std::string_view::npos;
 }
 
 std::vector<std::string> sweep(const std::string& dir) {
@@ -563,7 +563,7 @@ const char* RouteMarker::label_for(std::string_view method, std::string_view pat
   }
   std::string label = route_label(routes_, method, path);
   std::lock_guard lock(c.mutex);
-  if (c.cache.size() >= LABEL_CACHE_SIZE) c.cache.clear();
+  if (c.cache.size() >= kLabelCacheSize) c.cache.clear();
   const char* text = c.labels.insert(std::move(label)).first->c_str();
   c.cache.emplace(std::move(key), text);
   return text;

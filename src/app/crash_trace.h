@@ -31,13 +31,13 @@ inline constexpr std::uint64_t MAX_FILE_BYTES = 524288;
 inline constexpr std::size_t MAX_KEPT_FAULT_FILES = 5;
 inline constexpr double GUARD_INTERVAL_S = 10.0;
 inline constexpr const char* HEADER_END = "--- end of header ---";
-inline constexpr std::size_t SWEEP_READ_CAP = 8388608;
-inline constexpr std::size_t LABEL_CACHE_SIZE = 1024;
+inline constexpr std::size_t kSweepReadCap = 8388608;
+inline constexpr std::size_t kLabelCacheSize = 1024;
 
 // The markers a fault block starts with: a native exception, and an abort
 // raised by the program's own runtime.
-inline constexpr const char* FAULT_MARKER = platform::fault_marker::native;
-inline constexpr const char* FATAL_ERROR_MARKER = platform::fault_marker::runtime;
+inline constexpr const char* kFaultMarker = platform::fault_marker::native;
+inline constexpr const char* kFatalErrorMarker = platform::fault_marker::runtime;
 
 struct Status {
   bool enabled = false;
@@ -101,7 +101,7 @@ using RouteMatcher =
 std::string route_label(const RouteMatcher& routes, std::string_view method, std::string_view path) noexcept;
 
 // The route marker around the application's request entry: a label cache
-// (emptied whole at LABEL_CACHE_SIZE entries) and, while a request runs, the
+// (emptied whole at kLabelCacheSize entries) and, while a request runs, the
 // serving thread's label, which a fault dump prints with that thread's stack.
 class RouteMarker {
  public:

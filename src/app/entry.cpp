@@ -127,7 +127,7 @@ const std::vector<Worker>& workers() {
   return table;
 }
 
-std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores) {
+std::vector<ConsentStore> set_consent_stores_for_testing(std::vector<ConsentStore> stores) {
   std::lock_guard g(stores_lock());
   std::vector<ConsentStore> previous = std::move(stores_slot());
   stores_slot() = stores.empty() ? default_stores() : std::move(stores);
@@ -177,12 +177,12 @@ bool counted(const core::Json& counts, std::string_view key) {
 }  // namespace
 
 int restore_everything_exit_code(const restore::RestoreResult& result) {
-  if (result.state == "not_run" || result.state == "waiting") return RESTORE_DID_NOT_RUN;
-  if (result.state == "incomplete") return RESTORE_INCOMPLETE;
+  if (result.state == "not_run" || result.state == "waiting") return kRestoreDidNotRun;
+  if (result.state == "incomplete") return kRestoreIncomplete;
   if (counted(result.counts, "changed_since") || counted(result.counts, "needs_review"))
-    return RESTORE_LEFT_ALONE;
-  if (result.reboot_required) return RESTORE_NEEDS_RESTART;
-  return RESTORE_DONE;
+    return kRestoreLeftAlone;
+  if (result.reboot_required) return kRestoreNeedsRestart;
+  return kRestoreDone;
 }
 
 int run_restore_everything_cli(const std::vector<std::string>& argv) {
@@ -199,10 +199,10 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
                  : argv[i] == "--dry-run"           ? &dry_run
                  : argv[i] == "--include-autostart" ? &include_autostart
                                                     : nullptr;
-    if (!slot || *slot) return RESTORE_USAGE;
+    if (!slot || *slot) return kRestoreUsage;
     *slot = true;
   }
-  if (!seen_flag) return RESTORE_USAGE;
+  if (!seen_flag) return kRestoreUsage;
 
   // 3. Logging.
   log_setup::setup_logging();
@@ -213,16 +213,16 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
         command_record("not_run", dry_run,
                        "Tavrin needs administrator rights to restore settings. Nothing was changed."),
         nullptr);
-    return RESTORE_DID_NOT_RUN;
+    return kRestoreDidNotRun;
   }
-  if (!elevation::secure_elevated_state()) return RESTORE_DID_NOT_RUN;
+  if (!elevation::secure_elevated_state()) return kRestoreDidNotRun;
   if (!core::protected_files::acquire_runtime_lease(0)) {
     save_restore_report(
         command_record("not_run", dry_run,
                        "Tavrin is running. Quit it from its tray icon, then try again. Nothing was "
                        "changed."),
         nullptr);
-    return RESTORE_DID_NOT_RUN;
+    return kRestoreDidNotRun;
   }
 
   // 7. The restore; a failure keeps the records and says so.
@@ -243,19 +243,19 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
 
   // 8-9. The report, then the code the uninstaller reads.
   std::string path;
-  if (!save_restore_report(result, &path)) return RESTORE_DID_NOT_RUN;
+  if (!save_restore_report(result, &path)) return kRestoreDidNotRun;
   log(Level::info, "restore-everything finished: " + result.state + " (report " + path + ")");
   return restore_everything_exit_code(result);
 }
 
 int run_forget_consent_cli(const std::vector<std::string>& argv) {
-  if (argv.size() != 2 || argv[1] != "--forget-consent") return FORGET_USAGE;
+  if (argv.size() != 2 || argv[1] != "--forget-consent") return kForgetUsage;
   log_setup::setup_logging();
-  if (!core::admin_state::active()) return FORGET_DID_NOT_RUN;
-  if (!elevation::secure_elevated_state()) return FORGET_DID_NOT_RUN;
+  if (!core::admin_state::active()) return kForgetDidNotRun;
+  if (!elevation::secure_elevated_state()) return kForgetDidNotRun;
   if (!core::protected_files::acquire_runtime_lease(0)) {
     log(Level::warning, "forget-consent refused: Tavrin is running");
-    return FORGET_DID_NOT_RUN;
+    return kForgetDidNotRun;
   }
   std::vector<ConsentStore> stores;
   {
@@ -275,7 +275,7 @@ int run_forget_consent_cli(const std::vector<std::string>& argv) {
     }
   }
   core::protected_files::release_runtime_lease();
-  return failed ? FORGET_INCOMPLETE : FORGET_DONE;
+  return failed ? kForgetIncomplete : kForgetDone;
 }
 
 void register_admission_answers() {
@@ -286,7 +286,7 @@ void register_admission_answers() {
 
 void register_engine_builder(std::string_view name, std::function<void()> build) {
   bool known = false;
-  for (std::string_view n : ENGINE_ORDER) known = known || n == name;
+  for (std::string_view n : kEngineOrder) known = known || n == name;
   if (!known) throw std::invalid_argument("unknown engine: " + std::string(name));
   Engines& e = engines();
   std::lock_guard g(e.lock);
@@ -298,7 +298,7 @@ void complete_modules_import() {
   std::lock_guard g(e.lock);
   if (e.built) return;
   e.built = true;
-  for (std::string_view name : ENGINE_ORDER) {
+  for (std::string_view name : kEngineOrder) {
     auto it = e.builders.find(name);
     if (it != e.builders.end() && it->second) it->second();
   }
@@ -336,7 +336,7 @@ int run(const std::vector<std::string>& argv, const Launcher& launcher) {
   if (auto unknown = unknown_option(argv)) {
     std::fprintf(stderr, "Tavrin: unknown option '%s'. Start Tavrin without options to run it.\n",
                  unknown->c_str());
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   return main(argv, launcher);
 }
@@ -356,10 +356,10 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // runtime start-up takes the lease itself.
   const bool elevated = core::admin_state::active();
   if (elevated) {
-    if (!elevation::secure_elevated_state()) return EXIT_OK;
-    if (!acquire_runtime_or_focus()) return EXIT_OK;
+    if (!elevation::secure_elevated_state()) return kExitOk;
+    if (!acquire_runtime_or_focus()) return kExitOk;
   }
-  if (launcher.prepare_resources && !launcher.prepare_resources()) return EXIT_OK;
+  if (launcher.prepare_resources && !launcher.prepare_resources()) return kExitOk;
 
   // 5. The engines, once.
   complete_modules_import();
@@ -369,7 +369,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     log(Level::info, "another Tavrin is already running \u2014 focusing it and exiting");
     singleton::signal_existing(kPreferredPort);
     core::protected_files::release_runtime_lease();
-    return EXIT_OK;
+    return kExitOk;
   }
   singleton::start_focus_listener();
 
@@ -445,7 +445,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     // The probe reads the pushes, which end with this function.
     observe::MONITOR.set_ui_active_probe({});
     singleton::release();
-    return EXIT_OK;
+    return kExitOk;
   };
   CapabilityIssuer issue = [&] { return plane.issue_dashboard_capability(); };
 

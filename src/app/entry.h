@@ -27,28 +27,28 @@
 namespace tavrin::app::entry {
 
 // Exit codes of the application process besides the elevation gate's 10 and 11.
-inline constexpr int EXIT_OK = 0;
+inline constexpr int kExitOk = 0;
 // A command line with an option this program does not know: the usage code
 // of the headless commands, so an uninstaller that meets a build without its
 // command reads a usage error, never a restore result.
-inline constexpr int EXIT_USAGE = 5;
+inline constexpr int kExitUsage = 5;
 
 // ---- Headless workers --------------------------------------------------------
 
 // Exit codes of "--restore-everything", as an uninstaller reads them.
-inline constexpr int RESTORE_DONE = 0;           // everything is back
-inline constexpr int RESTORE_NEEDS_RESTART = 1;  // everything is back; a restart finishes it
-inline constexpr int RESTORE_LEFT_ALONE = 2;     // finished; some settings were left alone or need review
-inline constexpr int RESTORE_INCOMPLETE = 3;     // not finished; the records were kept; run it again later
-inline constexpr int RESTORE_DID_NOT_RUN = 4;    // not elevated, data folder refused, application running,
-                                                 // busy, or the report could not be written
-inline constexpr int RESTORE_USAGE = 5;
+inline constexpr int kRestoreDone = 0;          // everything is back
+inline constexpr int kRestoreNeedsRestart = 1;  // everything is back; a restart finishes it
+inline constexpr int kRestoreLeftAlone = 2;     // finished; some settings were left alone or need review
+inline constexpr int kRestoreIncomplete = 3;    // not finished; the records were kept; run it again later
+inline constexpr int kRestoreDidNotRun = 4;     // not elevated, data folder refused, application running,
+                                                // busy, or the report could not be written
+inline constexpr int kRestoreUsage = 5;
 
 // Exit codes of "--forget-consent".
-inline constexpr int FORGET_DONE = 0;         // both answers removed, or nothing was stored
-inline constexpr int FORGET_INCOMPLETE = 3;   // an answer could not be removed
-inline constexpr int FORGET_DID_NOT_RUN = 4;  // not elevated, data folder refused, application running
-inline constexpr int FORGET_USAGE = 5;
+inline constexpr int kForgetDone = 0;        // both answers removed, or nothing was stored
+inline constexpr int kForgetIncomplete = 3;  // an answer could not be removed
+inline constexpr int kForgetDidNotRun = 4;   // not elevated, data folder refused, application running
+inline constexpr int kForgetUsage = 5;
 
 // One headless worker: the flag that selects it and its body, given the whole
 // command line (program path first), answering the process's exit code.
@@ -75,7 +75,7 @@ struct ConsentStore {
 // The stores "--forget-consent" clears, in order (the automatic-changes answer,
 // then the diagnostics-sharing answer); tests replace them and get the earlier
 // list back (an empty list restores the two stores).
-std::vector<ConsentStore> set_consent_stores(std::vector<ConsentStore> stores);
+std::vector<ConsentStore> set_consent_stores_for_testing(std::vector<ConsentStore> stores);
 
 // "--forget-consent": exactly that flag after the program path (else 5); not
 // elevated or data folder refused: 4; runtime lease held elsewhere: 4; each
@@ -105,16 +105,16 @@ int restore_everything_exit_code(const protect::restore_everything::RestoreResul
 // optimization modules and the game mode engine by their API keys, then the
 // monitor, the retired watchdog, the learning engine and the situational
 // engine (each attached to the game mode engine by its own builder).
-inline constexpr std::array<std::string_view, 16> ENGINE_ORDER = {
+inline constexpr std::array<std::string_view, 16> kEngineOrder = {
     "os",    "cpu",      "gpu",   "network",  "power",   "input",    "storage",  "cleaning",
     "audio", "advanced", "tools", "gamemode", "MONITOR", "WATCHDOG", "LEARNING", "SITUATIONAL"};
 
 // Registers the constructor of one engine (std::invalid_argument for a name
-// outside ENGINE_ORDER); a constructor starts no thread, opens no device and
+// outside kEngineOrder); a constructor starts no thread, opens no device and
 // changes nothing on the PC. Subsystems register theirs as they join the build.
 void register_engine_builder(std::string_view name, std::function<void()> build);
 
-// Builds the registered engines in ENGINE_ORDER, exactly once per process; an
+// Builds the registered engines in kEngineOrder, exactly once per process; an
 // exception from a constructor reaches the caller (and the uncaught-exception
 // hook) and ends the start-up before any window opens.
 void complete_modules_import();
@@ -150,7 +150,7 @@ struct Launcher {
 int main(const std::vector<std::string>& argv, const Launcher& launcher);
 
 // The process entry: a worker flag runs its worker; an option the program does
-// not know is refused with a message on standard error and EXIT_USAGE;
+// not know is refused with a message on standard error and kExitUsage;
 // otherwise the application starts. Other arguments are kept (they travel
 // with an elevated relaunch).
 int run(const std::vector<std::string>& argv, const Launcher& launcher);

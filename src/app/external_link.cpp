@@ -204,7 +204,7 @@ bool open_unelevated(const std::string& url) {
 
 std::optional<std::string> safe_public_url(std::string_view value) noexcept {
   try {
-    if (value.empty() || utf8_chars(value) > MAX_URL_CHARS) return std::nullopt;
+    if (value.empty() || utf8_chars(value) > kMaxUrlChars) return std::nullopt;
     for (unsigned char c : value)
       if (forbidden_char(c)) return std::nullopt;
 

@@ -11,7 +11,7 @@
 namespace tavrin::app::external_link {
 
 // The longest link the filter lets through, in characters.
-inline constexpr std::size_t MAX_URL_CHARS = 2048;
+inline constexpr std::size_t kMaxUrlChars = 2048;
 
 // `value` unchanged when it is a plain public HTTPS link (scheme https in any
 // case, no user name or password, port absent or 443, a host of at least two

@@ -321,11 +321,11 @@ bool autostart_opted_out() {
     }
   }
   try {
-    auto text = core::admin_state::read_text(PROTECTED_OPTOUT, OPTOUT_READ_LIMIT);
+    auto text = core::admin_state::read_text(PROTECTED_OPTOUT, kOptoutReadLimit);
     if (!text) return false;
     core::Json record;
     core::JsonReadOptions options;
-    options.max_bytes = OPTOUT_READ_LIMIT;
+    options.max_bytes = kOptoutReadLimit;
     auto parsed = core::parse_json(*text, record, options);
     if (!parsed.ok) throw std::runtime_error("damaged record (" + parsed.message + ")");
     if (!record.is_object()) throw std::runtime_error("the record is not a JSON object");

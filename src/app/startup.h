@@ -32,7 +32,7 @@ inline constexpr const char* TASK_NAME = "TavrinOptimizerAutoStart";
 // the data folder that stands for it in an unelevated process.
 inline constexpr const char* PROTECTED_OPTOUT = "autostart_optout.json";
 inline constexpr const char* OPTOUT_FLAG = "admin_autostart_optout.flag";
-inline constexpr std::size_t OPTOUT_READ_LIMIT = 4096;
+inline constexpr std::size_t kOptoutReadLimit = 4096;
 inline constexpr std::uint32_t SEE_MASK_NOCLOSEPROCESS = 64;
 inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
 

@@ -29,14 +29,14 @@ std::string log_folder_display() {
          std::string(core::paths::is_frozen() ? core::paths::APP_DIR_NAME : core::paths::DEV_DIR_NAME);
 }
 
-std::string log_file_display() { return log_folder_display() + "\\" + LOG_FILE_NAME; }
+std::string log_file_display() { return log_folder_display() + "\\" + kLogFileName; }
 
 core::Json info() {
   core::Json email = {{"kind", "email"},
                       {"label", "Email"},
                       {"address", SUPPORT_EMAIL},
                       {"url", std::string("mailto:") + SUPPORT_EMAIL}};
-  core::Json discord = {{"kind", "discord"}, {"label", "Discord"}, {"url", DISCORD_INVITE}};
+  core::Json discord = {{"kind", "discord"}, {"label", "Discord"}, {"url", kDiscordInvite}};
   return core::Json{{"ok", true},
                     {"channels", core::Json::array({email, discord})},
                     {"log_file", log_file_display()},
@@ -80,7 +80,7 @@ std::string help_html(std::optional<std::string_view> log_file) {
       shown_path += c;
   }
   const std::string email = html_escape(SUPPORT_EMAIL);
-  const std::string invite = html_escape(DISCORD_INVITE);
+  const std::string invite = html_escape(kDiscordInvite);
   const std::string link_style = "target=\"_blank\" style=\"color:#2F7F68\"";
   return "<div style=\"margin-top:14px;text-align:left;max-width:440px;color:#65615A;font-size:13px;"
          "line-height:1.6\">"

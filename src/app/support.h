@@ -13,8 +13,8 @@ namespace tavrin::app::support {
 
 // Settings of the build.
 inline constexpr const char* SUPPORT_EMAIL = "support@tavrin.gg";
-inline constexpr const char* DISCORD_INVITE = "https://discord.gg/tavrin";
-inline constexpr const char* LOG_FILE_NAME = "tavrin.log";
+inline constexpr const char* kDiscordInvite = "https://discord.gg/tavrin";
+inline constexpr const char* kLogFileName = "tavrin.log";
 
 // The log folder of the running build as a player can type it into Explorer's
 // address bar, with no user name in it. Elevated: the administrator-only logs

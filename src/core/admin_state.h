@@ -67,7 +67,7 @@ inline constexpr std::string_view LEGACY_OPTOUT = "admin_autostart_optout.flag";
 inline constexpr std::array<std::string_view, 2> LEGACY_UNTRUSTED = {"automation_consent.json",
                                                                      "consent.json"};
 
-inline constexpr std::size_t DEFAULT_READ_LIMIT = 65536;
+inline constexpr std::size_t kDefaultReadLimit = 65536;
 
 // Raised when a process that is not elevated asks for the folder.
 class Unavailable : public PermissionDenied {
@@ -108,7 +108,7 @@ std::string crash_dir();
 // it exists but is not administrator controlled, is larger than `limit`
 // ("Protected state file is too large") or is not UTF-8. Callers treat an error
 // as no answer, never as a yes.
-std::optional<std::string> read_text(std::string_view name, std::size_t limit = DEFAULT_READ_LIMIT);
+std::optional<std::string> read_text(std::string_view name, std::size_t limit = kDefaultReadLimit);
 
 // Writes one fixed-name file atomically as an administrator-owned file
 // (compact JSON with sorted keys).

@@ -193,7 +193,7 @@ bool CadenceGovernor::register_loop(std::string_view name, double base_interval_
            std::to_string(static_cast<int>(kind)) + " \u2014 treating as poll");
       kind = LoopKind::poll;
     }
-    double base = std::clamp(base_interval_s, MIN_BASE_S, MAX_BASE_S);
+    double base = std::clamp(base_interval_s, kMinBaseS, kMaxBaseS);
     const double floor = finite_positive(spec.floor_s) ? *spec.floor_s : base;
     base = std::max(base, floor);
     double ceiling = finite_positive(spec.ceiling_s) ? *spec.ceiling_s : DEFAULT_CEILING_MULT * base;
@@ -380,7 +380,7 @@ double GovernedLoop::interval() const noexcept { return registered_ ? governor_.
 
 bool GovernedLoop::sleep(std::stop_token stop) const noexcept {
   const double seconds = interval();
-  const auto ns = static_cast<std::int64_t>(std::min(seconds, MAX_BASE_S * DEFAULT_CEILING_MULT * 4) * 1e9);
+  const auto ns = static_cast<std::int64_t>(std::min(seconds, kMaxBaseS * DEFAULT_CEILING_MULT * 4) * 1e9);
   try {
     return platform::clock().sleep_ns(ns, std::move(stop));
   } catch (...) {

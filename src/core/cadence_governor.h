@@ -38,8 +38,8 @@ inline constexpr double WEAK_CAP = 0.05;  // tiers "low" and "minimal"
 inline constexpr double WEAK_TARGET = 0.03;
 inline constexpr double UNKNOWN_INTERVAL_S = 60.0;  // the answer for a name that is not registered
 inline constexpr double DEFAULT_CEILING_MULT = 8.0;
-inline constexpr double MIN_BASE_S = 0.05;
-inline constexpr double MAX_BASE_S = 86400.0;
+inline constexpr double kMinBaseS = 0.05;
+inline constexpr double kMaxBaseS = 86400.0;
 
 enum class LoopKind {
   poll,      // governed; its cost comes from its reports

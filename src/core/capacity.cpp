@@ -105,7 +105,7 @@ SystemFacts read_system_facts() {
   return f;
 }
 
-void forget_profile() {
+void forget_profile_for_testing() {
   std::lock_guard lock(state().mutex);
   state().cached.store(nullptr, std::memory_order_release);
 }

@@ -41,9 +41,9 @@ CapacityProfile classify(const SystemFacts& facts);
 
 // The profile of this PC: computed and logged on first use, then kept for the process.
 CapacityProfile profile();
-// Drops the kept profile so that the next call classifies the machine again. Only for
+// Drops the kept profile so that the next call classifies the machine again, for
 // tests, which run many simulated machines in one process.
-void forget_profile();
+void forget_profile_for_testing();
 std::string tier();
 bool is_low();      // "low" or "minimal"
 bool is_minimal();  // "minimal" alone

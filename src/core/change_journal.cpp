@@ -226,7 +226,7 @@ void atomic_json(const std::string& path, const Json& data) {
   o.allow_nan = false;
   JsonWriteResult text = dump_json(data, o);
   if (!text.ok) throw JournalError("Change record cannot be encoded: " + text.message);
-  if (text.text.size() > MAX_DOCUMENT_BYTES) throw JournalError("Change record exceeds its storage limit");
+  if (text.text.size() > kMaxDocumentBytes) throw JournalError("Change record exceeds its storage limit");
   safe_write::write_text(path, text.text, "utf-8", true, safe_write::Fsync::strict);
 }
 
@@ -251,7 +251,7 @@ Json Journal::load() const {
   }
   std::string text;
   try {
-    text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_DOCUMENT_BYTES);
+    text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, kMaxDocumentBytes);
   } catch (const std::invalid_argument&) {
     throw JournalError("Recovery file exceeds its size limit");
   } catch (const PermissionDenied& e) {
@@ -262,7 +262,7 @@ Json Journal::load() const {
   }
   Json doc;
   JsonReadOptions ro;
-  ro.max_bytes = MAX_DOCUMENT_BYTES;
+  ro.max_bytes = kMaxDocumentBytes;
   ro.allow_nan = false;
   JsonReadResult r = parse_json(text, doc, ro);
   if (!r.ok) throw JournalError("Recovery file is not valid JSON (" + r.reason + ")");
@@ -322,7 +322,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     } else {
       Json& row = entries[key];
       if (!row.contains("intents") || !row["intents"].is_array()) row["intents"] = Json::array();
-      if (row["intents"].size() >= MAX_INTENTS)
+      if (row["intents"].size() >= kMaxIntents)
         return fail("Recovery history is full; restore this setting before another change");
     }
     {

@@ -51,8 +51,8 @@ class JournalError : public std::runtime_error {
 
 namespace change_journal {
 
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 4194304;
-inline constexpr std::size_t MAX_INTENTS = 128;
+inline constexpr std::size_t kMaxDocumentBytes = 4194304;
+inline constexpr std::size_t kMaxIntents = 128;
 inline constexpr const char* REFUSED = "[REFUSED]";
 
 // ---- Resources -----------------------------------------------------------------
@@ -275,8 +275,8 @@ WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalo
 
 // How long a running-state change may take to leave its pending state before it
 // is read back.
-inline constexpr std::int64_t SERVICE_SETTLE_NS = 5'000'000'000;
-inline constexpr std::int64_t SERVICE_POLL_NS = 100'000'000;
+inline constexpr std::int64_t kServiceSettleNs = 5'000'000'000;
+inline constexpr std::int64_t kServicePollNs = 100'000'000;
 
 // The resource of one service: "config" is its start type (0-4), any other field
 // its running state (4 running or 1 stopped; any pending or paused state is

@@ -258,13 +258,13 @@ bool pending(std::uint32_t state) {
 // back only once it has settled (or the bounded wait has passed).
 void wait_settled(const std::string& name) {
   pf::Clock& clock = pf::clock();
-  const std::int64_t deadline = clock.monotonic_ns() + SERVICE_SETTLE_NS;
+  const std::int64_t deadline = clock.monotonic_ns() + kServiceSettleNs;
   while (true) {
     std::optional<std::uint32_t> s = current_state(name);
     if (!s || !pending(*s)) return;
     const std::int64_t now = clock.monotonic_ns();
     if (now >= deadline) return;
-    clock.sleep_ns(std::min(SERVICE_POLL_NS, deadline - now));
+    clock.sleep_ns(std::min(kServicePollNs, deadline - now));
   }
 }
 

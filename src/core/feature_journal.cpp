@@ -137,7 +137,7 @@ bool exists(const std::string& path) {
 std::string backup_dir(bool create) {
   const std::string dir = wp::join(recovery_store::directory(create), BACKUP_DIR);
   if (create) {
-    auto sd = pf::sddl_to_security_descriptor(BACKUP_SDDL);
+    auto sd = pf::sddl_to_security_descriptor(kBackupSddl);
     if (!sd.ok()) throw OsError(sd.error, dir);
     pf::SecurityAttributes attrs;
     attrs.descriptor = sd.value;

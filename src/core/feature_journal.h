@@ -44,7 +44,7 @@ std::string label_of(const std::string& owner);  // the owner itself when unknow
 std::string group_of(const std::string& owner);  // "Saved changes" when unknown
 
 inline constexpr const char* BACKUP_DIR = "feature_backups";
-inline constexpr const char* BACKUP_SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr const char* kBackupSddl = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr const char* FILES_RECORD = "feature_files.json";
 inline constexpr std::size_t MAX_BACKUP_BYTES = 67108864;
 inline constexpr std::size_t MAX_RECORD_BYTES = 4194304;

@@ -90,7 +90,7 @@ class LineFormatter final : public spdlog::formatter {
 // path on every backend, and Windows' sharing rules for the renames.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RotatingFileSink(std::string folder) : path_(platform::winpath::join(folder, LOG_FILE_NAME)) {
+  explicit RotatingFileSink(std::string folder) : path_(platform::winpath::join(folder, kLogFileName)) {
     set_formatter_(std::make_unique<LineFormatter>());
     std::string error;
     if (!open(error)) throw std::runtime_error(error);
@@ -136,7 +136,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void rotate() {
     auto& files = platform::files();
     file_.close();
-    for (int i = BACKUP_COUNT - 1; i >= 1; --i) {
+    for (int i = kBackupCount - 1; i >= 1; --i) {
       if (files.get_file_attributes(backup(i)).ok())
         (void)files.move_file_ex(
             backup(i), backup(i + 1),

@@ -20,9 +20,9 @@
 
 namespace tavrin::core::logging {
 
-inline constexpr const char* LOG_FILE_NAME = "tavrin.log";
+inline constexpr const char* kLogFileName = "tavrin.log";
 inline constexpr std::uint64_t MAX_BYTES = 2097152;
-inline constexpr int BACKUP_COUNT = 3;
+inline constexpr int kBackupCount = 3;
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 const char* level_name(log_hook::Level level);

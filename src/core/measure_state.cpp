@@ -44,7 +44,7 @@ void Measurement::close() noexcept {
 
 std::string MeasureState::begin(std::string_view label) {
   std::string token = "m" + std::to_string(counter_.fetch_add(1, std::memory_order_relaxed) + 1);
-  std::string text = label.empty() ? std::string(DEFAULT_LABEL) : cut_chars(label, LABEL_MAX_CHARS);
+  std::string text = label.empty() ? std::string(kDefaultLabel) : cut_chars(label, kLabelMaxChars);
   std::vector<std::pair<std::string, Listener>> to_call;
   std::uint64_t seq = 0;
   bool turned_on = false;

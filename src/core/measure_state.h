@@ -21,8 +21,8 @@
 
 namespace tavrin::core::measure_state {
 
-inline constexpr std::size_t LABEL_MAX_CHARS = 60;
-inline constexpr std::string_view DEFAULT_LABEL = "measurement";
+inline constexpr std::size_t kLabelMaxChars = 60;
+inline constexpr std::string_view kDefaultLabel = "measurement";
 
 struct MeasureSnapshot {
   bool measuring = false;

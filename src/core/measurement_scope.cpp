@@ -44,7 +44,7 @@ void set_action_catalog(ActionCatalogFacts facts) {
 std::vector<std::string> in_game_only() {
   auto facts = current();
   std::vector<std::string> out = facts->idle_unseen;
-  if (!contains(out, IN_GAME_ONLY_EXTRA)) out.emplace_back(IN_GAME_ONLY_EXTRA);
+  if (!contains(out, kInGameOnlyExtra)) out.emplace_back(kInGameOnlyExtra);
   return out;
 }
 

@@ -30,7 +30,7 @@ inline const std::vector<std::string> IDLE_VISIBLE = {"cpu_tweaks", "power_plan"
                                                       "cpu_timer_priority", "optimization_suite"};
 inline const std::vector<std::string> NETWORK_MEASURED = {"network_latency"};
 // Beside the catalog's idle-unseen groups, always judged in-game only.
-inline constexpr std::string_view IN_GAME_ONLY_EXTRA = "input_latency";
+inline constexpr std::string_view kInGameOnlyExtra = "input_latency";
 
 // IN_GAME_ONLY: the catalog's IDLE_UNSEEN plus "input_latency".
 std::vector<std::string> in_game_only();

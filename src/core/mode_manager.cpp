@@ -130,12 +130,12 @@ class ModeKeyCounter : public nlohmann::json_sax<nlohmann::json> {
 
 Reading untrusted(std::string_view tag) { return Reading{"active", std::string(tag)}; }
 
-// Elevated, at most STORE_LIMIT bytes; the data folder's copy is read whole (up
+// Elevated, at most kStoreLimit bytes; the data folder's copy is read whole (up
 // to the link-safe reader's own cap), indented by two spaces with non-finite
 // numbers refused, and flushed before it replaces the old one.
 record_store::Store store() {
-  record_store::Store s(STORE_NAME, STORE_LIMIT);
-  s.data_folder_limit = safe_delete::DEFAULT_READ_LIMIT;
+  record_store::Store s(STORE_NAME, kStoreLimit);
+  s.data_folder_limit = safe_delete::kDefaultReadLimit;
   s.json.indent = 2;
   s.json.allow_nan = false;
   return s;
@@ -361,7 +361,7 @@ ModeChangeResult set_mode(std::string_view requested) {
   std::vector<Registered> to_call;
   if (changed || !old.problem.empty() || retry) to_call = g_listeners;
   g_transition_errors.clear();
-  if (!to_call.empty()) g_transition_errors.emplace_back(TRANSITION_IN_PROGRESS);
+  if (!to_call.empty()) g_transition_errors.emplace_back(kTransitionInProgress);
   state.unlock();
   admission.unlock();
 

@@ -44,7 +44,7 @@ inline constexpr std::array<std::string_view, 3> MODES = {"active", "sentinel", 
 inline constexpr std::string_view STORE_NAME = "mode.json";
 inline constexpr int SCHEMA = 1;
 // The largest elevated store that is read; a longer one is an io_error.
-inline constexpr std::size_t STORE_LIMIT = 4096;
+inline constexpr std::size_t kStoreLimit = 4096;
 
 // Why the store is not trusted, in the order a read meets them.
 namespace problem {
@@ -59,7 +59,7 @@ inline constexpr std::string_view unknown_mode = "unknown_mode";
 inline constexpr std::string_view internal_error = "internal_error";  // the question itself failed
 }  // namespace problem
 
-inline constexpr std::string_view TRANSITION_IN_PROGRESS = "Mode transition is in progress.";
+inline constexpr std::string_view kTransitionInProgress = "Mode transition is in progress.";
 
 // The answer of status(), which the mode route hands to the dashboard.
 struct ModeStatus {

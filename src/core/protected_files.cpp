@@ -538,7 +538,7 @@ TaskDefinitionMatch compare_task_definition(std::string_view xml, std::string_vi
     }
     pugi::xml_node got = registered->root();
     if (!got) return differs("unreadable");
-    if (nests_deeper_than(got, MAX_TASK_DEPTH)) return differs("too_deep");
+    if (nests_deeper_than(got, kMaxTaskDepth)) return differs("too_deep");
     safe_xml::Document expected = safe_xml::parse_document(build_task_xml(root, sid, start));
     pugi::xml_node want = expected.root();
     if (!want) return differs("failed");

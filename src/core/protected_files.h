@@ -46,7 +46,7 @@ inline constexpr const char* PROGRAM_FILES_ID = winexec::FOLDERID_ProgramFiles;
 // The SIDs that may own a protected object and hold write-type rights on it:
 // LocalSystem, Administrators and TrustedInstaller. The same set decides
 // whether anything the elevated process starts is administrator controlled.
-inline constexpr const std::array<const char*, 3>& TRUSTED_OWNERS = winexec::TRUSTED_PRINCIPALS;
+inline constexpr const std::array<const char*, 3>& TRUSTED_OWNERS = winexec::kTrustedPrincipals;
 
 // Write-type rights: FILE_WRITE_DATA / FILE_ADD_FILE, FILE_DELETE_CHILD, DELETE,
 // WRITE_DAC, WRITE_OWNER, GENERIC_ALL, GENERIC_WRITE. On a file FILE_APPEND_DATA
@@ -179,11 +179,11 @@ bool task_definition_matches(std::string_view xml, std::string_view root, std::s
 
 // Elements nest at most this many levels below a registered task's root (the
 // definition itself needs four); a deeper document does not match.
-inline constexpr int MAX_TASK_DEPTH = 32;
+inline constexpr int kMaxTaskDepth = 32;
 
 // task_definition_matches with the reason when it does not match: "unreadable"
 // (not well-formed, over 65536 characters, a DOCTYPE or ENTITY declaration),
-// "too_deep" (nesting beyond MAX_TASK_DEPTH), "root_differs", "section_count"
+// "too_deep" (nesting beyond kMaxTaskDepth), "root_differs", "section_count"
 // (a section missing or repeated), "section_differs", or "failed" (an account
 // or start that does not convert). Never throws.
 struct TaskDefinitionMatch {

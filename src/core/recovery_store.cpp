@@ -29,13 +29,13 @@ std::string directory(bool create) {
   if (exists(program_files)) protected_files::assert_protected(program_files);
   const std::string sid = protected_files::current_sid();
 
-  auto sd = pf::sddl_to_security_descriptor(STORE_SDDL);
+  auto sd = pf::sddl_to_security_descriptor(kStoreSddl);
   if (!sd.ok()) throw OsError(sd.error, "", "the store descriptor could not be built");
   pf::SecurityAttributes sa;
   sa.descriptor = sd.value;
 
   std::string path = program_files;
-  for (const std::string& level : {std::string(STORE_FOLDER), sid}) {
+  for (const std::string& level : {std::string(kStoreFolder), sid}) {
     path = wp::join(path, level);
     if (create) {
       pf::WinError rc = pf::files().create_directory(path, &sa);
@@ -61,7 +61,7 @@ void atomic_protected_json(std::string_view path, const Json& value) {
   if (!encoded.ok)
     throw std::invalid_argument(encoded.message.empty() ? "the record cannot be written as JSON"
                                                         : encoded.message);
-  if (encoded.text.size() > MAX_RECORD_BYTES) throw std::invalid_argument(RECORD_TOO_LARGE);
+  if (encoded.text.size() > MAX_RECORD_BYTES) throw std::invalid_argument(kRecordTooLarge);
   protected_files::atomic_protected_json(path, value);
 }
 

@@ -20,16 +20,16 @@
 namespace tavrin::core::recovery_store {
 
 // The store's folder below Program Files.
-inline constexpr const char* STORE_FOLDER = "Tavrin Recovery";
+inline constexpr const char* kStoreFolder = "Tavrin Recovery";
 // Both levels: owner and group Administrators, a protected list granting full
 // control to SYSTEM and Administrators only, inherited by everything inside.
-inline constexpr const char* STORE_SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr const char* kStoreSddl = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // The largest record, measured in its compact JSON encoding.
 inline constexpr std::size_t MAX_RECORD_BYTES = 4194304;
-inline constexpr const char* RECORD_TOO_LARGE = "Protected recovery record exceeds its size limit";
+inline constexpr const char* kRecordTooLarge = "Protected recovery record exceeds its size limit";
 
 // The store folder of the process token's user. With `create` the missing
-// levels are made with STORE_SDDL ("already exists" is success); every level
+// levels are made with kStoreSddl ("already exists" is success); every level
 // that exists is checked protected. Without `create` a missing level is neither
 // made nor checked and the path is still answered (readers then find no
 // records). PermissionDenied when Program Files cannot be resolved or a level
@@ -44,7 +44,7 @@ void validate_file(std::string_view path);
 
 // Writes one protected record atomically. std::invalid_argument for a value
 // with a non-finite number or one whose compact encoding exceeds
-// MAX_RECORD_BYTES (RECORD_TOO_LARGE), before anything is written; otherwise as
+// MAX_RECORD_BYTES (kRecordTooLarge), before anything is written; otherwise as
 // protected_files::atomic_protected_json (the existing file stays on failure).
 void atomic_protected_json(std::string_view path, const Json& value);
 

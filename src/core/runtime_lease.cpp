@@ -62,7 +62,7 @@ bool acquire_runtime_lease(std::uint32_t wait_ms) {
   platform::KernelHandle handle;
   try {
     const std::string name = MUTEX_PREFIX + current_sid();
-    auto sd = platform::sddl_to_security_descriptor(RUNTIME_LEASE_SDDL);
+    auto sd = platform::sddl_to_security_descriptor(kRuntimeLeaseSddl);
     if (!sd.ok()) throw std::runtime_error("the lease descriptor is malformed");
     platform::CreatedObject created = platform::kernel_objects().create_mutex(&sd.value, false, name);
     if (!created.ok()) {
@@ -73,7 +73,7 @@ bool acquire_runtime_lease(std::uint32_t wait_ms) {
     verify_lease_object(handle);
 
     platform::KernelWait waited =
-        platform::kernel_objects().wait_for_single_object(handle, std::min(wait_ms, MAX_LEASE_WAIT_MS));
+        platform::kernel_objects().wait_for_single_object(handle, std::min(wait_ms, kMaxLeaseWaitMs));
     if (waited.result != platform::kobj::wait_object_0 && waited.result != platform::kobj::wait_abandoned) {
       return false;  // the handle closes on the way out
     }

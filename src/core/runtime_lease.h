@@ -19,9 +19,9 @@ namespace tavrin::core::protected_files {
 inline constexpr const char* MUTEX_PREFIX = "Global\\TavrinHold-";
 // Owner and group Administrators; a protected list granting generic-all to
 // SYSTEM and Administrators and nothing else.
-inline constexpr const char* RUNTIME_LEASE_SDDL = "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+inline constexpr const char* kRuntimeLeaseSddl = "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // The longest wait for the lease.
-inline constexpr std::uint32_t MAX_LEASE_WAIT_MS = 30000;
+inline constexpr std::uint32_t kMaxLeaseWaitMs = 30000;
 
 // True when this process now holds the lease (also when it held it already).
 // Waits up to `wait_ms` (clamped to 0..30000) for another holder to let go; an

@@ -27,7 +27,7 @@ class PermissionDenied : public std::runtime_error {
 
 namespace safe_delete {
 
-inline constexpr std::size_t DEFAULT_READ_LIMIT = 8388608;
+inline constexpr std::size_t kDefaultReadLimit = 8388608;
 
 // The form every comparison is made in: the final path of a handle with the
 // "\\?\" (or "\\?\UNC\" -> "\\") prefix removed, normalised, lower case.
@@ -50,7 +50,7 @@ RemoveResult remove_file_within(std::string_view path, std::string_view director
 // ("the file is larger than expected") past `limit`, OsError for a failing read.
 std::string read_file_within(std::string_view path, std::string_view directory,
                              std::optional<std::string_view> root = std::nullopt,
-                             std::size_t limit = DEFAULT_READ_LIMIT);
+                             std::size_t limit = kDefaultReadLimit);
 
 // A hold of the folder `path` resolves to (links on the way are followed): while
 // it lives neither the folder nor any folder above it can be renamed. Move-only.

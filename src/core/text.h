@@ -12,7 +12,7 @@
 namespace tavrin::core::text {
 
 // The white space the system trims: blank, tab, CR, LF, form feed, vertical tab.
-inline constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
+inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 
 // `s` with A-Z lowered; every other byte (UTF-8 included) as it is.
 std::string lower(std::string_view s);
@@ -22,8 +22,8 @@ std::string lower(std::string_view s);
 std::optional<std::string> casefold(std::string_view s);
 
 // `s` without leading and trailing characters of `blanks`.
-std::string_view trim_view(std::string_view s, std::string_view blanks = WHITESPACE);
-inline std::string trim(std::string_view s, std::string_view blanks = WHITESPACE) {
+std::string_view trim_view(std::string_view s, std::string_view blanks = kWhitespace);
+inline std::string trim(std::string_view s, std::string_view blanks = kWhitespace) {
   return std::string(trim_view(s, blanks));
 }
 

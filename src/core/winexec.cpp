@@ -478,7 +478,7 @@ std::string user_folder(std::string_view folder_guid, std::initializer_list<std:
 ChildEnv pinned_child_env() { return PINNED_CHILD_ENV(); }
 
 bool trusted_principal(std::string_view sid) {
-  for (const char* t : TRUSTED_PRINCIPALS)
+  for (const char* t : kTrustedPrincipals)
     if (platform::sid_equal(sid, t)) return true;
   return false;
 }
@@ -511,7 +511,7 @@ std::optional<std::vector<std::string>> untrusted_writers(std::string_view path)
         for (const platform::Ace& ace : d.dacl) {
           if (ace.type != platform::ace_type::access_allowed) continue;
           if (ace.flags & platform::ace_flag::inherit_only) continue;
-          if (!(ace.mask & REPLACE_RIGHTS)) continue;
+          if (!(ace.mask & kReplaceRights)) continue;
           if (trusted_principal(ace.sid)) continue;
           found.push_back(level + ": " + account_text(ace.sid) + " can write");
         }

@@ -53,15 +53,15 @@ inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 // Rights that let an account replace a file or folder: FILE_WRITE_DATA,
 // FILE_DELETE_CHILD, DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_ALL, GENERIC_WRITE.
 // Append, extended-attribute and attribute-write rights do not count.
-inline constexpr std::uint32_t REPLACE_RIGHTS = 0x500D0042;
+inline constexpr std::uint32_t kReplaceRights = 0x500D0042;
 
 // The only principals that may own or hold replace rights on anything the
 // elevated process starts or trusts: LocalSystem, Administrators and the
 // TrustedInstaller service. Service identities (LocalService, NetworkService)
 // and CREATOR OWNER are deliberately not among them.
-inline constexpr std::array<const char*, 3> TRUSTED_PRINCIPALS = {
+inline constexpr std::array<const char*, 3> kTrustedPrincipals = {
     "S-1-5-18", "S-1-5-32-544", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"};
-// True when `sid` is one of TRUSTED_PRINCIPALS.
+// True when `sid` is one of kTrustedPrincipals.
 bool trusted_principal(std::string_view sid);
 
 // The time-out of every tool run that names none.
@@ -168,12 +168,12 @@ std::string user_folder(std::string_view folder_guid, std::initializer_list<std:
 // A fresh copy of PINNED_CHILD_ENV.
 ChildEnv pinned_child_env();
 
-// Who, besides TRUSTED_PRINCIPALS, could replace `path` or a folder above it,
+// Who, besides kTrustedPrincipals, could replace `path` or a folder above it,
 // one text per finding in the order found, walking the real path (links
 // resolved) up to its root: "<level>: owned by <account> (an owner can change
 // its permissions)", "<level>: NULL DACL (everyone has full control)" or
 // "<level>: <account> can write" for an allow entry (not inherit-only) with a
-// REPLACE_RIGHTS bit. Empty when nobody else can. Nothing when the answer cannot
+// kReplaceRights bit. Empty when nobody else can. Nothing when the answer cannot
 // be determined (a level missing or its descriptor unreadable): callers treat
 // that as untrusted.
 std::optional<std::vector<std::string>> untrusted_writers(std::string_view path);

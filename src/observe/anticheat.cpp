@@ -197,7 +197,7 @@ std::string drivers_dir() { return pf::winpath::join(core::winexec::windir(), "S
 std::set<std::string> running_process_names() {
   auto snap = pf::processes().snapshot_processes();
   if (!snap.ok()) fail(kind_of(snap.error), "Process snapshot failed");
-  if (snap.value.size() > MAX_PROCESSES) fail("bound_exceeded", "Process snapshot exceeded its bound");
+  if (snap.value.size() > kMaxProcesses) fail("bound_exceeded", "Process snapshot exceeded its bound");
   std::set<std::string> names;
   for (const auto& e : snap.value) {
     if (e.exe_file.empty()) fail("incomplete", "Process snapshot entry without an image name");
@@ -207,11 +207,11 @@ std::set<std::string> running_process_names() {
 }
 
 std::set<std::string> loaded_driver_names() {
-  auto list = pf::processes().enum_device_drivers(MAX_DRIVERS);
+  auto list = pf::processes().enum_device_drivers(kMaxDrivers);
   if (!list.ok()) fail(kind_of(list.error), "Driver enumeration failed");
   const std::uint32_t needed = list.value.bytes_needed;
   if (needed == 0) fail("no_information", "Driver enumeration answered nothing");
-  if (needed > MAX_DRIVERS * sizeof(std::uint64_t) || needed % sizeof(std::uint64_t) != 0)
+  if (needed > kMaxDrivers * sizeof(std::uint64_t) || needed % sizeof(std::uint64_t) != 0)
     fail("bound_exceeded", "Driver enumeration exceeded its bound");
   const std::size_t count = needed / sizeof(std::uint64_t);
   if (list.value.addresses.size() < count) fail("incomplete", "Driver enumeration was cut");
@@ -221,9 +221,9 @@ std::set<std::string> loaded_driver_names() {
     // Newer Windows answers zeroed addresses to a process without the debug
     // privilege, which the system never enables.
     if (address == 0) fail("addresses_withheld", "Driver addresses are withheld");
-    auto name = pf::processes().get_device_driver_base_name(address, DRIVER_NAME_CHARS);
+    auto name = pf::processes().get_device_driver_base_name(address, kDriverNameChars);
     if (!name.ok()) fail(kind_of(name.error), "Driver name unreadable");
-    if (name.value.length == 0 || name.value.length >= DRIVER_NAME_CHARS || name.value.name.empty())
+    if (name.value.length == 0 || name.value.length >= kDriverNameChars || name.value.name.empty())
       fail("bad_driver_name", "Driver name unreadable");
     names.insert(lower(name.value.name));
   }
@@ -283,7 +283,7 @@ FolderScan scan_game_folder(std::string_view exe_path) {
     // Links are not followed: a reparse point is never a subfolder to walk.
     if ((e.attributes & pf::file_attr::directory) && !(e.attributes & pf::file_attr::reparse_point))
       subfolders.push_back(e.name);
-    if (names.size() > MAX_FOLDER_NAMES || subfolders.size() > MAX_SUBFOLDERS)
+    if (names.size() > kMaxFolderNames || subfolders.size() > kMaxSubfolders)
       fail("scan_limit_reached", "Game folder scan limit reached");
   }
   for (const auto& sub : subfolders) {
@@ -291,7 +291,7 @@ FolderScan scan_game_folder(std::string_view exe_path) {
     if (!inner.ok()) fail(kind_of(inner.error), "Game subfolder unreadable");
     for (const auto& e : inner.value) {
       names.push_back(lower(e.name));
-      if (names.size() > MAX_TOTAL_NAMES) fail("scan_limit_reached", "Game folder scan limit reached");
+      if (names.size() > kMaxTotalNames) fail("scan_limit_reached", "Game folder scan limit reached");
     }
   }
   FolderScan out;
@@ -507,7 +507,7 @@ Json scan_running_games(const std::vector<std::string>& game_exe_list) {
     Json system = Json();
     std::size_t count = 0;
     for (const auto& e : snap.value) {
-      if (++count > MAX_PROCESSES || e.exe_file.empty()) return failure("incomplete_or_bound_exceeded");
+      if (++count > kMaxProcesses || e.exe_file.empty()) return failure("incomplete_or_bound_exceeded");
       const std::string name = lower(e.exe_file);
       if (!wanted.count(name)) continue;
       std::string path;

@@ -52,12 +52,12 @@ inline constexpr double ASSESSMENT_MAX_AGE = 5.0;
 extern const std::array<std::string_view, 4> SYSTEM_SOURCES;
 
 // Bounds that fail an observation instead of truncating it.
-inline constexpr std::size_t MAX_PROCESSES = 16384;
-inline constexpr std::uint32_t MAX_DRIVERS = 4096;
-inline constexpr std::uint32_t DRIVER_NAME_CHARS = 260;
-inline constexpr std::size_t MAX_FOLDER_NAMES = 600;
-inline constexpr std::size_t MAX_SUBFOLDERS = 25;
-inline constexpr std::size_t MAX_TOTAL_NAMES = 1200;
+inline constexpr std::size_t kMaxProcesses = 16384;
+inline constexpr std::uint32_t kMaxDrivers = 4096;
+inline constexpr std::uint32_t kDriverNameChars = 260;
+inline constexpr std::size_t kMaxFolderNames = 600;
+inline constexpr std::size_t kMaxSubfolders = 25;
+inline constexpr std::size_t kMaxTotalNames = 1200;
 
 // System32\drivers under the Windows folder the trusted-tool layer resolved
 // from the API, never from the inherited environment: a changed "SystemRoot"

@@ -89,7 +89,7 @@ std::optional<Recorded> record(const platform::ProcessHandle* handle, std::strin
   std::optional<double> seconds;
   std::string name;
   try {
-    name = label.empty() ? std::string(DEFAULT_LABEL) : std::string(label);
+    name = label.empty() ? std::string(kDefaultLabel) : std::string(label);
     if (handle && handle->valid()) {
       cycles = read_cycles(*handle);
       seconds = read_seconds(*handle);

@@ -34,7 +34,7 @@ namespace tavrin::observe::child_cpu {
 using core::Json;
 
 // The label a child is filed under when none (or an empty one) is given.
-inline constexpr const char* DEFAULT_LABEL = "child";
+inline constexpr const char* kDefaultLabel = "child";
 
 // One row of counters: the totals and each label's row have the same five.
 struct ChildCpuRow {
@@ -63,10 +63,10 @@ struct ChildCpuTotals {
 using Recorded = core::winexec::ChildCpuUse;
 
 // Adds the exited child behind `handle` (still open; null when there is none)
-// to the totals and to the row of `label` ("" becomes DEFAULT_LABEL). Answers
+// to the totals and to the row of `label` ("" becomes kDefaultLabel). Answers
 // the values read, or nothing when neither could be read. Never throws.
 std::optional<Recorded> record(const platform::ProcessHandle* handle,
-                               std::string_view label = DEFAULT_LABEL) noexcept;
+                               std::string_view label = kDefaultLabel) noexcept;
 
 // A copy of every counter.
 ChildCpuTotals totals();

@@ -191,12 +191,12 @@ std::string nvidia_smi_exe() {
 std::string nvml_dll() { return winexec::system32_tool({"nvml.dll"}); }
 
 const std::vector<std::string>& QUERY_FIELDS_EVENT() {
-  static const std::vector<std::string> f = with_spelling(EVENT_REASONS);
+  static const std::vector<std::string> f = with_spelling(kEventReasons);
   return f;
 }
 
 const std::vector<std::string>& QUERY_FIELDS_THROTTLE() {
-  static const std::vector<std::string> f = with_spelling(THROTTLE_REASONS);
+  static const std::vector<std::string> f = with_spelling(kThrottleReasons);
   return f;
 }
 
@@ -277,7 +277,7 @@ GpuTelemetryReading parse_nvidia_smi(std::string_view text) {
     return std::nullopt;
   };
   std::optional<std::string> variant;
-  for (const char* v : {EVENT_REASONS, THROTTLE_REASONS}) {
+  for (const char* v : {kEventReasons, kThrottleReasons}) {
     if (std::any_of(header.begin(), header.end(), [&](const std::string& h) { return h.rfind(v, 0) == 0; })) {
       variant = v;
       break;
@@ -359,7 +359,7 @@ GpuTelemetryReading read_nvidia() {
     for (int which : order) {
       winexec::RunOptions options;
       options.timeout_s = CALL_TIMEOUT_S;
-      options.measure_child = CHILD_LABEL;
+      options.measure_child = kChildLabel;
       winexec::CompletedProcess done;
       try {
         done = winexec::run(nvidia_smi_argv(fields_of(which)), options);
@@ -489,9 +489,9 @@ struct NvmlReader::State {
     std::optional<double> temp = u32(st, v);
     std::uint64_t m = 0;
     platform::NvmlReturn ms = platform::nvml_codes::not_supported;
-    if (variant == EVENT_REASONS)
+    if (variant == kEventReasons)
       ms = n.device_get_current_clocks_event_reasons(device, m);
-    else if (variant == THROTTLE_REASONS)
+    else if (variant == kThrottleReasons)
       ms = n.device_get_current_clocks_throttle_reasons(device, m);
     std::optional<std::uint64_t> mask;
     if (ms == platform::nvml_codes::success) mask = m;
@@ -503,10 +503,10 @@ struct NvmlReader::State {
     if (limit_mw) r.power_limit_w = round_to(*limit_mw / 1000.0, 2);
     if (temp) r.temp_c = static_cast<int>(*temp);
     if (mask) {
-      r.power_cap_flag = (*mask & REASON_SW_POWER_CAP) != 0;
-      r.hw_slowdown_flag = (*mask & REASON_HW_SLOWDOWN) != 0;
-      r.sw_thermal_flag = (*mask & REASON_SW_THERMAL) != 0;
-      r.hw_thermal_flag = (*mask & REASON_HW_THERMAL) != 0;
+      r.power_cap_flag = (*mask & kReasonSwPowerCap) != 0;
+      r.hw_slowdown_flag = (*mask & kReasonHwSlowdown) != 0;
+      r.sw_thermal_flag = (*mask & kReasonSwThermal) != 0;
+      r.hw_thermal_flag = (*mask & kReasonHwThermal) != 0;
       r.thermal_flag = *r.sw_thermal_flag || *r.hw_thermal_flag;
     }
     std::vector<std::string> missing;
@@ -516,7 +516,7 @@ struct NvmlReader::State {
     if (!limit_mw) missing.push_back("power.limit");
     if (!temp) missing.push_back("temperature.gpu");
     if (!mask) {
-      std::string p = variant.value_or(EVENT_REASONS);
+      std::string p = variant.value_or(kEventReasons);
       for (const char* leaf :
            {".sw_power_cap", ".hw_slowdown", ".sw_thermal_slowdown", ".hw_thermal_slowdown"})
         missing.push_back(p + leaf);
@@ -558,8 +558,8 @@ void NvmlReader::open() {
   if (s.open) return;
   if (!s.binding) s.binding = load_nvml_binding();
   platform::NvmlLibrary& n = *s.binding;
-  s.variant = n.has_clocks_event_reasons()      ? std::optional<std::string>(EVENT_REASONS)
-              : n.has_clocks_throttle_reasons() ? std::optional<std::string>(THROTTLE_REASONS)
+  s.variant = n.has_clocks_event_reasons()      ? std::optional<std::string>(kEventReasons)
+              : n.has_clocks_throttle_reasons() ? std::optional<std::string>(kThrottleReasons)
                                                 : std::nullopt;
   if (platform::NvmlReturn st = n.init_v2(); st != platform::nvml_codes::success)
     throw NvmlError("nvmlInit_v2 returned NVML error " + std::to_string(st));
@@ -604,7 +604,7 @@ GpuTelemetryReading NvmlReader::read() {
 void NvmlReader::close() {
   State& s = *state_;
   std::unique_lock lock(s.mu, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(CLOSE_WAIT_S))) {
+  if (!lock.try_lock_for(std::chrono::duration<double>(kCloseWaitS))) {
     core::log_hook::emit(core::log_hook::Level::warning, kLogger,
                          "gpu_telemetry: NVML call still running at close; left initialised");
     return;

@@ -39,10 +39,10 @@ inline constexpr double NVIDIA_SMI_INTERVAL_S = 5.0;
 inline constexpr double NVIDIA_SMI_MAX_AGE_S = 12.0;
 inline constexpr double DECLARED_COST_S = 0.06;  // declared CPU of one nvidia-smi run (not measured)
 inline constexpr const char* GOVERNOR_LOOP = "benchmark_observer_gpu";
-inline constexpr const char* CHILD_LABEL = "nvidia-smi";  // the child-CPU ledger's label of every run
+inline constexpr const char* kChildLabel = "nvidia-smi";  // the child-CPU ledger's label of every run
 
-inline constexpr const char* EVENT_REASONS = "clocks_event_reasons";
-inline constexpr const char* THROTTLE_REASONS = "clocks_throttle_reasons";
+inline constexpr const char* kEventReasons = "clocks_event_reasons";
+inline constexpr const char* kThrottleReasons = "clocks_throttle_reasons";
 
 // "{System32}\nvidia-smi.exe" (the allow-listed tool) and "{System32}\nvml.dll".
 std::string nvidia_smi_exe();
@@ -53,10 +53,10 @@ const std::vector<std::string>& QUERY_FIELDS_EVENT();
 const std::vector<std::string>& QUERY_FIELDS_THROTTLE();
 
 // NVML's reason bits and codes.
-inline constexpr std::uint64_t REASON_SW_POWER_CAP = 0x4;
-inline constexpr std::uint64_t REASON_HW_SLOWDOWN = 0x8;
-inline constexpr std::uint64_t REASON_SW_THERMAL = 0x20;
-inline constexpr std::uint64_t REASON_HW_THERMAL = 0x40;
+inline constexpr std::uint64_t kReasonSwPowerCap = 0x4;
+inline constexpr std::uint64_t kReasonHwSlowdown = 0x8;
+inline constexpr std::uint64_t kReasonSwThermal = 0x20;
+inline constexpr std::uint64_t kReasonHwThermal = 0x40;
 
 // ---- The reading ----------------------------------------------------------------
 
@@ -146,7 +146,7 @@ class NvmlError : public std::runtime_error {
 class NvmlReader {
  public:
   inline static constexpr const char* source = "nvml";
-  inline static constexpr double CLOSE_WAIT_S = 2.0;
+  inline static constexpr double kCloseWaitS = 2.0;
 
   // `binding`: a loaded library; none loads nvml_dll() at open.
   explicit NvmlReader(std::shared_ptr<platform::NvmlLibrary> binding = nullptr);
@@ -159,7 +159,7 @@ class NvmlReader {
   void open();
   // One reading; never throws. Waits at most CALL_TIMEOUT_S for the lock.
   GpuTelemetryReading read();
-  // Shuts NVML down once; waits at most CLOSE_WAIT_S for the lock, else
+  // Shuts NVML down once; waits at most kCloseWaitS for the lock, else
   // leaves NVML initialised.
   void close();
 

@@ -507,7 +507,7 @@ Json SystemPdhQuery::memory_observation(double total_mib, const Json& boot, bool
   Json obs{{"complete", false},
            {"boot", boot},
            {"source_epoch", source_epoch()},
-           {"clock_domain", MEMORY_CLOCK_DOMAIN},
+           {"clock_domain", kMemoryClockDomain},
            {"collected_at", nullptr},
            {"warmup_completed_at", nullptr},
            {"collect_seq", collect_seq()},

@@ -36,7 +36,7 @@ const std::vector<std::pair<std::string, std::string>>& SCHEDULER_METRIC_UNITS()
 // The clock behind a MemoryObservation's times: the process's monotonic clock,
 // in seconds. Memory preparation and the game mode engine's memory facts
 // compare this identifier for equality, so it is one constant for all three.
-inline constexpr const char* MEMORY_CLOCK_DOMAIN = "tavrin.monotonic.seconds.v1";
+inline constexpr const char* kMemoryClockDomain = "tavrin.monotonic.seconds.v1";
 
 // A rate window as the reasons write it: seconds with four decimals and " s"
 // ("0.5000 s"), or "unknown-width" when no window is known.

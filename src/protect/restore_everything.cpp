@@ -54,7 +54,7 @@ RestoreResult run(const RunOptions& options) {
 }
 
 std::string save_report(const RestoreResult& result, std::optional<std::string> path) {
-  std::string target = path ? *path : core::paths::data_dir() + "\\" + std::string(REPORT_NAME);
+  std::string target = path ? *path : core::paths::data_dir() + "\\" + std::string(kReportName);
   core::safe_write::write_json(target, to_json(result));
   return target;
 }

@@ -22,7 +22,7 @@
 namespace tavrin::protect::restore_everything {
 
 // The report the headless command writes into the data folder.
-inline constexpr std::string_view REPORT_NAME = "restore_everything_report.json";
+inline constexpr std::string_view kReportName = "restore_everything_report.json";
 
 // The answer of a restore. `state` is "waiting", "incomplete",
 // "nothing_to_restore" or "complete" (the headless command adds "not_run").
@@ -52,7 +52,7 @@ struct RunOptions {
 // always raises std::runtime_error("restore everything is not part of this build").
 RestoreResult run(const RunOptions& options);
 
-// Writes `result` atomically as REPORT_NAME in the data folder, or to `path`,
+// Writes `result` atomically as kReportName in the data folder, or to `path`,
 // and answers the path written. Raises when the write fails.
 std::string save_report(const RestoreResult& result, std::optional<std::string> path = std::nullopt);
 

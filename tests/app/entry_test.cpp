@@ -62,7 +62,7 @@ TEST(EntryOptions, OnlyTheRelaunchMarkerAndWorkerFlagsAreKnownOptions) {
 class ForgetConsentTest : public testing::SimTest {
  protected:
   void TearDown() override {
-    set_consent_stores({});
+    set_consent_stores_for_testing({});
     core::protected_files::release_runtime_lease();
     // The command set up the process's log and crash trace on this sim root.
     crash_trace::disable();
@@ -88,7 +88,7 @@ TEST_F(ForgetConsentTest, EachStoreIsClearedAndAnyFailureAnswersThree) {
                             return {how == 0, how == 0 ? "removed" : "kept"};
                           }};
     };
-    set_consent_stores({store("automation_consent", c.first), store("consent", c.second)});
+    set_consent_stores_for_testing({store("automation_consent", c.first), store("consent", c.second)});
     EXPECT_EQ(run_forget_consent_cli({"tavrin", "--forget-consent"}), c.code);
     EXPECT_EQ(ran, (std::vector<std::string>{"automation_consent", "consent"}));
     // The lease was let go again.

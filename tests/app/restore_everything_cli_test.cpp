@@ -71,7 +71,7 @@ class RestoreEverythingCliTest : public testing::SimTest {
     SimTest::TearDown();
   }
   static std::string report_path() {
-    return core::paths::data_dir() + "\\" + std::string(restore::REPORT_NAME);
+    return core::paths::data_dir() + "\\" + std::string(restore::kReportName);
   }
   static nlohmann::json report() {
     std::string text =

@@ -146,7 +146,7 @@ TEST_F(SingletonTest, ASecondStartSetsTheEventAndTheFirstShowsItsWindow) {
   });
 
   // The lease is held by the running copy (another process); the newcomer gives way.
-  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::RUNTIME_LEASE_SDDL);
+  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::kRuntimeLeaseSddl);
   auto lease = other().kernel_objects->create_mutex(
       &lease_sd.value, true,
       std::string(core::protected_files::MUTEX_PREFIX) + core::protected_files::current_sid());
@@ -223,7 +223,7 @@ TEST_F(SingletonTest, ALeaseHeldWithoutAWindowEndsInTheDialogAfterTheTimeout) {
   std::promise<std::string> dialog;
   set_blocking_error_dialog([&](const std::string& text) { dialog.set_value(text); });
   // A headless restore holds the lease: nobody answers the focus request.
-  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::RUNTIME_LEASE_SDDL);
+  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::kRuntimeLeaseSddl);
   auto lease = other().kernel_objects->create_mutex(
       &lease_sd.value, true,
       std::string(core::protected_files::MUTEX_PREFIX) + core::protected_files::current_sid());
@@ -247,7 +247,7 @@ TEST_F(SingletonTest, ALeaseHeldWithoutAWindowEndsInTheDialogAfterTheTimeout) {
 TEST_F(SingletonTest, TheLeaseFreedWhileWaitingIsTaken) {
   auto& clock = platform::sim::clock_control();
   clock.set_manual(true);
-  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::RUNTIME_LEASE_SDDL);
+  auto lease_sd = platform::sddl_to_security_descriptor(core::protected_files::kRuntimeLeaseSddl);
   auto lease = other().kernel_objects->create_mutex(
       &lease_sd.value, true,
       std::string(core::protected_files::MUTEX_PREFIX) + core::protected_files::current_sid());

@@ -25,7 +25,7 @@ TEST(Support, HelpBlockEscapesTheLogPathAndLinks) {
                       "\" target=\"_blank\" style=\"color:#2F7F68\">" + SUPPORT_EMAIL +
                       "</a> and attach your log file:<br>"),
             std::string::npos);
-  EXPECT_NE(html.find("2. Or ask on <a href=\"" + std::string(DISCORD_INVITE) +
+  EXPECT_NE(html.find("2. Or ask on <a href=\"" + std::string(kDiscordInvite) +
                       "\" target=\"_blank\" style=\"color:#2F7F68\">Discord</a>.</div>"),
             std::string::npos);
   EXPECT_EQ(html_escape("a&b\"c'd"), "a&amp;b&quot;c&#x27;d");
@@ -50,7 +50,7 @@ TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
                                      {"label", "Email"},
                                      {"address", SUPPORT_EMAIL},
                                      {"url", std::string("mailto:") + SUPPORT_EMAIL}},
-                                    {{"kind", "discord"}, {"label", "Discord"}, {"url", DISCORD_INVITE}}}},
+                                    {{"kind", "discord"}, {"label", "Discord"}, {"url", kDiscordInvite}}}},
                                   {"log_file", log_file_display()},
                                   {"log_folder", log_folder_display()}})
                           .dump());

@@ -285,10 +285,10 @@ class CadenceGovernorCapacity : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    capacity::forget_profile();
+    capacity::forget_profile_for_testing();
   }
   void TearDown() override {
-    capacity::forget_profile();
+    capacity::forget_profile_for_testing();
     SimTest::TearDown();
   }
 };
@@ -303,7 +303,7 @@ TEST_F(CadenceGovernorCapacity, BudgetComesFromTheTierOnFirstUse) {
 
   // Fixed from then on, whatever the capacity profile answers later.
   platform::sim::set_machine_size(sim().root(), 16, 32'000'000'000);
-  capacity::forget_profile();
+  capacity::forget_profile_for_testing();
   EXPECT_EQ(gov.status().tier, "low");
   EXPECT_DOUBLE_EQ(*gov.status().cap_duty, WEAK_CAP);
 

@@ -20,16 +20,16 @@ class CapacityTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    forget_profile();
+    forget_profile_for_testing();
   }
   void TearDown() override {
-    forget_profile();
+    forget_profile_for_testing();
     SimTest::TearDown();
   }
   void use_machine(int cores, double ram_gb, std::optional<double> free_gb = std::nullopt) {
     platform::sim::set_machine_size(sim().root(), cores, GB(ram_gb));
     platform::sim::set_available_memory(sim().root(), GB(free_gb.value_or(ram_gb)));
-    forget_profile();
+    forget_profile_for_testing();
   }
   void set_power(std::uint8_t ac_line_status, std::uint8_t battery_flag) {
     platform::SystemPowerStatus p;

@@ -101,7 +101,7 @@ TEST_F(RecoveryStoreTest, AJunctionInPlaceOfTheStoreIsRefused) {
   const std::string elsewhere = "C:\\Program Files\\Elsewhere";
   core::protected_files::create_protected_directory(elsewhere, kUserSid);
   ASSERT_EQ(pf::files().create_directory(kStoreRoot, nullptr), 0u);
-  auto sd = pf::sddl_to_security_descriptor(store::STORE_SDDL);
+  auto sd = pf::sddl_to_security_descriptor(store::kStoreSddl);
   ASSERT_EQ(fc::set_descriptor(kStoreRoot, sd.value), 0u);
   ASSERT_EQ(fc::plant_junction(kStore, elsewhere), 0u);
   EXPECT_EQ(refusal([] { store::directory(); }), msg::reparse_point);
@@ -120,7 +120,7 @@ TEST_F(RecoveryStoreTest, OversizedAndNonFiniteRecordsWriteNothing) {
     store::atomic_protected_json(record, of_size(store::MAX_RECORD_BYTES + 1));
     ADD_FAILURE() << "an oversized record was written";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), store::RECORD_TOO_LARGE);
+    EXPECT_STREQ(e.what(), store::kRecordTooLarge);
   }
   EXPECT_THROW(store::atomic_protected_json(record, core::Json{{"v", std::nan("")}}), std::invalid_argument);
   EXPECT_THROW(

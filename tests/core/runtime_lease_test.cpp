@@ -57,7 +57,7 @@ TEST_F(RuntimeLeaseTest, TakesTheNamedLeaseWithItsDescriptorAndReleasesIt) {
                                                                             platform::security_info::group |
                                                                             platform::security_info::dacl);
   ASSERT_TRUE(desc.ok());
-  platform::SecurityDescriptor expected = sd(RUNTIME_LEASE_SDDL);
+  platform::SecurityDescriptor expected = sd(kRuntimeLeaseSddl);
   for (auto& ace : expected.dacl)
     ace.mask = platform::map_generic_mask(ace.mask, platform::mutant_generic_mapping);
   EXPECT_EQ(desc.value.owner, expected.owner);
@@ -109,7 +109,7 @@ TEST_F(RuntimeLeaseTest, AnOwnerThatEndedHoldingItLeavesItToTheNextTaker) {
   platform::KernelHandle kept;
   std::thread([&] {
     auto& ko = *other().kernel_objects;
-    platform::SecurityDescriptor lease = sd(RUNTIME_LEASE_SDDL);
+    platform::SecurityDescriptor lease = sd(kRuntimeLeaseSddl);
     auto created = ko.create_mutex(&lease, false, name_);
     ASSERT_TRUE(created.ok());
     ASSERT_EQ(ko.wait_for_single_object(created.handle, 0).result, platform::kobj::wait_object_0);

@@ -129,9 +129,9 @@ TEST_F(SafeDeleteTest, ReadReadsOnlyAVerifiedPlainFileUpToItsLimit) {
   }
   EXPECT_EQ(sd::read_file_within("C:\\ROOT\\Sub\\f.txt", "c:\\root\\sub", "C:\\root"), "file");
 
-  std::string big(sd::DEFAULT_READ_LIMIT, 'x');
+  std::string big(sd::kDefaultReadLimit, 'x');
   put("C:\\Root\\sub\\big.bin", big);
-  EXPECT_EQ(sd::read_file_within("C:\\Root\\sub\\big.bin", "C:\\Root\\sub").size(), sd::DEFAULT_READ_LIMIT);
+  EXPECT_EQ(sd::read_file_within("C:\\Root\\sub\\big.bin", "C:\\Root\\sub").size(), sd::kDefaultReadLimit);
   put("C:\\Root\\sub\\big.bin", big + "y");
   try {
     sd::read_file_within("C:\\Root\\sub\\big.bin", "C:\\Root\\sub");

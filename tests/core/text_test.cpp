@@ -22,11 +22,11 @@ TEST(Text, TrimTakesTheChosenBlanksFromBothEnds) {
     std::string_view out;
   };
   const Case cases[] = {
-      {" \t\r\n\f\vvalue \v\f\n\r\t ", WHITESPACE, "value"},
-      {"  two words  ", WHITESPACE, "two words"},
-      {" \t\r\n", WHITESPACE, ""},
-      {"", WHITESPACE, ""},
-      {"x", WHITESPACE, "x"},
+      {" \t\r\n\f\vvalue \v\f\n\r\t ", kWhitespace, "value"},
+      {"  two words  ", kWhitespace, "two words"},
+      {" \t\r\n", kWhitespace, ""},
+      {"", kWhitespace, ""},
+      {"x", kWhitespace, "x"},
       {"\r\n json \t", " \t", "\r\n json"},
   };
   for (const Case& c : cases) {

@@ -244,7 +244,7 @@ TEST_F(SystemCountersTest, MemoryObservation) {
   EXPECT_EQ(obs["collect_seq"], 2);
   EXPECT_EQ(obs["interval_s"], 0.25);
   EXPECT_EQ(obs["boot"], boot);
-  EXPECT_EQ(obs["clock_domain"], MEMORY_CLOCK_DOMAIN);
+  EXPECT_EQ(obs["clock_domain"], kMemoryClockDomain);
   EXPECT_EQ(obs["source_epoch"], q->source_epoch());
   EXPECT_EQ(obs["collected_at"], t);
   EXPECT_GT(obs["available_mib"].get<double>(), 0.0);

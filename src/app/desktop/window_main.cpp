@@ -341,7 +341,7 @@ std::string fail_html() {
   try {
     std::string folder = log_setup::current_log_folder();
     std::optional<std::string> log_file;
-    if (!folder.empty()) log_file = platform::winpath::join(folder, support::LOG_FILE_NAME);
+    if (!folder.empty()) log_file = platform::winpath::join(folder, support::kLogFileName);
     help = support::help_html(log_file);
   } catch (...) {
     help.clear();  // the page goes without the support block

@@ -41,7 +41,7 @@
 namespace tavrin::app::window_main {
 
 // Microsoft's download page of the WebView2 Runtime (a setting of the build).
-inline constexpr const char* WEBVIEW2_DOWNLOAD_PAGE =
+inline constexpr const char* kWebview2DownloadPage =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 extern const std::string SPLASH_HTML;
@@ -65,7 +65,7 @@ struct WindowContext {
   ShutdownGate* gate = &GATE;
   // Ends the process; empty: the immediate process exit. Tests inject one.
   std::function<void(int code)> exit_process;
-  std::string download_page = WEBVIEW2_DOWNLOAD_PAGE;
+  std::string download_page = kWebview2DownloadPage;
   // Ends browser mode's endless wait when requested (never, in the program).
   std::stop_token stop;
 };

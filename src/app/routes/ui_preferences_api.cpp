@@ -16,7 +16,7 @@ void install_routes(Application& app) {
     core::Json body;
     if (!core::parse_json(request.body, body).ok) body = nullptr;
     UpdateResult r = update(body);
-    int status = r.ok ? 200 : r.reason == INVALID ? 400 : 500;
+    int status = r.ok ? 200 : r.reason == kInvalid ? 400 : 500;
     return Response::json(to_json(r), status);
   });
 }

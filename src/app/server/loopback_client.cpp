@@ -22,7 +22,7 @@ namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-constexpr std::int64_t SLICE_NS = 50'000'000;
+constexpr std::int64_t kSliceNs = 50'000'000;
 }  // namespace
 
 struct LoopbackClient::Impl {
@@ -41,7 +41,7 @@ struct LoopbackClient::Impl {
     while (!done) {
       std::int64_t left = deadline_ns - platform::clock().monotonic_ns();
       if (left <= 0) break;
-      ioc.run_one_for(std::chrono::nanoseconds(std::min<std::int64_t>(left, SLICE_NS)));
+      ioc.run_one_for(std::chrono::nanoseconds(std::min<std::int64_t>(left, kSliceNs)));
       if (ioc.stopped()) break;  // nothing left to wait for
     }
     if (!done) {

@@ -58,7 +58,7 @@ std::optional<std::string> answer_in(const std::string& text, std::string& why) 
     return std::nullopt;
   }
   auto value = doc.find("diagnostics");
-  if (value != doc.end() && value->is_string() && (*value == GRANTED || *value == DECLINED))
+  if (value != doc.end() && value->is_string() && (*value == kGranted || *value == kDeclined))
     return value->get<std::string>();
   return std::nullopt;
 }
@@ -67,25 +67,25 @@ std::string read_elevated() {
   std::optional<std::string> text;
   try {
     std::optional<core::record_store::Record> record = core::record_store::read(kStore);
-    if (!record) return std::string(UNSET);
+    if (!record) return std::string(kUnset);
     text = std::move(record->text);
     std::string why;
     std::optional<std::string> answer = answer_in(*text, why);
     if (!why.empty()) throw std::invalid_argument(why);
-    return answer ? *answer : std::string(UNSET);
+    return answer ? *answer : std::string(kUnset);
   } catch (const std::exception& e) {
     log(core::log_hook::Level::warning,
         std::string("Diagnostics consent could not be verified; treating it as unset: ") + e.what());
   }
-  return std::string(UNSET);
+  return std::string(kUnset);
 }
 
 std::string read_registry() {
   auto value = platform::reg::read_value(platform::registry(), platform::RootKey::current_user,
-                                         std::string(REGISTRY_KEY), std::string(REGISTRY_VALUE));
-  if (!value.ok() || value.value.type != platform::reg::type_sz) return std::string(UNSET);
+                                         std::string(kRegistryKey), std::string(kRegistryValue));
+  if (!value.ok() || value.value.type != platform::reg::type_sz) return std::string(kUnset);
   std::string text = platform::reg::decode_sz(value.value.data);
-  return text == GRANTED || text == DECLINED ? text : std::string(UNSET);
+  return text == kGranted || text == kDeclined ? text : std::string(kUnset);
 }
 
 // The data folder's record, or the registry mirror when there is none. A
@@ -95,12 +95,12 @@ std::string read_unelevated() {
   try {
     record = core::record_store::read(kStore);
   } catch (...) {
-    return std::string(UNSET);
+    return std::string(kUnset);
   }
   if (!record) return read_registry();
   std::string why;
   std::optional<std::string> answer = answer_in(record->text, why);
-  return answer ? *answer : std::string(UNSET);
+  return answer ? *answer : std::string(kUnset);
 }
 
 // Writes the answer where this process keeps it; raises when the store write
@@ -112,7 +112,7 @@ void write(std::string_view answer) {
   if (place.elevated) return;
   platform::WinError e =
       platform::reg::write_string(platform::registry(), platform::RootKey::current_user,
-                                  std::string(REGISTRY_KEY), std::string(REGISTRY_VALUE), answer);
+                                  std::string(kRegistryKey), std::string(kRegistryValue), answer);
   if (e != platform::err::success)
     log(core::log_hook::Level::warning,
         "Consent registry mirror could not be updated: Windows error " + std::to_string(e));
@@ -122,19 +122,19 @@ void write(std::string_view answer) {
 
 std::string get() {
   try {
-    if (g_declined_here) return std::string(DECLINED);
+    if (g_declined_here) return std::string(kDeclined);
     return core::admin_state::active() ? read_elevated() : read_unelevated();
   } catch (...) {
-    return std::string(UNSET);
+    return std::string(kUnset);
   }
 }
 
-bool granted() { return get() == GRANTED; }
+bool granted() { return get() == kGranted; }
 
 std::string set_consent(const Json& value) {
   if (!value.is_boolean()) throw std::invalid_argument("granted must be true or false");
   const bool grant = value.get<bool>();
-  const std::string answer(grant ? GRANTED : DECLINED);
+  const std::string answer(grant ? kGranted : kDeclined);
   std::lock_guard lock(g_lock);
   ++g_generation;
   if (!grant) g_declined_here = true;

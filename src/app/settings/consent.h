@@ -38,14 +38,14 @@
 
 namespace tavrin::app::consent {
 
-inline constexpr std::string_view GRANTED = "granted";
-inline constexpr std::string_view DECLINED = "declined";
-inline constexpr std::string_view UNSET = "unset";
+inline constexpr std::string_view kGranted = "granted";
+inline constexpr std::string_view kDeclined = "declined";
+inline constexpr std::string_view kUnset = "unset";
 
 inline constexpr std::string_view STORE_NAME = "consent.json";
 inline constexpr std::size_t LIMIT = 4096;
-inline constexpr std::string_view REGISTRY_KEY = "Software\\Tavrin\\Consent";
-inline constexpr std::string_view REGISTRY_VALUE = "diagnostics";
+inline constexpr std::string_view kRegistryKey = "Software\\Tavrin\\Consent";
+inline constexpr std::string_view kRegistryValue = "diagnostics";
 
 // "granted", "declined" or "unset"; every failure to read answers "unset".
 // Never throws.

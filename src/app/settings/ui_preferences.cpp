@@ -30,7 +30,7 @@ bool valid_journey(const Json& v) {
   auto step = v.find("step");
   auto done = v.find("done");
   if (step == v.end() || done == v.end()) return false;
-  if (!step->is_number_integer() || *step < 0 || *step > LAST_STEP) return false;
+  if (!step->is_number_integer() || *step < 0 || *step > kLastStep) return false;
   return done->is_boolean();
 }
 
@@ -122,8 +122,8 @@ Json to_json(const UpdateResult& r) {
 UpdateResult update(const Json& changes) {
   UpdateResult out;
   if (!valid_patch(changes)) {
-    out.reason = INVALID;
-    out.message = INVALID_MESSAGE;
+    out.reason = kInvalid;
+    out.message = kInvalidMessage;
     return out;
   }
   std::lock_guard lock(g_lock);
@@ -133,9 +133,9 @@ UpdateResult update(const Json& changes) {
     write_store(after);
   } catch (...) {
     log(core::log_hook::Level::warning, "UI preference change could not be saved");
-    out.reason = NOT_SAVED;
+    out.reason = kNotSaved;
     out.preferences = before;
-    out.message = NOT_SAVED_MESSAGE;
+    out.message = kNotSavedMessage;
     return out;
   }
   out.ok = true;

@@ -27,12 +27,12 @@ inline constexpr std::string_view STORE_NAME = "ui_preferences.json";
 inline constexpr std::size_t LIMIT = 2048;
 inline constexpr int SCHEMA = 1;
 inline constexpr std::string_view API_PATH = "/api/ui/preferences";
-inline constexpr int LAST_STEP = 7;
+inline constexpr int kLastStep = 7;
 
-inline constexpr std::string_view INVALID = "invalid_preferences";
-inline constexpr std::string_view NOT_SAVED = "preferences_not_saved";
-inline constexpr std::string_view INVALID_MESSAGE = "Choose Night or Day, or a valid walkthrough step.";
-inline constexpr std::string_view NOT_SAVED_MESSAGE =
+inline constexpr std::string_view kInvalid = "invalid_preferences";
+inline constexpr std::string_view kNotSaved = "preferences_not_saved";
+inline constexpr std::string_view kInvalidMessage = "Choose Night or Day, or a valid walkthrough step.";
+inline constexpr std::string_view kNotSavedMessage =
     "This choice applies to this window. Tavrin could not save it for next time.";
 
 struct Preferences {

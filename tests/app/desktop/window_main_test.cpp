@@ -338,7 +338,7 @@ TEST_F(ElevatedAnswerTest, YesHandsTheDownloadPageToTheShellThenTheGateDrains) {
   }
   auto calls = explorer_calls(1);
   ASSERT_EQ(calls.size(), 1u);  // only the Yes, and through the desktop shell
-  EXPECT_EQ(calls[0].args, std::vector<std::string>{WEBVIEW2_DOWNLOAD_PAGE});
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{kWebview2DownloadPage});
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());  // no browser started by this process
   EXPECT_EQ(exits().size(), 2u);
 }
