@@ -1,6 +1,7 @@
 #include "app/crash_trace.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <latch>
@@ -19,10 +20,12 @@
 #include "core/admin_state.h"
 #include "core/log_hook.h"
 #include "core/logging.h"
+#include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::app::crash_trace {
@@ -51,6 +54,7 @@ bool digits(std::string_view s, std::size_t min, std::size_t max) {
 struct State {
   bool running = false;
   std::string dir, prefix, role, path;
+  std::string sddl;  // the descriptor every part is created with
   platform::FileHandle file;
   int part = 0;
   std::vector<std::string> previous;
@@ -186,14 +190,28 @@ void write_all(const platform::FileHandle& file, const std::string& text, const 
 // Creates part `part` (never opening an existing file), without delete
 // sharing so that nobody removes it while this process runs, and writes its
 // header.
-platform::FileHandle create_part(const std::string& path, const std::string& role, int part,
-                                 int previous_part) {
+platform::FileHandle create_part(const std::string& path, const std::string& sddl, const std::string& role,
+                                 int part, int previous_part) {
+  auto sd = platform::sddl_to_security_descriptor(sddl);
+  if (!sd.ok()) fail("cannot build the descriptor of " + path, sd.error);
+  platform::SecurityAttributes security;
+  security.descriptor = sd.value;
   auto h = platform::files().create_file(path, fa::append_data | fa::read_attributes | fa::synchronize,
-                                         platform::file_share::read | platform::file_share::write, nullptr,
+                                         platform::file_share::read | platform::file_share::write, &security,
                                          platform::disposition::create_new, platform::file_attr::normal);
   if (!h.ok()) fail("cannot create " + path, h.error);
   write_all(h.value, header(role, part, previous_part), path);
   return std::move(h.value);
+}
+
+// A trace shows the program's threads and the routes they served, so only
+// its owner reads it: an elevated process gives each part the
+// administrator-only descriptor of its state folder, any other process one that
+// lets the signed-in user alone in. Never a default descriptor, which would
+// inherit whatever the folder lets others do.
+std::string part_descriptor() {
+  if (core::admin_state::active()) return std::string(core::admin_state::SDDL);
+  return "D:P(A;;FA;;;" + core::protected_files::current_sid() + ")";
 }
 
 std::string part_path(const State& s, int part) {
@@ -293,7 +311,7 @@ bool roll_locked(State& s, std::string& error) {
   std::string path = part_path(s, next);
   platform::FileHandle file;
   try {
-    file = create_part(path, s.role, next, s.part);
+    file = create_part(path, s.sddl, s.role, next, s.part);
     if (auto h = fault_handler(); h.enable && !h.enable(file))
       throw TraceError("the fault handler did not move");
   } catch (const std::exception& e) {
@@ -387,7 +405,8 @@ Status enable(std::string_view role_in, std::optional<std::string> directory) no
       s.prefix = "crash-" + name_stamp(core::logging::local_now()) + "-p" +
                  std::to_string(platform::processes().current_process_id()) + "-" + role;
       path = part_path(s, 1);
-      file = create_part(path, role, 1, 0);
+      s.sddl = part_descriptor();
+      file = create_part(path, s.sddl, role, 1, 0);
       if (auto h = fault_handler(); h.enable && !h.enable(file))
         throw TraceError("the native fault handler could not be installed");
       s.previous = std::move(kept);
@@ -540,6 +559,9 @@ std::string route_label(const RouteMatcher& routes, std::string_view method, std
 
 namespace {
 thread_local const char* t_label = nullptr;
+constexpr std::string_view kNoRouteSuffix = " (no route)]";
+constexpr std::array<std::string_view, 9> kStandardMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                              "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 struct LabelCache {
   std::mutex mutex;
@@ -562,6 +584,15 @@ const char* RouteMarker::label_for(std::string_view method, std::string_view pat
     if (auto it = c.cache.find(key); it != c.cache.end()) return it->second;
   }
   std::string label = route_label(routes_, method, path);
+  // Each distinct label is kept for the life of the process, and the method of
+  // a request no route serves is the client's to invent (any 1 to 10
+  // capitals): such a request keeps its method only when it is a standard HTTP
+  // method, else it shares the one NO_ROUTE_LABEL, so the kept labels stay
+  // bounded by the route table and that short list.
+  if (label.size() >= kNoRouteSuffix.size() &&
+      label.compare(label.size() - kNoRouteSuffix.size(), kNoRouteSuffix.size(), kNoRouteSuffix) == 0 &&
+      std::find(kStandardMethods.begin(), kStandardMethods.end(), method) == kStandardMethods.end())
+    label = std::string(NO_ROUTE_LABEL);
   std::lock_guard lock(c.mutex);
   if (c.cache.size() >= kLabelCacheSize) c.cache.clear();
   const char* text = c.labels.insert(std::move(label)).first->c_str();

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "app/server/http.h"
+#include "core/admin_state.h"
 #include "core/log_capture.h"
+#include "core/protected_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -128,6 +132,39 @@ TEST_F(CrashTraceTest, AJunctionOrUnprovableFolderIsRefusedAndNothingIsCreated) 
   EXPECT_TRUE(names().size() == 1u);  // only the junction
 }
 
+// The DACL a file was created with, as SDDL.
+std::string dacl_of(const std::string& windows_path) {
+  auto sd = platform::files().get_file_security(windows_path, platform::security_info::dacl);
+  if (!sd.ok()) return "error " + std::to_string(sd.error);
+  return platform::security_descriptor_to_sddl(sd.value, platform::security_info::dacl);
+}
+std::string dacl_of_sddl(std::string_view sddl) {
+  auto sd = platform::sddl_to_security_descriptor(sddl);
+  return sd.ok() ? platform::security_descriptor_to_sddl(sd.value, platform::security_info::dacl) : "bad";
+}
+
+TEST_F(CrashTraceTest, EveryPartIsCreatedForItsOwnerOnly) {
+  Status s = enable("app", std::string(kDir));
+  ASSERT_TRUE(s.enabled);
+  // Elevated: the administrator-only descriptor of the state folder, never the
+  // folder's inherited default (here a plain folder anyone may read).
+  const std::string admin_only = dacl_of_sddl(core::admin_state::SDDL);
+  EXPECT_EQ(dacl_of(*s.path), admin_only);
+  append(*s.path, std::string(MAX_FILE_BYTES + 1, 'f'));
+  guard_look();
+  Status rolled = status();
+  ASSERT_NE(rolled.path, s.path);
+  EXPECT_EQ(dacl_of(*rolled.path), admin_only);
+  disable();
+
+  // Not elevated: the signed-in user alone.
+  ASSERT_TRUE(sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  Status user = enable("app", std::string(kDir));
+  ASSERT_TRUE(user.enabled) << user.reason.value_or("");
+  EXPECT_EQ(dacl_of(*user.path), dacl_of_sddl("D:P(A;;FA;;;" + core::protected_files::current_sid() + ")"));
+}
+
 TEST_F(CrashTraceTest, SweepKeepsTheFiveNewestFaultFilesOnly) {
   const std::string head =
       "Tavrin native crash trace\nnames Windows fatal exception here\n" + std::string(HEADER_END) + "\n\n";
@@ -209,6 +246,21 @@ TEST(RouteLabel, NamesTheRuleNeverTheValues) {
   ASSERT_NE(seen, nullptr);
   EXPECT_STREQ(seen, "tavrin_route[GET /api/session-reports/<rid>]");
   EXPECT_EQ(RouteMarker::current_label(), nullptr);
+
+  // Requests no route serves with a method of the client's invention share
+  // the one kept label, so clients cannot grow the set of labels the process
+  // keeps; a standard method keeps its own.
+  const char* get_label = nullptr;
+  marker.run("GET", "/nowhere", [&] { get_label = RouteMarker::current_label(); });
+  EXPECT_STREQ(get_label, "tavrin_route[GET (no route)]");
+  std::vector<const char*> unrouted;
+  for (const char* method : {"FOOA", "FOOB", "ZZZZZZZZZZ", "get"})
+    marker.run(method, "/nowhere", [&] { unrouted.push_back(RouteMarker::current_label()); });
+  for (const char* label : unrouted) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label, unrouted[0]);
+    EXPECT_EQ(std::string_view(label), NO_ROUTE_LABEL);
+  }
 }
 
 using RouteMarkerTest = testing::SimTest;
