@@ -12,8 +12,9 @@
 // opens its own descriptions of those files, so flocks tell them apart, and the
 // owner of a mutex is (simulated process, thread).
 //
-// Waits re-read the table every couple of milliseconds; waiters in the same host
-// process are woken at once when a state changes.
+// Waits block until the table is replaced or a mutex owner's descriptor closes
+// (its release, or the end of its thread or process), through the sim's change
+// watch; they never re-read the table on a timer.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "change_watch.h"
 #include "kernel_objects_access.h"
 #include "kernel_objects_caller.h"
 #include "sim_context.h"
@@ -48,43 +50,14 @@ namespace {
 using json = nlohmann::json;
 namespace ka = kobj_access;
 
-constexpr auto kPoll = std::chrono::milliseconds(2);
+// How long a wait sleeps between looks where no change can be watched for.
+constexpr auto kFallbackPoll = std::chrono::milliseconds(2);
 
 // A serial per host thread, never reused (thread ids are).
 std::uint64_t thread_serial() {
   static std::atomic<std::uint64_t> next{1};
   thread_local std::uint64_t id = next++;
   return id;
-}
-
-// Wakes this host process's waiters when any object changes. Never destroyed:
-// thread-exit hooks may still run during process exit.
-struct LocalWake {
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t generation = 0;
-};
-LocalWake& local_wake() {
-  static auto* w = new LocalWake;
-  return *w;
-}
-void wake_all() {
-  auto& w = local_wake();
-  {
-    std::lock_guard lock(w.m);
-    ++w.generation;
-  }
-  w.cv.notify_all();
-}
-std::uint64_t wake_generation() {
-  auto& w = local_wake();
-  std::lock_guard lock(w.m);
-  return w.generation;
-}
-void wait_wake(std::uint64_t seen, std::chrono::steady_clock::duration at_most) {
-  auto& w = local_wake();
-  std::unique_lock lock(w.m);
-  w.cv.wait_for(lock, at_most, [&] { return w.generation != seen; });
 }
 
 int open_file(const std::string& path, int flags) {
@@ -209,7 +182,10 @@ void note_owning_thread() {
 class Process final : public KernelHandle::Closer {
  public:
   Process(std::string dir, KernelCaller who)
-      : table_(std::move(dir)), who_(std::move(who)), tag_(std::to_string(::getpid()) + "-" + random_id()) {}
+      : table_(dir),
+        watch_(dir, {{"objects.json"}, {".own", ".ref"}}, kFallbackPoll),
+        who_(std::move(who)),
+        tag_(std::to_string(::getpid()) + "-" + random_id()) {}
   ~Process() override { kill(); }
 
   struct HandleEntry {
@@ -224,12 +200,14 @@ class Process final : public KernelHandle::Closer {
     std::lock_guard lock(mu_);
     if (!alive_) return;
     alive_ = false;
-    for (auto& [id, o] : owned_) ::close(o.fd);
+    for (auto& [id, o] : owned_) {
+      ::close(o.fd);
+      ::close(o.mark);
+    }
     for (auto& [id, r] : refs_) ::close(r.fd);
     owned_.clear();
     refs_.clear();
     handles_.clear();
-    wake_all();
   }
 
   WinError close_handle(std::uint64_t value) noexcept override {
@@ -369,7 +347,6 @@ class Process final : public KernelHandle::Closer {
         }
         return true;
       });
-      if (result == err::success) wake_all();
       return result;
     } catch (...) {
       return err::not_enough_memory;
@@ -387,7 +364,6 @@ class Process final : public KernelHandle::Closer {
         doc["objects"][e.id]["signaled"] = state;
         return true;
       });
-      if (state) wake_all();
       return err::success;
     } catch (...) {
       return err::not_enough_memory;
@@ -399,14 +375,12 @@ class Process final : public KernelHandle::Closer {
     const bool forever = ms == kobj::infinite;
     const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
     for (;;) {
-      std::uint64_t seen = wake_generation();
+      std::uint64_t seen = watch_.generation();
       KernelWait got = try_wait(h);
       if (got.result != kobj::wait_timeout) return got;
-      auto now = clock::now();
-      if (!forever && now >= deadline) return got;
-      auto slice = std::chrono::duration_cast<clock::duration>(kPoll);
-      if (!forever && deadline - now < slice) slice = deadline - now;
-      wait_wake(seen, slice);
+      if (!forever && clock::now() >= deadline) return got;
+      // Nothing changed until the deadline: the object is still not signalled.
+      if (!watch_.wait(seen, forever ? std::nullopt : std::optional<clock::time_point>(deadline))) return got;
     }
   }
 
@@ -450,7 +424,6 @@ class Process final : public KernelHandle::Closer {
         return true;
       });
       for (const auto& id : ids) drop_ownership(id);
-      wake_all();
     } catch (...) {
     }
   }
@@ -464,7 +437,8 @@ class Process final : public KernelHandle::Closer {
   };
   struct Owned {
     std::uint64_t thread = 0;
-    int fd = -1;
+    int fd = -1;    // read-only, holds the owner's flock
+    int mark = -1;  // opened for writing: its close wakes the waiters
   };
 
   std::shared_ptr<Process> self() { return self_.lock(); }
@@ -566,15 +540,24 @@ class Process final : public KernelHandle::Closer {
   }
 
   // Takes the owner's flock; false when another process's thread still has it.
+  // The try opens the file read-only, so a waiter's failed try never looks
+  // like a change to the other waiters; the owner also keeps a descriptor
+  // opened for writing, whose close (a release, or its process ending in any
+  // way) is the change they wake on.
   bool take_ownership(const std::string& id, json& o) {
-    int fd = open_file(path(id, ".own"), O_RDWR | O_CREAT);
+    int fd = open_file(path(id, ".own"), O_RDONLY | O_CREAT);
     if (fd < 0) return false;
     if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return false;
     }
+    int mark = open_file(path(id, ".own"), O_WRONLY);
+    if (mark < 0) {
+      ::close(fd);
+      return false;
+    }
     std::uint64_t me = thread_serial();
-    owned_[id] = {me, fd};
+    owned_[id] = {me, fd, mark};
     o["owner"] = {{"process", tag_}, {"thread", me}};
     o["count"] = 1;
     note_owning_thread();
@@ -586,6 +569,7 @@ class Process final : public KernelHandle::Closer {
     if (it == owned_.end()) return;
     flock_retry(it->second.fd, LOCK_UN);
     ::close(it->second.fd);
+    ::close(it->second.mark);
     owned_.erase(it);
   }
 
@@ -643,6 +627,7 @@ class Process final : public KernelHandle::Closer {
   }
 
   Table table_;
+  change_watch::Watch watch_;
   KernelCaller who_;
   std::string tag_;
   std::weak_ptr<Process> self_;

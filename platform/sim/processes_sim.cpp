@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "change_watch.h"
 #include "drive_map.h"
 #include "host_access.h"
 #include "sim_context.h"
@@ -428,14 +429,19 @@ class TableProcess : public ProcessObject {
 
   std::uint32_t pid() const override { return pid_; }
 
+  // Blocks until the process table is replaced (or written in place) and looks again.
   std::uint32_t wait(std::uint32_t timeout_ms) override {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout_ms == ProcessHandle::infinite;
+    auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    change_watch::Watch watch(ctx_->root + "/state", {{"processes.json"}, {}}, std::chrono::milliseconds(5));
     while (true) {
+      std::uint64_t seen = watch.generation();
       json e;
       if (!lookup(e)) return ProcessHandle::wait_object_0;
-      if (timeout_ms != ProcessHandle::infinite && std::chrono::steady_clock::now() >= deadline)
+      if (!forever && clock::now() >= deadline) return ProcessHandle::wait_timeout;
+      if (!watch.wait(seen, forever ? std::nullopt : std::optional<clock::time_point>(deadline)))
         return ProcessHandle::wait_timeout;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 

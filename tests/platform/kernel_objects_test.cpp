@@ -421,5 +421,77 @@ TEST_F(KernelObjectsTest, KilledChildHoldingTheMutexLeavesItAbandoned) {
   EXPECT_EQ(ko().release_mutex(m.handle), err::success);
 }
 
+// Waits block until something changes, so a long wait must be ended by the
+// change itself, from another host process as well: a lost wake-up would show
+// as a time-out after 20 s.
+TEST_F(KernelObjectsTest, LongWaitsEndOnTheChangeOfAnotherHostProcess) {
+  const std::string root = sim().root();
+  auto ready = ko().create_event(nullptr, false, false, "Global\\ChildUp");
+  auto go = ko().create_event(nullptr, false, false, "Global\\ChildGo");
+  auto ping = ko().create_event(nullptr, false, false, "Global\\ChildPing");
+  ASSERT_TRUE(ready.ok() && go.ok() && ping.ok());
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto p = platform::sim::make_platform({root});
+    if (!p) ::_exit(2);
+    auto& k = *p->kernel_objects;
+    auto m = k.create_mutex(sd(kLeaseSddl), true, "Global\\ChildOwned");
+    auto up = k.create_event(nullptr, false, false, "Global\\ChildUp");
+    auto g = k.create_event(nullptr, false, false, "Global\\ChildGo");
+    auto pi = k.create_event(nullptr, false, false, "Global\\ChildPing");
+    if (m.error != err::success || !up.existed() || !g.existed() || !pi.existed()) ::_exit(3);
+    if (k.set_event(up.handle) != err::success) ::_exit(4);
+    // Waits for the parent's go in a blocking wait of its own, then answers.
+    if (k.wait_for_single_object(g.handle, 20000).result != kobj::wait_object_0) ::_exit(5);
+    if (k.set_event(pi.handle) != err::success) ::_exit(6);
+    for (;;) ::pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+
+  ASSERT_EQ(wait(ko(), ready.handle, 20000), kobj::wait_object_0);
+  auto m = ko().create_mutex(sd(kLeaseSddl), false, "Global\\ChildOwned");
+  ASSERT_TRUE(m.existed());
+  EXPECT_EQ(wait(ko(), m.handle, 0), kobj::wait_timeout);
+
+  // The child is blocked in its wait: our set wakes it, and its set wakes us.
+  EXPECT_EQ(ko().set_event(go.handle), err::success);
+  EXPECT_EQ(wait(ko(), ping.handle, 20000), kobj::wait_object_0);
+
+  // A waiter blocked on the mutex wakes when the owner's process is killed.
+  std::atomic<std::uint32_t> got{0xFFu};
+  std::thread waiter([&] { got = wait(ko(), m.handle, 20000); });
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reaper.pid = 0;
+  waiter.join();
+  EXPECT_EQ(got.load(), kobj::wait_abandoned);
+}
+
+// A waiter of one simulated process is woken by a set from another simulated
+// process of the same host process, and a time-out with no change answers
+// the time-out.
+TEST_F(KernelObjectsTest, LongWaitEndsOnASetAndAQuietWaitTimesOut) {
+  auto p2 = other_process();
+  auto ev = ko().create_event(nullptr, false, false, "Global\\Quiet");
+  auto ev2 = p2->kernel_objects->open_event(kobj::synchronize | kobj::event_modify_state, "Global\\Quiet");
+  ASSERT_TRUE(ev2.ok());
+  EXPECT_EQ(wait(ko(), ev.handle, 30), kobj::wait_timeout);
+  std::atomic<std::uint32_t> got{0xFFu};
+  std::thread waiter([&] { got = wait(*p2->kernel_objects, ev2.value, 20000); });
+  EXPECT_EQ(ko().set_event(ev.handle), err::success);
+  waiter.join();
+  EXPECT_EQ(got.load(), kobj::wait_object_0);
+  EXPECT_EQ(wait(ko(), ev.handle, 0), kobj::wait_timeout);  // the auto-reset set was used up
+}
+
 }  // namespace
 }  // namespace tavrin
