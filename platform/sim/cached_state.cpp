@@ -36,6 +36,7 @@ Stamp stamp_of(const std::string& path) {
 
 struct Entry {
   Stamp stamp;
+  std::uint64_t count = 0;  // the lock file's change count when read
   nlohmann::json doc;
 };
 
@@ -71,6 +72,8 @@ class Flock {
   Flock(const Flock&) = delete;
   Flock& operator=(const Flock&) = delete;
 
+  int fd() const { return fd_; }
+
  private:
   int fd_ = -1;
 };
@@ -91,13 +94,19 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
   Flock lock(host_path + ".lock");
   Entry& e = cache()[host_path];
   Stamp now = stamp_of(host_path);
-  if (!(now == e.stamp) || now.size < 0) {
+  std::uint64_t count = change_count(lock.fd());
+  // The change count catches every writer of the sim; the file's identity and
+  // times also catch a document replaced by hand.
+  if (!(now == e.stamp) || now.size < 0 || count != e.count) {
     e.doc = read_doc(host_path);
     e.stamp = now;
+    e.count = count;
   }
   try {
     bool changed = fn(e.doc);
     if (changed) {
+      raise_change_count(lock.fd());
+      e.count = count + 1;
       write_state_document(host_path, e.doc, -1);
       e.stamp = stamp_of(host_path);
     }

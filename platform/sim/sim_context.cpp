@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,9 +42,13 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  int fd() const { return fd_; }
+
  private:
   int fd_ = -1;
 };
+
+std::uint64_t load_count(const std::uint64_t* count) { return __atomic_load_n(count, __ATOMIC_ACQUIRE); }
 
 nlohmann::json read_doc(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,26 +87,125 @@ void write_state_document(const std::string& path, const nlohmann::json& doc, in
   }
 }
 
-namespace {}  // namespace
+std::uint64_t change_count(int lock_fd) {
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = ::pread(lock_fd, &count, sizeof count, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
 
-StateFile::StateFile(std::string host_path) : path_(std::move(host_path)), lock_path_(path_ + ".lock") {}
+void raise_change_count(int lock_fd) {
+  std::uint64_t count = change_count(lock_fd) + 1;
+  ssize_t n;
+  do {
+    n = ::pwrite(lock_fd, &count, sizeof count, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof count)) throw std::runtime_error("sim: cannot mark a state change");
+}
+
+// The last document read of each state file, with the change count it was
+// read at. The count is read through a shared mapping of the lock file, so
+// checking it is a memory load; writers raise it before they replace the
+// document, under the exclusive lock, so a reader that sees the count it
+// cached sees a document no write has replaced yet.
+class StateCache {
+ public:
+  StateCache() = default;
+  StateCache(const StateCache&) = delete;
+  StateCache& operator=(const StateCache&) = delete;
+  ~StateCache() {
+    for (auto& [path, e] : entries_)
+      if (e.count) ::munmap(const_cast<std::uint64_t*>(e.count), sizeof(std::uint64_t));
+  }
+
+  // The cached document when its count still stands.
+  bool fresh(const std::string& path, nlohmann::json& out) const {
+    std::shared_lock lock(m_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !it->second.valid || !it->second.count) return false;
+    if (load_count(it->second.count) != it->second.seen) return false;
+    out = it->second.doc;
+    return true;
+  }
+
+  // Keeps `doc` as read at `count` (the caller holds the file's lock).
+  void store(const std::string& path, const std::string& lock_path, std::uint64_t count,
+             const nlohmann::json& doc) {
+    std::unique_lock lock(m_);
+    Entry& e = entries_[path];
+    if (!e.count) e.count = map_count(lock_path);
+    if (!e.count) return;  // no mapping: every read goes to the file
+    e.seen = count;
+    e.doc = doc;
+    e.valid = true;
+  }
+
+  void drop(const std::string& path) {
+    std::unique_lock lock(m_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) it->second.valid = false;
+  }
+
+ private:
+  struct Entry {
+    const std::uint64_t* count = nullptr;
+    std::uint64_t seen = 0;
+    bool valid = false;
+    nlohmann::json doc;
+  };
+
+  static const std::uint64_t* map_count(const std::string& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* at = MAP_FAILED;
+    // Growing a new lock file to the count's size writes zeros: count 0.
+    if (::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                                  ::ftruncate(fd, sizeof(std::uint64_t)) == 0))
+      at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return at == MAP_FAILED ? nullptr : static_cast<const std::uint64_t*>(at);
+  }
+
+  mutable std::shared_mutex m_;
+  std::map<std::string, Entry> entries_;
+};
+
+std::shared_ptr<StateCache> make_state_cache() { return std::make_shared<StateCache>(); }
+
+StateFile::StateFile(std::string host_path, std::shared_ptr<StateCache> cache)
+    : path_(std::move(host_path)), lock_path_(path_ + ".lock"), cache_(std::move(cache)) {}
 
 nlohmann::json StateFile::read() const {
+  nlohmann::json doc;
+  if (cache_ && cache_->fresh(path_, doc)) return doc;
   FileLock lock(lock_path_, false);
-  return read_doc(path_);
+  std::uint64_t count = change_count(lock.fd());
+  doc = read_doc(path_);
+  if (cache_) cache_->store(path_, lock_path_, count, doc);
+  return doc;
 }
 
 bool StateFile::update(const std::function<bool(nlohmann::json&)>& fn) const {
   FileLock lock(lock_path_, true);
-  nlohmann::json doc = read_doc(path_);
+  nlohmann::json doc;
+  if (!cache_ || !cache_->fresh(path_, doc)) doc = read_doc(path_);
   if (!fn(doc)) return false;
+  if (cache_) cache_->drop(path_);
+  raise_change_count(lock.fd());
   write_state_document(path_, doc, 1);
+  if (cache_) cache_->store(path_, lock_path_, change_count(lock.fd()), doc);
   return true;
 }
 
 void StateFile::write(const nlohmann::json& doc) const {
   FileLock lock(lock_path_, true);
+  if (cache_) cache_->drop(path_);
+  raise_change_count(lock.fd());
   write_state_document(path_, doc, 1);
+  if (cache_) cache_->store(path_, lock_path_, change_count(lock.fd()), doc);
 }
 
 bool StateFile::exists() const {
@@ -107,7 +214,7 @@ bool StateFile::exists() const {
 }
 
 StateFile SimContext::state(const std::string& name) const {
-  return StateFile(root + "/state/" + name + ".json");
+  return StateFile(root + "/state/" + name + ".json", cache);
 }
 
 const nlohmann::json& SimContext::section(const std::string& name) const {

@@ -2,6 +2,7 @@
 // built from, and the locked JSON state files under the sim root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,13 +13,19 @@
 
 namespace tavrin::platform::sim {
 
+class StateCache;
+
 // One JSON document under the sim root, shared by every process on that root.
 // Reads take a shared lock, updates an exclusive lock around read-modify-write,
-// and writes are atomic (temporary file, fsync, rename), so a killed process
-// never leaves a half-written state file behind.
+// and writes are atomic (temporary file, rename), so a killed process never
+// leaves a half-written state file behind. Every write also raises a change
+// count kept in the lock file; a StateFile made with a cache keeps the last
+// document it read and reads the file again only when that count moved, so a
+// read of an unchanged document costs no system call and a change any process
+// made is always seen.
 class StateFile {
  public:
-  explicit StateFile(std::string host_path);
+  explicit StateFile(std::string host_path, std::shared_ptr<StateCache> cache = nullptr);
 
   const std::string& path() const { return path_; }
 
@@ -37,7 +44,18 @@ class StateFile {
  private:
   std::string path_;
   std::string lock_path_;
+  std::shared_ptr<StateCache> cache_;
 };
+
+// The documents a SimContext's StateFiles read, kept while their change count
+// stands. One per context, so a root made again at the same path starts afresh.
+std::shared_ptr<StateCache> make_state_cache();
+
+// Raises the change count kept at the start of an open state lock file; the
+// caller holds its exclusive lock and raises it before replacing the document.
+void raise_change_count(int lock_fd);
+// The change count of an open state lock file (0 for a new one).
+std::uint64_t change_count(int lock_fd);
 
 // Writes a state document atomically (temporary file, rename), so no process
 // ever reads half of it. `indent` as nlohmann's dump (-1 = one line).
@@ -47,6 +65,7 @@ struct SimContext {
   std::string root;          // host folder of the sim root
   std::string profile_name;  // profile the machine was seeded from
   nlohmann::json profile;    // merged profile: one section per facility
+  std::shared_ptr<StateCache> cache = make_state_cache();
 
   // A state file of the root, e.g. state("registry") -> <root>/state/registry.json.
   StateFile state(const std::string& name) const;

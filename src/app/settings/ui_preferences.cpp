@@ -54,7 +54,7 @@ Preferences apply(Preferences p, const Json& changes) {
   return p;
 }
 
-// The current record (the caller holds g_lock).
+// The current record (an update holds g_lock around it).
 Preferences read_current() {
   try {
     std::optional<std::string> text = read_store();
@@ -104,7 +104,9 @@ bool valid_patch(const Json& changes) {
 
 Preferences snapshot() {
   try {
-    std::lock_guard lock(g_lock);
+    // No lock: the record is replaced whole (temporary file, rename), so a
+    // read sees the old or the new one, and readers never queue behind each
+    // other's file reads. The lock orders the read-modify-write of updates.
     return read_current();
   } catch (...) {
     return {};

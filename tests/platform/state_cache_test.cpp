@@ -1,0 +1,66 @@
+// The sim keeps the state documents it read in memory; these cases show that a
+// change any other process makes is always seen at the next read.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "support/sim_fixture.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/tokens.h"
+
+namespace tavrin {
+namespace {
+
+namespace sim = platform::sim;
+
+class StateCacheTest : public testing::SimTest {
+ protected:
+  bool admin() { return platform::tokens().is_user_an_admin(); }
+};
+
+TEST_F(StateCacheTest, AChangeByAnotherSimulatedProcessIsSeenAtTheNextRead) {
+  ASSERT_TRUE(admin());
+  std::string error;
+  auto other = sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  ASSERT_TRUE(other->tokens->is_user_an_admin());
+  // Toggled many times in a row: documents of nearly one size replaced within
+  // one tick of the file times must never be taken for the one read before.
+  for (int i = 0; i < 40; ++i) {
+    bool want = i % 2 == 1;
+    ASSERT_TRUE(sim::set_elevated(sim().root(), want));
+    ASSERT_EQ(admin(), want) << "round " << i;
+    ASSERT_EQ(other->tokens->is_user_an_admin(), want) << "round " << i;
+  }
+}
+
+TEST_F(StateCacheTest, AChangeByAnotherHostProcessIsSeenAtTheNextRead) {
+  ASSERT_TRUE(admin());
+  const std::string root = sim().root();
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[0]);
+    bool ok = sim::set_elevated(root, false);
+    char c = ok ? 'y' : 'n';
+    (void)!::write(done[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  ::close(done[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(admin());
+}
+
+}  // namespace
+}  // namespace tavrin
