@@ -119,6 +119,7 @@ bool active() {
 std::string scope() { return paths::is_frozen() ? "app" : "dev"; }
 
 std::string directory(bool create) {
+  protected_files::ChainCheckScope chain_check;
   if (!active()) throw Unavailable();
   std::string path = winexec::known_folder(protected_files::PROGRAM_FILES_ID);
   if (path.empty() || !wp::is_absolute(path))
@@ -150,6 +151,7 @@ std::string log_dir() { return active() ? subdirectory(LOGS) : paths::data_dir()
 std::string crash_dir() { return active() ? subdirectory(CRASH) : wp::join(paths::data_dir(), CRASH); }
 
 std::optional<std::string> read_text(std::string_view name, std::size_t limit) {
+  protected_files::ChainCheckScope chain_check;
   std::string path = file_path(name);
   auto look = pf::files().get_file_attributes(path);
   if (!look.ok() && pf::err::not_found(look.error)) return std::nullopt;
@@ -172,10 +174,12 @@ std::optional<std::string> read_text(std::string_view name, std::size_t limit) {
 }
 
 void write_json(std::string_view name, const Json& value) {
+  protected_files::ChainCheckScope chain_check;
   protected_files::atomic_protected_json(file_path(name), value);
 }
 
 void remove(std::string_view name) {
+  protected_files::ChainCheckScope chain_check;
   std::string path = file_path(name);
   auto look = pf::files().get_file_attributes(path);
   if (!look.ok() && pf::err::not_found(look.error)) return;

@@ -8,6 +8,7 @@
 #include "core/file_commit.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
@@ -285,6 +286,8 @@ void Journal::save(const Json& doc) const {
 ChangeResult Journal::change(const std::string& key, const Json& target, bool supersede_stale,
                              const Precondition& precondition) {
   std::lock_guard<JournalLock> guard(LOCK);
+  // One check of the protected folder chain for the whole operation.
+  protected_files::ChainCheckScope chain_check;
   auto fail = [](const std::string& error) {
     return ChangeResult{false, std::string(tag::failed) + " " + error, std::nullopt};
   };
@@ -413,6 +416,8 @@ void keep_stage(Json& row, const OwnedResource& res, const Json& target, const S
 StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
                             const std::optional<std::string>& operation) {
   std::lock_guard<JournalLock> guard(LOCK);
+  // One check of the protected folder chain for the whole operation.
+  protected_files::ChainCheckScope chain_check;
   Json doc;
   try {
     doc = load();
@@ -553,6 +558,8 @@ const OwnedResource* Journal::usable_record(const Json& entries, const std::stri
 StepReport Journal::forget(const std::string& key, const Precondition& confirmed,
                            const std::function<void()>& before_forget) {
   std::lock_guard<JournalLock> guard(LOCK);
+  // One check of the protected folder chain for the whole operation.
+  protected_files::ChainCheckScope chain_check;
   try {
     Json doc = load();
     Json& entries = doc["entries"];
@@ -582,6 +589,8 @@ StepReport Journal::forget(const std::string& key, const Precondition& confirmed
 
 StepReport Journal::put_back(const std::string& key, const Precondition& confirmed) {
   std::lock_guard<JournalLock> guard(LOCK);
+  // One check of the protected folder chain for the whole operation.
+  protected_files::ChainCheckScope chain_check;
   try {
     Json doc = load();
     Json& entries = doc["entries"];

@@ -519,6 +519,7 @@ std::string summary(const FeatureRestoreReport& report, const std::string& resto
 // ---- Backups --------------------------------------------------------------------------------------
 
 std::string store_backup(const std::string& data) {
+  protected_files::ChainCheckScope chain_check;
   if (data.size() > MAX_BACKUP_BYTES) throw std::invalid_argument("The file is too large to back up safely");
   const std::string digest = sha256_hex(data);
   std::lock_guard<decltype(BACKUP_LOCK)> g(BACKUP_LOCK);
@@ -558,6 +559,7 @@ std::string store_backup(const std::string& data) {
 }
 
 std::string load_backup(const std::string& digest) {
+  protected_files::ChainCheckScope chain_check;
   if (!is_digest(digest)) throw std::invalid_argument("Invalid backup reference");
   std::lock_guard<decltype(BACKUP_LOCK)> g(BACKUP_LOCK);
   const std::string dir = backup_dir(false);
@@ -569,6 +571,7 @@ std::string load_backup(const std::string& digest) {
 }
 
 std::size_t prune_backups() {
+  protected_files::ChainCheckScope chain_check;
   try {
     std::lock_guard<decltype(BACKUP_LOCK)> g(BACKUP_LOCK);
     std::set<std::string> referenced;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -299,11 +300,53 @@ void assert_descriptor(const pf::SecurityDescriptor& descriptor, bool file_objec
   }
 }
 
+namespace {
+
+// The folders one operation found protected (each with every folder above
+// it), and those it found administrator controlled, by folded path.
+struct ChainMemo {
+  std::set<std::string> protected_folders;
+  std::set<std::string> controlled_folders;
+};
+thread_local ChainMemo* t_memo = nullptr;
+
+// `folder` and every folder above it.
+void insert_with_parents(std::set<std::string>& into, std::string folder) {
+  while (!folder.empty()) {
+    if (!into.insert(wp::fold(folder)).second) return;  // its parents are in already
+    std::string up = wp::parent(folder);
+    if (up.empty() || wp::iequals(up, folder)) return;
+    folder = std::move(up);
+  }
+}
+
+}  // namespace
+
+ChainCheckScope::ChainCheckScope() {
+  if (t_memo) return;
+  t_memo = new ChainMemo;
+  outermost_ = true;
+}
+
+ChainCheckScope::~ChainCheckScope() {
+  if (!outermost_) return;
+  delete t_memo;
+  t_memo = nullptr;
+}
+
 void assert_protected(std::string_view path) {
   if (!wp::is_absolute(path)) throw PermissionDenied(message::not_absolute);
   const std::string full = safe_write::absolute_path(path);
+  ChainMemo* memo = t_memo;
   auto& files = pf::files();
+  std::vector<std::string> passed;  // folders of this walk, lowest first
+  bool full_is_folder = false;
+  std::optional<pf::SecurityDescriptor> file_descriptor;  // of `full`, when it is a file
   for (std::string level = full; !level.empty();) {
+    if (memo && memo->protected_folders.count(wp::fold(level))) {
+      if (level == full) full_is_folder = true;
+      break;  // it and everything above it passed in this operation
+    }
     auto attrs = files.get_file_attributes(level);
     if (!attrs.ok()) {
       if (attrs.error == pf::err::path_not_found) throw OsError(pf::err::file_not_found, level);
@@ -312,12 +355,32 @@ void assert_protected(std::string_view path) {
     if (attrs.value.attributes & pf::file_attr::reparse_point) throw PermissionDenied(message::reparse_point);
     auto sd = files.get_file_security(level, pf::security_info::owner | pf::security_info::dacl);
     if (!sd.ok()) throw OsError(sd.error, level);
-    assert_descriptor(sd.value, !(attrs.value.attributes & pf::file_attr::directory));
+    const bool folder = attrs.value.attributes & pf::file_attr::directory;
+    assert_descriptor(sd.value, !folder);
+    if (folder) passed.push_back(level);
+    if (level == full) {
+      full_is_folder = folder;
+      if (!folder) file_descriptor = std::move(sd.value);
+    }
     std::string up = wp::parent(level);
     if (up.empty() || wp::iequals(up, level)) break;
     level = std::move(up);
   }
-  if (!winexec::is_admin_controlled(full)) throw PermissionDenied(message::not_admin_controlled);
+  bool controlled = false;
+  if (memo && full_is_folder && memo->controlled_folders.count(wp::fold(full))) {
+    controlled = true;
+  } else if (memo && file_descriptor && memo->controlled_folders.count(wp::fold(wp::parent(full)))) {
+    // No level is a link, so the file's real path is this one: its own level
+    // is all that is left to test.
+    controlled = winexec::level_admin_controlled(*file_descriptor);
+  } else {
+    controlled = winexec::is_admin_controlled(full);
+  }
+  if (!controlled) throw PermissionDenied(message::not_admin_controlled);
+  if (memo) {
+    for (const std::string& f : passed) insert_with_parents(memo->protected_folders, f);
+    insert_with_parents(memo->controlled_folders, full_is_folder ? full : wp::parent(full));
+  }
 }
 
 void create_protected_directory(std::string_view path, std::string_view sid) {
@@ -450,6 +513,7 @@ AuthenticodeInfo authenticode_info(std::string_view path) {
 
 void atomic_protected_json(std::string_view path, const Json& value) {
   if (!wp::is_absolute(path)) throw PermissionDenied(message::not_absolute);
+  ChainCheckScope scope;
   const std::string target = safe_write::absolute_path(path);
   const std::string folder = wp::parent(target);
   if (folder.empty() || wp::filename(target).empty())

@@ -15,9 +15,11 @@
 //   registered task, and the Task Scheduler's root folder.
 //
 // Every refusal is a PermissionDenied with one fixed message; a level that
-// does not exist raises the not-found OsError. Nothing is cached: every test is
-// made afresh at every call. No lock of its own; the protected JSON write takes
-// only the file commit lock around its rename.
+// does not exist raises the not-found OsError. Nothing is kept between
+// operations: every operation tests afresh, and within one operation (a
+// ChainCheckScope) each folder of the chain is tested once. No lock of its
+// own; the protected JSON write takes only the file commit lock around its
+// rename.
 #pragma once
 
 #include <array>
@@ -97,6 +99,25 @@ void assert_descriptor(const platform::SecurityDescriptor& descriptor, bool file
 // whole path is administrator controlled (winexec::is_admin_controlled). The
 // not-found OsError for a level that does not exist.
 void assert_protected(std::string_view path);
+
+// One operation on protected files (a journaled change, a store's read or
+// write): while a scope is alive on a thread, assert_protected remembers the
+// folders it found protected, with every folder above them, and stops its walk
+// at one it already passed; a file is always tested itself. A folder that
+// passed can be changed only by an administrator, who is trusted anyway, so
+// testing it again within the operation would find the same. Scopes nest (the
+// outermost one counts); when it ends, the next operation tests every level
+// again, so a folder changed between two operations is refused.
+class ChainCheckScope {
+ public:
+  ChainCheckScope();
+  ~ChainCheckScope();
+  ChainCheckScope(const ChainCheckScope&) = delete;
+  ChainCheckScope& operator=(const ChainCheckScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 
 // CreateDirectoryW with the protected folder descriptor for `sid` (an existing
 // folder stays as it was), then assert_protected on it. OsError for any

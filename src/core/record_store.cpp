@@ -21,6 +21,7 @@ Place place(const Store& store) {
 }
 
 std::optional<Record> read(const Store& store) {
+  protected_files::ChainCheckScope chain_check;
   if (admin_state::active()) {
     std::optional<std::string> text = admin_state::read_text(store.name, store.limit);
     if (!text) return std::nullopt;
@@ -39,6 +40,7 @@ std::optional<Record> read(const Store& store) {
 void write(const Store& store, const Json& record) { write_at(store, place(store), record); }
 
 void write_at(const Store& store, const Place& place, const Json& record) {
+  protected_files::ChainCheckScope chain_check;
   if (place.elevated) {
     protected_files::atomic_protected_json(place.path, record);
     return;

@@ -22,6 +22,7 @@ bool exists(const std::string& path) { return pf::files().get_file_attributes(pa
 }  // namespace
 
 std::string directory(bool create) {
+  protected_files::ChainCheckScope chain_check;
   // Resolved afresh through the known-folder API, never from the environment.
   std::string program_files = winexec::known_folder(protected_files::PROGRAM_FILES_ID);
   if (program_files.empty() || !wp::is_absolute(program_files))
@@ -47,6 +48,7 @@ std::string directory(bool create) {
 }
 
 void validate_file(std::string_view path) {
+  protected_files::ChainCheckScope chain_check;
   if (!wp::is_absolute(path)) throw PermissionDenied(protected_files::message::not_absolute);
   const std::string file(path);
   const std::string folder = wp::parent(file);

@@ -483,6 +483,43 @@ bool trusted_principal(std::string_view sid) {
   return false;
 }
 
+namespace {
+
+// What one level's owner and access list let anyone outside the trusted
+// principals do, one line each.
+void level_writers(const std::string& level, const platform::SecurityDescriptor& d,
+                   std::vector<std::string>& found) {
+  if (d.owner.empty() || !trusted_principal(d.owner)) {
+    found.push_back(level + ": owned by " +
+                    (d.owner.empty() ? std::string("nobody") : account_text(d.owner)) +
+                    " (an owner can change its permissions)");
+  }
+  // An absent access list grants everyone everything, as a NULL one does.
+  if (!d.dacl_present || d.dacl_null) {
+    found.push_back(level + ": NULL DACL (everyone has full control)");
+  } else {
+    for (const platform::Ace& ace : d.dacl) {
+      if (ace.type != platform::ace_type::access_allowed) continue;
+      if (ace.flags & platform::ace_flag::inherit_only) continue;
+      if (!(ace.mask & kReplaceRights)) continue;
+      if (trusted_principal(ace.sid)) continue;
+      found.push_back(level + ": " + account_text(ace.sid) + " can write");
+    }
+  }
+}
+
+}  // namespace
+
+bool level_admin_controlled(const platform::SecurityDescriptor& descriptor) {
+  try {
+    std::vector<std::string> found;
+    level_writers("", descriptor, found);
+    return found.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<std::vector<std::string>> untrusted_writers(std::string_view path) {
   try {
     std::string full = full_path(trim(path));
@@ -498,24 +535,7 @@ std::optional<std::vector<std::string>> untrusted_writers(std::string_view path)
       auto sd = platform::files().get_file_security(
           level, platform::security_info::owner | platform::security_info::dacl);
       if (!sd.ok()) return std::nullopt;
-      const platform::SecurityDescriptor& d = sd.value;
-      if (d.owner.empty() || !trusted_principal(d.owner)) {
-        found.push_back(level + ": owned by " +
-                        (d.owner.empty() ? std::string("nobody") : account_text(d.owner)) +
-                        " (an owner can change its permissions)");
-      }
-      // An absent access list grants everyone everything, as a NULL one does.
-      if (!d.dacl_present || d.dacl_null) {
-        found.push_back(level + ": NULL DACL (everyone has full control)");
-      } else {
-        for (const platform::Ace& ace : d.dacl) {
-          if (ace.type != platform::ace_type::access_allowed) continue;
-          if (ace.flags & platform::ace_flag::inherit_only) continue;
-          if (!(ace.mask & kReplaceRights)) continue;
-          if (trusted_principal(ace.sid)) continue;
-          found.push_back(level + ": " + account_text(ace.sid) + " can write");
-        }
-      }
+      level_writers(level, sd.value, found);
       std::string up = winpath::parent(level);
       if (up.empty() || winpath::iequals(up, level)) break;
       level = std::move(up);

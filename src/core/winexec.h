@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
@@ -179,6 +180,9 @@ ChildEnv pinned_child_env();
 std::optional<std::vector<std::string>> untrusted_writers(std::string_view path);
 // True only when untrusted_writers answers an empty list.
 bool is_admin_controlled(std::string_view path);
+// The test untrusted_writers makes at one level, on that level's owner and
+// access list: true when it finds no untrusted writer there.
+bool level_admin_controlled(const platform::SecurityDescriptor& descriptor);
 
 // (true, "") when the first argument is a non-empty absolute path inside SYSTEM32,
 // else (false, the reason).

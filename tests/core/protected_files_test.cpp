@@ -312,6 +312,72 @@ TEST_F(ProtectedFilesTest, AtomicProtectedJsonReplacesThroughAProtectedTemporary
   EXPECT_FALSE(exists(user_file));
 }
 
+// One operation tests each folder of the chain once; the next operation tests
+// every level again, so a folder weakened between two writes is refused, and
+// a file is always tested itself, within one operation too.
+TEST_F(ProtectedFilesTest, ChainChecksHoldForOneOperationOnly) {
+  const std::string inner = std::string(kTestDir) + "\\inner";
+  protected_files::create_protected_directory(inner, kUserSid);
+  const std::string path = inner + "\\state.json";
+  protected_files::atomic_protected_json(path, core::Json{{"schema", 1}});
+  const std::string weak =
+      "O:" + std::string(pf::sid::builtin_administrators) + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)";
+
+  struct Case {
+    const char* name;
+    std::string level;  // made weak between two writes
+    pf::SecurityDescriptor descriptor;
+    const char* refusal;
+  };
+  const pf::SecurityDescriptor stock_program_files =
+      pf::files()
+          .get_file_security("C:\\Program Files", pf::security_info::owner | pf::security_info::dacl)
+          .value;
+  const pf::SecurityDescriptor stock_test_dir =
+      pf::files().get_file_security(kTestDir, pf::security_info::owner | pf::security_info::dacl).value;
+  const pf::SecurityDescriptor stock_inner =
+      pf::files().get_file_security(inner, pf::security_info::owner | pf::security_info::dacl).value;
+  std::vector<Case> cases = {
+      {"the file's folder", inner, sd(weak), msg::foreign_writer},
+      {"a folder two levels up", kTestDir, sd(weak), msg::foreign_writer},
+      {"Program Files", "C:\\Program Files", sd(weak), msg::foreign_writer},
+      {"a user-owned folder", inner, sd("O:" + std::string(kUserSid) + "D:P(A;;FA;;;SY)(A;;FA;;;BA)"),
+       msg::untrusted_owner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Checked and passed by a first operation...
+    {
+      protected_files::ChainCheckScope scope;
+      protected_files::assert_protected(path);
+      protected_files::atomic_protected_json(path, core::Json{{"schema", 2}});
+    }
+    // ...then changed before the next one, which refuses it.
+    ASSERT_EQ(fc::set_descriptor(c.level, c.descriptor), 0u);
+    EXPECT_EQ(refusal([&] {
+                protected_files::atomic_protected_json(path, core::Json{{"schema", 3}});
+              }),
+              c.refusal);
+    EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), c.refusal);
+    EXPECT_EQ(read_all(path), "{\"schema\": 2}");
+    ASSERT_EQ(fc::set_descriptor("C:\\Program Files", stock_program_files), 0u);
+    ASSERT_EQ(fc::set_descriptor(kTestDir, stock_test_dir), 0u);
+    ASSERT_EQ(fc::set_descriptor(inner, stock_inner), 0u);
+    EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), "");
+  }
+
+  // Within one operation a file is still tested itself: one the user came to
+  // own after its folder passed is refused.
+  protected_files::ChainCheckScope scope;
+  EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), "");
+  EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), "");
+  ASSERT_EQ(fc::set_owner(path, kUserSid), 0u);
+  EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), msg::untrusted_owner);
+  // And a file that lets a user write is refused by the administrator-control test as well.
+  ASSERT_EQ(fc::set_descriptor(path, sd("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x4;;;BU)")), 0u);
+  EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), msg::foreign_writer);
+}
+
 // ---- Task definitions -------------------------------------------------------------
 
 constexpr const char* kRoot = "C:\\Program Files\\Tavrin Routing";
