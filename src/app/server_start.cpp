@@ -17,6 +17,11 @@ namespace tavrin::app {
 namespace {
 
 constexpr std::string_view kLogger = "main";
+// The server is normally up within a fraction of a second, so the first
+// second is probed often (a refused connect costs next to nothing); after
+// that a slow start is not worth more than a probe every 150 ms.
+constexpr std::int64_t kProbeFastIntervalNs = 5'000'000;
+constexpr std::int64_t kProbeFastPeriodNs = 1'000'000'000;
 constexpr std::int64_t kProbeIntervalNs = 150'000'000;
 constexpr int kProbeTimeoutMs = 1000;
 
@@ -104,7 +109,8 @@ void publish_launch_environment(const LauncherState& state) {
 
 bool wait_for_server(const LauncherState& state, double timeout_s) {
   auto& clock = platform::clock();
-  const std::int64_t deadline = clock.monotonic_ns() + static_cast<std::int64_t>(timeout_s * 1e9);
+  const std::int64_t start = clock.monotonic_ns();
+  const std::int64_t deadline = start + static_cast<std::int64_t>(timeout_s * 1e9);
   bool foreign = false;
   LoopbackClient client(state.port, kLoopbackHost);
   while (clock.monotonic_ns() < deadline) {
@@ -112,7 +118,8 @@ bool wait_for_server(const LauncherState& state, double timeout_s) {
     if (p == Probe::ours) return true;
     if (p == Probe::foreign) foreign = true;
     if (clock.monotonic_ns() >= deadline) break;
-    clock.sleep_ns(kProbeIntervalNs);
+    const std::int64_t now = clock.monotonic_ns();
+    clock.sleep_ns(now - start < kProbeFastPeriodNs ? kProbeFastIntervalNs : kProbeIntervalNs);
   }
   if (foreign) {
     log(core::log_hook::Level::error, "SOMETHING ELSE is serving " + state.url +
