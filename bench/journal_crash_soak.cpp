@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
-    if (!tavrin::crash::run_seed(argv[1], seed, why)) {
+    if (!tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true)) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;
     }

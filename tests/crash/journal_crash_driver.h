@@ -10,6 +10,7 @@
 // Header-only so that the unit test and the soak program in bench/ share it.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +35,24 @@ extern char** environ;
 namespace tavrin::crash {
 
 // Runs the child and answers its wait status (-1 when it could not start).
-inline int run_child(const std::string& child, const std::vector<std::string>& args) {
+// `quiet`: the child's own output goes to /dev/null (a soak of thousands of
+// seeds reports only its verdict).
+inline int run_child(const std::string& child, const std::vector<std::string>& args, bool quiet = false) {
   std::vector<std::string> all = {child};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  const int spawned = posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return status;
@@ -101,7 +112,7 @@ inline bool receipts_complete(const State& stock, std::string& why) {
 // One seed, killed at a random step or at `kill_at`; false with `why` set on
 // the first broken promise.
 inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& why,
-                     std::optional<long> kill_at = std::nullopt) {
+                     std::optional<long> kill_at = std::nullopt, bool quiet = false) {
   const std::string root = (std::filesystem::temp_directory_path() /
                             ("tavrin-crash-" + std::to_string(::getpid()) + "-" + std::to_string(seed)))
                                .string();
@@ -136,7 +147,8 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
     for (const char* name : {"SysMain", "Fax", "Spooler"}) svcs.set_delays(name, 0, 0);
     stock = read_state();
   }
-  const int applied = run_child(child, {"apply", root, std::to_string(seed), std::to_string(kill_apply)});
+  const int applied =
+      run_child(child, {"apply", root, std::to_string(seed), std::to_string(kill_apply)}, quiet);
   if (!exited(applied, 0) && !killed(applied))
     return fail("apply child ended with status " + std::to_string(applied));
   {
@@ -144,13 +156,13 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
     if (!receipts_complete(stock, why)) return fail(why);
   }
   if (!kill_at && seed % 2 == 1) {
-    const int r = run_child(child, {"restore", root, std::to_string(kill_restore)});
+    const int r = run_child(child, {"restore", root, std::to_string(kill_restore)}, quiet);
     if (!exited(r, 0) && !killed(r))
       return fail("interrupted restore ended with status " + std::to_string(r));
     MachineView view(root);
     if (!receipts_complete(stock, why)) return fail("after an interrupted restore: " + why);
   }
-  const int restored = run_child(child, {"restore", root, "0"});
+  const int restored = run_child(child, {"restore", root, "0"}, quiet);
   if (!exited(restored, 0)) return fail("restore child ended with status " + std::to_string(restored));
   MachineView view(root);
   const State now = read_state();

@@ -1,0 +1,98 @@
+// One verified journaled registry change in the recovery store, beside the
+// bare durable write of a file of the same size in the same folder (temporary
+// file, write, fsync, rename). Prints the median of each and their ratio.
+//
+// Usage: bench_journal_bench [changes=200]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/change_journal.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/sim.h"
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The host folder a sim path on drive C: lives in.
+std::string host_of(const std::string& root, const std::string& win) {
+  std::string rest = win.substr(3);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return root + "/drives/C/" + rest;
+}
+
+bool bare_write(const std::string& folder, const std::string& text, int i) {
+  std::string tmp = folder + "/bench." + std::to_string(i) + ".tmp";
+  std::string target = folder + "/bench.json";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int changes = argc > 1 ? std::stoi(argv[1]) : 200;
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      ("tavrin-journal-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::string error;
+  auto platform = platform::sim::make_platform({root.string(), "win11-23h2"}, &error);
+  if (!platform) {
+    std::fprintf(stderr, "sim: %s\n", error.c_str());
+    return 1;
+  }
+  platform::install(std::move(platform));
+  int failed = 0;
+  double journaled = 0, bare = 0;
+  {
+    namespace cj = core::change_journal;
+    cj::RegistryCatalog catalog = {
+        {"registry:bench", {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value"}}};
+    cj::Journal journal("os", cj::registry_resources(catalog));
+    std::vector<double> j_us, b_us;
+    std::string text = journal.load().dump();
+    const std::string folder = host_of(root.string(), journal.path.substr(0, journal.path.rfind('\\')));
+    for (int i = 0; i < changes; ++i) {
+      auto t0 = Clock::now();
+      cj::ChangeResult r = journal.change("registry:bench", cj::registry_target(i % 7 + 1));
+      auto t1 = Clock::now();
+      if (!r.ok) {
+        if (failed++ == 0) std::fprintf(stderr, "change failed: %s\n", r.message.c_str());
+      }
+      j_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      if (i == 0) text = journal.load().dump();  // the record's size once it holds the change
+      auto t2 = Clock::now();
+      if (!bare_write(folder, text, i)) ++failed;
+      auto t3 = Clock::now();
+      b_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    }
+    journaled = median(j_us);
+    bare = median(b_us);
+  }
+  std::printf("journaled change (median of %d)   %9.1f us\n", changes, journaled);
+  std::printf("temp+write+fsync+rename (median)  %9.1f us\n", bare);
+  std::printf("ratio journaled / bare            %9.2fx   (target <= 3x)\n",
+              bare > 0 ? journaled / bare : 0.0);
+  if (failed) std::printf("failures: %d\n", failed);
+  platform::install(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return failed ? 1 : 0;
+}
