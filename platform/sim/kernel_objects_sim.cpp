@@ -95,7 +95,9 @@ class Table {
 
   // Runs `fn` on the table under the exclusive lock; writes back when it returns true.
   void update(const std::function<bool(json&)>& fn) const {
-    int lock = open_file(dir_ + "/objects.lock", O_RDWR | O_CREAT);
+    // Read-only: closing it is then no change the waiters' watch reports, so a
+    // waiter's own look at the table never wakes it (or the others) again.
+    int lock = open_file(dir_ + "/objects.lock", O_RDONLY | O_CREAT);
     if (lock < 0) throw std::runtime_error("kernel objects: cannot open the table lock");
     if (flock_retry(lock, LOCK_EX) != 0) {
       ::close(lock);
