@@ -217,7 +217,10 @@ void LocalControlPlane::install(Application& app) {
   app.set_request_log_level(core::log_hook::Level::warning);
   app.before_request([this](Request& r) { return enforce_local_control_plane(r); });
   app.teardown_request([this](Request& r) { release_shutdown_admission(r); });
-  app.after_request([this](Request& r, Response& res) { apply_security_headers(r, res); });
+  app.after_request([this](Request& r, Response& res) {
+    apply_security_headers(r, res);
+    res.trusted_client = session_is_dashboard(r);
+  });
   app.get("/api/health", [this](Request&) {
     return Response::json(core::Json{{"ok", true}, {"boot", boot_nonce()}});
   });

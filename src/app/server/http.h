@@ -116,6 +116,9 @@ struct Response {
   std::shared_ptr<DeferredResponse> deferred;
   // Close the connection after this answer.
   bool close = false;
+  // The request carried a dashboard session: its connection may stay idle as
+  // long as a dashboard's (set by the admission's after-request hook).
+  bool trusted_client = false;
 
   // Python-style JSON text ("ok": true) with the JSON content type.
   static Response json(const core::Json& value, int status = 200);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,10 +33,14 @@ class Stoppable {
  public:
   virtual ~Stoppable() = default;
   virtual void request_stop() = 0;
+  // Whether this connection may be closed to make room for a new one: it
+  // waits for a request and has never carried a dashboard session.
+  virtual bool sheddable() const { return false; }
+  // Closes it if it still is (from any thread).
+  virtual void shed() {}
 };
 
 constexpr std::size_t kStreamChunk = 64 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(300);
 
 }  // namespace
 
@@ -43,7 +48,11 @@ struct HttpServer::Impl {
   Impl(Application& a, ServerOptions o) : app(a), opts(std::move(o)), acceptor(net::make_strand(ioc)) {}
 
   void do_accept();
-  void track(const std::shared_ptr<Stoppable>& s);
+  void accept_later(std::chrono::milliseconds delay);
+  // Closes the oldest sheddable connection; false when there is none.
+  bool shed_one();
+  // False when the connection cap is reached and nothing could be shed.
+  bool track(const std::shared_ptr<Stoppable>& s);
   // False when the server is stopping: the caller answers at once instead.
   bool track_deferred(const std::shared_ptr<DeferredResponse>& d);
 
@@ -51,6 +60,8 @@ struct HttpServer::Impl {
   ServerOptions opts;
   net::io_context ioc;
   tcp::acceptor acceptor;
+  net::steady_timer accept_timer{acceptor.get_executor()};
+  std::chrono::milliseconds accept_backoff{0};
   std::vector<std::thread> threads;
 
   std::mutex mu;
@@ -86,18 +97,29 @@ void copy_headers(const Response& res, Msg& msg) {
 
 class WsSession : public WebSocketPeer, public Stoppable, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler, std::size_t max_message)
-      : ws_(std::move(stream)), handler_(std::move(handler)) {
+  WsSession(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler, std::size_t max_message,
+            const ServerOptions& opts)
+      : ws_(std::move(stream)), timer_(ws_.get_executor()), handler_(std::move(handler)), opts_(opts) {
     ws_.read_message_max(max_message);
+    // The session keeps its own time. Beast's built-in WebSocket time-outs
+    // stay off (in Boost 1.74 a close handshake that times out while a read
+    // waits trips an assertion and leaves the stream in a state no handler
+    // expects), and so do tcp_stream's: only this session's timer cuts the
+    // connection, and it does so by cancelling and closing the socket, which
+    // every pending operation sees as an ordinary failure.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
   }
 
   void run(bhttp::request<bhttp::string_body> req) {
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto self = shared_from_this();
     auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
+    handshake_by_ = Clock::now() + opts_.websocket_handshake_timeout;
+    rearm();
     ws_.async_accept(*held, [self, held](beast::error_code ec) {
-      if (ec) return;
+      self->handshake_by_.reset();
+      if (ec || self->aborted_) return self->abort();
       self->opened_ = true;
       self->handler_->on_open(self);
       self->do_read();
@@ -107,7 +129,13 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
   void send_text(std::string message) override {
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self, m = std::move(message)]() mutable {
-      if (self->finished_ || self->closing_) return;
+      if (self->finished_ || self->closing_ || self->aborted_) return;
+      // A client that fell this far behind is cut off rather than buffered for.
+      self->queued_ += m.size();
+      if (self->queued_ > self->opts_.websocket_max_queued) {
+        core::log_hook::emit(core::log_hook::Level::debug, "http", "websocket client too far behind");
+        return self->abort();
+      }
       self->out_.push_back(std::move(m));
       if (!self->writing_) self->write_next();
     });
@@ -124,10 +152,20 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
   void request_stop() override { close(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // One read is always in flight once the session is open; each completed
+  // message moves the idle deadline on.
   void do_read() {
+    if (aborted_) return finish();
+    read_by_ = Clock::now() + opts_.websocket_idle_timeout;
+    rearm();
     auto self = shared_from_this();
     ws_.async_read(buf_, [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->finish();
+      if (ec || self->aborted_) {
+        self->abort();
+        return self->finish();
+      }
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       bool binary = !self->ws_.got_text();
@@ -141,34 +179,95 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
     });
   }
 
+  // One write at a time; a client that stops reading leaves it unfinished,
+  // and the write deadline then ends the connection.
   void write_next() {
     writing_ = true;
+    write_by_ = Clock::now() + opts_.websocket_write_timeout;
+    rearm();
     ws_.text(true);
     auto self = shared_from_this();
     ws_.async_write(net::buffer(out_.front()), [self](beast::error_code ec, std::size_t) {
+      self->queued_ -= self->out_.front().size();
       self->out_.pop_front();
       self->writing_ = false;
-      if (ec || self->finished_) return;
+      self->write_by_.reset();
+      if (ec || self->finished_ || self->aborted_) return self->abort();
       if (!self->out_.empty()) return self->write_next();
+      self->rearm();
       if (self->close_requested_) self->do_close();
     });
   }
 
+  // The close handshake counts as the write in flight; its deadline covers a
+  // client that never answers it.
   void do_close() {
-    if (closing_ || finished_ || !opened_) {
-      if (!opened_) beast::get_lowest_layer(ws_).cancel();
+    if (closing_ || finished_ || aborted_) return;
+    if (!opened_) return abort();
+    closing_ = true;
+    close_by_ = Clock::now() + opts_.websocket_close_timeout;
+    rearm();
+    auto self = shared_from_this();
+    ws_.async_close(websocket::close_code::normal, [self](beast::error_code ec) {
+      self->close_by_.reset();
+      // The read loop ends on the close and calls finish(); a failed close
+      // handshake ends the connection here.
+      if (ec) self->abort();
+    });
+  }
+
+  // Waits for the earliest deadline that applies now.
+  void rearm() {
+    if (aborted_) return;
+    std::optional<Clock::time_point> next;
+    for (const auto& d : {handshake_by_, read_by_, write_by_, close_by_}) {
+      if (d && (!next || *d < *next)) next = d;
+    }
+    if (!next) {
+      armed_for_.reset();
+      timer_.cancel();
       return;
     }
-    closing_ = true;
+    if (armed_for_ == next) return;
+    armed_for_ = next;
+    timer_.expires_at(*next);
     auto self = shared_from_this();
-    ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
-      // The read loop ends on the close and calls finish().
+    timer_.async_wait([self](beast::error_code ec) {
+      if (ec) return;  // moved or cancelled
+      self->armed_for_.reset();
+      Clock::time_point now = Clock::now();
+      for (const auto& d : {self->handshake_by_, self->read_by_, self->write_by_, self->close_by_}) {
+        if (d && *d <= now) {
+          core::log_hook::emit(core::log_hook::Level::debug, "http", "websocket timed out");
+          return self->abort();
+        }
+      }
+      self->rearm();
     });
+  }
+
+  // Ends the connection at once: every pending operation completes with an
+  // error, the read loop's then runs finish().
+  void abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    handshake_by_.reset();
+    read_by_.reset();
+    write_by_.reset();
+    close_by_.reset();
+    armed_for_.reset();
+    timer_.cancel();
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ec;
+    sock.cancel(ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
   }
 
   void finish() {
     if (finished_) return;
     finished_ = true;
+    abort();
     // The queue stays: a write in flight still reads its front element.
     auto h = std::move(handler_);
     if (opened_ && h) {
@@ -180,13 +279,18 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer timer_;
   beast::flat_buffer buf_;
   std::shared_ptr<WebSocketHandler> handler_;
+  const ServerOptions opts_;
   std::deque<std::string> out_;
+  std::size_t queued_ = 0;  // bytes in out_
+  std::optional<Clock::time_point> handshake_by_, read_by_, write_by_, close_by_, armed_for_;
   bool opened_ = false;
   bool writing_ = false;
   bool close_requested_ = false;
   bool closing_ = false;
+  bool aborted_ = false;
   bool finished_ = false;
 };
 
@@ -198,6 +302,9 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
   }
+
+  // The connection cap was reached: closed without a word.
+  void refuse() { close_socket(); }
 
   void start() {
     auto self = shared_from_this();
@@ -213,6 +320,15 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
     });
   }
 
+  bool sheddable() const override { return idle_ && !trusted_ && !upgraded_ && !closed_; }
+
+  void shed() override {
+    auto self = shared_from_this();
+    net::post(executor_, [self] {
+      if (self->sheddable()) self->close_socket();
+    });
+  }
+
  private:
   void read() {
     if (stopping_) return close_socket();
@@ -220,7 +336,9 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
     parser_.emplace();
     parser_->body_limit(srv_.opts.max_body);
     parser_->header_limit(64 * 1024);
-    stream_.expires_after(kIdleTimeout);
+    // A client that never showed a dashboard session gets a short wait: idle
+    // connections of strangers must not hold the server's descriptors.
+    stream_.expires_after(trusted_ ? srv_.opts.idle_timeout : srv_.opts.untrusted_idle_timeout);
     auto self = shared_from_this();
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -292,7 +410,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
     }
     upgraded_ = true;
     std::size_t max_message = std::min(srv_.opts.max_body, handler->max_message_size());
-    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), max_message);
+    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(handler), max_message, srv_.opts);
     srv_.track(ws);
     ws->run(std::move(msg));
   }
@@ -308,6 +426,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   }
 
   void write(Response res, bool keep_alive) {
+    if (res.trusted_client) trusted_ = true;
     if (res.close || stopping_ || !keep_alive) close_after_ = true;
     if (res.stream) return write_stream(std::move(res));
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -407,6 +526,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   }
 
   void close_socket() {
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -419,24 +539,54 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
-  bool idle_ = true;
+  // Read from the acceptor's strand when connections are shed.
+  std::atomic<bool> idle_{true};
+  std::atomic<bool> trusted_{false};
+  std::atomic<bool> closed_{false};
   bool stopping_ = false;
   bool close_after_ = false;
   bool drain_after_ = false;
-  bool upgraded_ = false;
+  std::atomic<bool> upgraded_{false};
 };
 
 }  // namespace
 
-void HttpServer::Impl::track(const std::shared_ptr<Stoppable>& s) {
+bool HttpServer::Impl::shed_one() {
+  std::shared_ptr<Stoppable> victim;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : live) {
+      auto c = w.lock();
+      if (c && c->sheddable()) {
+        victim = std::move(c);
+        break;
+      }
+    }
+  }
+  if (!victim) return false;
+  victim->shed();
+  return true;
+}
+
+bool HttpServer::Impl::track(const std::shared_ptr<Stoppable>& s) {
   bool stop_now = false;
+  bool full = false;
   {
     std::lock_guard lock(mu);
     std::erase_if(live, [](const auto& w) { return w.expired(); });
-    live.push_back(s);
+    full = live.size() >= opts.max_connections;
+    if (!full) live.push_back(s);
     stop_now = stopping;
   }
+  // At the cap the oldest idle stranger makes room; when there is none the
+  // new connection is refused.
+  if (full) {
+    if (!shed_one()) return false;
+    std::lock_guard lock(mu);
+    live.push_back(s);
+  }
   if (stop_now) s->request_stop();
+  return true;
 }
 
 bool HttpServer::Impl::track_deferred(const std::shared_ptr<DeferredResponse>& d) {
@@ -453,12 +603,34 @@ bool HttpServer::Impl::track_deferred(const std::shared_ptr<DeferredResponse>& d
 void HttpServer::Impl::do_accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (acceptor.is_open() && ec != net::error::operation_aborted) do_accept();
-      return;
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
+      // Out of descriptors (EMFILE, ENFILE, WSAEMFILE) or buffers: retrying at
+      // once would only spin. Make room by closing an idle stranger and try
+      // again after a pause that grows while the shortage lasts.
+      bool shortage = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                      ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+      if (shortage) shed_one();
+      accept_backoff = std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(500),
+          accept_backoff.count() ? 2 * accept_backoff : std::chrono::milliseconds(10));
+      core::log_hook::emit(core::log_hook::Level::warning, "http", "accept failed: " + ec.message());
+      return accept_later(accept_backoff);
     }
+    accept_backoff = std::chrono::milliseconds(0);
     auto c = std::make_shared<Connection>(*this, std::move(socket));
-    track(c);
-    c->start();
+    if (track(c)) {
+      c->start();
+    } else {
+      c->refuse();
+    }
+    do_accept();
+  });
+}
+
+void HttpServer::Impl::accept_later(std::chrono::milliseconds delay) {
+  accept_timer.expires_after(delay);
+  accept_timer.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
     do_accept();
   });
 }
@@ -548,6 +720,7 @@ void HttpServer::stop() {
   net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.accept_timer.cancel();
   });
   // Long-polls and push channels are answered and closed by the application first.
   s.app.notify_stopping();

@@ -3,6 +3,7 @@
 // requests off the wire and hands them to an Application; nothing of Boost shows here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,23 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: a port the system assigns
   int threads = 4;
   std::size_t max_body = 2097152;  // larger bodies are answered 413
+  // How long a keep-alive connection may wait for its next request: a client
+  // that showed a dashboard session, and any other.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds untrusted_idle_timeout = std::chrono::seconds(10);
+  // Connections open at once; at the cap the oldest idle connection of a client
+  // without a session is closed for a new one, or the new one is refused.
+  std::size_t max_connections = 200;
+  // WebSocket sessions: the opening handshake; the wait for the client's next
+  // message (the push channel pings well within it); one write the client does
+  // not take in; the close handshake. Each ends the connection when it passes.
+  std::chrono::milliseconds websocket_handshake_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds websocket_write_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds websocket_close_timeout = std::chrono::seconds(5);
+  // Bytes queued for one WebSocket client that does not read; beyond them the
+  // connection ends.
+  std::size_t websocket_max_queued = 8 * 1024 * 1024;
 };
 
 struct ServerStart {

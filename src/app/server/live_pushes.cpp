@@ -42,7 +42,10 @@ double monotonic_seconds() { return static_cast<double>(platform::clock().monoto
 
 PushSink socketio_sink(SocketIoServer& push) {
   PushSink sink;
-  sink.emit_all = [&push](const std::string& event, const core::Json& data) { push.emit(event, data); };
+  // A client that has not taken the last `stats` yet needs only the newest one.
+  sink.emit_all = [&push](const std::string& event, const core::Json& data) {
+    push.emit(event, data, event == "stats" ? Keep::latest : Keep::every);
+  };
   sink.emit_to = [&push](const std::string& sid, const std::string& event, const core::Json& data) {
     push.emit_to(sid, event, data);
   };

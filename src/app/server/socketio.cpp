@@ -45,7 +45,14 @@ struct EngineSession {
   bool upgrading = false;
   bool upgraded = false;  // the WebSocket carries the packets
   bool awaiting_pong = false;
-  std::deque<std::string> queue;
+  struct Queued {
+    std::string packet;
+    std::string latest_of;  // the event whose latest push is all that counts; empty: keep every one
+  };
+  std::deque<Queued> queue;
+  std::size_t queued_bytes = 0;
+  std::int64_t created_ns = 0;
+  platform::TimerHandle connect_timer;
   std::shared_ptr<DeferredResponse> poll;
   std::shared_ptr<WebSocketPeer> ws;
   platform::TimerHandle timer;
@@ -103,11 +110,44 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
     s->handshake->remote_address = r.remote_address;
     s->handshake->session.mutable_data() = r.session.data();
     s->handshake->session.set_modified(false);
+    s->created_ns = platform::clock().monotonic_ns();
+    // Sessions nobody admitted yet are held in a bounded number: a client
+    // without a cookie can open them, and blind pongs would keep them.
+    std::vector<std::shared_ptr<EngineSession>> all;
     {
       std::lock_guard l(mu);
+      all.reserve(sessions.size());
+      for (auto& [k, other] : sessions) all.push_back(other);
       sessions[s->sid] = s;
     }
+    std::shared_ptr<EngineSession> evicted;
+    std::size_t pending = 0;
+    for (auto& other : all) {
+      std::lock_guard ol(other->mu);
+      if (other->connected || other->closed) continue;
+      ++pending;
+      if (!evicted || other->created_ns < evicted->created_ns) evicted = other;
+    }
+    if (evicted && pending >= opts.max_pending_sessions)
+      close(evicted, "too many sessions waiting to connect");
     arm(s, opts.ping_interval_ms, false);
+    std::weak_ptr<EngineSession> weak = s;
+    std::weak_ptr<Impl> self = weak_from_this();
+    platform::TimerHandle t = platform::clock().create_timer(
+        static_cast<std::int64_t>(opts.connect_timeout_ms) * 1000000, [weak, self] {
+          auto impl = self.lock();
+          auto session = weak.lock();
+          if (!impl || !session) return;
+          {
+            std::lock_guard l(session->mu);
+            if (session->connected) return;
+          }
+          impl->close(session, "no connect in time");
+        });
+    {
+      std::lock_guard l(s->mu);
+      s->connect_timer = std::move(t);
+    }
     return s;
   }
 
@@ -138,10 +178,12 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
     old.cancel();
   }
 
-  // Queues or sends one Engine.IO packet.
-  void send(const std::shared_ptr<EngineSession>& s, std::string packet) {
+  // Queues or sends one Engine.IO packet. With `latest_of`, a packet of that
+  // event still waiting is replaced: only the newest means something.
+  void send(const std::shared_ptr<EngineSession>& s, std::string packet, const std::string& latest_of = {}) {
     std::shared_ptr<DeferredResponse> poll;
     std::string payload;
+    bool behind = false;
     {
       std::lock_guard l(s->mu);
       if (s->closed) return;
@@ -149,11 +191,26 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
         s->ws->send_text(std::move(packet));
         return;
       }
-      s->queue.push_back(std::move(packet));
-      if (!s->poll) return;
-      poll = std::move(s->poll);
-      payload = drain_locked(*s);
+      if (!latest_of.empty()) {
+        for (auto it = s->queue.begin(); it != s->queue.end();) {
+          if (it->latest_of == latest_of) {
+            s->queued_bytes -= it->packet.size();
+            it = s->queue.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      s->queued_bytes += packet.size();
+      s->queue.push_back({std::move(packet), latest_of});
+      behind = s->queue.size() > opts.max_queued_packets || s->queued_bytes > opts.max_queued_bytes;
+      if (!behind) {
+        if (!s->poll) return;
+        poll = std::move(s->poll);
+        payload = drain_locked(*s);
+      }
     }
+    if (behind) return close(s, "client too far behind");
     poll->complete(poll_response(std::move(payload)));
   }
 
@@ -161,9 +218,10 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
     std::string out;
     for (std::size_t i = 0; i < s.queue.size(); ++i) {
       if (i) out += kSeparator;
-      out += s.queue[i];
+      out += s.queue[i].packet;
     }
     s.queue.clear();
+    s.queued_bytes = 0;
     return out;
   }
 
@@ -175,6 +233,7 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
     std::shared_ptr<DeferredResponse> poll;
     std::shared_ptr<WebSocketPeer> ws;
     platform::TimerHandle timer;
+    platform::TimerHandle connect_timer;
     bool was_connected = false;
     std::string socket_id;
     {
@@ -184,6 +243,9 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
       poll = std::move(s->poll);
       ws = std::move(s->ws);
       timer = std::move(s->timer);
+      connect_timer = std::move(s->connect_timer);
+      s->queue.clear();
+      s->queued_bytes = 0;
       was_connected = s->connected;
       s->connected = false;
       socket_id = s->socket_id;
@@ -195,6 +257,7 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
       if (!socket_id.empty()) sockets.erase(socket_id);
     }
     timer.cancel();
+    connect_timer.cancel();
     if (poll) poll->complete(poll_response("1"));
     if (ws) ws->close();
     core::log_hook::emit(core::log_hook::Level::debug, "socketio", "session closed: " + why);
@@ -362,7 +425,8 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
   }
 
   // Sends a Socket.IO packet to a connected (or connecting) client.
-  bool deliver(const std::shared_ptr<EngineSession>& s, std::string packet) {
+  bool deliver(const std::shared_ptr<EngineSession>& s, std::string packet,
+               const std::string& latest_of = {}) {
     {
       std::lock_guard l(s->mu);
       if (s->closed) return false;
@@ -372,7 +436,7 @@ struct SocketIoServer::Impl : std::enable_shared_from_this<SocketIoServer::Impl>
       }
       if (!s->connected) return false;
     }
-    send(s, std::move(packet));
+    send(s, std::move(packet), latest_of);
     return true;
   }
 
@@ -490,7 +554,7 @@ class EngineWebSocket : public WebSocketHandler {
       return;
     }
     if (message == "5") {
-      std::deque<std::string> queued;
+      std::deque<EngineSession::Queued> queued;
       std::shared_ptr<DeferredResponse> poll;
       {
         std::lock_guard l(session_->mu);
@@ -499,8 +563,9 @@ class EngineWebSocket : public WebSocketHandler {
         session_->upgraded = true;
         session_->ws = peer_;
         queued.swap(session_->queue);
+        session_->queued_bytes = 0;
         poll = std::move(session_->poll);
-        for (auto& p : queued) peer_->send_text(std::move(p));
+        for (auto& p : queued) peer_->send_text(std::move(p.packet));
       }
       if (poll) poll->complete(SocketIoServer::Impl::poll_response("6"));
       return;
@@ -604,7 +669,7 @@ void SocketIoServer::install(Application& app) {
   });
 }
 
-std::size_t SocketIoServer::emit(const std::string& event, const core::Json& data) {
+std::size_t SocketIoServer::emit(const std::string& event, const core::Json& data, Keep keep) {
   std::string packet = encode_event(event, data, std::nullopt);
   if (packet.empty()) return 0;
   std::vector<std::shared_ptr<EngineSession>> all;
@@ -613,7 +678,8 @@ std::size_t SocketIoServer::emit(const std::string& event, const core::Json& dat
     for (auto& [k, s] : impl_->sockets) all.push_back(s);
   }
   std::size_t n = 0;
-  for (auto& s : all) n += impl_->deliver(s, packet) ? 1 : 0;
+  std::string latest_of = keep == Keep::latest ? event : std::string();
+  for (auto& s : all) n += impl_->deliver(s, packet, latest_of) ? 1 : 0;
   return n;
 }
 

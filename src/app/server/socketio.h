@@ -22,7 +22,19 @@ struct SocketIoOptions {
   int ping_interval_ms = 25000;
   int ping_timeout_ms = 20000;
   std::size_t max_payload = 1000000;
+  // A session that has not connected the namespace by then is closed, and no
+  // more than this many such sessions are held (the oldest goes first).
+  int connect_timeout_ms = 45000;
+  std::size_t max_pending_sessions = 64;
+  // Packets waiting for a polling client; past either bound the client has
+  // fallen too far behind and is disconnected.
+  std::size_t max_queued_packets = 1000;
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
 };
+
+// What a client that has not taken a push yet still needs of it: every one,
+// or only the latest of its event (a newer `stats` replaces an older one).
+enum class Keep { every, latest };
 
 // Answers an event that asked for an acknowledgement with the ack's arguments
 // (a JSON array); empty when the client asked for none.
@@ -60,7 +72,7 @@ class SocketIoServer {
   void install(Application& app);
 
   // Emits to every connected client; answers how many it was queued for.
-  std::size_t emit(const std::string& event, const core::Json& data);
+  std::size_t emit(const std::string& event, const core::Json& data, Keep keep = Keep::every);
   // Emits to one client; false when it is not connected.
   bool emit_to(const std::string& sid, const std::string& event, const core::Json& data);
   // Emits to one client asking for an ack; `on_ack` runs with its arguments.
