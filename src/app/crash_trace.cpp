@@ -587,12 +587,12 @@ const char* RouteMarker::label_for(std::string_view method, std::string_view pat
   // Each distinct label is kept for the life of the process, and the method of
   // a request no route serves is the client's to invent (any 1 to 10
   // capitals): such a request keeps its method only when it is a standard HTTP
-  // method, else it shares the one NO_ROUTE_LABEL, so the kept labels stay
+  // method, else it shares the one kNoRouteLabel, so the kept labels stay
   // bounded by the route table and that short list.
   if (label.size() >= kNoRouteSuffix.size() &&
       label.compare(label.size() - kNoRouteSuffix.size(), kNoRouteSuffix.size(), kNoRouteSuffix) == 0 &&
       std::find(kStandardMethods.begin(), kStandardMethods.end(), method) == kStandardMethods.end())
-    label = std::string(NO_ROUTE_LABEL);
+    label = std::string(kNoRouteLabel);
   std::lock_guard lock(c.mutex);
   if (c.cache.size() >= kLabelCacheSize) c.cache.clear();
   const char* text = c.labels.insert(std::move(label)).first->c_str();

@@ -99,9 +99,9 @@ using RouteMatcher =
 
 // "tavrin_route[<METHOD> <rule>]"; never a path value or query. Never throws.
 // The route marker labels a request that no route serves and whose method is
-// not a standard HTTP method with the one NO_ROUTE_LABEL, so the labels it
+// not a standard HTTP method with the one kNoRouteLabel, so the labels it
 // keeps stay bounded whatever methods clients send.
-inline constexpr std::string_view NO_ROUTE_LABEL = "tavrin_route[? (no route)]";
+inline constexpr std::string_view kNoRouteLabel = "tavrin_route[? (no route)]";
 std::string route_label(const RouteMatcher& routes, std::string_view method, std::string_view path) noexcept;
 
 // The route marker around the application's request entry: a label cache

@@ -1,5 +1,7 @@
 #include "app/singleton.h"
 
+#include "core/logging.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -199,7 +201,7 @@ bool start_focus_listener() {
       throw std::runtime_error("the focus event has an untrusted owner");
     }
     listener->event = std::move(created.handle);
-    std::thread thread(listen, listener);
+    std::thread thread([listener] { core::logging::run_guarded([&] { listen(listener); }); });
     listener->thread = thread.get_id();
     thread.detach();
     current_listener() = listener;

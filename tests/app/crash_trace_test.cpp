@@ -259,7 +259,7 @@ TEST(RouteLabel, NamesTheRuleNeverTheValues) {
   for (const char* label : unrouted) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label, unrouted[0]);
-    EXPECT_EQ(std::string_view(label), NO_ROUTE_LABEL);
+    EXPECT_EQ(std::string_view(label), kNoRouteLabel);
   }
 }
 

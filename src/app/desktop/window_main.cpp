@@ -1,5 +1,7 @@
 #include "app/desktop/window_main.h"
 
+#include "core/logging.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -571,8 +573,10 @@ bool run_webview(const WindowContext& ctx) {
     run->tray_thread = std::thread([icon] {
       (void)platform::processes().set_current_thread_description(
           "TavrinTray");  // the name only helps a debugger
-      platform::WinError e = icon->run();
-      if (e != platform::err::success) log(Level::warning, win_error("the notification-area icon", e));
+      core::logging::run_guarded([&] {
+        platform::WinError e = icon->run();
+        if (e != platform::err::success) log(Level::warning, win_error("the notification-area icon", e));
+      });
     });
   } catch (...) {
     return fail(what(std::current_exception()));

@@ -1,5 +1,7 @@
 #include "app/server/live_pushes.h"
 
+#include "core/logging.h"
+
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -213,7 +215,7 @@ void LivePushes::start_monitor_loop() {
   monitor_thread_ = std::jthread([this](std::stop_token stop) {
     (void)platform::processes().set_current_thread_description(
         "TavrinMonitorPush");  // the name only helps a debugger
-    monitor_loop(stop);
+    core::logging::run_guarded([&] { monitor_loop(stop); });
   });
 }
 
