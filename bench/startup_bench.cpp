@@ -22,6 +22,8 @@
 
 #include "app/server/local_server.h"
 #include "app/server/loopback_client.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/sim.h"
 
 extern char** environ;
 
@@ -108,13 +110,22 @@ int main(int argc, char** argv) {
   }
   const std::string exe = argv[1];
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+  auto base = std::filesystem::temp_directory_path() /
+              ("tavrin-startup-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(base / "home");
+  // The port check and the health probe go through the platform layer, so
+  // this process needs a simulated PC of its own, apart from the program's.
+  std::string error;
+  auto platform = tavrin::platform::sim::make_platform({(base / "bench-sim").string(), "win11-23h2"}, &error);
+  if (!platform) {
+    std::fprintf(stderr, "sim: %s\n", error.c_str());
+    return 1;
+  }
+  tavrin::platform::install(std::move(platform));
   if (!local_server::port_is_free("127.0.0.1", kPort)) {
     std::fprintf(stderr, "port %u is busy: stop what listens there first\n", kPort);
     return 2;
   }
-  auto base = std::filesystem::temp_directory_path() /
-              ("tavrin-startup-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(base / "home");
   const std::string root = (base / "root").string(), home = (base / "home").string();
   Run seed = run_once(exe, root, home);  // makes the sim root
   if (!seed.ok) std::fprintf(stderr, "the seeding run did not come up\n");
