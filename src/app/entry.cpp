@@ -43,6 +43,7 @@
 #include "core/paths.h"
 #include "core/runtime_lease.h"
 #include "core/text.h"
+#include "game/watchdog.h"
 #include "observe/monitoring.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -362,6 +363,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   if (launcher.prepare_resources && !launcher.prepare_resources()) return kExitOk;
 
   // 5. The engines, once.
+  register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
   complete_modules_import();
 
   // 6-7. One application per session; a second start hands over the focus.
@@ -380,6 +382,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // The running application as the quit sees it; engines record themselves
   // here as the runtime makes them. It lives until the process ends.
   static RunningApplication running;
+  static mode_api::WatchdogShutdown watchdog_stop(game::build_watchdog());
+  running.watchdog_ = &watchdog_stop;
   set_running_application(&running);
 
   // 8. Port, boot nonce and first capability, into the environment the HTTP
@@ -405,7 +409,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
   };
   status_api::install_routes(app, stats.monitor_snapshot);
-  mode_api::install_routes(app);
+  // No game mode engine is part of this build, so there is no launch batch to
+  // turn off.
+  mode_api::install_routes(app, {game::watchdog(), {}});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);
@@ -423,7 +429,10 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };
   hooks.migrate_legacy_dev_data = [] { return core::paths::migrate_legacy_dev_data(); };
+  hooks.register_mode_transition = mode_api::register_mode_transition;
   hooks.stored_mode = [] { return core::mode_manager::mode(); };
+  hooks.start_sentinel_engine = mode_api::start_sentinel_engine_at_boot;
+  hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then

@@ -80,15 +80,6 @@ std::string type_name(const Json& v) {
   }
 }
 
-// A value as the log lines quote it: texts in single quotes, None for absent.
-std::string quoted(const Json* v) {
-  if (!v || v->is_null()) return "None";
-  if (v->is_boolean()) return v->get<bool>() ? "True" : "False";
-  if (v->is_string()) return "'" + v->get<std::string>() + "'";
-  auto text = dump_json(*v);
-  return text.ok ? text.text : "?";
-}
-
 // Counts the top-level "mode" keys of a well-formed document.
 class ModeKeyCounter : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -254,6 +245,14 @@ ModeChangeResult refused() {
 
 }  // namespace
 
+std::string quoted(const Json* v) {
+  if (!v || v->is_null()) return "None";
+  if (v->is_boolean()) return v->get<bool>() ? "True" : "False";
+  if (v->is_string()) return "'" + v->get<std::string>() + "'";
+  auto text = dump_json(*v);
+  return text.ok ? text.text : "?";
+}
+
 Json to_json(const ModeStatus& s) {
   Json out = Json::object();
   out["mode"] = s.mode;
@@ -402,6 +401,20 @@ ModeChangeResult set_mode(std::string_view requested) {
         "retry.";
   }
   return r;
+}
+
+void record_transition_error(std::string_view name, std::string_view error) {
+  try {
+    std::string line = (name.empty() ? std::string("worker") : std::string(name)) + ": " + std::string(error);
+    log(log_hook::Level::warning, "Mode transition failed: " + line);
+    std::lock_guard transition(g_transition_lock);
+    std::lock_guard admission(changegate::LOCK);
+    std::lock_guard state(g_lock);
+    g_transition_errors.push_back(std::move(line));
+    changegate::invalidate();
+  } catch (const std::exception& e) {
+    log(log_hook::Level::error, std::string("mode_manager: record_transition_error() failed: ") + e.what());
+  }
 }
 
 ModeStatus status() {

@@ -123,6 +123,19 @@ ModeChangeResult set_mode(const Json& new_mode);
 inline ModeChangeResult set_mode(const char* new_mode) { return set_mode(std::string_view(new_mode)); }
 inline ModeChangeResult set_mode(const std::string& new_mode) { return set_mode(std::string_view(new_mode)); }
 
+// Records a failure of listener `name` that happened outside set_mode (the
+// runtime start-up starting the sentinel in a stored "sentinel" mode) as the
+// transition error "<name>: <error>", exactly as set_mode records one: it
+// keeps automatic changes refused, the status lists it, and choosing a mode
+// again retries the listeners. Takes the transition lock, the admission lock
+// and then the state lock, and advances the admission generation. Never throws (logged).
+void record_transition_error(std::string_view name, std::string_view error);
+
+// A JSON value as the log lines show it, the way Python's repr writes one:
+// texts in single quotes, None for absent or null, True and False, other
+// values as JSON text.
+std::string quoted(const Json* value);
+
 // The status; on failure the fallback form (mode "active", problem
 // "internal_error", no transition_errors).
 ModeStatus status();

@@ -108,6 +108,11 @@ TEST_F(AdmissionProgramTest, TheRunningProgramAdmitsInActiveModeAndNotInSentinel
   nlohmann::json sentinel = served_mode();
   EXPECT_EQ(sentinel["mode"], "sentinel");
   EXPECT_EQ(sentinel["auto_mutations_allowed"], false) << sentinel.dump();
+  // Nothing in this build can watch: the sentinel's refusal to start shows.
+  EXPECT_EQ(sentinel["transition_errors"],
+            nlohmann::json::array({"_apply_mode_transition: A usable baseline could not be captured."}))
+      << sentinel.dump();
+  EXPECT_EQ(fresh["transition_errors"], nlohmann::json::array()) << fresh.dump();
 
   std::string log = program_log();
   EXPECT_NE(log.find("Tavrin starting on"), std::string::npos) << log;
