@@ -14,18 +14,23 @@
 // builds on one root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "drive_map.h"
 #include "host_access.h"
@@ -147,14 +152,17 @@ std::optional<std::string> match_in(int dir, std::string_view name) {
 }
 
 // Opens an entry of `dir` on the entry itself (never through a host link).
-Fd open_entry(int dir, const std::string& name, bool want_write) {
+// `for_io`: the descriptor is read or written, so it blocks as usual; one that
+// only reads metadata keeps O_NONBLOCK, which no metadata call looks at.
+Fd open_entry(int dir, const std::string& name, bool want_write, bool for_io = false) {
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), (want_write ? O_RDWR : O_RDONLY) | flags);
   // A host program image that some process runs refuses writers (ETXTBSY);
   // Windows still opens a running image for reading.
   if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM || errno == ETXTBSY) && want_write)
     fd = ::openat(dir, name.c_str(), O_RDONLY | flags);
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // None of the status flags F_SETFL sets is asked for, so 0 clears O_NONBLOCK.
+  if (fd >= 0 && for_io) ::fcntl(fd, F_SETFL, 0);
   return Fd(fd);
 }
 
@@ -552,11 +560,282 @@ class SimFile : public FileObject {
 };
 
 // ---------------------------------------------------------------------------
+// Folder cache
+
+// Raised in a forked child: the inotify instance is shared with the parent
+// after fork, so a child must not read (and steal) the parent's events.
+std::atomic<unsigned> g_fork_generation{0};
+void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// A call that changes nothing reads the event queue once, at its first walk:
+// its later walks belong to the same look at the machine.
+thread_local int t_read_call = 0;
+thread_local const void* t_looked = nullptr;
+struct ReadCall {
+  ReadCall() { ++t_read_call; }
+  ~ReadCall() {
+    if (--t_read_call == 0) t_looked = nullptr;
+  }
+  ReadCall(const ReadCall&) = delete;
+  ReadCall& operator=(const ReadCall&) = delete;
+};
+
+// What path walks learn of folders, kept between calls: a folder's own status
+// and metadata, its listing, and which of its entries are folders already
+// kept. Every folder kept is held open and watched with inotify, so a change
+// to the folder or to its entries -- by any process, through the sim or
+// straight on the host -- queues an event before the changing call returns;
+// a walk reads the queue before it uses anything kept, so it never uses what
+// such a change made stale. Only folders are kept: a file can have hard links
+// in other folders, whose changes this folder's watch would not report.
+class FolderCache {
+ public:
+  struct Folder {
+    std::shared_ptr<const Fd> fd;
+    int wd = -1;
+    NodeKey key{};
+    bool self_valid = false;  // st and meta
+    struct stat st {};
+    Meta meta;
+    bool listing_valid = false;
+    std::vector<std::string> names;          // in the host's listing order
+    std::map<std::string, NodeKey> folders;  // kept entries, by stored name
+  };
+
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    folders_.clear();
+    if (fd_ >= 0 && fork_generation_ == g_fork_generation.load(std::memory_order_relaxed)) ::close(fd_);
+  }
+
+  std::mutex& mutex() { return mu_; }
+
+  // Starts a walk (mutex held): false when nothing can be kept, so the walk
+  // reads everything from the host. Reads the queued events first.
+  bool begin() {
+    if (!started_) {
+      started_ = true;
+      static std::once_flag once;
+      std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, count_fork); });
+      fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
+      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (fd_ < 0 || fork_generation_ != g_fork_generation.load(std::memory_order_relaxed)) return false;
+    if (t_read_call > 0 && t_looked == this) return true;
+    drain();
+    if (fd_ < 0) return false;
+    if (folders_.size() > kMaxFolders) clear();
+    if (t_read_call > 0) t_looked = this;
+    return true;
+  }
+
+  // The kept folder with identity `key`, or nullptr.
+  Folder* find(const NodeKey& key) {
+    auto it = folders_.find(key);
+    return it == folders_.end() ? nullptr : it->second.get();
+  }
+
+  // Keeps the folder open at `fd` (which the cache takes), watched from now
+  // on; nullptr when it cannot be watched.
+  Folder* keep(Fd fd) {
+    struct stat st;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    if (Folder* known = find(key_of(st))) return known;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    int wd = ::inotify_add_watch(fd_, link,
+                                 IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return nullptr;
+    auto f = std::make_unique<Folder>();
+    f->fd = std::make_shared<const Fd>(std::move(fd));
+    f->wd = wd;
+    f->key = key_of(st);
+    Folder* out = f.get();
+    by_wd_[wd] = f->key;
+    folders_[f->key] = std::move(f);
+    return out;
+  }
+
+  // The kept drive root folder at host path `path`, opened and kept now when
+  // it is not. The folder above the drive roots is watched too, so a drive
+  // folder replaced on the host is seen; the sim root itself stays where it
+  // is for the life of the platform.
+  Folder* root(const std::string& path) {
+    if (auto it = roots_.find(path); it != roots_.end())
+      if (Folder* f = find(it->second)) return f;
+    const std::string above = host_dirname(path);
+    if (drives_wd_ < 0 || above != drives_path_) {
+      if (drives_wd_ >= 0) ::inotify_rm_watch(fd_, drives_wd_);
+      roots_.clear();
+      drives_path_ = above;
+      drives_wd_ = ::inotify_add_watch(fd_, above.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (drives_wd_ < 0) return nullptr;
+    }
+    Folder* f = keep(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (f) roots_[path] = f->key;
+    return f;
+  }
+
+  // The folder's own status and metadata, read now when a change may have
+  // made the kept ones stale (the watch was added before either is read).
+  void refresh_self(Folder& f) {
+    if (f.self_valid) return;
+    if (::fstat(f.fd->get(), &f.st) != 0) return;
+    f.meta = read_meta(f.fd->get());
+    f.self_valid = true;
+  }
+
+  // The stored spelling of `name` in the folder, matched as match_in does.
+  std::optional<std::string> match(Folder& f, std::string_view name) {
+    if (!f.listing_valid) {
+      f.names.clear();
+      int d2 = ::openat(f.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d2 < 0) return match_in(f.fd->get(), name);
+      DIR* d = ::fdopendir(d2);
+      if (!d) {
+        ::close(d2);
+        return match_in(f.fd->get(), name);
+      }
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        f.names.emplace_back(n);
+      }
+      ::closedir(d);
+      f.listing_valid = true;
+    }
+    std::optional<std::string> found;
+    for (const std::string& n : f.names) {
+      if (winpath::iequals(n, name)) {
+        found = n;
+        if (n == name) break;
+      }
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 256;
+
+  void drop(const NodeKey& key) {
+    auto it = folders_.find(key);
+    if (it == folders_.end()) return;
+    if (it->second->wd >= 0) {
+      by_wd_.erase(it->second->wd);
+      ::inotify_rm_watch(fd_, it->second->wd);
+    }
+    folders_.erase(it);
+  }
+
+  void clear() {
+    for (auto& [_, f] : folders_) ::inotify_rm_watch(fd_, f->wd);
+    folders_.clear();
+    by_wd_.clear();
+    roots_.clear();
+  }
+
+  void drain() {
+    alignas(inotify_event) char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // EAGAIN: nothing queued. Anything else: the events can no longer be
+        // read, so nothing kept can be trusted again.
+        if (n == 0 || errno != EAGAIN) {
+          clear();
+          ::close(fd_);
+          fd_ = -1;
+        }
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        apply(*ev);
+      }
+    }
+  }
+
+  void apply(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      clear();
+      return;
+    }
+    if (ev.wd == drives_wd_ && drives_wd_ >= 0) {
+      // A drive folder made, replaced or gone: look the roots up again.
+      roots_.clear();
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(fd_, drives_wd_);
+        drives_wd_ = -1;
+      }
+      return;
+    }
+    auto w = by_wd_.find(ev.wd);
+    if (w == by_wd_.end()) return;
+    NodeKey key = w->second;
+    Folder* f = find(key);
+    if (!f) return;
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+      if (ev.mask & IN_IGNORED) by_wd_.erase(ev.wd), f->wd = -1;
+      drop(key);
+      return;
+    }
+    f->self_valid = false;  // any change here moves the folder's times or its own metadata
+    if (ev.len == 0) return;
+    std::string name(ev.name);
+    auto child = f->folders.find(name);
+    if (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
+      f->listing_valid = false;
+      if (child != f->folders.end()) {
+        NodeKey ck = child->second;
+        f->folders.erase(child);
+        // A folder deleted while held reports no deletion of its own yet.
+        if (ev.mask & IN_DELETE) drop(ck);
+      }
+    } else if (child != f->folders.end()) {
+      if (Folder* c = find(child->second)) c->self_valid = false;
+    }
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  unsigned fork_generation_ = 0;
+  int fd_ = -1;
+  std::map<NodeKey, std::unique_ptr<Folder>> folders_;
+  std::map<int, NodeKey> by_wd_;
+  std::map<std::string, NodeKey> roots_;  // drive root host path -> kept folder
+  std::string drives_path_;
+  int drives_wd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
 // Path resolution
+
+// The folder a located entry sits in: a descriptor of its own, or one the
+// folder cache keeps, shared so that the cache letting the folder go does not
+// close it under the caller.
+class DirRef {
+ public:
+  DirRef() = default;
+  DirRef(Fd fd) : own_(std::move(fd)) {}  // NOLINT(google-explicit-constructor)
+  explicit DirRef(std::shared_ptr<const Fd> kept) : kept_(std::move(kept)) {}
+  int get() const { return kept_ ? kept_->get() : own_.get(); }
+  bool ok() const { return get() >= 0; }
+
+ private:
+  Fd own_;
+  std::shared_ptr<const Fd> kept_;
+};
 
 // An entry located by its parent folder and its name.
 struct Loc {
-  Fd dir;  // the parent folder; for a drive root, the root itself
+  DirRef dir;  // the parent folder; for a drive root, the root itself
   bool is_root = false;
   std::string name;   // stored spelling when it exists, else as given
   std::string given;  // the last component as the caller spelled it
@@ -654,22 +933,152 @@ class SimFiles : public platform::Files {
     if (!split(path, letter, comps)) return err::path_not_found;
     for (const std::string& c : comps)
       if (!winpath::is_single_component(c)) return err::invalid_name;
+    std::unique_lock lock(folders_.mutex());
+    if (!folders_.begin()) {
+      lock.unlock();
+      return locate_uncached(letter, comps, follow_final, out);
+    }
     for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
       std::string root = drive_host_root(*ctx_, letter);
-      Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!cur.ok()) return err::path_not_found;
+      if (root.empty()) return err::path_not_found;
+      FolderCache::Folder* cur = folders_.root(root);
+      if (!cur) {
+        lock.unlock();
+        return locate_uncached(letter, comps, follow_final, out);
+      }
       if (comps.empty()) {
+        folders_.refresh_self(*cur);
         out.is_root = true;
         out.exists = true;
         out.win = join_win(letter, comps, 0);
-        ::fstat(cur.get(), &out.st);
-        out.meta = read_meta(cur.get());
-        out.dir = std::move(cur);
+        out.st = cur->st;
+        out.meta = cur->meta;
+        out.dir = DirRef(cur->fd);
         out.name.clear();
         return err::success;
       }
       bool restarted = false;
       for (std::size_t i = 0; i < comps.size(); ++i) {
+        bool last = i + 1 == comps.size();
+        auto stored = folders_.match(*cur, comps[i]);
+        if (!stored) {
+          if (!last) return err::path_not_found;
+          out.dir = DirRef(cur->fd);
+          out.name = comps[i];
+          out.given = comps[i];
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = false;
+          out.is_root = false;
+          return err::success;
+        }
+        std::string given = comps[i];
+        comps[i] = *stored;
+        FolderCache::Folder* child = nullptr;
+        if (auto k = cur->folders.find(*stored); k != cur->folders.end()) child = folders_.find(k->second);
+        struct stat st;
+        Meta meta;
+        if (child) {
+          folders_.refresh_self(*child);
+          st = child->st;
+          meta = child->meta;
+        } else {
+          if (::fstatat(cur->fd->get(), stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return err::path_not_found;
+          if (S_ISDIR(st.st_mode)) {
+            child = folders_.keep(Fd(
+                ::openat(cur->fd->get(), stored->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            if (child) {
+              cur->folders[*stored] = child->key;
+              folders_.refresh_self(*child);
+              st = child->st;
+              meta = child->meta;
+            }
+          }
+          if (!child && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            Fd e = open_entry(cur->fd->get(), *stored, false);
+            if (e.ok()) meta = read_meta(e.get());
+          }
+        }
+        if (follows(meta.reparse.kind) && (!last || follow_final)) {
+          std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
+          std::string target = meta.reparse.target;
+          if (meta.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
+          std::vector<std::string> tcomps;
+          char tletter;
+          if (!split(target, tletter, tcomps)) return err::path_not_found;
+          tcomps.insert(tcomps.end(), rest.begin(), rest.end());
+          letter = tletter;
+          comps = std::move(tcomps);
+          restarted = true;
+          break;
+        }
+        if (last) {
+          out.dir = DirRef(cur->fd);
+          out.name = *stored;
+          out.given = given;
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = true;
+          out.is_root = false;
+          out.st = st;
+          out.meta = std::move(meta);
+          return err::success;
+        }
+        if (!S_ISDIR(st.st_mode)) return err::path_not_found;
+        if (!child) {
+          // Not kept (no watch left): opened as an uncached walk would.
+          Fd next(::openat(cur->fd->get(), stored->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!next.ok())
+            return errno_to_win(errno) == err::file_not_found ? err::path_not_found : err::access_denied;
+          lock.unlock();
+          return walk_uncached(std::move(next), letter, comps, i + 1, depth, follow_final, out);
+        }
+        cur = child;
+      }
+      if (!restarted) break;
+    }
+    return err::cant_resolve_filename;
+  }
+
+  // The walk without the folder cache, from the drive root.
+  WinError locate_uncached(char letter, std::vector<std::string> comps, bool follow_final, Loc& out) const {
+    std::string root = drive_host_root(*ctx_, letter);
+    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cur.ok()) return err::path_not_found;
+    if (comps.empty()) {
+      out.is_root = true;
+      out.exists = true;
+      out.win = join_win(letter, comps, 0);
+      ::fstat(cur.get(), &out.st);
+      out.meta = read_meta(cur.get());
+      out.dir = std::move(cur);
+      out.name.clear();
+      return err::success;
+    }
+    return walk_uncached(std::move(cur), letter, comps, 0, 0, follow_final, out);
+  }
+
+  // Walks `comps` from component `from`, in the folder `cur` holds; `depth`
+  // reparse points were followed so far.
+  WinError walk_uncached(Fd cur, char letter, std::vector<std::string> comps, std::size_t from, int depth,
+                         bool follow_final, Loc& out) const {
+    for (; depth <= kMaxReparseDepth; ++depth) {
+      if (!cur.ok()) {
+        std::string root = drive_host_root(*ctx_, letter);
+        cur = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!cur.ok()) return err::path_not_found;
+        if (comps.empty()) {
+          out.is_root = true;
+          out.exists = true;
+          out.win = join_win(letter, comps, 0);
+          ::fstat(cur.get(), &out.st);
+          out.meta = read_meta(cur.get());
+          out.dir = std::move(cur);
+          out.name.clear();
+          return err::success;
+        }
+      }
+      bool restarted = false;
+      for (std::size_t i = from; i < comps.size(); ++i) {
         bool last = i + 1 == comps.size();
         auto stored = match_in(cur.get(), comps[i]);
         if (!stored) {
@@ -722,6 +1131,8 @@ class SimFiles : public platform::Files {
         cur = std::move(next);
       }
       if (!restarted) break;
+      cur.reset();
+      from = 0;
     }
     return err::cant_resolve_filename;
   }
@@ -827,7 +1238,7 @@ class SimFiles : public platform::Files {
     if (want_write && loc.meta.has_attrs && (loc.meta.attrs & file_attr::readonly))
       return R::failure(err::access_denied);
     if (delete_on_close && !(mapped & rights::delete_)) return R::failure(err::invalid_parameter);
-    Fd fd = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, !dir);
+    Fd fd = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, !dir, !dir);
     if (!fd.ok()) return R::failure(errno_to_win(errno));
     struct stat st;
     ::fstat(fd.get(), &st);
@@ -901,6 +1312,8 @@ class SimFiles : public platform::Files {
       return R::failure(err::invalid_parameter);
     // CREATE_NEW fails on any entry of that name, a link included, without looking behind it.
     bool no_follow = (flags & file_flag::open_reparse_point) || disp == disposition::create_new;
+    std::optional<ReadCall> read_call;
+    if (disp == disposition::open_existing) read_call.emplace();
     Loc loc;
     if (WinError e = locate(path, !no_follow, loc)) return R::failure(e);
     bool doc = flags & file_flag::delete_on_close;
@@ -1388,6 +1801,7 @@ class SimFiles : public platform::Files {
   }
 
   Result<FileAttributeData> get_file_attributes(std::string_view path) override {
+    ReadCall read_call;
     using R = Result<FileAttributeData>;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return R::failure(e);
@@ -1419,6 +1833,7 @@ class SimFiles : public platform::Files {
   }
 
   Result<std::vector<FindData>> list_directory(std::string_view path) override {
+    ReadCall read_call;
     using R = Result<std::vector<FindData>>;
     Loc loc;
     if (WinError e = locate(path, true, loc)) return R::failure(e);
@@ -1458,6 +1873,7 @@ class SimFiles : public platform::Files {
   }
 
   Result<SecurityDescriptor> get_file_security(std::string_view path, std::uint32_t info) override {
+    ReadCall read_call;
     using R = Result<SecurityDescriptor>;
     Loc loc;
     if (WinError e = locate(path, true, loc)) return R::failure(e);
@@ -1699,6 +2115,7 @@ class SimFiles : public platform::Files {
 
   std::shared_ptr<SimContext> ctx_;
   std::string real_drives_;
+  mutable FolderCache folders_;
   mutable std::mutex inject_mu_;
   std::map<NodeKey, int> forced_;  // injected sharing violations left per entry
   int flush_failures_ = 0;

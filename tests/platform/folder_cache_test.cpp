@@ -1,0 +1,133 @@
+// The sim keeps what its path walks learned of folders (listings, descriptors,
+// attributes) between calls; these cases show that a change another process
+// makes -- through its own sim platform or straight on the host -- is seen at
+// the very next call, however soon it comes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/sim.h"
+
+namespace tavrin {
+namespace {
+
+using namespace platform;
+namespace ctl = platform::sim::files_control;
+
+const char* const kUser = "S-1-5-21-3623811015-3361044348-30300820-1001";  // the profile's user
+
+class FolderCacheTest : public testing::SimTest {
+ protected:
+  Files& fs() { return platform::files(); }
+
+  std::uint32_t attrs(const std::string& path) {
+    auto a = fs().get_file_attributes(path);
+    return a.ok() ? a.value.attributes : file_attr::invalid;
+  }
+
+  std::string owner(const std::string& path) {
+    auto sd = fs().get_file_security(path, security_info::owner);
+    return sd.ok() ? sd.value.owner : "<error " + std::to_string(sd.error) + ">";
+  }
+
+  // Runs `change` in a host process of its own and waits for it.
+  static void in_other_process(const std::function<bool()>& change) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+};
+
+TEST_F(FolderCacheTest, ChangesByAnotherSimulatedProcessAreSeenAtTheNextCall) {
+  std::string error;
+  auto other = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  Files& theirs = *other->files;
+  auto owned_by = [](const char* sid) {
+    auto sd =
+        sddl_to_security_descriptor(std::string("O:") + sid + "G:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_TRUE(sd.ok());
+    SecurityAttributes sa;
+    sa.descriptor = sd.value;
+    return sa;
+  };
+  const SecurityAttributes by_user = owned_by(kUser), by_admins = owned_by("BA");
+  ASSERT_EQ(fs().create_directory("C:\\Cache", nullptr), err::success);
+  // Each round looks first (so the walk keeps the folders), then the other
+  // process changes them, then the next look must show the change.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(fs().create_directory("C:\\Cache\\A", &by_user), err::success);
+    ASSERT_EQ(fs().create_directory("C:\\Cache\\A\\B", nullptr), err::success);
+    EXPECT_EQ(owner("C:\\Cache\\A"), kUser);
+    EXPECT_EQ(attrs("C:\\Cache\\A\\B"), file_attr::directory);
+
+    // Attributes and the descriptor of a folder on the way.
+    ASSERT_EQ(theirs.set_file_attributes("C:\\Cache\\A", file_attr::hidden), err::success);
+    EXPECT_EQ(attrs("C:\\Cache\\A"), file_attr::hidden | file_attr::directory);
+    ASSERT_EQ(theirs.set_file_security("C:\\Cache\\A", security_info::owner, *by_admins.descriptor),
+              err::success);
+    EXPECT_EQ(owner("C:\\Cache\\A"), sid::builtin_administrators);
+
+    // A folder on the way renamed: the old path goes, the new one answers.
+    ASSERT_EQ(theirs.move_file_ex("C:\\Cache\\A", "C:\\Cache\\Moved", 0), err::success);
+    EXPECT_EQ(fs().get_file_attributes("C:\\Cache\\A\\B").error, err::path_not_found);
+    EXPECT_EQ(attrs("C:\\Cache\\Moved\\B"), file_attr::directory);
+
+    // Removed and made again under the old name with another descriptor.
+    ASSERT_EQ(theirs.remove_directory("C:\\Cache\\Moved\\B"), err::success);
+    ASSERT_EQ(theirs.remove_directory("C:\\Cache\\Moved"), err::success);
+    EXPECT_EQ(fs().get_file_attributes("C:\\Cache\\Moved").error, err::file_not_found);
+    ASSERT_EQ(theirs.create_directory("C:\\Cache\\A", &by_admins), err::success);
+    EXPECT_EQ(owner("C:\\Cache\\A"), sid::builtin_administrators);
+    EXPECT_EQ(fs().get_file_attributes("C:\\Cache\\A\\B").error, err::file_not_found);
+    ASSERT_EQ(theirs.remove_directory("C:\\Cache\\A"), err::success);
+  }
+}
+
+TEST_F(FolderCacheTest, ChangesStraightOnTheHostAreSeenAtTheNextCall) {
+  ASSERT_EQ(fs().create_directory("C:\\Host", nullptr), err::success);
+  ASSERT_EQ(fs().create_directory("C:\\Host\\A", nullptr), err::success);
+  ASSERT_EQ(fs().create_directory("C:\\Host\\A\\B", nullptr), err::success);
+  const std::string a = ctl::host_path("C:\\Host\\A");
+  EXPECT_EQ(attrs("C:\\Host\\A\\B"), file_attr::directory);
+
+  // Renamed by another program, behind the sim's back.
+  in_other_process([&] { return std::rename(a.c_str(), (a + "x").c_str()) == 0; });
+  EXPECT_EQ(fs().get_file_attributes("C:\\Host\\A\\B").error, err::path_not_found);
+  EXPECT_EQ(attrs("C:\\Host\\Ax\\B"), file_attr::directory);
+
+  // A plain file takes the folder's old name.
+  in_other_process([&] { return std::fopen(a.c_str(), "w") != nullptr; });
+  EXPECT_EQ(fs().get_file_attributes("C:\\Host\\A\\B").error, err::path_not_found);
+  auto file = fs().get_file_attributes("C:\\Host\\A");
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file.value.attributes & file_attr::directory);
+
+  // The folder's name comes back in another spelling: the walk finds it.
+  in_other_process([&] {
+    return std::remove(a.c_str()) == 0 &&
+           std::rename((a + "x").c_str(), (a.substr(0, a.size() - 1) + "a").c_str()) == 0;
+  });
+  EXPECT_EQ(attrs("C:\\Host\\A\\B"), file_attr::directory);
+  auto list = fs().list_directory("C:\\Host");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0].name, "a");
+}
+
+}  // namespace
+}  // namespace tavrin
