@@ -120,25 +120,25 @@ class StateCache {
       if (e.count) ::munmap(const_cast<std::uint64_t*>(e.count), sizeof(std::uint64_t));
   }
 
-  // The cached document when its count still stands.
-  bool fresh(const std::string& path, nlohmann::json& out) const {
+  // The cached document when its count still stands, else nullptr. The same
+  // object is answered until the document changes.
+  std::shared_ptr<const nlohmann::json> fresh(const std::string& path) const {
     std::shared_lock lock(m_);
     auto it = entries_.find(path);
-    if (it == entries_.end() || !it->second.valid || !it->second.count) return false;
-    if (load_count(it->second.count) != it->second.seen) return false;
-    out = it->second.doc;
-    return true;
+    if (it == entries_.end() || !it->second.valid || !it->second.count) return nullptr;
+    if (load_count(it->second.count) != it->second.seen) return nullptr;
+    return it->second.doc;
   }
 
   // Keeps `doc` as read at `count` (the caller holds the file's lock).
   void store(const std::string& path, const std::string& lock_path, std::uint64_t count,
-             const nlohmann::json& doc) {
+             std::shared_ptr<const nlohmann::json> doc) {
     std::unique_lock lock(m_);
     Entry& e = entries_[path];
     if (!e.count) e.count = map_count(lock_path);
     if (!e.count) return;  // no mapping: every read goes to the file
     e.seen = count;
-    e.doc = doc;
+    e.doc = std::move(doc);
     e.valid = true;
   }
 
@@ -153,7 +153,7 @@ class StateCache {
     const std::uint64_t* count = nullptr;
     std::uint64_t seen = 0;
     bool valid = false;
-    nlohmann::json doc;
+    std::shared_ptr<const nlohmann::json> doc;
   };
 
   static const std::uint64_t* map_count(const std::string& lock_path) {
@@ -178,12 +178,14 @@ std::shared_ptr<StateCache> make_state_cache() { return std::make_shared<StateCa
 StateFile::StateFile(std::string host_path, std::shared_ptr<StateCache> cache)
     : path_(std::move(host_path)), lock_path_(path_ + ".lock"), cache_(std::move(cache)) {}
 
-nlohmann::json StateFile::read() const {
-  nlohmann::json doc;
-  if (cache_ && cache_->fresh(path_, doc)) return doc;
+nlohmann::json StateFile::read() const { return *read_shared(); }
+
+std::shared_ptr<const nlohmann::json> StateFile::read_shared() const {
+  if (cache_)
+    if (auto doc = cache_->fresh(path_)) return doc;
   FileLock lock(lock_path_, false);
   std::uint64_t count = change_count(lock.fd());
-  doc = read_doc(path_);
+  auto doc = std::make_shared<const nlohmann::json>(read_doc(path_));
   if (cache_) cache_->store(path_, lock_path_, count, doc);
   return doc;
 }
@@ -191,12 +193,14 @@ nlohmann::json StateFile::read() const {
 bool StateFile::update(const std::function<bool(nlohmann::json&)>& fn) const {
   FileLock lock(lock_path_, true);
   nlohmann::json doc;
-  if (!cache_ || !cache_->fresh(path_, doc)) doc = read_doc(path_);
+  std::shared_ptr<const nlohmann::json> cached = cache_ ? cache_->fresh(path_) : nullptr;
+  doc = cached ? *cached : read_doc(path_);
   if (!fn(doc)) return false;
   if (cache_) cache_->drop(path_);
   raise_change_count(lock.fd());
   write_state_document(path_, doc, 1);
-  if (cache_) cache_->store(path_, lock_path_, change_count(lock.fd()), doc);
+  if (cache_)
+    cache_->store(path_, lock_path_, change_count(lock.fd()), std::make_shared<const nlohmann::json>(doc));
   return true;
 }
 
@@ -205,7 +209,8 @@ void StateFile::write(const nlohmann::json& doc) const {
   if (cache_) cache_->drop(path_);
   raise_change_count(lock.fd());
   write_state_document(path_, doc, 1);
-  if (cache_) cache_->store(path_, lock_path_, change_count(lock.fd()), doc);
+  if (cache_)
+    cache_->store(path_, lock_path_, change_count(lock.fd()), std::make_shared<const nlohmann::json>(doc));
 }
 
 bool StateFile::exists() const {

@@ -31,6 +31,9 @@ class StateFile {
 
   // The document; an empty object when the file does not exist.
   nlohmann::json read() const;
+  // The same, shared: with a cache, one object is answered for as long as the
+  // document stands, so a caller can tell "unchanged" by the pointer.
+  std::shared_ptr<const nlohmann::json> read_shared() const;
 
   // Runs `fn` on the document under the exclusive lock and writes it back when
   // `fn` returns true. Returns what `fn` returned.

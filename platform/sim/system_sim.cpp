@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 #include "sim_context.h"
@@ -123,7 +125,8 @@ class SimSystemInfo final : public SystemInfo {
   explicit SimSystemInfo(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
 
   Result<OsVersionInfo> rtl_get_version() override {
-    const json v = facts().value("version", json::object());
+    const auto held = facts();
+    const json& v = part(*held, "version");
     OsVersionInfo o;
     o.major = v.value("major", 10u);
     o.minor = v.value("minor", 0u);
@@ -137,17 +140,18 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   std::string display_version() override {
-    return facts().value("version", json::object()).value("display_version", std::string());
+    return facts()->value("version", json::object()).value("display_version", std::string());
   }
 
   SystemInfoData get_native_system_info() override {
-    const json f = facts();
+    const auto held = facts();
+    const json& f = *held;
     SystemInfoData d;
     d.processor_architecture = native_arch(f.value("architecture", std::string("AMD64")));
     std::uint32_t n = logical_count(f);
     d.number_of_processors = n;
     d.active_processor_mask = n >= 64 ? ~0ULL : ((1ULL << n) - 1);
-    const json cpu = f.value("cpu", json::object());
+    const json& cpu = part(f, "cpu");
     d.processor_level = cpu.value("level", std::uint16_t{0});
     d.processor_revision = cpu.value("revision", std::uint16_t{0});
     d.page_size = f.value("page_size", std::uint32_t{4096});
@@ -156,12 +160,13 @@ class SimSystemInfo final : public SystemInfo {
 
   SystemInfoData get_system_info() override {
     SystemInfoData d = get_native_system_info();
-    if (wow64(facts())) d.processor_architecture = processor_architecture::intel;
+    if (wow64(*facts())) d.processor_architecture = processor_architecture::intel;
     return d;
   }
 
   Result<Wow64Machines> is_wow64_process2() override {
-    const json f = facts();
+    const auto held = facts();
+    const json& f = *held;
     Wow64Machines m;
     std::uint16_t arch = native_arch(f.value("architecture", std::string("AMD64")));
     m.native_machine = arch == processor_architecture::arm64   ? image_file_machine::arm64
@@ -171,14 +176,15 @@ class SimSystemInfo final : public SystemInfo {
     return Result<Wow64Machines>::success(m);
   }
 
-  std::uint32_t get_active_processor_count() override { return logical_count(facts()); }
+  std::uint32_t get_active_processor_count() override { return logical_count(*facts()); }
   std::uint16_t get_active_processor_group_count() override { return processor_groups(*ctx_); }
 
   Result<std::vector<std::uint8_t>> get_logical_processor_information_ex(std::uint32_t rel) override {
     if (rel != relation::processor_core && rel != relation::numa_node && rel != relation::cache &&
         rel != relation::processor_package && rel != relation::all)
       return Result<std::vector<std::uint8_t>>::failure(err::invalid_parameter);
-    const json cpu = facts().value("cpu", json::object());
+    const auto held = facts();
+    const json& cpu = part(*held, "cpu");
     const int packages = std::max(1, cpu.value("packages", 1));
     const int cores = std::max(1, cpu.value("cores", 1));
     const int threads = std::max(1, cpu.value("threads_per_core", 1));
@@ -218,7 +224,8 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   Result<MemoryStatus> global_memory_status_ex() override {
-    const json m = facts().value("memory", json::object());
+    const auto held = facts();
+    const json& m = part(*held, "memory");
     MemoryStatus s;
     s.total_phys = m.value("total_phys", std::uint64_t{0});
     s.avail_phys = std::min<std::uint64_t>(s.total_phys, m.value("avail_phys", std::uint64_t{0}));
@@ -232,7 +239,8 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   Result<SystemPowerStatus> get_system_power_status() override {
-    const json p = facts().value("power", json::object());
+    const auto held = facts();
+    const json& p = part(*held, "power");
     SystemPowerStatus s;
     s.ac_line_status = p.value("ac_line_status", std::uint8_t{255});
     s.battery_flag = p.value("battery_flag", std::uint8_t{255});
@@ -248,7 +256,8 @@ class SimSystemInfo final : public SystemInfo {
     if (r.size() == 2 && r[1] == ':') r += '\\';
     if (r.size() != 3 || r[1] != ':' || r[2] != '\\' || winpath::drive_letter(r) == '\0')
       return drive_type::no_root_dir;
-    const json drives = facts().value("drives", json::object());
+    const auto held = facts();
+    const json& drives = part(*held, "drives");
     const std::string letter(1, winpath::fold(r.substr(0, 1))[0]);
     auto it = drives.find(letter);
     if (it == drives.end()) return drive_type::no_root_dir;
@@ -257,7 +266,8 @@ class SimSystemInfo final : public SystemInfo {
 
   std::uint32_t get_logical_drives() override {
     std::uint32_t mask = 0;
-    const json drives = facts().value("drives", json::object());
+    const auto held = facts();
+    const json& drives = part(*held, "drives");
     for (auto it = drives.begin(); it != drives.end(); ++it) {
       const std::string& k = it.key();
       if (k.size() == 1 && k[0] >= 'A' && k[0] <= 'Z' && drive_type_of(it.value()) != drive_type::no_root_dir)
@@ -267,7 +277,7 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   Result<std::string> get_computer_name() override {
-    return Result<std::string>::success(facts().value("computer_name", std::string("GAMING-PC")));
+    return Result<std::string>::success(facts()->value("computer_name", std::string("GAMING-PC")));
   }
 
   Result<SystemTimes> get_system_times() override {
@@ -282,8 +292,9 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   Result<std::vector<ProcessorPerformance>> query_processor_performance() override {
-    const json f = facts();
-    const json load = f.value("load", json::object());
+    const auto held = facts();
+    const json& f = *held;
+    const json& load = part(f, "load");
     const double t = seconds_since_boot();
     std::vector<ProcessorPerformance> out;
     const auto n = static_cast<int>(logical_count(f));
@@ -303,9 +314,10 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   Result<std::vector<ProcessorPower>> processor_power_information() override {
-    const json f = facts();
-    const json cpu = f.value("cpu", json::object());
-    const json load = f.value("load", json::object());
+    const auto held = facts();
+    const json& f = *held;
+    const json& cpu = part(f, "cpu");
+    const json& load = part(f, "load");
     const auto max_mhz = cpu.value("max_mhz", 0u);
     if (max_mhz == 0) return Result<std::vector<ProcessorPower>>::failure(err::not_supported);
     const double t = seconds_since_boot();
@@ -332,7 +344,8 @@ class SimSystemInfo final : public SystemInfo {
     const std::string key = winpath::fold(std::string(1, letter));
     if (get_drive_type(key + ":\\") == drive_type::no_root_dir)
       return Result<DiskFreeSpace>::failure(err::path_not_found);
-    const json volumes = facts().value("volumes", json::object());
+    const auto held = facts();
+    const json& volumes = part(*held, "volumes");
     auto it = volumes.find(key);
     if (it == volumes.end() || !it->is_object()) return Result<DiskFreeSpace>::failure(err::not_ready);
     DiskFreeSpace d;
@@ -343,16 +356,29 @@ class SimSystemInfo final : public SystemInfo {
   }
 
  private:
-  // The profile's facts with the state file's overrides applied.
-  json facts() const {
-    json f = ctx_->section("system");
-    json over = ctx_->state("system").read();
-    if (over.is_object() && !over.empty()) f.merge_patch(over);
-    return f;
+  // The profile's facts with the state file's overrides applied, merged again
+  // only when the overrides document changed (the state cache answers the
+  // same object until then). The monitor asks several times a second.
+  std::shared_ptr<const json> facts() const {
+    std::shared_ptr<const json> over = ctx_->state("system").read_shared();
+    std::lock_guard lock(facts_mu_);
+    if (merged_ && over == merged_from_) return merged_;
+    auto f = std::make_shared<json>(ctx_->section("system"));
+    if (over->is_object() && !over->empty()) f->merge_patch(*over);
+    merged_from_ = std::move(over);
+    merged_ = std::move(f);
+    return merged_;
+  }
+
+  // The part `key` of the facts, or an empty object.
+  static const json& part(const json& f, const char* key) {
+    static const json empty = json::object();
+    auto it = f.find(key);
+    return it == f.end() ? empty : *it;
   }
 
   static std::uint32_t logical_count(const json& f) {
-    const json cpu = f.value("cpu", json::object());
+    const json& cpu = part(f, "cpu");
     int n = std::max(1, cpu.value("packages", 1)) * std::max(1, cpu.value("cores", 1)) *
             std::max(1, cpu.value("threads_per_core", 1));
     return static_cast<std::uint32_t>(std::min(n, 64));
@@ -363,6 +389,9 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   std::shared_ptr<SimContext> ctx_;
+  mutable std::mutex facts_mu_;
+  mutable std::shared_ptr<const json> merged_from_;
+  mutable std::shared_ptr<const json> merged_;
 };
 
 void update_overrides(const std::string& root, const std::function<void(json&)>& fn) {
