@@ -11,6 +11,8 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tokens.h"
 
 namespace tavrin {
@@ -60,6 +62,25 @@ TEST_F(StateCacheTest, AChangeByAnotherHostProcessIsSeenAtTheNextRead) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   ASSERT_EQ(c, 'y');
   EXPECT_FALSE(admin());
+}
+
+TEST_F(StateCacheTest, ASystemFactChangedByAnotherProcessIsSeenAtTheNextCall) {
+  const std::string root = sim().root();
+  // The facts merged from the profile and the overrides are kept between
+  // calls; every change, however soon after the last look, must show.
+  for (std::uint64_t round = 1; round <= 40; ++round) {
+    const std::uint64_t avail = round * 64 * 1024 * 1024;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sim::set_available_memory(root, avail);
+      ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto m = platform::system().global_memory_status_ex();
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.value.avail_phys, avail) << "round " << round;
+  }
 }
 
 }  // namespace
