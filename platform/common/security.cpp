@@ -355,7 +355,33 @@ bool sid_valid(std::string_view s) {
   return c && *c == s;
 }
 
+namespace {
+// True when `s` is a SID string in exactly the form canonical_sid gives back
+// ("S-1-", a decimal authority up to 2^32-1, decimal sub-authorities, no
+// leading zeros), so it can be compared as text without being rebuilt. Access
+// checks compare SIDs for every ACE, nearly always in this form.
+bool plainly_canonical(std::string_view s) {
+  if (!s.starts_with("S-1-")) return false;
+  s.remove_prefix(4);
+  int parts = 0;
+  while (true) {
+    std::size_t dash = s.find('-');
+    std::string_view part = s.substr(0, dash);
+    if (part.empty() || part.size() > 10 || (part.size() > 1 && part[0] == '0')) return false;
+    std::uint64_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFull || ++parts > 16) return false;
+    if (dash == std::string_view::npos) return true;
+    s.remove_prefix(dash + 1);
+  }
+}
+}  // namespace
+
 bool sid_equal(std::string_view a, std::string_view b) {
+  if (plainly_canonical(a) && plainly_canonical(b)) return a == b;
   auto ca = canonical_sid(a);
   auto cb = canonical_sid(b);
   return ca && cb && *ca == *cb;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tavrin/platform/security.h"
 
 namespace tavrin {
@@ -31,6 +34,30 @@ TEST(Sid, AliasesAndCanonicalForms) {
   }
   EXPECT_TRUE(sid_equal("s-1-5-18", "S-1-5-18"));
   EXPECT_FALSE(sid_equal("S-1-5-18", "S-1-5-19"));
+  // Every pair of spellings compares as their canonical forms do, whether the
+  // text is already canonical or not (and an invalid one equals nothing).
+  const std::vector<std::string> spellings = {"S-1-5-18",
+                                              "s-1-5-18",
+                                              "S-1-0x5-18",
+                                              "S-1-5-018",
+                                              "S-1-5-19",
+                                              "S-1-5-18-0",
+                                              "S-1-5",
+                                              "S-1-5-4294967295",
+                                              "S-1-5-4294967296",
+                                              "S-1-5-",
+                                              "",
+                                              "S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+                                              "S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16-17",
+                                              "S-1-281474976710655-1",
+                                              "S-1-0xFFFFFFFFFFFF-1",
+                                              kUser};
+  for (const std::string& a : spellings) {
+    for (const std::string& b : spellings) {
+      auto ca = sid_from_string(a), cb = sid_from_string(b);
+      EXPECT_EQ(sid_equal(a, b), ca.ok() && cb.ok() && ca.value == cb.value) << a << " / " << b;
+    }
+  }
   EXPECT_EQ(sid_alias("S-1-5-32-544"), "BA");
   EXPECT_EQ(sid_alias(sid::trusted_installer), "");
   EXPECT_TRUE(sid_valid(kUser));
