@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/server/loopback_client.h"
+#include "core/base64.h"
 
 extern char** environ;
 
@@ -128,6 +131,18 @@ class RunningProgram {
     std::string set_cookie = page.headers.get("Set-Cookie");
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     return !cookie_.empty();
+  }
+
+  // The session's CSRF token, read from the session cookie's payload (its
+  // URL-safe Base64 part before the signature); empty without a session.
+  std::string csrf_token() const {
+    std::string value = cookie_.substr(cookie_.find('=') + 1);
+    std::optional<std::string> payload = core::base64url_decode(value.substr(0, value.find('.')));
+    if (!payload) return {};
+    nlohmann::json session = nlohmann::json::parse(*payload, nullptr, false);
+    if (!session.is_object() || !session.contains("tavrin_csrf") || !session["tavrin_csrf"].is_string())
+      return {};
+    return session["tavrin_csrf"].get<std::string>();
   }
 
   // A GET in the dashboard session.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/launcher.h"
+#include "app/running_program.h"
 #include "core/changegate.h"
 #include "core/log_capture.h"
 #include "core/mode_manager.h"
@@ -528,6 +529,42 @@ TEST_F(ModeApiTest, TheQuitStopsTheWatchdog) {
   running.watchdog_ = &stop;
   ShutdownAnswer answer = gate.prepare(&running, ShutdownServices{});
   EXPECT_TRUE(answer.ready) << answer.reason;
+}
+
+// The running program, whose sentinel is the stand-in: choosing "sentinel" is
+// saved and fails, choosing "active" again clears it; the retired switches
+// answer with the watchdog the engine table built.
+TEST(ModeProgramTest, TheProgramRefusesToPretendItWatches) {
+  testing::ScopedSim sim;
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim.root());
+  ASSERT_TRUE(program.open_session()) << program.standard_error();
+  const std::string csrf = program.csrf_token();
+  ASSERT_FALSE(csrf.empty());
+
+  ClientResponse r = program.post("/api/mode", R"({"mode": "sentinel"})", csrf);
+  EXPECT_EQ(r.status, 500) << r.body;
+  Json body = Json::parse(r.body, nullptr, false);
+  EXPECT_EQ(body["saved"], true) << r.body;
+  EXPECT_EQ(body["transition_errors"],
+            Json::array({"_apply_mode_transition: A usable baseline could not be captured."}));
+  Json status = Json::parse(program.get("/api/mode").body, nullptr, false);
+  EXPECT_EQ(status["mode"], "sentinel");
+  EXPECT_EQ(status["transition_errors"], body["transition_errors"]);
+  EXPECT_EQ(status["auto_mutations_allowed"], false);
+
+  r = program.post("/api/mode", R"({"mode": "active"})", csrf);
+  EXPECT_EQ(r.status, 200) << r.body;
+  status = Json::parse(program.get("/api/mode").body, nullptr, false);
+  EXPECT_EQ(status["transition_errors"], Json::array());
+  EXPECT_EQ(status["auto_mutations_allowed"], true);
+
+  EXPECT_EQ(program.post("/api/watchdog/always-optimized", R"({"enabled": true})", csrf).status, 409);
+  r = program.post("/api/watchdog/config", R"({"interval_s": 2})", csrf);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body, nullptr, false)["status"]["interval_s"], 5);
+  // Without the CSRF header a change is refused before any route runs.
+  EXPECT_EQ(program.post("/api/mode", R"({"mode": "competitive"})", "wrong").status, 403);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
