@@ -257,10 +257,13 @@ std::vector<std::string> apply_mode_transition(const std::string&, const std::st
   if (new_mode == "sentinel") {
     if (ask(errors, [&] { return s.engine->start(); })) ask(errors, [&] { return s.restorer->start(); });
     if (errors.empty()) {
-      ask(errors, [&] {
+      // A status that cannot be read is the transition's error too: the line
+      // must never claim more than the workers said.
+      try {
         effects.push_back(watching_line(s));
-        return StopAnswer{true, {}};
-      });
+      } catch (...) {
+        errors.push_back(core::text::error_text(std::current_exception()));
+      }
     }
   } else {
     // Both are asked, whatever the first answers.
