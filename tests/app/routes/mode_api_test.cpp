@@ -43,6 +43,7 @@ struct Workers {
   StopAnswer restorer_stop{true, "Auto-restore worker stopped; backlog cleared"};
   bool engine_start_throws = false;
   bool restart_throws = false;
+  bool engine_status_throws = false;
   Json engine_status = Json{{"baseline_at", 1765000000.5}};
   Json restorer_status = Json{{"enabled", true}};
   std::vector<double> stop_timeouts;
@@ -61,7 +62,10 @@ class FakeEngine : public mode_api::SentinelEngineService {
     w_.stop_timeouts.push_back(timeout_s);
     return w_.engine_stop;
   }
-  Json status() override { return w_.engine_status; }
+  Json status() override {
+    if (w_.engine_status_throws) throw std::runtime_error("status unreadable");
+    return w_.engine_status;
+  }
 
  private:
   Workers& w_;
@@ -302,6 +306,12 @@ TEST_F(ModeApiTest, TheSentinelEffectLineSaysWhatHappensToDrift) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_of(r)["effects"], Json::array({kSentinelLine, c.line})) << c.engine_status;
   }
+  // A status that cannot be read claims nothing: the transition fails.
+  start_in("active");
+  workers.engine_status_throws = true;
+  Response r = post_mode(R"({"mode": "sentinel"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r)["transition_errors"], Json::array({"_apply_mode_transition: status unreadable"}));
 }
 
 TEST_F(ModeApiTest, TheRestorerStartsOnlyAfterTheEngineStarted) {
