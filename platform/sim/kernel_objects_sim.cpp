@@ -24,14 +24,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -115,12 +113,24 @@ class Table {
 
  private:
   json read() const {
-    std::ifstream in(dir_ + "/objects.json", std::ios::binary);
+    // Read with plain calls: a waiter looks at the table every time it wakes,
+    // and a stream (locale, buffers) costs more than the parse.
     json doc;
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      doc = json::parse(ss.str(), nullptr, false);
+    int fd = open_file(dir_ + "/objects.json", O_RDONLY);
+    if (fd >= 0) {
+      std::string text;
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          text.clear();
+          break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      doc = json::parse(text, nullptr, false);
     }
     // A missing or damaged table is an empty namespace.
     if (!doc.is_object()) doc = json::object();
