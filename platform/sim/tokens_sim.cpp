@@ -210,10 +210,19 @@ BinarySid sid_of(const std::string& text) {
 
 const nlohmann::json& tokens_section(const SimContext& ctx) { return ctx.section("tokens"); }
 
+// The member `key` of the object `j` in place, or an empty object; as value()
+// would answer it, without copying (every access check reads an account).
+const nlohmann::json& member_or_empty(const nlohmann::json& j, const std::string& key) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (!j.is_object()) (void)j.value(key, empty);  // raises as value() does
+  auto it = j.find(key);
+  return it == j.end() ? empty : *it;
+}
+
 SimAccount profile_account(const SimContext& ctx, const std::string& key) {
   const auto& sec = tokens_section(ctx);
-  const auto accounts = sec.value("accounts", nlohmann::json::object());
-  const auto a = accounts.value(key, nlohmann::json::object());
+  const auto& accounts = member_or_empty(sec, "accounts");
+  const auto& a = member_or_empty(accounts, key);
   SimAccount acc;
   acc.key = key;
   acc.name = a.value("name", key);
@@ -281,13 +290,16 @@ struct CaseSides {
   std::optional<SimIdentity> linked;
 };
 
-CaseSides sides(const SimContext& ctx, const SimSession& s) {
+// `want_linked` false: only the process side is built (the linked one stays empty).
+CaseSides sides(const SimContext& ctx, const SimSession& s, bool want_linked = true) {
   using T = TokenElevationType;
   const std::string& c = s.token_case;
   if (c == "separate-admin") {
-    if (s.elevated)
-      return {make_identity(profile_account(ctx, "admin"), T::type_full),
-              make_identity(profile_account(ctx, "admin"), T::type_limited)};
+    if (s.elevated) {
+      SimAccount admin = profile_account(ctx, "admin");
+      if (!want_linked) return {make_identity(admin, T::type_full), std::nullopt};
+      return {make_identity(admin, T::type_full), make_identity(admin, T::type_limited)};
+    }
     return {make_identity(profile_account(ctx, "standard"), T::type_default), std::nullopt};
   }
   if (c == "uac-off") {
@@ -301,8 +313,9 @@ CaseSides sides(const SimContext& ctx, const SimSession& s) {
   }
   // "linked": an administrator with UAC, the stock setup.
   SimAccount user = profile_account(ctx, "user");
-  if (s.elevated) return {make_identity(user, T::type_full), make_identity(user, T::type_limited)};
-  return {make_identity(user, T::type_limited), make_identity(user, T::type_full)};
+  const T own = s.elevated ? T::type_full : T::type_limited;
+  if (!want_linked) return {make_identity(user, own), std::nullopt};
+  return {make_identity(user, own), make_identity(user, s.elevated ? T::type_limited : T::type_full)};
 }
 
 // --- the facility --------------------------------------------------------
@@ -513,7 +526,7 @@ SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc) {
 }
 
 SimIdentity process_identity(const SimContext& ctx, const SimSession& session) {
-  return sides(ctx, session).process;
+  return sides(ctx, session, false).process;
 }
 
 std::optional<SimIdentity> linked_identity(const SimContext& ctx, const SimSession& session) {
