@@ -1,0 +1,653 @@
+#include "protect/pristine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+
+#include "core/log_hook.h"
+#include "core/module.h"
+#include "core/paths.h"
+#include "core/safe_delete.h"
+#include "core/safe_write.h"
+#include "core/text.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::protect::pristine {
+
+namespace pf = tavrin::platform;
+namespace ts = tavrin::optimize::tweak_scan;
+using core::log_hook::Level;
+
+namespace {
+
+constexpr const char* kLogger = "pristine";
+// The baseline is a few kilobytes; anything near this is not one.
+constexpr std::size_t kReadLimit = 8u * 1024u * 1024u;
+const char* const kTcpValues[] = {"TcpAckFrequency", "TCPNoDelay"};
+
+void log(Level level, std::string message) { core::log_hook::emit(level, kLogger, std::move(message)); }
+
+Json absent() { return Json(ts::ABSENT); }
+
+// The file parsed as JSON of any shape; nothing when it cannot be read or parsed.
+std::optional<Json> parse_file() {
+  try {
+    const std::string folder = core::paths::data_dir();
+    std::string text = core::safe_delete::read_file_within(pf::winpath::join(folder, FILE_NAME), folder,
+                                                           std::nullopt, kReadLimit);
+    Json doc;
+    core::JsonReadOptions options;
+    options.max_bytes = kReadLimit;
+    options.allow_nan = true;             // a forged number simply matches nothing
+    options.allow_duplicate_keys = true;  // the last one counts, as JSON readers commonly do
+    if (!core::parse_json(text, doc, options).ok) return std::nullopt;
+    return doc;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct Snapshot {
+  std::optional<Json> doc;  // an object
+  std::string reason;       // no_snapshot or invalid_snapshot when there is none
+};
+
+Snapshot read_snapshot() {
+  std::optional<Json> doc = parse_file();
+  if (!doc) return {std::nullopt, "no_snapshot"};
+  if (!doc->is_object()) return {std::nullopt, "invalid_snapshot"};
+  return {std::move(doc), ""};
+}
+
+const Json& section(const Json& doc, const char* name) {
+  static const Json empty = Json::object();
+  auto it = doc.find(name);
+  return (it != doc.end() && it->is_object()) ? *it : empty;
+}
+
+bool integral(const Json& j) { return j.is_boolean() || j.is_number_integer(); }
+
+std::optional<std::int64_t> as_int64(const Json& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  return std::nullopt;
+}
+
+double as_double(const Json& j) { return j.is_boolean() ? (j.get<bool>() ? 1.0 : 0.0) : j.get<double>(); }
+
+// Equality as a plain comparison makes it: numbers by value with a boolean as 1
+// or 0, everything else only with its own kind.
+bool plain_equal(const Json& a, const Json& b) {
+  const bool na = a.is_number() || a.is_boolean(), nb = b.is_number() || b.is_boolean();
+  if (na != nb) return false;
+  if (!na) return a == b;
+  if (integral(a) && integral(b)) {
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    auto x = as_int64(a), y = as_int64(b);
+    return x && y && *x == *y;
+  }
+  return as_double(a) == as_double(b);
+}
+
+// A text read as a floating-point number: blanks around it, an optional sign,
+// decimal or exponent forms, inf and nan; nothing else.
+std::optional<double> text_to_double(const std::string& s) {
+  std::string_view t = core::text::trim_view(s);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+') return std::nullopt;
+  double out = 0.0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out, std::chars_format::general);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> to_double(const Json& j) {
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) return text_to_double(j.get<std::string>());
+  return std::nullopt;
+}
+
+// A whole number as int() makes one: a truth value as 0 or 1, a float cut
+// toward zero, a text of decimal digits with an optional sign.
+std::optional<std::int64_t> to_int(const Json& j) {
+  if (integral(j)) return as_int64(j);
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (j.is_string()) {
+    std::string_view t = core::text::trim_view(j.get_ref<const std::string&>());
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.front() == '+') return std::nullopt;
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A value as it is written in messages: numbers in decimal, texts in single quotes.
+std::string literal(const Json& v) {
+  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return v.dump();
+}
+
+std::string service_key(const std::string& service) { return std::string(ts::SERVICES_KEY) + "\\" + service; }
+
+Json read_plain(pf::RootKey hive, const std::string& path, const std::string& name) {
+  core::RegistryValue v = core::get_registry(hive, path, name, core::RegistryValue(core::MISSING));
+  return v.is_missing() ? absent() : ts::registry_json(v);
+}
+
+// Puts one captured value back: the absent marker deletes the value, a text is
+// written as REG_SZ and a whole number as REG_DWORD; proven by a plain read.
+bool write_back(pf::RootKey hive, const std::string& path, const std::string& name, const Json& value) {
+  if (value == absent()) {
+    auto& registry = pf::registry();
+    auto key = registry.open_key(hive, path, pf::reg::key_set_value);
+    pf::WinError e = key.ok() ? registry.delete_value(key.value, name) : key.error;
+    if (e != pf::err::success && e != pf::err::file_not_found) {
+      log(Level::warning,
+          "Pristine delete failed for " + path + "\\" + name + ": WinError " + std::to_string(e));
+      return false;
+    }
+    return core::get_registry(hive, path, name, core::RegistryValue(core::MISSING)).is_missing();
+  }
+  core::RegistryValue v;
+  std::uint32_t type = pf::reg::type_dword;
+  if (value.is_string()) {
+    v = value.get<std::string>();
+    type = pf::reg::type_sz;
+  } else if (value.is_boolean()) {
+    v = value.get<bool>();
+  } else if (value.is_number_unsigned()) {
+    v = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    v = value.get<std::int64_t>();
+  } else {
+    return false;  // nothing a REG_DWORD can hold
+  }
+  if (!core::set_registry(hive, path, name, v, type)) return false;
+  return plain_equal(read_plain(hive, path, name), value);
+}
+
+bool interface_name_ok(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '{' || c == '}' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+IntegrityReport unavailable_report(const std::string& reason) {
+  IntegrityReport r;
+  r.verdict = "unavailable";
+  r.available = false;
+  r.reason = reason;
+  r.message = "No pristine baseline could be read (" + reason + "), so its trustworthiness is unknown.";
+  return r;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+std::string file_path() { return pf::winpath::join(core::paths::data_dir(), FILE_NAME); }
+
+bool exists() { return pf::files().get_file_attributes(file_path()).ok(); }
+
+bool value_matches(const Json& value, const Json& allowed) {
+  if (plain_equal(value, allowed)) return true;
+  if (value.is_boolean() || allowed.is_boolean() || !allowed.is_number()) return false;
+  std::optional<double> v = to_double(value);
+  return v && *v == allowed.get<double>();
+}
+
+std::string classify_baseline_value(const TweakSurfaceEntry& entry, const std::optional<Json>& value) {
+  if (!value) return TRUST_MISSING;
+  for (const Json& s : entry.stock)
+    if (value_matches(*value, s)) return TRUST_STOCK;
+  if (value_matches(*value, entry.tavrin)) return TRUST_TAVRIN;
+  return TRUST_FOREIGN;
+}
+
+void to_json(Json& j, const IntegrityReport& r) {
+  j = Json::object();
+  j["verdict"] = r.verdict;
+  j["available"] = r.available;
+  j["contaminated"] = r.contaminated;
+  j["reason"] = r.reason;
+  Json entries = Json::object();
+  for (const auto& [id, e] : r.entries) {
+    Json rec = Json::object();
+    rec["verdict"] = e.verdict;
+    rec["baseline"] = e.baseline;
+    rec["stock"] = e.stock;
+    rec["tavrin"] = e.tavrin;
+    rec["sensitive"] = e.sensitive;
+    rec["label"] = e.label;
+    entries[id] = std::move(rec);
+  }
+  j["entries"] = std::move(entries);
+  j["at_tavrin_value"] = r.at_tavrin_value;
+  j["stock_ids"] = r.stock_ids;
+  j["foreign_ids"] = r.foreign_ids;
+  j["missing_ids"] = r.missing_ids;
+  j["decidable"] = r.decidable;
+  j["contamination_hits"] = r.contamination_hits;
+  j["threshold"] = r.threshold;
+  j["message"] = r.message;
+}
+
+IntegrityReport baseline_integrity(const std::optional<Json>& snapshot) {
+  try {
+    Json doc;
+    if (snapshot) {
+      if (!snapshot->is_object()) return unavailable_report("invalid_snapshot");
+      doc = *snapshot;
+    } else {
+      Snapshot s = read_snapshot();
+      if (!s.doc) return unavailable_report(s.reason);
+      doc = std::move(*s.doc);
+    }
+    IntegrityReport r;
+    r.available = true;
+    const Json& reg = section(doc, "reg");
+    const Json& svc = section(doc, "svc");
+    for (const TweakSurfaceEntry& e : ts::TWEAK_SURFACE) {
+      const Json& part = e.is_service() ? svc : reg;
+      const char* field = e.is_service() ? "start" : "value";
+      std::optional<Json> value;
+      auto rec = part.find(e.id);
+      if (rec != part.end() && rec->is_object() && rec->contains(field)) value = (*rec)[field];
+      IntegrityEntry entry;
+      entry.verdict = classify_baseline_value(e, value);
+      entry.baseline = value ? *value : Json(nullptr);
+      entry.stock = e.stock;
+      entry.tavrin = e.tavrin;
+      entry.sensitive = e.sensitive;
+      entry.label = e.label;
+      if (entry.verdict == TRUST_TAVRIN) r.at_tavrin_value.push_back(e.id);
+      if (entry.verdict == TRUST_STOCK) r.stock_ids.push_back(e.id);
+      if (entry.verdict == TRUST_FOREIGN) r.foreign_ids.push_back(e.id);
+      if (entry.verdict == TRUST_MISSING) r.missing_ids.push_back(e.id);
+      r.entries.emplace_back(e.id, std::move(entry));
+    }
+    const Json& tcp = section(doc, "tcp");
+    if (!tcp.empty()) {
+      int tuned = 0;
+      for (const auto& [name, rec] : tcp.items()) {
+        (void)name;
+        if (!rec.is_object()) continue;
+        bool ours = false;
+        for (const char* v : kTcpValues)
+          if (value_matches(rec.value(v, absent()), Json(TCP_TAVRIN_VALUE))) ours = true;
+        if (ours) ++tuned;
+      }
+      IntegrityEntry entry;
+      entry.verdict = tuned > 0 ? TRUST_TAVRIN : TRUST_STOCK;
+      entry.baseline =
+          std::to_string(tuned) + "/" + std::to_string(tcp.size()) + " interface(s) at Tavrin's value";
+      entry.stock = {absent()};
+      entry.tavrin = TCP_TAVRIN_VALUE;
+      entry.label = ts::TCP_ROW_LABEL;
+      (tuned > 0 ? r.at_tavrin_value : r.stock_ids).push_back(ts::TCP_ROW_ID);
+      r.entries.emplace_back(ts::TCP_ROW_ID, std::move(entry));
+    }
+    for (auto* list : {&r.at_tavrin_value, &r.stock_ids, &r.foreign_ids, &r.missing_ids})
+      std::sort(list->begin(), list->end());
+    r.contamination_hits = static_cast<int>(r.at_tavrin_value.size());
+    r.decidable = r.contamination_hits + static_cast<int>(r.stock_ids.size() + r.foreign_ids.size());
+    r.contaminated = r.contamination_hits >= CONTAMINATION_THRESHOLD;
+    if (r.contaminated) {
+      r.verdict = "contaminated";
+      r.reason = "at_tavrin_values";
+      r.message =
+          "The stored pristine baseline is NOT pristine: " + std::to_string(r.contamination_hits) + " of " +
+          std::to_string(r.decidable) +
+          " captured settings are sitting at Tavrin's own optimized value and are not a Windows default, "
+          "so the snapshot was taken on an already-optimized machine. Restoring from it would write "
+          "Tavrin's optimizations back instead of the original Windows settings. Affected: " +
+          join(r.at_tavrin_value) + ".";
+    } else {
+      r.verdict = "clean";
+      r.message = "Baseline looks like a genuine pre-change capture (" +
+                  std::to_string(r.contamination_hits) + " of " + std::to_string(r.decidable) +
+                  " entries at Tavrin's value, threshold " + std::to_string(CONTAMINATION_THRESHOLD) + ").";
+    }
+    return r;
+  } catch (...) {
+    return unavailable_report("invalid_snapshot");
+  }
+}
+
+bool is_contaminated() {
+  IntegrityReport r = baseline_integrity();
+  return r.available && r.contaminated;
+}
+
+std::optional<Json> stock_target(const TweakSurfaceEntry& entry) {
+  if (entry.stock.empty()) return std::nullopt;
+  return entry.stock.front();
+}
+
+bool sensitive_value_allowed(const TweakSurfaceEntry& entry, const Json& want) {
+  if (!entry.sensitive) return true;
+  for (const Json& s : entry.stock)
+    if (value_matches(want, s)) return true;
+  return false;
+}
+
+RestoreTarget resolve_restore_target(const TweakSurfaceEntry& entry, const Json& want,
+                                     const IntegrityReport& integrity) {
+  if (!integrity.contaminated || classify_baseline_value(entry, want) != TRUST_TAVRIN)
+    return {true, want, "baseline", ""};
+  std::optional<Json> fallback = stock_target(entry);
+  if (!fallback)
+    return {false, Json(nullptr), "",
+            "baseline holds Tavrin's own value and the catalog lists no Windows default for this setting"};
+  return {true, *fallback, "stock_table",
+          "baseline recorded Tavrin's own value " + literal(want) +
+              " as pristine; restoring the documented Windows default " + literal(*fallback) + " instead"};
+}
+
+bool has_registry_ids(const std::vector<std::string>& ids) {
+  std::optional<Json> doc = parse_file();
+  if (!doc) return false;
+  static const Json empty = Json::object();
+  const Json* reg = &empty;
+  if (doc->is_object()) {
+    auto it = doc->find("reg");
+    if (it != doc->end()) {
+      if (!it->is_object()) return false;
+      reg = &*it;
+    }
+  }
+  for (const std::string& id : ids) {
+    auto it = reg->find(id);
+    if (it == reg->end() || !it->is_object()) return false;
+  }
+  return true;
+}
+
+bool capture_if_needed() {
+  if (exists()) return false;
+  Json snap = Json::object();
+  Json reg = Json::object(), svc = Json::object(), tcp = Json::object();
+  for (const TweakSurfaceEntry& e : ts::TWEAK_SURFACE) {
+    if (e.is_service()) {
+      Json rec = Json::object();
+      rec["service"] = e.service;
+      rec["start"] = ts::read_service_start(e.service);
+      svc[e.id] = std::move(rec);
+    } else {
+      core::RegistryRead r = ts::read_reg_tristate(e);
+      Json rec = Json::object();
+      rec["hive"] = e.hive == ts::HKLM ? "HKLM" : "HKCU";
+      rec["path"] = e.path;
+      rec["name"] = e.name;
+      rec["value"] = r.state == core::READ_VALUE ? ts::registry_json(r.value) : absent();
+      reg[e.id] = std::move(rec);
+    }
+  }
+  {
+    auto& registry = pf::registry();
+    auto base = registry.open_key(ts::HKLM, ts::TCP_IFACE_BASE, pf::reg::key_read);
+    if (base.ok()) {
+      for (std::uint32_t index = 0;; ++index) {
+        auto name = registry.enum_key(base.value, index);
+        if (!name.ok()) break;
+        const std::string key = std::string(ts::TCP_IFACE_BASE) + "\\" + name.value;
+        Json rec = Json::object();
+        for (const char* v : kTcpValues) rec[v] = read_plain(ts::HKLM, key, v);
+        tcp[name.value] = std::move(rec);
+      }
+    }
+  }
+  const std::size_t counts[] = {reg.size(), svc.size(), tcp.size()};
+  snap["reg"] = std::move(reg);
+  snap["svc"] = std::move(svc);
+  snap["tcp"] = std::move(tcp);
+  try {
+    core::JsonWriteOptions options;
+    options.indent = 2;
+    core::safe_write::write_json(file_path(), snap, true, core::safe_write::Fsync::strict, options);
+  } catch (const std::exception& e) {
+    log(Level::warning, std::string("Pristine capture failed: ") + e.what());
+    return false;
+  } catch (...) {
+    log(Level::warning, "Pristine capture failed: unknown error");
+    return false;
+  }
+  log(Level::info, "Pristine baseline captured (" + std::to_string(counts[0]) + " reg, " +
+                       std::to_string(counts[1]) + " svc, " + std::to_string(counts[2]) + " tcp iface).");
+  try {
+    IntegrityReport integrity = baseline_integrity(snap);
+    if (integrity.contaminated) log(Level::warning, "Pristine capture is NOT pristine: " + integrity.message);
+  } catch (const std::exception& e) {
+    log(Level::warning, std::string("Pristine capture integrity check failed: ") + e.what());
+  }
+  return true;
+}
+
+void to_json(Json& j, const RegistryRestoreReport& r) {
+  j = Json::object();
+  j["ok"] = r.ok;
+  if (!r.reason.empty()) {
+    j["reason"] = r.reason;
+    j["attempted"] = r.attempted;
+    j["restored"] = r.restored;
+    j["restored_ids"] = r.restored_ids;
+    j["failed"] = r.failed;
+    return;
+  }
+  j["attempted"] = r.attempted;
+  j["restored"] = r.restored;
+  j["restored_ids"] = r.restored_ids;
+  j["failed"] = r.failed;
+  j["refused_sensitive"] = r.refused_sensitive;
+  j["baseline_contaminated"] = r.baseline_contaminated;
+  j["baseline_message"] = r.baseline_message;
+  j["restored_from_stock_table"] = r.restored_from_stock_table;
+  j["unavailable"] = r.unavailable;
+}
+
+RegistryRestoreReport restore_registry_ids(const std::vector<std::string>& ids) {
+  std::set<std::string> kept;
+  for (const std::string& id : ids)
+    if (const TweakSurfaceEntry* e = ts::find_entry(id); e && !e->is_service()) kept.insert(id);
+  RegistryRestoreReport r;
+  Snapshot snap = read_snapshot();
+  if (!snap.doc) {
+    r.reason = snap.reason;
+    r.failed.assign(kept.begin(), kept.end());
+    return r;
+  }
+  const IntegrityReport integrity = baseline_integrity(*snap.doc);
+  const Json& reg = section(*snap.doc, "reg");
+  r.attempted = static_cast<int>(kept.size());
+  for (const std::string& id : kept) {
+    const TweakSurfaceEntry& e = *ts::find_entry(id);
+    auto rec = reg.find(id);
+    if (rec == reg.end() || !rec->is_object()) {
+      r.failed.push_back(id);
+      continue;
+    }
+    const Json want = rec->value("value", absent());
+    RestoreTarget target = resolve_restore_target(e, want, integrity);
+    if (!target.available) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
+      log(Level::warning, "Pristine restore left " + id + " unchanged: " + target.reason);
+      continue;
+    }
+    if (target.source == "stock_table") {
+      r.restored_from_stock_table.push_back(id);
+      log(Level::warning, "Pristine restore of " + id + ": " + target.reason);
+    }
+    if (!sensitive_value_allowed(e, target.value)) {
+      r.refused_sensitive.push_back(id);
+      log(Level::warning, "Pristine restore refused " + id + ": the captured value " + literal(target.value) +
+                              " is not a Windows default of this security setting");
+      continue;
+    }
+    if (write_back(e.hive, e.path, e.name, target.value)) {
+      r.restored_ids.push_back(id);
+    } else {
+      r.failed.push_back(id);
+    }
+  }
+  r.restored = static_cast<int>(r.restored_ids.size());
+  r.ok = r.failed.empty() && r.unavailable.empty();
+  r.baseline_contaminated = integrity.contaminated;
+  r.baseline_message = integrity.message;
+  return r;
+}
+
+void to_json(Json& j, const RestoreReport& r) {
+  j = Json::object();
+  j["ok"] = r.ok;
+  if (!r.reason.empty()) {
+    j["reason"] = r.reason;
+    j["restored"] = r.restored;
+    return;
+  }
+  j["restored"] = r.restored;
+  j["attempted"] = r.attempted;
+  j["failed"] = r.failed;
+  j["ignored"] = r.ignored;
+  j["refused_sensitive"] = r.refused_sensitive;
+  j["baseline_contaminated"] = r.baseline_contaminated;
+  j["baseline_verdict"] = r.baseline_verdict;
+  j["baseline_message"] = r.baseline_message;
+  j["restored_from_stock_table"] = r.restored_from_stock_table;
+  j["unavailable"] = r.unavailable;
+}
+
+RestoreReport restore() {
+  RestoreReport r;
+  Snapshot snap = read_snapshot();
+  if (!snap.doc) {
+    r.reason = snap.reason;
+    return r;
+  }
+  const IntegrityReport integrity = baseline_integrity(*snap.doc);
+  if (integrity.contaminated) log(Level::warning, integrity.message);
+
+  for (const auto& [id, rec] : section(*snap.doc, "reg").items()) {
+    const TweakSurfaceEntry* e = ts::find_entry(id);
+    if (!e || e->is_service() || !rec.is_object()) {
+      ++r.ignored;
+      continue;
+    }
+    RestoreTarget target = resolve_restore_target(*e, rec.value("value", absent()), integrity);
+    if (!target.available) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
+      continue;
+    }
+    if (target.source == "stock_table") r.restored_from_stock_table.push_back(id);
+    if (!sensitive_value_allowed(*e, target.value)) {
+      r.refused_sensitive.push_back(id);
+      continue;
+    }
+    ++r.attempted;
+    if (write_back(e->hive, e->path, e->name, target.value)) {
+      ++r.restored;
+    } else {
+      r.failed.push_back(id);
+    }
+  }
+
+  for (const auto& [id, rec] : section(*snap.doc, "svc").items()) {
+    const TweakSurfaceEntry* e = ts::find_entry(id);
+    if (!e || !e->is_service() || !rec.is_object()) {
+      ++r.ignored;
+      continue;
+    }
+    RestoreTarget target = resolve_restore_target(*e, rec.value("start", absent()), integrity);
+    if (!target.available) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
+      continue;
+    }
+    if (target.source == "stock_table") r.restored_from_stock_table.push_back(id);
+    if (target.value == absent()) continue;  // the service did not exist; nothing to put back
+    std::optional<std::int64_t> start = to_int(target.value);
+    if (!start) {
+      ++r.ignored;
+      continue;
+    }
+    if (*start < 0 || *start > 4) {
+      r.refused_sensitive.push_back("svc:" + id);
+      continue;
+    }
+    ++r.attempted;
+    const std::string key = service_key(e->service);
+    if (core::set_registry(ts::HKLM, key, "Start", core::RegistryValue(*start), pf::reg::type_dword) &&
+        plain_equal(read_plain(ts::HKLM, key, "Start"), Json(*start))) {
+      ++r.restored;
+    } else {
+      r.failed.push_back(id);
+    }
+  }
+
+  for (const auto& [name, rec] : section(*snap.doc, "tcp").items()) {
+    if (!interface_name_ok(name) || !rec.is_object()) {
+      ++r.ignored;
+      continue;
+    }
+    const std::string key = std::string(ts::TCP_IFACE_BASE) + "\\" + name;
+    for (const char* v : kTcpValues) {
+      const std::string label = "tcp:" + name + ":" + v;
+      Json value = rec.value(v, absent());
+      if (integrity.contaminated && value_matches(value, Json(TCP_TAVRIN_VALUE))) {
+        value = absent();
+        r.restored_from_stock_table.push_back(label);
+      }
+      if (!value_matches(value, Json(0)) && !value_matches(value, Json(1)) &&
+          !value_matches(value, absent())) {
+        r.refused_sensitive.push_back(label);
+        continue;
+      }
+      ++r.attempted;
+      if (write_back(ts::HKLM, key, v, value)) {
+        ++r.restored;
+      } else {
+        r.failed.push_back(label);
+      }
+    }
+  }
+
+  if (!r.refused_sensitive.empty())
+    log(Level::warning, "Pristine restore refused " + std::to_string(r.refused_sensitive.size()) +
+                            " value(s) that are not a Windows state: " + join(r.refused_sensitive));
+  if (!r.unavailable.empty())
+    log(Level::warning, "Pristine restore left " + std::to_string(r.unavailable.size()) +
+                            " setting(s) unchanged for want of a trustworthy value.");
+  r.ok = r.failed.empty() && r.unavailable.empty();
+  r.baseline_contaminated = integrity.contaminated;
+  r.baseline_verdict = integrity.verdict;
+  r.baseline_message = integrity.message;
+  return r;
+}
+
+}  // namespace tavrin::protect::pristine
