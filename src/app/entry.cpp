@@ -20,6 +20,7 @@
 #include "app/log_setup.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/status_api.h"
+#include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
 #include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
@@ -412,6 +413,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // No game mode engine is part of this build, so there is no launch batch to
   // turn off.
   mode_api::install_routes(app, {game::watchdog(), {}});
+  system_api::install_routes(app);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

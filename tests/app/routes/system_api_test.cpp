@@ -1,0 +1,98 @@
+// GET /api/diagnose and /api/diagnose/tweaks answer the diagnosis and the scan
+// to a dashboard session, and change nothing on the machine.
+#include "app/routes/system_api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/control_plane.h"
+#include "core/paths.h"
+#include "optimize/optimizer_detect.h"
+#include "optimize/tweak_scan.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/processes_control.h"
+
+namespace tavrin::app {
+namespace {
+
+class NoGate : public ShutdownAdmission {
+ public:
+  bool admit() override { return true; }
+  bool admit_recovery() override { return true; }
+  void release() override {}
+};
+
+class SystemApi : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    app_ = std::make_unique<Application>();  // needs the platform of the test
+    plane_ = std::make_unique<LocalControlPlane>(LaunchEnvironment{"7331", "nonce", "token"}, gate_);
+    plane_->install(*app_);
+    system_api::install_routes(*app_);
+  }
+  Response get(const std::string& path, bool session = true) {
+    Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    r.headers.add("Host", "127.0.0.1:7331");
+    if (session)
+      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
+                                                      core::Json{{"tavrin_ui", true}, {"tavrin_csrf", "c"}}));
+    return app_->handle(r);
+  }
+  std::vector<std::string> data_files() {
+    std::vector<std::string> names;
+    auto list = platform::files().list_directory(core::paths::data_dir());
+    if (list.ok())
+      for (const auto& f : list.value) names.push_back(f.name);
+    return names;
+  }
+
+  void TearDown() override {
+    plane_.reset();
+    app_.reset();
+    testing::SimTest::TearDown();
+  }
+
+  NoGate gate_;
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<LocalControlPlane> plane_;
+};
+
+TEST_F(SystemApi, AnswersTheScanAndTheDiagnosis) {
+  const auto before = data_files();
+  Response tweaks = get("/api/diagnose/tweaks");
+  ASSERT_EQ(tweaks.status, 200);
+  core::Json scan = core::Json::parse(tweaks.body);
+  EXPECT_EQ(scan, core::Json(optimize::tweak_scan::scan()));
+  EXPECT_EQ(scan["settings"].size(), 27u);
+
+  platform::sim::SimProcess p;
+  p.name = "rtss.exe";
+  p.image_path = "C:\\Program Files (x86)\\RivaTuner Statistics Server\\RTSS.exe";
+  ASSERT_NE(platform::sim::add_process(sim().root(), p), 0u);
+  Response diag = get("/api/diagnose");
+  ASSERT_EQ(diag.status, 200);
+  core::Json d = core::Json::parse(diag.body);
+  EXPECT_EQ(d["detected_optimizers"][0]["id"], "rtss");
+  EXPECT_EQ(d["running_persistent_conflicts"].size(), 1u);
+  EXPECT_EQ(d["scan"], scan);
+  EXPECT_EQ(d["headline"], optimize::optimizer_detect::HEADLINE_FOREIGN);
+  EXPECT_EQ(data_files(), before);  // neither route writes anything (no baseline either)
+
+  EXPECT_EQ(get("/api/diagnose", false).status, 403);
+  EXPECT_EQ(get("/api/diagnose/tweaks", false).status, 403);
+}
+
+TEST_F(SystemApi, ProcessListFailureIsTheServersError) {
+  platform::sim::set_snapshot_walk_error(sim().root(), 31);
+  EXPECT_EQ(get("/api/diagnose").status, 500);
+  EXPECT_EQ(get("/api/diagnose/tweaks").status, 200);
+}
+
+}  // namespace
+}  // namespace tavrin::app
