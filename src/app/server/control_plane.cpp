@@ -221,9 +221,13 @@ void LocalControlPlane::install(Application& app) {
     apply_security_headers(r, res);
     res.trusted_client = session_is_dashboard(r);
   });
-  app.get("/api/health", [this](Request&) {
-    return Response::json(core::Json{{"ok", true}, {"boot", boot_nonce()}});
-  });
+  // The readiness probe answers from the I/O thread, however busy the workers are.
+  app.get(
+      "/api/health",
+      [this](Request&) {
+        return Response::json(core::Json{{"ok", true}, {"boot", boot_nonce()}});
+      },
+      RouteOptions{.on_io_thread = true});
   // A second start asks this copy to show its window; `focused` false means the
   // request was queued (no window yet, or its show action failed).
   app.get("/api/focus", [](Request&) {

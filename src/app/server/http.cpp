@@ -1,11 +1,18 @@
 #include "app/server/http.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "app/server/crypto.h"
 #include "core/log_hook.h"
+#include "core/logging.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 
 namespace tavrin::app {
 
@@ -271,6 +278,7 @@ bool DeferredResponse::complete(Response r) {
     std::lock_guard lock(mu_);
     if (done_) return false;
     done_ = true;
+    fallback_.reset();
     if (!sink_) {
       value_ = std::move(r);
       return true;
@@ -298,6 +306,35 @@ void DeferredResponse::on_complete(Sink sink) {
     value_.reset();
   }
   sink(std::move(*ready));
+}
+
+void DeferredResponse::begin_work() {
+  std::lock_guard lock(mu_);
+  working_ = true;
+}
+
+void DeferredResponse::end_work() {
+  std::optional<Response> fallback;
+  {
+    std::lock_guard lock(mu_);
+    working_ = false;
+    if (done_ || !fallback_) return;
+    fallback = std::move(fallback_);
+    fallback_.reset();
+  }
+  complete(std::move(*fallback));
+}
+
+void DeferredResponse::abandon(Response fallback) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    if (working_) {
+      fallback_ = std::move(fallback);
+      return;
+    }
+  }
+  complete(std::move(fallback));
 }
 
 // ---- Router ----
@@ -432,9 +469,67 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 // ---- Application ----
 
+// The handlers' own threads: a queue in arrival order, drained before the
+// threads end. Every task catches its own failures.
+struct Application::Workers {
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this](std::stop_token stop) { run(stop); });
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(task));
+    }
+    cv.notify_one();
+  }
+
+  void run(std::stop_token stop) {
+    try {
+      if (platform::installed())
+        (void)platform::processes().set_current_thread_description("TavrinHttpWorker");
+    } catch (...) {
+      // The name only helps a debugger.
+    }
+    core::logging::run_guarded([&] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu);
+          // Woken by a task or the stop; the queue is emptied before the thread ends.
+          if (!cv.wait(lock, stop, [&] { return !queue.empty(); })) return;
+          task = std::move(queue.front());
+          queue.pop_front();
+        }
+        task();
+      }
+    });
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> queue;
+  // Last: the threads end (and join) before the queue they read goes.
+  std::vector<std::jthread> threads;
+};
+
 Application::Application() = default;
 Application::Application(std::string session_key) : codec_(std::move(session_key)) {}
 Application::~Application() = default;
+
+void Application::use_workers(int threads) {
+  std::lock_guard lock(workers_mu_);
+  if (workers_decided_) return;
+  workers_decided_ = true;
+  if (threads <= 0) return;
+  workers_ = std::make_unique<Workers>(threads);
+  active_workers_.store(workers_.get());
+}
+
+int Application::workers() const {
+  std::lock_guard lock(workers_mu_);
+  return workers_ ? static_cast<int>(workers_->threads.size()) : 0;
+}
 
 void Application::route(std::vector<std::string> methods, std::string pattern, Handler handler,
                         RouteOptions options) {
@@ -486,10 +581,11 @@ std::string parse_json_body(std::string_view body, core::Json& out) {
   return r.ok ? std::string() : r.reason;
 }
 
-Response Application::dispatch(Request& request) {
+std::optional<Response> Application::prepare(Request& request, const Router::Route*& route) {
+  route = nullptr;
   for (auto& hook : before_) {
     std::optional<Response> early = hook(request);
-    if (early) return std::move(*early);
+    if (early) return early;
   }
   Router::Match m = router_.match(request.method, request.path);
   if (m.route == nullptr) {
@@ -515,7 +611,21 @@ Response Application::dispatch(Request& request) {
     }
     request.mutable_json() = std::move(body);
   }
-  return m.route->handler(request);
+  route = m.route;
+  return std::nullopt;
+}
+
+Response Application::run_handler(const Handler& handler, Request& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    core::log_hook::emit(core::log_hook::Level::error, "http",
+                         "Exception on " + request.method + " " + request.path + ": " + e.what());
+  } catch (...) {
+    core::log_hook::emit(core::log_hook::Level::error, "http",
+                         "Exception on " + request.method + " " + request.path + ": unknown");
+  }
+  return Response::standard(500);
 }
 
 void Application::add_request_log_filter(std::function<std::string(std::string)> filter) {
@@ -585,29 +695,77 @@ void Application::finish(Request& request, Response& response) {
   }
 }
 
-Response Application::handle_unwrapped(Request& request) {
-  Response response;
-  try {
-    load_session(request);
-    response = dispatch(request);
-  } catch (const std::exception& e) {
-    core::log_hook::emit(core::log_hook::Level::error, "http",
-                         "Exception on " + request.method + " " + request.path + ": " + e.what());
-    response = Response::standard(500);
-  } catch (...) {
-    core::log_hook::emit(core::log_hook::Level::error, "http",
-                         "Exception on " + request.method + " " + request.path + ": unknown");
-    response = Response::standard(500);
-  }
+void Application::settle(const std::shared_ptr<Request>& held, Response response,
+                         const std::shared_ptr<DeferredResponse>& outer) {
   if (response.deferred) {
     // Hooks run when the answer is known; the request lives until then.
     auto inner = std::move(response.deferred);
-    auto outer = std::make_shared<DeferredResponse>();
-    auto held = std::make_shared<Request>(std::move(request));
     inner->on_complete([this, held, outer](Response r) {
       finish(*held, r);
       outer->complete(std::move(r));
     });
+    return;
+  }
+  finish(*held, response);
+  outer->complete(std::move(response));
+}
+
+Response Application::hand_to_workers(Request& request, const Router::Route& route) {
+  auto held = std::make_shared<Request>(std::move(request));
+  auto outer = std::make_shared<DeferredResponse>();
+  // A server that stops meanwhile waits for the handler instead of answering for it.
+  outer->begin_work();
+  active_workers_.load()->post([this, held, outer, handler = route.handler] {
+    Response response;
+    bool ran = false;
+    std::function<void()> run = [&] {
+      ran = true;
+      response = run_handler(handler, *held);
+    };
+    // The entry wrapper (the route label of a fault dump) covers the handler
+    // on its worker as it covered the routing on the I/O thread.
+    if (entry_) {
+      try {
+        entry_(*held, run);
+      } catch (...) {
+      }
+    }
+    if (!ran) run();
+    try {
+      settle(held, std::move(response), outer);
+    } catch (...) {
+      outer->complete(Response::standard(500));
+    }
+    outer->end_work();
+  });
+  Response r;
+  r.deferred = outer;
+  return r;
+}
+
+Response Application::handle_unwrapped(Request& request) {
+  std::optional<Response> answer;
+  const Router::Route* route = nullptr;
+  try {
+    load_session(request);
+    answer = prepare(request, route);
+  } catch (const std::exception& e) {
+    core::log_hook::emit(core::log_hook::Level::error, "http",
+                         "Exception on " + request.method + " " + request.path + ": " + e.what());
+    answer = Response::standard(500);
+  } catch (...) {
+    core::log_hook::emit(core::log_hook::Level::error, "http",
+                         "Exception on " + request.method + " " + request.path + ": unknown");
+    answer = Response::standard(500);
+  }
+  if (!answer && route) {
+    if (active_workers_.load() && !route->options.on_io_thread) return hand_to_workers(request, *route);
+    answer = run_handler(route->handler, request);
+  }
+  Response response = answer ? std::move(*answer) : Response::standard(500);
+  if (response.deferred) {
+    auto outer = std::make_shared<DeferredResponse>();
+    settle(std::make_shared<Request>(std::move(request)), std::move(response), outer);
     Response r;
     r.deferred = outer;
     return r;

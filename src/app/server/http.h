@@ -4,6 +4,7 @@
 // call handle directly. No Boost in this header: it is included widely.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -130,7 +131,8 @@ struct Response {
                            std::string content_type);
 };
 
-// A response that is completed later, from any thread (a long-poll).
+// A response that is completed later, from any thread: a long-poll, or a
+// handler that runs on the application's workers.
 class DeferredResponse {
  public:
   using Sink = std::function<void(Response)>;
@@ -140,10 +142,21 @@ class DeferredResponse {
   // The server's side: `sink` gets the response (at once when already completed).
   void on_complete(Sink sink);
 
+  // A handler is still working toward the answer (it runs on a worker), and
+  // has stopped doing so (it answered, or left a long-poll parked).
+  void begin_work();
+  void end_work();
+  // The server stops: completes with `fallback` now when no handler is
+  // working toward the answer, else as soon as the handler stops without
+  // having answered. A handler that is running is never answered for.
+  void abandon(Response fallback);
+
  private:
   mutable std::mutex mu_;
   bool done_ = false;
+  bool working_ = false;
   std::optional<Response> value_;
+  std::optional<Response> fallback_;
   Sink sink_;
 };
 
@@ -160,6 +173,11 @@ struct RouteOptions {
   // The body must be JSON with the JSON content type: 415 without it, 400 when
   // it does not parse (into {"ok": false, "message": ...}); the parsed body is Request::json().
   bool strict_json = false;
+  // The handler runs on the server's I/O thread even when the application has
+  // workers: only for a handler that never blocks and does no platform or
+  // store work (the health probe, the push channel's polling), so that it
+  // answers however busy the workers are.
+  bool on_io_thread = false;
 };
 
 // Paths: exact segments, "<name>" for one segment, "<path:name>" for the rest
@@ -253,10 +271,22 @@ class Application {
   // Routes; GET and POST before one path may be one route.
   void route(std::vector<std::string> methods, std::string pattern, Handler handler,
              RouteOptions options = {});
-  void get(std::string pattern, Handler handler) { route({"GET"}, std::move(pattern), std::move(handler)); }
+  void get(std::string pattern, Handler handler, RouteOptions options = {}) {
+    route({"GET"}, std::move(pattern), std::move(handler), options);
+  }
   void post(std::string pattern, Handler handler, RouteOptions options = {}) {
     route({"POST"}, std::move(pattern), std::move(handler), options);
   }
+
+  // From now on the handlers of routes not marked on_io_thread run on `threads`
+  // worker threads of the application's own, and handle() answers them with a
+  // deferred response, so a slow handler holds no I/O thread of the server.
+  // Session, before-request hooks and routing still run in handle(); the
+  // after-request and teardown hooks run on the worker once the handler has
+  // answered. The first call decides (0: handlers run inside handle());
+  // the workers end with the application, after the handlers queued for them.
+  void use_workers(int threads);
+  int workers() const;
 
   // Before-request hooks run in registration order; the first that answers ends the request.
   void before_request(BeforeHook hook);
@@ -318,9 +348,19 @@ class Application {
   static std::string session_cookie_header(std::string_view value);
 
  private:
+  struct Workers;
+
   void load_session(Request& request) const;
   void finish(Request& request, Response& response);
-  Response dispatch(Request& request);
+  // Hooks and routing: an answer that ends the request early, or nullopt with
+  // `route` set to the route whose handler answers.
+  std::optional<Response> prepare(Request& request, const Router::Route*& route);
+  Response run_handler(const Handler& handler, Request& request);
+  // The handler's answer made final: a deferred one is chained into `outer`
+  // (the hooks run when it completes), any other finished and completed into it.
+  void settle(const std::shared_ptr<Request>& held, Response response,
+              const std::shared_ptr<DeferredResponse>& outer);
+  Response hand_to_workers(Request& request, const Router::Route& route);
   Response handle_unwrapped(Request& request);
   std::shared_ptr<WebSocketHandler> handle_upgrade_unwrapped(Request& request, Response& refusal);
 
@@ -334,6 +374,11 @@ class Application {
   EntryWrapper entry_;
   std::vector<std::function<std::string(std::string)>> log_filters_;
   core::log_hook::Level log_level_ = core::log_hook::Level::info;
+  mutable std::mutex workers_mu_;
+  bool workers_decided_ = false;
+  std::atomic<Workers*> active_workers_{nullptr};  // workers_, read without the lock
+  // Declared last: destroyed first, so the queued handlers still see every hook.
+  std::unique_ptr<Workers> workers_;
 };
 
 // Parses a JSON body strictly (no duplicate keys, no NaN, the body size cap);

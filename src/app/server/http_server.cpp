@@ -359,6 +359,9 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
         msg[bhttp::field::content_length].find(',') != beast::string_view::npos)
       return refuse_unread(400, false);
     if (websocket::is_upgrade(msg)) return upgrade();
+    // One request at a time: the next one is read only once this answer is
+    // written (on_written), so a client that pipelines thousands of requests
+    // holds one handler, and its requests wait in its own socket buffers.
     Request r = to_request(msg, remote_);
     bool keep_alive = r.keep_alive;
     Response res = srv_.app.handle(r);
@@ -416,7 +419,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   }
 
   void wait_for(std::shared_ptr<DeferredResponse> d, bool keep_alive) {
-    if (!srv_.track_deferred(d)) d->complete(Response::standard(503));
+    if (!srv_.track_deferred(d)) d->abandon(Response::standard(503));
     auto self = shared_from_this();
     auto work = net::make_work_guard(srv_.ioc);
     d->on_complete([self, work, keep_alive](Response r) {
@@ -688,6 +691,7 @@ ServerStart HttpServer::start() {
     s.started = true;
     s.port = bound;
   }
+  s.app.use_workers(s.opts.workers);
   s.do_accept();
   int n = s.opts.threads < 1 ? 1 : s.opts.threads;
   for (int i = 0; i < n; ++i) {
@@ -729,8 +733,9 @@ void HttpServer::stop() {
     live = s.live;
     pending = s.pending;
   }
+  // A handler still running on a worker is waited for; a parked answer gets the 503.
   for (auto& w : pending) {
-    if (auto d = w.lock()) d->complete(Response::standard(503));
+    if (auto d = w.lock()) d->abandon(Response::standard(503));
   }
   for (auto& w : live) {
     if (auto c = w.lock()) c->request_stop();

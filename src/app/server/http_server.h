@@ -15,8 +15,8 @@ class Application;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: a port the system assigns
-  int threads = 4;
+  std::uint16_t port = 0;          // 0: a port the system assigns
+  int threads = 4;                 // I/O threads: reading, writing, admission and routing
   std::size_t max_body = 2097152;  // larger bodies are answered 413
   // How long a keep-alive connection may wait for its next request: a client
   // that showed a dashboard session, and any other.
@@ -35,6 +35,9 @@ struct ServerOptions {
   // Bytes queued for one WebSocket client that does not read; beyond them the
   // connection ends.
   std::size_t websocket_max_queued = 8 * 1024 * 1024;
+  // The application's worker threads for route handlers (Application::use_workers),
+  // set up by start() unless the application decided before; 0 runs handlers on the I/O threads.
+  int workers = 4;
 };
 
 struct ServerStart {

@@ -621,8 +621,12 @@ void SocketIoServer::install(Application& app) {
     if (!impl) return Response::standard(404);
     return impl->handle_polling(r);
   };
-  app.route({"GET", "POST"}, route + "/", polling);
-  app.route({"GET", "POST"}, route, polling);
+  // Polling works on the sessions' queues in memory and parks long-polls
+  // without a thread, so it stays on the I/O thread: pushes reach the
+  // dashboard however busy the handlers' workers are.
+  RouteOptions in_memory{.on_io_thread = true};
+  app.route({"GET", "POST"}, route + "/", polling, in_memory);
+  app.route({"GET", "POST"}, route, polling, in_memory);
   app.websocket(route, [weak](Request& r, Response& refusal) -> std::shared_ptr<WebSocketHandler> {
     auto impl = weak.lock();
     if (!impl) return nullptr;

@@ -2,7 +2,12 @@
 // keep-alive, streaming, long-polls, a busy port and a clean stop.
 #include <gtest/gtest.h>
 
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
 #include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -13,6 +18,51 @@
 
 namespace tavrin::app {
 namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Reads off `s` until `want` answers came (counted by their status lines) or
+// the connection ends; answers the count.
+int count_answers(tcp::socket& s, int want) {
+  static constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+  int seen = 0;
+  std::string tail;
+  std::array<char, 65536> buf{};
+  while (seen < want) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    std::string text = tail + std::string(buf.data(), n);
+    for (std::size_t at = text.find(kStatusLine); at != std::string::npos;
+         at = text.find(kStatusLine, at + 1))
+      ++seen;
+    tail = text.substr(text.size() - std::min(text.size(), kStatusLine.size() - 1));
+  }
+  return seen;
+}
+
+// Reads until the server closes the connection; false when `deadline` passed
+// first (the connection was then closed here).
+bool closed_by_server(net::io_context& ioc, tcp::socket& s, std::chrono::seconds deadline) {
+  bool timed_out = false;
+  net::steady_timer timer(ioc, deadline);
+  timer.async_wait([&](boost::system::error_code e) {
+    if (e) return;
+    timed_out = true;
+    s.close();
+  });
+  std::array<char, 4096> buf{};
+  std::function<void()> more = [&] {
+    s.async_read_some(net::buffer(buf), [&](boost::system::error_code e, std::size_t) {
+      if (e) return (void)timer.cancel();
+      more();
+    });
+  };
+  more();
+  ioc.run();
+  return !timed_out;
+}
 
 class HttpServerTest : public testing::SimTest {
  protected:
@@ -26,8 +76,13 @@ class HttpServerTest : public testing::SimTest {
     app_.reset();
     SimTest::TearDown();
   }
-  std::uint16_t serve(int threads = 2) {
-    server_ = std::make_unique<HttpServer>(*app_, ServerOptions{"127.0.0.1", 0, threads, kMaxRequestBody});
+  std::uint16_t serve(int threads = 2, int workers = 4) {
+    ServerOptions options{"127.0.0.1", 0, threads, kMaxRequestBody};
+    options.workers = workers;
+    return serve(options);
+  }
+  std::uint16_t serve(const ServerOptions& options) {
+    server_ = std::make_unique<HttpServer>(*app_, options);
     ServerStart s = server_->start();
     EXPECT_TRUE(s.ok) << s.message;
     return s.port;
@@ -214,6 +269,101 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndAnswersParkedPolls) {
   EXPECT_EQ(slow.body, "done");
   EXPECT_EQ(poll.status, 503);
   EXPECT_FALSE(LoopbackClient(port).request("GET", "/slow", {}, {}, 500).ok);
+}
+
+// One client pipelining thousands of requests holds one handler at a time,
+// and no handler holds an I/O thread: while the first of its requests is
+// stuck on a worker, another client's health probe (an I/O-thread route) and
+// its own request to the same slow route are answered on a server with a
+// single I/O thread.
+TEST_F(HttpServerTest, APipeliningClientHoldsOneHandlerAndNoIoThread) {
+  constexpr int kPipelined = 3000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0, in_flight = 0, most_in_flight = 0;
+  bool other_served = false;
+  app_->get(
+      "/health", [](Request&) { return Response::text(200, "ok"); }, RouteOptions{.on_io_thread = true});
+  app_->get("/work", [&](Request& r) {
+    if (r.header("X-Client") != "pipeliner") return Response::text(200, "other");
+    std::unique_lock l(mu);
+    ++calls;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    cv.notify_all();
+    // The first one waits (on its worker) until the other client was served.
+    if (calls == 1) cv.wait_for(l, std::chrono::seconds(120), [&] { return other_served; });
+    --in_flight;
+    return Response::text(200, "w");
+  });
+  std::uint16_t port = serve(1, 2);
+
+  net::io_context ioc;
+  tcp::socket pipeliner(ioc);
+  pipeliner.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::string all;
+  for (int i = 0; i < kPipelined; ++i)
+    all += "GET /work HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: pipeliner\r\n\r\n";
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    net::write(pipeliner, net::buffer(all), ec);
+  });
+  std::atomic<int> answered{0};
+  std::thread reader([&] { answered = count_answers(pipeliner, kPipelined); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return calls >= 1; });
+  }
+
+  LoopbackClient other(port);
+  EXPECT_EQ(other.request("GET", "/health", {}, {}, 60000).body, "ok");
+  EXPECT_EQ(other.request("GET", "/work", {{"X-Client", "other"}}, {}, 60000).body, "other");
+  EXPECT_EQ(answered.load(), 0);  // the whole pipeline still waits behind its first request
+  {
+    std::lock_guard l(mu);
+    other_served = true;
+  }
+  cv.notify_all();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(answered.load(), kPipelined);
+  std::lock_guard l(mu);
+  EXPECT_EQ(calls, kPipelined);
+  EXPECT_EQ(most_in_flight, 1);
+}
+
+// Handlers on workers run inside the entry wrapper too (a fault dump's route
+// label), and their hooks see the request whole.
+TEST_F(HttpServerTest, WorkerHandlersRunInsideTheEntryWrapper) {
+  static thread_local std::string t_wrapped;
+  app_->wrap_entry([](const Request& r, const std::function<void()>& run) {
+    std::string outer = std::exchange(t_wrapped, r.path);
+    run();
+    t_wrapped = outer;
+  });
+  std::atomic<int> torn_down{0};
+  app_->teardown_request([&](Request& r) {
+    if (r.param("id") == "7") ++torn_down;
+  });
+  app_->get("/item/<id>", [](Request& r) { return Response::text(200, t_wrapped + " " + r.param("id")); });
+  std::uint16_t port = serve(1, 1);
+  LoopbackClient c(port);
+  EXPECT_EQ(c.request("GET", "/item/7").body, "/item/7 7");
+  EXPECT_EQ(torn_down.load(), 1);
+}
+
+// A client that never finishes a request, or never starts one, and never
+// showed a dashboard session, is closed after the short idle wait of strangers.
+TEST_F(HttpServerTest, AStrangersIdleOrHalfSentConnectionIsClosed) {
+  ServerOptions options{"127.0.0.1", 0, 1, kMaxRequestBody};
+  options.untrusted_idle_timeout = std::chrono::milliseconds(200);
+  std::uint16_t port = serve(options);
+  for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")}) {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (!sent.empty()) net::write(s, net::buffer(sent));
+    EXPECT_TRUE(closed_by_server(ioc, s, std::chrono::seconds(60))) << "sent: " << sent;
+  }
 }
 
 }  // namespace

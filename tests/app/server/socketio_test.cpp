@@ -17,8 +17,12 @@ class SocketIoTest : public testing::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     platform::sim::clock_control().set_manual(true);
+    build({});
+  }
+  void build(SocketIoOptions options) {
+    push_.reset();
     app_ = std::make_unique<Application>();
-    push_ = std::make_unique<SocketIoServer>();
+    push_ = std::make_unique<SocketIoServer>(std::move(options));
     push_->install(*app_);
     push_->on_connect([this](const std::string& sid, const core::Json& auth, const Request&) {
       if (auth.value("token", "") != "good") return false;
@@ -27,6 +31,15 @@ class SocketIoTest : public testing::SimTest {
       return true;
     });
     push_->on_disconnect([this](const std::string& sid) { disconnected_.push_back(sid); });
+  }
+  // A session that connected the namespace, with the CONNECT answer and the
+  // handler's hello taken.
+  std::string connected_session() {
+    std::string sid = handshake();
+    std::string q = "EIO=4&transport=polling&sid=" + sid;
+    EXPECT_EQ(call("POST", q, "40{\"token\":\"good\"}").body, "ok");
+    EXPECT_EQ(call("GET", q).body.substr(0, 3), "40{");
+    return sid;
   }
   void TearDown() override {
     push_.reset();
@@ -167,6 +180,55 @@ TEST_F(SocketIoTest, SessionClosedDuringTheConnectHandlerEndsDisconnected) {
   EXPECT_EQ(push_->connected_count(), 0u);
   EXPECT_EQ(disconnected_.size(), 1u);
   EXPECT_EQ(push_->emit("stats", core::Json::object()), 0u);
+}
+
+// A dashboard that stops polling: of `stats` only the newest waits for it,
+// every other event waits in order, and a client too far behind is cut off.
+TEST_F(SocketIoTest, AClientThatDoesNotPollKeepsOnlyTheLatestStats) {
+  SocketIoOptions options;
+  options.max_queued_packets = 6;
+  build(options);
+  std::string sid = connected_session();
+  std::string q = "EIO=4&transport=polling&sid=" + sid;
+
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(push_->emit("stats", core::Json{{"n", i}}, Keep::latest), 1u);
+  push_->emit("game_event", core::Json{{"k", 1}});
+  for (int i = 100; i < 200; ++i) push_->emit("stats", core::Json{{"n", i}}, Keep::latest);
+  push_->emit("game_event", core::Json{{"k", 2}});
+  EXPECT_EQ(call("GET", q).body,
+            "42[\"game_event\", {\"k\": 1}]\x1e"
+            "42[\"stats\", {\"n\": 199}]\x1e"
+            "42[\"game_event\", {\"k\": 2}]");
+
+  // Events that all count pile up; past the bound the client is disconnected
+  // rather than buffered for.
+  for (int i = 0; i < 6; ++i) push_->emit("game_event", core::Json{{"k", i}});
+  EXPECT_TRUE(disconnected_.empty());
+  push_->emit("game_event", core::Json{{"k", 6}});
+  EXPECT_EQ(disconnected_.size(), 1u);
+  EXPECT_EQ(push_->connected_count(), 0u);
+  EXPECT_EQ(call("GET", q).status, 400);
+}
+
+// A session nobody connects (no cookie needed to open one) is closed at the
+// connect time-out, well before the ping cycle would end it; one that
+// connected in time stays.
+TEST_F(SocketIoTest, ASessionThatNeverConnectsEndsAtTheConnectTimeout) {
+  SocketIoOptions options;
+  options.connect_timeout_ms = 10000;
+  build(options);
+  std::string idle = handshake();
+  std::string joined = connected_session();
+  auto& clock = platform::sim::clock_control();
+
+  clock.advance(std::chrono::milliseconds(9000));
+  EXPECT_EQ(call("POST", "EIO=4&transport=polling&sid=" + idle, "3").body, "ok");  // still there
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(call("GET", "EIO=4&transport=polling&sid=" + idle).status, 400);
+  EXPECT_TRUE(disconnected_.empty());  // it never was a connected client
+  EXPECT_EQ(push_->connected_count(), 1u);
+  push_->emit("stats", core::Json{{"n", 1}}, Keep::latest);
+  EXPECT_EQ(call("GET", "EIO=4&transport=polling&sid=" + joined).body, "42[\"stats\", {\"n\": 1}]");
 }
 
 }  // namespace
