@@ -206,7 +206,9 @@ await test('idle connections past the descriptor limit (prlimit 256)', async () 
 });
 
 await test('sessions without a cookie and a polling client that never polls', async () => {
-  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '1000']);
+  // The WebSocket deadlines play no part here: long enough that the client
+  // that does read never misses one on a loaded machine.
+  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '10000']);
   const poll = (q, init) => fetch(`${srv.base}/socket.io/?EIO=4&transport=polling${q}`, init);
   const sids = [];
   for (let i = 0; i < 100; i++) {
