@@ -329,9 +329,24 @@ bool roll_locked(State& s, std::string& error) {
 }
 
 void guard_loop(std::stop_token stop, std::latch& named) {
-  (void)platform::processes().set_current_thread_description(
-      "TavrinCrashTraceGuard");  // the name only helps a debugger
-  named.count_down();
+  // The start waits on this latch, so it opens on every way out of here, a
+  // failure before the name is set included.
+  struct OpenOnExit {
+    std::latch& latch;
+    bool open = false;
+    void now() {
+      if (open) return;
+      open = true;
+      latch.count_down();
+    }
+    ~OpenOnExit() { now(); }
+  } start_waits{named};
+  try {
+    (void)platform::processes().set_current_thread_description(
+        "TavrinCrashTraceGuard");  // the name only helps a debugger
+  } catch (...) {
+  }
+  start_waits.now();
   {
     std::lock_guard lock(module_mutex());
     if (state().guard_ended) return;
@@ -435,7 +450,25 @@ Status enable(std::string_view role_in, std::optional<std::string> directory) no
     // A fault right after start must already show the guard by its name, so
     // the start waits for the thread to name itself (before it takes the lock).
     auto named = std::make_shared<std::latch>(1);
-    s.guard = std::jthread([named](std::stop_token stop) { guard_loop(stop, *named); });
+    // Inside the uncaught-exception guard like every long-lived thread: a
+    // failure that escapes the loop is logged with the thread's name and ends
+    // only the guard (the start is never left waiting, see guard_loop).
+    try {
+      s.guard = std::jthread(
+          [named](std::stop_token stop) { core::logging::run_guarded([&] { guard_loop(stop, *named); }); });
+    } catch (const std::exception& e) {
+      // No thread (the system refused one): the trace does not start half-way.
+      if (auto h = fault_handler(); h.disable) h.disable();
+      s.file.close();
+      s.running = false;
+      s.path.clear();
+      s.part = 0;
+      result.enabled = false;
+      result.reason = std::string("RuntimeError: the crash trace guard could not start: ") + e.what();
+      lock.unlock();
+      log_hook::emit(log_hook::Level::warning, kLogger, "crash trace not started: " + *result.reason);
+      return result;
+    }
     named->wait();
     result = status_locked();
     info_line = "crash trace: native faults will be recorded in " + path;

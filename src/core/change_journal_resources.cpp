@@ -256,6 +256,13 @@ bool pending(std::uint32_t state) {
 
 // A start or stop goes through a pending state; the journal reads the service
 // back only once it has settled (or the bounded wait has passed).
+//
+// The writer runs inside the journal's change or restore, under the journal
+// lock, and this wait keeps it: the row was saved as pending before the write
+// and is settled by the read-back after it, and another change of the same
+// setting between the two would journal a half-started service as its prior
+// state. The cost is bounded: other journal calls wait for at most
+// kServiceSettleNs behind one service, never for ever.
 void wait_settled(const std::string& name) {
   pf::Clock& clock = pf::clock();
   const std::int64_t deadline = clock.monotonic_ns() + kServiceSettleNs;

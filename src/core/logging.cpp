@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "core/throw_trace.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -179,7 +180,8 @@ std::string current_thread_name() {
 }
 
 [[noreturn]] void on_terminate() noexcept {
-  if (auto e = std::current_exception()) report_uncaught(e, on_main_thread(), current_thread_name());
+  if (auto e = std::current_exception())
+    report_uncaught(e, on_main_thread(), current_thread_name(), throw_trace::stack_of(e));
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -302,7 +304,8 @@ void run_guarded(const std::function<void()>& body) noexcept {
   try {
     body();
   } catch (...) {
-    report_uncaught(std::current_exception(), on_main_thread(), current_thread_name());
+    std::exception_ptr e = std::current_exception();
+    report_uncaught(e, on_main_thread(), current_thread_name(), throw_trace::stack_of(e));
   }
 }
 

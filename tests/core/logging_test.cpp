@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log_capture.h"
+#include "core/throw_trace.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/processes.h"
@@ -128,14 +129,19 @@ TEST_F(LoggingTest, AFolderThatCannotBeUsedThrowsAndKeepsTheSinkInUse) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"still captured"});
 }
 
-TEST_F(LoggingTest, UncaughtExceptionsAreReportedOnTheCrashLogger) {
+// Named frames the stack of a record must show (kept out of line, so that
+// each is a frame of its own).
+[[gnu::noinline]] void fail_deep_in_a_worker() { throw std::runtime_error("bad state"); }
+[[gnu::noinline]] void fail_inside_the_runtime() { (void)std::string("abc").at(7); }
+
+TEST_F(LoggingTest, UncaughtExceptionsAreReportedOnTheCrashLoggerWithTheirStack) {
   testing::LogCapture capture;
   install_hooks();
-  run_guarded([] { throw std::runtime_error("bad state"); });
+  run_guarded([] { fail_deep_in_a_worker(); });
   std::thread([] {
     (void)platform::processes().set_current_thread_description(
         "TavrinFocus");  // set-up step; the case checks what matters
-    run_guarded([] { throw std::out_of_range("index 7"); });
+    run_guarded([] { fail_inside_the_runtime(); });
   }).join();
   std::thread([] { run_guarded([] { throw 42; }); }).join();
 
@@ -145,9 +151,54 @@ TEST_F(LoggingTest, UncaughtExceptionsAreReportedOnTheCrashLogger) {
     EXPECT_EQ(r.level, Level::critical);
     EXPECT_EQ(r.logger, "crash");
   }
-  EXPECT_EQ(records[0].message, "UNCAUGHT EXCEPTION (main thread)\nstd::runtime_error: bad state");
-  EXPECT_EQ(records[1].message, "UNCAUGHT EXCEPTION in thread 'TavrinFocus'\nstd::out_of_range: index 7");
+  const std::string first = "UNCAUGHT EXCEPTION (main thread)\nstd::runtime_error: bad state\n";
+  const std::string second = "UNCAUGHT EXCEPTION in thread 'TavrinFocus'\nstd::out_of_range: ";
+  EXPECT_EQ(records[0].message.substr(0, first.size()), first);
+  EXPECT_EQ(records[1].message.substr(0, second.size()), second);
+  // Where the throw is recorded, the stack of the throw follows, the throwing
+  // function among its frames, the runtime's own throws (at) included.
+  if (throw_trace::available()) {
+    EXPECT_NE(records[0].message.find("\n  #0 "), std::string::npos) << records[0].message;
+#if defined(__linux__) && defined(__GNUC__) && !defined(__clang__)  // names from libbacktrace
+    EXPECT_NE(records[0].message.find("fail_deep_in_a_worker"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[1].message.find("fail_inside_the_runtime"), std::string::npos) << records[1].message;
+#endif
+  }
+  // Not a std::exception: no stack can be matched to it.
   EXPECT_EQ(records[2].message, "UNCAUGHT EXCEPTION in thread '?'\nunknown exception");
+}
+
+// The stack belongs to the exception, not to the thread's last throw: one
+// thrown and caught later on the same thread, or one thrown on another
+// thread, is no reason to show a wrong stack.
+TEST(ThrowTraceTest, TheStackIsTheExceptionsOwn) {
+  std::exception_ptr outer;
+  try {
+    fail_deep_in_a_worker();
+  } catch (...) {
+    outer = std::current_exception();
+  }
+  try {
+    throw std::logic_error("later");
+  } catch (...) {
+  }
+  std::string stack = throw_trace::stack_of(outer);
+  if (throw_trace::available()) {
+    EXPECT_FALSE(stack.empty());
+  }
+#if defined(__linux__) && defined(__GNUC__) && !defined(__clang__)  // names from libbacktrace
+  EXPECT_NE(stack.find("fail_deep_in_a_worker"), std::string::npos) << stack;
+#endif
+  std::exception_ptr elsewhere;
+  std::thread([&] {
+    try {
+      fail_deep_in_a_worker();
+    } catch (...) {
+      elsewhere = std::current_exception();
+    }
+  }).join();
+  EXPECT_EQ(throw_trace::stack_of(elsewhere), "");
+  EXPECT_EQ(throw_trace::stack_of(nullptr), "");
 }
 
 TEST(LoggingDeathTest, AnExceptionReachingTerminateIsLoggedThenEndsTheProcess) {
