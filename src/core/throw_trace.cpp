@@ -32,7 +32,7 @@
 
 #if defined(_WIN32)
 // The program's own image, as the linker places it (its PE headers).
-extern "C" const unsigned char __ImageBase;
+extern "C" const unsigned char __ImageBase[];
 #endif
 
 namespace tavrin::core::throw_trace {
@@ -85,7 +85,7 @@ std::string hex(std::uintptr_t v) {
 std::string bare_frame(std::uintptr_t ip) {
   std::string line = hex(ip);
 #if defined(_WIN32)
-  const unsigned char* base = &__ImageBase;
+  const unsigned char* base = __ImageBase;
   std::uint32_t nt = 0, size = 0;
   std::memcpy(&nt, base + 0x3c, sizeof nt);              // e_lfanew
   std::memcpy(&size, base + nt + 24 + 56, sizeof size);  // OptionalHeader.SizeOfImage

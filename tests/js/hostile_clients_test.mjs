@@ -206,9 +206,10 @@ await test('idle connections past the descriptor limit (prlimit 256)', async () 
 });
 
 await test('sessions without a cookie and a polling client that never polls', async () => {
-  // The WebSocket deadlines play no part here: long enough that the client
-  // that does read never misses one on a loaded machine.
-  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '10000']);
+  // Neither the ping cycle nor the WebSocket deadlines play a part here: long
+  // enough that the client that does read never misses one on a loaded
+  // machine, and that only the queue's bound can let the other one go.
+  const srv = await startServer(['30000', '30000', '10000']);
   const poll = (q, init) => fetch(`${srv.base}/socket.io/?EIO=4&transport=polling${q}`, init);
   const sids = [];
   for (let i = 0; i < 100; i++) {
