@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
@@ -13,6 +14,7 @@
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/locale.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -22,6 +24,7 @@
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/wmi.h"
+#include "tavrin/platform/xml.h"
 
 namespace tavrin::platform {
 
@@ -84,5 +87,8 @@ Desktop& desktop() { return need(current().desktop, "desktop"); }
 Faults& faults() { return need(current().faults, "faults"); }
 Pdh& pdh() { return need(current().pdh, "pdh"); }
 GpuVendor& gpu_vendor() { return need(current().gpu_vendor, "gpu_vendor"); }
+Crypto& crypto() { return need(current().crypto, "crypto"); }
+Xml& xml() { return need(current().xml, "xml"); }
+Locale& locale() { return need(current().locale, "locale"); }
 
 }  // namespace tavrin::platform

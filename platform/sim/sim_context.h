@@ -95,6 +95,9 @@ class KnownFolders;
 class Environment;
 class SystemInfo;
 class Clock;
+class Crypto;
+class Xml;
+class Locale;
 class Random;
 class Files;
 class Processes;
@@ -132,4 +135,7 @@ std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx)
 std::unique_ptr<platform::Faults> make_faults(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Pdh> make_pdh(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Crypto> make_crypto(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Xml> make_xml(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

@@ -7,6 +7,7 @@
 
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
@@ -14,6 +15,7 @@
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/locale.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -24,6 +26,7 @@
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/wmi.h"
+#include "tavrin/platform/xml.h"
 
 namespace tavrin::platform::sim {
 
@@ -108,6 +111,9 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->faults = make_faults(ctx);
   p->pdh = make_pdh(ctx);
   p->gpu_vendor = make_gpu_vendor(ctx);
+  p->crypto = make_crypto(ctx);
+  p->xml = make_xml(ctx);
+  p->locale = make_locale(ctx);
   return p;
 }
 

@@ -29,6 +29,9 @@ class Desktop;
 class Faults;
 class Pdh;
 class GpuVendor;
+class Crypto;
+class Xml;
+class Locale;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -51,6 +54,9 @@ std::unique_ptr<Desktop> make_desktop();
 std::unique_ptr<Faults> make_faults();
 std::unique_ptr<Pdh> make_pdh();
 std::unique_ptr<GpuVendor> make_gpu_vendor();
+std::unique_ptr<Crypto> make_crypto();
+std::unique_ptr<Xml> make_xml();
+std::unique_ptr<Locale> make_locale();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
@@ -8,6 +9,7 @@
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/locale.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -19,6 +21,7 @@
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/win32/win32.h"
 #include "tavrin/platform/wmi.h"
+#include "tavrin/platform/xml.h"
 #include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
@@ -43,6 +46,9 @@ std::unique_ptr<Platform> make_platform() {
   p->faults = make_faults();
   p->pdh = make_pdh();
   p->gpu_vendor = make_gpu_vendor();
+  p->crypto = make_crypto();
+  p->xml = make_xml();
+  p->locale = make_locale();
   return p;
 }
 

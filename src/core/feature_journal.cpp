@@ -1,7 +1,5 @@
 #include "core/feature_journal.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -211,17 +210,9 @@ void unregister_owner(const std::string& owner) {
 }
 
 std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    throw std::runtime_error("SHA-256 failed");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  auto digest = platform::crypto().sha256(data);
+  if (!digest.ok()) throw std::runtime_error("SHA-256 failed");
+  return platform::to_hex(digest.value);
 }
 
 // ---- Records ------------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 #include "core/protected_files.h"
 #include "core/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -15,6 +13,7 @@
 #include "core/file_commit.h"
 #include "core/safe_write.h"
 #include "core/safe_xml.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/tasks.h"
@@ -193,10 +192,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-nlohmann::json sorted_attributes(const pugi::xml_node& node) {
+nlohmann::json sorted_attributes(const safe_xml::Element& node) {
   std::vector<std::pair<std::string, std::string>> attrs;
-  for (const auto& a : node.attributes())
-    if (!namespace_declaration(a.name())) attrs.emplace_back(a.name(), a.value());
+  for (const auto& [name, value] : node.attributes())
+    if (!namespace_declaration(name)) attrs.emplace_back(name, value);
   std::sort(attrs.begin(), attrs.end());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [k, v] : attrs) out.push_back({k, v});
@@ -208,11 +207,8 @@ nlohmann::json sorted_attributes(const pugi::xml_node& node) {
 // children stay trees (never their text embedded as strings, whose escaping
 // would double at every level), so the tree is as large as the element and
 // two trees compare element by element.
-nlohmann::json normalised(const pugi::xml_node& node, const std::string& path) {
-  std::string text;
-  for (const auto& c : node.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-  text = trimmed(text);
+nlohmann::json normalised(const safe_xml::Element& node, const std::string& path) {
+  std::string text = trimmed(node.text());
   if (path == "Principals/Principal/UserId" || path == "Triggers/LogonTrigger/UserId") {
     text = task_account_sid(text);
   } else if (path == "Triggers/TimeTrigger/StartBoundary") {
@@ -221,7 +217,6 @@ nlohmann::json normalised(const pugi::xml_node& node, const std::string& path) {
   nlohmann::json children = nlohmann::json::array();
   std::vector<std::string> names;
   for (const auto& c : node.children()) {
-    if (c.type() != pugi::node_element) continue;
     std::string name = local_name(c.name());
     names.push_back(name);
     children.push_back(normalised(c, path + "/" + name));
@@ -239,25 +234,23 @@ nlohmann::json normalised(const pugi::xml_node& node, const std::string& path) {
 
 // Whether elements nest more than `limit` levels below `top`, found without
 // recursion so that no document can exhaust the stack.
-bool nests_deeper_than(const pugi::xml_node& top, int limit) {
-  struct Walker : pugi::xml_tree_walker {
-    int limit = 0;
-    bool deeper = false;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() == pugi::node_element && depth() >= limit) deeper = true;
-      return !deeper;
-    }
-  } walker;
-  walker.limit = limit;
-  pugi::xml_node start = top;
-  start.traverse(walker);
-  return walker.deeper;
+bool nests_deeper_than(const safe_xml::Element& top, int limit) {
+  // Depth below `top` of each element still to look at.
+  std::vector<std::pair<safe_xml::Element, int>> pending;
+  for (const auto& c : top.children()) pending.emplace_back(c, 0);
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth >= limit) return true;
+    for (const auto& c : node.children()) pending.emplace_back(c, depth + 1);
+  }
+  return false;
 }
 
-std::vector<pugi::xml_node> children_named(const pugi::xml_node& root, std::string_view name) {
-  std::vector<pugi::xml_node> out;
+std::vector<safe_xml::Element> children_named(const safe_xml::Element& root, std::string_view name) {
+  std::vector<safe_xml::Element> out;
   for (const auto& c : root.children())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) out.push_back(c);
+    if (local_name(c.name()) == name) out.push_back(c);
   return out;
 }
 
@@ -436,26 +429,20 @@ std::string file_hash(std::string_view path) {
   auto h = files.create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
                              pf::disposition::open_existing, 0);
   if (!h.ok()) throw OsError(h.error, std::string(path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is unavailable");
+  auto hash = pf::crypto().create_hash(false, {});
+  if (!hash.ok() || !hash.value) throw std::runtime_error("SHA-256 is unavailable");
   std::vector<char> block(kHashBlock);
   while (true) {
     auto n = files.read_file(h.value, block.data(), static_cast<std::uint32_t>(block.size()));
     if (!n.ok()) throw OsError(n.error, std::string(path));
     if (n.value == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), n.value);
+    if (pf::WinError rc = hash.value->hash_data(block.data(), n.value); rc != pf::err::success)
+      throw OsError(rc, std::string(path), "SHA-256 failed");
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  pf::Sha256Digest digest{};
+  if (pf::WinError rc = hash.value->finish_hash(digest); rc != pf::err::success)
+    throw OsError(rc, std::string(path), "SHA-256 failed");
+  return pf::to_hex(digest);
 }
 
 std::string encoded_command(std::string_view script) {
@@ -600,11 +587,11 @@ TaskDefinitionMatch compare_task_definition(std::string_view xml, std::string_vi
     } catch (const std::exception&) {
       return differs("unreadable");
     }
-    pugi::xml_node got = registered->root();
+    safe_xml::Element got = registered->root();
     if (!got) return differs("unreadable");
     if (nests_deeper_than(got, kMaxTaskDepth)) return differs("too_deep");
     safe_xml::Document expected = safe_xml::parse_document(build_task_xml(root, sid, start));
-    pugi::xml_node want = expected.root();
+    safe_xml::Element want = expected.root();
     if (!want) return differs("failed");
     if (std::string_view(got.name()) != want.name()) return differs("root_differs");
     if (sorted_attributes(got) != sorted_attributes(want)) return differs("root_differs");

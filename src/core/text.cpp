@@ -1,8 +1,7 @@
 #include "core/text.h"
 
-#include <utf8proc.h>
-
-#include <cstdlib>
+#include "tavrin/platform/locale.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::core::text {
 
@@ -15,14 +14,9 @@ std::string lower(std::string_view s) {
 
 std::optional<std::string> casefold(std::string_view s) {
   if (s.empty()) return std::string();
-  utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                          static_cast<utf8proc_ssize_t>(s.size()), &out,
-                                          static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
-  if (n < 0) return std::nullopt;
-  std::string folded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  std::free(out);
-  return folded;
+  auto folded = platform::locale().fold_case(s);
+  if (!folded.ok()) return std::nullopt;
+  return std::move(folded.value);
 }
 
 std::string_view trim_view(std::string_view s, std::string_view blanks) {

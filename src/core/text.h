@@ -17,8 +17,9 @@ inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // `s` with A-Z lowered; every other byte (UTF-8 included) as it is.
 std::string lower(std::string_view s);
 
-// Unicode full case folding of UTF-8 text ("Straße" -> "strasse"), without
-// any other normalisation; nullopt when `s` is not valid UTF-8.
+// The caseless form of UTF-8 text that names are compared by, as the
+// platform folds it ("TAVRIN.exe" -> "tavrin.exe"), without any other
+// normalisation; nullopt when `s` is not valid UTF-8.
 std::optional<std::string> casefold(std::string_view s);
 
 // `s` without leading and trailing characters of `blanks`.

@@ -164,7 +164,10 @@ TEST_F(SafeDeleteTest, AHeldFolderFollowsLinksAndPinsItsChain) {
 
 // --- Bounded XML ----------------------------------------------------------------
 
-TEST(SafeXmlTest, DeclarationsAreRefusedBeforeParsing) {
+// The reader runs on the platform's XML facility.
+class SafeXmlTest : public testing::SimTest {};
+
+TEST_F(SafeXmlTest, DeclarationsAreRefusedBeforeParsing) {
   const std::vector<std::string> refused = {
       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ELEMENT r ANY>]><r/>",
       "<! doctype r><r/>",
@@ -183,12 +186,17 @@ TEST(SafeXmlTest, DeclarationsAreRefusedBeforeParsing) {
   }
   sx::Document doc = sx::parse_document("<Events><!-- note --><Event id=\"7\">ok</Event></Events>");
   EXPECT_STREQ(doc.root().name(), "Events");
-  EXPECT_EQ(doc.root().child("Event").attribute("id").as_int(), 7);
+  EXPECT_EQ(doc.root().child("Event").attribute("id"), "7");
+  EXPECT_EQ(doc.root().child("Event").text(), "ok");
+  EXPECT_FALSE(doc.root().child("Missing"));
   EXPECT_THROW(sx::parse_document("<r><unclosed></r>"), sx::XmlParseError);
   EXPECT_THROW(sx::parse_document(""), sx::XmlParseError);
+  // Only the predefined entities exist: an undeclared one is a malformed document.
+  EXPECT_THROW(sx::parse_document("<r>&nbsp;</r>"), sx::XmlParseError);
+  EXPECT_EQ(sx::parse_document("<r a=\"&lt;&#x41;\">&amp;&#66;</r>").root().text(), "&B");
 }
 
-TEST(SafeXmlTest, TheSizeLimitCountsCharacters) {
+TEST_F(SafeXmlTest, TheSizeLimitCountsCharacters) {
   auto document = [](std::size_t chars) { return "<r>" + std::string(chars - 7, 'a') + "</r>"; };
   EXPECT_STREQ(sx::parse_document(document(sx::MAX_CHARS)).root().name(), "r");
   try {

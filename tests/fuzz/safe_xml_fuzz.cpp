@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/safe_xml.h"
 #include "fuzz_support.h"
@@ -29,13 +30,25 @@ bool has_declaration(std::string_view t) {
   return false;
 }
 
-std::size_t walk(pugi::xml_node n, int depth) {
-  check(depth < 100000, "the tree is finite");
-  std::size_t count = 1;
-  for (pugi::xml_attribute a : n.attributes()) count += std::string_view(a.value()).size() > 0;
-  for (pugi::xml_node c : n.children()) count += walk(c, depth + 1);
+// Every element once, without recursion (a document may nest deeply).
+std::size_t walk(const safe_xml::Element& root) {
+  std::size_t count = 0;
+  std::vector<safe_xml::Element> pending{root};
+  while (!pending.empty()) {
+    safe_xml::Element n = pending.back();
+    pending.pop_back();
+    check(static_cast<bool>(n), "a null element in the tree");
+    check(++count < 1000000, "the tree is finite");
+    for (const auto& a : n.attributes()) check(!a.first.empty(), "an attribute without a name");
+    for (const auto& c : n.children()) pending.push_back(c);
+  }
   return count;
 }
+
+// The reader runs on the platform's XML facility.
+struct SimFirst {
+  SimFirst() { tavrin::fuzz::install_sim(); }
+} g_sim;
 
 }  // namespace
 
@@ -45,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   try {
     safe_xml::Document doc = safe_xml::parse_document(text, 65536);
     check(!declared, "a document type or entity declaration was parsed", text);
-    walk(doc.root(), 0);
+    walk(doc.root());
   } catch (const safe_xml::XmlParseError&) {
     check(!declared, "a declaration reached the parser", text);
   } catch (const std::invalid_argument& e) {

@@ -26,6 +26,9 @@ class Desktop;
 class Faults;
 class Pdh;
 class GpuVendor;
+class Crypto;
+class Xml;
+class Locale;
 
 struct Platform {
   Platform();
@@ -52,6 +55,9 @@ struct Platform {
   std::unique_ptr<Faults> faults;
   std::unique_ptr<Pdh> pdh;
   std::unique_ptr<GpuVendor> gpu_vendor;
+  std::unique_ptr<Crypto> crypto;
+  std::unique_ptr<Xml> xml;
+  std::unique_ptr<Locale> locale;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -86,5 +92,8 @@ Desktop& desktop();
 Faults& faults();
 Pdh& pdh();
 GpuVendor& gpu_vendor();
+Crypto& crypto();
+Xml& xml();
+Locale& locale();
 
 }  // namespace tavrin::platform

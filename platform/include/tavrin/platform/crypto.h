@@ -1,0 +1,71 @@
+// Facility: Crypto. Hashes and message authentication codes of the system's
+// cryptographic provider, as BCrypt's hash objects give them: an algorithm
+// provider for SHA-256 (opened with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC), a
+// hash object from BCryptCreateHash (keyed by the secret for HMAC), fed by
+// BCryptHashData and read once by BCryptFinishHash.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tavrin/platform/status.h"
+
+namespace tavrin::platform {
+
+inline constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+
+// One running hash (BCRYPT_HASH_HANDLE); destroyed with BCryptDestroyHash.
+class HashObject {
+ public:
+  virtual ~HashObject() = default;
+  // BCryptHashData: adds `size` bytes to the hash. 0 on success.
+  [[nodiscard]] virtual WinError hash_data(const void* data, std::size_t size) = 0;
+  // BCryptFinishHash: the 32-byte result. A hash object is finished once;
+  // another call answers ERROR_INVALID_HANDLE (the mapped STATUS_INVALID_HANDLE).
+  [[nodiscard]] virtual WinError finish_hash(Sha256Digest& out) = 0;
+};
+
+class Crypto {
+ public:
+  virtual ~Crypto() = default;
+
+  // BCryptCreateHash on the SHA-256 provider: a plain SHA-256 hash when `hmac`
+  // is false (the secret is ignored), else HMAC-SHA256 keyed by `secret` (any
+  // length, empty included).
+  virtual Result<std::unique_ptr<HashObject>> create_hash(bool hmac, std::string_view secret) = 0;
+
+  // One-shot forms of the above.
+  Result<Sha256Digest> sha256(std::string_view data) { return run(false, {}, data); }
+  Result<Sha256Digest> hmac_sha256(std::string_view key, std::string_view data) {
+    return run(true, key, data);
+  }
+
+ private:
+  Result<Sha256Digest> run(bool hmac, std::string_view key, std::string_view data) {
+    auto h = create_hash(hmac, key);
+    if (!h.ok() || !h.value) return Result<Sha256Digest>::failure(h.ok() ? err::invalid_handle : h.error);
+    Result<Sha256Digest> out;
+    out.error = h.value->hash_data(data.data(), data.size());
+    if (out.error == err::success) out.error = h.value->finish_hash(out.value);
+    return out;
+  }
+};
+
+// Lower-case hexadecimal text of a digest (64 digits).
+inline std::string to_hex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * d.size());
+  for (std::uint8_t c : d) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,40 @@
+// Locale on Windows: LCMapStringEx on the invariant locale, the text carried
+// as UTF-16 and refused when it is not valid UTF-8.
+#include <windows.h>
+
+#include <string>
+
+#include "tavrin/platform/locale.h"
+#include "win32_internal.h"
+
+namespace tavrin::platform::win32 {
+
+namespace {
+
+class Win32Locale final : public Locale {
+ public:
+  Result<std::string> fold_case(std::string_view utf8) override {
+    using R = Result<std::string>;
+    if (utf8.empty()) return R::success({});
+    if (utf8.size() > 0x3FFFFFFF) return R::failure(ERROR_INVALID_PARAMETER);
+    const int in = static_cast<int>(utf8.size());
+    int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
+    if (wn <= 0) return R::failure(GetLastError());
+    std::wstring wide(static_cast<std::size_t>(wn), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, wide.data(), wn);
+    int mn = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), wn, nullptr, 0, nullptr,
+                           nullptr, 0);
+    if (mn <= 0) return R::failure(GetLastError());
+    std::wstring mapped(static_cast<std::size_t>(mn), L'\0');
+    mn = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), wn, mapped.data(), mn, nullptr,
+                       nullptr, 0);
+    if (mn <= 0) return R::failure(GetLastError());
+    return R::success(narrow(mapped.data(), static_cast<std::size_t>(mn)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Locale> make_locale() { return std::make_unique<Win32Locale>(); }
+
+}  // namespace tavrin::platform::win32

@@ -1,0 +1,80 @@
+// SHA-256 and HMAC-SHA256: the same digests from every backend (BCrypt on
+// Windows, OpenSSL behind the sim), checked against the published vectors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/crypto.h"
+#include "tavrin/platform/platform.h"
+
+namespace tavrin {
+namespace {
+
+namespace pf = platform;
+
+class CryptoConformance : public testing::PlatformTest {};
+
+std::string hex_of(const pf::Result<pf::Sha256Digest>& r) {
+  EXPECT_EQ(r.error, pf::err::success);
+  return pf::to_hex(r.value);
+}
+
+TEST_F(CryptoConformance, Sha256MatchesTheStandardVectors) {
+  struct Case {
+    std::string data;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+  };
+  // The last one: an embedded NUL byte is hashed, not taken as the end.
+  for (const auto& c : cases) EXPECT_EQ(hex_of(pf::crypto().sha256(c.data)), c.digest) << c.data;
+}
+
+TEST_F(CryptoConformance, AHashFedInPiecesEqualsTheWholeAndFinishesOnce) {
+  auto h = pf::crypto().create_hash(false, {});
+  ASSERT_EQ(h.error, pf::err::success);
+  ASSERT_TRUE(h.value);
+  const std::string block(1000, 'a');
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(h.value->hash_data(block.data(), block.size()), pf::err::success);
+  ASSERT_EQ(h.value->hash_data(nullptr, 0), pf::err::success);
+  pf::Sha256Digest d{};
+  ASSERT_EQ(h.value->finish_hash(d), pf::err::success);
+  EXPECT_EQ(pf::to_hex(d), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(h.value->finish_hash(d), pf::err::invalid_handle);
+  EXPECT_EQ(h.value->hash_data("a", 1), pf::err::invalid_handle);
+}
+
+TEST_F(CryptoConformance, HmacSha256MatchesRfc4231) {
+  struct Case {
+    std::string key, data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      // A key longer than the block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_of(pf::crypto().hmac_sha256(c.key, c.data)), c.mac) << c.data;
+  // The key matters: a plain hash of the same data is something else.
+  EXPECT_NE(hex_of(pf::crypto().hmac_sha256("Jefe", "x")), hex_of(pf::crypto().sha256("x")));
+}
+
+TEST_F(CryptoConformance, HmacWithAnEmptyKeyIsStillAMac) {
+  EXPECT_EQ(hex_of(pf::crypto().hmac_sha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,44 @@
+// Case folding of names: every backend maps these alike (LCMapStringEx on
+// Windows, utf8proc behind the sim).
+#include <gtest/gtest.h>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/locale.h"
+#include "tavrin/platform/platform.h"
+
+namespace tavrin {
+namespace {
+
+namespace pf = platform;
+
+class LocaleConformance : public testing::PlatformTest {};
+
+TEST_F(LocaleConformance, NamesFoldAlike) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Tavrin.EXE", "tavrin.exe"},
+      {"C:\\Program Files\\Steam\\STEAM.exe", "c:\\program files\\steam\\steam.exe"},
+      {"\xc3\x89\x43OLE", "\xc3\xa9\x63ole"},                                    // ÉCOLE
+      {"\xce\x91\xce\x92\xce\x93", "\xce\xb1\xce\xb2\xce\xb3"},                  // ΑΒΓ
+      {"\xd0\x98\xd0\x93\xd0\xa0\xd0\x90", "\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0"},  // ИГРА
+      {"already lower 123 _-", "already lower 123 _-"},
+      {"\xe6\xb8\xb8\xe6\x88\x8f.exe", "\xe6\xb8\xb8\xe6\x88\x8f.exe"},  // no case at all
+  };
+  for (const auto& c : cases) {
+    auto got = pf::locale().fold_case(c.in);
+    EXPECT_EQ(got.error, pf::err::success) << c.in;
+    EXPECT_EQ(got.value, c.out) << c.in;
+  }
+}
+
+TEST_F(LocaleConformance, TextThatIsNotUtf8IsRefused) {
+  for (const char* bad : {"\xff", "ab\xc3", "\xed\xa0\x80"})  // stray byte, cut sequence, surrogate
+    EXPECT_EQ(pf::locale().fold_case(bad).error, 1113u) << bad;
+}
+
+}  // namespace
+}  // namespace tavrin
