@@ -9,6 +9,9 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libcli11-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
   g++-mingw-w64-x86-64-posix wine64
+  # The Windows program's whole-program test: a virtual display for Wine, a
+  # way to find and dismiss its dialog, and a screenshot of it.
+  xvfb xdotool x11-apps
   # The format check (clang-format against .clang-format) and the fuzz targets
   # (clang with libFuzzer and its sanitizer runtimes; llvm-14 for the symbolizer).
   clang-format clang libclang-rt-14-dev llvm-14

@@ -296,7 +296,12 @@ class Win32Window final : public DesktopWindow {
   WinError destroy() override {
     HWND h = d_->hwnd;
     return on_ui<WinError>(
-        [h] { return DestroyWindow(h) ? err::success : last_error_or(err::invalid_window_handle); },
+        [h] {
+          // Windows answers 1400 for a window that is gone; Wine's DestroyWindow
+          // answers 5 for any window it does not find on this thread.
+          if (!IsWindow(h)) return err::invalid_window_handle;
+          return DestroyWindow(h) ? err::success : last_error_or(err::invalid_window_handle);
+        },
         err::timeout);
   }
   Result<std::string> evaluate_js(const std::string&) override {

@@ -301,8 +301,10 @@ struct AutomaticAdmission {
 };
 
 // The automatic admission slot: one per thread, absent unless a run_automatic
-// is running on that thread.
-inline thread_local std::optional<AutomaticAdmission> tavrin_automatic_admission;
+// is running on that thread. (Reached through a function: mingw-w64's GCC
+// emits the initialiser of an inline thread_local in every object file that
+// uses it, which the Windows linker refuses as defined more than once.)
+std::optional<AutomaticAdmission>& tavrin_automatic_admission();
 
 // Runs `action` with the admission (expected, permitted) recorded in this
 // thread's slot, and answers what it answers. No lock is taken. The slot holds
@@ -312,8 +314,8 @@ std::invoke_result_t<Action&> run_automatic(Generation expected, Action&& action
                                             std::function<bool()> permitted = {}) {
   struct Restore {
     std::optional<AutomaticAdmission> saved;
-    ~Restore() { tavrin_automatic_admission = std::move(saved); }
-  } restore{std::exchange(tavrin_automatic_admission, AutomaticAdmission{expected, std::move(permitted)})};
+    ~Restore() { tavrin_automatic_admission() = std::move(saved); }
+  } restore{std::exchange(tavrin_automatic_admission(), AutomaticAdmission{expected, std::move(permitted)})};
   return std::invoke(action);
 }
 
@@ -329,8 +331,8 @@ inline constexpr std::string_view kStepCancelled =
 template <class Step>
 requires std::is_convertible_v<std::invoke_result_t<Step&>, StepReport> StepReport
 pipeline_step(Step&& action) {
-  if (!tavrin_automatic_admission) return std::invoke(action);
-  AutomaticAdmission admission = *tavrin_automatic_admission;
+  if (!tavrin_automatic_admission()) return std::invoke(action);
+  AutomaticAdmission admission = *tavrin_automatic_admission();
   auto step = [&]() -> StepReport { return std::invoke(action); };
   std::optional<StepReport> report = admission.permitted
                                          ? automatic(admission.expected, step, admission.permitted)

@@ -85,6 +85,11 @@ void register_answer(Answer which, AnswerFn answer) {
   api.set_answer(static_cast<changegate_answer_id>(index), answer ? &ask : nullptr, &g_answers[index]);
 }
 
+std::optional<AutomaticAdmission>& tavrin_automatic_admission() {
+  static thread_local std::optional<AutomaticAdmission> slot;
+  return slot;
+}
+
 namespace detail {
 
 LockScope::LockScope() {

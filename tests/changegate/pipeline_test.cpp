@@ -83,25 +83,25 @@ TEST_F(ChangegateTest, PipelineStepsAskTheGatesAndTheRecordedCheck) {
 }
 
 TEST_F(ChangegateTest, RunAutomaticRestoresTheSlotOnEveryWayOut) {
-  ASSERT_FALSE(cg::tavrin_automatic_admission.has_value());
+  ASSERT_FALSE(cg::tavrin_automatic_admission().has_value());
   cg::Generation g = cg::generation();
   int answer = cg::run_automatic(g, [&] {
-    EXPECT_EQ(cg::tavrin_automatic_admission->expected, g);
+    EXPECT_EQ(cg::tavrin_automatic_admission()->expected, g);
     // An inner sequence replaces the admission for its own action only.
     cg::run_automatic(g + 100, [&] {
-      EXPECT_EQ(cg::tavrin_automatic_admission->expected, g + 100);
+      EXPECT_EQ(cg::tavrin_automatic_admission()->expected, g + 100);
       return 0;
     });
-    EXPECT_EQ(cg::tavrin_automatic_admission->expected, g);
+    EXPECT_EQ(cg::tavrin_automatic_admission()->expected, g);
     EXPECT_THROW(cg::run_automatic(g + 200, []() -> int { throw std::runtime_error("step"); }),
                  std::runtime_error);
-    EXPECT_EQ(cg::tavrin_automatic_admission->expected, g);
+    EXPECT_EQ(cg::tavrin_automatic_admission()->expected, g);
     return 5;
   });
   EXPECT_EQ(answer, 5);
-  EXPECT_FALSE(cg::tavrin_automatic_admission.has_value());
+  EXPECT_FALSE(cg::tavrin_automatic_admission().has_value());
   EXPECT_THROW(cg::run_automatic(g, [] { throw std::runtime_error("action"); }), std::runtime_error);
-  EXPECT_FALSE(cg::tavrin_automatic_admission.has_value());
+  EXPECT_FALSE(cg::tavrin_automatic_admission().has_value());
 }
 
 TEST_F(ChangegateTest, AnAdmissionIsSeenOnlyOnItsOwnThread) {

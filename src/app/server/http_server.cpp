@@ -669,6 +669,15 @@ ServerStart HttpServer::start() {
   tcp::endpoint ep(addr, s.opts.port);
   // No SO_REUSEADDR: a port that another socket holds must fail, never be shared.
   s.acceptor.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // Windows lets another program bind the same port with SO_REUSEADDR unless
+  // the listener claims it exclusively, before its bind. (The two options
+  // cannot be combined, which is why address reuse stays off.)
+  if (!ec) {
+    using exclusive_address_use = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    s.acceptor.set_option(exclusive_address_use(true), ec);
+  }
+#endif
   if (!ec) s.acceptor.bind(ep, ec);
   if (ec) {
     out.reason = ec == net::error::address_in_use ? "address_in_use" : "bind_failed";

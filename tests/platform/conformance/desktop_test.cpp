@@ -1,12 +1,17 @@
 // The same expectations of the application's own windows and the top-level
-// window enumeration on every backend. Message boxes, the file dialog and the
-// notification-area icon wait for a user and are not run here.
+// window enumeration on every backend, and the notification-area icon's life.
+// Message boxes and the file dialog wait for a user and are not run here (the
+// Windows program's whole-program test sees and dismisses its message box).
 #include "tavrin/platform/desktop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -75,6 +80,41 @@ TEST_F(DesktopConformance, OwnWindowIsListedWithItsClassAndVisibility) {
   EXPECT_EQ(w.show(), err::invalid_window_handle);
   EXPECT_EQ(desk().get_window_thread_process_id(id), 0u);
   EXPECT_FALSE(desk().get_class_name(id, 128).ok());
+}
+
+TEST_F(DesktopConformance, TrayIconShowsNoticesWhileItRunsAndStopsOnRequest) {
+  platform::TraySettings s;
+  s.name = "Tavrin conformance";
+  s.tooltip = "Tavrin conformance";
+  s.image.width = 16;
+  s.image.height = 16;
+  s.image.rgba.assign(16 * 16 * 4, 0x80);
+  s.items.push_back({"Quit", [] {}, true});
+  auto made = desk().create_tray_icon(std::move(s));
+  ASSERT_TRUE(made.ok()) << made.error;
+  platform::TrayIcon& icon = *made.value;
+  // No notice before the icon is shown.
+  EXPECT_EQ(icon.notify("before", "Tavrin"), err::invalid_window_handle);
+
+  std::atomic<bool> ended{false};
+  platform::WinError ran = err::invalid_function;
+  std::thread loop([&] {
+    ran = icon.run();
+    ended = true;
+  });
+  // The icon shows once its loop runs; a notice then reaches it.
+  platform::WinError shown = err::invalid_window_handle;
+  for (int i = 0; i < 12000 && shown == err::invalid_window_handle && !ended; ++i) {
+    shown = icon.notify("Tavrin keeps running here", "Tavrin");
+    if (shown == err::invalid_window_handle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  icon.stop();
+  loop.join();
+  if (ran != err::success && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it shows no icon (error " << ran
+                 << ")";
+  EXPECT_EQ(ran, err::success);
+  EXPECT_EQ(shown, err::success);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Whole-program test of the Windows program: tavrin.exe under Wine, in a
+# throw-away prefix, on a virtual display (Xvfb), driven from the Linux side.
+#
+#   whole_program_test.sh <tavrin.exe> <conformance.exe> <output folder>
+#
+# Wine runs its programs with an administrator token (IsUserAnAdmin answers
+# true), so the program takes the elevated path of its start-up: the state
+# folder is secured, the runtime lease taken, and, with no web view runtime to
+# host (there is no WebView2 under Wine), the elevated "web view unavailable"
+# path: the download-page question in a message box, then the shutdown gate
+# and exit code 0. A screenshot of that dialog lands in the output folder.
+set -uo pipefail
+
+exe=$1
+conformance=$2
+out=$3
+mkdir -p "$out"
+
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || {
+  echo "SKIP: Xvfb or xdotool is missing (scripts/install-deps.sh installs them)"
+  exit 77
+}
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-wpt.XXXXXX")
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+xvfb_pid=""
+failures=0
+
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+check_eq() {  # what expected actual
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected $2, got $3"; fi
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  for ((i = 0; i < limit * 4; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# A display number nobody uses.
+for d in $(seq 91 160); do
+  [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break
+done
+Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$d"
+wait_for 30 xdotool getdisplaygeometry || { echo "the virtual display did not start"; exit 1; }
+
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -w
+
+# ---- the first instance -------------------------------------------------------
+"$wine" "$exe" >"$work/first.out" 2>&1 &
+first=$!
+
+# It names the address it serves in its log, whose lines also go to standard
+# error ("Tavrin starting on http://127.0.0.1:<port>"). Under Wine the log file
+# itself stays off: Wine cannot give the administrator-only state folder an
+# owner the program trusts, so the program logs to standard error only.
+logs() { find "$WINEPREFIX/drive_c" -name tavrin.log 2>/dev/null; echo "$work/first.out"; }
+start_line() {
+  local f
+  for f in $(logs); do grep -a -o 'Tavrin starting on http://127\.0\.0\.1:[0-9]*' "$f"; done | tail -1
+}
+url=""
+for ((i = 0; i < 480; i++)); do
+  url=$(start_line | sed 's/^Tavrin starting on //')
+  [ -n "$url" ] && break
+  sleep 0.25
+done
+[ -n "$url" ] || fail "the first instance logged no start line"
+echo "the first instance serves $url"
+
+# The health route, from Linux, once the server answers.
+health() { curl -s -D "$work/health.headers" -o "$work/health.body" -w '%{http_code}' --max-time 5 "$url/api/health"; }
+wait_for 120 bash -c "curl -sf --max-time 5 '$url/api/health'" || fail "/api/health never answered"
+check_eq "GET /api/health status" 200 "$(health)"
+grep -qi '^content-type: application/json' "$work/health.headers" || fail "/api/health is not JSON: $(cat "$work/health.headers")"
+grep -qi '^cache-control: no-store' "$work/health.headers" || fail "/api/health may be cached: $(cat "$work/health.headers")"
+grep -qi '^x-content-type-options: nosniff' "$work/health.headers" || fail "/api/health lacks its security headers"
+body=$(cat "$work/health.body" 2>/dev/null)
+nonce=$(printf '%s' "$body" | sed -n 's/.*"boot": *"\([^"]*\)".*/\1/p')
+if printf '%s' "$body" | grep -q '"ok": *true' && [[ "$nonce" =~ ^[A-Za-z0-9_-]{32}$ ]]; then
+  echo "ok: /api/health answers ok with a boot nonce of 32 base64url characters"
+else
+  fail "/api/health answered '$body'"
+fi
+
+# The web view cannot be hosted here: the elevated process asks about the
+# download page in a message box (caption "Tavrin") and serves on meanwhile.
+wait_for 120 xdotool search --name '^Tavrin$' || fail "the web-view-unavailable dialog never appeared"
+dialog=$(xdotool search --name '^Tavrin$' 2>/dev/null | head -1)
+xwd -root -silent -out "$out/webview-unavailable.xwd" && echo "screenshot: $out/webview-unavailable.xwd"
+
+# ---- a second instance hands the focus to the first and exits -------------------
+"$wine" "$exe" >"$work/second.out" 2>&1
+check_eq "the second instance's exit code" 0 $?
+# It gave way at the runtime lease and set the first one's focus event.
+grep -a -q 'another Tavrin is running' "$work/second.out" || fail "the second instance did not hand over: $(cat "$work/second.out")"
+kill -0 "$first" 2>/dev/null && echo "ok: the first instance still runs" || fail "the second start ended the first"
+
+# ---- dismiss the dialog ("No": no browser); the program leaves through the gate --
+if [ -n "$dialog" ]; then
+  xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || xdotool windowfocus --sync "$dialog" >/dev/null 2>&1
+  xdotool key --window "$dialog" n
+fi
+code=timeout
+for ((i = 0; i < 480; i++)); do
+  if ! kill -0 "$first" 2>/dev/null; then
+    wait "$first"
+    code=$?
+    break
+  fi
+  sleep 0.25
+done
+check_eq "the first instance's exit code after the dialog" 0 "$code"
+grep -a -q 'the app window could not start while elevated' $(logs) ||
+  fail "the log does not show the elevated web-view-unavailable path"
+"$wineserver" -w
+# Only this prefix's processes count: other builds may run Wine meanwhile.
+left=""
+for pid in $(pgrep -f 'tavrin\.exe'); do
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && left="$left $pid"
+done
+if [ -n "$left" ]; then fail "tavrin.exe processes were left behind:$left"; else echo "ok: no process left"; fi
+
+# ---- the headless command and the refused option ----------------------------------
+# Elevated under Wine, it takes the lease and asks both consent stores to
+# forget; neither can prove its administrator-only folder (the untrusted
+# owner above), so each removal fails and the command answers 3 ("an answer
+# could not be removed": the uninstaller deletes the files itself).
+"$wine" "$exe" --forget-consent >"$work/forget.out" 2>&1
+check_eq "--forget-consent exit code (elevated, the stores unverifiable under Wine)" 3 $?
+grep -a -q 'forget-consent: ' "$work/forget.out" || fail "--forget-consent did not try the stores: $(cat "$work/forget.out")"
+"$wine" "$exe" --no-such-option >/dev/null 2>&1
+check_eq "an unknown option's exit code" 2 $?
+"$wineserver" -w
+
+# ---- the desktop conformance cases, on the virtual display -------------------------
+"$wine" "$conformance" --gtest_filter='DesktopConformance.*' >"$work/desktop.out" 2>&1
+rc=$?
+cat "$work/desktop.out" | grep -E '^\[ *(OK|FAILED|SKIPPED) *\]' || true
+check_eq "the desktop conformance cases" 0 $rc
+grep -q '\[  SKIPPED \]' "$work/desktop.out" && fail "a desktop conformance case was skipped on the virtual display"
+
+if [ $failures -ne 0 ]; then
+  echo "--- first instance output:"; cat "$work/first.out"
+  echo "--- log:"; cat $(logs) 2>/dev/null | tail -60
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every whole-program check passed"
