@@ -405,6 +405,9 @@ bool install_locked() {
 
 class SimFaults final : public platform::Faults {
  public:
+  // Every thread writes its own label with its own stack (ThreadLabel).
+  void set_thread_label(const char*) noexcept override {}
+
   bool enable(const FileHandle& file, ThreadLabel label) override {
     std::lock_guard lock(g_install);
     int fd = own_append_fd(file);

@@ -4,11 +4,20 @@
 // too), and the C runtime's SIGABRT handler writes one for an abort. The block
 // holds the exception in words, the faulting thread's id, name and stack
 // (unwound from the exception's CONTEXT) with its route label, and every
-// other thread's id and name. Only WriteFile and calls that neither allocate
-// nor wait on the heap run inside the fault; the handler then lets the
-// exception go on, so the process ends as it would have.
+// other thread's id, name, route label and the instruction it was at. Only
+// WriteFile and calls that neither allocate nor wait on the heap or the loader
+// lock run inside the fault (module names come from the memory manager, not
+// the loader); the handler then lets the exception go on, so the process ends
+// as it would have.
+//
+// Another thread's full stack is not walked: the unwinder's function-table
+// lookup takes a lock that the thread, suspended anywhere, may hold. Each
+// other thread is suspended only while its registers are read (nothing else
+// runs in between), which gives the instruction it was at; a thread that
+// cannot be opened or suspended is listed without it.
 #include <windows.h>
 // after windows.h, which it needs
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -68,7 +77,38 @@ bool noted_thread_name(std::uint32_t tid, char* out, std::size_t size) noexcept 
   return false;
 }
 
+// ---- route labels of every thread ----------------------------------------------
+
 namespace {
+
+struct LabelSlot {
+  std::atomic<DWORD> tid{0};
+  std::atomic<const char*> label{nullptr};
+};
+LabelSlot g_labels[512];
+thread_local LabelSlot* t_label_slot = nullptr;
+
+void set_label(const char* label) noexcept {
+  if (!t_label_slot) {
+    const DWORD tid = GetCurrentThreadId();
+    // A slot a finished thread left under this id (ids are reused) is taken over.
+    for (auto& s : g_labels)
+      if (s.tid.load() == tid) t_label_slot = &s;
+    for (auto& s : g_labels) {
+      if (t_label_slot) break;
+      DWORD expected = 0;
+      if (s.tid.compare_exchange_strong(expected, tid)) t_label_slot = &s;
+    }
+    if (!t_label_slot) return;  // the table is full: that thread shows no label
+  }
+  t_label_slot->label.store(label);
+}
+
+const char* label_of(DWORD tid) noexcept {
+  for (auto& s : g_labels)
+    if (s.tid.load() == tid) return s.label.load();
+  return nullptr;
+}
 
 std::atomic<HANDLE> g_file{nullptr};
 std::atomic<Faults::ThreadLabel> g_label{nullptr};
@@ -177,18 +217,23 @@ const char* fatal_words(DWORD code) {
 // "  #n 0x... in module+0x..." for one return address.
 void write_frame(Out& out, int index, std::uintptr_t address) {
   out.s("  #").dec(static_cast<unsigned>(index)).s(" ").hex(address);
-  HMODULE module = nullptr;
-  if (GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(address), &module) &&
-      module) {
+  // The image that holds the address, from the memory manager (VirtualQuery
+  // and the mapped file's name): neither takes the loader lock, which a
+  // faulting or suspended thread may hold.
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(address), &mbi, sizeof mbi) == sizeof mbi &&
+      mbi.Type == MEM_IMAGE && mbi.AllocationBase) {
     wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    DWORD n = K32GetMappedFileNameW(GetCurrentProcess(), mbi.AllocationBase, path, MAX_PATH);
+    const auto base = reinterpret_cast<std::uintptr_t>(mbi.AllocationBase);
     if (n > 0 && n < MAX_PATH) {
+      path[n] = L'\0';
       const wchar_t* name = path;
       for (const wchar_t* p = path; *p; ++p)
         if (*p == L'\\' || *p == L'/') name = p + 1;
-      out.s(" in ").wide_ascii(name).s("+").hex(address - reinterpret_cast<std::uintptr_t>(module));
+      out.s(" in ").wide_ascii(name).s("+").hex(address - base);
+    } else {
+      out.s(" in ").hex(base).s("+").hex(address - base);
     }
   }
   out.s("\n");
@@ -237,8 +282,7 @@ void write_current(Out& out, const CONTEXT* context) {
   }
 }
 
-// Every other thread: its id and name (stacks of running threads are not
-// taken: suspending one that holds the loader or heap lock would hang here).
+// Every other thread: its id, name and label, and the instruction it was at.
 void write_others(Out& out) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) {
@@ -251,7 +295,25 @@ void write_others(Out& out) {
   for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
     if (e.th32OwnerProcessID != me || e.th32ThreadID == self) continue;
     write_thread_head(out, "Thread", e.th32ThreadID);
-    out.s(" (stack not taken)\n");
+    std::uintptr_t at = 0;
+    if (HANDLE t = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, e.th32ThreadID)) {
+      if (SuspendThread(t) != static_cast<DWORD>(-1)) {
+        CONTEXT c{};
+        c.ContextFlags = CONTEXT_CONTROL;
+#if defined(_M_X64) || defined(__x86_64__)
+        if (GetThreadContext(t, &c)) at = static_cast<std::uintptr_t>(c.Rip);
+#endif
+        ResumeThread(t);
+      }
+      CloseHandle(t);
+    }
+    if (at) {
+      out.s(" (the instruction it was at; its stack is not walked):\n");
+      write_frame(out, 0, at);
+    } else {
+      out.s(" (stack not taken)\n");
+    }
+    if (const char* text = label_of(e.th32ThreadID); text && *text) out.s("  ").ascii(text).s("\n");
   }
   CloseHandle(snap);
 }
@@ -315,6 +377,8 @@ class Win32Faults final : public Faults {
     if (old) CloseHandle(old);
     return true;
   }
+
+  void set_thread_label(const char* label) noexcept override { set_label(label); }
 
   void disable() override {
     std::lock_guard lock(g_install);

@@ -23,6 +23,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/faults.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/security.h"
@@ -633,6 +634,15 @@ const char* RouteMarker::label_for(std::string_view method, std::string_view pat
   return text;
 }
 
+namespace {
+// The label also goes to the platform's fault handler, which on Windows writes
+// every thread's label from the faulting thread.
+void publish_label(const char* label) noexcept {
+  if (platform::installed() && platform::current().faults)
+    platform::current().faults->set_thread_label(label);
+}
+}  // namespace
+
 void RouteMarker::run(std::string_view method, std::string_view path, const std::function<void()>& handler) {
   const char* label = nullptr;
   try {
@@ -642,9 +652,13 @@ void RouteMarker::run(std::string_view method, std::string_view path, const std:
   }
   const char* outer = t_label;
   t_label = label;
+  publish_label(label);
   struct Restore {
     const char* outer;
-    ~Restore() { t_label = outer; }
+    ~Restore() {
+      t_label = outer;
+      publish_label(outer);
+    }
   } restore{outer};
   handler();
 }

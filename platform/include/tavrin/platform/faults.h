@@ -35,6 +35,14 @@ class Faults {
   // installed (nothing changed).
   virtual bool enable(const FileHandle& file, ThreadLabel label) = 0;
 
+  // The calling thread's label from now on (nullptr: none), for a handler
+  // that writes every thread's block from the faulting thread (Windows: the
+  // vectored handler cannot run code on the other threads, so it reads their
+  // labels from a fixed table this fills; the text must stay valid for the
+  // process's life). The sim's threads each write their own block and label,
+  // so it needs nothing here. Never locks or allocates after a thread's first call.
+  virtual void set_thread_label(const char* label) noexcept = 0;
+
   // RemoveVectoredExceptionHandler, and the earlier SIGABRT handler put back: faults
   // are handled again as they were before enable().
   virtual void disable() = 0;
