@@ -18,11 +18,12 @@ namespace tavrin::platform::sim {
 
 namespace {
 
-constexpr HResult kSyntax = 0xC00CEE2D;        // WC_E_SYNTAX
-constexpr HResult kSemicolon = 0xC00CEE22;     // WC_E_SEMICOLON
-constexpr HResult kXmlCharacter = 0xC00CEE2B;  // WC_E_XMLCHARACTER
-constexpr HResult kRootElement = 0xC00CEE3A;   // WC_E_ROOTELEMENT
-constexpr HResult kElementMatch = 0xC00CEE3B;  // WC_E_ELEMENTMATCH
+constexpr HResult kSyntax = 0xC00CEE2D;           // WC_E_SYNTAX
+constexpr HResult kSemicolon = 0xC00CEE22;        // WC_E_SEMICOLON
+constexpr HResult kXmlCharacter = 0xC00CEE2B;     // WC_E_XMLCHARACTER
+constexpr HResult kRootElement = 0xC00CEE3A;      // WC_E_ROOTELEMENT
+constexpr HResult kElementMatch = 0xC00CEE3B;     // WC_E_ELEMENTMATCH
+constexpr HResult kUniqueAttribute = 0xC00CEE3C;  // WC_E_UNIQUEATTRIBUTE
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -155,6 +156,28 @@ class SimXmlReader final : public XmlReader {
       fail(r.status == pugi::status_end_element_mismatch ? kElementMatch : kSyntax, r.offset);
       return;
     }
+    // pugixml drops character data outside the root element; XmlLite refuses
+    // it. Before the root only the declaration, processing instructions,
+    // comments and white space may stand.
+    if (pugi::xml_node root = doc.document_element()) {
+      const std::ptrdiff_t end = root.offset_debug();
+      for (std::ptrdiff_t i = 0; i >= 0 && i < end;) {
+        const char c = text_[static_cast<std::size_t>(i)];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          ++i;
+        } else if (text_.compare(static_cast<std::size_t>(i), 2, "<?") == 0) {
+          auto close = text_.find("?>", static_cast<std::size_t>(i));
+          i = close == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(close + 2);
+        } else if (text_.compare(static_cast<std::size_t>(i), 4, "<!--") == 0) {
+          auto close = text_.find("-->", static_cast<std::size_t>(i));
+          i = close == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(close + 3);
+        } else if (c == '<') {
+          break;  // the root element's own start (offset_debug may point past "<")
+        } else {
+          return fail(kSyntax, i);
+        }
+      }
+    }
     struct Frame {
       pugi::xml_node node;
       pugi::xml_node next;
@@ -224,6 +247,9 @@ class SimXmlReader final : public XmlReader {
           p.node.name = n.name();
           for (pugi::xml_attribute a : n.attributes()) {
             if (HResult e = expand(a.value(), value); e != hr::s_ok) return fail(e, p.offset);
+            // pugixml keeps a repeated attribute; XmlLite refuses the element.
+            for (const auto& [seen, v] : p.node.attributes)
+              if (seen == a.name()) return fail(kUniqueAttribute, p.offset);
             p.node.attributes.emplace_back(a.name(), value);
           }
           p.node.empty_element = !n.first_child();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sim_fixture.h"
+
 namespace tavrin::observe {
 namespace {
 
@@ -15,7 +17,10 @@ Json identity(Json pid = 4242, Json name = "game.exe", Json ticks = "13350000000
   return Json{{"pid", std::move(pid)}, {"name", std::move(name)}, {"create_ticks", std::move(ticks)}};
 }
 
-TEST(ProcessIdentity, FieldRules) {
+// Names are case-folded by the platform: each test runs on a simulated PC.
+class ProcessIdentity : public testing::SimTest {};
+
+TEST_F(ProcessIdentity, FieldRules) {
   struct Case {
     const char* what;
     Json value;
@@ -75,7 +80,7 @@ TEST(ProcessIdentity, FieldRules) {
   }
 }
 
-TEST(ProcessIdentity, PidRange) {
+TEST_F(ProcessIdentity, PidRange) {
   EXPECT_TRUE(valid_pid(Json(1)));
   EXPECT_TRUE(valid_pid(Json(4294967295ull)));
   for (const Json& bad :
@@ -83,7 +88,7 @@ TEST(ProcessIdentity, PidRange) {
     EXPECT_FALSE(valid_pid(bad)) << bad.dump();
 }
 
-TEST(ProcessIdentity, CanonicalFormIsCaseFoldedAndDropsOtherKeys) {
+TEST_F(ProcessIdentity, CanonicalFormIsCaseFoldedAndDropsOtherKeys) {
   Json id = identity(4242, "VALORANT-Win64-Shipping.EXE");
   id["path"] = "C:\\Riot Games\\VALORANT-Win64-Shipping.EXE";
   id["create_time"] = 1700000000.5;
@@ -95,7 +100,7 @@ TEST(ProcessIdentity, CanonicalFormIsCaseFoldedAndDropsOtherKeys) {
             exact_identity(identity(4242, "Straße.exe"))["name"]);
 }
 
-TEST(ProcessIdentity, SameIdentity) {
+TEST_F(ProcessIdentity, SameIdentity) {
   Json live = identity(4242, "game.exe");
   live["path"] = "C:\\Games\\Game.exe";
   Json wanted = identity(4242, "GAME.exe");
