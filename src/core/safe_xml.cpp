@@ -95,7 +95,11 @@ Document parse_document(std::string_view text, std::size_t max_chars) {
   auto tree = std::make_unique<detail::Tree>();
   std::vector<std::size_t> open;  // the elements not yet closed, innermost last
   platform::XmlNode node;
-  while (true) {
+  // Every node takes at least one character of the text: a reader that reads
+  // more nodes than that is not advancing (Wine's XmlLite repeats its last
+  // node at the end of an unclosed document) and is stopped.
+  for (std::size_t reads = 0;; ++reads) {
+    if (reads > text.size() + 1) malformed("malformed XML (the reader does not advance)", reader);
     const platform::HResult h = reader.read(node);
     if (h == platform::hr::s_false) break;
     if (platform::hr::failed(h)) {

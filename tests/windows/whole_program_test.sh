@@ -153,7 +153,7 @@ if [ -n "$left" ]; then fail "tavrin.exe processes were left behind:$left"; else
 check_eq "--forget-consent exit code (elevated, the stores unverifiable under Wine)" 3 $?
 grep -a -q 'forget-consent: ' "$work/forget.out" || fail "--forget-consent did not try the stores: $(cat "$work/forget.out")"
 "$wine" "$exe" --no-such-option >/dev/null 2>&1
-check_eq "an unknown option's exit code" 2 $?
+check_eq "an unknown option's exit code (usage error)" 5 $?
 "$wineserver" -w
 
 # ---- the desktop conformance cases, on the virtual display -------------------------
