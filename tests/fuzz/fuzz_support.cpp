@@ -11,23 +11,29 @@
 namespace tavrin::fuzz {
 namespace {
 
-std::string g_root;
+// A function's own static: targets install the sim from their own static
+// initialisers, which may run before this file's globals are constructed.
+std::string& sim_root() {
+  static std::string root;
+  return root;
+}
 
 void remove_root() {
   std::error_code ec;
-  if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
+  if (!sim_root().empty()) std::filesystem::remove_all(sim_root(), ec);
 }
 
 }  // namespace
 
 void install_sim() {
-  if (!g_root.empty()) return;
+  std::string& root = sim_root();
+  if (!root.empty()) return;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
   check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  g_root = tmpl;
+  root = tmpl;
   std::atexit(remove_root);
   std::string error;
-  auto p = platform::sim::make_platform({g_root, "win11-23h2"}, &error);
+  auto p = platform::sim::make_platform({root, "win11-23h2"}, &error);
   check(p != nullptr, "sim", error);
   platform::install(std::move(p));
 }

@@ -14,6 +14,8 @@ namespace app = tavrin::app;
 using tavrin::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  // The signature's HMAC runs on the platform's crypto facility.
+  tavrin::fuzz::install_sim();
   static const std::string key(32, '\x5a');
   static const app::SessionCodec codec(key);
   std::string_view text = tavrin::fuzz::as_text(data, size);
