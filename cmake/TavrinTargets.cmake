@@ -80,6 +80,12 @@ function(tavrin_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE tavrin_options tavrin_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The test code itself compiles unoptimised in every build type: the code
+  # under test keeps its build's level, while optimising a test file's
+  # GoogleTest and JSON templates cost over a third of its compile time.
+  if(NOT MSVC)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Any test may reach the change admission library, which loads from beside the program.
   if(COMMAND changegate_deploy)
     changegate_deploy(${name})
