@@ -44,7 +44,9 @@ char32_t next_cp(std::string_view s, size_t& i) {
   return 0xFFFD;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -61,7 +63,6 @@ void put_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-}  // namespace
 
 std::u16string to_u16(std::string_view s) {
   std::u16string out;
@@ -85,12 +86,12 @@ std::string from_u16(std::u16string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t u = s[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put_utf8(out, 0xFFFD);
+      append_utf8(out, 0xFFFD);
     } else {
-      put_utf8(out, u);
+      append_utf8(out, u);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_context.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/xml.h"
 
 namespace tavrin::platform::sim {
@@ -24,24 +25,6 @@ constexpr HResult kXmlCharacter = 0xC00CEE2B;     // WC_E_XMLCHARACTER
 constexpr HResult kRootElement = 0xC00CEE3A;      // WC_E_ROOTELEMENT
 constexpr HResult kElementMatch = 0xC00CEE3B;     // WC_E_ELEMENTMATCH
 constexpr HResult kUniqueAttribute = 0xC00CEE3C;  // WC_E_UNIQUEATTRIBUTE
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool xml_char(std::uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -87,7 +70,7 @@ HResult expand(const char* raw, std::string& out) {
         if (cp > 0x10FFFF) return kXmlCharacter;
       }
       if (!xml_char(static_cast<std::uint32_t>(cp))) return kXmlCharacter;
-      append_utf8(out, static_cast<std::uint32_t>(cp));
+      utf16::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return xml_hr::undeclared_entity;
     }

@@ -24,6 +24,9 @@ inline std::string from_le_bytes(const std::vector<std::uint8_t>& b, bool stop_a
 std::u16string to_u16(std::string_view s);
 std::string from_u16(std::u16string_view s);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 
