@@ -1,6 +1,6 @@
 // Small cryptographic helpers of the control API: URL-safe Base64 without
-// padding (core's), HMAC-SHA256, constant-time comparison and random tokens drawn from
-// the platform's secure random source.
+// padding, HMAC-SHA256 and the constant-time comparison (core's), and random
+// tokens drawn from the platform's secure random source.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/crypto.h"
 
 namespace tavrin::app {
 
@@ -17,11 +18,9 @@ namespace tavrin::app {
 using core::base64url_decode;
 using core::base64url_encode;
 
-// HMAC-SHA256 of `data` under `key`: 32 raw bytes.
-std::string hmac_sha256(std::string_view key, std::string_view data);
-
-// Equal contents, compared in time that depends only on the lengths.
-bool constant_time_equals(std::string_view a, std::string_view b);
+// HMAC-SHA256 (32 raw bytes) and the constant-time comparison (core's).
+using core::constant_time_equals;
+using core::hmac_sha256;
 
 // `n` random bytes from platform::random() as unpadded URL-safe Base64
 // (32 bytes -> 43 characters). Empty when the random source failed.

@@ -81,16 +81,13 @@ TEST_F(SessionTest, ApplicationSetsTheCookieOnlyWhenTheSessionChanged) {
   EXPECT_EQ(app.handle(tampered).body, "no");
 }
 
-TEST_F(SessionTest, Base64UrlAndConstantTimeCompare) {
+TEST_F(SessionTest, Base64UrlAndRandomTokens) {
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   EXPECT_EQ(base64url_decode("-_8"), std::string("\xfb\xff"));
   EXPECT_FALSE(base64url_decode("-_8=").has_value());
   EXPECT_FALSE(base64url_decode("a").has_value());
   EXPECT_EQ(random_token(32).size(), 43u);
   EXPECT_EQ(random_token(24).size(), 32u);
-  EXPECT_TRUE(constant_time_equals("abc", "abc"));
-  EXPECT_FALSE(constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(constant_time_equals("abc", "ab"));
 }
 
 }  // namespace
