@@ -310,6 +310,9 @@ class SimChild : public ProcessObject {
   }
   WinError empty_working_set() override { return reap(false) ? err::access_denied : err::success; }
 
+  // Whether the child has ended (a job takes only running processes).
+  bool ended() { return reap(false); }
+
  private:
   // True once the child has ended and was reaped.
   bool reap(bool block) {
@@ -534,6 +537,13 @@ class TableProcess : public ProcessObject {
     return change([](json& r) { r["working_set_trims"] = r.value("working_set_trims", 0u) + 1; });
   }
 
+  // For a job: the creation ticks while this process still runs.
+  std::optional<std::uint64_t> running_since() {
+    json e;
+    if (!lookup(e)) return std::nullopt;
+    return created_;
+  }
+
  private:
   // Applies `fn` to this process's record while it runs; 5 once it has ended.
   template <class Fn>
@@ -605,6 +615,63 @@ const char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026
                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+// --- job objects ---------------------------------------------------------------------------
+
+// A job: the children assigned to it are process groups of the host (each child
+// leads its own, which what it starts inherits), the table's processes are
+// records. Closing a kill-on-close job kills the groups and ends the records.
+class SimJob : public JobObject {
+ public:
+  explicit SimJob(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+
+  ~SimJob() override {
+    std::lock_guard lock(m_);
+    if (!(limits_ & job_object_limit_kill_on_job_close)) return;
+    // A group outlives its leader while anything it started runs, and its id
+    // is not given to another process meanwhile.
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+    if (records_.empty()) return;
+    ctx_->state("processes").update([&](json& doc) {
+      bool changed = false;
+      for (const auto& [pid, created] : records_) {
+        json* e = find_running(doc, pid);
+        if (e && e->value("created", 0ull) == created) changed = end_in(doc, pid, 0) || changed;
+      }
+      return changed;
+    });
+  }
+
+  WinError set_extended_limits(std::uint32_t limit_flags) override {
+    std::lock_guard lock(m_);
+    limits_ = limit_flags;
+    return err::success;
+  }
+
+  WinError assign_process(const ProcessHandle& process) override {
+    if (!process.valid()) return err::invalid_handle;
+    std::lock_guard lock(m_);
+    if (auto* child = dynamic_cast<SimChild*>(process.object())) {
+      if (child->ended()) return err::access_denied;
+      groups_.push_back(static_cast<pid_t>(child->pid()));
+      return err::success;
+    }
+    if (auto* t = dynamic_cast<TableProcess*>(process.object())) {
+      auto created = t->running_since();
+      if (!created) return err::access_denied;
+      records_.emplace_back(t->pid(), *created);
+      return err::success;
+    }
+    return err::access_denied;
+  }
+
+ private:
+  std::shared_ptr<SimContext> ctx_;
+  std::mutex m_;
+  std::uint32_t limits_ = 0;
+  std::vector<pid_t> groups_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> records_;
+};
+
 // --- the facility -------------------------------------------------------------------------
 
 constexpr const char* kDefaultSelfImage = "C:\\Program Files\\Tavrin\\Tavrin.exe";
@@ -642,6 +709,10 @@ class SimProcesses : public Processes {
     std::vector<std::string> env;
     for (const auto& [k, v] : info.environment) env.push_back(k + "=" + v);
     return spawn(info, env);
+  }
+
+  Result<JobHandle> create_job_object() override {
+    return Result<JobHandle>::success(JobHandle(std::make_unique<SimJob>(ctx_)));
   }
 
   std::string decode_ansi(std::string_view bytes) override {

@@ -91,6 +91,7 @@ class Win32Process final : public ProcessObject {
       : process_(std::move(process)), job_(std::move(job)), pid_(pid) {}
 
   std::uint32_t pid() const override { return pid_; }
+  HANDLE handle() const { return process_.get(); }
 
   std::uint32_t wait(std::uint32_t timeout_ms) override {
     return WaitForSingleObject(process_.get(), timeout_ms);
@@ -182,6 +183,25 @@ class Win32Process final : public ProcessObject {
   Owned process_;
   Owned job_;
   std::uint32_t pid_;
+};
+
+// A job object of the caller's own (CreateJobObjectW).
+class Win32Job final : public JobObject {
+ public:
+  explicit Win32Job(Owned job) : job_(std::move(job)) {}
+
+  WinError set_extended_limits(std::uint32_t limit_flags) override {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = limit_flags;
+    return SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &info, sizeof(info))
+               ? err::success
+               : GetLastError();
+  }
+
+  WinError assign_process(const ProcessHandle& process) override;
+
+ private:
+  Owned job_;
 };
 
 // Our end of a child's standard stream: a named pipe opened for overlapped
@@ -286,8 +306,20 @@ WinError from_hresult(HRESULT hr) {
   return v;
 }
 
+WinError Win32Job::assign_process(const ProcessHandle& process) {
+  auto* p = dynamic_cast<Win32Process*>(process.object());
+  if (!p) return err::invalid_handle;
+  return AssignProcessToJobObject(job_.get(), p->handle()) ? err::success : GetLastError();
+}
+
 class Win32Processes final : public Processes {
  public:
+  Result<JobHandle> create_job_object() override {
+    Owned job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return Result<JobHandle>::failure(GetLastError());
+    return Result<JobHandle>::success(JobHandle(std::make_unique<Win32Job>(std::move(job))));
+  }
+
   Result<CreatedProcess> create_process(const ProcessStartInfo& info) override {
     using R = Result<CreatedProcess>;
     // By absolute path only: nothing is searched.

@@ -126,6 +126,37 @@ TEST_F(ProcessesConformance, AChildThatWaitsIsKilledAtTheTimeOut) {
   EXPECT_EQ(none.exit_code().error, err::invalid_handle);
 }
 
+TEST_F(ProcessesConformance, AKillOnCloseJobEndsItsChildWhenItsHandleCloses) {
+  // pause waits for a key on its input, which stays open.
+  ProcessStartInfo s = cmd("pause");
+  s.std_input = StdStream::pipe;
+  for (bool kill_on_close : {true, false}) {
+    auto created = processes().create_process(s);
+    ASSERT_TRUE(created.ok()) << created.error;
+    ProcessHandle& p = created.value.process;
+    auto job = processes().create_job_object();
+    ASSERT_TRUE(job.ok()) << job.error;
+    ASSERT_EQ(job.value.set_extended_limits(kill_on_close ? job_object_limit_kill_on_job_close : 0),
+              err::success);
+    ASSERT_EQ(job.value.assign_process(p), err::success);
+    EXPECT_EQ(p.wait(0), ProcessHandle::wait_timeout);
+    job.value.close();
+    if (kill_on_close) {
+      EXPECT_EQ(p.wait(30000), ProcessHandle::wait_object_0);
+    } else {
+      EXPECT_EQ(p.wait(200), ProcessHandle::wait_timeout) << "a job without the limit leaves it running";
+      EXPECT_EQ(p.terminate(1), err::success);
+      EXPECT_EQ(p.wait(30000), ProcessHandle::wait_object_0);
+    }
+    // An ended process joins no job.
+    auto late = processes().create_job_object();
+    ASSERT_TRUE(late.ok());
+    EXPECT_NE(late.value.assign_process(p), err::success);
+  }
+  JobHandle none;
+  EXPECT_EQ(none.assign_process(ProcessHandle()), err::invalid_handle);
+}
+
 TEST_F(ProcessesConformance, StartErrors) {
   std::string not_a_program;
   if (current().files) {

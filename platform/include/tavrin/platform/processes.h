@@ -1,6 +1,7 @@
 // Facility: Processes. Child programs (CreateProcessW), the elevation prompt
-// (ShellExecuteExW "runas"), other processes (Toolhelp snapshot, OpenProcess,
-// priority and affinity, NtSuspendProcess/NtResumeProcess, EmptyWorkingSet),
+// (ShellExecuteExW "runas"), job objects (CreateJobObjectW), other processes
+// (Toolhelp snapshot, OpenProcess, priority and affinity,
+// NtSuspendProcess/NtResumeProcess, EmptyWorkingSet),
 // the loaded kernel drivers (K32EnumDeviceDrivers) and the threads of this
 // process (GetThreadTimes, SetThreadDescription).
 //
@@ -248,6 +249,43 @@ class PipeHandle {
   std::unique_ptr<PipeObject> object_;
 };
 
+// --- Job objects -------------------------------------------------------------------
+
+// JOBOBJECT_BASIC_LIMIT_INFORMATION.LimitFlags (set through the extended limits).
+inline constexpr std::uint32_t job_object_limit_kill_on_job_close = 0x00002000;
+
+// What a backend puts behind a job object handle.
+class JobObject {
+ public:
+  virtual ~JobObject() = default;  // CloseHandle
+  [[nodiscard]] virtual WinError set_extended_limits(std::uint32_t limit_flags) = 0;
+  [[nodiscard]] virtual WinError assign_process(const ProcessHandle& process) = 0;
+};
+
+// A job object HANDLE (CreateJobObjectW). Move-only; closes on destruction. When
+// the last handle of a job with kill-on-close closes, every process in the job
+// (and every process those started, which inherit the job) is ended.
+class JobHandle {
+ public:
+  JobHandle() = default;
+  explicit JobHandle(std::unique_ptr<JobObject> object) : object_(std::move(object)) {}
+  bool valid() const { return object_ != nullptr; }
+  void close() { object_.reset(); }
+
+  // SetInformationJobObject(JobObjectExtendedLimitInformation) with exactly
+  // `limit_flags` in BasicLimitInformation.LimitFlags and nothing else set.
+  [[nodiscard]] WinError set_extended_limits(std::uint32_t limit_flags) const {
+    return object_ ? object_->set_extended_limits(limit_flags) : err::invalid_handle;
+  }
+  // AssignProcessToJobObject: 5 when the process has ended or may not join.
+  [[nodiscard]] WinError assign_process(const ProcessHandle& process) const {
+    return object_ ? object_->assign_process(process) : err::invalid_handle;
+  }
+
+ private:
+  std::unique_ptr<JobObject> object_;
+};
+
 // --- Starting programs -----------------------------------------------------------
 
 enum class StdStream { null_device, pipe };
@@ -345,6 +383,9 @@ class Processes {
   // and what it printed until then is still returned. The handle stays open.
   // Errors are create_process's.
   Result<ProcessRun> run(const ProcessRunRequest& request);
+
+  // CreateJobObjectW(nullptr, nullptr): a new unnamed job with no limits.
+  virtual Result<JobHandle> create_job_object() = 0;
 
   // Decodes captured console bytes as the ANSI code page does (GetACP +
   // MultiByteToWideChar), to UTF-8. Line ends are left as they are.
