@@ -31,9 +31,12 @@
 #include "change_watch.h"
 #include "drive_map.h"
 #include "host_access.h"
+#include "process_facts.h"
 #include "sim_context.h"
 #include "sim_tools.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/library.h"  // err::bad_exe_format
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/utf16.h"
@@ -405,7 +408,12 @@ std::uint32_t add_in(json& doc, const SimProcess& p) {
   } else if (find_running(doc, pid)) {
     return 0;
   }
-  std::uint64_t created = p.creation_ticks ? p.creation_ticks : filetime_now();
+  // Now on the machine's wall clock, which a test may be driving by hand.
+  const std::uint64_t now =
+      platform::installed() && platform::current().clock
+          ? static_cast<std::uint64_t>(platform::clock().wall_ns() / 100) + 116444736000000000ull
+          : filetime_now();
+  std::uint64_t created = p.creation_ticks ? p.creation_ticks : now;
   // A reused pid must differ from its earlier life in its creation ticks.
   for (const auto& e : doc.value("ended", json::array()))
     if (e.value("pid", 0u) == pid && e.value("created", 0ull) >= created)
@@ -421,6 +429,17 @@ std::uint32_t add_in(json& doc, const SimProcess& p) {
                           {"kernel_100ns", p.kernel_100ns},
                           {"user_100ns", p.user_100ns},
                           {"priority", p.priority}});
+  json& added = doc["table"].back();
+  if (p.busy > 0) {
+    added["busy"] = p.busy;
+    added["busy_from_ns"] =
+        platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
+  }
+  if (p.working_set) added["working_set"] = p.working_set;
+  if (p.peak_working_set) added["peak_working_set"] = p.peak_working_set;
+  if (p.private_bytes) added["private_bytes"] = p.private_bytes;
+  if (p.handles) added["handles"] = p.handles;
+  if (p.base_priority != 8) added["base_priority"] = p.base_priority;
   return pid;
 }
 
@@ -457,12 +476,37 @@ class TableProcess : public ProcessObject {
   Result<ProcessTimes> times() override {
     json e;
     bool running = lookup(e);
+    const RecordFaults f = faults_of(e);
+    if (f.deny_times) return Result<ProcessTimes>::failure(err::access_denied);
+    const ProcessFacts facts = facts_of(e);
     ProcessTimes t;
-    t.creation = created_;
+    t.creation = created_ + static_cast<std::uint64_t>(f.creation_skew);
     t.exit = running ? 0 : e.value("exit_ticks", 0ull);
-    t.kernel = e.value("kernel_100ns", 0ull);
-    t.user = e.value("user_100ns", 0ull);
+    t.kernel = facts.kernel;
+    t.user = facts.user + static_cast<std::uint64_t>(f.cpu_skew);
     return Result<ProcessTimes>::success(t);
+  }
+
+  Result<ProcessMemoryCounters> memory_info() override {
+    using R = Result<ProcessMemoryCounters>;
+    if (!(access_ & kQueryRights)) return R::failure(err::access_denied);
+    json e;
+    lookup(e);
+    const RecordFaults f = faults_of(e);
+    if (f.deny_memory) return R::failure(err::access_denied);
+    ProcessMemoryCounters m = facts_of(e).memory;
+    m.working_set_size =
+        static_cast<std::uint64_t>(static_cast<double>(m.working_set_size) * f.working_set_scale);
+    return R::success(m);
+  }
+
+  Result<ProcessIoCounters> io_counters() override {
+    using R = Result<ProcessIoCounters>;
+    if (!(access_ & kQueryRights)) return R::failure(err::access_denied);
+    json e;
+    lookup(e);
+    if (faults_of(e).deny_io) return R::failure(err::access_denied);
+    return R::success(facts_of(e).io);
   }
 
   Result<std::uint64_t> cycle_time() override {
@@ -580,6 +624,38 @@ class TableProcess : public ProcessObject {
   std::uint32_t pid_;
   std::uint64_t created_;
   std::uint32_t access_;
+};
+
+// The calling process itself (GetCurrentProcess-like handles opened by pid):
+// its times and counters come from the host's accounting of this process.
+class SelfProcess : public ProcessObject {
+ public:
+  explicit SelfProcess(std::string image) : image_(std::move(image)) {}
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(::getpid()); }
+  // This process runs while anything can ask; a wait on it never ends (an
+  // endless wait is answered as a time-out rather than hanging the caller).
+  std::uint32_t wait(std::uint32_t) override { return ProcessHandle::wait_timeout; }
+  Result<std::uint32_t> exit_code() override { return Result<std::uint32_t>::success(still_active); }
+  Result<ProcessTimes> times() override {
+    const ProcessFacts f = self_facts(image_);
+    return Result<ProcessTimes>::success(ProcessTimes{f.created, 0, f.kernel, f.user});
+  }
+  Result<std::uint64_t> cycle_time() override {
+    const ProcessFacts f = self_facts(image_);
+    return Result<std::uint64_t>::success((f.kernel + f.user) * kCyclesPerTick);
+  }
+  // The sim never ends the program it runs in.
+  WinError terminate(std::uint32_t) override { return err::access_denied; }
+  Result<std::string> image_name() override { return Result<std::string>::success(image_); }
+  Result<ProcessMemoryCounters> memory_info() override {
+    return Result<ProcessMemoryCounters>::success(self_facts(image_).memory);
+  }
+  Result<ProcessIoCounters> io_counters() override {
+    return Result<ProcessIoCounters>::success(self_facts(image_).io);
+  }
+
+ private:
+  std::string image_;
 };
 
 // --- thread descriptions ----------------------------------------------------------------
@@ -813,8 +889,12 @@ class SimProcesses : public Processes {
     // A walk that Process32NextW ended with another error than 18 is not whole.
     if (WinError e = doc.value("snapshot_error", 0u)) return Result<std::vector<ProcessEntry>>::failure(e);
     std::vector<ProcessEntry> out;
-    for (const auto& e : doc.value("table", json::array()))
-      out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u), e.value("name", "")});
+    for (const auto& e : doc.value("table", json::array())) {
+      const json faults = e.value("faults", json::object());
+      if (faults.value("hidden_from_toolhelp", false)) continue;
+      out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u),
+                     faults.value("toolhelp_name", e.value("name", std::string()))});
+    }
     return Result<std::vector<ProcessEntry>>::success(std::move(out));
   }
 
@@ -852,9 +932,12 @@ class SimProcesses : public Processes {
       constexpr std::uint32_t kLimited = process_query_limited_information | process_synchronize;
       if (e.value("protected", false) && (access & ~kLimited))
         return Result<ProcessHandle>::failure(err::access_denied);
+      if (faults_of(e).deny_open) return Result<ProcessHandle>::failure(err::access_denied);
       return Result<ProcessHandle>::success(
           ProcessHandle(std::make_unique<TableProcess>(ctx_, pid, e.value("created", 0ull), access)));
     }
+    if (pid == current_process_id())
+      return Result<ProcessHandle>::success(ProcessHandle(std::make_unique<SelfProcess>(self_image(*ctx_))));
     return Result<ProcessHandle>::failure(err::invalid_parameter);
   }
 
@@ -1069,6 +1152,24 @@ std::optional<SimProcessState> process_state(const std::string& root, std::uint3
   s.suspend_count = e->value("suspend_count", 0u);
   s.working_set_trims = e->value("working_set_trims", 0u);
   return s;
+}
+
+bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& f) {
+  return context_for_root(root)->state("processes").update([&](json& doc) {
+    json* e = find_running(doc, pid);
+    if (!e) return false;
+    json faults = {{"deny_open", f.deny_open},
+                   {"deny_times", f.deny_times},
+                   {"deny_memory", f.deny_memory},
+                   {"deny_io", f.deny_io},
+                   {"creation_skew", f.creation_skew},
+                   {"cpu_skew", f.cpu_skew},
+                   {"working_set_scale", f.working_set_scale},
+                   {"hidden_from_toolhelp", f.hidden_from_toolhelp}};
+    if (f.toolhelp_name) faults["toolhelp_name"] = *f.toolhelp_name;
+    (*e)["faults"] = std::move(faults);
+    return true;
+  });
 }
 
 void set_snapshot_walk_error(const std::string& root, std::uint32_t error) {

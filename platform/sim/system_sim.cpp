@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "process_facts.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -311,6 +312,10 @@ class SimSystemInfo final : public SystemInfo {
       out.push_back(p);
     }
     return Result<std::vector<ProcessorPerformance>>::success(std::move(out));
+  }
+
+  NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
+    return fill_process_information(*ctx_, buffer, size);
   }
 
   Result<std::vector<ProcessorPower>> processor_power_information() override {

@@ -1,8 +1,8 @@
 // Processes on Windows: CreateProcessW with an explicit environment block and
 // only the asked-for pipes inherited, each child in a job of its own so that a
 // kill at a time-out takes what it started with it; ShellExecuteExW; Toolhelp
-// snapshots; OpenProcess with priority, affinity, suspension and working-set
-// calls on the handle; the loaded-driver list; and the current thread's times
+// snapshots; OpenProcess with priority, affinity, suspension, working-set,
+// memory-counter and I/O-counter calls on the handle; the loaded-driver list; and the current thread's times
 // and description.
 //
 // kernel32 (with its K32 forms of the psapi calls) is a link-time import; the
@@ -177,6 +177,25 @@ class Win32Process final : public ProcessObject {
 
   WinError empty_working_set() override {
     return K32EmptyWorkingSet(process_.get()) ? err::success : GetLastError();
+  }
+
+  Result<ProcessMemoryCounters> memory_info() override {
+    PROCESS_MEMORY_COUNTERS m{};
+    m.cb = sizeof m;
+    if (!K32GetProcessMemoryInfo(process_.get(), &m, sizeof m))
+      return Result<ProcessMemoryCounters>::failure(GetLastError());
+    return Result<ProcessMemoryCounters>::success({m.PageFaultCount, m.PeakWorkingSetSize, m.WorkingSetSize,
+                                                   m.QuotaPeakPagedPoolUsage, m.QuotaPagedPoolUsage,
+                                                   m.QuotaPeakNonPagedPoolUsage, m.QuotaNonPagedPoolUsage,
+                                                   m.PagefileUsage, m.PeakPagefileUsage});
+  }
+
+  Result<ProcessIoCounters> io_counters() override {
+    IO_COUNTERS c{};
+    if (!GetProcessIoCounters(process_.get(), &c)) return Result<ProcessIoCounters>::failure(GetLastError());
+    return Result<ProcessIoCounters>::success({c.ReadOperationCount, c.WriteOperationCount,
+                                               c.OtherOperationCount, c.ReadTransferCount,
+                                               c.WriteTransferCount, c.OtherTransferCount});
   }
 
  private:

@@ -38,6 +38,7 @@ struct ProcessorPerformanceRecord {
   ULONG interrupt_count;
 };
 constexpr ULONG kSystemProcessorPerformanceInformation = 8;
+constexpr ULONG kSystemProcessInformation = 5;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
 
 // PROCESSOR_POWER_INFORMATION's layout (power information level 11).
@@ -216,6 +217,15 @@ class Win32SystemInfo final : public SystemInfo {
       return R::success(std::move(out));
     }
     return R::failure(err::insufficient_buffer);
+  }
+
+  NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
+    using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static Fn fn = export_of<Fn>(L"ntdll.dll", "NtQuerySystemInformation");
+    if (!fn) return {0xC0000002u, 0};  // STATUS_NOT_IMPLEMENTED
+    ULONG returned = 0;
+    LONG status = fn(kSystemProcessInformation, buffer, size, &returned);
+    return {static_cast<std::uint32_t>(status), returned};
   }
 
   Result<std::vector<ProcessorPower>> processor_power_information() override {

@@ -1,9 +1,12 @@
 // The simulated process table's scheduler state: priority classes, affinity
 // masks, suspension and working-set trims kept per process and checked against
 // the rights the handle was opened with; pid reuse; the Toolhelp walk fault;
-// and the loaded-driver list of the profile.
+// the loaded-driver list of the profile; and the native snapshot, which tells
+// the same figures as the handle calls unless a fault bends those.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/system_info.h"
 
 namespace tavrin {
@@ -140,6 +144,117 @@ TEST_F(ProcessTableTest, ManyProcessesAtOnce) {
   ASSERT_EQ(pids.size(), 500u);
   for (auto pid : pids) EXPECT_NE(pid, 0u);
   EXPECT_GE(processes().snapshot_processes().value.size(), 500u);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using namespace platform;
+
+// One entry of the native snapshot, read at the offsets of the 64-bit layout.
+struct NativeEntry {
+  std::uint64_t created = 0, user = 0, kernel = 0, working_set = 0, peak = 0;
+  std::uint32_t threads = 0, next = 0;
+};
+
+std::optional<NativeEntry> native_entry(std::uint32_t pid) {
+  std::vector<std::uint64_t> buf(1 << 17);
+  auto a = system().query_system_process_information(buf.data(), static_cast<std::uint32_t>(buf.size() * 8));
+  if (a.status != 0) return std::nullopt;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+  auto at = [&](std::size_t off, auto v) {
+    std::memcpy(&v, b + off, sizeof v);
+    return v;
+  };
+  for (std::size_t off = 0;;) {
+    if (at(off + 80, std::uint64_t{}) == pid) {
+      NativeEntry e;
+      e.next = at(off, std::uint32_t{});
+      e.threads = at(off + 4, std::uint32_t{});
+      e.created = at(off + 32, std::uint64_t{});
+      e.user = at(off + 40, std::uint64_t{});
+      e.kernel = at(off + 48, std::uint64_t{});
+      e.peak = at(off + 136, std::uint64_t{});
+      e.working_set = at(off + 144, std::uint64_t{});
+      return e;
+    }
+    const auto next = at(off, std::uint32_t{});
+    if (next == 0) return std::nullopt;
+    off += next;
+  }
+}
+
+class NativeSnapshotTest : public testing::SimTest {};
+
+TEST_F(NativeSnapshotTest, OneProcessTellsOneStoryAndFaultsBendOnlyTheHandleCalls) {
+  sim::SimProcess p;
+  p.name = "game.exe";
+  p.image_path = "C:\\Games\\game.exe";
+  p.threads = 3;
+  p.user_100ns = 50'000'000;
+  p.kernel_100ns = 7'000'000;
+  p.working_set = 100'000'000;
+  const std::uint32_t pid = sim::add_process(sim().root(), p);
+  auto native = native_entry(pid);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->threads, 3u);
+  EXPECT_GE(native->next, 256u + 3 * 80);  // the thread records sit behind the head
+  auto h = processes().open_process(process_query_limited_information, pid);
+  ASSERT_TRUE(h.ok());
+  auto t = h.value.times();
+  auto m = h.value.memory_info();
+  ASSERT_TRUE(t.ok() && m.ok());
+  EXPECT_EQ(t.value.creation, native->created);
+  EXPECT_EQ(t.value.user, native->user);
+  EXPECT_EQ(t.value.kernel, native->kernel);
+  EXPECT_EQ(m.value.working_set_size, 100'000'000u);
+  EXPECT_EQ(native->working_set, 100'000'000u);
+  EXPECT_GE(native->peak, native->working_set);
+  EXPECT_TRUE(h.value.io_counters().ok());
+
+  sim::SimProcessFaults f;
+  f.creation_skew = 1;
+  f.working_set_scale = 2.0;
+  f.toolhelp_name = "other.exe";
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, f));
+  EXPECT_EQ(h.value.times().value.creation, native->created + 1);
+  EXPECT_EQ(h.value.memory_info().value.working_set_size, 200'000'000u);
+  EXPECT_EQ(native_entry(pid)->created, native->created);
+  bool named = false;
+  for (const auto& e : processes().snapshot_processes().value)
+    if (e.pid == pid) named = e.exe_file == "other.exe";
+  EXPECT_TRUE(named);
+
+  f = {};
+  f.deny_times = f.deny_memory = f.deny_io = true;
+  f.hidden_from_toolhelp = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, f));
+  EXPECT_EQ(h.value.times().error, err::access_denied);
+  EXPECT_EQ(h.value.memory_info().error, err::access_denied);
+  EXPECT_EQ(h.value.io_counters().error, err::access_denied);
+  for (const auto& e : processes().snapshot_processes().value) EXPECT_NE(e.pid, pid);
+  EXPECT_TRUE(native_entry(pid));
+  f = {};
+  f.deny_open = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, f));
+  EXPECT_EQ(processes().open_process(process_query_limited_information, pid).error, err::access_denied);
+  EXPECT_FALSE(sim::set_process_faults(sim().root(), 4242, f));
+}
+
+TEST_F(NativeSnapshotTest, ABusyProcessGainsCpuTimeWithTheClock) {
+  sim::clock_control().set_manual(true);
+  sim::SimProcess p;
+  p.name = "busy.exe";
+  p.busy = 0.5;
+  const std::uint32_t pid = sim::add_process(sim().root(), p);
+  const auto before = native_entry(pid)->user;
+  sim::clock_control().advance_ns(2'000'000'000);
+  EXPECT_EQ(native_entry(pid)->user - before, 10'000'000u);  // 1 s of a processor in 2 s
+  auto h = processes().open_process(process_query_limited_information, pid);
+  EXPECT_EQ(h.value.times().value.user, before + 10'000'000u);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ inline constexpr NtStatus access_denied = 0xC0000022;
 inline constexpr NtStatus invalid_handle = 0xC0000008;
 inline constexpr NtStatus process_is_terminating = 0xC000010A;
 inline constexpr NtStatus not_implemented = 0xC0000002;
+inline constexpr NtStatus info_length_mismatch = 0xC0000004;
 }  // namespace nt_status
 
 // ShellExecuteExW: fMask that asks for the process handle, and the show states used.
@@ -92,6 +93,29 @@ struct ProcessTimes {
 };
 using ThreadTimes = ProcessTimes;
 
+// PROCESS_MEMORY_COUNTERS (K32GetProcessMemoryInfo), in bytes.
+struct ProcessMemoryCounters {
+  std::uint32_t page_fault_count = 0;
+  std::uint64_t peak_working_set_size = 0;
+  std::uint64_t working_set_size = 0;
+  std::uint64_t quota_peak_paged_pool_usage = 0;
+  std::uint64_t quota_paged_pool_usage = 0;
+  std::uint64_t quota_peak_non_paged_pool_usage = 0;
+  std::uint64_t quota_non_paged_pool_usage = 0;
+  std::uint64_t pagefile_usage = 0;  // private commit
+  std::uint64_t peak_pagefile_usage = 0;
+};
+
+// IO_COUNTERS (GetProcessIoCounters).
+struct ProcessIoCounters {
+  std::uint64_t read_operation_count = 0;
+  std::uint64_t write_operation_count = 0;
+  std::uint64_t other_operation_count = 0;
+  std::uint64_t read_transfer_count = 0;
+  std::uint64_t write_transfer_count = 0;
+  std::uint64_t other_transfer_count = 0;
+};
+
 // GetProcessAffinityMask's two masks (bit n = logical processor n of the group).
 struct AffinityMasks {
   std::uint64_t process = 0;
@@ -122,6 +146,12 @@ class ProcessObject {
   [[nodiscard]] virtual NtStatus suspend() { return nt_status::not_implemented; }
   [[nodiscard]] virtual NtStatus resume() { return nt_status::not_implemented; }
   [[nodiscard]] virtual WinError empty_working_set() { return err::invalid_function; }
+  virtual Result<ProcessMemoryCounters> memory_info() {
+    return Result<ProcessMemoryCounters>::failure(err::invalid_function);
+  }
+  virtual Result<ProcessIoCounters> io_counters() {
+    return Result<ProcessIoCounters>::failure(err::invalid_function);
+  }
 };
 
 // A process HANDLE. Move-only; closing it (CloseHandle) never ends the process.
@@ -199,6 +229,16 @@ class ProcessHandle {
   // process_set_quota): 5 without them.
   [[nodiscard]] WinError empty_working_set() const {
     return object_ ? object_->empty_working_set() : err::invalid_handle;
+  }
+
+  // K32GetProcessMemoryInfo (needs process_query_limited_information): the
+  // working set, its peak and the pagefile-backed commit; 5 without the right.
+  Result<ProcessMemoryCounters> memory_info() const {
+    return object_ ? object_->memory_info() : Result<ProcessMemoryCounters>::failure(err::invalid_handle);
+  }
+  // GetProcessIoCounters (needs process_query_limited_information); 5 without it.
+  Result<ProcessIoCounters> io_counters() const {
+    return object_ ? object_->io_counters() : Result<ProcessIoCounters>::failure(err::invalid_handle);
   }
 
   ProcessObject* object() const { return object_.get(); }

@@ -4,7 +4,9 @@
 // GetSystemPowerStatus, GetDriveTypeW, GetLogicalDrives and GetComputerNameW;
 // processor load and clocks (GetSystemTimes, NtQuerySystemInformation
 // SystemProcessorPerformanceInformation, CallNtPowerInformation
-// ProcessorInformation) and volume space (GetDiskFreeSpaceExW).
+// ProcessorInformation), every process of the machine in one call
+// (NtQuerySystemInformation SystemProcessInformation) and volume space
+// (GetDiskFreeSpaceExW).
 #pragma once
 
 #include <cstdint>
@@ -139,6 +141,13 @@ struct DiskFreeSpace {
   std::uint64_t total_free_bytes = 0;
 };
 
+// What NtQuerySystemInformation answers: its NTSTATUS (nt_status in
+// processes.h; 0 = STATUS_SUCCESS) and the ReturnLength it wrote.
+struct NtQueryAnswer {
+  std::uint32_t status = 0;
+  std::uint32_t return_length = 0;
+};
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -193,6 +202,17 @@ class SystemInfo {
   // per active logical processor; the NTSTATUS of a failure comes back as its
   // Windows error code.
   virtual Result<std::vector<ProcessorPerformance>> query_processor_performance() = 0;
+
+  // NtQuerySystemInformation(SystemProcessInformation = 5, buffer, size,
+  // &return_length): fills the caller's buffer with the chain of
+  // SYSTEM_PROCESS_INFORMATION entries in the 64-bit layout, each a 256-byte
+  // head followed by its SYSTEM_THREAD_INFORMATION records (80 bytes each) and
+  // its image name, linked by NextEntryOffset (0 ends the chain); the image
+  // name's UNICODE_STRING.Buffer is an address inside `buffer`. When the chain
+  // does not fit it answers STATUS_INFO_LENGTH_MISMATCH with the length needed
+  // in return_length; on success return_length is the length written. The
+  // buffer needs 8-byte alignment.
+  virtual NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) = 0;
 
   // CallNtPowerInformation(ProcessorInformation): one record per logical
   // processor with its current and maximum clock in MHz.

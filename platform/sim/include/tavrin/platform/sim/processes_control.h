@@ -22,6 +22,16 @@ struct SimProcess {
   std::uint64_t kernel_100ns = 0;
   std::uint64_t user_100ns = 0;
   std::uint32_t priority = 0x20;  // NORMAL_PRIORITY_CLASS
+  // Share of one processor the process keeps busy from now on (0.5 = half of
+  // one): its user time grows with the machine's monotonic clock.
+  double busy = 0.0;
+  // Memory and handle figures, the same in the native snapshot and the memory
+  // counters; 0: derived from the pid (stable for the process's life).
+  std::uint64_t working_set = 0;
+  std::uint64_t peak_working_set = 0;  // 0: working_set and an eighth
+  std::uint64_t private_bytes = 0;
+  std::uint32_t handles = 0;
+  std::int32_t base_priority = 8;
 };
 
 // Adds a running process and answers its pid; 0 when `p.pid` is already running.
@@ -31,6 +41,23 @@ std::uint32_t add_process(const std::string& root, SimProcess p);
 // Adds several processes in one step (a machine with thousands of them); their
 // pids in order, 0 for one whose pid was already running.
 std::vector<std::uint32_t> add_processes(const std::string& root, const std::vector<SimProcess>& list);
+
+// Faults of one running process, kept until replaced (a default value clears
+// them): what its handle calls and the Toolhelp walk answer, while the native
+// snapshot keeps telling the process's true figures.
+struct SimProcessFaults {
+  bool deny_open = false;          // OpenProcess answers 5 whatever the rights
+  bool deny_times = false;         // GetProcessTimes answers 5
+  bool deny_memory = false;        // K32GetProcessMemoryInfo answers 5
+  bool deny_io = false;            // GetProcessIoCounters answers 5
+  std::int64_t creation_skew = 0;  // ticks added to the creation time GetProcessTimes answers
+  std::int64_t cpu_skew = 0;       // ticks added to the user time it answers
+  double working_set_scale = 1.0;  // factor on the working set the memory counters answer
+  bool hidden_from_toolhelp = false;
+  std::optional<std::string> toolhelp_name;  // the image name the Toolhelp walk answers instead
+};
+// False when no such process runs.
+bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& faults);
 
 // What the simulated scheduler holds for a running process: its priority
 // class, affinity mask, suspend count and the working-set trims it had.

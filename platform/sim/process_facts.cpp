@@ -1,0 +1,314 @@
+// The sim's figures of one process and the native process snapshot built from
+// them: SYSTEM_PROCESS_INFORMATION entries in the 64-bit layout, each a 256-byte
+// head, its SYSTEM_THREAD_INFORMATION records and its image name, chained by
+// NextEntryOffset in the caller's buffer.
+#include "process_facts.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "sim_context.h"
+#include "sim_tools.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::int64_t monotonic_now_ns() {
+  return platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
+}
+
+std::uint64_t tv_ticks(const timeval& tv) {
+  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
+}
+
+// Whitespace-separated fields of a /proc file's first line.
+std::vector<std::string> fields_of(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream s(line);
+  std::vector<std::string> out;
+  for (std::string f; s >> f;) out.push_back(f);
+  return out;
+}
+
+std::uint64_t number(const std::vector<std::string>& f, std::size_t i) {
+  return i < f.size() ? std::strtoull(f[i].c_str(), nullptr, 10) : 0;
+}
+
+// A "Key:   123 kB" line of /proc/self/status, in bytes.
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::uint32_t entries_in(const char* dir) {
+  std::uint32_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// When this process started, as FILETIME ticks (fixed for its life).
+std::uint64_t self_creation() {
+  static const std::uint64_t ticks = []() -> std::uint64_t {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::uint64_t start = 0, boot = 0;
+    std::size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i)  // field 22: starttime
+        if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    std::ifstream proc_stat("/proc/stat");
+    for (std::string key; proc_stat >> key;) {
+      if (key == "btime") {
+        proc_stat >> boot;
+        break;
+      }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!start || !boot || hz <= 0) return static_cast<std::uint64_t>(filetime_now());
+    return static_cast<std::uint64_t>(boot * 10000000ull +
+                                      start * (10000000ull / static_cast<std::uint64_t>(hz))) +
+           116444736000000000ull;
+  }();
+  return ticks;
+}
+
+// --- the byte layout ------------------------------------------------------------------
+
+constexpr std::size_t kHead = 256;
+constexpr std::size_t kThread = 80;
+
+void put16(std::uint8_t* b, std::size_t off, std::uint16_t v) { std::memcpy(b + off, &v, 2); }
+void put32(std::uint8_t* b, std::size_t off, std::uint32_t v) { std::memcpy(b + off, &v, 4); }
+void put64(std::uint8_t* b, std::size_t off, std::uint64_t v) { std::memcpy(b + off, &v, 8); }
+
+std::size_t entry_size(const ProcessFacts& p, const std::u16string& name) {
+  std::size_t n = kHead + p.threads * kThread + (name.size() + 1) * 2;
+  return (n + 7) & ~std::size_t{7};
+}
+
+void write_entry(std::uint8_t* base, std::size_t off, const ProcessFacts& p, const std::u16string& name,
+                 std::uint32_t next) {
+  std::uint8_t* e = base + off;
+  put32(e, 0, next);
+  put32(e, 4, p.threads);
+  put64(e, 8, p.private_bytes);
+  put32(e, 20, p.threads);
+  put64(e, 24, (p.kernel + p.user) * 300);  // cycles at 3 GHz
+  put64(e, 32, p.created);
+  put64(e, 40, p.user);
+  put64(e, 48, p.kernel);
+  const std::size_t name_off = off + kHead + p.threads * kThread;
+  if (!name.empty()) {
+    put16(e, 56, static_cast<std::uint16_t>(name.size() * 2));
+    put16(e, 58, static_cast<std::uint16_t>(name.size() * 2 + 2));
+    put64(e, 64, reinterpret_cast<std::uintptr_t>(base + name_off));
+    std::memcpy(base + name_off, name.data(), name.size() * 2);
+  }
+  put32(e, 72, static_cast<std::uint32_t>(p.base_priority));
+  put64(e, 80, p.pid);
+  put64(e, 88, p.ppid);
+  put32(e, 96, p.handles);
+  put32(e, 100, p.session);
+  put64(e, 104, p.pid);
+  put64(e, 112, p.peak_virtual_size);
+  put64(e, 120, p.virtual_size);
+  put32(e, 128, p.memory.page_fault_count);
+  put64(e, 136, p.memory.peak_working_set_size);
+  put64(e, 144, p.memory.working_set_size);
+  put64(e, 152, p.memory.quota_peak_paged_pool_usage);
+  put64(e, 160, p.memory.quota_paged_pool_usage);
+  put64(e, 168, p.memory.quota_peak_non_paged_pool_usage);
+  put64(e, 176, p.memory.quota_non_paged_pool_usage);
+  put64(e, 184, p.memory.pagefile_usage);
+  put64(e, 192, p.memory.peak_pagefile_usage);
+  put64(e, 200, p.private_bytes);
+  put64(e, 208, p.io.read_operation_count);
+  put64(e, 216, p.io.write_operation_count);
+  put64(e, 224, p.io.other_operation_count);
+  put64(e, 232, p.io.read_transfer_count);
+  put64(e, 240, p.io.write_transfer_count);
+  put64(e, 248, p.io.other_transfer_count);
+  // SYSTEM_THREAD_INFORMATION: the process's CPU spread over its threads.
+  for (std::uint32_t t = 0; t < p.threads; ++t) {
+    std::uint8_t* r = e + kHead + t * kThread;
+    put64(r, 0, t == 0 ? p.kernel : 0);
+    put64(r, 8, t == 0 ? p.user : 0);
+    put64(r, 16, p.created);
+    put64(r, 40, p.pid);                  // ClientId.UniqueProcess
+    put64(r, 48, p.pid * 4 + 4 + t * 4);  // ClientId.UniqueThread
+    put32(r, 56, static_cast<std::uint32_t>(p.base_priority));
+    put32(r, 60, static_cast<std::uint32_t>(p.base_priority));
+    put32(r, 68, 5);  // Waiting
+  }
+}
+
+}  // namespace
+
+ProcessFacts facts_of(const json& r) {
+  ProcessFacts p;
+  p.pid = r.value("pid", 0u);
+  p.ppid = r.value("ppid", 0u);
+  p.name = r.value("name", std::string());
+  p.session = r.value("session", 0u);
+  p.created = r.value("created", 0ull);
+  p.threads = r.value("threads", 1u);
+  p.kernel = r.value("kernel_100ns", 0ull);
+  p.user = r.value("user_100ns", 0ull);
+  // A busy share of one processor adds CPU time as the machine's clock runs.
+  const double busy = r.value("busy", 0.0);
+  if (busy > 0) {
+    const std::int64_t since = r.value("busy_from_ns", std::int64_t{0});
+    const std::int64_t now = monotonic_now_ns();
+    if (now > since) p.user += static_cast<std::uint64_t>(busy * static_cast<double>(now - since) / 100.0);
+  }
+  // Figures a record does not carry come from its pid, so they stay put.
+  const std::uint64_t derived_ws = (2 + p.pid % 61) * kMiB + (p.pid % 7) * 4096;
+  const std::uint64_t ws = r.value("working_set", derived_ws);
+  p.memory.working_set_size = ws;
+  p.memory.peak_working_set_size = r.value("peak_working_set", ws + ws / 8);
+  p.private_bytes = r.value("private_bytes", ws * 3 / 4);
+  p.memory.pagefile_usage = p.private_bytes;
+  p.memory.peak_pagefile_usage = p.private_bytes + p.private_bytes / 8;
+  p.memory.page_fault_count = static_cast<std::uint32_t>(ws / 4096 * 3);
+  p.memory.quota_paged_pool_usage = 64 * 1024 + (p.pid % 13) * 1024;
+  p.memory.quota_peak_paged_pool_usage = p.memory.quota_paged_pool_usage + 8192;
+  p.memory.quota_non_paged_pool_usage = 8 * 1024 + (p.pid % 5) * 512;
+  p.memory.quota_peak_non_paged_pool_usage = p.memory.quota_non_paged_pool_usage + 1024;
+  p.virtual_size = r.value("virtual_size", 0x2000000000ull + ws * 16);
+  p.peak_virtual_size = p.virtual_size + 64 * kMiB;
+  p.handles = r.value("handles", 40 + p.threads * 6);
+  p.base_priority = r.value("base_priority", 8);
+  const json io = r.value("io", json::object());
+  p.io.read_operation_count = io.value("read_ops", 100ull + p.pid * 3);
+  p.io.write_operation_count = io.value("write_ops", 40ull + p.pid);
+  p.io.other_operation_count = io.value("other_ops", 500ull + p.pid * 2);
+  p.io.read_transfer_count = io.value("read_bytes", p.io.read_operation_count * 4096);
+  p.io.write_transfer_count = io.value("write_bytes", p.io.write_operation_count * 4096);
+  p.io.other_transfer_count = io.value("other_bytes", p.io.other_operation_count * 64);
+  return p;
+}
+
+ProcessFacts self_facts(const std::string& image) {
+  ProcessFacts p;
+  p.pid = static_cast<std::uint32_t>(::getpid());
+  p.ppid = static_cast<std::uint32_t>(::getppid());
+  p.name = winpath::filename(image);
+  p.session = 1;
+  p.created = self_creation();
+  p.threads = std::max<std::uint32_t>(1, entries_in("/proc/self/task"));
+  p.handles = entries_in("/proc/self/fd");
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    p.kernel = tv_ticks(ru.ru_stime);
+    p.user = tv_ticks(ru.ru_utime);
+    p.memory.page_fault_count = static_cast<std::uint32_t>(ru.ru_minflt + ru.ru_majflt);
+  }
+  const auto statm = fields_of("/proc/self/statm");
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  p.virtual_size = number(statm, 0) * page;
+  p.peak_virtual_size = std::max(p.virtual_size, status_bytes("VmPeak"));
+  p.memory.working_set_size = number(statm, 1) * page;
+  p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status_bytes("VmHWM"));
+  p.private_bytes = number(statm, 5) * page;
+  p.memory.pagefile_usage = p.private_bytes;
+  p.memory.peak_pagefile_usage = p.private_bytes;
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t v = 0;
+    io >> v;
+    if (key == "rchar:") p.io.read_transfer_count = v;
+    if (key == "wchar:") p.io.write_transfer_count = v;
+    if (key == "syscr:") p.io.read_operation_count = v;
+    if (key == "syscw:") p.io.write_operation_count = v;
+  }
+  return p;
+}
+
+RecordFaults faults_of(const json& record) {
+  RecordFaults f;
+  const json faults = record.value("faults", json::object());
+  f.deny_open = faults.value("deny_open", false);
+  f.deny_times = faults.value("deny_times", false);
+  f.deny_memory = faults.value("deny_memory", false);
+  f.deny_io = faults.value("deny_io", false);
+  f.creation_skew = faults.value("creation_skew", std::int64_t{0});
+  f.cpu_skew = faults.value("cpu_skew", std::int64_t{0});
+  f.working_set_scale = faults.value("working_set_scale", 1.0);
+  return f;
+}
+
+std::string self_image(const SimContext& ctx) {
+  json doc = ctx.state("processes").read();
+  std::string fallback =
+      ctx.section("processes").value("self_image", std::string("C:\\Program Files\\Tavrin\\Tavrin.exe"));
+  return doc.value("self_image", fallback);
+}
+
+NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size) {
+  json doc = ctx.state("processes").read();
+  std::vector<ProcessFacts> all;
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  bool own_listed = false;
+  for (const auto& r : doc.value("table", json::array())) {
+    all.push_back(facts_of(r));
+    own_listed = own_listed || all.back().pid == own;
+  }
+  if (!own_listed) all.push_back(self_facts(self_image(ctx)));
+  // The idle process heads the chain, with no name, as the kernel gives it.
+  ProcessFacts idle;
+  idle.threads = std::max<std::uint32_t>(1, logical_processors(ctx));
+  idle.created = 0;
+  idle.base_priority = 0;
+  idle.memory = {};
+  all.insert(all.begin(), idle);
+
+  std::vector<std::u16string> names;
+  std::size_t needed = 0;
+  for (const auto& p : all) {
+    names.push_back(p.pid == 0 ? std::u16string() : utf16::to_u16(p.name));
+    needed += entry_size(p, names.back());
+  }
+  if (needed > size || buffer == nullptr)
+    return {nt_status::info_length_mismatch, static_cast<std::uint32_t>(needed)};
+  auto* base = static_cast<std::uint8_t*>(buffer);
+  std::memset(base, 0, needed);
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::size_t n = entry_size(all[i], names[i]);
+    write_entry(base, off, all[i], names[i], i + 1 == all.size() ? 0 : static_cast<std::uint32_t>(n));
+    off += n;
+  }
+  return {nt_status::success, static_cast<std::uint32_t>(needed)};
+}
+
+}  // namespace tavrin::platform::sim

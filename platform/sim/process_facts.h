@@ -1,0 +1,67 @@
+// What the sim knows of one process, in one place, so the native process
+// snapshot (NtQuerySystemInformation), GetProcessTimes, the memory counters and
+// the I/O counters of one process always tell the same story. A table process
+// keeps its figures in its record of the "processes" state (those a test did not
+// give are derived from its pid, so they are stable); the calling process is
+// read from the host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/system_info.h"
+
+namespace tavrin::platform::sim {
+
+class SimContext;
+
+struct ProcessFacts {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::string name;
+  std::uint32_t session = 0;
+  std::uint64_t created = 0;  // FILETIME ticks
+  std::uint32_t threads = 1;
+  std::uint32_t handles = 0;
+  std::int32_t base_priority = 8;
+  std::uint64_t kernel = 0;  // 100 ns
+  std::uint64_t user = 0;
+  ProcessMemoryCounters memory;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t virtual_size = 0;
+  std::uint64_t peak_virtual_size = 0;
+  ProcessIoCounters io;
+};
+
+// The figures of a table record (its CPU times as they stand now, for a record
+// that has a busy share of a processor).
+ProcessFacts facts_of(const nlohmann::json& record);
+
+// The calling process, from the host's own accounting; `image` is the program
+// path the sim reports for it.
+ProcessFacts self_facts(const std::string& image);
+
+// The injected faults of a table record ("faults" member), as the handle calls
+// apply them.
+struct RecordFaults {
+  bool deny_open = false;
+  bool deny_times = false;
+  bool deny_memory = false;
+  bool deny_io = false;
+  std::int64_t creation_skew = 0;
+  std::int64_t cpu_skew = 0;
+  double working_set_scale = 1.0;
+};
+RecordFaults faults_of(const nlohmann::json& record);
+
+// NtQuerySystemInformation(SystemProcessInformation) over the process table and
+// the calling process.
+NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size);
+
+// The program path the sim reports for every process on the root.
+std::string self_image(const SimContext& ctx);
+
+}  // namespace tavrin::platform::sim
