@@ -19,6 +19,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/desktop_control.h"
+#include "tavrin/platform/utf16.h"
 
 namespace tavrin::platform::sim {
 
@@ -33,7 +34,9 @@ struct WinState {
   std::vector<WindowEvent> offered;
   std::map<WindowEvent, std::vector<std::function<bool()>>> handlers;
   bool shown_fired = false;
+  bool reloaded_once = false;
   std::deque<std::string> script_answers;
+  std::vector<std::function<void(const WebViewFailure&)>> failure_handlers;
 };
 
 struct TrayCore {
@@ -223,6 +226,7 @@ class SimDesktopWindow final : public DesktopWindow {
   WinError load_html(const std::string& html) override {
     std::lock_guard lk(core_->m);
     if (w_->rec.destroyed) return err::invalid_window_handle;
+    if (utf16::to_u16(html).size() * 2 > max_page_bytes) return err::invalid_parameter;
     w_->rec.pages.push_back(html);
     return err::success;
   }
@@ -245,6 +249,10 @@ class SimDesktopWindow final : public DesktopWindow {
   void on(WindowEvent event, std::function<bool()> handler) override {
     std::lock_guard lk(core_->m);
     w_->handlers[event].push_back(std::move(handler));
+  }
+  void on_web_view_failure(std::function<void(const WebViewFailure&)> handler) override {
+    std::lock_guard lk(core_->m);
+    w_->failure_handlers.push_back(std::move(handler));
   }
 
  private:
@@ -455,6 +463,39 @@ class SimDesktop final : public Desktop, public DesktopControl {
   }
 
   // ---- DesktopControl ----
+  bool fail_web_view(WindowId id, std::uint32_t kind) override {
+    std::shared_ptr<WinState> w;
+    WebViewFailure failure;
+    std::vector<std::function<void(const WebViewFailure&)>> hs;
+    {
+      std::lock_guard lk(core_->m);
+      w = core_->find_locked(id);
+      if (!w || w->rec.destroyed) return false;
+      // The same rule as the real host: the page's own processes lose the
+      // page; it is reloaded once per window.
+      failure.kind = kind;
+      failure.page_lost = kind <= 2;
+      failure.reloaded = failure.page_lost && !w->reloaded_once;
+      if (failure.reloaded) {
+        w->reloaded_once = true;
+        ++w->rec.reloads;
+      }
+      hs = w->failure_handlers;
+    }
+    auto deliver = [hs, failure] {
+      for (auto& h : hs) {
+        try {
+          h(failure);
+        } catch (...) {
+        }
+      }
+    };
+    core_->run_on_loop<int>([&] {
+      deliver();
+      return 0;
+    });
+    return true;
+  }
   void set_web_view_available(bool available) override {
     std::lock_guard lk(core_->m);
     core_->web_view = available;

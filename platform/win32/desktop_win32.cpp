@@ -1,12 +1,14 @@
 // Desktop on the real Windows API: application windows of our own class,
-// their message loop, the notification-area icon, message boxes, the
-// open-file dialog and the top-level window enumeration.
+// each hosting a WebView2 control, their message loop, the notification-area
+// icon, message boxes, the open-file dialog and the top-level window
+// enumeration.
 //
-// No embedded web view is hosted by this backend yet: web_view_available()
-// answers false, so the application takes its no-window paths, and a window's
-// page calls answer 50. Windows belong to the thread that runs the loop (the
-// thread of the first window made); operations from other threads are posted
-// to it as messages and waited for.
+// Windows belong to the thread that runs the loop (the thread of the first
+// window made); operations from other threads are posted to it as messages
+// and waited for. The WebView2 loader is taken from the program's own folder
+// only; the environment is made by the event loop on that thread (COM as a
+// single-threaded apartment) and every window gets its controller from it.
+// Content given before a window's control is ready waits for it.
 #include <windows.h>
 
 #include <commdlg.h>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "tavrin/platform/desktop.h"
+#include "tavrin/platform/library.h"
+#include "webview2_abi.h"
 #include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
@@ -44,9 +48,12 @@ struct Task {
   std::function<void()> fn;
 };
 
+struct WinData;
+
 // The thread that owns the application windows, and its message-only window
 // that runs posted operations.
 struct UiThread {
+  std::vector<std::weak_ptr<WinData>> windows;  // every window made (window thread only)
   std::mutex m;
   DWORD thread = 0;
   HWND dispatcher = nullptr;
@@ -54,6 +61,29 @@ struct UiThread {
   bool loop_running = false;
   std::vector<HWND> show_at_start;
 };
+
+namespace wv = webview2;
+
+// The WebView2 environment of the running event loop (window thread only).
+struct Host {
+  bool running = false;  // an environment was asked for
+  bool done = false;     // its completion arrived
+  HRESULT error = S_OK;
+  wv::Environment* environment = nullptr;
+};
+
+Host& host() {
+  static auto* h = new Host;
+  return *h;
+}
+
+// Posts `fn` to run on the window thread after the current message.
+bool post_to_ui(std::function<void()> fn);
+
+WinError from_hresult(HRESULT hr) {
+  if (hr == wv::hr_runtime_not_found) return err::file_not_found;
+  return static_cast<WinError>(hr);
+}
 
 UiThread& ui() {
   static auto* u = new UiThread;  // windows may outlive static destruction
@@ -126,6 +156,172 @@ R on_ui(std::function<R()> fn, R on_failure) {
   }
   if (answer.wait_for(kMarshalTimeout) != std::future_status::ready) return on_failure;
   return answer.get();
+}
+
+bool post_to_ui(std::function<void()> fn) {
+  HWND dispatcher;
+  {
+    UiThread& u = ui();
+    std::lock_guard lk(u.m);
+    dispatcher = u.dispatcher;
+  }
+  if (!dispatcher) return false;
+  auto* task = new Task{std::move(fn)};
+  if (PostMessageW(dispatcher, kTaskMessage, reinterpret_cast<WPARAM>(task), 0)) return true;
+  delete task;
+  return false;
+}
+
+// ---- COM objects the host implements -------------------------------------------
+
+// The IUnknown part of a host callback object: answers IUnknown and its own
+// interface, and deletes itself with its last reference.
+template <class Derived, class Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Derived::iid)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class EnvironmentCompleted final : public ComObject<EnvironmentCompleted, wv::EnvironmentCompleted> {
+ public:
+  static constexpr const GUID& iid = wv::iid_environment_completed;
+  explicit EnvironmentCompleted(std::function<void(HRESULT, wv::Environment*)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, wv::Environment* environment) override {
+    if (fn_) fn_(result, environment);
+    fn_ = nullptr;
+    return S_OK;
+  }
+
+ private:
+  std::function<void(HRESULT, wv::Environment*)> fn_;
+};
+
+class ControllerCompleted final : public ComObject<ControllerCompleted, wv::ControllerCompleted> {
+ public:
+  static constexpr const GUID& iid = wv::iid_controller_completed;
+  explicit ControllerCompleted(std::function<void(HRESULT, wv::Controller*)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, wv::Controller* controller) override {
+    if (fn_) fn_(result, controller);
+    fn_ = nullptr;
+    return S_OK;
+  }
+
+ private:
+  std::function<void(HRESULT, wv::Controller*)> fn_;
+};
+
+using ScriptAnswer = std::promise<Result<std::string>>;
+
+// Hands the script's JSON result (copied: the text lives only during the
+// call) to the waiting caller; a handler released unanswered (the view
+// closed) answers 1400.
+class ScriptCompleted final : public ComObject<ScriptCompleted, wv::ExecuteScriptCompleted> {
+ public:
+  static constexpr const GUID& iid = wv::iid_execute_script_completed;
+  explicit ScriptCompleted(std::shared_ptr<ScriptAnswer> answer) : answer_(std::move(answer)) {}
+  ~ScriptCompleted() { answer(Result<std::string>::failure(err::invalid_window_handle)); }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR json) override {
+    if (FAILED(result))
+      answer(Result<std::string>::failure(from_hresult(result)));
+    else
+      answer(Result<std::string>::success(json ? narrow(json, wcslen(json)) : std::string("null")));
+    return S_OK;
+  }
+  void answer(Result<std::string> r) {
+    if (answered_.exchange(true)) return;
+    answer_->set_value(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<ScriptAnswer> answer_;
+  std::atomic<bool> answered_{false};
+};
+
+class ProcessFailedHandler final : public ComObject<ProcessFailedHandler, wv::ProcessFailedHandler> {
+ public:
+  static constexpr const GUID& iid = wv::iid_process_failed_handler;
+  explicit ProcessFailedHandler(std::function<void(int)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(wv::WebView*, wv::ProcessFailedArgs* args) override {
+    int kind = -1;
+    if (args) args->get_ProcessFailedKind(&kind);
+    fn_(kind);
+    return S_OK;
+  }
+
+ private:
+  std::function<void(int)> fn_;
+};
+
+// Refuses every new window the page asks for: handled, with no window given,
+// so nothing opens (an elevated page must not open browser windows).
+class NewWindowHandler final : public ComObject<NewWindowHandler, wv::NewWindowHandler> {
+ public:
+  static constexpr const GUID& iid = wv::iid_new_window_handler;
+  HRESULT STDMETHODCALLTYPE Invoke(wv::WebView*, wv::NewWindowArgs* args) override {
+    if (args) args->put_Handled(TRUE);
+    return S_OK;
+  }
+};
+
+// The program's WebView2 loader, from the program's folder only, kept loaded
+// for the rest of the process (the runtime's threads may still run in it).
+struct Loader {
+  std::mutex m;
+  LibraryModule module;
+  wv::CreateEnvironmentWithOptions create = nullptr;
+  wv::GetAvailableBrowserVersionString version = nullptr;
+};
+
+Loader& loader() {
+  static auto* l = new Loader;
+  return *l;
+}
+
+// 126 when there is no loader beside the program.
+WinError load_loader(Loader& l) {
+  std::lock_guard lk(l.m);
+  if (l.create) return err::success;
+  auto loaded = load_application_library(wv::loader_file);
+  if (!loaded.ok()) return loaded.error;
+  auto create = get_proc_address(loaded.value, "CreateCoreWebView2EnvironmentWithOptions");
+  if (!create.ok()) return create.error;
+  auto version = get_proc_address(loaded.value, "GetAvailableCoreWebView2BrowserVersionString");
+  l.create = reinterpret_cast<wv::CreateEnvironmentWithOptions>(create.value);
+  if (version.ok()) l.version = reinterpret_cast<wv::GetAvailableBrowserVersionString>(version.value);
+  l.module = std::move(loaded.value);
+  return err::success;
+}
+
+// Whether a runtime is installed, as the loader sees it: false only for the
+// runtime's own "not found" answer or no version at all; any other failure is
+// left to the environment's creation, which reports it with its code.
+bool runtime_installed(Loader& l) {
+  if (!l.version) return true;
+  LPWSTR text = nullptr;
+  HRESULT hr = l.version(nullptr, &text);
+  bool empty = !text || !*text;
+  if (text) CoTaskMemFree(text);
+  if (hr == wv::hr_runtime_not_found) return false;
+  if (SUCCEEDED(hr) && empty) return false;
+  return true;
 }
 
 COLORREF parse_colour(const std::string& hex) {
@@ -203,7 +399,21 @@ struct WinData {
   std::atomic<bool> destroyed{false};
   std::mutex handlers_mu;
   std::map<WindowEvent, std::vector<std::function<bool()>>> handlers;
+  std::vector<std::function<void(const WebViewFailure&)>> failure_handlers;
   std::shared_ptr<WinData> keep_alive;  // while the window exists
+
+  // The window's WebView2 control (window thread only).
+  wv::Controller* controller = nullptr;
+  wv::WebView* view = nullptr;
+  EventRegistrationToken process_failed_token{};
+  EventRegistrationToken new_window_token{};
+  bool view_creating = false;
+  bool view_failed = false;
+  HRESULT view_error = S_OK;
+  bool reloaded_once = false;
+  std::vector<std::function<void()>> pending;  // content waiting for the control
+
+  bool view_ready() const { return view != nullptr; }
 
   bool fire(WindowEvent event) {
     std::vector<std::function<bool()>> hs;
@@ -222,6 +432,154 @@ struct WinData {
     return all;
   }
 };
+
+// ---- A window's WebView2 control (all on the window thread) ---------------------
+
+RECT client_bounds(HWND hwnd) {
+  RECT r{};
+  GetClientRect(hwnd, &r);
+  return r;
+}
+
+// The control follows its window: shown with it, hidden while it is hidden or
+// minimised, and as large as its client area.
+void layout_view(WinData& d) {
+  if (!d.controller) return;
+  bool visible = IsWindowVisible(d.hwnd) && !IsIconic(d.hwnd);
+  d.controller->put_IsVisible(visible ? TRUE : FALSE);
+  if (visible) d.controller->put_Bounds(client_bounds(d.hwnd));
+}
+
+// Runs now when the control is ready, later when it is being made; the
+// window's error once it could not be made.
+WinError with_view(WinData& d, std::function<HRESULT(wv::WebView*)> fn) {
+  if (d.view_ready()) {
+    HRESULT hr = fn(d.view);
+    return SUCCEEDED(hr) ? err::success : from_hresult(hr);
+  }
+  if (d.view_failed) return from_hresult(d.view_error);
+  d.pending.push_back([&d, fn] {
+    if (d.view) fn(d.view);
+  });
+  return err::success;
+}
+
+void fire_failure(WinData& d, const WebViewFailure& failure) {
+  std::vector<std::function<void(const WebViewFailure&)>> hs;
+  {
+    std::lock_guard lk(d.handlers_mu);
+    hs = d.failure_handlers;
+  }
+  for (auto& h : hs) {
+    try {
+      h(failure);
+    } catch (...) {
+    }
+  }
+}
+
+// A browser process failed. Runs after the runtime's handler returned: the
+// page's own processes lose the page, which is reloaded once per window.
+void handle_process_failure(WinData& d, int kind) {
+  if (!d.view || d.destroyed) return;
+  WebViewFailure failure;
+  failure.kind = static_cast<std::uint32_t>(kind);
+  failure.page_lost = kind == wv::process_browser_exited || kind == wv::process_render_exited ||
+                      kind == wv::process_render_unresponsive;
+  if (failure.page_lost && !d.reloaded_once) {
+    d.reloaded_once = true;
+    failure.reloaded = SUCCEEDED(d.view->Reload());
+  }
+  fire_failure(d, failure);
+}
+
+// Takes the new controller: its view, the settings an elevated page needs,
+// the handlers, the first layout, then the content that waited for it.
+void adopt_controller(const std::shared_ptr<WinData>& d, wv::Controller* controller) {
+  controller->AddRef();
+  d->controller = controller;
+  wv::WebView* view = nullptr;
+  HRESULT hr = controller->get_CoreWebView2(&view);
+  if (FAILED(hr) || !view) {
+    d->view_failed = true;
+    d->view_error = FAILED(hr) ? hr : E_POINTER;
+    controller->Close();
+    controller->Release();
+    d->controller = nullptr;
+    d->pending.clear();
+    return;
+  }
+  d->view = view;
+  wv::Settings* settings = nullptr;
+  if (SUCCEEDED(view->get_Settings(&settings)) && settings) {
+    // The page runs with administrator rights: no developer tools, no host
+    // objects, no status bubble.
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->Release();
+  }
+  std::weak_ptr<WinData> weak = d;
+  auto* failed = new ProcessFailedHandler([weak](int kind) {
+    post_to_ui([weak, kind] {
+      if (auto w = weak.lock()) handle_process_failure(*w, kind);
+    });
+  });
+  view->add_ProcessFailed(failed, &d->process_failed_token);
+  failed->Release();
+  auto* windows = new NewWindowHandler;
+  view->add_NewWindowRequested(windows, &d->new_window_token);
+  windows->Release();
+  layout_view(*d);
+  auto waiting = std::exchange(d->pending, {});
+  for (auto& fn : waiting) fn();
+}
+
+void start_view(const std::shared_ptr<WinData>& d) {
+  Host& h = host();
+  if (!h.environment || d->view_creating || d->view_ready() || d->view_failed || d->destroyed) return;
+  d->view_creating = true;
+  std::weak_ptr<WinData> weak = d;
+  auto* done = new ControllerCompleted([weak](HRESULT hr, wv::Controller* controller) {
+    auto w = weak.lock();
+    if (!w || w->destroyed) {
+      // The window went first (E_ABORT): a controller that came anyway is closed.
+      if (controller && SUCCEEDED(hr)) controller->Close();
+      return;
+    }
+    w->view_creating = false;
+    if (FAILED(hr) || !controller) {
+      w->view_failed = true;
+      w->view_error = FAILED(hr) ? hr : E_POINTER;
+      w->pending.clear();
+      return;
+    }
+    adopt_controller(w, controller);
+  });
+  HRESULT hr = h.environment->CreateCoreWebView2Controller(d->hwnd, done);
+  done->Release();
+  if (FAILED(hr)) {
+    d->view_creating = false;
+    d->view_failed = true;
+    d->view_error = hr;
+    d->pending.clear();
+  }
+}
+
+// The window is going: its handlers are removed, the control closed and
+// every reference to it given back.
+void close_view(WinData& d) {
+  d.pending.clear();
+  if (d.view) {
+    d.view->remove_ProcessFailed(d.process_failed_token);
+    d.view->remove_NewWindowRequested(d.new_window_token);
+  }
+  if (d.controller) d.controller->Close();
+  if (d.view) d.view->Release();
+  if (d.controller) d.controller->Release();
+  d.view = nullptr;
+  d.controller = nullptr;
+}
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -244,12 +602,23 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 1;
     }
     case WM_SHOWWINDOW:
+      if (d->controller) d->controller->put_IsVisible(wp ? TRUE : FALSE);
       if (wp && !d->shown_fired) {
         d->shown_fired = true;
         d->fire(WindowEvent::shown);
       }
       break;
+    case WM_MOVE:
+      if (d->controller) d->controller->NotifyParentWindowPositionChanged();
+      break;
+    case WM_SETFOCUS:
+      if (d->controller) {
+        d->controller->MoveFocus(wv::move_focus_programmatic);
+        return 0;
+      }
+      break;
     case WM_SIZE:
+      layout_view(*d);
       if (wp == SIZE_MINIMIZED) {
         d->minimized = true;
         d->fire(WindowEvent::minimized);
@@ -267,6 +636,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY: {
       d->destroyed = true;
+      close_view(*d);
       d->fire(WindowEvent::closed);
       UiThread& u = ui();
       std::lock_guard lk(u.m);
@@ -304,11 +674,65 @@ class Win32Window final : public DesktopWindow {
         },
         err::timeout);
   }
-  Result<std::string> evaluate_js(const std::string&) override {
-    return Result<std::string>::failure(err::not_supported);
+  // The answer comes from the runtime on the window thread, so a caller on
+  // that thread could never see it: refused there (1).
+  Result<std::string> evaluate_js(const std::string& script) override {
+    using R = Result<std::string>;
+    {
+      UiThread& u = ui();
+      std::lock_guard lk(u.m);
+      if (u.thread == GetCurrentThreadId()) return R::failure(err::invalid_function);
+      if (u.thread == 0) return R::failure(err::not_supported);
+    }
+    auto answer = std::make_shared<ScriptAnswer>();
+    std::future<R> result = answer->get_future();
+    std::shared_ptr<WinData> d = d_;
+    std::wstring text = wide(script);
+    bool posted = post_to_ui([d, answer, text] {
+      // Our reference lives with the waiting content: dropped unrun (the
+      // window went), the handler answers 1400 as it goes.
+      std::shared_ptr<ScriptCompleted> done(new ScriptCompleted(answer),
+                                            [](ScriptCompleted* p) { p->Release(); });
+      if (d->destroyed || !IsWindow(d->hwnd)) {
+        done->answer(R::failure(err::invalid_window_handle));
+        return;
+      }
+      if (!d->view_ready() && !host().running) {
+        done->answer(R::failure(err::not_supported));
+        return;
+      }
+      WinError e = with_view(*d, [done, text](wv::WebView* view) {
+        HRESULT hr = view->ExecuteScript(text.c_str(), done.get());
+        if (FAILED(hr)) done->answer(R::failure(from_hresult(hr)));
+        return hr;
+      });
+      if (e != err::success) done->answer(R::failure(e));
+    });
+    if (!posted) return R::failure(err::invalid_function);
+    if (result.wait_for(kMarshalTimeout) != std::future_status::ready) return R::failure(err::timeout);
+    return result.get();
   }
-  WinError load_url(const std::string&) override { return err::not_supported; }
-  WinError load_html(const std::string&) override { return err::not_supported; }
+  WinError load_url(const std::string& url) override {
+    std::shared_ptr<WinData> d = d_;
+    std::wstring text = wide(url);
+    return on_ui<WinError>(
+        [d, text] {
+          if (d->destroyed || !IsWindow(d->hwnd)) return err::invalid_window_handle;
+          return with_view(*d, [text](wv::WebView* view) { return view->Navigate(text.c_str()); });
+        },
+        err::timeout);
+  }
+  WinError load_html(const std::string& html) override {
+    std::wstring text = wide(html);
+    if (text.size() * sizeof(wchar_t) > max_page_bytes) return err::invalid_parameter;
+    std::shared_ptr<WinData> d = d_;
+    return on_ui<WinError>(
+        [d, text] {
+          if (d->destroyed || !IsWindow(d->hwnd)) return err::invalid_window_handle;
+          return with_view(*d, [text](wv::WebView* view) { return view->NavigateToString(text.c_str()); });
+        },
+        err::timeout);
+  }
 
   Result<std::vector<std::string>> open_file_dialog(const std::vector<FileFilter>& filters) override {
     using R = Result<std::vector<std::string>>;
@@ -346,6 +770,10 @@ class Win32Window final : public DesktopWindow {
   void on(WindowEvent event, std::function<bool()> handler) override {
     std::lock_guard lk(d_->handlers_mu);
     d_->handlers[event].push_back(std::move(handler));
+  }
+  void on_web_view_failure(std::function<void(const WebViewFailure&)> handler) override {
+    std::lock_guard lk(d_->handlers_mu);
+    d_->failure_handlers.push_back(std::move(handler));
   }
 
  private:
@@ -391,9 +819,23 @@ Result<std::shared_ptr<DesktopWindow>> make_window(const WindowSettings& s) {
     SendMessageW(h, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(d->icon));
     SendMessageW(h, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(d->icon));
   }
+  // The first content waits for the window's control.
+  std::weak_ptr<WinData> weak = d;
+  if (s.html) {
+    std::wstring html = wide(*s.html);
+    d->pending.push_back([weak, html] {
+      if (auto w = weak.lock(); w && w->view) w->view->NavigateToString(html.c_str());
+    });
+  } else if (s.url) {
+    std::wstring url = wide(*s.url);
+    d->pending.push_back([weak, url] {
+      if (auto w = weak.lock(); w && w->view) w->view->Navigate(url.c_str());
+    });
+  }
   bool show_now = false;
   {
     std::lock_guard lk(u.m);
+    u.windows.push_back(d);
     ++u.live_windows;
     if (!s.hidden) {
       if (u.loop_running)
@@ -403,6 +845,7 @@ Result<std::shared_ptr<DesktopWindow>> make_window(const WindowSettings& s) {
     }
   }
   if (show_now) ShowWindow(h, SW_SHOW);
+  start_view(d);  // when the loop's environment is there already
   return R::success(std::make_shared<Win32Window>(std::move(d)));
 }
 
@@ -586,11 +1029,97 @@ class Win32Tray final : public TrayIcon {
   UINT taskbar_created_ = 0;
 };
 
+// ---- The event loop's environment (window thread) ------------------------------
+
+std::vector<std::shared_ptr<WinData>> live_windows() {
+  UiThread& u = ui();
+  std::vector<std::shared_ptr<WinData>> out;
+  std::lock_guard lk(u.m);
+  for (auto it = u.windows.begin(); it != u.windows.end();) {
+    auto w = it->lock();
+    if (!w || w->destroyed) {
+      it = u.windows.erase(it);
+      continue;
+    }
+    out.push_back(std::move(w));
+    ++it;
+  }
+  return out;
+}
+
+bool all_windows_gone() { return live_windows().empty(); }
+
+// Hidden, never destroyed: the program decides what follows a start failure.
+void hide_windows() {
+  for (auto& w : live_windows())
+    if (IsWindow(w->hwnd)) ShowWindow(w->hwnd, SW_HIDE);
+}
+
+// The environment's or a window control's failure, once known.
+WinError startup_error() {
+  Host& h = host();
+  if (h.done && FAILED(h.error)) return from_hresult(h.error);
+  for (auto& w : live_windows())
+    if (w->view_failed) return from_hresult(w->view_error);
+  return err::success;
+}
+
+bool startup_done() {
+  if (!host().done) return false;
+  for (auto& w : live_windows())
+    if (!w->view_ready()) return false;
+  return true;
+}
+
+// Asks the loader for the environment with the program's profile folder.
+WinError start_environment(const std::string& profile_folder) {
+  Loader& l = loader();
+  if (WinError e = load_loader(l)) return e == err::mod_not_found ? err::file_not_found : e;
+  if (!runtime_installed(l)) return err::file_not_found;
+  Host& h = host();
+  h = Host{};
+  h.running = true;
+  auto* done = new EnvironmentCompleted([](HRESULT hr, wv::Environment* environment) {
+    Host& h = host();
+    h.done = true;
+    h.error = hr;
+    if (FAILED(hr) || !environment) {
+      if (SUCCEEDED(hr)) h.error = E_POINTER;
+      return;
+    }
+    environment->AddRef();
+    h.environment = environment;
+    for (auto& w : live_windows()) start_view(w);
+  });
+  std::wstring folder = wide(profile_folder);
+  HRESULT hr = l.create(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, done);
+  done->Release();
+  if (FAILED(hr)) {
+    h = Host{};
+    return from_hresult(hr);
+  }
+  return err::success;
+}
+
+// Every control is closed with its window; what is left is given back.
+void stop_environment() {
+  for (auto& w : live_windows()) close_view(*w);
+  Host& h = host();
+  if (h.environment) h.environment->Release();
+  h = Host{};
+}
+
 // ---- The facility --------------------------------------------------------------
 
 class Win32Desktop final : public Desktop {
  public:
-  bool web_view_available() override { return false; }
+  // False only when the runtime is not installed: no loader beside the
+  // program, or the loader finds no runtime version.
+  bool web_view_available() override {
+    Loader& l = loader();
+    if (WinError e = load_loader(l)) return e != err::mod_not_found && e != err::file_not_found;
+    return runtime_installed(l);
+  }
 
   Result<std::shared_ptr<DesktopWindow>> create_window(const WindowSettings& settings) override {
     using R = Result<std::shared_ptr<DesktopWindow>>;
@@ -607,35 +1136,63 @@ class Win32Desktop final : public Desktop {
       u.loop_running = true;
       to_show = std::exchange(u.show_at_start, {});
     }
+    auto end_loop = [&u] {
+      std::lock_guard lk(u.m);
+      u.loop_running = false;
+    };
+    // The runtime reads the environment when it starts: it must be the
+    // program's own block by then.
     apply_environment(web_view.environment);
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) {
+      hide_windows();
+      end_loop();
+      return from_hresult(com);
+    }
+    WinError start = start_environment(web_view.profile_folder);
+    if (start != err::success) {
+      hide_windows();
+      end_loop();
+      CoUninitialize();
+      return start;
+    }
     for (HWND h : to_show)
       if (IsWindow(h)) ShowWindow(h, SW_SHOW);
-    bool any;
-    {
-      std::lock_guard lk(u.m);
-      any = u.live_windows > 0;
-    }
-    if (started) {
-      try {
-        std::thread(std::move(started)).detach();
-      } catch (...) {
-        std::lock_guard lk(u.m);
-        u.loop_running = false;
-        return err::not_enough_memory;
-      }
-    }
+
+    // The environment and every window's control arrive as posted messages:
+    // the loop runs until they are there (or could not be made) before the
+    // program is told that it runs.
     WinError result = err::success;
-    if (any) {
-      MSG msg;
-      BOOL got;
-      while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+    bool ended = false;
+    MSG msg;
+    BOOL got = 1;
+    while (!(ended = all_windows_gone()) && (result = startup_error()) == err::success && !startup_done()) {
+      got = GetMessageW(&msg, nullptr, 0, 0);
+      if (got <= 0) break;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (got < 0) result = last_error_or(err::invalid_function);
+    if (result != err::success) hide_windows();
+    if (result == err::success && !ended && got > 0) {
+      if (started) {
+        try {
+          std::thread(std::move(started)).detach();
+        } catch (...) {
+          result = err::not_enough_memory;
+        }
+      }
+      while (result == err::success && (got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
       if (got < 0) result = last_error_or(err::invalid_function);
     }
-    std::lock_guard lk(u.m);
-    u.loop_running = false;
+    // The last window's quit message is left when the start-up saw it go.
+    if (ended) PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    stop_environment();
+    CoUninitialize();
+    end_loop();
     return result;
   }
 

@@ -478,7 +478,12 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // browser: a page that holds a capability for every elevated route must not
   // run where other programs of the user can reach it.
   if (elevated) {
-    window_main::webview_unavailable_elevated(window);
+    // Only a missing runtime is offered its download; any other failure was
+    // logged with its code and points the user at the log.
+    if (!launcher.run_webview && window_main::web_view_start_fault())
+      window_main::webview_failed_elevated(window);
+    else
+      window_main::webview_unavailable_elevated(window);
     return end_orderly();
   }
   if (wait_for_server(state, 60.0)) {
@@ -486,7 +491,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
         singleton::set_focus_callback([&] { external_link::open_link(dashboard_url(state, issue)); });
     if (!delivered) singleton::request_focus();
   } else {
-    show_blocking_error("Tavrin couldn't start its dashboard. Check the Tavrin log and try again.");
+    show_blocking_error(window_main::kStartFailedMessage);
   }
   window_main::create_tray_icon(window);
   return end_orderly();

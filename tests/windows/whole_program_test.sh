@@ -3,18 +3,25 @@
 # throw-away prefix, on a virtual display (Xvfb), driven from the Linux side.
 #
 #   whole_program_test.sh <tavrin.exe> <conformance.exe> <output folder>
+#                         <webview2 host tests.exe> <stand-in WebView2Loader.dll>
 #
 # Wine runs its programs with an administrator token (IsUserAnAdmin answers
 # true), so the program takes the elevated path of its start-up: the state
 # folder is secured, the runtime lease taken, and, with no web view runtime to
-# host (there is no WebView2 under Wine), the elevated "web view unavailable"
-# path: the download-page question in a message box, then the shutdown gate
-# and exit code 0. A screenshot of that dialog lands in the output folder.
+# host (there is no WebView2 under Wine, and the loader is taken from the
+# program's folder only, never from the current folder or the search path,
+# where this test puts the stand-in loader), the elevated "web view
+# unavailable" path: the download-page question in a message box, then the
+# shutdown gate and exit code 0. A screenshot of that dialog lands in the
+# output folder. A later run has the project's stand-in loader beside a copy
+# of the program and sees the dashboard address navigated to.
 set -uo pipefail
 
 exe=$1
 conformance=$2
 out=$3
+host_tests=$4
+fake_loader=$5
 mkdir -p "$out"
 
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || {
@@ -70,7 +77,13 @@ wait_for 30 xdotool getdisplaygeometry || { echo "the virtual display did not st
 "$wineserver" -w
 
 # ---- the first instance -------------------------------------------------------
-"$wine" "$exe" >"$work/first.out" 2>&1 &
+# A loader in the current folder and on the search path is never taken.
+mkdir -p "$work/cwd" "$work/path"
+cp "$fake_loader" "$work/cwd/WebView2Loader.dll"
+cp "$fake_loader" "$work/path/WebView2Loader.dll"
+winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
+(cd "$work/cwd" && WINEPATH="$(winpath "$work/path")" TAVRIN_FAKE_WEBVIEW2_RECORD="$(winpath "$work/stray.txt")" \
+  exec "$wine" "$exe") >"$work/first.out" 2>&1 &
 first=$!
 
 # It names the address it serves in its log, whose lines also go to standard
@@ -134,8 +147,10 @@ for ((i = 0; i < 480; i++)); do
   sleep 0.25
 done
 check_eq "the first instance's exit code after the dialog" 0 "$code"
-grep -a -q 'the app window could not start while elevated' $(logs) ||
+grep -a -q 'the app window could not start while elevated; not falling back to the browser (WebView2 runtime' $(logs) ||
   fail "the log does not show the elevated web-view-unavailable path"
+grep -a -q 'no web view runtime on this PC' $(logs) || fail "the missing runtime was not told apart"
+[ -e "$work/stray.txt" ] && fail "a loader outside the program's folder was loaded: $(cat "$work/stray.txt")"
 "$wineserver" -w
 # Only this prefix's processes count: other builds may run Wine meanwhile.
 left=""
@@ -155,6 +170,46 @@ grep -a -q 'forget-consent: ' "$work/forget.out" || fail "--forget-consent did n
 "$wine" "$exe" --no-such-option >/dev/null 2>&1
 check_eq "an unknown option's exit code (usage error)" 5 $?
 "$wineserver" -w
+
+# ---- the program with the stand-in loader beside it navigates to its dashboard ----
+app="$work/app"
+mkdir -p "$app"
+cp "$exe" "$(dirname "$exe")/changegate.dll" "$fake_loader" "$app/"
+cp -r "$(dirname "$exe")/templates" "$(dirname "$exe")/static" "$app/"
+calls="$work/calls.txt"
+WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--remote-debugging-port=9222 TAVRIN_FAKE_WEBVIEW2_RECORD="$(winpath "$calls")" \
+  "$wine" "$app/$(basename "$exe")" >"$work/hosted.out" 2>&1 &
+hosted=$!
+hosted_url=""
+for ((i = 0; i < 480; i++)); do
+  hosted_url=$(grep -a -o 'Tavrin starting on http://127\.0\.0\.1:[0-9]*' "$work/hosted.out" | tail -1 | sed 's/^Tavrin starting on //')
+  [ -n "$hosted_url" ] && break
+  sleep 0.25
+done
+[ -n "$hosted_url" ] || fail "the hosted run logged no start line: $(cat "$work/hosted.out")"
+navigated() { grep -a -q "^Navigate $hosted_url/?launch=[A-Za-z0-9_-]\{43\}\$" "$calls"; }
+if [ -n "$hosted_url" ] && wait_for 180 navigated; then
+  echo "ok: the hosted run navigated its web view to the dashboard with a fresh launch capability"
+else
+  fail "the hosted run never navigated to its dashboard: $(cat "$calls" 2>/dev/null)"
+fi
+grep -a -q 'webview2_variables=0 apartment=sta' "$calls" ||
+  fail "the environment was not made on an STA thread without WEBVIEW2_ variables: $(grep -a CreateCoreWebView2Environment "$calls")"
+grep -a -q '^NavigateToString ' "$calls" || fail "the splash page was not shown first"
+grep -a -q -e 'unexpected slot' -e '^off-thread' "$calls" && fail "the host called a wrong slot or from another thread: $(cat "$calls")"
+cp "$calls" "$out/hosted-webview2-calls.txt" 2>/dev/null
+kill -0 "$hosted" 2>/dev/null && echo "ok: the hosted run keeps running" || fail "the hosted run ended: $(cat "$work/hosted.out")"
+"$wineserver" -k >/dev/null 2>&1
+wait "$hosted" 2>/dev/null
+"$wineserver" -w
+
+# ---- the web view host against the stand-in loader, on the virtual display ---------
+"$wine" "$host_tests" >"$work/host.out" 2>&1
+rc=$?
+grep -E '^\[ *(OK|FAILED|SKIPPED) *\]' "$work/host.out" || true
+check_eq "the web view host cases" 0 $rc
+grep -q '\[  SKIPPED \]' "$work/host.out" && fail "a web view host case was skipped on the virtual display"
+[ $rc -eq 0 ] || cat "$work/host.out"
 
 # ---- the desktop conformance cases, on the virtual display -------------------------
 "$wine" "$conformance" --gtest_filter='DesktopConformance.*' >"$work/desktop.out" 2>&1

@@ -53,9 +53,19 @@ std::string what(std::exception_ptr e) {
   }
 }
 
+// A Windows error in decimal, a COM failure (the web view's HRESULTs) in hex.
 std::string win_error(const char* call, platform::WinError code) {
+  if (code >= 0x80000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    return std::string(call) + " failed [HRESULT " + hex + "]";
+  }
   return std::string(call) + " failed [WinError " + std::to_string(code) + "]";
 }
+
+// Whether the last window that could not start failed with the web view
+// runtime installed (anything but a missing runtime).
+std::atomic<bool> g_start_fault{false};
 
 void check(platform::WinError code, const char* call) {
   if (code != platform::err::success) throw std::runtime_error(win_error(call, code));
@@ -252,6 +262,29 @@ void attach_main_events(const std::shared_ptr<Run>& run) {
     auto r = weak.lock();
     if (r && !r->quitting) start_quit(r);
     return true;
+  });
+  // A failed browser process: the page was reloaded once; a second loss
+  // shows the start-failure page instead of a dead window.
+  w.on_web_view_failure([weak](const platform::WebViewFailure& f) {
+    auto r = weak.lock();
+    if (!r || r->quitting) return;
+    std::string kind = "process kind " + std::to_string(f.kind);
+    if (!f.page_lost) {
+      log(Level::warning,
+          "the app window's web view lost a helper process (" + kind + "); the page carries on");
+      return;
+    }
+    if (f.reloaded) {
+      log(Level::warning, "the app window's browser process failed (" + kind + "); the page was reloaded");
+      return;
+    }
+    log(Level::warning,
+        "the app window's browser process failed again (" + kind + "); showing the start-failure page");
+    try {
+      platform::WinError e = r->main->load_html(fail_html());
+      if (e != platform::err::success) log(Level::warning, win_error("NavigateToString", e));
+    } catch (...) {
+    }
   });
 }
 
@@ -499,6 +532,7 @@ bool open_public_link(const std::string& url) noexcept { return external_link::o
 
 bool run_webview(const WindowContext& ctx) {
   auto& desktop = platform::desktop();
+  g_start_fault = false;
   if (!desktop.web_view_available()) {
     log(Level::warning, "the app window is unavailable: no web view runtime on this PC");
     return false;
@@ -511,10 +545,12 @@ bool run_webview(const WindowContext& ctx) {
   } catch (...) {
     log(Level::warning,
         "the app window's profile folder could not be prepared: " + what(std::current_exception()));
+    g_start_fault = true;
     return false;
   }
 
   auto fail = [&](const std::string& why) {
+    g_start_fault = true;
     desktop_ui::register_windows(nullptr);
     desktop_ui::register_picker(nullptr);
     if (run->windows) run->windows->shutdown();
@@ -598,7 +634,12 @@ bool run_webview(const WindowContext& ctx) {
       log(Level::warning, "the dashboard could not be loaded: " + what(std::current_exception()));
     }
   });
-  if (loop != platform::err::success) return fail(win_error("the window's event loop", loop));
+  if (loop != platform::err::success) {
+    bool missing = loop == platform::err::file_not_found;  // the runtime went since it was looked for
+    bool answer = fail(win_error("the window's event loop", loop));
+    g_start_fault = !missing;
+    return answer;
+  }
 
   log(Level::info, "window closed \u2014 shutting down");
   run->quitting = true;
@@ -617,6 +658,20 @@ bool request_window_quit() {
   auto run = current_run();
   if (!run || run->quitting) return false;
   return start_quit(run);
+}
+
+bool web_view_start_fault() { return g_start_fault; }
+
+void webview_failed_elevated(const WindowContext& ctx) {
+  log(Level::error,
+      "the app window could not start while elevated; not falling back to the browser (the WebView2 "
+      "runtime is installed: see the failure logged above)");
+  show_blocking_dialog(kStartFailedMessage);
+  drain_gate(*ctx.gate);
+  if (ctx.exit_process)
+    ctx.exit_process(0);
+  else
+    exit_now(0);
 }
 
 void webview_unavailable_elevated(const WindowContext& ctx) {

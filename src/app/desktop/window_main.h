@@ -20,8 +20,10 @@
 //   once the window runs: the process ends through `exit_process(0)`. (Only
 //   an injected `exit_process` that returns lets it come back, with true.)
 // - webview_unavailable_elevated(ctx) when elevated and run_webview answered
-//   false; create_tray_icon(ctx) in a development run instead. Both end the
-//   process through `exit_process(0)`.
+//   false for want of the web view runtime, webview_failed_elevated(ctx) when
+//   it answered false with the runtime installed (web_view_start_fault());
+//   create_tray_icon(ctx) in a development run instead. All end the process
+//   through `exit_process(0)`.
 // - show_blocking_dialog / ask_yes_no at any time, also before a window.
 // - request_window_quit() (for a quit signal) starts the same quit as the
 //   icon's Quit while a window runs.
@@ -45,6 +47,8 @@ inline constexpr const char* kWebview2DownloadPage =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 extern const std::string SPLASH_HTML;
+inline constexpr const char* kStartFailedMessage =
+    "Tavrin couldn't start its dashboard. Check the Tavrin log and try again.";
 extern const std::string WEBVIEW2_MSG;
 
 struct WindowContext {
@@ -83,6 +87,15 @@ void create_tray_icon(const WindowContext& ctx);
 // download page (handed to the desktop shell, never a browser started
 // elevated), drains the gate and ends the process with 0.
 void webview_unavailable_elevated(const WindowContext& ctx);
+
+// Whether the last run_webview that answered false failed with the web view
+// runtime installed (the window, icon, profile folder or the web view's own
+// start, logged with its code), rather than for want of the runtime.
+bool web_view_start_fault();
+
+// The elevated answer to such a failure: no download offer (the runtime is
+// there), the blocking dialog pointing at the log, the gate drained, exit 0.
+void webview_failed_elevated(const WindowContext& ctx);
 
 // Message boxes without an owner window, titled "Tavrin", brought to the
 // foreground. Without a user interface the message goes to standard error

@@ -271,17 +271,40 @@ TEST_F(WindowMainTest, TheStartFailurePageNamesTheSupportBlock) {
   EXPECT_NE(pages[1].find("support@tavrin.gg"), std::string::npos);
 }
 
+TEST_F(WindowMainTest, ALostPageIsReloadedOnceThenShowsTheStartFailurePage) {
+  platform::WindowId main = start();
+  ASSERT_TRUE(eventually([&] { return desk().window(main)->urls.size() == 1; }));
+  testing::LogCapture logs;
+  ASSERT_TRUE(desk().fail_web_view(main, 6));  // a helper process: the page carries on
+  ASSERT_TRUE(desk().fail_web_view(main, 1));  // the renderer: reloaded
+  EXPECT_EQ(desk().window(main)->reloads, 1);
+  EXPECT_EQ(desk().window(main)->pages.size(), 1u);  // the splash only
+  ASSERT_TRUE(desk().fail_web_view(main, 0));        // again: the failure page
+  auto pages = desk().window(main)->pages;
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NE(pages[1].find("Tavrin couldn't start"), std::string::npos);
+  int warnings = 0;
+  for (const auto& r : logs.records())
+    if (r.level == core::log_hook::Level::warning && r.message.find("(process kind ") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 3);
+}
+
 TEST_F(WindowMainTest, AWindowThatCannotStartAnswersFalseAndLeavesNothingRegistered) {
   struct Case {
     const char* name;
     std::function<void()> inject;
     bool warns_fallback;
+    bool fault;  // anything but a missing runtime
   };
   const std::vector<Case> cases = {
-      {"no web view", [] { desk().set_web_view_available(false); }, false},
-      {"window", [] { desk().fail_create_window(platform::err::not_enough_memory); }, true},
-      {"icon", [] { desk().fail_tray(platform::err::access_denied, 0); }, true},
-      {"event loop", [] { desk().fail_event_loop(platform::err::invalid_function); }, true},
+      {"no web view", [] { desk().set_web_view_available(false); }, false, false},
+      {"window", [] { desk().fail_create_window(platform::err::not_enough_memory); }, true, true},
+      {"icon", [] { desk().fail_tray(platform::err::access_denied, 0); }, true, true},
+      {"event loop", [] { desk().fail_event_loop(platform::err::invalid_function); }, true, true},
+      {"profile folder in use", [] { desk().fail_event_loop(0x8007139F); }, true, true},
+      {"runtime gone since it was looked for", [] { desk().fail_event_loop(platform::err::file_not_found); },
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +321,7 @@ TEST_F(WindowMainTest, AWindowThatCannotStartAnswersFalseAndLeavesNothingRegiste
           r.message.find("falling back to browser") != std::string::npos)
         warned = true;
     EXPECT_EQ(warned, c.warns_fallback);
+    EXPECT_EQ(web_view_start_fault(), c.fault);
     if (auto tray = desk().tray()) {
       EXPECT_FALSE(tray->running);
     }
@@ -320,6 +344,26 @@ class ElevatedAnswerTest : public WindowMainTest {
     return calls;
   }
 };
+
+TEST_F(ElevatedAnswerTest, AFailureWithTheRuntimeInstalledPointsAtTheLogAndOffersNoDownload) {
+  testing::LogCapture logs;
+  desk().fail_event_loop(0x8007139F);
+  EXPECT_FALSE(run_webview(ctx_));
+  bool coded = false;
+  for (const auto& r : logs.records())
+    if (r.message.find("[HRESULT 0x8007139F]") != std::string::npos) coded = true;
+  EXPECT_TRUE(coded);
+  ShutdownGate gate;
+  ctx_.gate = &gate;
+  webview_failed_elevated(ctx_);
+  auto boxes = desk().message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kStartFailedMessage);
+  EXPECT_EQ(boxes[0].flags, 0u | 16u | 65536u);
+  EXPECT_TRUE(gate.is_closing());
+  EXPECT_EQ(exits().back(), 0);
+  EXPECT_TRUE(explorer_calls(0).empty());
+}
 
 TEST_F(ElevatedAnswerTest, YesHandsTheDownloadPageToTheShellThenTheGateDrains) {
   for (int answer : {platform::id::yes, platform::id::no}) {

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/platform_fixture.h"
+#include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 
@@ -80,6 +83,68 @@ TEST_F(DesktopConformance, OwnWindowIsListedWithItsClassAndVisibility) {
   EXPECT_EQ(w.show(), err::invalid_window_handle);
   EXPECT_EQ(desk().get_window_thread_process_id(id), 0u);
   EXPECT_FALSE(desk().get_class_name(id, 128).ok());
+}
+
+TEST_F(DesktopConformance, WebViewTakesContentOnceTheLoopRunsAndReloadsALostPageOnce) {
+  if (!desk().web_view_available()) GTEST_SKIP() << "no web view runtime here";
+  platform::WindowSettings s;
+  s.title = "Tavrin conformance web view";
+  s.width = 320;
+  s.height = 240;
+  s.html = "<p>first</p>";
+  auto made = desk().create_window(s);
+  if (!made.ok() && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it makes no windows (error "
+                 << made.error << ")";
+  ASSERT_TRUE(made.ok()) << made.error;
+  std::shared_ptr<platform::DesktopWindow> w = made.value;
+  std::mutex m;
+  std::vector<platform::WebViewFailure> failures;
+  w->on_web_view_failure([&](const platform::WebViewFailure& f) {
+    std::lock_guard lk(m);
+    failures.push_back(f);
+  });
+  auto failures_seen = [&] {
+    std::lock_guard lk(m);
+    return failures.size();
+  };
+
+  platform::WebViewSettings web;
+  web.profile_folder = "C:\\ProgramData\\Tavrin conformance\\webview";
+  web.environment = platform::environment().get_environment_strings();
+  platform::WinError loop = desk().run_event_loop(web, [&] {
+    EXPECT_EQ(w->load_url("http://127.0.0.1:7331/"), err::success);
+    // The control's limit is on the page's UTF-16 bytes.
+    EXPECT_EQ(w->load_html(std::string(platform::max_page_bytes / 2 + 1, 'x')), err::invalid_parameter);
+    EXPECT_EQ(w->load_html("<p>second</p>"), err::success);
+    auto r = w->evaluate_js("void 0");
+    EXPECT_EQ(r.error, err::success);
+    EXPECT_EQ(r.value, "null");
+
+    platform::WindowId id = 0;
+    auto all = desk().enum_windows();
+    const std::uint32_t pid = platform::processes().current_process_id();
+    for (platform::WindowId candidate : all.value) {
+      if (desk().get_window_thread_process_id(candidate) != pid) continue;
+      auto name = desk().get_class_name(candidate, 128);
+      if (name.ok() && name.value == platform::desktop_window_class) id = candidate;
+    }
+    EXPECT_NE(id, 0u);
+    for (std::size_t n = 1; n <= 2; ++n) {
+      EXPECT_TRUE(testing::fail_web_view(id, 1));  // the page's renderer ended
+      for (int i = 0; i < 12000 && failures_seen() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(w->destroy(), err::success);
+  });
+  EXPECT_EQ(loop, err::success);
+  std::lock_guard lk(m);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].kind, 1u);
+  EXPECT_TRUE(failures[0].page_lost);
+  EXPECT_TRUE(failures[0].reloaded);
+  EXPECT_TRUE(failures[1].page_lost);
+  EXPECT_FALSE(failures[1].reloaded);
 }
 
 TEST_F(DesktopConformance, TrayIconShowsNoticesWhileItRunsAndStopsOnRequest) {

@@ -8,6 +8,7 @@
 // GetClassNameW, IsWindowVisible, IsIconic).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,20 @@ struct FileFilter {
   std::string pattern;      // "*.exe"
 };
 
+// A browser process of a window's web view failed (ProcessFailed). `kind` is
+// the runtime's COREWEBVIEW2_PROCESS_FAILED_KIND (0 browser exited, 1 the
+// page's renderer exited, 2 it hangs, others: a helper process). When the
+// page was lost the backend reloads it once per window (`reloaded`); a later
+// loss is only reported, and the page stays dead until new content is loaded.
+struct WebViewFailure {
+  std::uint32_t kind = 0;
+  bool page_lost = false;
+  bool reloaded = false;
+};
+
+// NavigateToString's limit: a page of more UTF-16 bytes is refused (87).
+inline constexpr std::size_t max_page_bytes = 2 * 1024 * 1024;
+
 // A top-level application window. Every operation is safe from any thread:
 // the backend carries it to the window's own thread (PostMessage) and, where
 // an answer is needed, waits for it. Handlers run on the window thread.
@@ -64,7 +79,8 @@ class DesktopWindow {
   // ExecuteScript in the page: the script's result as JSON text ("null" when
   // it gave none). 50 without a web view.
   virtual Result<std::string> evaluate_js(const std::string& script) = 0;
-  // Navigate / NavigateToString.
+  // Navigate / NavigateToString (87 for a page over max_page_bytes). Before
+  // the web view is ready the content waits for it.
   [[nodiscard]] virtual WinError load_url(const std::string& url) = 0;
   [[nodiscard]] virtual WinError load_html(const std::string& html) = 0;
   // GetOpenFileNameW owned by this window for one existing file: the chosen
@@ -76,6 +92,9 @@ class DesktopWindow {
   // close goes on only when every handler answers true; the other answers are
   // ignored.
   virtual void on(WindowEvent event, std::function<bool()> handler) = 0;
+  // Adds a handler of the web view's process failures; it runs on the window
+  // thread after the runtime's own handler has returned.
+  virtual void on_web_view_failure(std::function<void(const WebViewFailure&)> handler) = 0;
 };
 
 // The window as CreateWindowExW makes it, and its first content.
@@ -154,8 +173,11 @@ class Desktop {
 
   // The window message loop on the calling thread, with every web view made
   // from `web_view`. `started` runs on its own thread as soon as the loop
-  // runs. Answers when every window is destroyed (success), or at once with
-  // the error when the loop or the web view could not start.
+  // runs and the windows' web views are ready. Answers when every window is
+  // destroyed (success), or at once with the error when the loop or the web
+  // view could not start: 2 when no web view runtime is installed, else the
+  // code of the failure (a WebView2 HRESULT such as 0x8007139F, the profile
+  // folder in use). Windows whose web view could not start are hidden.
   [[nodiscard]] virtual WinError run_event_loop(const WebViewSettings& web_view,
                                                 std::function<void()> started) = 0;
 

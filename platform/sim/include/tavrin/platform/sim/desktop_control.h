@@ -25,6 +25,7 @@ struct SimWindow {
   std::vector<std::string> urls;         // load_url, in order (the first address included)
   std::vector<std::string> pages;        // load_html, in order (the first page included)
   std::vector<std::string> scripts;      // evaluate_js, in order
+  int reloads = 0;                       // pages reloaded after a web view failure
   int file_dialogs = 0;                  // open_file_dialog calls
   std::vector<FileFilter> last_filters;  // of the last one
 };
@@ -82,6 +83,11 @@ class DesktopControl {
   // (closing; answers whether the window then closed), or shown. False for a
   // destroyed window.
   virtual bool user(WindowId id, WindowEvent event) = 0;
+  // A browser process of the window's web view fails (COREWEBVIEW2_PROCESS_
+  // FAILED_KIND `kind`): the page is reloaded once per window, and the
+  // failure handlers run on the loop, as the real host does. False for a
+  // destroyed window.
+  virtual bool fail_web_view(WindowId id, std::uint32_t kind) = 0;
   // The next results of evaluate_js in that window, as JSON text (none queued: "null").
   virtual void answer_script(WindowId id, std::string json) = 0;
   // The next open-file dialog's answer: the chosen paths (empty: cancelled),
