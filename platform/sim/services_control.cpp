@@ -5,6 +5,8 @@
 #include "registry_store.h"
 #include "services_store.h"
 #include "tavrin/platform/services.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
 
@@ -41,6 +43,18 @@ void ServicesControl::never_settle(const std::string& name, bool on) {
 
 void ServicesControl::deny_rights(const std::string& name, std::uint32_t rights) {
   with_service(root_, name, [&](json& s) { s["deny"] = rights; });
+}
+
+void ServicesControl::uninstall(const std::string& name) {
+  SimContext ctx = regstore::context_of(root_);
+  bool found = svcstore::with_doc(ctx, [&](json& doc) {
+    auto list = doc.find("services");
+    if (list == doc.end() || !list->contains(winpath::fold(name))) return false;
+    list->erase(winpath::fold(name));
+    return true;
+  });
+  if (!found) throw std::invalid_argument("sim: no service " + name);
+  RegistryControl(root_).remove_key(RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\" + name);
 }
 
 void ServicesControl::fail_manager(WinError code) {

@@ -108,6 +108,10 @@ int run(int argc, char** argv) {
     code = cmd(inv);
   } else if (tool == "nvidia-smi") {
     code = nvidia_smi(inv);
+  } else if (tool == "bcdedit") {
+    code = bcdedit(inv);
+  } else if (tool == "powercfg") {
+    code = powercfg(inv);
   } else {
     code = unknown_command(inv);
   }

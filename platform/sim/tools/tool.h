@@ -22,6 +22,11 @@ int schtasks(Invocation& inv);
 int powershell(Invocation& inv);
 int cmd(Invocation& inv);
 int nvidia_smi(Invocation& inv);
+int bcdedit(Invocation& inv);
+int powercfg(Invocation& inv);
+
+// Whether the process that started the tool runs elevated.
+bool caller_elevated(const SimContext& ctx);
 
 // The answer of a tool (or a command of it) the stand-in does not implement.
 int unknown_command(Invocation& inv);

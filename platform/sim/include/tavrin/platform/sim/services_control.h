@@ -32,6 +32,9 @@ class ServicesControl {
   // not (0 lifts it).
   void deny_rights(const std::string& name, std::uint32_t rights);
 
+  // Removes the service from the machine, as if this Windows build lacked it
+  // (its registry key goes too).
+  void uninstall(const std::string& name);
   // OpenSCManagerW fails with `code` (0 = works again).
   void fail_manager(WinError code);
 

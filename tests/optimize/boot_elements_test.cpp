@@ -1,0 +1,138 @@
+// The boot elements against the simulated PC's boot store: parsing a listing,
+// the runner's classes, and the journaled change of owner "cpu_bcd".
+#include "optimize/boot_elements.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/change_journal.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/sim/tools_control.h"
+
+namespace tavrin::optimize::boot_elements {
+namespace {
+
+namespace sim = tavrin::platform::sim;
+
+class BootElements : public testing::SimTest {
+ protected:
+  std::vector<sim::ToolCall> bcd_calls() {
+    std::vector<sim::ToolCall> out;
+    for (auto& c : sim::tool_calls(sim().root()))
+      if (c.tool == "bcdedit") out.push_back(c);
+    return out;
+  }
+  Json entries() { return core::change_journal::Journal(kOwner, bcd_resource_map()).load()["entries"]; }
+};
+
+TEST(BootListing, ReadsOneTokenPerElementAndRefusesOddOnes) {
+  struct Case {
+    const char* listing;
+    std::optional<Json> want;
+  };
+  const Case cases[] = {
+      {"identifier   {current}\r\nuseplatformtick        Yes   \r\n", Json{{"value", "yes"}}},
+      {"  USEPLATFORMTICK\tNO\r\n", Json{{"value", "no"}}},
+      {"useplatformtick 1\n", Json{{"value", "1"}}},
+      {"identifier   {current}\r\nnx OptIn\r\n", Json{{"value", nullptr}}},
+      {"useplatformclock Yes\r\n", Json{{"value", nullptr}}},  // another element
+      {"useplatformtick   Ja\r\n", std::nullopt},              // a localized or odd token: unreadable
+      {"useplatformtick   Maybe\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_element(c.listing, "useplatformtick"), c.want) << c.listing;
+}
+
+TEST_F(BootElements, AChangeOutsideTheSixRunsNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/set", "nx", "AlwaysOff"}, {"/set"}, {"/enum", "bootlog"}, {"/set", "bootlog", "maybe"}}) {
+    BcdAnswer a = bcdedit(args, "test");
+    EXPECT_EQ(a.state, "unavailable");
+    EXPECT_EQ(a.reason, "Boot operation has no exact recovery definition");
+  }
+  EXPECT_TRUE(bcd_calls().empty());
+}
+
+TEST_F(BootElements, DeletingAnElementThatIsNotSetRecordsNothing) {
+  BcdAnswer a = bcdedit({"/deletevalue", "bootlog"}, "test");
+  EXPECT_EQ(a.state, "can_run");
+  EXPECT_EQ(a.reason, "[SKIPPED] Already at requested value");
+  EXPECT_TRUE(entries().empty());
+  for (const auto& c : bcd_calls()) EXPECT_EQ(c.args.at(0), "/enum");
+}
+
+TEST_F(BootElements, AChangeIsRecordedReadBackAndRestored) {
+  BcdAnswer a = bcdedit({"/set", "disabledynamictick", "Yes"}, "test");
+  EXPECT_EQ(a.state, "can_run");
+  EXPECT_EQ(a.reason, "[OK] Change verified");
+  Json row = entries()["disabledynamictick"];
+  EXPECT_EQ(row["prior"], (Json{{"value", nullptr}}));
+  EXPECT_EQ(row["expected"], (Json{{"value", "yes"}}));
+  EXPECT_FALSE(row["pending"].get<bool>());
+
+  core::StepReport r = core::change_journal::Journal(kOwner, bcd_resource_map()).restore();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "[OK] Restored disabledynamictick");
+  EXPECT_EQ(*bcd_resource("disabledynamictick").read(), (Json{{"value", nullptr}}));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(BootElements, AnUnreadableListingIsNeverChanged) {
+  sim::ToolScript odd;
+  odd.std_output = "useplatformtick      Sometimes\r\n";
+  odd.times = 1;
+  sim::script_tool(sim().root(), "bcdedit", odd);
+  BcdAnswer a = bcdedit({"/set", "useplatformtick", "yes"}, "test");
+  EXPECT_EQ(a.state, "unavailable");
+  EXPECT_EQ(a.reason, "[FAILED] Original state could not be read");
+  for (const auto& c : bcd_calls()) EXPECT_NE(c.args.at(0), "/set");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(BootElements, TheRunnerClassesEachAnswer) {
+  EXPECT_EQ(bcdedit_raw({"/enum", "{current}"}, "test").state, "can_run");
+
+  sim::ToolScript other;
+  other.std_output = "The parameter is incorrect.\r\n";
+  other.exit_code = 87;
+  other.times = 1;
+  sim::script_tool(sim().root(), "bcdedit", other);
+  BcdRun bad = bcdedit_raw({"/set", "{current}", "bootlog", "x"}, "test");
+  EXPECT_EQ(bad.state, "unavailable");
+  EXPECT_EQ(bad.reason, "bcdedit exited 87: The parameter is incorrect.");
+  EXPECT_EQ(bad.returncode, 87);
+
+  ASSERT_TRUE(sim::set_elevated(sim().root(), false));
+  BcdRun denied = bcdedit_raw({"/set", "{current}", "bootlog", "no"}, "test");
+  EXPECT_EQ(denied.state, "needs_admin");
+  EXPECT_TRUE(denied.needs_admin);
+  EXPECT_EQ(denied.reason,
+            "Windows denied access to the boot configuration store \u2014 this needs Tavrin running as "
+            "administrator");
+  // The element's own writer fails with that reason, for the journal to report.
+  try {
+    bcd_resource("bootlog").write(Json{{"value", "no"}}, std::nullopt);
+    ADD_FAILURE() << "a denied write must raise";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), denied.reason.c_str());
+  }
+  // And its reader finds the element unreadable rather than unset.
+  EXPECT_EQ(bcd_resource("bootlog").read(), std::nullopt);
+}
+
+TEST_F(BootElements, TheWriterRefusesAStateThatIsNoBootValue) {
+  for (const Json& bad :
+       {Json{{"value", "maybe"}}, Json(1), Json{{"value", 1}}, Json{{"value", "yes"}, {"x", 1}}}) {
+    try {
+      bcd_resource("bootlog").write(bad, std::nullopt);
+      ADD_FAILURE() << bad.dump();
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Invalid captured boot option");
+    }
+  }
+  EXPECT_TRUE(bcd_calls().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::optimize::boot_elements
