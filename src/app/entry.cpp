@@ -19,6 +19,7 @@
 #include "app/external_link.h"
 #include "app/log_setup.h"
 #include "app/routes/mode_api.h"
+#include "app/routes/module_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
@@ -46,6 +47,7 @@
 #include "core/text.h"
 #include "game/watchdog.h"
 #include "observe/monitoring.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -364,6 +366,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   if (launcher.prepare_resources && !launcher.prepare_resources()) return kExitOk;
 
   // 5. The engines, once.
+  register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
   complete_modules_import();
 
@@ -414,6 +417,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // turn off.
   mode_api::install_routes(app, {game::watchdog(), {}});
   system_api::install_routes(app);
+  module_api::install_routes(app);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

@@ -1,0 +1,33 @@
+// The generic module routes: the status, apply and restore of any
+// optimization module of ALL_MODULES by its key, the list of the modules that
+// exist, and the OS module's catalogue of tweaks.
+//
+//   GET  /api/modules                 {key: {"name", "description", "icon"}}, in build order
+//   GET  /api/module/<mod_id>/status  the module's status record
+//   POST /api/module/<mod_id>/apply   {"ok", "message"} of apply(body); the body must be JSON,
+//                                     and null, false, 0 or an empty value counts as {}
+//   POST /api/module/<mod_id>/restore {"ok", "message"} of the full restore (the body is not read)
+//   GET  /api/module/os/tweaks        the OS module's tweak catalogue
+//
+// A key that is no module answers 404 {"error": "Module not found"}. Before
+// every apply the pristine baseline is captured if none exists yet, so the
+// PC's state before the system's first change is on record. The handlers take
+// no lock; the change journal serialises each record-and-write and each
+// restore. A failure a module does not turn into a result is the server's 500.
+#pragma once
+
+#include <functional>
+
+#include "app/server/http.h"
+
+namespace tavrin::app::module_api {
+
+// `capture_baseline` captures the pristine baseline when none exists (true
+// when it wrote one); empty: the pristine baseline of the protection subsystem.
+void install_routes(Application& app, std::function<bool()> capture_baseline = {});
+
+// Whether an apply body counts as no settings at all: null, false, 0, or an
+// empty text, list or object.
+bool empty_body(const core::Json& body);
+
+}  // namespace tavrin::app::module_api

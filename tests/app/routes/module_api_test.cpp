@@ -1,0 +1,179 @@
+// The generic module routes: lookup by key, the strict JSON body of apply and
+// the baseline capture before it, the body-less full restore, the module list
+// in build order and the OS module's catalogue.
+#include "app/routes/module_api.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "optimize/all_modules.h"
+#include "optimize/os_tweaks.h"
+#include "protect/pristine.h"
+#include "support/sim_fixture.h"
+
+namespace tavrin::app {
+namespace {
+
+using core::Json;
+
+struct FakeModule : core::Module {
+  std::string name() const override { return "Processor"; }
+  std::string description() const override { return "CPU settings"; }
+  std::string icon() const override { return "cpu"; }
+  Json status() override {
+    if (fail) throw std::runtime_error("status crashed");
+    return Json{{"state", "fine"}};
+  }
+  core::StepReport apply(const Json& settings) override {
+    applied.push_back(settings);
+    if (fail) throw std::runtime_error("apply crashed");
+    return {false, "[FAILED] one thing"};
+  }
+  core::StepReport restore(const Json& settings) override {
+    restored.push_back(settings);
+    return {true, "[SKIPPED] No owned changes to restore"};
+  }
+  std::vector<Json> applied;
+  std::vector<Json> restored;
+  bool fail = false;
+};
+
+class ModuleApi : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    optimize::ALL_MODULES.clear_for_testing();
+    cpu = std::make_shared<FakeModule>();
+    app = std::make_unique<Application>();
+  }
+  void TearDown() override {
+    optimize::ALL_MODULES.clear_for_testing();
+    app.reset();
+    SimTest::TearDown();
+  }
+  void install(bool real_capture = false) {
+    if (real_capture) {
+      module_api::install_routes(*app);
+    } else {
+      module_api::install_routes(*app, [this] {
+        ++captures;
+        return true;
+      });
+    }
+  }
+  Response send(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& type = "application/json") {
+    Request r;
+    r.method = method;
+    r.path = r.target = path;
+    r.body = body;
+    if (!type.empty()) r.headers.add("Content-Type", type);
+    return app->handle(r);
+  }
+
+  std::unique_ptr<Application> app;
+  std::shared_ptr<FakeModule> cpu;
+  int captures = 0;
+};
+
+TEST_F(ModuleApi, AnUnknownKeyIsNotFoundOnEveryRoute) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  install();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/module/foo/status"},
+           {"POST", "/api/module/foo/apply"},
+           {"POST", "/api/module/foo/restore"},
+           {"GET", "/api/module/os/tweaks"},  // the OS module is not part of this table
+       }) {
+    Response r = send(method, path, method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(Json::parse(r.body), (Json{{"error", "Module not found"}})) << path;
+  }
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(cpu->applied.empty());
+}
+
+TEST_F(ModuleApi, ApplyReadsItsBodyStrictlyAndCapturesTheBaselineFirst) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  install();
+  EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}", "text/plain").status, 415);
+  EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{nope", "application/json").status, 400);
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(cpu->applied.empty());
+
+  for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    Response r = send("POST", "/api/module/cpu/apply", empty);
+    EXPECT_EQ(r.status, 200) << empty;
+    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "[FAILED] one thing"}}));
+    EXPECT_EQ(cpu->applied.back(), Json::object()) << empty;
+  }
+  EXPECT_EQ(captures, 7);
+  send("POST", "/api/module/cpu/apply", R"(["disable_cortana"])");
+  EXPECT_EQ(cpu->applied.back(), Json::array({"disable_cortana"}));
+  send("POST", "/api/module/cpu/apply", R"({"a": true})");
+  EXPECT_EQ(cpu->applied.back(), (Json{{"a", true}}));
+}
+
+TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  install();
+  Response r = send("POST", "/api/module/cpu/restore", "not json at all", "text/plain");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"message", "[SKIPPED] No owned changes to restore"}}));
+  ASSERT_EQ(cpu->restored.size(), 1u);
+  EXPECT_TRUE(cpu->restored[0].is_null());
+  EXPECT_EQ(captures, 0);
+}
+
+TEST_F(ModuleApi, AFailureAModuleDoesNotTurnIntoAResultIsAServerError) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  install();
+  cpu->fail = true;
+  EXPECT_EQ(send("GET", "/api/module/cpu/status").status, 500);
+  EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 500);
+}
+
+TEST_F(ModuleApi, ListsTheModulesThatExistInBuildOrder) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  optimize::ALL_MODULES.add("os", std::make_shared<optimize::os_tweaks::OSTweaksModule>());
+  install();
+  Json list = Json::parse(send("GET", "/api/modules").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.begin().key(), "os");
+  EXPECT_EQ(list["cpu"], (Json{{"name", "Processor"}, {"description", "CPU settings"}, {"icon", "cpu"}}));
+  EXPECT_EQ(list["os"]["name"], "OS & Windows");
+  EXPECT_EQ(list["os"]["icon"], "");
+
+  Json tweaks = Json::parse(send("GET", "/api/module/os/tweaks").body);
+  EXPECT_EQ(tweaks.size(), 12u);
+  EXPECT_EQ(tweaks["bcdedit_tweaks"]["selected_by_default"], false);
+  Json status = Json::parse(send("GET", "/api/module/cpu/status").body);
+  EXPECT_EQ(status, (Json{{"state", "fine"}}));
+}
+
+TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
+  optimize::os_tweaks::build_module();
+  install(/*real_capture=*/true);
+  ASSERT_FALSE(protect::pristine::exists());
+  EXPECT_EQ(send("POST", "/api/module/os/apply", "{}", "text/plain").status, 415);
+  EXPECT_FALSE(protect::pristine::exists());
+
+  Response r = send("POST", "/api/module/os/apply", R"(["mmcss_no_lazy"])");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body),
+            (Json{{"ok", true}, {"message", "[OK] MMCSS NoLazyMode\n\n1 optimization(s): 1 applied"}}));
+  EXPECT_TRUE(protect::pristine::exists());
+  Json status = Json::parse(send("GET", "/api/module/os/status").body);
+  EXPECT_EQ(status["tweaks"]["mmcss_no_lazy"], true);
+  EXPECT_EQ(status["summary"]["total"], 12);
+
+  Response back = send("POST", "/api/module/os/restore");
+  EXPECT_EQ(Json::parse(back.body)["ok"], true);
+  EXPECT_EQ(Json::parse(send("GET", "/api/module/os/status").body)["tweaks"]["mmcss_no_lazy"], false);
+}
+
+}  // namespace
+}  // namespace tavrin::app
