@@ -1,8 +1,10 @@
 // Soak of the whole-process crash check of the change journal: thousands of
 // seeds, each a child killed at a random step and a fresh process restoring.
 //
-//   bench_journal_crash_soak <child program> [seeds] [first seed]
+//   bench_journal_crash_soak <child program> [seeds] [first seed] [batch]
 //
+// `batch` is "journal" (the default: the journal's own batch of registry
+// values and services) or "os" (the OS tweaks module applied and restored).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>
@@ -10,17 +12,25 @@
 #include <string>
 
 #include "../tests/crash/journal_crash_driver.h"
+#include "../tests/crash/module_crash_driver.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os]\n", argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  const std::string batch = argc > 4 ? argv[4] : "journal";
+  if (batch != "journal" && batch != "os") {
+    std::fprintf(stderr, "unknown batch %s (journal or os)\n", batch.c_str());
+    return 2;
+  }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
-    if (!tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true)) {
+    const bool ok = batch == "os" ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
+                                  : tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true);
+    if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;
     }

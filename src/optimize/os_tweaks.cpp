@@ -168,6 +168,15 @@ std::vector<Tweak> tweaks() {
   return t;
 }
 
+namespace {
+ResourceHook& resource_hook() {
+  static ResourceHook hook;
+  return hook;
+}
+}  // namespace
+
+void set_resource_hook(ResourceHook hook) { resource_hook() = std::move(hook); }
+
 cj::ResourceMap owned_resources() {
   cj::ResourceMap m;
   for (const Tweak& t : tweaks()) {
@@ -190,6 +199,7 @@ cj::ResourceMap owned_resources() {
   }
   // A recorded change of the debug element under this owner can still be put back.
   if (!m.count("bcd:debug")) m.emplace("bcd:debug", boot_elements::bcd_resource("debug"));
+  if (resource_hook()) resource_hook()(m);
   return m;
 }
 

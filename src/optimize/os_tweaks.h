@@ -8,6 +8,7 @@
 // (the journal's lock serialises each record-and-write and each restore).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ std::vector<Tweak> tweaks();
 // The resource catalog of owner "os": a resource for every apply step's key,
 // and "bcd:debug" besides (28 keys).
 core::change_journal::ResourceMap owned_resources();
+
+// Lets a caller see every resource the catalog hands out before the journal
+// uses it (the whole-process crash test counts their reads and writes to
+// choose where a process dies). Empty: none. Not for use while the module runs.
+using ResourceHook = std::function<void(core::change_journal::ResourceMap&)>;
+void set_resource_hook(ResourceHook hook);
 
 // Every check record of one tweak: its registry steps, its extra checks, then
 // its boot-option checks.

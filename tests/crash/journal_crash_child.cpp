@@ -4,6 +4,11 @@
 //
 //   journal_crash_child apply <sim root> <seed> <kill step>
 //   journal_crash_child restore <sim root> <kill step>
+//   journal_crash_child os-apply <sim root> defaults|all <kill step>
+//   journal_crash_child os-restore <sim root> <kill step>
+//
+// The os- forms do the same through the OS tweaks module: its default tweaks
+// (or all twelve) applied, or its full restore.
 //
 // A kill step of 0 runs to the end. Prints "steps <n>" when it finishes.
 #include <csignal>
@@ -12,6 +17,7 @@
 #include <string>
 
 #include "crash/journal_crash_batch.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
 
@@ -57,6 +63,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavrin::platform::install(std::move(platform));
+  if (mode == "os-apply" || mode == "os-restore") {
+    namespace os = tavrin::optimize::os_tweaks;
+    g_kill = std::strtol(argv[argc - 1], nullptr, 10);
+    os::set_resource_hook([](tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); });
+    os::OSTweaksModule module;
+    tavrin::core::StepReport r;
+    if (mode == "os-apply" && argc == 5) {
+      tavrin::core::Json all = tavrin::core::Json::array();
+      for (const auto& t : os::tweaks()) all.push_back(t.id);
+      r = module.apply(std::string(argv[3]) == "all" ? all : tavrin::core::Json());
+    } else if (mode == "os-restore" && argc == 4) {
+      r = module.restore(nullptr);
+    } else {
+      return 2;
+    }
+    std::printf("steps %ld\n", g_step);
+    if (!r.ok) std::fprintf(stderr, "%s\n", r.message.c_str());
+    return r.ok ? 0 : 3;
+  }
   try {
     tavrin::core::change_journal::Journal journal(tavrin::crash::OWNER, counted(tavrin::crash::resources()));
     if (mode == "apply" && argc == 5) {

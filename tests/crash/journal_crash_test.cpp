@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/journal_crash_driver.h"
+#include "crash/module_crash_driver.h"
 
 #ifndef TAVRIN_JOURNAL_CRASH_CHILD
 #error "TAVRIN_JOURNAL_CRASH_CHILD names the child program"
@@ -25,6 +26,16 @@ TEST(JournalCrash, EveryKillPointAroundARepeatedChangeRestoresToStock) {
   for (long kill = 20; kill <= 28; ++kill) {
     std::string why;
     EXPECT_TRUE(tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, 5, why, kill)) << why;
+  }
+}
+
+// The OS tweaks module: a child applying the defaults (odd seeds: all twelve
+// tweaks) is killed at a random step; a fresh process restores through the
+// module, and the registry, services, boot store and hibernation are stock.
+TEST(JournalCrash, AKilledModuleApplyRestoresToStock) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_module_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
   }
 }
 
