@@ -481,6 +481,10 @@ Controller* make_controller() {
   c->view = make<View>(view_vtable().slots, kView);
   c->destroy = [](Object* p) {
     auto* self = static_cast<Controller*>(p);
+    {
+      std::lock_guard lk(state().m);
+      if (state().last_view == self->view) state().last_view = nullptr;  // events need a live controller
+    }
     self->view->drop_handlers();
     release(self->view);
     delete self;
