@@ -134,6 +134,30 @@ TEST_F(OsTweaks, RecordsEachSettingUnderItsKeyAndRestoresThePriorValues) {
   EXPECT_EQ(status["detail"]["bcdedit_tweaks"]["state"], "partial");  // bootlog unset reads as "No"
 }
 
+// The intent of every step is on disk before its write runs: a process that
+// died between the two would leave a pending row naming the value to put back.
+TEST_F(OsTweaks, EachIntentIsSavedBeforeItsWrite) {
+  std::vector<std::string> seen;
+  set_resource_hook([&](core::change_journal::ResourceMap& m) {
+    for (auto& [key, res] : m) {
+      auto write = res.write;
+      res.write = [&, key, write](const Json& target, const std::optional<Json>& detail) {
+        Json row = core::change_journal::Journal(kOwner).load()["entries"][key];
+        EXPECT_TRUE(row["pending"].get<bool>()) << key;
+        EXPECT_TRUE(core::change_journal::values_equal(row["expected"], target)) << key;
+        seen.push_back(key);
+        write(target, detail);
+      };
+    }
+  });
+  Json r = os.apply_detailed(Json::array({"disable_telemetry", "disable_hibernation"}));
+  set_resource_hook({});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r["message"];
+  EXPECT_EQ(seen.size(), 5u);
+  const Json after = entries();
+  for (auto it = after.begin(); it != after.end(); ++it) EXPECT_FALSE(it.value()["pending"].get<bool>());
+}
+
 TEST_F(OsTweaks, RestoresASelectionOnlyAndRefusesUnknownNames) {
   ASSERT_TRUE(os.apply(Json::array({"disable_sysmain", "disable_cortana"})).ok);
   const std::size_t rows = entries().size();
