@@ -9,6 +9,11 @@
 // per call) beside the declared cost of one nvidia-smi run, the fallback's
 // constant, as a ratio.
 //
+// Last, the CPU temperature service's read() in a loop for a few seconds each
+// while the stand-in helper answers at once, while it takes 3 s an answer and
+// while it hangs, printing the per-call cost and its ratios: a caller never
+// waits on the helper.
+//
 // Usage: bench_observe_bench [ticks=400] [sampler_seconds=3]
 #include <algorithm>
 #include <chrono>
@@ -19,11 +24,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/observe/cpu_helper_fixture.h"
+#include "observe/cpu_temperature.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/gpu_telemetry_sampler.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/pdh_control.h"
+#include "tavrin/platform/sim/sensors_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/sim/time_control.h"
 
@@ -135,6 +143,57 @@ int main(int argc, char** argv) {
                   observe::gpu_telemetry::DECLARED_COST_S,
                   cpu_per_call / observe::gpu_telemetry::DECLARED_COST_S);
       if (oh["calls"].get<int>() == 0 || oh["failures"].get<int>() != 0) rc = 1;
+    }
+    // The temperature service in real time with the stand-in helper: a
+    // caller's read while the helper answers at once (the reference), while
+    // it takes 3 s per answer and while it hangs. The reads never wait on it.
+    {
+      testing::install_cpu_helper(true);
+      namespace ct = observe::cpu_temperature;
+      auto per_call = [](ct::TemperatureService& svc, double seconds) {
+        const auto end = Steady::now() + std::chrono::duration<double>(seconds);
+        double total_us = 0.0, worst_us = 0.0;
+        long calls = 0;
+        while (Steady::now() < end) {
+          const auto start = Steady::now();
+          (void)svc.read();
+          const double us = std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+          total_us += us;
+          worst_us = std::max(worst_us, us);
+          ++calls;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::pair<double, double>{total_us / static_cast<double>(std::max(1L, calls)), worst_us};
+      };
+      const std::string sim_root = root.string();
+      ct::TemperatureService quick;
+      (void)quick.read();
+      (void)quick.wait_settled(std::chrono::seconds(30));
+      auto reference = per_call(quick, 2.0);
+      quick.close();
+
+      platform::sim::CpuSensorState slow_state;
+      slow_state.delay_ms = 3000;
+      platform::sim::set_cpu_sensor(sim_root, slow_state);
+      ct::TemperatureService slow;
+      auto slow_cost = per_call(slow, 2.0);
+      slow.close();
+
+      platform::sim::CpuSensorState hang_state;
+      hang_state.fault = platform::sim::CpuHelperFault::silent;
+      platform::sim::set_cpu_sensor(sim_root, hang_state);
+      ct::TemperatureService hung;
+      auto hang_cost = per_call(hung, 2.0);
+      hung.close();
+
+      std::printf("cpu temperature read, helper quick   %9.2f us/call (worst %.1f us)\n", reference.first,
+                  reference.second);
+      std::printf("cpu temperature read, helper slow    %9.2f us/call (worst %.1f us)\n", slow_cost.first,
+                  slow_cost.second);
+      std::printf("cpu temperature read, helper hung    %9.2f us/call (worst %.1f us)\n", hang_cost.first,
+                  hang_cost.second);
+      std::printf("ratio slow / quick %9.2f, hung / quick %9.2f\n", slow_cost.first / reference.first,
+                  hang_cost.first / reference.first);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());

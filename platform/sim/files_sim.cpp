@@ -1791,6 +1791,8 @@ class SimFiles : public platform::Files {
       if (::pwrite(fo->fd.get(), buf, static_cast<std::size_t>(n), off) != n) return errno_to_win(errno);
       off += n;
     }
+    // A copy of a program is a program: the host's execute bit goes with the content.
+    if (src.st.st_mode & S_IXUSR) ::fchmod(fo->fd.get(), 0755);
     Meta m = read_meta(fo->fd.get());
     m.has_attrs = true;
     m.attrs = (src.meta.has_attrs ? src.meta.attrs : 0) | file_attr::archive;

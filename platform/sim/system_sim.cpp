@@ -334,7 +334,9 @@ class SimSystemInfo final : public SystemInfo {
       p.number = i;
       p.max_mhz = max_mhz;
       p.mhz_limit = max_mhz;
-      p.current_mhz = static_cast<std::uint32_t>(std::lround(max_mhz * (0.72 + 0.28 * l)));
+      p.current_mhz = cpu.contains("fixed_mhz")
+                          ? cpu.value("fixed_mhz", 0u)
+                          : static_cast<std::uint32_t>(std::lround(max_mhz * (0.72 + 0.28 * l)));
       p.max_idle_state = 2;
       p.current_idle_state = l < 0.1 ? 1 : 0;
       out.push_back(p);
@@ -422,6 +424,10 @@ void set_power_status(const std::string& root, const SystemPowerStatus& s) {
 
 void set_available_memory(const std::string& root, std::uint64_t avail_phys) {
   update_overrides(root, [&](json& doc) { doc["memory"]["avail_phys"] = avail_phys; });
+}
+
+void set_processor_clock(const std::string& root, std::uint32_t current_mhz) {
+  update_overrides(root, [&](json& doc) { doc["cpu"]["fixed_mhz"] = current_mhz; });
 }
 
 void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/compat.h"
 #include "app/crash_trace.h"
 #include "app/desktop/desktop_ui.h"
 #include "app/desktop/launcher.h"
@@ -46,6 +47,8 @@
 #include "core/runtime_lease.h"
 #include "core/text.h"
 #include "game/watchdog.h"
+#include "observe/cpu_temperature.h"
+#include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
 #include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
@@ -282,6 +285,21 @@ int run_forget_consent_cli(const std::vector<std::string>& argv) {
   return failed ? kForgetIncomplete : kForgetDone;
 }
 
+namespace {
+
+// The CPU temperature: the compatibility report reads it through the sensors,
+// and the quit's preparation stops the service (which starts on its first read).
+void install_cpu_temperature() {
+  struct Stop final : CpuTemperatureShutdown {
+    void stop() override { observe::cpu_temperature::stop(); }
+  };
+  static Stop stop;
+  compat::set_cpu_temp_reader([] { return observe::hardware_sensors::read_cpu_temp(); });
+  update_loaded_services([](ShutdownServices& s) { s.cpu_temperature = &stop; });
+}
+
+}  // namespace
+
 void register_admission_answers() {
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
   core::mode_manager::register_answer();
@@ -383,6 +401,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // The quit's preparation advances the admission generation first, so a
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
+  install_cpu_temperature();
   // The running application as the quit sees it; engines record themselves
   // here as the runtime makes them. It lives until the process ends.
   static RunningApplication running;

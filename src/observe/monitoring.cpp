@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/capacity.h"
+#include "observe/hardware_sensors.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
@@ -76,7 +77,44 @@ bool blank(const std::string& s) {
 
 std::string win_error(std::uint32_t code) { return "Windows error " + std::to_string(code); }
 
-// --- The platform's readers -------------------------------------------------
+MemoryReading platform_memory() {
+  auto m = platform::system().global_memory_status_ex();
+  if (!m.ok()) throw ReadError("GlobalMemoryStatusEx", win_error(m.error));
+  return {m.value.total_phys, m.value.avail_phys};
+}
+
+DiskUsage platform_disk_usage(const std::string& root) {
+  auto d = platform::system().get_disk_free_space_ex(root);
+  if (!d.ok()) throw ReadError("GetDiskFreeSpaceExW", win_error(d.error));
+  return {d.value.total_bytes, d.value.total_free_bytes};
+}
+
+std::size_t platform_process_count() {
+  auto r = platform::processes().snapshot_processes();
+  if (!r.ok()) throw ReadError("CreateToolhelp32Snapshot", win_error(r.error));
+  return r.value.size();
+}
+
+std::string platform_system_drive() {
+  auto v = platform::environment().get_environment_variable("SystemDrive");
+  return v.ok() && !v.value.empty() ? v.value : std::string("C:");
+}
+
+std::string platform_os_version() {
+  auto v = platform::system().rtl_get_version();
+  if (!v.ok()) return "";
+  return std::to_string(v.value.major) + "." + std::to_string(v.value.minor) + "." +
+         std::to_string(v.value.build);
+}
+
+double platform_now() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
+
+double platform_boot_time() {
+  auto& c = platform::clock();
+  return std::floor(static_cast<double>(c.wall_ns()) / 1e9 - static_cast<double>(c.get_tick_count64()) / 1e3);
+}
+
+}  // namespace
 
 CpuTimes platform_cpu_times() {
   auto& sys = platform::system();
@@ -114,18 +152,6 @@ std::optional<CpuFrequency> platform_cpu_frequency() {
   return f;
 }
 
-MemoryReading platform_memory() {
-  auto m = platform::system().global_memory_status_ex();
-  if (!m.ok()) throw ReadError("GlobalMemoryStatusEx", win_error(m.error));
-  return {m.value.total_phys, m.value.avail_phys};
-}
-
-DiskUsage platform_disk_usage(const std::string& root) {
-  auto d = platform::system().get_disk_free_space_ex(root);
-  if (!d.ok()) throw ReadError("GetDiskFreeSpaceExW", win_error(d.error));
-  return {d.value.total_bytes, d.value.total_free_bytes};
-}
-
 std::optional<int> platform_physical_cores() {
   auto r = platform::system().get_logical_processor_information_ex(platform::relation::processor_core);
   if (!r.ok()) throw ReadError("GetLogicalProcessorInformationEx", win_error(r.error));
@@ -142,33 +168,6 @@ std::optional<int> platform_physical_cores() {
   if (cores == 0) return std::nullopt;
   return cores;
 }
-
-std::size_t platform_process_count() {
-  auto r = platform::processes().snapshot_processes();
-  if (!r.ok()) throw ReadError("CreateToolhelp32Snapshot", win_error(r.error));
-  return r.value.size();
-}
-
-std::string platform_system_drive() {
-  auto v = platform::environment().get_environment_variable("SystemDrive");
-  return v.ok() && !v.value.empty() ? v.value : std::string("C:");
-}
-
-std::string platform_os_version() {
-  auto v = platform::system().rtl_get_version();
-  if (!v.ok()) return "";
-  return std::to_string(v.value.major) + "." + std::to_string(v.value.minor) + "." +
-         std::to_string(v.value.build);
-}
-
-double platform_now() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
-
-double platform_boot_time() {
-  auto& c = platform::clock();
-  return std::floor(static_cast<double>(c.wall_ns()) / 1e9 - static_cast<double>(c.get_tick_count64()) / 1e3);
-}
-
-}  // namespace
 
 MonitorSources platform_sources() {
   MonitorSources s;
@@ -204,15 +203,7 @@ MonitorSources platform_sources() {
       return r;
     }
   };
-  s.cpu_temperature = [] {
-    return Json{{"available", false},
-                {"c", nullptr},
-                {"source", nullptr},
-                {"sensor", nullptr},
-                {"reason", "the CPU temperature service is not part of this build"},
-                {"age_s", nullptr},
-                {"zones", Json::object()}};
-  };
+  s.cpu_temperature = [] { return hardware_sensors::read_cpu_temp_detail().to_json(); };
   s.low_capacity = [] { return core::capacity::is_low(); };
   s.system_drive = platform_system_drive;
   s.os_version = platform_os_version;

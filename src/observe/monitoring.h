@@ -6,8 +6,8 @@
 // The monitor has no loop of its own; its callers (the status route, the
 // `stats` pushes) share one CPU window, one GPU cache and one process-count
 // cache. Every reading comes through `MonitorSources`, so the readers that
-// this build lacks (GPU counters and inventory, the CPU temperature service,
-// disk and network counters) stand in with an honest "no reading" and tests
+// this build lacks (the display-adapter inventory, the disk and network
+// counters) stand in with an honest "no reading" and tests
 // put fakes in their place.
 #pragma once
 
@@ -113,11 +113,20 @@ struct MonitorSources {
   std::function<double()> now;                // Unix seconds, wall clock
 };
 
+// The platform's processor readers, shared with the hardware sensors: the
+// system and per-processor times (GetSystemTimes and the per-processor
+// performance records), the average current and the highest maximum clock
+// (nothing when the system lists no processor), and the physical core count.
+// Each throws ReadError when its call fails.
+CpuTimes platform_cpu_times();
+std::optional<CpuFrequency> platform_cpu_frequency();
+std::optional<int> platform_physical_cores();
+
 // The readers of this build: the platform's processor times and clocks,
 // memory, system drive, processor counts, process list, version and boot time;
-// the busiest 3D engine of the shared GPU query; stand-ins that answer "no
-// reading" with their reason for the display-adapter inventory, the CPU
-// temperature and the disk and network counters.
+// the busiest 3D engine of the shared GPU query; the CPU temperature service;
+// stand-ins that answer "no reading" with their reason for the
+// display-adapter inventory and the disk and network counters.
 MonitorSources platform_sources();
 
 inline constexpr double kSensorRefreshS = 10.0;

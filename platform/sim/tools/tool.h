@@ -27,6 +27,8 @@ int powercfg(Invocation& inv);
 
 // Whether the process that started the tool runs elevated.
 bool caller_elevated(const SimContext& ctx);
+// The CPU sensor helper: answers request lines on its input as they come.
+int cpu_sensors(Invocation& inv);
 
 // The answer of a tool (or a command of it) the stand-in does not implement.
 int unknown_command(Invocation& inv);

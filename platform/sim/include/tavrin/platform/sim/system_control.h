@@ -21,6 +21,10 @@ void set_available_memory(const std::string& root, std::uint64_t avail_phys);
 // stronger PC than the profile's. Set it before the system reads them.
 void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys);
 
+// CallNtPowerInformation answers `current_mhz` as every processor's current
+// clock from now on, however loaded it is (0 models a system that reports none).
+void set_processor_clock(const std::string& root, std::uint32_t current_mhz);
+
 // GetActiveProcessorGroupCount answers `groups` (a machine with more than 64
 // logical processors has several).
 void set_processor_group_count(const std::string& root, std::uint16_t groups);
