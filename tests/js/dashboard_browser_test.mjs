@@ -165,10 +165,11 @@ try {
       await page.getByTestId(id).locator('.stat-number').waitFor();
     }
     assert.match(await page.getByTestId('stat-ram').textContent(), /GB/);
-    // No temperature reading in this build: the tile says why, with no number.
+    // No sensor helper is installed on the simulated PC: the tile says why,
+    // with no number (before the first reading, that none was read yet).
     const temp = page.getByTestId('stat-temp');
     assert.equal(await temp.locator('.stat-number').count(), 0);
-    assert.match(await temp.textContent(), /not part of this build/);
+    assert.match(await temp.textContent(), /sensor helper is not installed|has not been read yet/i);
     await page.screenshot({ path: join(shotDir, 'dashboard-live.png'), fullPage: true });
   });
 
