@@ -79,7 +79,6 @@ function(tavrin_test name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  # tavrin_json: the test files take the JSON library's templates from one copy.
   target_link_libraries(${name} PRIVATE tavrin_options tavrin_test_support tavrin_json ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # The test code itself compiles unoptimised in every build type: the code
   # under test keeps its build's level, while optimising a test file's

@@ -1,9 +1,9 @@
-// Stands in front of the JSON library's own header for the test programs:
-// includes it, then declares the library's templates for the two document
-// types this project uses as instantiated once, in the json_instances_*.cpp
-// files of cmake/json_instances. So a test file no longer generates the
-// document class's members, the parsers and the writer itself: with the
-// sanitizers at -O0 that was over a third of a typical test file's compile
+// Stands in front of the JSON library's own header for every target that
+// links tavrin_json: includes it, then declares the library's templates for
+// the two document types this project uses as instantiated once, in the
+// json_instances_*.cpp files of cmake/json_instances. So a file no longer
+// generates the document class's members, the parsers and the writer itself:
+// with the sanitizers that was about a third of a typical file's compile
 // time. Nothing else changes: the same library code runs, from one copy.
 #pragma once
 
