@@ -161,6 +161,16 @@ std::string error_text(const std::exception& e) {
 // a lost update costs at most one extra run.
 std::atomic<int> last_good_fields{0};
 
+std::atomic<int> call_timeout_ms{static_cast<int>(CALL_TIMEOUT_S * 1000)};
+
+// One nvidia-smi run's options: its time-out and its line in the child ledger.
+winexec::RunOptions run_options() {
+  winexec::RunOptions options;
+  options.timeout_s = call_timeout_ms.load() / 1000.0;
+  options.measure_child = kChildLabel;
+  return options;
+}
+
 const std::vector<std::string>& fields_of(int which) {
   return which == 2 ? QUERY_FIELDS_THROTTLE() : QUERY_FIELDS_EVENT();
 }
@@ -344,6 +354,10 @@ GpuTelemetryReading parse_nvidia_smi(std::string_view text) {
 
 void forget_field_order() { last_good_fields.store(0); }
 
+void set_call_timeout_for_testing(double seconds) {
+  call_timeout_ms.store(static_cast<int>((seconds > 0 ? seconds : CALL_TIMEOUT_S) * 1000));
+}
+
 GpuTelemetryReading read_nvidia() {
   try {
     const std::string tool = nvidia_smi_exe();
@@ -357,9 +371,7 @@ GpuTelemetryReading read_nvidia() {
 
     std::string last_error;
     for (int which : order) {
-      winexec::RunOptions options;
-      options.timeout_s = CALL_TIMEOUT_S;
-      options.measure_child = kChildLabel;
+      winexec::RunOptions options = run_options();
       winexec::CompletedProcess done;
       try {
         done = winexec::run(nvidia_smi_argv(fields_of(which)), options);

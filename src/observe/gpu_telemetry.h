@@ -104,6 +104,10 @@ GpuTelemetryReading parse_nvidia_smi(std::string_view text);
 GpuTelemetryReading read_nvidia();
 // Drops the remembered spelling.
 void forget_field_order();
+// Test seam: the time-out of one nvidia-smi run (CALL_TIMEOUT_S until set; 0
+// puts it back), so a test on a loaded machine does not mistake a slow start
+// for a hang, and a hang test does not wait the full time.
+void set_call_timeout_for_testing(double seconds);
 
 // ---- Vendors ------------------------------------------------------------------------
 

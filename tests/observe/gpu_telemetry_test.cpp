@@ -139,8 +139,11 @@ class NvidiaSmiRuns : public testing::SimTest {
   void SetUp() override {
     testing::SimTest::SetUp();
     forget_field_order();
+    // The stand-in tool starts slowly on a loaded machine; only the hang case needs the time-out.
+    set_call_timeout_for_testing(120);
   }
   void TearDown() override {
+    set_call_timeout_for_testing(0);
     forget_field_order();
     testing::SimTest::TearDown();
   }
@@ -237,7 +240,9 @@ TEST_F(NvidiaSmiRuns, FailuresAnswerTheirReason) {
   hang.hang = true;
   platform::sim::script_tool(sim().root(), "nvidia-smi", hang);
   auto before = runs();
+  set_call_timeout_for_testing(2);
   auto hung = read_nvidia();
+  set_call_timeout_for_testing(120);
   EXPECT_FALSE(hung.available);
   EXPECT_EQ(hung.reason.value_or("").rfind("nvidia-smi could not be launched: TimeoutExpired: ", 0), 0u)
       << hung.reason.value_or("");
