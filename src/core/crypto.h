@@ -15,7 +15,4 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 // Equal contents, compared in time that depends only on the lengths.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-// Lower-case hexadecimal text of raw bytes (two digits per byte).
-std::string hex_lower(std::string_view bytes);
-
 }  // namespace tavrin::core

@@ -19,6 +19,7 @@
 #include "observe/anticheat.h"
 #include "observe/live_process.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -186,7 +187,7 @@ bool numeric(const Json& v) {
 std::string signature_of(const Json& policy, const SigningKey& key) {
   const std::string mac = core::hmac_sha256(key.key, policy_body_blob(policy));
   if (mac.empty()) throw std::runtime_error("the message authentication code could not be computed");
-  return core::hex_lower(mac);
+  return platform::to_hex(mac);
 }
 
 // A record that must not be trusted when signing fails: a deny that says so,

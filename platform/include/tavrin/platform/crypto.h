@@ -56,16 +56,22 @@ class Crypto {
   }
 };
 
-// Lower-case hexadecimal text of a digest (64 digits).
-inline std::string to_hex(const Sha256Digest& d) {
+// Lower-case hexadecimal text of raw bytes (two digits per byte).
+inline std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * d.size());
-  for (std::uint8_t c : d) {
+  out.reserve(2 * bytes.size());
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// Lower-case hexadecimal text of a digest (64 digits).
+inline std::string to_hex(const Sha256Digest& d) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 }  // namespace tavrin::platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
@@ -29,16 +30,9 @@ class Random {
 
   // `n` random bytes as 2*n lower-case hex digits; "" when the source failed.
   std::string hex(std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::vector<std::uint8_t> b = bytes(n);
     if (b.size() != n) return {};
-    std::string out;
-    out.reserve(2 * n);
-    for (std::uint8_t c : b) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-    return out;
+    return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };
 
