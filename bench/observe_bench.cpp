@@ -9,12 +9,15 @@
 // per call) beside the declared cost of one nvidia-smi run, the fallback's
 // constant, as a ratio.
 //
-// Last, the CPU temperature service's read() in a loop for a few seconds each
+// Then the CPU temperature service's read() in a loop for a few seconds each
 // while the stand-in helper answers at once, while it takes 3 s an answer and
 // while it hangs, printing the per-call cost and its ratios: a caller never
 // waits on the helper.
 //
-// Usage: bench_observe_bench [ticks=400] [sampler_seconds=3]
+// Last, the native process snapshot in its steady state against the walk of
+// the general process list.
+//
+// Usage: bench_observe_bench [ticks=400] [sampler_seconds=3] [snapshots=300]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +31,9 @@
 #include "observe/cpu_temperature.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/gpu_telemetry_sampler.h"
+#include "observe/proc_snapshot.h"
 #include "observe/shared_queries.h"
+#include "observe/snapshot_validation.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/pdh_control.h"
 #include "tavrin/platform/sim/sensors_control.h"
@@ -67,11 +72,50 @@ Run measure(int ticks, Tick tick) {
   return r;
 }
 
+// The native process snapshot's steady state: snapshot(lean=true) in a loop
+// once the layout self-check has passed, one native call per snapshot on a
+// reused buffer, printed as snapshots per second beside the fallback walk of
+// the general process list (a handle per process) as a ratio.
+int snapshot_section(int snapshots) {
+  namespace ps = observe::proc_snapshot;
+  const auto probe = ps::probe(true);
+  if (!probe.available) {
+    std::fprintf(stderr, "snapshot: fast path refused: %s\n", probe.reason.value_or("").c_str());
+    return 1;
+  }
+  auto rate = [&](auto&& take) {
+    const auto start = Steady::now();
+    for (int i = 0; i < snapshots; ++i) take();
+    return snapshots / std::chrono::duration<double>(Steady::now() - start).count();
+  };
+  std::uint64_t grows_before = 0;
+  {
+    std::lock_guard lk(ps::module_lock());
+    grows_before = ps::validated_reader()->grow_events();
+  }
+  bool all_ok = true;
+  const double fast = rate([&] { all_ok = ps::snapshot(false, true).ok && all_ok; });
+  const double fallback = rate([&] { all_ok = ps::fallback_snapshot().ok && all_ok; });
+  std::uint64_t grows_after = 0;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lk(ps::module_lock());
+    grows_after = ps::validated_reader()->grow_events();
+    bytes = ps::validated_reader()->last_bytes();
+  }
+  std::printf("snapshot(lean): %9.0f snapshots/s  (%zu bytes a call, %llu buffer growths in %d snapshots)\n",
+              fast, bytes, static_cast<unsigned long long>(grows_after - grows_before), snapshots);
+  std::printf("reference: process-list walk %9.0f snapshots/s\n", fallback);
+  std::printf("ratio snapshot / process-list walk %9.2f\n", fast / fallback);
+  return all_ok && grows_after == grows_before ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int ticks = argc > 1 ? std::max(1, std::stoi(argv[1])) : 400;
   const double sampler_s = argc > 2 ? std::max(0.5, std::stod(argv[2])) : 3.0;
+  const int snapshots = argc > 3 ? std::max(1, std::stoi(argv[3])) : 300;
   std::filesystem::path root =
       std::filesystem::temp_directory_path() /
       ("tavrin-observe-bench-" + std::to_string(Steady::now().time_since_epoch().count()));
@@ -195,6 +239,7 @@ int main(int argc, char** argv) {
       std::printf("ratio slow / quick %9.2f, hung / quick %9.2f\n", slow_cost.first / reference.first,
                   hang_cost.first / reference.first);
     }
+    if (snapshot_section(snapshots) != 0) rc = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());
     rc = 1;
