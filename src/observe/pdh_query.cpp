@@ -588,6 +588,15 @@ PdhQuery::Fetched PdhQuery::fetch_array(CounterRecord& rec, std::uint32_t fmt) {
 }
 
 ArrayReading PdhQuery::read_array(const std::string& key, std::optional<std::uint32_t> fmt) {
+  return read_array_after(key, fmt, 2);
+}
+
+ArrayReading PdhQuery::read_instant_array(const std::string& key, std::optional<std::uint32_t> fmt) {
+  return read_array_after(key, fmt, 1);
+}
+
+ArrayReading PdhQuery::read_array_after(const std::string& key, std::optional<std::uint32_t> fmt,
+                                        std::uint64_t collects) {
   std::lock_guard lk(mu_);
   check_open();
   CounterRecord& rec = record(key);
@@ -605,7 +614,7 @@ ArrayReading PdhQuery::read_array(const std::string& key, std::optional<std::uin
     r.reason = rec.info.reason;
     return r;
   }
-  if (collect_seq_ < 2) {
+  if (collect_seq_ < collects) {
     ++stats_.read_failures;
     r.status = PDH_CSTATUS_INVALID_DATA;
     r.reason = std::string(kNotPrimed) + (prime_error_ ? " (priming failed: " + *prime_error_ + ")" : "");

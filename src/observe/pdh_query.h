@@ -245,6 +245,10 @@ class PdhQuery {
   // Never fails for a data condition; an unknown key is a programming error
   // (std::invalid_argument).
   ArrayReading read_array(const std::string& key, std::optional<std::uint32_t> fmt = std::nullopt);
+  // The same after a single collect, for an instantaneous counter (a process
+  // id, an elapsed time) whose value needs no second collect; a rate counter
+  // read this way has no meaning yet.
+  ArrayReading read_instant_array(const std::string& key, std::optional<std::uint32_t> fmt = std::nullopt);
   MetricReading read_scalar(const std::string& key, std::optional<std::string> metric = std::nullopt,
                             const std::string& unit = "", double scale = 1.0,
                             std::optional<std::uint32_t> fmt = std::nullopt);
@@ -289,6 +293,8 @@ class PdhQuery {
   };
 
   void add_counter(const CounterSpec& spec);
+  ArrayReading read_array_after(const std::string& key, std::optional<std::uint32_t> fmt,
+                                std::uint64_t collects);
   Fetched fetch_array(CounterRecord& rec, std::uint32_t fmt);
   CounterRecord& record(const std::string& key);
   void sleep_for(double s);
