@@ -2,6 +2,7 @@
 // refresh rules, the temperature normalisation, per-reading failures, the
 // process-count throttle, and one run on the simulated PC's own readers.
 #include "observe/monitoring.h"
+#include "observe/cpu_temperature.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/files.h"
 
@@ -342,6 +343,11 @@ TEST(Monitoring, ProcessCountIsReadAtMostEveryTenSeconds) {
 // machine's clock, and every reading this build cannot make says why.
 TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   testing::ScopedSim sim;
+  // The temperature reading starts the process-wide service's worker, which
+  // must not outlive this machine.
+  struct StopTemperatureService {
+    ~StopTemperatureService() { cpu_temperature::SERVICE.reset_for_testing(); }
+  } stop_temperature_service;
   // The shared GPU query primes over a real quarter second before the clock
   // is driven by hand.
   ASSERT_TRUE(shared_gpu_query()->primed()) << shared_gpu_query()->prime_error().value_or("");
