@@ -12,6 +12,7 @@
 #include "core/log_hook.h"
 #include "observe/snapshot_validation.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/utf16.h"
 
 namespace tavrin::observe::proc_snapshot {
 
@@ -93,21 +94,7 @@ std::optional<std::string> decode_utf16(const std::uint8_t* p, std::size_t units
       error = "unpaired low surrogate at code unit " + std::to_string(i);
       return std::nullopt;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    platform::utf16::append_utf8(out, cp);
   }
   return out;
 }

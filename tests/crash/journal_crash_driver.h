@@ -90,10 +90,11 @@ inline State read_state() {
 
 inline std::string show(const std::optional<core::Json>& v) { return v ? v->dump() : "<unreadable>"; }
 
-// Every setting that differs from stock has a row whose prior is the stock value.
-inline bool receipts_complete(const State& stock, std::string& why) {
-  const State now = read_state();
-  const core::Json entries = cj::Journal(OWNER).load()["entries"];
+// Every setting of `now` that differs from stock has a row of `owner` whose
+// prior is the stock value.
+inline bool receipts_complete(const State& stock, const State& now, const std::string& owner,
+                              std::string& why) {
+  const core::Json entries = cj::Journal(owner).load()["entries"];
   for (const auto& [key, value] : now) {
     const auto& was = stock.at(key);
     if (value && was && cj::values_equal(*value, *was)) continue;
@@ -109,22 +110,34 @@ inline bool receipts_complete(const State& stock, std::string& why) {
   return true;
 }
 
+inline bool receipts_complete(const State& stock, std::string& why) {
+  return receipts_complete(stock, read_state(), OWNER, why);
+}
+
+// A machine folder of its own for one seed, removed when the seed is done.
+struct SeedRoot {
+  std::string path;
+  SeedRoot(const std::string& prefix, std::uint64_t seed)
+      : path((std::filesystem::temp_directory_path() /
+              (prefix + std::to_string(::getpid()) + "-" + std::to_string(seed)))
+                 .string()) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~SeedRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  SeedRoot(const SeedRoot&) = delete;
+  SeedRoot& operator=(const SeedRoot&) = delete;
+};
+
 // One seed, killed at a random step or at `kill_at`; false with `why` set on
 // the first broken promise.
 inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& why,
                      std::optional<long> kill_at = std::nullopt, bool quiet = false) {
-  const std::string root = (std::filesystem::temp_directory_path() /
-                            ("tavrin-crash-" + std::to_string(::getpid()) + "-" + std::to_string(seed)))
-                               .string();
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  struct Cleanup {
-    std::string root;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const SeedRoot seed_root("tavrin-crash-", seed);
+  const std::string& root = seed_root.path;
   std::mt19937_64 rng(seed * 7919 + 1);
   const std::size_t changes = batch(seed).size();
   const long kill_apply = kill_at ? *kill_at : 1 + static_cast<long>(rng() % (4 * changes + 2));

@@ -26,37 +26,13 @@ inline State read_module_state() {
 }
 
 inline bool module_receipts_complete(const State& stock, std::string& why) {
-  const State now = read_module_state();
-  const core::Json entries = cj::Journal(optimize::os_tweaks::kOwner).load()["entries"];
-  for (const auto& [key, value] : now) {
-    const auto& was = stock.at(key);
-    if (value && was && cj::values_equal(*value, *was)) continue;
-    if (!entries.contains(key)) {
-      why = "receipt lost for " + key + ": stock " + show(was) + ", now " + show(value);
-      return false;
-    }
-    if (!was || !cj::values_equal(entries[key]["prior"], *was)) {
-      why = "wrong prior for " + key + ": " + entries[key]["prior"].dump() + ", stock " + show(was);
-      return false;
-    }
-  }
-  return true;
+  return receipts_complete(stock, read_module_state(), optimize::os_tweaks::kOwner, why);
 }
 
 inline bool run_module_seed(const std::string& child, std::uint64_t seed, std::string& why,
                             std::optional<long> kill_at = std::nullopt, bool quiet = false) {
-  const std::string root = (std::filesystem::temp_directory_path() /
-                            ("tavrin-os-crash-" + std::to_string(::getpid()) + "-" + std::to_string(seed)))
-                               .string();
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  struct Cleanup {
-    std::string root;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const SeedRoot seed_root("tavrin-os-crash-", seed);
+  const std::string& root = seed_root.path;
   std::mt19937_64 rng(seed * 104729 + 3);
   const long kill_apply = kill_at ? *kill_at : 1 + static_cast<long>(rng() % 120);
   const long kill_restore = 1 + static_cast<long>(rng() % 100);
