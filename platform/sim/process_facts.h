@@ -16,7 +16,7 @@
 
 namespace tavrin::platform::sim {
 
-class SimContext;
+struct SimContext;
 
 struct ProcessFacts {
   std::uint32_t pid = 0;
