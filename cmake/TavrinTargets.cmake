@@ -38,18 +38,24 @@ if(TAVRIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [INCLUDE <dir>] [DEPS ...])
+# tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [FILES <file> ...]
+#                [EXCLUDE <file> ...] [INCLUDE <dir>] [DEPS ...])
 # One static library from every .cpp in <dir> and in each named subfolder of it
 # (new files are picked up without editing CMake; a new subfolder is named
-# here, so a stray folder never joins a library unseen). Headers are included
-# as "<folder>/<module>.h" or "<folder>/<sub>/<module>.h" from src/.
+# here, so a stray folder never joins a library unseen), plus FILES and less
+# EXCLUDE (full paths: a few files another library takes). Headers are
+# included as "<folder>/<module>.h" or "<folder>/<sub>/<module>.h" from src/.
 function(tavrin_library name)
-  cmake_parse_arguments(ARG "" "DIR;INCLUDE" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;INCLUDE" "SUBDIRS;FILES;EXCLUDE;DEPS" ${ARGN})
   set(_globs "${ARG_DIR}/*.cpp")
   foreach(_sub IN LISTS ARG_SUBDIRS)
     list(APPEND _globs "${ARG_DIR}/${_sub}/*.cpp")
   endforeach()
   file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
+  list(APPEND _srcs ${ARG_FILES})
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${ARG_EXCLUDE})
+  endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC tavrin_options ${ARG_DEPS})
