@@ -29,8 +29,7 @@ class SimEnvironment final : public Environment {
   explicit SimEnvironment(const SimContext& ctx) {
     SimIdentity id = process_identity(ctx, read_session(ctx));
     const auto& sys = ctx.section("system");
-    const auto cpu = sys.value("cpu", nlohmann::json::object());
-    int logical = cpu.value("packages", 1) * cpu.value("cores", 1) * cpu.value("threads_per_core", 1);
+    const std::uint32_t logical = logical_processors(ctx);
     const std::string& profile = id.account.profile;
     const std::string drive = profile.size() >= 2 && profile[1] == ':' ? profile.substr(0, 2) : "C:";
     const std::string rest = profile.size() > 2 && profile[1] == ':' ? profile.substr(2) : "\\";

@@ -53,6 +53,21 @@ void put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The logical processors of the profile's "cpu" part: packages times the
+// threads of its uniform cores, or of its "layout" of core kinds ({count,
+// threads, efficiency_class}) for a hybrid part; at most 64.
+std::uint32_t logical_of(const json& cpu) {
+  int per_package = std::max(1, cpu.value("cores", 1)) * std::max(1, cpu.value("threads_per_core", 1));
+  if (const json layout = cpu.value("layout", json::array()); layout.is_array() && !layout.empty()) {
+    per_package = 0;
+    for (const auto& k : layout)
+      per_package += std::max(0, k.value("count", 0)) * std::max(1, k.value("threads", 1));
+    per_package = std::max(1, per_package);
+  }
+  const int n = std::max(1, cpu.value("packages", 1)) * per_package;
+  return static_cast<std::uint32_t>(std::min(n, 64));
+}
+
 // Appends a record of `size` bytes with Relationship and Size set; answers its offset.
 std::size_t add_record(std::vector<std::uint8_t>& out, std::uint32_t relationship, std::uint32_t size) {
   std::size_t off = out.size();
@@ -196,19 +211,38 @@ class SimSystemInfo final : public SystemInfo {
       for (int i = first; i < first + count && i < 64; ++i) m |= 1ULL << i;
       return m;
     };
+    // The cores of one package: the profile's uniform cores, or its "layout"
+    // of core kinds ({count, threads, efficiency_class}) for a hybrid part.
+    struct Core {
+      int threads;
+      std::uint8_t eff;
+    };
+    std::vector<Core> kinds;
+    if (const json layout = cpu.value("layout", json::array()); layout.is_array() && !layout.empty()) {
+      for (const auto& k : layout)
+        for (int i = 0; i < std::max(0, k.value("count", 0)); ++i)
+          kinds.push_back({std::max(1, k.value("threads", 1)),
+                           static_cast<std::uint8_t>(k.value("efficiency_class", 0))});
+    } else {
+      kinds.assign(static_cast<std::size_t>(cores), Core{threads, eff});
+    }
+    int per_package = 0;
+    for (const auto& k : kinds) per_package += k.threads;
     bool want_core = rel == relation::processor_core || rel == relation::all;
     bool want_cache = rel == relation::cache || rel == relation::all;
     std::vector<std::uint8_t> out;
     for (int p = 0; p < packages; ++p) {
-      int base = p * cores * threads;
-      for (int c = 0; c < cores; ++c) {
-        std::uint64_t mask = bits(base + c * threads, threads);
-        if (want_core) add_processor(out, relation::processor_core, threads > 1 ? 1 : 0, eff, mask);
+      int base = p * per_package;
+      int next = base;
+      for (const auto& k : kinds) {
+        std::uint64_t mask = bits(next, k.threads);
+        next += k.threads;
+        if (want_core) add_processor(out, relation::processor_core, k.threads > 1 ? 1 : 0, k.eff, mask);
         if (want_cache)
           for (const auto& cache : caches)
             if (cache.value("per", std::string("core")) == "core") add_cache(out, cache, mask);
       }
-      std::uint64_t pmask = bits(base, cores * threads);
+      std::uint64_t pmask = bits(base, per_package);
       if (want_cache)
         for (const auto& cache : caches)
           if (cache.value("per", std::string("core")) == "package") add_cache(out, cache, pmask);
@@ -384,12 +418,7 @@ class SimSystemInfo final : public SystemInfo {
     return it == f.end() ? empty : *it;
   }
 
-  static std::uint32_t logical_count(const json& f) {
-    const json& cpu = part(f, "cpu");
-    int n = std::max(1, cpu.value("packages", 1)) * std::max(1, cpu.value("cores", 1)) *
-            std::max(1, cpu.value("threads_per_core", 1));
-    return static_cast<std::uint32_t>(std::min(n, 64));
-  }
+  static std::uint32_t logical_count(const json& f) { return logical_of(part(f, "cpu")); }
 
   static bool wow64(const json& f) {
     return f.value("process_bits", 64) == 32 && f.value("architecture", std::string("AMD64")) != "x86";
@@ -435,6 +464,7 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
     doc["cpu"]["packages"] = 1;
     doc["cpu"]["cores"] = logical;
     doc["cpu"]["threads_per_core"] = 1;
+    doc["cpu"]["layout"] = nullptr;  // uniform cores from now on
     doc["memory"]["total_phys"] = total_phys;
   });
 }
@@ -443,10 +473,7 @@ std::uint32_t logical_processors(const SimContext& ctx) {
   json f = ctx.section("system");
   json over = ctx.state("system").read();
   if (over.is_object() && !over.empty()) f.merge_patch(over);
-  const json cpu = f.value("cpu", json::object());
-  int n = std::max(1, cpu.value("packages", 1)) * std::max(1, cpu.value("cores", 1)) *
-          std::max(1, cpu.value("threads_per_core", 1));
-  return static_cast<std::uint32_t>(std::min(n, 64));
+  return logical_of(f.value("cpu", json::object()));
 }
 
 std::uint16_t processor_groups(const SimContext& ctx) {

@@ -13,6 +13,7 @@
 #include "core/log_hook.h"
 #include "core/module.h"
 #include "core/text.h"
+#include "observe/cpu_topology.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"
@@ -83,11 +84,7 @@ bool read_sensors_ok() {
 }
 
 std::string read_cpu_name() {
-  auto read = core::read_registry_tristate(platform::RootKey::local_machine,
-                                           "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
-                                           "ProcessorNameString");
-  if (read.state == core::READ_VALUE) return read.value.is_text() ? read.value.text() : "";
-  if (read.state == core::READ_ABSENT) return "";
+  if (auto name = observe::cpu_topology::read_processor_name()) return *name;
   // The registry could not be used: the platform's own processor description.
   auto ident = platform::environment().get_environment_variable("PROCESSOR_IDENTIFIER");
   return ident.ok() ? ident.value : "";

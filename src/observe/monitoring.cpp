@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/capacity.h"
+#include "observe/cpu_topology.h"
 #include "observe/hardware_sensors.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/clock.h"
@@ -155,18 +156,9 @@ std::optional<CpuFrequency> platform_cpu_frequency() {
 std::optional<int> platform_physical_cores() {
   auto r = platform::system().get_logical_processor_information_ex(platform::relation::processor_core);
   if (!r.ok()) throw ReadError("GetLogicalProcessorInformationEx", win_error(r.error));
-  // Records follow one another, each with its size at offset 4.
-  int cores = 0;
-  const auto& b = r.value;
-  for (std::size_t off = 0; off + 8 <= b.size();) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, b.data() + off + 4, 4);
-    if (size < 8) break;
-    ++cores;
-    off += size;
-  }
-  if (cores == 0) return std::nullopt;
-  return cores;
+  const auto cores = cpu_topology::parse_core_records(r.value);
+  if (cores.empty()) return std::nullopt;
+  return static_cast<int>(cores.size());
 }
 
 MonitorSources platform_sources() {
