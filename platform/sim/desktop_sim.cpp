@@ -18,7 +18,9 @@
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/desktop_control.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/utf16.h"
 
 namespace tavrin::platform::sim {
@@ -64,6 +66,8 @@ struct Core {
   bool ui = true;
   bool echo = true;
   WinError fail_window = 0, fail_loop = 0, fail_tray_create = 0, fail_tray_run = 0, fail_enum = 0;
+  WinError fail_mouse_get = 0, fail_mouse_set = 0;
+  bool mouse_writes_ignored = false;
   std::vector<WindowEvent> offered = kAllEvents;
 
   std::vector<std::shared_ptr<WinState>> windows;
@@ -320,9 +324,54 @@ class SimTrayIcon final : public TrayIcon {
   std::shared_ptr<TrayCore> t_;
 };
 
+// The profile's mouse values, in SPI_GETMOUSE's order, and what Windows
+// starts a session with when one is missing or is no number.
+const char* const kMouseKey = "Control Panel\\Mouse";
+const char* const kMouseValues[3] = {"MouseThreshold1", "MouseThreshold2", "MouseSpeed"};
+constexpr MouseParameters kMouseDefaults = {6, 10, 1};
+
 class SimDesktop final : public Desktop, public DesktopControl {
  public:
-  explicit SimDesktop(bool web_view) : core_(std::make_shared<Core>()) { core_->web_view = web_view; }
+  SimDesktop(std::shared_ptr<SimContext> ctx, bool web_view)
+      : ctx_(std::move(ctx)), core_(std::make_shared<Core>()) {
+    core_->web_view = web_view;
+  }
+
+  Result<MouseParameters> get_mouse_parameters() override {
+    {
+      std::lock_guard lk(core_->m);
+      if (core_->fail_mouse_get) return Result<MouseParameters>::failure(core_->fail_mouse_get);
+    }
+    return Result<MouseParameters>::success(live_mouse());
+  }
+
+  WinError set_mouse_parameters(const MouseParameters& values, std::uint32_t flags) override {
+    {
+      std::lock_guard lk(core_->m);
+      if (core_->fail_mouse_set) return core_->fail_mouse_set;
+      if (core_->mouse_writes_ignored) return err::success;
+    }
+    ctx_->state("desktop").update([&](nlohmann::json& doc) {
+      doc["mouse"] = nlohmann::json::array({values[0], values[1], values[2]});
+      return true;
+    });
+    if (flags & spi::update_ini_file) {
+      RegistryControl reg(ctx_->root);
+      for (int i = 0; i < 3; ++i)
+        reg.poke(RootKey::current_user, kMouseKey, kMouseValues[i], reg::sz_value(std::to_string(values[i])));
+    }
+    return err::success;
+  }
+
+  void fail_mouse_parameters(WinError get, WinError set) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_mouse_get = get;
+    core_->fail_mouse_set = set;
+  }
+  void ignore_mouse_writes(bool ignored) override {
+    std::lock_guard lk(core_->m);
+    core_->mouse_writes_ignored = ignored;
+  }
 
   bool web_view_available() override {
     std::lock_guard lk(core_->m);
@@ -685,6 +734,28 @@ class SimDesktop final : public Desktop, public DesktopControl {
   }
 
  private:
+  // The session's values: the last ones set, else the profile's.
+  MouseParameters live_mouse() const {
+    nlohmann::json doc = ctx_->state("desktop").read();
+    if (doc.contains("mouse") && doc["mouse"].is_array() && doc["mouse"].size() == 3) {
+      MouseParameters out{};
+      for (int i = 0; i < 3; ++i) out[i] = doc["mouse"][i].get<int>();
+      return out;
+    }
+    MouseParameters out = kMouseDefaults;
+    RegistryControl reg(ctx_->root);
+    for (int i = 0; i < 3; ++i) {
+      auto v = reg.peek(RootKey::current_user, kMouseKey, kMouseValues[i]);
+      if (!v || v->type != reg::type_sz) continue;
+      try {
+        out[i] = std::stoi(reg::decode_sz(v->data));
+      } catch (...) {
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<SimContext> ctx_;
   std::shared_ptr<Core> core_;
 };
 
@@ -701,7 +772,7 @@ DesktopControl& desktop_control() {
 
 std::unique_ptr<platform::Desktop> make_desktop(std::shared_ptr<SimContext> ctx) {
   bool web_view = ctx->section("desktop").value("web_view_available", true);
-  return std::make_unique<SimDesktop>(web_view);
+  return std::make_unique<SimDesktop>(std::move(ctx), web_view);
 }
 
 }  // namespace tavrin::platform::sim

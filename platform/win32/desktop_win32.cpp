@@ -1232,6 +1232,20 @@ class Win32Desktop final : public Desktop {
   }
   bool is_window_visible(WindowId window) override { return IsWindowVisible(reinterpret_cast<HWND>(window)); }
   bool is_iconic(WindowId window) override { return IsIconic(reinterpret_cast<HWND>(window)); }
+
+  Result<MouseParameters> get_mouse_parameters() override {
+    int v[3] = {0, 0, 0};
+    SetLastError(0);
+    if (!SystemParametersInfoW(SPI_GETMOUSE, 0, v, 0))
+      return Result<MouseParameters>::failure(last_error_or(err::invalid_function));
+    return Result<MouseParameters>::success(MouseParameters{v[0], v[1], v[2]});
+  }
+  WinError set_mouse_parameters(const MouseParameters& values, std::uint32_t flags) override {
+    int v[3] = {values[0], values[1], values[2]};
+    SetLastError(0);
+    if (!SystemParametersInfoW(SPI_SETMOUSE, 0, v, flags)) return last_error_or(err::invalid_function);
+    return err::success;
+  }
 };
 
 }  // namespace

@@ -182,5 +182,29 @@ TEST_F(DesktopConformance, TrayIconShowsNoticesWhileItRunsAndStopsOnRequest) {
   EXPECT_EQ(shown, err::success);
 }
 
+// The session's mouse parameters: set for this session only (flags 0), read
+// back, and put back as they were.
+TEST_F(DesktopConformance, MouseParametersSetForTheSessionReadBackAndPutBack) {
+  auto before = desk().get_mouse_parameters();
+  if (!before.ok() && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it keeps no mouse parameters (error "
+                 << before.error << ")";
+  ASSERT_TRUE(before.ok()) << before.error;
+  const platform::MouseParameters other =
+      before.value[2] == 0 ? platform::MouseParameters{6, 10, 1} : platform::MouseParameters{0, 0, 0};
+  platform::WinError set = desk().set_mouse_parameters(other, 0);
+  if (set != err::success && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it sets no mouse parameters (error "
+                 << set << ")";
+  ASSERT_EQ(set, err::success);
+  auto changed = desk().get_mouse_parameters();
+  ASSERT_TRUE(changed.ok()) << changed.error;
+  EXPECT_EQ(changed.value, other);
+  EXPECT_EQ(desk().set_mouse_parameters(before.value, 0), err::success);
+  auto again = desk().get_mouse_parameters();
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.value, before.value);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -5,9 +5,11 @@
 // icon (Shell_NotifyIconW with a popup menu and NIF_INFO notices), message
 // boxes (MessageBoxW), the open-file dialog (GetOpenFileNameW) and the
 // top-level window enumeration (EnumWindows, GetWindowThreadProcessId,
-// GetClassNameW, IsWindowVisible, IsIconic).
+// GetClassNameW, IsWindowVisible, IsIconic), and the session's mouse
+// parameters (SystemParametersInfoW SPI_GETMOUSE / SPI_SETMOUSE).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -156,6 +158,18 @@ class TrayIcon {
   virtual void stop() = 0;
 };
 
+// SystemParametersInfoW's mouse actions and fWinIni flags.
+namespace spi {
+inline constexpr std::uint32_t get_mouse = 3;        // SPI_GETMOUSE
+inline constexpr std::uint32_t set_mouse = 4;        // SPI_SETMOUSE
+inline constexpr std::uint32_t update_ini_file = 1;  // SPIF_UPDATEINIFILE
+inline constexpr std::uint32_t send_change = 2;      // SPIF_SENDCHANGE
+}  // namespace spi
+
+// The three mouse parameters in SPI_GETMOUSE's order: the first and second
+// acceleration thresholds and the acceleration level (0 = off).
+using MouseParameters = std::array<int, 3>;
+
 // The opaque HWND of a top-level window.
 using WindowId = std::uint64_t;
 
@@ -199,6 +213,16 @@ class Desktop {
   // IsWindowVisible / IsIconic.
   virtual bool is_window_visible(WindowId window) = 0;
   virtual bool is_iconic(WindowId window) = 0;
+
+  // SystemParametersInfoW(SPI_GETMOUSE, 0, int[3], 0): the values the session
+  // uses now; the error is GetLastError's.
+  virtual Result<MouseParameters> get_mouse_parameters() = 0;
+  // SystemParametersInfoW(SPI_SETMOUSE, 0, int[3], flags). With flags 0 only
+  // the running session changes (the user's profile, HKCU\Control Panel\Mouse
+  // "MouseThreshold1", "MouseThreshold2" and "MouseSpeed", keeps its values,
+  // which Windows takes again at the next sign-in); spi::update_ini_file also
+  // writes the profile, spi::send_change tells the top-level windows.
+  [[nodiscard]] virtual WinError set_mouse_parameters(const MouseParameters& values, std::uint32_t flags) = 0;
 };
 
 namespace err {

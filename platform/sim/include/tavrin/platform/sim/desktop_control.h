@@ -116,6 +116,15 @@ class DesktopControl {
   // A top-level window of another process, for the enumeration.
   virtual WindowId add_foreign_window(std::uint32_t pid, const std::string& class_name, bool visible,
                                       bool iconic) = 0;
+
+  // The session's mouse parameters live in the sim root's state, apart from
+  // the profile values under HKCU\Control Panel\Mouse; until a program sets
+  // them they are taken from those values, as Windows does at sign-in.
+  // Injected failures of SPI_GETMOUSE and SPI_SETMOUSE (0 = none), in force
+  // until cleared; with `ignored` SPI_SETMOUSE answers success and changes
+  // nothing (a value that does not stick). Both are this process's.
+  virtual void fail_mouse_parameters(WinError get, WinError set) = 0;
+  virtual void ignore_mouse_writes(bool ignored) = 0;
 };
 
 // The control of the installed platform's desktop; aborts when it is not the sim's.
