@@ -1,16 +1,83 @@
 #include "app/routes/system_api.h"
 
+#include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
+#include "core/changegate.h"
+#include "core/json_text.h"
+#include "core/log_hook.h"
+#include "optimize/device_apps.h"
 #include "optimize/optimizer_detect.h"
 #include "optimize/tweak_scan.h"
 
 namespace tavrin::app::system_api {
 
-void install_routes(Application& app) {
+namespace {
+
+using core::Json;
+
+// The body as JSON; absent (null) when there is none or it does not parse.
+Json lenient_body(const Request& request) {
+  Json body;
+  if (!core::parse_json(request.body, body).ok) body = nullptr;
+  return body;
+}
+
+}  // namespace
+
+void install_routes(Application& app, std::function<Json()> device_apps_status) {
+  if (!device_apps_status) device_apps_status = [] { return optimize::device_apps::status(); };
+
   // A failure of the process list passes on to the server's 500.
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });
+
+  app.get("/api/device-apps", [device_apps_status](Request&) {
+    try {
+      return Response::json(device_apps_status());
+    } catch (const std::exception& e) {
+      core::log_hook::emit(core::log_hook::Level::warning, "system_api",
+                           std::string("device apps state failed: ") + e.what());
+    } catch (...) {
+      core::log_hook::emit(core::log_hook::Level::warning, "system_api",
+                           "device apps state failed: unknown error");
+    }
+    return Response::json(
+        Json{{"ok", false}, {"state", "unreadable"}, {"message", optimize::device_apps::UNREADABLE_MESSAGE}});
+  });
+
+  app.post("/api/device-apps/turn-off", [](Request& request) {
+    const Json body = lenient_body(request);
+    const bool confirmed = body.is_object() && body.size() == 1 && body.contains("confirm") &&
+                           body["confirm"].is_boolean() && body["confirm"].get<bool>();
+    if (!confirmed)
+      return Response::json(
+          Json{{"ok", false},
+               {"reason", "confirmation_required"},
+               {"message", "Nothing was changed: Tavrin changes this only after you confirm."}},
+          400);
+    // The admission question and the journaled write under one hold of the
+    // admission lock, so a policy change cannot fall between them.
+    std::lock_guard hold(core::changegate::LOCK);
+    bool admitted = false;
+    try {
+      admitted = core::changegate::new_mutations_allowed();
+    } catch (...) {
+      admitted = false;  // an answer that cannot be had admits nothing
+    }
+    if (!admitted)
+      return Response::json(Json{{"ok", false},
+                                 {"reason", "not_admitted"},
+                                 {"message", "New changes are not available. Restore remains available."}},
+                            403);
+    return Response::json(optimize::device_apps::turn_off(true));
+  });
+
+  app.post("/api/device-apps/restore",
+           [](Request&) { return Response::json(optimize::device_apps::turn_back_on()); });
 }
 
 }  // namespace tavrin::app::system_api

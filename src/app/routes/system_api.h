@@ -1,15 +1,29 @@
-// The PC checkup's read routes: GET /api/diagnose answers the combined
-// diagnosis (the scan of the managed settings plus the optimizers present) and
-// GET /api/diagnose/tweaks the scan alone. Both only read; the control plane
-// admits each request (dashboard session) before it gets here. The family's
-// other routes (compatibility, health, readiness, device apps, sharing
-// consent) join as their subsystems are built.
+// The PC checkup's routes: GET /api/diagnose answers the combined diagnosis
+// (the scan of the managed settings plus the optimizers present) and GET
+// /api/diagnose/tweaks the scan alone; the switch of Windows' automatic
+// download of device makers' apps:
+//
+//   GET  /api/device-apps           the switch's status; a failing read answers 200
+//                                   {"ok": false, "state": "unreadable", "message"}
+//   POST /api/device-apps/turn-off  exactly {"confirm": true}, else 400
+//                                   "confirmation_required"; 403 "not_admitted" while new
+//                                   changes are withdrawn; else the switch's answer
+//   POST /api/device-apps/restore   the switch turned back on (the body is not read;
+//                                   restore stays available when new changes are not)
+//
+// The control plane admits each request (dashboard session; for a POST the
+// local Origin and the CSRF header) before it gets here. The family's other
+// routes (compatibility, health, readiness, sharing consent) join as their
+// subsystems are built.
 #pragma once
+
+#include <functional>
 
 #include "app/server/http.h"
 
 namespace tavrin::app::system_api {
 
-void install_routes(Application& app);
+// `device_apps_status` answers the switch's status; empty: the switch's own.
+void install_routes(Application& app, std::function<core::Json()> device_apps_status = {});
 
 }  // namespace tavrin::app::system_api
