@@ -19,6 +19,7 @@
 #include "app/elevation.h"
 #include "app/external_link.h"
 #include "app/log_setup.h"
+#include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
 #include "app/routes/status_api.h"
@@ -50,6 +51,8 @@
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
+#include "optimize/audio.h"
+#include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -385,6 +388,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
 
   // 5. The engines, once.
   register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
+  register_engine_builder("input", [] { optimize::input_lag::build_module(); });
+  register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
   complete_modules_import();
 
@@ -437,6 +442,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   mode_api::install_routes(app, {game::watchdog(), {}});
   system_api::install_routes(app);
   module_api::install_routes(app);
+  input_lag_api::install_routes(app);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

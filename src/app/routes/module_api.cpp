@@ -10,6 +10,7 @@
 #include "app/entry.h"
 #include "core/log_hook.h"
 #include "optimize/all_modules.h"
+#include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
 #include "protect/pristine.h"
 
@@ -61,6 +62,14 @@ void install_routes(Application& app, std::function<bool()> capture_baseline) {
         std::dynamic_pointer_cast<optimize::os_tweaks::OSTweaksModule>(optimize::ALL_MODULES.find("os"));
     if (!os) return not_found();
     return Response::json(os->get_tweaks_info());
+  });
+
+  // A fixed segment wins over the placeholder: the same answer as the
+  // generic status route gives for "audio".
+  app.get("/api/module/audio/status", [](Request&) {
+    auto audio = std::dynamic_pointer_cast<optimize::audio::AudioModule>(optimize::ALL_MODULES.find("audio"));
+    if (!audio) return not_found();
+    return Response::json(audio->status());
   });
 
   app.get("/api/module/<mod_id>/status", [](Request& req) {

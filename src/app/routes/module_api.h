@@ -8,6 +8,7 @@
 //                                     and null, false, 0 or an empty value counts as {}
 //   POST /api/module/<mod_id>/restore {"ok", "message"} of the full restore (the body is not read)
 //   GET  /api/module/os/tweaks        the OS module's tweak catalogue
+//   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
 //
 // A key that is no module answers 404 {"error": "Module not found"}. Before
 // every apply the pristine baseline is captured if none exists yet, so the

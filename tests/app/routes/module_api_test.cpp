@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "optimize/all_modules.h"
+#include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
 #include "protect/pristine.h"
 #include "support/sim_fixture.h"
@@ -152,6 +153,16 @@ TEST_F(ModuleApi, ListsTheModulesThatExistInBuildOrder) {
   EXPECT_EQ(tweaks["bcdedit_tweaks"]["selected_by_default"], false);
   Json status = Json::parse(send("GET", "/api/module/cpu/status").body);
   EXPECT_EQ(status, (Json{{"state", "fine"}}));
+}
+
+TEST_F(ModuleApi, TheAudioStatusRouteAnswersAsTheModuleTableDoes) {
+  install();
+  EXPECT_EQ(send("GET", "/api/module/audio/status").status, 404);
+  optimize::audio::build_module();
+  Response r = send("GET", "/api/module/audio/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), optimize::ALL_MODULES.find("audio")->status());
+  EXPECT_EQ(Json::parse(r.body)["values"].size(), 3u);
 }
 
 TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
