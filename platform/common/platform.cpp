@@ -22,6 +22,7 @@
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tasks.h"
+#include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/wmi.h"
 #include "tavrin/platform/xml.h"
@@ -90,5 +91,6 @@ GpuVendor& gpu_vendor() { return need(current().gpu_vendor, "gpu_vendor"); }
 Crypto& crypto() { return need(current().crypto, "crypto"); }
 Xml& xml() { return need(current().xml, "xml"); }
 Locale& locale() { return need(current().locale, "locale"); }
+Timer& timer() { return need(current().timer, "timer"); }
 
 }  // namespace tavrin::platform

@@ -98,6 +98,7 @@ class Clock;
 class Crypto;
 class Xml;
 class Locale;
+class Timer;
 class Random;
 class Files;
 class Processes;
@@ -138,4 +139,5 @@ std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext>
 std::unique_ptr<platform::Crypto> make_crypto(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Xml> make_xml(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

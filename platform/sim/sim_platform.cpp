@@ -24,6 +24,7 @@
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tasks.h"
+#include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/wmi.h"
 #include "tavrin/platform/xml.h"
@@ -114,6 +115,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->crypto = make_crypto(ctx);
   p->xml = make_xml(ctx);
   p->locale = make_locale(ctx);
+  p->timer = make_timer(ctx);
   return p;
 }
 

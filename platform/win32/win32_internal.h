@@ -32,6 +32,7 @@ class GpuVendor;
 class Crypto;
 class Xml;
 class Locale;
+class Timer;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -57,6 +58,7 @@ std::unique_ptr<GpuVendor> make_gpu_vendor();
 std::unique_ptr<Crypto> make_crypto();
 std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
+std::unique_ptr<Timer> make_timer();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -17,6 +17,7 @@
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tasks.h"
+#include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/win32/win32.h"
@@ -49,6 +50,7 @@ std::unique_ptr<Platform> make_platform() {
   p->crypto = make_crypto();
   p->xml = make_xml();
   p->locale = make_locale();
+  p->timer = make_timer();
   return p;
 }
 

@@ -29,6 +29,7 @@ class GpuVendor;
 class Crypto;
 class Xml;
 class Locale;
+class Timer;
 
 struct Platform {
   Platform();
@@ -58,6 +59,7 @@ struct Platform {
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<Xml> xml;
   std::unique_ptr<Locale> locale;
+  std::unique_ptr<Timer> timer;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -95,5 +97,6 @@ GpuVendor& gpu_vendor();
 Crypto& crypto();
 Xml& xml();
 Locale& locale();
+Timer& timer();
 
 }  // namespace tavrin::platform
