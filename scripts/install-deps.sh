@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libcli11-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
+  # ZIP member metadata (names, attributes, flags, sizes) for the tools manager.
+  libzip-dev
   g++-mingw-w64-x86-64-posix wine64
   # The Windows program's whole-program test: a virtual display for Wine, a
   # way to find and dismiss its dialog, and a screenshot of it.

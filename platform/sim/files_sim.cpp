@@ -2065,7 +2065,9 @@ class SimFiles : public platform::Files {
         if (sd.ok()) store_descriptor(loc, sd.value);
       }
     }
-    const nlohmann::json folders = sec.value("folders", nlohmann::json::array());
+    // A machine variant adds its folders under "extra_folders".
+    nlohmann::json folders = sec.value("folders", nlohmann::json::array());
+    for (const auto& f : sec.value("extra_folders", nlohmann::json::array())) folders.push_back(f);
     for (const auto& f : folders) {
       std::string path = f.value("path", "");
       std::optional<SecurityDescriptor> sd;

@@ -7,20 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop_shell.h"
 #include "core/log_hook.h"
 #include "core/text.h"
-#include "core/winexec.h"
-#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/tokens.h"
-#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app::external_link {
 namespace {
 
 namespace log_hook = core::log_hook;
-namespace winpath = platform::winpath;
 
 constexpr std::string_view kLogger = "external_link";
 
@@ -137,58 +134,30 @@ bool process_elevated() noexcept {
   }
 }
 
-// Whether a desktop shell runs in this process's session (any interactive
-// session when this process's own cannot be read). Only then does a new
-// explorer.exe pass the link to that shell and end; without one it would stay
-// as an elevated shell of its own.
-bool desktop_shell_running() {
-  auto& procs = platform::processes();
-  auto snapshot = procs.snapshot_processes();
-  if (!snapshot.ok()) return false;
-  auto own = procs.process_session_id(procs.current_process_id());
-  for (const auto& p : snapshot.value) {
-    if (!winpath::iequals(p.exe_file, "explorer.exe")) continue;
-    auto session = procs.process_session_id(p.pid);
-    if (!session.ok()) continue;
-    if (own.ok() ? session.value == own.value : session.value != 0) return true;
-  }
-  return false;
-}
-
-bool is_file(const std::string& path) {
-  auto attrs = platform::files().get_file_attributes(path);
-  return attrs.ok() && !(attrs.value.attributes & platform::file_attr::directory);
-}
-
 bool open_elevated(const std::string& url) {
-  const std::string& shell = core::winexec::explorer_exe();
-  if (shell.empty() || !is_file(shell)) {
-    log_hook::emit(log_hook::Level::warning, kLogger,
-                   "external link refused: running elevated and the desktop shell is unavailable, so the "
-                   "browser would start as administrator");
-    return false;
+  using core::desktop_shell::Handoff;
+  const core::desktop_shell::HandoffResult r = core::desktop_shell::hand_to_shell(url);
+  switch (r.outcome) {
+    case Handoff::started:
+      return true;
+    case Handoff::no_shell_program:
+      log_hook::emit(log_hook::Level::warning, kLogger,
+                     "external link refused: running elevated and the desktop shell is unavailable, so the "
+                     "browser would start as administrator");
+      return false;
+    case Handoff::no_shell_running:
+      log_hook::emit(
+          log_hook::Level::warning, kLogger,
+          "external link refused: running elevated and no desktop shell is running for the player, "
+          "so the browser would start as administrator");
+      return false;
+    case Handoff::start_failed:
+      break;
   }
-  if (!desktop_shell_running()) {
-    log_hook::emit(log_hook::Level::warning, kLogger,
-                   "external link refused: running elevated and no desktop shell is running for the player, "
-                   "so the browser would start as administrator");
-    return false;
-  }
-  platform::ProcessStartInfo info;
-  info.application_name = shell;
-  info.command_line = platform::build_command_line({shell, url});
-  info.environment = core::winexec::pinned_child_env();
-  info.creation_flags = core::winexec::CREATE_NO_WINDOW;
-  auto started = platform::processes().create_process(info);
-  if (!started.ok()) {
-    log_hook::emit(
-        log_hook::Level::warning, kLogger,
-        "external link could not be handed to the shell: [WinError " + std::to_string(started.error) + "]");
-    return false;
-  }
-  // Closing the handle leaves the shell running; it ends by itself once the
-  // link is passed on.
-  return true;
+  log_hook::emit(
+      log_hook::Level::warning, kLogger,
+      "external link could not be handed to the shell: [WinError " + std::to_string(r.error) + "]");
+  return false;
 }
 
 bool open_unelevated(const std::string& url) {

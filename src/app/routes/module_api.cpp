@@ -12,6 +12,7 @@
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 
 namespace tavrin::app::module_api {
@@ -101,6 +102,14 @@ void install_routes(Application& app, std::function<bool()> capture_baseline) {
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
     if (!module) return not_found();
     return Response::json(report_json(module->restore(nullptr)));
+  });
+
+  // The body is not read: the key in the address names the tool.
+  app.post("/api/tools/launch/<tool_key>", [](Request& req) {
+    auto tools = std::dynamic_pointer_cast<optimize::tools_manager::ToolsManagerModule>(
+        optimize::ALL_MODULES.find(optimize::tools_manager::kModuleKey));
+    if (!tools) return not_found();
+    return Response::json(report_json(tools->launch(req.param("tool_key"))));
   });
 }
 

@@ -9,6 +9,7 @@
 //   POST /api/module/<mod_id>/restore {"ok", "message"} of the full restore (the body is not read)
 //   GET  /api/module/os/tweaks        the OS module's tweak catalogue
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
+//   POST /api/tools/launch/<tool_key> {"ok", "message"} of the tools module's launch (the body is not read)
 //
 // A key that is no module answers 404 {"error": "Module not found"}. Before
 // every apply the pristine baseline is captured if none exists yet, so the

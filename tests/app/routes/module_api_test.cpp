@@ -12,6 +12,7 @@
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 #include "support/sim_fixture.h"
 
@@ -184,6 +185,19 @@ TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
   Response back = send("POST", "/api/module/os/restore");
   EXPECT_EQ(Json::parse(back.body)["ok"], true);
   EXPECT_EQ(Json::parse(send("GET", "/api/module/os/status").body)["tweaks"]["mmcss_no_lazy"], false);
+}
+
+TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
+  install();
+  EXPECT_EQ(send("POST", "/api/tools/launch/ryzenadj").status, 404);  // no tools module in this build
+  optimize::tools_manager::build_module();
+  for (const char* type : {"application/json", "text/plain", ""}) {
+    Response r = send("POST", "/api/tools/launch/crystaldiskinfo", "not json", type);
+    ASSERT_EQ(r.status, 200) << type;
+    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "Cannot launch this tool from here"}}));
+  }
+  EXPECT_EQ(Json::parse(send("POST", "/api/tools/launch/ryzenadj").body)["message"],
+            "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");
 }
 
 }  // namespace

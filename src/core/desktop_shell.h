@@ -1,0 +1,37 @@
+// The elevated process's hand-off to the player's desktop shell: the
+// Windows folder's explorer.exe is started by its absolute path with one
+// argument (a public link, a tool's executable), the pinned child
+// environment and no window. A running desktop shell takes the argument and
+// opens it as the signed-in user, without administrator rights, and the new
+// explorer ends by itself. Without a running shell a new explorer would stay
+// as an elevated shell of its own, so the hand-off is refused then, and when
+// the shell's program is missing.
+#pragma once
+
+#include <string>
+
+#include "tavrin/platform/status.h"
+
+namespace tavrin::core::desktop_shell {
+
+enum class Handoff {
+  started,           // explorer.exe was started with the argument
+  no_shell_program,  // <windir>\explorer.exe is not a file
+  no_shell_running,  // no desktop shell runs in this session
+  start_failed,      // CreateProcess failed; `error` holds its code
+};
+
+struct HandoffResult {
+  Handoff outcome = Handoff::start_failed;
+  platform::WinError error = platform::err::success;
+};
+
+// Whether a desktop shell (explorer.exe) runs in this process's session (any
+// interactive session when this process's own cannot be read). Never throws.
+bool desktop_shell_running() noexcept;
+
+// Starts explorer.exe with `argument` as its one argument after both checks.
+// Never throws.
+HandoffResult hand_to_shell(const std::string& argument) noexcept;
+
+}  // namespace tavrin::core::desktop_shell
