@@ -232,7 +232,9 @@ TEST_F(ToolsTest, StatusListsEveryRowWithoutAutomaticInstalls) {
   }
 }
 
-TEST(ToolsChecks, DigestsAndContainment) {
+class ToolsChecks : public testing::SimTest {};
+
+TEST_F(ToolsChecks, DigestsAndContainment) {
   EXPECT_TRUE(is_sha256(std::string(64, 'a')));
   EXPECT_TRUE(is_sha256("0123456789ABCDEFabcdef0123456789abcdef0123456789abcdef0123456789"));
   EXPECT_FALSE(is_sha256(std::string(63, 'a')));
