@@ -305,14 +305,16 @@ TEST_F(WinexecTest, TimeOutKillsTheChildAndStillCountsItsCpu) {
   platform::sim::script_tool(sim().root(), "cmd", hang);
   FakeLedger ledger;
   winexec::RunOptions options;
-  options.timeout_s = 2.5;  // long enough for a loaded machine to start the stand-in
+  // Long enough for a loaded machine (sanitizers, parallel builds) to start
+  // the stand-in and let it write before the kill.
+  options.timeout_s = 6.5;
   options.measure_child = "child";
   try {
     winexec::run({winexec::cmd_exe(), "/c", "set"}, options);
     ADD_FAILURE() << "a hung child must time out";
   } catch (const winexec::TimeoutExpired& e) {
     EXPECT_EQ(e.stdout_text, "partial\n");
-    EXPECT_NE(std::string(e.what()).find("timed out after 2.5 seconds"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("timed out after 6.5 seconds"), std::string::npos) << e.what();
   }
   auto rows = ledger.rows();
   ASSERT_EQ(rows.size(), 1u);

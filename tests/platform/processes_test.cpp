@@ -75,8 +75,9 @@ TEST_F(ProcessesTest, HungChildIsKilledAtItsTimeOutAndItsOutputKept) {
   hang.hang = true;
   sim::script_tool(sim().root(), "powershell", hang);
 
-  // 2 s: long enough for the child to start and write on a loaded machine.
-  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 2000);
+  // Long enough for the child to start and write on a loaded machine
+  // (sanitizers, parallel builds): the test reads what it wrote before the kill.
+  auto r = run(kPowerShell, {"-NoProfile", "-Command", "Start-Sleep 100"}, {}, 6000);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.value.timed_out);
   EXPECT_EQ(r.value.exit_code, 1u);
