@@ -62,6 +62,7 @@ struct Core {
   std::int64_t manual_target = 0;  // manual mode: timers up to here may fire
   std::uint64_t epoch = 0;         // bumped whenever time moves by hand
   std::size_t sleepers = 0;
+  std::uint64_t sleeps_ended = 0;
   std::uint64_t next_seq = 0;
   bool running_callback = false;
   std::thread::id timer_thread_id;
@@ -170,6 +171,7 @@ class SimClock final : public Clock, public ClockControl {
       }
     }
     --core_->sleepers;
+    ++core_->sleeps_ended;
     core_->done_cv.notify_all();
     return full;
   }
@@ -295,6 +297,16 @@ class SimClock final : public Clock, public ClockControl {
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) override {
     std::unique_lock lk(core_->m);
     return core_->done_cv.wait_for(lk, timeout, [&] { return core_->sleepers >= n; });
+  }
+
+  std::uint64_t sleeps_ended() const override {
+    std::lock_guard lk(core_->m);
+    return core_->sleeps_ended;
+  }
+
+  bool wait_for_sleeps_ended(std::uint64_t n, std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(core_->m);
+    return core_->done_cv.wait_for(lk, timeout, [&] { return core_->sleeps_ended >= n; });
   }
 
  private:

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -86,28 +85,27 @@ class FileLayerTest : public testing::SimTest {
     auto& clock = platform::sim::clock_control();
     clock.set_manual(true);
     std::int64_t elapsed = -1;
-    std::atomic<bool> done{false};
     std::thread t([&] {
       const std::int64_t start = platform::clock().monotonic_ns();
       work();
       elapsed = platform::clock().monotonic_ns() - start;
-      done = true;
     });
     for (std::int64_t wait : fc::RETRIES) {
       EXPECT_TRUE(clock.wait_for_sleepers(1));
       if (between) between();
-      step(wait, done);
+      step(wait);
     }
     t.join();
     return elapsed;
   }
 
   // Moves the manual clock past one wait and lets the sleeper get up before the
-  // next wait is driven (a woken sleeper counts until it has left its sleep).
-  static void step(std::int64_t ns, const std::atomic<bool>& done) {
+  // next wait is driven (it may go straight back to sleep for the next one).
+  static void step(std::int64_t ns) {
     auto& clock = platform::sim::clock_control();
+    const std::uint64_t ended = clock.sleeps_ended();
     clock.advance_ns(ns);
-    for (int spin = 0; spin < 5'000'000 && clock.sleepers() != 0 && !done; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(clock.wait_for_sleeps_ended(ended + 1));
   }
 };
 
@@ -144,14 +142,10 @@ TEST_F(FileLayerTest, CommitRenameLandsOnALaterAttemptAndFailsAtOnceOnOtherError
   ASSERT_EQ(ctl::inject_sharing_violation("C:\\Data\\a.tmp", 3), err::success);
   auto& clock = platform::sim::clock_control();
   clock.set_manual(true);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fc::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json");
-    done = true;
-  });
+  std::thread t([&] { fc::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json"); });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    step(fc::RETRIES[i], done);
+    step(fc::RETRIES[i]);
   }
   t.join();
   EXPECT_EQ(read("C:\\Data\\a.json"), "new");

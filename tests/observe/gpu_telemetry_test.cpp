@@ -240,7 +240,9 @@ TEST_F(NvidiaSmiRuns, FailuresAnswerTheirReason) {
   hang.hang = true;
   platform::sim::script_tool(sim().root(), "nvidia-smi", hang);
   auto before = runs();
-  set_call_timeout_for_testing(2);
+  // Long enough for a loaded machine to start the stand-in, which counts its
+  // own run, before the kill.
+  set_call_timeout_for_testing(6);
   auto hung = read_nvidia();
   set_call_timeout_for_testing(120);
   EXPECT_FALSE(hung.available);

@@ -51,6 +51,14 @@ class ClockControl {
   // so a test advances only once its sleeper is really waiting.
   virtual bool wait_for_sleepers(std::size_t n,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
+
+  // How many sleeps have ended since the process started, and a wait (in
+  // real time, at most `timeout`) until at least `n` have: after an advance a
+  // test knows its sleeper has left that sleep even when it went straight
+  // back to sleep for the next wait.
+  virtual std::uint64_t sleeps_ended() const = 0;
+  virtual bool wait_for_sleeps_ended(std::uint64_t n,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
 };
 
 // The control of the installed platform's clock (or of `c`); aborts when the
