@@ -10,6 +10,9 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
   # ZIP member metadata (names, attributes, flags, sizes) for the tools manager.
   libzip-dev
+  # Regular expressions over text anyone can write (the startup items' launcher
+  # files): RE2 matches in time linear in the text, with no backtracking.
+  libre2-dev
   g++-mingw-w64-x86-64-posix wine64
   # The Windows program's whole-program test: a virtual display for Wine, a
   # way to find and dismiss its dialog, and a screenshot of it.
