@@ -4,13 +4,18 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/entry.h"
+#include "core/json_text.h"
 #include "core/log_hook.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
+#include "optimize/cleaning.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
@@ -30,6 +35,34 @@ std::size_t engine_rank(const std::string& key) {
 }
 
 Json report_json(const core::StepReport& r) { return Json{{"ok", r.ok}, {"message", r.message}}; }
+
+using optimize::cleaning::CleaningModule;
+
+// The cleaning module the startup routes call: the one in ALL_MODULES when the
+// table has it, else the one these routes were built with.
+std::shared_ptr<CleaningModule> cleaning_module(const std::shared_ptr<CleaningModule>& own) {
+  auto listed = std::dynamic_pointer_cast<CleaningModule>(optimize::ALL_MODULES.find("cleaning"));
+  return listed ? listed : own;
+}
+
+struct StartupRequest {
+  Json name = "";
+  std::optional<std::string> location;
+};
+
+// The body read leniently: absent or not JSON counts as no body, and so does
+// an empty value; any other value that is no object is a server error.
+StartupRequest startup_request(const Request& req) {
+  Json body;
+  if (!core::parse_json(req.body, body).ok || empty_body(body)) body = Json::object();
+  if (!body.is_object()) throw std::invalid_argument("a startup item request must be a JSON object");
+  StartupRequest out;
+  if (auto it = body.find("name"); it != body.end()) out.name = *it;
+  if (auto it = body.find("location");
+      it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    out.location = it->get<std::string>();
+  return out;
+}
 
 }  // namespace
 
@@ -72,6 +105,29 @@ void install_routes(Application& app, std::function<bool()> capture_baseline) {
     if (!audio) return not_found();
     return Response::json(audio->status());
   });
+
+  // The startup half of the cleaning module: the listing and the three switches.
+  auto own_cleaning = std::make_shared<CleaningModule>();
+  app.get("/api/module/cleaning/startup", [own_cleaning](Request&) {
+    Json rows = Json::array();
+    for (const auto& row : cleaning_module(own_cleaning)->startup_listing()) rows.push_back(row);
+    return Response::json(rows);
+  });
+  using StartupOperation =
+      optimize::cleaning::Answer (CleaningModule::*)(const Json&, const std::optional<std::string>&);
+  const std::pair<const char*, StartupOperation> startup_operations[] = {
+      {"/api/module/cleaning/startup/disable", &CleaningModule::disable_startup_item},
+      {"/api/module/cleaning/startup/enable", &CleaningModule::enable_startup_item},
+      {"/api/module/cleaning/startup/turn-on", &CleaningModule::turn_on_startup_item},
+  };
+  for (const auto& route : startup_operations) {
+    const StartupOperation operation = route.second;
+    app.post(route.first, [own_cleaning, operation](Request& req) {
+      StartupRequest r = startup_request(req);
+      optimize::cleaning::Answer a = ((*cleaning_module(own_cleaning)).*operation)(r.name, r.location);
+      return Response::json(Json{{"ok", a.ok}, {"message", a.message}});
+    });
+  }
 
   app.get("/api/module/<mod_id>/status", [](Request& req) {
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));

@@ -10,6 +10,13 @@
 //   GET  /api/module/os/tweaks        the OS module's tweak catalogue
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
 //   POST /api/tools/launch/<tool_key> {"ok", "message"} of the tools module's launch (the body is not read)
+//   GET  /api/module/cleaning/startup the startup items with their on/off state
+//   POST /api/module/cleaning/startup/disable, /enable, /turn-on
+//                                     {"ok", "message"} of the cleaning module's switch; the
+//                                     body {"name", "location"} is read leniently (no body or
+//                                     one that is not JSON: no name; a location only when it is
+//                                     non-empty text), and a JSON value other than an object is
+//                                     a server error
 //
 // A key that is no module answers 404 {"error": "Module not found"}. Before
 // every apply the pristine baseline is captured if none exists yet, so the

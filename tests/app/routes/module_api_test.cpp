@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/feature_journal.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
@@ -198,6 +199,38 @@ TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
   }
   EXPECT_EQ(Json::parse(send("POST", "/api/tools/launch/ryzenadj").body)["message"],
             "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");
+TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
+  install();
+  core::Json rows = Json::parse(send("GET", "/api/module/cleaning/startup").body);
+  ASSERT_TRUE(rows.is_array());
+  bool steam = false;
+  for (const auto& row : rows) steam = steam || (row["name"] == "Steam" && row["location"] == "HKCU\\Run");
+  EXPECT_TRUE(steam) << rows.dump();
+
+  const Json missing{{"ok", false}, {"message", "[FAILED] Startup item name is missing"}};
+  for (const char* path : {"/api/module/cleaning/startup/disable", "/api/module/cleaning/startup/enable",
+                           "/api/module/cleaning/startup/turn-on"}) {
+    SCOPED_TRACE(path);
+    for (const char* body : {"", "not json", "null", "[]", "{}", R"({"name": 7})"}) {
+      Response r = send("POST", path, body, "text/plain");
+      EXPECT_EQ(r.status, 200) << body;
+      EXPECT_EQ(Json::parse(r.body), missing) << body;
+    }
+    EXPECT_EQ(send("POST", path, "[1]").status, 500);
+    EXPECT_EQ(send("POST", path, "\"Steam\"").status, 500);
+  }
+  // An empty location counts as none; another picks the source.
+  Response elsewhere =
+      send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "location": "HKLM\\Run"})");
+  EXPECT_EQ(Json::parse(elsewhere.body),
+            (Json{{"ok", false},
+                  {"message", "[FAILED] Startup item 'Steam' not found in registry or startup folders"}}));
+  Response off = send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "location": ""})");
+  EXPECT_EQ(Json::parse(off.body)["ok"], true) << off.body;
+  Response back = send("POST", "/api/module/cleaning/startup/enable", R"({"name": "Steam"})");
+  EXPECT_EQ(Json::parse(back.body),
+            (Json{{"ok", true}, {"message", "[OK] Startup item 'Steam' re-enabled"}}));
+  core::feature_journal::unregister_owner("startup_items");
 }
 
 }  // namespace
