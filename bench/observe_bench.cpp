@@ -14,8 +14,12 @@
 // while it hangs, printing the per-call cost and its ratios: a caller never
 // waits on the helper.
 //
-// Last, the native process snapshot in its steady state against the walk of
+// Then the native process snapshot in its steady state against the walk of
 // the general process list.
+//
+// Last, what the live-statistics push pays every tick: MONITOR.snapshot()
+// with its GPU cache warm, and full_sensor_snapshot() (the sensor routes),
+// each per call, beside the bare shared-query collect as a ratio.
 //
 // Usage: bench_observe_bench [ticks=400] [sampler_seconds=3] [snapshots=300]
 #include <algorithm>
@@ -31,6 +35,8 @@
 #include "observe/cpu_temperature.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/gpu_telemetry_sampler.h"
+#include "observe/hardware_sensors.h"
+#include "observe/monitoring.h"
 #include "observe/proc_snapshot.h"
 #include "observe/shared_queries.h"
 #include "observe/snapshot_validation.h"
@@ -108,6 +114,40 @@ int snapshot_section(int snapshots) {
   std::printf("reference: process-list walk %9.0f snapshots/s\n", fallback);
   std::printf("ratio snapshot / process-list walk %9.2f\n", fast / fallback);
   return all_ok && grows_after == grows_before ? 0 : 1;
+}
+
+// Per-call cost of the monitor's snapshot at steady state (GPU cache warm:
+// the GPU block is served from its cache between refreshes, as on most push
+// ticks) and of the full sensor snapshot, against one bare collect.
+int monitor_section(int calls) {
+  auto per_call_us = [&](auto&& fn) {
+    double busy = 0.0;
+    for (int i = 0; i < calls; ++i) {
+      platform::sim::clock_control().advance(std::chrono::milliseconds(50));
+      const auto start = Steady::now();
+      fn();
+      busy += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+    }
+    return busy / calls;
+  };
+  auto q = observe::shared_gpu_query();
+  (void)observe::MONITOR.snapshot();  // the first reading, the GPU refresh and the readers' set-up
+  (void)observe::MONITOR.snapshot();
+  const double reference = per_call_us([&] { (void)q->collect(true); });
+  bool filled = true;
+  const double monitor = per_call_us([&] {
+    const auto s = observe::MONITOR.snapshot();
+    filled = filled && s["cpu"]["percent"].is_number();
+  });
+  (void)observe::hardware_sensors::full_sensor_snapshot();
+  const double sensors = per_call_us([&] { (void)observe::hardware_sensors::full_sensor_snapshot(); });
+  std::printf("reference: bare collect              %9.1f us/call\n", reference);
+  std::printf("MONITOR.snapshot() (GPU cache warm)  %9.1f us/call\n", monitor);
+  std::printf("full_sensor_snapshot()               %9.1f us/call\n", sensors);
+  std::printf("ratio snapshot / collect %9.2f, sensors / collect %9.2f\n", monitor / reference,
+              sensors / reference);
+  observe::close_shared_query();
+  return filled ? 0 : 1;
 }
 
 }  // namespace
@@ -240,6 +280,8 @@ int main(int argc, char** argv) {
                   hang_cost.first / reference.first);
     }
     if (snapshot_section(snapshots) != 0) rc = 1;
+    platform::sim::clock_control().set_manual(true);
+    if (monitor_section(std::min(ticks, 200)) != 0) rc = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());
     rc = 1;

@@ -8,6 +8,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
+#include "tavrin/platform/devices.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -92,5 +93,6 @@ Crypto& crypto() { return need(current().crypto, "crypto"); }
 Xml& xml() { return need(current().xml, "xml"); }
 Locale& locale() { return need(current().locale, "locale"); }
 Timer& timer() { return need(current().timer, "timer"); }
+Devices& devices() { return need(current().devices, "devices"); }
 
 }  // namespace tavrin::platform

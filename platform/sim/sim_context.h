@@ -99,6 +99,7 @@ class Crypto;
 class Xml;
 class Locale;
 class Timer;
+class Devices;
 class Random;
 class Files;
 class Processes;
@@ -140,4 +141,5 @@ std::unique_ptr<platform::Crypto> make_crypto(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Xml> make_xml(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

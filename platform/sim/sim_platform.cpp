@@ -9,6 +9,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
+#include "tavrin/platform/devices.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -116,6 +117,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->xml = make_xml(ctx);
   p->locale = make_locale(ctx);
   p->timer = make_timer(ctx);
+  p->devices = make_devices(ctx);
   return p;
 }
 

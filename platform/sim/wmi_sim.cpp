@@ -228,6 +228,17 @@ class SimWmi : public Wmi {
     if (injected != hr::s_ok) return R::failure(injected);
 
     const json* cls = property(*classes, q->wmi_class);
+    // Instances a test control put in place of the profile's.
+    json replaced;
+    {
+      auto over = ctx_->state("wmi").read_shared();
+      const std::string key = namespace_key(wmi_namespace) + "\\" + winpath::fold(q->wmi_class);
+      if (over->is_object() && over->contains("rows") && (*over)["rows"].contains(key)) {
+        replaced = cls ? *cls : json::object();
+        replaced["rows"] = (*over)["rows"][key];
+        cls = &replaced;
+      }
+    }
     if (!cls) return R::failure(hr::wbem_e_invalid_class);
     // The class's properties: as declared, else every property its instances have.
     std::vector<std::string> schema = cls->value("properties", std::vector<std::string>{});
@@ -302,6 +313,31 @@ void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResu
     } else {
       doc["queries"][key] = {{"hr", failure}, {"times", times}};
     }
+    return true;
+  });
+}
+
+void set_wmi_rows(const std::string& root, const std::string& wmi_namespace, const std::string& wmi_class,
+                  const std::vector<WmiRow>& rows) {
+  json list = json::array();
+  for (const auto& row : rows) {
+    json r = json::object();
+    for (const auto& [name, value] : row.properties) {
+      if (const auto* b = std::get_if<bool>(&value))
+        r[name] = *b;
+      else if (const auto* i = std::get_if<std::int64_t>(&value))
+        r[name] = *i;
+      else if (const auto* d = std::get_if<double>(&value))
+        r[name] = *d;
+      else if (const auto* t = std::get_if<std::string>(&value))
+        r[name] = *t;
+      else
+        r[name] = nullptr;
+    }
+    list.push_back(std::move(r));
+  }
+  context_for_root(root)->state("wmi").update([&](json& doc) {
+    doc["rows"][namespace_key(wmi_namespace) + "\\" + winpath::fold(wmi_class)] = list;
     return true;
   });
 }

@@ -33,6 +33,7 @@ class Crypto;
 class Xml;
 class Locale;
 class Timer;
+class Devices;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -59,6 +60,7 @@ std::unique_ptr<Crypto> make_crypto();
 std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Timer> make_timer();
+std::unique_ptr<Devices> make_devices();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -3,6 +3,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
+#include "tavrin/platform/devices.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -51,6 +52,7 @@ std::unique_ptr<Platform> make_platform() {
   p->xml = make_xml();
   p->locale = make_locale();
   p->timer = make_timer();
+  p->devices = make_devices();
   return p;
 }
 

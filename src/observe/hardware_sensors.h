@@ -1,5 +1,8 @@
 // The hardware sensor readers: the CPU statistics record, the CPU temperature
-// entry points and the board thermal-zone diagnostic.
+// entry points and the board thermal-zone diagnostic; the GPU statistics of
+// the WMI performance classes, every physical drive's identity and
+// temperature (the storage property query, completed from WMI), the memory
+// totals and modules, the whole sensor snapshot and the capability probe.
 //
 // - Every reader returns a real measurement or an absent value with a stated
 //   reason; never 0, a default or a threshold in the place of a value it did
@@ -10,6 +13,9 @@
 // - A board thermal zone is never the CPU temperature. That comes only from the
 //   CPU temperature service (cpu_temperature); the zone diagnostic is a
 //   separate reading nothing else calls.
+// - The GPU statistics never carry a GPU temperature (WMI has none), and a
+//   drive temperature is only ever a live sensor value, never the drive's
+//   warning or critical threshold.
 //
 // Loading the module starts no thread, opens no query and reads no sensor.
 #pragma once
@@ -21,6 +27,7 @@
 
 #include "core/json_text.h"
 #include "observe/cpu_temperature.h"
+#include "tavrin/platform/devices.h"
 
 namespace tavrin::observe::hardware_sensors {
 
@@ -54,6 +61,45 @@ Json read_cpu_stats();
 
 // The board thermal-zone diagnostic: {available, c, source, zones, reason}.
 Json read_thermal_zone_detail();
+
+// {available, reason, name, driver_ver, usage_3d_pct, usage_copy_pct,
+// vram_used_mb, vram_total_mb, temp_c (always null), temp_reason}. A success
+// is kept for 1.0 s; a failure is never kept. Every answer is a copy.
+Json read_gpu_stats();
+
+// {available, c, reason}: the highest plausible (above 0, below 120 degrees
+// Celsius) live sensor of \\.\PhysicalDrive{drive_index}, or a reason.
+Json read_disk_temperature_detail(int drive_index = 0);
+std::optional<double> read_disk_temperature(int drive_index = 0);
+
+// The drive record {drive_index, model, serial, firmware, bus_type,
+// removable, temp_c, temp_reason, size_gb (null here), source
+// "deviceiocontrol"}, or {error} when the drive cannot be read.
+Json read_disk_smart(int drive_index = 0);
+
+// Every physical drive: drives 0 to 7 read natively with their sizes and
+// empty texts from WMI, then each drive only WMI lists (source "wmi"), in
+// index order. Every record has the same ten keys.
+Json read_all_drives();
+
+// {total_gb, used_gb, available_gb, percent, sticks, sticks_available,
+// sticks_reason}.
+Json read_ram_info();
+
+// {cpu, gpu, ram, drives}, read in that order. A processor reading that
+// fails goes to the caller.
+Json full_sensor_snapshot();
+
+// Which sources read here: {cpu_stats, cpu_temp, gpu_stats, ram_info, drives,
+// disk_temp} each {available, reason, probe_ms}, and _summary {available,
+// unavailable, probed_at}. Probed once and kept; later calls show the live CPU
+// temperature availability.
+Json capabilities(bool refresh = false, bool qualify_temp = true);
+
+// \\.\PhysicalDrive{drive_index} opened with access 0 (enough for the
+// property queries, without elevation), else with GENERIC_READ; nothing when
+// neither opens.
+std::optional<platform::DeviceHandle> open_drive_handle(int drive_index);
 
 // Clears the zone witness, so the evidence starts afresh.
 void reset_cpu_temp_witness();

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "core/capacity.h"
+#include "core/winexec.h"
+#include "gpu/gpu_inventory.h"
 #include "observe/cpu_topology.h"
 #include "observe/hardware_sensors.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/clock.h"
-#include "tavrin/platform/environment.h"
+#include "tavrin/platform/devices.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/system_info.h"
@@ -96,9 +98,73 @@ std::size_t platform_process_count() {
   return r.value.size();
 }
 
+// The system drive the trusted-tool layer resolved from System32, never the
+// "SystemDrive" variable of this process's environment, which the user sets.
 std::string platform_system_drive() {
-  auto v = platform::environment().get_environment_variable("SystemDrive");
-  return v.ok() && !v.value.empty() ? v.value : std::string("C:");
+  std::string d = core::winexec::system_drive();
+  for (char& c : d)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return d.empty() ? std::string("C:") : d;
+}
+
+// Bytes read and written by every physical disk since boot (IOCTL_DISK_PERFORMANCE
+// on PhysicalDrive0 to 7); nothing when no drive opens, a failure when drives
+// open but none answers.
+std::optional<DiskCounters> platform_disk_counters() {
+  DiskCounters total;
+  int answered = 0;
+  std::optional<std::uint32_t> failure;
+  for (int i = 0; i < 8; ++i) {
+    auto h = hardware_sensors::open_drive_handle(i);
+    if (!h) continue;
+    auto r = platform::devices().device_io_control(*h, platform::ioctl::disk_performance, {},
+                                                   platform::disk_performance_size);
+    if (!r.ok() || r.value.size() < 16) {
+      failure = r.ok() ? platform::err::invalid_data : r.error;
+      continue;
+    }
+    std::int64_t read = 0, written = 0;
+    std::memcpy(&read, r.value.data(), 8);
+    std::memcpy(&written, r.value.data() + 8, 8);
+    total.read_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0));
+    total.write_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(written, 0));
+    ++answered;
+  }
+  if (answered == 0 && failure) throw ReadError("DeviceIoControl", win_error(*failure));
+  if (answered == 0) return std::nullopt;
+  return total;
+}
+
+// Octets and unicast packets over every interface since boot (GetIfTable2).
+// A filter interface is a layer over another row and counts the same traffic
+// again, so it is left out.
+std::optional<NetCounters> platform_net_counters() {
+  auto r = platform::devices().get_if_table2();
+  if (!r.ok()) throw ReadError("GetIfTable2", win_error(r.error));
+  NetCounters n;
+  bool any = false;
+  for (const auto& row : r.value) {
+    if (row.filter_interface) continue;
+    n.bytes_sent += row.out_octets;
+    n.bytes_recv += row.in_octets;
+    n.packets_sent += row.out_ucast_pkts;
+    n.packets_recv += row.in_ucast_pkts;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return n;
+}
+
+// The adapters' names from the registered display-adapter inventory.
+GpuInventory platform_gpu_inventory() {
+  const Json inv = gpu::gpu_inventory::snapshot();
+  GpuInventory g;
+  if (inv.contains("error") && inv["error"].is_string()) g.error = inv["error"].get<std::string>();
+  if (inv.contains("adapters") && inv["adapters"].is_array())
+    for (const auto& a : inv["adapters"])
+      if (a.contains("name") && a["name"].is_string())
+        g.adapter_names.push_back(a["name"].get<std::string>());
+  return g;
 }
 
 std::string platform_os_version() {
@@ -167,12 +233,8 @@ MonitorSources platform_sources() {
   s.cpu_frequency = platform_cpu_frequency;
   s.memory = platform_memory;
   s.disk_usage = platform_disk_usage;
-  s.disk_counters = []() -> std::optional<DiskCounters> {
-    throw ReadError("unavailable", "the physical-disk counters are not part of this build");
-  };
-  s.net_counters = []() -> std::optional<NetCounters> {
-    throw ReadError("unavailable", "the network interface counters are not part of this build");
-  };
+  s.disk_counters = platform_disk_counters;
+  s.net_counters = platform_net_counters;
   s.physical_cores = platform_physical_cores;
   s.logical_processors = []() -> std::optional<int> {
     auto n = platform::system().get_active_processor_count();
@@ -180,11 +242,7 @@ MonitorSources platform_sources() {
     return static_cast<int>(n);
   };
   s.process_count = platform_process_count;
-  s.gpu_inventory = [] {
-    GpuInventory inv;
-    inv.error = "the display-adapter inventory is not part of this build";
-    return inv;
-  };
+  s.gpu_inventory = platform_gpu_inventory;
   s.gpu_usage = [] {
     try {
       return shared_gpu_query()->gpu_usage();

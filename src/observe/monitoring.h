@@ -5,10 +5,8 @@
 //
 // The monitor has no loop of its own; its callers (the status route, the
 // `stats` pushes) share one CPU window, one GPU cache and one process-count
-// cache. Every reading comes through `MonitorSources`, so the readers that
-// this build lacks (the display-adapter inventory, the disk and network
-// counters) stand in with an honest "no reading" and tests
-// put fakes in their place.
+// cache. Every reading comes through `MonitorSources`, so tests put fakes in
+// the place of the platform's readers.
 #pragma once
 
 #include <cstddef>
@@ -123,10 +121,11 @@ std::optional<CpuFrequency> platform_cpu_frequency();
 std::optional<int> platform_physical_cores();
 
 // The readers of this build: the platform's processor times and clocks,
-// memory, system drive, processor counts, process list, version and boot time;
-// the busiest 3D engine of the shared GPU query; the CPU temperature service;
-// stand-ins that answer "no reading" with their reason for the
-// display-adapter inventory and the disk and network counters.
+// memory, drive usage, processor counts, process list, version and boot time;
+// the physical disks' byte counters and the interfaces' counters since boot;
+// the system drive of the trusted-tool layer; the registered display-adapter
+// inventory; the busiest 3D engine of the shared GPU query; the CPU
+// temperature service.
 MonitorSources platform_sources();
 
 inline constexpr double kSensorRefreshS = 10.0;

@@ -2,8 +2,11 @@
 // refresh rules, the temperature normalisation, per-reading failures, the
 // process-count throttle, and one run on the simulated PC's own readers.
 #include "observe/monitoring.h"
+
+#include "gpu/gpu_inventory.h"
 #include "observe/cpu_temperature.h"
 #include "observe/shared_queries.h"
+#include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
 
 #include <gtest/gtest.h>
@@ -370,10 +373,18 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   EXPECT_EQ(s["ram"]["total_gb"], 34.3);
   EXPECT_EQ(s["disk"]["drive"], "C:\\");
   EXPECT_EQ(s["disk"]["total_gb"], 1000.2);
-  EXPECT_TRUE(s["disk"]["read_mb"].is_null());
-  EXPECT_TRUE(s["disk"]["io_reason"].is_string());
-  EXPECT_TRUE(s["network"]["sent_mb"].is_null()) << s["network"].dump();
-  EXPECT_TRUE(s["errors"].contains("network"));
+  // Both physical disks' counters since boot, summed.
+  EXPECT_EQ(s["disk"]["read_mb"], 57877.4) << s["disk"].dump();
+  EXPECT_EQ(s["disk"]["write_mb"], 23622.3);
+  EXPECT_TRUE(s["disk"]["io_reason"].is_null());
+  // The interfaces' counters, the filter layer over the Ethernet row not counted twice.
+  EXPECT_EQ(
+      s["network"],
+      (Json{{"sent_mb", 536.9}, {"recv_mb", 5368.7}, {"packets_sent", 1900000}, {"packets_recv", 4200000}}));
+  EXPECT_EQ(m.get_net_stats(), (Json{{"sent", 536870912}, {"recv", 5368709120}}));
+  EXPECT_TRUE(s["errors"].empty()) << s["errors"].dump();
+  EXPECT_EQ(s["gpu"]["name"], "NVIDIA GeForce RTX 4070");
+  EXPECT_TRUE(s["gpu"]["adapter_attributed"]);
   // The busiest 3D engine of the machine's own GPU counters.
   ASSERT_TRUE(s["gpu"]["usage"].is_number()) << s["gpu"].dump();
   EXPECT_GE(s["gpu"]["usage"].get<int>(), 0);
@@ -384,6 +395,22 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
   EXPECT_EQ(s["system"]["os"], "10.0.22631");
   EXPECT_GT(s["system"]["processes"].get<int>(), 0);
   EXPECT_GE(s["system"]["uptime_h"].get<double>(), 1.0);
+  close_shared_query();
+}
+
+// The system drive is the one System32 lies on, whatever this process's
+// environment says; several adapters are named together.
+TEST(Monitoring, TheSystemDriveIsNotTakenFromTheEnvironment) {
+  testing::ScopedSim sim("two-adapters");
+  ASSERT_EQ(platform::environment().set_environment_variable("SystemDrive", "D:"), 0u);
+  gpu::gpu_inventory::reset_for_testing();
+  MonitoringModule m;
+  Json s = m.snapshot();
+  EXPECT_EQ(s["disk"]["drive"], "C:\\");
+  EXPECT_EQ(s["disk"]["total_gb"], 1000.2);
+  EXPECT_EQ(s["gpu"]["name"], "All GPUs (busiest 3D engine)");
+  EXPECT_FALSE(s["gpu"]["adapter_attributed"]);
+  cpu_temperature::SERVICE.reset_for_testing();
   close_shared_query();
 }
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "observe/hardware_sensors.h"
+
 namespace tavrin::app::status_api {
 
 void install_routes(Application& app, std::function<core::Json()> snapshot) {
@@ -11,6 +13,12 @@ void install_routes(Application& app, std::function<core::Json()> snapshot) {
     if (!snapshot) throw std::runtime_error("no monitor is installed");
     return Response::json(snapshot());
   });
+  // A failure of a processor reading passes on to the server's 500; the other
+  // readers answer their own reasons.
+  app.get("/api/sensors",
+          [](Request&) { return Response::json(observe::hardware_sensors::full_sensor_snapshot()); });
+  app.get("/api/sensors/drives",
+          [](Request&) { return Response::json(observe::hardware_sensors::read_all_drives()); });
 }
 
 }  // namespace tavrin::app::status_api

@@ -1,5 +1,7 @@
-// GET /api/status: the monitor's live statistics record as the JSON body. The
-// control plane admits the request (dashboard session) before it gets here.
+// GET /api/status: the monitor's live statistics record as the JSON body;
+// GET /api/sensors: the full sensor snapshot {"cpu", "gpu", "ram", "drives"};
+// GET /api/sensors/drives: every physical drive's identity and temperature.
+// The control plane admits each request (dashboard session) before it gets here.
 #pragma once
 
 #include <functional>

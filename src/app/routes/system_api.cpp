@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/compat.h"
 #include "core/changegate.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
@@ -31,6 +32,10 @@ Json lenient_body(const Request& request) {
 void install_routes(Application& app, std::function<Json()> device_apps_status) {
   if (!device_apps_status) device_apps_status = [] { return optimize::device_apps::status(); };
 
+  app.get("/api/system/compat", [](Request&) {
+    Json report = compat::system_report();
+    return Response::json(report);
+  });
   // A failure of the process list passes on to the server's 500.
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });

@@ -1,4 +1,6 @@
-// The PC checkup's routes: GET /api/diagnose answers the combined diagnosis
+// The PC checkup's routes: GET /api/system/compat answers the machine's
+// compatibility report (its `sensors_ok` from the live CPU temperature
+// reading); GET /api/diagnose answers the combined diagnosis
 // (the scan of the managed settings plus the optimizers present) and GET
 // /api/diagnose/tweaks the scan alone; the switch of Windows' automatic
 // download of device makers' apps:
@@ -13,7 +15,7 @@
 //
 // The control plane admits each request (dashboard session; for a POST the
 // local Origin and the CSRF header) before it gets here. The family's other
-// routes (compatibility, health, readiness, sharing consent) join as their
+// routes (health, readiness, sharing consent) join as their
 // subsystems are built.
 #pragma once
 

@@ -30,6 +30,7 @@ class Crypto;
 class Xml;
 class Locale;
 class Timer;
+class Devices;
 
 struct Platform {
   Platform();
@@ -60,6 +61,7 @@ struct Platform {
   std::unique_ptr<Xml> xml;
   std::unique_ptr<Locale> locale;
   std::unique_ptr<Timer> timer;
+  std::unique_ptr<Devices> devices;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -98,5 +100,6 @@ Crypto& crypto();
 Xml& xml();
 Locale& locale();
 Timer& timer();
+Devices& devices();
 
 }  // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tavrin/platform/hresult.h"
 #include "tavrin/platform/wmi.h"
@@ -15,6 +16,11 @@ void set_com_failure(const std::string& root, HResult failure);
 // Queries of `wmi_class` answer `failure` for the next `times` calls (-1: until
 // cleared with s_ok). Failures are never remembered by the facility.
 void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResult failure, int times = -1);
+
+// Queries of `wmi_class` in `wmi_namespace` answer `rows` in place of the
+// profile's instances from now on (an empty list: the class has no instances).
+void set_wmi_rows(const std::string& root, const std::string& wmi_namespace, const std::string& wmi_class,
+                  const std::vector<WmiRow>& rows);
 
 // Marks the calling thread as having had COM initialised elsewhere in `model`
 // (another library did it first), for the sim platform `wmi` belongs to.

@@ -1,0 +1,245 @@
+// Simulated Devices: the profile's physical drives (section "devices",
+// "physical_drives") answer CreateFileW on "\\.\PhysicalDriveN", the storage
+// property query (device descriptor with its strings, temperature descriptor
+// or the 12-byte stub) and the disk performance counters; its "interfaces"
+// answer GetIfTable2. The "devices" state file, written by the test controls,
+// replaces either list.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "sim_context.h"
+#include "tavrin/platform/devices.h"
+#include "tavrin/platform/sim/devices_control.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDrivePrefix = "\\\\.\\PhysicalDrive";
+
+void put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint16_t v) {
+  b[off] = static_cast<std::uint8_t>(v);
+  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+class SimDevice final : public DeviceObject {
+ public:
+  explicit SimDevice(json drive) : drive_(std::move(drive)) {}
+  const json& drive() const { return drive_; }
+
+ private:
+  json drive_;  // what the drive answers, fixed when it was opened
+};
+
+// STORAGE_DEVICE_DESCRIPTOR (40 bytes) followed by its zero-terminated texts.
+std::vector<std::uint8_t> device_descriptor(const json& d) {
+  std::vector<std::uint8_t> b(40, 0);
+  put32(b, 0, 40);  // Version: sizeof the descriptor, as Windows fills it
+  b[8] = 0;         // DeviceType: direct access
+  b[10] = d.value("removable", false) ? 1 : 0;
+  b[11] = 1;  // CommandQueueing
+  auto text = [&](const char* key, std::size_t field) {
+    const std::string s = d.value(key, std::string());
+    if (s.empty()) return;  // offset 0: none
+    put32(b, field, static_cast<std::uint32_t>(b.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  };
+  text("vendor", 12);
+  text("product", 16);
+  text("revision", 20);
+  text("serial", 24);
+  b[28] = d.value("bus_type", std::uint8_t{17});
+  put32(b, 4, static_cast<std::uint32_t>(b.size()));  // Size: the whole answer
+  return b;
+}
+
+std::vector<std::uint8_t> temperature_descriptor(const json& d) {
+  const json sensors = d.value("sensors", json::array());
+  std::vector<std::uint8_t> b(24 + 16 * sensors.size(), 0);
+  put32(b, 0, 24);
+  put32(b, 4, static_cast<std::uint32_t>(b.size()));
+  put16(b, 8, static_cast<std::uint16_t>(d.value("critical", 85)));
+  put16(b, 10, static_cast<std::uint16_t>(d.value("warning", 75)));
+  put16(b, 12, static_cast<std::uint16_t>(sensors.size()));
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const std::size_t off = 24 + 16 * i;
+    put16(b, off, static_cast<std::uint16_t>(i));
+    put16(b, off + 2, static_cast<std::uint16_t>(sensors[i].get<int>()));
+    put16(b, off + 4, static_cast<std::uint16_t>(d.value("warning", 75)));
+  }
+  return b;
+}
+
+class SimDevices final : public Devices {
+ public:
+  explicit SimDevices(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+
+  Result<DeviceHandle> create_file(std::string_view path, std::uint32_t access, std::uint32_t) override {
+    using R = Result<DeviceHandle>;
+    const std::string p(path);
+    const std::string prefix(kDrivePrefix);
+    if (p.size() <= prefix.size() || !winpath::iequals(p.substr(0, prefix.size()), prefix))
+      return R::failure(err::file_not_found);
+    const std::string digits = p.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        digits.size() > 3)
+      return R::failure(err::file_not_found);
+    const int index = std::stoi(digits);
+    for (const auto& d : list("physical_drives")) {
+      if (d.value("index", -1) != index) continue;
+      const std::string open = d.value("open", std::string("any"));
+      if (open == "never" || (open == "read_only" && access == 0)) return R::failure(err::access_denied);
+      return R::success(DeviceHandle(std::make_unique<SimDevice>(d)));
+    }
+    return R::failure(err::file_not_found);
+  }
+
+  Result<std::vector<std::uint8_t>> device_io_control(const DeviceHandle& handle, std::uint32_t code,
+                                                      const std::vector<std::uint8_t>& in,
+                                                      std::uint32_t out_size) override {
+    using R = Result<std::vector<std::uint8_t>>;
+    auto* dev = dynamic_cast<SimDevice*>(handle.object());
+    if (!dev) return R::failure(err::invalid_handle);
+    const json& d = dev->drive();
+    std::vector<std::uint8_t> answer;
+    if (code == ioctl::disk_performance) {
+      if (out_size < disk_performance_size) return R::failure(err::insufficient_buffer);
+      answer.assign(disk_performance_size, 0);
+      put64(answer, 0, d.value("bytes_read", std::uint64_t{0}));
+      put64(answer, 8, d.value("bytes_written", std::uint64_t{0}));
+      put32(answer, 64, static_cast<std::uint32_t>(d.value("index", 0)));
+      return R::success(std::move(answer));
+    }
+    if (code != ioctl::storage_query_property) return R::failure(err::invalid_function);
+    if (in.size() < 12) return R::failure(err::invalid_parameter);
+    std::uint32_t property = 0, query = 0;
+    std::memcpy(&property, in.data(), 4);
+    std::memcpy(&query, in.data() + 4, 4);
+    if (query != storage_property::standard_query) return R::failure(err::invalid_parameter);
+    if (property == storage_property::device) {
+      if (out_size < 8) return R::failure(err::insufficient_buffer);
+      answer = device_descriptor(d);
+    } else if (property == storage_property::temperature) {
+      const std::string mode = d.value("temperature", std::string("sensors"));
+      if (mode == "rejected") return R::failure(err::not_supported);
+      if (mode == "stub") {
+        answer.assign(12, 0);
+        put32(answer, 0, 12);
+        put32(answer, 4, 12);
+      } else {
+        if (out_size < 24) return R::failure(err::insufficient_buffer);
+        answer = temperature_descriptor(d);
+      }
+    } else {
+      return R::failure(err::not_supported);
+    }
+    if (answer.size() > out_size) answer.resize(out_size);  // what fits, as the driver fills it
+    return R::success(std::move(answer));
+  }
+
+  Result<std::vector<InterfaceCounters>> get_if_table2() override {
+    using R = Result<std::vector<InterfaceCounters>>;
+    auto over = ctx_->state("devices").read_shared();
+    if (over->is_object()) {
+      const std::uint32_t e = over->value("interface_table_error", 0u);
+      if (e != 0) return R::failure(e);
+    }
+    std::vector<InterfaceCounters> out;
+    std::uint32_t n = 0;
+    for (const auto& i : list("interfaces")) {
+      InterfaceCounters c;
+      c.if_index = ++n;
+      c.luid = (static_cast<std::uint64_t>(i.value("type", 6u)) << 48) | n;
+      c.type = i.value("type", 6u);
+      c.alias = i.value("alias", std::string());
+      c.filter_interface = i.value("filter_interface", false);
+      c.in_octets = i.value("in_octets", std::uint64_t{0});
+      c.out_octets = i.value("out_octets", std::uint64_t{0});
+      c.in_ucast_pkts = i.value("in_ucast_pkts", std::uint64_t{0});
+      c.out_ucast_pkts = i.value("out_ucast_pkts", std::uint64_t{0});
+      out.push_back(std::move(c));
+    }
+    return R::success(std::move(out));
+  }
+
+ private:
+  // The state file's list `key` when a control set one, else the profile's.
+  json list(const char* key) const {
+    auto over = ctx_->state("devices").read_shared();
+    if (over->is_object() && over->contains(key)) return (*over)[key];
+    return ctx_->section("devices").value(key, json::array());
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+};
+
+void update(const std::string& root, const std::function<void(json&)>& fn) {
+  StateFile(root + "/state/devices.json").update([&](json& doc) {
+    if (!doc.is_object()) doc = json::object();
+    fn(doc);
+    return true;
+  });
+}
+
+const char* open_name(DriveOpen o) {
+  return o == DriveOpen::never ? "never" : o == DriveOpen::read_only ? "read_only" : "any";
+}
+const char* temperature_name(DriveTemperature t) {
+  return t == DriveTemperature::stub ? "stub" : t == DriveTemperature::rejected ? "rejected" : "sensors";
+}
+
+}  // namespace
+
+void set_physical_drives(const std::string& root, const std::vector<SimPhysicalDrive>& drives) {
+  json list = json::array();
+  for (const auto& d : drives)
+    list.push_back({{"index", d.index},
+                    {"vendor", d.vendor},
+                    {"product", d.product},
+                    {"revision", d.revision},
+                    {"serial", d.serial},
+                    {"bus_type", d.bus_type},
+                    {"removable", d.removable},
+                    {"open", open_name(d.open)},
+                    {"temperature", temperature_name(d.temperature)},
+                    {"sensors", d.sensors},
+                    {"warning", d.warning},
+                    {"critical", d.critical},
+                    {"bytes_read", d.bytes_read},
+                    {"bytes_written", d.bytes_written}});
+  update(root, [&](json& doc) { doc["physical_drives"] = list; });
+}
+
+void set_interfaces(const std::string& root, const std::vector<SimInterface>& interfaces) {
+  json list = json::array();
+  for (const auto& i : interfaces)
+    list.push_back({{"alias", i.alias},
+                    {"type", i.type},
+                    {"filter_interface", i.filter_interface},
+                    {"in_octets", i.in_octets},
+                    {"out_octets", i.out_octets},
+                    {"in_ucast_pkts", i.in_ucast_pkts},
+                    {"out_ucast_pkts", i.out_ucast_pkts}});
+  update(root, [&](json& doc) { doc["interfaces"] = list; });
+}
+
+void fail_interface_table(const std::string& root, std::uint32_t error) {
+  update(root, [&](json& doc) { doc["interface_table_error"] = error; });
+}
+
+std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx) {
+  return std::make_unique<SimDevices>(std::move(ctx));
+}
+
+}  // namespace tavrin::platform::sim
