@@ -9,6 +9,7 @@
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/devices.h"
+#include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -94,5 +95,6 @@ Xml& xml() { return need(current().xml, "xml"); }
 Locale& locale() { return need(current().locale, "locale"); }
 Timer& timer() { return need(current().timer, "timer"); }
 Devices& devices() { return need(current().devices, "devices"); }
+Display& display() { return need(current().display, "display"); }
 
 }  // namespace tavrin::platform

@@ -2,7 +2,8 @@
 // nvml.dll's model and the nvidia-smi stand-in. The document is
 // {"driver": {reasons_spelling, nvml_event_reasons, nvml_throttle_reasons},
 //  "gpus": [{name, clock_mhz, clock_max_mhz, power_w, power_limit_w, temp_c,
-//  reasons}, ...]}, a null value being one the driver cannot report.
+//  reasons, fb_total_mib, bar1_total_mib}, ...]}, a null value being one the
+// driver cannot report.
 #pragma once
 
 #include <functional>

@@ -246,7 +246,9 @@ json gpu_json(const gpu_control::Gpu& g) {
           {"power_w", opt(g.power_w)},
           {"power_limit_w", opt(g.power_limit_w)},
           {"temp_c", opt(g.temp_c)},
-          {"reasons", opt(g.reasons)}};
+          {"reasons", opt(g.reasons)},
+          {"fb_total_mib", opt(g.fb_total_mib)},
+          {"bar1_total_mib", opt(g.bar1_total_mib)}};
 }
 
 }  // namespace
@@ -298,6 +300,8 @@ std::vector<Gpu> gpus() {
     x.power_w = num(g, "power_w");
     x.power_limit_w = num(g, "power_limit_w");
     x.temp_c = num(g, "temp_c");
+    x.fb_total_mib = num(g, "fb_total_mib");
+    x.bar1_total_mib = num(g, "bar1_total_mib");
     auto r = g.find("reasons");
     x.reasons = r != g.end() && r->is_number_unsigned()
                     ? std::optional<std::uint64_t>(r->get<std::uint64_t>())

@@ -100,6 +100,7 @@ class Xml;
 class Locale;
 class Timer;
 class Devices;
+class Display;
 class Random;
 class Files;
 class Processes;
@@ -142,4 +143,5 @@ std::unique_ptr<platform::Xml> make_xml(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

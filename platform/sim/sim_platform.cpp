@@ -10,6 +10,7 @@
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/devices.h"
+#include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -118,6 +119,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->locale = make_locale(ctx);
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);
+  p->display = make_display(ctx);
   return p;
 }
 

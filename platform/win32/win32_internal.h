@@ -34,6 +34,7 @@ class Xml;
 class Locale;
 class Timer;
 class Devices;
+class Display;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -61,6 +62,7 @@ std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
+std::unique_ptr<Display> make_display();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -4,6 +4,7 @@
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/devices.h"
+#include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
 #include "tavrin/platform/files.h"
@@ -53,6 +54,7 @@ std::unique_ptr<Platform> make_platform() {
   p->locale = make_locale();
   p->timer = make_timer();
   p->devices = make_devices();
+  p->display = make_display();
   return p;
 }
 

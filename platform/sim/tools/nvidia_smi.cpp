@@ -1,4 +1,5 @@
-// nvidia-smi.exe --query-gpu=<fields> --format=csv[,nounits][,noheader]
+// nvidia-smi.exe --query-gpu=<fields> --format=csv[,nounits][,noheader], and
+// nvidia-smi.exe -q -d MEMORY (the memory section of the full report),
 // against the simulated GPUs: one CSV row per GPU in PCI bus order, the
 // header carrying nvidia-smi's own column names and units, "[N/A]" for a value
 // the driver cannot report. Both reason spellings are known to a current
@@ -116,11 +117,64 @@ std::optional<Field> field_for(const std::string& name, const std::string& spell
   return std::nullopt;
 }
 
+// "-q -d MEMORY": nvidia-smi's report layout, one block per GPU with the
+// frame buffer and BAR1 sections (Total, Reserved, Used, Free).
+int memory_report(Invocation& inv, const json& gpus) {
+  inv.out =
+      "\r\n==============NVSMI LOG==============\r\n\r\n"
+      "Timestamp                                 : Wed Dec 16 10:00:00 2026\r\n"
+      "Driver Version                            : 560.94\r\n"
+      "CUDA Version                              : 12.6\r\n\r\n"
+      "Attached GPUs                             : " +
+      std::to_string(gpus.size()) + "\r\n";
+  int bus = 1;
+  for (const auto& gpu : gpus) {
+    char id[64];
+    std::snprintf(id, sizeof id, "GPU 00000000:%02X:00.0\r\n", bus++);
+    inv.out += id;
+    auto section = [&](const char* title, const char* key, double reserved) {
+      inv.out += std::string("    ") + title + "\r\n";
+      auto total = number(gpu, key);
+      auto line = [&](const char* label, std::optional<double> v) {
+        inv.out +=
+            std::string("        ") + label + (v ? fixed(*v, 0) + " MiB" : std::string("N/A")) + "\r\n";
+      };
+      line("Total                             : ", total);
+      line("Reserved                          : ", total ? std::optional<double>(reserved) : std::nullopt);
+      line("Used                              : ",
+           total ? std::optional<double>(reserved + 1) : std::nullopt);
+      line("Free                              : ",
+           total ? std::optional<double>(*total - 2 * reserved - 1) : std::nullopt);
+    };
+    section("FB Memory Usage", "fb_total_mib", 240);
+    section("BAR1 Memory Usage", "bar1_total_mib", 0);
+    inv.out += "\r\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int nvidia_smi(Invocation& inv) {
   std::string query;
   std::string format;
+  bool report = false;
+  std::string display;
+  for (std::size_t i = 0; i < inv.args.size(); ++i) {
+    const auto& a = inv.args[i];
+    if (a == "-q" || a == "--query") report = true;
+    if ((a == "-d" || a == "--display") && i + 1 < inv.args.size()) display = lower(inv.args[i + 1]);
+  }
+  if (report) {
+    if (display != "memory") return unknown_command(inv);
+    json state = gpu_state(inv.ctx);
+    const json& gpus = state["gpus"];
+    if (!gpus.is_array() || gpus.empty()) {
+      inv.out = "No devices were found\r\n";
+      return 6;
+    }
+    return memory_report(inv, gpus);
+  }
   for (const auto& a : inv.args) {
     if (a.rfind("--query-gpu=", 0) == 0)
       query = a.substr(12);

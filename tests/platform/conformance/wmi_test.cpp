@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -57,6 +59,49 @@ TEST_F(WmiConformance, QueryAnswersTheSelectedPropertiesInOrder) {
       EXPECT_EQ(wmi().query("ROOT\\CIMV2", "SELECT * FROM Tavrin_NoSuchClass").error,
                 hr::wbem_e_invalid_class);
     }
+  });
+}
+
+TEST_F(WmiConformance, MemoryModulesAnswerEveryPropertyByName) {
+  on_new_thread([] {
+    ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    auto sticks = wmi().query("ROOT\\CIMV2", "SELECT * FROM Win32_PhysicalMemory");
+    ASSERT_TRUE(sticks.ok()) << std::hex << sticks.error;
+    for (const WmiRow& row : sticks.value) {
+      // Capacity is a 64-bit number, which WMI hands over as text.
+      const std::string capacity = row.text("Capacity");
+      EXPECT_EQ(capacity.find_first_not_of("0123456789"), std::string::npos) << capacity;
+      ASSERT_NE(row.get("DeviceLocator"), nullptr);
+      ASSERT_NE(row.get("ConfiguredClockSpeed"), nullptr);
+      const WmiValue* speed = row.get("ConfiguredClockSpeed");
+      EXPECT_TRUE(std::holds_alternative<std::int64_t>(*speed) ||
+                  std::holds_alternative<std::monostate>(*speed));
+    }
+  });
+}
+
+TEST_F(WmiConformance, LikeConditionsJoinedByOrKeepEitherMatch) {
+  on_new_thread([] {
+    ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    auto all = wmi().query("ROOT\\CIMV2", "SELECT Name FROM Win32_PnPEntity");
+    ASSERT_TRUE(all.ok()) << std::hex << all.error;
+    auto some = wmi().query("ROOT\\CIMV2",
+                            "SELECT Name FROM Win32_PnPEntity WHERE Name LIKE '%a%' OR Name LIKE '%E%'");
+    ASSERT_TRUE(some.ok()) << std::hex << some.error;
+    std::size_t expected = 0;
+    for (const WmiRow& row : all.value) {
+      std::string n = row.text("Name");
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n.find('a') != std::string::npos || n.find('e') != std::string::npos) ++expected;
+    }
+    EXPECT_EQ(some.value.size(), expected);
+    for (const WmiRow& row : some.value) ASSERT_EQ(row.properties.size(), 1u);
+    // A pattern nothing matches answers no rows, not a failure.
+    auto none = wmi().query("ROOT\\CIMV2",
+                            "SELECT Name FROM Win32_PnPEntity WHERE Name LIKE '%Tavrin no such device%' OR "
+                            "Name LIKE '%Tavrin none either%'");
+    ASSERT_TRUE(none.ok()) << std::hex << none.error;
+    EXPECT_TRUE(none.value.empty());
   });
 }
 

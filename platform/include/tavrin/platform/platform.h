@@ -31,6 +31,7 @@ class Xml;
 class Locale;
 class Timer;
 class Devices;
+class Display;
 
 struct Platform {
   Platform();
@@ -62,6 +63,7 @@ struct Platform {
   std::unique_ptr<Locale> locale;
   std::unique_ptr<Timer> timer;
   std::unique_ptr<Devices> devices;
+  std::unique_ptr<Display> display;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -101,5 +103,6 @@ Xml& xml();
 Locale& locale();
 Timer& timer();
 Devices& devices();
+Display& display();
 
 }  // namespace tavrin::platform

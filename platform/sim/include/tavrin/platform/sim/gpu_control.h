@@ -29,6 +29,10 @@ struct Gpu {
   // The active clock-reason bitmask (0x4 software power cap, 0x8 hardware
   // slowdown, 0x20 software thermal, 0x40 hardware thermal).
   std::optional<std::uint64_t> reasons = 0;
+  // The totals nvidia-smi -q -d MEMORY reports, in MiB: the frame buffer (video
+  // memory) and the BAR1 aperture (256 without Resizable BAR).
+  std::optional<double> fb_total_mib = 8188;
+  std::optional<double> bar1_total_mib = 8192;
 };
 
 struct Driver {
