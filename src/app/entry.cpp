@@ -19,6 +19,7 @@
 #include "app/elevation.h"
 #include "app/external_link.h"
 #include "app/log_setup.h"
+#include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
@@ -447,6 +448,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   system_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
+  gpu_api::install_routes(app);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);
