@@ -199,6 +199,8 @@ TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
   }
   EXPECT_EQ(Json::parse(send("POST", "/api/tools/launch/ryzenadj").body)["message"],
             "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");
+}
+
 TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
   install();
   core::Json rows = Json::parse(send("GET", "/api/module/cleaning/startup").body);
