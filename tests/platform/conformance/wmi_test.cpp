@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -80,28 +81,72 @@ TEST_F(WmiConformance, MemoryModulesAnswerEveryPropertyByName) {
   });
 }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Rows of `where` against the count a case-insensitive test of every name
+// gives.
+void expect_like_rows(const std::string& where, const std::function<bool(const std::string&)>& keeps) {
+  auto all = wmi().query("ROOT\\CIMV2", "SELECT Name FROM Win32_PnPEntity");
+  ASSERT_TRUE(all.ok()) << std::hex << all.error;
+  auto some = wmi().query("ROOT\\CIMV2", "SELECT Name FROM Win32_PnPEntity WHERE " + where);
+  ASSERT_TRUE(some.ok()) << std::hex << some.error;
+  std::size_t expected = 0;
+  for (const WmiRow& row : all.value)
+    if (keeps(lower(row.text("Name")))) ++expected;
+  EXPECT_EQ(some.value.size(), expected) << where;
+  for (const WmiRow& row : some.value) ASSERT_EQ(row.properties.size(), 1u);
+}
+
+}  // namespace
+
 TEST_F(WmiConformance, LikeConditionsJoinedByOrKeepEitherMatch) {
   on_new_thread([] {
     ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    // A leading letter of the machine's own device names and one that leads
+    // none: either side of the OR keeps the rows it matches, and LIKE
+    // ignores case.
     auto all = wmi().query("ROOT\\CIMV2", "SELECT Name FROM Win32_PnPEntity");
     ASSERT_TRUE(all.ok()) << std::hex << all.error;
-    auto some = wmi().query("ROOT\\CIMV2",
-                            "SELECT Name FROM Win32_PnPEntity WHERE Name LIKE '%a%' OR Name LIKE '%E%'");
-    ASSERT_TRUE(some.ok()) << std::hex << some.error;
-    std::size_t expected = 0;
+    std::string firsts;
     for (const WmiRow& row : all.value) {
-      std::string n = row.text("Name");
-      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (n.find('a') != std::string::npos || n.find('e') != std::string::npos) ++expected;
+      const std::string n = lower(row.text("Name"));
+      if (!n.empty() && firsts.find(n[0]) == std::string::npos) firsts += n[0];
     }
-    EXPECT_EQ(some.value.size(), expected);
-    for (const WmiRow& row : some.value) ASSERT_EQ(row.properties.size(), 1u);
+    char used = 0;
+    for (char c : firsts)
+      if (std::isalpha(static_cast<unsigned char>(c))) used = c;
+    ASSERT_NE(used, 0) << "the machine lists no device named with a letter";
+    char unused = 'a';
+    while (firsts.find(unused) != std::string::npos) ++unused;
+    ASSERT_LE(unused, 'z');
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(used)));
+    const auto starts = [&](const std::string& n) { return !n.empty() && n[0] == used; };
+    expect_like_rows(std::string("Name LIKE '") + used + "%' OR Name LIKE '" + unused + "%'", starts);
+    expect_like_rows(std::string("Name LIKE '") + unused + "%' OR Name LIKE '" + upper + "%'", starts);
     // A pattern nothing matches answers no rows, not a failure.
     auto none = wmi().query("ROOT\\CIMV2",
                             "SELECT Name FROM Win32_PnPEntity WHERE Name LIKE '%Tavrin no such device%' OR "
                             "Name LIKE '%Tavrin none either%'");
     ASSERT_TRUE(none.ok()) << std::hex << none.error;
     EXPECT_TRUE(none.value.empty());
+  });
+}
+
+TEST_F(WmiConformance, LikeFindsTextAnywhereInTheValue) {
+  if (testing::under_wine())
+    GTEST_SKIP()
+        << "Wine's LIKE does not search past a '%': it matches what follows only where the text before "
+           "it ended";
+  on_new_thread([] {
+    ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    expect_like_rows("Name LIKE '%a%' OR Name LIKE '%E%'", [](const std::string& n) {
+      return n.find('a') != std::string::npos || n.find('e') != std::string::npos;
+    });
   });
 }
 
