@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/json_text.h"
+#include "core/json_values.h"
 #include "core/paths.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
@@ -30,34 +31,10 @@ namespace {
 
 constexpr std::size_t kCaptureLimit = 1024 * 1024;
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-// Scheduler and service options are on unless given with a false value;
-// guidance is off unless given with a true one.
-bool option_on(const Json& settings, const std::string& key, bool by_default) {
-  if (!settings.is_object() || !settings.contains(key)) return by_default;
-  return truthy(settings[key]);
-}
-
 std::string join(const std::vector<std::string>& lines) {
   std::string s;
   for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i];
   return s;
-}
-
-// The stored schema number as Python prints it.
-std::string printed(const Json& v) {
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
-  return v.dump();
 }
 
 struct Capture {
@@ -93,7 +70,7 @@ Capture load_capture() {
   }
   const Json schema = doc.contains("schema_version") ? doc["schema_version"] : Json(nullptr);
   if (!schema.is_number_integer() || schema.get<std::int64_t>() != CAPTURE_SCHEMA_VERSION) {
-    c.problem = "the capture file has schema " + printed(schema) + ", expected 1";
+    c.problem = "the capture file has schema " + core::message_literal(schema) + ", expected 1";
     return c;
   }
   if (!doc.contains("values") || !doc["values"].is_object()) {
@@ -341,7 +318,7 @@ core::StepReport AudioModule::apply(const Json& settings) {
   bool problem = false;
   const cj::RegistryCatalog catalog = owned_catalog();
   for (const Target& t : targets()) {
-    if (!option_on(settings, t.setting, true)) continue;
+    if (!core::setting_on(settings, t.setting, true)) continue;
     vr::ValueRead st = vr::read(HKLM, t.path, t.name);
     if (st.state == vr::UNREADABLE) {
       lines.push_back("[SKIPPED] " + t.label + ": the current value could not be read (" + st.reason +
@@ -395,7 +372,7 @@ core::StepReport AudioModule::apply(const Json& settings) {
     }
   }
   for (const Guidance& g : guidance())
-    if (option_on(settings, g.id, false)) lines.push_back("[INFO] " + g.title + ": " + g.detail);
+    if (core::setting_on(settings, g.id, false)) lines.push_back("[INFO] " + g.title + ": " + g.detail);
   if (lines.empty()) return {true, "No audio optimizations were selected \u2014 nothing was changed."};
   return {!problem, join(lines)};
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/json_values.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "game/game_mode.h"
@@ -27,20 +28,6 @@ namespace pf = platform;
 namespace tr = timer_resolution;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
 constexpr const char* kCpuKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-bool option(const Json& settings, const char* key, bool fallback) {
-  if (!settings.contains(key)) return fallback;
-  return truthy(settings[key]);
-}
 
 std::string_view write_state(const core::WriteOutcome& out) {
   if (out.applied()) return gm::CAN_RUN;
@@ -170,7 +157,7 @@ core::StepReport CPUModule::apply(const Json& raw) {
   bool optional_good = true;
   bool needs_admin = false;
 
-  if (option(settings, "timer_resolution", true)) {
+  if (core::setting_on(settings, "timer_resolution", true)) {
     tr::TimerResult t = tr::set_timer_resolution(kTimerRequest);
     lines.push_back(line(t.process_timer, "High-Res Timer (600\u00b5s, Win11 compatible)", t.reason));
     timer_good = t.process_timer == gm::CAN_RUN;
@@ -182,24 +169,24 @@ core::StepReport CPUModule::apply(const Json& raw) {
   }
 
   std::vector<core::WriteOutcome> writes;
-  if (option(settings, "disable_throttle", true)) {
+  if (core::setting_on(settings, "disable_throttle", true)) {
     core::WriteOutcome out = set_registry_verified(HKLM, THROTTLE_KEY, "Attributes", 2);
     lines.push_back(line(write_state(out), "Expose CPU throttle control", out.reason));
     writes.push_back(std::move(out));
   }
-  if (option(settings, "win32_priority", true)) {
+  if (core::setting_on(settings, "win32_priority", true)) {
     core::WriteOutcome out =
         set_registry_verified(HKLM, PRIORITY_CONTROL_KEY, "Win32PrioritySeparation", WIN32_PRIORITY_GAME);
     lines.push_back(line(write_state(out), "Win32 Priority (foreground boost)", out.reason));
     writes.push_back(std::move(out));
   }
-  if (option(settings, "disable_dynamic_tick", false)) {
+  if (core::setting_on(settings, "disable_dynamic_tick", false)) {
     auto a = boot_change({"/set", "disabledynamictick", "yes"}, "Disable dynamic tick");
     lines.push_back(line(a.state, "Disable Dynamic Tick (needs reboot)", a.reason));
     if (a.state == gm::NEEDS_ADMIN) needs_admin = true;
     if (a.state != gm::CAN_RUN) optional_good = false;
   }
-  if (option(settings, "disable_hpet", false)) {
+  if (core::setting_on(settings, "disable_hpet", false)) {
     auto clock = boot_change({"/deletevalue", "useplatformclock"}, "Remove useplatformclock");
     auto tick = boot_change({"/set", "useplatformtick", "yes"}, "Enable useplatformtick");
     lines.push_back(line(tick.state, "HPET settings (needs reboot)", tick.reason));
@@ -207,7 +194,7 @@ core::StepReport CPUModule::apply(const Json& raw) {
     if (clock.state == gm::NEEDS_ADMIN || tick.state == gm::NEEDS_ADMIN) needs_admin = true;
     if (clock.state != gm::CAN_RUN || tick.state != gm::CAN_RUN) optional_good = false;
   }
-  if (option(settings, "ryzenadj", false)) {
+  if (core::setting_on(settings, "ryzenadj", false)) {
     optional_good = false;
     lines.push_back(
         "[UNAVAILABLE] RyzenAdj tuning requires a verified device-specific capture and restore path; no "

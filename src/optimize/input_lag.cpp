@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/json_text.h"
+#include "core/json_values.h"
 #include "core/paths.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
@@ -36,32 +37,10 @@ constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 const char* const kMouseKey = "Control Panel\\Mouse";
 const char* const kMouseLabel = "Mouse acceleration (live, SPI)";
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-bool flag(const Json& settings, const std::string& key, bool by_default) {
-  if (!settings.is_object() || !settings.contains(key)) return by_default;
-  return truthy(settings[key]);
-}
-
 std::string join(const std::vector<std::string>& lines) {
   std::string s;
   for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i];
   return s;
-}
-
-// A value as Python's repr shows it (600, '64', True, None).
-std::string literal(const Json& v) {
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
-  return v.dump();
 }
 
 std::string triple_text(const MouseParameters& t) {
@@ -428,7 +407,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
   };
   auto registry_row = [&](const std::string& id) {
     const RegRow& row = row_of(id);
-    if (!flag(settings, row.settings_key, row.on_by_default)) return;
+    if (!core::setting_on(settings, row.settings_key, row.on_by_default)) return;
     const std::string& label = row.apply_label;
     bool all_equal = true;
     for (const RegTarget& t : row.targets)
@@ -457,7 +436,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     lines.push_back((rejected ? "[FAILED] " : "[UNVERIFIED] ") + label + ": " + detail);
   };
   auto mouse_row = [&] {
-    if (!flag(settings, "mouse_accel_off", true)) return;
+    if (!core::setting_on(settings, "mouse_accel_off", true)) return;
     MouseRead prior = get_mouse_parameters();
     if (prior.triple && *prior.triple == MOUSE_ACCEL_OFF) {
       lines.push_back("[SKIPPED] Mouse acceleration already off (SPI_GETMOUSE reads " +
@@ -502,7 +481,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
   };
   auto queue_row = [&](const std::string& id, const char* size_key) {
     const RegRow& row = row_of(id);
-    if (!flag(settings, row.settings_key, row.on_by_default)) return;
+    if (!core::setting_on(settings, row.settings_key, row.on_by_default)) return;
     const std::string& noun = row.apply_label;
     const Json requested =
         settings.is_object() && settings.contains(size_key) ? settings[size_key] : Json(QUEUE_TARGET_DEFAULT);
@@ -514,7 +493,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     if (!whole || size < QUEUE_SIZE_MIN || size > QUEUE_SIZE_MAX) {
       lines.push_back("[FAILED] " + noun + ": refused \u2014 queue size must be a whole number between " +
                       std::to_string(QUEUE_SIZE_MIN) + " and " + std::to_string(QUEUE_SIZE_MAX) + ", got " +
-                      literal(requested) + "; nothing was written");
+                      core::message_literal(requested) + "; nothing was written");
       good = false;
       return;
     }

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
 #include "optimize/all_modules.h"
@@ -22,15 +23,6 @@ constexpr RootKey HKCU = RootKey::current_user;
 namespace {
 
 constexpr const char* kLogger = "os_tweaks";
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 std::string name_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -235,7 +227,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> select(const Json&
       if (t.selected_by_default) names.push_back(t.id);
   } else if (settings.is_object()) {
     for (auto it = settings.begin(); it != settings.end(); ++it)
-      if (truthy(it.value())) names.push_back(it.key());
+      if (core::truthy(it.value())) names.push_back(it.key());
   } else if (settings.is_array()) {
     for (const Json& v : settings) names.push_back(name_of(v));
   } else {
@@ -389,7 +381,7 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
     operation = settings["_operation"].get<std::string>();
   std::optional<std::set<std::string>> keys;
   // Absent or empty settings (null, false, 0, "", [] or {}) restore every key.
-  const bool present = truthy(settings);
+  const bool present = core::truthy(settings);
   if (present && !operation) {
     auto [known, unknown] = select(settings);
     if (!unknown.empty())

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/module.h"
 #include "core/paths.h"
@@ -137,14 +138,6 @@ std::optional<std::int64_t> to_int(const Json& j) {
     return out;
   }
   return std::nullopt;
-}
-
-// A value as it is written in messages: numbers in decimal, texts in single quotes.
-std::string literal(const Json& v) {
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  return v.dump();
 }
 
 std::string service_key(const std::string& service) { return std::string(ts::SERVICES_KEY) + "\\" + service; }
@@ -368,8 +361,9 @@ RestoreTarget resolve_restore_target(const TweakSurfaceEntry& entry, const Json&
     return {false, Json(nullptr), "",
             "baseline holds Tavrin's own value and the catalog lists no Windows default for this setting"};
   return {true, *fallback, "stock_table",
-          "baseline recorded Tavrin's own value " + literal(want) +
-              " as pristine; restoring the documented Windows default " + literal(*fallback) + " instead"};
+          "baseline recorded Tavrin's own value " + core::message_literal(want) +
+              " as pristine; restoring the documented Windows default " + core::message_literal(*fallback) +
+              " instead"};
 }
 
 bool has_registry_ids(const std::vector<std::string>& ids) {
@@ -507,7 +501,8 @@ RegistryRestoreReport restore_registry_ids(const std::vector<std::string>& ids) 
     }
     if (!sensitive_value_allowed(e, target.value)) {
       r.refused_sensitive.push_back(id);
-      log(Level::warning, "Pristine restore refused " + id + ": the captured value " + literal(target.value) +
+      log(Level::warning, "Pristine restore refused " + id + ": the captured value " +
+                              core::message_literal(target.value) +
                               " is not a Windows default of this security setting");
       continue;
     }

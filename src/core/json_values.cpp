@@ -1,0 +1,30 @@
+#include "core/json_values.h"
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::core {
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+bool setting_on(const Json& settings, const std::string& key, bool by_default) {
+  if (!settings.is_object() || !settings.contains(key)) return by_default;
+  return truthy(settings[key]);
+}
+
+std::string message_literal(const Json& v) {
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  return v.dump();
+}
+
+}  // namespace tavrin::core

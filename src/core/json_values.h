@@ -1,0 +1,21 @@
+#pragma once
+// How settings values and stored values read in the modules' answers: the
+// truth of a loosely typed setting, and a value written into a message.
+#include <string>
+
+#include "core/json_text.h"
+
+namespace tavrin::core {
+
+// false, 0, 0.0, "", [], {} and null are false; every other value is true.
+bool truthy(const Json& v);
+
+// A setting of an object: its truth when given, `by_default` when the key is
+// absent or `settings` is no object.
+bool setting_on(const Json& settings, const std::string& key, bool by_default);
+
+// A value as messages show it: texts in single quotes, True / False / None,
+// numbers and the rest as JSON writes them.
+std::string message_literal(const Json& v);
+
+}  // namespace tavrin::core
