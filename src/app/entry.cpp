@@ -52,11 +52,13 @@
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
+#include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/tools_manager.h"
+#include "protect/pristine.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -394,6 +396,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
+  register_engine_builder("advanced", [] {
+    optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
+  });
   register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
   complete_modules_import();
