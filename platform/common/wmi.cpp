@@ -17,4 +17,11 @@ std::string WmiRow::text(std::string_view name) const {
   return {};
 }
 
+WmiIntegers WmiRow::integers(std::string_view name) const {
+  const WmiValue* v = get(name);
+  if (!v) return {};
+  if (const auto* list = std::get_if<WmiIntegers>(v)) return *list;
+  return {};
+}
+
 }  // namespace tavrin::platform

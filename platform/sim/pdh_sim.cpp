@@ -2,8 +2,12 @@
 // machine profile's "pdh" section publishes the objects, their instances and
 // counters; values come from the rest of the simulated PC (processor load and
 // clocks, memory) or from slow waves on the machine's clock, and tests script
-// per-collect arrays, statuses and failures through pdh_control. pdh.dll is
-// loadable exactly when its file exists on the sim's drive.
+// per-collect arrays, statuses and failures through pdh_control. An object
+// marked "no_data" is a registered counter set that has nothing to report on
+// this machine (the hypervisor's counters without a running hypervisor): its
+// counters are added whatever the instance, give no rows, and a collect of a
+// query holding only such counters answers PDH_NO_DATA. pdh.dll is loadable
+// exactly when its file exists on the sim's drive.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -235,7 +239,7 @@ class SimPdhLibrary final : public PdhLibrary {
     if (!object || object->is_null()) return pdh_codes::cstatus_no_object;
     const json* spec = find_ci(member(*object, "counters"), parsed->counter);
     if (!spec) return pdh_codes::cstatus_no_counter;
-    if (parsed->instance && *parsed->instance != "*") {
+    if (parsed->instance && *parsed->instance != "*" && !object->value("no_data", false)) {
       auto names = instances_of(*object);
       bool found = std::any_of(names.begin(), names.end(),
                                [&](const std::string& n) { return winpath::iequals(n, *parsed->instance); });
@@ -315,6 +319,12 @@ class SimPdhLibrary final : public PdhLibrary {
     std::lock_guard lk(shared_->mu);
     auto q = shared_->queries.find(query);
     if (q == shared_->queries.end()) return pdh_codes::invalid_handle;
+    // A query whose every counter belongs to a set with nothing to report has no data.
+    if (!handles.empty() && std::all_of(handles.begin(), handles.end(), [&](PdhHandle h) {
+          const CounterState& c = shared_->counters[h];
+          return c.object_spec.value("no_data", false) && !ticks.count(c.key);
+        }))
+      return pdh_codes::no_data;
     const int seq = ++q->second.collects;
     for (PdhHandle h : handles) {
       CounterState& c = shared_->counters[h];
@@ -337,6 +347,7 @@ class SimPdhLibrary final : public PdhLibrary {
       }
       c.prev_perf = std::move(c.cur_perf);
       c.cur_perf = perf.value_or(std::vector<ProcessorPerformance>{});
+      if (c.object_spec.value("no_data", false)) continue;
       const bool rate = c.spec.value("rate", false);
       for (const std::string& name : instances_of(c.object_spec)) {
         if (c.instance && *c.instance != "*" && !winpath::iequals(name, *c.instance)) continue;

@@ -176,6 +176,15 @@ WmiValue to_value(const json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return v.get<double>();
   if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    // An array of whole numbers, as WMI hands over uint32[]; any other array reads as null.
+    WmiIntegers list;
+    for (const auto& item : v) {
+      if (!item.is_number_integer()) return std::monostate{};
+      list.push_back(item.get<std::int64_t>());
+    }
+    return list;
+  }
   return std::monostate{};
 }
 
@@ -331,6 +340,8 @@ void set_wmi_rows(const std::string& root, const std::string& wmi_namespace, con
         r[name] = *d;
       else if (const auto* t = std::get_if<std::string>(&value))
         r[name] = *t;
+      else if (const auto* list = std::get_if<WmiIntegers>(&value))
+        r[name] = *list;
       else
         r[name] = nullptr;
     }

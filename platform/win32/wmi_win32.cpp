@@ -7,6 +7,8 @@
 #include <wbemcli.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,67 @@ std::vector<std::string> select_list(std::string_view wql) {
   return out;
 }
 
+// A one-dimensional SAFEARRAY of integers as a list; anything else as null.
+WmiValue array_of(const VARIANT& v) {
+  SAFEARRAY* a = v.parray;
+  if (!a) return WmiValue{};
+  // The element type gives the sign, the array's own element size the width:
+  // Wine hands a uint16[] over as VT_I4 | VT_ARRAY of 2-byte elements.
+  VARTYPE element = static_cast<VARTYPE>(v.vt & ~VT_ARRAY);
+  if (VARTYPE own = VT_EMPTY; SUCCEEDED(SafeArrayGetVartype(a, &own)) && own != VT_EMPTY) element = own;
+  bool is_signed = false;
+  switch (element) {
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_INT:
+    case VT_I8:
+      is_signed = true;
+      break;
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UINT:
+    case VT_UI8:
+      break;
+    default:
+      return WmiValue{};
+  }
+  const UINT width = SafeArrayGetElemsize(a);
+  if (SafeArrayGetDim(a) != 1 || (width != 1 && width != 2 && width != 4 && width != 8)) return WmiValue{};
+  LONG lower = 0, upper = -1;
+  if (FAILED(SafeArrayGetLBound(a, 1, &lower)) || FAILED(SafeArrayGetUBound(a, 1, &upper))) return WmiValue{};
+  WmiIntegers out;
+  if (upper < lower) return out;
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(a, &data))) return WmiValue{};
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (LONG i = 0; i <= upper - lower; ++i) {
+    const unsigned char* at = bytes + static_cast<std::size_t>(i) * width;
+    std::int64_t n = 0;
+    if (width == 1) {
+      n = is_signed ? static_cast<std::int64_t>(static_cast<signed char>(*at)) : *at;
+    } else if (width == 2) {
+      std::uint16_t x;
+      std::memcpy(&x, at, 2);
+      n = is_signed ? static_cast<std::int16_t>(x) : static_cast<std::int64_t>(x);
+    } else if (width == 4) {
+      std::uint32_t x;
+      std::memcpy(&x, at, 4);
+      n = is_signed ? static_cast<std::int32_t>(x) : static_cast<std::int64_t>(x);
+    } else {
+      std::uint64_t x;
+      std::memcpy(&x, at, 8);
+      n = static_cast<std::int64_t>(x);
+    }
+    out.push_back(n);
+  }
+  SafeArrayUnaccessData(a);
+  return out;
+}
+
 WmiValue value_of(const VARIANT& v) {
+  if ((v.vt & VT_ARRAY) != 0 && (v.vt & VT_BYREF) == 0) return array_of(v);
   switch (v.vt) {
     case VT_BOOL:
       return WmiValue(v.boolVal != VARIANT_FALSE);
@@ -70,7 +132,7 @@ WmiValue value_of(const VARIANT& v) {
     case VT_BSTR:
       return WmiValue(v.bstrVal ? narrow(v.bstrVal, SysStringLen(v.bstrVal)) : std::string());
     default:
-      return WmiValue{};  // VT_NULL, VT_EMPTY, arrays and objects
+      return WmiValue{};  // VT_NULL, VT_EMPTY and objects
   }
 }
 

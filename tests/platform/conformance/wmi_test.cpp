@@ -81,6 +81,32 @@ TEST_F(WmiConformance, MemoryModulesAnswerEveryPropertyByName) {
   });
 }
 
+TEST_F(WmiConformance, IntegerArraysAnswerTheirEntriesInOrder) {
+  on_new_thread([] {
+    ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    // uint16[] ChassisTypes: SMBIOS chassis kinds 1 to 36, at least one.
+    auto enclosure =
+        wmi().query("ROOT\\CIMV2", "SELECT ChassisTypes, Manufacturer FROM Win32_SystemEnclosure");
+    ASSERT_TRUE(enclosure.ok()) << std::hex << enclosure.error;
+    ASSERT_FALSE(enclosure.value.empty());
+    const WmiRow& row = enclosure.value[0];
+    const WmiValue* types = row.get("chassistypes");
+    ASSERT_NE(types, nullptr);
+    ASSERT_TRUE(std::holds_alternative<WmiIntegers>(*types));
+    const WmiIntegers list = row.integers("ChassisTypes");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list, std::get<WmiIntegers>(*types));
+    // A property that is no integer array answers no entries.
+    EXPECT_TRUE(row.integers("Manufacturer").empty());
+    EXPECT_TRUE(row.integers("NoSuchProperty").empty());
+    if (testing::under_wine()) return;  // Wine packs the uint16 entries two to a 4-byte element
+    for (std::int64_t kind : list) {
+      EXPECT_GE(kind, 1);
+      EXPECT_LE(kind, 36);
+    }
+  });
+}
+
 namespace {
 
 std::string lower(std::string s) {

@@ -32,8 +32,12 @@ inline constexpr HResult wbem_e_timed_out = 0x80043001;
 }  // namespace hr
 
 // A property value as a VARIANT holds it: VT_NULL, VT_BOOL, integers, VT_R8, VT_BSTR
-// (WMI hands 64-bit integers and dates over as strings).
-using WmiValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+// (WMI hands 64-bit integers and dates over as strings), and a one-dimensional
+// SAFEARRAY of integers (VT_ARRAY | VT_I4 ..., as WMI hands over uint8[] to
+// uint32[] properties) as a list in the array's order. Arrays of other element
+// types read as VT_NULL.
+using WmiIntegers = std::vector<std::int64_t>;
+using WmiValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, WmiIntegers>;
 
 // One instance: its selected properties in the order of the SELECT list.
 struct WmiRow {
@@ -43,6 +47,9 @@ struct WmiRow {
   const WmiValue* get(std::string_view name) const;
   // The text of a string property, or "" when absent or not text.
   std::string text(std::string_view name) const;
+  // The entries of an integer-array property; empty when absent, null or not an
+  // integer array.
+  WmiIntegers integers(std::string_view name) const;
 };
 
 class Wmi {
