@@ -1,5 +1,6 @@
 // GET /api/hardware/advise answers the advisory with 200 to a dashboard
-// session, also when nvidia-smi finds no GPU and no display is attached.
+// session, also when nvidia-smi finds no GPU and no display is attached; GET
+// /api/advanced/vbs-card answers the VBS trade-off with 200.
 #include "app/routes/gpu_api.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,17 @@ TEST_F(GpuApi, AdviseAnswersTheAdvisoryEvenWithoutToolOrDisplay) {
     }
   }
   EXPECT_NE(get("/api/hardware/advise", false).status, 200);
+}
+
+TEST_F(GpuApi, VbsCardAnswersTheTradeOff) {
+  Response r = get("/api/advanced/vbs-card");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json j = core::Json::parse(r.body);
+  EXPECT_EQ(j["card"]["id"], "vbs_hvci");
+  EXPECT_EQ(j["card"]["status"], "trade_off");
+  EXPECT_EQ(j["state"]["vbs_status"], 2);
+  EXPECT_EQ(j["overhead"]["window_s"], 1.0);
+  EXPECT_NE(get("/api/advanced/vbs-card", false).status, 200);
 }
 
 }  // namespace
