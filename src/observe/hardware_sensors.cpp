@@ -615,6 +615,31 @@ Json read_gpu_stats() {
   return r;
 }
 
+Json parse_temperature_descriptor(const std::vector<std::uint8_t>& b, int drive_index) {
+  const std::string idx = std::to_string(drive_index);
+  if (b.size() < kTempDescHeaderSize)
+    return drive_temperature(false, std::nullopt,
+                             "drive " + idx + " reports no temperature sensors (descriptor truncated to " +
+                                 std::to_string(b.size()) + " bytes)");
+  const std::uint16_t count = le16(b, 12);
+  if (count == 0)
+    return drive_temperature(false, std::nullopt,
+                             "drive " + idx + " reports InfoCount=0 (no temperature sensors)");
+  std::optional<double> best;
+  // The header's warning and critical temperatures are thresholds, never readings.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = kTempDescHeaderSize + kTempEntrySize * i;
+    if (at + kTempEntrySize > b.size()) break;
+    const auto t = static_cast<std::int16_t>(le16(b, at + 2));
+    if (t > 0 && t < 120) best = std::max(best.value_or(t), static_cast<double>(t));
+  }
+  if (!best)
+    return drive_temperature(
+        false, std::nullopt,
+        "drive " + idx + " returned " + std::to_string(count) + " sensor slot(s) with no plausible reading");
+  return drive_temperature(true, best, "");
+}
+
 Json read_disk_temperature_detail(int drive_index) {
   const std::string idx = std::to_string(drive_index);
   try {
@@ -625,28 +650,7 @@ Json read_disk_temperature_detail(int drive_index) {
     h->close();
     if (!answer)
       return drive_temperature(false, std::nullopt, "drive " + idx + " rejected the temperature query");
-    const auto& b = *answer;
-    if (b.size() < kTempDescHeaderSize)
-      return drive_temperature(false, std::nullopt,
-                               "drive " + idx + " reports no temperature sensors (descriptor truncated to " +
-                                   std::to_string(b.size()) + " bytes)");
-    const std::uint16_t count = le16(b, 12);
-    if (count == 0)
-      return drive_temperature(false, std::nullopt,
-                               "drive " + idx + " reports InfoCount=0 (no temperature sensors)");
-    std::optional<double> best;
-    // The header's warning and critical temperatures are thresholds, never readings.
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t at = kTempDescHeaderSize + kTempEntrySize * i;
-      if (at + kTempEntrySize > b.size()) break;
-      const auto t = static_cast<std::int16_t>(le16(b, at + 2));
-      if (t > 0 && t < 120) best = std::max(best.value_or(t), static_cast<double>(t));
-    }
-    if (!best)
-      return drive_temperature(false, std::nullopt,
-                               "drive " + idx + " returned " + std::to_string(count) +
-                                   " sensor slot(s) with no plausible reading");
-    return drive_temperature(true, best, "");
+    return parse_temperature_descriptor(*answer, drive_index);
   } catch (const std::exception& e) {
     debug("Disk temp IOCTL drive " + idx + ": " + error_text(e));
     return drive_temperature(false, std::nullopt, error_text(e));
@@ -658,6 +662,26 @@ std::optional<double> read_disk_temperature(int drive_index) {
   return d["c"].is_number() ? std::optional<double>(d["c"].get<double>()) : std::nullopt;
 }
 
+std::uint32_t device_descriptor_size(const std::vector<std::uint8_t>& header) {
+  if (header.size() < 8) return DESCRIPTOR_MIN_QUERY;
+  return std::clamp<std::uint32_t>(le32(header, 4), DESCRIPTOR_MIN_QUERY, DESCRIPTOR_MAX_QUERY);
+}
+
+std::optional<DeviceDescriptor> parse_device_descriptor(const std::vector<std::uint8_t>& b,
+                                                        std::uint32_t asked) {
+  if (b.size() < 36) return std::nullopt;
+  const std::size_t usable = std::min<std::size_t>(b.size(), asked);
+  DeviceDescriptor d;
+  d.vendor = descriptor_text(b, le32(b, 12), usable);
+  d.product = descriptor_text(b, le32(b, 16), usable);
+  d.revision = descriptor_text(b, le32(b, 20), usable);
+  d.serial = descriptor_text(b, le32(b, 24), usable);
+  std::string storage;
+  d.bus_type = bus_type_name(b[28], storage);
+  d.removable = b[10] != 0;
+  return d;
+}
+
 Json read_disk_smart(int drive_index) {
   const std::string idx = std::to_string(drive_index);
   try {
@@ -665,25 +689,19 @@ Json read_disk_smart(int drive_index) {
     if (!h) return Json{{"error", "Cannot open PhysicalDrive" + idx}};
     auto header = query_property(*h, pf::storage_property::device, 8);
     if (!header || header->size() < 8) return Json{{"error", "Cannot read device descriptor header"}};
-    const std::uint32_t size = std::max<std::uint32_t>(le32(*header, 4), 512);
+    const std::uint32_t size = device_descriptor_size(*header);
     auto full = query_property(*h, pf::storage_property::device, size);
     h->close();
-    if (!full || full->size() < 36) return Json{{"error", "DeviceIoControl failed"}};
-    const auto& b = *full;
-    const std::size_t usable = std::min<std::size_t>(b.size(), size);
-    const std::string vendor = descriptor_text(b, le32(b, 12), usable);
-    const std::string product = descriptor_text(b, le32(b, 16), usable);
-    const std::string revision = descriptor_text(b, le32(b, 20), usable);
-    const std::string serial = descriptor_text(b, le32(b, 24), usable);
-    std::string storage;
-    const char* bus = b.size() > 28 ? bus_type_name(b[28], storage) : "Unknown";
+    if (!full) return Json{{"error", "DeviceIoControl failed"}};
+    auto d = parse_device_descriptor(*full, size);
+    if (!d) return Json{{"error", "DeviceIoControl failed"}};
     Json temp = read_disk_temperature_detail(drive_index);
     return Json{{"drive_index", drive_index},
-                {"model", !product.empty() ? Json(product) : text_or_null(vendor)},
-                {"serial", text_or_null(serial)},
-                {"firmware", text_or_null(revision)},
-                {"bus_type", bus},
-                {"removable", b[10] != 0},
+                {"model", !d->product.empty() ? Json(d->product) : text_or_null(d->vendor)},
+                {"serial", text_or_null(d->serial)},
+                {"firmware", text_or_null(d->revision)},
+                {"bus_type", d->bus_type},
+                {"removable", d->removable},
                 {"temp_c", temp["c"]},
                 {"temp_reason", temp["reason"]},
                 {"size_gb", nullptr},

@@ -20,8 +20,10 @@
 // Loading the module starts no thread, opens no query and reads no sensor.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,28 @@ Json full_sensor_snapshot();
 // unavailable, probed_at}. Probed once and kept; later calls show the live CPU
 // temperature availability.
 Json capabilities(bool refresh = false, bool qualify_temp = true);
+
+// The drives' answers as the readers above parse them, without the device
+// calls: the bytes are the driver's, so neither reads outside them.
+struct DeviceDescriptor {
+  std::string vendor, product, revision, serial;  // trimmed ASCII, "?" for other bytes
+  std::string bus_type;                           // "NVMe", "SATA", ... or "Type <n>"
+  bool removable = false;
+};
+// The size to ask for the whole STORAGE_DEVICE_DESCRIPTOR, from the first 8
+// bytes of one: its own Size, at least DESCRIPTOR_MIN_QUERY and at most
+// DESCRIPTOR_MAX_QUERY (a real one holds a few hundred bytes; a driver that
+// claims gigabytes gets no buffer that size).
+inline constexpr std::uint32_t DESCRIPTOR_MIN_QUERY = 512;
+inline constexpr std::uint32_t DESCRIPTOR_MAX_QUERY = 64 * 1024;
+std::uint32_t device_descriptor_size(const std::vector<std::uint8_t>& header);
+// A STORAGE_DEVICE_DESCRIPTOR answer to a query of `asked` bytes (texts past
+// `asked` are not read); nothing when it is shorter than the fixed part.
+std::optional<DeviceDescriptor> parse_device_descriptor(const std::vector<std::uint8_t>& answer,
+                                                        std::uint32_t asked);
+// A STORAGE_TEMPERATURE_DATA_DESCRIPTOR answer of drive `drive_index`, as
+// read_disk_temperature_detail answers it: {available, c, reason}.
+Json parse_temperature_descriptor(const std::vector<std::uint8_t>& answer, int drive_index);
 
 // \\.\PhysicalDrive{drive_index} opened with access 0 (enough for the
 // property queries, without elevation), else with GENERIC_READ; nothing when

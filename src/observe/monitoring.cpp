@@ -29,6 +29,15 @@ std::string error_text(const std::exception& e) {
   return std::string("error: ") + e.what();
 }
 
+std::optional<DiskCounters> parse_disk_performance(const std::vector<std::uint8_t>& answer) {
+  if (answer.size() < 16) return std::nullopt;
+  std::int64_t read = 0, written = 0;
+  std::memcpy(&read, answer.data(), 8);
+  std::memcpy(&written, answer.data() + 8, 8);
+  return DiskCounters{static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(written, 0))};
+}
+
 namespace {
 
 constexpr const char* kNoGpuYet = "no GPU utilisation has been read yet";
@@ -119,15 +128,13 @@ std::optional<DiskCounters> platform_disk_counters() {
     if (!h) continue;
     auto r = platform::devices().device_io_control(*h, platform::ioctl::disk_performance, {},
                                                    platform::disk_performance_size);
-    if (!r.ok() || r.value.size() < 16) {
+    std::optional<DiskCounters> one = r.ok() ? parse_disk_performance(r.value) : std::nullopt;
+    if (!one) {
       failure = r.ok() ? platform::err::invalid_data : r.error;
       continue;
     }
-    std::int64_t read = 0, written = 0;
-    std::memcpy(&read, r.value.data(), 8);
-    std::memcpy(&written, r.value.data() + 8, 8);
-    total.read_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0));
-    total.write_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(written, 0));
+    total.read_bytes += one->read_bytes;
+    total.write_bytes += one->write_bytes;
     ++answered;
   }
   if (answered == 0 && failure) throw ReadError("DeviceIoControl", win_error(*failure));

@@ -72,6 +72,10 @@ struct DiskCounters {
   std::uint64_t write_bytes = 0;
 };
 
+// A DISK_PERFORMANCE answer: its BytesRead and BytesWritten, a negative
+// count as 0; nothing when the answer is shorter than those two.
+std::optional<DiskCounters> parse_disk_performance(const std::vector<std::uint8_t>& answer);
+
 struct NetCounters {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_recv = 0;

@@ -102,41 +102,11 @@ struct Loaded {
   std::optional<std::string> problem;
 };
 
-// One read attempt: the file's text, or nullopt when there is no file.
-// Raises when the file exists but cannot be read.
-std::optional<std::string> read_once(const std::string& path, const std::string& folder) {
-  auto attrs = pf::files().get_file_attributes(path);
-  if (!attrs.ok() && (attrs.error == pf::err::file_not_found || attrs.error == pf::err::path_not_found))
-    return std::nullopt;
-  return core::safe_delete::read_file_within(path, folder);
-}
-
-// Under LOCK.
-Loaded load() {
-  const std::string folder = core::paths::data_dir();
-  const std::string path = pf::winpath::join(folder, FILE_NAME);
-  std::optional<std::string> text;
-  std::string last_error;
-  bool read = false;
-  for (std::size_t attempt = 0; attempt <= kRetryWaitsMs.size() && !read; ++attempt) {
-    if (attempt > 0) pf::clock().sleep_ns(kRetryWaitsMs[attempt - 1] * 1'000'000);
-    try {
-      text = read_once(path, folder);
-      read = true;
-    } catch (...) {
-      last_error = core::text::error_text(std::current_exception());
-    }
-  }
+// The rules of the file's text.
+Loaded parse(std::string_view text) {
   Loaded out;
-  if (!read) {
-    log(Level::warning, "exclusion rules could not be read: " + last_error);
-    out.problem = IO_ERROR;
-    return out;
-  }
-  if (!text) return out;
-
   Json doc;
-  core::JsonReadResult parsed = core::parse_json(*text, doc);
+  core::JsonReadResult parsed = core::parse_json(text, doc);
   if (!parsed.ok) {
     log(Level::warning,
         "exclusion rules are not valid JSON (" + parsed.reason + "); the file is left as it is");
@@ -170,6 +140,60 @@ Loaded load() {
     out.rules.emplace(key, std::move(rule));
   }
   if (dropped) out.problem = DROPPED_ENTRIES;
+  return out;
+}
+
+// One read attempt: the file's text, or nullopt when there is no file.
+// Raises when the file exists but cannot be read.
+std::optional<std::string> read_once(const std::string& path, const std::string& folder) {
+  auto attrs = pf::files().get_file_attributes(path);
+  if (!attrs.ok() && (attrs.error == pf::err::file_not_found || attrs.error == pf::err::path_not_found))
+    return std::nullopt;
+  return core::safe_delete::read_file_within(path, folder);
+}
+
+// Under LOCK.
+Loaded load() {
+  const std::string folder = core::paths::data_dir();
+  const std::string path = pf::winpath::join(folder, FILE_NAME);
+  std::optional<std::string> text;
+  std::string last_error;
+  bool read = false;
+  for (std::size_t attempt = 0; attempt <= kRetryWaitsMs.size() && !read; ++attempt) {
+    if (attempt > 0) pf::clock().sleep_ns(kRetryWaitsMs[attempt - 1] * 1'000'000);
+    try {
+      text = read_once(path, folder);
+      read = true;
+    } catch (...) {
+      last_error = core::text::error_text(std::current_exception());
+    }
+  }
+  if (!read) {
+    log(Level::warning, "exclusion rules could not be read: " + last_error);
+    Loaded out;
+    out.problem = IO_ERROR;
+    return out;
+  }
+  if (!text) return {};
+  return parse(*text);
+}
+
+RuleListing listing_of(Loaded loaded) {
+  RuleListing out;
+  out.store_problem = loaded.problem;
+  for (auto& [key, rule] : loaded.rules) out.rules.push_back(std::move(rule));
+  std::stable_sort(out.rules.begin(), out.rules.end(), [](const ExclusionRule& a, const ExclusionRule& b) {
+    return core::text::lower(a.name) < core::text::lower(b.name);
+  });
+  return out;
+}
+
+// A listing that cannot be made must not look like "no rules".
+RuleListing unlisted() {
+  log(Level::warning,
+      "exclusion rules could not be listed: " + core::text::error_text(std::current_exception()));
+  RuleListing out;
+  out.store_problem = IO_ERROR;
   return out;
 }
 
@@ -237,27 +261,25 @@ Denial intervention_denied(std::string_view name) {
 }
 
 RuleListing list_rules() {
-  RuleListing out;
   try {
     Loaded loaded;
     {
       std::lock_guard<std::mutex> guard(LOCK);
       loaded = load();
     }
-    out.store_problem = loaded.problem;
-    for (auto& [key, rule] : loaded.rules) out.rules.push_back(std::move(rule));
-    std::stable_sort(out.rules.begin(), out.rules.end(), [](const ExclusionRule& a, const ExclusionRule& b) {
-      return core::text::lower(a.name) < core::text::lower(b.name);
-    });
+    return listing_of(std::move(loaded));
   } catch (...) {
-    // Unreachable in practice (every read error is a store problem), but a
-    // listing that cannot be made must not look like "no rules".
-    log(Level::warning,
-        "exclusion rules could not be listed: " + core::text::error_text(std::current_exception()));
-    out.rules.clear();
-    out.store_problem = IO_ERROR;
+    // Unreachable in practice (every read error is a store problem).
+    return unlisted();
   }
-  return out;
+}
+
+RuleListing rules_from_text(std::string_view text) {
+  try {
+    return listing_of(parse(text));
+  } catch (...) {
+    return unlisted();
+  }
 }
 
 }  // namespace tavrin::process::exclusions

@@ -84,4 +84,8 @@ void to_json(Json& j, const RuleListing& listing);
 // valid part) with its problem, and stays on disk untouched.
 RuleListing list_rules();
 
+// The listing of a rule file holding `text`, as list_rules answers it once the
+// file is read.
+RuleListing rules_from_text(std::string_view text);
+
 }  // namespace tavrin::process::exclusions

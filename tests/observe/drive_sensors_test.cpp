@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "observe/hardware_sensors.h"
+#include "observe/monitoring.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/devices_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -307,6 +309,61 @@ TEST_F(DriveSensorsTest, TheSnapshotHoldsEveryReaderAndTheProbeRunsOnce) {
   EXPECT_FALSE(fresh["drives"]["available"].get<bool>());
   const auto& unavailable = fresh["_summary"]["unavailable"];
   EXPECT_NE(std::find(unavailable.begin(), unavailable.end(), Json("drives")), unavailable.end());
+}
+
+// The answers' bytes are the driver's: a descriptor that claims gigabytes is
+// asked for with a bounded buffer, a text is never read past the answer or
+// the query's size, and a negative counter is none.
+TEST(DriveAnswers, AreReadOnlyWithinTheirBytesAndBounds) {
+  auto header = [](std::uint32_t size) {
+    std::vector<std::uint8_t> h(8, 0);
+    std::memcpy(h.data() + 4, &size, 4);
+    return h;
+  };
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {0, DESCRIPTOR_MIN_QUERY}, {700, 700}, {0xFFFFFFFFu, DESCRIPTOR_MAX_QUERY}};
+  for (const auto& [claimed, asked] : sizes)
+    EXPECT_EQ(device_descriptor_size(header(claimed)), asked) << claimed;
+  EXPECT_EQ(device_descriptor_size({1, 2, 3}), DESCRIPTOR_MIN_QUERY);
+
+  // Vendor at 36 ("ab" then no terminator), product at the very end, revision
+  // past it, serial past the query's size; bus type 17, removable.
+  std::vector<std::uint8_t> d(40, 0);
+  const std::uint32_t offsets[] = {36, 39, 40, 38};
+  for (int i = 0; i < 4; ++i) std::memcpy(d.data() + 12 + 4 * i, &offsets[i], 4);
+  d[10] = 1;
+  d[28] = 17;
+  d[36] = ' ';
+  d[37] = 'a';
+  d[38] = 0xE9;
+  d[39] = 'b';
+  auto full = parse_device_descriptor(d, 512);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->vendor, "a?b");
+  EXPECT_EQ(full->product, "b");
+  EXPECT_EQ(full->revision, "");
+  EXPECT_EQ(full->serial, "?b");
+  EXPECT_EQ(full->bus_type, "NVMe");
+  EXPECT_TRUE(full->removable);
+  auto cut = parse_device_descriptor(d, 38);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->vendor, "a");
+  EXPECT_EQ(cut->product, "");
+  EXPECT_EQ(cut->serial, "");
+  d[28] = 200;
+  EXPECT_EQ(parse_device_descriptor(d, 512)->bus_type, "Type 200");
+  d.resize(35);
+  EXPECT_FALSE(parse_device_descriptor(d, 512));
+
+  std::vector<std::uint8_t> perf(16, 0);
+  const std::int64_t counts[] = {-5, 1234};
+  std::memcpy(perf.data(), counts, 16);
+  auto c = parse_disk_performance(perf);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read_bytes, 0u);
+  EXPECT_EQ(c->write_bytes, 1234u);
+  perf.resize(15);
+  EXPECT_FALSE(parse_disk_performance(perf));
 }
 
 class DriveWithoutSensorsTest : public DriveSensorsTest {

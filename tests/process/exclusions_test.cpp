@@ -92,6 +92,21 @@ TEST_F(Exclusions, AnInvalidRuleIsDroppedAndTheOthersListedSortedAsCopies) {
   EXPECT_TRUE(list_rules().rules[1].protect_from_optimization);
 }
 
+TEST_F(Exclusions, TheTextReaderListsWhatTheFileReaderLists) {
+  const std::string texts[] = {
+      Json{{"schema", 1},
+           {"rules", {{"zeta.exe", rule("Zeta.exe", false, "offer_pause")}, {"x.exe", rule("y.exe")}}}}
+          .dump(),
+      "{not json",
+      R"({"schema": 2, "rules": {}})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    write(text);
+    EXPECT_EQ(Json(rules_from_text(text)), Json(list_rules()));
+  }
+}
+
 TEST_F(Exclusions, EachKindOfInvalidRuleIsDropped) {
   auto with = [](const char* key, Json value) {
     Json r = rule("App.exe");
