@@ -334,7 +334,7 @@ void assert_protected(std::string_view path) {
   auto& files = pf::files();
   std::vector<std::string> passed;  // folders of this walk, lowest first
   bool full_is_folder = false;
-  std::optional<pf::SecurityDescriptor> file_descriptor;  // of `full`, when it is a file
+  std::optional<pf::SecurityDescriptor> own_descriptor;  // of `full`, when its level was read
   for (std::string level = full; !level.empty();) {
     if (memo && memo->protected_folders.count(wp::fold(level))) {
       if (level == full) full_is_folder = true;
@@ -353,7 +353,7 @@ void assert_protected(std::string_view path) {
     if (folder) passed.push_back(level);
     if (level == full) {
       full_is_folder = folder;
-      if (!folder) file_descriptor = std::move(sd.value);
+      own_descriptor = std::move(sd.value);
     }
     std::string up = wp::parent(level);
     if (up.empty() || wp::iequals(up, level)) break;
@@ -362,10 +362,11 @@ void assert_protected(std::string_view path) {
   bool controlled = false;
   if (memo && full_is_folder && memo->controlled_folders.count(wp::fold(full))) {
     controlled = true;
-  } else if (memo && file_descriptor && memo->controlled_folders.count(wp::fold(wp::parent(full)))) {
-    // No level is a link, so the file's real path is this one: its own level
-    // is all that is left to test.
-    controlled = winexec::level_admin_controlled(*file_descriptor);
+  } else if (memo && own_descriptor && memo->controlled_folders.count(wp::fold(wp::parent(full)))) {
+    // No level is a link, so the real path of this file or folder is its
+    // folder's, which passed, and its own name: its own level is all that is
+    // left to test.
+    controlled = winexec::level_admin_controlled(*own_descriptor);
   } else {
     controlled = winexec::is_admin_controlled(full);
   }
