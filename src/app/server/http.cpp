@@ -357,6 +357,16 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   // left to right, so `/api/module/audio/status` wins over `<mod_id>`.
   std::vector<int> best_score;
   for (const Route& r : routes_) {
+    // Most routes differ from the path in their segment count or a fixed
+    // segment; they are passed over before anything is built for them.
+    const bool rest_last = !r.segments.empty() && is_rest(r.segments.back());
+    if (rest_last ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
+    bool differs = false;
+    for (std::size_t k = 0; k < r.segments.size() && !differs; ++k) {
+      const std::string& s = r.segments[k];
+      differs = !is_placeholder(s) && s != segs[k];
+    }
+    if (differs) continue;
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<int> score;
     bool ok = true;

@@ -45,7 +45,19 @@ constexpr std::size_t kStreamChunk = 64 * 1024;
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Application& a, ServerOptions o) : app(a), opts(std::move(o)), acceptor(net::make_strand(ioc)) {}
+  Impl(Application& a, ServerOptions o)
+      : app(a), opts(std::move(o)), contexts(make_contexts(opts.threads)), acceptor(*contexts.front()) {}
+
+  // One event loop per I/O thread, each run by its thread alone: a connection
+  // lives on one of them, so its handlers never run at once (no strand needed)
+  // and the threads share no queue or lock on the way of a request.
+  static std::vector<std::unique_ptr<net::io_context>> make_contexts(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(threads, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+  // The loop the next accepted connection lives on, in turn.
+  net::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }
 
   void do_accept();
   void accept_later(std::chrono::milliseconds delay);
@@ -58,7 +70,10 @@ struct HttpServer::Impl {
 
   Application& app;
   ServerOptions opts;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Keep every loop running while the server serves, connections or not.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
+  std::size_t next_loop = 0;  // the acceptor's loop only
   tcp::acceptor acceptor;
   net::steady_timer accept_timer{acceptor.get_executor()};
   std::chrono::milliseconds accept_backoff{0};
@@ -296,8 +311,8 @@ class WsSession : public WebSocketPeer, public Stoppable, public std::enable_sha
 
 class Connection : public Stoppable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(std::move(socket)), executor_(stream_.get_executor()) {
+  Connection(HttpServer::Impl& srv, net::io_context& loop, tcp::socket socket)
+      : srv_(srv), loop_(loop), stream_(std::move(socket)), executor_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
@@ -421,7 +436,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   void wait_for(std::shared_ptr<DeferredResponse> d, bool keep_alive) {
     if (!srv_.track_deferred(d)) d->abandon(Response::standard(503));
     auto self = shared_from_this();
-    auto work = net::make_work_guard(srv_.ioc);
+    auto work = net::make_work_guard(loop_);
     d->on_complete([self, work, keep_alive](Response r) {
       net::post(self->executor_,
                 [self, r = std::move(r), keep_alive]() mutable { self->write(std::move(r), keep_alive); });
@@ -536,6 +551,7 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
   }
 
   HttpServer::Impl& srv_;
+  net::io_context& loop_;
   beast::tcp_stream stream_;
   // The connection's strand, kept apart: the stream moves away on an upgrade.
   beast::tcp_stream::executor_type executor_;
@@ -604,7 +620,8 @@ bool HttpServer::Impl::track_deferred(const std::shared_ptr<DeferredResponse>& d
 }
 
 void HttpServer::Impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = next_context();
+  acceptor.async_accept(loop, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       // Out of descriptors (EMFILE, ENFILE, WSAEMFILE) or buffers: retrying at
@@ -620,7 +637,7 @@ void HttpServer::Impl::do_accept() {
       return accept_later(accept_backoff);
     }
     accept_backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
     if (track(c)) {
       c->start();
     } else {
@@ -701,13 +718,13 @@ ServerStart HttpServer::start() {
     s.port = bound;
   }
   s.app.use_workers(s.opts.workers);
+  for (auto& loop : s.contexts) s.running.push_back(net::make_work_guard(*loop));
   s.do_accept();
-  int n = s.opts.threads < 1 ? 1 : s.opts.threads;
-  for (int i = 0; i < n; ++i) {
-    s.threads.emplace_back([&s] {
+  for (auto& loop : s.contexts) {
+    s.threads.emplace_back([&s, &ioc = *loop] {
       for (;;) {
         try {
-          s.ioc.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           core::log_hook::emit(core::log_hook::Level::error, "http",
@@ -749,6 +766,8 @@ void HttpServer::stop() {
   for (auto& w : live) {
     if (auto c = w.lock()) c->request_stop();
   }
+  // Each loop ends once what it still has to do is done.
+  for (auto& guard : s.running) guard.reset();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
   }
