@@ -976,11 +976,14 @@ class SimFiles : public platform::Files {
         FolderCache::Folder* child = nullptr;
         if (auto k = cur->folders.find(*stored); k != cur->folders.end()) child = folders_.find(k->second);
         struct stat st;
-        Meta meta;
+        // A kept folder's metadata is read in place (the lock is held); only
+        // the entry the walk ends at is copied out.
+        Meta own_meta;
+        const Meta* meta_at = &own_meta;
         if (child) {
           folders_.refresh_self(*child);
           st = child->st;
-          meta = child->meta;
+          meta_at = &child->meta;
         } else {
           if (::fstatat(cur->fd->get(), stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return err::path_not_found;
@@ -991,14 +994,15 @@ class SimFiles : public platform::Files {
               cur->folders[*stored] = child->key;
               folders_.refresh_self(*child);
               st = child->st;
-              meta = child->meta;
+              meta_at = &child->meta;
             }
           }
           if (!child && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
             Fd e = open_entry(cur->fd->get(), *stored, false);
-            if (e.ok()) meta = read_meta(e.get());
+            if (e.ok()) own_meta = read_meta(e.get());
           }
         }
+        const Meta& meta = *meta_at;
         if (follows(meta.reparse.kind) && (!last || follow_final)) {
           std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
           std::string target = meta.reparse.target;
@@ -1020,7 +1024,7 @@ class SimFiles : public platform::Files {
           out.exists = true;
           out.is_root = false;
           out.st = st;
-          out.meta = std::move(meta);
+          out.meta = meta;
           return err::success;
         }
         if (!S_ISDIR(st.st_mode)) return err::path_not_found;
@@ -1165,7 +1169,8 @@ class SimFiles : public platform::Files {
     desired = map_generic_mask(desired, file_generic_mapping) &
               ~(rights::maximum_allowed | rights::access_system_security);
     if (desired == 0) return err::success;
-    TokenSids t = token_sids(process_identity(*ctx_, read_session(*ctx_)));
+    std::shared_ptr<const TokenSids> sids = current_token_sids();
+    const TokenSids& t = *sids;
     std::uint32_t g = granted_rights(descriptor_of(loc), t);
     if ((desired & ~g & (rights::delete_ | rights::file_read_attributes)) && !loc.is_root) {
       std::uint32_t pg = granted_rights(parent_descriptor(loc), t);
@@ -1175,14 +1180,29 @@ class SimFiles : public platform::Files {
     return (desired & ~g) ? err::access_denied : err::success;
   }
 
+  // The SIDs of the process token as the session stands now. The token is
+  // built from the session (read afresh, so another process's change shows at
+  // once) and the context's profile, which stays as it is: it is built again
+  // only when the session differs from the last one.
+  std::shared_ptr<const TokenSids> current_token_sids() const {
+    SimSession session = read_session(*ctx_);
+    std::lock_guard lock(sids_mu_);
+    if (!sids_ || sids_session_.token_case != session.token_case ||
+        sids_session_.elevated != session.elevated) {
+      sids_ = std::make_shared<const TokenSids>(token_sids(process_identity(*ctx_, session)));
+      sids_session_ = std::move(session);
+    }
+    return sids_;
+  }
+
   // The right to make a new entry in the folder at Windows path `folder`.
   WinError check_add(const std::string& folder, bool dir) const {
     if (t_unchecked) return err::success;
     Loc f;
     if (locate(folder, false, f) != err::success || !f.exists) return err::success;
-    TokenSids t = token_sids(process_identity(*ctx_, read_session(*ctx_)));
     std::uint32_t need = dir ? rights::file_append_data : rights::file_write_data;
-    return (granted_rights(descriptor_of(f), t) & need) ? err::success : err::access_denied;
+    return (granted_rights(descriptor_of(f), *current_token_sids()) & need) ? err::success
+                                                                            : err::access_denied;
   }
 
   // The owners a token may give an object without SeRestorePrivilege: its
@@ -2121,6 +2141,9 @@ class SimFiles : public platform::Files {
   std::string real_drives_;
   mutable FolderCache folders_;
   mutable std::mutex inject_mu_;
+  mutable std::mutex sids_mu_;
+  mutable std::shared_ptr<const TokenSids> sids_;  // of sids_session_
+  mutable SimSession sids_session_;
   std::map<NodeKey, int> forced_;  // injected sharing violations left per entry
   int flush_failures_ = 0;
   WinError flush_code_ = 1117;

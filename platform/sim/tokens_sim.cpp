@@ -514,7 +514,9 @@ std::string computer_name(const SimContext& ctx) {
   return ctx.section("system").value("computer_name", std::string("GAMING-PC"));
 }
 
-SimSession read_session(const SimContext& ctx) { return read_session_doc(ctx, ctx.state("session").read()); }
+SimSession read_session(const SimContext& ctx) {
+  return read_session_doc(ctx, *ctx.state("session").read_shared());
+}
 
 SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc) {
   SimSession out = defaults(ctx);
