@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -116,15 +117,24 @@ double seconds_since_boot() {
 // dashboard shows a plausibly moving machine. Every processor gets a different
 // mean, swing and period from its index; the busy time is the wave's integral,
 // so it never runs backwards and two readings at one instant are equal.
+// The profile's "load" settings, read once for all processors of one reading.
+struct LoadShape {
+  double mean = 0.18, swing = 0.12, period_s = 45.0;
+  explicit LoadShape(const json& load)
+      : mean(load.value("mean", 0.18)),
+        swing(load.value("swing", 0.12)),
+        period_s(load.value("period_s", 45.0)) {}
+};
+
 struct CoreLoad {
   double mean = 0.0, swing = 0.0, omega = 1.0, phase = 0.0;
 
-  CoreLoad(const json& load, int index) {
-    const double base = std::clamp(load.value("mean", 0.18), 0.0, 1.0);
+  CoreLoad(const LoadShape& load, int index) {
+    const double base = std::clamp(load.mean, 0.0, 1.0);
     const double spread = static_cast<double>((index * 37) % 11 - 5) / 5.0;  // -1 .. 1
     mean = std::clamp(base * (1.0 + 0.6 * spread), 0.0, 1.0);
-    swing = std::min({std::max(0.0, load.value("swing", 0.12)), mean * 0.9, (1.0 - mean) * 0.9});
-    const double period = std::max(1.0, load.value("period_s", 45.0)) * (1.0 + 0.13 * index);
+    swing = std::min({std::max(0.0, load.swing), mean * 0.9, (1.0 - mean) * 0.9});
+    const double period = std::max(1.0, load.period_s) * (1.0 + 0.13 * index);
     omega = 2.0 * std::numbers::pi / period;
     phase = 1.7 * index;
   }
@@ -200,7 +210,25 @@ class SimSystemInfo final : public SystemInfo {
         rel != relation::processor_package && rel != relation::all)
       return Result<std::vector<std::uint8_t>>::failure(err::invalid_parameter);
     const auto held = facts();
-    const json& cpu = part(*held, "cpu");
+    {
+      // The answer depends on the facts alone: kept while they stand.
+      std::lock_guard lock(facts_mu_);
+      if (layout_from_ != held) {
+        layout_.clear();
+        layout_from_ = held;
+      }
+      if (auto it = layout_.find(rel); it != layout_.end())
+        return Result<std::vector<std::uint8_t>>::success(it->second);
+    }
+    auto answer = layout_of(*held, rel);
+    std::lock_guard lock(facts_mu_);
+    if (layout_from_ == held) layout_[rel] = answer;
+    return Result<std::vector<std::uint8_t>>::success(std::move(answer));
+  }
+
+  // The buffer GetLogicalProcessorInformationEx fills for `rel` from `facts`.
+  static std::vector<std::uint8_t> layout_of(const json& facts, std::uint32_t rel) {
+    const json& cpu = part(facts, "cpu");
     const int packages = std::max(1, cpu.value("packages", 1));
     const int cores = std::max(1, cpu.value("cores", 1));
     const int threads = std::max(1, cpu.value("threads_per_core", 1));
@@ -255,7 +283,7 @@ class SimSystemInfo final : public SystemInfo {
         put64(out, off + 32, pmask);
       }
     }
-    return Result<std::vector<std::uint8_t>>::success(std::move(out));
+    return out;
   }
 
   Result<MemoryStatus> global_memory_status_ex() override {
@@ -329,7 +357,7 @@ class SimSystemInfo final : public SystemInfo {
   Result<std::vector<ProcessorPerformance>> query_processor_performance() override {
     const auto held = facts();
     const json& f = *held;
-    const json& load = part(f, "load");
+    const LoadShape load(part(f, "load"));
     const double t = seconds_since_boot();
     std::vector<ProcessorPerformance> out;
     const auto n = static_cast<int>(logical_count(f));
@@ -356,7 +384,7 @@ class SimSystemInfo final : public SystemInfo {
     const auto held = facts();
     const json& f = *held;
     const json& cpu = part(f, "cpu");
-    const json& load = part(f, "load");
+    const LoadShape load(part(f, "load"));
     const auto max_mhz = cpu.value("max_mhz", 0u);
     if (max_mhz == 0) return Result<std::vector<ProcessorPower>>::failure(err::not_supported);
     const double t = seconds_since_boot();
@@ -428,6 +456,9 @@ class SimSystemInfo final : public SystemInfo {
   mutable std::mutex facts_mu_;
   mutable std::shared_ptr<const json> merged_from_;
   mutable std::shared_ptr<const json> merged_;
+  // Processor layouts answered for the facts in layout_from_, by relation.
+  mutable std::shared_ptr<const json> layout_from_;
+  mutable std::map<std::uint32_t, std::vector<std::uint8_t>> layout_;
 };
 
 void update_overrides(const std::string& root, const std::function<void(json&)>& fn) {
