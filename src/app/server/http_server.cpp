@@ -86,6 +86,7 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
   std::vector<std::weak_ptr<Stoppable>> live;
   std::vector<std::weak_ptr<DeferredResponse>> pending;
+  std::size_t pending_swept_at = 64;
 };
 
 namespace {
@@ -611,10 +612,15 @@ bool HttpServer::Impl::track(const std::shared_ptr<Stoppable>& s) {
 bool HttpServer::Impl::track_deferred(const std::shared_ptr<DeferredResponse>& d) {
   std::lock_guard lock(mu);
   if (stopping) return false;
-  std::erase_if(pending, [](const auto& w) {
-    auto p = w.lock();
-    return !p || p->completed();
-  });
+  // Answered ones are swept out once the list has doubled since the last
+  // sweep, so a request does not walk every other one under the lock.
+  if (pending.size() >= pending_swept_at) {
+    std::erase_if(pending, [](const auto& w) {
+      auto p = w.lock();
+      return !p || p->completed();
+    });
+    pending_swept_at = std::max<std::size_t>(64, 2 * pending.size());
+  }
   pending.push_back(d);
   return true;
 }
