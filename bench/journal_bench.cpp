@@ -63,15 +63,22 @@ int main(int argc, char** argv) {
   double journaled = 0, bare = 0;
   {
     namespace cj = core::change_journal;
-    cj::RegistryCatalog catalog = {
-        {"registry:bench", {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value"}}};
+    // A setting keeps at most kMaxIntents changes before it must be restored,
+    // so the changes go round enough settings that none is refused.
+    const int settings = std::max(1, static_cast<int>((changes + cj::kMaxIntents - 1) / cj::kMaxIntents));
+    cj::RegistryCatalog catalog;
+    for (int k = 0; k < settings; ++k)
+      catalog.push_back(
+          {"registry:bench" + std::to_string(k),
+           {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value" + std::to_string(k)}});
     cj::Journal journal("os", cj::registry_resources(catalog));
     std::vector<double> j_us, b_us;
     std::string text = journal.load().dump();
     const std::string folder = host_of(root.string(), journal.path.substr(0, journal.path.rfind('\\')));
     for (int i = 0; i < changes; ++i) {
       auto t0 = Clock::now();
-      cj::ChangeResult r = journal.change("registry:bench", cj::registry_target(i % 7 + 1));
+      cj::ChangeResult r =
+          journal.change("registry:bench" + std::to_string(i % settings), cj::registry_target(i % 7 + 1));
       auto t1 = Clock::now();
       if (!r.ok) {
         if (failed++ == 0) std::fprintf(stderr, "change failed: %s\n", r.message.c_str());
