@@ -6,6 +6,7 @@
 // be alive and stop cleanly after it.
 // Usage: node hostile_clients_test.mjs <socketio_test_server>
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
@@ -179,6 +180,21 @@ await test('idle connections past the descriptor limit (prlimit 256)', async () 
     'prlimit',
     '--nofile=256:256',
   ]);
+  // One answer while descriptors are free: the sanitizers check a type on its
+  // first sight through a pipe of their own, which cannot open once the server
+  // has none left, and would then report a sound object as broken. Its
+  // connection closes with the answer, so that no pooled connection of this
+  // side is the oldest idle one the server sheds in the flood.
+  await within(
+    new Promise((resolve, reject) => {
+      const req = http.get({ host: '127.0.0.1', port: Number(srv.port), path: '/api/health', agent: false }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+    }),
+    'first answer',
+  );
   const sockets = [];
   await Promise.all(
     Array.from(
