@@ -229,4 +229,31 @@ void set_signature(const std::string& root, const std::string& windows_path, Sig
   });
 }
 
+std::vector<RestorePointRecord> restore_points(const std::string& root) {
+  auto ctx = context_for_root(root);
+  auto doc = ctx->state("restore_points").read();
+  std::vector<RestorePointRecord> out;
+  for (const auto& p : doc.value("points", nlohmann::json::array())) {
+    RestorePointRecord r;
+    r.description = p.value("description", "");
+    r.type = p.value("type", "");
+    if (p.contains("frequency") && p["frequency"].is_number_unsigned())
+      r.frequency = p["frequency"].get<std::uint32_t>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void fail_checkpoints(const std::string& root, const std::string& error) {
+  auto ctx = context_for_root(root);
+  ctx->state("restore_points").update([&](nlohmann::json& doc) {
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    if (error.empty())
+      doc.erase("fail");
+    else
+      doc["fail"] = error;
+    return true;
+  });
+}
+
 }  // namespace tavrin::platform::sim

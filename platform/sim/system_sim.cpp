@@ -522,6 +522,10 @@ void set_page_size(const std::string& root, std::uint32_t page_size) {
   update_overrides(root, [&](json& doc) { doc["page_size"] = page_size; });
 }
 
+void set_os_build(const std::string& root, std::uint32_t build) {
+  update_overrides(root, [&](json& doc) { doc["version"]["build"] = build; });
+}
+
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free) {
   std::string l = winpath::fold(std::string(1, letter));
   if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;

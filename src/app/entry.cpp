@@ -57,6 +57,7 @@
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 #include "tavrin/platform/clock.h"
@@ -396,6 +397,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
+  register_engine_builder("power", [] { optimize::power_module::build_module(); });
   register_engine_builder("advanced", [] {
     optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
   });

@@ -1,7 +1,6 @@
 // bcdedit.exe over a boot store of the current entry kept in the sim state
-// ("boot": {"current": {element: value}}), and powercfg.exe's hibernation
-// switch over "HibernateEnabled" in the registry. Both need an elevated caller,
-// as on Windows. Scripted answers (odd tokens, time-outs) come from script_tool.
+// ("boot": {"current": {element: value}}). It needs an elevated caller, as on
+// Windows. Scripted answers (odd tokens, time-outs) come from script_tool.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -120,21 +119,6 @@ int bcdedit(Invocation& inv) {
     return 1;
   }
   inv.out = "The operation completed successfully.\r\n";
-  return 0;
-}
-
-int powercfg(Invocation& inv) {
-  const auto& a = inv.args;
-  if (a.size() != 2 || !(is_option(a[0], "h") || is_option(a[0], "hibernate"))) return unknown_command(inv);
-  const std::string v = lower(a[1]);
-  if (v != "on" && v != "off") return unknown_command(inv);
-  if (!caller_elevated(inv.ctx)) {
-    inv.out = "You do not have permission to enable or disable the Hibernate feature.\r\n";
-    return 1;
-  }
-  RegistryControl(inv.ctx.root)
-      .poke(RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power", "HibernateEnabled",
-            reg::dword_value(v == "on" ? 1u : 0u));
   return 0;
 }
 

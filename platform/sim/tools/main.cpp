@@ -40,17 +40,30 @@ std::string root_from_own_path() {
 }
 
 // Applies a scripted answer when one is set; true when it was applied.
-bool scripted(const SimContext& ctx, const std::string& tool, int& exit_code) {
+// A script for one command of the tool ("powercfg:delete" for "/delete")
+// comes before one for the whole tool.
+bool scripted(const SimContext& ctx, const std::string& tool, const std::vector<std::string>& args,
+              int& exit_code) {
+  std::string command;
+  if (!args.empty()) {
+    std::string first = args[0];
+    if (!first.empty() && (first[0] == '/' || first[0] == '-')) first.erase(0, 1);
+    for (char& c : first)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    command = tool + ":" + first;
+  }
   nlohmann::json script;
   ctx.state("tools").update([&](nlohmann::json& doc) {
-    if (!doc.contains("scripts") || !doc["scripts"].contains(tool)) return false;
-    nlohmann::json& s = doc["scripts"][tool];
+    if (!doc.contains("scripts")) return false;
+    std::string key = !command.empty() && doc["scripts"].contains(command) ? command : tool;
+    if (!doc["scripts"].contains(key)) return false;
+    nlohmann::json& s = doc["scripts"][key];
     int times = s.value("times", -1);
     if (times == 0) return false;
     script = s;
     if (times < 0) return false;
     if (times == 1) {
-      doc["scripts"].erase(tool);
+      doc["scripts"].erase(key);
     } else {
       s["times"] = times - 1;
     }
@@ -97,7 +110,7 @@ int run(int argc, char** argv) {
   }
   record_call(*ctx, tool, args);
   int code = 0;
-  if (scripted(*ctx, tool, code)) return code;
+  if (scripted(*ctx, tool, args, code)) return code;
 
   Invocation inv{*ctx, tool, args, {}, {}};
   if (tool == "schtasks") {

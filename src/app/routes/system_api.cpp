@@ -10,6 +10,7 @@
 #include "core/changegate.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "optimize/active_state.h"
 #include "optimize/device_apps.h"
 #include "optimize/optimizer_detect.h"
 #include "optimize/tweak_scan.h"
@@ -39,6 +40,7 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
   // A failure of the process list passes on to the server's 500.
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });
+  app.get("/api/tweaks/active", [](Request&) { return Response::json(optimize::active_state::collect()); });
 
   app.get("/api/device-apps", [device_apps_status](Request&) {
     try {

@@ -2,7 +2,8 @@
 // compatibility report (its `sensors_ok` from the live CPU temperature
 // reading); GET /api/diagnose answers the combined diagnosis
 // (the scan of the managed settings plus the optimizers present) and GET
-// /api/diagnose/tweaks the scan alone; the switch of Windows' automatic
+// /api/diagnose/tweaks the scan alone; GET /api/tweaks/active which managed
+// settings are in their optimized state right now; the switch of Windows' automatic
 // download of device makers' apps:
 //
 //   GET  /api/device-apps           the switch's status; a failing read answers 200

@@ -8,6 +8,7 @@
 
 #include "app/server/control_plane.h"
 #include "core/paths.h"
+#include "optimize/active_state.h"
 #include "optimize/optimizer_detect.h"
 #include "optimize/tweak_scan.h"
 #include "support/sim_fixture.h"
@@ -86,6 +87,17 @@ TEST_F(SystemApi, AnswersTheScanAndTheDiagnosis) {
 
   EXPECT_EQ(get("/api/diagnose", false).status, 403);
   EXPECT_EQ(get("/api/diagnose/tweaks", false).status, 403);
+}
+
+TEST_F(SystemApi, AnswersTheActiveStateReadBack) {
+  const auto before = data_files();
+  Response r = get("/api/tweaks/active");
+  ASSERT_EQ(r.status, 200);
+  core::Json active = core::Json::parse(r.body);
+  EXPECT_EQ(active, optimize::active_state::collect());
+  EXPECT_EQ(active["note"], "verified from live system state");
+  EXPECT_EQ(data_files(), before);
+  EXPECT_EQ(get("/api/tweaks/active", false).status, 403);
 }
 
 TEST_F(SystemApi, ProcessListFailureIsTheServersError) {

@@ -33,6 +33,10 @@ void set_processor_group_count(const std::string& root, std::uint16_t groups);
 // models a system that reports none).
 void set_page_size(const std::string& root, std::uint32_t page_size);
 
+// RtlGetVersion answers `build` as dwBuildNumber (0 models a build that
+// cannot be told).
+void set_os_build(const std::string& root, std::uint32_t build);
+
 // GetDiskFreeSpaceExW answers `total` and `free` bytes for the volume of drive `letter`.
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free);
 

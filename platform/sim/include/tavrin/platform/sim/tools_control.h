@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace tavrin::platform::sim {
 std::vector<std::string> system_tool_paths();
 
 // A scripted answer for one tool, keyed by its file name without ".exe", lower
-// case ("schtasks", "powershell"). The tool prints `std_output` and `std_error`
+// case ("schtasks", "powershell"), or for one command of a tool, keyed
+// "<tool>:<command>" with the command's option lower case and without its
+// leading "/" or "-" ("powercfg:delete"), which comes before the tool's own
+// script. The tool prints `std_output` and `std_error`
 // (bytes as given), waits `delay_ms`, then hangs for ever when `hang` is set
 // (until it is killed) or exits with `exit_code`. `times` answers are scripted
 // (-1: every call); afterwards the tool acts normally again.
@@ -42,5 +46,19 @@ std::vector<ToolCall> tool_calls(const std::string& root);
 enum class SignatureStatus { valid, not_signed, hash_mismatch, not_trusted };
 void set_signature(const std::string& root, const std::string& windows_path, SignatureStatus status,
                    const std::string& thumbprint = "");
+
+// The restore points PowerShell's Checkpoint-Computer made, oldest first: the
+// description exactly as the cmdlet received it, the restore point type and
+// the creation-frequency limit (SystemRestorePointCreationFrequency) as it
+// stood at that moment (nothing when the value was absent or no REG_DWORD).
+struct RestorePointRecord {
+  std::string description;
+  std::string type;
+  std::optional<std::uint32_t> frequency;
+};
+std::vector<RestorePointRecord> restore_points(const std::string& root);
+// Makes Checkpoint-Computer fail, printing `error` on standard error; an empty
+// `error` lets it succeed again.
+void fail_checkpoints(const std::string& root, const std::string& error);
 
 }  // namespace tavrin::platform::sim

@@ -1,0 +1,713 @@
+#include "optimize/power_module.h"
+
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "core/base_commands.h"
+#include "core/json_text.h"
+#include "core/json_values.h"
+#include "core/recovery_store.h"
+#include "core/safe_delete.h"
+#include "core/text.h"
+#include "core/winexec.h"
+#include "observe/cpu_topology.h"
+#include "optimize/all_modules.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/random.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::optimize::power_module {
+
+namespace {
+
+namespace cj = core::change_journal;
+namespace pf = platform;
+namespace wx = core::winexec;
+constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
+constexpr const char* kEnglishAcLabel = "Current AC Power Setting Index:";
+constexpr std::int64_t kMaxIndex = 4294967295;
+
+thread_local const PlanAdmission* t_admission = nullptr;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i];
+  return s;
+}
+
+core::CommandResult powercfg(std::vector<std::string> args) {
+  args.insert(args.begin(), wx::powercfg_exe());
+  return core::run_cmd(args);
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::optional<std::int64_t> parse_hex(std::string_view digits) {
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : digits) {
+    if (!is_hex(c)) return std::nullopt;
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+Json empty_record() {
+  Json r = Json::object();
+  r["created_schemes"] = Json::array();
+  r["captured"] = Json::object();
+  r["operations"] = Json::object();
+  return r;
+}
+
+std::string record_path(bool create) {
+  return pf::winpath::join(core::recovery_store::directory(create), kRevertFile);
+}
+
+// The owner's journal at its place in the recovery store; `create` makes the
+// store when it is missing (the status only reads).
+std::unique_ptr<cj::Journal> journal(cj::ResourceMap resources, bool create = true) {
+  const std::string path =
+      pf::winpath::join(core::recovery_store::directory(create), std::string(kOwner) + "_owned_changes.json");
+  auto j = std::make_unique<cj::Journal>(kOwner, std::move(resources), path);
+  j->is_protected = true;
+  return j;
+}
+
+bool listed(const std::vector<Scheme>& schemes, const std::string& guid) {
+  for (const auto& s : schemes)
+    if (s.guid == guid) return true;
+  return false;
+}
+
+std::string fresh_guid() {
+  std::vector<std::uint8_t> b = pf::random().bytes(16);
+  if (b.size() != 16) throw std::runtime_error("The random source failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+cj::OwnedResource plan_resource() {
+  cj::OwnedResource r;
+  r.read = []() -> std::optional<Json> {
+    auto g = active_guid();
+    if (!g) return std::nullopt;
+    return Json(*g);
+  };
+  r.write = [](const Json& target, const std::optional<Json>&) {
+    if (!target.is_string() || !is_guid(target.get<std::string>()))
+      throw std::runtime_error("Invalid captured power plan");
+    core::CommandResult c = powercfg({"/setactive", core::text::lower(target.get<std::string>())});
+    if (!c.ok)
+      throw std::runtime_error(c.output.empty() ? "Could not activate original power plan" : c.output);
+  };
+  return r;
+}
+
+cj::OwnedResource ac_resource(const std::string& scheme, const SubSetting& spec) {
+  cj::OwnedResource r;
+  r.read = [scheme, spec]() -> std::optional<Json> {
+    auto v = read_ac_value(spec.subgroup, spec.setting, scheme);
+    if (!v) return std::nullopt;
+    return Json(*v);
+  };
+  r.write = [scheme, spec](const Json& target, const std::optional<Json>&) {
+    if (!target.is_number_integer()) throw std::runtime_error("Invalid captured power setting");
+    const std::int64_t v =
+        target.is_number_unsigned() && target.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxIndex)
+            ? -1
+            : target.get<std::int64_t>();
+    if (v < 0 || v > kMaxIndex) throw std::runtime_error("Invalid captured power setting");
+    auto [ok, detail] = powercfg_ac_setting(spec.subgroup, spec.setting, v, scheme);
+    if (!ok) throw std::runtime_error(detail.empty() ? "Could not write the power setting" : detail);
+  };
+  return r;
+}
+
+// "ac:<GUID>:<SUB_SETTINGS key>" split into its scheme and setting.
+std::optional<std::pair<std::string, const SubSetting*>> ac_key(const std::string& key) {
+  const auto first = key.find(':');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = key.find(':', first + 1);
+  if (second == std::string::npos || key.find(':', second + 1) != std::string::npos) return std::nullopt;
+  if (key.substr(0, first) != "ac") return std::nullopt;
+  const std::string scheme = key.substr(first + 1, second - first - 1);
+  const SubSetting* spec = find_sub_setting(key.substr(second + 1));
+  if (!is_guid(scheme) || !spec) return std::nullopt;
+  return std::make_pair(scheme, spec);
+}
+
+// Journal restores answered as one: every line that is not the "nothing to
+// restore" line, or that line alone when no pass restored anything.
+core::StepReport merge_restores(const std::vector<core::StepReport>& passes) {
+  const std::string nothing = std::string(core::tag::skipped) + " No owned changes to restore";
+  bool ok = true;
+  std::vector<std::string> lines;
+  for (const auto& p : passes) {
+    ok = ok && p.ok;
+    if (p.message != nothing) lines.push_back(p.message);
+  }
+  if (lines.empty()) lines.push_back(nothing);
+  return {ok, join_lines(lines)};
+}
+
+std::optional<std::string> current_operation_id() {
+  cj::ChangeOperation* op = cj::current_operation();
+  if (!op) return std::nullopt;
+  return op->id;
+}
+
+}  // namespace
+
+// ---- Tables -----------------------------------------------------------------------------------
+
+const std::vector<PowerPlan>& POWER_PLANS() {
+  static const std::vector<PowerPlan> plans = {
+      {"balanced", "381b4222-f694-41f0-9685-ff5bb260df2e", "Balanced"},
+      {"power_saver", "a1841308-3541-4fab-bc81-f71556f20b4a", "Power Saver"},
+      {"high_perf", "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", "High Performance"},
+      {"ultimate", ULTIMATE_GUID, "Ultimate Performance"},
+  };
+  return plans;
+}
+
+const PowerPlan* find_plan(const std::string& key) {
+  for (const auto& p : POWER_PLANS())
+    if (p.key == key) return &p;
+  return nullptr;
+}
+
+const std::vector<SubSetting>& SUB_SETTINGS() {
+  static const std::vector<SubSetting> settings = {
+      {"cpu_min_100",
+       "SUB_PROCESSOR",
+       "PROCTHROTTLEMIN",
+       "CPU minimum processor state",
+       100,
+       5,
+       false,
+       "%",
+       {}},
+      {"disable_usb_suspend",
+       "2a737441-1930-4402-8d77-b2bebba308a3",
+       "48e6b7a6-50f5-4782-a5d4-53bb8f07e226",
+       "USB selective suspend (Microsoft strongly recommends leaving it on, 2025-05-07; no measured game "
+       "effect)",
+       0,
+       1,
+       false,
+       std::nullopt,
+       {{0, "off"}, {1, "on"}}},
+      {"disable_pcie_aspm",
+       "SUB_PCIEXPRESS",
+       "ASPM",
+       "PCIe link power saving (ASPM)",
+       0,
+       1,
+       true,
+       std::nullopt,
+       {{0, "off"}, {1, "moderate power savings"}, {2, "maximum power savings"}}},
+      {"disable_disk_sleep", "SUB_DISK", "DISKIDLE", "Hard disk sleep", 0, 1200, false, " s", {{0, "never"}}},
+  };
+  return settings;
+}
+
+const SubSetting* find_sub_setting(const std::string& key) {
+  for (const auto& s : SUB_SETTINGS())
+    if (s.key == key) return &s;
+  return nullptr;
+}
+
+std::string fmt(const SubSetting& spec, const std::optional<std::int64_t>& value) {
+  if (!value) return "not readable";
+  auto it = spec.enum_words.find(*value);
+  if (it != spec.enum_words.end()) return it->second;
+  return std::to_string(*value) + spec.unit.value_or("");
+}
+
+// ---- Admission --------------------------------------------------------------------------------
+
+const PlanAdmission* plan_admission() { return t_admission; }
+
+PlanAdmissionScope::PlanAdmissionScope(PlanAdmission admission)
+    : admission_(std::move(admission)), previous_(t_admission) {
+  t_admission = admission_ ? &admission_ : nullptr;
+}
+
+PlanAdmissionScope::~PlanAdmissionScope() { t_admission = previous_; }
+
+// ---- powercfg ---------------------------------------------------------------------------------
+
+bool is_guid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!is_hex(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> find_guid(const std::string& line) {
+  for (std::size_t i = 0; i + 36 <= line.size(); ++i) {
+    const std::string window = line.substr(i, 36);
+    if (is_guid(window)) return core::text::lower(window);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Scheme>> list_schemes() {
+  core::CommandResult c = powercfg({"/l"});
+  if (!c.ok || c.output.empty()) return std::nullopt;
+  std::vector<Scheme> out;
+  std::size_t start = 0;
+  while (start <= c.output.size()) {
+    std::size_t end = c.output.find('\n', start);
+    if (end == std::string::npos) end = c.output.size();
+    const std::string line = c.output.substr(start, end - start);
+    start = end + 1;
+    auto guid = find_guid(line);
+    if (!guid) continue;
+    Scheme s;
+    s.guid = *guid;
+    const auto open = line.find('(');
+    if (open != std::string::npos) {
+      const auto close = line.find(')', open + 1);
+      if (close != std::string::npos) s.name = core::text::trim(line.substr(open + 1, close - open - 1));
+    }
+    const std::string right = std::string(core::text::trim_view(line));
+    s.active = !right.empty() && right.back() == '*';
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<std::string> active_guid() {
+  auto schemes = list_schemes();
+  if (!schemes) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& s : *schemes) {
+    if (!s.active) continue;
+    if (found) return std::nullopt;
+    found = s.guid;
+  }
+  return found;
+}
+
+std::optional<std::int64_t> parse_ac_value(const std::string& output) {
+  // The English label, optional white space, then "0x" and its digits.
+  for (std::size_t at = output.find(kEnglishAcLabel); at != std::string::npos;
+       at = output.find(kEnglishAcLabel, at + 1)) {
+    std::size_t p = at + std::char_traits<char>::length(kEnglishAcLabel);
+    while (p < output.size() && std::isspace(static_cast<unsigned char>(output[p]))) ++p;
+    if (output.compare(p, 2, "0x") != 0) continue;
+    std::size_t q = p + 2;
+    while (q < output.size() && is_hex(output[q])) ++q;
+    if (q == p + 2) continue;
+    return parse_hex(std::string_view(output).substr(p + 2, q - p - 2));
+  }
+  // A localized output: the first line with "AC" and "0x" that ends in a number.
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line =
+        std::string(core::text::trim_view(std::string_view(output).substr(start, end - start)));
+    start = end + 1;
+    if (line.find("AC") == std::string::npos || line.find("0x") == std::string::npos) continue;
+    // The line ends in "0x" and at least one hexadecimal digit.
+    const std::size_t x = line.rfind("0x");
+    const std::string_view digits = std::string_view(line).substr(x + 2);
+    if (digits.empty()) continue;
+    bool all_hex = true;
+    for (char c : digits) all_hex = all_hex && is_hex(c);
+    if (!all_hex) continue;
+    return parse_hex(digits);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> read_ac_value(const std::string& subgroup, const std::string& setting,
+                                          const std::string& scheme) {
+  core::CommandResult c = powercfg({"/q", scheme, subgroup, setting});
+  if (!c.ok || c.output.empty()) return std::nullopt;
+  return parse_ac_value(c.output);
+}
+
+std::pair<bool, std::string> powercfg_ac_setting(const std::string& subgroup, const std::string& setting,
+                                                 std::int64_t value, const std::string& scheme) {
+  core::CommandResult set = powercfg({"/setacvalueindex", scheme, subgroup, setting, std::to_string(value)});
+  if (!set.ok) return {false, core::text::trim(set.output)};
+  bool commit = core::text::lower(scheme) == "scheme_current";
+  if (!commit) {
+    auto active = active_guid();
+    commit = active && *active == core::text::lower(scheme);
+  }
+  if (!commit) return {true, ""};
+  core::CommandResult c = powercfg({"/setactive", scheme});
+  return {c.ok, c.ok ? std::string() : core::text::trim(c.output)};
+}
+
+bool ultimate_refused() {
+  try {
+    observe::cpu_topology::CpuProfile p = observe::cpu_topology::cpu_profile();
+    return !(p.dual_ccd_x3d.has_value() && *p.dual_ccd_x3d == false);
+  } catch (...) {
+    return true;
+  }
+}
+
+cj::ResourceMap power_resources(const std::optional<std::set<std::string>>& keys) {
+  cj::ResourceMap m;
+  m[kActivePlanKey] = plan_resource();
+  if (keys) {
+    for (const std::string& key : *keys) {
+      auto parts = ac_key(key);
+      if (parts) m[key] = ac_resource(parts->first, *parts->second);
+    }
+  }
+  return m;
+}
+
+// ---- power_revert.json ------------------------------------------------------------------------
+
+Json load_record() {
+  const std::string path = record_path(false);
+  core::recovery_store::validate_file(path);
+  auto attrs = pf::files().get_file_attributes(path);
+  if (!attrs.ok()) {
+    if (pf::err::not_found(attrs.error)) return empty_record();
+    throw std::runtime_error("Power recovery record could not be read [WinError " +
+                             std::to_string(attrs.error) + "]");
+  }
+  std::string text;
+  try {
+    text = core::safe_delete::read_file_within(path, pf::winpath::parent(path), std::nullopt,
+                                               core::recovery_store::MAX_RECORD_BYTES);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("Power recovery record exceeds its size limit");
+  }
+  Json doc;
+  core::JsonReadOptions ro;
+  ro.max_bytes = core::recovery_store::MAX_RECORD_BYTES;
+  core::JsonReadResult r = core::parse_json(text, doc, ro);
+  if (!r.ok) throw std::runtime_error("Power recovery record is not valid JSON (" + r.reason + ")");
+  if (!doc.is_object() || !doc.contains("created_schemes") || !doc["created_schemes"].is_array() ||
+      !doc.contains("captured") || !doc["captured"].is_object())
+    throw std::runtime_error("Power recovery record has an invalid shape");
+  if (!doc.contains("operations") || !doc["operations"].is_object()) doc["operations"] = Json::object();
+  return doc;
+}
+
+bool save_record(const Json& record) {
+  try {
+    core::recovery_store::atomic_protected_json(record_path(true), record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- The module -------------------------------------------------------------------------------
+
+std::string PowerModule::name() const { return "Power Plan"; }
+std::string PowerModule::description() const { return "Windows power plan and AC sub-setting management"; }
+std::string PowerModule::icon() const { return ""; }
+
+std::pair<bool, std::string> PowerModule::activate_plan(const std::string& guid) {
+  try {
+    auto j = journal(power_resources());
+    cj::Precondition pre;
+    if (const PlanAdmission* admission = plan_admission()) {
+      PlanAdmission callable = *admission;
+      pre = [callable](const Json& current) {
+        return callable(current.is_string() ? current.get<std::string>() : std::string());
+      };
+    }
+    cj::ChangeResult r = j->change(kActivePlanKey, Json(core::text::lower(guid)), false, pre);
+    return {r.ok, r.message};
+  } catch (const std::exception& e) {
+    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
+  }
+}
+
+std::pair<bool, std::string> PowerModule::enable_ultimate_performance() {
+  try {
+    if (ultimate_refused())
+      return {
+          false,
+          "[SKIPPED] Ultimate Performance was not selected: dual-CCD X3D is present or CPU identification is "
+          "incomplete. Keep the current plan; Balanced is recommended for dual-CCD X3D."};
+    auto schemes = list_schemes();
+    if (!schemes) return {false, "[FAILED] Power scheme listing unavailable; no plan was changed"};
+    Json record = load_record();
+    std::set<std::string> created;
+    for (const auto& g : record["created_schemes"])
+      if (g.is_string()) created.insert(core::text::lower(g.get<std::string>()));
+    for (const auto& s : *schemes) {
+      if (s.guid == ULTIMATE_GUID || created.count(s.guid) ||
+          core::text::lower(s.name).find("ultimate performance") != std::string::npos) {
+        auto [ok, message] = activate_plan(s.guid);
+        return {ok, message + ": existing Ultimate Performance scheme"};
+      }
+    }
+    const std::string guid = fresh_guid();
+    const std::optional<std::string> op = current_operation_id();
+    record["created_schemes"].push_back(guid);
+    record["operations"][guid] = op ? Json(*op) : Json(nullptr);
+    if (!save_record(record)) return {false, "[FAILED] Could not persist scheme creation intent"};
+    if (op) cj::append_receipt({kOwner, "created_scheme:" + guid, Json(false), Json(true), false});
+    core::CommandResult made = powercfg({"/duplicatescheme", ULTIMATE_GUID, guid});
+    auto after = list_schemes();
+    if (!made.ok || !after || !listed(*after, guid))
+      return {false, "[FAILED] Power scheme creation did not verify; recovery intent retained"};
+    return activate_plan(guid);
+  } catch (const std::exception& e) {
+    return {false, std::string("[FAILED] Power plan change refused: ") + e.what()};
+  }
+}
+
+std::string PowerModule::apply_sub_setting(const SubSetting& spec) {
+  auto scheme = active_guid();
+  if (!scheme) return "[FAILED] Active power plan could not be identified";
+  const std::string key = "ac:" + *scheme + ":" + spec.key;
+  try {
+    auto j = journal(power_resources(std::set<std::string>{key}));
+    cj::ChangeResult r = j->change(key, Json(spec.target));
+    return r.message + ": " + spec.label;
+  } catch (const std::exception& e) {
+    return std::string("[FAILED] Recovery record unavailable: ") + e.what() + ": " + spec.label;
+  }
+}
+
+core::StepReport PowerModule::apply(const Json& raw) {
+  core::AdminCheck admin = core::require_admin("Applying power settings");
+  if (!admin.ok) return {false, admin.message};
+  if (!raw.is_null() && !raw.is_object()) return {false, "[FAILED] Power settings must be an object."};
+  const Json settings = raw.is_object() ? raw : Json::object();
+
+  std::vector<std::string> lines;
+  const Json plan = settings.contains("plan") ? settings["plan"] : Json("ultimate");
+  if (!core::truthy(plan)) {
+    lines.push_back("[SKIPPED] Power plan left unchanged (option off)");
+  } else if (plan == Json("ultimate")) {
+    auto [ok, message] = enable_ultimate_performance();
+    if (message.rfind("[SKIPPED]", 0) == 0)
+      lines.push_back(message);
+    else
+      lines.push_back(std::string(ok ? "[OK] " : "[FAILED] ") + message);
+  } else if (const PowerPlan* p = plan.is_string() ? find_plan(plan.get<std::string>()) : nullptr) {
+    auto [ok, message] = activate_plan(p->guid);
+    if (ok) {
+      lines.push_back("[OK] " + p->label + " power plan activated");
+    } else {
+      std::string line = "[FAILED] Could not activate the " + p->label + " power plan";
+      const std::string detail = core::text::trim(message);
+      if (!detail.empty()) line += " \u2014 " + detail;
+      lines.push_back(line);
+    }
+  } else {
+    lines.push_back("[FAILED] Unknown plan: " +
+                    (plan.is_string() ? plan.get<std::string>() : core::message_literal(plan)));
+  }
+
+  // A record that exists but cannot be trusted stops the run here: the plan
+  // step stays restorable through its journal record.
+  (void)load_record();
+
+  for (const SubSetting& spec : SUB_SETTINGS())
+    if (core::setting_on(settings, spec.key, spec.default_on)) lines.push_back(apply_sub_setting(spec));
+
+  const std::string message = join_lines(lines);
+  return {core::describe(Json(true), Json(message)).ok, message};
+}
+
+core::StepReport PowerModule::restore(const Json& settings) {
+  std::optional<std::string> operation;
+  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string())
+    operation = settings["_operation"].get<std::string>();
+  // What the journal put back stays in the answer when the cleanup fails.
+  std::string restored;
+  try {
+    std::set<std::string> keys;
+    {
+      Json doc = journal(power_resources())->load();
+      for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) keys.insert(it.key());
+    }
+    // The AC values go back before the plan. The protected journal keeps its
+    // rows in key order, not in the order they were made, so the two passes
+    // fix the order here.
+    auto j = journal(power_resources(keys));
+    std::set<std::string> values = keys;
+    values.erase(kActivePlanKey);
+    std::vector<core::StepReport> passes;
+    if (!values.empty()) passes.push_back(j->restore(values, operation));
+    if (keys.count(kActivePlanKey))
+      passes.push_back(j->restore(std::set<std::string>{kActivePlanKey}, operation));
+    core::StepReport journaled = merge_restores(passes);
+    if (!journaled.ok) return journaled;
+    restored = journaled.message;
+
+    bool ok = true;
+    std::vector<std::string> lines = {journaled.message};
+    Json record = load_record();
+    bool changed = false;
+    const Json created = record["created_schemes"];
+    for (const Json& entry : created) {
+      const std::string raw = entry.is_string() ? entry.get<std::string>() : entry.dump();
+      const std::string guid = core::text::lower(raw);
+      if (operation) {
+        const Json& ops = record["operations"];
+        if (!ops.contains(raw) || !ops[raw].is_string() || ops[raw].get<std::string>() != *operation)
+          continue;
+      }
+      auto active = active_guid();
+      if (!entry.is_string() || !is_guid(raw) || (active && *active == guid)) {
+        ok = false;
+        lines.push_back("[FAILED] Created scheme is invalid or still active");
+        continue;
+      }
+      auto before = list_schemes();
+      if (!before) {
+        ok = false;
+        continue;
+      }
+      auto drop = [&](bool with_operation) {
+        Json kept = Json::array();
+        for (const Json& e : record["created_schemes"])
+          if (e != entry) kept.push_back(e);
+        record["created_schemes"] = std::move(kept);
+        if (with_operation) record["operations"].erase(raw);
+        changed = true;
+      };
+      if (!listed(*before, guid)) {
+        drop(false);
+        continue;
+      }
+      core::CommandResult del = powercfg({"/delete", guid});
+      auto after = list_schemes();
+      if (del.ok && after && !listed(*after, guid)) {
+        drop(true);
+      } else {
+        ok = false;
+        lines.push_back("[FAILED] Created scheme cleanup: " + core::text::trim(del.output));
+      }
+    }
+    if (changed && !save_record(record)) ok = false;
+    return {ok, join_lines(lines)};
+  } catch (const std::exception& e) {
+    return {false, (restored.empty() ? std::string() : restored + "\n") +
+                       "[FAILED] Power recovery refused: " + e.what()};
+  }
+}
+
+std::string PowerModule::get_active_plan() {
+  auto g = active_guid();
+  if (g)
+    for (const auto& p : POWER_PLANS())
+      if (p.guid == *g) return p.key;
+  return "unknown";
+}
+
+Json PowerModule::status() {
+  std::string guid;
+  try {
+    core::RegistryRead r = core::read_registry_tristate(HKLM, POWER_SCHEMES_KEY, "ActivePowerScheme");
+    if (r.state == core::READ_VALUE && r.value.is_text()) guid = core::text::lower(r.value.text());
+  } catch (...) {
+    guid.clear();
+  }
+  std::string plan = "unknown";
+  const PowerPlan* known = nullptr;
+  for (const auto& p : POWER_PLANS())
+    if (!guid.empty() && p.guid == guid) known = &p;
+  if (known) plan = known->key;
+  std::string friendly;
+  if (!guid.empty() && is_guid(guid)) {
+    core::RegistryRead n =
+        core::read_registry_tristate(HKLM, std::string(POWER_SCHEMES_KEY) + "\\" + guid, "FriendlyName");
+    if (n.state == core::READ_VALUE && n.value.is_text()) friendly = n.value.text();
+  }
+  if (plan == "unknown" && !friendly.empty()) {
+    const std::string low = core::text::lower(friendly);
+    if (low.find("ultimate") != std::string::npos)
+      plan = "ultimate";
+    else if (low.find("high performance") != std::string::npos)
+      plan = "high_perf";
+  }
+  std::string plan_name = friendly;
+  if (plan_name.empty()) plan_name = known ? known->label : "not read";
+
+  Json s = Json::object();
+  std::optional<std::string> record_error, journal_error;
+  Json record = empty_record();
+  Json entries = Json::object();
+  try {
+    record = load_record();
+  } catch (const std::exception& e) {
+    record_error = e.what();
+  }
+  try {
+    entries = journal(power_resources(), false)->load()["entries"];
+  } catch (const std::exception& e) {
+    journal_error = e.what();
+  }
+  if (journal_error)
+    s["recovery_error"] = *journal_error;
+  else if (record_error)
+    s["recovery_error"] = *record_error;
+  else
+    s["recovery_error"] = nullptr;
+  s["active_plan"] = plan;
+  s["active_plan_name"] = plan_name;
+  Json available = Json::array();
+  for (const auto& p : POWER_PLANS()) available.push_back(p.key);
+  s["available_plans"] = available;
+  s["ultimate_available"] = plan == "ultimate";
+  const bool refused = ultimate_refused();
+  s["ultimate_refused"] = refused;
+  s["ultimate_note"] = refused ? ULTIMATE_X3D_NOTE : "";
+  Json subs = Json::object();
+  for (const SubSetting& spec : SUB_SETTINGS()) {
+    auto current = read_ac_value(spec.subgroup, spec.setting);
+    Json v = Json::object();
+    v["label"] = spec.label;
+    v["current"] = current ? Json(*current) : Json(nullptr);
+    v["display"] = current ? fmt(spec, current) : std::string("not read");
+    v["target"] = spec.target;
+    v["target_display"] = fmt(spec, spec.target);
+    v["optimized"] = current ? Json(*current == spec.target) : Json(nullptr);
+    v["default_on"] = spec.default_on;
+    subs[spec.key] = std::move(v);
+  }
+  s["sub_values"] = std::move(subs);
+  s["tavrin_created_schemes"] = record["created_schemes"];
+  Json captured = Json::object();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key().rfind("ac:", 0) != 0) continue;
+    const Json& row = it.value();
+    const bool pending = row.is_object() && row.contains("pending") && row["pending"].is_boolean() &&
+                         row["pending"].get<bool>();
+    captured[it.key()] = Json{{"readable", true}, {"pending", pending}};
+  }
+  s["captured_settings"] = std::move(captured);
+  return s;
+}
+
+void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<PowerModule>()); }
+
+}  // namespace tavrin::optimize::power_module
