@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1903,6 +1904,34 @@ class SimFiles : public platform::Files {
     if (loc.meta.sd_unreadable || loc.meta.deny) return R::failure(err::access_denied);
     if (WinError e = check_access(loc, rights::read_control)) return R::failure(e);
     return R::success(select(descriptor_of(loc), info));
+  }
+
+  // A drive root of the machine answers its volume's GUID path: the profile's
+  // "guid" of the drive's entry under the system facts' "volumes", else one
+  // made from the letter, so every drive has its own stable name.
+  Result<std::string> get_volume_name_for_volume_mount_point(std::string_view mount_point) override {
+    using R = Result<std::string>;
+    const std::string mp(mount_point);
+    if (mp.empty() || mp.back() != '\\') return R::failure(err::invalid_name);
+    const std::string path = winpath::normalize(mp);
+    const char letter = winpath::drive_letter(path);
+    if (letter == '\0' || path.size() != 3) return R::failure(err::not_a_reparse_point);
+    const char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+    struct stat st {};
+    const std::string host = drive_host_root(*ctx_, upper);
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return R::failure(err::file_not_found);
+    std::string guid;
+    const nlohmann::json volumes = ctx_->section("system").value("volumes", nlohmann::json::object());
+    const std::string key(1, upper);
+    if (volumes.contains(key) && volumes[key].is_object()) guid = volumes[key].value("guid", "");
+    if (guid.empty()) {
+      char made[48];
+      std::snprintf(made, sizeof made, "5d1a0c00-0000-4000-8000-0000000000%02x",
+                    static_cast<unsigned char>(upper));
+      guid = made;
+    }
+    return R::success("\\\\?\\Volume{" + guid + "}\\");
   }
 
   WinError set_file_security(std::string_view path, std::uint32_t info,

@@ -333,6 +333,13 @@ class Win32Files final : public Files {
     return SetFileAttributesW(wide(std::string(path)).c_str(), attributes) ? err::success : GetLastError();
   }
 
+  Result<std::string> get_volume_name_for_volume_mount_point(std::string_view mount_point) override {
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeNameForVolumeMountPointW(wide(std::string(mount_point)).c_str(), name, MAX_PATH + 1))
+      return Result<std::string>::failure(GetLastError());
+    return Result<std::string>::success(narrow(name, wcsnlen(name, MAX_PATH + 1)));
+  }
+
   Result<std::vector<FindData>> list_directory(std::string_view path) override {
     using R = Result<std::vector<FindData>>;
     std::string pattern(path);

@@ -1,16 +1,26 @@
 // powershell.exe: the command-line switches of Windows PowerShell 5.1 and the
 // scripts the system runs. Get-AuthenticodeSignature reports the sim's signature
-// records; Write-Output echoes a value handed to the script; a script the
-// stand-in does not know fails as an unknown command does.
+// records; Write-Output echoes a value handed to the script;
+// Enable-/Disable-ComputerRestore switch System Protection in the registry's
+// protected-volume list and Checkpoint-Computer records restore points (both
+// need an elevated caller); a script the stand-in does not know fails as an
+// unknown command does.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "drive_map.h"
 #include "sim_tools.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
 #include "tool.h"
@@ -119,6 +129,102 @@ bool take_assignments(std::string& script, std::map<std::string, std::string>& v
   return true;
 }
 
+constexpr const char* kClients = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SPP\\Clients";
+constexpr const char* kClientsValue = "{09F7EDC5-294E-4180-AF6A-FB0E6A0E9513}";
+constexpr const char* kRestoreKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SystemRestore";
+
+// The variable named after `prefix` at the start of `script` ("Cmdlet -Param $"),
+// or nothing when the script does not start so.
+std::optional<std::string> variable_after(const std::string& script, const std::string& prefix) {
+  if (script.rfind(prefix, 0) != 0) return std::nullopt;
+  std::size_t end = prefix.size();
+  while (end < script.size() && (std::isalnum(static_cast<unsigned char>(script[end])) || script[end] == '_'))
+    ++end;
+  if (end == prefix.size()) return std::nullopt;
+  return script.substr(prefix.size(), end - prefix.size());
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Enable-ComputerRestore / Disable-ComputerRestore -Drive "X:\": System
+// Protection as the protected-volume list of the registry keeps it, one entry
+// "\\?\Volume{<guid>}\:(X%3A)" per drive. Turning the system drive's off turns
+// every drive's off, as Windows does.
+int computer_restore(Invocation& inv, const std::string& cmdlet, const std::string& drive, bool enable) {
+  auto p = make_platform({inv.ctx.root, inv.ctx.profile_name});
+  if (!caller_elevated(inv.ctx)) {
+    inv.err = cmdlet + " : Access is denied\r\n";
+    return 1;
+  }
+  const std::string root = upper(drive);
+  auto volume = p && p->files ? p->files->get_volume_name_for_volume_mount_point(root)
+                              : Result<std::string>::failure(err::invalid_function);
+  if (root.size() != 3 || root[1] != ':' || root[2] != '\\' || !volume.ok()) {
+    inv.err = cmdlet + " : The specified drive is not valid: '" + drive + "'\r\n";
+    return 1;
+  }
+  RegistryControl control(inv.ctx.root);
+  std::vector<std::string> entries;
+  if (auto v = control.peek(RootKey::local_machine, kClients, kClientsValue);
+      v && v->type == reg::type_multi_sz)
+    entries = reg::decode_multi_sz(v->data);
+  const std::string letters = root.substr(0, 1) + "%3A";
+  std::vector<std::string> kept;
+  bool present = false;
+  bool system = false;
+  if (p && p->known_folders) {
+    auto sys = p->known_folders->get_system_directory();
+    system = sys.ok() && sys.value.size() >= 2 && upper(sys.value.substr(0, 2)) == root.substr(0, 2);
+  }
+  for (const auto& e : entries) {
+    const bool mine =
+        e.rfind(volume.value, 0) == 0 || upper(e).find(":(" + letters + ")") != std::string::npos;
+    present = present || mine;
+    if (enable || (!mine && !system)) kept.push_back(e);
+  }
+  if (enable && !present) kept.push_back(volume.value + ":(" + letters + ")");
+  control.poke(RootKey::local_machine, kClients, kClientsValue, reg::multi_sz_value(kept));
+  return 0;
+}
+
+// Checkpoint-Computer -Description <text>: records the restore point with the
+// creation-frequency limit as it stood, or fails as the sim was told to.
+int checkpoint(Invocation& inv, const std::string& description, const std::string& script) {
+  if (!caller_elevated(inv.ctx)) {
+    inv.err = "Checkpoint-Computer : This command requires administrator privileges.\r\n";
+    return 1;
+  }
+  std::string fail;
+  const auto doc = inv.ctx.state("restore_points").read();
+  if (doc.is_object()) fail = doc.value("fail", "");
+  if (!fail.empty()) {
+    inv.err = "Checkpoint-Computer : " + fail + "\r\n";
+    return 1;
+  }
+  std::string type = "APPLICATION_INSTALL";
+  if (auto at = script.find("-RestorePointType "); at != std::string::npos) {
+    type = script.substr(at + 18);
+    type = type.substr(0, type.find(' '));
+  }
+  nlohmann::json frequency = nullptr;
+  if (auto v = RegistryControl(inv.ctx.root)
+                   .peek(RootKey::local_machine, kRestoreKey, "SystemRestorePointCreationFrequency");
+      v && v->type == reg::type_dword) {
+    if (auto d = reg::decode_dword(v->data)) frequency = *d;
+  }
+  inv.ctx.state("restore_points").update([&](nlohmann::json& d) {
+    if (!d.is_object()) d = nlohmann::json::object();
+    if (!d.contains("points") || !d["points"].is_array()) d["points"] = nlohmann::json::array();
+    d["points"].push_back({{"description", description}, {"type", type}, {"frequency", frequency}});
+    return true;
+  });
+  return 0;
+}
+
 int run_script(Invocation& inv, std::string script) {
   std::map<std::string, std::string> vars;
   if (!take_assignments(script, vars)) {
@@ -135,6 +241,24 @@ int run_script(Invocation& inv, std::string script) {
     return 0;
   }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) return authenticode(inv, script);
+  for (const char* cmdlet : {"Enable-ComputerRestore", "Disable-ComputerRestore"}) {
+    if (auto name = variable_after(script, std::string(cmdlet) + " -Drive $")) {
+      if (!vars.count(*name)) {
+        inv.err =
+            std::string(cmdlet) + " : Cannot bind argument to parameter 'Drive' because it is null.\r\n";
+        return 1;
+      }
+      return computer_restore(inv, cmdlet, vars[*name], cmdlet[0] == 'E');
+    }
+  }
+  if (auto name = variable_after(script, "Checkpoint-Computer -Description $")) {
+    if (!vars.count(*name)) {
+      inv.err =
+          "Checkpoint-Computer : Cannot bind argument to parameter 'Description' because it is null.\r\n";
+      return 1;
+    }
+    return checkpoint(inv, vars[*name], script);
+  }
   std::string first;
   for (char c : script) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '(' || c == '|') {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,33 @@ TEST_F(FilesConformance, NtCreateFileStaysInsideTheHeldFolder) {
                                 options)
                 .error,
             err::invalid_name);
+}
+
+// The system drive's root names its volume by a GUID path; a root without its
+// trailing backslash is no mount point name.
+TEST_F(FilesConformance, DriveRootAnswersItsVolumeGuidPath) {
+  auto sys = known_folders().get_system_directory();
+  ASSERT_TRUE(sys.ok()) << sys.error;
+  ASSERT_GE(sys.value.size(), 3u);
+  const std::string root = sys.value.substr(0, 3);
+  auto name = fs().get_volume_name_for_volume_mount_point(root);
+  ASSERT_TRUE(name.ok()) << root << ": " << name.error;
+  const std::string& v = name.value;
+  const std::string head = "\\\\?\\Volume{";
+  ASSERT_EQ(v.size(), head.size() + 36 + 2) << v;
+  EXPECT_EQ(v.compare(0, head.size(), head), 0) << v;
+  EXPECT_EQ(v.substr(v.size() - 2), "}\\") << v;
+  const std::string guid = v.substr(head.size(), 36);
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(guid[i], '-') << v;
+    else
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(guid[i]))) << v;
+  }
+  auto again = fs().get_volume_name_for_volume_mount_point(root);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value, v);
+  EXPECT_FALSE(fs().get_volume_name_for_volume_mount_point(root.substr(0, 2)).ok());
 }
 
 }  // namespace

@@ -323,6 +323,14 @@ class Files {
   // SetFileSecurityW (links followed): replaces the parts `info` selects.
   [[nodiscard]] virtual WinError set_file_security(std::string_view path, std::uint32_t info,
                                                    const SecurityDescriptor& sd) = 0;
+
+  // --- Volumes -------------------------------------------------------------
+
+  // GetVolumeNameForVolumeMountPointW: the volume GUID path ("\\?\Volume{<guid>}\")
+  // of the volume mounted at `mount_point`, a drive root with its trailing
+  // backslash ("C:\"). 123 without the trailing backslash; 2 or 3 for a drive
+  // that does not exist; 4390 for a folder that is no mount point.
+  virtual Result<std::string> get_volume_name_for_volume_mount_point(std::string_view mount_point) = 0;
 };
 
 }  // namespace tavrin::platform
