@@ -2,7 +2,8 @@
 # Installs what is missing and runs every check CI runs:
 #   the formatting (clang-format against .clang-format),
 #   ASan+UBSan: every test,
-#   release (-O2, warnings are errors): every test, and the bench programs built,
+#   release (-O2, warnings are errors): the program and the bench programs
+#     built, and the change journal's suites run (core, change gate, crash),
 #   ThreadSanitizer: the core, change gate and app suites and the push channel's client test,
 #   the fuzz targets (clang, libFuzzer): a short run each, all at once,
 #   the Windows build: the platform conformance suite under Wine.
@@ -38,16 +39,22 @@ for preset in asan release tsan fuzz win64; do cmake --preset "$preset" >/dev/nu
 
 # Every ninja may start up to $jobs compiles but none while the load is above
 # $jobs, so three lanes share the cores instead of tripling the load.
-build() { cmake --build --preset "$1" -j "$jobs" -- -l "$jobs"; }
+build() { local preset=$1; shift; cmake --build --preset "$preset" -j "$jobs" "$@" -- -l "$jobs"; }
 stamp() { echo "[$(( SECONDS - start ))s] $*"; }
 
 lane_asan() {
   build asan && stamp "asan built" &&
   ctest --test-dir build/asan --output-on-failure -j "$jobs" && stamp "asan tests passed"
 }
+# The optimised build compiles every library with warnings as errors; of the
+# test suites it runs the journal's, whose crash-consistency matters most when
+# the optimiser reorders code (the sanitizer lane runs every suite).
+release_suites=(tavrin_core_tests tavrin_changegate_tests tavrin_crash_tests)
 lane_release() {
-  build release && stamp "release built (bench programs included)" &&
-  ctest --test-dir build/release --output-on-failure -j "$jobs" && stamp "release tests passed" &&
+  build release --target tavrin bench_programs "${release_suites[@]}" &&
+  stamp "release built (the program, the bench programs, the journal's suites)" &&
+  ctest --test-dir build/release --output-on-failure -j "$jobs" \
+    -R "^($(IFS='|'; echo "${release_suites[*]}"))(/[0-9]+)?\$" && stamp "release tests passed" &&
   build tsan && stamp "tsan built" &&
   ctest --preset tsan && stamp "tsan tests passed"
 }

@@ -1,7 +1,7 @@
 // The server as a whole process under hostile and broken local clients: no
 // sequence of bytes or timing from a client may abort or hang it. Each attack
 // runs against a fresh server whose WebSocket code runs with its assertions on
-// (as in the Debug build), with its time-outs shortened so an attack lasts
+// in the Debug and sanitizer builds, with its time-outs shortened so an attack lasts
 // seconds; /api/health must answer while it runs and the process must still
 // be alive and stop cleanly after it.
 // Usage: node hostile_clients_test.mjs <socketio_test_server>
