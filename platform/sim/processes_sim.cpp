@@ -1084,7 +1084,16 @@ class SimProcesses : public Processes {
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = 0;
+    // The host's own passing shortages (no process slot or memory for the
+    // moment, or the program file still open for writing in a child that
+    // another thread is starting) are not Windows failures: they are waited
+    // out for up to a second, not answered as a refusal of the program.
+    for (int attempt = 0;; ++attempt) {
+      rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
+      if ((rc != EAGAIN && rc != ETXTBSY && rc != ENOMEM) || attempt == 50) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
