@@ -2,15 +2,18 @@
 // "physical_drives") answer CreateFileW on "\\.\PhysicalDriveN", the storage
 // property query (device descriptor with its strings, temperature descriptor
 // or the 12-byte stub) and the disk performance counters; its "interfaces"
-// answer GetIfTable2. The "devices" state file, written by the test controls,
-// replaces either list.
+// answer GetIfTable2; its "display_devices" are the present devices of the
+// display class SetupAPI lists (the adapters of the display class key). The
+// "devices" state file, written by the test controls, replaces any list.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include "sim_context.h"
 #include "tavrin/platform/devices.h"
 #include "tavrin/platform/sim/devices_control.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
@@ -79,6 +82,31 @@ std::vector<std::uint8_t> temperature_descriptor(const json& d) {
     put16(b, off + 4, static_cast<std::uint16_t>(d.value("warning", 75)));
   }
   return b;
+}
+
+// A device information list: the class's devices as they stood when it was made.
+class SimDeviceInfoList final : public DeviceInfoListObject {
+ public:
+  explicit SimDeviceInfoList(json devices) : devices_(std::move(devices)) {}
+  const json& devices() const { return devices_; }
+
+ private:
+  json devices_;
+};
+
+bool same_guid(std::string_view a, std::string_view b) { return winpath::iequals(a, b); }
+
+bool guid_form(std::string_view g) {
+  if (g.size() != 38 || g.front() != '{' || g.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const char c = g[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 class SimDevices final : public Devices {
@@ -173,6 +201,62 @@ class SimDevices final : public Devices {
     return R::success(std::move(out));
   }
 
+  Result<DeviceInfoList> setup_di_get_class_devs(std::string_view class_guid, std::uint32_t) override {
+    using R = Result<DeviceInfoList>;
+    if (!guid_form(class_guid)) return R::failure(err::invalid_parameter);
+    auto over = ctx_->state("devices").read_shared();
+    if (over->is_object()) {
+      const std::uint32_t e = over->value("device_class_error", 0u);
+      if (e != 0) return R::failure(e);
+    }
+    // Only the display class has devices on this machine; any other class is an empty list.
+    json devices = same_guid(class_guid, setupapi::display_class) ? list("display_devices") : json::array();
+    return R::success(DeviceInfoList(std::make_unique<SimDeviceInfoList>(std::move(devices))));
+  }
+
+  Result<DeviceInfoData> setup_di_enum_device_info(const DeviceInfoList& list, std::uint32_t index) override {
+    using R = Result<DeviceInfoData>;
+    auto* l = dynamic_cast<SimDeviceInfoList*>(list.object());
+    if (!l) return R::failure(err::invalid_handle);
+    if (index >= l->devices().size()) return R::failure(err::no_more_items);
+    return R::success(DeviceInfoData{index, index + 1});
+  }
+
+  Result<DeviceProperty> setup_di_get_device_property(const DeviceInfoList& list,
+                                                      const DeviceInfoData& device, const DevPropKey& key,
+                                                      std::uint32_t buffer_size) override {
+    using R = Result<DeviceProperty>;
+    auto* l = dynamic_cast<SimDeviceInfoList*>(list.object());
+    if (!l) return R::failure(err::invalid_handle);
+    if (device.index >= l->devices().size() || device.dev_inst != device.index + 1)
+      return R::failure(err::invalid_parameter);
+    const json& d = l->devices()[device.index];
+    DeviceProperty p;
+    auto text = [&](const char* field) -> bool {
+      if (!d.contains(field) || !d[field].is_string()) return false;
+      p.type = setupapi::devprop_type_string;
+      p.data = utf16::to_le_bytes(d[field].get<std::string>(), true);
+      return true;
+    };
+    bool found = false;
+    if (same_guid(key.fmtid, devpkey::device_desc.fmtid) && key.pid == devpkey::device_desc.pid) {
+      found = text("description");
+    } else if (same_guid(key.fmtid, devpkey::driver_version.fmtid) &&
+               key.pid == devpkey::driver_version.pid) {
+      found = text("driver_version");
+    } else if (same_guid(key.fmtid, devpkey::install_date.fmtid) && key.pid == devpkey::install_date.pid) {
+      if (d.contains("install_date") && d["install_date"].is_number_unsigned()) {
+        p.type = setupapi::devprop_type_filetime;
+        p.data.assign(8, 0);
+        put64(p.data, 0, d["install_date"].get<std::uint64_t>());
+        found = true;
+      }
+    }
+    if (!found) return R::failure(err::element_not_found);
+    if (p.data.size() > buffer_size) return R::failure(err::insufficient_buffer);
+    return R::success(std::move(p));
+  }
+
  private:
   // The state file's list `key` when a control set one, else the profile's.
   json list(const char* key) const {
@@ -236,6 +320,22 @@ void set_interfaces(const std::string& root, const std::vector<SimInterface>& in
 
 void fail_interface_table(const std::string& root, std::uint32_t error) {
   update(root, [&](json& doc) { doc["interface_table_error"] = error; });
+}
+
+void set_display_devices(const std::string& root, const std::vector<SimDisplayDevice>& devices) {
+  json list = json::array();
+  for (const auto& d : devices) {
+    json row = json::object();
+    if (d.description) row["description"] = *d.description;
+    if (d.driver_version) row["driver_version"] = *d.driver_version;
+    if (d.install_date) row["install_date"] = *d.install_date;
+    list.push_back(std::move(row));
+  }
+  update(root, [&](json& doc) { doc["display_devices"] = list; });
+}
+
+void fail_device_classes(const std::string& root, std::uint32_t error) {
+  update(root, [&](json& doc) { doc["device_class_error"] = error; });
 }
 
 std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx) {

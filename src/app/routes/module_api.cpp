@@ -17,6 +17,7 @@
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/shader_cache.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 
@@ -76,8 +77,31 @@ bool empty_body(const Json& body) {
   return false;
 }
 
-void install_routes(Application& app, std::function<bool()> capture_baseline) {
+void install_routes(Application& app, std::function<bool()> capture_baseline,
+                    std::function<core::Json()> shader_note) {
   if (!capture_baseline) capture_baseline = [] { return protect::pristine::capture_if_needed(); };
+  if (!shader_note) shader_note = [] { return Json(optimize::shader_cache::note()); };
+
+  // Only the note's four answer fields leave the server: the adapter and
+  // folder details stay in the module.
+  app.get("/api/cleaning/shader-cache", [shader_note](Request&) {
+    try {
+      const Json full = shader_note();
+      Json out = Json::object();
+      for (const char* key : {"ok", "show", "note", "message"}) {
+        auto it = full.is_object() ? full.find(key) : full.end();
+        out[key] = full.is_object() && it != full.end() ? *it : Json(nullptr);
+      }
+      return Response::json(out);
+    } catch (const std::exception& e) {
+      core::log_hook::emit(core::log_hook::Level::debug, "module_api",
+                           std::string("shader cache note failed: ") + e.what());
+    }
+    return Response::json(Json{{"ok", false},
+                               {"show", false},
+                               {"note", nullptr},
+                               {"message", "Tavrin could not check the shader cache."}});
+  });
 
   app.get("/api/modules", [](Request&) {
     auto modules = optimize::ALL_MODULES.entries();

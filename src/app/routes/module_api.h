@@ -11,6 +11,8 @@
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
 //   POST /api/tools/launch/<tool_key> {"ok", "message"} of the tools module's launch (the body is not read)
 //   GET  /api/module/cleaning/startup the startup items with their on/off state
+//   GET  /api/cleaning/shader-cache   the shader-cache note, only its "ok", "show", "note" and
+//                                     "message"; a note that fails answers ok false with a fixed message
 //   POST /api/module/cleaning/startup/disable, /enable, /turn-on
 //                                     {"ok", "message"} of the cleaning module's switch; the
 //                                     body {"name", "location"} is read leniently (no body or
@@ -33,7 +35,9 @@ namespace tavrin::app::module_api {
 
 // `capture_baseline` captures the pristine baseline when none exists (true
 // when it wrote one); empty: the pristine baseline of the protection subsystem.
-void install_routes(Application& app, std::function<bool()> capture_baseline = {});
+// `shader_note` makes the shader-cache note; empty: the shader-cache module's.
+void install_routes(Application& app, std::function<bool()> capture_baseline = {},
+                    std::function<core::Json()> shader_note = {});
 
 // Whether an apply body counts as no settings at all: null, false, 0, or an
 // empty text, list or object.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/feature_journal.h"
+#include "core/log_hook.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/os_tweaks.h"
@@ -57,14 +58,17 @@ class ModuleApi : public testing::SimTest {
     app.reset();
     SimTest::TearDown();
   }
-  void install(bool real_capture = false) {
+  void install(bool real_capture = false, std::function<Json()> shader_note = {}) {
     if (real_capture) {
-      module_api::install_routes(*app);
+      module_api::install_routes(*app, {}, shader_note);
     } else {
-      module_api::install_routes(*app, [this] {
-        ++captures;
-        return true;
-      });
+      module_api::install_routes(
+          *app,
+          [this] {
+            ++captures;
+            return true;
+          },
+          shader_note);
     }
   }
   Response send(const std::string& method, const std::string& path, const std::string& body = "",
@@ -233,6 +237,42 @@ TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
   EXPECT_EQ(Json::parse(back.body),
             (Json{{"ok", true}, {"message", "[OK] Startup item 'Steam' re-enabled"}}));
   core::feature_journal::unregister_owner("startup_items");
+}
+
+TEST_F(ModuleApi, TheShaderCacheNoteAnswersOnlyItsFourFields) {
+  install();
+  Response r = send("GET", "/api/cleaning/shader-cache");
+  ASSERT_EQ(r.status, 200);
+  Json body = Json::parse(r.body);
+  ASSERT_TRUE(body.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "show", "note", "message"}));
+  EXPECT_EQ(body["ok"], true) << r.body;  // the simulated PC's driver was installed weeks ago
+  EXPECT_EQ(body["show"], false);
+}
+
+TEST_F(ModuleApi, AFailingShaderCacheNoteIsLoggedAtDebugAndAnsweredWithItsMessage) {
+  std::vector<core::log_hook::Record> records;
+  auto previous = core::log_hook::set_sink([&](const core::log_hook::Record& r) { records.push_back(r); });
+  install(false, []() -> Json { throw std::runtime_error("disk gone"); });
+  Response r = send("GET", "/api/cleaning/shader-cache");
+  core::log_hook::set_sink(previous);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false},
+                                       {"show", false},
+                                       {"note", nullptr},
+                                       {"message", "Tavrin could not check the shader cache."}}));
+  bool logged = false;
+  for (const auto& rec : records)
+    logged = logged || (rec.level == core::log_hook::Level::debug &&
+                        rec.message == "shader cache note failed: disk gone");
+  EXPECT_TRUE(logged);
+  // A note with extra or missing fields still answers exactly the four.
+  app = std::make_unique<Application>();
+  install(false, [] { return Json{{"ok", true}, {"adapters", Json::array()}, {"show", false}}; });
+  EXPECT_EQ(Json::parse(send("GET", "/api/cleaning/shader-cache").body),
+            (Json{{"ok", true}, {"show", false}, {"note", nullptr}, {"message", nullptr}}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Conformance of the device calls: a physical drive opened by its device path
 // with its storage property queries and performance counters, and the network
-// interfaces' counters. Wine opens no physical drive, so the drive cases
-// skip there; the interface table runs everywhere.
+// interfaces' counters, and the SetupAPI list of the display class. Wine opens
+// no physical drive, so the drive cases skip there; the interface table and the
+// display class run everywhere (Wine's display list may be empty).
 #include "tavrin/platform/devices.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/utf16.h"
 
 namespace tavrin::platform {
 namespace {
@@ -105,6 +107,55 @@ TEST_F(DevicesConformance, TheInterfaceTableHasTheLoopbackAndCountersSinceBoot) 
   if (!testing::under_wine()) {
     EXPECT_TRUE(loopback);
   }
+}
+
+TEST_F(DevicesConformance, TheDisplayClassListsItsDevicesWithTheirPropertiesOrAPropertyError) {
+  auto list = devices().setup_di_get_class_devs(setupapi::display_class, setupapi::digcf_present);
+  ASSERT_TRUE(list.ok()) << list.error;
+  std::uint32_t count = 0;
+  for (; count < 32; ++count) {
+    auto dev = devices().setup_di_enum_device_info(list.value, count);
+    if (!dev.ok()) {
+      EXPECT_EQ(dev.error, err::no_more_items);
+      break;
+    }
+    for (const DevPropKey* key : {&devpkey::device_desc, &devpkey::driver_version}) {
+      auto p = devices().setup_di_get_device_property(list.value, dev.value, *key, 1024);
+      if (!p.ok()) continue;  // a property the device does not carry
+      EXPECT_EQ(p.value.type, setupapi::devprop_type_string);
+      EXPECT_LE(p.value.data.size(), 1024u);
+      EXPECT_EQ(p.value.data.size() % 2, 0u);
+    }
+    auto date = devices().setup_di_get_device_property(list.value, dev.value, devpkey::install_date, 1024);
+    if (date.ok()) {
+      EXPECT_EQ(date.value.type, setupapi::devprop_type_filetime);
+      EXPECT_EQ(date.value.data.size(), 8u);
+    }
+  }
+  if (!testing::under_wine()) {
+    EXPECT_GE(count, 1u);
+  }
+  // Past the end, and a class that is no GUID.
+  auto past = devices().setup_di_enum_device_info(list.value, 1000);
+  EXPECT_FALSE(past.ok());
+  EXPECT_EQ(past.error, err::no_more_items);
+  EXPECT_FALSE(devices().setup_di_get_class_devs("display", setupapi::digcf_present).ok());
+}
+
+TEST_F(DevicesConformance, ADeviceDescriptionIsItsTextWithATerminator) {
+  auto list = devices().setup_di_get_class_devs(setupapi::display_class, setupapi::digcf_present);
+  ASSERT_TRUE(list.ok()) << list.error;
+  auto dev = devices().setup_di_enum_device_info(list.value, 0);
+  if (!dev.ok()) GTEST_SKIP() << "no display device is present";
+  auto p = devices().setup_di_get_device_property(list.value, dev.value, devpkey::device_desc, 1024);
+  if (!p.ok()) GTEST_SKIP() << "the device has no description (" << p.error << ")";
+  ASSERT_GE(p.value.data.size(), 2u);
+  EXPECT_EQ(p.value.data[p.value.data.size() - 1], 0);
+  EXPECT_EQ(p.value.data[p.value.data.size() - 2], 0);
+  EXPECT_FALSE(utf16::from_le_bytes(p.value.data).empty());
+  // A buffer too small for it is refused, never cut.
+  auto small = devices().setup_di_get_device_property(list.value, dev.value, devpkey::device_desc, 2);
+  EXPECT_FALSE(small.ok());
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ inline constexpr WinError invalid_acl = 1336;
 inline constexpr WinError invalid_sid = 1337;
 inline constexpr WinError invalid_security_descr = 1338;
 inline constexpr WinError timeout = 1460;
+inline constexpr WinError element_not_found = 1168;  // ERROR_NOT_FOUND
 
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND: the file, or a folder on the
 // way to it, does not exist.

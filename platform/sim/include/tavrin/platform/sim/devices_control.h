@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,19 @@ void set_interfaces(const std::string& root, const std::vector<SimInterface>& in
 
 // GetIfTable2 answers `error` from now on (0 clears it).
 void fail_interface_table(const std::string& root, std::uint32_t error);
+
+// One present device of the display class, as SetupAPI reports it. A property
+// left empty (nullopt) answers ERROR_NOT_FOUND.
+struct SimDisplayDevice {
+  std::optional<std::string> description;     // DEVPKEY_Device_DeviceDesc
+  std::optional<std::string> driver_version;  // DEVPKEY_Device_DriverVersion
+  std::optional<std::uint64_t> install_date;  // DEVPKEY_Device_InstallDate, FILETIME ticks
+};
+
+// Replaces the present display devices with `devices`.
+void set_display_devices(const std::string& root, const std::vector<SimDisplayDevice>& devices);
+
+// SetupDiGetClassDevsW answers `error` from now on (0 clears it).
+void fail_device_classes(const std::string& root, std::uint32_t error);
 
 }  // namespace tavrin::platform::sim
