@@ -72,8 +72,8 @@ void guard_look() noexcept;
 
 // The system's one trusted reparse test: true when the path itself is a link,
 // a junction or carries the reparse-point attribute, tested without following
-// it. Until the cleaning module registers its own, the platform's attribute
-// query (which never follows a link) answers. Without any test every path
+// it. The application installs the cleaning module's at start; until then the
+// platform's attribute query (which never follows a link) answers. Without any test every path
 // counts as a reparse point, so nothing is created in or removed from it.
 using ReparseTest = std::function<bool(std::string_view path)>;
 ReparseTest set_reparse_test(ReparseTest test);

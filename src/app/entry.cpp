@@ -54,6 +54,7 @@
 #include "observe/monitoring.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
+#include "optimize/cleaning.h"
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
@@ -373,6 +374,10 @@ int run(const std::vector<std::string>& argv, const Launcher& launcher) {
 }
 
 int main(const std::vector<std::string>& argv, const Launcher& launcher) {
+  // The system keeps one trusted reparse test: the cleaning module's.
+  crash_trace::set_reparse_test(
+      [](std::string_view path) { return optimize::cleaning::is_reparse_point(std::string(path)); });
+
   // 1. Logging, the uncaught-exception hooks and the crash trace.
   log_setup::setup_logging();
 
@@ -395,6 +400,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // 5. The engines, once.
   register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
+  register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
   register_engine_builder("power", [] { optimize::power_module::build_module(); });

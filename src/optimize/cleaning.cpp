@@ -1,5 +1,7 @@
 #include "optimize/cleaning.h"
 
+#include "optimize/all_modules.h"
+
 #include <nlohmann/json.hpp>
 
 #include "tavrin/platform/files.h"
@@ -23,15 +25,13 @@ CleaningModule::CleaningModule() { register_startup_owner(); }
 std::string CleaningModule::name() const { return "System Cleaning"; }
 
 std::string CleaningModule::description() const {
-  return "Clears temporary files and caches, and switches the programs Windows starts at sign-in";
+  return "Deletes temporary files and caches for good (never shader caches), and switches the programs "
+         "Windows "
+         "starts at sign-in";
 }
 
 std::string CleaningModule::icon() const { return ""; }
 
-Json CleaningModule::status() {
-  Json rows = Json::array();
-  for (const auto& row : startup_listing()) rows.push_back(row);
-  return Json{{"startup_items", std::move(rows)}};
-}
+void build_module() { ALL_MODULES.add("cleaning", std::make_shared<CleaningModule>()); }
 
 }  // namespace tavrin::optimize::cleaning

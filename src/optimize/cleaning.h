@@ -1,4 +1,12 @@
-// The cleaning module `cleaning` (CleaningModule). Its startup half lists the
+// The cleaning module `cleaning` (CleaningModule). Its cleaning half deletes
+// temporary files and caches for good, through one guarded routine,
+// clean_directory: it deletes only inside CLEAN_ROOTS (folders of the trusted
+// folder services, never the environment), checks containment on real paths,
+// never follows a link or junction, never deletes a shader cache, and counts
+// every item it could not remove as a failure. Nothing it deletes is recorded
+// and its restore restores nothing.
+//
+// Its startup half lists the
 // programs Windows starts at sign-in and switches them off and on with
 // Windows' own switch, the StartupApproved value Task Manager's Startup tab
 // writes, so Task Manager shows the same state; the Run value or the
@@ -14,6 +22,7 @@
 // Every public operation answers an (ok, message) pair with one tagged line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -110,7 +119,66 @@ void register_startup_owner();
 // FILE_ATTRIBUTE_REPARSE_POINT; a path that cannot be read counts as none.
 bool is_reparse_point(const std::string& path);
 
+// ---- Cleaning --------------------------------------------------------------------------
+
+// The only trees cleaning may delete in: {Windows}\Temp, {Windows}\SoftwareDistribution,
+// the local and roaming application-data folders, {ProgramData}\Microsoft\Windows\WER.
+// A folder that cannot be resolved drops its entries.
+const std::vector<std::string>& CLEAN_ROOTS();
+// {LocalAppData}\Temp, {LocalAppData}\Microsoft\Windows\INetCache, {Windows}\Temp.
+const std::vector<std::string>& TEMP_PATHS();
+inline constexpr std::array<const char*, 3> KEPT_EVENT_LOGS = {"System", "Security", "HardwareEvents"};
+
+inline constexpr std::size_t kPreviewPaths = 160;
+inline constexpr std::int64_t kStatusScanNs = 150'000'000;  // 0.15 s of monotonic time
+inline constexpr std::uint64_t kStatusScanFiles = 5000;
+
+struct CleanResult {
+  std::uint64_t bytes = 0;  // measured from what was deleted
+  int failures = 0;         // items that could not be removed, or a refused folder
+};
+
+// True when a component of the path is a shader-cache folder name; false for
+// an empty path or one that is not text.
+bool is_shader_cache_path(const Json& path);
+// Whether a shader-cache folder lies anywhere below; nullopt when part of the
+// tree could not be read.
+std::optional<bool> holds_shader_cache(const std::string& path);
+// Deletes the contents of `path`, never the folder itself. Never throws.
+CleanResult clean_directory(const std::string& path);
+// Direct children that are, or hold, a shader cache (what clean_directory keeps).
+int kept_shader_caches(const std::string& path);
+
+// A copy of TEMP_PATHS.
+std::vector<std::string> temp_cache_clean_targets();
+struct TempCacheResult {
+  bool ok = false;
+  std::vector<std::string> lines;
+  std::uint64_t bytes = 0;
+};
+// Cleans the given folders of the targets (nullopt: every target); any other
+// entry is refused with its line.
+TempCacheResult clean_temp_cache(const std::optional<Json>& paths = std::nullopt);
+
+std::vector<std::string> browser_cache_paths();
+std::vector<std::string> permanent_warnings(const Json& settings);
+// What the settings would clean; deletes nothing, runs nothing.
+Json preview(const Json& settings);
+// The refusal line when Disk Cleanup's saved set would delete the DirectX
+// shader cache (or cannot be read); nullopt when it may run.
+std::optional<std::string> disk_cleanup_shader_refusal();
+
+struct TempScan {
+  std::uint64_t bytes = 0;
+  bool complete = true;
+};
+// The size of TEMP_PATHS within 0.15 s and 5000 files.
+TempScan measure_temp();
+
 // ---- The module ----------------------------------------------------------------------
+
+// Adds the one CleaningModule to ALL_MODULES under "cleaning".
+void build_module();
 
 class CleaningModule : public core::Module {
  public:
@@ -119,8 +187,13 @@ class CleaningModule : public core::Module {
   std::string name() const override;
   std::string description() const override;
   std::string icon() const override;
-  // {"startup_items": the startup listing}.
+  // {"temp_size_mb", "temp_scan_complete", "temp_size_scope", "startup_items"}.
   Json status() override;
+  // The options of the cleaning (an object of flags; null or an empty value:
+  // all defaults), run in their fixed order, each with its line.
+  core::StepReport apply(const Json& settings) override;
+  // Restores nothing: what was deleted is gone.
+  core::StepReport restore(const Json& settings) override;
 
   // ---- Startup items
   std::vector<StartupItem> get_startup_items();

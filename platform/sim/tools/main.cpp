@@ -125,6 +125,8 @@ int run(int argc, char** argv) {
     code = bcdedit(inv);
   } else if (tool == "powercfg") {
     code = powercfg(inv);
+  } else if (tool == "net") {
+    code = net(inv);
   } else if (tool == "tavrin.cpusensors") {
     code = cpu_sensors(inv);
   } else {

@@ -24,6 +24,7 @@ int cmd(Invocation& inv);
 int nvidia_smi(Invocation& inv);
 int bcdedit(Invocation& inv);
 int powercfg(Invocation& inv);
+int net(Invocation& inv);
 
 // Whether the process that started the tool runs elevated.
 bool caller_elevated(const SimContext& ctx);

@@ -82,6 +82,14 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
   if (!capture_baseline) capture_baseline = [] { return protect::pristine::capture_if_needed(); };
   if (!shader_note) shader_note = [] { return Json(optimize::shader_cache::note()); };
 
+  // Reads only: the folders such a clean-up would touch and its warnings.
+  app.post("/api/cleaning/preview", [](Request& req) {
+    Json body;
+    if (!core::parse_json(req.body, body).ok || !body.is_object())
+      return Response::json(Json{{"ok", false}, {"message", "Cleanup settings must be an object"}}, 400);
+    return Response::json(optimize::cleaning::preview(body));
+  });
+
   // Only the note's four answer fields leave the server: the adapter and
   // folder details stay in the module.
   app.get("/api/cleaning/shader-cache", [shader_note](Request&) {

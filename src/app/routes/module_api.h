@@ -11,6 +11,8 @@
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
 //   POST /api/tools/launch/<tool_key> {"ok", "message"} of the tools module's launch (the body is not read)
 //   GET  /api/module/cleaning/startup the startup items with their on/off state
+//   POST /api/cleaning/preview        the cleaning module's preview of the posted settings (an
+//                                     object; anything else answers 400 {"ok": false, "message"})
 //   GET  /api/cleaning/shader-cache   the shader-cache note, only its "ok", "show", "note" and
 //                                     "message"; a note that fails answers ok false with a fixed message
 //   POST /api/module/cleaning/startup/disable, /enable, /turn-on

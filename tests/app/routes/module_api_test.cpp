@@ -13,6 +13,7 @@
 #include "core/log_hook.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
+#include "optimize/cleaning.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
@@ -237,6 +238,36 @@ TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
   EXPECT_EQ(Json::parse(back.body),
             (Json{{"ok", true}, {"message", "[OK] Startup item 'Steam' re-enabled"}}));
   core::feature_journal::unregister_owner("startup_items");
+}
+
+TEST_F(ModuleApi, ThePreviewNeedsAnObjectAndTheGenericRoutesServeCleaning) {
+  optimize::ALL_MODULES.add("cleaning", std::make_shared<optimize::cleaning::CleaningModule>());
+  install();
+  const Json refused{{"ok", false}, {"message", "Cleanup settings must be an object"}};
+  for (const char* body : {"", "not json", "null", "[]", "[{}]", "7"}) {
+    Response r = send("POST", "/api/cleaning/preview", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Json::parse(r.body), refused) << body;
+  }
+  Response r = send("POST", "/api/cleaning/preview", R"({"error_reports": true, "temp_files": false})");
+  ASSERT_EQ(r.status, 200);
+  Json p = Json::parse(r.body);
+  EXPECT_EQ(p["deletes_files"], true);
+  EXPECT_EQ(p["paths"].size(), 3u);  // the update cache and the two report folders
+  EXPECT_EQ(p["warnings"].size(), 1u);
+
+  Json status = Json::parse(send("GET", "/api/module/cleaning/status").body);
+  EXPECT_TRUE(status.contains("temp_size_mb")) << status.dump();
+  EXPECT_TRUE(status["startup_items"].is_array());
+  Json restored = Json::parse(send("POST", "/api/module/cleaning/restore").body);
+  EXPECT_EQ(
+      restored,
+      (Json{{"ok", true},
+            {"message", "[INFO] Nothing was restored: cleaning operations permanently delete files."}}));
+  Json applied = Json::parse(send("POST", "/api/module/cleaning/apply", "[1]").body);
+  EXPECT_EQ(applied, (Json{{"ok", false}, {"message", "Cleaning settings must be an object."}}));
+  Json modules = Json::parse(send("GET", "/api/modules").body);
+  EXPECT_EQ(modules["cleaning"]["name"], "System Cleaning");
 }
 
 TEST_F(ModuleApi, TheShaderCacheNoteAnswersOnlyItsFourFields) {
