@@ -727,7 +727,7 @@ ServerStart HttpServer::start() {
   for (auto& loop : s.contexts) s.running.push_back(net::make_work_guard(*loop));
   s.do_accept();
   for (auto& loop : s.contexts) {
-    s.threads.emplace_back([&s, &ioc = *loop] {
+    s.threads.emplace_back([&ioc = *loop] {
       for (;;) {
         try {
           ioc.run();
