@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "tavrin/platform/utf16.h"
 
 #ifdef TAVRIN_HAVE_RE2
 #include <re2/re2.h>
@@ -11,6 +12,8 @@
 namespace tavrin::optimize::exe_tokens {
 
 namespace {
+
+using platform::utf16::append_utf8;
 
 constexpr std::string_view kSeparators = "\\/:\"<>|";
 
@@ -26,24 +29,6 @@ bool exe_ends_at(std::string_view t, std::size_t end) {
   if (end < 4) return false;
   return t[end - 4] == '.' && (t[end - 3] | 0x20) == 'e' && (t[end - 2] | 0x20) == 'x' &&
          (t[end - 1] | 0x20) == 'e';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void add_trimmed(std::vector<std::string>& out, std::string_view match) {
