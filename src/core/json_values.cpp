@@ -27,4 +27,12 @@ std::string message_literal(const Json& v) {
   return v.dump();
 }
 
+std::optional<std::string> operation_of(const Json& settings, bool empty_is_none) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("_operation");
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  if (empty_is_none && it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace tavrin::core

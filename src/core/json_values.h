@@ -1,6 +1,7 @@
 #pragma once
 // How settings values and stored values read in the modules' answers: the
 // truth of a loosely typed setting, and a value written into a message.
+#include <optional>
 #include <string>
 
 #include "core/json_text.h"
@@ -17,5 +18,9 @@ bool setting_on(const Json& settings, const std::string& key, bool by_default);
 // A value as messages show it: texts in single quotes, True / False / None,
 // numbers and the rest as JSON writes them.
 std::string message_literal(const Json& v);
+
+// The change operation a module restore is asked to undo alone:
+// settings["_operation"] when it is text (and, with `empty_is_none`, not empty).
+std::optional<std::string> operation_of(const Json& settings, bool empty_is_none);
 
 }  // namespace tavrin::core

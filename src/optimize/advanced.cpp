@@ -270,10 +270,7 @@ core::StepReport AdvancedModule::apply(const Json& input) {
 }
 
 core::StepReport AdvancedModule::restore(const Json& settings) {
-  std::optional<std::string> operation;
-  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string() &&
-      !settings["_operation"].get<std::string>().empty())
-    operation = settings["_operation"].get<std::string>();
+  std::optional<std::string> operation = core::operation_of(settings, true);
   std::unique_ptr<cj::Journal> journal;
   try {
     journal = std::make_unique<cj::Journal>(kOwner, cj::registry_resources(owned_catalog()));

@@ -209,9 +209,7 @@ core::StepReport CPUModule::apply(const Json& raw) {
 }
 
 core::StepReport CPUModule::restore(const Json& settings) {
-  std::optional<std::string> operation;
-  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string())
-    operation = settings["_operation"].get<std::string>();
+  std::optional<std::string> operation = core::operation_of(settings, false);
   core::StepReport cpu = restore_journal(kOwner, cj::registry_resources(cpu_targets()), operation);
   core::StepReport bcd = restore_journal(boot_elements::kOwner, boot_elements::bcd_resource_map(), operation);
   const bool released = tr::clear_timer_resolution(operation);

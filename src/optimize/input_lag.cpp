@@ -534,10 +534,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
 }
 
 core::StepReport InputLagModule::restore(const Json& settings) {
-  std::optional<std::string> operation;
-  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string() &&
-      !settings["_operation"].get<std::string>().empty())
-    operation = settings["_operation"].get<std::string>();
+  std::optional<std::string> operation = core::operation_of(settings, true);
   std::unique_ptr<cj::Journal> journal;
   try {
     journal = std::make_unique<cj::Journal>(kOwner, owned_resources());

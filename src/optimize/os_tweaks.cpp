@@ -376,9 +376,7 @@ core::StepReport OSTweaksModule::apply(const Json& settings) {
 }
 
 Json OSTweaksModule::restore_detailed(const Json& settings) {
-  std::optional<std::string> operation;
-  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string())
-    operation = settings["_operation"].get<std::string>();
+  std::optional<std::string> operation = core::operation_of(settings, false);
   std::optional<std::set<std::string>> keys;
   // Absent or empty settings (null, false, 0, "", [] or {}) restore every key.
   const bool present = core::truthy(settings);

@@ -537,9 +537,7 @@ core::StepReport PowerModule::apply(const Json& raw) {
 }
 
 core::StepReport PowerModule::restore(const Json& settings) {
-  std::optional<std::string> operation;
-  if (settings.is_object() && settings.contains("_operation") && settings["_operation"].is_string())
-    operation = settings["_operation"].get<std::string>();
+  std::optional<std::string> operation = core::operation_of(settings, false);
   // What the journal put back stays in the answer when the cleanup fails.
   std::string restored;
   try {
