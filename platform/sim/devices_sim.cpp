@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "le_bytes.h"
 #include "sim_context.h"
 #include "tavrin/platform/devices.h"
 #include "tavrin/platform/sim/devices_control.h"
@@ -23,17 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDrivePrefix = "\\\\.\\PhysicalDrive";
-
-void put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint16_t v) {
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 class SimDevice final : public DeviceObject {
  public:

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "le_bytes.h"
 #include "process_facts.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
@@ -41,17 +42,6 @@ std::uint16_t native_arch(const std::string& a) {
   if (a == "ARM64") return processor_architecture::arm64;
   if (a == "x86") return processor_architecture::intel;
   return processor_architecture::unknown;
-}
-
-void put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint16_t v) {
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The logical processors of the profile's "cpu" part: packages times the
