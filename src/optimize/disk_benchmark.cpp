@@ -163,6 +163,8 @@ BenchFolder create_benchmark_directory(char d) {
                                        kShareNoDelete, nullptr, pf::disposition::open_existing,
                                        pf::file_flag::backup_semantics | pf::file_flag::open_reparse_point);
       if (!h.ok()) {
+        // Only an empty folder (or a link entry put in its place) goes; never a target.
+        (void)pf::files().remove_directory(path);
         last_error = h.error;
         break;
       }

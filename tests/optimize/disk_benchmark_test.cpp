@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log_hook.h"
+#include "core/winexec.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"
@@ -159,6 +160,27 @@ TEST_F(DiskBenchmark, AWholeRunMeasuresBothPhasesAndRemovesItsFolder) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "drive", "test_size_mb", "seq_write_mb_s", "seq_read_mb_s",
                                             "rand_read_iops", "rand_write_iops", "measurement_note"}));
+}
+
+TEST_F(DiskBenchmark, OnAnotherDriveTheHomeFolderCarriedOverComesBeforeTheRoot) {
+  // The temporary folder lies on C:, so a run on D: skips it.
+  const std::string home = core::winexec::user_profile_dir();
+  ASSERT_TRUE(wp::is_drive_absolute(home));
+  const std::string carried = "D:" + home.substr(2);
+  std::string at = "D:\\";
+  for (const auto& part : wp::components(wp::join(carried, "AppData\\Local\\Temp"))) {
+    at = wp::join(at, part);
+    (void)pf::files().create_directory(at, nullptr);
+  }
+  auto r = run_native_benchmark("D", 16);
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_TRUE(wp::iequals(wp::parent(test_hooks::last_run().folder), at));
+
+  ASSERT_EQ(pf::files().remove_directory(at), pf::err::success);
+  r = run_native_benchmark("D", 16);
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_TRUE(wp::iequals(wp::parent(test_hooks::last_run().folder), carried));
+  EXPECT_FALSE(exists(test_hooks::last_run().folder));
 }
 
 TEST_F(DiskBenchmark, AScratchFileSwappedBetweenThePhasesIsNeverWrittenThrough) {
