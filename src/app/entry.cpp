@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/assembly.h"
 #include "app/compat.h"
 #include "app/crash_trace.h"
 #include "app/desktop/desktop_ui.h"
@@ -19,13 +20,7 @@
 #include "app/elevation.h"
 #include "app/external_link.h"
 #include "app/log_setup.h"
-#include "app/routes/gpu_api.h"
-#include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
-#include "app/routes/module_api.h"
-#include "app/routes/status_api.h"
-#include "app/routes/system_api.h"
-#include "app/routes/ui_preferences_api.h"
 #include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
@@ -52,15 +47,7 @@
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
-#include "optimize/advanced.h"
-#include "optimize/audio.h"
 #include "optimize/cleaning.h"
-#include "optimize/cpu_module.h"
-#include "optimize/input_lag.h"
-#include "optimize/os_tweaks.h"
-#include "optimize/power_module.h"
-#include "optimize/tools_manager.h"
-#include "protect/pristine.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -398,17 +385,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   if (launcher.prepare_resources && !launcher.prepare_resources()) return kExitOk;
 
   // 5. The engines, once.
-  register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
-  register_engine_builder("input", [] { optimize::input_lag::build_module(); });
-  register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
-  register_engine_builder("audio", [] { optimize::audio::build_module(); });
-  register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
-  register_engine_builder("power", [] { optimize::power_module::build_module(); });
-  register_engine_builder("advanced", [] {
-    optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
-  });
-  register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
-  register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
+  assembly::register_engines();
   complete_modules_import();
 
   // 6-7. One application per session; a second start hands over the focus.
@@ -446,7 +423,6 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
-  ui_preferences::install_routes(app);
   // The live statistics come from the monitor. No game mode engine is part of
   // this build: its demand record says so, and whether a game runs stays unknown.
   StatsSources stats;
@@ -454,14 +430,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   stats.demand_status = [] {
     return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
   };
-  status_api::install_routes(app, stats.monitor_snapshot);
-  // No game mode engine is part of this build, so there is no launch batch to
-  // turn off.
-  mode_api::install_routes(app, {game::watchdog(), {}});
-  system_api::install_routes(app);
-  module_api::install_routes(app);
-  input_lag_api::install_routes(app);
-  gpu_api::install_routes(app);
+  assembly::install_route_families(app, {stats.monitor_snapshot});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

@@ -13,9 +13,10 @@
 //   window shown|hidden the main window's visibility report
 //   game <name>         a game starts (a `game_event` launch push)
 //   state               prints "STATE {json}" with the attached dashboards
-// Beside the frame there are the UI preference routes (the settings page's
-// store on the sim root) and POST /api/test/echo, which answers the JSON body
-// it was given: a mutating route to exercise the CSRF rule on.
+// Beside the frame there are the program's own engines and route families,
+// assembled as the program assembles them (the modules change the simulated
+// PC), and POST /api/test/echo, which answers the JSON body it was given: a
+// mutating route to exercise the CSRF rule on.
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -23,7 +24,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/routes/ui_preferences_api.h"
+#include "app/assembly.h"
+#include "app/entry.h"
+#include "app/routes/mode_api.h"
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
@@ -110,6 +113,13 @@ int main(int argc, char** argv) {
   plane.install(push);
   push.install(app);
 
+  // The engines and the mode transition, as the program's start-up builds
+  // and registers them.
+  assembly::register_engines();
+  entry::complete_modules_import();
+  entry::register_admission_answers();
+  mode_api::register_mode_transition();
+
   FakeGame game;
   observe::MonitoringModule monitor(monitor_sources());
   StatsSources sources;
@@ -133,7 +143,7 @@ int main(int argc, char** argv) {
   page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, kResourceDir, page_sources);
   pages.install(app);
-  ui_preferences::install_routes(app);
+  assembly::install_route_families(app, {sources.monitor_snapshot});
   app.post(
       "/api/test/echo",
       [](Request& r) {

@@ -1,0 +1,51 @@
+#include "app/assembly.h"
+
+#include "app/entry.h"
+#include "app/routes/gpu_api.h"
+#include "app/routes/input_lag_api.h"
+#include "app/routes/mode_api.h"
+#include "app/routes/module_api.h"
+#include "app/routes/status_api.h"
+#include "app/routes/system_api.h"
+#include "app/routes/ui_preferences_api.h"
+#include "game/watchdog.h"
+#include "optimize/advanced.h"
+#include "optimize/audio.h"
+#include "optimize/cleaning.h"
+#include "optimize/cpu_module.h"
+#include "optimize/input_lag.h"
+#include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
+#include "optimize/tools_manager.h"
+#include "protect/pristine.h"
+
+namespace tavrin::app::assembly {
+
+void register_engines() {
+  using entry::register_engine_builder;
+  register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
+  register_engine_builder("input", [] { optimize::input_lag::build_module(); });
+  register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
+  register_engine_builder("audio", [] { optimize::audio::build_module(); });
+  register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
+  register_engine_builder("power", [] { optimize::power_module::build_module(); });
+  register_engine_builder("advanced", [] {
+    optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
+  });
+  register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
+  register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
+}
+
+void install_route_families(Application& app, const RouteSources& sources) {
+  ui_preferences::install_routes(app);
+  status_api::install_routes(app, sources.monitor_snapshot);
+  // No game mode engine is part of this build, so there is no launch batch to
+  // turn off.
+  mode_api::install_routes(app, {&game::build_watchdog(), {}});
+  system_api::install_routes(app);
+  module_api::install_routes(app);
+  input_lag_api::install_routes(app);
+  gpu_api::install_routes(app);
+}
+
+}  // namespace tavrin::app::assembly

@@ -1,0 +1,30 @@
+// The application's engines and route families, assembled in one place: the
+// program's entry and the dashboard test server both build the modules and
+// install the routes through these two functions, so the dashboard is always
+// tested against the routes the program serves.
+#pragma once
+
+#include <functional>
+
+#include "app/server/http.h"
+
+namespace tavrin::app::assembly {
+
+// Registers the builder of every engine of this build under its name of the
+// engine order (entry::register_engine_builder); entry::complete_modules_import
+// then builds them. Registering again replaces the builders, builds nothing.
+void register_engines();
+
+// What the route families read that differs between the program and a test
+// host.
+struct RouteSources {
+  // The monitor's snapshot (GET /api/status); required.
+  std::function<core::Json()> monitor_snapshot;
+};
+
+// Installs the route families on `app`: status and sensors, mode, system
+// checkup, modules, input, GPU and UI preferences. The engines must be built
+// before (the mode routes take the retired watchdog).
+void install_route_families(Application& app, const RouteSources& sources);
+
+}  // namespace tavrin::app::assembly
