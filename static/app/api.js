@@ -29,6 +29,8 @@ function describe(status, body) {
   const error = body && typeof body.error === 'string' ? body.error : '';
   if (status === 403 && ADMISSION_MESSAGES[error]) return ADMISSION_MESSAGES[error];
   if (body && typeof body.message === 'string' && body.message) return body.message;
+  // Some routes answer their refusal as a sentence under `error`.
+  if (/\s/.test(error)) return error;
   if (error === 'shutting_down') return 'Tavrin is finishing current work before quitting.';
   if (status === 0) return 'Tavrin did not answer. It may be closing or restarting.';
   return `Tavrin answered with an error (${status}).`;

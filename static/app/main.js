@@ -4,19 +4,28 @@ import { render } from 'preact';
 import { html } from './html.js';
 import { boot, forgetLaunchAddress } from './boot.js';
 import { connectLive, live } from './live.js';
-import { navigate, route, startRouter } from './router.js';
+import { openPage, route, startRouter } from './router.js';
 import { useStore } from './store.js';
 import { ConnectionIndicator, ErrorBanner } from './components.js';
+import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
+import { ScanPage } from './pages/scan.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
 
 // Pages of this build shown in the navigation; the router knows every page.
 const NAV = [
   { page: 'dashboard', label: 'Dashboard' },
+  { page: 'scan', label: 'Tweak scan' },
+  { page: 'hardware', label: 'Hardware' },
   { page: 'settings', label: 'Settings' },
 ];
-const PAGES = { dashboard: HomePage, settings: SettingsPage };
+const PAGES = {
+  dashboard: HomePage,
+  scan: ScanPage,
+  hardware: HardwarePage,
+  settings: SettingsPage,
+};
 
 function Brand() {
   return html`<div class="brand"><span class="brand-mark" aria-hidden="true"></span><span>Tavrin</span></div>`;
@@ -33,7 +42,7 @@ function Shell() {
         ${NAV.map(
           (n) => html`<a href=${`#/${n.page}`} class=${r.page === n.page ? 'nav-item active' : 'nav-item'}
               aria-current=${r.page === n.page ? 'page' : undefined} data-testid=${`nav-${n.page}`}
-              onClick=${(e) => { e.preventDefault(); navigate(n.page); }}>${n.label}</a>`,
+              onClick=${(e) => { e.preventDefault(); openPage(n.page); }}>${n.label}</a>`,
         )}
       </nav>
       <div class="side-foot"><${ConnectionIndicator} status=${s.status} /></div>
@@ -57,7 +66,7 @@ function Mini() {
 
 applyTheme(boot.uiPreferences.theme);
 forgetLaunchAddress();
-startRouter();
+startRouter(Object.keys(PAGES));
 connectLive();
 const root = document.getElementById('app');
 root.classList.remove('app-loading');

@@ -8,9 +8,23 @@ export const FULL_PAGES = ['dashboard', 'games', 'learning', 'sentinel', 'settin
 
 export const route = createStore({ page: 'dashboard', ready: false });
 
+// Pages of the dashboard's own navigation, reached by their hash routes; the
+// shell's navigate() still knows only FULL_PAGES.
+const webPages = new Set();
+const known = (p) => FULL_PAGES.includes(p) || webPages.has(p);
+
 function pageFromHash() {
   const p = window.location.hash.replace(/^#\/?/, '');
-  return FULL_PAGES.includes(p) ? p : 'dashboard';
+  return known(p) ? p : 'dashboard';
+}
+
+// A navigation entry was chosen: any page the router knows.
+export function openPage(page) {
+  if (!known(page)) return false;
+  if (FULL_PAGES.includes(page)) return navigate(page);
+  if (window.location.hash !== `#/${page}`) window.location.hash = `#/${page}`;
+  else route.set((r) => ({ ...r, page }));
+  return true;
 }
 
 export function navigate(page) {
@@ -22,7 +36,8 @@ export function navigate(page) {
   return true;
 }
 
-export function startRouter() {
+export function startRouter(pages = []) {
+  for (const p of pages) if (!FULL_PAGES.includes(p)) webPages.add(p);
   window.addEventListener('hashchange', () => route.set((r) => ({ ...r, page: pageFromHash() })));
   route.set({ page: pageFromHash(), ready: true });
 }

@@ -259,6 +259,60 @@ try {
     assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('dashboard')), true);
   });
 
+  // The tweak scan, hardware and storage pages, reached from the navigation.
+  const openPage = async (name) => {
+    await page.getByTestId(`nav-${name}`).click();
+    await page.getByTestId(`page-${name}`).waitFor();
+  };
+  const getJson = (path) => page.evaluate(async (p) => (await import('/static/app/api.js')).getJson(p), path);
+
+  await test('tweak scan: the diagnosis and every scanned setting, grouped by category', async () => {
+    await openPage('scan');
+    // A page of the dashboard's own navigation, not one the desktop shell may ask for.
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('scan')), false);
+    await page.getByTestId('diagnosis-headline').waitFor({ timeout: 30000 });
+    await page.getByTestId('tweak-row').first().waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('tweak-row').count(), 27);
+    // Rows sit under their category's group, each with its state chip.
+    const scan = await getJson('/api/diagnose/tweaks');
+    for (const row of scan.settings) {
+      const r = page.locator(`[data-testid="tweak-group"][data-cat="${row.cat}"] [data-testid="tweak-row"][data-id="${row.id}"]`);
+      assert.equal(await r.getAttribute('data-state'), row.state, row.id);
+    }
+    assert.equal(await page.getByTestId('tweak-group').count(), Object.keys(scan.categories).length);
+    const sensitive = scan.settings.filter((r) => r.sensitive).length;
+    assert.equal(await page.locator('[data-testid="tweak-row"] [data-testid="sensitive"]').count(), sensitive);
+    assert.match(await page.getByTestId('scan-counts').textContent(), new RegExp(`^\\s*${scan.counts.total} settings read`));
+    assert.equal(await page.getByTestId('scan-confidence').textContent(), scan.confidence);
+    await page.screenshot({ path: join(shotDir, 'tweak-scan.png'), fullPage: true });
+  });
+
+  await test('hardware: every advisor card, the VBS card, sensors and drives', async () => {
+    await openPage('hardware');
+    // The VBS card samples for about a second: it shows that it is loading.
+    await page.getByTestId('vbs-loading').waitFor();
+    await page.getByTestId('advisor').waitFor({ timeout: 60000 });
+    const advice = await getJson('/api/hardware/advise');
+    assert.ok(advice.cards.length > 0);
+    assert.equal(await page.getByTestId('advice-card').count(), advice.cards.length);
+    for (const c of advice.cards) {
+      const card = page.locator(`[data-testid="advice-card"][data-id="${c.id}"]`);
+      assert.equal(await card.getAttribute('data-status'), c.status, c.id);
+      // A card with no measured value shows the reason, never a number of ours.
+      if (!c.measured) assert.ok((await card.getByTestId('advice-measured').textContent()).includes(c.measured_reason), c.id);
+    }
+    assert.equal(await page.getByTestId('advice-next').textContent(), advice.summary.next.text);
+    assert.equal(await page.getByTestId('advice-honesty').textContent(), advice.honesty);
+    await page.getByTestId('vbs-card').waitFor({ timeout: 30000 });
+    await page.getByTestId('sensor-cpu').waitFor();
+    // No sensor helper on the simulated PC: the temperature says why.
+    assert.match(await page.getByTestId('sensor-cpu-temp').textContent(), /helper is not installed/);
+    const drives = await getJson('/api/sensors/drives');
+    assert.equal(await page.getByTestId('drive-row').count(), drives.length);
+    assert.deepEqual(problems, []);
+    await page.screenshot({ path: join(shotDir, 'hardware.png'), fullPage: true });
+  });
+
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });
