@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cctype>
+
 #include "tavrin/platform/locale.h"
 #include "tavrin/platform/platform.h"
 
@@ -34,6 +36,18 @@ std::string error_text(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+bool is_guid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (std::isxdigit(static_cast<unsigned char>(s[i])) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tavrin::core::text

@@ -28,6 +28,10 @@ inline std::string trim(std::string_view s, std::string_view blanks = kWhitespac
   return std::string(trim_view(s, blanks));
 }
 
+// Whether `s` has the GUID shape: 8-4-4-4-12 hexadecimal digits joined by
+// hyphens, no braces.
+bool is_guid(std::string_view s);
+
 // The what() of the exception `e` holds, or "unknown error" for one that is no
 // std::exception.
 std::string error_text(const std::exception_ptr& e);

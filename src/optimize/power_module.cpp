@@ -27,7 +27,6 @@ namespace cj = core::change_journal;
 namespace pf = platform;
 namespace wx = core::winexec;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
-constexpr const char* kEnglishAcLabel = "Current AC Power Setting Index:";
 constexpr std::int64_t kMaxIndex = 4294967295;
 
 thread_local const PlanAdmission* t_admission = nullptr;
@@ -41,19 +40,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 core::CommandResult powercfg(std::vector<std::string> args) {
   args.insert(args.begin(), wx::powercfg_exe());
   return core::run_cmd(args);
-}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::optional<std::int64_t> parse_hex(std::string_view digits) {
-  if (digits.empty() || digits.size() > 15) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : digits) {
-    if (!is_hex(c)) return std::nullopt;
-    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    v = v * 16 + d;
-  }
-  return v;
 }
 
 Json empty_record() {
@@ -250,50 +236,10 @@ PlanAdmissionScope::~PlanAdmissionScope() { t_admission = previous_; }
 
 // ---- powercfg ---------------------------------------------------------------------------------
 
-bool is_guid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return false;
-    } else if (!is_hex(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> find_guid(const std::string& line) {
-  for (std::size_t i = 0; i + 36 <= line.size(); ++i) {
-    const std::string window = line.substr(i, 36);
-    if (is_guid(window)) return core::text::lower(window);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<Scheme>> list_schemes() {
   core::CommandResult c = powercfg({"/l"});
   if (!c.ok || c.output.empty()) return std::nullopt;
-  std::vector<Scheme> out;
-  std::size_t start = 0;
-  while (start <= c.output.size()) {
-    std::size_t end = c.output.find('\n', start);
-    if (end == std::string::npos) end = c.output.size();
-    const std::string line = c.output.substr(start, end - start);
-    start = end + 1;
-    auto guid = find_guid(line);
-    if (!guid) continue;
-    Scheme s;
-    s.guid = *guid;
-    const auto open = line.find('(');
-    if (open != std::string::npos) {
-      const auto close = line.find(')', open + 1);
-      if (close != std::string::npos) s.name = core::text::trim(line.substr(open + 1, close - open - 1));
-    }
-    const std::string right = std::string(core::text::trim_view(line));
-    s.active = !right.empty() && right.back() == '*';
-    out.push_back(std::move(s));
-  }
-  return out;
+  return parse_scheme_list(c.output);
 }
 
 std::optional<std::string> active_guid() {
@@ -306,39 +252,6 @@ std::optional<std::string> active_guid() {
     found = s.guid;
   }
   return found;
-}
-
-std::optional<std::int64_t> parse_ac_value(const std::string& output) {
-  // The English label, optional white space, then "0x" and its digits.
-  for (std::size_t at = output.find(kEnglishAcLabel); at != std::string::npos;
-       at = output.find(kEnglishAcLabel, at + 1)) {
-    std::size_t p = at + std::char_traits<char>::length(kEnglishAcLabel);
-    while (p < output.size() && std::isspace(static_cast<unsigned char>(output[p]))) ++p;
-    if (output.compare(p, 2, "0x") != 0) continue;
-    std::size_t q = p + 2;
-    while (q < output.size() && is_hex(output[q])) ++q;
-    if (q == p + 2) continue;
-    return parse_hex(std::string_view(output).substr(p + 2, q - p - 2));
-  }
-  // A localized output: the first line with "AC" and "0x" that ends in a number.
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line =
-        std::string(core::text::trim_view(std::string_view(output).substr(start, end - start)));
-    start = end + 1;
-    if (line.find("AC") == std::string::npos || line.find("0x") == std::string::npos) continue;
-    // The line ends in "0x" and at least one hexadecimal digit.
-    const std::size_t x = line.rfind("0x");
-    const std::string_view digits = std::string_view(line).substr(x + 2);
-    if (digits.empty()) continue;
-    bool all_hex = true;
-    for (char c : digits) all_hex = all_hex && is_hex(c);
-    if (!all_hex) continue;
-    return parse_hex(digits);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> read_ac_value(const std::string& subgroup, const std::string& setting,

@@ -23,6 +23,7 @@
 
 #include "core/change_journal.h"
 #include "core/module.h"
+#include "optimize/powercfg_output.h"
 
 namespace tavrin::optimize::power_module {
 
@@ -90,26 +91,12 @@ class [[nodiscard]] PlanAdmissionScope {
   const PlanAdmission* previous_;
 };
 
-// The GUID shape: 8-4-4-4-12 hexadecimal digits joined by hyphens.
-bool is_guid(const std::string& text);
-// The first GUID anywhere in `line`, lower-cased, or nothing.
-std::optional<std::string> find_guid(const std::string& line);
-
-struct Scheme {
-  std::string guid;  // lower case
-  std::string name;  // "" when the line has none
-  bool active = false;
-};
 // "powercfg /l" parsed; nothing when the run failed or printed nothing (an
 // empty list is a listing without schemes).
 std::optional<std::vector<Scheme>> list_schemes();
 // The one active scheme's GUID; nothing for none, several or a failed listing.
 std::optional<std::string> active_guid();
 
-// The AC index from "powercfg /q" output: the English label's number, else the
-// first line holding "AC" and "0x" that ends in a hexadecimal number; nothing
-// otherwise. Exposed for its parser's own tests.
-std::optional<std::int64_t> parse_ac_value(const std::string& output);
 std::optional<std::int64_t> read_ac_value(const std::string& subgroup, const std::string& setting,
                                           const std::string& scheme = "SCHEME_CURRENT");
 std::pair<bool, std::string> powercfg_ac_setting(const std::string& subgroup, const std::string& setting,

@@ -10,6 +10,7 @@
 #include "core/module.h"
 #include "core/text.h"
 #include "core/winexec.h"
+#include "optimize/volume_path.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 
@@ -21,49 +22,12 @@ namespace cj = core::change_journal;
 namespace pf = platform;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
 constexpr const char* kLogger = "restore_point";
-constexpr const char* kVolumeHead = "\\\\?\\Volume{";
-
-bool is_guid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One protected-volume entry: "\\?\Volume{<GUID>}\" and optionally ":(<letters>)",
-// the letters any text without parentheses.
-struct Entry {
-  std::string guid;  // lower case
-  std::optional<std::string> letters;
-};
-
-std::optional<Entry> parse_entry(const std::string& s) {
-  const std::string head = kVolumeHead;
-  if (s.compare(0, head.size(), head) != 0) return std::nullopt;
-  const std::size_t g = head.size();
-  if (s.size() < g + 38 || !is_guid(std::string_view(s).substr(g, 36)) || s.compare(g + 36, 2, "}\\") != 0)
-    return std::nullopt;
-  Entry e;
-  e.guid = core::text::lower(s.substr(g, 36));
-  const std::string rest = s.substr(g + 38);
-  if (rest.empty()) return e;
-  if (rest.size() < 3 || rest.compare(0, 2, ":(") != 0 || rest.back() != ')') return std::nullopt;
-  const std::string letters = rest.substr(2, rest.size() - 3);
-  if (letters.find_first_of("()") != std::string::npos) return std::nullopt;
-  e.letters = letters;
-  return e;
-}
 
 // The system drive's volume GUID, lower case; nothing when Windows does not say.
 std::optional<std::string> system_volume_guid(const std::string& drive) {
   auto name = pf::files().get_volume_name_for_volume_mount_point(drive + "\\");
   if (!name.ok()) return std::nullopt;
-  auto e = parse_entry(name.value);
+  auto e = parse_volume_entry(name.value);
   if (!e) return std::nullopt;
   return e->guid;
 }
@@ -165,7 +129,7 @@ std::optional<ProtectedVolumes> protected_volumes() {
   out.drive = *drive;
   const std::string encoded = drive->substr(0, 1) + "%3A";
   for (const std::string& raw : entries) {
-    auto e = parse_entry(raw);
+    auto e = parse_volume_entry(raw);
     if (!e) return std::nullopt;
     bool mine = own_guid && e->guid == *own_guid;
     if (e->letters) {
