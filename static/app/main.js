@@ -12,18 +12,21 @@ import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
 import { ScanPage } from './pages/scan.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
+import { StoragePage } from './pages/storage.js';
 
 // Pages of this build shown in the navigation; the router knows every page.
 const NAV = [
   { page: 'dashboard', label: 'Dashboard' },
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
+  { page: 'storage', label: 'Storage' },
   { page: 'settings', label: 'Settings' },
 ];
 const PAGES = {
   dashboard: HomePage,
   scan: ScanPage,
   hardware: HardwarePage,
+  storage: StoragePage,
   settings: SettingsPage,
 };
 

@@ -98,7 +98,7 @@ export function Bar({ pct, tone = 'accent', testid, label }) {
   const width = known ? Math.max(0, Math.min(100, pct)) : 0;
   return html`<div class="bar" role=${known ? 'progressbar' : undefined} aria-label=${label}
       aria-valuemin=${known ? 0 : undefined} aria-valuemax=${known ? 100 : undefined}
-      aria-valuenow=${known ? Math.round(width) : undefined} data-testid=${testid} data-pct=${known ? width.toFixed(2) : ''}>
+      aria-valuenow=${known ? Math.round(width) : undefined} data-testid=${testid} data-pct=${known ? String(width) : ''}>
     <div class=${`bar-fill bar-${tone}`} style=${{ width: `${width}%` }}></div>
   </div>`;
 }
