@@ -131,12 +131,20 @@ export function Fact({ label, value, reason, testid }) {
 // An explicit yes before a destructive action: the dialog shows the system's
 // own warnings and sends nothing until Confirm is clicked.
 export function ConfirmDialog({ title, children, confirmLabel, busy, onConfirm, onCancel, testid }) {
-  return html`<div class="dialog-backdrop">
+  const cancel = useRef(null);
+  // Cancel has the focus, and Escape cancels: a stray Enter deletes nothing.
+  useEffect(() => {
+    if (cancel.current) cancel.current.focus();
+  }, []);
+  const onKeyDown = (e) => {
+    if (e.key === 'Escape' && !busy) onCancel();
+  };
+  return html`<div class="dialog-backdrop" onKeyDown=${onKeyDown}>
     <div class="dialog" role="dialog" aria-modal="true" aria-label=${title} data-testid=${testid}>
       <h2 class="dialog-title">${title}</h2>
       <div class="dialog-body">${children}</div>
       <div class="dialog-actions">
-        <button type="button" class="btn" onClick=${onCancel} disabled=${busy} data-testid=${`${testid}-cancel`}>Cancel</button>
+        <button type="button" class="btn" ref=${cancel} onClick=${onCancel} disabled=${busy} data-testid=${`${testid}-cancel`}>Cancel</button>
         <button type="button" class="btn btn-danger" onClick=${onConfirm} disabled=${busy} data-testid=${`${testid}-confirm`}>
           ${busy ? 'Working…' : confirmLabel}
         </button>
