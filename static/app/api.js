@@ -31,6 +31,9 @@ function describe(status, body) {
   if (body && typeof body.message === 'string' && body.message) return body.message;
   // Some routes answer their refusal as a sentence under `error`.
   if (/\s/.test(error)) return error;
+  // A refusal that names its reason without a sentence: the reason as given.
+  if (body && typeof body.reason === 'string' && body.reason) return body.reason;
+  if (error && error !== 'shutting_down') return error;
   if (error === 'shutting_down') return 'Tavrin is finishing current work before quitting.';
   if (status === 0) return 'Tavrin did not answer. It may be closing or restarting.';
   return `Tavrin answered with an error (${status}).`;

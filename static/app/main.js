@@ -7,9 +7,11 @@ import { connectLive, live } from './live.js';
 import { openPage, route, startRouter } from './router.js';
 import { useStore } from './store.js';
 import { ConnectionIndicator, ErrorBanner } from './components.js';
+import { CleaningPage } from './pages/cleaning.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
+import { ModulesPage } from './pages/modules.js';
 import { ScanPage } from './pages/scan.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
 import { StoragePage } from './pages/storage.js';
@@ -17,6 +19,8 @@ import { StoragePage } from './pages/storage.js';
 // Pages of this build shown in the navigation; the router knows every page.
 const NAV = [
   { page: 'dashboard', label: 'Dashboard' },
+  { page: 'modules', label: 'Modules' },
+  { page: 'cleaning', label: 'Cleaning' },
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
   { page: 'storage', label: 'Storage' },
@@ -24,6 +28,8 @@ const NAV = [
 ];
 const PAGES = {
   dashboard: HomePage,
+  modules: ModulesPage,
+  cleaning: CleaningPage,
   scan: ScanPage,
   hardware: HardwarePage,
   storage: StoragePage,

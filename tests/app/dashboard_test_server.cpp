@@ -13,6 +13,8 @@
 //   window shown|hidden the main window's visibility report
 //   game <name>         a game starts (a `game_event` launch push)
 //   state               prints "STATE {json}" with the attached dashboards
+//   registry HKLM|<subkey>|<name>   (or HKCU) prints "REGISTRY <value>": its
+//                       type and bytes, or the code of the failed read
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -41,6 +43,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/winpath.h"
 
@@ -81,6 +84,24 @@ observe::MonitorSources monitor_sources() {
     return r;
   };
   return s;
+}
+
+// "HKLM|<subkey>|<name>" (or HKCU): the value's type and bytes in hex, or the
+// Windows code of the failed read (2 when the value or key is absent).
+std::string registry_text(const std::string& spec) {
+  const size_t a = spec.find('|');
+  const size_t b = a == std::string::npos ? a : spec.find('|', a + 1);
+  if (b == std::string::npos) return "bad request";
+  const std::string root = spec.substr(0, a);
+  if (root != "HKLM" && root != "HKCU") return "bad root";
+  auto r = platform::reg::read_value(platform::registry(),
+                                     root == "HKLM" ? platform::reg::hklm : platform::reg::hkcu,
+                                     spec.substr(a + 1, b - a - 1), spec.substr(b + 1));
+  if (!r.ok()) return "error " + std::to_string(r.error);
+  std::ostringstream out;
+  out << "type " << r.value.type << " data";
+  for (std::uint8_t byte : r.value.data) out << ' ' << std::hex << static_cast<int>(byte);
+  return out.str();
 }
 
 }  // namespace
@@ -171,6 +192,8 @@ int main(int argc, char** argv) {
       game.set(line.substr(5));
       pushes.push_game_event("launch", line.substr(5));
       std::cout << "OK" << std::endl;
+    } else if (line.rfind("registry ", 0) == 0) {
+      std::cout << "REGISTRY " << registry_text(line.substr(9)) << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;

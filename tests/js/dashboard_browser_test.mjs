@@ -1,8 +1,10 @@
 // The dashboard in headless Chromium against the real server on a sim root:
 // the page opens with its one-use capability (and only once), the live channel
 // connects with the CSRF value and pushes change the page, POSTs carry the
-// CSRF header and a refusal is shown, the router global navigates, and
-// "mini=1" renders the small page. One Chromium start for every case;
+// CSRF header and a refusal is shown, the router global navigates, the
+// monitor plots follow the pushes, the module, cleaning and settings pages
+// drive the program's own routes on the sim, and "mini=1" renders the small
+// page. One Chromium start for every case;
 // screenshots of each page go into the given folder.
 // Usage: node dashboard_browser_test.mjs <dashboard_test_server> <resource folder> <screenshot folder>
 import { spawn } from 'node:child_process';
@@ -118,6 +120,23 @@ try {
     await page.getByTestId('connection').and(page.locator('[data-status="live"]')).waitFor();
     await page.locator('[data-testid="health"][data-state="ok"]').waitFor();
     await page.getByTestId('stat-cpu').locator('.stat-number').waitFor();
+    // The monitor's very first CPU reading has no load yet: the plot holds a
+    // gap there whose reason the legend shows, never "0 %".
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid="load-plot"]')?.dataset.points) >= 2);
+    const plot = page.getByTestId('load-plot');
+    const firstCpu = plot.locator('.u-legend .u-series').nth(1).locator('.u-value');
+    let shown = '';
+    // Hover the oldest point until the legend follows the pointer.
+    for (let i = 0; i < 100 && !/two readings/.test(shown); i++) {
+      await plot.scrollIntoViewIfNeeded();
+      const over = await plot.locator('.u-over').boundingBox();
+      await page.mouse.move(over.x + 1 + (i % 2), over.y + over.height / 2);
+      await new Promise((r) => setTimeout(r, 100));
+      shown = await firstCpu.textContent();
+    }
+    assert.match(shown, /two readings/);
+    assert.doesNotMatch(await firstCpu.textContent(), /^\s*0(\.0)? ?%/);
+    await page.mouse.move(0, 0);
     assert.ok(!page.url().includes('launch='), page.url());
     assert.deepEqual(problems, []);
     await page.screenshot({ path: join(shotDir, 'dashboard.png'), fullPage: true });
@@ -312,6 +331,155 @@ try {
     // No script error on the way (a loaded machine may drop a request; that is not the page's fault).
     assert.deepEqual(problems.filter((p) => p.startsWith('pageerror')), []);
     await page.screenshot({ path: join(shotDir, 'hardware.png'), fullPage: true });
+  });
+
+  await test('the monitor plots gain points from pushes and pause while Tavrin measures', async () => {
+    await page.getByTestId('nav-dashboard').click();
+    await page.getByTestId('page-dashboard').waitFor();
+    const points = async (id) => Number(await page.getByTestId(id).getAttribute('data-points'));
+    const n = await points('load-plot');
+    await page.waitForFunction(
+      (k) => Number(document.querySelector('[data-testid="load-plot"]').dataset.points) > k,
+      n,
+      { timeout: 30000 },
+    );
+    assert.ok((await points('io-plot')) > 0);
+    assert.ok((await points('clock-plot')) > 0);
+    // Rates come from two readings: after the second one the tiles carry a figure or a reason, never nothing.
+    for (const id of ['stat-disk-io', 'stat-net', 'stat-freq']) assert.notEqual((await page.getByTestId(id).textContent()).trim(), '');
+    assert.equal(await command('measuring on'), 'OK');
+    await page.locator('[data-testid="load-plot"][data-paused="true"]').waitFor();
+    await page.getByTestId('plot-paused').first().waitFor();
+    assert.equal(await command('measuring off'), 'OK');
+    await page.locator('[data-testid="load-plot"][data-paused="false"]').waitFor({ timeout: 30000 });
+    await page.screenshot({ path: join(shotDir, 'monitor.png'), fullPage: true });
+  });
+
+  // Counts the requests the page sends to one path.
+  function countRequests(suffix) {
+    const seen = [];
+    const on = (r) => r.url().endsWith(suffix) && seen.push(r);
+    page.on('request', on);
+    return { seen, stop: () => page.off('request', on) };
+  }
+
+  await test('modules: an OS card applies two tweaks once, shows [OK] chips, restores, and the registry is back', async () => {
+    const VALUES = [
+      'registry HKLM|SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection|AllowTelemetry',
+      'registry HKCU|SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\GameDVR|AppCaptureEnabled',
+      'registry HKLM|SOFTWARE\\Policies\\Microsoft\\Windows\\GameDVR|AllowGameDVR',
+    ];
+    const read = async () => {
+      const out = [];
+      for (const v of VALUES) out.push(await command(v));
+      return out;
+    };
+    const before = await read();
+    assert.ok(before.every((l) => l.startsWith('REGISTRY ')), before.join('; '));
+    await page.getByTestId('nav-modules').click();
+    await page.getByTestId('page-modules').waitFor();
+    // The dashboard's own pages are reached by their navigation, never by the shell's navigate.
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('modules')), false);
+    assert.ok(page.url().endsWith('#/modules'), page.url());
+    const card = page.getByTestId('module-os');
+    await card.getByTestId('os-tweak').first().waitFor();
+    // Every card of /api/modules is there, in its order.
+    const listed = Object.keys(await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/modules')));
+    const cards = await page.locator('[data-testid^="module-"]').evaluateAll((els) =>
+      els.filter((e) => e.classList.contains('module')).map((e) => e.dataset.testid.replace(/^module-/, '')));
+    assert.deepEqual(cards, listed);
+    // The default selection, then exactly two tweaks.
+    assert.equal(await card.getByTestId('tweak-bcdedit_tweaks').isChecked(), false);
+    assert.equal(await card.getByTestId('tweak-disable_telemetry').isChecked(), true);
+    for (const box of await card.locator('input[type="checkbox"]').all()) if (await box.isChecked()) await box.uncheck();
+    await card.getByTestId('tweak-disable_telemetry').check();
+    await card.getByTestId('tweak-disable_xbox_services').check();
+    await card.getByTestId('active-os').waitFor();
+
+    const applies = countRequests('/api/module/os/apply');
+    // Two clicks in one go: one request.
+    await card.getByTestId('apply-os').evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await card.getByTestId('step-report').waitFor();
+    assert.equal(applies.seen.length, 1);
+    assert.deepEqual(JSON.parse(applies.seen[0].postData()), ['disable_telemetry', 'disable_xbox_services']);
+    applies.stop();
+    const report = card.getByTestId('step-report');
+    assert.equal(await report.locator('.report-lines [data-testid="chip"][data-tag="OK"]').count(), 2);
+    assert.match(await report.locator('.report-lines').textContent(), /\[OK\]Disable Telemetry/);
+    await card.locator('[data-testid="active-badge"][data-id="disable_telemetry"]').waitFor();
+    await card.locator('[data-testid="os-tweak"][data-key="disable_xbox_services"] [data-state="applied"]').waitFor();
+    const changed = await read();
+    for (let i = 0; i < VALUES.length; i++) assert.notEqual(changed[i], before[i], VALUES[i]);
+    await page.screenshot({ path: join(shotDir, 'modules.png'), fullPage: true });
+
+    await card.getByTestId('restore-os').click();
+    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor();
+    assert.ok((await report.locator('[data-testid="chip"][data-tag="OK"]').count()) > 0);
+    await card.locator('[data-testid="active-badge"][data-id="disable_telemetry"]').waitFor({ state: 'detached' });
+    assert.deepEqual(await read(), before);
+  });
+
+  await test('cleaning: the permanent warnings come before anything is deleted; cancelling sends nothing', async () => {
+    await page.getByTestId('nav-cleaning').click();
+    await page.getByTestId('page-cleaning').waitFor();
+    await page.getByTestId('clean-event_logs').check();
+    await page.getByTestId('cleaning-preview').click();
+    await page.getByTestId('cleaning-preview-result').getByTestId('permanent-warnings').filter({ hasText: 'Event Logs' }).waitFor();
+    const applies = countRequests('/api/module/cleaning/apply');
+    await page.getByTestId('cleaning-start').click();
+    await page.getByTestId('confirm-dialog').getByTestId('permanent-warnings').filter({ hasText: 'cannot be undone' }).waitFor();
+    await page.screenshot({ path: join(shotDir, 'cleaning.png'), fullPage: true });
+    await page.getByTestId('confirm-no').click();
+    await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
+    assert.equal(applies.seen.length, 0);
+    applies.stop();
+  });
+
+  await test('settings: turning device apps off sends nothing before the dialog is confirmed', async () => {
+    await page.getByTestId('nav-settings').click();
+    const card = page.getByTestId('device-apps');
+    await card.locator('[data-testid="device-apps-state"][data-state="on"]').waitFor();
+    const status = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/device-apps'));
+    const offs = countRequests('/api/device-apps/turn-off');
+    await card.getByTestId('device-apps-off').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    assert.equal(await dialog.getByTestId('device-apps-does').textContent(), status.does);
+    assert.equal(await dialog.getByTestId('device-apps-does-not').textContent(), status.does_not);
+    await page.screenshot({ path: join(shotDir, 'settings-device-apps.png') });
+    await dialog.getByTestId('confirm-no').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(offs.seen.length, 0);
+    await card.getByTestId('device-apps-off').click();
+    await page.getByTestId('confirm-yes').click();
+    await card.locator('[data-testid="device-apps-state"][data-state="off"]').waitFor();
+    assert.equal(offs.seen.length, 1);
+    assert.deepEqual(JSON.parse(offs.seen[0].postData()), { confirm: true });
+    offs.stop();
+    await card.getByTestId('device-apps-on').click();
+    await card.locator('[data-testid="device-apps-state"][data-state="on"]').waitFor();
+  });
+
+  await test('settings: choosing "sentinel" shows the server\'s own error and its transition error', async () => {
+    const card = page.getByTestId('mode-card');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/mode') && r.request().method() === 'POST');
+    await card.getByTestId('mode-sentinel').click();
+    const answer = await (await answered).json();
+    const shown = card.getByTestId('mode-error');
+    await shown.waitFor();
+    assert.equal(await shown.getAttribute('data-status'), '500');
+    const mode = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/mode'));
+    assert.ok(mode.transition_errors.length > 0);
+    for (const e of mode.transition_errors) await shown.getByTestId('mode-error-errors').filter({ hasText: e }).waitFor();
+    assert.ok((await shown.textContent()).includes(answer.message), answer.message);
+    assert.deepEqual(answer.transition_errors, mode.transition_errors);
+    await page.screenshot({ path: join(shotDir, 'settings-mode.png'), fullPage: true });
+    await page.getByTestId('error-banner').getByRole('button').click();
+    await card.getByTestId('mode-active').click();
+    await card.getByTestId('mode-current').filter({ hasText: 'Active' }).waitFor();
+    await card.getByTestId('mode-error').waitFor({ state: 'detached' });
   });
 
   await test('mini=1 renders the small page', async () => {

@@ -1,12 +1,13 @@
 // Home: is Tavrin's service healthy, and what is this PC doing right now.
 // Every figure comes with its unit; a figure that was not measured shows the
-// reason the monitor gave, never a confident 0.
+// reason the monitor gave, never a confident 0. The page itself renders once:
+// the tiles, the badge and the plots follow the live pushes on their own.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson } from '../api.js';
 import { live } from '../live.js';
 import { useStore } from '../store.js';
-import { LoadPlot, Stat } from '../components.js';
+import { LivePlot, Stat } from '../components.js';
 
 function useHealth() {
   const [health, setHealth] = useState({ state: 'checking' });
@@ -40,7 +41,8 @@ function failed(errors, key, fallback) {
   return typeof e === 'string' && e ? `${fallback}: ${e}` : `${fallback}.`;
 }
 
-function GameLine({ stats }) {
+function GameLine() {
+  const stats = useStore(live).stats;
   const active = stats ? stats.game_active : undefined;
   const demand = stats && stats.demand && typeof stats.demand === 'object' ? stats.demand : null;
   let text = 'No game running.';
@@ -50,12 +52,20 @@ function GameLine({ stats }) {
   return html`<p class="game-line" data-testid="game-line">${text}</p>`;
 }
 
-function cpuDetail(cpu) {
-  const parts = [];
-  if (isNum(cpu.freq_mhz)) parts.push(isNum(cpu.freq_max) ? `${cpu.freq_mhz} of ${cpu.freq_max} MHz` : `${cpu.freq_mhz} MHz`);
-  else if (cpu.freq_reason) parts.push(`Clock not read: ${cpu.freq_reason}`);
-  if (isNum(cpu.cores) && isNum(cpu.threads)) parts.push(`${cpu.cores} cores, ${cpu.threads} threads`);
-  return parts.join(' · ');
+function coresDetail(cpu) {
+  return isNum(cpu.cores) && isNum(cpu.threads) ? `${cpu.cores} cores, ${cpu.threads} threads` : '';
+}
+
+// MB/s with a sensible number of digits.
+function rateDigits(v) {
+  return isNum(v) && Math.abs(v) < 10 ? 2 : 1;
+}
+
+function RatePair({ label, testid, a, aWhy, aLabel, b, bWhy, bLabel }) {
+  const known = isNum(a) || isNum(b);
+  const part = (v, why, name) => (isNum(v) ? `${name} ${v.toFixed(rateDigits(v))} MB/s` : `${name}: ${why || 'not measured'}`);
+  return html`<${Stat} testid=${testid} label=${label} value=${isNum(a) ? a : null} unit="MB/s" digits=${rateDigits(a)}
+    reason=${known ? part(a, aWhy, aLabel) : aWhy || bWhy} detail=${known ? `${aLabel} · ${part(b, bWhy, bLabel)}` : ''} />`;
 }
 
 export function LiveStats({ compact = false }) {
@@ -67,12 +77,13 @@ export function LiveStats({ compact = false }) {
   const disk = st.disk || {};
   const sys = st.system || {};
   const errors = st.errors || {};
+  const r = s.rates || {};
   const have = Boolean(s.stats);
   const waiting = s.status === 'live' ? 'Waiting for the first reading…' : 'No live data yet.';
   const why = (text) => (have ? text : waiting);
   return html`<div class=${compact ? 'stats stats-compact' : 'stats'}>
     <${Stat} testid="stat-cpu" label="CPU load" value=${cpu.percent} unit="%" digits=${1}
-      reason=${why(cpu.percent_reason || failed(errors, 'cpu', 'CPU load could not be read'))} detail=${cpuDetail(cpu)} />
+      reason=${why(cpu.percent_reason || failed(errors, 'cpu', 'CPU load could not be read'))} detail=${coresDetail(cpu)} />
     <${Stat} testid="stat-gpu" label="GPU load" value=${gpu.usage} unit="%"
       reason=${why(gpu.usage_reason || failed(errors, 'gpu', 'GPU load could not be read'))}
       detail=${[gpu.name, gpu.usage_complete === false ? gpu.usage_reason : ''].filter(Boolean).join(' · ')} />
@@ -83,7 +94,14 @@ export function LiveStats({ compact = false }) {
       reason=${why(cpu.temp_reason || 'CPU temperature could not be measured.')} detail=${cpu.temp_sensor || ''} />
     ${compact
       ? null
-      : html`<${Stat} testid="stat-disk" label=${`Free on ${disk.drive || 'system drive'}`} value=${disk.free_gb} unit="GB" digits=${1}
+      : html`<${Stat} testid="stat-freq" label="CPU clock" value=${cpu.freq_mhz} unit="MHz"
+          reason=${why(cpu.freq_reason || failed(errors, 'cpu_frequency', 'The processor clock could not be read'))}
+          detail=${isNum(cpu.freq_max) ? `of ${cpu.freq_max} MHz` : ''} />
+        <${RatePair} testid="stat-disk-io" label="Disk activity" a=${r.read} aWhy=${have ? r.readWhy : waiting} aLabel="read"
+          b=${r.write} bWhy=${r.writeWhy} bLabel="write" />
+        <${RatePair} testid="stat-net" label="Network" a=${r.recv} aWhy=${have ? r.recvWhy : waiting} aLabel="down"
+          b=${r.sent} bWhy=${r.sentWhy} bLabel="up" />
+        <${Stat} testid="stat-disk" label=${`Free on ${disk.drive || 'system drive'}`} value=${disk.free_gb} unit="GB" digits=${1}
           reason=${why(failed(errors, 'disk', 'Disk space could not be read'))}
           detail=${isNum(disk.total_gb) ? `of ${disk.total_gb.toFixed(0)} GB${isNum(disk.percent) ? ` (${disk.percent.toFixed(0)} % used)` : ''}` : ''} />
         <${Stat} testid="stat-uptime" label="Uptime" value=${sys.uptime_h} unit="h" digits=${1}
@@ -114,25 +132,67 @@ function PerCore() {
   </div>`;
 }
 
+function MeasuringBadge() {
+  const measuring = useStore(live).measuring;
+  return measuring
+    ? html`<span class="badge badge-measuring" data-testid="measuring-badge">Measuring this PC — background work waits</span>`
+    : null;
+}
+
+// The note under a plot: why a series has no line right now.
+function PlotNote({ parts, testid }) {
+  const s = useStore(live);
+  const st = s.stats || {};
+  const notes = parts(st, s).filter(Boolean);
+  const paused = s.measuring ? 'Plots are paused while Tavrin measures this PC; they catch up when it ends.' : null;
+  if (!notes.length && !paused) return null;
+  return html`<div class="plot-notes" data-testid=${testid}>
+    ${paused ? html`<p class="muted" data-testid="plot-paused">${paused}</p>` : null}
+    ${notes.map((n) => html`<p class="muted">${n}</p>`)}
+  </div>`;
+}
+
+const paused = (s) => s.measuring;
+const seriesOf = (h, k) => ({ values: h[k], reasons: h[`${k}Why`] });
+
+const LOAD_SERIES = [
+  { label: 'CPU', color: '--accent', unit: '%', digits: 1 },
+  { label: 'GPU', color: '--accent-2', unit: '%', digits: 0 },
+  { label: 'Memory', color: '--warn', unit: '%', digits: 0 },
+];
+const selectLoad = (s) => ({ t: s.history.t, series: ['cpu', 'gpu', 'mem'].map((k) => seriesOf(s.history, k)) });
+
+const IO_SERIES = [
+  { label: 'Disk read', color: '--accent', unit: 'MB/s', digits: 2 },
+  { label: 'Disk write', color: '--accent-2', unit: 'MB/s', digits: 2 },
+  { label: 'Down', color: '--warn', unit: 'MB/s', digits: 2 },
+  { label: 'Up', color: '--muted', unit: 'MB/s', digits: 2 },
+];
+const selectIo = (s) => ({
+  t: s.history.t,
+  series: ['diskRead', 'diskWrite', 'netRecv', 'netSent'].map((k) => seriesOf(s.history, k)),
+});
+
+const CLOCK_SERIES = [
+  { label: 'Clock', color: '--accent', unit: 'MHz', digits: 0, scale: 'mhz' },
+  { label: 'Temperature', color: '--bad', unit: '°C', digits: 1, scale: 'c' },
+];
+const selectClock = (s) => ({ t: s.history.t, series: ['freq', 'temp'].map((k) => seriesOf(s.history, k)) });
+
 export function HomePage() {
   const health = useHealth();
-  const s = useStore(live);
   const [title, detail] = HEALTH_TEXT[health.state];
-  const gpuSeen = s.history.gpu.some(isNum);
-  const gpu = (s.stats && s.stats.gpu) || {};
   return html`<section class="page" data-testid="page-dashboard">
     <header class="page-head">
       <h1>Dashboard</h1>
-      ${s.measuring
-        ? html`<span class="badge badge-measuring" data-testid="measuring-badge">Measuring this PC — background work waits</span>`
-        : null}
+      <${MeasuringBadge} />
     </header>
     <div class="cards">
       <div class="card card-health" data-testid="health" data-state=${health.state}>
         <div class="card-title">Tavrin service</div>
         <div class=${`health health-${health.state}`}><span class="health-dot" aria-hidden="true"></span>${title}</div>
         <p class="muted">${detail}</p>
-        <${GameLine} stats=${s.stats} />
+        <${GameLine} />
       </div>
       <div class="card card-wide">
         <div class="card-title">Live</div>
@@ -142,10 +202,34 @@ export function HomePage() {
         <div class="card-title">Load per processor</div>
         <${PerCore} />
       </div>
-      <div class="card card-wide">
-        <div class="card-title">${gpuSeen ? 'CPU and GPU load' : 'CPU load'} over the last minutes</div>
-        <${LoadPlot} history=${s.history} showGpu=${gpuSeen} />
-        ${gpuSeen || !gpu.usage_reason ? null : html`<p class="muted" data-testid="plot-gpu-reason">GPU not plotted: ${gpu.usage_reason}</p>`}
+      <div class="card card-full">
+        <div class="card-title">CPU, GPU and memory in use over the last minutes</div>
+        <${LivePlot} testid="load-plot" store=${live} select=${selectLoad} series=${LOAD_SERIES}
+          scales=${{ y: { range: [0, 100], unit: '%' } }} paused=${paused} />
+        <${PlotNote} testid="load-plot-notes" parts=${(st) => [
+          st.gpu && st.gpu.usage == null && st.gpu.usage_reason ? `GPU: ${st.gpu.usage_reason}` : null,
+          st.cpu && st.cpu.percent == null && st.cpu.percent_reason ? `CPU: ${st.cpu.percent_reason}` : null,
+        ]} />
+      </div>
+      <div class="card-pair">
+      <div class="card">
+        <div class="card-title">Disk and network, MB/s</div>
+        <${LivePlot} testid="io-plot" store=${live} select=${selectIo} series=${IO_SERIES}
+          scales=${{ y: { range: (u, min, max) => [0, Math.max(1, max || 0)], unit: '' } }} paused=${paused} />
+        <${PlotNote} testid="io-plot-notes" parts=${(st, s) => [
+          s.rates && s.rates.read == null ? `Disk: ${s.rates.readWhy}` : null,
+          s.rates && s.rates.recv == null ? `Network: ${s.rates.recvWhy}` : null,
+        ]} />
+      </div>
+      <div class="card">
+        <div class="card-title">CPU clock (MHz) and temperature (°C)</div>
+        <${LivePlot} testid="clock-plot" store=${live} select=${selectClock} series=${CLOCK_SERIES}
+          scales=${{ mhz: { unit: '' }, c: { unit: '°' } }} paused=${paused} />
+        <${PlotNote} testid="clock-plot-notes" parts=${(st) => [
+          st.cpu && st.cpu.freq_mhz == null && st.cpu.freq_reason ? `Clock: ${st.cpu.freq_reason}` : null,
+          st.cpu && st.cpu.temp_available !== true && st.cpu.temp_reason ? `Temperature: ${st.cpu.temp_reason}` : null,
+        ]} />
+      </div>
       </div>
     </div>
   </section>`;

@@ -1,13 +1,127 @@
 // Settings: the dashboard's appearance and the first-run walkthrough, kept by
-// Tavrin itself (not by the browser) through /api/ui/preferences. A choice
-// applies to this window at once; if Tavrin cannot save it, the page says so.
+// Tavrin itself (not by the browser) through /api/ui/preferences (a choice
+// applies to this window at once; if Tavrin cannot save it, the page says
+// so); Tavrin's mode; and Windows' automatic download of device makers' apps,
+// which is turned off only after the user confirmed what that does and does
+// not do.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { boot } from '../boot.js';
+import { ConfirmDialog, Refusal, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
 const LAST_STEP = 7;
+
+// ---- Mode ------------------------------------------------------------------------
+
+const MODE_TEXT = {
+  active: ['Active'],
+  sentinel: ['Sentinel'],
+  competitive: ['Competitive'],
+};
+
+function ModeCard() {
+  const [mode, setMode] = useState(null);
+  const [answer, setAnswer] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, run] = useAction();
+  const load = () => getJson('/api/mode').then(setMode).catch(setError);
+  useEffect(() => {
+    load();
+  }, []);
+  const choose = (m) =>
+    run(async () => {
+      setError(null);
+      setAnswer(null);
+      try {
+        setAnswer(await postJson('/api/mode', { mode: m }));
+      } catch (e) {
+        setError(e);
+      }
+      await load();
+    });
+  const modes = mode && Array.isArray(mode.modes) ? mode.modes : [];
+  const errors = mode && Array.isArray(mode.transition_errors) ? mode.transition_errors : [];
+  return html`<div class="card" data-testid="mode-card">
+    <div class="card-title">Mode</div>
+    ${mode
+      ? html`<p>Now: <strong data-testid="mode-current">${(MODE_TEXT[mode.mode] || [mode.mode])[0]}</strong>
+          ${mode.auto_mutations_allowed === false ? html` <span class="muted-inline">automatic changes are paused</span>` : null}</p>`
+      : html`<p class="muted">Reading the mode…</p>`}
+    <div class="choice" role="radiogroup" aria-label="Mode">
+      ${modes.map(
+        (m) => html`<button type="button" role="radio" aria-checked=${mode.mode === m}
+            class=${mode.mode === m ? 'choice-item active' : 'choice-item'} disabled=${busy} data-testid=${`mode-${m}`}
+            onClick=${() => choose(m)}>${(MODE_TEXT[m] || [m])[0]}</button>`,
+      )}
+    </div>
+    ${answer && Array.isArray(answer.effects) && answer.effects.length
+      ? html`<ul class="plain-list" data-testid="mode-effects">${answer.effects.map((e) => html`<li>${e}</li>`)}</ul>`
+      : null}
+    <${Refusal} error=${error} testid="mode-error" />
+    ${!error && errors.length
+      ? html`<div class="note note-warn" data-testid="mode-transition-errors"><ul class="plain-list">${errors.map((e) => html`<li>${e}</li>`)}</ul></div>`
+      : null}
+    ${mode && mode.store_problem ? html`<p class="text-bad">${typeof mode.store_problem === 'string' ? mode.store_problem : JSON.stringify(mode.store_problem)}</p>` : null}
+  </div>`;
+}
+
+// ---- Device makers' apps -----------------------------------------------------------
+
+function DeviceAppsCard() {
+  const [st, setSt] = useState(null);
+  const [asking, setAsking] = useState(false);
+  const [answer, setAnswer] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, run] = useAction();
+  const load = () => getJson('/api/device-apps').then(setSt).catch(setError);
+  useEffect(() => {
+    load();
+  }, []);
+  const send = (path, body) =>
+    run(async () => {
+      setError(null);
+      setAnswer(null);
+      try {
+        setAnswer(await postJson(path, body));
+      } catch (e) {
+        setError(e);
+      }
+      await load();
+    });
+  return html`<div class="card" data-testid="device-apps">
+    <div class="card-title">Device makers' apps</div>
+    ${st
+      ? html`<p><strong>${st.label}</strong></p>
+          <p data-testid="device-apps-state" data-state=${st.state}>${st.message}</p>
+          ${st.needs_admin ? html`<p class="muted">Changing it needs administrator rights.</p>` : null}
+          <div class="choice">
+            ${st.can_turn_off
+              ? html`<button type="button" class="btn btn-primary" disabled=${busy} data-testid="device-apps-off" onClick=${() => setAsking(true)}>Turn off…</button>`
+              : null}
+            ${st.can_turn_back_on
+              ? html`<button type="button" class="btn" disabled=${busy} data-testid="device-apps-on"
+                  onClick=${() => send('/api/device-apps/restore')}>Turn back on</button>`
+              : null}
+          </div>`
+      : error
+        ? null
+        : html`<p class="muted">Reading the setting…</p>`}
+    ${answer && answer.message ? html`<p class=${answer.ok === false ? 'text-bad' : 'muted'} data-testid="device-apps-answer">${answer.message}</p>` : null}
+    <${Refusal} error=${error} testid="device-apps-error" />
+    ${asking && st
+      ? html`<${ConfirmDialog} title=${st.label} confirmLabel="Turn off" onCancel=${() => setAsking(false)}
+          onConfirm=${() => {
+            setAsking(false);
+            send('/api/device-apps/turn-off', { confirm: true });
+          }}>
+          <p class="dialog-label">What it does</p><p data-testid="device-apps-does">${st.does}</p>
+          <p class="dialog-label">What it does not do</p><p data-testid="device-apps-does-not">${st.does_not}</p>
+        </${ConfirmDialog}>`
+      : null}
+  </div>`;
+}
 
 function validTheme(t) {
   return t === 'day' ? 'day' : 'night';
@@ -103,6 +217,8 @@ export function SettingsPage() {
             onClick=${() => save({ journey: { step: 0, done: false } })}>Start again</button>
         </div>
       </div>
+      <${ModeCard} />
+      <${DeviceAppsCard} />
     </div>
   </section>`;
 }

@@ -1,0 +1,533 @@
+// Modules: one card per optimization module, in the order Tavrin lists them.
+// Each card shows what the module reports about this PC (a view made for the
+// module where there is one, else every value of its status), which of its
+// settings are in their optimized state right now, and Apply and Restore
+// with the module's step report line by line. Nothing is sent twice: a
+// button is busy until its answer is back, and a refusal is shown as Tavrin
+// worded it.
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { html } from '../html.js';
+import { getJson, postJson } from '../api.js';
+import { createStore, useStore } from '../store.js';
+import { ConfirmDialog, KeyValue, Refusal, StepReport, TagChip, useAction } from '../components.js';
+
+// GET /api/tweaks/active, shared by every card; refreshed after each change.
+const activeState = createStore({ loaded: false, value: null, error: null });
+
+export function refreshActive() {
+  return getJson('/api/tweaks/active')
+    .then((v) => activeState.set({ loaded: true, value: v, error: null }))
+    .catch((e) => activeState.set((s) => ({ ...s, loaded: true, error: e })));
+}
+
+const enc = encodeURIComponent;
+
+function ActiveBadges({ id }) {
+  const a = useStore(activeState);
+  const panel = a.value && a.value.panels && a.value.panels[id];
+  if (!a.loaded) return html`<p class="muted">Checking which settings are active…</p>`;
+  if (a.error) return html`<${Refusal} error=${a.error} testid=${`active-error-${id}`} />`;
+  if (!panel) return null;
+  const list = Array.isArray(panel.active) ? panel.active : [];
+  return html`<div class="active" data-testid=${`active-${id}`}>
+    <div class="active-head">
+      <span class="active-count">${list.length} active</span>
+      ${typeof panel.checked === 'number' ? html`<span class="muted-inline">of ${panel.checked} settings checked on this PC</span>` : null}
+    </div>
+    <div class="badges">
+      ${list.map(
+        (t) => html`<span class=${t.sensitive ? 'badge badge-active badge-sensitive' : 'badge badge-active'} data-testid="active-badge"
+            data-id=${t.id} title=${t.sensitive ? 'A security-sensitive setting' : ''}>
+          ${t.label || t.id}${t.sensitive ? html` <span class="badge-flag">sensitive</span>` : null}
+        </span>`,
+      )}
+    </div>
+  </div>`;
+}
+
+// ---- Views of a module's status ------------------------------------------------------
+
+const STATE_CHIP = { applied: 'OK', not_applied: 'UNCHANGED', partial: 'PARTIAL', unknown: 'UNVERIFIED', unavailable: 'UNAVAILABLE' };
+
+function StateChip({ state }) {
+  if (!state) return null;
+  return html`<span class=${`chip chip-state chip-state-${state}`} data-testid="state-chip" data-state=${state}>${String(state).replace(/_/g, ' ')}</span>`;
+}
+
+// The OS module: its tweak catalogue with the default selection; the
+// selection is the apply body (a list of tweak keys).
+function OsView({ status, options, setOptions }) {
+  const [catalogue, setCatalogue] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    getJson('/api/module/os/tweaks')
+      .then((c) => {
+        setCatalogue(c);
+        setOptions((o) => o || Object.keys(c).filter((k) => c[k].selected_by_default === true));
+      })
+      .catch(setError);
+  }, []);
+  if (error) return html`<${Refusal} error=${error} />`;
+  if (!catalogue) return html`<p class="muted">Loading the tweak list…</p>`;
+  const selected = new Set(options || []);
+  const detail = (status && status.detail) || {};
+  const toggle = (k) => setOptions(() => Object.keys(catalogue).filter((x) => (x === k ? !selected.has(x) : selected.has(x))));
+  return html`<ul class="opt-list" data-testid="os-tweaks">
+    ${Object.entries(catalogue).map(
+      ([k, t]) => html`<li class="opt" data-testid="os-tweak" data-key=${k}>
+        <label class="opt-label">
+          <input type="checkbox" checked=${selected.has(k)} onChange=${() => toggle(k)} data-testid=${`tweak-${k}`} />
+          <span class="opt-name">${t.label}</span>
+          <${StateChip} state=${detail[k] && detail[k].state} />
+          ${t.selected_by_default ? null : html`<span class="muted-inline">not selected by default</span>`}
+        </label>
+        <div class="opt-desc">${t.desc}</div>
+        ${detail[k] && detail[k].state !== 'applied' && detail[k].reason ? html`<div class="opt-why">${detail[k].reason}</div>` : null}
+      </li>`,
+    )}
+  </ul>`;
+}
+
+// Option flags with their defaults: the apply body is an object of them.
+function Flags({ flags, options, setOptions, testid }) {
+  const current = options || Object.fromEntries(flags.map((f) => [f.key, f.on]));
+  useEffect(() => {
+    if (!options) setOptions(current);
+  }, []);
+  return html`<ul class="opt-list" data-testid=${testid}>
+    ${flags.map(
+      (f) => html`<li class="opt">
+        <label class="opt-label">
+          <input type="checkbox" checked=${current[f.key] === true} data-testid=${`flag-${f.key}`}
+            onChange=${(e) => setOptions({ ...current, [f.key]: e.currentTarget.checked })} />
+          <span class="opt-name">${f.label}</span>
+          ${f.state !== undefined ? html`<${StateChip} state=${f.state} />` : null}
+        </label>
+        ${f.desc ? html`<div class="opt-desc">${f.desc}</div>` : null}
+      </li>`,
+    )}
+  </ul>`;
+}
+
+const CPU_FLAGS = [
+  { key: 'timer_resolution', on: true, label: 'High-resolution timer while Tavrin runs' },
+  { key: 'disable_throttle', on: true, label: 'Expose the CPU throttle control' },
+  { key: 'win32_priority', on: true, label: 'Foreground priority boost (Win32PrioritySeparation)' },
+  { key: 'disable_dynamic_tick', on: false, label: 'Disable dynamic tick (boot setting, needs a restart)' },
+  { key: 'disable_hpet', on: false, label: 'Disable HPET (boot setting, needs a restart)' },
+];
+
+function CpuView({ status, options, setOptions }) {
+  const s = status || {};
+  return html`<div class="view-cpu">
+    <dl class="facts">
+      <div><dt>Processor</dt><dd>${s.cpu_vendor || '—'} · ${s.cores ?? '—'} cores, ${s.threads ?? '—'} threads</dd></div>
+      <div><dt>Clock</dt><dd>${typeof s.freq_mhz === 'number' ? `${s.freq_mhz} MHz` : s.freq_reason || '—'}${typeof s.max_freq_mhz === 'number' ? ` of ${s.max_freq_mhz} MHz` : ''}</dd></div>
+      <div><dt>Priority separation</dt><dd>${s.win32_priority_sep ?? '—'} <span class="muted-inline">${s.win32_priority_reason || ''}</span></dd></div>
+    </dl>
+    <${Flags} testid="cpu-flags" flags=${CPU_FLAGS.map((f) => (f.key === 'win32_priority' ? { ...f, state: s.priority_optimized ? 'applied' : 'not_applied' } : f))}
+      options=${options} setOptions=${setOptions} />
+  </div>`;
+}
+
+function PowerView({ status, options, setOptions }) {
+  const s = status || {};
+  const subs = s.sub_values && typeof s.sub_values === 'object' ? s.sub_values : {};
+  const plans = Array.isArray(s.available_plans) ? s.available_plans : [];
+  const current = options || {
+    plan: 'ultimate',
+    ...Object.fromEntries(Object.entries(subs).map(([k, v]) => [k, v.default_on === true])),
+  };
+  useEffect(() => {
+    if (!options && status) setOptions(current);
+  }, [status]);
+  const set = (patch) => setOptions({ ...current, ...patch });
+  return html`<div class="view-power">
+    <dl class="facts">
+      <div><dt>Active plan</dt><dd data-testid="power-plan">${s.active_plan_name || s.active_plan || '—'}</dd></div>
+      ${s.ultimate_note ? html`<div><dt>Ultimate Performance</dt><dd>${s.ultimate_note}</dd></div>` : null}
+      ${s.recovery_error ? html`<div><dt>Recovery</dt><dd class="text-bad">${s.recovery_error}</dd></div>` : null}
+    </dl>
+    <label class="field">
+      <span>Plan to switch to</span>
+      <select value=${current.plan === false ? '' : current.plan} data-testid="power-plan-choice"
+        onChange=${(e) => set({ plan: e.currentTarget.value || false })}>
+        <option value="">Leave the plan as it is</option>
+        ${['ultimate', ...plans.filter((p) => p !== 'ultimate')].map((p) => html`<option value=${p}>${p.replace(/_/g, ' ')}</option>`)}
+      </select>
+    </label>
+    <table class="table" data-testid="power-subs">
+      <thead><tr><th></th><th>Sub-setting (plugged in)</th><th>Now</th><th>Tavrin sets</th></tr></thead>
+      <tbody>
+        ${Object.entries(subs).map(
+          ([k, v]) => html`<tr>
+            <td><input type="checkbox" checked=${current[k] === true} data-testid=${`flag-${k}`} onChange=${(e) => set({ [k]: e.currentTarget.checked })} /></td>
+            <td>${v.label}</td>
+            <td>${v.display ?? '—'} ${v.optimized ? html`<${StateChip} state="applied" />` : null}</td>
+            <td>${v.target_display ?? '—'}</td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+  </div>`;
+}
+
+function InputView({ status, onChanged }) {
+  const s = status || {};
+  const rows = Array.isArray(s.rows) ? s.rows : [];
+  const [busy, run] = useAction();
+  const [report, setReport] = useState(null);
+  const [error, setError] = useState(null);
+  const revert = (id) =>
+    run(async () => {
+      setError(null);
+      try {
+        setReport(await postJson('/api/input/restore', { items: [id] }));
+      } catch (e) {
+        setError(e);
+      }
+      await onChanged();
+    });
+  const value = (v) => (v === null || v === undefined ? 'not set' : Array.isArray(v) ? v.join(', ') : String(v));
+  return html`<div class="view-input">
+    <table class="table" data-testid="input-rows">
+      <thead><tr><th>Setting</th><th>Now</th><th>Tavrin sets</th><th></th></tr></thead>
+      <tbody>
+        ${rows.map(
+          (r) => html`<tr data-testid="input-row" data-id=${r.id}>
+            <td>${r.label}${r.reboot_required ? html` <span class="muted-inline">after a restart</span>` : null}
+              <div><${StateChip} state=${r.applied ? 'applied' : 'not_applied'} /></div></td>
+            <td>${(r.targets || []).map((t) => html`<div>${t.name}: ${t.state === 'present' ? value(t.value) : t.reason || t.state}</div>`)}</td>
+            <td>${(r.targets || []).map((t) => html`<div>${value(t.target_value)}</div>`)}</td>
+            <td>${r.changed_by_tavrin
+              ? html`<button type="button" class="btn btn-small" disabled=${busy} data-testid=${`revert-${r.id}`} onClick=${() => revert(r.id)}>Revert</button>`
+              : null}</td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    ${s.queue && s.queue.note ? html`<p class="muted">${s.queue.note}</p>` : null}
+    ${s.timer_resolution && s.timer_resolution.note ? html`<p class="muted">${s.timer_resolution.note}</p>` : null}
+    <${Refusal} error=${error} />
+    <${StepReport} report=${report} title="Revert" />
+  </div>`;
+}
+
+function AudioView({ status }) {
+  const s = status || {};
+  const values = s.values && typeof s.values === 'object' ? s.values : {};
+  const devices = Array.isArray(s.devices) ? s.devices : [];
+  const guidance = Array.isArray(s.guidance) ? s.guidance : [];
+  return html`<div class="view-audio">
+    <table class="table" data-testid="audio-values">
+      <thead><tr><th>Value</th><th>Now</th><th>Target</th></tr></thead>
+      <tbody>
+        ${Object.entries(values).map(
+          ([k, v]) => html`<tr>
+            <td>${v.label}</td>
+            <td>${v.state === 'present' ? String(v.value) : v.state} ${v.at_target ? html`<${StateChip} state="applied" />` : null}</td>
+            <td>${String(v.target)}${v.target_is_windows_default ? html` <span class="muted-inline">Windows default</span>` : null}</td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    <div class="sub-title">Output devices</div>
+    ${s.devices_read === false
+      ? html`<p class="muted">${s.devices_reason || 'The devices could not be read.'}</p>`
+      : html`<ul class="plain-list">${devices.map((d) => html`<li>${d.name} <span class="muted-inline">${d.status}</span></li>`)}</ul>`}
+    <div class="sub-title">Manual steps</div>
+    <ul class="guide">${guidance.map((g) => html`<li><strong>${g.title}</strong><div class="opt-desc">${g.detail}</div></li>`)}</ul>
+  </div>`;
+}
+
+const ADVANCED_OWNED = [
+  { key: 'power_throttling_off', status: 'power_throttling_off', label: 'Power throttling off' },
+  { key: 'mpo_off', status: 'mpo_off', label: 'Multiplane overlay (MPO) off' },
+  { key: 'paging_executive', status: 'paging_executive_off', label: 'Keep kernel code in memory (paging executive off)' },
+  { key: 'tdr_delay', status: 'tdr_delay', label: 'Longer GPU driver time-out (TdrDelay)' },
+];
+const ADVANCED_DEFERRED = [
+  ['gpu_msi', 'GPU MSI mode'],
+  ['dns_cloudflare', 'custom DNS'],
+  ['core_parking_off', 'CPU core parking'],
+  ['nvidia_max_perf', 'NVIDIA maximum-performance mode'],
+  ['msi_all_devices', 'all-device MSI mode'],
+  ['disable_idle', 'CPU idle-state changes'],
+];
+
+function AdvancedView({ status, options, setOptions }) {
+  const s = status || {};
+  const flags = ADVANCED_OWNED.map((o) => ({
+    key: o.key,
+    on: false,
+    label: o.label,
+    state: o.key === 'tdr_delay' ? (s.tdr_delay === 10 ? 'applied' : 'not_applied') : s[o.status] === true ? 'applied' : 'not_applied',
+  }));
+  return html`<div class="view-advanced">
+    <${Flags} testid="advanced-flags" flags=${flags} options=${options} setOptions=${setOptions} />
+    <div class="sub-title">Withheld</div>
+    <ul class="guide" data-testid="advanced-withheld">
+      <li><strong>Turn virtualization-based security off</strong>
+        <div class="opt-desc">Never applied: it weakens this PC's protection. ${s.vbs_disabled ? 'It is off on this PC already.' : ''}</div></li>
+      <li><strong>Turn CPU speculative-execution mitigations off</strong>
+        <div class="opt-desc">Never applied: it weakens this PC's protection. ${s.mitigation_reason || ''}</div></li>
+    </ul>
+    <div class="sub-title">Not applied yet</div>
+    <p class="opt-desc" data-testid="advanced-deferred">This build cannot yet restore these to their exact earlier state, so it does not change them:
+      ${ADVANCED_DEFERRED.map(([, l]) => l).join(', ')}.</p>
+  </div>`;
+}
+
+function ToolsView({ status }) {
+  const tools = (status && status.tools) || {};
+  const [busy, run] = useAction();
+  const [answer, setAnswer] = useState(null);
+  const [error, setError] = useState(null);
+  const launch = (k) =>
+    run(async () => {
+      setError(null);
+      setAnswer(null);
+      try {
+        setAnswer(await postJson(`/api/tools/launch/${enc(k)}`));
+      } catch (e) {
+        setError(e);
+      }
+    });
+  return html`<div class="view-tools">
+    <table class="table" data-testid="tools">
+      <thead><tr><th>Tool</th><th>Installed</th><th></th></tr></thead>
+      <tbody>
+        ${Object.entries(tools).map(
+          ([k, t]) => html`<tr data-testid="tool" data-key=${k}>
+            <td><strong>${t.name}</strong><div class="opt-desc">${t.desc}</div>${t.note ? html`<div class="opt-why">${t.note}</div>` : null}</td>
+            <td>${t.installed === true ? 'yes' : t.installed === false ? 'no' : 'unknown'}</td>
+            <td><button type="button" class="btn btn-small" disabled=${busy || t.installed !== true} data-testid=${`launch-${k}`}
+              onClick=${() => launch(k)}>Launch</button></td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    <${Refusal} error=${error} />
+    <${StepReport} report=${answer} title="Launch" />
+  </div>`;
+}
+
+const STARTUP_STATE = { on: 'On', off: 'Off', one_time: 'Runs once', unknown: 'Unknown', unreadable: 'Unreadable' };
+
+// The programs Windows starts at sign-in, each with its switch; "put back"
+// turns on again only what Tavrin itself turned off.
+export function StartupItems() {
+  const [items, setItems] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, run] = useAction();
+  const [report, setReport] = useState(null);
+  const load = useCallback(() => getJson('/api/module/cleaning/startup').then(setItems).catch(setError), []);
+  useEffect(() => {
+    load();
+  }, []);
+  const act = (path, item) =>
+    run(async () => {
+      setError(null);
+      try {
+        setReport(await postJson(`/api/module/cleaning/startup/${path}`, { name: item.name, location: item.location }));
+      } catch (e) {
+        setError(e);
+      }
+      await load();
+      await refreshActive();
+    });
+  return html`<div class="view-startup" data-testid="startup-items">
+    ${items === null && !error ? html`<p class="muted">Reading the startup list…</p>` : null}
+    <table class="table">
+      <thead><tr><th>Program</th><th>Where</th><th>State</th><th></th></tr></thead>
+      <tbody>
+        ${(Array.isArray(items) ? items : []).map(
+          (it) => html`<tr data-testid="startup-item" data-name=${it.name}>
+            <td><strong>${it.name || '—'}</strong><div class="opt-desc mono">${it.command}</div></td>
+            <td>${it.location}</td>
+            <td>${STARTUP_STATE[it.state] || it.state}${it.by_tavrin ? html` <span class="muted-inline">turned off by Tavrin</span>` : null}</td>
+            <td class="actions">
+              ${it.state === 'on'
+                ? html`<button type="button" class="btn btn-small" disabled=${busy} onClick=${() => act('disable', it)}>Turn off</button>`
+                : null}
+              ${it.state === 'off' && it.by_tavrin === true
+                ? html`<button type="button" class="btn btn-small" disabled=${busy} onClick=${() => act('enable', it)}>Put back</button>`
+                : null}
+              ${it.state === 'off' && it.by_tavrin !== true
+                ? html`<button type="button" class="btn btn-small" disabled=${busy} onClick=${() => act('turn-on', it)}>Turn on</button>`
+                : null}
+            </td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    <${Refusal} error=${error} />
+    <${StepReport} report=${report} title="Startup" />
+  </div>`;
+}
+
+function CleaningView() {
+  return html`<div class="view-cleaning">
+    <p class="muted">Apply deletes temporary files with the default choices after showing what it would delete. For every choice, open
+      <a href="#/cleaning" data-testid="to-cleaning">Cleaning</a>.</p>
+    <div class="sub-title">Starts with Windows</div>
+    <${StartupItems} />
+  </div>`;
+}
+
+const VIEWS = {
+  os: OsView,
+  cpu: CpuView,
+  power: PowerView,
+  input: InputView,
+  audio: AudioView,
+  advanced: AdvancedView,
+  tools: ToolsView,
+  cleaning: CleaningView,
+};
+
+function GenericView({ status }) {
+  return html`<${KeyValue} value=${status} />`;
+}
+
+// What Apply sends: the view's choices, or {} (the module's defaults).
+function applyBody(id, options) {
+  if (id === 'os') return Array.isArray(options) ? options : null;
+  return options && typeof options === 'object' ? options : {};
+}
+
+// Cleaning deletes files for good: its Apply shows the preview and its
+// warnings first and runs only after a confirmation.
+async function cleaningPreview(options) {
+  return postJson('/api/cleaning/preview', options && typeof options === 'object' ? options : {});
+}
+
+export function CleaningConfirm({ preview, onConfirm, onCancel }) {
+  const warnings = [...(preview.permanent_warnings || []), ...(preview.warnings || [])];
+  return html`<${ConfirmDialog} title="Delete these files?" confirmLabel="Delete" danger=${true} onConfirm=${onConfirm} onCancel=${onCancel}>
+    ${warnings.length
+      ? html`<ul class="warn-list" data-testid="permanent-warnings">${warnings.map((w) => html`<li>${w}</li>`)}</ul>`
+      : null}
+    <p>${preview.message}</p>
+    <ul class="plain-list mono" data-testid="preview-paths">${(preview.paths || []).map((p) => html`<li>${p}</li>`)}</ul>
+    ${preview.recycle_bin ? html`<p class="muted">The Recycle Bin is emptied.</p>` : null}
+  </${ConfirmDialog}>`;
+}
+
+function ModuleCard({ id, info }) {
+  const [status, setStatus] = useState(null);
+  const [statusError, setStatusError] = useState(null);
+  const [options, setOptions] = useState(null);
+  const [report, setReport] = useState(null);
+  const [error, setError] = useState(null);
+  const [confirm, setConfirm] = useState(null);
+  const [busy, run] = useAction();
+  const [doing, setDoing] = useState(null);
+
+  const load = useCallback(
+    () =>
+      getJson(`/api/module/${enc(id)}/status`)
+        .then((s) => {
+          setStatus(s);
+          setStatusError(null);
+        })
+        .catch(setStatusError),
+    [id],
+  );
+  useEffect(() => {
+    load();
+  }, [id]);
+
+  const send = (what, path, body) =>
+    run(async () => {
+      setDoing(what);
+      setError(null);
+      setReport(null);
+      try {
+        const r = await postJson(path, body);
+        setReport({ ...r, what });
+      } catch (e) {
+        setError(e);
+      } finally {
+        setDoing(null);
+      }
+      await Promise.all([load(), refreshActive()]);
+    });
+
+  const apply = async () => {
+    const body = applyBody(id, options);
+    if (id === 'cleaning') {
+      try {
+        setError(null);
+        const p = await run(() => cleaningPreview(body));
+        if (p) setConfirm({ preview: p, body });
+      } catch (e) {
+        setError(e);
+      }
+      return;
+    }
+    send('Apply', `/api/module/${enc(id)}/apply`, body === null ? {} : body);
+  };
+  const restore = () => send('Restore', `/api/module/${enc(id)}/restore`);
+
+  const View = VIEWS[id] || GenericView;
+  return html`<article class="card module" data-testid=${`module-${id}`} data-busy=${String(busy)}>
+    <header class="module-head">
+      <div>
+        <h2 class="module-name">${info.name || id}</h2>
+        <p class="muted">${info.description}</p>
+      </div>
+      <div class="module-actions">
+        <button type="button" class="btn btn-primary" disabled=${busy} data-testid=${`apply-${id}`} onClick=${apply}>
+          ${doing === 'Apply' ? 'Applying…' : 'Apply'}</button>
+        <button type="button" class="btn" disabled=${busy} data-testid=${`restore-${id}`} onClick=${restore}>
+          ${doing === 'Restore' ? 'Restoring…' : 'Restore'}</button>
+      </div>
+    </header>
+    <${ActiveBadges} id=${id} />
+    <${Refusal} error=${error} testid=${`module-error-${id}`} />
+    <${StepReport} report=${report} title=${report && report.what} />
+    <div class="module-body">
+      ${statusError
+        ? html`<${Refusal} error=${statusError} />`
+        : status === null
+          ? html`<p class="muted">Reading the module's state…</p>`
+          : html`<${View} status=${status} options=${options} setOptions=${setOptions} onChanged=${() => Promise.all([load(), refreshActive()])} />`}
+      ${VIEWS[id] && status !== null
+        ? html`<details class="raw"><summary>Every value</summary><${KeyValue} value=${status} /></details>`
+        : null}
+    </div>
+    ${confirm
+      ? html`<${CleaningConfirm} preview=${confirm.preview} onCancel=${() => setConfirm(null)}
+          onConfirm=${() => {
+            const body = confirm.body;
+            setConfirm(null);
+            send('Apply', '/api/module/cleaning/apply', body);
+          }} />`
+      : null}
+  </article>`;
+}
+
+export function ModulesPage() {
+  const [modules, setModules] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    getJson('/api/modules').then(setModules).catch(setError);
+    refreshActive();
+  }, []);
+  const a = useStore(activeState);
+  return html`<section class="page" data-testid="page-modules">
+    <header class="page-head">
+      <h1>Modules</h1>
+      ${a.value && typeof a.value.total_active === 'number'
+        ? html`<span class="badge badge-active" data-testid="total-active">${a.value.total_active} settings active</span>`
+        : null}
+    </header>
+    ${a.value && a.value.note ? html`<p class="muted page-note">${a.value.note}</p>` : null}
+    <${Refusal} error=${error} />
+    ${modules === null && !error ? html`<p class="muted">Loading the modules…</p>` : null}
+    <div class="modules">
+      ${modules ? Object.entries(modules).map(([id, info]) => html`<${ModuleCard} key=${id} id=${id} info=${info || {}} />`) : null}
+    </div>
+  </section>`;
+}
