@@ -13,6 +13,18 @@ endif()
 if(TAVRIN_DEV_BUILD OR TAVRIN_SANITIZE)
   target_compile_definitions(tavrin_options INTERFACE TAVRIN_LOCK_RANK_CHECK=1)
 endif()
+# LLVM's linker, where it is installed, for the Linux builds: the sanitizer
+# builds' test programs are large, and it links them in about half the time
+# of the default linker. The Windows cross-build keeps MinGW's own.
+if(NOT CMAKE_CROSSCOMPILING AND NOT DEFINED TAVRIN_LINKER)
+  find_program(TAVRIN_LLD ld.lld)
+  if(TAVRIN_LLD)
+    set(TAVRIN_LINKER lld)
+  endif()
+endif()
+if(TAVRIN_LINKER)
+  add_link_options(-fuse-ld=${TAVRIN_LINKER})
+endif()
 if(TAVRIN_SANITIZE AND TAVRIN_TSAN)
   message(FATAL_ERROR "TAVRIN_SANITIZE (ASan) and TAVRIN_TSAN cannot be combined")
 endif()

@@ -13,6 +13,8 @@ PACKAGES=(
   # Regular expressions over text anyone can write (the startup items' launcher
   # files): RE2 matches in time linear in the text, with no backtracking.
   libre2-dev
+  # LLVM's linker: links the large sanitizer test programs in about half the time.
+  lld
   g++-mingw-w64-x86-64-posix wine64
   # The Windows program's whole-program test: a virtual display for Wine, a
   # way to find and dismiss its dialog, and a screenshot of it.

@@ -35,7 +35,12 @@ logs=build/ci-logs
 mkdir -p "$logs"
 start=$SECONDS
 
-for preset in asan release tsan fuzz win64; do cmake --preset "$preset" >/dev/null; done
+for preset in asan release tsan fuzz; do cmake --preset "$preset" >/dev/null; done
+# The Windows build is checked here (it compiles with warnings as errors and
+# its platform layer passes the conformance suite under Wine), not shipped:
+# -O1 gives the compiler's flow warnings at a third less compile time than
+# the preset's -O3 for the program people install.
+cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
 
 # Every ninja may start up to $jobs compiles but none while the load is above
 # $jobs, so three lanes share the cores instead of tripling the load.
@@ -50,12 +55,15 @@ lane_asan() {
 # test suites it runs the journal's, whose crash-consistency matters most when
 # the optimiser reorders code (the sanitizer lane runs every suite).
 release_suites=(tavrin_core_tests tavrin_changegate_tests tavrin_crash_tests)
+# ThreadSanitizer runs the suites of the tsan test preset only (CMakePresets.json),
+# so it builds only them and the server program the push channel's test starts.
+tsan_targets=(tavrin_core_tests tavrin_changegate_tests tavrin_app_tests socketio_test_server)
 lane_release() {
   build release --target tavrin bench_programs "${release_suites[@]}" &&
   stamp "release built (the program, the bench programs, the journal's suites)" &&
   ctest --test-dir build/release --output-on-failure -j "$jobs" \
     -R "^($(IFS='|'; echo "${release_suites[*]}"))(/[0-9]+)?\$" && stamp "release tests passed" &&
-  build tsan && stamp "tsan built" &&
+  build tsan --target "${tsan_targets[@]}" && stamp "tsan built (its suites and the push channel's test server)" &&
   ctest --preset tsan && stamp "tsan tests passed"
 }
 lane_other() {
