@@ -16,6 +16,7 @@
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
+#include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 
@@ -29,6 +30,7 @@ void register_engines() {
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
   register_engine_builder("power", [] { optimize::power_module::build_module(); });
+  register_engine_builder("storage", [] { optimize::storage::build_module(); });
   register_engine_builder("advanced", [] {
     optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
   });

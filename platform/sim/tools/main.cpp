@@ -127,6 +127,8 @@ int run(int argc, char** argv) {
     code = powercfg(inv);
   } else if (tool == "net") {
     code = net(inv);
+  } else if (tool == "fsutil") {
+    code = fsutil(inv);
   } else if (tool == "tavrin.cpusensors") {
     code = cpu_sensors(inv);
   } else {

@@ -3,7 +3,8 @@
 // records; Write-Output echoes a value handed to the script;
 // Enable-/Disable-ComputerRestore switch System Protection in the registry's
 // protected-volume list and Checkpoint-Computer records restore points (both
-// need an elevated caller); a script the stand-in does not know fails as an
+// need an elevated caller); the storage scripts (page file, Optimize-Volume)
+// are in storage_cmdlets.cpp; a script the stand-in does not know fails as an
 // unknown command does.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,7 @@ int run_script(Invocation& inv, std::string script) {
     }
     return checkpoint(inv, vars[*name], script);
   }
+  if (auto code = storage_script(inv, script, vars)) return *code;
   std::string first;
   for (char c : script) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '(' || c == '|') {

@@ -2,6 +2,8 @@
 // at each tool's Windows path, dispatching on the name it was started by.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ int nvidia_smi(Invocation& inv);
 int bcdedit(Invocation& inv);
 int powercfg(Invocation& inv);
 int net(Invocation& inv);
+int fsutil(Invocation& inv);
+
+// The storage scripts of powershell.exe (the page file and Optimize-Volume),
+// given the script and the values handed to it; nothing when the script is
+// none of them.
+std::optional<int> storage_script(Invocation& inv, const std::string& script,
+                                  const std::map<std::string, std::string>& vars);
 
 // Whether the process that started the tool runs elevated.
 bool caller_elevated(const SimContext& ctx);
