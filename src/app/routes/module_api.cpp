@@ -1,6 +1,9 @@
 #include "app/routes/module_api.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,11 +16,13 @@
 #include "app/entry.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "core/measure_state.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/shader_cache.h"
+#include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 
@@ -63,6 +68,49 @@ StartupRequest startup_request(const Request& req) {
       it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     out.location = it->get<std::string>();
   return out;
+}
+
+using optimize::storage::StorageModule;
+
+std::shared_ptr<StorageModule> storage_module() {
+  return std::dynamic_pointer_cast<StorageModule>(optimize::ALL_MODULES.find(optimize::storage::kModuleKey));
+}
+
+Response benchmark_refusal(const char* error) {
+  return Response::json(Json{{"ok", false}, {"error", error}}, 400);
+}
+
+// A benchmark size as a whole number: a number with a fraction cut toward
+// zero, or text holding a whole number (blanks around allowed). A truth value
+// and anything else is nothing. Values too large for the range saturate, so
+// they are refused as out of range, never as not whole.
+std::optional<std::int64_t> benchmark_size(const Json& v) {
+  constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+  if (v.is_boolean()) return std::nullopt;
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kHuge) ? kHuge : v.get<std::int64_t>();
+  if (v.is_number_integer()) return std::clamp<std::int64_t>(v.get<std::int64_t>(), -kHuge, kHuge);
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<std::int64_t>(std::clamp(d, -static_cast<double>(kHuge), static_cast<double>(kHuge)));
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string_view t = v.get_ref<const std::string&>();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(kHuge, n * 10 + (c - '0'));
+  }
+  return negative ? -n : n;
 }
 
 }  // namespace
@@ -160,6 +208,39 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
       return Response::json(Json{{"ok", a.ok}, {"message", a.message}});
     });
   }
+
+  // The drives with their health, as the storage module reads them.
+  app.get("/api/module/storage/disks", [](Request&) {
+    auto storage = storage_module();
+    if (!storage) return not_found();
+    return Response::json(storage->disk_health());
+  });
+
+  // The disk benchmark on the request's thread, under the measuring flag.
+  app.post("/api/storage/benchmark", [](Request& req) {
+    auto storage = storage_module();
+    if (!storage) return not_found();
+    // Read leniently: no body, or one that is not JSON, counts as {}.
+    Json body;
+    if (!core::parse_json(req.body, body).ok || body.is_null()) body = Json::object();
+    if (!body.is_object()) return benchmark_refusal("JSON object required");
+    const Json drive = body.contains("drive") ? body["drive"] : Json("C");
+    std::int64_t size = optimize::storage::DEFAULT_BENCHMARK_SIZE_MB;
+    if (body.contains("size_mb")) {
+      auto whole = benchmark_size(body["size_mb"]);
+      if (!whole) return benchmark_refusal("size_mb must be an integer");
+      size = *whole;
+    }
+    if (size < optimize::storage::MIN_BENCHMARK_SIZE_MB || size > optimize::storage::MAX_BENCHMARK_SIZE_MB)
+      return benchmark_refusal("size_mb must be between 16 and 1024");
+    optimize::storage::DiskBenchmarkResult result;
+    {
+      // Lowered again on every way out of the run, a failure's too.
+      core::measure_state::Measurement measurement = core::measure_state::measuring("storage benchmark");
+      result = storage->run_benchmark(drive, size);
+    }
+    return Response::json(Json(result));
+  });
 
   app.get("/api/module/<mod_id>/status", [](Request& req) {
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));

@@ -15,6 +15,12 @@
 //                                     object; anything else answers 400 {"ok": false, "message"})
 //   GET  /api/cleaning/shader-cache   the shader-cache note, only its "ok", "show", "note" and
 //                                     "message"; a note that fails answers ok false with a fixed message
+//   GET  /api/module/storage/disks    the storage module's drives with their health
+//   POST /api/storage/benchmark       the storage module's disk benchmark of {"drive" (default "C"),
+//                                     "size_mb" (a whole number 16 to 1024, default 128)}, run
+//                                     under the measuring flag; the body is read leniently, and a
+//                                     JSON value other than an object, a size that is no whole
+//                                     number or one out of range answers 400 {"ok": false, "error"}
 //   POST /api/module/cleaning/startup/disable, /enable, /turn-on
 //                                     {"ok", "message"} of the cleaning module's switch; the
 //                                     body {"name", "location"} is read leniently (no body or

@@ -11,10 +11,12 @@
 
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
+#include "core/measure_state.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 #include "support/sim_fixture.h"
@@ -304,6 +306,84 @@ TEST_F(ModuleApi, AFailingShaderCacheNoteIsLoggedAtDebugAndAnsweredWithItsMessag
   install(false, [] { return Json{{"ok", true}, {"adapters", Json::array()}, {"show", false}}; });
   EXPECT_EQ(Json::parse(send("GET", "/api/cleaning/shader-cache").body),
             (Json{{"ok", true}, {"show", false}, {"note", nullptr}, {"message", nullptr}}));
+}
+
+// A storage module whose drive and benchmark answers the test sets.
+struct FakeStorage : optimize::storage::StorageModule {
+  Json disk_health() override { return Json::array({Json{{"drive_index", 0}, {"health", "Healthy"}}}); }
+  optimize::storage::DiskBenchmarkResult run_benchmark(const Json& drive, const Json& size_mb) override {
+    runs.push_back(
+        Json{{"drive", drive}, {"size_mb", size_mb}, {"measuring", core::measure_state::active()}});
+    if (fail) throw std::runtime_error("benchmark crashed");
+    optimize::storage::DiskBenchmarkResult r;
+    r.ok = true;
+    r.drive = "C";
+    r.test_size_mb = size_mb.get<int>();
+    return r;
+  }
+  std::vector<Json> runs;
+  bool fail = false;
+};
+
+TEST_F(ModuleApi, StorageDisksAnswerTheDriveHealth) {
+  install();
+  EXPECT_EQ(send("GET", "/api/module/storage/disks").status, 404);
+  optimize::ALL_MODULES.add("storage", std::make_shared<FakeStorage>());
+  Response r = send("GET", "/api/module/storage/disks");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), Json::array({Json{{"drive_index", 0}, {"health", "Healthy"}}}));
+}
+
+TEST_F(ModuleApi, TheStorageBenchmarkChecksItsBodyAndRunsUnderTheMeasuringFlag) {
+  auto storage = std::make_shared<FakeStorage>();
+  optimize::ALL_MODULES.add("storage", storage);
+  install();
+  struct Case {
+    std::string body;
+    int status;
+    Json answer_error;  // null: the run's answer
+    Json drive, size;
+  } cases[] = {
+      {"", 200, nullptr, "C", 128},
+      {"not json", 200, nullptr, "C", 128},
+      {"null", 200, nullptr, "C", 128},
+      {R"({"drive": "d:", "size_mb": 16})", 200, nullptr, "d:", 16},
+      {R"({"size_mb": 1024})", 200, nullptr, "C", 1024},
+      {R"({"size_mb": 64.9})", 200, nullptr, "C", 64},
+      {R"({"size_mb": " 64 "})", 200, nullptr, "C", 64},
+      {R"({"drive": 7})", 200, nullptr, 7, 128},
+      {"[]", 400, "JSON object required", nullptr, nullptr},
+      {"\"C\"", 400, "JSON object required", nullptr, nullptr},
+      {R"({"size_mb": true})", 400, "size_mb must be an integer", nullptr, nullptr},
+      {R"({"size_mb": null})", 400, "size_mb must be an integer", nullptr, nullptr},
+      {R"({"size_mb": "64.0"})", 400, "size_mb must be an integer", nullptr, nullptr},
+      {R"({"size_mb": [64]})", 400, "size_mb must be an integer", nullptr, nullptr},
+      {R"({"size_mb": 15})", 400, "size_mb must be between 16 and 1024", nullptr, nullptr},
+      {R"({"size_mb": 1025})", 400, "size_mb must be between 16 and 1024", nullptr, nullptr},
+      {R"({"size_mb": 15.99})", 400, "size_mb must be between 16 and 1024", nullptr, nullptr},
+      {R"({"size_mb": 1e300})", 400, "size_mb must be between 16 and 1024", nullptr, nullptr},
+      {R"({"size_mb": "99999999999999999999999"})", 400, "size_mb must be between 16 and 1024", nullptr,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    storage->runs.clear();
+    Response r = send("POST", "/api/storage/benchmark", c.body,
+                      c.body == "not json" ? "text/plain" : "application/json");
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.answer_error.is_null()) {
+      ASSERT_EQ(storage->runs.size(), 1u) << c.body;
+      EXPECT_EQ(storage->runs[0], (Json{{"drive", c.drive}, {"size_mb", c.size}, {"measuring", true}}))
+          << c.body;
+      EXPECT_EQ(Json::parse(r.body)["test_size_mb"], c.size) << c.body;
+    } else {
+      EXPECT_TRUE(storage->runs.empty()) << c.body;
+      EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"error", c.answer_error}})) << c.body;
+    }
+    EXPECT_FALSE(core::measure_state::active()) << c.body;
+  }
+  storage->fail = true;
+  EXPECT_EQ(send("POST", "/api/storage/benchmark", "{}").status, 500);
+  EXPECT_FALSE(core::measure_state::active());
 }
 
 }  // namespace
