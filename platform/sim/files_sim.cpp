@@ -1934,6 +1934,42 @@ class SimFiles : public platform::Files {
     return R::success("\\\\?\\Volume{" + guid + "}\\");
   }
 
+  // A drive root of the machine answers its volume's facts: the file system
+  // and label of the drive's entry under the system facts' "volumes" (a test
+  // control's "file_systems" override first), NTFS and no label by default.
+  // An empty file-system name is a volume no file system recognises (RAW).
+  Result<VolumeInformation> get_volume_information(std::string_view root) override {
+    using R = Result<VolumeInformation>;
+    const std::string mp(root);
+    if (mp.empty() || (mp.back() != '\\' && mp.back() != '/')) return R::failure(err::invalid_name);
+    const std::string path = winpath::normalize(mp);
+    const char letter = winpath::drive_letter(path);
+    if (letter == '\0' || path.size() != 3) return R::failure(err::dir_not_root);
+    const char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+    struct stat st {};
+    const std::string host = drive_host_root(*ctx_, upper);
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return R::failure(err::path_not_found);
+    const std::string key(1, upper);
+    const nlohmann::json volumes = ctx_->section("system").value("volumes", nlohmann::json::object());
+    const nlohmann::json entry =
+        volumes.contains(key) && volumes[key].is_object() ? volumes[key] : nlohmann::json::object();
+    VolumeInformation v;
+    v.file_system_name = entry.value("file_system", std::string("NTFS"));
+    v.volume_name = entry.value("label", std::string());
+    const nlohmann::json over = ctx_->state("system").read();
+    if (over.is_object() && over.contains("file_systems") && over["file_systems"].is_object() &&
+        over["file_systems"].contains(key) && over["file_systems"][key].is_string())
+      v.file_system_name = over["file_systems"][key].get<std::string>();
+    if (v.file_system_name.empty()) return R::failure(err::unrecognized_volume);
+    v.serial_number = volume_serial(upper);
+    v.max_component_length = 255;
+    // What NTFS answers on Windows 11 (case-preserving, ACLs, reparse points,
+    // sparse files, object ids, hard links, ...).
+    v.file_system_flags = winpath::iequals(v.file_system_name, "NTFS") ? 0x03E706FFu : 0x00000006u;
+    return R::success(std::move(v));
+  }
+
   WinError set_file_security(std::string_view path, std::uint32_t info,
                              const SecurityDescriptor& sd) override {
     Loc loc;

@@ -522,6 +522,12 @@ void set_volume_space(const std::string& root, char letter, std::uint64_t total,
   update_overrides(root, [&](json& doc) { doc["volumes"][l] = {{"total", total}, {"free", free}}; });
 }
 
+void set_volume_file_system(const std::string& root, char letter, const std::string& file_system) {
+  std::string l = winpath::fold(std::string(1, letter));
+  if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;
+  update_overrides(root, [&](json& doc) { doc["file_systems"][l] = file_system; });
+}
+
 void set_drive_type(const std::string& root, char letter, std::uint32_t type) {
   std::string l = winpath::fold(std::string(1, letter));
   if (l.size() != 1 || l[0] < 'A' || l[0] > 'Z') return;

@@ -340,6 +340,22 @@ class Win32Files final : public Files {
     return Result<std::string>::success(narrow(name, wcsnlen(name, MAX_PATH + 1)));
   }
 
+  Result<VolumeInformation> get_volume_information(std::string_view root) override {
+    wchar_t label[MAX_PATH + 1] = {};
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    DWORD serial = 0, max_component = 0, flags = 0;
+    if (!GetVolumeInformationW(wide(std::string(root)).c_str(), label, MAX_PATH + 1, &serial, &max_component,
+                               &flags, fs_name, MAX_PATH + 1))
+      return Result<VolumeInformation>::failure(GetLastError());
+    VolumeInformation v;
+    v.volume_name = narrow(label, wcsnlen(label, MAX_PATH + 1));
+    v.serial_number = serial;
+    v.max_component_length = max_component;
+    v.file_system_flags = flags;
+    v.file_system_name = narrow(fs_name, wcsnlen(fs_name, MAX_PATH + 1));
+    return Result<VolumeInformation>::success(std::move(v));
+  }
+
   Result<std::vector<FindData>> list_directory(std::string_view path) override {
     using R = Result<std::vector<FindData>>;
     std::string pattern(path);

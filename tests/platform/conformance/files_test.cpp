@@ -309,5 +309,23 @@ TEST_F(FilesConformance, DriveRootAnswersItsVolumeGuidPath) {
   EXPECT_FALSE(fs().get_volume_name_for_volume_mount_point(root.substr(0, 2)).ok());
 }
 
+// The system drive's root names its file system; a drive that does not exist
+// is refused.
+TEST_F(FilesConformance, DriveRootAnswersItsFileSystemName) {
+  auto sys = known_folders().get_system_directory();
+  ASSERT_TRUE(sys.ok()) << sys.error;
+  ASSERT_GE(sys.value.size(), 3u);
+  const std::string root = sys.value.substr(0, 3);
+  auto info = fs().get_volume_information(root);
+  ASSERT_TRUE(info.ok()) << root << ": " << info.error;
+  EXPECT_FALSE(info.value.file_system_name.empty());
+  EXPECT_GT(info.value.max_component_length, 0u);
+  auto again = fs().get_volume_information(root);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.file_system_name, info.value.file_system_name);
+  EXPECT_EQ(again.value.serial_number, info.value.serial_number);
+  EXPECT_FALSE(fs().get_volume_information("Q:\\").ok());
+}
+
 }  // namespace
 }  // namespace tavrin::platform

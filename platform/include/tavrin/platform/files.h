@@ -184,6 +184,15 @@ struct ReparseData {
   bool relative = false;  // SYMLINK_FLAG_RELATIVE
 };
 
+// What GetVolumeInformationW answers for a mounted volume.
+struct VolumeInformation {
+  std::string volume_name;  // the label; "" when none
+  std::uint32_t serial_number = 0;
+  std::uint32_t max_component_length = 0;
+  std::uint32_t file_system_flags = 0;  // FILE_CASE_PRESERVED_NAMES, ...
+  std::string file_system_name;
+};
+
 // GetFinalPathNameByHandleW flags.
 namespace final_path {
 inline constexpr std::uint32_t normalized = 0x0;
@@ -331,6 +340,14 @@ class Files {
   // backslash ("C:\"). 123 without the trailing backslash; 2 or 3 for a drive
   // that does not exist; 4390 for a folder that is no mount point.
   virtual Result<std::string> get_volume_name_for_volume_mount_point(std::string_view mount_point) = 0;
+
+  // GetVolumeInformationW of a root with its trailing backslash ("C:\"): the
+  // label, serial number, longest component, FILE_* flags and the file-system
+  // name ("NTFS", "ReFS", "FAT32"). The root needs its trailing backslash
+  // (Windows documents 123 without it; Wine accepts a bare "C:"). 144 for a
+  // folder that is no root, 3 for a drive that does not exist, 21 when the
+  // drive holds no ready volume, 1005 for a volume without a file system.
+  virtual Result<VolumeInformation> get_volume_information(std::string_view root) = 0;
 };
 
 }  // namespace tavrin::platform

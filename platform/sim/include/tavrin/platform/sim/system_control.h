@@ -40,6 +40,10 @@ void set_os_build(const std::string& root, std::uint32_t build);
 // GetDiskFreeSpaceExW answers `total` and `free` bytes for the volume of drive `letter`.
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free);
 
+// GetVolumeInformationW answers `file_system` as the file-system name of
+// drive `letter`'s volume; "" makes it a volume no file system recognises.
+void set_volume_file_system(const std::string& root, char letter, const std::string& file_system);
+
 // GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
 void set_drive_type(const std::string& root, char letter, std::uint32_t type);
 
