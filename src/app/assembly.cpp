@@ -6,6 +6,7 @@
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
 #include "app/routes/status_api.h"
+#include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
 #include "game/watchdog.h"
@@ -48,6 +49,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);
+  storage_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly
