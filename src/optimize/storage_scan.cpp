@@ -19,6 +19,7 @@
 #include "core/safe_write.h"
 #include "core/text.h"
 #include "optimize/cleaning.h"
+#include "optimize/storage.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -652,8 +653,27 @@ Json overview() {
                 {"physical", Json::array()},
                 {"reason", std::string("Drive list could not be read: ") + e.what()}};
   }
-  const Json physical = Json::array();
+  // The physical disks and their health, from a module instance of this
+  // call's own; without them every drive's health is "not read".
+  Json physical = Json::array();
   std::map<std::int64_t, std::string> health_of;
+  try {
+    storage::StorageModule disks;
+    Json read = disks.disk_health();
+    if (read.is_array()) physical = std::move(read);
+    for (const Json& d : physical) {
+      if (!d.is_object()) continue;
+      const auto index = d.find("drive_index");
+      const std::int64_t i = index != d.end() && index->is_number_integer() ? index->get<std::int64_t>() : 0;
+      const auto health = d.find("health");
+      std::string text = health != d.end() && health->is_string() ? health->get<std::string>() : "";
+      health_of[i] = text.empty() ? "Unknown" : text;
+    }
+  } catch (const std::exception& e) {
+    log(Level::debug, std::string("physical disks could not be read: ") + e.what());
+    physical = Json::array();
+    health_of.clear();
+  }
   const std::map<char, std::int64_t> disk_of = letter_to_disk_index();
   for (int i = 0; i < 26; ++i) {
     if ((mask & (1u << i)) == 0) continue;

@@ -19,6 +19,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/devices_control.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/system_control.h"
@@ -365,6 +366,34 @@ TEST_F(StorageScan, OverviewListsFixedDrivesWithAFileSystem) {
   o = overview();
   ASSERT_EQ(o["drives"].size(), 1u);
   EXPECT_EQ(o["drives"][0]["letter"], "C");
+}
+
+TEST_F(StorageScan, OverviewShowsTheHealthOfTheDiskBehindEachDrive) {
+  sim::set_wmi_rows(sim().root(), "ROOT\\Microsoft\\Windows\\Storage", "MSFT_PhysicalDisk",
+                    {pf::WmiRow{{{"DeviceId", std::string("0")}, {"HealthStatus", std::int64_t{0}}}},
+                     pf::WmiRow{{{"DeviceId", std::string("1")}, {"HealthStatus", std::int64_t{1}}}}});
+  Json o = overview();
+  ASSERT_EQ(o["drives"].size(), 2u) << o.dump();
+  EXPECT_EQ(o["physical"].size(), 2u);
+  EXPECT_EQ(o["drives"][0]["health"], "Healthy");
+  EXPECT_EQ(o["drives"][1]["health"], "Warning");
+
+  // Two disks and no letter map: no drive can be told which disk it is on.
+  sim::fail_wmi_query(sim().root(), "Win32_LogicalDiskToPartition", pf::hr::wbem_e_failed);
+  o = overview();
+  for (const Json& d : o["drives"]) EXPECT_EQ(d["health"], "not read") << o.dump();
+
+  // One disk and no letter map: every fixed drive is on that disk.
+  sim::set_physical_drives(sim().root(), {});
+  sim::set_wmi_rows(sim().root(), "ROOT\\CIMV2", "Win32_DiskDrive",
+                    {pf::WmiRow{{{"Index", std::int64_t{0}},
+                                 {"DeviceID", std::string("\\\\.\\PHYSICALDRIVE0")},
+                                 {"Model", std::string("Samsung SSD 980 PRO 1TB")}}}});
+  sim::fail_wmi_query(sim().root(), "Win32_LogicalDiskToPartition", pf::hr::wbem_e_failed);
+  o = overview();
+  ASSERT_EQ(o["physical"].size(), 1u) << o.dump();
+  ASSERT_EQ(o["drives"].size(), 2u);
+  for (const Json& d : o["drives"]) EXPECT_EQ(d["health"], "Healthy") << o.dump();
 }
 
 TEST_F(StorageScan, MapsDriveLettersToDisksThroughTheirPartitions) {
