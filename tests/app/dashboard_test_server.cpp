@@ -15,11 +15,15 @@
 //   state               prints "STATE {json}" with the attached dashboards
 //   registry HKLM|<subkey>|<name>   (or HKCU) prints "REGISTRY <value>": its
 //                       type and bytes, or the code of the failed read
+//   scan hold           the storage scan waits before each folder it lists
+//   scan allow <n>      lets a held scan list n more folders
+//   scan free           lets the scan run on by itself again
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
 // mutating route to exercise the CSRF rule on.
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +43,7 @@
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
 #include "observe/monitoring.h"
+#include "optimize/storage_scan.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -103,6 +108,41 @@ std::string registry_text(const std::string& spec) {
   for (std::uint8_t byte : r.value.data) out << ' ' << std::hex << static_cast<int>(byte);
   return out.str();
 }
+// Holds the storage scan before each folder while held, so a test sees its
+// progress move one step at a time, whatever the machine's speed.
+class ScanPacer {
+ public:
+  void before_folder() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_ || permits_ > 0; });
+    if (held_) --permits_;
+  }
+  void hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+    permits_ = 0;
+  }
+  void allow(int n) {
+    {
+      std::lock_guard l(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int permits_ = 0;
+};
 
 }  // namespace
 
@@ -175,9 +215,21 @@ int main(int argc, char** argv) {
   std::cout << "Dashboard: http://127.0.0.1:" << started.port
             << "/?launch=" << plane.issue_dashboard_capability() << std::endl;
   std::optional<core::measure_state::Measurement> open;
+  ScanPacer pacer;
+  optimize::storage_scan::set_folder_hook_for_testing([&](const std::string&) { pacer.before_folder(); });
+
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "capability") {
+    if (line == "scan hold") {
+      pacer.hold();
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("scan allow ", 0) == 0) {
+      pacer.allow(std::stoi(line.substr(11)));
+      std::cout << "OK" << std::endl;
+    } else if (line == "scan free") {
+      pacer.release();
+      std::cout << "OK" << std::endl;
+    } else if (line == "capability") {
       std::cout << "CAPABILITY " << plane.issue_dashboard_capability() << std::endl;
     } else if (line == "measuring on") {
       open.emplace(measuring.measuring("browser test"));
@@ -202,6 +254,9 @@ int main(int argc, char** argv) {
     }
   }
   open.reset();
+  pacer.release();
+  optimize::storage_scan::wait_until_finished(std::chrono::seconds(30));
+  optimize::storage_scan::set_folder_hook_for_testing(nullptr);
   server.stop();
   return 0;
 }

@@ -489,6 +489,89 @@ try {
     await card.getByTestId('mode-error').waitFor({ state: 'detached' });
   });
 
+  await test('storage: the drives, a scan whose progress bar advances, its results, Reveal and Cancel', async () => {
+    await openPage('storage');
+    const overview = await getJson('/api/storage/overview');
+    await page.getByTestId('storage-drive').first().waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('storage-drive').count(), overview.drives.length);
+    // Every value the bar takes while the page follows the scan, in order.
+    await page.evaluate(() => {
+      window.scanBarSeen = [];
+      new MutationObserver(() => {
+        const bar = document.querySelector('[data-testid="scan-bar"]');
+        const v = bar ? bar.getAttribute('data-pct') : null;
+        if (v && window.scanBarSeen[window.scanBarSeen.length - 1] !== v) window.scanBarSeen.push(v);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-pct'] });
+    });
+    // The scan waits before each folder until the test lets it go on.
+    assert.equal(await command('scan hold'), 'OK');
+    await page.getByTestId('scan-path').fill('C');
+    await page.getByTestId('scan-start').click();
+    await page.getByTestId('scan-progress').and(page.locator('[data-status="running"]')).waitFor();
+    assert.equal(await page.getByTestId('scan-start').isDisabled(), true);
+    const folders = page.getByTestId('scan-counters').locator('.fact').nth(2).locator('.fact-value');
+    for (let step = 0; step < 3; step++) {
+      const before = await folders.textContent();
+      assert.equal(await command('scan allow 8'), 'OK');
+      await page.waitForFunction(
+        (b) => document.querySelectorAll('[data-testid="scan-counters"] .fact-value')[2]?.textContent !== b,
+        before,
+        { timeout: 30000 },
+      );
+    }
+    assert.equal(await command('scan free'), 'OK');
+    await page.getByTestId('scan-results').and(page.locator('[data-status="done"]')).waitFor({ timeout: 60000 });
+    const seen = (await page.evaluate(() => window.scanBarSeen)).map(Number);
+    assert.ok(seen.length >= 2 && seen[seen.length - 1] > seen[0], `bar values ${seen}`);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `the bar went back: ${seen}`);
+    const results = await getJson('/api/storage/scan/results');
+    assert.equal(results.status, 'done');
+    assert.ok(results.top_folders.length > 0);
+    assert.equal(await page.getByTestId('top-folders').getByTestId('size-row').count(), results.top_folders.length);
+    assert.equal(await page.getByTestId('top-files').getByTestId('size-row').count(), results.top_files.length);
+    assert.equal(await page.getByTestId('category').count(), Object.keys(results.categories).length);
+    await page.screenshot({ path: join(shotDir, 'storage.png'), fullPage: true });
+
+    // Reveal hands the row to the server, which answers in its own words.
+    const reveal = page.waitForResponse((r) => r.url().endsWith('/api/storage/explorer/start'));
+    await page.getByTestId('top-folders').getByTestId('reveal').first().click();
+    const answer = await (await reveal).json();
+    await page.locator('[data-testid="reveal-note"], [data-testid="reveal-refusal"]').filter({ hasText: answer.message }).waitFor();
+
+    // A cancelled scan ends with its reason among the partial ones.
+    assert.equal(await command('scan hold'), 'OK');
+    await page.getByTestId('scan-start').click();
+    await page.getByTestId('scan-cancel').click();
+    await page.getByTestId('scan-cancel').filter({ hasText: 'Cancelling' }).waitFor();
+    assert.equal(await command('scan free'), 'OK');
+    await page.getByTestId('scan-results').and(page.locator('[data-status="cancelled"]')).waitFor({ timeout: 60000 });
+    const cancelled = await getJson('/api/storage/scan/results');
+    for (const reason of cancelled.partial_reasons) await page.getByTestId('scan-partial').filter({ hasText: reason }).waitFor();
+  });
+
+  await test('storage: the temp and cache clean deletes nothing before its confirmation', async () => {
+    let applied = 0;
+    const count = (r) => r.url().endsWith('/api/storage/temp-cache/apply') && applied++;
+    page.on('request', count);
+    try {
+      await page.getByTestId('temp-cache-open').click();
+      const dialog = page.getByTestId('temp-cache-dialog');
+      await dialog.waitFor();
+      // The folders and the system's own warning are in the dialog.
+      assert.match(await dialog.textContent(), /deleted files cannot be restored/);
+      await dialog.getByTestId('temp-cache-dialog-cancel').click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(applied, 0);
+      await page.getByTestId('temp-cache-open').click();
+      await page.getByTestId('temp-cache-dialog-confirm').click();
+      await page.getByTestId('temp-cache-result').locator('.line').first().waitFor({ timeout: 30000 });
+      assert.equal(applied, 1);
+      assert.match(await page.getByTestId('temp-cache-result').textContent(), /Total freed: .* MB \(measured\)/);
+    } finally {
+      page.off('request', count);
+    }
+  });
+
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });
