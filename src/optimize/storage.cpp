@@ -14,6 +14,7 @@
 #include "core/winexec.h"
 #include "observe/hardware_sensors.h"
 #include "optimize/all_modules.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/wmi.h"
@@ -489,10 +490,14 @@ Json StorageModule::status() {
     const std::uint64_t total = space.value.total_bytes;
     const std::uint64_t free = std::min(space.value.free_bytes_available, total);
     const std::uint64_t used = total - std::min(space.value.total_free_bytes, total);
+    // The file system's name as Windows reports it for the root ("" when it
+    // cannot be read).
+    auto volume = pf::files().get_volume_information(root);
+    const std::string fstype = volume.ok() ? volume.value.file_system_name : std::string();
     partitions.push_back(
         Json{{"device", root},
              {"mountpoint", root},
-             {"fstype", ""},
+             {"fstype", fstype},
              {"total_gb", round1(static_cast<double>(total) / 1e9)},
              {"used_gb", round1(static_cast<double>(used) / 1e9)},
              {"free_gb", round1(static_cast<double>(free) / 1e9)},

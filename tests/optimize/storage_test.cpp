@@ -278,6 +278,7 @@ TEST_F(StorageTest, StatusReportsPartitionsTrimAndDrives) {
   ASSERT_EQ(s["partitions"].size(), 2u);
   const Json& d = s["partitions"][1];
   EXPECT_EQ(d["mountpoint"], "D:\\");
+  EXPECT_EQ(d["fstype"], "NTFS");
   EXPECT_EQ(d["total_gb"], 2000.0);
   EXPECT_EQ(d["used_gb"], 1500.0);
   EXPECT_EQ(d["free_gb"], 500.0);
