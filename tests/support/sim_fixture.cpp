@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "tavrin/platform/sim/sim.h"
 
@@ -33,6 +35,19 @@ ScopedSim::~ScopedSim() {
   platform::install(std::move(previous_));
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root, std::string_view tool,
+                                                         std::size_t want) {
+  std::vector<platform::sim::ToolCall> calls;
+  for (int i = 0; i < 400; ++i) {
+    calls.clear();
+    for (auto& c : platform::sim::tool_calls(root))
+      if (c.tool == tool) calls.push_back(c);
+    if (calls.size() >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return calls;
 }
 
 }  // namespace tavrin::testing

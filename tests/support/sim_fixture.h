@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/tools_control.h"
 
 namespace tavrin::testing {
 
@@ -41,6 +45,13 @@ class SimTest : public ::testing::Test {
  private:
   std::unique_ptr<ScopedSim> sim_;
 };
+
+// The calls of the stand-in tool `tool` (for example "explorer") the sim
+// recorded, as soon as there are `want` of them, else those there are after
+// about ten seconds: a hand-off to the desktop shell starts its program
+// without waiting for it.
+std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root, std::string_view tool,
+                                                         std::size_t want);
 
 // A fresh temporary host folder, removed by the caller.
 std::string make_temp_dir(const std::string& prefix);

@@ -333,15 +333,7 @@ TEST_F(WindowMainTest, AWindowThatCannotStartAnswersFalseAndLeavesNothingRegiste
 class ElevatedAnswerTest : public WindowMainTest {
  protected:
   std::vector<sim::ToolCall> explorer_calls(std::size_t want) {
-    std::vector<sim::ToolCall> calls;
-    for (int i = 0; i < 200; ++i) {
-      calls.clear();
-      for (auto& c : sim::tool_calls(sim().root()))
-        if (c.tool == "explorer") calls.push_back(c);
-      if (calls.size() >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return calls;
+    return tavrin::testing::wait_for_tool_calls(sim().root(), "explorer", want);
   }
 };
 
