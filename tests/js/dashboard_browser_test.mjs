@@ -429,6 +429,28 @@ try {
     assert.deepEqual(await read(), before);
   });
 
+  await test('modules: the storage card sends the page-file size as typed and shows the module refusing it', async () => {
+    const card = page.getByTestId('module-storage');
+    await card.getByTestId('storage-flags').waitFor();
+    assert.match(await card.getByTestId('storage-partitions').textContent(), /NTFS/);
+    for (const box of await card.getByTestId('storage-flags').locator('input[type="checkbox"]').all())
+      if (await box.isChecked()) await box.uncheck();
+    await card.getByTestId('flag-fixed_pagefile').check();
+    await card.getByTestId('pagefile-drive').selectOption('D:');
+    await card.getByTestId('pagefile-size').fill('512');
+    const applies = countRequests('/api/module/storage/apply');
+    await card.getByTestId('apply-storage').click();
+    await card.getByTestId('step-report').waitFor();
+    applies.stop();
+    const body = JSON.parse(applies.seen[0].postData());
+    assert.equal(body.fixed_pagefile, true);
+    assert.equal(body.pagefile_drive, 'D:');
+    assert.equal(body.pagefile_size_mb, 512);
+    const lines = card.getByTestId('step-report').locator('.report-lines');
+    await lines.filter({ hasText: 'Choose a pagefile drive and an explicit size of 1024 to 1048576 MB.' }).waitFor();
+    assert.equal(await lines.locator('[data-testid="chip"][data-tag="FAILED"]').count(), 1);
+  });
+
   await test('cleaning: the permanent warnings come before anything is deleted; cancelling sends nothing', async () => {
     await page.getByTestId('nav-cleaning').click();
     await page.getByTestId('page-cleaning').waitFor();

@@ -375,6 +375,87 @@ function CleaningView() {
   </div>`;
 }
 
+const STORAGE_FLAGS = [
+  { key: 'trim', on: true, label: 'Allow TRIM (NTFS and ReFS)' },
+  { key: 'disable_8dot3', on: true, label: 'Stop creating 8.3 short names' },
+  { key: 'disable_last_access', on: true, label: 'Stop last-access time stamps' },
+  { key: 'ntfs_memory', on: true, label: 'More memory for NTFS caching' },
+  { key: 'run_trim', on: false, label: 'Run one TRIM pass on C: now' },
+  { key: 'disable_prefetch', on: false, label: 'Turn the prefetcher off (SSDs only)' },
+];
+
+// The four file-system options and the one-off actions as flags, and the
+// fixed page file with its drive and an explicit size: the size goes as the
+// number typed, so the module's own check answers a size it refuses.
+function StorageView({ status, options, setOptions }) {
+  const s = status || {};
+  const parts = Array.isArray(s.partitions) ? s.partitions : [];
+  const drives = Array.isArray(s.drives) ? s.drives : [];
+  const trim = s.trim_by_filesystem && typeof s.trim_by_filesystem === 'object' ? s.trim_by_filesystem : {};
+  const current = options || { ...Object.fromEntries(STORAGE_FLAGS.map((f) => [f.key, f.on])), fixed_pagefile: false };
+  useEffect(() => {
+    if (!options) setOptions(current);
+  }, []);
+  const set = (patch) => {
+    const next = { ...current, ...patch };
+    for (const k of ['pagefile_drive', 'pagefile_size_mb']) if (next[k] === undefined) delete next[k];
+    setOptions(next);
+  };
+  const letters = parts.map((p) => String(p.mountpoint || '').slice(0, 2)).filter((l) => /^[A-Z]:$/i.test(l));
+  return html`<div class="view-storage">
+    <table class="table" data-testid="storage-partitions">
+      <thead><tr><th>Drive</th><th>File system</th><th>Used</th><th>Free</th></tr></thead>
+      <tbody>
+        ${parts.map(
+          (p) => html`<tr>
+            <td>${p.mountpoint}</td>
+            <td>${p.fstype || '—'}</td>
+            <td>${p.used_gb} GB of ${p.total_gb} GB (${p.percent} %)</td>
+            <td>${p.free_gb} GB</td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    <dl class="facts">
+      <div><dt>TRIM</dt><dd data-testid="storage-trim">${s.trim_error
+        ? s.trim_error
+        : Object.entries(trim).map(([fs, on]) => `${fs} ${on ? 'on' : 'off'}`).join(' · ') || '—'}</dd></div>
+      ${drives.map(
+        (d) => html`<div><dt>${d.model || `Disk ${d.drive_index ?? ''}`}</dt><dd>${d.health || '—'}${typeof d.temp_c === 'number' ? ` · ${d.temp_c} °C` : ''}</dd></div>`,
+      )}
+    </dl>
+    <${Flags} testid="storage-flags" flags=${STORAGE_FLAGS} options=${current} setOptions=${setOptions} />
+    <div class="opt">
+      <label class="opt-label">
+        <input type="checkbox" checked=${current.fixed_pagefile === true} data-testid="flag-fixed_pagefile"
+          onChange=${(e) => set({ fixed_pagefile: e.currentTarget.checked })} />
+        <span class="opt-name">Fix the page file to one size on one drive (needs a restart)</span>
+      </label>
+      ${current.fixed_pagefile
+        ? html`<div class="field-row">
+            <label class="field">
+              <span>Drive</span>
+              <select value=${current.pagefile_drive || ''} data-testid="pagefile-drive"
+                onChange=${(e) => set({ pagefile_drive: e.currentTarget.value || undefined })}>
+                <option value="">The system drive</option>
+                ${letters.map((l) => html`<option value=${l}>${l}</option>`)}
+              </select>
+            </label>
+            <label class="field">
+              <span>Size (MB, 1024 to 1048576)</span>
+              <input type="number" inputmode="numeric" data-testid="pagefile-size"
+                value=${current.pagefile_size_mb ?? ''}
+                onInput=${(e) => {
+                  const v = e.currentTarget.value.trim();
+                  set({ pagefile_size_mb: v === '' ? undefined : Number(v) });
+                }} />
+            </label>
+          </div>`
+        : null}
+    </div>
+  </div>`;
+}
+
 const VIEWS = {
   os: OsView,
   cpu: CpuView,
@@ -383,6 +464,7 @@ const VIEWS = {
   audio: AudioView,
   advanced: AdvancedView,
   tools: ToolsView,
+  storage: StorageView,
   cleaning: CleaningView,
 };
 
