@@ -249,26 +249,42 @@ export function Refusal({ error, testid = 'refusal' }) {
 }
 
 // A modal question. Nothing happens until one of the two buttons is pressed;
-// Escape and the backdrop count as "no".
-export function ConfirmDialog({ title, children, confirmLabel, cancelLabel = 'Cancel', danger = false, onConfirm, onCancel }) {
-  const yes = useRef(null);
+// Escape and the backdrop count as "no". Cancel has the focus, so a stray
+// Enter never confirms a deletion; while `busy` neither button answers.
+export function ConfirmDialog({ title, children, confirmLabel, cancelLabel = 'Cancel', danger = false, busy = false,
+  onConfirm, onCancel, testid = 'confirm-dialog' }) {
+  const no = useRef(null);
+  const idle = useRef(!busy);
+  idle.current = !busy;
   useEffect(() => {
-    const key = (e) => e.key === 'Escape' && onCancel();
+    const key = (e) => e.key === 'Escape' && idle.current && onCancel();
     window.addEventListener('keydown', key);
-    if (yes.current) yes.current.focus();
     return () => window.removeEventListener('keydown', key);
   }, [onCancel]);
-  return html`<div class="dialog-backdrop" onClick=${(e) => e.target === e.currentTarget && onCancel()}>
-    <div class="dialog" role="dialog" aria-modal="true" aria-label=${title} data-testid="confirm-dialog">
+  useEffect(() => {
+    if (no.current) no.current.focus();
+  }, []);
+  return html`<div class="dialog-backdrop" onClick=${(e) => e.target === e.currentTarget && idle.current && onCancel()}>
+    <div class="dialog" role="dialog" aria-modal="true" aria-label=${title} data-testid=${testid}>
       <h2 class="dialog-title">${title}</h2>
       <div class="dialog-body">${children}</div>
       <div class="dialog-actions">
-        <button type="button" class="btn" data-testid="confirm-no" onClick=${onCancel}>${cancelLabel}</button>
-        <button type="button" ref=${yes} class=${danger ? 'btn btn-danger' : 'btn btn-primary'} data-testid="confirm-yes"
-          onClick=${onConfirm}>${confirmLabel}</button>
+        <button type="button" ref=${no} class="btn" data-testid="confirm-no" disabled=${busy} onClick=${onCancel}>${cancelLabel}</button>
+        <button type="button" class=${danger ? 'btn btn-danger' : 'btn btn-primary'} data-testid="confirm-yes" disabled=${busy}
+          onClick=${onConfirm}>${busy ? 'Working…' : confirmLabel}</button>
       </div>
     </div>
   </div>`;
+}
+
+// Result lines as the server wrote them, each leading bracket tag as a chip.
+export function TaggedLines({ lines, testid }) {
+  return html`<ul class="lines" data-testid=${testid}>
+    ${(lines || []).map((line) => {
+      const m = TAG_LINE.exec(String(line));
+      return html`<li class="line">${m ? html`<${TagChip} tag=${m[1]} />` : null}<span>${m ? m[2] : String(line)}</span></li>`;
+    })}
+  </ul>`;
 }
 
 // ---- A record as a person reads it ---------------------------------------------

@@ -581,11 +581,11 @@ try {
       await dialog.waitFor();
       // The folders and the system's own warning are in the dialog.
       assert.match(await dialog.textContent(), /deleted files cannot be restored/);
-      await dialog.getByTestId('temp-cache-dialog-cancel').click();
+      await dialog.getByTestId('confirm-no').click();
       await dialog.waitFor({ state: 'detached' });
       assert.equal(applied, 0);
       await page.getByTestId('temp-cache-open').click();
-      await page.getByTestId('temp-cache-dialog-confirm').click();
+      await page.getByTestId('temp-cache-dialog').getByTestId('confirm-yes').click();
       await page.getByTestId('temp-cache-result').locator('.line').first().waitFor({ timeout: 30000 });
       assert.equal(applied, 1);
       assert.match(await page.getByTestId('temp-cache-result').textContent(), /Total freed: .* MB \(measured\)/);

@@ -1,17 +1,12 @@
 // Small pieces the tweak scan, hardware and storage pages share: a route read
-// when the page is shown, a refusal in the server's own words, a button that
-// sends once, usage bars and byte counts.
+// when the page is shown, an action that keeps its last answer, usage bars
+// and byte counts.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson } from '../api.js';
+import { Refusal } from '../components.js';
 
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
-
-// The server's own sentence for a refused request (the API client takes it
-// from the answer's `message`, or a sentence under `error`).
-export function refusalText(err) {
-  return err && err.message ? err.message : String(err);
-}
 
 // One GET, asked when the page is shown and again only when the user asks.
 // A refused read stays refused until then.
@@ -70,15 +65,6 @@ export function Spinner({ text, testid }) {
   </div>`;
 }
 
-export function Refusal({ error, testid }) {
-  if (!error) return null;
-  const text = refusalText(error);
-  const code = error.status && !text.includes(`(${error.status})`) ? ` ${error.status}` : '';
-  return html`<div class="note note-bad" role="alert" data-testid=${testid || 'refusal'} data-status=${error.status}>
-    ${text}${code ? html`<span class="refusal-code">${code}</span>` : null}
-  </div>`;
-}
-
 // A read's three states in one place: loading, refused with the server's
 // message, or the content.
 export function ReadView({ read, loading, testid, children }) {
@@ -126,54 +112,4 @@ export function Fact({ label, value, reason, testid }) {
     <div class=${known ? 'fact-value' : 'fact-value fact-unknown'}>${known ? value : '—'}</div>
     ${!known && reason ? html`<div class="fact-reason">${reason}</div>` : null}
   </div>`;
-}
-
-// An explicit yes before a destructive action: the dialog shows the system's
-// own warnings and sends nothing until Confirm is clicked.
-export function ConfirmDialog({ title, children, confirmLabel, busy, onConfirm, onCancel, testid }) {
-  const cancel = useRef(null);
-  // Cancel has the focus, and Escape cancels: a stray Enter deletes nothing.
-  useEffect(() => {
-    if (cancel.current) cancel.current.focus();
-  }, []);
-  const onKeyDown = (e) => {
-    if (e.key === 'Escape' && !busy) onCancel();
-  };
-  return html`<div class="dialog-backdrop" onKeyDown=${onKeyDown}>
-    <div class="dialog" role="dialog" aria-modal="true" aria-label=${title} data-testid=${testid}>
-      <h2 class="dialog-title">${title}</h2>
-      <div class="dialog-body">${children}</div>
-      <div class="dialog-actions">
-        <button type="button" class="btn" ref=${cancel} onClick=${onCancel} disabled=${busy} data-testid=${`${testid}-cancel`}>Cancel</button>
-        <button type="button" class="btn btn-danger" onClick=${onConfirm} disabled=${busy} data-testid=${`${testid}-confirm`}>
-          ${busy ? 'Working…' : confirmLabel}
-        </button>
-      </div>
-    </div>
-  </div>`;
-}
-
-// A result line's leading bracket tag ("[OK] …") as a chip, the rest as text.
-const TAG_TONE = {
-  OK: 'ok',
-  INFO: 'neutral',
-  KEPT: 'neutral',
-  SKIPPED: 'muted',
-  PARTIAL: 'warn',
-  UNVERIFIED: 'warn',
-  UNAVAILABLE: 'muted',
-  'NEEDS ADMIN': 'warn',
-  FAILED: 'bad',
-  REFUSED: 'bad',
-  BLOCKED: 'bad',
-};
-export function TaggedLines({ lines, testid }) {
-  return html`<ul class="lines" data-testid=${testid}>
-    ${(lines || []).map((line) => {
-      const m = /^\[([A-Z ]+)\]\s*(.*)$/s.exec(String(line));
-      return html`<li class="line">
-        ${m ? html`<${Chip} tone=${TAG_TONE[m[1]] || 'neutral'}>${m[1]}<//>` : null}<span>${m ? m[2] : String(line)}</span>
-      </li>`;
-    })}
-  </ul>`;
 }

@@ -5,18 +5,16 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
+import { ConfirmDialog, Refusal, TaggedLines } from '../components.js';
 import {
   Bar,
   bytes,
   Chip,
-  ConfirmDialog,
   count,
   Fact,
   isNum,
   ReadView,
-  Refusal,
   Spinner,
-  TaggedLines,
   useAction,
   useRead,
 } from './parts.js';
@@ -269,7 +267,7 @@ function TempCache() {
         </div>`
       : null}
     ${open && shown
-      ? html`<${ConfirmDialog} title="Delete temporary and cache files?" confirmLabel="Delete files" busy=${clean.busy}
+      ? html`<${ConfirmDialog} title="Delete temporary and cache files?" confirmLabel="Delete files" danger=${true} busy=${clean.busy}
           testid="temp-cache-dialog"
           onCancel=${() => setOpen(false)}
           onConfirm=${async () => {
