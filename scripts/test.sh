@@ -35,7 +35,11 @@ logs=build/ci-logs
 mkdir -p "$logs"
 start=$SECONDS
 
-for preset in asan release tsan fuzz; do cmake --preset "$preset" >/dev/null; done
+for preset in asan release fuzz; do cmake --preset "$preset" >/dev/null; done
+# ThreadSanitizer's reports name the functions of a race from the symbol
+# table; line tables (-g1) would cost a fifth of that build's compile time.
+# A race found here is run again with the preset's -g1 for its lines.
+cmake --preset tsan -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" >/dev/null
 # The Windows build is checked here (it compiles with warnings as errors and
 # its platform layer passes the conformance suite under Wine), not shipped:
 # -O1 gives the compiler's flow warnings at a third less compile time than
