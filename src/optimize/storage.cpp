@@ -14,6 +14,7 @@
 #include "core/winexec.h"
 #include "observe/hardware_sensors.h"
 #include "optimize/all_modules.h"
+#include "optimize/storage_output.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"
@@ -54,8 +55,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string win_error(pf::WinError code) { return "[WinError " + std::to_string(code) + "]"; }
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // A WMI whole number: an integer, or the decimal text WMI hands 64-bit values
 // over as; nothing for anything else.
@@ -226,52 +225,6 @@ const std::vector<FsOption>& FS_OPTIONS() {
   static const std::vector<FsOption> options = {
       {"disabledeletenotify", 1}, {"disable8dot3", 3}, {"disablelastaccess", 3}, {"memoryusage", 2}};
   return options;
-}
-
-std::optional<int> parse_fsutil_value(const std::string& output, int maximum) {
-  std::set<std::int64_t> seen;
-  for (std::size_t at = output.find('='); at != std::string::npos; at = output.find('=', at + 1)) {
-    std::size_t p = at + 1;
-    while (p < output.size() && (output[p] == ' ' || output[p] == '\t')) ++p;
-    std::size_t q = p;
-    while (q < output.size() && std::isdigit(static_cast<unsigned char>(output[q]))) ++q;
-    if (q == p) continue;
-    // A run too long for any option's value is unreadable, never cut short.
-    if (q - p > 9) return std::nullopt;
-    seen.insert(std::stoll(output.substr(p, q - p)));
-  }
-  if (seen.size() != 1 || *seen.begin() > maximum) return std::nullopt;
-  return static_cast<int>(*seen.begin());
-}
-
-std::map<std::string, bool> parse_trim_status(const std::string& output) {
-  std::map<std::string, bool> out;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = core::text::lower(std::string_view(output).substr(start, end - start));
-    start = end + 1;
-    std::string fs;
-    if (line.rfind("ntfs", 0) == 0) fs = "NTFS";
-    if (line.rfind("refs", 0) == 0) fs = "REFS";
-    if (fs.empty()) continue;
-    std::size_t p = 4;
-    const std::size_t blanks = p;
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    if (p == blanks) continue;
-    static const std::string kName = "disabledeletenotify";
-    if (line.compare(p, kName.size(), kName) != 0) continue;
-    p += kName.size();
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    if (p >= line.size() || line[p] != '=') continue;
-    ++p;
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    if (p >= line.size() || (line[p] != '0' && line[p] != '1')) continue;
-    if (p + 1 < line.size() && is_word(line[p + 1])) continue;
-    out[fs] = line[p] == '0';
-  }
-  return out;
 }
 
 // ---- The page file ----------------------------------------------------------------------------

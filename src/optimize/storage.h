@@ -23,6 +23,7 @@
 #include "core/change_journal.h"
 #include "core/module.h"
 #include "optimize/disk_benchmark.h"
+#include "optimize/storage_output.h"
 
 namespace tavrin::optimize::storage {
 
@@ -57,17 +58,6 @@ struct FsOption {
   int maximum = 0;
 };
 const std::vector<FsOption>& FS_OPTIONS();
-
-// The value in fsutil's answer: every run of digits after an "=" (blanks
-// allowed between) taken as a number; exactly one distinct number not above
-// `maximum` is the value, anything else (none, two different, one too high)
-// unreadable.
-std::optional<int> parse_fsutil_value(const std::string& output, int maximum);
-
-// The delete-notification state per file system in the answer of "fsutil
-// behavior query DisableDeleteNotify": "NTFS" and/or "REFS" -> the value is 0
-// (TRIM allowed).
-std::map<std::string, bool> parse_trim_status(const std::string& output);
 
 // The page-file state {"automatic": bool, "files": [text...]}: nothing when the
 // read failed or answered something else.

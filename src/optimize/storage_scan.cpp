@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "optimize/cleaning.h"
 #include "optimize/storage.h"
+#include "optimize/storage_output.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -393,28 +394,6 @@ std::optional<std::string> file_system_of(const std::string& root) {
   return info.value.file_system_name;
 }
 
-// The disk's device id a WMI reference names: the text of its DeviceID key
-// ('...:Win32_DiskDrive.DeviceID="\\\\.\\PHYSICALDRIVE0"'), unescaped.
-std::optional<std::string> reference_device_id(std::string_view ref) {
-  const std::string folded = wp::fold(ref);
-  const std::size_t key = folded.find(".DEVICEID=");
-  if (key == std::string::npos) return std::nullopt;
-  std::size_t i = key + 10;
-  if (i >= ref.size() || (ref[i] != '"' && ref[i] != '\'')) return std::nullopt;
-  const char quote = ref[i++];
-  std::string out;
-  for (; i < ref.size(); ++i) {
-    if (ref[i] == '\\' && i + 1 < ref.size()) {
-      out += ref[++i];
-    } else if (ref[i] == quote) {
-      return out;
-    } else {
-      out += ref[i];
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- Inner operations ----------------------------------------------------------------
@@ -491,8 +470,8 @@ std::map<char, std::int64_t> letter_to_disk_index() {
     // partition id -> logical disk ids
     std::multimap<std::string, std::string> logical_of;
     for (const auto& row : part_disks.value) {
-      auto partition = reference_device_id(row.text("Antecedent"));
-      auto logical = reference_device_id(row.text("Dependent"));
+      auto partition = storage::reference_device_id(row.text("Antecedent"));
+      auto logical = storage::reference_device_id(row.text("Dependent"));
       if (partition && logical) logical_of.emplace(wp::fold(*partition), *logical);
     }
     for (const auto& disk : disks.value) {
@@ -502,8 +481,8 @@ std::map<char, std::int64_t> letter_to_disk_index() {
       if (const auto* v = disk.get("Index"); v && std::holds_alternative<std::int64_t>(*v))
         index = std::get<std::int64_t>(*v);
       for (const auto& row : drive_parts.value) {
-        auto owner = reference_device_id(row.text("Antecedent"));
-        auto partition = reference_device_id(row.text("Dependent"));
+        auto owner = storage::reference_device_id(row.text("Antecedent"));
+        auto partition = storage::reference_device_id(row.text("Dependent"));
         if (!owner || !partition || !wp::iequals(*owner, device)) continue;
         auto [lo, hi] = logical_of.equal_range(wp::fold(*partition));
         for (auto it = lo; it != hi; ++it) {
