@@ -4,7 +4,9 @@
 // keeps beside the data (security descriptor, attribute bits, reparse data,
 // creation time) lives in one extended attribute of the host entry, so it
 // follows the entry through renames, is shared by hard links (one inode, as one
-// NTFS file record) and is seen by every process on the root. A link or junction
+// NTFS file record) and is seen by every process on the root. The descriptor
+// itself is kept once per distinct descriptor in the root's descriptor store
+// and named from the attribute, which keeps the attribute inside the inode. A link or junction
 // is a host file or folder carrying reparse data; the sim never makes host
 // symlinks, and it walks paths itself one component at a time with openat and
 // O_NOFOLLOW, following reparse points only where Windows would.
@@ -31,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "drive_map.h"
@@ -247,7 +251,121 @@ ReparseKind kind_from(const std::string& s) {
   return ReparseKind::none;
 }
 
-Meta read_meta(int fd) {
+// Descriptors kept once for every entry that has the same one, as NTFS keeps
+// them once in its security stream: an entry's metadata names its descriptor
+// by the hash of the descriptor's text, and the text is a write-once file
+// "<root>/descriptors/<hash>". The metadata of an entry then stays small
+// enough for the host file system to keep inside the inode, so making,
+// syncing and dropping an entry costs no block of its own for it. A text is
+// never changed once written, and every one read is checked against its
+// hash, so what was read once is kept for the life of the process.
+class DescriptorStore {
+ public:
+  explicit DescriptorStore(std::string dir) : dir_(std::move(dir)) { ::mkdir(dir_.c_str(), 0700); }
+  DescriptorStore(const DescriptorStore&) = delete;
+  DescriptorStore& operator=(const DescriptorStore&) = delete;
+
+  // The name of `sd` in the store, written there when it is not yet; "" when
+  // it cannot be kept there (the metadata then holds the descriptor itself).
+  std::string put(const SecurityDescriptor& sd) {
+    const std::string text = sd_json(sd).dump();
+    const std::string ref = name_of(text);
+    std::lock_guard lock(mu_);
+    if (written_.count(ref)) return ref;
+    const std::string path = dir_ + "/" + ref;
+    std::optional<std::string> there = read_text(path);
+    if (!there) {
+      static thread_local std::uint64_t serial = 0;
+      const std::string tmp =
+          path + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+      Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      bool written =
+          out.ok() && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      out = Fd();
+      // Published whole under its final name at once; a text another process
+      // published first stands.
+      if (written && ::link(tmp.c_str(), path.c_str()) == 0) there = text;
+      ::unlink(tmp.c_str());
+      if (!there) there = read_text(path);
+    }
+    if (!there || *there != text) return "";  // another descriptor with the same hash keeps the name
+    written_.insert(ref);
+    remember(ref, sd);
+    return ref;
+  }
+
+  // The descriptor named `ref`; nullopt when the store has no such text or
+  // the text there is not the one the name stands for.
+  std::optional<SecurityDescriptor> get(const std::string& ref) const {
+    {
+      std::lock_guard lock(known_mu());
+      if (auto it = known().find(ref); it != known().end()) return it->second;
+    }
+    if (ref.size() != 16 || ref.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return std::nullopt;
+    std::optional<std::string> text = read_text(dir_ + "/" + ref);
+    if (!text || name_of(*text) != ref) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    try {
+      SecurityDescriptor sd = sd_from(j);
+      remember(ref, sd);
+      return sd;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  // FNV-1a of the text, 16 hex digits.
+  static std::string name_of(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+  }
+
+  static std::optional<std::string> read_text(const std::string& path) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.ok()) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > 65536) return std::nullopt;
+    }
+  }
+
+  // What every store of the process read or wrote, by name: a name stands for
+  // one text wherever it is found.
+  static std::mutex& known_mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::map<std::string, SecurityDescriptor>& known() {
+    static std::map<std::string, SecurityDescriptor> k;
+    return k;
+  }
+  static void remember(const std::string& ref, const SecurityDescriptor& sd) {
+    std::lock_guard lock(known_mu());
+    known().emplace(ref, sd);
+  }
+
+  std::string dir_;
+  std::mutex mu_;
+  std::set<std::string> written_;  // names known to be in this store
+};
+
+// The metadata of the entry open at `fd`. Both spellings are read: the short
+// one with the descriptor in `store`, and the long one of older roots with the
+// descriptor inline. A descriptor the store cannot answer is unreadable and
+// grants no access.
+Meta load_meta(int fd, const DescriptorStore& store) {
   Meta m;
   char buf[65536];
   ssize_t n = ::fgetxattr(fd, kMetaAttr, buf, sizeof buf);
@@ -255,9 +373,21 @@ Meta read_meta(int fd) {
   auto j = nlohmann::json::parse(std::string(buf, static_cast<std::size_t>(n)), nullptr, false);
   if (!j.is_object()) return m;
   if (j.contains("sd")) m.sd = sd_from(j["sd"]);
-  if (j.contains("attrs")) {
-    m.attrs = j["attrs"].get<std::uint32_t>();
-    m.has_attrs = true;
+  if (j.contains("r")) {
+    m.sd = store.get(j["r"].get<std::string>());
+    if (!m.sd) {
+      // Unreadable, and granting nobody anything meanwhile: never judged by
+      // what the entry would inherit.
+      m.sd = SecurityDescriptor{};
+      m.sd->dacl_present = true;
+      m.sd_unreadable = true;
+    }
+  }
+  for (const char* key : {"attrs", "a"}) {
+    if (j.contains(key)) {
+      m.attrs = j[key].get<std::uint32_t>();
+      m.has_attrs = true;
+    }
   }
   if (j.contains("reparse")) {
     const auto& r = j["reparse"];
@@ -266,22 +396,29 @@ Meta read_meta(int fd) {
     m.reparse.target = r.value("target", "");
     m.reparse.relative = r.value("relative", false);
   }
-  if (j.contains("creation")) m.creation = j["creation"].get<std::uint64_t>();
+  for (const char* key : {"creation", "t"})
+    if (j.contains(key)) m.creation = j[key].get<std::uint64_t>();
   m.deny = j.value("deny", false);
-  m.sd_unreadable = j.value("sd_unreadable", false);
+  if (j.value("sd_unreadable", false)) m.sd_unreadable = true;
   return m;
 }
 
-bool write_meta(int fd, const Meta& m) {
+bool save_meta(int fd, const Meta& m, DescriptorStore& store) {
   nlohmann::json j = nlohmann::json::object();
-  if (m.sd) j["sd"] = sd_json(*m.sd);
-  if (m.has_attrs) j["attrs"] = m.attrs;
+  if (m.sd) {
+    std::string ref = store.put(*m.sd);
+    if (ref.empty())
+      j["sd"] = sd_json(*m.sd);
+    else
+      j["r"] = ref;
+  }
+  if (m.has_attrs) j["a"] = m.attrs;
   if (m.reparse.kind != ReparseKind::none)
     j["reparse"] = {{"kind", kind_name(m.reparse.kind)},
                     {"tag", m.reparse.tag},
                     {"target", m.reparse.target},
                     {"relative", m.reparse.relative}};
-  if (m.creation) j["creation"] = *m.creation;
+  if (m.creation) j["t"] = *m.creation;
   if (m.deny) j["deny"] = true;
   if (m.sd_unreadable) j["sd_unreadable"] = true;
   std::string s = j.dump();
@@ -613,6 +750,9 @@ class FolderCache {
 
   std::mutex& mutex() { return mu_; }
 
+  // Where the metadata read by walks names its descriptors; set before the first walk.
+  void use_store(const DescriptorStore* store) { store_ = store; }
+
   // Starts a walk (mutex held): false when nothing can be kept, so the walk
   // reads everything from the host. Reads the queued events first.
   bool begin() {
@@ -687,7 +827,7 @@ class FolderCache {
   void refresh_self(Folder& f) {
     if (f.self_valid) return;
     if (::fstat(f.fd->get(), &f.st) != 0) return;
-    f.meta = read_meta(f.fd->get());
+    f.meta = load_meta(f.fd->get(), *store_);
     f.self_valid = true;
   }
 
@@ -805,6 +945,7 @@ class FolderCache {
   }
 
   std::mutex mu_;
+  const DescriptorStore* store_ = nullptr;
   bool started_ = false;
   unsigned fork_generation_ = 0;
   int fd_ = -1;
@@ -879,7 +1020,9 @@ std::string join_win(char letter, const std::vector<std::string>& comps, std::si
 
 class SimFiles : public platform::Files {
  public:
-  explicit SimFiles(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {
+  explicit SimFiles(std::shared_ptr<SimContext> ctx)
+      : ctx_(std::move(ctx)), store_(ctx_->root + "/descriptors") {
+    folders_.use_store(&store_);
     char buf[PATH_MAX];
     std::string drives = ctx_->root + "/drives";
     ::mkdir(drives.c_str(), 0700);
@@ -2202,7 +2345,11 @@ class SimFiles : public platform::Files {
     }
   }
 
+  Meta read_meta(int fd) const { return load_meta(fd, store_); }
+  bool write_meta(int fd, const Meta& m) const { return save_meta(fd, m, store_); }
+
   std::shared_ptr<SimContext> ctx_;
+  mutable DescriptorStore store_;
   std::string real_drives_;
   mutable FolderCache folders_;
   mutable std::mutex inject_mu_;
