@@ -7,6 +7,7 @@
 
 #include "core/com_thread.h"
 #include "core/safe_delete.h"
+#include "core/store_checks.h"
 #include "core/winexec.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
@@ -28,38 +29,16 @@ namespace msg = core::protected_files::message;
 using core::OsError;
 using core::PermissionDenied;
 
-constexpr const char* kUserSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
+using testing::exists;
+using testing::kProfileUserSid;
+using testing::read_all;
+using testing::refusal;
 constexpr const char* kTestDir = "C:\\Program Files\\Tavrin Test";
 
-// The message of the PermissionDenied `f` raises, or "" when it raises none.
-template <class F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const PermissionDenied& e) {
-    return e.what();
-  }
-  return "";
-}
-
-pf::SecurityDescriptor sd(const std::string& sddl) {
+pf::SecurityDescriptor descriptor_from(const std::string& sddl) {
   auto r = pf::sddl_to_security_descriptor(sddl);
   EXPECT_TRUE(r.ok()) << sddl;
   return r.value;
-}
-
-std::string read_all(const std::string& path) {
-  auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
-                                   pf::disposition::open_existing, 0);
-  EXPECT_TRUE(h.ok()) << path;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto n = pf::files().read_file(h.value, buf, sizeof buf);
-    if (!n.ok() || n.value == 0) break;
-    out.append(buf, n.value);
-  }
-  return out;
 }
 
 void write_plain(const std::string& path, const std::string& data) {
@@ -68,8 +47,6 @@ void write_plain(const std::string& path, const std::string& data) {
   ASSERT_TRUE(h.ok()) << path;
   ASSERT_TRUE(pf::files().write_file(h.value, data.data(), static_cast<std::uint32_t>(data.size())).ok());
 }
-
-bool exists(const std::string& path) { return pf::files().get_file_attributes(path).ok(); }
 
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> out;
@@ -88,7 +65,7 @@ class ProtectedFilesTest : public testing::SimTest {
 };
 
 TEST_F(ProtectedFilesTest, CurrentSidIsTheTokensUserAccount) {
-  EXPECT_EQ(protected_files::current_sid(), kUserSid);
+  EXPECT_EQ(protected_files::current_sid(), kProfileUserSid);
   // A process running as SYSTEM cannot use any protected folder.
   ASSERT_TRUE(pf::sim::set_session(sim().root(), "service", true));
   EXPECT_EQ(refusal([] { protected_files::current_sid(); }), msg::not_a_user);
@@ -97,9 +74,10 @@ TEST_F(ProtectedFilesTest, CurrentSidIsTheTokensUserAccount) {
 TEST(ProtectedDescriptor, AllowsWritesOnlyToTrustedPrincipals) {
   const std::string ti = pf::sid::trusted_installer;
   const std::tuple<std::string, bool, std::string> cases[] = {
-      {"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + std::string(kUserSid) + ")", false, ""},
+      {"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + std::string(kProfileUserSid) + ")",
+       false, ""},
       {"O:" + ti + "D:(A;;FA;;;" + ti + ")(A;;0x1200a9;;;BU)", true, ""},
-      {"O:" + std::string(kUserSid) + "D:(A;;FA;;;BA)", false, msg::untrusted_owner},
+      {"O:" + std::string(kProfileUserSid) + "D:(A;;FA;;;BA)", false, msg::untrusted_owner},
       {"D:(A;;FA;;;BA)", false, msg::untrusted_owner},
       {"O:LSD:(A;;FA;;;BA)", false, msg::untrusted_owner},
       {"O:BA", false, msg::no_acl},
@@ -119,14 +97,15 @@ TEST(ProtectedDescriptor, AllowsWritesOnlyToTrustedPrincipals) {
       {"O:BAD:(A;;FA;;;CO)", false, msg::foreign_writer},
   };
   for (const auto& [sddl, file_object, want] : cases) {
-    EXPECT_EQ(refusal([&] { protected_files::assert_descriptor(sd(sddl), file_object); }), want) << sddl;
+    EXPECT_EQ(refusal([&] { protected_files::assert_descriptor(descriptor_from(sddl), file_object); }), want)
+        << sddl;
   }
   // An object allow entry (type 5) is not understood, so it is refused.
-  pf::SecurityDescriptor object = sd("O:BAD:(A;;FA;;;BA)");
+  pf::SecurityDescriptor object = descriptor_from("O:BAD:(A;;FA;;;BA)");
   object.dacl.push_back(
       {pf::ace_type::access_allowed_object, 0, pf::rights::read_control, "S-1-1-0", "", ""});
   EXPECT_EQ(refusal([&] { protected_files::assert_descriptor(object); }), msg::unsupported_ace);
-  pf::SecurityDescriptor callback = sd("O:BAD:");
+  pf::SecurityDescriptor callback = descriptor_from("O:BAD:");
   callback.dacl.push_back({pf::ace_type::access_allowed_callback, 0, 0, "S-1-5-18", "", ""});
   EXPECT_EQ(refusal([&] { protected_files::assert_descriptor(callback); }), msg::unsupported_ace);
 }
@@ -137,12 +116,12 @@ TEST_F(ProtectedFilesTest, StockProgramFilesChainIsProtected) {
   EXPECT_EQ(refusal([] { protected_files::assert_protected(kTestDir); }), "");
   auto d = pf::files().get_file_security(kTestDir, pf::security_info::all);
   ASSERT_TRUE(d.ok());
-  pf::SecurityDescriptor want = sd(protected_files::protected_directory_sddl(kUserSid));
+  pf::SecurityDescriptor want = descriptor_from(protected_files::protected_directory_sddl(kProfileUserSid));
   EXPECT_EQ(d.value.owner, want.owner);
   EXPECT_EQ(d.value.dacl, want.dacl);
   EXPECT_TRUE(d.value.dacl_protected());
   // An existing folder stays as it was.
-  EXPECT_NO_THROW(protected_files::create_protected_directory(kTestDir, kUserSid));
+  EXPECT_NO_THROW(protected_files::create_protected_directory(kTestDir, kProfileUserSid));
   // A user's own folders are not protected.
   EXPECT_EQ(refusal([] { protected_files::assert_protected(core::winexec::local_appdata_dir()); }),
             msg::untrusted_owner);
@@ -150,7 +129,7 @@ TEST_F(ProtectedFilesTest, StockProgramFilesChainIsProtected) {
 
 TEST_F(ProtectedFilesTest, ChainRefusesEveryWeakLevel) {
   const std::string inner = std::string(kTestDir) + "\\inner";
-  protected_files::create_protected_directory(inner, kUserSid);
+  protected_files::create_protected_directory(inner, kProfileUserSid);
   EXPECT_EQ(refusal([] { protected_files::assert_protected("Program Files\\Tavrin Test"); }),
             msg::not_absolute);
   try {
@@ -169,14 +148,15 @@ TEST_F(ProtectedFilesTest, ChainRefusesEveryWeakLevel) {
             msg::reparse_point);
 
   // A folder the user owns.
-  ASSERT_EQ(fc::set_owner(inner, kUserSid), 0u);
+  ASSERT_EQ(fc::set_owner(inner, kProfileUserSid), 0u);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), msg::untrusted_owner);
 
   // A level above that lets Users modify it.
   ASSERT_EQ(fc::set_owner(inner, pf::sid::builtin_administrators), 0u);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), "");
-  ASSERT_EQ(fc::set_descriptor("C:\\Program Files", sd("O:" + std::string(pf::sid::trusted_installer) +
-                                                       "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)")),
+  ASSERT_EQ(fc::set_descriptor("C:\\Program Files",
+                               descriptor_from("O:" + std::string(pf::sid::trusted_installer) +
+                                               "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)")),
             0u);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), msg::foreign_writer);
 }
@@ -191,7 +171,7 @@ TEST_F(ProtectedFilesTest, NewProtectedFileIsAdministratorOwnedAndNeverOpensAnEx
   EXPECT_EQ(read_all(path), "abc");
   auto d = pf::files().get_file_security(path, pf::security_info::owner | pf::security_info::dacl);
   ASSERT_TRUE(d.ok());
-  pf::SecurityDescriptor want = sd(protected_files::protected_file_sddl(kUserSid));
+  pf::SecurityDescriptor want = descriptor_from(protected_files::protected_file_sddl(kProfileUserSid));
   EXPECT_EQ(d.value.owner, want.owner);
   EXPECT_EQ(d.value.dacl, want.dacl);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), "");
@@ -298,7 +278,7 @@ TEST_F(ProtectedFilesTest, AtomicProtectedJsonReplacesThroughAProtectedTemporary
               protected_files::atomic_protected_json(link, core::Json{{"x", 1}});
             }),
             msg::reparse_point);
-  ASSERT_EQ(fc::set_owner(path, kUserSid), 0u);
+  ASSERT_EQ(fc::set_owner(path, kProfileUserSid), 0u);
   EXPECT_EQ(refusal([&] {
               protected_files::atomic_protected_json(path, core::Json{{"x", 1}});
             }),
@@ -317,7 +297,7 @@ TEST_F(ProtectedFilesTest, AtomicProtectedJsonReplacesThroughAProtectedTemporary
 // a file is always tested itself, within one operation too.
 TEST_F(ProtectedFilesTest, ChainChecksHoldForOneOperationOnly) {
   const std::string inner = std::string(kTestDir) + "\\inner";
-  protected_files::create_protected_directory(inner, kUserSid);
+  protected_files::create_protected_directory(inner, kProfileUserSid);
   const std::string path = inner + "\\state.json";
   protected_files::atomic_protected_json(path, core::Json{{"schema", 1}});
   const std::string weak =
@@ -338,10 +318,11 @@ TEST_F(ProtectedFilesTest, ChainChecksHoldForOneOperationOnly) {
   const pf::SecurityDescriptor stock_inner =
       pf::files().get_file_security(inner, pf::security_info::owner | pf::security_info::dacl).value;
   std::vector<Case> cases = {
-      {"the file's folder", inner, sd(weak), msg::foreign_writer},
-      {"a folder two levels up", kTestDir, sd(weak), msg::foreign_writer},
-      {"Program Files", "C:\\Program Files", sd(weak), msg::foreign_writer},
-      {"a user-owned folder", inner, sd("O:" + std::string(kUserSid) + "D:P(A;;FA;;;SY)(A;;FA;;;BA)"),
+      {"the file's folder", inner, descriptor_from(weak), msg::foreign_writer},
+      {"a folder two levels up", kTestDir, descriptor_from(weak), msg::foreign_writer},
+      {"Program Files", "C:\\Program Files", descriptor_from(weak), msg::foreign_writer},
+      {"a user-owned folder", inner,
+       descriptor_from("O:" + std::string(kProfileUserSid) + "D:P(A;;FA;;;SY)(A;;FA;;;BA)"),
        msg::untrusted_owner},
   };
   for (const Case& c : cases) {
@@ -371,10 +352,10 @@ TEST_F(ProtectedFilesTest, ChainChecksHoldForOneOperationOnly) {
   protected_files::ChainCheckScope scope;
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), "");
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), "");
-  ASSERT_EQ(fc::set_owner(path, kUserSid), 0u);
+  ASSERT_EQ(fc::set_owner(path, kProfileUserSid), 0u);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), msg::untrusted_owner);
   // And a file that lets a user write is refused by the administrator-control test as well.
-  ASSERT_EQ(fc::set_descriptor(path, sd("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x4;;;BU)")), 0u);
+  ASSERT_EQ(fc::set_descriptor(path, descriptor_from("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x4;;;BU)")), 0u);
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(path); }), msg::foreign_writer);
 }
 
@@ -391,7 +372,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST_F(ProtectedFilesTest, TaskDefinitionIsBuiltInSixLines) {
-  std::string xml = protected_files::build_task_xml("C:\\A&B <x>", kUserSid, kStart);
+  std::string xml = protected_files::build_task_xml("C:\\A&B <x>", kProfileUserSid, kStart);
   EXPECT_EQ(std::count(xml.begin(), xml.end(), '\n'), 5);
   EXPECT_TRUE(xml.starts_with(
       "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"));
@@ -399,14 +380,14 @@ TEST_F(ProtectedFilesTest, TaskDefinitionIsBuiltInSixLines) {
   EXPECT_NE(xml.find("<WorkingDirectory>C:\\A&amp;B &lt;x&gt;</WorkingDirectory>"), std::string::npos);
   EXPECT_NE(xml.find("<StartBoundary>2026-12-15T10:00:00+01:00</StartBoundary>"), std::string::npos);
   EXPECT_NE(xml.find("<LogonType>S4U</LogonType><RunLevel>HighestAvailable</RunLevel>"), std::string::npos);
-  EXPECT_NE(xml.find(kUserSid), std::string::npos);
+  EXPECT_NE(xml.find(kProfileUserSid), std::string::npos);
   // The text parses and matches itself.
-  EXPECT_TRUE(protected_files::task_definition_matches(xml, "C:\\A&B <x>", kUserSid, kStart));
+  EXPECT_TRUE(protected_files::task_definition_matches(xml, "C:\\A&B <x>", kProfileUserSid, kStart));
 }
 
 TEST_F(ProtectedFilesTest, RegisteredTaskComparison) {
-  const std::string built = protected_files::build_task_xml(kRoot, kUserSid, kStart);
-  auto name = pf::tokens().lookup_account_sid(pf::tokens().convert_string_sid_to_sid(kUserSid).value);
+  const std::string built = protected_files::build_task_xml(kRoot, kProfileUserSid, kStart);
+  auto name = pf::tokens().lookup_account_sid(pf::tokens().convert_string_sid_to_sid(kProfileUserSid).value);
   ASSERT_TRUE(name.ok());
   const std::string account = name.value.domain + "\\" + name.value.name;
   // Task Scheduler exports with a declaration, one element per line.
@@ -426,13 +407,13 @@ TEST_F(ProtectedFilesTest, RegisteredTaskComparison) {
       {replaced(built, kStart, "2026-12-15T10:00:00"), false},
       {replaced(built, kStart, "2026-12-15T10:00:00+02:00"), false},
       // An account name of the same SID.
-      {replaced(built, "\"><UserId>" + std::string(kUserSid) + "</UserId>",
+      {replaced(built, "\"><UserId>" + std::string(kProfileUserSid) + "</UserId>",
                 "\"><UserId>" + account + "</UserId>"),
        true},
-      {replaced(built, "\"><UserId>" + std::string(kUserSid) + "</UserId>",
+      {replaced(built, "\"><UserId>" + std::string(kProfileUserSid) + "</UserId>",
                 "\"><UserId>S-1-5-21-1-2-3-1001</UserId>"),
        false},
-      {replaced(built, "\"><UserId>" + std::string(kUserSid) + "</UserId>",
+      {replaced(built, "\"><UserId>" + std::string(kProfileUserSid) + "</UserId>",
                 "\"><UserId>NoSuchAccount</UserId>"),
        false},
       // Children in another order, and a different description.
@@ -453,8 +434,9 @@ TEST_F(ProtectedFilesTest, RegisteredTaskComparison) {
       {replaced(built, "<Priority>7</Priority>", "<Priority>7</Priority>" + std::string(70000, ' ')), false},
   };
   for (const auto& [xml, want] : cases)
-    EXPECT_EQ(protected_files::task_definition_matches(xml, kRoot, kUserSid, kStart), want) << xml;
-  EXPECT_FALSE(protected_files::task_definition_matches(built, kRoot, kUserSid, "2026-12-15T10:00:00"));
+    EXPECT_EQ(protected_files::task_definition_matches(xml, kRoot, kProfileUserSid, kStart), want) << xml;
+  EXPECT_FALSE(
+      protected_files::task_definition_matches(built, kRoot, kProfileUserSid, "2026-12-15T10:00:00"));
 }
 
 // The comparison grows with the document, not with its nesting: deep trees
@@ -469,7 +451,7 @@ TEST_F(ProtectedFilesTest, DeeplyNestedTaskDefinitions) {
     }
     return open + close;
   };
-  const std::string built = protected_files::build_task_xml(kRoot, kUserSid, kStart);
+  const std::string built = protected_files::build_task_xml(kRoot, kProfileUserSid, kStart);
   struct Case {
     std::string xml;
     bool ok;
@@ -493,12 +475,13 @@ TEST_F(ProtectedFilesTest, DeeplyNestedTaskDefinitions) {
       {replaced(built, "<Task version=\"1.2\"", "<Task version=\"1.3\""), false, "root_differs"},
   };
   for (const auto& c : cases) {
-    auto got = protected_files::compare_task_definition(c.xml, kRoot, kUserSid, kStart);
+    auto got = protected_files::compare_task_definition(c.xml, kRoot, kProfileUserSid, kStart);
     EXPECT_EQ(got.ok, c.ok) << c.xml.substr(0, 200);
     EXPECT_EQ(got.reason, c.reason) << c.xml.substr(0, 200);
   }
-  EXPECT_EQ(protected_files::compare_task_definition(built, kRoot, kUserSid, "2026-12-15T10:00:00").reason,
-            "failed");
+  EXPECT_EQ(
+      protected_files::compare_task_definition(built, kRoot, kProfileUserSid, "2026-12-15T10:00:00").reason,
+      "failed");
 }
 
 TEST_F(ProtectedFilesTest, TaskAccountSidsAndTheScheduler) {

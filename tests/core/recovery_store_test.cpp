@@ -8,6 +8,7 @@
 
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
+#include "core/store_checks.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -23,41 +24,18 @@ namespace store = core::recovery_store;
 namespace msg = core::protected_files::message;
 using core::PermissionDenied;
 
-constexpr const char* kUserSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
+using testing::exists;
+using testing::kProfileUserSid;
+using testing::read_all;
+using testing::refusal;
 constexpr const char* kStoreRoot = "C:\\Program Files\\Tavrin Recovery";
-const std::string kStore = std::string(kStoreRoot) + "\\" + kUserSid;
-
-template <class F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const PermissionDenied& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool exists(const std::string& path) { return pf::files().get_file_attributes(path).ok(); }
+const std::string kStore = std::string(kStoreRoot) + "\\" + kProfileUserSid;
 
 std::string sddl_of(const std::string& path) {
   auto d = pf::files().get_file_security(
       path, pf::security_info::owner | pf::security_info::group | pf::security_info::dacl);
   EXPECT_TRUE(d.ok()) << path;
   return pf::security_descriptor_to_sddl(d.value);
-}
-
-std::string read_all(const std::string& path) {
-  auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
-                                   pf::disposition::open_existing, 0);
-  EXPECT_TRUE(h.ok()) << path;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = pf::files().read_file(h.value, buf, sizeof buf);
-    if (!n.ok() || n.value == 0) break;
-    out.append(buf, n.value);
-  }
-  return out;
 }
 
 class RecoveryStoreTest : public testing::SimTest {};
@@ -99,7 +77,7 @@ TEST_F(RecoveryStoreTest, UnprotectedLevelsAreRefused) {
 
 TEST_F(RecoveryStoreTest, AJunctionInPlaceOfTheStoreIsRefused) {
   const std::string elsewhere = "C:\\Program Files\\Elsewhere";
-  core::protected_files::create_protected_directory(elsewhere, kUserSid);
+  core::protected_files::create_protected_directory(elsewhere, kProfileUserSid);
   ASSERT_EQ(pf::files().create_directory(kStoreRoot, nullptr), 0u);
   auto sd = pf::sddl_to_security_descriptor(store::kStoreSddl);
   ASSERT_EQ(fc::set_descriptor(kStoreRoot, sd.value), 0u);

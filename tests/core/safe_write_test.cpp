@@ -21,7 +21,7 @@ namespace {
 using namespace platform;
 namespace ctl = platform::sim::files_control;
 namespace sw = core::safe_write;
-namespace fc = core::file_commit;
+namespace commit = core::file_commit;
 
 constexpr std::int64_t kAllRetriesNs = 1'580'000'000;
 
@@ -90,7 +90,7 @@ class FileLayerTest : public testing::SimTest {
       work();
       elapsed = platform::clock().monotonic_ns() - start;
     });
-    for (std::int64_t wait : fc::RETRIES) {
+    for (std::int64_t wait : commit::RETRIES) {
       EXPECT_TRUE(clock.wait_for_sleepers(1));
       if (between) between();
       step(wait);
@@ -120,14 +120,14 @@ TEST_F(FileLayerTest, CommitRenameRetriesSharingViolationsWithoutHoldingTheLock)
   const std::int64_t elapsed = through_all_retries(
       [&] {
         try {
-          fc::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json");
+          commit::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json");
         } catch (const core::OsError& e) {
           error = std::make_unique<core::OsError>(e);
         }
       },
       [&] {
         // Another thread of the process commits while the first one waits.
-        if (others++ == 0) fc::rename("C:\\Data\\b.tmp", "C:\\Data\\b.json");
+        if (others++ == 0) commit::rename("C:\\Data\\b.tmp", "C:\\Data\\b.json");
       });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 32u);
@@ -142,26 +142,26 @@ TEST_F(FileLayerTest, CommitRenameLandsOnALaterAttemptAndFailsAtOnceOnOtherError
   ASSERT_EQ(ctl::inject_sharing_violation("C:\\Data\\a.tmp", 3), err::success);
   auto& clock = platform::sim::clock_control();
   clock.set_manual(true);
-  std::thread t([&] { fc::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json"); });
+  std::thread t([&] { commit::rename("C:\\Data\\a.tmp", "C:\\Data\\a.json"); });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    step(fc::RETRIES[i]);
+    step(commit::RETRIES[i]);
   }
   t.join();
   EXPECT_EQ(read("C:\\Data\\a.json"), "new");
 
   const std::int64_t before = platform::clock().monotonic_ns();
   try {
-    fc::rename("C:\\Data\\missing.tmp", "C:\\Data\\a.json");
+    commit::rename("C:\\Data\\missing.tmp", "C:\\Data\\a.json");
     FAIL() << "renamed a missing file";
   } catch (const core::OsError& e) {
     EXPECT_EQ(e.code(), 2u);
     EXPECT_TRUE(e.not_found());
   }
   EXPECT_EQ(platform::clock().monotonic_ns(), before);
-  EXPECT_FALSE(fc::retryable(2));
-  EXPECT_TRUE(fc::retryable(5));
-  EXPECT_TRUE(fc::retryable(32));
+  EXPECT_FALSE(commit::retryable(2));
+  EXPECT_TRUE(commit::retryable(5));
+  EXPECT_TRUE(commit::retryable(32));
 }
 
 // --- Atomic writes ----------------------------------------------------------------
@@ -343,7 +343,7 @@ TEST_F(FileLayerTest, AWritersHoldPinsTheChainAndPathCommitsWaitForIt) {
     EXPECT_EQ(fs().move_file_ex("C:\\Data\\sub", "C:\\Data\\moved", 0), 32u);
     EXPECT_EQ(ctl::make_junction_in_place("C:\\Data\\sub", "C:\\Elsewhere"), 32u);
     // A commit by path of this process waits for the lock instead of failing.
-    committer = std::thread([] { fc::rename("C:\\Data\\sub\\other.tmp", "C:\\Data\\sub\\other.json"); });
+    committer = std::thread([] { commit::rename("C:\\Data\\sub\\other.tmp", "C:\\Data\\sub\\other.json"); });
     s.write("x");
   });
   committer.join();

@@ -13,7 +13,7 @@ namespace {
 
 namespace pc = platform::sim::pdh_control;
 
-constexpr const char* kEngine = "\\GPU Engine(*)\\Utilization Percentage";
+constexpr const char* kEngineCounter = "\\GPU Engine(*)\\Utilization Percentage";
 constexpr const char* kMemory = "\\GPU Process Memory(*)\\Local Usage";
 
 TEST(GpuInstanceNames, ParseTable) {
@@ -81,7 +81,7 @@ class GpuQueryTest : public testing::SimTest {
   }
   // A query whose engine array answers `rows` from now on.
   std::unique_ptr<GpuPdhQuery> engines(const std::vector<pc::Row>& rows) {
-    pc::script(kEngine, {{rows}});
+    pc::script(kEngineCounter, {{rows}});
     return std::make_unique<GpuPdhQuery>(GPU_COUNTERS(), options());
   }
 };

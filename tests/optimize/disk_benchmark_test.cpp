@@ -31,7 +31,7 @@ namespace wp = tavrin::platform::winpath;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kOneGiB = 1073741824;
 const std::string kDriveMessage = "Choose a valid local drive letter (for example, C: or D:).";
 const std::string kChanged = "the benchmark file changed; refusing to write through it";
 
@@ -39,8 +39,8 @@ class DiskBenchmark : public tavrin::testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    sim::set_volume_space(sim().root(), 'C', 500 * kGiB, 200 * kGiB);
-    sim::set_volume_space(sim().root(), 'D', 500 * kGiB, 200 * kGiB);
+    sim::set_volume_space(sim().root(), 'C', 500 * kOneGiB, 200 * kOneGiB);
+    sim::set_volume_space(sim().root(), 'D', 500 * kOneGiB, 200 * kOneGiB);
     previous_sink = core::log_hook::set_sink([this](const core::log_hook::Record& r) {
       if (r.logger == "storage") logged.push_back(r.message);
     });
@@ -122,7 +122,7 @@ TEST_F(DiskBenchmark, SizesAndBlocksAreCheckedBeforeTheDisk) {
 
 TEST_F(DiskBenchmark, TooLittleFreeSpaceOrAMissingDriveCreatesNothing) {
   // 128 MB plus the 128 MiB reserve, less one byte.
-  sim::set_volume_space(sim().root(), 'C', 500 * kGiB, 2 * 134217728ull - 1);
+  sim::set_volume_space(sim().root(), 'C', 500 * kOneGiB, 2 * 134217728ull - 1);
   auto r = run_native_benchmark("C:", 128);
   EXPECT_EQ(r.error, "Not enough free space on C: (need 128MB)");
   EXPECT_EQ(r.test_size_mb, 128);

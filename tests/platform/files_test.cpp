@@ -18,8 +18,8 @@ namespace {
 using namespace platform;
 namespace ctl = platform::sim::files_control;
 
-const std::string kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
-const std::string kAlex = "S-1-5-21-3623811015-3361044348-30300820-1001";  // the profile's user
+using testing::kOtherUserSid;
+using testing::kProfileUserSid;
 
 class FilesTest : public testing::SimTest {
  protected:
@@ -75,8 +75,8 @@ class FilesTest : public testing::SimTest {
 
 TEST_F(FilesTest, DescriptorsFromEachFormReadBackWithTheirOwnerAndAces) {
   const std::string folder = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  const std::string user_folder = folder + "(A;OICI;GRGX;;;" + kUser + ")";
-  const std::string file = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + kUser + ")";
+  const std::string user_folder = folder + "(A;OICI;GRGX;;;" + kOtherUserSid + ")";
+  const std::string file = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + kOtherUserSid + ")";
   const std::string mutex = "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
   mkdir("C:\\Program Files\\Tavrin Recovery");
 
@@ -116,7 +116,7 @@ TEST_F(FilesTest, DescriptorsFromEachFormReadBackWithTheirOwnerAndAces) {
   }
 
   // An existing folder answers 183 and keeps its own descriptor; so does a file.
-  SecurityAttributes other = sa("O:" + kUser + "D:(A;;FA;;;WD)");
+  SecurityAttributes other = sa("O:" + kOtherUserSid + "D:(A;;FA;;;WD)");
   EXPECT_EQ(fs().create_directory(cases[0].path, &other), err::already_exists);
   EXPECT_EQ(fs().get_file_security(cases[0].path, security_info::owner).value.owner,
             sid::builtin_administrators);
@@ -141,9 +141,9 @@ TEST_F(FilesTest, StockFoldersHaveStockDescriptorsAndNewEntriesInherit) {
 
   EXPECT_EQ(fs().get_file_security("C:\\Program Files", security_info::owner).value.owner,
             sid::trusted_installer);
-  EXPECT_EQ(fs().get_file_security("C:\\Users\\Alex", security_info::owner).value.owner, kAlex);
+  EXPECT_EQ(fs().get_file_security("C:\\Users\\Alex", security_info::owner).value.owner, kProfileUserSid);
   EXPECT_EQ(fs().get_file_security("C:\\Users\\Alex\\AppData\\Local", security_info::owner).value.owner,
-            kAlex);
+            kProfileUserSid);
 
   // A folder made in Program Files by the elevated process: owned by
   // Administrators, with inherited entries only (the CREATOR OWNER entry
@@ -614,7 +614,7 @@ TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
   // The user's own profile is the user's.
   EXPECT_EQ(f.create_directory("C:\\Users\\Alex\\AppData\\Local\\Tavrin", nullptr), err::success);
   EXPECT_EQ(f.get_file_security("C:\\Users\\Alex\\AppData\\Local\\Tavrin", security_info::owner).value.owner,
-            kAlex);
+            kProfileUserSid);
   write("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\a.json", "user");
   EXPECT_EQ(f.move_file_ex("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\a.json",
                            "C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", 0),
@@ -627,7 +627,7 @@ TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
   EXPECT_EQ(f.create_directory("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\p", &protected_folder),
             err::invalid_owner);
   // A deny entry wins over the allow entries after it.
-  auto sd = sddl_to_security_descriptor("O:BAD:P(D;;FA;;;WD)(A;;FA;;;" + kAlex + ")");
+  auto sd = sddl_to_security_descriptor("O:BAD:P(D;;FA;;;WD)(A;;FA;;;" + kProfileUserSid + ")");
   ASSERT_EQ(ctl::set_descriptor("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", sd.value), err::success);
   EXPECT_EQ(read("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json"), "<error 5>");
 }

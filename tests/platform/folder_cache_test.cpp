@@ -24,7 +24,7 @@ namespace {
 using namespace platform;
 namespace ctl = platform::sim::files_control;
 
-const char* const kUser = "S-1-5-21-3623811015-3361044348-30300820-1001";  // the profile's user
+using testing::kProfileUserSid;
 
 class FolderCacheTest : public testing::SimTest {
  protected:
@@ -56,7 +56,7 @@ TEST_F(FolderCacheTest, ChangesByAnotherSimulatedProcessAreSeenAtTheNextCall) {
   auto other = platform::sim::make_platform({sim().root()}, &error);
   ASSERT_TRUE(other) << error;
   Files& theirs = *other->files;
-  auto owned_by = [](const char* sid) {
+  auto owned_by = [](const std::string& sid) {
     auto sd =
         sddl_to_security_descriptor(std::string("O:") + sid + "G:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_TRUE(sd.ok());
@@ -64,7 +64,7 @@ TEST_F(FolderCacheTest, ChangesByAnotherSimulatedProcessAreSeenAtTheNextCall) {
     sa.descriptor = sd.value;
     return sa;
   };
-  const SecurityAttributes by_user = owned_by(kUser), by_admins = owned_by("BA");
+  const SecurityAttributes by_user = owned_by(kProfileUserSid), by_admins = owned_by("BA");
   ASSERT_EQ(fs().create_directory("C:\\Cache", nullptr), err::success);
   // Each round looks first (so the walk keeps the folders), then the other
   // process changes them, then the next look must show the change.
@@ -72,7 +72,7 @@ TEST_F(FolderCacheTest, ChangesByAnotherSimulatedProcessAreSeenAtTheNextCall) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(fs().create_directory("C:\\Cache\\A", &by_user), err::success);
     ASSERT_EQ(fs().create_directory("C:\\Cache\\A\\B", nullptr), err::success);
-    EXPECT_EQ(owner("C:\\Cache\\A"), kUser);
+    EXPECT_EQ(owner("C:\\Cache\\A"), kProfileUserSid);
     EXPECT_EQ(attrs("C:\\Cache\\A\\B"), file_attr::directory);
 
     // Attributes and the descriptor of a folder on the way.

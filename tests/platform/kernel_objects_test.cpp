@@ -28,7 +28,7 @@ using platform::KernelWait;
 namespace kobj = platform::kobj;
 namespace err = platform::err;
 
-constexpr const char* kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
+using testing::kOtherUserSid;
 constexpr const char* kOtherUser = "S-1-5-21-1004336348-1177238915-682003330-1002";
 constexpr const char* kLeaseSddl = "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
@@ -37,8 +37,8 @@ class KernelObjectsTest : public testing::SimTest {
   KernelObjects& ko() { return platform::kernel_objects(); }
 
   // Another process on the same machine, acting as `who`.
-  std::unique_ptr<platform::Platform> other_process(platform::sim::KernelObjectsCaller who = {kUser, true,
-                                                                                              1}) {
+  std::unique_ptr<platform::Platform> other_process(platform::sim::KernelObjectsCaller who = {kOtherUserSid,
+                                                                                              true, 1}) {
     std::string error;
     auto p = platform::sim::make_platform({sim().root()}, &error);
     EXPECT_TRUE(p) << error;
@@ -111,7 +111,7 @@ TEST_F(KernelObjectsTest, CreateOrOpenAnswersExistsAndTypeClashes) {
 }
 
 TEST_F(KernelObjectsTest, SessionNamespacesAreApartAndGlobalIsShared) {
-  auto p2 = other_process({kUser, true, 2});
+  auto p2 = other_process({kOtherUserSid, true, 2});
   auto& k2 = *p2->kernel_objects;
   auto a = ko().create_mutex(nullptr, false, "Instance");
   auto b = ko().create_mutex(nullptr, false, "Global\\Lease");
@@ -145,7 +145,7 @@ TEST_F(KernelObjectsTest, ObjectsVanishWithTheLastHandleInEveryProcess) {
 }
 
 TEST_F(KernelObjectsTest, DescriptorGivenAtCreationReadsBackFromTheObject) {
-  auto lease = ko().create_mutex(sd(kLeaseSddl), false, std::string("Global\\TavrinHold-") + kUser);
+  auto lease = ko().create_mutex(sd(kLeaseSddl), false, std::string("Global\\TavrinHold-") + kOtherUserSid);
   ASSERT_TRUE(lease.ok());
   auto all = platform::security_info::owner | platform::security_info::group | platform::security_info::dacl;
   // Generic rights read back as the mutex's specific ones (MUTEX_ALL_ACCESS).
@@ -166,17 +166,17 @@ TEST_F(KernelObjectsTest, DescriptorGivenAtCreationReadsBackFromTheObject) {
   // An opener sees the creator's descriptor, whatever it passes itself.
   auto p2 = other_process();
   auto opened = p2->kernel_objects->create_mutex(sd("O:BAD:(A;;GA;;;WD)"), false,
-                                                 std::string("Global\\TavrinHold-") + kUser);
+                                                 std::string("Global\\TavrinHold-") + kOtherUserSid);
   ASSERT_TRUE(opened.existed());
   EXPECT_EQ(read_back(*p2->kernel_objects, opened.handle, platform::security_info::dacl),
             "D:P(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)");
 
   // Events map generic rights to EVENT_ALL_ACCESS; explicit hex masks stay.
-  auto ev = ko().create_event(sd("O:BAD:(A;;GA;;;SY)(A;;0x100002;;;" + std::string(kUser) + ")"), false,
-                              false, "E");
+  auto ev = ko().create_event(sd("O:BAD:(A;;GA;;;SY)(A;;0x100002;;;" + std::string(kOtherUserSid) + ")"),
+                              false, false, "E");
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(read_back(ko(), ev.handle, platform::security_info::dacl),
-            "D:(A;;0x1f0003;;;SY)(A;;0x100002;;;" + std::string(kUser) + ")");
+            "D:(A;;0x1f0003;;;SY)(A;;0x100002;;;" + std::string(kOtherUserSid) + ")");
 
   platform::SecurityDescriptor bad;
   bad.owner = "garbage";
@@ -189,14 +189,14 @@ TEST_F(KernelObjectsTest, DescriptorGivenAtCreationReadsBackFromTheObject) {
 
 TEST_F(KernelObjectsTest, DefaultDescriptorFollowsTheCallersToken) {
   auto all = platform::security_info::owner | platform::security_info::dacl;
-  platform::sim::set_kernel_objects_caller(platform::current(), {kUser, true, 1});
+  platform::sim::set_kernel_objects_caller(platform::current(), {kOtherUserSid, true, 1});
   auto elevated = ko().create_mutex(nullptr, false, "Elevated");
   EXPECT_EQ(read_back(ko(), elevated.handle, all), "O:BAD:(A;;0x1f0001;;;BA)(A;;0x1f0001;;;SY)");
 
-  platform::sim::set_kernel_objects_caller(platform::current(), {kUser, false, 1});
+  platform::sim::set_kernel_objects_caller(platform::current(), {kOtherUserSid, false, 1});
   auto plain = ko().create_event(nullptr, false, false, "Plain");
   EXPECT_EQ(read_back(ko(), plain.handle, all),
-            std::string("O:") + kUser + "D:(A;;0x1f0003;;;" + kUser + ")(A;;0x1f0003;;;SY)");
+            std::string("O:") + kOtherUserSid + "D:(A;;0x1f0003;;;" + kOtherUserSid + ")(A;;0x1f0003;;;SY)");
   // An unelevated token cannot make Administrators the owner.
   EXPECT_EQ(ko().create_mutex(sd(kLeaseSddl), false, "Global\\Planted").error, err::invalid_owner);
 }
@@ -224,7 +224,7 @@ TEST_F(KernelObjectsTest, CallerIsTheTokenOfTheSessionTheProcessStartedIn) {
 }
 
 TEST_F(KernelObjectsTest, OpensTheDaclRefusesAnswerAccessDenied) {
-  auto user = other_process({kUser, false, 1});
+  auto user = other_process({kOtherUserSid, false, 1});
   auto& ku = *user->kernel_objects;
   // An administrators-only object: the unelevated user may neither open nor create-open it.
   auto lease = ko().create_mutex(sd(kLeaseSddl), false, "Global\\TavrinHold");
@@ -307,7 +307,7 @@ TEST_F(KernelObjectsTest, ThreadEndingWhileOwningAbandonsTheMutex) {
 }
 
 TEST_F(KernelObjectsTest, TwoProcessesInOneTestShareTheNamespaceAndSeeAbandonment) {
-  const std::string name = std::string("Global\\TavrinHold-") + kUser;
+  const std::string name = std::string("Global\\TavrinHold-") + kOtherUserSid;
   auto p2 = other_process();
   auto mine = p2->kernel_objects->create_mutex(sd(kLeaseSddl), false, name);
   ASSERT_EQ(mine.error, err::success);

@@ -10,7 +10,7 @@ namespace {
 
 using namespace platform;
 
-const std::string kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
+using testing::kOtherUserSid;
 
 TEST(Sid, AliasesAndCanonicalForms) {
   struct Case {
@@ -51,7 +51,7 @@ TEST(Sid, AliasesAndCanonicalForms) {
                                               "S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16-17",
                                               "S-1-281474976710655-1",
                                               "S-1-0xFFFFFFFFFFFF-1",
-                                              kUser};
+                                              kOtherUserSid};
   for (const std::string& a : spellings) {
     for (const std::string& b : spellings) {
       auto ca = sid_from_string(a), cb = sid_from_string(b);
@@ -60,7 +60,7 @@ TEST(Sid, AliasesAndCanonicalForms) {
   }
   EXPECT_EQ(sid_alias("S-1-5-32-544"), "BA");
   EXPECT_EQ(sid_alias(sid::trusted_installer), "");
-  EXPECT_TRUE(sid_valid(kUser));
+  EXPECT_TRUE(sid_valid(kOtherUserSid));
   EXPECT_FALSE(sid_valid("s-1-5-18"));
 }
 
@@ -68,8 +68,8 @@ TEST(Sid, AliasesAndCanonicalForms) {
 // to the owner and ACEs it names and formats back to the same text.
 TEST(Sddl, FormsTheSystemUsesRoundTrip) {
   const std::string folder = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  const std::string user_folder = folder + "(A;OICI;GRGX;;;" + kUser + ")";
-  const std::string file = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + kUser + ")";
+  const std::string user_folder = folder + "(A;OICI;GRGX;;;" + kOtherUserSid + ")";
+  const std::string file = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + kOtherUserSid + ")";
   const std::string mutex = "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
   auto f = sddl_to_security_descriptor(folder);
@@ -88,7 +88,7 @@ TEST(Sddl, FormsTheSystemUsesRoundTrip) {
   ASSERT_TRUE(uf.ok());
   ASSERT_EQ(uf.value.dacl.size(), 3u);
   EXPECT_EQ(uf.value.dacl[2], (Ace{ace_type::access_allowed, 0x3,
-                                   rights::generic_read | rights::generic_execute, kUser, "", ""}));
+                                   rights::generic_read | rights::generic_execute, kOtherUserSid, "", ""}));
 
   auto fi = sddl_to_security_descriptor(file);
   ASSERT_TRUE(fi.ok());

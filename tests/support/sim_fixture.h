@@ -15,6 +15,11 @@
 
 namespace tavrin::testing {
 
+// The simulated profile's own user (platform/sim/profiles/tokens.json), and a
+// user of another account.
+inline const std::string kProfileUserSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
+inline const std::string kOtherUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
 // RAII form, usable outside GoogleTest fixtures too.
 class ScopedSim {
  public:

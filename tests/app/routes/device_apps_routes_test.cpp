@@ -22,14 +22,14 @@ namespace pf = tavrin::platform;
 namespace da = optimize::device_apps;
 using core::Json;
 
-bool service_on() { return true; }
-bool service_off() { return false; }
+bool service_running() { return true; }
+bool service_stopped() { return false; }
 
 class DeviceAppsRoutes : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    cg::register_answer(cg::Answer::service_active, &service_on);
+    cg::register_answer(cg::Answer::service_active, &service_running);
     app = std::make_unique<Application>();
     system_api::install_routes(*app);
     reg().erase_value(pf::RootKey::local_machine, da::PATH, da::NAME);
@@ -80,7 +80,7 @@ TEST_F(DeviceAppsRoutes, TurnOffNeedsExactlyAConfirmation) {
 }
 
 TEST_F(DeviceAppsRoutes, WithdrawnAdmissionRefusesTurnOffButNotRestore) {
-  cg::register_answer(cg::Answer::service_active, &service_off);
+  cg::register_answer(cg::Answer::service_active, &service_stopped);
   Response refused = send("POST", "/api/device-apps/turn-off", R"({"confirm": true})");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(body(refused), (Json{{"ok", false},
@@ -88,9 +88,9 @@ TEST_F(DeviceAppsRoutes, WithdrawnAdmissionRefusesTurnOffButNotRestore) {
                                  {"message", "New changes are not available. Restore remains available."}}));
   EXPECT_FALSE(value().has_value());
 
-  cg::register_answer(cg::Answer::service_active, &service_on);
+  cg::register_answer(cg::Answer::service_active, &service_running);
   ASSERT_EQ(body(send("POST", "/api/device-apps/turn-off", R"({"confirm": true})"))["ok"], true);
-  cg::register_answer(cg::Answer::service_active, &service_off);
+  cg::register_answer(cg::Answer::service_active, &service_stopped);
   Response back = send("POST", "/api/device-apps/restore");
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(body(back)["ok"], true) << back.body;

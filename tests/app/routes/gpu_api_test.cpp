@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_advisor.h"
@@ -17,13 +18,6 @@
 
 namespace tavrin::app {
 namespace {
-
-class NoGate : public ShutdownAdmission {
- public:
-  bool admit() override { return true; }
-  bool admit_recovery() override { return true; }
-  void release() override {}
-};
 
 class GpuApi : public testing::SimTest {
  protected:

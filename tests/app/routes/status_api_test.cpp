@@ -5,18 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::app {
 namespace {
-
-class NoGate : public ShutdownAdmission {
- public:
-  bool admit() override { return true; }
-  bool admit_recovery() override { return true; }
-  void release() override {}
-};
 
 TEST(StatusApi, AnswersTheMonitorRecordWithinADashboardSession) {
   testing::ScopedSim sim;

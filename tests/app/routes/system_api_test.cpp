@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
 #include "core/paths.h"
 #include "optimize/active_state.h"
@@ -18,13 +19,6 @@
 
 namespace tavrin::app {
 namespace {
-
-class NoGate : public ShutdownAdmission {
- public:
-  bool admit() override { return true; }
-  bool admit_recovery() override { return true; }
-  void release() override {}
-};
 
 class SystemApi : public testing::SimTest {
  protected:

@@ -20,7 +20,7 @@
 namespace tavrin::app {
 namespace {
 
-namespace cg = core::cadence_governor;
+namespace cadence = core::cadence_governor;
 using namespace std::chrono_literals;
 
 struct Pushed {
@@ -72,14 +72,14 @@ class RecordingSink {
   std::vector<Pushed> pushed_;
 };
 
-constexpr const char* kCsrf = "session-csrf-token";
+constexpr const char* kSessionCsrf = "session-csrf-token";
 
 class LivePushesTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
     plane_ = std::make_unique<LocalControlPlane>(LaunchEnvironment{"7331", "", ""}, gate_);
-    governor_ = std::make_unique<cg::CadenceGovernor>(0.5, 0.4);
+    governor_ = std::make_unique<cadence::CadenceGovernor>(0.5, 0.4);
     sources_.monitor_snapshot = [this] { return snapshot_; };
     sources_.demand_status = [this] { return demand_; };
     sources_.is_game_active = [this] {
@@ -98,14 +98,14 @@ class LivePushesTest : public testing::SimTest {
   Request dashboard_handshake() {
     Request r;
     r.session.mutable_data()["tavrin_ui"] = true;
-    r.session.mutable_data()["tavrin_csrf"] = kCsrf;
+    r.session.mutable_data()["tavrin_csrf"] = kSessionCsrf;
     return r;
   }
-  bool connect(const std::string& sid, const core::Json& auth = core::Json{{"csrf", kCsrf}}) {
+  bool connect(const std::string& sid, const core::Json& auth = core::Json{{"csrf", kSessionCsrf}}) {
     return pushes_->handle_connect(sid, auth, dashboard_handshake());
   }
   bool loop_registered() {
-    for (const cg::LoopStatus& l : governor_->status().loops) {
+    for (const cadence::LoopStatus& l : governor_->status().loops) {
       if (l.name == kMonitorPushLoop) return true;
     }
     return false;
@@ -121,7 +121,7 @@ class LivePushesTest : public testing::SimTest {
 
   ShutdownGate gate_;
   std::unique_ptr<LocalControlPlane> plane_;
-  std::unique_ptr<cg::CadenceGovernor> governor_;
+  std::unique_ptr<cadence::CadenceGovernor> governor_;
   core::measure_state::MeasureState measuring_;
   RecordingSink sink_;
   StatsSources sources_;
@@ -141,13 +141,13 @@ TEST_F(LivePushesTest, ConnectionsNeedTheSessionCsrfAndCountOnlyWhenAdmitted) {
       {"no csrf", core::Json::object()},
       {"wrong csrf", core::Json{{"csrf", "other"}}},
       {"csrf not text", core::Json{{"csrf", 1}}},
-      {"data not an object", core::Json::array({kCsrf})},
+      {"data not an object", core::Json::array({kSessionCsrf})},
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(connect("r", c.auth)) << c.name;
   }
   Request no_session;
-  EXPECT_FALSE(pushes_->handle_connect("r", core::Json{{"csrf", kCsrf}}, no_session));
+  EXPECT_FALSE(pushes_->handle_connect("r", core::Json{{"csrf", kSessionCsrf}}, no_session));
   EXPECT_EQ(pushes_->ui_clients(), 0);
   EXPECT_FALSE(pushes_->ui_active());
   EXPECT_TRUE(sink_.all().empty());

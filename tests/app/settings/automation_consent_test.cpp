@@ -78,7 +78,7 @@ class AutomationConsentTest : public testing::SimTest {
   }
 };
 
-std::string padded(std::size_t size) {
+std::string padded_automation_consent(std::size_t size) {
   const std::string head = R"({"schema": 1, "answered": true, "parts": {"launch_changes": true}, "pad": ")";
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
@@ -108,8 +108,13 @@ TEST_F(AutomationConsentTest, AStoredRecordIsTrustedOnlyWhenItIsExactlyRight) {
        {false, false, false, true},
        {"launch_changes", "startup_defaults"},
        std::nullopt},
-      {"4096 bytes", padded(4096), true, {false, true, false, false}, {"launch_changes"}, std::nullopt},
-      {"4097 bytes", padded(4097), false, off, {}, "unreadable"},
+      {"4096 bytes",
+       padded_automation_consent(4096),
+       true,
+       {false, true, false, false},
+       {"launch_changes"},
+       std::nullopt},
+      {"4097 bytes", padded_automation_consent(4097), false, off, {}, "unreadable"},
       {"NaN",
        R"({"schema": 1, "answered": true, "parts": {}, "answered_at": NaN})",
        false,
@@ -212,7 +217,7 @@ TEST_F(AutomationConsentTest, AnElevatedProcessReadsOnlyTheAdministratorOnlyStor
 
   unelevated();
   EXPECT_TRUE(ac::allowed("launch_changes"));
-  put(data_path(), padded(4097));
+  put(data_path(), padded_automation_consent(4097));
   ac::invalidate();
   EXPECT_EQ(ac::status().problem, "unreadable");
 }

@@ -85,7 +85,7 @@ class ConsentTest : public testing::SimTest {
   }
 };
 
-std::string padded(std::size_t size) {
+std::string padded_consent(std::size_t size) {
   const std::string head = R"({"diagnostics": "granted", "pad": ")";
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
@@ -105,8 +105,8 @@ TEST_F(ConsentTest, AProcessThatIsNotElevatedTrustsItsFileBeforeTheRegistry) {
       {"no file, registry grants", std::nullopt, reg::sz_value("granted"), "granted"},
       {"a registry value of another type", std::nullopt, reg::dword_value(1), "unset"},
       {"a registry value of another word", std::nullopt, reg::sz_value("Granted"), "unset"},
-      {"4096 bytes", padded(4096), std::nullopt, "granted"},
-      {"4097 bytes, registry not asked", padded(4097), reg::sz_value("granted"), "unset"},
+      {"4096 bytes", padded_consent(4096), std::nullopt, "granted"},
+      {"4097 bytes, registry not asked", padded_consent(4097), reg::sz_value("granted"), "unset"},
       {"another value, registry not asked", R"({"diagnostics": "yes"})", reg::sz_value("granted"), "unset"},
       {"not JSON", "granted", reg::sz_value("granted"), "unset"},
       {"not an object", R"(["granted"])", reg::sz_value("granted"), "unset"},
@@ -134,7 +134,7 @@ TEST_F(ConsentTest, AnElevatedProcessTrustsOnlyTheAdministratorOnlyFile) {
   EXPECT_EQ(consent::get(), "declined");
   put_admin(R"({"diagnostics": "granted"})");
   EXPECT_EQ(consent::get(), "granted");
-  put_admin(padded(4097));
+  put_admin(padded_consent(4097));
   EXPECT_EQ(consent::get(), "unset");
   put_admin("[]");
   EXPECT_EQ(consent::get(), "unset");
