@@ -200,7 +200,8 @@ class SimDevices final : public Devices {
       if (e != 0) return R::failure(e);
     }
     // Only the display class has devices on this machine; any other class is an empty list.
-    json devices = same_guid(class_guid, setupapi::display_class) ? list("display_devices") : json::array();
+    json devices =
+        same_guid(class_guid, setupapi::display_class) ? *list("display_devices").items : json::array();
     return R::success(DeviceInfoList(std::make_unique<SimDeviceInfoList>(std::move(devices))));
   }
 
@@ -248,11 +249,31 @@ class SimDevices final : public Devices {
   }
 
  private:
-  // The state file's list `key` when a control set one, else the profile's.
-  json list(const char* key) const {
-    auto over = ctx_->state("devices").read_shared();
-    if (over->is_object() && over->contains(key)) return (*over)[key];
-    return ctx_->section("devices").value(key, json::array());
+  // The state file's list `key` when a control set one, else the profile's;
+  // read in place (a monitor tick opens every drive), never copied.
+  struct ListView {
+    std::shared_ptr<const json> held;  // keeps the state document alive
+    const json* items = nullptr;
+    json::const_iterator begin() const { return items->begin(); }
+    json::const_iterator end() const { return items->end(); }
+  };
+  ListView list(const char* key) const {
+    static const json empty = json::array();
+    ListView v;
+    v.held = ctx_->state("devices").read_shared();
+    if (v.held->is_object())
+      if (auto it = v.held->find(key); it != v.held->end()) {
+        v.items = &*it;
+        return v;
+      }
+    const json& section = ctx_->section("devices");
+    if (!section.is_object()) (void)section.value(key, json::array());  // raises as value() does
+    if (auto it = section.find(key); it != section.end()) {
+      v.items = &*it;
+      return v;
+    }
+    v.items = &empty;
+    return v;
   }
 
   std::shared_ptr<SimContext> ctx_;

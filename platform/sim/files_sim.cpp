@@ -1037,7 +1037,8 @@ class SimFiles : public platform::Files {
     if (!creator_owner_.empty()) return creator_owner_;
     // The default owner of the process token: Administrators for an elevated
     // administrator, else the account itself.
-    SimIdentity who = process_identity(*ctx_, read_session(*ctx_));
+    std::shared_ptr<const SimIdentity> held = current_process_identity(*ctx_);
+    const SimIdentity& who = *held;
     if (who.elevated && who.account.admin && !who.account.service) return sid::builtin_administrators;
     return who.account.sid.empty() ? std::string(sid::builtin_administrators) : who.account.sid;
   }
@@ -1324,17 +1325,15 @@ class SimFiles : public platform::Files {
     return (desired & ~g) ? err::access_denied : err::success;
   }
 
-  // The SIDs of the process token as the session stands now. The token is
-  // built from the session (read afresh, so another process's change shows at
-  // once) and the context's profile, which stays as it is: it is built again
-  // only when the session differs from the last one.
+  // The SIDs of the process token as the session stands now. The identity
+  // is the one built from the current session document (another process's
+  // change shows at once); the SIDs are listed again only when it is another.
   std::shared_ptr<const TokenSids> current_token_sids() const {
-    SimSession session = read_session(*ctx_);
+    std::shared_ptr<const SimIdentity> who = current_process_identity(*ctx_);
     std::lock_guard lock(sids_mu_);
-    if (!sids_ || sids_session_.token_case != session.token_case ||
-        sids_session_.elevated != session.elevated) {
-      sids_ = std::make_shared<const TokenSids>(token_sids(process_identity(*ctx_, session)));
-      sids_session_ = std::move(session);
+    if (!sids_ || sids_identity_ != who) {
+      sids_ = std::make_shared<const TokenSids>(token_sids(*who));
+      sids_identity_ = std::move(who);
     }
     return sids_;
   }
@@ -1353,7 +1352,8 @@ class SimFiles : public platform::Files {
   // user, and Administrators when that group is enabled (elevated); 1307 else.
   WinError check_owner(const std::string& owner) const {
     if (t_unchecked || owner.empty()) return err::success;
-    SimIdentity who = process_identity(*ctx_, read_session(*ctx_));
+    std::shared_ptr<const SimIdentity> held = current_process_identity(*ctx_);
+    const SimIdentity& who = *held;
     if (sid_equal(owner, who.account.sid) || sid_equal(who.account.sid, sid::local_system))
       return err::success;
     for (const SimGroup& g : who.groups)
@@ -2354,8 +2354,8 @@ class SimFiles : public platform::Files {
   mutable FolderCache folders_;
   mutable std::mutex inject_mu_;
   mutable std::mutex sids_mu_;
-  mutable std::shared_ptr<const TokenSids> sids_;  // of sids_session_
-  mutable SimSession sids_session_;
+  mutable std::shared_ptr<const TokenSids> sids_;  // of sids_identity_
+  mutable std::shared_ptr<const SimIdentity> sids_identity_;
   std::map<NodeKey, int> forced_;  // injected sharing violations left per entry
   int flush_failures_ = 0;
   WinError flush_code_ = 1117;

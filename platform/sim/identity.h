@@ -4,6 +4,7 @@
 // environment derive their per-user answers from it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ struct SimSession {
 // The session as the state file has it, with the profile's defaults filled in.
 SimSession read_session(const SimContext& ctx);
 SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc);
+
+// The process token's identity for the session as it stands now (read_session
+// then process_identity), kept while the session document is the one the
+// state cache answers, so a change any process writes shows at the next call.
+std::shared_ptr<const SimIdentity> current_process_identity(const SimContext& ctx);
 
 // The process token for `session` and, for a split admin token, its linked half.
 SimIdentity process_identity(const SimContext& ctx, const SimSession& session);

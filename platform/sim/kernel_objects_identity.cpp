@@ -12,8 +12,8 @@ constexpr const char* kAdministrators = "S-1-5-32-544";
 }  // namespace
 
 KernelCaller kernel_caller_of(const SimContext& ctx) {
-  SimSession session = read_session(ctx);
-  SimIdentity id = process_identity(ctx, session);
+  std::shared_ptr<const SimIdentity> held = current_process_identity(ctx);
+  const SimIdentity& id = *held;
   KernelCaller out;
   out.user = id.account.sid;
   bool admin_enabled = false;

@@ -86,7 +86,7 @@ class SimKnownFolders final : public KnownFolders {
 
     std::string path;
     if (!entry->per_user) {
-      path = section().value("folders", nlohmann::json::object()).value(entry->key, std::string());
+      path = table("folders").value(entry->key, std::string());
     } else {
       std::string profile;
       if (token) {
@@ -125,19 +125,27 @@ class SimKnownFolders final : public KnownFolders {
  private:
   const nlohmann::json& section() const { return ctx_->section("known_folders"); }
 
+  // The section's table `name` (an empty object when absent), read in place:
+  // a copy of the whole table per lookup would cost more than the lookup.
+  const nlohmann::json& table(const char* name) const {
+    static const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json& sec = section();
+    if (!sec.is_object()) (void)sec.value(name, none);  // raises as value() does
+    auto it = sec.find(name);
+    return it == sec.end() ? none : *it;
+  }
+
   std::string user_folder(const std::string& key) const {
-    return section().value("user_folders", nlohmann::json::object()).value(key, std::string());
+    return table("user_folders").value(key, std::string());
   }
 
   Result<std::string> machine_folder(const std::string& key) const {
-    std::string p = section().value("folders", nlohmann::json::object()).value(key, std::string());
+    std::string p = table("folders").value(key, std::string());
     if (p.empty()) return Result<std::string>::failure(err::file_not_found);
     return Result<std::string>::success(p);
   }
 
-  std::string process_account_profile() const {
-    return process_identity(*ctx_, read_session(*ctx_)).account.profile;
-  }
+  std::string process_account_profile() const { return current_process_identity(*ctx_)->account.profile; }
 
   // A variable of this process's environment: the environment of the
   // platform this facility belongs to, when that platform is installed.

@@ -262,7 +262,8 @@ std::string KeyPath::text() const {
 }
 
 Identity current_identity(const SimContext& ctx) {
-  SimIdentity who = process_identity(ctx, read_session(ctx));
+  std::shared_ptr<const SimIdentity> held = current_process_identity(ctx);
+  const SimIdentity& who = *held;
   Identity id;
   id.user_sid = who.account.sid;
   id.sids.push_back(who.account.sid);

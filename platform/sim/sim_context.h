@@ -14,6 +14,7 @@
 namespace tavrin::platform::sim {
 
 class StateCache;
+class IdentityCache;
 
 // One JSON document under the sim root, shared by every process on that root.
 // Reads take a shared lock, updates an exclusive lock around read-modify-write,
@@ -54,6 +55,10 @@ class StateFile {
 // stands. One per context, so a root made again at the same path starts afresh.
 std::shared_ptr<StateCache> make_state_cache();
 
+// The process identity a SimContext's facilities last built from the session
+// document (see identity.h). One per context, like the state cache.
+std::shared_ptr<IdentityCache> make_identity_cache();
+
 // Raises the change count kept at the start of an open state lock file; the
 // caller holds its exclusive lock and raises it before replacing the document.
 void raise_change_count(int lock_fd);
@@ -69,6 +74,7 @@ struct SimContext {
   std::string profile_name;  // profile the machine was seeded from
   nlohmann::json profile;    // merged profile: one section per facility
   std::shared_ptr<StateCache> cache = make_state_cache();
+  std::shared_ptr<IdentityCache> identities = make_identity_cache();
 
   // A state file of the root, e.g. state("registry") -> <root>/state/registry.json.
   StateFile state(const std::string& name) const;

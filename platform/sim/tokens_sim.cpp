@@ -3,6 +3,8 @@
 // accounts every Windows PC has.
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "identity.h"
@@ -318,19 +320,60 @@ CaseSides sides(const SimContext& ctx, const SimSession& s, bool want_linked = t
   return {make_identity(user, own), make_identity(user, s.elevated ? T::type_limited : T::type_full)};
 }
 
+}  // namespace
+
+// The session and the process token's identities last built from one session document.
+// The profile a context was made with stays as it is, so both change only
+// with the document; the state cache answers one object while it stands.
+class IdentityCache {
+ public:
+  struct Entry {
+    std::shared_ptr<const nlohmann::json> doc;
+    SimSession session;
+    std::shared_ptr<const SimIdentity> process;
+    std::shared_ptr<const SimIdentity> linked;  // null: no linked half
+  };
+
+  std::shared_ptr<const Entry> current(const SimContext& ctx) {
+    std::shared_ptr<const nlohmann::json> doc = ctx.state("session").read_shared();
+    {
+      std::lock_guard lock(m_);
+      if (last_ && last_->doc == doc) return last_;
+    }
+    auto e = std::make_shared<Entry>();
+    e->session = read_session_doc(ctx, *doc);
+    CaseSides both = sides(ctx, e->session);
+    e->process = std::make_shared<const SimIdentity>(std::move(both.process));
+    if (both.linked) e->linked = std::make_shared<const SimIdentity>(std::move(*both.linked));
+    e->doc = std::move(doc);
+    std::lock_guard lock(m_);
+    last_ = e;
+    return e;
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<const Entry> last_;
+};
+
+namespace {
+
 // --- the facility --------------------------------------------------------
 
+// A token's identities are never changed once built, so tokens share them.
 class SimToken final : public TokenObject {
  public:
-  SimToken(SimIdentity id, std::optional<SimIdentity> linked, std::uint32_t access)
+  SimToken(std::shared_ptr<const SimIdentity> id, std::shared_ptr<const SimIdentity> linked,
+           std::uint32_t access)
       : id_(std::move(id)), linked_(std::move(linked)), access_(access) {}
-  const SimIdentity& identity() const { return id_; }
-  const std::optional<SimIdentity>& linked() const { return linked_; }
+  const SimIdentity& identity() const { return *id_; }
+  const std::shared_ptr<const SimIdentity>& shared_identity() const { return id_; }
+  const std::shared_ptr<const SimIdentity>& linked() const { return linked_; }
   std::uint32_t access() const { return access_; }
 
  private:
-  SimIdentity id_;
-  std::optional<SimIdentity> linked_;
+  std::shared_ptr<const SimIdentity> id_;
+  std::shared_ptr<const SimIdentity> linked_;  // null: no linked half
   std::uint32_t access_;
 };
 
@@ -342,10 +385,18 @@ class SimTokens final : public Tokens {
 
   Result<TokenHandle> open_process_token(std::uint32_t access) override {
     if (access == 0) return Result<TokenHandle>::failure(err::access_denied);
-    SimSession s = read_session(*ctx_);
-    CaseSides cs = sides(*ctx_, s);
+    std::shared_ptr<const SimIdentity> process, linked;
+    if (ctx_->identities) {
+      std::shared_ptr<const IdentityCache::Entry> e = ctx_->identities->current(*ctx_);
+      process = e->process;
+      linked = e->linked;
+    } else {
+      CaseSides cs = sides(*ctx_, read_session(*ctx_));
+      process = std::make_shared<const SimIdentity>(std::move(cs.process));
+      if (cs.linked) linked = std::make_shared<const SimIdentity>(std::move(*cs.linked));
+    }
     return Result<TokenHandle>::success(
-        TokenHandle(std::make_unique<SimToken>(std::move(cs.process), std::move(cs.linked), access)));
+        TokenHandle(std::make_unique<SimToken>(std::move(process), std::move(linked), access)));
   }
 
   Result<BinarySid> get_token_user(const TokenHandle& h) override {
@@ -372,21 +423,21 @@ class SimTokens final : public Tokens {
     if (!t->linked()) return Result<TokenHandle>::failure(err::no_such_logon_session);
     // The linked half links back to this one.
     return Result<TokenHandle>::success(
-        TokenHandle(std::make_unique<SimToken>(*t->linked(), t->identity(), token_access::query)));
+        TokenHandle(std::make_unique<SimToken>(t->linked(), t->shared_identity(), token_access::query)));
   }
 
   Result<bool> check_token_membership(const TokenHandle* h, const BinarySid& group) override {
     std::string want;
     if (!sid_to_text(group, want)) return Result<bool>::failure(err::invalid_sid);
-    SimIdentity own;
+    std::shared_ptr<const SimIdentity> own;
     const SimIdentity* id = nullptr;
     if (h) {
       const SimToken* t = as_sim(*h);
       if (!t) return Result<bool>::failure(err::invalid_handle);
       id = &t->identity();
     } else {
-      own = sides(*ctx_, read_session(*ctx_)).process;
-      id = &own;
+      own = current_process_identity(*ctx_);
+      id = own.get();
     }
     if (winpath::iequals(id->account.sid, want)) return Result<bool>::success(true);
     for (const auto& g : id->groups)
@@ -514,8 +565,16 @@ std::string computer_name(const SimContext& ctx) {
   return ctx.section("system").value("computer_name", std::string("GAMING-PC"));
 }
 
+std::shared_ptr<IdentityCache> make_identity_cache() { return std::make_shared<IdentityCache>(); }
+
 SimSession read_session(const SimContext& ctx) {
+  if (ctx.identities) return ctx.identities->current(ctx)->session;
   return read_session_doc(ctx, *ctx.state("session").read_shared());
+}
+
+std::shared_ptr<const SimIdentity> current_process_identity(const SimContext& ctx) {
+  if (ctx.identities) return ctx.identities->current(ctx)->process;
+  return std::make_shared<const SimIdentity>(process_identity(ctx, read_session(ctx)));
 }
 
 SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc) {

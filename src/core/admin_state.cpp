@@ -80,6 +80,20 @@ void make(const std::string& path, const std::string& sddl) {
   if (e != 0 && e != 183) throw OsError(e, path);
 }
 
+// A level of the chain made when it is missing, then verified. A level that
+// is there is only verified: making it again would answer "already exists"
+// and change nothing.
+void made_and_controlled(const std::string& path, const std::string& sddl) {
+  try {
+    controlled(path);
+    return;
+  } catch (const OsError& e) {
+    if (!e.not_found()) throw;
+  }
+  make(path, sddl);
+  controlled(path);
+}
+
 bool known_file(std::string_view name) { return std::find(FILES.begin(), FILES.end(), name) != FILES.end(); }
 
 // The legacy mode.json of the user's folder, read through the link-safe
@@ -127,8 +141,11 @@ std::string directory(bool create) {
   controlled(path);
   for (const std::string& level : {std::string(ROOT_NAME), protected_files::current_sid(), scope()}) {
     path = wp::join(path, level);
-    if (create) make(path, std::string(SDDL));
-    controlled(path);
+    if (create) {
+      made_and_controlled(path, std::string(SDDL));
+    } else {
+      controlled(path);
+    }
   }
   return path;
 }
