@@ -101,7 +101,8 @@ bool guid_form(std::string_view g) {
 
 class SimDevices final : public Devices {
  public:
-  explicit SimDevices(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit SimDevices(std::shared_ptr<SimContext> ctx)
+      : ctx_(std::move(ctx)), state_(ctx_->state("devices")) {}
 
   Result<DeviceHandle> create_file(std::string_view path, std::uint32_t access, std::uint32_t) override {
     using R = Result<DeviceHandle>;
@@ -168,7 +169,7 @@ class SimDevices final : public Devices {
 
   Result<std::vector<InterfaceCounters>> get_if_table2() override {
     using R = Result<std::vector<InterfaceCounters>>;
-    auto over = ctx_->state("devices").read_shared();
+    auto over = state_.read_shared();
     if (over->is_object()) {
       const std::uint32_t e = over->value("interface_table_error", 0u);
       if (e != 0) return R::failure(e);
@@ -194,7 +195,7 @@ class SimDevices final : public Devices {
   Result<DeviceInfoList> setup_di_get_class_devs(std::string_view class_guid, std::uint32_t) override {
     using R = Result<DeviceInfoList>;
     if (!guid_form(class_guid)) return R::failure(err::invalid_parameter);
-    auto over = ctx_->state("devices").read_shared();
+    auto over = state_.read_shared();
     if (over->is_object()) {
       const std::uint32_t e = over->value("device_class_error", 0u);
       if (e != 0) return R::failure(e);
@@ -260,7 +261,7 @@ class SimDevices final : public Devices {
   ListView list(const char* key) const {
     static const json empty = json::array();
     ListView v;
-    v.held = ctx_->state("devices").read_shared();
+    v.held = state_.read_shared();
     if (v.held->is_object())
       if (auto it = v.held->find(key); it != v.held->end()) {
         v.items = &*it;
@@ -277,6 +278,7 @@ class SimDevices final : public Devices {
   }
 
   std::shared_ptr<SimContext> ctx_;
+  StateFile state_;  // "devices", made once: every drive open reads it
 };
 
 void update(const std::string& root, const std::function<void(json&)>& fn) {

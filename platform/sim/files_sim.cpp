@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -726,6 +727,13 @@ struct ReadCall {
 // a walk reads the queue before it uses anything kept, so it never uses what
 // such a change made stale. Only folders are kept: a file can have hard links
 // in other folders, whose changes this folder's watch would not report.
+//
+// Walks that find all they need kept run side by side under the shared lock;
+// a walk that must learn something, or finds events to apply, takes the
+// exclusive lock. Events read under the shared lock wait in `pending_` for an
+// exclusive holder to apply them, and a shared walk that finds any waiting
+// does not use the cache: so whatever the queue held when a walk read it is
+// applied before that walk uses anything kept.
 class FolderCache {
  public:
   struct Folder {
@@ -748,7 +756,7 @@ class FolderCache {
     if (fd_ >= 0 && fork_generation_ == g_fork_generation.load(std::memory_order_relaxed)) ::close(fd_);
   }
 
-  std::mutex& mutex() { return mu_; }
+  std::shared_mutex& mutex() { return mu_; }
 
   // Where the metadata read by walks names its descriptors; set before the first walk.
   void use_store(const DescriptorStore* store) { store_ = store; }
@@ -764,12 +772,46 @@ class FolderCache {
       fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
     if (fd_ < 0 || fork_generation_ != g_fork_generation.load(std::memory_order_relaxed)) return false;
-    if (t_read_call > 0 && t_looked == this) return true;
-    drain();
+    drain(!(t_read_call > 0 && t_looked == this));
     if (fd_ < 0) return false;
     if (folders_.size() > kMaxFolders) clear();
     if (t_read_call > 0) t_looked = this;
     return true;
+  }
+
+  // Starts a walk under the shared lock: true when the walk may use what is
+  // kept as it stands (every event read so far is applied); false when it
+  // must take the exclusive lock and begin().
+  bool begin_shared() {
+    if (!started_ || fd_ < 0 || fork_generation_ != g_fork_generation.load(std::memory_order_relaxed))
+      return false;
+    std::lock_guard queue(queue_mu_);
+    if (!(t_read_call > 0 && t_looked == this) && !read_queue()) return false;
+    if (!pending_.empty() || folders_.size() > kMaxFolders) return false;
+    if (t_read_call > 0) t_looked = this;
+    return true;
+  }
+
+  // Read-only lookups for a walk under the shared lock.
+  const Folder* find_kept(const NodeKey& key) const {
+    auto it = folders_.find(key);
+    return it == folders_.end() ? nullptr : it->second.get();
+  }
+  const Folder* kept_root(const std::string& path) const {
+    if (drives_wd_ < 0 || host_dirname(path) != drives_path_) return nullptr;
+    auto it = roots_.find(path);
+    return it == roots_.end() ? nullptr : find_kept(it->second);
+  }
+  // The stored spelling of `name` in a folder whose listing is kept.
+  static std::optional<std::string> match_kept(const Folder& f, std::string_view name) {
+    std::optional<std::string> found;
+    for (const std::string& n : f.names) {
+      if (winpath::iequals(n, name)) {
+        found = n;
+        if (n == name) break;
+      }
+    }
+    return found;
   }
 
   // The kept folder with identity `key`, or nullptr.
@@ -850,14 +892,7 @@ class FolderCache {
       ::closedir(d);
       f.listing_valid = true;
     }
-    std::optional<std::string> found;
-    for (const std::string& n : f.names) {
-      if (winpath::iequals(n, name)) {
-        found = n;
-        if (n == name) break;
-      }
-    }
-    return found;
+    return match_kept(f, name);
   }
 
  private:
@@ -880,26 +915,51 @@ class FolderCache {
     roots_.clear();
   }
 
-  void drain() {
+  // Appends what the queue holds to pending_ (queue_mu_ held). False when
+  // the events can no longer be read, so nothing kept can be trusted again.
+  bool read_queue() {
+    if (queue_broken_) return false;
     alignas(inotify_event) char buf[16384];
     while (true) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;  // nothing more queued
       if (n <= 0) {
-        // EAGAIN: nothing queued. Anything else: the events can no longer be
-        // read, so nothing kept can be trusted again.
-        if (n == 0 || errno != EAGAIN) {
-          clear();
-          ::close(fd_);
-          fd_ = -1;
-        }
+        queue_broken_ = true;
+        return false;
+      }
+      pending_.insert(pending_.end(), buf, buf + n);
+    }
+  }
+
+  // Applies every event read so far, and (when `read`) what the queue holds
+  // now (exclusive lock held).
+  void drain(bool read) {
+    std::vector<char> events;
+    bool broken = false;
+    {
+      std::lock_guard queue(queue_mu_);
+      broken = read ? !read_queue() : queue_broken_;
+      events.swap(pending_);
+    }
+    if (broken) {
+      clear();
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    alignas(inotify_event) char one[sizeof(inotify_event) + NAME_MAX + 16];
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= events.size();) {
+      std::memcpy(one, events.data() + at, sizeof(inotify_event));
+      const auto* ev = reinterpret_cast<const inotify_event*>(one);
+      const std::size_t size = sizeof(inotify_event) + ev->len;
+      if (size > sizeof one || at + size > events.size()) {
+        clear();  // no event of the kernel's is so long: trust nothing kept
         return;
       }
-      for (ssize_t at = 0; at < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        apply(*ev);
-      }
+      std::memcpy(one, events.data() + at, size);
+      at += size;
+      apply(*ev);
     }
   }
 
@@ -944,7 +1004,10 @@ class FolderCache {
     }
   }
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
+  std::mutex queue_mu_;        // reading the queue, and pending_ (under either lock)
+  std::vector<char> pending_;  // events read, not applied yet
+  bool queue_broken_ = false;
   const DescriptorStore* store_ = nullptr;
   bool started_ = false;
   unsigned fork_generation_ = 0;
@@ -1078,6 +1141,13 @@ class SimFiles : public platform::Files {
     if (!split(path, letter, comps)) return err::path_not_found;
     for (const std::string& c : comps)
       if (!winpath::is_single_component(c)) return err::invalid_name;
+    {
+      std::shared_lock shared(folders_.mutex());
+      if (folders_.begin_shared()) {
+        std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out);
+        if (answer) return *answer;
+      }
+    }
     std::unique_lock lock(folders_.mutex());
     if (!folders_.begin()) {
       lock.unlock();
@@ -1181,6 +1251,99 @@ class SimFiles : public platform::Files {
           lock.unlock();
           return walk_uncached(std::move(next), letter, comps, i + 1, depth, follow_final, out);
         }
+        cur = child;
+      }
+      if (!restarted) break;
+    }
+    return err::cant_resolve_filename;
+  }
+
+  // The walk of `locate` through what the folder cache keeps, changing
+  // nothing in it (the shared lock is held): the answer, or nothing when the
+  // walk needs a folder, listing or status the cache does not hold as it
+  // stands (the caller then walks under the exclusive lock).
+  std::optional<WinError> locate_kept(char letter, std::vector<std::string> comps, bool follow_final,
+                                      Loc& out) const {
+    for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
+      std::string root = drive_host_root(*ctx_, letter);
+      if (root.empty()) return err::path_not_found;
+      const FolderCache::Folder* cur = folders_.kept_root(root);
+      if (!cur) return std::nullopt;
+      if (comps.empty()) {
+        if (!cur->self_valid) return std::nullopt;
+        out.is_root = true;
+        out.exists = true;
+        out.win = join_win(letter, comps, 0);
+        out.st = cur->st;
+        out.meta = cur->meta;
+        out.dir = DirRef(cur->fd);
+        out.name.clear();
+        return err::success;
+      }
+      bool restarted = false;
+      for (std::size_t i = 0; i < comps.size(); ++i) {
+        bool last = i + 1 == comps.size();
+        if (!cur->listing_valid) return std::nullopt;
+        auto stored = FolderCache::match_kept(*cur, comps[i]);
+        if (!stored) {
+          if (!last) return err::path_not_found;
+          out.dir = DirRef(cur->fd);
+          out.name = comps[i];
+          out.given = comps[i];
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = false;
+          out.is_root = false;
+          return err::success;
+        }
+        std::string given = comps[i];
+        comps[i] = *stored;
+        const FolderCache::Folder* child = nullptr;
+        if (auto k = cur->folders.find(*stored); k != cur->folders.end()) {
+          child = folders_.find_kept(k->second);
+          if (!child) return std::nullopt;
+        }
+        struct stat st;
+        Meta own_meta;
+        const Meta* meta_at = &own_meta;
+        if (child) {
+          if (!child->self_valid) return std::nullopt;
+          st = child->st;
+          meta_at = &child->meta;
+        } else {
+          if (::fstatat(cur->fd->get(), stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return err::path_not_found;
+          if (S_ISDIR(st.st_mode)) return std::nullopt;  // a folder to keep
+          if (S_ISREG(st.st_mode)) {
+            Fd e = open_entry(cur->fd->get(), *stored, false);
+            if (e.ok()) own_meta = read_meta(e.get());
+          }
+        }
+        const Meta& meta = *meta_at;
+        if (follows(meta.reparse.kind) && (!last || follow_final)) {
+          std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
+          std::string target = meta.reparse.target;
+          if (meta.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
+          std::vector<std::string> tcomps;
+          char tletter;
+          if (!split(target, tletter, tcomps)) return err::path_not_found;
+          tcomps.insert(tcomps.end(), rest.begin(), rest.end());
+          letter = tletter;
+          comps = std::move(tcomps);
+          restarted = true;
+          break;
+        }
+        if (last) {
+          out.dir = DirRef(cur->fd);
+          out.name = *stored;
+          out.given = given;
+          out.win = join_win(letter, comps, i + 1);
+          out.exists = true;
+          out.is_root = false;
+          out.st = st;
+          out.meta = meta;
+          return err::success;
+        }
+        if (!S_ISDIR(st.st_mode)) return err::path_not_found;
         cur = child;
       }
       if (!restarted) break;

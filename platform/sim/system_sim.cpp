@@ -138,7 +138,8 @@ constexpr double kTicksPerSecond = 1e7;  // FILETIME units
 
 class SimSystemInfo final : public SystemInfo {
  public:
-  explicit SimSystemInfo(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit SimSystemInfo(std::shared_ptr<SimContext> ctx)
+      : ctx_(std::move(ctx)), state_(ctx_->state("system")) {}
 
   Result<OsVersionInfo> rtl_get_version() override {
     const auto held = facts();
@@ -419,7 +420,7 @@ class SimSystemInfo final : public SystemInfo {
   // only when the overrides document changed (the state cache answers the
   // same object until then). The monitor asks several times a second.
   std::shared_ptr<const json> facts() const {
-    std::shared_ptr<const json> over = ctx_->state("system").read_shared();
+    std::shared_ptr<const json> over = state_.read_shared();
     std::lock_guard lock(facts_mu_);
     if (merged_ && over == merged_from_) return merged_;
     auto f = std::make_shared<json>(ctx_->section("system"));
@@ -443,6 +444,7 @@ class SimSystemInfo final : public SystemInfo {
   }
 
   std::shared_ptr<SimContext> ctx_;
+  StateFile state_;  // "system", made once: every reading looks at it
   mutable std::mutex facts_mu_;
   mutable std::shared_ptr<const json> merged_from_;
   mutable std::shared_ptr<const json> merged_;

@@ -335,7 +335,17 @@ class IdentityCache {
   };
 
   std::shared_ptr<const Entry> current(const SimContext& ctx) {
-    std::shared_ptr<const nlohmann::json> doc = ctx.state("session").read_shared();
+    std::shared_ptr<const StateFile> file;
+    {
+      // The "session" state file, made once per root rather than at every call.
+      std::lock_guard lock(m_);
+      if (!file_ || file_root_ != ctx.root) {
+        file_ = std::make_shared<const StateFile>(ctx.state("session"));
+        file_root_ = ctx.root;
+      }
+      file = file_;
+    }
+    std::shared_ptr<const nlohmann::json> doc = file->read_shared();
     {
       std::lock_guard lock(m_);
       if (last_ && last_->doc == doc) return last_;
@@ -354,6 +364,8 @@ class IdentityCache {
  private:
   std::mutex m_;
   std::shared_ptr<const Entry> last_;
+  std::shared_ptr<const StateFile> file_;
+  std::string file_root_;
 };
 
 namespace {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
@@ -96,6 +99,40 @@ TEST_F(FolderCacheTest, ChangesByAnotherSimulatedProcessAreSeenAtTheNextCall) {
     EXPECT_EQ(fs().get_file_attributes("C:\\Cache\\A\\B").error, err::file_not_found);
     ASSERT_EQ(theirs.remove_directory("C:\\Cache\\A"), err::success);
   }
+}
+
+TEST_F(FolderCacheTest, ChangesAreSeenAtTheNextCallWhileOtherThreadsWalkTheSameFolders) {
+  // Walks run side by side: a change whose event another thread's walk read
+  // first must still be seen by the next call of this one.
+  std::string error;
+  auto other = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  Files& theirs = *other->files;
+  ASSERT_EQ(fs().create_directory("C:\\Busy", nullptr), err::success);
+  ASSERT_EQ(fs().create_directory("C:\\Busy\\A", nullptr), err::success);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> walkers;
+  for (int i = 0; i < 3; ++i) {
+    walkers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)fs().get_file_attributes("C:\\Busy\\A");
+        (void)fs().get_file_attributes("C:\\Busy\\B");
+      }
+    });
+  }
+  std::string at = "C:\\Busy\\A", gone = "C:\\Busy\\B";
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint32_t set = round % 2 ? file_attr::hidden : file_attr::readonly;
+    ASSERT_EQ(theirs.set_file_attributes(at, set), err::success);
+    EXPECT_EQ(attrs(at), set | file_attr::directory);
+    ASSERT_EQ(theirs.move_file_ex(at, gone, 0), err::success);
+    std::swap(at, gone);
+    EXPECT_EQ(fs().get_file_attributes(gone).error, err::file_not_found);
+    EXPECT_EQ(attrs(at), set | file_attr::directory);
+  }
+  stop = true;
+  for (auto& t : walkers) t.join();
 }
 
 TEST_F(FolderCacheTest, ChangesStraightOnTheHostAreSeenAtTheNextCall) {

@@ -426,7 +426,24 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 // ---- Session cookie ----
 
-SessionCodec::SessionCodec() : key_(random_bytes(32)) {
+namespace {
+
+std::atomic<std::uint64_t> g_codec_ids{0};
+
+// The last cookie value a thread decoded, with its answer: a client sends one
+// session cookie with every request, and checking its signature and reading
+// its text again would answer the same (decoding depends on the key alone).
+// Matched in constant time, as the signature is.
+struct LastDecoded {
+  std::uint64_t codec = 0;
+  std::string value;
+  core::Json data;
+};
+thread_local LastDecoded t_last_decoded;
+
+}  // namespace
+
+SessionCodec::SessionCodec() : key_(random_bytes(32)), id_(++g_codec_ids) {
   if (key_.size() != 32) {
     // Without a key no cookie can be trusted; an empty key still signs, so the
     // sessions of this process would be forgeable: refuse every session instead.
@@ -434,7 +451,7 @@ SessionCodec::SessionCodec() : key_(random_bytes(32)) {
   }
 }
 
-SessionCodec::SessionCodec(std::string key) : key_(std::move(key)) {}
+SessionCodec::SessionCodec(std::string key) : key_(std::move(key)), id_(++g_codec_ids) {}
 
 std::string SessionCodec::encode(const core::Json& session) const {
   core::JsonWriteResult w = core::dump_json(session, core::JsonWriteOptions::compact_form());
@@ -447,6 +464,8 @@ std::string SessionCodec::encode(const core::Json& session) const {
 
 std::optional<core::Json> SessionCodec::decode(std::string_view value) const {
   if (key_.empty() || value.size() > kMaxValueSize) return std::nullopt;
+  LastDecoded& last = t_last_decoded;
+  if (last.codec == id_ && constant_time_equals(last.value, value)) return last.data;
   std::size_t dot = value.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = value.substr(0, dot);
@@ -456,6 +475,9 @@ std::optional<core::Json> SessionCodec::decode(std::string_view value) const {
   if (!text) return std::nullopt;
   core::Json out;
   if (!core::parse_json(*text, out).ok || !out.is_object()) return std::nullopt;
+  last.codec = id_;
+  last.value = std::string(value);
+  last.data = out;
   return out;
 }
 

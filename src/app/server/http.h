@@ -226,6 +226,7 @@ class SessionCodec {
 
  private:
   std::string key_;
+  std::uint64_t id_;  // tells this key's decoded values from another codec's
 };
 
 inline constexpr std::string_view kSessionCookie = "tavrin_session";
