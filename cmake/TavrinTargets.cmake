@@ -103,7 +103,7 @@ function(tavrin_test name)
   # instantiated, once per batch instead of once per file, which cuts a test
   # program's compile time to about a quarter. A file's helpers stay in its
   # own anonymous namespace, so names two files of a batch share must differ.
-  if(TAVRIN_UNITY_TESTS)
+  if(TAVRIN_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   # The test code itself compiles unoptimised in every build type: the code

@@ -58,7 +58,7 @@ struct Foreign {
   bool iconic = false;
 };
 
-struct Core {
+struct DesktopCore {
   mutable std::mutex m;
   std::condition_variable cv;
 
@@ -182,7 +182,7 @@ struct Core {
 
 class SimDesktopWindow final : public DesktopWindow {
  public:
-  SimDesktopWindow(std::shared_ptr<Core> core, std::shared_ptr<WinState> w)
+  SimDesktopWindow(std::shared_ptr<DesktopCore> core, std::shared_ptr<WinState> w)
       : core_(std::move(core)), w_(std::move(w)) {}
 
   WinError show() override {
@@ -260,13 +260,13 @@ class SimDesktopWindow final : public DesktopWindow {
   }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<DesktopCore> core_;
   std::shared_ptr<WinState> w_;
 };
 
 class SimTrayIcon final : public TrayIcon {
  public:
-  SimTrayIcon(std::shared_ptr<Core> core, std::shared_ptr<TrayCore> t)
+  SimTrayIcon(std::shared_ptr<DesktopCore> core, std::shared_ptr<TrayCore> t)
       : core_(std::move(core)), t_(std::move(t)) {}
   ~SimTrayIcon() override { stop(); }
 
@@ -320,7 +320,7 @@ class SimTrayIcon final : public TrayIcon {
     core_->cv.notify_all();
   }
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<DesktopCore> core_;
   std::shared_ptr<TrayCore> t_;
 };
 
@@ -333,7 +333,7 @@ constexpr MouseParameters kMouseDefaults = {6, 10, 1};
 class SimDesktop final : public Desktop, public DesktopControl {
  public:
   SimDesktop(std::shared_ptr<SimContext> ctx, bool web_view)
-      : ctx_(std::move(ctx)), core_(std::make_shared<Core>()) {
+      : ctx_(std::move(ctx)), core_(std::make_shared<DesktopCore>()) {
     core_->web_view = web_view;
   }
 
@@ -604,7 +604,7 @@ class SimDesktop final : public Desktop, public DesktopControl {
       w = core_->find_locked(id);
       if (!w || w->rec.destroyed) return false;
     }
-    Core* c = core_.get();
+    DesktopCore* c = core_.get();
     return core_->run_on_loop<bool>([c, w, event] {
       {
         std::lock_guard lk(c->m);
@@ -756,7 +756,7 @@ class SimDesktop final : public Desktop, public DesktopControl {
   }
 
   std::shared_ptr<SimContext> ctx_;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<DesktopCore> core_;
 };
 
 }  // namespace

@@ -85,9 +85,9 @@ std::string random_id() {
 
 // The object table. Kernel objects do not outlive a restart, so writes are
 // atomic against a killed process (rename) but never synced to disk.
-class Table {
+class ObjectTable {
  public:
-  explicit Table(std::string dir) : dir_(std::move(dir)) {}
+  explicit ObjectTable(std::string dir) : dir_(std::move(dir)) {}
 
   const std::string& dir() const { return dir_; }
 
@@ -168,12 +168,12 @@ class Table {
 class Process;
 
 // Every live simulated process of this host process, for the thread-exit hook.
-struct Registry {
+struct LiveProcesses {
   std::mutex m;
   std::vector<std::weak_ptr<Process>> procs;
 };
-Registry& registry() {
-  static auto* r = new Registry;
+LiveProcesses& registry() {
+  static auto* r = new LiveProcesses;
   return *r;
 }
 
@@ -638,7 +638,7 @@ class Process final : public KernelHandle::Closer {
     return err::success;
   }
 
-  Table table_;
+  ObjectTable table_;
   change_watch::Watch watch_;
   KernelCaller who_;
   std::string tag_;

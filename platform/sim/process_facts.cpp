@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "le_bytes.h"
 #include "sim_context.h"
 #include "sim_tools.h"
 #include "tavrin/platform/clock.h"
@@ -31,10 +32,6 @@ constexpr std::uint64_t kMiB = 1048576;
 
 std::int64_t monotonic_now_ns() {
   return platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
-}
-
-std::uint64_t tv_ticks(const timeval& tv) {
-  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
 }
 
 // Whitespace-separated fields of a /proc file's first line.
@@ -107,10 +104,6 @@ std::uint64_t self_creation() {
 constexpr std::size_t kHead = 256;
 constexpr std::size_t kThread = 80;
 
-void put16(std::uint8_t* b, std::size_t off, std::uint16_t v) { std::memcpy(b + off, &v, 2); }
-void put32(std::uint8_t* b, std::size_t off, std::uint32_t v) { std::memcpy(b + off, &v, 4); }
-void put64(std::uint8_t* b, std::size_t off, std::uint64_t v) { std::memcpy(b + off, &v, 8); }
-
 std::size_t entry_size(const ProcessFacts& p, const std::u16string& name) {
   std::size_t n = kHead + p.threads * kThread + (name.size() + 1) * 2;
   return (n + 7) & ~std::size_t{7};
@@ -173,6 +166,10 @@ void write_entry(std::uint8_t* base, std::size_t off, const ProcessFacts& p, con
 }
 
 }  // namespace
+
+std::uint64_t tv_ticks(const timeval& tv) {
+  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
+}
 
 ProcessFacts facts_of(const json& r) {
   ProcessFacts p;

@@ -6,6 +6,8 @@
 // read from the host.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -60,6 +62,9 @@ RecordFaults faults_of(const nlohmann::json& record);
 // NtQuerySystemInformation(SystemProcessInformation) over the process table and
 // the calling process.
 NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size);
+
+// A getrusage time as FILETIME ticks (100 ns).
+std::uint64_t tv_ticks(const timeval& tv);
 
 // The program path the sim reports for every process on the root.
 std::string self_image(const SimContext& ctx);

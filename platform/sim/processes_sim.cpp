@@ -64,10 +64,6 @@ bool is_url(const std::string& file) {
   return true;
 }
 
-std::uint64_t tv_ticks(const timeval& tv) {
-  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
-}
-
 // When the calling thread started, as FILETIME ticks: the host's record of
 // it (/proc: clock ticks after boot) placed on the wall clock.
 std::uint64_t current_thread_creation() {

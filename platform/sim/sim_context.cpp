@@ -50,7 +50,7 @@ class FileLock {
 
 std::uint64_t load_count(const std::uint64_t* count) { return __atomic_load_n(count, __ATOMIC_ACQUIRE); }
 
-nlohmann::json read_doc(const std::string& path) {
+nlohmann::json read_document(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nlohmann::json::object();
   std::stringstream ss;
@@ -185,7 +185,7 @@ std::shared_ptr<const nlohmann::json> StateFile::read_shared() const {
     if (auto doc = cache_->fresh(path_)) return doc;
   FileLock lock(lock_path_, false);
   std::uint64_t count = change_count(lock.fd());
-  auto doc = std::make_shared<const nlohmann::json>(read_doc(path_));
+  auto doc = std::make_shared<const nlohmann::json>(read_document(path_));
   if (cache_) cache_->store(path_, lock_path_, count, doc);
   return doc;
 }
@@ -194,7 +194,7 @@ bool StateFile::update(const std::function<bool(nlohmann::json&)>& fn) const {
   FileLock lock(lock_path_, true);
   nlohmann::json doc;
   std::shared_ptr<const nlohmann::json> cached = cache_ ? cache_->fresh(path_) : nullptr;
-  doc = cached ? *cached : read_doc(path_);
+  doc = cached ? *cached : read_document(path_);
   if (!fn(doc)) return false;
   if (cache_) cache_->drop(path_);
   raise_change_count(lock.fd());

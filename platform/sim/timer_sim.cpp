@@ -109,9 +109,9 @@ std::string self_key() { return std::to_string(static_cast<long>(::getpid())); }
 
 StateFile timer_state(const std::string& root) { return StateFile(root + "/state/timer.json"); }
 
-class SimTimer final : public Timer {
+class SimSystemTimer final : public Timer {
  public:
-  explicit SimTimer(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit SimSystemTimer(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
 
   TimerResolution query_timer_resolution() override {
     TimerResolution r;
@@ -165,7 +165,7 @@ class SimTimer final : public Timer {
 }  // namespace
 
 std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx) {
-  return std::make_unique<SimTimer>(std::move(ctx));
+  return std::make_unique<SimSystemTimer>(std::move(ctx));
 }
 
 void set_timer_limits(const std::string& root, std::uint32_t minimum, std::uint32_t maximum,

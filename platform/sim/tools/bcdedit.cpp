@@ -15,12 +15,6 @@ namespace tavrin::platform::sim::tools {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The fixed lines of a stock current entry; the elements the system changes
 // are listed after them when set.
 const char* const kStockEntry[][2] = {

@@ -21,12 +21,6 @@ namespace {
 constexpr const char* kFileSystem = "SYSTEM\\CurrentControlSet\\Control\\FileSystem";
 constexpr std::uint32_t kSystemManaged = 0x80000000u;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 struct Behaviour {
   const char* option;  // lower case
   const char* value;   // the registry value

@@ -146,6 +146,18 @@ bool is_option(const std::string& arg, const char* name) {
   return strcasecmp(arg.c_str() + 1, name) == 0;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 int unknown_command(Invocation& inv) {
   std::string first = inv.args.empty() ? "" : inv.args[0];
   if (inv.tool == "explorer") return 1;  // explorer.exe answers 1 even when it did its work

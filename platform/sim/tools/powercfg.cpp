@@ -120,12 +120,6 @@ constexpr Setting kSettings[] = {
      {1200, 600, 1200, 0}},
 };
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool iequals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 bool is_guid(const std::string& s) {

@@ -145,12 +145,6 @@ std::optional<std::string> variable_after(const std::string& script, const std::
   return script.substr(prefix.size(), end - prefix.size());
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Enable-ComputerRestore / Disable-ComputerRestore -Drive "X:\": System
 // Protection as the protected-volume list of the registry keeps it, one entry
 // "\\?\Volume{<guid>}\:(X%3A)" per drive. Turning the system drive's off turns

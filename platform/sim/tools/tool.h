@@ -46,4 +46,9 @@ int unknown_command(Invocation& inv);
 // Case-insensitive ASCII comparison of an option.
 bool is_option(const std::string& arg, const char* name);
 
+// The text with its ASCII letters folded (the tools' arguments are
+// case-insensitive; other characters stay as they are).
+std::string lower(std::string s);
+std::string upper(std::string s);
+
 }  // namespace tavrin::platform::sim::tools
