@@ -37,8 +37,10 @@ class CrashTraceTest : public testing::SimTest {
   void SetUp() override {
     testing::SimTest::SetUp();
     sim::clock_control().set_utc_offset(60);
+    // Stopped before the wall time is set, so no host time passes after it;
+    // the guard thread waits, and the tests look by hand.
+    sim::clock_control().set_manual(true);
     sim::clock_control().set_wall_ns(kInstant);
-    sim::clock_control().set_manual(true);  // the guard thread waits; tests look by hand
     ASSERT_EQ(platform::files().create_directory(kDir, nullptr), 0u);
   }
   void TearDown() override {

@@ -74,8 +74,9 @@ TEST_F(LoggingTest, LineLayoutInLocalTime) {
 
 TEST_F(LoggingTest, FileGetsInfoAndAboveWithTheLineLayout) {
   sim::clock_control().set_utc_offset(0);
-  sim::clock_control().set_wall_ns(kInstant);
+  // Stopped first: host time passing between the two calls would show in the lines.
   sim::clock_control().set_manual(true);
+  sim::clock_control().set_wall_ns(kInstant);
   use_file(kFolder);
   log_hook::emit(Level::debug, "main", "not kept");
   log_hook::emit(Level::info, "main", "started");
