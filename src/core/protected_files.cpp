@@ -247,6 +247,16 @@ bool nests_deeper_than(const safe_xml::Element& top, int limit) {
   return false;
 }
 
+// What one operation learned: the folders it found protected (each with every
+// folder above it), those it found administrator controlled, by folded path,
+// and the token user's SID.
+struct ChainMemo {
+  std::set<std::string> protected_folders;
+  std::set<std::string> controlled_folders;
+  std::string sid;  // the token user's, once read
+};
+thread_local ChainMemo* t_memo = nullptr;
+
 std::vector<safe_xml::Element> children_named(const safe_xml::Element& root, std::string_view name) {
   std::vector<safe_xml::Element> out;
   for (const auto& c : root.children())
@@ -267,6 +277,8 @@ std::string protected_file_sddl(std::string_view sid) {
 }
 
 std::string current_sid() {
+  // A process's token user does not change, so one operation reads it once.
+  if (t_memo && !t_memo->sid.empty()) return t_memo->sid;
   auto& tokens = pf::tokens();
   auto token = tokens.open_process_token(pf::token_access::query);
   if (!token.ok()) throw OsError(token.error, "", "the process token could not be opened");
@@ -276,6 +288,7 @@ std::string current_sid() {
   auto text = tokens.convert_sid_to_string_sid(user.value);
   if (!text.ok()) throw OsError(text.error, "", "the token user could not be converted");
   if (!user_account_sid(text.value)) throw PermissionDenied(message::not_a_user);
+  if (t_memo) t_memo->sid = text.value;
   return text.value;
 }
 
@@ -294,14 +307,6 @@ void assert_descriptor(const pf::SecurityDescriptor& descriptor, bool file_objec
 }
 
 namespace {
-
-// The folders one operation found protected (each with every folder above
-// it), and those it found administrator controlled, by folded path.
-struct ChainMemo {
-  std::set<std::string> protected_folders;
-  std::set<std::string> controlled_folders;
-};
-thread_local ChainMemo* t_memo = nullptr;
 
 // `folder` and every folder above it.
 void insert_with_parents(std::set<std::string>& into, std::string folder) {
@@ -327,7 +332,11 @@ ChainCheckScope::~ChainCheckScope() {
   t_memo = nullptr;
 }
 
-void assert_protected(std::string_view path) {
+namespace {
+
+// assert_protected; with `only_if_present`, a `path` that cannot be looked at
+// (missing, or its folder missing) is left untested and answers false.
+bool check_protected(std::string_view path, bool only_if_present) {
   if (!wp::is_absolute(path)) throw PermissionDenied(message::not_absolute);
   const std::string full = safe_write::absolute_path(path);
   ChainMemo* memo = t_memo;
@@ -342,6 +351,7 @@ void assert_protected(std::string_view path) {
     }
     auto attrs = files.get_file_attributes(level);
     if (!attrs.ok()) {
+      if (only_if_present && level == full) return false;
       if (attrs.error == pf::err::path_not_found) throw OsError(pf::err::file_not_found, level);
       throw OsError(attrs.error, level);
     }
@@ -375,7 +385,14 @@ void assert_protected(std::string_view path) {
     for (const std::string& f : passed) insert_with_parents(memo->protected_folders, f);
     insert_with_parents(memo->controlled_folders, full_is_folder ? full : wp::parent(full));
   }
+  return true;
 }
+
+}  // namespace
+
+void assert_protected(std::string_view path) { check_protected(path, false); }
+
+bool assert_protected_if_present(std::string_view path) { return check_protected(path, true); }
 
 void create_protected_directory(std::string_view path, std::string_view sid) {
   pf::SecurityAttributes sa;
@@ -507,7 +524,7 @@ void atomic_protected_json(std::string_view path, const Json& value) {
   if (folder.empty() || wp::filename(target).empty())
     throw std::invalid_argument("not a file path: " + target);
   assert_protected(folder);
-  if (entry_exists(target)) assert_protected(target);
+  assert_protected_if_present(target);
 
   JsonWriteOptions options;
   options.sort_keys = true;
@@ -532,7 +549,8 @@ void atomic_protected_json(std::string_view path, const Json& value) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (entry_exists(tmp)) {
+  // A rename that landed took the temporary name with it.
+  if (failure && entry_exists(tmp)) {
     try {
       // Only a file that is still ours is removed; anything else is left alone.
       assert_protected(tmp);

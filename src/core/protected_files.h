@@ -100,6 +100,10 @@ void assert_descriptor(const platform::SecurityDescriptor& descriptor, bool file
 // not-found OsError for a level that does not exist.
 void assert_protected(std::string_view path);
 
+// assert_protected when `path` itself can be looked at; answers false, testing
+// nothing, when it cannot (it or its folder is missing).
+bool assert_protected_if_present(std::string_view path);
+
 // One operation on protected files (a journaled change, a store's read or
 // write): while a scope is alive on a thread, assert_protected remembers the
 // folders it found protected, with every folder above them, and stops its walk
@@ -107,7 +111,8 @@ void assert_protected(std::string_view path);
 // passed can be changed only by an administrator, who is trusted anyway, so
 // testing it again within the operation would find the same. Scopes nest (the
 // outermost one counts); when it ends, the next operation tests every level
-// again, so a folder changed between two operations is refused.
+// again, so a folder changed between two operations is refused. The token
+// user's SID (current_sid) is also read once per operation.
 class ChainCheckScope {
  public:
   ChainCheckScope();

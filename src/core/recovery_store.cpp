@@ -52,8 +52,8 @@ void validate_file(std::string_view path) {
   if (!wp::is_absolute(path)) throw PermissionDenied(protected_files::message::not_absolute);
   const std::string file(path);
   const std::string folder = wp::parent(file);
-  if (!folder.empty() && exists(folder)) protected_files::assert_protected(folder);
-  if (exists(file)) protected_files::assert_protected(file);
+  if (!folder.empty()) protected_files::assert_protected_if_present(folder);
+  protected_files::assert_protected_if_present(file);
 }
 
 void atomic_protected_json(std::string_view path, const Json& value) {

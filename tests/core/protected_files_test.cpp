@@ -161,6 +161,40 @@ TEST_F(ProtectedFilesTest, ChainRefusesEveryWeakLevel) {
   EXPECT_EQ(refusal([&] { protected_files::assert_protected(inner); }), msg::foreign_writer);
 }
 
+TEST_F(ProtectedFilesTest, ChainOfAnEntryThatMayBeMissing) {
+  const std::string inner = std::string(kTestDir) + "\\inner";
+  protected_files::create_protected_directory(inner, kProfileUserSid);
+  protected_files::atomic_protected_json(inner + "\\kept.json", core::Json{{"schema", 1}});
+  protected_files::atomic_protected_json(inner + "\\owned.json", core::Json{{"schema", 1}});
+  ASSERT_EQ(fc::set_owner(inner + "\\owned.json", kProfileUserSid), 0u);
+  ASSERT_EQ(fc::plant_symlink(inner + "\\link.json", inner + "\\kept.json", false, false), 0u);
+  struct Case {
+    std::string path;
+    bool present;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {inner + "\\missing.json", false, ""},
+      {inner + "\\missing\\state.json", false, ""},
+      {inner + "\\kept.json", true, ""},
+      {inner, true, ""},
+      {inner + "\\owned.json", true, msg::untrusted_owner},
+      {inner + "\\link.json", true, msg::reparse_point},
+  };
+  for (bool in_scope : {false, true}) {
+    std::optional<protected_files::ChainCheckScope> scope;
+    if (in_scope) scope.emplace();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (in_scope ? " (in one operation)" : ""));
+      std::optional<bool> present;
+      EXPECT_EQ(refusal([&] { present = protected_files::assert_protected_if_present(c.path); }), c.refusal);
+      if (!*c.refusal) {
+        EXPECT_EQ(present, c.present);
+      }
+    }
+  }
+}
+
 TEST_F(ProtectedFilesTest, NewProtectedFileIsAdministratorOwnedAndNeverOpensAnExistingEntry) {
   const std::string path = std::string(kTestDir) + "\\record.bin";
   {
