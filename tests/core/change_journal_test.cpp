@@ -13,6 +13,7 @@
 
 #include "core/base64.h"
 #include "core/safe_write.h"
+#include "core/store_checks.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -94,17 +95,7 @@ struct FakeSentinel : SentinelScopes {
 };
 
 std::string read_text(const std::string& path) {
-  auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
-                                   pf::disposition::open_existing, 0);
-  if (!h.ok()) return "<missing>";
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = pf::files().read_file(h.value, buf, sizeof buf);
-    if (!n.ok() || n.value == 0) break;
-    out.append(buf, n.value);
-  }
-  return out;
+  return testing::read_if_present(path).value_or("<missing>");
 }
 
 class JournalTest : public testing::SimTest {

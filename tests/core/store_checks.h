@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/safe_delete.h"
@@ -25,13 +26,13 @@ std::string refusal(F&& f) {
 
 inline bool exists(const std::string& path) { return platform::files().get_file_attributes(path).ok(); }
 
-// The whole file, read through the platform layer (a test failure when it
-// cannot be opened).
-inline std::string read_all(const std::string& path) {
+// The whole file, read through the platform layer; nothing when it cannot be
+// opened.
+inline std::optional<std::string> read_if_present(const std::string& path) {
   namespace pf = platform;
   auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
                                    pf::disposition::open_existing, 0);
-  EXPECT_TRUE(h.ok()) << path;
+  if (!h.ok()) return std::nullopt;
   std::string out;
   char buf[65536];
   while (true) {
@@ -40,6 +41,14 @@ inline std::string read_all(const std::string& path) {
     out.append(buf, n.value);
   }
   return out;
+}
+
+// The same, where the file must be there (a test failure when it cannot be
+// opened).
+inline std::string read_all(const std::string& path) {
+  auto text = read_if_present(path);
+  EXPECT_TRUE(text.has_value()) << path;
+  return text.value_or("");
 }
 
 }  // namespace tavrin::testing
