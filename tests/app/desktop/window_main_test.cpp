@@ -68,6 +68,7 @@ class WindowMainTest : public testing::SimTest {
   void TearDown() override {
     if (runner_.joinable()) {
       request_window_quit();
+      wait_returned();
       runner_.join();
     }
     wait_for_quit_worker(std::chrono::seconds(10));
@@ -89,16 +90,19 @@ class WindowMainTest : public testing::SimTest {
     EXPECT_TRUE(main.has_value());
     return main.value_or(0);
   }
-  // Waits until the run came back (only an injected exit lets it).
-  void finish() {
-    ASSERT_TRUE(desk().wait_loop_ended());
-    // After the loop the run drains the gate once more; should the quit worker
-    // still hold it at that moment, the drain waits a second on the manual
-    // clock, so time moves on until the run comes back.
+  // After the loop the run drains the gate once more; should the quit worker
+  // still hold it at that moment, the drain waits a second on the manual
+  // clock, so time moves on until the run comes back.
+  void wait_returned() {
     for (int i = 0; i < 2000 && !returned_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!returned_) sim::clock_control().advance(std::chrono::seconds(1));
     }
+  }
+  // Waits until the run came back (only an injected exit lets it).
+  void finish() {
+    ASSERT_TRUE(desk().wait_loop_ended());
+    wait_returned();
     runner_.join();
     EXPECT_TRUE(result_);
     ASSERT_TRUE(wait_for_quit_worker(std::chrono::seconds(10)));
