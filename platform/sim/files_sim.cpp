@@ -1132,6 +1132,57 @@ class SimFiles : public platform::Files {
     flush_code_ = code;
   }
 
+  // The answers of the cached walks (`locate` and `locate_kept`): the drive
+  // root; a last component that is not there; an entry that is there (its
+  // name is the stored spelling, already in comps[i]).
+  static WinError found_root(const FolderCache::Folder& root, char letter, Loc& out) {
+    out.is_root = true;
+    out.exists = true;
+    out.win = join_win(letter, {}, 0);
+    out.st = root.st;
+    out.meta = root.meta;
+    out.dir = DirRef(root.fd);
+    out.name.clear();
+    return err::success;
+  }
+  static WinError found_missing(const FolderCache::Folder& folder, char letter,
+                                const std::vector<std::string>& comps, std::size_t i, Loc& out) {
+    out.dir = DirRef(folder.fd);
+    out.name = comps[i];
+    out.given = comps[i];
+    out.win = join_win(letter, comps, i + 1);
+    out.exists = false;
+    out.is_root = false;
+    return err::success;
+  }
+  static WinError found_entry(const FolderCache::Folder& folder, const std::string& given, char letter,
+                              const std::vector<std::string>& comps, std::size_t i, const struct stat& st,
+                              const Meta& meta, Loc& out) {
+    out.dir = DirRef(folder.fd);
+    out.name = comps[i];
+    out.given = given;
+    out.win = join_win(letter, comps, i + 1);
+    out.exists = true;
+    out.is_root = false;
+    out.st = st;
+    out.meta = meta;
+    return err::success;
+  }
+  // Turns the walk at comps[i], a link, to its target followed by the rest
+  // of the path; false when the target is no drive path.
+  static bool redirect(const Meta& link, std::size_t i, char& letter, std::vector<std::string>& comps) {
+    std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
+    std::string target = link.reparse.target;
+    if (link.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
+    std::vector<std::string> tcomps;
+    char tletter;
+    if (!split(target, tletter, tcomps)) return false;
+    tcomps.insert(tcomps.end(), rest.begin(), rest.end());
+    letter = tletter;
+    comps = std::move(tcomps);
+    return true;
+  }
+
   // Locates `path`. Reparse points on the way are followed, the last one only
   // when `follow_final`. Errors: 3 for a missing or non-folder component on the
   // way (or an unknown drive), 1921 for too many links, 123 for a bad name.
@@ -1163,14 +1214,7 @@ class SimFiles : public platform::Files {
       }
       if (comps.empty()) {
         folders_.refresh_self(*cur);
-        out.is_root = true;
-        out.exists = true;
-        out.win = join_win(letter, comps, 0);
-        out.st = cur->st;
-        out.meta = cur->meta;
-        out.dir = DirRef(cur->fd);
-        out.name.clear();
-        return err::success;
+        return found_root(*cur, letter, out);
       }
       bool restarted = false;
       for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -1178,13 +1222,7 @@ class SimFiles : public platform::Files {
         auto stored = folders_.match(*cur, comps[i]);
         if (!stored) {
           if (!last) return err::path_not_found;
-          out.dir = DirRef(cur->fd);
-          out.name = comps[i];
-          out.given = comps[i];
-          out.win = join_win(letter, comps, i + 1);
-          out.exists = false;
-          out.is_root = false;
-          return err::success;
+          return found_missing(*cur, letter, comps, i, out);
         }
         std::string given = comps[i];
         comps[i] = *stored;
@@ -1219,29 +1257,11 @@ class SimFiles : public platform::Files {
         }
         const Meta& meta = *meta_at;
         if (follows(meta.reparse.kind) && (!last || follow_final)) {
-          std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
-          std::string target = meta.reparse.target;
-          if (meta.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
-          std::vector<std::string> tcomps;
-          char tletter;
-          if (!split(target, tletter, tcomps)) return err::path_not_found;
-          tcomps.insert(tcomps.end(), rest.begin(), rest.end());
-          letter = tletter;
-          comps = std::move(tcomps);
+          if (!redirect(meta, i, letter, comps)) return err::path_not_found;
           restarted = true;
           break;
         }
-        if (last) {
-          out.dir = DirRef(cur->fd);
-          out.name = *stored;
-          out.given = given;
-          out.win = join_win(letter, comps, i + 1);
-          out.exists = true;
-          out.is_root = false;
-          out.st = st;
-          out.meta = meta;
-          return err::success;
-        }
+        if (last) return found_entry(*cur, given, letter, comps, i, st, meta, out);
         if (!S_ISDIR(st.st_mode)) return err::path_not_found;
         if (!child) {
           // Not kept (no watch left): opened as an uncached walk would.
@@ -1271,14 +1291,7 @@ class SimFiles : public platform::Files {
       if (!cur) return std::nullopt;
       if (comps.empty()) {
         if (!cur->self_valid) return std::nullopt;
-        out.is_root = true;
-        out.exists = true;
-        out.win = join_win(letter, comps, 0);
-        out.st = cur->st;
-        out.meta = cur->meta;
-        out.dir = DirRef(cur->fd);
-        out.name.clear();
-        return err::success;
+        return found_root(*cur, letter, out);
       }
       bool restarted = false;
       for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -1287,13 +1300,7 @@ class SimFiles : public platform::Files {
         auto stored = FolderCache::match_kept(*cur, comps[i]);
         if (!stored) {
           if (!last) return err::path_not_found;
-          out.dir = DirRef(cur->fd);
-          out.name = comps[i];
-          out.given = comps[i];
-          out.win = join_win(letter, comps, i + 1);
-          out.exists = false;
-          out.is_root = false;
-          return err::success;
+          return found_missing(*cur, letter, comps, i, out);
         }
         std::string given = comps[i];
         comps[i] = *stored;
@@ -1320,29 +1327,11 @@ class SimFiles : public platform::Files {
         }
         const Meta& meta = *meta_at;
         if (follows(meta.reparse.kind) && (!last || follow_final)) {
-          std::vector<std::string> rest(comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
-          std::string target = meta.reparse.target;
-          if (meta.reparse.relative) target = winpath::join(join_win(letter, comps, i), target);
-          std::vector<std::string> tcomps;
-          char tletter;
-          if (!split(target, tletter, tcomps)) return err::path_not_found;
-          tcomps.insert(tcomps.end(), rest.begin(), rest.end());
-          letter = tletter;
-          comps = std::move(tcomps);
+          if (!redirect(meta, i, letter, comps)) return err::path_not_found;
           restarted = true;
           break;
         }
-        if (last) {
-          out.dir = DirRef(cur->fd);
-          out.name = *stored;
-          out.given = given;
-          out.win = join_win(letter, comps, i + 1);
-          out.exists = true;
-          out.is_root = false;
-          out.st = st;
-          out.meta = meta;
-          return err::success;
-        }
+        if (last) return found_entry(*cur, given, letter, comps, i, st, meta, out);
         if (!S_ISDIR(st.st_mode)) return err::path_not_found;
         cur = child;
       }
