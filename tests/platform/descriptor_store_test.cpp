@@ -25,6 +25,7 @@ namespace {
 
 using namespace platform;
 namespace ctl = platform::sim::files_control;
+using testing::in_other_process;
 
 constexpr const char* kMetaAttr = "user.tavrin.meta";
 
@@ -37,17 +38,6 @@ class DescriptorStoreTest : public testing::SimTest {
     char buf[65536];
     ssize_t n = ::getxattr(host.c_str(), kMetaAttr, buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-
-  // Runs `change` in a host process of its own, whose memory of descriptors
-  // goes with it, and waits for it.
-  static void in_other_process(const std::function<bool()>& change) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(change() ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 };
 

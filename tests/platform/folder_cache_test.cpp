@@ -27,6 +27,7 @@ namespace {
 using namespace platform;
 namespace ctl = platform::sim::files_control;
 
+using testing::in_other_process;
 using testing::kProfileUserSid;
 
 class FolderCacheTest : public testing::SimTest {
@@ -41,16 +42,6 @@ class FolderCacheTest : public testing::SimTest {
   std::string owner(const std::string& path) {
     auto sd = fs().get_file_security(path, security_info::owner);
     return sd.ok() ? sd.value.owner : "<error " + std::to_string(sd.error) + ">";
-  }
-
-  // Runs `change` in a host process of its own and waits for it.
-  static void in_other_process(const std::function<bool()>& change) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(change() ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 };
 

@@ -1,6 +1,8 @@
 #include "support/sim_fixture.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +50,15 @@ std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return calls;
+}
+
+void in_other_process(const std::function<bool()>& change) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(change() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace tavrin::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root
 
 // A fresh temporary host folder, removed by the caller.
 std::string make_temp_dir(const std::string& prefix);
+
+// Runs `change` in a host process of its own (a fork: whatever it keeps in
+// memory goes with it) and waits for it; a test failure unless it answered true.
+void in_other_process(const std::function<bool()>& change);
 
 }  // namespace tavrin::testing
