@@ -74,7 +74,7 @@ struct SimContext {
   std::string profile_name;  // profile the machine was seeded from
   nlohmann::json profile;    // merged profile: one section per facility
   std::shared_ptr<StateCache> cache = make_state_cache();
-  std::shared_ptr<IdentityCache> identities = make_identity_cache();
+  std::shared_ptr<IdentityCache> identities = make_identity_cache();  // never null
 
   // A state file of the root, e.g. state("registry") -> <root>/state/registry.json.
   StateFile state(const std::string& name) const;

@@ -397,16 +397,8 @@ class SimTokens final : public Tokens {
 
   Result<TokenHandle> open_process_token(std::uint32_t access) override {
     if (access == 0) return Result<TokenHandle>::failure(err::access_denied);
-    std::shared_ptr<const SimIdentity> process, linked;
-    if (ctx_->identities) {
-      std::shared_ptr<const IdentityCache::Entry> e = ctx_->identities->current(*ctx_);
-      process = e->process;
-      linked = e->linked;
-    } else {
-      CaseSides cs = sides(*ctx_, read_session(*ctx_));
-      process = std::make_shared<const SimIdentity>(std::move(cs.process));
-      if (cs.linked) linked = std::make_shared<const SimIdentity>(std::move(*cs.linked));
-    }
+    std::shared_ptr<const IdentityCache::Entry> e = ctx_->identities->current(*ctx_);
+    std::shared_ptr<const SimIdentity> process = e->process, linked = e->linked;
     return Result<TokenHandle>::success(
         TokenHandle(std::make_unique<SimToken>(std::move(process), std::move(linked), access)));
   }
@@ -579,14 +571,10 @@ std::string computer_name(const SimContext& ctx) {
 
 std::shared_ptr<IdentityCache> make_identity_cache() { return std::make_shared<IdentityCache>(); }
 
-SimSession read_session(const SimContext& ctx) {
-  if (ctx.identities) return ctx.identities->current(ctx)->session;
-  return read_session_doc(ctx, *ctx.state("session").read_shared());
-}
+SimSession read_session(const SimContext& ctx) { return ctx.identities->current(ctx)->session; }
 
 std::shared_ptr<const SimIdentity> current_process_identity(const SimContext& ctx) {
-  if (ctx.identities) return ctx.identities->current(ctx)->process;
-  return std::make_shared<const SimIdentity>(process_identity(ctx, read_session(ctx)));
+  return ctx.identities->current(ctx)->process;
 }
 
 SimSession read_session_doc(const SimContext& ctx, const nlohmann::json& doc) {
