@@ -284,7 +284,10 @@ struct TemperatureService::Core {
   std::shared_ptr<Transport> transport;
   bool closed = false;
   bool pending = false;
-  double next_read = 0.0;
+  // When the next read is due, in the clock's own nanoseconds: a due time
+  // kept as seconds in a double can round a hair past the moment it names,
+  // and the read then waits for the next demand after it.
+  std::int64_t next_read_ns = 0;
   std::optional<double> read_at;
   double last_demand = 0.0;
   int failures = 0;
@@ -292,6 +295,7 @@ struct TemperatureService::Core {
 
   pf::Clock& clk() const { return clock ? *clock : pf::clock(); }
   double now() const { return static_cast<double>(clk().monotonic_ns()) / 1e9; }
+  static std::int64_t to_ns(double s) { return static_cast<std::int64_t>(std::llround(s * 1e9)); }
 
   std::unique_ptr<Transport> make_transport() {
     if (factory) return factory();
@@ -352,7 +356,7 @@ struct TemperatureService::Core {
       while (!closed) {
         if (!wait_for_demand(lk) || closed) break;
         pending = false;
-        next_read = std::numeric_limits<double>::infinity();
+        next_read_ns = std::numeric_limits<std::int64_t>::max();
         in_flight = true;
         std::shared_ptr<Transport> t = transport;
         lk.unlock();
@@ -394,16 +398,17 @@ struct TemperatureService::Core {
         in_flight = false;
         if (closed) break;
         transport = t;
-        const double at = now();
+        const std::int64_t at_ns = clk().monotonic_ns();
+        const double at = static_cast<double>(at_ns) / 1e9;
         value = got;
         if (got.available) {
           read_at = at;
           failures = 0;
-          next_read = at + REFRESH_S;
+          next_read_ns = at_ns + to_ns(REFRESH_S);
         } else {
           read_at.reset();
           failures = std::min(failures + 1, 4);
-          next_read = at + std::min(MAX_RETRY_S, RETRY_S * std::pow(2.0, failures - 1));
+          next_read_ns = at_ns + to_ns(std::min(MAX_RETRY_S, RETRY_S * std::pow(2.0, failures - 1)));
         }
         cv.notify_all();
       }
@@ -436,9 +441,10 @@ TemperatureService::~TemperatureService() { close(); }
 CpuTemperatureReading TemperatureService::read() {
   Core& c = *core_;
   std::lock_guard lock(c.mu);
-  const double now = c.now();
+  const std::int64_t now_ns = c.clk().monotonic_ns();
+  const double now = static_cast<double>(now_ns) / 1e9;
   c.last_demand = now;
-  if (!c.closed && now >= c.next_read) {
+  if (!c.closed && now_ns >= c.next_read_ns) {
     c.pending = true;
     if (c.workers == 0) c.start_worker(core_);
     c.cv.notify_all();

@@ -119,7 +119,7 @@ struct FakeHelpers {
   bool close_fails = false;
   bool block_reads = false;  // a read waits until its transport is closed
   bool in_read = false;
-  std::vector<double> read_times;
+  std::vector<std::int64_t> read_times;  // monotonic ns
   std::function<CpuTemperatureReading()> answer = [] { return available_at(50.0); };
 };
 
@@ -129,7 +129,7 @@ class FakeTransport : public Transport {
   CpuTemperatureReading read() override {
     std::unique_lock lock(h_->m);
     ++h_->reads;
-    h_->read_times.push_back(static_cast<double>(platform::clock().monotonic_ns()) / 1e9);
+    h_->read_times.push_back(platform::clock().monotonic_ns());
     if (h_->block_reads) {
       h_->in_read = true;
       h_->cv.notify_all();
@@ -261,7 +261,7 @@ TEST_F(TemperatureServiceTest, AFailedReadingClosesTheHelperAndBacksOff) {
       ++h->created;
       return std::make_unique<FakeTransport>(h);
     });
-    const double start = static_cast<double>(platform::clock().monotonic_ns()) / 1e9;
+    const std::int64_t start = platform::clock().monotonic_ns();
     for (int second = 0; second <= 1030; ++second) {
       CpuTemperatureReading r = read_settled();
       if (second > 0) {
@@ -270,7 +270,7 @@ TEST_F(TemperatureServiceTest, AFailedReadingClosesTheHelperAndBacksOff) {
       advance(1.0);
     }
     std::vector<double> at;
-    for (double t : helpers_->read_times) at.push_back(t - start);
+    for (std::int64_t t : helpers_->read_times) at.push_back(static_cast<double>(t - start) / 1e9);
     EXPECT_EQ(at, (std::vector<double>{0, 60, 180, 420, 720, 1020})) << c.reason;
     EXPECT_EQ(helpers_->closes, helpers_->created) << "every failed helper is closed";
     EXPECT_EQ(helpers_->created, 6);

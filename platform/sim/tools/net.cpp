@@ -22,6 +22,14 @@ int fail(Invocation& inv, const std::string& text, int helpmsg) {
   return 2;
 }
 
+// net.exe waits for the service to reach the state it asked for before it
+// answers, so a "net start" right after a "net stop" finds it stopped. A
+// service that hangs stays pending, as it would when net gives up waiting.
+void enter_and_wait(svcstore::json& s, std::uint32_t pending_state) {
+  svcstore::enter(s, pending_state, svcstore::now_ns());
+  if (!s.value("hang", false)) svcstore::enter(s, s.value("target", pending_state), svcstore::now_ns());
+}
+
 }  // namespace
 
 int net(Invocation& inv) {
@@ -46,7 +54,7 @@ int net(Invocation& inv) {
         outcome = Outcome::not_started;
         return false;
       }
-      svcstore::enter(*s, svc::stop_pending, svcstore::now_ns());
+      enter_and_wait(*s, svc::stop_pending);
     } else {
       if (state != svc::stopped) {
         outcome = Outcome::already_running;
@@ -56,7 +64,7 @@ int net(Invocation& inv) {
         outcome = Outcome::disabled;
         return false;
       }
-      svcstore::enter(*s, svc::start_pending, svcstore::now_ns());
+      enter_and_wait(*s, svc::start_pending);
     }
     outcome = Outcome::done;
     return true;
