@@ -71,6 +71,12 @@ function(tavrin_library name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC tavrin_options ${ARG_DEPS})
+    # The test builds compile a library in batches of eight files, as they do
+    # the test programs; the program people install is compiled file by file.
+    # scripts/check-unity.py keeps a batch meaning what its files mean alone.
+    if(TAVRIN_UNITY_LIBS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     if(ARG_INCLUDE)
       target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
     endif()

@@ -22,6 +22,9 @@ PACKAGES=(
   # The format check (clang-format against .clang-format) and the fuzz targets
   # (clang with libFuzzer and its sanitizer runtimes; llvm-14 for the symbolizer).
   clang-format clang libclang-rt-14-dev llvm-14
+  # The check that a batch of files compiled as one unit means what its files
+  # mean alone (scripts/check-unity.py reads the names with universal-ctags).
+  python3 universal-ctags
   # The dashboard's browser tests drive Debian's headless Chromium (playwright-core
   # finds it at /usr/bin/chromium; Playwright's own browser download is not used).
   chromium

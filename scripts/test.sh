@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing and runs every check CI runs:
 #   the formatting (clang-format against .clang-format),
+#   the batches of the test builds (scripts/check-unity.py),
 #   ASan+UBSan: every test,
 #   release (-O2, warnings are errors): the program and the bench programs
 #     built, and the change journal's suites run (core, change gate, crash),
@@ -45,6 +46,10 @@ cmake --preset tsan -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FL
 # -O1 gives the compiler's flow warnings at a third less compile time than
 # the preset's -O3 for the program people install.
 cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+# The test builds compile the libraries, the sim and the test programs in
+# batches of files; no batch may hold two helpers of one name (a call could
+# take the other file's).
+python3 scripts/check-unity.py build/asan build/tsan build/fuzz
 
 # Every ninja may start up to $jobs compiles but none while the load is above
 # $jobs, so three lanes share the cores instead of tripling the load.

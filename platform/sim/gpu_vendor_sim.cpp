@@ -39,7 +39,7 @@ struct Faults {
   gpu_control::Calls calls;
 };
 
-Faults& faults() {
+Faults& gpu_faults() {
   static Faults* f = new Faults();  // a hung call may outlive static destruction
   return *f;
 }
@@ -47,7 +47,7 @@ Faults& faults() {
 // Counts the call, blocks while its export hangs, and answers an injected
 // status (0 when none).
 NvmlReturn enter(const char* name) {
-  Faults& f = faults();
+  Faults& f = gpu_faults();
   std::unique_lock lock(f.mu);
   f.calls.by_export[name] += 1;
   if (f.hanging.count(name)) {
@@ -76,8 +76,8 @@ class SimNvml final : public NvmlLibrary {
     if (NvmlReturn s = enter("nvmlInit_v2")) return s;
     std::lock_guard lock(mu_);
     inits_ += 1;
-    std::lock_guard f(faults().mu);
-    faults().calls.initialised += 1;
+    std::lock_guard f(gpu_faults().mu);
+    gpu_faults().calls.initialised += 1;
     return nvml_codes::success;
   }
 
@@ -86,8 +86,8 @@ class SimNvml final : public NvmlLibrary {
     std::lock_guard lock(mu_);
     if (inits_ == 0) return nvml_codes::uninitialized;
     inits_ -= 1;
-    std::lock_guard f(faults().mu);
-    faults().calls.initialised -= 1;
+    std::lock_guard f(gpu_faults().mu);
+    gpu_faults().calls.initialised -= 1;
     return nvml_codes::success;
   }
 
@@ -201,9 +201,9 @@ class SimGpuVendor final : public GpuVendor {
   Result<std::shared_ptr<NvmlLibrary>> load_nvml(std::string_view absolute_path) override {
     using R = Result<std::shared_ptr<NvmlLibrary>>;
     {
-      std::lock_guard lock(faults().mu);
-      faults().calls.load_paths.emplace_back(absolute_path);
-      faults().calls.load_flags.push_back(nvml_codes::load_library_search_system32);
+      std::lock_guard lock(gpu_faults().mu);
+      gpu_faults().calls.load_paths.emplace_back(absolute_path);
+      gpu_faults().calls.load_flags.push_back(nvml_codes::load_library_search_system32);
     }
     if (!winpath::is_drive_absolute(absolute_path)) return R::failure(err::invalid_parameter);
     const std::string normalized = winpath::normalize(absolute_path);
@@ -217,8 +217,8 @@ class SimGpuVendor final : public GpuVendor {
     bool event = driver.value("nvml_event_reasons", true);
     bool throttle = driver.value("nvml_throttle_reasons", true);
     {
-      std::lock_guard lock(faults().mu);
-      faults().calls.loads += 1;
+      std::lock_guard lock(gpu_faults().mu);
+      gpu_faults().calls.loads += 1;
     }
     return R::success(std::make_shared<SimNvml>(ctx_, normalized, event, throttle));
   }
@@ -257,7 +257,7 @@ std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext>
   // A new machine starts without the faults and counts of the last one; a
   // call still blocked in an old hang is let go.
   {
-    Faults& f = faults();
+    Faults& f = gpu_faults();
     std::lock_guard lock(f.mu);
     f.statuses.clear();
     f.hanging.clear();
@@ -312,21 +312,21 @@ std::vector<Gpu> gpus() {
 }
 
 void fail(std::string_view export_name, std::uint32_t status) {
-  std::lock_guard lock(faults().mu);
+  std::lock_guard lock(gpu_faults().mu);
   if (status == 0) {
-    faults().statuses.erase(std::string(export_name));
+    gpu_faults().statuses.erase(std::string(export_name));
   } else {
-    faults().statuses[std::string(export_name)] = status;
+    gpu_faults().statuses[std::string(export_name)] = status;
   }
 }
 
 void hang(std::string_view export_name) {
-  std::lock_guard lock(faults().mu);
-  faults().hanging.insert(std::string(export_name));
+  std::lock_guard lock(gpu_faults().mu);
+  gpu_faults().hanging.insert(std::string(export_name));
 }
 
 void release() {
-  Faults& f = faults();
+  Faults& f = gpu_faults();
   std::lock_guard lock(f.mu);
   f.hanging.clear();
   f.release_generation += 1;
@@ -334,13 +334,13 @@ void release() {
 }
 
 int hung_calls() {
-  std::lock_guard lock(faults().mu);
-  return faults().blocked;
+  std::lock_guard lock(gpu_faults().mu);
+  return gpu_faults().blocked;
 }
 
 Calls calls() {
-  std::lock_guard lock(faults().mu);
-  return faults().calls;
+  std::lock_guard lock(gpu_faults().mu);
+  return gpu_faults().calls;
 }
 
 }  // namespace gpu_control

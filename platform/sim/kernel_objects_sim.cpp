@@ -172,7 +172,7 @@ struct LiveProcesses {
   std::mutex m;
   std::vector<std::weak_ptr<Process>> procs;
 };
-LiveProcesses& registry() {
+LiveProcesses& live_processes() {
   static auto* r = new LiveProcesses;
   return *r;
 }
@@ -655,7 +655,7 @@ class Process final : public KernelHandle::Closer {
 void abandon_thread_mutexes(std::uint64_t thread) {
   std::vector<std::shared_ptr<Process>> live;
   {
-    auto& r = registry();
+    auto& r = live_processes();
     std::lock_guard lock(r.m);
     for (auto& w : r.procs)
       if (auto p = w.lock()) live.push_back(std::move(p));
@@ -668,7 +668,7 @@ class SimKernelObjects final : public KernelObjects {
   explicit SimKernelObjects(std::shared_ptr<Process> proc) : proc_(std::move(proc)) {}
   ~SimKernelObjects() override {
     {
-      auto& r = registry();
+      auto& r = live_processes();
       std::lock_guard lock(r.m);
       std::erase_if(r.procs, [&](const std::weak_ptr<Process>& w) {
         auto p = w.lock();
@@ -730,7 +730,7 @@ std::unique_ptr<platform::KernelObjects> make_kernel_objects(std::shared_ptr<Sim
   auto proc = std::make_shared<Process>(dir, kernel_caller_of(*ctx));
   proc->bind_self(proc);
   {
-    auto& r = registry();
+    auto& r = live_processes();
     std::lock_guard lock(r.m);
     r.procs.push_back(proc);
   }

@@ -25,7 +25,7 @@ constexpr std::int64_t kProbeFastPeriodNs = 1'000'000'000;
 constexpr std::int64_t kProbeIntervalNs = 150'000'000;
 constexpr int kProbeTimeoutMs = 1000;
 
-void log(core::log_hook::Level level, std::string message) {
+void log_start(core::log_hook::Level level, std::string message) {
   core::log_hook::emit(level, kLogger, std::move(message));
 }
 
@@ -78,7 +78,8 @@ Probe probe_health(LoopbackClient& client, const std::string& nonce) {
 std::uint16_t pick_port() {
   if (local_server::port_is_free(kLoopbackHost, kPreferredPort)) return kPreferredPort;
   std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
-  log(core::log_hook::Level::warning, "port 7331 is busy \u2014 using " + std::to_string(port) + " instead");
+  log_start(core::log_hook::Level::warning,
+            "port 7331 is busy \u2014 using " + std::to_string(port) + " instead");
   return port;
 }
 
@@ -99,7 +100,8 @@ void publish_launch_environment(const LauncherState& state) {
   auto publish = [&env](const char* name, const std::string& value) {
     platform::WinError e = env.set_environment_variable(name, value);
     if (e != platform::err::success)
-      log(core::log_hook::Level::warning,
+      log_start(
+          core::log_hook::Level::warning,
           std::string(name) + " could not be published to the environment (error " + std::to_string(e) + ")");
   };
   publish("PORT", std::to_string(state.port));
@@ -122,20 +124,21 @@ bool wait_for_server(const LauncherState& state, double timeout_s) {
     clock.sleep_ns(now - start < kProbeFastPeriodNs ? kProbeFastIntervalNs : kProbeIntervalNs);
   }
   if (foreign) {
-    log(core::log_hook::Level::error, "SOMETHING ELSE is serving " + state.url +
-                                          " \u2014 it answered /api/health without our boot nonce. Refusing "
-                                          "to hand it a dashboard capability.");
+    log_start(core::log_hook::Level::error,
+              "SOMETHING ELSE is serving " + state.url +
+                  " \u2014 it answered /api/health without our boot nonce. Refusing "
+                  "to hand it a dashboard capability.");
   } else {
-    log(core::log_hook::Level::warning,
-        "server didn't answer /api/health within " + seconds_text(timeout_s) + "s \u2014 continuing");
+    log_start(core::log_hook::Level::warning,
+              "server didn't answer /api/health within " + seconds_text(timeout_s) + "s \u2014 continuing");
   }
   return false;
 }
 
 std::string dashboard_url(const LauncherState& state, const CapabilityIssuer& issue) {
   if (!wait_for_server(state, 5.0)) {
-    log(core::log_hook::Level::error, "not issuing a dashboard capability \u2014 the server on " + state.url +
-                                          " could not be confirmed as ours");
+    log_start(core::log_hook::Level::error, "not issuing a dashboard capability \u2014 the server on " +
+                                                state.url + " could not be confirmed as ours");
     return state.url;
   }
   try {
@@ -143,8 +146,8 @@ std::string dashboard_url(const LauncherState& state, const CapabilityIssuer& is
     if (capability.empty()) throw std::runtime_error("the random source failed");
     return state.url + "/?launch=" + capability;
   } catch (const std::exception& e) {
-    log(core::log_hook::Level::warning,
-        std::string("could not issue a fresh dashboard capability: ") + e.what());
+    log_start(core::log_hook::Level::warning,
+              std::string("could not issue a fresh dashboard capability: ") + e.what());
     return state.ui_url;
   }
 }
@@ -152,11 +155,11 @@ std::string dashboard_url(const LauncherState& state, const CapabilityIssuer& is
 void watch_and_load(const LauncherState& state, DashboardWindow& window, const CapabilityIssuer& issue,
                     double timeout_s) {
   if (wait_for_server(state, timeout_s)) {
-    log(core::log_hook::Level::info, "server ready \u2014 loading UI");
+    log_start(core::log_hook::Level::info, "server ready \u2014 loading UI");
     window.load_url(dashboard_url(state, issue));
     return;
   }
-  log(core::log_hook::Level::error, "server never answered \u2014 showing failure page");
+  log_start(core::log_hook::Level::error, "server never answered \u2014 showing failure page");
   try {
     window.show_start_failure();
   } catch (...) {

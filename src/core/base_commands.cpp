@@ -31,7 +31,7 @@ bool valid_variable_name(std::string_view name) {
 }
 
 // Python's repr of a plain text, as the refusal log lines quote names.
-std::string quoted(std::string_view s) {
+std::string repr(std::string_view s) {
   char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
   std::string out(1, q);
   for (char c : s) {
@@ -66,7 +66,7 @@ CommandResult run_ps(PsScript script, const std::vector<PsArg>& args, bool captu
   std::string text;
   for (const auto& arg : args) {
     if (!valid_variable_name(arg.name)) {
-      std::string error = "refused: " + quoted(arg.name) + " is not a script variable name";
+      std::string error = "refused: " + repr(arg.name) + " is not a script variable name";
       log_hook::emit(log_hook::Level::error, kLogger, "PowerShell error: " + error);
       return {false, error};
     }
@@ -98,7 +98,7 @@ CommandResult run_cmd(const std::vector<std::string>& command, bool capture) {
       auto resolved = winexec::resolve_tool(argv[0]);
       if (!resolved) {
         log_hook::emit(log_hook::Level::error, kLogger,
-                       "CMD refused: " + quoted(argv[0]) +
+                       "CMD refused: " + repr(argv[0]) +
                            " is not an allowlisted system tool; add it to winexec.SYSTEM_TOOLS rather than "
                            "relying on PATH search");
         return {false, "refused: " + argv[0] + " is not an allowlisted system tool"};
@@ -113,7 +113,7 @@ CommandResult run_cmd(const std::vector<std::string>& command, bool capture) {
       }
       log_hook::emit(
           log_hook::Level::error, kLogger,
-          "CMD refused: " + quoted(argv[0]) +
+          "CMD refused: " + repr(argv[0]) +
               " is not administrator-controlled, so it could be replaced before a privileged launch (" +
               detail + ")");
       return {false, "refused: " + argv[0] + " is not administrator-controlled (" + detail + ")"};

@@ -22,7 +22,7 @@ constexpr double kMinDutyInterval = 0.001;
 void warn(std::string message) { log_hook::emit(log_hook::Level::warning, kLogger, std::move(message)); }
 
 // The loop name quoted the way the log lines show it.
-std::string quoted(std::string_view text) {
+std::string single_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -183,13 +183,13 @@ bool CadenceGovernor::register_loop(std::string_view name, double base_interval_
   try {
     if (name.empty()) return false;
     if (!std::isfinite(base_interval_s) || base_interval_s <= 0) {
-      warn("cadence governor: " + quoted(name) + " registered a bad base interval " +
+      warn("cadence governor: " + single_quoted(name) + " registered a bad base interval " +
            number_text(base_interval_s) + " \u2014 refused");
       return false;
     }
     LoopKind kind = spec.kind;
     if (!known_kind(kind)) {
-      warn("cadence governor: " + quoted(name) + " registered unknown kind " +
+      warn("cadence governor: " + single_quoted(name) + " registered unknown kind " +
            std::to_string(static_cast<int>(kind)) + " \u2014 treating as poll");
       kind = LoopKind::poll;
     }
@@ -222,9 +222,9 @@ bool CadenceGovernor::register_loop(std::string_view name, double base_interval_
     recompute();
     return true;
   } catch (const std::exception& e) {
-    warn("cadence governor: register(" + quoted(name) + ") failed: " + e.what());
+    warn("cadence governor: register(" + single_quoted(name) + ") failed: " + e.what());
   } catch (...) {
-    warn("cadence governor: register(" + quoted(name) + ") failed: unknown error");
+    warn("cadence governor: register(" + single_quoted(name) + ") failed: unknown error");
   }
   return false;
 }
@@ -249,8 +249,9 @@ double CadenceGovernor::interval(std::string_view name) noexcept {
       return loop->kind == LoopKind::exempt ? loop->base_s : loop->interval_s;
     if (warned_unknown_.find(name) == warned_unknown_.end()) {
       warned_unknown_.emplace(name);
-      warn("cadence governor: interval(" + quoted(name) + ") for an unregistered loop \u2014 answering the " +
-           number_text(UNKNOWN_INTERVAL_S) + "s default");
+      warn("cadence governor: interval(" + single_quoted(name) +
+           ") for an unregistered loop \u2014 answering the " + number_text(UNKNOWN_INTERVAL_S) +
+           "s default");
     }
   } catch (...) {
     // Fall through to the safe default.

@@ -321,7 +321,7 @@ namespace err = platform::err;
 using platform::WinError;
 
 // The system's text for an error code, as the write and read-back reasons quote it.
-std::string error_text(WinError e) {
+std::string winerror_text(WinError e) {
   const char* text = nullptr;
   switch (e) {
     case err::file_not_found:
@@ -546,13 +546,13 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
           registry.create_key(hive, path, reg::option_non_volatile, reg::key_set_value | access_flags);
       if (!created.ok()) {
         if (created.error == err::access_denied) return access_denied();
-        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(created.error));
+        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + winerror_text(created.error));
       }
       const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
       (void)created.value.key.close();  // done with the key; a failed close leaves nothing to undo
       if (set == err::access_denied) return access_denied();
       if (set != err::success)
-        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + error_text(set));
+        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + winerror_text(set));
     }
 
     // 3. Reopen through a fresh handle, in the same view.
@@ -564,10 +564,10 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
       }
       if (opened.error == err::access_denied) {
         return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
-                      "written, but the key cannot be opened for reading: " + error_text(opened.error));
+                      "written, but the key cannot be opened for reading: " + winerror_text(opened.error));
       }
       return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
-                    "written, but the key could not be reopened: " + error_text(opened.error));
+                    "written, but the key could not be reopened: " + winerror_text(opened.error));
     }
 
     // 4. Read the value back; the key closes whatever happened.
@@ -580,10 +580,10 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
       }
       if (read.error == err::access_denied) {
         return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
-                      "written, but the value cannot be read back: " + error_text(read.error));
+                      "written, but the value cannot be read back: " + winerror_text(read.error));
       }
       return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
-                    "written, but the value could not be read back: " + error_text(read.error));
+                    "written, but the value could not be read back: " + winerror_text(read.error));
     }
     o.observed = decode_registry_value(read.value);
     o.observed_type = read.value.type;
@@ -641,12 +641,12 @@ bool set_registry(RootKey hive, const std::string& path, const std::string& name
       auto& registry = platform::registry();
       auto created = registry.create_key(hive, path, reg::option_non_volatile, reg::key_set_value);
       if (!created.ok()) {
-        problem = error_text(created.error);
+        problem = winerror_text(created.error);
       } else {
         const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
         (void)created.value.key.close();  // done with the key; a failed close leaves nothing to undo
         if (set == err::success) return true;
-        problem = error_text(set);
+        problem = winerror_text(set);
       }
     }
   } catch (const std::exception& e) {

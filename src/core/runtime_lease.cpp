@@ -29,7 +29,7 @@ std::optional<platform::KernelHandle>& runtime_handle() {
   return *h;
 }
 
-bool trusted(const std::string& sid) {
+bool trusted_owner(const std::string& sid) {
   return std::any_of(TRUSTED_OWNERS.begin(), TRUSTED_OWNERS.end(),
                      [&](const char* t) { return platform::sid_equal(sid, t); });
 }
@@ -46,7 +46,7 @@ void verify_lease_object(const platform::KernelHandle& mutex) {
   }
   assert_descriptor(desc.value, false);
   for (const platform::Ace& ace : desc.value.dacl) {
-    if (ace.type == platform::ace_type::access_allowed && !trusted(ace.sid)) {
+    if (ace.type == platform::ace_type::access_allowed && !trusted_owner(ace.sid)) {
       throw PermissionDenied("The recovery lease has an untrusted participant");
     }
   }

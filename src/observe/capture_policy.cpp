@@ -38,7 +38,7 @@ constexpr std::size_t kKeyBytes = 32;
 constexpr std::string_view kAssessmentRequired = "A complete, current game assessment is required.";
 constexpr std::string_view kTargetUnavailable = "Capture target assessment unavailable: ";
 
-double now_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
+double policy_now_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
 
 // The signing key and the id of the process that drew it; written once under
 // the mutex, then only read.
@@ -197,7 +197,7 @@ Json unsigned_deny(const std::string& why) {
   p["allowed"] = false;
   p["mode"] = "assessment_unavailable";
   p["reason"] = "Capture policy could not be signed: " + why;
-  p["issued_at"] = now_s();
+  p["issued_at"] = policy_now_s();
   p[std::string(PROVENANCE_FIELD)] = Json{{"issuer", POLICY_ISSUER},
                                           {"version", POLICY_PROVENANCE_VERSION},
                                           {"process", this_process_id()},
@@ -244,7 +244,7 @@ bool complete_current(const Json& a) {
   }
   const Json at = a.value("assessed_at", Json());
   if (!numeric(at)) return false;
-  const double age = now_s() - at.get<double>();
+  const double age = policy_now_s() - at.get<double>();
   return age >= 0 && age <= ASSESSMENT_MAX_AGE;
 }
 
@@ -341,7 +341,7 @@ Json& sign_policy(Json& policy) {
   if (!policy.is_object()) throw std::invalid_argument("a capture policy is a record");
   const SigningKey* key = signing_key(true);
   if (!key) throw std::runtime_error("no signing key could be drawn from the random source");
-  policy["issued_at"] = now_s();
+  policy["issued_at"] = policy_now_s();
   const std::string signature = signature_of(policy, *key);
   policy[std::string(PROVENANCE_FIELD)] = Json{{"issuer", POLICY_ISSUER},
                                                {"version", POLICY_PROVENANCE_VERSION},
@@ -443,7 +443,7 @@ std::pair<bool, std::optional<std::string>> verify_capture_policy(const Json& po
         const Json& at = policy["issued_at"];
         if (!numeric(at))
           throw CheckError("type_error", "issued_at is " + kind_name(at) + ", not a finite number");
-        age = now_s() - at.get<double>();
+        age = policy_now_s() - at.get<double>();
       }
       if (!(age >= 0 && age <= POLICY_LIFETIME_S)) return refuse("Capture policy expired");
       return {true, std::nullopt};

@@ -149,7 +149,7 @@ std::optional<std::uint64_t> bitmask(std::string_view cell) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::string error_text(const std::exception& e) {
+std::string exception_text(const std::exception& e) {
   const char* kind = dynamic_cast<const winexec::TimeoutExpired*>(&e) ? "TimeoutExpired"
                      : dynamic_cast<const winexec::StartError*>(&e)   ? "StartError"
                      : dynamic_cast<const std::invalid_argument*>(&e) ? "ValueError"
@@ -377,7 +377,7 @@ GpuTelemetryReading read_nvidia() {
         done = winexec::run(nvidia_smi_argv(fields_of(which)), options);
       } catch (const std::exception& e) {
         forget_field_order();
-        return unavailable("nvidia-smi could not be launched: " + error_text(e));
+        return unavailable("nvidia-smi could not be launched: " + exception_text(e));
       }
       std::string out = done.stdout_text.value_or("");
       if (done.returncode == 0 && !trim(out).empty()) {

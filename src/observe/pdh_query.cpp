@@ -23,7 +23,7 @@ namespace tavrin::observe {
 
 namespace {
 
-constexpr const char* kLogger = "pdh_query";
+constexpr const char* kPdhLogger = "pdh_query";
 // At most this many calls of the array function per read.
 constexpr int MORE_DATA_RETRY_CAP = 4;
 constexpr std::uint32_t kBufferSlack = 4096;
@@ -79,7 +79,7 @@ bool missing_object_status(std::uint32_t s) {
 }
 
 template <class T>
-Json opt(const std::optional<T>& v) {
+Json json_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
@@ -268,7 +268,7 @@ Json CounterInfo::to_dict() const {
               {"added", added},
               {"status", status},
               {"status_name", status_name()},
-              {"reason", opt(reason)}};
+              {"reason", json_or_null(reason)}};
 }
 
 Json ArrayReading::to_dict() const {
@@ -280,10 +280,10 @@ Json ArrayReading::to_dict() const {
               {"ok", ok},
               {"status", status},
               {"status_name", status_name()},
-              {"reason", opt(reason)},
+              {"reason", json_or_null(reason)},
               {"row_count", rows.size()},
               {"invalid_rows", inv},
-              {"interval_s", opt(interval_s)},
+              {"interval_s", json_or_null(interval_s)},
               {"collect_seq", collect_seq},
               {"short_window", short_window},
               {"complete", complete()}};
@@ -291,12 +291,12 @@ Json ArrayReading::to_dict() const {
 
 Json MetricReading::to_dict() const {
   Json j{{"metric", metric},
-         {"value", opt(value)},
+         {"value", json_or_null(value)},
          {"unit", unit},
          {"available", available()},
-         {"reason", opt(reason)},
-         {"path", opt(path)},
-         {"interval_s", opt(interval_s)},
+         {"reason", json_or_null(reason)},
+         {"path", json_or_null(path)},
+         {"interval_s", json_or_null(interval_s)},
          {"collect_seq", collect_seq},
          {"short_window", short_window}};
   if (age_s) j["age_s"] = *age_s;
@@ -304,12 +304,12 @@ Json MetricReading::to_dict() const {
 }
 
 Json GpuUsageReading::to_dict() const {
-  return Json{{"value", opt(value)},
-              {"reason", opt(reason)},
+  return Json{{"value", json_or_null(value)},
+              {"reason", json_or_null(reason)},
               {"complete", complete},
               {"row_count", row_count},
               {"invalid_row_count", invalid_row_count},
-              {"interval_s", opt(interval_s)},
+              {"interval_s", json_or_null(interval_s)},
               {"collect_seq", collect_seq}};
 }
 
@@ -321,8 +321,8 @@ Json GpuByPidReading::to_dict() const {
   }
   return Json{{"rows_by_pid", rows},
               {"complete", complete},
-              {"reason", opt(reason)},
-              {"interval_s", opt(interval_s)},
+              {"reason", json_or_null(reason)},
+              {"interval_s", json_or_null(interval_s)},
               {"collect_seq", collect_seq}};
 }
 
@@ -332,8 +332,12 @@ Json PerCoreReading::to_dict() const {
     cores = Json::object();
     for (const auto& [name, pct] : *by_core) cores[name] = pct;
   }
-  return Json{{"by_core", cores},          {"max_pct", opt(max_pct)}, {"core_count", opt(core_count)},
-              {"reason", opt(reason)},     {"complete", complete},    {"interval_s", opt(interval_s)},
+  return Json{{"by_core", cores},
+              {"max_pct", json_or_null(max_pct)},
+              {"core_count", json_or_null(core_count)},
+              {"reason", json_or_null(reason)},
+              {"complete", complete},
+              {"interval_s", json_or_null(interval_s)},
               {"collect_seq", collect_seq}};
 }
 
@@ -343,10 +347,14 @@ Json VramReading::to_dict() const {
     adapters = Json::object();
     for (const auto& [name, bytes] : *by_adapter) adapters[name] = bytes;
   }
-  return Json{{"by_adapter", adapters},        {"used_bytes", opt(used_bytes)},
-              {"used_pct", opt(used_pct)},     {"total_bytes", opt(total_bytes)},
-              {"reason", opt(reason)},         {"pct_reason", opt(pct_reason)},
-              {"interval_s", opt(interval_s)}, {"collect_seq", collect_seq}};
+  return Json{{"by_adapter", adapters},
+              {"used_bytes", json_or_null(used_bytes)},
+              {"used_pct", json_or_null(used_pct)},
+              {"total_bytes", json_or_null(total_bytes)},
+              {"reason", json_or_null(reason)},
+              {"pct_reason", json_or_null(pct_reason)},
+              {"interval_s", json_or_null(interval_s)},
+              {"collect_seq", collect_seq}};
 }
 
 Json PdhQueryStats::to_dict() const {
@@ -430,7 +438,7 @@ void PdhQuery::add_counter(const CounterSpec& spec) {
       }
     }
     rec.info.reason = reason;
-    core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+    core::log_hook::emit(core::log_hook::Level::warning, kPdhLogger,
                          "PdhQuery '" + name_ + "': counter " + spec.path + " not added: " + reason);
   }
   counters_.push_back(std::move(rec));
@@ -487,7 +495,7 @@ bool PdhQuery::prime(std::optional<double> interval_s, bool raise_on_error) {
   } catch (const PdhUnavailable& e) {
     prime_error_ = e.reason();
     if (raise_on_error) throw;
-    core::log_hook::emit(core::log_hook::Level::debug, kLogger,
+    core::log_hook::emit(core::log_hook::Level::debug, kPdhLogger,
                          "PdhQuery '" + name_ + "': priming failed: " + e.reason());
     return false;
   }
@@ -702,11 +710,11 @@ Json PdhQuery::capabilities() const {
               {"counters_ok", ok},
               {"counters_failed", failed},
               {"primed", collect_seq_ >= 2},
-              {"prime_error", opt(prime_error_)},
+              {"prime_error", json_or_null(prime_error_)},
               {"collect_seq", collect_seq_},
               {"warmup_interval_s", warmup_interval_s_},
               {"coalesce_s", coalesce_s_},
-              {"last_interval_s", opt(last_interval_s_)},
+              {"last_interval_s", json_or_null(last_interval_s_)},
               {"min_rate_window_s", MIN_RATE_WINDOW_S},
               {"value_domain", kValueDomain},
               {"windows_build", build},

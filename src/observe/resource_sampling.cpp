@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kTicksPerSecond = 10000000.0;
 
-SystemCpuTimes platform_cpu_times() {
+SystemCpuTimes system_cpu_times() {
   auto t = platform::system().get_system_times();
   if (!t.ok()) throw std::runtime_error("GetSystemTimes failed: error " + std::to_string(t.error));
   // Windows counts the idle time inside the kernel time.
@@ -61,7 +61,7 @@ core::Json ResourceSample::to_json() const {
 }
 
 SystemResourceSampler::SystemResourceSampler(ResourceSources sources) : src_(std::move(sources)) {
-  if (!src_.cpu_times) src_.cpu_times = platform_cpu_times;
+  if (!src_.cpu_times) src_.cpu_times = system_cpu_times;
   if (!src_.memory_percent) src_.memory_percent = platform_memory_percent;
   if (!src_.gpu_factory) src_.gpu_factory = platform_gpu_query;
   if (!src_.clock) src_.clock = [] { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; };

@@ -33,7 +33,9 @@ namespace pf = tavrin::platform;
 namespace wp = tavrin::platform::winpath;
 using core::log_hook::Level;
 
-void log(Level level, std::string message) { core::log_hook::emit(level, "cleaning", std::move(message)); }
+void log_cleaning(Level level, std::string message) {
+  core::log_hook::emit(level, "cleaning", std::move(message));
+}
 
 std::string quoted(const std::string& s) { return core::message_literal(Json(s)); }
 
@@ -240,20 +242,21 @@ CleanResult clean_directory(const std::string& path) {
     auto attrs = pf::files().get_file_attributes(path);
     if (!attrs.ok() && pf::err::not_found(attrs.error)) return out;
     if (is_shader_cache_path(Json(path))) {
-      log(Level::warning, "cleaning: REFUSED to clean " + quoted(path) + " \u2014 it is a shader cache");
+      log_cleaning(Level::warning,
+                   "cleaning: REFUSED to clean " + quoted(path) + " \u2014 it is a shader cache");
       return {0, 1};
     }
     if (!path_inside_roots(path)) {
       Json roots = Json::array();
       for (const auto& r : CLEAN_ROOTS()) roots.push_back(r);
-      log(Level::warning, "cleaning: REFUSED to clean " + quoted(path) +
-                              " \u2014 outside every allowed root " + core::message_literal(roots));
+      log_cleaning(Level::warning, "cleaning: REFUSED to clean " + quoted(path) +
+                                       " \u2014 outside every allowed root " + core::message_literal(roots));
       return {0, 1};
     }
     if (is_reparse_point(path)) {
-      log(Level::warning,
-          "cleaning: REFUSED to clean " + quoted(path) +
-              " \u2014 the directory itself is a reparse point, so its children resolve elsewhere");
+      log_cleaning(Level::warning,
+                   "cleaning: REFUSED to clean " + quoted(path) +
+                       " \u2014 the directory itself is a reparse point, so its children resolve elsewhere");
       return {0, 1};
     }
     // Held on its own entry without delete sharing: from here on the path
@@ -267,8 +270,8 @@ CleanResult clean_directory(const std::string& path) {
     auto folder_real = real_path_of(folder.value);
     if (!tag.ok() || is_reparse(tag.value.first) || !is_dir(tag.value.first) || !folder_real ||
         !real_inside(*folder_real, roots)) {
-      log(Level::warning,
-          "cleaning: REFUSED to clean " + quoted(path) + " \u2014 it changed while it was checked");
+      log_cleaning(Level::warning,
+                   "cleaning: REFUSED to clean " + quoted(path) + " \u2014 it changed while it was checked");
       return {0, 1};
     }
     auto listing = pf::files().list_directory(path);
@@ -292,15 +295,16 @@ CleanResult clean_directory(const std::string& path) {
       // Where the child really leads: a link's target, else the open entry itself.
       const std::string real = reparse ? core::winexec::canonical(child) : real_path_of(h.value).value_or("");
       if (!real_inside(real, roots)) {
-        log(Level::warning,
-            "cleaning: skipped " + quoted(child) + " \u2014 no longer resolves inside an allowed root");
+        log_cleaning(Level::warning, "cleaning: skipped " + quoted(child) +
+                                         " \u2014 no longer resolves inside an allowed root");
         ++out.failures;
         continue;
       }
       std::optional<bool> holds = false;
       if (is_dir(a) && !reparse) holds = holds_shader_cache(child);
       if (shader_cache::is_shader_cache_name(entry.name) || holds == true) {
-        log(Level::info, "cleaning: kept " + quoted(child) + " \u2014 shader caches are never deleted");
+        log_cleaning(Level::info,
+                     "cleaning: kept " + quoted(child) + " \u2014 shader caches are never deleted");
         continue;
       }
       if (!holds) {
@@ -322,7 +326,7 @@ CleanResult clean_directory(const std::string& path) {
       if (!reparse) out.bytes += *size;  // a link or junction frees nothing
     }
   } catch (const std::exception& e) {
-    log(Level::warning, "cleaning: " + quoted(path) + " could not be cleaned: " + e.what());
+    log_cleaning(Level::warning, "cleaning: " + quoted(path) + " could not be cleaned: " + e.what());
     out.failures += 1;
   }
   return out;

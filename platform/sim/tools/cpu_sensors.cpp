@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-bool write_all(const std::string& s) {
+bool write_answer(const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(1, s.data() + off, s.size() - off);
@@ -96,7 +96,7 @@ int cpu_sensors(Invocation& inv) {
       std::this_thread::sleep_for(std::chrono::minutes(5));
       return 1;
     }
-    if (!write_all(answer_for(state, id, fault))) return 0;
+    if (!write_answer(answer_for(state, id, fault))) return 0;
   }
 }
 

@@ -36,7 +36,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::optional<double> number(const json& gpu, const char* key) {
+std::optional<double> gpu_number(const json& gpu, const char* key) {
   auto it = gpu.find(key);
   if (it == gpu.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
@@ -58,7 +58,7 @@ struct Field {
 std::optional<Field> field_for(const std::string& name, const std::string& spelling) {
   auto num = [](const char* key, int decimals) {
     return [key, decimals](const json& gpu, std::size_t) -> std::optional<std::string> {
-      auto v = number(gpu, key);
+      auto v = gpu_number(gpu, key);
       if (!v) return std::nullopt;
       return fixed(*v, decimals);
     };
@@ -128,7 +128,7 @@ int memory_report(Invocation& inv, const json& gpus) {
     inv.out += id;
     auto section = [&](const char* title, const char* key, double reserved) {
       inv.out += std::string("    ") + title + "\r\n";
-      auto total = number(gpu, key);
+      auto total = gpu_number(gpu, key);
       auto line = [&](const char* label, std::optional<double> v) {
         inv.out +=
             std::string("        ") + label + (v ? fixed(*v, 0) + " MiB" : std::string("N/A")) + "\r\n";

@@ -274,7 +274,7 @@ int list(Invocation& inv, const Store& store) {
   return 0;
 }
 
-int query(Invocation& inv, const Store& store) {
+int query_scheme(Invocation& inv, const Store& store) {
   const auto& a = inv.args;
   if (a.size() > 4) return invalid(inv);
   const std::string scheme = store.resolve_scheme(a.size() > 1 ? a[1] : "SCHEME_CURRENT");
@@ -437,7 +437,7 @@ int powercfg(Invocation& inv) {
   if (is_option(c, "h") || is_option(c, "hibernate")) return hibernate(inv);
   Store store(inv.ctx);
   if (is_option(c, "l") || is_option(c, "list")) return a.size() == 1 ? list(inv, store) : invalid(inv);
-  if (is_option(c, "q") || is_option(c, "query")) return query(inv, store);
+  if (is_option(c, "q") || is_option(c, "query")) return query_scheme(inv, store);
   if (is_option(c, "setacvalueindex")) return set_index(inv, store, true);
   if (is_option(c, "setdcvalueindex")) return set_index(inv, store, false);
   if (is_option(c, "setactive") || is_option(c, "s")) return set_active(inv, store);

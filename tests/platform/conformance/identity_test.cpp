@@ -249,5 +249,7 @@ TEST_F(Conformance, RandomBytesDiffer) {
   EXPECT_NE(random().bytes(32), random().bytes(32));
 }
 
+#undef NEED
+
 }  // namespace
 }  // namespace tavrin::platform

@@ -195,5 +195,7 @@ TEST_F(ServicesConformance, EnumerationIsSortedAndRightsAreChecked) {
   EXPECT_EQ(services().open_service(s.value, "RpcSs", svc::service_query_status).error, err::invalid_handle);
 }
 
+#undef NEED
+
 }  // namespace
 }  // namespace tavrin::platform
