@@ -76,6 +76,12 @@ function(tavrin_library name)
     # scripts/check-unity.py keeps a batch meaning what its files mean alone.
     if(TAVRIN_UNITY_LIBS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # In a batch every file is an included one, and GCC then reads a class
+      # with a member of its file's own anonymous-namespace type as if a
+      # header declared it (-Wsubobject-linkage), which it is not.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     if(ARG_INCLUDE)
       target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
