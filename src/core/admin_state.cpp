@@ -132,14 +132,28 @@ bool active() {
 
 std::string scope() { return paths::is_frozen() ? "app" : "dev"; }
 
-std::string directory(bool create) {
-  protected_files::ChainCheckScope chain_check;
-  if (!active()) throw Unavailable();
+namespace {
+
+std::string program_files() {
   std::string path = winexec::known_folder(protected_files::PROGRAM_FILES_ID);
   if (path.empty() || !wp::is_absolute(path))
     throw PermissionDenied("The Program Files folder is unavailable");
+  return path;
+}
+
+// The folders below Program Files, top first.
+std::array<std::string, 3> levels() {
+  return {std::string(ROOT_NAME), protected_files::current_sid(), scope()};
+}
+
+}  // namespace
+
+std::string directory(bool create) {
+  protected_files::ChainCheckScope chain_check;
+  if (!active()) throw Unavailable();
+  std::string path = program_files();
   controlled(path);
-  for (const std::string& level : {std::string(ROOT_NAME), protected_files::current_sid(), scope()}) {
+  for (const std::string& level : levels()) {
     path = wp::join(path, level);
     if (create) {
       made_and_controlled(path, std::string(SDDL));
@@ -163,11 +177,20 @@ std::string file_path(std::string_view name, bool create) {
   return wp::join(directory(create), name);
 }
 
+std::string unchecked_file_path(std::string_view name) {
+  if (!known_file(name)) throw std::invalid_argument("Unknown administrator-only file");
+  protected_files::ChainCheckScope chain_check;
+  std::string path = program_files();
+  for (const std::string& level : levels()) path = wp::join(path, level);
+  return wp::join(path, name);
+}
+
 std::string log_dir() { return active() ? subdirectory(LOGS) : paths::data_dir(); }
 
 std::string crash_dir() { return active() ? subdirectory(CRASH) : wp::join(paths::data_dir(), CRASH); }
 
-std::optional<std::string> read_text(std::string_view name, std::size_t limit) {
+std::optional<std::string> read_text(std::string_view name, std::size_t limit,
+                                     pf::FileInformation* read_through) {
   protected_files::ChainCheckScope chain_check;
   std::string path = file_path(name);
   auto look = pf::files().get_file_attributes(path);
@@ -176,6 +199,11 @@ std::optional<std::string> read_text(std::string_view name, std::size_t limit) {
   auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
                                    pf::disposition::open_existing, pf::file_flag::open_reparse_point);
   if (!h.ok()) throw OsError(h.error, path);
+  if (read_through) {
+    auto info = pf::files().get_file_information(h.value);
+    if (!info.ok()) throw OsError(info.error, path);
+    *read_through = info.value;
+  }
   std::string data;
   char buffer[16384];
   while (data.size() <= limit) {

@@ -41,6 +41,10 @@
 #include "core/json_text.h"
 #include "core/safe_delete.h"
 
+namespace tavrin::platform {
+struct FileInformation;
+}
+
 namespace tavrin::core::admin_state {
 
 inline constexpr std::string_view ROOT_NAME = "Tavrin State";
@@ -97,6 +101,11 @@ std::string subdirectory(std::string_view name, bool create = true);
 // and verified, the file itself is not touched.
 std::string file_path(std::string_view name, bool create = true);
 
+// Where `file_path(name)` is, composed without looking at any folder: only
+// for comparing with a path a checked read answered (std::invalid_argument for
+// a name outside FILES; PermissionDenied when Program Files cannot be resolved).
+std::string unchecked_file_path(std::string_view name);
+
 // The logs folder when elevated, else the data folder.
 std::string log_dir();
 
@@ -107,8 +116,10 @@ std::string crash_dir();
 // The text of a fixed-name file, or nothing when it does not exist. Raises when
 // it exists but is not administrator controlled, is larger than `limit`
 // ("Protected state file is too large") or is not UTF-8. Callers treat an error
-// as no answer, never as a yes.
-std::optional<std::string> read_text(std::string_view name, std::size_t limit = kDefaultReadLimit);
+// as no answer, never as a yes. With `read_through`, also the identity, size
+// and times of the very file the text was read from.
+std::optional<std::string> read_text(std::string_view name, std::size_t limit = kDefaultReadLimit,
+                                     platform::FileInformation* read_through = nullptr);
 
 // Writes one fixed-name file atomically as an administrator-owned file
 // (compact JSON with sorted keys).

@@ -1,5 +1,7 @@
 #include "core/record_store.h"
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/admin_state.h"
@@ -20,20 +22,112 @@ Place place(const Store& store) {
   return Place{wp::join(paths::data_dir(), store.name), false};
 }
 
+namespace {
+
+// What makes one file the one a read found: its identity, size and last
+// write. A record is replaced whole through a new file, so any write, by any
+// process, gives the name another identity.
+struct FileKey {
+  std::uint32_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey key_of(const platform::FileInformation& info) {
+  return {info.volume_serial, info.file_index, info.size, info.last_write_time};
+}
+
+// The last answer each store's read gave, with the file it was read through
+// (or that there was none). It is answered again only while that very file
+// still stands at the same path, unchanged, or the path still names nothing;
+// anything else is read afresh with every check.
+struct Kept {
+  std::uint64_t installation = 0;  // of the platform it was read on
+  std::string path;
+  std::optional<FileKey> key;  // nothing: there was no file
+  std::string text;
+};
+std::mutex g_kept_mu;
+std::map<std::string, Kept, std::less<>> g_kept;
+
+std::string slot_of(const Store& store, bool elevated) {
+  return std::string(elevated ? "admin:" : "data:") + std::string(store.name);
+}
+
+std::optional<Kept> kept(const std::string& slot) {
+  std::lock_guard lock(g_kept_mu);
+  auto it = g_kept.find(slot);
+  if (it == g_kept.end()) return std::nullopt;
+  return it->second;
+}
+
+void keep(const std::string& slot, Kept k) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept[slot] = std::move(k);
+}
+
+void forget(const Store& store) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept.erase(slot_of(store, true));
+  g_kept.erase(slot_of(store, false));
+}
+
+// What stands at `path` itself (a link is not followed): the key of a plain
+// file, nothing when the name is free, or unknown (a link, a folder, an error).
+struct Look {
+  bool known = false;
+  std::optional<FileKey> key;
+};
+Look look_at(const std::string& path) {
+  auto& files = platform::files();
+  auto h = files.create_file(path, platform::file_access::read_attributes, platform::file_share::all, nullptr,
+                             platform::disposition::open_existing, platform::file_flag::open_reparse_point);
+  if (!h.ok()) return Look{platform::err::not_found(h.error), std::nullopt};
+  auto info = files.get_file_information(h.value);
+  if (!info.ok() ||
+      (info.value.attributes & (platform::file_attr::reparse_point | platform::file_attr::directory)))
+    return Look{};
+  return Look{true, key_of(info.value)};
+}
+
+}  // namespace
+
 std::optional<Record> read(const Store& store) {
   protected_files::ChainCheckScope chain_check;
-  if (admin_state::active()) {
-    std::optional<std::string> text = admin_state::read_text(store.name, store.limit);
-    if (!text) return std::nullopt;
-    return Record{std::move(*text), admin_state::file_path(store.name)};
+  const bool elevated = admin_state::active();
+  const std::string folder = elevated ? std::string() : paths::data_dir();
+  std::string file = elevated ? admin_state::unchecked_file_path(store.name) : wp::join(folder, store.name);
+  const std::string slot = slot_of(store, elevated);
+  const std::uint64_t installation = platform::installation();
+  if (std::optional<Kept> k = kept(slot); k && k->installation == installation && k->path == file) {
+    Look now = look_at(file);
+    if (now.known && now.key == k->key) {
+      if (!k->key) return std::nullopt;
+      return Record{std::move(k->text), std::move(file)};
+    }
   }
-  const std::string folder = paths::data_dir();
-  std::string file = wp::join(folder, store.name);
-  auto look = platform::files().get_file_attributes(file);
-  if (!look.ok() && platform::err::not_found(look.error)) return std::nullopt;
-  std::string text = safe_delete::read_file_within(file, folder, std::nullopt,
-                                                   store.data_folder_limit.value_or(store.limit));
-  if (!platform::utf16::valid_utf8(text)) throw std::invalid_argument("the store is not valid UTF-8");
+  platform::FileInformation through;
+  std::string text;
+  if (elevated) {
+    std::optional<std::string> found = admin_state::read_text(store.name, store.limit, &through);
+    if (!found) {
+      keep(slot, Kept{installation, file, std::nullopt, {}});
+      return std::nullopt;
+    }
+    text = std::move(*found);
+  } else {
+    auto look = platform::files().get_file_attributes(file);
+    if (!look.ok() && platform::err::not_found(look.error)) {
+      keep(slot, Kept{installation, file, std::nullopt, {}});
+      return std::nullopt;
+    }
+    text = safe_delete::read_file_within(file, folder, std::nullopt,
+                                         store.data_folder_limit.value_or(store.limit), &through);
+    if (!platform::utf16::valid_utf8(text)) throw std::invalid_argument("the store is not valid UTF-8");
+  }
+  keep(slot, Kept{installation, file, key_of(through), text});
   return Record{std::move(text), std::move(file)};
 }
 
@@ -41,6 +135,9 @@ void write(const Store& store, const Json& record) { write_at(store, place(store
 
 void write_at(const Store& store, const Place& place, const Json& record) {
   protected_files::ChainCheckScope chain_check;
+  // The file is replaced, so a kept record could only miss from now on; it
+  // goes at once rather than at the next read.
+  forget(store);
   if (place.elevated) {
     protected_files::atomic_protected_json(place.path, record);
     return;

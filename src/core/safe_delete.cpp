@@ -173,7 +173,8 @@ RemoveResult remove_file_within(std::string_view path, std::string_view director
 }
 
 std::string read_file_within(std::string_view path, std::string_view directory,
-                             std::optional<std::string_view> root, std::size_t limit) {
+                             std::optional<std::string_view> root, std::size_t limit,
+                             pf::FileInformation* read_through) {
   pf::FileHandle file;
   std::vector<pf::FileHandle> held;
   struct Closer {
@@ -196,7 +197,10 @@ std::string read_file_within(std::string_view path, std::string_view directory,
   if (!r.ok()) throw PermissionDenied(code_text("the file could not be opened", r.error));
   file = std::move(r.value);
   try {
-    if (!plain_file(attributes_of(file))) throw PermissionDenied("not a plain file");
+    auto info = pf::files().get_file_information(file);
+    if (!info.ok()) throw OsFailure{info.error};
+    if (!plain_file(info.value.attributes)) throw PermissionDenied("not a plain file");
+    if (read_through) *read_through = info.value;
     if (lower(wp::parent(real_path_of(file))) != folder_real)
       throw PermissionDenied("the file is not directly inside its folder");
   } catch (const OsFailure& e) {

@@ -48,9 +48,11 @@ RemoveResult remove_file_within(std::string_view path, std::string_view director
 // the verified handle. Throws PermissionDenied for a link, a folder, a file
 // outside the folder or one that cannot be opened, std::invalid_argument
 // ("the file is larger than expected") past `limit`, OsError for a failing read.
+// With `read_through`, also the identity, size and times of the file read.
 std::string read_file_within(std::string_view path, std::string_view directory,
                              std::optional<std::string_view> root = std::nullopt,
-                             std::size_t limit = kDefaultReadLimit);
+                             std::size_t limit = kDefaultReadLimit,
+                             platform::FileInformation* read_through = nullptr);
 
 // A hold of the folder `path` resolves to (links on the way are followed): while
 // it lives neither the folder nor any folder above it can be renamed. Move-only.

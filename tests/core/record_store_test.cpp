@@ -165,5 +165,54 @@ TEST_F(RecordStoreTest, ADataFolderRecordThatIsNoPlainUtf8FileIsRefused) {
   EXPECT_ANY_THROW(rs::read(store));
 }
 
+// A read keeps what it found; the next read answers it again only while that
+// very file stands unchanged, so a record another process wrote, one changed in
+// place, one that appeared or one swapped for a link is read afresh.
+TEST_F(RecordStoreTest, AKeptRecordNeverHidesAChange) {
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "data folder");
+    if (!elevated) unelevated();
+    rs::Store store(kName, 2048);
+    EXPECT_EQ(rs::read(store), std::nullopt);
+    testing::in_other_process([&] {
+      rs::write(store, Json{{"schema", 1}, {"theme", "day"}});
+      return true;
+    });
+    std::optional<rs::Record> first = rs::read(store);
+    ASSERT_TRUE(first) << "a record another process made after a read that found none";
+    EXPECT_EQ(Json::parse(first->text)["theme"], "day");
+    EXPECT_EQ(rs::read(store)->text, first->text);
+
+    testing::in_other_process([&] {
+      rs::write(store, Json{{"schema", 1}, {"theme", "sun"}});  // the same size
+      return true;
+    });
+    EXPECT_EQ(Json::parse(rs::read(store)->text)["theme"], "sun");
+
+    // Rewritten in place, not replaced: the same file with another write time.
+    const std::string path = rs::place(store).path;
+    std::string text = *text_of(path);
+    text.replace(text.find("sun"), 3, "sea");
+    if (elevated) {
+      auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
+                                disposition::truncate_existing, 0);
+      ASSERT_TRUE(h.ok()) << h.error;
+      ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
+    } else {
+      put(path, text);
+    }
+    EXPECT_EQ(Json::parse(rs::read(store)->text)["theme"], "sea");
+
+    // A link in its place is refused, never answered from what was kept.
+    ASSERT_EQ(fs().delete_file(path), err::success);
+    const std::string elsewhere = winpath::join(winpath::parent(path), "elsewhere.json");
+    put(elsewhere, text);
+    ASSERT_EQ(sim::files_control::plant_symlink(path, elsewhere, false), err::success);
+    EXPECT_ANY_THROW(rs::read(store));
+    ASSERT_EQ(fs().delete_file(path), err::success);
+    EXPECT_EQ(rs::read(store), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
