@@ -1,18 +1,20 @@
 #include "app/routes/status_api.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
+#include "app/server/shared_answer.h"
 #include "observe/hardware_sensors.h"
 
 namespace tavrin::app::status_api {
 
 void install_routes(Application& app, std::function<core::Json()> snapshot) {
-  app.get("/api/status", [snapshot = std::move(snapshot)](Request&) {
-    if (!snapshot) throw std::runtime_error("no monitor is installed");
-    return Response::json(snapshot());
-  });
+  if (!snapshot) snapshot = []() -> core::Json { throw std::runtime_error("no monitor is installed"); };
+  auto shared =
+      std::make_shared<SharedAnswer>([snapshot = std::move(snapshot)] { return Response::json(snapshot()); });
+  app.get("/api/status", [shared](Request&) { return shared->answer(); });
   // A failure of a processor reading passes on to the server's 500; the other
   // readers answer their own reasons.
   app.get("/api/sensors",

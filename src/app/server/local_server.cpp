@@ -3,22 +3,30 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tavrin::app::local_server {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+int default_io_threads() {
+  // The host's threads (what the server runs on), not a simulated machine's.
+  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(hardware / 2 + 2, 2, 8);
+}
+
 std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
                                         int threads) {
   ServerOptions options;
   options.host = host;
   options.port = port;
-  options.threads = threads;
+  options.threads = threads > 0 ? threads : default_io_threads();
   auto server = std::make_unique<HttpServer>(app, options);
   ServerStart started = server->start();
   if (!started.ok)

@@ -28,10 +28,17 @@ class BindError : public std::runtime_error {
   std::string reason_;
 };
 
-// A started server bound to host:port (0 = a port the system assigns).
-// Throws BindError when the address cannot be taken.
+// The I/O threads of the program's server: half the machine's hardware
+// threads and two more, between 2 and 8. A busy dashboard (its pages, pushes
+// and polls) is read and answered side by side while a game keeps most of the
+// cores; idle threads cost nothing.
+int default_io_threads();
+
+// A started server bound to host:port (0 = a port the system assigns) with
+// `threads` I/O threads (0: default_io_threads()). Throws BindError when the
+// address cannot be taken.
 std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
-                                        int threads = 4);
+                                        int threads = 0);
 
 // Makes the server and serves until `stop` is requested, closing the socket on
 // the way out. Throws BindError when the bind fails.
