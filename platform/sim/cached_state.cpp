@@ -1,4 +1,5 @@
 #include "cached_state.h"
+#include "compact_json.h"
 #include "sim_context.h"
 
 #include <fcntl.h>
@@ -87,28 +88,88 @@ nlohmann::json read_doc(const std::string& path) {
   return nlohmann::json::parse(ss.str());
 }
 
+// The document lives in one of two slot files, "<doc>" and "<doc>.alt", and
+// the lock file says which: beside its change count (bytes 0-7), byte 8 names
+// the slot (0 when the byte is not there, as in a root written before there
+// were two). A write fills the other slot in place and only then points at
+// it, so a writer killed part-way leaves the document it was replacing whole,
+// and no write creates, renames or frees a file: the host's next flush of
+// anything else does not carry a freshly allocated copy of the whole document.
+struct Slot {
+  std::uint64_t count = 0;
+  unsigned char index = 0;
+};
+
+Slot slot_of(int lock_fd) {
+  unsigned char raw[9] = {};
+  ssize_t n;
+  do {
+    n = ::pread(lock_fd, raw, sizeof raw, 0);
+  } while (n < 0 && errno == EINTR);
+  Slot s;
+  if (n >= 8) std::memcpy(&s.count, raw, 8);
+  if (n >= 9) s.index = raw[8] == 1 ? 1 : 0;
+  return s;
+}
+
+void point_at(int lock_fd, const Slot& s) {
+  unsigned char raw[9];
+  std::memcpy(raw, &s.count, 8);
+  raw[8] = s.index;
+  ssize_t n;
+  do {
+    n = ::pwrite(lock_fd, raw, sizeof raw, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof raw)) throw std::runtime_error("sim: cannot record a state change");
+}
+
+std::string slot_path(const std::string& host_path, unsigned char index) {
+  return index == 0 ? host_path : host_path + ".alt";
+}
+
+void write_in_place(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("sim: cannot write " + path + ": " + std::strerror(errno));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      throw std::runtime_error("sim: write failed for " + path);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  const bool cut = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  ::close(fd);
+  if (!cut) throw std::runtime_error("sim: write failed for " + path);
+}
+
 }  // namespace
 
 bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn) {
   std::lock_guard guard(cache_mutex());
   Flock lock(host_path + ".lock");
   Entry& e = cache()[host_path];
-  Stamp now = stamp_of(host_path);
-  std::uint64_t count = change_count(lock.fd());
+  const Slot slot = slot_of(lock.fd());
+  const std::string current = slot_path(host_path, slot.index);
+  Stamp now = stamp_of(current);
   // The change count catches every writer of the sim; the file's identity and
   // times also catch a document replaced by hand.
-  if (!(now == e.stamp) || now.size < 0 || count != e.count) {
-    e.doc = read_doc(host_path);
+  if (!(now == e.stamp) || now.size < 0 || slot.count != e.count) {
+    e.doc = read_doc(current);
     e.stamp = now;
-    e.count = count;
+    e.count = slot.count;
   }
   try {
     bool changed = fn(e.doc);
     if (changed) {
-      raise_change_count(lock.fd());
-      e.count = count + 1;
-      write_state_document(host_path, e.doc, -1);
-      e.stamp = stamp_of(host_path);
+      const Slot next{slot.count + 1, static_cast<unsigned char>(1 - slot.index)};
+      const std::string target = slot_path(host_path, next.index);
+      write_in_place(target, compact_json(e.doc));
+      point_at(lock.fd(), next);
+      e.count = next.count;
+      e.stamp = stamp_of(target);
     }
     return changed;
   } catch (...) {

@@ -1,4 +1,5 @@
 #include "sim_context.h"
+#include "compact_json.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,7 +65,7 @@ nlohmann::json read_document(const std::string& path) {
 void write_state_document(const std::string& path, const nlohmann::json& doc, int indent) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(rng()) + ".tmp";
-  std::string text = doc.dump(indent);
+  std::string text = indent < 0 ? compact_json(doc) : doc.dump(indent);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("sim: cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;

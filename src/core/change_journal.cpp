@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/file_commit.h"
+#include "core/file_identity.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/protected_files.h"
@@ -231,6 +234,49 @@ void atomic_json(const std::string& path, const Json& data) {
   safe_write::write_text(path, text.text, "utf-8", true, safe_write::Fsync::strict);
 }
 
+namespace {
+
+// The document each protected journal last read or wrote, with the stamp of
+// the file it came from or went to. A load answers it again only while that
+// very file stands unchanged at the path; another process's write, a
+// replaced or damaged file, or a failed save means reading it afresh. It is
+// kept in the form reading the file back gives (sorted keys), so an answer
+// from memory is exactly what the file says.
+struct KeptDocument {
+  std::uint64_t installation = 0;
+  file_identity::Stamp stamp;
+  std::shared_ptr<const Json> doc;
+};
+std::mutex g_documents_mu;
+std::map<std::string, KeptDocument> g_documents;  // by folded path
+
+std::optional<Json> kept_document(const std::string& path) {
+  const std::string key = wp::fold(path);
+  KeptDocument kept;
+  {
+    std::lock_guard lock(g_documents_mu);
+    auto it = g_documents.find(key);
+    if (it == g_documents.end() || it->second.installation != pf::installation()) return std::nullopt;
+    kept = it->second;
+  }
+  file_identity::Look now = file_identity::look_at(path);
+  if (!now.known || now.stamp != kept.stamp) return std::nullopt;
+  return *kept.doc;
+}
+
+void keep_document(const std::string& path, const pf::FileInformation& from, Json doc) {
+  std::lock_guard lock(g_documents_mu);
+  g_documents[wp::fold(path)] =
+      KeptDocument{pf::installation(), file_identity::of(from), std::make_shared<const Json>(std::move(doc))};
+}
+
+void forget_document(const std::string& path) {
+  std::lock_guard lock(g_documents_mu);
+  g_documents.erase(wp::fold(path));
+}
+
+}  // namespace
+
 Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> given_path)
     : resources(std::move(res)), owner_(std::move(owner)) {
   if (!valid_owner(owner_)) throw JournalError("Invalid journal owner");
@@ -244,15 +290,19 @@ Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> 
 }
 
 Json Journal::load() const {
-  if (is_protected) recovery_store::validate_file(path);
+  if (is_protected) {
+    recovery_store::validate_file(path);
+    if (std::optional<Json> kept = kept_document(path)) return std::move(*kept);
+  }
   auto attrs = pf::files().get_file_attributes(path);
   if (!attrs.ok()) {
     if (pf::err::not_found(attrs.error)) return empty_document();
     throw OsError(attrs.error, path);
   }
   std::string text;
+  pf::FileInformation through;
   try {
-    text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, kMaxDocumentBytes);
+    text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, kMaxDocumentBytes, &through);
   } catch (const std::invalid_argument&) {
     throw JournalError("Recovery file exceeds its size limit");
   } catch (const PermissionDenied& e) {
@@ -270,15 +320,22 @@ Json Journal::load() const {
   if (!doc.is_object() || !doc.contains("schema") || !doc["schema"].is_number_integer() ||
       doc["schema"].get<std::int64_t>() != 1 || !doc.contains("entries") || !doc["entries"].is_object())
     throw JournalError("Recovery file has an unsupported shape");
+  if (is_protected) keep_document(path, through, doc);
   return doc;
 }
 
 void Journal::save(const Json& doc) const {
-  if (is_protected) {
-    recovery_store::atomic_protected_json(path, doc);
-  } else {
+  if (!is_protected) {
     atomic_json(path, doc);
+    return;
   }
+  // Until the caller keeps what it saved, the next load reads the file.
+  forget_document(path);
+  recovery_store::atomic_protected_json(path, doc, &last_written_);
+}
+
+void Journal::keep_saved(Json&& doc) const {
+  if (is_protected) keep_document(path, last_written_, as_read_back(std::move(doc), true));
 }
 
 // ---- change -----------------------------------------------------------------------------------
@@ -376,6 +433,8 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       }
       save(doc);
     }
+    // The next change of this journal starts from what was just saved.
+    keep_saved(std::move(doc));
     if (writer_error) return fail(*writer_error);
     if (!receipt.verified)
       return {false,

@@ -37,6 +37,7 @@
 #include "core/action_results.h"
 #include "core/lock_order.h"
 #include "core/module.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::core {
@@ -234,8 +235,12 @@ class Journal {
   const OwnedResource* usable_record(const Json& entries, const std::string& key,
                                      std::optional<StepReport>& refused) const;
   void save(const Json& doc) const;
+  // Keeps `doc`, which the last save wrote, for the next load while the file
+  // stays the one written.
+  void keep_saved(Json&& doc) const;
 
   std::string owner_;
+  mutable platform::FileInformation last_written_;
 };
 
 // True for a name of ASCII letters, digits and underscores with at least one

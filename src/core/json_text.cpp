@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -167,6 +168,7 @@ class Writer {
   }
 
   std::string out_;
+  std::size_t layout_ = 0;  // blanks and line breaks the compact form leaves out
   std::string reason_;
   std::string message_;
 
@@ -181,7 +183,9 @@ class Writer {
     out_ += '\n';
     // As Python does, a negative indent indents by nothing.
     const int per_level = *o_.indent > 0 ? *o_.indent : 0;
-    out_.append(static_cast<std::size_t>(per_level) * static_cast<std::size_t>(level), ' ');
+    const std::size_t blanks = static_cast<std::size_t>(per_level) * static_cast<std::size_t>(level);
+    out_.append(blanks, ' ');
+    layout_ += 1 + blanks;
   }
 
   bool string(const std::string& s) {
@@ -239,7 +243,7 @@ class Writer {
     out_ += '[';
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out_ += item_sep_;
+      if (!first) separate();
       first = false;
       if (o_.indent) newline(level + 1);
       if (!write(e, level + 1)) return false;
@@ -264,16 +268,22 @@ class Writer {
     out_ += '{';
     bool first = true;
     for (const auto* kv : items) {
-      if (!first) out_ += item_sep_;
+      if (!first) separate();
       first = false;
       if (o_.indent) newline(level + 1);
       if (!string(kv->first)) return false;
       out_ += key_sep_;
+      if (!o_.compact) ++layout_;
       if (!write(kv->second, level + 1)) return false;
     }
     if (o_.indent) newline(level);
     out_ += '}';
     return true;
+  }
+
+  void separate() {
+    out_ += item_sep_;
+    if (!o_.compact && !o_.indent) ++layout_;
   }
 
   const JsonWriteOptions& o_;
@@ -649,6 +659,7 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options) {
     Writer w(options);
     if (w.write(value, 0)) {
       result.ok = true;
+      result.compact_size = w.out_.size() - w.layout_;
       result.text = std::move(w.out_);
     } else {
       result.reason = std::move(w.reason_);
@@ -667,6 +678,60 @@ std::optional<std::size_t> compact_json_size(const Json& value) {
   if (!r.ok) return std::nullopt;
   return r.text.size();
 }
+
+namespace {
+
+// as_read_back over `value`: copied from (JsonRef = const Json&) or taken
+// apart (JsonRef = Json&).
+template <class JsonRef>
+Json read_back(JsonRef value, bool sorted_keys) {
+  constexpr bool copy = std::is_const_v<std::remove_reference_t<JsonRef>>;
+  auto pass = [](auto& part) -> decltype(auto) {
+    if constexpr (copy)
+      return static_cast<const Json&>(part);
+    else
+      return static_cast<Json&&>(part);
+  };
+  switch (value.type()) {
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = value.template get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Json(static_cast<std::int64_t>(u));
+      return pass(value);
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      elements.reserve(value.size());
+      for (auto& e : value) elements.push_back(read_back<JsonRef>(e, sorted_keys));
+      return out;
+    }
+    case Json::value_t::object: {
+      auto& obj = value.template get_ref<std::conditional_t<copy, const Json::object_t&, Json::object_t&>>();
+      using Item = std::remove_reference_t<decltype(*obj.begin())>;
+      std::vector<Item*> items;
+      items.reserve(obj.size());
+      for (auto& kv : obj) items.push_back(&kv);
+      if (sorted_keys)
+        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      Json out = Json::object();
+      // The keys are the source object's, so each is new: they go in as they
+      // come, without a search for an existing one.
+      auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      members.reserve(items.size());
+      for (Item* kv : items) members.emplace_back(kv->first, read_back<JsonRef>(kv->second, sorted_keys));
+      return out;
+    }
+    default:
+      return pass(value);
+  }
+}
+
+}  // namespace
+
+Json as_read_back(const Json& value, bool sorted_keys) { return read_back<const Json&>(value, sorted_keys); }
+
+Json as_read_back(Json&& value, bool sorted_keys) { return read_back<Json&>(value, sorted_keys); }
 
 JsonReadResult parse_json(std::string_view text, Json& out, const JsonReadOptions& options) {
   JsonReadResult result;

@@ -45,6 +45,9 @@ struct JsonWriteOptions {
 struct JsonWriteResult {
   bool ok = false;
   std::string text;
+  // The size the same document has in the compact form (the layout's blanks
+  // and line breaks left out), which sizes are measured on.
+  std::size_t compact_size = 0;
   std::string reason;   // "non_finite_number", "invalid_utf8", "unsupported_value"
   std::string message;  // one sentence for logs
 };
@@ -54,6 +57,14 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options = {
 
 // Byte length of the compact, ASCII-escaped form; nullopt when it cannot be written.
 std::optional<std::size_t> compact_json_size(const Json& value);
+
+// The document that reading back its written text gives: every object's keys
+// in sorted order when the text was written with sorted keys, integers as the
+// reader makes them (signed when they fit in 64 bits), all else as it is. A
+// copy kept in memory for a file written so then reads exactly as the file.
+Json as_read_back(const Json& value, bool sorted_keys);
+// The same, taking `value` apart instead of copying it.
+Json as_read_back(Json&& value, bool sorted_keys);
 
 struct JsonReadOptions {
   std::size_t max_bytes = 16u * 1024u * 1024u;  // a longer text is refused unread

@@ -429,6 +429,12 @@ void ProtectedFile::flush_to_disk() {
   if (rc != pf::err::success) throw OsError(rc, path_);
 }
 
+pf::FileInformation ProtectedFile::information() const {
+  auto info = pf::files().get_file_information(handle_);
+  if (!info.ok()) throw OsError(info.error, path_);
+  return info.value;
+}
+
 ProtectedFile new_protected_file(std::string_view path) {
   if (!wp::is_absolute(path)) throw PermissionDenied(message::not_absolute);
   const std::string full = safe_write::absolute_path(path);
@@ -516,21 +522,42 @@ AuthenticodeInfo authenticode_info(std::string_view path) {
 
 // ---- The protected JSON write --------------------------------------------------------
 
-void atomic_protected_json(std::string_view path, const Json& value) {
+namespace {
+
+// The target's checked path, its folder and anything already there checked.
+std::string checked_target(std::string_view path) {
   if (!wp::is_absolute(path)) throw PermissionDenied(message::not_absolute);
-  ChainCheckScope scope;
-  const std::string target = safe_write::absolute_path(path);
+  std::string target = safe_write::absolute_path(path);
   const std::string folder = wp::parent(target);
   if (folder.empty() || wp::filename(target).empty())
     throw std::invalid_argument("not a file path: " + target);
   assert_protected(folder);
   assert_protected_if_present(target);
+  return target;
+}
 
+void write_checked(const std::string& target, std::string_view text, pf::FileInformation* written);
+
+}  // namespace
+
+void atomic_protected_json(std::string_view path, const Json& value) {
+  ChainCheckScope scope;
+  const std::string target = checked_target(path);
   JsonWriteOptions options;
   options.sort_keys = true;
   JsonWriteResult text = dump_json(value, options);
   if (!text.ok) throw std::invalid_argument(text.message.empty() ? text.reason : text.message);
+  write_checked(target, text.text, nullptr);
+}
 
+void atomic_protected_text(std::string_view path, std::string_view text, pf::FileInformation* written) {
+  ChainCheckScope scope;
+  write_checked(checked_target(path), text, written);
+}
+
+namespace {
+
+void write_checked(const std::string& target, std::string_view text, pf::FileInformation* written) {
   std::string suffix = pf::random().hex(8);
   if (suffix.size() != 16)
     throw OsError(31u /* ERROR_GEN_FAILURE */, target, "no random name could be drawn");
@@ -538,14 +565,19 @@ void atomic_protected_json(std::string_view path, const Json& value) {
 
   std::exception_ptr failure;
   try {
+    pf::FileInformation info;
     {
       ProtectedFile file = new_protected_file(tmp);
-      file.write(text.text);
+      file.write(text);
       file.flush_to_disk();
+      // The rename moves this very file: its identity, size and last write
+      // are the target's from then on.
+      if (written) info = file.information();
       file.close();
     }
     assert_protected(tmp);
     file_commit::rename(tmp, target);
+    if (written) *written = info;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -562,6 +594,8 @@ void atomic_protected_json(std::string_view path, const Json& value) {
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
 
 // ---- Task definitions ----------------------------------------------------------------
 

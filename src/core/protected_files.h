@@ -145,6 +145,8 @@ class ProtectedFile {
   std::string read(std::size_t size);
   // FlushFileBuffers: forces the written bytes to disk.
   void flush_to_disk();
+  // GetFileInformationByHandle: the file's identity, size and times.
+  platform::FileInformation information() const;
   void close() noexcept { handle_.close(); }
 
  private:
@@ -188,6 +190,11 @@ AuthenticodeInfo authenticode_info(std::string_view path);
 // propagates and the target keeps its old content. `path` is the caller's fixed
 // name; nothing in `value` is taken as a path.
 void atomic_protected_json(std::string_view path, const Json& value);
+
+// The same for a JSON text the caller wrote (in the form above). With
+// `written`, also the identity, size and times of the file now at `path`.
+void atomic_protected_text(std::string_view path, std::string_view text,
+                           platform::FileInformation* written = nullptr);
 
 // The per-user recovery task's definition, schema 1.2, in six lines. `root` is
 // the program's folder (the working folder), `sid` the user's SID, `start` an

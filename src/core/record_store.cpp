@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/admin_state.h"
+#include "core/file_identity.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
@@ -24,20 +25,7 @@ Place place(const Store& store) {
 
 namespace {
 
-// What makes one file the one a read found: its identity, size and last
-// write. A record is replaced whole through a new file, so any write, by any
-// process, gives the name another identity.
-struct FileKey {
-  std::uint32_t volume = 0;
-  std::uint64_t index = 0;
-  std::uint64_t size = 0;
-  std::uint64_t written = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-FileKey key_of(const platform::FileInformation& info) {
-  return {info.volume_serial, info.file_index, info.size, info.last_write_time};
-}
+using file_identity::Stamp;
 
 // The last answer each store's read gave, with the file it was read through
 // (or that there was none). It is answered again only while that very file
@@ -46,7 +34,7 @@ FileKey key_of(const platform::FileInformation& info) {
 struct Kept {
   std::uint64_t installation = 0;  // of the platform it was read on
   std::string path;
-  std::optional<FileKey> key;  // nothing: there was no file
+  std::optional<Stamp> stamp;  // nothing: there was no file
   std::string text;
 };
 std::mutex g_kept_mu;
@@ -74,24 +62,6 @@ void forget(const Store& store) {
   g_kept.erase(slot_of(store, false));
 }
 
-// What stands at `path` itself (a link is not followed): the key of a plain
-// file, nothing when the name is free, or unknown (a link, a folder, an error).
-struct Look {
-  bool known = false;
-  std::optional<FileKey> key;
-};
-Look look_at(const std::string& path) {
-  auto& files = platform::files();
-  auto h = files.create_file(path, platform::file_access::read_attributes, platform::file_share::all, nullptr,
-                             platform::disposition::open_existing, platform::file_flag::open_reparse_point);
-  if (!h.ok()) return Look{platform::err::not_found(h.error), std::nullopt};
-  auto info = files.get_file_information(h.value);
-  if (!info.ok() ||
-      (info.value.attributes & (platform::file_attr::reparse_point | platform::file_attr::directory)))
-    return Look{};
-  return Look{true, key_of(info.value)};
-}
-
 }  // namespace
 
 std::optional<Record> read(const Store& store) {
@@ -102,9 +72,9 @@ std::optional<Record> read(const Store& store) {
   const std::string slot = slot_of(store, elevated);
   const std::uint64_t installation = platform::installation();
   if (std::optional<Kept> k = kept(slot); k && k->installation == installation && k->path == file) {
-    Look now = look_at(file);
-    if (now.known && now.key == k->key) {
-      if (!k->key) return std::nullopt;
+    file_identity::Look now = file_identity::look_at(file);
+    if (now.known && now.stamp == k->stamp) {
+      if (!k->stamp) return std::nullopt;
       return Record{std::move(k->text), std::move(file)};
     }
   }
@@ -127,7 +97,7 @@ std::optional<Record> read(const Store& store) {
                                          store.data_folder_limit.value_or(store.limit), &through);
     if (!platform::utf16::valid_utf8(text)) throw std::invalid_argument("the store is not valid UTF-8");
   }
-  keep(slot, Kept{installation, file, key_of(through), text});
+  keep(slot, Kept{installation, file, file_identity::of(through), text});
   return Record{std::move(text), std::move(file)};
 }
 

@@ -56,15 +56,17 @@ void validate_file(std::string_view path) {
   protected_files::assert_protected_if_present(file);
 }
 
-void atomic_protected_json(std::string_view path, const Json& value) {
-  JsonWriteOptions compact = JsonWriteOptions::compact_form();
-  compact.allow_nan = false;
-  JsonWriteResult encoded = dump_json(value, compact);
+void atomic_protected_json(std::string_view path, const Json& value, pf::FileInformation* written) {
+  // One text, in the protected write's form; the limit is on its compact size.
+  JsonWriteOptions options;
+  options.sort_keys = true;
+  options.allow_nan = false;
+  JsonWriteResult encoded = dump_json(value, options);
   if (!encoded.ok)
     throw std::invalid_argument(encoded.message.empty() ? "the record cannot be written as JSON"
                                                         : encoded.message);
-  if (encoded.text.size() > MAX_RECORD_BYTES) throw std::invalid_argument(kRecordTooLarge);
-  protected_files::atomic_protected_json(path, value);
+  if (encoded.compact_size > MAX_RECORD_BYTES) throw std::invalid_argument(kRecordTooLarge);
+  protected_files::atomic_protected_text(path, encoded.text, written);
 }
 
 }  // namespace tavrin::core::recovery_store

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "tavrin/platform/files.h"
 
 namespace tavrin::core::recovery_store {
 
@@ -46,6 +47,8 @@ void validate_file(std::string_view path);
 // with a non-finite number or one whose compact encoding exceeds
 // MAX_RECORD_BYTES (kRecordTooLarge), before anything is written; otherwise as
 // protected_files::atomic_protected_json (the existing file stays on failure).
-void atomic_protected_json(std::string_view path, const Json& value);
+// With `written`, also the identity, size and times of the file now at `path`.
+void atomic_protected_json(std::string_view path, const Json& value,
+                           platform::FileInformation* written = nullptr);
 
 }  // namespace tavrin::core::recovery_store

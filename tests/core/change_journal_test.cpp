@@ -371,6 +371,35 @@ TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
 }
 
+// A protected journal keeps the document it last saved for the next change;
+// what it answers is what the file says, and a row another process wrote in
+// between is never lost.
+TEST_F(JournalTest, AKeptProtectedDocumentIsTheFileAndYieldsToAnotherProcess) {
+  std::map<std::string, FakeSetting> settings;
+  ResourceMap res;
+  for (const std::string k : {"m", "b", "z", "a"}) {
+    settings[k].value = Json(0);
+    res[k] = fake(settings[k]);
+  }
+  Journal j("os", res);
+  ASSERT_TRUE(j.is_protected);
+  ASSERT_TRUE(j.change("m", Json(1)).ok);
+  ASSERT_TRUE(j.change("b", Json(2)).ok);
+  Json from_file;
+  ASSERT_TRUE(parse_json(read_text(j.path), from_file).ok);
+  EXPECT_EQ(j.load().dump(), from_file.dump()) << "the same rows, order and values as reading the file";
+
+  testing::in_other_process([&] {
+    Journal there("os", res);
+    return there.change("z", Json(3)).ok;
+  });
+  ASSERT_TRUE(j.change("a", Json(4)).ok);
+  Json entries = j.load()["entries"];
+  for (const std::string k : {"m", "b", "z", "a"}) EXPECT_TRUE(entries.contains(k)) << k;
+  ASSERT_TRUE(parse_json(read_text(j.path), from_file).ok);
+  EXPECT_EQ(entries.dump(), from_file["entries"].dump());
+}
+
 TEST_F(JournalTest, AnInterruptedRestoreResumes) {
   const Json prior = {{"a", 1}, {"b", 1}};
   const Json target = {{"a", 2}, {"b", 2}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,13 +56,44 @@ TEST(JsonTextWrite, Layouts) {
        "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {},\n  \"c\": {\n    \"d\": null\n  },\n  \"e\": []\n}"},
       {"indent 0", indent0, "{\n\"b\": [\n1,\n2\n],\n\"a\": {},\n\"c\": {\n\"d\": null\n},\n\"e\": []\n}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dump_ok(doc, c.options), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_ok(doc, c.options), c.expected) << c.name;
+    // Whatever the layout, the size of the compact form (strings with blanks,
+    // colons and commas inside them included).
+    const Json text_doc = parse_ok(R"({"k: v, w": ["a, b", {"c": "d: e"}], "n": -1.5})");
+    EXPECT_EQ(dump_json(text_doc, c.options).compact_size, compact_json_size(text_doc)) << c.name;
+    EXPECT_EQ(dump_json(doc, c.options).compact_size, compact_json_size(doc)) << c.name;
+  }
 
   EXPECT_EQ(dump_ok(Json::array(), indent2), "[]");
   JsonWriteOptions negative;
   negative.indent = -3;
   EXPECT_EQ(dump_ok(Json::array({1, 2}), negative), "[\n1,\n2\n]");
   EXPECT_EQ(compact_json_size(doc), std::string(R"({"b":[1,2],"a":{},"c":{"d":null},"e":[]})").size());
+}
+
+// A document kept in memory for a file reads exactly as the file: the same
+// text, the same key order and the same number types as parsing it back.
+TEST(JsonTextWrite, AsReadBackIsWhatReadingTheTextGives) {
+  Json doc = Json::object();
+  doc["z"] = Json::array({1u, -2, 3.0, std::numeric_limits<std::uint64_t>::max(), "s", nullptr, true});
+  doc["a"] = Json{{"y", Json::object()}, {"b", Json{{"d", 0u}, {"c", 2.5}}}, {"x", Json::array()}};
+  doc["m"] = std::uint64_t{9007199254740993u};
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted keys" : "insertion order");
+    JsonWriteOptions o;
+    o.sort_keys = sorted;
+    const Json back = parse_ok(dump_ok(doc, o));
+    for (const Json& kept : {as_read_back(doc, sorted), as_read_back(Json(doc), sorted)}) {
+      EXPECT_EQ(dump_ok(kept), dump_ok(back)) << "the same key order at every level";
+      std::function<void(const Json&, const Json&)> same_types = [&](const Json& a, const Json& b) {
+        ASSERT_EQ(a.type(), b.type()) << a.dump() << " / " << b.dump();
+        if (a.is_structured())
+          for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) same_types(*i, *j);
+      };
+      same_types(kept, back);
+    }
+  }
 }
 
 TEST(JsonTextWrite, SortedKeysFollowCodePoints) {

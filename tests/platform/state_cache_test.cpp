@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/sim/system_control.h"
@@ -81,6 +84,50 @@ TEST_F(StateCacheTest, ASystemFactChangedByAnotherProcessIsSeenAtTheNextCall) {
     ASSERT_TRUE(m.ok());
     ASSERT_EQ(m.value.avail_phys, avail) << "round " << round;
   }
+}
+
+// A registry write fills the slot file the lock file does not name and only
+// then names it. A writer killed while filling it leaves part of a document
+// there; every reader still gets the value it was replacing, and the next
+// write goes through.
+TEST_F(StateCacheTest, ARegistryWriteCutShortLeavesTheValueItWasReplacing) {
+  namespace reg = platform::reg;
+  const std::string doc = sim().root() + "/state/registry.json";
+  auto read_value = [](platform::Platform& p) -> std::optional<std::uint32_t> {
+    auto key = p.registry->open_key(reg::hklm, "SOFTWARE\\Tavrin\\Slots", reg::key_read);
+    if (!key.ok()) return std::nullopt;
+    auto v = p.registry->query_value(key.value, "V");
+    if (!v.ok()) return std::nullopt;
+    return reg::decode_dword(v.value.data);
+  };
+  auto write_value = [](std::uint32_t value) {
+    auto key = platform::registry().create_key(reg::hklm, "SOFTWARE\\Tavrin\\Slots", reg::option_non_volatile,
+                                               reg::key_write);
+    ASSERT_TRUE(key.ok());
+    ASSERT_EQ(platform::registry().set_value(key.value.key, "V", reg::type_dword, reg::dword_bytes(value)),
+              platform::err::success);
+  };
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    write_value(round);
+    std::ifstream lock(doc + ".lock", std::ios::binary);
+    char raw[9] = {};
+    lock.read(raw, sizeof raw);
+    ASSERT_EQ(lock.gcount(), 9);
+    const std::string next = raw[8] == 1 ? doc : doc + ".alt";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << R"({"schema": 1, "hives": {"HKLM": {"id)";
+
+    std::string error;
+    auto other = platform::sim::make_platform({sim().root()}, &error);
+    ASSERT_TRUE(other) << error;
+    EXPECT_EQ(read_value(*other), round);
+    EXPECT_EQ(read_value(platform::current()), round);
+  }
+  write_value(7);
+  std::string error;
+  auto other = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  EXPECT_EQ(read_value(*other), 7u);
 }
 
 }  // namespace
