@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
            {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value" + std::to_string(k)}});
     cj::Journal journal("os", cj::registry_resources(catalog));
     std::vector<double> j_us, b_us;
-    std::string text = journal.load().dump();
-    const std::string folder = host_of(root.string(), journal.path.substr(0, journal.path.rfind('\\')));
+    const std::string record = host_of(root.string(), journal.path);
+    const std::string folder = record.substr(0, record.rfind('/'));
     for (int i = 0; i < changes; ++i) {
       auto t0 = Clock::now();
       cj::ChangeResult r =
@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
         if (failed++ == 0) std::fprintf(stderr, "change failed: %s\n", r.message.c_str());
       }
       j_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      if (i == 0) text = journal.load().dump();  // the record's size once it holds the change
+      // As many bytes as the record holds now that it has this change.
+      std::error_code size_error;
+      const auto size = std::filesystem::file_size(record, size_error);
+      const std::string text(size_error ? 0 : size, ' ');
       auto t2 = Clock::now();
       if (!bare_write(folder, text, i)) ++failed;
       auto t3 = Clock::now();
