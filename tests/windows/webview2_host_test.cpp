@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +86,26 @@ class WebView2Host : public testing::PlatformTest {
 
   platform::Desktop& desk() { return platform::desktop(); }
 
+  // The event loop with `started`, and after it the wait for `started` to
+  // have returned: the backend runs it on a thread of its own, which may
+  // still be finishing when the loop answers, and it uses the test's locals.
+  platform::WinError run_loop(const std::function<void()>& started) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    platform::WinError loop = desk().run_event_loop(settings(), [done, started] {
+      struct Signal {
+        std::shared_ptr<std::promise<void>> done;
+        ~Signal() { done->set_value(); }
+      } signal{done};
+      started();
+    });
+    // A loop that never started drops the callback unrun, which ends the
+    // wait at once.
+    done.reset();
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return loop;
+  }
+
   // The main window as the program makes it: its splash page first.
   std::shared_ptr<platform::DesktopWindow> make_window(bool* skip) {
     platform::WindowSettings s;
@@ -125,7 +147,7 @@ TEST_F(WebView2Host, StartsInOrderFollowsItsWindowAndGivesEveryReferenceBack) {
   ASSERT_TRUE(desk().web_view_available());
 
   std::atomic<bool> started{false};
-  platform::WinError loop = desk().run_event_loop(settings(), [&] {
+  platform::WinError loop = run_loop([&] {
     started = true;
     EXPECT_EQ(w->load_url(kDashboard), err::success);
     EXPECT_EQ(w->show(), err::success);
@@ -178,6 +200,8 @@ TEST_F(WebView2Host, ScriptResultsComeBackAsTheirJsonText) {
   auto w = make_window(&skip);
   SKIP_WITHOUT_DISPLAY(skip);
   ASSERT_TRUE(w);
+  auto other = make_window(&skip);
+  ASSERT_TRUE(other);
   struct Case {
     const char* fake;
     platform::WinError error;
@@ -192,7 +216,7 @@ TEST_F(WebView2Host, ScriptResultsComeBackAsTheirJsonText) {
   };
   for (const auto& c : cases)
     if (c.fake) fake(c.fake);
-  platform::WinError loop = desk().run_event_loop(settings(), [&] {
+  platform::WinError loop = run_loop([&] {
     for (const auto& c : cases) {
       auto r = w->evaluate_js("window.TavrinRouter && window.TavrinRouter.navigate('dashboard')");
       EXPECT_EQ(r.error, c.error) << (c.fake ? c.fake : "none");
@@ -201,8 +225,10 @@ TEST_F(WebView2Host, ScriptResultsComeBackAsTheirJsonText) {
       }
     }
     EXPECT_EQ(w->destroy(), err::success);
-    // A script for a window that is gone.
+    // A script for a window that is gone, while the loop still runs for the
+    // other one (the loop ends with its last window).
     EXPECT_EQ(w->evaluate_js("1").error, err::invalid_window_handle);
+    EXPECT_EQ(other->destroy(), err::success);
   });
   EXPECT_EQ(loop, err::success);
   EXPECT_EQ(count_calls("ExecuteScript window.TavrinRouter"), 5);
@@ -234,7 +260,7 @@ TEST_F(WebView2Host, StartFailuresTellAMissingRuntimeFromEveryOtherFault) {
     ASSERT_TRUE(w);
     EXPECT_EQ(desk().web_view_available(), c.available);
     bool started = false;
-    EXPECT_EQ(desk().run_event_loop(settings(), [&] { started = true; }), c.loop);
+    EXPECT_EQ(run_loop([&] { started = true; }), c.loop);
     EXPECT_FALSE(started);
     // A missing runtime is known before any environment is asked for.
     if (!c.available) {
@@ -260,11 +286,10 @@ TEST_F(WebView2Host, AWindowDestroyedWhileItsControlIsMadeIsLeftOut) {
     fake("controller release");  // the runtime answers E_ABORT for the window that went
   });
   bool started = false;
-  EXPECT_EQ(desk().run_event_loop(settings(),
-                                  [&] {
-                                    started = true;
-                                    EXPECT_EQ(main->destroy(), err::success);
-                                  }),
+  EXPECT_EQ(run_loop([&] {
+              started = true;
+              EXPECT_EQ(main->destroy(), err::success);
+            }),
             err::success);
   closer.join();
   EXPECT_TRUE(started);
@@ -284,7 +309,7 @@ TEST_F(WebView2Host, NewWindowsAreRefusedAndALostPageIsReloadedOnce) {
     std::lock_guard lk(m);
     failures.push_back(f);
   });
-  platform::WinError loop = desk().run_event_loop(settings(), [&] {
+  platform::WinError loop = run_loop([&] {
     fake("new_window https://example.com/popup");
     EXPECT_TRUE(wait_for_call("NewWindowRequested"));
     EXPECT_EQ(count_calls("NewWindowRequested handled=1 new_window=0"), 1);
