@@ -245,29 +245,40 @@ namespace {
 struct KeptDocument {
   std::uint64_t installation = 0;
   file_identity::Stamp stamp;
-  std::shared_ptr<const Json> doc;
+  Json doc;
 };
 std::mutex g_documents_mu;
 std::map<std::string, KeptDocument> g_documents;  // by folded path
 
-std::optional<Json> kept_document(const std::string& path) {
+// The kept document of `path` while the file there is still the one it
+// came from: copied, or taken out of the keeping (a change gives it back
+// once it has saved, so it is not copied at every change).
+std::optional<Json> kept_document(const std::string& path, bool take, file_identity::Stamp* stamp) {
   const std::string key = wp::fold(path);
-  KeptDocument kept;
+  file_identity::Stamp kept;
   {
     std::lock_guard lock(g_documents_mu);
     auto it = g_documents.find(key);
     if (it == g_documents.end() || it->second.installation != pf::installation()) return std::nullopt;
-    kept = it->second;
+    kept = it->second.stamp;
   }
   file_identity::Look now = file_identity::look_at(path);
-  if (!now.known || now.stamp != kept.stamp) return std::nullopt;
-  return *kept.doc;
+  if (!now.known || now.stamp != kept) return std::nullopt;
+  std::lock_guard lock(g_documents_mu);
+  auto it = g_documents.find(key);
+  // Another thread's save or keep in between: the kept one is not the one looked at.
+  if (it == g_documents.end() || it->second.stamp != kept || it->second.installation != pf::installation())
+    return std::nullopt;
+  if (stamp) *stamp = kept;
+  if (!take) return it->second.doc;
+  Json doc = std::move(it->second.doc);
+  g_documents.erase(it);
+  return doc;
 }
 
-void keep_document(const std::string& path, const pf::FileInformation& from, Json doc) {
+void keep_document(const std::string& path, const file_identity::Stamp& from, Json doc) {
   std::lock_guard lock(g_documents_mu);
-  g_documents[wp::fold(path)] =
-      KeptDocument{pf::installation(), file_identity::of(from), std::make_shared<const Json>(std::move(doc))};
+  g_documents[wp::fold(path)] = KeptDocument{pf::installation(), from, std::move(doc)};
 }
 
 void forget_document(const std::string& path) {
@@ -289,10 +300,16 @@ Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> 
   }
 }
 
-Json Journal::load() const {
+Json Journal::load() const { return read(false, nullptr); }
+
+Json Journal::read(bool take, std::optional<file_identity::Stamp>* from) const {
   if (is_protected) {
     recovery_store::validate_file(path);
-    if (std::optional<Json> kept = kept_document(path)) return std::move(*kept);
+    file_identity::Stamp stamp;
+    if (std::optional<Json> kept = kept_document(path, take, &stamp)) {
+      if (from) *from = stamp;
+      return std::move(*kept);
+    }
   }
   auto attrs = pf::files().get_file_attributes(path);
   if (!attrs.ok()) {
@@ -320,7 +337,11 @@ Json Journal::load() const {
   if (!doc.is_object() || !doc.contains("schema") || !doc["schema"].is_number_integer() ||
       doc["schema"].get<std::int64_t>() != 1 || !doc.contains("entries") || !doc["entries"].is_object())
     throw JournalError("Recovery file has an unsupported shape");
-  if (is_protected) keep_document(path, through, doc);
+  if (is_protected) {
+    if (from) *from = file_identity::of(through);
+    // A change keeps what it saves; another reader keeps what it read.
+    if (!take) keep_document(path, file_identity::of(through), doc);
+  }
   return doc;
 }
 
@@ -335,7 +356,12 @@ void Journal::save(const Json& doc) const {
 }
 
 void Journal::keep_saved(Json&& doc) const {
-  if (is_protected) keep_document(path, last_written_, as_read_back(std::move(doc), true));
+  if (!is_protected) return;
+  keep_document(path, file_identity::of(last_written_), as_read_back(std::move(doc), true));
+}
+
+void Journal::keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from) const {
+  if (is_protected && from) keep_document(path, *from, std::move(doc));
 }
 
 // ---- change -----------------------------------------------------------------------------------
@@ -352,21 +378,37 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     auto res_it = resources.find(key);
     if (res_it == resources.end()) return fail(quoted(key));
     const OwnedResource& res = res_it->second;
-    Json doc = load();
+    std::optional<file_identity::Stamp> loaded_from;
+    Json doc = read(true, &loaded_from);
+    // A change that ends before it saves gives back the document it took, as
+    // long as it left it as the file has it.
+    auto give_back = [&] { keep_unchanged(std::move(doc), loaded_from); };
     std::optional<Json> current = read_of(res);
-    if (!current) return fail("Original state could not be read");
-    if (precondition && !precondition(*current))
+    if (!current) {
+      give_back();
+      return fail("Original state could not be read");
+    }
+    if (precondition && !precondition(*current)) {
+      give_back();
       return {false, std::string(REFUSED) + " No longer admitted when its turn came; nothing was written",
               std::nullopt};
+    }
     Json& entries = doc["entries"];
+    bool stale_erased = false;
     if (entries.contains(key) && !owned(entries[key], *current)) {
-      if (!supersede_stale) return fail("Setting changed outside this operation; restore or review it first");
+      if (!supersede_stale) {
+        give_back();
+        return fail("Setting changed outside this operation; restore or review it first");
+      }
       // The stale row can never restore anything again; a new row starts from
       // the present value (on disk with the save below).
       entries.erase(key);
+      stale_erased = true;
     }
-    if (values_equal(*current, target))
+    if (values_equal(*current, target)) {
+      if (!stale_erased) give_back();
       return {true, std::string(tag::skipped) + " Already at requested value", std::nullopt};
+    }
 
     ChangeReceipt receipt{owner_, key, *current, target, false};
     if (!entries.contains(key)) {

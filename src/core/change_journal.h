@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/action_results.h"
+#include "core/file_identity.h"
 #include "core/lock_order.h"
 #include "core/module.h"
 #include "tavrin/platform/files.h"
@@ -238,6 +239,12 @@ class Journal {
   // Keeps `doc`, which the last save wrote, for the next load while the file
   // stays the one written.
   void keep_saved(Json&& doc) const;
+  // The document and, for a protected journal read from a file, that file's
+  // stamp; with `take` the kept document is moved out rather than copied and
+  // a fresh read is not kept (the caller keeps what it saves, or gives back
+  // what it left unchanged with keep_unchanged).
+  Json read(bool take, std::optional<file_identity::Stamp>* from) const;
+  void keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from) const;
 
   std::string owner_;
   mutable platform::FileInformation last_written_;

@@ -142,10 +142,10 @@ class Writer {
         out_ += v.get<bool>() ? "true" : "false";
         return true;
       case Json::value_t::number_integer:
-        out_ += std::to_string(v.get<std::int64_t>());
+        integer(v.get<std::int64_t>());
         return true;
       case Json::value_t::number_unsigned:
-        out_ += std::to_string(v.get<std::uint64_t>());
+        integer(v.get<std::uint64_t>());
         return true;
       case Json::value_t::number_float: {
         const double d = v.get<double>();
@@ -179,6 +179,13 @@ class Writer {
     return false;
   }
 
+  template <class T>
+  void integer(T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+
   void newline(int level) {
     out_ += '\n';
     // As Python does, a negative indent indents by nothing.
@@ -190,7 +197,16 @@ class Writer {
 
   bool string(const std::string& s) {
     out_ += '"';
+    // Printable ASCII other than the quote and the backslash goes out as it
+    // stands, in runs; only the rest is decoded and escaped one by one.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < s.size();) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+        ++i;
+        continue;
+      }
+      out_.append(s, run, i - run);
       char32_t c;
       const std::size_t len = utf8_sequence(s, i, &c);
       if (len == 0) return fail("invalid_utf8", "text is not valid UTF-8 at byte " + std::to_string(i));
@@ -230,7 +246,9 @@ class Writer {
           }
       }
       i += len;
+      run = i;
     }
+    out_.append(s, run, std::string::npos);
     out_ += '"';
     return true;
   }
@@ -259,22 +277,34 @@ class Writer {
       return true;
     }
     const auto& obj = v.get_ref<const Json::object_t&>();
+    // Most documents written sorted were read back sorted: their members go
+    // out in place, without a sorted copy of the list.
+    const bool in_order =
+        !o_.sort_keys || std::is_sorted(obj.begin(), obj.end(),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const Json::object_t::value_type*> items;
-    items.reserve(obj.size());
-    for (const auto& kv : obj) items.push_back(&kv);
-    if (o_.sort_keys) {
+    if (!in_order) {
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
       std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
     }
     out_ += '{';
     bool first = true;
-    for (const auto* kv : items) {
+    auto member = [&](const Json::object_t::value_type& kv) {
       if (!first) separate();
       first = false;
       if (o_.indent) newline(level + 1);
-      if (!string(kv->first)) return false;
+      if (!string(kv.first)) return false;
       out_ += key_sep_;
       if (!o_.compact) ++layout_;
-      if (!write(kv->second, level + 1)) return false;
+      return write(kv.second, level + 1);
+    };
+    if (in_order) {
+      for (const auto& kv : obj)
+        if (!member(kv)) return false;
+    } else {
+      for (const auto* kv : items)
+        if (!member(*kv)) return false;
     }
     if (o_.indent) newline(level);
     out_ += '}';
@@ -731,7 +761,42 @@ Json read_back(JsonRef value, bool sorted_keys) {
 
 Json as_read_back(const Json& value, bool sorted_keys) { return read_back<const Json&>(value, sorted_keys); }
 
-Json as_read_back(Json&& value, bool sorted_keys) { return read_back<Json&>(value, sorted_keys); }
+namespace {
+
+// as_read_back in place: only an object whose keys are out of order is built
+// anew; everything else keeps its storage.
+void read_back_in_place(Json& value, bool sorted_keys) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        value = static_cast<std::int64_t>(u);
+      return;
+    }
+    case Json::value_t::array:
+      for (auto& e : value) read_back_in_place(e, sorted_keys);
+      return;
+    case Json::value_t::object: {
+      auto& obj = value.get_ref<Json::object_t&>();
+      if (sorted_keys && !std::is_sorted(obj.begin(), obj.end(),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; })) {
+        value = read_back<Json&>(value, sorted_keys);
+        return;
+      }
+      for (auto& kv : obj) read_back_in_place(kv.second, sorted_keys);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+Json as_read_back(Json&& value, bool sorted_keys) {
+  read_back_in_place(value, sorted_keys);
+  return std::move(value);
+}
 
 JsonReadResult parse_json(std::string_view text, Json& out, const JsonReadOptions& options) {
   JsonReadResult result;
