@@ -720,13 +720,17 @@ struct ReadCall {
 };
 
 // What path walks learn of folders, kept between calls: a folder's own status
-// and metadata, its listing, and which of its entries are folders already
-// kept. Every folder kept is held open and watched with inotify, so a change
-// to the folder or to its entries -- by any process, through the sim or
-// straight on the host -- queues an event before the changing call returns;
-// a walk reads the queue before it uses anything kept, so it never uses what
-// such a change made stale. Only folders are kept: a file can have hard links
-// in other folders, whose changes this folder's watch would not report.
+// and metadata, its listing, which of its entries are folders already kept,
+// and the metadata of its plain files. Every folder kept is held open and
+// watched with inotify, so a change to the folder or to its entries -- by any
+// process, through the sim or straight on the host -- queues an event before
+// the changing call returns; a walk reads the queue before it uses anything
+// kept, so it never uses what such a change made stale. An event for an entry
+// updates the listing in place (a name made or gone) and drops what was kept
+// of that entry. A file can have hard links in other folders, whose changes
+// this folder's watch would not report: a file's metadata is kept only while
+// it has one link, and used only when a fresh status of the name shows the
+// same file with one link and an unchanged change time.
 //
 // Walks that find all they need kept run side by side under the shared lock;
 // a walk that must learn something, or finds events to apply, takes the
@@ -740,12 +744,20 @@ class FolderCache {
     std::shared_ptr<const Fd> fd;
     int wd = -1;
     NodeKey key{};
-    bool self_valid = false;  // st and meta
+    // The folder's times move with every entry made, gone or renamed in it;
+    // its metadata only with a change of the folder itself.
+    bool st_valid = false;
+    bool meta_valid = false;
     struct stat st {};
     Meta meta;
     bool listing_valid = false;
-    std::vector<std::string> names;          // in the host's listing order
+    std::vector<std::string> names;          // in the host's listing order, then as made
     std::map<std::string, NodeKey> folders;  // kept entries, by stored name
+    struct File {
+      struct stat st;
+      Meta meta;
+    };
+    std::map<std::string, File> files;  // plain files with one link, by stored name
   };
 
   FolderCache() = default;
@@ -867,10 +879,38 @@ class FolderCache {
   // The folder's own status and metadata, read now when a change may have
   // made the kept ones stale (the watch was added before either is read).
   void refresh_self(Folder& f) {
-    if (f.self_valid) return;
-    if (::fstat(f.fd->get(), &f.st) != 0) return;
+    if (!f.st_valid && ::fstat(f.fd->get(), &f.st) == 0) f.st_valid = true;
+    refresh_meta(f);
+  }
+  // Only the metadata, for a folder a walk passes through (a kept folder
+  // stays a folder; only its times move).
+  void refresh_meta(Folder& f) {
+    if (f.meta_valid) return;
+    if (!f.st_valid && ::fstat(f.fd->get(), &f.st) != 0) return;
+    f.st_valid = true;
     f.meta = load_meta(f.fd->get(), *store_);
-    f.self_valid = true;
+    f.meta_valid = true;
+  }
+  static bool self_kept(const Folder& f) { return f.st_valid && f.meta_valid; }
+
+  // The kept metadata of the plain file `name` in `f` when `now`, a status of
+  // that name read after the queue was, shows the very file it was read from,
+  // unchanged and with no other link; else nullptr.
+  static const Meta* kept_file(const Folder& f, const std::string& name, const struct stat& now) {
+    auto it = f.files.find(name);
+    if (it == f.files.end()) return nullptr;
+    const struct stat& was = it->second.st;
+    if (now.st_ino != was.st_ino || now.st_dev != was.st_dev || now.st_nlink != 1 ||
+        now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+      return nullptr;
+    return &it->second.meta;
+  }
+  // Keeps what a walk read of the plain file `name` (its status first, then
+  // its metadata).
+  static void keep_file(Folder& f, const std::string& name, const struct stat& st, const Meta& meta) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+    if (f.files.size() >= kMaxFilesPerFolder && !f.files.count(name)) f.files.clear();
+    f.files[name] = Folder::File{st, meta};
   }
 
   // The stored spelling of `name` in the folder, matched as match_in does.
@@ -897,6 +937,30 @@ class FolderCache {
 
  private:
   static constexpr std::size_t kMaxFolders = 256;
+  static constexpr std::size_t kMaxFilesPerFolder = 256;
+
+  // A name made in or gone from a folder whose listing is kept. Another
+  // spelling of a name already there, or a name going that is not there,
+  // means the listing is read again (which spelling a walk finds follows the
+  // host's order).
+  static void listing_change(Folder& f, const std::string& name, bool added) {
+    if (!f.listing_valid) return;
+    auto same = std::find(f.names.begin(), f.names.end(), name);
+    if (added) {
+      if (same != f.names.end()) return;
+      for (const std::string& n : f.names) {
+        if (winpath::iequals(n, name)) {
+          f.listing_valid = false;
+          return;
+        }
+      }
+      f.names.push_back(name);
+    } else if (same == f.names.end()) {
+      f.listing_valid = false;
+    } else {
+      f.names.erase(same);
+    }
+  }
 
   void drop(const NodeKey& key) {
     auto it = folders_.find(key);
@@ -987,12 +1051,17 @@ class FolderCache {
       drop(key);
       return;
     }
-    f->self_valid = false;  // any change here moves the folder's times or its own metadata
-    if (ev.len == 0) return;
+    if (ev.len == 0) {  // the folder itself
+      f->st_valid = false;
+      if (ev.mask & IN_ATTRIB) f->meta_valid = false;
+      return;
+    }
     std::string name(ev.name);
+    f->files.erase(name);
     auto child = f->folders.find(name);
     if (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
-      f->listing_valid = false;
+      f->st_valid = false;  // the folder's times moved
+      listing_change(*f, name, ev.mask & (IN_CREATE | IN_MOVED_TO));
       if (child != f->folders.end()) {
         NodeKey ck = child->second;
         f->folders.erase(child);
@@ -1000,7 +1069,7 @@ class FolderCache {
         if (ev.mask & IN_DELETE) drop(ck);
       }
     } else if (child != f->folders.end()) {
-      if (Folder* c = find(child->second)) c->self_valid = false;
+      if (Folder* c = find(child->second)) c->st_valid = c->meta_valid = false;
     }
   }
 
@@ -1048,6 +1117,7 @@ struct Loc {
   bool exists = false;
   struct stat st {};
   Meta meta;
+  Fd made;  // a file the call just made, open for reading and writing
 };
 
 // Components of a Windows path with "." and ".." resolved textually, as
@@ -1234,7 +1304,10 @@ class SimFiles : public platform::Files {
         Meta own_meta;
         const Meta* meta_at = &own_meta;
         if (child) {
-          folders_.refresh_self(*child);
+          if (last)
+            folders_.refresh_self(*child);
+          else
+            folders_.refresh_meta(*child);
           st = child->st;
           meta_at = &child->meta;
         } else {
@@ -1250,7 +1323,17 @@ class SimFiles : public platform::Files {
               meta_at = &child->meta;
             }
           }
-          if (!child && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+          if (!child && S_ISREG(st.st_mode)) {
+            if (const Meta* kept = FolderCache::kept_file(*cur, *stored, st)) {
+              meta_at = kept;
+            } else {
+              Fd e = open_entry(cur->fd->get(), *stored, false);
+              if (e.ok()) {
+                own_meta = read_meta(e.get());
+                FolderCache::keep_file(*cur, *stored, st, own_meta);
+              }
+            }
+          } else if (!child && S_ISDIR(st.st_mode)) {
             Fd e = open_entry(cur->fd->get(), *stored, false);
             if (e.ok()) own_meta = read_meta(e.get());
           }
@@ -1290,7 +1373,7 @@ class SimFiles : public platform::Files {
       const FolderCache::Folder* cur = folders_.kept_root(root);
       if (!cur) return std::nullopt;
       if (comps.empty()) {
-        if (!cur->self_valid) return std::nullopt;
+        if (!FolderCache::self_kept(*cur)) return std::nullopt;
         return found_root(*cur, letter, out);
       }
       bool restarted = false;
@@ -1313,7 +1396,7 @@ class SimFiles : public platform::Files {
         Meta own_meta;
         const Meta* meta_at = &own_meta;
         if (child) {
-          if (!child->self_valid) return std::nullopt;
+          if (last ? !FolderCache::self_kept(*child) : !child->meta_valid) return std::nullopt;
           st = child->st;
           meta_at = &child->meta;
         } else {
@@ -1321,8 +1404,10 @@ class SimFiles : public platform::Files {
             return err::path_not_found;
           if (S_ISDIR(st.st_mode)) return std::nullopt;  // a folder to keep
           if (S_ISREG(st.st_mode)) {
-            Fd e = open_entry(cur->fd->get(), *stored, false);
-            if (e.ok()) own_meta = read_meta(e.get());
+            // A file not kept as it stands is read and kept under the exclusive lock.
+            const Meta* kept = FolderCache::kept_file(*cur, *stored, st);
+            if (!kept) return std::nullopt;
+            meta_at = kept;
           }
         }
         const Meta& meta = *meta_at;
@@ -1554,7 +1639,9 @@ class SimFiles : public platform::Files {
     if (want_write && loc.meta.has_attrs && (loc.meta.attrs & file_attr::readonly))
       return R::failure(err::access_denied);
     if (delete_on_close && !(mapped & rights::delete_)) return R::failure(err::invalid_parameter);
-    Fd fd = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, !dir, !dir);
+    Fd fd = loc.made.ok() ? std::move(loc.made)
+            : loc.is_root ? Fd(::dup(loc.dir.get()))
+                          : open_entry(loc.dir.get(), loc.name, !dir, !dir);
     if (!fd.ok()) return R::failure(errno_to_win(errno));
     struct stat st;
     ::fstat(fd.get(), &st);
@@ -1594,17 +1681,19 @@ class SimFiles : public platform::Files {
     if (WinError e = check_add(winpath::parent(loc.win), dir)) return e;
     if (given)
       if (WinError e = check_owner(given->owner)) return e;
-    int rc;
+    Fd e;
     if (dir) {
-      rc = ::mkdirat(loc.dir.get(), loc.name.c_str(), 0755);
+      if (::mkdirat(loc.dir.get(), loc.name.c_str(), 0755) != 0)
+        return errno == EEXIST ? err::already_exists : errno_to_win(errno);
+      e = open_entry(loc.dir.get(), loc.name, false);
+      if (!e.ok()) return errno_to_win(errno);
     } else {
-      rc = ::openat(loc.dir.get(), loc.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-      if (rc >= 0) ::close(rc), rc = 0;
+      // Made open for reading and writing: the handle the creating call
+      // answers is this descriptor, not a second open of the name.
+      e = Fd(::openat(loc.dir.get(), loc.name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                      0644));
+      if (!e.ok()) return errno == EEXIST ? err::already_exists : errno_to_win(errno);
     }
-    if (rc != 0) return errno == EEXIST ? err::already_exists : errno_to_win(errno);
-    Fd e = open_entry(loc.dir.get(), loc.name, false);
-    if (!e.ok()) return errno_to_win(errno);
     Meta m;
     m.sd = new_descriptor(given, parent_descriptor(loc), dir, creator_owner());
     m.has_attrs = true;
@@ -1614,6 +1703,7 @@ class SimFiles : public platform::Files {
     ::fstat(e.get(), &loc.st);
     loc.meta = m;
     loc.exists = true;
+    if (!dir) loc.made = std::move(e);
     return err::success;
   }
 
@@ -1877,8 +1967,10 @@ class SimFiles : public platform::Files {
   // Moves the entry `src_name` of `src_dir` to `dst_name` in `dst_dir`, with
   // the checks Windows makes on the target. `open_target_folder`: the rename
   // names its destination by path, so Windows opens that folder for writing.
+  // `dst`: the destination as the caller's walk just found it (what stands
+  // there, if anything), else it is looked up here.
   WinError rename_entry(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
-                        bool replace, bool open_target_folder) {
+                        bool replace, bool open_target_folder, const Loc* dst = nullptr) {
     struct stat sst, dst_dir_st;
     if (::fstatat(src_dir, src_name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) return err::file_not_found;
     ::fstat(dst_dir, &dst_dir_st);
@@ -1886,10 +1978,21 @@ class SimFiles : public platform::Files {
     if (open_target_folder &&
         !share_check(key_of(dst_dir_st), rights::file_write_data | rights::synchronize, file_share::all))
       return err::sharing_violation;
-    auto existing = match_in(dst_dir, dst_name);
+    std::optional<std::string> existing;
+    struct stat tst {};
+    std::optional<Meta> known_meta;
+    if (dst) {
+      if (dst->exists) {
+        existing = dst->name;
+        tst = dst->st;
+        known_meta = dst->meta;
+      }
+    } else {
+      existing = match_in(dst_dir, dst_name);
+      if (existing && ::fstatat(dst_dir, existing->c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0)
+        return err::access_denied;
+    }
     if (existing) {
-      struct stat tst;
-      if (::fstatat(dst_dir, existing->c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0) return err::access_denied;
       struct stat src_dir_st;
       ::fstat(src_dir, &src_dir_st);
       bool same_entry =
@@ -1897,8 +2000,11 @@ class SimFiles : public platform::Files {
       if (!same_entry) {
         if (!replace) return err::already_exists;
         if (S_ISDIR(tst.st_mode)) return err::access_denied;
-        Fd te = open_entry(dst_dir, *existing, false);
-        Meta tm = te.ok() ? read_meta(te.get()) : Meta{};
+        if (!known_meta) {
+          Fd te = open_entry(dst_dir, *existing, false);
+          known_meta = te.ok() ? read_meta(te.get()) : Meta{};
+        }
+        const Meta& tm = *known_meta;
         if (tm.has_attrs && (tm.attrs & file_attr::readonly)) return err::access_denied;
         if (!share_check(key_of(tst), rights::delete_, file_share::all)) return err::sharing_violation;
         if (key_of(tst) == key_of(sst)) {
@@ -2081,7 +2187,7 @@ class SimFiles : public platform::Files {
         return e == err::file_exists ? err::already_exists : e;
       return delete_file(src.win);
     }
-    return rename_entry(src.dir.get(), src.name, dst.dir.get(), dst.given, replace, true);
+    return rename_entry(src.dir.get(), src.name, dst.dir.get(), dst.given, replace, true, &dst);
   }
 
   WinError copy_file(std::string_view existing, std::string_view new_path, bool fail_if_exists) override {

@@ -126,6 +126,62 @@ TEST_F(FolderCacheTest, ChangesAreSeenAtTheNextCallWhileOtherThreadsWalkTheSameF
   for (auto& t : walkers) t.join();
 }
 
+TEST_F(FolderCacheTest, FileChangesByAnotherProcessAreSeenAtTheNextCall) {
+  // What a walk keeps of a file (its attributes and descriptor) goes stale
+  // through the file's own folder, a rename over it, or a hard link in
+  // another folder, which that folder's watch does not report.
+  std::string error;
+  auto other = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  Files& theirs = *other->files;
+  auto admins = sddl_to_security_descriptor("O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  ASSERT_TRUE(admins.ok());
+  ASSERT_EQ(fs().create_directory("C:\\Files", nullptr), err::success);
+  ASSERT_EQ(fs().create_directory("C:\\Elsewhere", nullptr), err::success);
+  auto make = [&](Files& on, const std::string& path) {
+    auto h = on.create_file(path, file_access::generic_write, file_share::none, nullptr,
+                            disposition::create_always, 0);
+    ASSERT_TRUE(h.ok()) << h.error;
+  };
+  const std::string f = "C:\\Files\\f.txt";
+  make(fs(), f);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(attrs(f), file_attr::archive);
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::readonly), err::success);
+    EXPECT_EQ(attrs(f), file_attr::readonly);
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::archive), err::success);
+    EXPECT_EQ(attrs(f), file_attr::archive);
+
+    // Replaced by a rename of another file with another owner.
+    SecurityAttributes by_admins;
+    by_admins.descriptor = admins.value;
+    {
+      auto h = theirs.create_file("C:\\Files\\new.tmp", file_access::generic_write, file_share::none,
+                                  &by_admins, disposition::create_new, 0);
+      ASSERT_TRUE(h.ok()) << h.error;
+    }
+    ASSERT_EQ(theirs.set_file_attributes("C:\\Files\\new.tmp", file_attr::hidden), err::success);
+    ASSERT_EQ(theirs.move_file_ex("C:\\Files\\new.tmp", f, move_flag::replace_existing), err::success);
+    EXPECT_EQ(attrs(f), file_attr::hidden);
+    EXPECT_EQ(owner(f), sid::builtin_administrators);
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::archive), err::success);
+
+    // A second name in another folder, the change made through it.
+    const std::string link = "C:\\Elsewhere\\link" + std::to_string(round);
+    ASSERT_EQ(ctl::plant_hard_link(link, f), err::success);
+    EXPECT_EQ(attrs(f), file_attr::archive);
+    in_other_process([&] {
+      std::string e2;
+      auto p = platform::sim::make_platform({sim().root()}, &e2);
+      return p && p->files->set_file_attributes(link, file_attr::system) == err::success;
+    });
+    EXPECT_EQ(attrs(f), file_attr::system);
+    ASSERT_EQ(theirs.delete_file(link), err::success);
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::archive), err::success);
+  }
+}
+
 TEST_F(FolderCacheTest, ChangesStraightOnTheHostAreSeenAtTheNextCall) {
   ASSERT_EQ(fs().create_directory("C:\\Host", nullptr), err::success);
   ASSERT_EQ(fs().create_directory("C:\\Host\\A", nullptr), err::success);
