@@ -39,6 +39,7 @@ struct Entry {
   Stamp stamp;
   std::uint64_t count = 0;  // the lock file's change count when read
   nlohmann::json doc;
+  bool fresh = true;  // read (or written without a text writer) since a text writer last wrote it
 };
 
 // One cache per process. The mutex also serialises the threads of this process,
@@ -147,7 +148,8 @@ void write_in_place(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn) {
+bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn,
+                   const TextWriter& writer) {
   std::lock_guard guard(cache_mutex());
   Flock lock(host_path + ".lock");
   Entry& e = cache()[host_path];
@@ -160,13 +162,15 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
     e.doc = read_doc(current);
     e.stamp = now;
     e.count = slot.count;
+    e.fresh = true;
   }
   try {
     bool changed = fn(e.doc);
     if (changed) {
       const Slot next{slot.count + 1, static_cast<unsigned char>(1 - slot.index)};
       const std::string target = slot_path(host_path, next.index);
-      write_in_place(target, compact_json(e.doc));
+      write_in_place(target, writer ? writer(e.doc, e.fresh) : compact_json(e.doc));
+      e.fresh = !writer;
       point_at(lock.fd(), next);
       e.count = next.count;
       e.stamp = stamp_of(target);
@@ -176,6 +180,17 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
     cache().erase(host_path);  // the document may be half changed
     throw;
   }
+}
+
+bool kept_matches_file_for_testing(const std::string& host_path) {
+  std::lock_guard guard(cache_mutex());
+  Flock lock(host_path + ".lock");
+  auto it = cache().find(host_path);
+  if (it == cache().end()) return false;
+  std::ifstream in(slot_path(host_path, slot_of(lock.fd()).index), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str() == compact_json(it->second.doc);
 }
 
 }  // namespace tavrin::platform::sim

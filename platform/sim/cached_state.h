@@ -12,10 +12,22 @@
 
 namespace tavrin::platform::sim {
 
+// The text a change writes for the document, instead of compact_json's (the
+// same text): `fresh` when the document was read from its file, or written
+// without this writer, since the writer last wrote it, so that nothing the
+// writer kept of an earlier document may be used.
+using TextWriter = std::function<std::string(const nlohmann::json& doc, bool fresh)>;
+
 // Runs `fn` on the document at `host_path` under the exclusive lock. `fn` works
 // on the cached document in place and must answer true whenever it changed it;
-// the document is then written back (temporary file, rename). Answers what `fn`
-// answered. A document that does not exist is an empty object.
-bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn);
+// the document is then written back (into the slot the lock file does not
+// name, then named). Answers what `fn` answered. A document that does not
+// exist is an empty object.
+bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn,
+                   const TextWriter& writer = {});
+
+// Whether the file at `host_path` holds exactly compact_json's text of the
+// document this process keeps for it (false when none is kept).
+bool kept_matches_file_for_testing(const std::string& host_path);
 
 }  // namespace tavrin::platform::sim

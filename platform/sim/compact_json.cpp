@@ -127,4 +127,8 @@ std::string compact_json(const nlohmann::json& doc) {
   return out;
 }
 
+void append_compact(std::string& out, const nlohmann::json& value) { append(out, value); }
+
+void append_compact_string(std::string& out, const std::string& s) { append_string(out, s); }
+
 }  // namespace tavrin::platform::sim

@@ -15,5 +15,8 @@ namespace tavrin::platform::sim {
 
 // Throws std::invalid_argument for a string that is not UTF-8, or a binary value.
 std::string compact_json(const nlohmann::json& doc);
+// The same text appended to `out`; a string value or key alone.
+void append_compact(std::string& out, const nlohmann::json& value);
+void append_compact_string(std::string& out, const std::string& s);
 
 }  // namespace tavrin::platform::sim

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cached_state.h"
 #include "registry_store.h"
 #include "sim_context.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -135,5 +136,9 @@ void RegistryControl::set_key_security(RootKey root, const std::string& path,
 }
 
 void RegistryControl::set_elevated(bool elevated) { sim::set_elevated(root_, elevated); }
+
+bool RegistryControl::file_matches_kept_for_testing() const {
+  return kept_matches_file_for_testing(regstore::context_of(root_).state("registry").path());
+}
 
 }  // namespace tavrin::platform::sim

@@ -87,14 +87,14 @@ class RegistrySim final : public Registry {
       OpenKey opened;
       std::uint32_t disposition = 0;
       WinError error = err::success;
-      regstore::with_doc(*ctx_, [&](json& doc) {
+      KeyPath full = base.path;
+      for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
+      regstore::apply_view(full, sam);
+      regstore::with_doc_at(*ctx_, full, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
           return false;
         }
-        KeyPath full = base.path;
-        for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
-        regstore::apply_view(full, sam);
         bool is_volatile = options & reg::option_volatile;
         // The nearest existing key on the way, and what is still to be created.
         KeyPath existing{full.hive, {}};
@@ -159,14 +159,14 @@ class RegistrySim final : public Registry {
       if (WinError e = base_of(parent, id, base)) return R::failure(e);
       OpenKey opened;
       WinError error = err::success;
-      regstore::with_doc(*ctx_, [&](json& doc) {
+      KeyPath full = base.path;
+      for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
+      regstore::apply_view(full, sam);
+      regstore::with_doc_at(*ctx_, full, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
           return false;
         }
-        KeyPath full = base.path;
-        for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
-        regstore::apply_view(full, sam);
         json* node = regstore::find(doc, full);
         if (!node) {
           error = err::file_not_found;
@@ -233,14 +233,14 @@ class RegistrySim final : public Registry {
       auto parts = regstore::split(subkey);
       if (parts.empty() && base.predefined) return err::access_denied;
       WinError error = err::success;
-      regstore::with_doc(*ctx_, [&](json& doc) {
+      KeyPath full = base.path;
+      for (auto& s : parts) full.parts.push_back(std::move(s));
+      regstore::apply_view(full, sam);
+      regstore::with_doc_at(*ctx_, full, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
           return false;
         }
-        KeyPath full = base.path;
-        for (auto& s : parts) full.parts.push_back(std::move(s));
-        regstore::apply_view(full, sam);
         json* node = regstore::find(doc, full);
         if (!node) {
           error = err::file_not_found;
@@ -404,7 +404,7 @@ class RegistrySim final : public Registry {
       if (WinError e = base_of(ref, id, base)) return e;
       if ((base.granted & need) != need) return err::access_denied;
       WinError error = err::success;
-      regstore::with_doc(*ctx_, [&](json& doc) {
+      regstore::with_doc_at(*ctx_, base.path, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
           return false;

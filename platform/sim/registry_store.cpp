@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "cached_state.h"
+#include "compact_json.h"
 #include "identity.h"
 #include "sim_context.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -620,19 +623,174 @@ SimContext context_of(const std::string& root) {
   return ctx;
 }
 
-bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
-  bool result = false;
-  cached_update(ctx.state("registry").path(), [&](json& doc) {
-    bool seeded = false;
-    if (!doc.contains("schema")) {
-      seed(doc, ctx.section("registry"), ctx.section("services"), user_hive_sids(ctx));
-      seeded = true;
+namespace {
+
+// The registry document's text, as compact_json writes it, with the text of
+// every key kept by the key's id between writes: a change that names the way
+// to the one key it touched has only the keys on that way written again, and
+// every other key's text is copied as it was. The top-level fields (the
+// faults, the next id, the boot count) are written afresh every time. Ids are
+// unique in every document the sim writes; a document read with an id twice
+// is written whole until it is read again.
+class KeyTexts {
+ public:
+  // `touched`: the way to the key the change touched, or nullopt when the
+  // change is not known to stay on one way.
+  std::string text(const json& doc, bool fresh, const std::optional<KeyPath>& touched) {
+    if (fresh || !touched) {
+      texts_.clear();
+      usable_ = true;
+    } else if (texts_.size() > 2 * kept_ + 256) {
+      texts_.clear();  // keys that are gone
+    } else {
+      forget_way(doc, *touched);
     }
-    json faults_before = doc.value("faults", json::array());
-    result = fn(doc);
-    return result || seeded || doc.value("faults", json::array()) != faults_before;
-  });
+    if (!usable_ || !doc.is_object()) return compact_json(doc);
+    ++write_;
+    std::size_t made = 0;
+    std::string out;
+    out.reserve(last_size_ + 1024);
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : doc.get_ref<const json::object_t&>()) {
+      if (!first) out += ',';
+      first = false;
+      append_compact_string(out, name);
+      out += ':';
+      if (name == "hives" && value.is_object())
+        append_members(out, value, made);
+      else
+        append_compact(out, value);
+      if (!usable_) return compact_json(doc);
+    }
+    out += '}';
+    if (texts_.size() == made) kept_ = made;  // a whole new set
+    last_size_ = out.size();
+    return out;
+  }
+
+ private:
+  struct Kept {
+    std::string text;
+    std::uint64_t write = 0;  // the write that made it
+  };
+
+  static std::optional<std::uint64_t> id_of(const json& node) {
+    if (!node.is_object()) return std::nullopt;
+    auto id = node.find("id");
+    if (id == node.end() || !id->is_number_unsigned()) return std::nullopt;
+    return id->get<std::uint64_t>();
+  }
+
+  void forget(const json& node) {
+    if (auto id = id_of(node)) texts_.erase(*id);
+  }
+
+  // Every key from the hive down to the deepest one of `p` that exists.
+  void forget_way(const json& doc, const KeyPath& p) {
+    auto hives = doc.find("hives");
+    if (hives == doc.end() || !hives->is_object()) return;
+    auto h = hives->find(p.hive);
+    if (h == hives->end()) return;
+    const json* node = &*h;
+    forget(*node);
+    for (const auto& part : p.parts) {
+      auto keys = node->find("keys");
+      if (keys == node->end() || !keys->is_object()) return;
+      auto c = keys->find(winpath::fold(part));
+      if (c == keys->end()) return;
+      node = &*c;
+      forget(*node);
+    }
+  }
+
+  void append_members(std::string& out, const json& keys, std::size_t& made) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, node] : keys.get_ref<const json::object_t&>()) {
+      if (!first) out += ',';
+      first = false;
+      append_compact_string(out, name);
+      out += ':';
+      append_key(out, node, made);
+    }
+    out += '}';
+  }
+
+  void append_key(std::string& out, const json& node, std::size_t& made) {
+    const std::optional<std::uint64_t> id = id_of(node);
+    if (id) {
+      if (auto it = texts_.find(*id); it != texts_.end()) {
+        if (it->second.write == write_) usable_ = false;  // a second key with this id
+        out += it->second.text;
+        return;
+      }
+    }
+    if (!node.is_object()) {
+      append_compact(out, node);
+      return;
+    }
+    const std::size_t start = out.size();
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : node.get_ref<const json::object_t&>()) {
+      if (!first) out += ',';
+      first = false;
+      append_compact_string(out, name);
+      out += ':';
+      if (name == "keys" && value.is_object())
+        append_members(out, value, made);
+      else
+        append_compact(out, value);
+    }
+    out += '}';
+    if (id) {
+      texts_[*id] = Kept{out.substr(start), write_};
+      ++made;
+    }
+  }
+
+  std::map<std::uint64_t, Kept> texts_;
+  std::size_t kept_ = 0;  // keys in the last whole document written
+  std::size_t last_size_ = 0;
+  std::uint64_t write_ = 0;
+  bool usable_ = true;
+};
+
+// One per registry file, used only inside its state-file transaction.
+KeyTexts& key_texts(const std::string& host_path) {
+  static std::map<std::string, KeyTexts> all;
+  return all[host_path];
+}
+
+bool write_doc(const SimContext& ctx, std::optional<KeyPath> touched, const std::function<bool(json&)>& fn) {
+  bool result = false;
+  const std::string path = ctx.state("registry").path();
+  cached_update(
+      path,
+      [&](json& doc) {
+        bool seeded = false;
+        if (!doc.contains("schema")) {
+          seed(doc, ctx.section("registry"), ctx.section("services"), user_hive_sids(ctx));
+          seeded = true;
+          touched.reset();
+        }
+        json faults_before = doc.value("faults", json::array());
+        result = fn(doc);
+        return result || seeded || doc.value("faults", json::array()) != faults_before;
+      },
+      [&](const json& doc, bool fresh) { return key_texts(path).text(doc, fresh, touched); });
   return result;
+}
+
+}  // namespace
+
+bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
+  return write_doc(ctx, std::nullopt, fn);
+}
+
+bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn) {
+  return write_doc(ctx, touched, fn);
 }
 
 }  // namespace tavrin::platform::sim::regstore

@@ -104,5 +104,9 @@ const char* fault_op_name(RegFaultOp op);
 // when the root is new. The document is written back when `fn` answers true
 // or a fault was spent. Answers what `fn` returned.
 bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn);
+// The same for a change that touches only the keys on the way to `touched`
+// (the keys it names, a key made or removed on that way, their values) and
+// the document's top-level fields; only those keys' text is written again.
+bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn);
 
 }  // namespace tavrin::platform::sim::regstore

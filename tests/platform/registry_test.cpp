@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,75 @@ TEST_F(RegistryTest, KeyRemovedBetweenCallsAndEnumerationFailingPartway) {
   control().remove_key(reg::hkcu, path);  // another program deletes it
   EXPECT_EQ(reg().enum_key(k.value, 0).error, err::key_deleted);
   EXPECT_EQ(reg().open_key(reg::hkcu, path, reg::key_read).error, err::file_not_found);
+}
+
+TEST_F(RegistryTest, TheFileAlwaysHoldsTheWholeDocumentAfterEveryKindOfChange) {
+  // A change writes again only the keys on its way; the file must still be
+  // exactly the whole document after keys are made, removed (by a call, by
+  // a fault, by a restart), values set, replaced and deleted, and after
+  // changes made as another program would.
+  std::mt19937 random(20261217);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::string base = "SOFTWARE\\Tavrin\\Texts";
+  auto path_of = [&] {
+    std::string p = base;
+    for (int depth = pick(4); depth >= 0; --depth) p += "\\K" + std::to_string(pick(3));
+    return p;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string p = path_of();
+    const std::string name = "V" + std::to_string(pick(3));
+    std::string what;
+    switch (pick(9)) {
+      case 0:
+      case 1:
+      case 2:
+        what = "set";
+        (void)reg::write_value(reg(), reg::hklm, p, name, reg::dword_value(static_cast<std::uint32_t>(step)));
+        break;
+      case 3: {
+        what = "delete value";
+        auto k = reg().open_key(reg::hklm, p, reg::key_set_value);
+        if (k.ok()) (void)reg().delete_value(k.value, name);
+        break;
+      }
+      case 4:
+        what = "delete key";
+        (void)reg().delete_key(reg::hklm, p, 0);
+        break;
+      case 5: {
+        what = "volatile key";
+        auto k = reg().create_key(reg::hklm, base + "\\Vol" + std::to_string(pick(2)), reg::option_volatile,
+                                  reg::key_all_access);
+        if (k.ok()) (void)reg().set_value(k.value.key, name, reg::type_sz, reg::sz_bytes("v"));
+        break;
+      }
+      case 6: {
+        what = "fault";
+        RegFault f;
+        f.op = pick(2) ? RegFaultOp::remove_key : RegFaultOp::substitute;
+        f.root = reg::hklm;
+        f.path = p;
+        f.after_set = f.op == RegFaultOp::remove_key;
+        f.data = reg::dword_bytes(7);
+        f.times = 1;
+        control().inject(f);
+        (void)reg::write_value(reg(), reg::hklm, p, name, reg::dword_value(1));
+        break;
+      }
+      case 7:
+        what = "another program";
+        control().poke(reg::hklm, path_of(), name, reg::sz_value("poked"));
+        break;
+      default:
+        what = pick(4) ? "read" : "restart";
+        if (what == "read")
+          (void)reg::read_value(reg(), reg::hklm, p, name);
+        else
+          control().restart();
+    }
+    ASSERT_TRUE(control().file_matches_kept_for_testing()) << "step " << step << ": " << what << " at " << p;
+  }
 }
 
 // ---- Across processes ----------------------------------------------------------------

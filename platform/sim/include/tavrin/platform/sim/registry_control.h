@@ -68,6 +68,11 @@ class RegistryControl {
   // (the same as sim::set_elevated of session_control.h).
   void set_elevated(bool elevated);
 
+  // Whether the registry's state file holds exactly the text of the document
+  // this process keeps for it (the registry writes only the keys a change
+  // touched again, and copies every other key's text).
+  bool file_matches_kept_for_testing() const;
+
  private:
   std::string root_;
 };
