@@ -387,6 +387,18 @@ bool sid_equal(std::string_view a, std::string_view b) {
   return ca && cb && *ca == *cb;
 }
 
+bool sid_in(std::string_view s, std::span<const std::string> canonical) {
+  std::optional<std::string> rebuilt;
+  if (!plainly_canonical(s)) {
+    rebuilt = canonical_sid(s);
+    if (!rebuilt) return false;
+    s = *rebuilt;
+  }
+  for (const std::string& c : canonical)
+    if (c == s) return true;
+  return false;
+}
+
 std::string sid_alias(std::string_view s) {
   auto c = canonical_sid(s);
   if (!c) return {};

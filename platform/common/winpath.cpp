@@ -61,7 +61,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Whether normalize would answer `p` as it stands: backslashes only, none
+// doubled but a leading pair, none at the end. Anything else takes the long way.
+bool plainly_normal(std::string_view p) {
+  if (p.empty() || p.back() == '\\') return p.empty();
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '/') return false;
+    if (p[i] == '\\' && i > 0 && p[i - 1] == '\\' && (i != 1 || (p.size() > 2 && p[2] == '\\'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize(std::string_view p) {
+  if (plainly_normal(p)) return std::string(p);
   std::string out;
   out.reserve(p.size());
   size_t i = 0;
@@ -88,6 +104,7 @@ std::string normalize(std::string_view p) {
 }
 
 std::string strip_long_prefix(std::string_view p) {
+  if (!p.starts_with(kLongPrefix) && p.find('/') == std::string_view::npos) return normalize(p);
   std::string n(p);
   for (char& c : n)
     if (c == '/') c = '\\';

@@ -529,7 +529,8 @@ SecurityDescriptor new_descriptor(const std::optional<SecurityDescriptor>& given
 // Access checks (AccessCheck against the process token)
 
 // The SIDs of the token that match allow entries, and those that match deny
-// entries only (the Administrators group of a filtered token).
+// entries only (the Administrators group of a filtered token), each in its
+// canonical form (a SID that is none matches nothing).
 struct TokenSids {
   std::vector<std::string> enabled;
   std::vector<std::string> deny_only;
@@ -537,16 +538,15 @@ struct TokenSids {
 
 TokenSids token_sids(const SimIdentity& who) {
   TokenSids t;
-  t.enabled.push_back(who.account.sid);
-  for (const SimGroup& g : who.groups) (g.enabled ? t.enabled : t.deny_only).push_back(g.sid);
+  auto add = [](std::vector<std::string>& to, const std::string& sid) {
+    if (auto c = sid_from_string(sid); sid.size() > 2 && c.ok()) to.push_back(std::move(c.value));
+  };
+  add(t.enabled, who.account.sid);
+  for (const SimGroup& g : who.groups) add(g.enabled ? t.enabled : t.deny_only, g.sid);
   return t;
 }
 
-bool holds(const std::vector<std::string>& sids, const std::string& s) {
-  for (const auto& x : sids)
-    if (sid_equal(x, s)) return true;
-  return false;
-}
+bool holds(const std::vector<std::string>& sids, const std::string& s) { return sid_in(s, sids); }
 
 // The rights `sd` grants the token, out of `desired` (generic rights mapped).
 std::uint32_t granted_rights(const SecurityDescriptor& sd, const TokenSids& t) {

@@ -478,9 +478,12 @@ std::string user_folder(std::string_view folder_guid, std::initializer_list<std:
 ChildEnv pinned_child_env() { return PINNED_CHILD_ENV(); }
 
 bool trusted_principal(std::string_view sid) {
-  for (const char* t : kTrustedPrincipals)
-    if (platform::sid_equal(sid, t)) return true;
-  return false;
+  static const std::array<std::string, kTrustedPrincipals.size()> canonical = [] {
+    std::array<std::string, kTrustedPrincipals.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kTrustedPrincipals[i];
+    return out;
+  }();
+  return platform::sid_in(sid, canonical);
 }
 
 namespace {

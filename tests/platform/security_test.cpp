@@ -58,6 +58,16 @@ TEST(Sid, AliasesAndCanonicalForms) {
       EXPECT_EQ(sid_equal(a, b), ca.ok() && cb.ok() && ca.value == cb.value) << a << " / " << b;
     }
   }
+  // A set of canonical SIDs matches exactly what sid_equal matches in it.
+  std::vector<std::string> canonical;
+  for (const std::string& a : spellings)
+    if (auto c = sid_from_string(a); c.ok()) canonical.push_back(c.value);
+  for (const std::string& a : spellings) {
+    bool any = false;
+    for (const std::string& c : canonical) any = any || sid_equal(a, c);
+    EXPECT_EQ(sid_in(a, canonical), any) << a;
+    EXPECT_FALSE(sid_in(a, {})) << a;
+  }
   EXPECT_EQ(sid_alias("S-1-5-32-544"), "BA");
   EXPECT_EQ(sid_alias(sid::trusted_installer), "");
   EXPECT_TRUE(sid_valid(kOtherUserSid));

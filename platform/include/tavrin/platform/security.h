@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ Result<std::string> sid_from_string(std::string_view text);
 bool sid_valid(std::string_view s);
 // EqualSid on the string forms (the leading "S" compared ignoring case).
 bool sid_equal(std::string_view a, std::string_view b);
+// Whether `s` equals one of `canonical`, SIDs each in the form sid_from_string
+// answers: sid_equal against each, with `s` read once.
+bool sid_in(std::string_view s, std::span<const std::string> canonical);
 // The SDDL alias of a well-known SID ("SY" for S-1-5-18), "" when it has none.
 std::string sid_alias(std::string_view s);
 
