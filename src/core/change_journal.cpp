@@ -246,6 +246,7 @@ struct KeptDocument {
   std::uint64_t installation = 0;
   file_identity::Stamp stamp;
   Json doc;
+  RowTexts rows;  // what the last save knew of the rows' text
 };
 std::mutex g_documents_mu;
 std::map<std::string, KeptDocument> g_documents;  // by folded path
@@ -253,7 +254,8 @@ std::map<std::string, KeptDocument> g_documents;  // by folded path
 // The kept document of `path` while the file there is still the one it
 // came from: copied, or taken out of the keeping (a change gives it back
 // once it has saved, so it is not copied at every change).
-std::optional<Json> kept_document(const std::string& path, bool take, file_identity::Stamp* stamp) {
+std::optional<Json> kept_document(const std::string& path, bool take, file_identity::Stamp* stamp,
+                                  RowTexts* rows) {
   const std::string key = wp::fold(path);
   file_identity::Stamp kept;
   {
@@ -272,13 +274,79 @@ std::optional<Json> kept_document(const std::string& path, bool take, file_ident
   if (stamp) *stamp = kept;
   if (!take) return it->second.doc;
   Json doc = std::move(it->second.doc);
+  if (rows) *rows = std::move(it->second.rows);
   g_documents.erase(it);
   return doc;
 }
 
-void keep_document(const std::string& path, const file_identity::Stamp& from, Json doc) {
+void keep_document(const std::string& path, const file_identity::Stamp& from, Json doc, RowTexts rows = {}) {
   std::lock_guard lock(g_documents_mu);
-  g_documents[wp::fold(path)] = KeptDocument{pf::installation(), from, std::move(doc)};
+  g_documents[wp::fold(path)] = KeptDocument{pf::installation(), from, std::move(doc), std::move(rows)};
+}
+
+JsonWriteOptions protected_form() {
+  JsonWriteOptions o;
+  o.sort_keys = true;
+  o.allow_nan = false;
+  return o;
+}
+
+// dump_json of `doc` in the protected form, with the member text of every
+// row but `changed` taken from `rows` when it is there; `rows` then holds
+// the member text of each row of `doc`. A document of another shape is
+// written whole.
+JsonWriteResult encode(const Json& doc, RowTexts& rows, const std::string& changed) {
+  const JsonWriteOptions o = protected_form();
+  if (!doc.is_object() || doc.size() != 2 || !doc.contains("schema") || !doc.contains("entries") ||
+      !doc["entries"].is_object()) {
+    rows.clear();
+    return dump_json(doc, o);
+  }
+  Json frame = Json::object();
+  frame["entries"] = Json::object();
+  frame["schema"] = doc["schema"];
+  JsonWriteResult shell = dump_json(frame, o);
+  static constexpr std::string_view open = "{\"entries\": {";
+  if (!shell.ok || !std::string_view(shell.text).starts_with(open)) {
+    rows.clear();
+    return dump_json(doc, o);
+  }
+  const auto& entries = doc["entries"].get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& kv : entries) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  RowTexts next;
+  JsonWriteResult out;
+  out.text.reserve(shell.text.size() + 64 * sorted.size());
+  out.text += open;
+  out.compact_size = shell.compact_size;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [key, row] = *sorted[i];
+    RowText t;
+    auto known = rows.find(key);
+    if (key != changed && known != rows.end()) {
+      t = std::move(known->second);
+    } else {
+      JsonWriteResult k = dump_json(Json(key), o);
+      if (!k.ok) return k;
+      JsonWriteResult v = dump_json(row, o);
+      if (!v.ok) return v;
+      t.text = std::move(k.text) + ": " + v.text;
+      t.compact = k.compact_size + 1 + v.compact_size;
+    }
+    if (i > 0) {
+      out.text += ", ";
+      out.compact_size += 1;
+    }
+    out.text += t.text;
+    out.compact_size += t.compact;
+    next.emplace(key, std::move(t));
+  }
+  out.text.append(shell.text, open.size(), std::string::npos);
+  out.ok = true;
+  rows = std::move(next);
+  return out;
 }
 
 void forget_document(const std::string& path) {
@@ -302,11 +370,12 @@ Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> 
 
 Json Journal::load() const { return read(false, nullptr); }
 
-Json Journal::read(bool take, std::optional<file_identity::Stamp>* from) const {
+Json Journal::read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows) const {
+  if (rows) rows->clear();
   if (is_protected) {
     recovery_store::validate_file(path);
     file_identity::Stamp stamp;
-    if (std::optional<Json> kept = kept_document(path, take, &stamp)) {
+    if (std::optional<Json> kept = kept_document(path, take, &stamp, rows)) {
       if (from) *from = stamp;
       return std::move(*kept);
     }
@@ -355,13 +424,23 @@ void Journal::save(const Json& doc) const {
   recovery_store::atomic_protected_json(path, doc, &last_written_);
 }
 
-void Journal::keep_saved(Json&& doc) const {
-  if (!is_protected) return;
-  keep_document(path, file_identity::of(last_written_), as_read_back(std::move(doc), true));
+void Journal::save_row(const Json& doc, const std::string& key, RowTexts& rows) const {
+  if (!is_protected) {
+    atomic_json(path, doc);
+    return;
+  }
+  forget_document(path);
+  recovery_store::atomic_protected_text(path, encode(doc, rows, key), &last_written_);
 }
 
-void Journal::keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from) const {
-  if (is_protected && from) keep_document(path, *from, std::move(doc));
+void Journal::keep_saved(Json&& doc, RowTexts&& rows) const {
+  if (!is_protected) return;
+  keep_document(path, file_identity::of(last_written_), as_read_back(std::move(doc), true), std::move(rows));
+}
+
+void Journal::keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from,
+                             RowTexts&& rows) const {
+  if (is_protected && from) keep_document(path, *from, std::move(doc), std::move(rows));
 }
 
 // ---- change -----------------------------------------------------------------------------------
@@ -379,10 +458,11 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     if (res_it == resources.end()) return fail(quoted(key));
     const OwnedResource& res = res_it->second;
     std::optional<file_identity::Stamp> loaded_from;
-    Json doc = read(true, &loaded_from);
+    RowTexts rows;
+    Json doc = read(true, &loaded_from, &rows);
     // A change that ends before it saves gives back the document it took, as
     // long as it left it as the file has it.
-    auto give_back = [&] { keep_unchanged(std::move(doc), loaded_from); };
+    auto give_back = [&] { keep_unchanged(std::move(doc), loaded_from, std::move(rows)); };
     std::optional<Json> current = read_of(res);
     if (!current) {
       give_back();
@@ -438,7 +518,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       row["pending"] = true;
       row.erase("restoring");
     }
-    save(doc);  // a failing save fails the change before anything is written
+    save_row(doc, key, rows);  // a failing save fails the change before anything is written
 
     ChangeOperation* op = t_operation;
     std::size_t receipt_index = 0;
@@ -473,10 +553,10 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
         row["expected"] = *back;  // a part-way multi-field write is the system's own
         row["pending"] = true;
       }
-      save(doc);
+      save_row(doc, key, rows);
     }
     // The next change of this journal starts from what was just saved.
-    keep_saved(std::move(doc));
+    keep_saved(std::move(doc), std::move(rows));
     if (writer_error) return fail(*writer_error);
     if (!receipt.verified)
       return {false,

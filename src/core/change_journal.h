@@ -196,6 +196,15 @@ struct ChangeResult {
   std::optional<ChangeReceipt> receipt;
 };
 
+// The text each row of a protected journal's document has as its member of
+// "entries" in the protected write, with that text's compact size: a change
+// writes again only the row it changed and copies the others' text.
+struct RowText {
+  std::string text;
+  std::size_t compact = 0;
+};
+using RowTexts = std::map<std::string, RowText>;
+
 class Journal {
  public:
   // Without `path` the document is "<recovery store>\<owner>owned_changes.json"
@@ -238,13 +247,16 @@ class Journal {
   void save(const Json& doc) const;
   // Keeps `doc`, which the last save wrote, for the next load while the file
   // stays the one written.
-  void keep_saved(Json&& doc) const;
+  // save() for a change of the row `key` alone: `rows` holds the text of
+  // every other row of `doc` it knows (and then exactly those of `doc`).
+  void save_row(const Json& doc, const std::string& key, RowTexts& rows) const;
+  void keep_saved(Json&& doc, RowTexts&& rows = {}) const;
   // The document and, for a protected journal read from a file, that file's
-  // stamp; with `take` the kept document is moved out rather than copied and
-  // a fresh read is not kept (the caller keeps what it saves, or gives back
-  // what it left unchanged with keep_unchanged).
-  Json read(bool take, std::optional<file_identity::Stamp>* from) const;
-  void keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from) const;
+  // stamp; with `take` the kept document (and its rows' texts) is moved out
+  // rather than copied and a fresh read is not kept (the caller keeps what it
+  // saves, or gives back what it left unchanged with keep_unchanged).
+  Json read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows = nullptr) const;
+  void keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from, RowTexts&& rows) const;
 
   std::string owner_;
   mutable platform::FileInformation last_written_;

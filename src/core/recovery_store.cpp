@@ -61,7 +61,11 @@ void atomic_protected_json(std::string_view path, const Json& value, pf::FileInf
   JsonWriteOptions options;
   options.sort_keys = true;
   options.allow_nan = false;
-  JsonWriteResult encoded = dump_json(value, options);
+  atomic_protected_text(path, dump_json(value, options), written);
+}
+
+void atomic_protected_text(std::string_view path, const JsonWriteResult& encoded,
+                           pf::FileInformation* written) {
   if (!encoded.ok)
     throw std::invalid_argument(encoded.message.empty() ? "the record cannot be written as JSON"
                                                         : encoded.message);

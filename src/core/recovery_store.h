@@ -50,5 +50,9 @@ void validate_file(std::string_view path);
 // With `written`, also the identity, size and times of the file now at `path`.
 void atomic_protected_json(std::string_view path, const Json& value,
                            platform::FileInformation* written = nullptr);
+// The same for a record the caller encoded as that write does (dump_json with
+// sorted keys and no non-finite numbers): the limit is on its compact size.
+void atomic_protected_text(std::string_view path, const JsonWriteResult& encoded,
+                           platform::FileInformation* written = nullptr);
 
 }  // namespace tavrin::core::recovery_store

@@ -400,6 +400,51 @@ TEST_F(JournalTest, AKeptProtectedDocumentIsTheFileAndYieldsToAnotherProcess) {
   EXPECT_EQ(entries.dump(), from_file["entries"].dump());
 }
 
+// A change writes again only the text of the row it changed; the file must
+// still be exactly the whole document's text after rows are made, changed,
+// superseded, refused, restored and written by another process.
+TEST_F(JournalTest, AProtectedFileIsAlwaysTheWholeDocumentsText) {
+  std::map<std::string, FakeSetting> settings;
+  ResourceMap res;
+  for (const std::string k : {"m", "b", "z", "\xC3\xA9t\xC3\xA9", "a\"q"}) {
+    settings[k].value = Json{{"v", 0}, {"t", "x"}};
+    res[k] = fake(settings[k]);
+  }
+  Journal j("os", res);
+  ASSERT_TRUE(j.is_protected);
+  JsonWriteOptions form;
+  form.sort_keys = true;
+  form.allow_nan = false;
+  auto file_is_whole = [&](const std::string& step) {
+    const std::string text = read_text(j.path);
+    Json doc;
+    ASSERT_TRUE(parse_json(text, doc).ok) << step;
+    EXPECT_EQ(text, dump_json(doc, form).text) << step;
+  };
+  int n = 0;
+  for (const std::string k : {"m", "b", "\xC3\xA9t\xC3\xA9", "m", "a\"q", "b", "m"}) {
+    ASSERT_TRUE(j.change(k, Json{{"v", ++n}, {"t", "y\n"}}).ok) << k;
+    file_is_whole("change " + k);
+  }
+  // Changed behind the journal's back: refused, then superseded.
+  settings["b"].value = Json{{"v", 100}, {"t", "x"}};
+  EXPECT_FALSE(j.change("b", Json{{"v", 101}, {"t", "x"}}).ok);
+  file_is_whole("refused");
+  ASSERT_TRUE(j.change("b", Json{{"v", 102}, {"t", "x"}}, true).ok);
+  file_is_whole("superseded");
+  testing::in_other_process([&] {
+    Journal there("os", res);
+    return there.change("z", Json{{"v", 3}, {"t", "x"}}).ok;
+  });
+  ASSERT_TRUE(j.change("m", Json{{"v", 200}, {"t", "x"}}).ok);
+  file_is_whole("after another process");
+  EXPECT_TRUE(j.restore(std::set<std::string>{"m"}).ok);
+  file_is_whole("restored one");
+  ASSERT_TRUE(j.change("a\"q", Json{{"v", 300}, {"t", "x"}}).ok);
+  file_is_whole("after a restore");
+  EXPECT_EQ(j.load()["entries"].size(), 4u);
+}
+
 TEST_F(JournalTest, AnInterruptedRestoreResumes) {
   const Json prior = {{"a", 1}, {"b", 1}};
   const Json target = {{"a", 2}, {"b", 2}};
