@@ -291,6 +291,83 @@ JsonWriteOptions protected_form() {
   return o;
 }
 
+// The member text of the row `key` ("key": row) as dump_json writes it in
+// the protected form. With `before`, what the last text of this very row
+// kept: the intents it counted are still the row's first ones, and only
+// those after them are written. False, with the failure, when the row has
+// no JSON text.
+bool row_text(const std::string& key, const Json& row, const RowText* before, RowText& t,
+              JsonWriteResult& failed) {
+  const JsonWriteOptions o = protected_form();
+  auto dump = [&](const Json& v, JsonWriteResult& r) {
+    r = dump_json(v, o);
+    if (!r.ok) failed = r;
+    return r.ok;
+  };
+  JsonWriteResult part;
+  if (!dump(Json(key), part)) return false;
+  t = RowText{};
+  t.text = std::move(part.text) + ": ";
+  t.compact = part.compact_size + 1;
+  const auto intents = row.is_object() ? row.find("intents") : row.end();
+  if (!row.is_object() || intents == row.end() || !intents->is_array() || intents->empty()) {
+    if (!dump(row, part)) return false;
+    t.text += part.text;
+    t.compact += part.compact_size;
+    return true;
+  }
+  const auto& members = row.get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> sorted;
+  sorted.reserve(members.size());
+  for (const auto& kv : members) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  t.text += '{';
+  t.compact += 2;  // the braces
+  for (std::size_t m = 0; m < sorted.size(); ++m) {
+    const auto& [name, value] = *sorted[m];
+    if (m > 0) {
+      t.text += ", ";
+      t.compact += 1;
+    }
+    if (!dump(Json(name), part)) return false;
+    t.text += part.text;
+    t.text += ": ";
+    t.compact += part.compact_size + 1;
+    if (&value != &*intents) {
+      if (!dump(value, part)) return false;
+      t.text += part.text;
+      t.compact += part.compact_size;
+      continue;
+    }
+    const auto& list = value.get_ref<const Json::array_t&>();
+    const bool reuse = before && before->intents > 0 && before->intents <= list.size();
+    std::size_t from = 0;
+    if (reuse) {
+      t.intents_head = before->intents_head;
+      t.intents_head_compact = before->intents_head_compact;
+      from = before->intents;
+    } else {
+      t.intents_head = "[";
+      t.intents_head_compact = 1;
+    }
+    for (std::size_t i = from; i < list.size(); ++i) {
+      if (i > 0) {
+        t.intents_head += ", ";
+        t.intents_head_compact += 1;
+      }
+      if (!dump(list[i], part)) return false;
+      t.intents_head += part.text;
+      t.intents_head_compact += part.compact_size;
+    }
+    t.intents = list.size();
+    t.text += t.intents_head;
+    t.text += ']';
+    t.compact += t.intents_head_compact + 1;
+  }
+  t.text += '}';
+  return true;
+}
+
 // dump_json of `doc` in the protected form, with the member text of every
 // row but `changed` taken from `rows` when it is there; `rows` then holds
 // the member text of each row of `doc`. A document of another shape is
@@ -328,12 +405,8 @@ JsonWriteResult encode(const Json& doc, RowTexts& rows, const std::string& chang
     if (key != changed && known != rows.end()) {
       t = std::move(known->second);
     } else {
-      JsonWriteResult k = dump_json(Json(key), o);
-      if (!k.ok) return k;
-      JsonWriteResult v = dump_json(row, o);
-      if (!v.ok) return v;
-      t.text = std::move(k.text) + ": " + v.text;
-      t.compact = k.compact_size + 1 + v.compact_size;
+      JsonWriteResult failed;
+      if (!row_text(key, row, known == rows.end() ? nullptr : &known->second, t, failed)) return failed;
     }
     if (i > 0) {
       out.text += ", ";
@@ -483,6 +556,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       // The stale row can never restore anything again; a new row starts from
       // the present value (on disk with the save below).
       entries.erase(key);
+      rows.erase(key);
       stale_erased = true;
     }
     if (values_equal(*current, target)) {

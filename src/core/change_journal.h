@@ -202,6 +202,12 @@ struct ChangeResult {
 struct RowText {
   std::string text;
   std::size_t compact = 0;
+  // The row's first `intents` intents as the start of their list's text ("["
+  // and the intents, without the closing bracket) and its compact size: a
+  // change appends an intent, and the ones before it are copied.
+  std::size_t intents = 0;
+  std::string intents_head;
+  std::size_t intents_head_compact = 0;
 };
 using RowTexts = std::map<std::string, RowText>;
 

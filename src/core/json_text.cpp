@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -711,37 +710,27 @@ std::optional<std::size_t> compact_json_size(const Json& value) {
 
 namespace {
 
-// as_read_back over `value`: copied from (JsonRef = const Json&) or taken
-// apart (JsonRef = Json&).
-template <class JsonRef>
-Json read_back(JsonRef value, bool sorted_keys) {
-  constexpr bool copy = std::is_const_v<std::remove_reference_t<JsonRef>>;
-  auto pass = [](auto& part) -> decltype(auto) {
-    if constexpr (copy)
-      return static_cast<const Json&>(part);
-    else
-      return static_cast<Json&&>(part);
-  };
+// as_read_back over a copy of `value`.
+Json read_back(const Json& value, bool sorted_keys) {
   switch (value.type()) {
     case Json::value_t::number_unsigned: {
-      const std::uint64_t u = value.template get<std::uint64_t>();
+      const std::uint64_t u = value.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Json(static_cast<std::int64_t>(u));
-      return pass(value);
+      return value;
     }
     case Json::value_t::array: {
       Json out = Json::array();
       auto& elements = out.get_ref<Json::array_t&>();
       elements.reserve(value.size());
-      for (auto& e : value) elements.push_back(read_back<JsonRef>(e, sorted_keys));
+      for (const auto& e : value) elements.push_back(read_back(e, sorted_keys));
       return out;
     }
     case Json::value_t::object: {
-      auto& obj = value.template get_ref<std::conditional_t<copy, const Json::object_t&, Json::object_t&>>();
-      using Item = std::remove_reference_t<decltype(*obj.begin())>;
-      std::vector<Item*> items;
+      const auto& obj = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> items;
       items.reserve(obj.size());
-      for (auto& kv : obj) items.push_back(&kv);
+      for (const auto& kv : obj) items.push_back(&kv);
       if (sorted_keys)
         std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
       Json out = Json::object();
@@ -749,22 +738,22 @@ Json read_back(JsonRef value, bool sorted_keys) {
       // come, without a search for an existing one.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
       members.reserve(items.size());
-      for (Item* kv : items) members.emplace_back(kv->first, read_back<JsonRef>(kv->second, sorted_keys));
+      for (const auto* kv : items) members.emplace_back(kv->first, read_back(kv->second, sorted_keys));
       return out;
     }
     default:
-      return pass(value);
+      return value;
   }
 }
 
 }  // namespace
 
-Json as_read_back(const Json& value, bool sorted_keys) { return read_back<const Json&>(value, sorted_keys); }
+Json as_read_back(const Json& value, bool sorted_keys) { return read_back(value, sorted_keys); }
 
 namespace {
 
-// as_read_back in place: only an object whose keys are out of order is built
-// anew; everything else keeps its storage.
+// as_read_back in place: an object whose keys are out of order gets its
+// members in a new list; every value keeps its storage.
 void read_back_in_place(Json& value, bool sorted_keys) {
   switch (value.type()) {
     case Json::value_t::number_unsigned: {
@@ -780,10 +769,18 @@ void read_back_in_place(Json& value, bool sorted_keys) {
       auto& obj = value.get_ref<Json::object_t&>();
       if (sorted_keys && !std::is_sorted(obj.begin(), obj.end(),
                                          [](const auto& a, const auto& b) { return a.first < b.first; })) {
-        value = read_back<Json&>(value, sorted_keys);
-        return;
+        // The members move into a new object in key order; their values keep their storage.
+        std::vector<Json::object_t::value_type*> items;
+        items.reserve(obj.size());
+        for (auto& kv : obj) items.push_back(&kv);
+        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        Json sorted = Json::object();
+        auto& members = static_cast<Json::object_t::Container&>(sorted.get_ref<Json::object_t&>());
+        members.reserve(items.size());
+        for (auto* kv : items) members.emplace_back(kv->first, std::move(kv->second));
+        value = std::move(sorted);
       }
-      for (auto& kv : obj) read_back_in_place(kv.second, sorted_keys);
+      for (auto& kv : value.get_ref<Json::object_t&>()) read_back_in_place(kv.second, sorted_keys);
       return;
     }
     default:

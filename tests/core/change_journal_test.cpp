@@ -415,22 +415,27 @@ TEST_F(JournalTest, AProtectedFileIsAlwaysTheWholeDocumentsText) {
   JsonWriteOptions form;
   form.sort_keys = true;
   form.allow_nan = false;
+  // The file is the text of the document the journal holds in memory, and
+  // in the very form a whole write gives it.
   auto file_is_whole = [&](const std::string& step) {
     const std::string text = read_text(j.path);
     Json doc;
     ASSERT_TRUE(parse_json(text, doc).ok) << step;
     EXPECT_EQ(text, dump_json(doc, form).text) << step;
+    EXPECT_EQ(text, dump_json(j.load(), form).text) << step;
   };
   int n = 0;
   for (const std::string k : {"m", "b", "\xC3\xA9t\xC3\xA9", "m", "a\"q", "b", "m"}) {
     ASSERT_TRUE(j.change(k, Json{{"v", ++n}, {"t", "y\n"}}).ok) << k;
     file_is_whole("change " + k);
   }
-  // Changed behind the journal's back: refused, then superseded.
-  settings["b"].value = Json{{"v", 100}, {"t", "x"}};
-  EXPECT_FALSE(j.change("b", Json{{"v", 101}, {"t", "x"}}).ok);
+  // Changed behind the journal's back: refused, then superseded by a new
+  // row with as many intents as the old one had.
+  const std::string once = "\xC3\xA9t\xC3\xA9";
+  settings[once].value = Json{{"v", 100}, {"t", "x"}};
+  EXPECT_FALSE(j.change(once, Json{{"v", 101}, {"t", "x"}}).ok);
   file_is_whole("refused");
-  ASSERT_TRUE(j.change("b", Json{{"v", 102}, {"t", "x"}}, true).ok);
+  ASSERT_TRUE(j.change(once, Json{{"v", 102}, {"t", "x"}}, true).ok);
   file_is_whole("superseded");
   testing::in_other_process([&] {
     Journal there("os", res);
