@@ -67,11 +67,10 @@ namespace {
 // doubled but a leading pair, none at the end. Anything else takes the long way.
 bool plainly_normal(std::string_view p) {
   if (p.empty() || p.back() == '\\') return p.empty();
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '/') return false;
-    if (p[i] == '\\' && i > 0 && p[i - 1] == '\\' && (i != 1 || (p.size() > 2 && p[2] == '\\'))) return false;
-  }
-  return true;
+  if (p.find('/') != std::string_view::npos) return false;
+  // A doubled separator is normal only as the leading pair, with no third one.
+  const std::size_t doubled = p.find("\\\\", p.starts_with("\\\\") ? 1 : 0);
+  return doubled == std::string_view::npos;
 }
 
 }  // namespace
@@ -125,8 +124,13 @@ bool is_absolute(std::string_view p) {
 }
 
 char drive_letter(std::string_view p) {
-  std::string s = strip_long_prefix(p);
-  if (s.size() >= 2 && is_letter(s[0]) && s[1] == ':') return up(s[0]);
+  // What strip_long_prefix leaves begins with the letter: after a long
+  // prefix only when a drive follows it, otherwise at the very start.
+  if (p.size() >= 4 && is_sep(p[0]) && is_sep(p[1]) && p[2] == '?' && is_sep(p[3])) {
+    std::string_view rest = p.substr(4);
+    return is_drive_spec(rest) ? up(rest[0]) : '\0';
+  }
+  if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') return up(p[0]);
   return '\0';
 }
 

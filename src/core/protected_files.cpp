@@ -306,6 +306,10 @@ void assert_descriptor(const pf::SecurityDescriptor& descriptor, bool file_objec
   }
 }
 
+// The chain test's descriptor test refuses every writer the administrator-
+// control test names: check_protected relies on it.
+static_assert((winexec::kReplaceRights & ~WRITE_RIGHTS) == 0);
+
 namespace {
 
 // `folder` and every folder above it.
@@ -378,7 +382,13 @@ bool check_protected(std::string_view path, bool only_if_present) {
     // left to test.
     controlled = winexec::level_admin_controlled(*own_descriptor);
   } else {
-    controlled = winexec::is_admin_controlled(full);
+    // Every level up to the root passed the descriptor test, or did so
+    // earlier in this operation, and that test refuses every writer the
+    // administrator-control test would name (the same write rights on the
+    // same owner and entries); no level is a link. What the control test adds
+    // is the real path: when `full` opens as itself, it would read these very
+    // levels again.
+    controlled = winexec::resolves_to_itself(full) || winexec::is_admin_controlled(full);
   }
   if (!controlled) throw PermissionDenied(message::not_admin_controlled);
   if (memo) {

@@ -250,8 +250,12 @@ std::string absolute_path(std::string_view path) {
     }
     parts.push_back(c);
   }
+  // The root ends with its separator, and no component holds one.
   std::string out = root;
-  for (const std::string& c : parts) out = wp::join(out, c);
+  for (const std::string& c : parts) {
+    if (out.back() != '\\') out += '\\';
+    out += c;
+  }
   return out;
 }
 

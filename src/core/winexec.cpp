@@ -549,6 +549,17 @@ std::optional<std::vector<std::string>> untrusted_writers(std::string_view path)
   }
 }
 
+bool resolves_to_itself(std::string_view path) {
+  try {
+    std::string full = full_path(trim(path));
+    if (full.empty()) return false;
+    std::string real = real_path(full);
+    return !real.empty() && winpath::iequals(real, full);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool is_admin_controlled(std::string_view path) {
   auto writers = untrusted_writers(path);
   return writers && writers->empty();

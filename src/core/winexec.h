@@ -183,6 +183,10 @@ bool is_admin_controlled(std::string_view path);
 // The test untrusted_writers makes at one level, on that level's owner and
 // access list: true when it finds no untrusted writer there.
 bool level_admin_controlled(const platform::SecurityDescriptor& descriptor);
+// Whether the real path untrusted_writers walks for `path` is `path` itself
+// (case aside): opening it names that very path. False when it is another
+// or cannot be told.
+bool resolves_to_itself(std::string_view path);
 
 // (true, "") when the first argument is a non-empty absolute path inside SYSTEM32,
 // else (false, the reason).

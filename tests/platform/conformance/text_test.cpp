@@ -74,6 +74,39 @@ TEST(WinPath, EveryFunctionSplitsAtTheSameRoot) {
   EXPECT_EQ(drive_letter("\\\\?\\c:"), 'C');
 }
 
+// A path already in normal form comes back as it is; any other spelling of
+// separators is made normal, and the drive letter reads through every form.
+TEST(WinPath, NormalFormAndDriveLetter) {
+  using namespace platform::winpath;
+  const std::pair<const char*, const char*> normal[] = {
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"C:\\a\\\\b", "C:\\a\\b"},
+      {"C:/a//b/", "C:\\a\\b"},
+      {"\\\\srv\\s", "\\\\srv\\s"},
+      {"\\\\\\srv", "\\\\\\srv"},
+      {"\\\\\\\\srv", "\\\\\\srv"},
+      {"a\\", "a"},
+      {"\\", "\\"},
+      {"\\\\", "\\\\"},
+      {"", ""},
+      {"C:\\", "C:\\"},
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+  };
+  for (const auto& [in, out] : normal) {
+    EXPECT_EQ(normalize(in), out) << in;
+    EXPECT_EQ(normalize(out), out) << out;
+  }
+  const std::pair<const char*, char> letters[] = {
+      {"C:\\x", 'C'},       {"c:rel", 'C'},  {"\\\\?\\c:", 'C'},         {"//?/d:/x", 'D'},
+      {"\\\\?\\C:x", '\0'}, {"/C:/x", '\0'}, {"\\\\?\\UNC\\s\\x", '\0'}, {"\\\\.\\C:\\", '\0'},
+      {"1:\\", '\0'},       {"", '\0'},
+  };
+  for (const auto& [in, letter] : letters) {
+    EXPECT_EQ(drive_letter(in), letter) << in;
+    EXPECT_EQ(drive_letter(strip_long_prefix(in)), letter) << in;
+  }
+}
+
 TEST(WinPath, ComparisonAndContainment) {
   using namespace platform::winpath;
   EXPECT_TRUE(iequals("C:\\Windows\\System32\\NetSh.EXE", "c:\\windows\\system32\\netsh.exe"));
