@@ -506,9 +506,46 @@ void Journal::save_row(const Json& doc, const std::string& key, RowTexts& rows) 
   recovery_store::atomic_protected_text(path, encode(doc, rows, key), &last_written_);
 }
 
-void Journal::keep_saved(Json&& doc, RowTexts&& rows) const {
+namespace {
+
+// The document in the form reading back its protected text gives, when only
+// the row `only` can differ from it: the top level and the rows in key
+// order, that row read back whole, every other row moved as it is.
+Json read_back_form(Json&& doc, const std::string& only) {
+  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_object())
+    return as_read_back(std::move(doc), true);
+  auto in_order = [](Json& object) {
+    auto& obj = object.get_ref<Json::object_t&>();
+    std::vector<Json::object_t::value_type*> items;
+    items.reserve(obj.size());
+    for (auto& kv : obj) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    return items;
+  };
+  // Reserved first: growing the list would copy every row (a member's key is const).
+  Json rows = Json::object();
+  {
+    auto& members = static_cast<Json::object_t::Container&>(rows.get_ref<Json::object_t&>());
+    members.reserve(doc["entries"].size());
+    for (auto* kv : in_order(doc["entries"]))
+      members.emplace_back(
+          kv->first, kv->first == only ? as_read_back(std::move(kv->second), true) : std::move(kv->second));
+  }
+  Json out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(doc.size());
+  for (auto* kv : in_order(doc))
+    members.emplace_back(
+        kv->first, kv->first == "entries" ? std::move(rows) : as_read_back(std::move(kv->second), true));
+  return out;
+}
+
+}  // namespace
+
+void Journal::keep_saved(Json&& doc, RowTexts&& rows, const std::optional<std::string>& only) const {
   if (!is_protected) return;
-  keep_document(path, file_identity::of(last_written_), as_read_back(std::move(doc), true), std::move(rows));
+  Json kept = only ? read_back_form(std::move(doc), *only) : as_read_back(std::move(doc), true);
+  keep_document(path, file_identity::of(last_written_), std::move(kept), std::move(rows));
 }
 
 void Journal::keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from,
@@ -533,6 +570,9 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     std::optional<file_identity::Stamp> loaded_from;
     RowTexts rows;
     Json doc = read(true, &loaded_from, &rows);
+    // Rows with a known text come with the kept document, every one of them
+    // in its read-back form (a document read afresh comes with none).
+    const bool others_read_back = !rows.empty();
     // A change that ends before it saves gives back the document it took, as
     // long as it left it as the file has it.
     auto give_back = [&] { keep_unchanged(std::move(doc), loaded_from, std::move(rows)); };
@@ -630,7 +670,8 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       save_row(doc, key, rows);
     }
     // The next change of this journal starts from what was just saved.
-    keep_saved(std::move(doc), std::move(rows));
+    keep_saved(std::move(doc), std::move(rows),
+               others_read_back ? std::optional<std::string>(key) : std::nullopt);
     if (writer_error) return fail(*writer_error);
     if (!receipt.verified)
       return {false,

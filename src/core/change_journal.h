@@ -256,7 +256,10 @@ class Journal {
   // save() for a change of the row `key` alone: `rows` holds the text of
   // every other row of `doc` it knows (and then exactly those of `doc`).
   void save_row(const Json& doc, const std::string& key, RowTexts& rows) const;
-  void keep_saved(Json&& doc, RowTexts&& rows = {}) const;
+  // `only`: the one row that can differ from the read-back form (every
+  // other one is the kept document's); without it the whole document is
+  // put in that form.
+  void keep_saved(Json&& doc, RowTexts&& rows, const std::optional<std::string>& only) const;
   // The document and, for a protected journal read from a file, that file's
   // stamp; with `take` the kept document (and its rows' texts) is moved out
   // rather than copied and a fresh read is not kept (the caller keeps what it
