@@ -1,6 +1,7 @@
 #include "tavrin/platform/winpath.h"
 
 #include <algorithm>
+#include <array>
 
 namespace tavrin::platform::winpath {
 
@@ -195,10 +196,14 @@ bool is_within(std::string_view p, std::string_view base) {
 
 bool is_single_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  static constexpr std::string_view bad = "\\/:*?\"<>|";
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 32 || bad.find(c) != std::string_view::npos;
-  });
+  // Control characters and the ones Windows reserves in names.
+  static constexpr auto bad = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 32; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("\\/:*?\"<>|")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  return std::none_of(name.begin(), name.end(), [](char c) { return bad[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace tavrin::platform::winpath

@@ -269,10 +269,19 @@ class DescriptorStore {
   // The name of `sd` in the store, written there when it is not yet; "" when
   // it cannot be kept there (the metadata then holds the descriptor itself).
   std::string put(const SecurityDescriptor& sd) {
+    {
+      // The few descriptors a process gives its entries again and again.
+      std::lock_guard lock(mu_);
+      for (const auto& [known, ref] : recent_)
+        if (known == sd) return ref;
+    }
     const std::string text = sd_json(sd).dump();
     const std::string ref = name_of(text);
     std::lock_guard lock(mu_);
-    if (written_.count(ref)) return ref;
+    if (written_.count(ref)) {
+      remember_recent(sd, ref);
+      return ref;
+    }
     const std::string path = dir_ + "/" + ref;
     std::optional<std::string> there = read_text(path);
     if (!there) {
@@ -292,6 +301,7 @@ class DescriptorStore {
     if (!there || *there != text) return "";  // another descriptor with the same hash keeps the name
     written_.insert(ref);
     remember(ref, sd);
+    remember_recent(sd, ref);
     return ref;
   }
 
@@ -357,9 +367,18 @@ class DescriptorStore {
     known().emplace(ref, sd);
   }
 
+  // mu_ held.
+  void remember_recent(const SecurityDescriptor& sd, const std::string& ref) {
+    if (recent_.size() >= kRecent) recent_.erase(recent_.begin());
+    recent_.emplace_back(sd, ref);
+  }
+
+  static constexpr std::size_t kRecent = 8;
   std::string dir_;
   std::mutex mu_;
   std::set<std::string> written_;  // names known to be in this store
+  std::vector<std::pair<SecurityDescriptor, std::string>>
+      recent_;  // descriptors put lately, with their names
 };
 
 // The metadata of the entry open at `fd`. Both spellings are read: the short
@@ -1128,13 +1147,18 @@ bool split(std::string_view path, char& letter, std::vector<std::string>& comps)
   if (!winpath::is_drive_absolute(p)) return false;
   letter = winpath::drive_letter(p);
   comps.clear();
-  for (const std::string& c : winpath::components(p)) {
+  // `p` is in normal form: "X:\", then components between single separators.
+  for (std::size_t i = 3; i < p.size();) {
+    std::size_t end = p.find('\\', i);
+    if (end == std::string::npos) end = p.size();
+    const std::string_view c(p.data() + i, end - i);
+    i = end + 1;
     if (c == "." || c.empty()) continue;
     if (c == "..") {
       if (!comps.empty()) comps.pop_back();
       continue;
     }
-    comps.push_back(c);
+    comps.emplace_back(c);
   }
   return true;
 }

@@ -182,6 +182,17 @@ struct Effective {
   const std::string* own_sddl = nullptr;
 };
 
+// parse_sddl, remembering the last texts read on this thread: every access
+// check reads the descriptors of the same few keys.
+const std::optional<Descriptor>& parsed_sddl(const std::string& text) {
+  static thread_local std::vector<std::pair<std::string, std::optional<Descriptor>>> recent;
+  for (const auto& [t, d] : recent)
+    if (t == text) return d;
+  if (recent.size() >= 16) recent.erase(recent.begin());
+  recent.emplace_back(text, parse_sddl(text));
+  return recent.back().second;
+}
+
 Effective effective(const json& doc, const KeyPath& p) {
   Effective e;
   const json* node = nullptr;
@@ -195,7 +206,7 @@ Effective effective(const json& doc, const KeyPath& p) {
     auto own = node->find("sddl");
     bool last = level == p.parts.size();
     if (own != node->end()) {
-      auto d = parse_sddl(own->get<std::string>());
+      const std::optional<Descriptor>& d = parsed_sddl(own->get_ref<const std::string&>());
       if (d) {
         if (!d->owner.empty()) e.owner = d->owner;
         if (!d->group.empty()) e.group = d->group;
