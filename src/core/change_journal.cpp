@@ -508,41 +508,49 @@ void Journal::save_row(const Json& doc, const std::string& key, RowTexts& rows) 
 
 namespace {
 
+// `object` with its members in key order, each value put through `value`.
+template <class Value>
+Json sorted_object(Json&& object, const Value& value) {
+  auto& obj = object.get_ref<Json::object_t&>();
+  std::vector<Json::object_t::value_type*> items;
+  items.reserve(obj.size());
+  for (auto& kv : obj) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  // Reserved first: growing the list would copy every member (its key is const).
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(items.size());
+  for (auto* kv : items) members.emplace_back(kv->first, value(kv->first, std::move(kv->second)));
+  return out;
+}
+
 // The document in the form reading back its protected text gives, when only
-// the row `only` can differ from it: the top level and the rows in key
-// order, that row read back whole, every other row moved as it is.
-Json read_back_form(Json&& doc, const std::string& only) {
+// the row `changed.key` can differ from it, and in that row not its first
+// `changed.kept_intents` intents: everything else came with the kept
+// document, which has that form already, and is moved as it is.
+Json read_back_form(Json&& doc, const ChangedRow& changed) {
   if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_object())
     return as_read_back(std::move(doc), true);
-  auto in_order = [](Json& object) {
-    auto& obj = object.get_ref<Json::object_t&>();
-    std::vector<Json::object_t::value_type*> items;
-    items.reserve(obj.size());
-    for (auto& kv : obj) items.push_back(&kv);
-    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    return items;
+  auto row_form = [&](Json&& row) {
+    if (!row.is_object()) return as_read_back(std::move(row), true);
+    return sorted_object(std::move(row), [&](const std::string& name, Json&& v) {
+      if (name != "intents" || !v.is_array()) return as_read_back(std::move(v), true);
+      for (std::size_t i = changed.kept_intents; i < v.size(); ++i)
+        v[i] = as_read_back(std::move(v[i]), true);
+      return std::move(v);
+    });
   };
-  // Reserved first: growing the list would copy every row (a member's key is const).
-  Json rows = Json::object();
-  {
-    auto& members = static_cast<Json::object_t::Container&>(rows.get_ref<Json::object_t&>());
-    members.reserve(doc["entries"].size());
-    for (auto* kv : in_order(doc["entries"]))
-      members.emplace_back(
-          kv->first, kv->first == only ? as_read_back(std::move(kv->second), true) : std::move(kv->second));
-  }
-  Json out = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  members.reserve(doc.size());
-  for (auto* kv : in_order(doc))
-    members.emplace_back(
-        kv->first, kv->first == "entries" ? std::move(rows) : as_read_back(std::move(kv->second), true));
-  return out;
+  return sorted_object(std::move(doc), [&](const std::string& name, Json&& v) {
+    if (name != "entries") return as_read_back(std::move(v), true);
+    return sorted_object(std::move(v), [&](const std::string& key, Json&& row) {
+      return key == changed.key ? row_form(std::move(row)) : std::move(row);
+    });
+  });
 }
 
 }  // namespace
 
-void Journal::keep_saved(Json&& doc, RowTexts&& rows, const std::optional<std::string>& only) const {
+void Journal::keep_saved(Json&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const {
   if (!is_protected) return;
   Json kept = only ? read_back_form(std::move(doc), *only) : as_read_back(std::move(doc), true);
   keep_document(path, file_identity::of(last_written_), std::move(kept), std::move(rows));
@@ -573,6 +581,8 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     // Rows with a known text come with the kept document, every one of them
     // in its read-back form (a document read afresh comes with none).
     const bool others_read_back = !rows.empty();
+    std::size_t kept_intents = 0;
+    if (auto known = rows.find(key); known != rows.end()) kept_intents = known->second.intents;
     // A change that ends before it saves gives back the document it took, as
     // long as it left it as the file has it.
     auto give_back = [&] { keep_unchanged(std::move(doc), loaded_from, std::move(rows)); };
@@ -597,6 +607,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       // the present value (on disk with the save below).
       entries.erase(key);
       rows.erase(key);
+      kept_intents = 0;
       stale_erased = true;
     }
     if (values_equal(*current, target)) {
@@ -671,7 +682,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     }
     // The next change of this journal starts from what was just saved.
     keep_saved(std::move(doc), std::move(rows),
-               others_read_back ? std::optional<std::string>(key) : std::nullopt);
+               others_read_back ? std::optional<ChangedRow>({key, kept_intents}) : std::nullopt);
     if (writer_error) return fail(*writer_error);
     if (!receipt.verified)
       return {false,

@@ -211,6 +211,12 @@ struct RowText {
 };
 using RowTexts = std::map<std::string, RowText>;
 
+// The row one change made, and how many of its intents it had before.
+struct ChangedRow {
+  std::string key;
+  std::size_t kept_intents = 0;
+};
+
 class Journal {
  public:
   // Without `path` the document is "<recovery store>\<owner>owned_changes.json"
@@ -256,10 +262,10 @@ class Journal {
   // save() for a change of the row `key` alone: `rows` holds the text of
   // every other row of `doc` it knows (and then exactly those of `doc`).
   void save_row(const Json& doc, const std::string& key, RowTexts& rows) const;
-  // `only`: the one row that can differ from the read-back form (every
-  // other one is the kept document's); without it the whole document is
-  // put in that form.
-  void keep_saved(Json&& doc, RowTexts&& rows, const std::optional<std::string>& only) const;
+  // `only`: the one row that can differ from the read-back form, and how
+  // many of its intents cannot (every other row and those intents are the
+  // kept document's); without it the whole document is put in that form.
+  void keep_saved(Json&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const;
   // The document and, for a protected journal read from a file, that file's
   // stamp; with `take` the kept document (and its rows' texts) is moved out
   // rather than copied and a fresh read is not kept (the caller keeps what it
