@@ -3,10 +3,12 @@
 #include "sim_context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -55,22 +57,49 @@ std::map<std::string, Entry>& cache() {
   return c;
 }
 
+// Raised in a forked child, whose inherited lock descriptors share their
+// locks with the parent's (a lock belongs to the open file, not the process).
+std::atomic<unsigned> g_forks{0};
+
+// The lock file of each state document, held open by the process (under
+// cache_mutex): opened again in a forked child, and when the file held is no
+// longer the one at its path (removed or replaced).
+struct HeldLock {
+  int fd = -1;
+  unsigned forks = 0;
+};
+std::map<std::string, HeldLock>& held_locks() {
+  static std::map<std::string, HeldLock> h;
+  return h;
+}
+
+int lock_file(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+  HeldLock& held = held_locks()[path];
+  const unsigned forks = g_forks.load();
+  if (held.fd >= 0) {
+    struct stat st;
+    if (held.forks == forks && ::fstat(held.fd, &st) == 0 && st.st_nlink > 0) return held.fd;
+    // A descriptor inherited from the parent stays open for the parent's sake
+    // only in the parent; the child's copy is its own to close.
+    ::close(held.fd);
+    held.fd = -1;
+  }
+  held.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held.fd < 0) throw std::runtime_error("sim: cannot open lock " + path + ": " + std::strerror(errno));
+  held.forks = forks;
+  return held.fd;
+}
+
 class Flock {
  public:
-  explicit Flock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::runtime_error("sim: cannot open lock " + path + ": " + std::strerror(errno));
+  explicit Flock(const std::string& path) : fd_(lock_file(path)) {
     while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw std::runtime_error("sim: cannot lock " + path);
-      }
+      if (errno != EINTR) throw std::runtime_error("sim: cannot lock " + path);
     }
   }
-  ~Flock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  ~Flock() { ::flock(fd_, LOCK_UN); }
   Flock(const Flock&) = delete;
   Flock& operator=(const Flock&) = delete;
 

@@ -1280,7 +1280,10 @@ class SimFiles : public platform::Files {
   // Locates `path`. Reparse points on the way are followed, the last one only
   // when `follow_final`. Errors: 3 for a missing or non-folder component on the
   // way (or an unknown drive), 1921 for too many links, 123 for a bad name.
-  WinError locate(std::string_view path, bool follow_final, Loc& out) const {
+  // Without `times` a kept folder found at the end answers its kind and
+  // metadata but not necessarily its present times (for callers that read
+  // only its descriptor).
+  WinError locate(std::string_view path, bool follow_final, Loc& out, bool times = true) const {
     char letter;
     std::vector<std::string> comps;
     if (!split(path, letter, comps)) return err::path_not_found;
@@ -1289,7 +1292,7 @@ class SimFiles : public platform::Files {
     {
       std::shared_lock shared(folders_.mutex());
       if (folders_.begin_shared()) {
-        std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out);
+        std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out, times);
         if (answer) return *answer;
       }
     }
@@ -1307,7 +1310,10 @@ class SimFiles : public platform::Files {
         return locate_uncached(letter, comps, follow_final, out);
       }
       if (comps.empty()) {
-        folders_.refresh_self(*cur);
+        if (times)
+          folders_.refresh_self(*cur);
+        else
+          folders_.refresh_meta(*cur);
         return found_root(*cur, letter, out);
       }
       bool restarted = false;
@@ -1328,7 +1334,7 @@ class SimFiles : public platform::Files {
         Meta own_meta;
         const Meta* meta_at = &own_meta;
         if (child) {
-          if (last)
+          if (last && times)
             folders_.refresh_self(*child);
           else
             folders_.refresh_meta(*child);
@@ -1390,14 +1396,14 @@ class SimFiles : public platform::Files {
   // walk needs a folder, listing or status the cache does not hold as it
   // stands (the caller then walks under the exclusive lock).
   std::optional<WinError> locate_kept(char letter, std::vector<std::string> comps, bool follow_final,
-                                      Loc& out) const {
+                                      Loc& out, bool times) const {
     for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
       std::string root = drive_host_root(*ctx_, letter);
       if (root.empty()) return err::path_not_found;
       const FolderCache::Folder* cur = folders_.kept_root(root);
       if (!cur) return std::nullopt;
       if (comps.empty()) {
-        if (!FolderCache::self_kept(*cur)) return std::nullopt;
+        if (times ? !FolderCache::self_kept(*cur) : !cur->meta_valid) return std::nullopt;
         return found_root(*cur, letter, out);
       }
       bool restarted = false;
@@ -1420,7 +1426,7 @@ class SimFiles : public platform::Files {
         Meta own_meta;
         const Meta* meta_at = &own_meta;
         if (child) {
-          if (last ? !FolderCache::self_kept(*child) : !child->meta_valid) return std::nullopt;
+          if (last && times ? !FolderCache::self_kept(*child) : !child->meta_valid) return std::nullopt;
           st = child->st;
           meta_at = &child->meta;
         } else {
@@ -1553,7 +1559,7 @@ class SimFiles : public platform::Files {
     if (loc.meta.sd) return *loc.meta.sd;
     if (loc.is_root || depth > 64) return default_root_descriptor();
     Loc parent;
-    if (locate(winpath::parent(loc.win), false, parent) != err::success || !parent.exists)
+    if (locate(winpath::parent(loc.win), false, parent, false) != err::success || !parent.exists)
       return default_root_descriptor();
     SecurityDescriptor p = descriptor_of(parent, depth + 1);
     return new_descriptor(std::nullopt, p, S_ISDIR(loc.st.st_mode), p.owner);
@@ -1562,7 +1568,7 @@ class SimFiles : public platform::Files {
   SecurityDescriptor parent_descriptor(const Loc& loc) const {
     Loc parent;
     std::string pw = winpath::parent(loc.win);
-    if (pw.empty() || locate(pw, false, parent) != err::success || !parent.exists)
+    if (pw.empty() || locate(pw, false, parent, false) != err::success || !parent.exists)
       return default_root_descriptor();
     return descriptor_of(parent);
   }
@@ -1603,7 +1609,7 @@ class SimFiles : public platform::Files {
   WinError check_add(const std::string& folder, bool dir) const {
     if (t_unchecked) return err::success;
     Loc f;
-    if (locate(folder, false, f) != err::success || !f.exists) return err::success;
+    if (locate(folder, false, f, false) != err::success || !f.exists) return err::success;
     std::uint32_t need = dir ? rights::file_append_data : rights::file_write_data;
     return (granted_rights(descriptor_of(f), *current_token_sids()) & need) ? err::success
                                                                             : err::access_denied;
@@ -1663,12 +1669,16 @@ class SimFiles : public platform::Files {
     if (want_write && loc.meta.has_attrs && (loc.meta.attrs & file_attr::readonly))
       return R::failure(err::access_denied);
     if (delete_on_close && !(mapped & rights::delete_)) return R::failure(err::invalid_parameter);
-    Fd fd = loc.made.ok() ? std::move(loc.made)
+    // The descriptor is opened for writing when the handle may write, and
+    // blocks as usual when it may read or write.
+    const bool io = reads(mapped) || writes(mapped);
+    const bool made = loc.made.ok();
+    Fd fd = made          ? std::move(loc.made)
             : loc.is_root ? Fd(::dup(loc.dir.get()))
-                          : open_entry(loc.dir.get(), loc.name, !dir, !dir);
+                          : open_entry(loc.dir.get(), loc.name, want_write, !dir && io);
     if (!fd.ok()) return R::failure(errno_to_win(errno));
-    struct stat st;
-    ::fstat(fd.get(), &st);
+    struct stat st = loc.st;  // a file just made: the status read from this very descriptor
+    if (!made) ::fstat(fd.get(), &st);
     auto obj = std::make_unique<SimFile>();
     obj->key = key_of(st);
     {
@@ -2324,7 +2334,7 @@ class SimFiles : public platform::Files {
     ReadCall read_call;
     using R = Result<SecurityDescriptor>;
     Loc loc;
-    if (WinError e = locate(path, true, loc)) return R::failure(e);
+    if (WinError e = locate(path, true, loc, false)) return R::failure(e);
     if (!loc.exists) return R::failure(err::file_not_found);
     if (loc.meta.sd_unreadable || loc.meta.deny) return R::failure(err::access_denied);
     if (WinError e = check_access(loc, rights::read_control)) return R::failure(e);
