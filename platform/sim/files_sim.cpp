@@ -725,8 +725,9 @@ class SimFile : public FileObject {
 std::atomic<unsigned> g_fork_generation{0};
 void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// A call that changes nothing reads the event queue once, at its first walk:
-// its later walks belong to the same look at the machine.
+// A call reads the event queue once, at its first walk: its later walks
+// belong to the same look at the machine (a call that changes an entry walks
+// no more to that entry's name afterwards).
 thread_local int t_read_call = 0;
 thread_local const void* t_looked = nullptr;
 struct ReadCall {
@@ -1012,6 +1013,9 @@ class FolderCache {
         return false;
       }
       pending_.insert(pending_.end(), buf, buf + n);
+      // The kernel hands out every queued event that fits: room left for
+      // the longest one means the queue was empty when it answered.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return true;
     }
   }
 
@@ -1752,8 +1756,7 @@ class SimFiles : public platform::Files {
       return R::failure(err::invalid_parameter);
     // CREATE_NEW fails on any entry of that name, a link included, without looking behind it.
     bool no_follow = (flags & file_flag::open_reparse_point) || disp == disposition::create_new;
-    std::optional<ReadCall> read_call;
-    if (disp == disposition::open_existing) read_call.emplace();
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, !no_follow, loc)) return R::failure(e);
     bool doc = flags & file_flag::delete_on_close;
@@ -2161,6 +2164,7 @@ class SimFiles : public platform::Files {
   // --- Paths ---------------------------------------------------------------
 
   WinError create_directory(std::string_view path, const SecurityAttributes* security) override {
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (loc.exists) return err::already_exists;
@@ -2183,6 +2187,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError remove_directory(std::string_view path) override {
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
@@ -2194,6 +2199,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError delete_file(std::string_view path) override {
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
@@ -2205,6 +2211,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError move_file_ex(std::string_view existing, std::string_view new_path, std::uint32_t flags) override {
+    ReadCall read_call;
     Loc src;
     if (WinError e = locate(existing, false, src)) return e;
     if (!src.exists) return err::file_not_found;
@@ -2225,6 +2232,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError copy_file(std::string_view existing, std::string_view new_path, bool fail_if_exists) override {
+    ReadCall read_call;
     Loc src;
     if (WinError e = locate(existing, true, src)) return e;
     if (!src.exists) return err::file_not_found;
@@ -2278,6 +2286,7 @@ class SimFiles : public platform::Files {
   }
 
   WinError set_file_attributes(std::string_view path, std::uint32_t attributes) override {
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, false, loc)) return e;
     if (!loc.exists) return err::file_not_found;
@@ -2407,6 +2416,7 @@ class SimFiles : public platform::Files {
 
   WinError set_file_security(std::string_view path, std::uint32_t info,
                              const SecurityDescriptor& sd) override {
+    ReadCall read_call;
     Loc loc;
     if (WinError e = locate(path, true, loc)) return e;
     if (!loc.exists) return err::file_not_found;
