@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,33 +64,56 @@ std::atomic<unsigned> g_forks{0};
 
 // The lock file of each state document, held open by the process (under
 // cache_mutex): opened again in a forked child, and when the file held is no
-// longer the one at its path (removed or replaced).
+// longer the one at its path (removed or replaced). Its change count is also
+// mapped, once the file holds one, so that a reader can tell without the
+// lock whether the document changed.
 struct HeldLock {
   int fd = -1;
   unsigned forks = 0;
+  const std::uint64_t* count = nullptr;  // bytes 0-7 of the file, shared
 };
 std::map<std::string, HeldLock>& held_locks() {
   static std::map<std::string, HeldLock> h;
   return h;
 }
 
+// The held lock of `path` when it is still the file at that path, opened
+// in this process (not inherited across a fork); nullptr else.
+HeldLock* held_lock(const std::string& path) {
+  auto it = held_locks().find(path);
+  if (it == held_locks().end() || it->second.fd < 0) return nullptr;
+  struct stat st;
+  if (it->second.forks != g_forks.load() || ::fstat(it->second.fd, &st) != 0 || st.st_nlink == 0)
+    return nullptr;
+  return &it->second;
+}
+
 int lock_file(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+  if (HeldLock* held = held_lock(path)) return held->fd;
   HeldLock& held = held_locks()[path];
-  const unsigned forks = g_forks.load();
-  if (held.fd >= 0) {
-    struct stat st;
-    if (held.forks == forks && ::fstat(held.fd, &st) == 0 && st.st_nlink > 0) return held.fd;
-    // A descriptor inherited from the parent stays open for the parent's sake
-    // only in the parent; the child's copy is its own to close.
-    ::close(held.fd);
-    held.fd = -1;
-  }
+  // A descriptor inherited from the parent stays open for the parent's sake
+  // only in the parent; the child's copy is its own to close.
+  if (held.fd >= 0) ::close(held.fd);
+  if (held.count) ::munmap(const_cast<std::uint64_t*>(held.count), sizeof(std::uint64_t));
+  held = HeldLock{};
   held.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (held.fd < 0) throw std::runtime_error("sim: cannot open lock " + path + ": " + std::strerror(errno));
-  held.forks = forks;
+  held.forks = g_forks.load();
   return held.fd;
+}
+
+// Maps the change count of the held lock of `path` once the file holds one
+// (the caller holds the lock, so the file does not grow under it).
+void map_count(const std::string& path) {
+  HeldLock& held = held_locks()[path];
+  struct stat st;
+  if (held.count || held.fd < 0 || ::fstat(held.fd, &st) != 0 ||
+      st.st_size < static_cast<off_t>(sizeof(std::uint64_t)))
+    return;
+  void* at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, held.fd, 0);
+  if (at != MAP_FAILED) held.count = static_cast<const std::uint64_t*>(at);
 }
 
 class Flock {
@@ -177,12 +201,12 @@ void write_in_place(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn,
-                   const TextWriter& writer) {
-  std::lock_guard guard(cache_mutex());
-  Flock lock(host_path + ".lock");
+namespace {
+
+// The document at `host_path` as the lock file names it (the lock held).
+Entry& synced(const std::string& host_path, const Flock& lock, Slot& slot) {
   Entry& e = cache()[host_path];
-  const Slot slot = slot_of(lock.fd());
+  slot = slot_of(lock.fd());
   const std::string current = slot_path(host_path, slot.index);
   Stamp now = stamp_of(current);
   // The change count catches every writer of the sim; the file's identity and
@@ -193,6 +217,38 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
     e.count = slot.count;
     e.fresh = true;
   }
+  map_count(host_path + ".lock");
+  return e;
+}
+
+}  // namespace
+
+bool cached_read(const std::string& host_path, const std::function<bool(const nlohmann::json&)>& fn) {
+  std::lock_guard guard(cache_mutex());
+  auto kept = cache().find(host_path);
+  if (kept != cache().end()) {
+    // Every write raises the count after it stored the document; a count
+    // that stands means the document kept is the one stored now.
+    HeldLock* held = held_lock(host_path + ".lock");
+    if (held && held->count && __atomic_load_n(held->count, __ATOMIC_ACQUIRE) == kept->second.count)
+      return fn(kept->second.doc);
+  }
+  Flock lock(host_path + ".lock");
+  Slot slot;
+  try {
+    return fn(synced(host_path, lock, slot).doc);
+  } catch (...) {
+    cache().erase(host_path);
+    throw;
+  }
+}
+
+bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn,
+                   const TextWriter& writer) {
+  std::lock_guard guard(cache_mutex());
+  Flock lock(host_path + ".lock");
+  Slot slot;
+  Entry& e = synced(host_path, lock, slot);
   try {
     bool changed = fn(e.doc);
     if (changed) {

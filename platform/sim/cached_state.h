@@ -26,6 +26,15 @@ using TextWriter = std::function<std::string(const nlohmann::json& doc, bool fre
 bool cached_update(const std::string& host_path, const std::function<bool(nlohmann::json&)>& fn,
                    const TextWriter& writer = {});
 
+// Runs `fn` on the document at `host_path` for a transaction that only
+// reads it; answers what `fn` answered (a caller's `fn` answers false when
+// the call would change the document after all, and then runs it through
+// cached_update). When the change count in the lock file, read through a
+// shared mapping, is the one the document this process keeps was read or
+// written at, `fn` runs on that document without the lock; otherwise as
+// cached_update does.
+bool cached_read(const std::string& host_path, const std::function<bool(const nlohmann::json&)>& fn);
+
 // Whether the file at `host_path` holds exactly compact_json's text of the
 // document this process keeps for it (false when none is kept).
 bool kept_matches_file_for_testing(const std::string& host_path);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "registry_store.h"
 #include "sim_context.h"
@@ -162,6 +163,30 @@ class RegistrySim final : public Registry {
       KeyPath full = base.path;
       for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
       regstore::apply_view(full, sam);
+      // With no fault to spend, opening a key changes nothing.
+      const bool read = regstore::read_doc(*ctx_, [&](const json& doc) {
+        if (regstore::has_faults(doc)) return false;
+        if (WinError e = check_base(doc, base)) {
+          error = e;
+          return true;
+        }
+        const json* node = regstore::find(doc, full);
+        if (!node) {
+          error = err::file_not_found;
+          return true;
+        }
+        const std::uint32_t want = regstore::map_generic(sam & ~reg::key_wow64_res);
+        if (!(want & reg::maximum_allowed) && (want & ~regstore::granted_access(doc, full, id))) {
+          error = err::access_denied;
+          return true;
+        }
+        opened = {full, node->at("id").get<std::uint64_t>(), granted_for(doc, full, sam, id)};
+        return true;
+      });
+      if (read) {
+        if (error) return R::failure(error);
+        return R::success(issue(self, std::move(opened)));
+      }
       regstore::with_doc_at(*ctx_, full, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
@@ -186,6 +211,17 @@ class RegistrySim final : public Registry {
     Result<RegValue> query_value(KeyRef key, const std::string& name) {
       using R = Result<RegValue>;
       RegValue out;
+      std::optional<WinError> read =
+          on_key_read(key, reg::key_query_value, [&](const json&, const json& node) {
+            auto v = regstore::get_value(node, name);
+            if (!v) return err::file_not_found;
+            out = std::move(*v);
+            return err::success;
+          });
+      if (read) {
+        if (*read) return R::failure(*read);
+        return R::success(std::move(out));
+      }
       WinError error = on_key(key, reg::key_query_value, [&](json& doc, json& node, const KeyPath& p) {
         if (WinError e = fault_code(doc, p, name, RegFaultOp::query)) return std::make_pair(e, true);
         auto v = regstore::get_value(node, name);
@@ -369,10 +405,10 @@ class RegistrySim final : public Registry {
     }
 
     // 1018 when the key behind an open handle is gone (or was replaced).
-    static WinError check_base(json& doc, const Base& b) {
-      json* node = regstore::find(doc, b.path);
+    static WinError check_base(const json& doc, const Base& b) {
+      const json* node = regstore::find(doc, b.path);
       if (b.predefined) return node ? err::success : err::file_not_found;
-      if (!node || (*node)["id"].get<std::uint64_t>() != b.id) return err::key_deleted;
+      if (!node || node->at("id").get<std::uint64_t>() != b.id) return err::key_deleted;
       return err::success;
     }
 
@@ -388,7 +424,7 @@ class RegistrySim final : public Registry {
       return err::success;
     }
 
-    static std::uint32_t granted_for(json& doc, const KeyPath& p, std::uint32_t sam,
+    static std::uint32_t granted_for(const json& doc, const KeyPath& p, std::uint32_t sam,
                                      const regstore::Identity& id) {
       std::uint32_t want = regstore::map_generic(sam & ~reg::key_wow64_res);
       if (want & reg::maximum_allowed) return regstore::granted_access(doc, p, id);
@@ -414,6 +450,26 @@ class RegistrySim final : public Registry {
         error = e;
         return changed;
       });
+      return error;
+    }
+
+    // on_key for a call that only reads the key: `fn` answers the error. When
+    // the document holds faults, which such a call may spend, nothing is
+    // answered and the caller makes the call through on_key.
+    template <class Fn>
+    std::optional<WinError> on_key_read(KeyRef ref, std::uint32_t need, Fn&& fn) {
+      regstore::Identity id = regstore::current_identity(*ctx_);
+      Base base;
+      if (WinError e = base_of(ref, id, base)) return e;
+      if ((base.granted & need) != need) return err::access_denied;
+      WinError error = err::success;
+      const bool read = regstore::read_doc(*ctx_, [&](const json& doc) {
+        if (regstore::has_faults(doc)) return false;
+        error = check_base(doc, base);
+        if (!error) error = fn(doc, *regstore::find(doc, base.path));
+        return true;
+      });
+      if (!read) return std::nullopt;
       return error;
     }
 

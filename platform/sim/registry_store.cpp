@@ -800,6 +800,18 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
   return write_doc(ctx, std::nullopt, fn);
 }
 
+bool read_doc(const SimContext& ctx, const std::function<bool(const json&)>& fn) {
+  return cached_read(ctx.state("registry").path(), [&](const json& doc) {
+    // A root not seeded yet is seeded by the first change.
+    return doc.contains("schema") && fn(doc);
+  });
+}
+
+bool has_faults(const json& doc) {
+  auto faults = doc.find("faults");
+  return faults != doc.end() && (!faults->is_array() || !faults->empty());
+}
+
 bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn) {
   return write_doc(ctx, touched, fn);
 }

@@ -108,5 +108,13 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn);
 // (the keys it names, a key made or removed on that way, their values) and
 // the document's top-level fields; only those keys' text is written again.
 bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn);
+// Runs `fn` on the registry document for a call that only reads it, without
+// the state file's lock while the document this process keeps is the one
+// stored. `fn` answers false when the call would change the document after
+// all (a fault to spend, say), and so does read_doc: the caller then makes
+// the call through with_doc or with_doc_at. False too for a root not seeded.
+bool read_doc(const SimContext& ctx, const std::function<bool(const json&)>& fn);
+// Whether the document holds faults, which a call that reads may spend.
+bool has_faults(const json& doc);
 
 }  // namespace tavrin::platform::sim::regstore

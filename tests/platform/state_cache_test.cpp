@@ -86,6 +86,33 @@ TEST_F(StateCacheTest, ASystemFactChangedByAnotherProcessIsSeenAtTheNextCall) {
   }
 }
 
+// A registry read takes no lock while the document this process keeps is the
+// one stored; a value another process sets, or a key it removes, is still
+// what the very next read answers, through a handle opened before too.
+TEST_F(StateCacheTest, ARegistryChangeByAnotherProcessIsSeenAtTheNextRead) {
+  namespace reg = platform::reg;
+  const std::string path = "SOFTWARE\\Tavrin\\Reads";
+  ASSERT_EQ(reg::write_dword(platform::registry(), reg::hklm, path, "V", 0), platform::err::success);
+  auto key = platform::registry().open_key(reg::hklm, path, reg::key_read);
+  ASSERT_TRUE(key.ok());
+  for (std::uint32_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(reg::read_dword(platform::registry(), reg::hklm, path, "V").value, round - 1);
+    testing::in_other_process([&] {
+      return reg::write_dword(platform::registry(), reg::hklm, path, "V", round) == platform::err::success;
+    });
+    EXPECT_EQ(reg::read_dword(platform::registry(), reg::hklm, path, "V").value, round);
+    auto through_handle = platform::registry().query_value(key.value, "V");
+    ASSERT_TRUE(through_handle.ok());
+    EXPECT_EQ(reg::decode_dword(through_handle.value.data), round);
+  }
+  testing::in_other_process(
+      [&] { return platform::registry().delete_key(reg::hklm, path, 0) == platform::err::success; });
+  EXPECT_EQ(platform::registry().query_value(key.value, "V").error, platform::err::key_deleted);
+  EXPECT_EQ(platform::registry().open_key(reg::hklm, path, reg::key_read).error,
+            platform::err::file_not_found);
+}
+
 // A registry write fills the slot file the lock file does not name and only
 // then names it. A writer killed while filling it leaves part of a document
 // there; every reader still gets the value it was replacing, and the next
