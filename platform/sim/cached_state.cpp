@@ -229,8 +229,12 @@ bool cached_read(const std::string& host_path, const std::function<bool(const nl
   if (kept != cache().end()) {
     // Every write raises the count after it stored the document; a count
     // that stands means the document kept is the one stored now.
-    HeldLock* held = held_lock(host_path + ".lock");
-    if (held && held->count && __atomic_load_n(held->count, __ATOMIC_ACQUIRE) == kept->second.count)
+    // (A lock file removed or replaced under a running platform is not
+    // looked for here: a platform made on the root drops held locks that
+    // are gone, and every locked call looks.)
+    auto held = held_locks().find(host_path + ".lock");
+    if (held != held_locks().end() && held->second.forks == g_forks.load() && held->second.count &&
+        __atomic_load_n(held->second.count, __ATOMIC_ACQUIRE) == kept->second.count)
       return fn(kept->second.doc);
   }
   Flock lock(host_path + ".lock");
@@ -276,6 +280,20 @@ bool kept_matches_file_for_testing(const std::string& host_path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str() == compact_json(it->second.doc);
+}
+
+void forget_gone_state_locks() {
+  std::lock_guard guard(cache_mutex());
+  for (auto it = held_locks().begin(); it != held_locks().end();) {
+    struct stat st;
+    if (it->second.fd >= 0 && ::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) {
+      ++it;
+      continue;
+    }
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    if (it->second.count) ::munmap(const_cast<std::uint64_t*>(it->second.count), sizeof(std::uint64_t));
+    it = held_locks().erase(it);
+  }
 }
 
 }  // namespace tavrin::platform::sim

@@ -35,6 +35,11 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
 // cached_update does.
 bool cached_read(const std::string& host_path, const std::function<bool(const nlohmann::json&)>& fn);
 
+// Lets go of the lock files held for documents whose lock file is no longer
+// there (a root removed and made again at the same path): a platform made
+// on a root calls it first.
+void forget_gone_state_locks();
+
 // Whether the file at `host_path` holds exactly compact_json's text of the
 // document this process keeps for it (false when none is kept).
 bool kept_matches_file_for_testing(const std::string& host_path);

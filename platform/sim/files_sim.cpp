@@ -1140,7 +1140,8 @@ struct Loc {
   bool exists = false;
   struct stat st {};
   Meta meta;
-  Fd made;  // a file the call just made, open for reading and writing
+  Fd made;                         // a file the call just made, open for reading and writing
+  std::optional<NodeKey> dir_key;  // identity of `dir`, when a kept folder's
 };
 
 // Components of a Windows path with "." and ".." resolved textually, as
@@ -1246,6 +1247,7 @@ class SimFiles : public platform::Files {
   static WinError found_missing(const FolderCache::Folder& folder, char letter,
                                 const std::vector<std::string>& comps, std::size_t i, Loc& out) {
     out.dir = DirRef(folder.fd);
+    out.dir_key = folder.key;
     out.name = comps[i];
     out.given = comps[i];
     out.win = join_win(letter, comps, i + 1);
@@ -1257,6 +1259,7 @@ class SimFiles : public platform::Files {
                               const std::vector<std::string>& comps, std::size_t i, const struct stat& st,
                               const Meta& meta, Loc& out) {
     out.dir = DirRef(folder.fd);
+    out.dir_key = folder.key;
     out.name = comps[i];
     out.given = given;
     out.win = join_win(letter, comps, i + 1);
@@ -2001,19 +2004,33 @@ class SimFiles : public platform::Files {
     return err::success;
   }
 
+  // The identity of the folder a walk found an entry in.
+  static NodeKey dir_key_of(int dir, const Loc* loc) {
+    if (loc && loc->dir_key) return *loc->dir_key;
+    struct stat st {};
+    ::fstat(dir, &st);
+    return key_of(st);
+  }
+
   // Moves the entry `src_name` of `src_dir` to `dst_name` in `dst_dir`, with
   // the checks Windows makes on the target. `open_target_folder`: the rename
   // names its destination by path, so Windows opens that folder for writing.
-  // `dst`: the destination as the caller's walk just found it (what stands
-  // there, if anything), else it is looked up here.
+  // `dst` and `src`: the two as the caller's walks just found them (what
+  // stands there, if anything, and the folders' identities), else they are
+  // looked at here.
   WinError rename_entry(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
-                        bool replace, bool open_target_folder, const Loc* dst = nullptr) {
-    struct stat sst, dst_dir_st;
-    if (::fstatat(src_dir, src_name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) return err::file_not_found;
-    ::fstat(dst_dir, &dst_dir_st);
-    if (sst.st_dev != dst_dir_st.st_dev) return err::not_same_device;
+                        bool replace, bool open_target_folder, const Loc* dst = nullptr,
+                        const Loc* src = nullptr) {
+    struct stat sst;
+    if (src && src->exists) {
+      sst = src->st;
+    } else if (::fstatat(src_dir, src_name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) {
+      return err::file_not_found;
+    }
+    const NodeKey dst_dir_key = dir_key_of(dst_dir, dst);
+    if (sst.st_dev != dst_dir_key.first) return err::not_same_device;
     if (open_target_folder &&
-        !share_check(key_of(dst_dir_st), rights::file_write_data | rights::synchronize, file_share::all))
+        !share_check(dst_dir_key, rights::file_write_data | rights::synchronize, file_share::all))
       return err::sharing_violation;
     std::optional<std::string> existing;
     struct stat tst {};
@@ -2030,10 +2047,8 @@ class SimFiles : public platform::Files {
         return err::access_denied;
     }
     if (existing) {
-      struct stat src_dir_st;
-      ::fstat(src_dir, &src_dir_st);
       bool same_entry =
-          key_of(tst) == key_of(sst) && key_of(src_dir_st) == key_of(dst_dir_st) && *existing == src_name;
+          key_of(tst) == key_of(sst) && dir_key_of(src_dir, src) == dst_dir_key && *existing == src_name;
       if (!same_entry) {
         if (!replace) return err::already_exists;
         if (S_ISDIR(tst.st_mode)) return err::access_denied;
@@ -2228,7 +2243,7 @@ class SimFiles : public platform::Files {
         return e == err::file_exists ? err::already_exists : e;
       return delete_file(src.win);
     }
-    return rename_entry(src.dir.get(), src.name, dst.dir.get(), dst.given, replace, true, &dst);
+    return rename_entry(src.dir.get(), src.name, dst.dir.get(), dst.given, replace, true, &dst, &src);
   }
 
   WinError copy_file(std::string_view existing, std::string_view new_path, bool fail_if_exists) override {

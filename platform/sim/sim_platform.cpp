@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "cached_state.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
@@ -71,6 +72,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   };
   if (opt.root.empty()) return fail("no sim root given");
   if (!make_dirs(opt.root + "/state")) return fail("cannot create sim root " + opt.root);
+  forget_gone_state_locks();
 
   auto ctx = std::make_shared<SimContext>();
   ctx->root = opt.root;

@@ -293,11 +293,10 @@ JsonWriteOptions protected_form() {
 
 // The member text of the row `key` ("key": row) as dump_json writes it in
 // the protected form. With `before`, what the last text of this very row
-// kept: the intents it counted are still the row's first ones, and only
-// those after them are written. False, with the failure, when the row has
-// no JSON text.
-bool row_text(const std::string& key, const Json& row, const RowText* before, RowText& t,
-              JsonWriteResult& failed) {
+// kept: the intents it counted are still the row's first ones, their text is
+// taken over from it, and only those after them are written. False, with the
+// failure, when the row has no JSON text.
+bool row_text(const std::string& key, const Json& row, RowText* before, RowText& t, JsonWriteResult& failed) {
   const JsonWriteOptions o = protected_form();
   auto dump = [&](const Json& v, JsonWriteResult& r) {
     r = dump_json(v, o);
@@ -343,7 +342,7 @@ bool row_text(const std::string& key, const Json& row, const RowText* before, Ro
     const bool reuse = before && before->intents > 0 && before->intents <= list.size();
     std::size_t from = 0;
     if (reuse) {
-      t.intents_head = before->intents_head;
+      t.intents_head = std::move(before->intents_head);  // the row's text is made anew
       t.intents_head_compact = before->intents_head_compact;
       from = before->intents;
     } else {
