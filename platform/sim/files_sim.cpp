@@ -385,11 +385,71 @@ class DescriptorStore {
 // one with the descriptor in `store`, and the long one of older roots with the
 // descriptor inline. A descriptor the store cannot answer is unreadable and
 // grants no access.
+// The metadata most entries carry, in the one form save_meta writes it:
+// {"a":<attributes>,"r":"<descriptor name>","t":<creation>}, each part
+// optional, read without the JSON reader; nullopt for any other text.
+std::optional<Meta> short_meta(std::string_view text, const DescriptorStore& store) {
+  Meta m;
+  std::size_t i = 0;
+  auto take = [&](char c) {
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  // An unsigned number as the JSON writer writes it (no leading zero); a
+  // longer one, which could read as a float, is left to the JSON reader.
+  auto number = [&](std::uint64_t& out) {
+    const std::size_t start = i;
+    out = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 19)
+      out = out * 10 + static_cast<std::uint64_t>(text[i++] - '0');
+    return i > start && (i - start == 1 || text[start] != '0') &&
+           (i >= text.size() || text[i] < '0' || text[i] > '9');
+  };
+  if (!take('{')) return std::nullopt;
+  char last = 0;
+  while (!take('}')) {
+    if (last && !take(',')) return std::nullopt;
+    if (!take('"') || i >= text.size()) return std::nullopt;
+    const char key = text[i++];
+    if (key <= last || !take('"') || !take(':')) return std::nullopt;
+    last = key;
+    std::uint64_t v = 0;
+    if (key == 'a') {
+      if (!number(v) || v > 0xFFFFFFFFull) return std::nullopt;
+      m.attrs = static_cast<std::uint32_t>(v);
+      m.has_attrs = true;
+    } else if (key == 't') {
+      if (!number(v)) return std::nullopt;
+      m.creation = v;
+    } else if (key == 'r') {
+      if (!take('"')) return std::nullopt;
+      const std::size_t end = text.find('"', i);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view ref = text.substr(i, end - i);
+      if (ref.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+      i = end + 1;
+      m.sd = store.get(std::string(ref));
+      if (!m.sd) {
+        m.sd = SecurityDescriptor{};
+        m.sd->dacl_present = true;
+        m.sd_unreadable = true;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return m;
+}
+
 Meta load_meta(int fd, const DescriptorStore& store) {
   Meta m;
   char buf[65536];
   ssize_t n = ::fgetxattr(fd, kMetaAttr, buf, sizeof buf);
   if (n <= 0) return m;
+  if (std::optional<Meta> plain = short_meta(std::string_view(buf, static_cast<std::size_t>(n)), store))
+    return std::move(*plain);
   auto j = nlohmann::json::parse(std::string(buf, static_cast<std::size_t>(n)), nullptr, false);
   if (!j.is_object()) return m;
   if (j.contains("sd")) m.sd = sd_from(j["sd"]);
@@ -397,7 +457,7 @@ Meta load_meta(int fd, const DescriptorStore& store) {
     m.sd = store.get(j["r"].get<std::string>());
     if (!m.sd) {
       // Unreadable, and granting nobody anything meanwhile: never judged by
-      // what the entry would inherit.
+      // what the entry would inherit (short_meta reads such a name alike).
       m.sd = SecurityDescriptor{};
       m.sd->dacl_present = true;
       m.sd_unreadable = true;
@@ -771,7 +831,9 @@ class FolderCache {
     struct stat st {};
     Meta meta;
     bool listing_valid = false;
-    std::vector<std::string> names;          // in the host's listing order, then as made
+    // The listing by folded name: the spellings of each (more than one only
+    // when the host holds names that differ in case), in the host's order.
+    std::map<std::string, std::vector<std::string>> names;
     std::map<std::string, NodeKey> folders;  // kept entries, by stored name
     struct File {
       struct stat st;
@@ -836,14 +898,12 @@ class FolderCache {
   }
   // The stored spelling of `name` in a folder whose listing is kept.
   static std::optional<std::string> match_kept(const Folder& f, std::string_view name) {
-    std::optional<std::string> found;
-    for (const std::string& n : f.names) {
-      if (winpath::iequals(n, name)) {
-        found = n;
-        if (n == name) break;
-      }
-    }
-    return found;
+    auto spellings = f.names.find(winpath::fold(name));
+    if (spellings == f.names.end()) return std::nullopt;
+    // The exact spelling, else the last one the host lists.
+    for (const std::string& n : spellings->second)
+      if (n == name) return n;
+    return spellings->second.back();
   }
 
   // The kept folder with identity `key`, or nullptr.
@@ -947,7 +1007,7 @@ class FolderCache {
       while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        f.names.emplace_back(n);
+        f.names[winpath::fold(n)].emplace_back(n);
       }
       ::closedir(d);
       f.listing_valid = true;
@@ -965,21 +1025,28 @@ class FolderCache {
   // host's order).
   static void listing_change(Folder& f, const std::string& name, bool added) {
     if (!f.listing_valid) return;
-    auto same = std::find(f.names.begin(), f.names.end(), name);
+    const std::string folded = winpath::fold(name);
+    auto spellings = f.names.find(folded);
     if (added) {
-      if (same != f.names.end()) return;
-      for (const std::string& n : f.names) {
-        if (winpath::iequals(n, name)) {
-          f.listing_valid = false;
-          return;
-        }
+      if (spellings == f.names.end()) {
+        f.names[folded].push_back(name);
+      } else if (std::find(spellings->second.begin(), spellings->second.end(), name) ==
+                 spellings->second.end()) {
+        f.listing_valid = false;
       }
-      f.names.push_back(name);
-    } else if (same == f.names.end()) {
-      f.listing_valid = false;
-    } else {
-      f.names.erase(same);
+      return;
     }
+    if (spellings == f.names.end()) {
+      f.listing_valid = false;
+      return;
+    }
+    auto same = std::find(spellings->second.begin(), spellings->second.end(), name);
+    if (same == spellings->second.end()) {
+      f.listing_valid = false;
+      return;
+    }
+    spellings->second.erase(same);
+    if (spellings->second.empty()) f.names.erase(spellings);
   }
 
   void drop(const NodeKey& key) {

@@ -1,5 +1,6 @@
 #include "core/safe_write.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -238,6 +239,17 @@ std::string absolute_path(std::string_view path) {
   std::string p = wp::strip_long_prefix(path);
   if (!wp::is_absolute(p))
     throw std::invalid_argument("the path is not absolute: '" + std::string(path) + "'");
+  // A drive path in normal form with no "." or ".." among its components is
+  // its own absolute form.
+  if (wp::is_drive_absolute(p)) {
+    bool dots = false;
+    for (std::size_t at = 2; at != std::string::npos && !dots; at = p.find('\\', at + 1)) {
+      const std::size_t end = std::min(p.find('\\', at + 1), p.size());
+      const std::string_view c = std::string_view(p).substr(at + 1, end - at - 1);
+      dots = c == "." || c == "..";
+    }
+    if (!dots) return p;
+  }
   std::string root = wp::root(p);
   if (root.empty())
     throw std::invalid_argument("the path has no drive or share: '" + std::string(path) + "'");

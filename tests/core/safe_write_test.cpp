@@ -111,6 +111,24 @@ class FileLayerTest : public testing::SimTest {
 
 // --- file_commit ----------------------------------------------------------------
 
+TEST(AbsolutePath, SpellingsOfOnePathAndTheRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"c:/a//b/", "c:\\a\\b"},
+      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+      {"C:\\..\\a", "C:\\a"},
+      {"C:\\a\\.", "C:\\a"},
+      {"C:\\a\\..", "C:\\"},
+      {"C:\\.a\\..b\\...", "C:\\.a\\..b\\..."},
+      {"\\\\?\\C:\\a\\..\\b", "C:\\b"},
+      {"C:\\", "C:\\"},
+      {"\\\\srv\\share\\x\\..\\y", "\\\\srv\\share\\y"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sw::absolute_path(in), out) << in;
+  for (const char* relative : {"a\\b", "C:a", "\\a"})
+    EXPECT_THROW(sw::absolute_path(relative), std::invalid_argument) << relative;
+}
+
 TEST_F(FileLayerTest, CommitRenameRetriesSharingViolationsWithoutHoldingTheLock) {
   put("C:\\Data\\a.tmp", "a");
   put("C:\\Data\\b.tmp", "b");
