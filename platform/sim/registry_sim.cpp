@@ -91,6 +91,11 @@ class RegistrySim final : public Registry {
       KeyPath full = base.path;
       for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
       regstore::apply_view(full, sam);
+      // A key that is there is opened, which changes nothing without faults.
+      if (std::optional<WinError> read = open_read(base, full, sam, id, true, opened)) {
+        if (*read) return R::failure(*read);
+        return R::success(RegCreatedKey{issue(self, std::move(opened)), reg::opened_existing_key});
+      }
       regstore::with_doc_at(*ctx_, full, [&](json& doc) {
         if (WinError e = check_base(doc, base)) {
           error = e;
@@ -163,28 +168,8 @@ class RegistrySim final : public Registry {
       KeyPath full = base.path;
       for (auto& s : regstore::split(subkey)) full.parts.push_back(std::move(s));
       regstore::apply_view(full, sam);
-      // With no fault to spend, opening a key changes nothing.
-      const bool read = regstore::read_doc(*ctx_, [&](const json& doc) {
-        if (regstore::has_faults(doc)) return false;
-        if (WinError e = check_base(doc, base)) {
-          error = e;
-          return true;
-        }
-        const json* node = regstore::find(doc, full);
-        if (!node) {
-          error = err::file_not_found;
-          return true;
-        }
-        const std::uint32_t want = regstore::map_generic(sam & ~reg::key_wow64_res);
-        if (!(want & reg::maximum_allowed) && (want & ~regstore::granted_access(doc, full, id))) {
-          error = err::access_denied;
-          return true;
-        }
-        opened = {full, node->at("id").get<std::uint64_t>(), granted_for(doc, full, sam, id)};
-        return true;
-      });
-      if (read) {
-        if (error) return R::failure(error);
+      if (std::optional<WinError> read = open_read(base, full, sam, id, false, opened)) {
+        if (*read) return R::failure(*read);
         return R::success(issue(self, std::move(opened)));
       }
       regstore::with_doc_at(*ctx_, full, [&](json& doc) {
@@ -450,6 +435,36 @@ class RegistrySim final : public Registry {
         error = e;
         return changed;
       });
+      return error;
+    }
+
+    // Opening the key `full` as a call that only reads the document: with no
+    // fault to spend, opening changes nothing. Nothing is answered when the
+    // document holds faults, or (with `only_existing`) when the key is not
+    // there: the caller then opens it through a change.
+    std::optional<WinError> open_read(const Base& base, const KeyPath& full, std::uint32_t sam,
+                                      const regstore::Identity& id, bool only_existing, OpenKey& opened) {
+      WinError error = err::success;
+      const bool read = regstore::read_doc(*ctx_, [&](const json& doc) {
+        if (regstore::has_faults(doc)) return false;
+        if (WinError e = check_base(doc, base)) {
+          error = e;
+          return true;
+        }
+        const json* node = regstore::find(doc, full);
+        if (!node) {
+          error = err::file_not_found;
+          return !only_existing;
+        }
+        const std::uint32_t want = regstore::map_generic(sam & ~reg::key_wow64_res);
+        if (!(want & reg::maximum_allowed) && (want & ~regstore::granted_access(doc, full, id))) {
+          error = err::access_denied;
+          return true;
+        }
+        opened = {full, node->at("id").get<std::uint64_t>(), granted_for(doc, full, sam, id)};
+        return true;
+      });
+      if (!read) return std::nullopt;
       return error;
     }
 
