@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -662,22 +663,49 @@ thread_local char t_description[64] = {};
 struct ThreadNames {
   std::mutex m;
   std::map<std::uint32_t, std::string> names;
+  // Threads that named themselves and have ended. The host lists a thread
+  // for a moment after the thread that joined it went on; the ended one is
+  // no thread a call may find any more.
+  std::set<std::uint32_t> ended;
 };
 ThreadNames& thread_names() {
   static ThreadNames* t = new ThreadNames;  // lives until the process ends, like the threads' names
   return *t;
 }
 
+// Marks the thread ended as it exits (its thread-local objects go before
+// anyone that waits for it is woken).
+struct EndMark {
+  std::uint32_t tid = 0;
+  ~EndMark() {
+    if (!tid) return;
+    auto& t = thread_names();
+    std::lock_guard lock(t.m);
+    t.names.erase(tid);
+    t.ended.insert(tid);
+  }
+};
+thread_local EndMark t_end_mark;
+
+// The threads of the process, but those marked ended (an ended thread the
+// host no longer lists is forgotten, so its id can be a new thread's).
 std::vector<std::uint32_t> live_threads() {
-  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> listed;
   DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
+  if (!d) return listed;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    out.push_back(static_cast<std::uint32_t>(std::stoul(e->d_name)));
+    listed.push_back(static_cast<std::uint32_t>(std::stoul(e->d_name)));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
+  std::sort(listed.begin(), listed.end());
+  auto& t = thread_names();
+  std::lock_guard lock(t.m);
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t tid : listed)
+    if (!t.ended.count(tid)) out.push_back(tid);
+  for (auto it = t.ended.begin(); it != t.ended.end();)
+    it = std::binary_search(listed.begin(), listed.end(), *it) ? std::next(it) : t.ended.erase(it);
   return out;
 }
 
@@ -971,9 +999,12 @@ class SimProcesses : public Processes {
     std::size_t n = std::min(name.size(), sizeof t_description - 1);
     std::memcpy(t_description, name.data(), n);
     t_description[n] = '\0';
+    const std::uint32_t tid = current_thread_id();
     auto& t = thread_names();
     std::lock_guard lock(t.m);
-    t.names[current_thread_id()] = std::string(name);
+    t.names[tid] = std::string(name);
+    t.ended.erase(tid);
+    t_end_mark.tid = tid;
     return err::success;
   }
 
