@@ -71,8 +71,14 @@ bool sid_text(std::string_view s) {
 bool trusted(std::string_view sid) { return winexec::trusted_principal(sid); }
 
 pf::SecurityDescriptor descriptor_from(const std::string& sddl) {
+  // Every protected file of one user gets the same descriptor.
+  thread_local std::string last_sddl;
+  thread_local pf::SecurityDescriptor last;
+  if (sddl == last_sddl) return last;
   auto sd = pf::sddl_to_security_descriptor(sddl);
   if (!sd.ok()) throw OsError(sd.error, "", "the protected descriptor could not be built");
+  last_sddl = sddl;
+  last = sd.value;
   return sd.value;
 }
 
