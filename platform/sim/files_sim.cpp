@@ -1629,6 +1629,15 @@ class SimFiles : public platform::Files {
 
   // The effective descriptor of an existing entry: its own, or the one it
   // inherits when it was made outside the file layer.
+  // Calls `fn` with the effective descriptor of an existing entry: its own
+  // one as it is kept, an inherited one made for the call.
+  template <class Fn>
+  decltype(auto) with_descriptor(const Loc& loc, Fn&& fn) const {
+    if (loc.meta.sd) return fn(*loc.meta.sd);
+    const SecurityDescriptor inherited = descriptor_of(loc);
+    return fn(inherited);
+  }
+
   SecurityDescriptor descriptor_of(const Loc& loc, int depth = 0) const {
     if (loc.meta.sd) return *loc.meta.sd;
     if (loc.is_root || depth > 64) return default_root_descriptor();
@@ -1657,7 +1666,8 @@ class SimFiles : public platform::Files {
     if (desired == 0) return err::success;
     std::shared_ptr<const TokenSids> sids = current_token_sids();
     const TokenSids& t = *sids;
-    std::uint32_t g = granted_rights(descriptor_of(loc), t);
+    std::uint32_t g =
+        with_descriptor(loc, [&](const SecurityDescriptor& sd) { return granted_rights(sd, t); });
     if ((desired & ~g & (rights::delete_ | rights::file_read_attributes)) && !loc.is_root) {
       std::uint32_t pg = granted_rights(parent_descriptor(loc), t);
       if (pg & rights::file_delete_child) g |= rights::delete_;
@@ -1684,9 +1694,16 @@ class SimFiles : public platform::Files {
     if (t_unchecked) return err::success;
     Loc f;
     if (locate(folder, false, f, false) != err::success || !f.exists) return err::success;
+    return may_add(f, dir);
+  }
+  // The same on the folder a walk found.
+  WinError may_add(const Loc& folder, bool dir) const {
+    if (t_unchecked) return err::success;
     std::uint32_t need = dir ? rights::file_append_data : rights::file_write_data;
-    return (granted_rights(descriptor_of(f), *current_token_sids()) & need) ? err::success
-                                                                            : err::access_denied;
+    std::shared_ptr<const TokenSids> sids = current_token_sids();
+    const std::uint32_t granted =
+        with_descriptor(folder, [&](const SecurityDescriptor& sd) { return granted_rights(sd, *sids); });
+    return (granted & need) ? err::success : err::access_denied;
   }
 
   // The owners a token may give an object without SeRestorePrivilege: its
@@ -1786,7 +1803,14 @@ class SimFiles : public platform::Files {
   WinError create_entry(Loc& loc, bool dir, const std::optional<SecurityDescriptor>& given,
                         std::uint32_t attrs) {
     if (loc.is_root) return err::already_exists;
-    if (WinError e = check_add(winpath::parent(loc.win), dir)) return e;
+    // The folder it is made in, found once: for the right to add to it and
+    // for what the entry inherits (making the entry changes neither).
+    Loc parent;
+    const std::string parent_path = winpath::parent(loc.win);
+    const bool in_folder =
+        !parent_path.empty() && locate(parent_path, false, parent, false) == err::success && parent.exists;
+    if (in_folder)
+      if (WinError e = may_add(parent, dir)) return e;
     if (given)
       if (WinError e = check_owner(given->owner)) return e;
     Fd e;
@@ -1803,7 +1827,8 @@ class SimFiles : public platform::Files {
       if (!e.ok()) return errno == EEXIST ? err::already_exists : errno_to_win(errno);
     }
     Meta m;
-    m.sd = new_descriptor(given, parent_descriptor(loc), dir, creator_owner());
+    m.sd = new_descriptor(given, in_folder ? descriptor_of(parent) : default_root_descriptor(), dir,
+                          creator_owner());
     m.has_attrs = true;
     m.attrs = dir ? 0 : ((attrs & kSettableAttrs) ? (attrs & kSettableAttrs) : file_attr::archive);
     m.creation = now_filetime();
@@ -2240,7 +2265,7 @@ class SimFiles : public platform::Files {
     if (WinError e = locate(win, false, loc)) return R::failure(e);
     if (!loc.exists) return R::failure(err::file_not_found);
     if (loc.meta.sd_unreadable) return R::failure(err::access_denied);
-    return R::success(select(descriptor_of(loc), info));
+    return R::success(with_descriptor(loc, [&](const SecurityDescriptor& sd) { return select(sd, info); }));
   }
 
   // --- Paths ---------------------------------------------------------------
@@ -2429,7 +2454,7 @@ class SimFiles : public platform::Files {
     if (!loc.exists) return R::failure(err::file_not_found);
     if (loc.meta.sd_unreadable || loc.meta.deny) return R::failure(err::access_denied);
     if (WinError e = check_access(loc, rights::read_control)) return R::failure(e);
-    return R::success(select(descriptor_of(loc), info));
+    return R::success(with_descriptor(loc, [&](const SecurityDescriptor& sd) { return select(sd, info); }));
   }
 
   // A drive root of the machine answers its volume's GUID path: the profile's
