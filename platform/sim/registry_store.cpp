@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -184,12 +185,14 @@ struct Effective {
 
 // parse_sddl, remembering the last texts read on this thread: every access
 // check reads the descriptors of the same few keys.
-const std::optional<Descriptor>& parsed_sddl(const std::string& text) {
-  static thread_local std::vector<std::pair<std::string, std::optional<Descriptor>>> recent;
+// nullptr for a text it cannot read.
+std::shared_ptr<const Descriptor> parsed_sddl(const std::string& text) {
+  static thread_local std::vector<std::pair<std::string, std::shared_ptr<const Descriptor>>> recent;
   for (const auto& [t, d] : recent)
     if (t == text) return d;
   if (recent.size() >= 16) recent.erase(recent.begin());
-  recent.emplace_back(text, parse_sddl(text));
+  std::optional<Descriptor> d = parse_sddl(text);
+  recent.emplace_back(text, d ? std::make_shared<const Descriptor>(std::move(*d)) : nullptr);
   return recent.back().second;
 }
 
@@ -199,38 +202,40 @@ Effective effective(const json& doc, const KeyPath& p) {
   auto hives = doc.find("hives");
   if (hives == doc.end() || !hives->contains(p.hive)) return e;
   node = &(*hives)[p.hive];
-  std::vector<Ace> inheritable;  // what the current key passes to its children
+  // What the current key passes to its children, pointing into descriptors
+  // held for the walk.
+  std::vector<const Ace*> inheritable;
+  std::vector<std::shared_ptr<const Descriptor>> held;
   bool null_dacl = false;
   for (size_t level = 0;; ++level) {
-    std::vector<std::pair<Ace, bool>> here;
     auto own = node->find("sddl");
-    bool last = level == p.parts.size();
+    const bool last = level == p.parts.size();
     if (own != node->end()) {
-      const std::optional<Descriptor>& d = parsed_sddl(own->get_ref<const std::string&>());
-      if (d) {
+      // A descriptor that cannot be read applies no entry and passes on
+      // what was passed to it.
+      if (std::shared_ptr<const Descriptor> d = parsed_sddl(own->get_ref<const std::string&>())) {
         if (!d->owner.empty()) e.owner = d->owner;
         if (!d->group.empty()) e.group = d->group;
         null_dacl = !d->dacl_present;
-        std::vector<Ace> next;
-        for (const auto& a : d->aces) {
-          if (!a.has("IO")) here.emplace_back(a, a.has("ID"));
-          if (a.has("CI")) {
-            Ace c = a;
-            next.push_back(c);
-          }
+        if (last) {
+          for (const auto& a : d->aces)
+            if (!a.has("IO")) e.aces.emplace_back(a, a.has("ID"));
+          if (!d->protect)
+            for (const Ace* a : inheritable) e.aces.emplace_back(*a, true);
+        } else {
+          std::vector<const Ace*> next;
+          for (const auto& a : d->aces)
+            if (a.has("CI")) next.push_back(&a);
+          if (!d->protect) next.insert(next.end(), inheritable.begin(), inheritable.end());
+          inheritable = std::move(next);
+          held.push_back(std::move(d));
         }
-        if (!d->protect) {
-          for (const auto& a : inheritable) here.emplace_back(a, true);
-          for (const auto& a : inheritable) next.push_back(a);
-        }
-        inheritable = std::move(next);
       }
       if (last) e.own_sddl = &own->get_ref<const std::string&>();
-    } else {
-      for (const auto& a : inheritable) here.emplace_back(a, true);
+    } else if (last) {
+      for (const Ace* a : inheritable) e.aces.emplace_back(*a, true);
     }
     if (last) {
-      e.aces = std::move(here);
       e.null_dacl = null_dacl;
       return e;
     }
