@@ -185,7 +185,9 @@ struct Reparse {
 };
 
 struct Meta {
-  std::optional<SecurityDescriptor> sd;
+  // Shared, never changed in place: the descriptor store and every copy of
+  // an entry's metadata hold one object.
+  std::shared_ptr<const SecurityDescriptor> sd;
   std::uint32_t attrs = 0;
   bool has_attrs = false;
   Reparse reparse;
@@ -300,30 +302,29 @@ class DescriptorStore {
     }
     if (!there || *there != text) return "";  // another descriptor with the same hash keeps the name
     written_.insert(ref);
-    remember(ref, sd);
+    remember(ref, std::make_shared<const SecurityDescriptor>(sd));
     remember_recent(sd, ref);
     return ref;
   }
 
   // The descriptor named `ref`; nullopt when the store has no such text or
   // the text there is not the one the name stands for.
-  std::optional<SecurityDescriptor> get(const std::string& ref) const {
+  std::shared_ptr<const SecurityDescriptor> get(const std::string& ref) const {
     {
       std::lock_guard lock(known_mu());
       if (auto it = known().find(ref); it != known().end()) return it->second;
     }
-    if (ref.size() != 16 || ref.find_first_not_of("0123456789abcdef") != std::string::npos)
-      return std::nullopt;
+    if (ref.size() != 16 || ref.find_first_not_of("0123456789abcdef") != std::string::npos) return nullptr;
     std::optional<std::string> text = read_text(dir_ + "/" + ref);
-    if (!text || name_of(*text) != ref) return std::nullopt;
+    if (!text || name_of(*text) != ref) return nullptr;
     auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    if (!j.is_object()) return nullptr;
     try {
-      SecurityDescriptor sd = sd_from(j);
+      auto sd = std::make_shared<const SecurityDescriptor>(sd_from(j));
       remember(ref, sd);
       return sd;
     } catch (const std::exception&) {
-      return std::nullopt;
+      return nullptr;
     }
   }
 
@@ -358,13 +359,13 @@ class DescriptorStore {
     static std::mutex mu;
     return mu;
   }
-  static std::map<std::string, SecurityDescriptor>& known() {
-    static std::map<std::string, SecurityDescriptor> k;
+  static std::map<std::string, std::shared_ptr<const SecurityDescriptor>>& known() {
+    static std::map<std::string, std::shared_ptr<const SecurityDescriptor>> k;
     return k;
   }
-  static void remember(const std::string& ref, const SecurityDescriptor& sd) {
+  static void remember(const std::string& ref, std::shared_ptr<const SecurityDescriptor> sd) {
     std::lock_guard lock(known_mu());
-    known().emplace(ref, sd);
+    known().emplace(ref, std::move(sd));
   }
 
   // mu_ held.
@@ -385,6 +386,14 @@ class DescriptorStore {
 // one with the descriptor in `store`, and the long one of older roots with the
 // descriptor inline. A descriptor the store cannot answer is unreadable and
 // grants no access.
+// What an entry whose descriptor cannot be read has: an empty list that
+// grants nobody anything.
+std::shared_ptr<const SecurityDescriptor> unreadable_descriptor() {
+  SecurityDescriptor sd;
+  sd.dacl_present = true;
+  return std::make_shared<const SecurityDescriptor>(std::move(sd));
+}
+
 // The metadata most entries carry, in the one form save_meta writes it:
 // {"a":<attributes>,"r":"<descriptor name>","t":<creation>}, each part
 // optional, read without the JSON reader; nullopt for any other text.
@@ -431,8 +440,7 @@ std::optional<Meta> short_meta(std::string_view text, const DescriptorStore& sto
       i = end + 1;
       m.sd = store.get(std::string(ref));
       if (!m.sd) {
-        m.sd = SecurityDescriptor{};
-        m.sd->dacl_present = true;
+        m.sd = unreadable_descriptor();
         m.sd_unreadable = true;
       }
     } else {
@@ -452,14 +460,13 @@ Meta load_meta(int fd, const DescriptorStore& store) {
     return std::move(*plain);
   auto j = nlohmann::json::parse(std::string(buf, static_cast<std::size_t>(n)), nullptr, false);
   if (!j.is_object()) return m;
-  if (j.contains("sd")) m.sd = sd_from(j["sd"]);
+  if (j.contains("sd")) m.sd = std::make_shared<const SecurityDescriptor>(sd_from(j["sd"]));
   if (j.contains("r")) {
     m.sd = store.get(j["r"].get<std::string>());
     if (!m.sd) {
       // Unreadable, and granting nobody anything meanwhile: never judged by
       // what the entry would inherit (short_meta reads such a name alike).
-      m.sd = SecurityDescriptor{};
-      m.sd->dacl_present = true;
+      m.sd = unreadable_descriptor();
       m.sd_unreadable = true;
     }
   }
@@ -1827,8 +1834,8 @@ class SimFiles : public platform::Files {
       if (!e.ok()) return errno == EEXIST ? err::already_exists : errno_to_win(errno);
     }
     Meta m;
-    m.sd = new_descriptor(given, in_folder ? descriptor_of(parent) : default_root_descriptor(), dir,
-                          creator_owner());
+    m.sd = std::make_shared<const SecurityDescriptor>(new_descriptor(
+        given, in_folder ? descriptor_of(parent) : default_root_descriptor(), dir, creator_owner()));
     m.has_attrs = true;
     m.attrs = dir ? 0 : ((attrs & kSettableAttrs) ? (attrs & kSettableAttrs) : file_attr::archive);
     m.creation = now_filetime();
@@ -2556,7 +2563,7 @@ class SimFiles : public platform::Files {
     Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
     if (!e.ok()) return errno_to_win(errno);
     Meta m = read_meta(e.get());
-    m.sd = sd;
+    m.sd = std::make_shared<const SecurityDescriptor>(sd);
     return write_meta(e.get(), m) ? err::success : err::access_denied;
   }
 
@@ -2614,7 +2621,7 @@ class SimFiles : public platform::Files {
     Fd e = loc.is_root ? Fd(::dup(loc.dir.get())) : open_entry(loc.dir.get(), loc.name, false);
     if (!e.ok()) return errno_to_win(errno);
     Meta m = read_meta(e.get());
-    if (!m.sd) m.sd = descriptor_of(loc);
+    if (!m.sd) m.sd = std::make_shared<const SecurityDescriptor>(descriptor_of(loc));
     fn(m);
     return write_meta(e.get(), m) ? err::success : err::access_denied;
   }
@@ -2824,11 +2831,16 @@ WinError plant_hard_link(std::string_view path, std::string_view existing) {
 }
 
 WinError set_descriptor(std::string_view path, const SecurityDescriptor& sd) {
-  return sim_files().update_meta(path, [&](Meta& m) { m.sd = sd; });
+  return sim_files().update_meta(path,
+                                 [&](Meta& m) { m.sd = std::make_shared<const SecurityDescriptor>(sd); });
 }
 
 WinError set_owner(std::string_view path, std::string_view owner_sid) {
-  return sim_files().update_meta(path, [&](Meta& m) { m.sd->owner = std::string(owner_sid); });
+  return sim_files().update_meta(path, [&](Meta& m) {
+    SecurityDescriptor sd = m.sd ? *m.sd : SecurityDescriptor{};
+    sd.owner = std::string(owner_sid);
+    m.sd = std::make_shared<const SecurityDescriptor>(std::move(sd));
+  });
 }
 
 void set_creator_owner(std::string_view sid) { sim_files().set_creator_owner(sid); }
