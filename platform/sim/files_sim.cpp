@@ -893,6 +893,11 @@ class FolderCache {
     return true;
   }
 
+  // Changes whenever something a walk found may have changed since.
+  std::uint64_t generation() const { return generation_; }
+  // Which cache of the process this is (never the same for two).
+  std::uint64_t id() const { return id_; }
+
   // Read-only lookups for a walk under the shared lock.
   const Folder* find_kept(const NodeKey& key) const {
     auto it = folders_.find(key);
@@ -1067,6 +1072,7 @@ class FolderCache {
   }
 
   void clear() {
+    ++generation_;
     for (auto& [_, f] : folders_) ::inotify_rm_watch(fd_, f->wd);
     folders_.clear();
     by_wd_.clear();
@@ -1109,6 +1115,7 @@ class FolderCache {
       fd_ = -1;
       return;
     }
+    if (!events.empty()) ++generation_;
     alignas(inotify_event) char one[sizeof(inotify_event) + NAME_MAX + 16];
     for (std::size_t at = 0; at + sizeof(inotify_event) <= events.size();) {
       std::memcpy(one, events.data() + at, sizeof(inotify_event));
@@ -1170,6 +1177,12 @@ class FolderCache {
     }
   }
 
+  std::uint64_t generation_ = 0;  // raised whenever events are applied or everything is dropped
+  const std::uint64_t id_ = next_id();
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> n{0};
+    return ++n;
+  }
   std::shared_mutex mu_;
   std::mutex queue_mu_;        // reading the queue, and pending_ (under either lock)
   std::vector<char> pending_;  // events read, not applied yet
@@ -1198,6 +1211,8 @@ class DirRef {
   explicit DirRef(std::shared_ptr<const Fd> kept) : kept_(std::move(kept)) {}
   int get() const { return kept_ ? kept_->get() : own_.get(); }
   bool ok() const { return get() >= 0; }
+  // The folder the cache keeps, shared again; nullptr for one of its own.
+  const std::shared_ptr<const Fd>& kept() const { return kept_; }
 
  private:
   Fd own_;
@@ -1217,6 +1232,24 @@ struct Loc {
   Fd made;                         // a file the call just made, open for reading and writing
   std::optional<NodeKey> dir_key;  // identity of `dir`, when a kept folder's
 };
+
+// What the last walk under the shared lock of this thread found, for a walk
+// right after it to the same path that reads only the entry's descriptor
+// (the security read after the attribute read of each level a protection
+// check looks at): as long as the queue brought no event since, the walk
+// would find the same.
+struct LastLook {
+  std::uint64_t cache = 0;  // FolderCache::id, 0 when nothing is kept
+  std::uint64_t generation = 0;
+  std::string path;
+  std::shared_ptr<const Fd> dir;
+  bool is_root = false;
+  std::string name, given, win;
+  struct stat st {};
+  Meta meta;
+  std::optional<NodeKey> dir_key;
+};
+thread_local LastLook t_last_look;
 
 // Components of a Windows path with "." and ".." resolved textually, as
 // GetFullPathNameW does. Answers false for a path that is no drive path.
@@ -1373,8 +1406,26 @@ class SimFiles : public platform::Files {
     {
       std::shared_lock shared(folders_.mutex());
       if (folders_.begin_shared()) {
+        LastLook& last = t_last_look;
+        // An entry found is the same when followed or not unless it is a link.
+        if (!times && last.cache == folders_.id() && last.generation == folders_.generation() &&
+            last.path == path && !follows(last.meta.reparse.kind)) {
+          out.dir = DirRef(last.dir);
+          out.is_root = last.is_root;
+          out.name = last.name;
+          out.given = last.given;
+          out.win = last.win;
+          out.exists = true;
+          out.st = last.st;
+          out.meta = last.meta;
+          out.dir_key = last.dir_key;
+          return err::success;
+        }
         std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out, times);
-        if (answer) return *answer;
+        if (answer) {
+          if (*answer == err::success) remember_look(path, out);
+          return *answer;
+        }
       }
     }
     std::unique_lock lock(folders_.mutex());
@@ -1382,6 +1433,32 @@ class SimFiles : public platform::Files {
       lock.unlock();
       return locate_uncached(letter, comps, follow_final, out);
     }
+    const WinError answer = locate_exclusive(letter, std::move(comps), follow_final, out, times, lock);
+    if (answer == err::success && lock.owns_lock()) remember_look(path, out);
+    return answer;
+  }
+
+  // What a walk found, as the last look of this thread (the cache's lock held).
+  void remember_look(std::string_view path, const Loc& out) const {
+    if (!out.exists || !out.dir.kept() || follows(out.meta.reparse.kind)) return;
+    LastLook& last = t_last_look;
+    last.cache = folders_.id();
+    last.generation = folders_.generation();
+    last.path = path;
+    last.dir = out.dir.kept();
+    last.is_root = out.is_root;
+    last.name = out.name;
+    last.given = out.given;
+    last.win = out.win;
+    last.st = out.st;
+    last.meta = out.meta;
+    last.dir_key = out.dir_key;
+  }
+
+  // The walk of `locate` under the exclusive lock, which it may let go of
+  // for a walk that cannot use the cache.
+  WinError locate_exclusive(char letter, std::vector<std::string> comps, bool follow_final, Loc& out,
+                            bool times, std::unique_lock<std::shared_mutex>& lock) const {
     for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
       std::string root = drive_host_root(*ctx_, letter);
       if (root.empty()) return err::path_not_found;

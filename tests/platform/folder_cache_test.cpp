@@ -126,6 +126,39 @@ TEST_F(FolderCacheTest, ChangesAreSeenAtTheNextCallWhileOtherThreadsWalkTheSameF
   for (auto& t : walkers) t.join();
 }
 
+TEST_F(FolderCacheTest, ADescriptorChangedRightAfterALookIsWhatTheSecurityReadAnswers) {
+  // The security read right after an attribute read of the same path may
+  // answer what that walk found, unless anything changed in between: here
+  // another process changes the owner, and every other time another thread
+  // of this one takes in the news first.
+  ASSERT_EQ(fs().create_directory("C:\\Looks", nullptr), err::success);
+  {
+    auto h = fs().create_file("C:\\Looks\\f.txt", file_access::generic_write, file_share::none, nullptr,
+                              disposition::create_new, 0);
+    ASSERT_TRUE(h.ok()) << h.error;
+  }
+  const std::string root = sim().root();
+  for (const char* path : {"C:\\Looks", "C:\\Looks\\f.txt"}) {
+    for (int round = 0; round < 6; ++round) {
+      const std::string to = round % 2 ? "BA" : kProfileUserSid;
+      const bool other_thread = round % 4 >= 2;
+      SCOPED_TRACE(std::string(path) + " round " + std::to_string(round));
+      ASSERT_NE(attrs(path), file_attr::invalid);
+      in_other_process([&] {
+        std::string error;
+        auto p = platform::sim::make_platform({root}, &error);
+        auto sd = sddl_to_security_descriptor("O:" + to + "G:SYD:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+        return p && sd.ok() &&
+               p->files->set_file_security(path, security_info::owner, sd.value) == err::success;
+      });
+      if (other_thread) std::thread([&] { (void)fs().get_file_attributes("C:\\"); }).join();
+      auto sd = sddl_to_security_descriptor("O:" + to);
+      ASSERT_TRUE(sd.ok());
+      EXPECT_EQ(owner(path), sd.value.owner);
+    }
+  }
+}
+
 TEST_F(FolderCacheTest, FileChangesByAnotherProcessAreSeenAtTheNextCall) {
   // What a walk keeps of a file (its attributes and descriptor) goes stale
   // through the file's own folder, a rename over it, or a hard link in
