@@ -181,7 +181,8 @@ std::string slot_path(const std::string& host_path, unsigned char index) {
   return index == 0 ? host_path : host_path + ".alt";
 }
 
-void write_in_place(const std::string& path, const std::string& text) {
+// Answers the written file's stamp.
+Stamp write_in_place(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("sim: cannot write " + path + ": " + std::strerror(errno));
   std::size_t off = 0;
@@ -194,9 +195,15 @@ void write_in_place(const std::string& path, const std::string& text) {
     }
     off += static_cast<std::size_t>(n);
   }
-  const bool cut = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  // Cut only what an earlier, longer document left beyond the end.
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && st.st_size != static_cast<off_t>(text.size()))
+    ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (!cut) throw std::runtime_error("sim: write failed for " + path);
+  if (!ok) throw std::runtime_error("sim: write failed for " + path);
+  return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -258,11 +265,11 @@ bool cached_update(const std::string& host_path, const std::function<bool(nlohma
     if (changed) {
       const Slot next{slot.count + 1, static_cast<unsigned char>(1 - slot.index)};
       const std::string target = slot_path(host_path, next.index);
-      write_in_place(target, writer ? writer(e.doc, e.fresh) : compact_json(e.doc));
+      const Stamp written = write_in_place(target, writer ? writer(e.doc, e.fresh) : compact_json(e.doc));
       e.fresh = !writer;
       point_at(lock.fd(), next);
       e.count = next.count;
-      e.stamp = stamp_of(target);
+      e.stamp = written;
     }
     return changed;
   } catch (...) {
