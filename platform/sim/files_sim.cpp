@@ -1231,6 +1231,8 @@ struct Loc {
   Meta meta;
   Fd made;                         // a file the call just made, open for reading and writing
   std::optional<NodeKey> dir_key;  // identity of `dir`, when a kept folder's
+  // The own descriptor of the folder `dir` (when kept, read and not inherited).
+  std::shared_ptr<const SecurityDescriptor> dir_sd;
 };
 
 // What the last walk under the shared lock of this thread found, for a walk
@@ -1248,6 +1250,7 @@ struct LastLook {
   struct stat st {};
   Meta meta;
   std::optional<NodeKey> dir_key;
+  std::shared_ptr<const SecurityDescriptor> dir_sd;
 };
 thread_local LastLook t_last_look;
 
@@ -1355,6 +1358,7 @@ class SimFiles : public platform::Files {
                                 const std::vector<std::string>& comps, std::size_t i, Loc& out) {
     out.dir = DirRef(folder.fd);
     out.dir_key = folder.key;
+    out.dir_sd = folder.meta_valid ? folder.meta.sd : nullptr;
     out.name = comps[i];
     out.given = comps[i];
     out.win = join_win(letter, comps, i + 1);
@@ -1367,6 +1371,7 @@ class SimFiles : public platform::Files {
                               const Meta& meta, Loc& out) {
     out.dir = DirRef(folder.fd);
     out.dir_key = folder.key;
+    out.dir_sd = folder.meta_valid ? folder.meta.sd : nullptr;
     out.name = comps[i];
     out.given = given;
     out.win = join_win(letter, comps, i + 1);
@@ -1419,6 +1424,7 @@ class SimFiles : public platform::Files {
           out.st = last.st;
           out.meta = last.meta;
           out.dir_key = last.dir_key;
+          out.dir_sd = last.dir_sd;
           return err::success;
         }
         std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out, times);
@@ -1453,6 +1459,7 @@ class SimFiles : public platform::Files {
     last.st = out.st;
     last.meta = out.meta;
     last.dir_key = out.dir_key;
+    last.dir_sd = out.dir_sd;
   }
 
   // The walk of `locate` under the exclusive lock, which it may let go of
@@ -1733,6 +1740,7 @@ class SimFiles : public platform::Files {
   }
 
   SecurityDescriptor parent_descriptor(const Loc& loc) const {
+    if (loc.dir_sd && !loc.is_root) return *loc.dir_sd;
     Loc parent;
     std::string pw = winpath::parent(loc.win);
     if (pw.empty() || locate(pw, false, parent, false) != err::success || !parent.exists)
@@ -1890,9 +1898,15 @@ class SimFiles : public platform::Files {
     // The folder it is made in, found once: for the right to add to it and
     // for what the entry inherits (making the entry changes neither).
     Loc parent;
+    if (loc.dir_sd) {
+      // The walk that found the name read the folder's own descriptor.
+      parent.exists = true;
+      parent.meta.sd = loc.dir_sd;
+    }
     const std::string parent_path = winpath::parent(loc.win);
     const bool in_folder =
-        !parent_path.empty() && locate(parent_path, false, parent, false) == err::success && parent.exists;
+        loc.dir_sd ||
+        (!parent_path.empty() && locate(parent_path, false, parent, false) == err::success && parent.exists);
     if (in_folder)
       if (WinError e = may_add(parent, dir)) return e;
     if (given)
@@ -2412,7 +2426,14 @@ class SimFiles : public platform::Files {
     if (dst.is_root) return err::access_denied;
     if (WinError e = deletable(src)) return e;
     bool replace = flags & move_flag::replace_existing;
-    if (WinError e = check_add(winpath::parent(dst.win), S_ISDIR(src.st.st_mode))) return e;
+    if (dst.dir_sd) {
+      Loc folder;
+      folder.exists = true;
+      folder.meta.sd = dst.dir_sd;
+      if (WinError e = may_add(folder, S_ISDIR(src.st.st_mode))) return e;
+    } else if (WinError e = check_add(winpath::parent(dst.win), S_ISDIR(src.st.st_mode))) {
+      return e;
+    }
     if (winpath::drive_letter(src.win) != winpath::drive_letter(dst.win)) {
       if (!(flags & move_flag::copy_allowed) || S_ISDIR(src.st.st_mode)) return err::not_same_device;
       if (WinError e = copy_file(src.win, dst.win, !replace))
