@@ -754,6 +754,10 @@ class SimFile : public FileObject {
   std::uint64_t pos = 0;
   char drive = 'C';
   bool registered = false;  // recorded in the open-handle table
+  // The kept folder the file was opened in and its name there, for what a
+  // look through the handle learns of the file.
+  std::optional<NodeKey> folder;
+  std::string name;
 
   ~SimFile() override {
     if (!registered) return;
@@ -1003,6 +1007,13 @@ class FolderCache {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return;
     if (f.files.size() >= kMaxFilesPerFolder && !f.files.count(name)) f.files.clear();
     f.files[name] = Folder::File{st, meta};
+  }
+  // The same for a file read through a handle opened in the kept folder
+  // `folder` under `name` (the exclusive lock held, the queue read before the
+  // file was): if the name no longer stands for that file, the look at the
+  // name finds another file there and reads it anew.
+  void learn_file(const NodeKey& folder, const std::string& name, const struct stat& st, const Meta& meta) {
+    if (Folder* f = find(folder)) keep_file(*f, name, st, meta);
   }
 
   // The stored spelling of `name` in the folder, matched as match_in does.
@@ -1888,6 +1899,10 @@ class SimFiles : public platform::Files {
     obj->delete_on_close = delete_on_close;
     obj->append_only = (mapped & rights::file_append_data) && !(mapped & rights::file_write_data);
     obj->drive = loc.win.empty() ? 'C' : loc.win[0];
+    if (!dir && !loc.is_root && loc.dir_key) {
+      obj->folder = loc.dir_key;
+      obj->name = loc.name;
+    }
     return R::success(FileHandle(std::move(obj)));
   }
 
@@ -2042,8 +2057,19 @@ class SimFiles : public platform::Files {
     SimFile* f = file_of(h);
     if (!f) return R::failure(err::invalid_handle);
     struct stat st;
-    if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
-    Meta m = read_meta(f->fd.get());
+    Meta m;
+    if (f->folder) {
+      // What the handle reads of the file is kept for its name as a walk
+      // keeps it: the queue read first, so an event after the read drops it.
+      std::unique_lock lock(folders_.mutex());
+      const bool keeping = folders_.begin();
+      if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+      m = read_meta(f->fd.get());
+      if (keeping) folders_.learn_file(*f->folder, f->name, st, m);
+    } else {
+      if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+      m = read_meta(f->fd.get());
+    }
     FileInformation i;
     i.attributes = attributes_of(st, m);
     i.last_write_time = to_filetime(st.st_mtim);

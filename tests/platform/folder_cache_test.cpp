@@ -200,6 +200,19 @@ TEST_F(FolderCacheTest, FileChangesByAnotherProcessAreSeenAtTheNextCall) {
     EXPECT_EQ(owner(f), sid::builtin_administrators);
     ASSERT_EQ(theirs.set_file_attributes(f, file_attr::archive), err::success);
 
+    // What a look through a handle learned goes stale the same way.
+    {
+      auto h = fs().create_file(f, file_access::read_attributes, file_share::all, nullptr,
+                                disposition::open_existing, 0);
+      ASSERT_TRUE(h.ok()) << h.error;
+      auto info = fs().get_file_information(h.value);
+      ASSERT_TRUE(info.ok());
+      EXPECT_EQ(info.value.attributes, file_attr::archive);
+    }
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::hidden), err::success);
+    EXPECT_EQ(attrs(f), file_attr::hidden);
+    ASSERT_EQ(theirs.set_file_attributes(f, file_attr::archive), err::success);
+
     // A second name in another folder, the change made through it.
     const std::string link = "C:\\Elsewhere\\link" + std::to_string(round);
     ASSERT_EQ(ctl::plant_hard_link(link, f), err::success);
