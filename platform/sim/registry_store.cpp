@@ -666,20 +666,8 @@ class KeyTexts {
     std::size_t made = 0;
     std::string out;
     out.reserve(last_size_ + 1024);
-    out += '{';
-    bool first = true;
-    for (const auto& [name, value] : doc.get_ref<const json::object_t&>()) {
-      if (!first) out += ',';
-      first = false;
-      append_compact_string(out, name);
-      out += ':';
-      if (name == "hives" && value.is_object())
-        append_members(out, value, made);
-      else
-        append_compact(out, value);
-      if (!usable_) return compact_json(doc);
-    }
-    out += '}';
+    append_object(out, doc, "hives", made);
+    if (!usable_) return compact_json(doc);
     if (texts_.size() == made) kept_ = made;  // a whole new set
     last_size_ = out.size();
     return out;
@@ -720,6 +708,24 @@ class KeyTexts {
     }
   }
 
+  // `object` as compact_json writes it, its member `keys` (an object of
+  // keys) through append_members.
+  void append_object(std::string& out, const json& object, std::string_view keys, std::size_t& made) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
+      if (!first) out += ',';
+      first = false;
+      append_compact_string(out, name);
+      out += ':';
+      if (name == keys && value.is_object())
+        append_members(out, value, made);
+      else
+        append_compact(out, value);
+    }
+    out += '}';
+  }
+
   void append_members(std::string& out, const json& keys, std::size_t& made) {
     out += '{';
     bool first = true;
@@ -747,19 +753,7 @@ class KeyTexts {
       return;
     }
     const std::size_t start = out.size();
-    out += '{';
-    bool first = true;
-    for (const auto& [name, value] : node.get_ref<const json::object_t&>()) {
-      if (!first) out += ',';
-      first = false;
-      append_compact_string(out, name);
-      out += ':';
-      if (name == "keys" && value.is_object())
-        append_members(out, value, made);
-      else
-        append_compact(out, value);
-    }
-    out += '}';
+    append_object(out, node, "keys", made);
     if (id) {
       texts_[*id] = Kept{out.substr(start), write_};
       ++made;

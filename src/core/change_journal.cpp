@@ -507,22 +507,6 @@ void Journal::save_row(const Json& doc, const std::string& key, RowTexts& rows) 
 
 namespace {
 
-// `object` with its members in key order, each value put through `value`.
-template <class Value>
-Json sorted_object(Json&& object, const Value& value) {
-  auto& obj = object.get_ref<Json::object_t&>();
-  std::vector<Json::object_t::value_type*> items;
-  items.reserve(obj.size());
-  for (auto& kv : obj) items.push_back(&kv);
-  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  Json out = Json::object();
-  // Reserved first: growing the list would copy every member (its key is const).
-  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  members.reserve(items.size());
-  for (auto* kv : items) members.emplace_back(kv->first, value(kv->first, std::move(kv->second)));
-  return out;
-}
-
 // The document in the form reading back its protected text gives, when only
 // the row `changed.key` can differ from it, and in that row not its first
 // `changed.kept_intents` intents: everything else came with the kept
@@ -532,16 +516,16 @@ Json read_back_form(Json&& doc, const ChangedRow& changed) {
     return as_read_back(std::move(doc), true);
   auto row_form = [&](Json&& row) {
     if (!row.is_object()) return as_read_back(std::move(row), true);
-    return sorted_object(std::move(row), [&](const std::string& name, Json&& v) {
+    return sorted_members(std::move(row), [&](const std::string& name, Json&& v) {
       if (name != "intents" || !v.is_array()) return as_read_back(std::move(v), true);
       for (std::size_t i = changed.kept_intents; i < v.size(); ++i)
         v[i] = as_read_back(std::move(v[i]), true);
       return std::move(v);
     });
   };
-  return sorted_object(std::move(doc), [&](const std::string& name, Json&& v) {
+  return sorted_members(std::move(doc), [&](const std::string& name, Json&& v) {
     if (name != "entries") return as_read_back(std::move(v), true);
-    return sorted_object(std::move(v), [&](const std::string& key, Json&& row) {
+    return sorted_members(std::move(v), [&](const std::string& key, Json&& row) {
       return key == changed.key ? row_form(std::move(row)) : std::move(row);
     });
   });

@@ -750,6 +750,20 @@ Json read_back(const Json& value, bool sorted_keys) {
 
 Json as_read_back(const Json& value, bool sorted_keys) { return read_back(value, sorted_keys); }
 
+Json sorted_members(Json&& object, const std::function<Json(const std::string&, Json&&)>& value) {
+  auto& obj = object.get_ref<Json::object_t&>();
+  std::vector<Json::object_t::value_type*> items;
+  items.reserve(obj.size());
+  for (auto& kv : obj) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  // Reserved first: growing the list would copy every member (its key is const).
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(items.size());
+  for (auto* kv : items) members.emplace_back(kv->first, value(kv->first, std::move(kv->second)));
+  return out;
+}
+
 namespace {
 
 // as_read_back in place: an object whose keys are out of order gets its
@@ -770,15 +784,7 @@ void read_back_in_place(Json& value, bool sorted_keys) {
       if (sorted_keys && !std::is_sorted(obj.begin(), obj.end(),
                                          [](const auto& a, const auto& b) { return a.first < b.first; })) {
         // The members move into a new object in key order; their values keep their storage.
-        std::vector<Json::object_t::value_type*> items;
-        items.reserve(obj.size());
-        for (auto& kv : obj) items.push_back(&kv);
-        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        Json sorted = Json::object();
-        auto& members = static_cast<Json::object_t::Container&>(sorted.get_ref<Json::object_t&>());
-        members.reserve(items.size());
-        for (auto* kv : items) members.emplace_back(kv->first, std::move(kv->second));
-        value = std::move(sorted);
+        value = sorted_members(std::move(value), [](const std::string&, Json&& v) { return std::move(v); });
       }
       for (auto& kv : value.get_ref<Json::object_t&>()) read_back_in_place(kv.second, sorted_keys);
       return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options = {
 
 // Byte length of the compact, ASCII-escaped form; nullopt when it cannot be written.
 std::optional<std::size_t> compact_json_size(const Json& value);
+
+// `object` (a JSON object, taken apart) with its members in key order, each
+// value put through `value(key, Json&&)`.
+Json sorted_members(Json&& object, const std::function<Json(const std::string&, Json&&)>& value);
 
 // The document that reading back its written text gives: every object's keys
 // in sorted order when the text was written with sorted keys, integers as the
