@@ -307,7 +307,7 @@ class DescriptorStore {
     return ref;
   }
 
-  // The descriptor named `ref`; nullopt when the store has no such text or
+  // The descriptor named `ref`; nullptr when the store has no such text or
   // the text there is not the one the name stands for.
   std::shared_ptr<const SecurityDescriptor> get(const std::string& ref) const {
     {
@@ -382,10 +382,6 @@ class DescriptorStore {
       recent_;  // descriptors put lately, with their names
 };
 
-// The metadata of the entry open at `fd`. Both spellings are read: the short
-// one with the descriptor in `store`, and the long one of older roots with the
-// descriptor inline. A descriptor the store cannot answer is unreadable and
-// grants no access.
 // What an entry whose descriptor cannot be read has: an empty list that
 // grants nobody anything.
 std::shared_ptr<const SecurityDescriptor> unreadable_descriptor() {
@@ -451,6 +447,10 @@ std::optional<Meta> short_meta(std::string_view text, const DescriptorStore& sto
   return m;
 }
 
+// The metadata of the entry open at `fd`. Both spellings are read: the short
+// one with the descriptor in `store`, and the long one of older roots with the
+// descriptor inline. A descriptor the store cannot answer is unreadable and
+// grants no access.
 Meta load_meta(int fd, const DescriptorStore& store) {
   Meta m;
   char buf[65536];
