@@ -22,12 +22,17 @@ done
 [ -x "$exe" ] || { echo "no program at $exe (build the release preset first)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/tavrin-routes-bench.XXXXXX)
+# nginx's workers drop to an unprivileged user when it is started as root, so
+# the files it serves live in a folder of their own that anyone may read (the
+# work folder is private: it holds the program's sim root and session cookie).
+www=$(mktemp -d /tmp/tavrin-routes-www.XXXXXX)
+chmod 755 "$www"
 tpid=""
 npid=""
 cleanup() {
   [ -n "$tpid" ] && kill -TERM "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
   [ -n "$npid" ] && kill -QUIT "$npid" 2>/dev/null && wait "$npid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$www"
 }
 trap cleanup EXIT
 
@@ -53,10 +58,11 @@ cookie=$(awk '$6 == "tavrin_session" {print $6 "=" $7}' "$work/cookies")
 rss_start=$(rss_kb "$tpid")
 
 # ---- nginx serving the same bytes ----
-mkdir -p "$work/www/api/ui"
+mkdir -p "$www/api/ui"
 for route in api/health api/status api/ui/preferences; do
-  curl -s -H "Cookie: $cookie" "$base/$route" >"$work/www/$route"
+  curl -s -H "Cookie: $cookie" "$base/$route" >"$www/$route"
 done
+chmod -R a+rX "$www"
 nport=$((20000 + RANDOM % 20000))
 cat >"$work/nginx.conf" <<EOF
 daemon off;
@@ -68,7 +74,7 @@ http {
   access_log off;
   server {
     listen 127.0.0.1:$nport;
-    root $work/www;
+    root $www;
     default_type application/json;
   }
 }
@@ -78,6 +84,16 @@ npid=$!
 for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$nport/api/health" && break
   sleep 0.1
+done
+# A reference that answers an error page instead of the bytes would make every
+# ratio meaningless: each route must come back whole with a 200.
+for route in api/health api/status api/ui/preferences; do
+  code=$(curl -s -o "$work/nginx.body" -w '%{http_code}' "http://127.0.0.1:$nport/$route")
+  if [ "$code" != 200 ] || ! cmp -s "$work/nginx.body" "$www/$route"; then
+    echo "nginx did not serve /$route as saved (HTTP $code)" >&2
+    cat "$work/nginx.err" >&2
+    exit 1
+  fi
 done
 
 # ---- idle CPU over the idle period ----

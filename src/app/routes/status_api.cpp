@@ -12,9 +12,14 @@ namespace tavrin::app::status_api {
 
 void install_routes(Application& app, std::function<core::Json()> snapshot) {
   if (!snapshot) snapshot = []() -> core::Json { throw std::runtime_error("no monitor is installed"); };
-  auto shared =
-      std::make_shared<SharedAnswer>([snapshot = std::move(snapshot)] { return Response::json(snapshot()); });
-  app.get("/api/status", [shared](Request&) { return shared->answer(); });
+  // Every request only joins a reading (the first of a round begins one on
+  // the workers), so the route runs on the I/O thread and the requests that
+  // wait for a reading hold no worker.
+  auto shared = SharedAnswer::create(
+      [snapshot = std::move(snapshot)] { return Response::json(snapshot()); },
+      [&app](const Request& r, std::function<void()> make) { app.run_on_workers(r, std::move(make)); });
+  app.get(
+      "/api/status", [shared](Request& r) { return shared->answer(r); }, RouteOptions{.on_io_thread = true});
   // A failure of a processor reading passes on to the server's 500; the other
   // readers answer their own reasons.
   app.get("/api/sensors",

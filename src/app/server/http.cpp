@@ -749,20 +749,9 @@ Response Application::hand_to_workers(Request& request, const Router::Route& rou
   outer->begin_work();
   active_workers_.load()->post([this, held, outer, handler = route.handler] {
     Response response;
-    bool ran = false;
-    std::function<void()> run = [&] {
-      ran = true;
-      response = run_handler(handler, *held);
-    };
     // The entry wrapper (the route label of a fault dump) covers the handler
     // on its worker as it covered the routing on the I/O thread.
-    if (entry_) {
-      try {
-        entry_(*held, run);
-      } catch (...) {
-      }
-    }
-    if (!ran) run();
+    run_inside_entry(*held, [&] { response = run_handler(handler, *held); });
     try {
       settle(held, std::move(response), outer);
     } catch (...) {
@@ -773,6 +762,45 @@ Response Application::hand_to_workers(Request& request, const Router::Route& rou
   Response r;
   r.deferred = outer;
   return r;
+}
+
+void Application::run_inside_entry(const Request& request, const std::function<void()>& run) {
+  bool ran = false;
+  std::function<void()> once = [&] {
+    ran = true;
+    run();
+  };
+  if (entry_) {
+    try {
+      entry_(request, once);
+    } catch (...) {
+    }
+  }
+  if (!ran) run();
+}
+
+void Application::run_on_workers(const Request& on_behalf_of, std::function<void()> task) {
+  // Only what the entry wrapper and the log line read of the request goes along.
+  auto as = std::make_shared<Request>();
+  as->method = on_behalf_of.method;
+  as->target = on_behalf_of.target;
+  as->path = on_behalf_of.path;
+  as->remote_address = on_behalf_of.remote_address;
+  auto run = [this, as, task = std::move(task)] {
+    run_inside_entry(*as, [&] {
+      (void)run_handler(
+          [&](Request&) {
+            task();
+            return Response();
+          },
+          *as);
+    });
+  };
+  if (Workers* workers = active_workers_.load()) {
+    workers->post(std::move(run));
+  } else {
+    run();
+  }
 }
 
 Response Application::handle_unwrapped(Request& request) {

@@ -288,6 +288,11 @@ class Application {
   // the workers end with the application, after the handlers queued for them.
   void use_workers(int threads);
   int workers() const;
+  // Runs `task` on the workers (on this thread when there are none), inside
+  // the entry wrapper as `on_behalf_of` (its method and path), as a handler
+  // there runs: for work a handler on the I/O thread starts and does not wait
+  // for. A task that throws is logged as that request's handler would be.
+  void run_on_workers(const Request& on_behalf_of, std::function<void()> task);
 
   // Before-request hooks run in registration order; the first that answers ends the request.
   void before_request(BeforeHook hook);
@@ -362,6 +367,8 @@ class Application {
   void settle(const std::shared_ptr<Request>& held, Response response,
               const std::shared_ptr<DeferredResponse>& outer);
   Response hand_to_workers(Request& request, const Router::Route& route);
+  // `run` inside the entry wrapper as `request`, once whatever the wrapper does.
+  void run_inside_entry(const Request& request, const std::function<void()>& run);
   Response handle_unwrapped(Request& request);
   std::shared_ptr<WebSocketHandler> handle_upgrade_unwrapped(Request& request, Response& refusal);
 

@@ -4,15 +4,31 @@
 
 namespace tavrin::app {
 
-Response SharedAnswer::answer() {
-  std::unique_lock lock(mu_);
-  if (busy_) {
-    Response parked;
-    parked.deferred = waiting_.emplace_back(std::make_shared<DeferredResponse>());
-    return parked;
+std::shared_ptr<SharedAnswer> SharedAnswer::create(std::function<Response()> make, Starter start) {
+  return std::shared_ptr<SharedAnswer>(new SharedAnswer(std::move(make), std::move(start)));
+}
+
+Response SharedAnswer::answer(const Request& request) {
+  auto parked = std::make_shared<DeferredResponse>();
+  bool begin = false;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(parked);
+    begin = !std::exchange(busy_, true);
   }
-  busy_ = true;
-  lock.unlock();
+  if (begin) {
+    if (start_) {
+      start_(request, [self = shared_from_this()] { self->make_and_hand_out(); });
+    } else {
+      make_and_hand_out();
+    }
+  }
+  Response r;
+  r.deferred = std::move(parked);
+  return r;
+}
+
+void SharedAnswer::make_and_hand_out() {
   Response made;
   std::exception_ptr failure;
   try {
@@ -20,14 +36,15 @@ Response SharedAnswer::answer() {
   } catch (...) {
     failure = std::current_exception();
   }
-  lock.lock();
-  busy_ = false;
-  std::vector<std::shared_ptr<DeferredResponse>> waiting = std::move(waiting_);
-  waiting_.clear();
-  lock.unlock();
+  std::vector<std::shared_ptr<DeferredResponse>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    waiting.swap(waiting_);
+  }
   for (const auto& w : waiting) w->complete(failure ? Response::standard(500) : made);
+  // The caller (the worker's task) logs it as the request's handler failure.
   if (failure) std::rethrow_exception(failure);
-  return made;
 }
 
 std::size_t SharedAnswer::waiting_for_testing() const {

@@ -3,8 +3,8 @@
 // it came, is done, instead of making its own. Many pages polling an expensive
 // reading at once then cost one reading, and no answer is older than the
 // request that got it by more than one reading's time. A request that arrives
-// once it is done makes a new one. When making it fails, the request that made
-// it fails as its handler does, and the parked ones get the server's 500.
+// once it is done begins a new one. When making it fails, every request that
+// waited for it gets the server's 500 and the failure is logged once.
 #pragma once
 
 #include <functional>
@@ -17,18 +17,29 @@
 
 namespace tavrin::app {
 
-class SharedAnswer {
+class SharedAnswer : public std::enable_shared_from_this<SharedAnswer> {
  public:
-  explicit SharedAnswer(std::function<Response()> make) : make_(std::move(make)) {}
+  // Runs the making of an answer begun for a request: on the server's workers
+  // (Application::run_on_workers) so that answer() never blocks and may be
+  // asked on an I/O thread; none makes it on the calling thread at once.
+  using Starter = std::function<void(const Request&, std::function<void()>)>;
 
-  // The answer, made now, or a deferred one when another is being made.
-  Response answer();
+  // Held by a shared_ptr: the making may outlive the call that began it.
+  static std::shared_ptr<SharedAnswer> create(std::function<Response()> make, Starter start = {});
+
+  // A deferred answer: the one under way, or a new one begun for this request.
+  Response answer(const Request& request);
 
   // Requests parked for the answer under way.
   std::size_t waiting_for_testing() const;
 
  private:
+  SharedAnswer(std::function<Response()> make, Starter start)
+      : make_(std::move(make)), start_(std::move(start)) {}
+  void make_and_hand_out();
+
   std::function<Response()> make_;
+  Starter start_;
   mutable std::mutex mu_;
   bool busy_ = false;
   std::vector<std::shared_ptr<DeferredResponse>> waiting_;

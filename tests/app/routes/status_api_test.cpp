@@ -32,7 +32,11 @@ TEST(StatusApi, AnswersTheMonitorRecordWithinADashboardSession) {
     if (session)
       r.headers.add("Cookie", "tavrin_session=" + app.session_codec().encode(
                                                       core::Json{{"tavrin_ui", true}, {"tavrin_csrf", "c"}}));
-    return app.handle(r);
+    Response answer = app.handle(r);
+    // A reading is shared by the requests that wait for it, so the route
+    // answers later (here at once: the application has no workers).
+    if (auto later = answer.deferred) later->on_complete([&](Response done) { answer = std::move(done); });
+    return answer;
   };
   Response ok = get(true);
   EXPECT_EQ(ok.status, 200);

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "app/server/http.h"
@@ -332,7 +335,8 @@ TEST_F(HttpServerTest, APipeliningClientHoldsOneHandlerAndNoIoThread) {
 }
 
 // Handlers on workers run inside the entry wrapper too (a fault dump's route
-// label), and their hooks see the request whole.
+// label), and their hooks see the request whole; so does work that a handler
+// on the I/O thread starts on the workers for its request.
 TEST_F(HttpServerTest, WorkerHandlersRunInsideTheEntryWrapper) {
   static thread_local std::string t_wrapped;
   app_->wrap_entry([](const Request& r, const std::function<void()>& run) {
@@ -345,10 +349,25 @@ TEST_F(HttpServerTest, WorkerHandlersRunInsideTheEntryWrapper) {
     if (r.param("id") == "7") ++torn_down;
   });
   app_->get("/item/<id>", [](Request& r) { return Response::text(200, t_wrapped + " " + r.param("id")); });
+  app_->get(
+      "/later",
+      [this](Request& r) {
+        auto later = std::make_shared<DeferredResponse>();
+        app_->run_on_workers(r, [later, io_thread = std::this_thread::get_id()] {
+          const bool elsewhere = std::this_thread::get_id() != io_thread;
+          later->complete(
+              Response::text(200, t_wrapped + (elsewhere ? " on a worker" : " on the I/O thread")));
+        });
+        Response parked;
+        parked.deferred = later;
+        return parked;
+      },
+      RouteOptions{.on_io_thread = true});
   std::uint16_t port = serve(1, 1);
   LoopbackClient c(port);
   EXPECT_EQ(c.request("GET", "/item/7").body, "/item/7 7");
   EXPECT_EQ(torn_down.load(), 1);
+  EXPECT_EQ(c.request("GET", "/later").body, "/later on a worker");
 }
 
 // A client that never finishes a request, or never starts one, and never

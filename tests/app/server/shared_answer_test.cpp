@@ -1,86 +1,89 @@
 // Requests that come while an answer is being made share it, parked without a
-// thread; one that comes after it makes a new one, and a failing one fails
-// the request that made it and answers the parked ones with the server's 500.
+// thread; one that comes after it begins a new one, and a failing one answers
+// every request that waited for it with the server's 500.
 #include "app/server/shared_answer.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrin::app {
 namespace {
 
+struct Parked {
+  std::shared_ptr<std::optional<Response>> got = std::make_shared<std::optional<Response>>();
+};
+
+Parked park(SharedAnswer& shared, const Request& request) {
+  Response r = shared.answer(request);
+  EXPECT_TRUE(r.deferred) << "every request waits for the answer, none is made on its thread";
+  Parked p;
+  if (r.deferred) r.deferred->on_complete([got = p.got](Response done) { *got = std::move(done); });
+  return p;
+}
+
 TEST(SharedAnswer, RequestsDuringAnAnswerShareIt) {
-  std::mutex mu;
-  std::condition_variable cv;
   int made = 0;
-  bool release = false, fail = false;
-  SharedAnswer shared([&] {
-    std::unique_lock lock(mu);
-    const int n = ++made;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    if (fail) throw std::runtime_error("the counters could not be read");
-    return Response::text(200, "reading " + std::to_string(n));
-  });
+  bool fail = false;
+  // The workers, held in the test's hand: a begun answer is made when the test says.
+  std::vector<std::function<void()>> begun;
+  std::vector<std::string> begun_for;
+  auto shared = SharedAnswer::create(
+      [&] {
+        const int n = ++made;
+        if (fail) throw std::runtime_error("the counters could not be read");
+        return Response::text(200, "reading " + std::to_string(n));
+      },
+      [&](const Request& r, std::function<void()> make) {
+        begun_for.push_back(r.path);
+        begun.push_back(std::move(make));
+      });
+  Request request;
+  request.path = "/api/status";
+
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "a failing answer" : "an answer");
-    {
-      std::lock_guard lock(mu);
-      release = false;
-      fail = failing;
+    fail = failing;
+    const std::size_t rounds = begun.size();
+    std::vector<Parked> parked;
+    for (int i = 0; i < 3; ++i) parked.push_back(park(*shared, request));
+    ASSERT_EQ(begun.size(), rounds + 1) << "the first request begins the answer, the others join it";
+    EXPECT_EQ(begun_for.back(), "/api/status");
+    EXPECT_EQ(shared->waiting_for_testing(), 3u);
+    for (const auto& p : parked) EXPECT_FALSE(*p.got);
+
+    if (failing) {
+      EXPECT_THROW(begun.back()(), std::runtime_error) << "the failure goes to the worker's log";
+    } else {
+      begun.back()();
     }
-    const int before = made;
-    std::string first;
-    std::thread maker([&] {
-      try {
-        first = shared.answer().body;
-      } catch (const std::runtime_error& e) {
-        first = e.what();
-      }
-    });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return made == before + 1; });
-    }
-    std::vector<std::shared_ptr<std::optional<Response>>> parked;
-    for (int i = 0; i < 3; ++i) {
-      Response r = shared.answer();
-      ASSERT_TRUE(r.deferred) << "a request during the answer is parked, not answered by a new one";
-      auto got = std::make_shared<std::optional<Response>>();
-      r.deferred->on_complete([got](Response done) { *got = std::move(done); });
-      EXPECT_FALSE(*got);
-      parked.push_back(got);
-    }
-    EXPECT_EQ(shared.waiting_for_testing(), 3u);
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    maker.join();
-    EXPECT_EQ(made, before + 1) << "one answer for every request that came while it was made";
-    EXPECT_EQ(first, failing ? "the counters could not be read" : "reading " + std::to_string(made));
-    for (const auto& got : parked) {
-      ASSERT_TRUE(*got);
-      EXPECT_EQ((*got)->status, failing ? 500 : 200);
+    for (const auto& p : parked) {
+      ASSERT_TRUE(*p.got);
+      EXPECT_EQ((*p.got)->status, failing ? 500 : 200);
       if (!failing) {
-        EXPECT_EQ((*got)->body, first);
+        EXPECT_EQ((*p.got)->body, "reading " + std::to_string(made));
       }
     }
-    EXPECT_EQ(shared.waiting_for_testing(), 0u);
+    EXPECT_EQ(shared->waiting_for_testing(), 0u);
   }
   fail = false;
-  Response later = shared.answer();
-  EXPECT_FALSE(later.deferred);
-  EXPECT_EQ(later.body, "reading 3") << "a request after it makes a new one";
+  Parked later = park(*shared, request);
+  ASSERT_EQ(begun.size(), 3u) << "a request after an answer (made or failed) begins a new one";
+  begun.back()();
+  ASSERT_TRUE(*later.got);
+  EXPECT_EQ((*later.got)->body, "reading 3");
+
+  // With no workers it is made at once on the caller's thread.
+  auto direct = SharedAnswer::create([] { return Response::text(200, "now"); });
+  Parked now = park(*direct, request);
+  ASSERT_TRUE(*now.got);
+  EXPECT_EQ((*now.got)->body, "now");
 }
 
 }  // namespace
