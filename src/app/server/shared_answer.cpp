@@ -16,11 +16,15 @@ Response SharedAnswer::answer(const Request& request) {
     waiting_.push_back(parked);
     begin = !std::exchange(busy_, true);
   }
-  if (begin) {
-    if (start_) {
+  if (begin && !start_) make_and_hand_out();
+  if (begin && start_) {
+    try {
       start_(request, [self = shared_from_this()] { self->make_and_hand_out(); });
-    } else {
-      make_and_hand_out();
+    } catch (...) {
+      // Nothing will make this round: its requests are answered now, or they
+      // and every later one would wait for ever.
+      hand_out(Response::standard(500));
+      throw;
     }
   }
   Response r;
@@ -36,15 +40,19 @@ void SharedAnswer::make_and_hand_out() {
   } catch (...) {
     failure = std::current_exception();
   }
+  hand_out(failure ? Response::standard(500) : made);
+  // The caller (the worker's task) logs it as the request's handler failure.
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SharedAnswer::hand_out(const Response& answer) {
   std::vector<std::shared_ptr<DeferredResponse>> waiting;
   {
     std::lock_guard lock(mu_);
     busy_ = false;
     waiting.swap(waiting_);
   }
-  for (const auto& w : waiting) w->complete(failure ? Response::standard(500) : made);
-  // The caller (the worker's task) logs it as the request's handler failure.
-  if (failure) std::rethrow_exception(failure);
+  for (const auto& w : waiting) w->complete(answer);
 }
 
 std::size_t SharedAnswer::waiting_for_testing() const {

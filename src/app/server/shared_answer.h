@@ -37,6 +37,8 @@ class SharedAnswer : public std::enable_shared_from_this<SharedAnswer> {
   SharedAnswer(std::function<Response()> make, Starter start)
       : make_(std::move(make)), start_(std::move(start)) {}
   void make_and_hand_out();
+  // Ends the round: every request that waited for it gets `answer`.
+  void hand_out(const Response& answer);
 
   std::function<Response()> make_;
   Starter start_;

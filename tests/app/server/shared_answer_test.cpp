@@ -79,6 +79,21 @@ TEST(SharedAnswer, RequestsDuringAnAnswerShareIt) {
   ASSERT_TRUE(*later.got);
   EXPECT_EQ((*later.got)->body, "reading 3");
 
+  // A round that cannot be begun leaves nothing waiting for it, so the next
+  // request begins one.
+  bool refuse = true;
+  auto unstartable = SharedAnswer::create([] { return Response::text(200, "made"); },
+                                          [&](const Request&, std::function<void()> make) {
+                                            if (refuse) throw std::runtime_error("no worker");
+                                            make();
+                                          });
+  EXPECT_THROW(unstartable->answer(request), std::runtime_error);
+  EXPECT_EQ(unstartable->waiting_for_testing(), 0u);
+  refuse = false;
+  Parked again = park(*unstartable, request);
+  ASSERT_TRUE(*again.got);
+  EXPECT_EQ((*again.got)->body, "made");
+
   // With no workers it is made at once on the caller's thread.
   auto direct = SharedAnswer::create([] { return Response::text(200, "now"); });
   Parked now = park(*direct, request);
