@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sim_fixture.h"
 #include "tavrin/platform/security.h"
 
 namespace tavrin {
