@@ -623,6 +623,56 @@ try {
       await fresh.close();
     }
   });
+
+  await test('a tab left open across a restart says Tavrin was restarted and how to open it again', async () => {
+    // Servers of its own: the one the other cases share keeps running.
+    const dashboardLine = /^Dashboard: (http:\/\/127\.0\.0\.1:(\d+))\/\?launch=(\S+)$/;
+    const startServer = (port) => {
+      const child = spawn(serverPath, port ? [resourceDir, String(port)] : [resourceDir], {
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      const address = new Promise((resolve, reject) => {
+        createInterface({ input: child.stdout }).once('line', resolve);
+        ended.then((code) => reject(new Error(`the server ended (${code}) before printing its address`)));
+      });
+      return { child, ended, address };
+    };
+    const runs = [startServer(0)];
+    const tab = await browser.newContext();
+    try {
+      const first = dashboardLine.exec(await within(runs[0].address, 'the first start', 60000));
+      assert.ok(first);
+      const p = await tab.newPage();
+      const tabProblems = watchConsole(p);
+      assert.equal((await p.goto(`${first[1]}/?launch=${first[3]}`)).status(), 200);
+      const connection = p.getByTestId('connection');
+      await connection.and(p.locator('[data-status="live"]')).waitFor();
+
+      // Quit: the page keeps trying while nothing answers.
+      runs[0].child.stdin.end();
+      await within(runs[0].ended, 'the first run quits', 60000);
+      await connection.and(p.locator('[data-status="reconnecting"]')).waitFor();
+      assert.equal(await p.getByTestId('restarted-banner').count(), 0);
+
+      // Started again at once, on the same port (the last run's connections
+      // still wait out TIME_WAIT there), with a session key of its own.
+      runs.push(startServer(Number(first[2])));
+      const again = dashboardLine.exec(await within(runs[1].address, 'the restart', 60000));
+      assert.equal(again && again[1], first[1]);
+      const banner = p.getByTestId('restarted-banner');
+      await banner.waitFor({ timeout: 30000 });
+      assert.match(await banner.textContent(), /Tavrin was restarted.*To open the dashboard again, use Tavrin's tray icon, or the new dashboard address/);
+      await connection.and(p.locator('[data-status="restarted"]')).waitFor();
+      assert.match(await connection.textContent(), /Restarted/);
+      assert.deepEqual(tabProblems, []);
+      await p.screenshot({ path: join(shotDir, 'dashboard-restarted.png') });
+    } finally {
+      await tab.close();
+      for (const run of runs) if (!run.child.stdin.writableEnded) run.child.stdin.end();
+      await within(Promise.all(runs.map((run) => run.ended)), 'the servers end', 60000);
+    }
+  });
 } finally {
   await browser.close();
   server.stdin.end();
