@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -102,10 +103,7 @@ class FileLayerTest : public testing::SimTest {
   // Moves the manual clock past one wait and lets the sleeper get up before the
   // next wait is driven (it may go straight back to sleep for the next one).
   static void step(std::int64_t ns) {
-    auto& clock = platform::sim::clock_control();
-    const std::uint64_t ended = clock.sleeps_ended();
-    clock.advance_ns(ns);
-    EXPECT_TRUE(clock.wait_for_sleeps_ended(ended + 1));
+    EXPECT_TRUE(testing::advance_past_sleep(std::chrono::nanoseconds(ns)));
   }
 };
 
