@@ -8,21 +8,16 @@
 // screenshots of each page go into the given folder.
 // Usage: node dashboard_browser_test.mjs <dashboard_test_server> <resource folder> <screenshot folder>
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+
+import { failIfStuck, requireOrSkip, timeLimit } from './support.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch {
-  console.log('playwright-core is not installed (npm ci in tests/js); skipping');
-  process.exit(77);
-}
+const { chromium } = requireOrSkip('playwright-core');
 if (!existsSync(CHROMIUM)) {
   console.log(`${CHROMIUM} is missing (scripts/install-deps.sh installs Debian's chromium); skipping`);
   process.exit(77);
@@ -39,9 +34,7 @@ const lines = createInterface({ input: server.stdout });
 const waiting = [];
 lines.on('line', (l) => waiting.length && waiting.shift()(l));
 const nextLine = () => new Promise((resolve) => waiting.push(resolve));
-const timeout = (ms, what) =>
-  new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-const within = (p, what, ms = 10000) => Promise.race([p, timeout(ms, what)]);
+const within = timeLimit(10000);
 async function command(text) {
   const answer = nextLine();
   server.stdin.write(`${text}\n`);
@@ -57,18 +50,6 @@ async function waitState(pred, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail(`server state never reached: ${what}`);
-}
-
-const results = { passed: 0, failed: 0 };
-async function test(name, fn) {
-  try {
-    await fn();
-    results.passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.failed++;
-    console.log(`not ok - ${name}: ${e.stack || e}`);
-  }
 }
 
 const first = await within(nextLine(), 'server start', 60000);
@@ -674,9 +655,10 @@ try {
     }
   });
 } finally {
-  await browser.close();
-  server.stdin.end();
+  try {
+    await browser.close();
+  } finally {
+    server.stdin.end();
+    failIfStuck();
+  }
 }
-
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
