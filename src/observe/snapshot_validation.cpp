@@ -49,7 +49,7 @@ void forget_other_platform(ModuleState& s) {
   s.reader.reset();
 }
 
-double round_to(double v, int places) {
+double round_places(double v, int places) {
   const double f = std::pow(10.0, places);
   return std::round(v * f) / f;
 }
@@ -463,7 +463,7 @@ ProbeRecord probe(bool force) {
   rec.available = !reason;
   rec.reason = reason;
   rec.detail = std::move(detail);
-  rec.elapsed_ms = round_to(
+  rec.elapsed_ms = round_places(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), 3);
   s.reader = reason ? nullptr : std::move(reader);
   if (reason) {
@@ -576,8 +576,8 @@ ProcSampler::Sample ProcSampler::sample_at(const ProcessSnapshot& snap, double n
     row.pid = r.pid;
     row.name = r.name;
     row.name_reason = r.name_reason;
-    row.cpu_pct = round_to(dcpu / dt * 100.0, 1);
-    if (r.rss) row.rss_mb = round_to(static_cast<double>(*r.rss) / 1000000.0, 1);
+    row.cpu_pct = round_places(dcpu / dt * 100.0, 1);
+    if (r.rss) row.rss_mb = round_places(static_cast<double>(*r.rss) / 1000000.0, 1);
     if (r.read_bytes && r.write_bytes && before->second.read_bytes && before->second.write_bytes) {
       const std::int64_t dr = *r.read_bytes - *before->second.read_bytes;
       const std::int64_t dw = *r.write_bytes - *before->second.write_bytes;

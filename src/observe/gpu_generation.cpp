@@ -1,9 +1,9 @@
-#include "gpu/gpu_generation.h"
+#include "observe/gpu_generation.h"
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
-namespace tavrin::gpu::gpu_generation {
+namespace tavrin::observe::gpu_generation {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::string label(const GpuGeneration& g) {
   return g.name.empty() ? "this GPU" : g.name;
 }
 
-}  // namespace tavrin::gpu::gpu_generation
+}  // namespace tavrin::observe::gpu_generation
