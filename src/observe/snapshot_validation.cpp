@@ -3,7 +3,6 @@
 #include "observe/snapshot_validation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "observe/process_list.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -68,10 +68,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep, 
 
 std::int64_t now_ticks() { return platform::clock().wall_ns() / 100 + 116444736000000000LL; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::lower;
 
 std::map<std::uint64_t, const ProcessRecord*> by_pid(const std::vector<ProcessRecord>& records) {
   std::map<std::uint64_t, const ProcessRecord*> m;
