@@ -15,7 +15,6 @@
 #include <sstream>
 #include <vector>
 
-#include "host_processes.h"
 #include "le_bytes.h"
 #include "sim_context.h"
 #include "sim_tools.h"
@@ -318,14 +317,14 @@ std::string self_image(const SimContext& ctx) {
   return doc.value("self_image", fallback);
 }
 
-NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size) {
+NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
+                                       void* buffer, std::uint32_t size) {
   json doc = ctx.state("processes").read();
   std::vector<ProcessFacts> all;
   for (const auto& r : doc.value("table", json::array())) all.push_back(facts_of(r));
-  // The program's own processes on the root and their children, the caller always.
-  for (const HostProcess& h : running_host_processes(ctx)) {
+  for (const ProcessFacts& h : host) {
     if (std::none_of(all.begin(), all.end(), [&](const ProcessFacts& p) { return p.pid == h.pid; }))
-      all.push_back(host_facts(h.pid, h.image));
+      all.push_back(h);
   }
   // The idle process heads the chain, with no name, as the kernel gives it.
   ProcessFacts idle;

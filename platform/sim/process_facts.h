@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,8 +81,10 @@ struct RecordFaults {
 RecordFaults faults_of(const nlohmann::json& record);
 
 // NtQuerySystemInformation(SystemProcessInformation) over the process table and
-// the calling process.
-NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size);
+// `host`, the host processes running on the root (the calling one among them;
+// one the table holds under the same pid is left out).
+NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
+                                       void* buffer, std::uint32_t size);
 
 // A getrusage time as FILETIME ticks (100 ns).
 std::uint64_t tv_ticks(const timeval& tv);
