@@ -240,8 +240,13 @@ TEST_F(ProcessesConformance, ThisProcessAndAStartedChildAreOpenedByPidUntilTheCh
   by_pid.value = ProcessHandle();
   child = ProcessHandle();
   created.value.std_input = PipeHandle();
-  // With no handle left on it, the ended child's pid names no process.
-  EXPECT_EQ(ps.open_process(process_query_limited_information, pid).error, err::invalid_parameter);
+  // With no handle of ours left on it, the pid names no process, or (while
+  // the system still holds the ended process) that ended process, never a live one.
+  auto late = ps.open_process(process_query_limited_information | process_synchronize, pid);
+  if (late.ok())
+    EXPECT_EQ(late.value.wait(0), ProcessHandle::wait_object_0);
+  else
+    EXPECT_EQ(late.error, err::invalid_parameter);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST_F(TracingConformance, TheListingFillsOneTerminatedNameForEachSessionItCount
   // An unelevated Windows caller may be refused; the sim's stock machine lists.
   if (testing::real_windows() && status == pf::err::access_denied) GTEST_SKIP() << "listing needs elevation";
   ASSERT_TRUE(status == pf::err::success || status == pf::err::more_data) << status;
+  if (testing::under_wine() && count == 0)
+    GTEST_SKIP() << "Wine's QueryAllTracesW is a stub that lists no session";
   EXPECT_EQ(status == pf::err::more_data, count > blocks.size());
   for (std::size_t i = 0; i < count && i < blocks.size(); ++i) {
     EXPECT_EQ(blocks[i], storage[i].data()) << i;
@@ -56,8 +58,8 @@ TEST_F(TracingConformance, ASessionThatDoesNotRunIsNotFoundToQueryOrToStop) {
   const std::string name = "TavrinConformance_" + std::to_string(pf::processes().current_process_id()) + "_0";
   std::vector<std::uint8_t> props = etw::properties_block(1024);
   const pf::WinError query = pf::tracing().control_trace(name, props, etw::control_query);
-  if (testing::under_wine() && query == kNotImplemented)
-    GTEST_SKIP() << "Wine does not control trace sessions";
+  if (testing::under_wine() && (query == kNotImplemented || query == pf::err::success))
+    GTEST_SKIP() << "Wine's ControlTraceW is a stub that answers success for any session name";
   EXPECT_EQ(query, etw::instance_not_found);
   props = etw::properties_block(1024);
   EXPECT_EQ(pf::tracing().control_trace(name, props, etw::control_stop), etw::instance_not_found);
