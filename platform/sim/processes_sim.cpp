@@ -890,11 +890,6 @@ class SimProcesses : public Processes {
       out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u),
                      faults.value("toolhelp_name", e.value("name", std::string()))});
     }
-    for (const HostProcess& h : running_host_processes(*ctx_)) {
-      if (find_running(doc, h.pid)) continue;
-      const ProcessFacts f = host_facts(h.pid, h.image);
-      out.push_back({h.pid, h.ppid, f.threads, f.name});
-    }
     return Result<std::vector<ProcessEntry>>::success(std::move(out));
   }
 

@@ -1,7 +1,7 @@
 // The program's own processes on a sim root -- another instance, a headless
-// worker, the children create_process starts -- in the simulated process table
-// under their host pids while they run, and gone once they have ended, also
-// when they were killed.
+// worker, the children create_process starts -- opened by their host pids and
+// listed in the native process walk while they run, and gone once they have
+// ended, also when they were killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/sim_fixture.h"
@@ -18,6 +19,8 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/system_info.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin {
@@ -27,13 +30,44 @@ using namespace platform;
 
 constexpr std::uint32_t kQuery = process_query_limited_information | process_synchronize;
 
-bool toolhelp_lists(std::uint32_t pid, std::string* name = nullptr, std::uint32_t* ppid = nullptr) {
-  auto snap = processes().snapshot_processes();
-  if (!snap.ok()) return false;
-  for (const auto& e : snap.value) {
+// The pid, parent and image name of each entry of the native process walk
+// (SYSTEM_PROCESS_INFORMATION, 64-bit layout: NextEntryOffset at 0, the name's
+// UNICODE_STRING at 56, UniqueProcessId at 80, the parent at 88).
+struct NativeEntry {
+  std::uint32_t pid = 0, ppid = 0;
+  std::string name;
+};
+std::vector<NativeEntry> native_walk() {
+  std::vector<NativeEntry> out;
+  NtQueryAnswer size = system().query_system_process_information(nullptr, 0);
+  std::vector<std::uint8_t> buf(size.return_length + 65536);
+  NtQueryAnswer a =
+      system().query_system_process_information(buf.data(), static_cast<std::uint32_t>(buf.size()));
+  if (a.status != 0) return out;
+  for (std::size_t at = 0;;) {
+    const std::uint8_t* e = buf.data() + at;
+    std::uint32_t next = 0;
+    std::uint16_t name_bytes = 0;
+    const char16_t* name = nullptr;
+    std::uint64_t pid = 0, ppid = 0;
+    std::memcpy(&next, e, 4);
+    std::memcpy(&name_bytes, e + 56, 2);
+    std::memcpy(&name, e + 64, 8);
+    std::memcpy(&pid, e + 80, 8);
+    std::memcpy(&ppid, e + 88, 8);
+    out.push_back({static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(ppid),
+                   name ? utf16::from_u16(std::u16string_view(name, name_bytes / 2)) : std::string()});
+    if (next == 0) break;
+    at += next;
+  }
+  return out;
+}
+
+bool walk_lists(std::uint32_t pid, std::string* name = nullptr, std::uint32_t* ppid = nullptr) {
+  for (const NativeEntry& e : native_walk()) {
     if (e.pid != pid) continue;
-    if (name) *name = e.exe_file;
-    if (ppid) *ppid = e.parent_pid;
+    if (name) *name = e.name;
+    if (ppid) *ppid = e.ppid;
     return true;
   }
   return false;
@@ -90,7 +124,7 @@ TEST_F(HostProcessesTest, AnotherInstanceIsOpenedByItsPidWithItsExactCreationTic
     EXPECT_EQ(h.value.times().value.creation, other.own_creation);
     EXPECT_EQ(h.value.wait(0), ProcessHandle::wait_timeout);
     std::string name;
-    EXPECT_TRUE(toolhelp_lists(pid, &name));
+    EXPECT_TRUE(walk_lists(pid, &name));
     EXPECT_EQ(name, "Tavrin.exe");
 
     other.kill_hard();
@@ -99,7 +133,7 @@ TEST_F(HostProcessesTest, AnotherInstanceIsOpenedByItsPidWithItsExactCreationTic
     EXPECT_NE(h.value.exit_code().value, still_active);
   }
   EXPECT_EQ(processes().open_process(kQuery, pid).error, err::invalid_parameter);
-  EXPECT_FALSE(toolhelp_lists(pid));
+  EXPECT_FALSE(walk_lists(pid));
 }
 
 TEST_F(HostProcessesTest, AChildIsListedUnderItsParentWhileItRunsAndItsExitCodeReachesAHandleOpenedByPid) {
@@ -113,10 +147,10 @@ TEST_F(HostProcessesTest, AChildIsListedUnderItsParentWhileItRunsAndItsExitCodeR
   const std::uint32_t pid = created.value.process.pid();
   std::string name;
   std::uint32_t ppid = 0;
-  EXPECT_TRUE(toolhelp_lists(pid, &name, &ppid));
+  EXPECT_TRUE(walk_lists(pid, &name, &ppid));
   EXPECT_EQ(name, "cmd.exe");
   EXPECT_EQ(ppid, processes().current_process_id());
-  EXPECT_TRUE(toolhelp_lists(processes().current_process_id()));
+  EXPECT_TRUE(walk_lists(processes().current_process_id()));
 
   auto by_pid = processes().open_process(kQuery, pid);
   ASSERT_TRUE(by_pid.ok()) << by_pid.error;
@@ -125,7 +159,7 @@ TEST_F(HostProcessesTest, AChildIsListedUnderItsParentWhileItRunsAndItsExitCodeR
   EXPECT_EQ(by_pid.value.wait(30000), ProcessHandle::wait_object_0);
   EXPECT_EQ(created.value.process.wait(30000), ProcessHandle::wait_object_0);
   EXPECT_EQ(by_pid.value.exit_code().value, created.value.process.exit_code().value);
-  EXPECT_FALSE(toolhelp_lists(pid));
+  EXPECT_FALSE(walk_lists(pid));
   EXPECT_EQ(processes().open_process(kQuery, pid).error, err::invalid_parameter);
 }
 
