@@ -13,8 +13,8 @@
 namespace tavrin::core::number_format {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPlusInfinity = std::numeric_limits<double>::infinity();
+constexpr double kQuietNan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(NumberFormat, RoundsHalfToEvenOnTheBinaryValue) {
   struct Case {
@@ -35,9 +35,9 @@ TEST(NumberFormat, RoundsHalfToEvenOnTheBinaryValue) {
     EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value << " to " << c.decimals;
 
   EXPECT_TRUE(std::signbit(round_half_even(-0.0001, 2)));  // negative zero, as computed
-  EXPECT_EQ(round_half_even(kInf, 2), kInf);
-  EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
-  EXPECT_TRUE(std::isnan(round_half_even(kNan, 2)));
+  EXPECT_EQ(round_half_even(kPlusInfinity, 2), kPlusInfinity);
+  EXPECT_EQ(round_half_even(-kPlusInfinity, 2), -kPlusInfinity);
+  EXPECT_TRUE(std::isnan(round_half_even(kQuietNan, 2)));
 }
 
 TEST(NumberFormat, TextForms) {
@@ -61,10 +61,10 @@ TEST(NumberFormat, TextForms) {
       {-0.0, "-0.000", "-0", "-0.0"},
       {-0.0001, "-0.000", "-0.0001", "-0.0001"},
       {1e16, "10000000000000000.000", "1e+16", "1e+16"},
-      {kInf, "inf", "inf", "inf"},
-      {-kInf, "-inf", "-inf", "-inf"},
-      {kNan, "nan", "nan", "nan"},
-      {-kNan, "nan", "nan", "nan"},
+      {kPlusInfinity, "inf", "inf", "inf"},
+      {-kPlusInfinity, "-inf", "-inf", "-inf"},
+      {kQuietNan, "nan", "nan", "nan"},
+      {-kQuietNan, "nan", "nan", "nan"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fixed(c.value, 3), c.fixed3) << c.shortest;
