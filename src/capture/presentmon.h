@@ -108,9 +108,8 @@ inline constexpr std::size_t kFrameKeyCount = static_cast<std::size_t>(FrameKey:
 
 enum class ValueType : std::uint8_t { text, integer, real };
 
-// The record key's name as stored and served ("frametime_ms"), and its type.
+// The record key's name as stored and served ("frametime_ms").
 std::string_view key_name(FrameKey key);
-ValueType key_type(FrameKey key);
 
 // One row of the column map: the tool's column name, normalised (blanks
 // removed, lower case, no byte-order mark), and the record key it fills.
@@ -155,6 +154,14 @@ inline constexpr std::array<StreamColumn, 30> STREAM_COLS = {{
     {"frametype", FrameKey::frame_type, ValueType::text},
 }};
 
+// Each key's type, as the column map gives it.
+inline constexpr std::array<ValueType, kFrameKeyCount> FRAME_KEY_TYPES = [] {
+  std::array<ValueType, kFrameKeyCount> types{};
+  for (const StreamColumn& c : STREAM_COLS) types[static_cast<std::size_t>(c.key)] = c.type;
+  return types;
+}();
+constexpr ValueType key_type(FrameKey key) { return FRAME_KEY_TYPES[static_cast<std::size_t>(key)]; }
+
 // A set of record keys: the keys a usable header carries (`columns_available`),
 // which tells a column the tool did not write from one whose cells are empty.
 class ColumnSet {
@@ -198,9 +205,25 @@ class FrameRecord {
   bool has(FrameKey key) const { return (present_ >> static_cast<unsigned>(key)) & 1u; }
   bool is_null(FrameKey key) const { return (null_ >> static_cast<unsigned>(key)) & 1u; }
   // The key's value; nullopt when the key is absent, null, or of another type.
-  std::optional<double> real(FrameKey key) const;
-  std::optional<std::int64_t> integer(FrameKey key) const;
-  std::optional<std::string_view> text(FrameKey key) const;
+  // (Inline: a window's statistics read a few of them from every record.)
+  std::optional<double> real(FrameKey key) const {
+    if (!holds(key, ValueType::real)) return std::nullopt;
+    return reals_[slot(key)];
+  }
+  // The keys that hold a value (carried and not null), as bits by key, and a
+  // real key's value unchecked (meaningful only when its bit is set): for a
+  // pass over many records that tests many keys at once.
+  std::uint32_t valued_keys() const { return present_ & ~null_; }
+  double real_value(FrameKey key) const { return reals_[slot(key)]; }
+  std::optional<std::int64_t> integer(FrameKey key) const {
+    if (!holds(key, ValueType::integer)) return std::nullopt;
+    return integers_[slot(key)];
+  }
+  std::optional<std::string_view> text(FrameKey key) const {
+    if (!holds(key, ValueType::text)) return std::nullopt;
+    const auto [offset, size] = text_spans_[slot(key)];
+    return std::string_view(texts_.data() + offset, size);
+  }
 
   // Each setter adds the key (at the end, the first time) or replaces its
   // value. A value of another type than the key's raises std::invalid_argument.
@@ -221,17 +244,29 @@ class FrameRecord {
   std::optional<std::int64_t> stream_sequence;
 
  private:
+  // Each key's place among the record's values of its type.
+  static constexpr std::array<std::uint8_t, kFrameKeyCount> kSlots = [] {
+    std::array<std::uint8_t, kFrameKeyCount> slots{};
+    std::array<std::uint8_t, 3> next{};
+    for (std::size_t k = 0; k < kFrameKeyCount; ++k)
+      slots[k] = next[static_cast<std::size_t>(FRAME_KEY_TYPES[k])]++;
+    return slots;
+  }();
+  static constexpr std::size_t slot(FrameKey key) { return kSlots[static_cast<std::size_t>(key)]; }
+  bool holds(FrameKey key, ValueType type) const {
+    return (((present_ & ~null_) >> static_cast<unsigned>(key)) & 1u) && key_type(key) == type;
+  }
   void add(FrameKey key, bool null);
 
   std::uint32_t present_ = 0;
   std::uint32_t null_ = 0;
-  std::array<FrameKey, kFrameKeyCount> order_{};
-  std::uint8_t count_ = 0;
   std::array<double, 20> reals_{};
   std::array<std::int64_t, 4> integers_{};
   // Text values share one buffer: (offset, size) per text key.
   std::array<std::pair<std::uint32_t, std::uint32_t>, 5> text_spans_{};
   std::string texts_;
+  std::array<FrameKey, kFrameKeyCount> order_{};
+  std::uint8_t count_ = 0;
 };
 
 // {"schema": 1, the keys in order (null where null), then ts, arrival_mono and

@@ -4,8 +4,13 @@
 #include "capture/presentmon.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -52,24 +57,9 @@ constexpr std::array<std::string_view, kFrameKeyCount> kKeyNames = {
     "frame_type",
 };
 
-// Each key's type, as the column map gives it.
-constexpr std::array<ValueType, kFrameKeyCount> kKeyTypes = [] {
-  std::array<ValueType, kFrameKeyCount> types{};
-  for (const StreamColumn& c : STREAM_COLS) types[key_index(c.key)] = c.type;
-  return types;
-}();
-
-// Each key's place among the record's values of its type.
-constexpr std::array<std::uint8_t, kFrameKeyCount> kKeySlots = [] {
-  std::array<std::uint8_t, kFrameKeyCount> slots{};
-  std::array<std::uint8_t, 3> next{};
-  for (std::size_t k = 0; k < kFrameKeyCount; ++k) slots[k] = next[static_cast<std::size_t>(kKeyTypes[k])]++;
-  return slots;
-}();
-
 constexpr std::size_t count_of(ValueType type) {
   std::size_t n = 0;
-  for (ValueType t : kKeyTypes) n += t == type ? 1 : 0;
+  for (ValueType t : FRAME_KEY_TYPES) n += t == type ? 1 : 0;
   return n;
 }
 static_assert(count_of(ValueType::real) == 20 && count_of(ValueType::integer) == 4 &&
@@ -166,106 +156,168 @@ std::size_t percentile_index(std::size_t n, double p) {
   return std::min(n - 1, static_cast<std::size_t>(at));
 }
 
-// Order statistics of one list by selection: each query partitions only the
-// stretch between the positions already settled, so a few percentiles of a
-// long list cost a few linear passes rather than a sort.
-class Selection {
- public:
-  explicit Selection(std::vector<double> values) : v_(std::move(values)), sorted_from_(v_.size()) {}
+// ---- Order statistics ----
+//
+// The percentiles and medians are the values a sort would put at given
+// positions. They are found without sorting: the values are bucketed by their
+// bit patterns (whose order as unsigned numbers is the values' order), only
+// the few buckets holding an asked position are kept, and those are bucketed
+// again until they are small enough to select from directly. A few linear
+// passes per list, however many positions are asked, and the list is left as
+// it is.
 
-  std::size_t size() const { return v_.size(); }
+// A key whose unsigned order is the order of finite doubles (-0 before +0).
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
 
-  // The i-th smallest value.
-  double at(std::size_t i) {
-    if (i >= sorted_from_) return v_[i];
-    auto it = std::lower_bound(settled_.begin(), settled_.end(), i);
-    if (it != settled_.end() && *it == i) return v_[i];
-    const std::size_t lo = it == settled_.begin() ? 0 : *(it - 1) + 1;
-    const std::size_t hi = it == settled_.end() ? v_.size() : *it;
-    const auto first = v_.begin() + static_cast<std::ptrdiff_t>(lo);
-    const auto last = v_.begin() + static_cast<std::ptrdiff_t>(hi);
-    const auto nth = v_.begin() + static_cast<std::ptrdiff_t>(i);
-    // At either end of a stretch the answer is its minimum or maximum.
-    if (i + 1 == hi)
-      std::iter_swap(nth, std::max_element(first, last));
-    else if (i == lo)
-      std::iter_swap(nth, std::min_element(first, last));
-    else
-      std::nth_element(first, nth, last);
-    settled_.insert(it, i);
-    return v_[i];
-  }
+constexpr std::size_t kDirectSelection = 1024;  // lists this short go to std::nth_element
+constexpr int kBucketBits = 11;                 // at most 2048 buckets a pass
 
-  double percentile(double p) { return at(percentile_index(v_.size(), p)); }
-
-  // The usual median: the mean of the two middle values for an even count.
-  double median() {
-    const std::size_t n = v_.size();
-    if (n % 2 == 1) return at(n / 2);
-    const double upper = at(n / 2);
-    return (at(n / 2 - 1) + upper) / 2;
-  }
-
-  // The values from the k-th largest up, ascending from there to the end.
-  std::span<const double> sorted_top(std::size_t k) {
-    k = std::min(k, v_.size());
-    const std::size_t from = v_.size() - k;
-    if (from < sorted_from_) {
-      if (from > 0) at(from);
-      // `from` is settled, so sorting up to the part already sorted sorts it all.
-      std::sort(v_.begin() + static_cast<std::ptrdiff_t>(from),
-                v_.begin() + static_cast<std::ptrdiff_t>(sorted_from_));
-      sorted_from_ = from;
+// out[j] = the value at sorted position positions[j]; positions ascending
+// (repeats allowed), each below values.size().
+void select_positions(std::span<const double> values, std::span<const std::size_t> positions,
+                      std::span<double> out) {
+  const std::size_t n = values.size();
+  if (n <= kDirectSelection) {
+    std::vector<double> v(values.begin(), values.end());
+    std::size_t settled = 0;  // v[0, settled) is final
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const std::size_t p = positions[j];
+      if (p >= settled) {
+        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(settled),
+                         v.begin() + static_cast<std::ptrdiff_t>(p), v.end());
+        settled = p + 1;
+      }
+      out[j] = v[p];
     }
-    return {v_.data() + from, k};
+    return;
   }
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+  for (double v : values) {
+    const std::uint64_t k = order_key(v);
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  if (low == high) {
+    std::fill(out.begin(), out.end(), values[0]);
+    return;
+  }
+  const std::uint64_t range = high - low;
+  const int shift = std::max(0, static_cast<int>(std::bit_width(range)) - kBucketBits);
+  const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
+  const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
+  std::vector<std::size_t> counts(buckets);
+  for (double v : values) ++counts[bucket_of(v)];
 
- private:
-  std::vector<double> v_;
-  std::vector<std::size_t> settled_;  // ascending positions holding their final value
-  std::size_t sorted_from_;           // v_ is sorted from here to the end
-};
-
-// The time-weighted low: frame times from the slowest down, summed until they
-// cover `fraction` of the window's time; 1000 / the frame that gets there.
-// The slowest ceil(n x fraction) frames always cover it, so only a little more
-// than those is ever sorted.
-double integral_low_fps(Selection& sorted, double total, double fraction) {
-  const double budget = total * fraction;
-  const std::size_t n = sorted.size();
-  double running = 0;
-  std::size_t walked = 0;
-  std::size_t want = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * fraction)) + 2;
-  while (true) {
-    const auto top = sorted.sorted_top(want);
-    for (std::size_t j = top.size() - walked; j-- > 0;) {
-      running += top[j];
-      ++walked;
-      if (running >= budget) return round_to(1000.0 / top[j], 1);
-    }
-    if (top.size() == n) return round_to(1000.0 / sorted.at(0), 1);
-    want = std::min(n, want * 4);
+  // The bucket of each asked position, and the count of values before it.
+  struct Target {
+    std::size_t bucket, before, first, count;  // positions[first, first + count) lie in it
+  };
+  std::vector<Target> targets;
+  std::size_t bucket = 0, before = 0;
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    while (before + counts[bucket] <= positions[j]) before += counts[bucket++];
+    if (targets.empty() || targets.back().bucket != bucket) targets.push_back({bucket, before, j, 0});
+    ++targets.back().count;
+  }
+  std::vector<int> slot(buckets, -1);
+  std::vector<std::vector<double>> kept(targets.size());
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    slot[targets[t].bucket] = static_cast<int>(t);
+    kept[t].reserve(counts[targets[t].bucket]);
+  }
+  for (double v : values)
+    if (const int t = slot[bucket_of(v)]; t >= 0) kept[static_cast<std::size_t>(t)].push_back(v);
+  // The lowest and the highest value lie in different buckets, so every kept
+  // list is shorter than this one.
+  std::vector<std::size_t> inner;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    inner.clear();
+    for (std::size_t j = target.first; j < target.first + target.count; ++j)
+      inner.push_back(positions[j] - target.before);
+    select_positions(kept[t], inner, out.subspan(target.first, target.count));
   }
 }
 
-void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft) {
+// The values at `positions` (each below values.size(), in any order), in the
+// order asked.
+std::vector<double> values_at(std::span<const double> values, const std::vector<std::size_t>& positions) {
+  std::vector<std::size_t> order(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+  std::vector<std::size_t> ascending(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) ascending[j] = positions[order[j]];
+  std::vector<double> found(positions.size()), out(positions.size());
+  select_positions(values, ascending, found);
+  for (std::size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
+  return out;
+}
+
+double percentile_of(std::span<const double> values, double p) {
+  return values_at(values, {percentile_index(values.size(), p)})[0];
+}
+
+// The usual median (the mean of the two middle values for an even count)
+// from the values at the two middle positions, (n - 1) / 2 and n / 2.
+double median_from(std::size_t n, double lower_middle, double upper_middle) {
+  return n % 2 == 1 ? upper_middle : (lower_middle + upper_middle) / 2;
+}
+
+// The k largest values, the largest first, given the value at position
+// n - k: what lies above it, and as many of it as make up k.
+std::vector<double> largest(std::span<const double> values, std::size_t k, double kth_largest) {
+  std::vector<double> top;
+  top.reserve(k);
+  for (double v : values)
+    if (v > kth_largest) top.push_back(v);
+  std::sort(top.begin(), top.end(), std::greater<>());
+  top.resize(k, kth_largest);
+  return top;
+}
+
+// The time-weighted low: frame times from the slowest down, summed until they
+// cover `fraction` of the window's time; 1000 / the frame that gets there.
+// The slowest ceil(n x fraction) frames always cover it, so `slowest_first`
+// (a little more than those) nearly always suffices; should rounding leave the
+// budget out of its reach, the walk goes on through all of them.
+double integral_low_fps(std::span<const double> slowest_first, std::span<const double> ft, double total,
+                        double fraction) {
+  const double budget = total * fraction;
+  double running = 0;
+  for (double t : slowest_first) {
+    running += t;
+    if (running >= budget) return round_to(1000.0 / t, 1);
+  }
+  std::vector<double> all(ft.begin(), ft.end());
+  std::sort(all.begin(), all.end(), std::greater<>());
+  running = 0;
+  for (double t : all) {
+    running += t;
+    if (running >= budget) return round_to(1000.0 / t, 1);
+  }
+  return round_to(1000.0 / all.back(), 1);
+}
+
+// `room`: space for ft.size() - 1 deltas.
+void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft, double* room) {
   if (ft.size() < 2) return;
-  std::vector<double> d;
-  d.reserve(ft.size() - 1);
+  const std::span<double> d(room, ft.size() - 1);
   std::size_t over_problem = 0, over_jerk = 0;
   double biggest = 0;
   for (std::size_t i = 1; i < ft.size(); ++i) {
     const double delta = std::fabs(ft[i] - ft[i - 1]);
-    d.push_back(delta);
+    d[i - 1] = delta;
     over_problem += delta > DELTA_PROBLEM_MS ? 1 : 0;
     over_jerk += delta > DELTA_JERK_MS ? 1 : 0;
     biggest = std::max(biggest, delta);
   }
   const double count = static_cast<double>(d.size());
-  const double avg = mean_of(d);
-  Selection sel(std::move(d));
-  m["consecutive_delta_avg_ms"] = round_to(avg, 2);
-  m["consecutive_delta_p95_ms"] = round_to(sel.percentile(95), 2);
+  m["consecutive_delta_avg_ms"] = round_to(mean_of(d), 2);
+  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95), 2);
   m["consecutive_delta_max_ms"] = round_to(biggest, 2);
   m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(over_problem) / count, 4);
   m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(over_jerk) / count, 4);
@@ -338,20 +390,67 @@ void add_stutter(FrameMetrics& m, std::span<const double> ft, double window_s, d
   }
 }
 
+// Equal texts, compared a word at a time: the per-record texts (present
+// mode, frame type, swap chain) are short, and nearly all equal their
+// predecessor's.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*p++ != *q++) return false;
+  return true;
+}
+
 // Counts of distinct texts in order of first appearance.
 struct TextCounts {
   std::vector<std::pair<std::string_view, std::size_t>> counts;
   std::size_t total = 0;
 
-  void add(std::string_view t) {
-    ++total;
-    for (auto& [text, n] : counts)
-      if (text == t) {
-        ++n;
+  void add(std::string_view t, std::size_t n) {
+    total += n;
+    for (auto& [text, count] : counts)
+      if (same_text(text, t)) {
+        count += n;
         return;
       }
-    counts.emplace_back(t, 1);
+    counts.emplace_back(t, n);
   }
+};
+
+// A run of equal values, counted when it ends: nearly every record repeats
+// its predecessor's present mode, frame type and sync interval.
+template <class T, class Same>
+struct Run {
+  T value{};
+  std::size_t n = 0;
+
+  template <class Sink>
+  void add(const T& v, Sink&& sink) {
+    if (n > 0 && Same()(v, value)) {
+      ++n;
+      return;
+    }
+    end(sink);
+    value = v;
+    n = 1;
+  }
+  template <class Sink>
+  void end(Sink&& sink) {
+    if (n > 0) sink(value, n);
+    n = 0;
+  }
+};
+
+struct SameText {
+  bool operator()(std::string_view a, std::string_view b) const { return same_text(a, b); }
 };
 
 bool composed_text(std::string_view mode) {
@@ -367,19 +466,39 @@ bool real_frame_type(std::string_view type) {
          equals_folded(type, "unspecified");
 }
 
-// One pass over the window's records gathers everything the figures after
-// the frame-time block need.
+// The readings of one column, in room made for every record up front.
+struct Readings {
+  double* data = nullptr;
+  std::size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  std::span<const double> values() const { return {data, size}; }
+};
+
+// What one pass over the window's records gathers for the figures after the
+// frame-time block.
 struct WindowReadings {
+  // One block holds every column's readings (and the frame-time deltas): a
+  // window's lists are made, filled and dropped together.
+  explicit WindowReadings(std::size_t n) : block(std::make_unique_for_overwrite<double[]>(8 * n)) {
+    Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
+                           &latencies[1], &latencies[2],    &latencies[3]};
+    for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
+    deltas = block.get() + 7 * n;
+  }
+
+  std::unique_ptr<double[]> block;
+  double* deltas;
   std::size_t records = 0;
-  std::vector<double> ft;  // positive frame times, in presentation order
+  Readings ft;  // positive frame times, in presentation order
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
   std::size_t until_displayed_nulls = 0;
-  std::vector<double> until_displayed;
-  std::vector<double> display_interval;
+  Readings until_displayed;
+  Readings display_interval;
   TextCounts frame_types;
-  std::array<std::vector<double>, 4> latencies;  // kLatencyColumns' order
+  std::array<Readings, 4> latencies;  // kLatencyColumns' order
   double busy_ratio_sum = 0;
   std::size_t busy_ratios = 0, gpu_bound = 0;
   double cpu_busy_sum = 0, gpu_wait_sum = 0;
@@ -393,45 +512,108 @@ constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns =
     {"gpu_latency", FrameKey::gpu_latency_ms},
 }};
 
-void read_window(const FrameRecord& r, WindowReadings& w) {
-  ++w.records;
-  const auto ft = r.real(FrameKey::frametime_ms);
-  if (ft && *ft > 0) w.ft.push_back(*ft);
-  if (const auto mode = r.text(FrameKey::present_mode); mode && !mode->empty()) w.modes.add(*mode);
-  if (const auto tearing = r.integer(FrameKey::allows_tearing)) {
-    ++w.tearing_known;
-    w.tearing_on += *tearing != 0 ? 1 : 0;
+// The pass itself keeps its counts and sums in locals: the column lists it
+// writes cannot alias them, so they stay in registers.
+void read_records(std::span<const FrameRecord> records, const std::string* chain, WindowReadings& w) {
+  double* const ft_out = w.ft.data;
+  double* const shown_out = w.until_displayed.data;
+  double* const interval_out = w.display_interval.data;
+  std::array<double*, 4> latency_out{};
+  for (std::size_t i = 0; i < 4; ++i) latency_out[i] = w.latencies[i].data;
+  std::size_t n_records = 0, n_ft = 0, n_shown = 0, shown_nulls = 0, n_interval = 0;
+  std::size_t n_input = 0, n_click = 0, n_render = 0, n_gpu_latency = 0;
+  std::size_t tearing_known = 0, tearing_on = 0, busy_ratios = 0, gpu_bound = 0, cpu_busy_count = 0,
+              gpu_wait_count = 0;
+  double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
+  Run<std::string_view, SameText> mode_run, type_run;
+  Run<std::int64_t, std::equal_to<>> sync_run;
+  const auto count_mode = [&](std::string_view t, std::size_t n) { w.modes.add(t, n); };
+  const auto count_type = [&](std::string_view t, std::size_t n) { w.frame_types.add(t, n); };
+  const auto count_sync = [&](std::int64_t v, std::size_t n) {
+    for (auto& [value, count] : w.sync_counts)
+      if (value == v) {
+        count += n;
+        return;
+      }
+    w.sync_counts.emplace_back(v, n);
+  };
+
+  for (const FrameRecord& r : records) {
+    if (chain) {
+      const auto c = r.text(FrameKey::swap_chain);
+      if (!c || !same_text(*c, *chain)) continue;
+    }
+    ++n_records;
+    // The numbers go in without branches: each is written to the next free
+    // place of its list, which only counts it when the record holds it.
+    const std::uint32_t valued = r.valued_keys();
+    const auto holds = [valued](FrameKey key) { return ((valued >> static_cast<unsigned>(key)) & 1u) != 0; };
+    const double ft = r.real_value(FrameKey::frametime_ms);
+    const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
+    ft_out[n_ft] = ft;
+    n_ft += frame;
+    const bool shown = holds(FrameKey::until_displayed_ms);
+    shown_out[n_shown] = r.real_value(FrameKey::until_displayed_ms);
+    n_shown += shown;
+    shown_nulls += !shown;
+    interval_out[n_interval] = r.real_value(FrameKey::display_interval_ms);
+    n_interval += holds(FrameKey::display_interval_ms);
+    const auto latency = [&](FrameKey key, double* out, std::size_t& n) {
+      const double v = r.real_value(key);
+      out[n] = v;
+      n += holds(key) & (v > 0);
+    };
+    latency(kLatencyColumns[0].second, latency_out[0], n_input);
+    latency(kLatencyColumns[1].second, latency_out[1], n_click);
+    latency(kLatencyColumns[2].second, latency_out[2], n_render);
+    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency);
+    const double busy = r.real_value(FrameKey::gpu_busy_ms);
+    const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
+    const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
+    busy_ratio_sum += ratio;
+    busy_ratios += busy_known;
+    gpu_bound += busy_known & (ratio >= 0.9);
+    const double cpu_busy = r.real_value(FrameKey::cpu_busy_ms);
+    const bool cpu_known = holds(FrameKey::cpu_busy_ms) & (cpu_busy >= 0);
+    cpu_busy_sum += cpu_known ? cpu_busy : 0.0;
+    cpu_busy_count += cpu_known;
+    const double gpu_wait = r.real_value(FrameKey::gpu_wait_ms);
+    const bool wait_known = holds(FrameKey::gpu_wait_ms) & (gpu_wait >= 0);
+    gpu_wait_sum += wait_known ? gpu_wait : 0.0;
+    gpu_wait_count += wait_known;
+
+    if (const auto mode = r.text(FrameKey::present_mode); mode && !mode->empty())
+      mode_run.add(*mode, count_mode);
+    if (const auto type = r.text(FrameKey::frame_type); type && !type->empty())
+      type_run.add(*type, count_type);
+    if (const auto tearing = r.integer(FrameKey::allows_tearing)) {
+      ++tearing_known;
+      tearing_on += *tearing != 0 ? 1 : 0;
+    }
+    if (const auto sync = r.integer(FrameKey::sync_interval)) sync_run.add(*sync, count_sync);
   }
-  if (const auto sync = r.integer(FrameKey::sync_interval)) {
-    auto it = std::find_if(w.sync_counts.begin(), w.sync_counts.end(),
-                           [&](const auto& e) { return e.first == *sync; });
-    if (it == w.sync_counts.end())
-      w.sync_counts.emplace_back(*sync, 1);
-    else
-      ++it->second;
-  }
-  if (const auto shown = r.real(FrameKey::until_displayed_ms))
-    w.until_displayed.push_back(*shown);
-  else
-    ++w.until_displayed_nulls;
-  if (const auto interval = r.real(FrameKey::display_interval_ms)) w.display_interval.push_back(*interval);
-  if (const auto type = r.text(FrameKey::frame_type); type && !type->empty()) w.frame_types.add(*type);
-  for (std::size_t i = 0; i < kLatencyColumns.size(); ++i)
-    if (const auto v = r.real(kLatencyColumns[i].second); v && *v > 0) w.latencies[i].push_back(*v);
-  if (const auto busy = r.real(FrameKey::gpu_busy_ms); busy && *busy >= 0 && ft && *ft > 0) {
-    const double ratio = std::min(1.5, *busy / *ft);
-    w.busy_ratio_sum += ratio;
-    ++w.busy_ratios;
-    w.gpu_bound += ratio >= 0.9 ? 1 : 0;
-  }
-  if (const auto v = r.real(FrameKey::cpu_busy_ms); v && *v >= 0) {
-    w.cpu_busy_sum += *v;
-    ++w.cpu_busy_count;
-  }
-  if (const auto v = r.real(FrameKey::gpu_wait_ms); v && *v >= 0) {
-    w.gpu_wait_sum += *v;
-    ++w.gpu_wait_count;
-  }
+  mode_run.end(count_mode);
+  type_run.end(count_type);
+  sync_run.end(count_sync);
+
+  w.records = n_records;
+  w.ft.size = n_ft;
+  w.until_displayed.size = n_shown;
+  w.until_displayed_nulls = shown_nulls;
+  w.display_interval.size = n_interval;
+  w.latencies[0].size = n_input;
+  w.latencies[1].size = n_click;
+  w.latencies[2].size = n_render;
+  w.latencies[3].size = n_gpu_latency;
+  w.tearing_known = tearing_known;
+  w.tearing_on = tearing_on;
+  w.busy_ratio_sum = busy_ratio_sum;
+  w.busy_ratios = busy_ratios;
+  w.gpu_bound = gpu_bound;
+  w.cpu_busy_sum = cpu_busy_sum;
+  w.cpu_busy_count = cpu_busy_count;
+  w.gpu_wait_sum = gpu_wait_sum;
+  w.gpu_wait_count = gpu_wait_count;
 }
 
 double share(std::size_t part, std::size_t whole) {
@@ -470,22 +652,20 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
       m["display_tracking"] = true;
       m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
-      if (w.until_displayed.size() >= MIN_BOTTLENECK_FRAMES) {
-        const double avg = mean_of(w.until_displayed);
-        Selection sel(std::move(w.until_displayed));
-        m["until_displayed_avg_ms"] = round_to(avg, 2);
-        m["until_displayed_p95_ms"] = round_to(sel.percentile(95), 2);
+      if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
+        m["until_displayed_avg_ms"] = round_to(mean_of(w.until_displayed.values()), 2);
+        m["until_displayed_p95_ms"] = round_to(percentile_of(w.until_displayed.values(), 95), 2);
       }
     }
   }
-  if (w.display_interval.size() >= MIN_BOTTLENECK_FRAMES) {
-    const double avg = mean_of(w.display_interval);
-    const std::vector<double>& values = w.display_interval;
-    Selection sel(values);
-    const double hold = 2.0 * sel.median();
+  if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
+    const std::span<const double> values = w.display_interval.values();
+    const std::size_t n = values.size();
+    const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)});
+    const double hold = 2.0 * median_from(n, q[0], q[1]);
     const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
-    m["display_interval_avg_ms"] = round_to(avg, 2);
-    m["display_interval_p99_ms"] = round_to(sel.percentile(99), 2);
+    m["display_interval_avg_ms"] = round_to(mean_of(values), 2);
+    m["display_interval_p99_ms"] = round_to(q[2], 2);
     m["display_hold_count"] = static_cast<std::int64_t>(holds);
   }
 }
@@ -508,14 +688,11 @@ void add_frame_generation(FrameMetrics& m, const WindowReadings& w, ColumnSet co
 
 void add_latencies(FrameMetrics& m, WindowReadings& w) {
   for (std::size_t i = 0; i < kLatencyColumns.size(); ++i) {
-    auto& values = w.latencies[i];
+    const std::span<const double> values = w.latencies[i].values();
     if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
-    const double avg = mean_of(values);
-    // The busy block reads the input latencies again.
-    Selection sel(i == 0 ? std::vector<double>(values) : std::move(values));
-    m[label + "_avg_ms"] = round_to(avg, 2);
-    m[label + "_p95_ms"] = round_to(sel.percentile(95), 2);
+    m[label + "_avg_ms"] = round_to(mean_of(values), 2);
+    m[label + "_p95_ms"] = round_to(percentile_of(values, 95), 2);
   }
 }
 
@@ -530,8 +707,8 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
     m["cpu_busy_ms"] = round_to(w.cpu_busy_sum / static_cast<double>(w.cpu_busy_count), 2);
   if (w.gpu_wait_count >= MIN_BOTTLENECK_FRAMES)
     m["gpu_wait_ms"] = round_to(w.gpu_wait_sum / static_cast<double>(w.gpu_wait_count), 2);
-  if (w.latencies[0].size() >= MIN_BOTTLENECK_FRAMES)
-    m["input_latency_ms"] = round_to(mean_of(w.latencies[0]), 1);
+  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
+    m["input_latency_ms"] = round_to(mean_of(w.latencies[0].values()), 1);
 }
 
 bool all_finite(const Json& v) {
@@ -542,24 +719,37 @@ bool all_finite(const Json& v) {
   return true;
 }
 
-// What both record forms share about the frame times themselves.
-struct FrameTimes {
-  explicit FrameTimes(std::vector<double> positive) : ft(std::move(positive)), total(sum_of(ft)), sel(ft) {}
-
-  std::vector<double> ft;
-  double total;
-  Selection sel;
-
-  double count() const { return static_cast<double>(ft.size()); }
-  double mean() const { return total / count(); }
-  double slowest() { return sel.at(ft.size() - 1); }
-  double fastest() { return sel.at(0); }
+// What both record forms take from the frame times themselves.
+struct FrameTimeFigures {
+  double total = 0, mean = 0, fastest = 0, slowest = 0;
+  double p50 = 0, p95 = 0, p99 = 0, p999 = 0, median = 0;
+  std::vector<double> slowest_first;  // the slowest ceil(n / 100) + 2, slowest first
 };
+
+FrameTimeFigures frame_time_figures(std::span<const double> ft) {
+  FrameTimeFigures f;
+  const std::size_t n = ft.size();
+  f.total = sum_of(ft);
+  f.mean = f.total / static_cast<double>(n);
+  const auto [fastest, slowest] = std::minmax_element(ft.begin(), ft.end());
+  f.fastest = *fastest;
+  f.slowest = *slowest;
+  const std::size_t tail =
+      std::min(n, static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 0.01)) + 2);
+  const auto q = values_at(ft, {percentile_index(n, 50), percentile_index(n, 95), percentile_index(n, 99),
+                                percentile_index(n, 99.9), (n - 1) / 2, n - tail});
+  f.p50 = q[0];
+  f.p95 = q[1];
+  f.p99 = q[2];
+  f.p999 = q[3];
+  f.median = median_from(n, q[4], q[0]);
+  f.slowest_first = largest(ft, tail, q[5]);
+  return f;
+}
 
 }  // namespace
 
 std::string_view key_name(FrameKey key) { return kKeyNames[key_index(key)]; }
-ValueType key_type(FrameKey key) { return kKeyTypes[key_index(key)]; }
 
 std::vector<std::string> ColumnSet::names() const {
   std::vector<std::string> out;
@@ -591,22 +781,6 @@ ResolvedHeader resolve_header(std::span<const std::string_view> cells) {
   return out;
 }
 
-std::optional<double> FrameRecord::real(FrameKey key) const {
-  if (!has(key) || is_null(key) || key_type(key) != ValueType::real) return std::nullopt;
-  return reals_[kKeySlots[key_index(key)]];
-}
-
-std::optional<std::int64_t> FrameRecord::integer(FrameKey key) const {
-  if (!has(key) || is_null(key) || key_type(key) != ValueType::integer) return std::nullopt;
-  return integers_[kKeySlots[key_index(key)]];
-}
-
-std::optional<std::string_view> FrameRecord::text(FrameKey key) const {
-  if (!has(key) || is_null(key) || key_type(key) != ValueType::text) return std::nullopt;
-  const auto [offset, size] = text_spans_[kKeySlots[key_index(key)]];
-  return std::string_view(texts_).substr(offset, size);
-}
-
 void FrameRecord::add(FrameKey key, bool null) {
   const std::uint32_t bit = 1u << key_index(key);
   if (!(present_ & bit)) {
@@ -621,20 +795,20 @@ void FrameRecord::add(FrameKey key, bool null) {
 
 void FrameRecord::set_real(FrameKey key, double value) {
   if (key_type(key) != ValueType::real) throw std::invalid_argument("not a real-valued frame key");
-  reals_[kKeySlots[key_index(key)]] = value;
+  reals_[slot(key)] = value;
   add(key, false);
 }
 
 void FrameRecord::set_integer(FrameKey key, std::int64_t value) {
   if (key_type(key) != ValueType::integer) throw std::invalid_argument("not an integer frame key");
-  integers_[kKeySlots[key_index(key)]] = value;
+  integers_[slot(key)] = value;
   add(key, false);
 }
 
 void FrameRecord::set_text(FrameKey key, std::string_view value) {
   if (key_type(key) != ValueType::text) throw std::invalid_argument("not a text frame key");
-  text_spans_[kKeySlots[key_index(key)]] = {static_cast<std::uint32_t>(texts_.size()),
-                                            static_cast<std::uint32_t>(value.size())};
+  text_spans_[slot(key)] = {static_cast<std::uint32_t>(texts_.size()),
+                            static_cast<std::uint32_t>(value.size())};
   texts_.append(value);
   add(key, false);
 }
@@ -713,8 +887,11 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
 
 std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> records) {
   TextCounts chains;
+  Run<std::string_view, SameText> run;
+  const auto count = [&](std::string_view t, std::size_t n) { chains.add(t, n); };
   for (const FrameRecord& r : records)
-    if (const auto chain = r.text(FrameKey::swap_chain); chain && !chain->empty()) chains.add(*chain);
+    if (const auto chain = r.text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  run.end(count);
   if (chains.counts.empty()) return std::nullopt;
   auto best = chains.counts.front();
   for (const auto& e : chains.counts)
@@ -735,43 +912,40 @@ FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet colu
     restricted = std::any_of(records.begin(), records.end(), [&](const FrameRecord& r) {
       return r.text(FrameKey::swap_chain) == *swap_chain;
     });
-  WindowReadings w;
-  w.ft.reserve(records.size());
-  for (const FrameRecord& r : records)
-    if (!restricted || r.text(FrameKey::swap_chain) == *swap_chain) read_window(r, w);
-  if (w.ft.size() < MIN_FRAMES) return Json::object();
+  WindowReadings w(records.size());
+  read_records(records, restricted ? &*swap_chain : nullptr, w);
+  if (w.ft.size < MIN_FRAMES) return Json::object();
 
-  FrameTimes t(std::move(w.ft));
-  const std::span<const double> ft = t.ft;
+  const std::span<const double> ft = w.ft.values();
+  const FrameTimeFigures t = frame_time_figures(ft);
   const double window_s = t.total / 1000.0;
   double inverse_sum = 0;
   for (double v : ft) inverse_sum += 1000.0 / v;
-  const double slowest = t.slowest(), fastest = t.fastest();
 
   FrameMetrics m = Json::object();
   m["schema"] = STREAM_SCHEMA;
   m["frames"] = static_cast<std::int64_t>(ft.size());
   m["window_s"] = round_to(window_s, 2);
-  m["fps_avg"] = round_to(1000.0 / t.mean(), 1);
-  m["fps_inst_avg"] = round_to(inverse_sum / t.count(), 1);
-  m["fps_inst_min"] = round_to(1000.0 / slowest, 1);
-  m["fps_inst_max"] = round_to(1000.0 / fastest, 1);
-  m["fps_p1"] = round_to(1000.0 / t.sel.percentile(99), 1);
-  m["fps_p01"] = round_to(1000.0 / t.sel.percentile(99.9), 1);
-  m["fps_p1_integral"] = integral_low_fps(t.sel, t.total, 0.01);
-  m["fps_p01_integral"] = integral_low_fps(t.sel, t.total, 0.001);
+  m["fps_avg"] = round_to(1000.0 / t.mean, 1);
+  m["fps_inst_avg"] = round_to(inverse_sum / static_cast<double>(ft.size()), 1);
+  m["fps_inst_min"] = round_to(1000.0 / t.slowest, 1);
+  m["fps_inst_max"] = round_to(1000.0 / t.fastest, 1);
+  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
+  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
+  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
+  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
   m["low_method_p1"] = LOW_METHOD_P1;
   m["low_method_integral"] = LOW_METHOD_INTEGRAL;
-  m["frametime_avg_ms"] = round_to(t.mean(), 2);
-  m["frametime_p50_ms"] = round_to(t.sel.percentile(50), 2);
-  m["frametime_p95_ms"] = round_to(t.sel.percentile(95), 2);
-  m["frametime_p99_ms"] = round_to(t.sel.percentile(99), 2);
-  m["frametime_max_ms"] = round_to(slowest, 2);
-  m["biggest_hitch_ms"] = round_to(slowest, 1);
+  m["frametime_avg_ms"] = round_to(t.mean, 2);
+  m["frametime_p50_ms"] = round_to(t.p50, 2);
+  m["frametime_p95_ms"] = round_to(t.p95, 2);
+  m["frametime_p99_ms"] = round_to(t.p99, 2);
+  m["frametime_max_ms"] = round_to(t.slowest, 2);
+  m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   if (swap_chain) m["swap_chain"] = *swap_chain;
-  add_consecutive_deltas(m, ft);
+  add_consecutive_deltas(m, ft, w.deltas);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
-  add_stutter(m, ft, window_s, t.sel.median());
+  add_stutter(m, ft, window_s, t.median);
   add_present_modes(m, w);
   add_tearing_and_sync(m, w);
   add_display(m, w, columns_available);
@@ -791,26 +965,25 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
   for (double v : frametimes)
     if (v > 0) positive.push_back(v);
   if (positive.size() < MIN_FRAMES) return Json::object();
-  FrameTimes t(std::move(positive));
-  const std::span<const double> ft = t.ft;
-  const double slowest = t.slowest();
+  const std::span<const double> ft = positive;
+  const FrameTimeFigures t = frame_time_figures(ft);
 
   FrameMetrics m = Json::object();
-  m["fps_avg"] = round_to(1000.0 / t.mean(), 1);
-  m["fps_p1"] = round_to(1000.0 / t.sel.percentile(99), 1);
-  m["fps_p01"] = round_to(1000.0 / t.sel.percentile(99.9), 1);
-  m["fps_p1_integral"] = integral_low_fps(t.sel, t.total, 0.01);
-  m["fps_p01_integral"] = integral_low_fps(t.sel, t.total, 0.001);
+  m["fps_avg"] = round_to(1000.0 / t.mean, 1);
+  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
+  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
+  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
+  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
   m["low_method_p1"] = LOW_METHOD_P1;
   m["low_method_integral"] = LOW_METHOD_INTEGRAL;
-  m["frametime_avg_ms"] = round_to(t.mean(), 2);
-  m["frametime_p99_ms"] = round_to(t.sel.percentile(99), 2);
-  const double threshold = 2.0 * t.sel.median();
+  m["frametime_avg_ms"] = round_to(t.mean, 2);
+  m["frametime_p99_ms"] = round_to(t.p99, 2);
+  const double threshold = 2.0 * t.median;
   m["stutter_count"] =
       static_cast<std::int64_t>(std::count_if(ft.begin(), ft.end(), [&](double v) { return v > threshold; }));
-  m["biggest_hitch_ms"] = round_to(slowest, 1);
+  m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   m["frames"] = static_cast<std::int64_t>(ft.size());
-  add_consecutive_deltas(m, ft);
+  add_consecutive_deltas(m, ft, std::vector<double>(ft.size()).data());
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   if (!all_finite(m)) return Json::object();
   return m;

@@ -5,8 +5,12 @@
 // qualification and publication.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -17,6 +21,7 @@
 #include "capture/csv_record.h"
 #include "capture/presentmon.h"
 #include "core/json_text.h"
+#include "core/number_format.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::capture {
@@ -387,6 +392,82 @@ TEST(FrameWindow, TimeWeightedLowsWalkSlowestFirstToTheirTimeBudget) {
   const std::vector<double> nine_positive = {10, 10, 10, 10, 10, 10,
                                              10, 10, 10, 0,  -5, std::numeric_limits<double>::quiet_NaN()};
   EXPECT_EQ(metrics_from_frametimes(nine_positive), Json::object());
+}
+
+// Percentiles are selected without sorting; a sort of the same values is the
+// oracle, over lists long enough to take every path: ties, far outliers,
+// signs and zeros.
+TEST(FrameWindow, OrderStatisticsMatchASort) {
+  std::uint64_t seed = 12345;
+  const auto uniform = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  struct Shape {
+    const char* what;
+    std::size_t n;
+    std::function<double()> frame, display;
+  };
+  const Shape shapes[] = {
+      {"uniform", 5000, [&] { return 5 + 45 * uniform(); }, [&] { return 40 * uniform() - 20; }},
+      {"three rates", 30000,
+       [&] {
+         return std::array{8.333, 16.667, 33.333}[static_cast<int>(uniform() * 3)];
+       },
+       [&] {
+         return std::array{-0.0, 0.0, 16.0}[static_cast<int>(uniform() * 3)];
+       }},
+      {"far outliers", 20000,
+       [&] {
+         const double u = uniform();
+         return u < 0.001 ? 1e6 : u < 0.002 ? 1e-6 : 8.3 + uniform() * 0.01;
+       },
+       [&] { return uniform() < 0.5 ? 1e-300 : -1e300; }},
+      {"just above direct selection", 1100, [&] { return std::floor(uniform() * 40) + 1; },
+       [&] { return uniform(); }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<double> ft, display;
+    std::vector<std::string> lines{"FrameTime,MsBetweenDisplayChange"};
+    char buf[96];
+    for (std::size_t i = 0; i < shape.n; ++i) {
+      ft.push_back(shape.frame());
+      display.push_back(shape.display());
+      std::snprintf(buf, sizeof buf, "%.17g,%.17g", ft.back(), display.back());
+      lines.emplace_back(buf);
+    }
+    const FrameMetrics m = metrics_of(lines_of(lines));
+    std::vector<double> sorted = ft;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const auto at = [&](double p) { return sorted[std::min(n - 1, static_cast<std::size_t>(n * p / 100))]; };
+    const auto round2 = [](double v) { return core::number_format::round_half_even(v, 2); };
+    const auto round1 = [](double v) { return core::number_format::round_half_even(v, 1); };
+    EXPECT_EQ(m["frametime_p50_ms"], round2(at(50)));
+    EXPECT_EQ(m["frametime_p95_ms"], round2(at(95)));
+    EXPECT_EQ(m["frametime_p99_ms"], round2(at(99)));
+    EXPECT_EQ(m["fps_p01"], round1(1000 / at(99.9)));
+    double total = 0, running = 0;
+    for (double v : ft) total += v;
+    double integral = 0;
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
+      if ((running += *it) >= total * 0.01) {
+        integral = round1(1000 / *it);
+        break;
+      }
+    EXPECT_EQ(m["fps_p1_integral"], integral);
+    const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    EXPECT_EQ(m["stutter_count"],
+              std::count_if(ft.begin(), ft.end(), [&](double v) { return v > 2 * median; }));
+
+    std::sort(display.begin(), display.end());
+    const std::size_t d = display.size();
+    EXPECT_EQ(m["display_interval_p99_ms"], round2(display[std::min(d - 1, d * 99 / 100)]));
+    const double display_median = d % 2 ? display[d / 2] : (display[d / 2 - 1] + display[d / 2]) / 2;
+    EXPECT_EQ(m["display_hold_count"], std::count_if(display.begin(), display.end(),
+                                                     [&](double v) { return v > 2 * display_median; }));
+  }
 }
 
 TEST(FrameWindow, StutterAndConsecutiveDeltas) {
