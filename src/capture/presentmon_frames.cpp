@@ -81,6 +81,16 @@ std::string normalized_column(std::string_view cell) {
   return core::text::lower(out);
 }
 
+// `s` without the blanks the system trims (core::text::kWhitespace) around
+// it; inline, as every cell of every row goes through it.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `t` equals `lower` (lower-case ASCII) but for the case of its letters.
@@ -92,6 +102,7 @@ bool equals_folded(std::string_view t, std::string_view lower) {
 }
 
 bool is_na_token(std::string_view t) {
+  if (t.size() > 3) return false;  // the longest token
   return std::any_of(NA_TOKENS.begin(), NA_TOKENS.end(),
                      [&](std::string_view token) { return equals_folded(t, token); });
 }
@@ -107,11 +118,44 @@ std::optional<std::int64_t> whole_number(std::string_view t) {
   return v;
 }
 
+// The form the tool writes nearly every number in, digits with a point and
+// an optional minus ("8.3331", "-0.25", "12"), converted directly: a whole
+// number below 2^53 divided by an exact power of ten up to 10^22 is one
+// correctly rounded operation, the value std::from_chars gives. nullopt for
+// any other form.
+std::optional<double> plain_decimal(std::string_view t) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) ++i;
+  std::uint64_t whole = 0;
+  int digits = 0, decimals = 0;
+  bool point = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 19) return std::nullopt;
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || whole > (std::uint64_t{1} << 53) || decimals > 22) return std::nullopt;
+  const double v = static_cast<double>(whole) / kPowersOfTen[decimals];
+  return negative ? -v : v;
+}
+
 std::optional<double> decimal_number(std::string_view t) {
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (t.empty() || t.front() == '-') return std::nullopt;
   }
+  if (const auto plain = plain_decimal(t)) return plain;
   double v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
   if (r.ptr != t.data() + t.size()) return std::nullopt;
@@ -455,13 +499,13 @@ struct SameText {
 
 bool composed_text(std::string_view mode) {
   constexpr std::string_view kPrefix = "composed:";
-  mode = core::text::trim_view(mode);
+  mode = trimmed(mode);
   return mode.size() >= kPrefix.size() && equals_folded(mode.substr(0, kPrefix.size()), kPrefix);
 }
 
 // Which frames the tool marks as the application's own (not generated).
 bool real_frame_type(std::string_view type) {
-  type = core::text::trim_view(type);
+  type = trimmed(type);
   return equals_folded(type, "application") || equals_folded(type, "app") || equals_folded(type, "real") ||
          equals_folded(type, "unspecified");
 }
@@ -841,7 +885,7 @@ Json to_json(const FrameRecord& record) {
 
 std::optional<std::string_view> na(std::optional<std::string_view> cell) {
   if (!cell) return std::nullopt;
-  const std::string_view t = core::text::trim_view(*cell);
+  const std::string_view t = trimmed(*cell);
   if (is_na_token(t)) return std::nullopt;
   return t;
 }

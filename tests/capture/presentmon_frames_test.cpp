@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -169,6 +172,35 @@ TEST(FrameCells, ConvertByTheColumnsType) {
     ASSERT_TRUE(r.has(FrameKey::gpu_busy_ms)) << c.cell;
     EXPECT_EQ(r.is_null(FrameKey::gpu_busy_ms), !c.value.has_value()) << c.cell;
     EXPECT_EQ(r.real(FrameKey::gpu_busy_ms), c.value) << c.cell;
+  }
+
+  // Plain decimals are converted by a shortcut: it must give what the
+  // standard conversion gives, up to and past the digits it takes.
+  std::uint64_t seed = 99;
+  const auto digit = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((seed >> 33) % 10);
+  };
+  for (int n = 0; n < 2000; ++n) {
+    std::string cell = n % 3 == 0 ? "-" : "";
+    const int length = 1 + n % 24;
+    const int point = n % 7 == 0 ? -1 : digit() * length / 10;
+    for (int i = 0; i < length; ++i) {
+      if (i == point) cell += '.';
+      cell += static_cast<char>('0' + digit());
+    }
+    double expected = 0;
+    std::from_chars(cell.data(), cell.data() + cell.size(), expected);
+    const auto got = row("1", "m", cell).real(FrameKey::gpu_busy_ms);
+    ASSERT_TRUE(got.has_value()) << cell;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << cell;
+  }
+  for (const char* cell : {"9007199254740993", "9007199254740992.5", "0.30000000000000004441", "-0"}) {
+    double expected = 0;
+    std::from_chars(cell, cell + std::strlen(cell), expected);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*row("1", "m", cell).real(FrameKey::gpu_busy_ms)),
+              std::bit_cast<std::uint64_t>(expected))
+        << cell;
   }
 
   struct IntegerCase {
