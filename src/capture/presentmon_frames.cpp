@@ -791,6 +791,17 @@ FrameTimeFigures frame_time_figures(std::span<const double> ft) {
   return f;
 }
 
+// The count-based and the time-weighted lows, and the texts saying how each
+// is taken.
+void add_lows(FrameMetrics& m, const FrameTimeFigures& t, std::span<const double> ft) {
+  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
+  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
+  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
+  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
+  m["low_method_p1"] = LOW_METHOD_P1;
+  m["low_method_integral"] = LOW_METHOD_INTEGRAL;
+}
+
 }  // namespace
 
 std::string_view key_name(FrameKey key) { return kKeyNames[key_index(key)]; }
@@ -974,12 +985,7 @@ FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet colu
   m["fps_inst_avg"] = round_to(inverse_sum / static_cast<double>(ft.size()), 1);
   m["fps_inst_min"] = round_to(1000.0 / t.slowest, 1);
   m["fps_inst_max"] = round_to(1000.0 / t.fastest, 1);
-  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
-  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
-  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
-  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
-  m["low_method_p1"] = LOW_METHOD_P1;
-  m["low_method_integral"] = LOW_METHOD_INTEGRAL;
+  add_lows(m, t, ft);
   m["frametime_avg_ms"] = round_to(t.mean, 2);
   m["frametime_p50_ms"] = round_to(t.p50, 2);
   m["frametime_p95_ms"] = round_to(t.p95, 2);
@@ -1014,12 +1020,7 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
 
   FrameMetrics m = Json::object();
   m["fps_avg"] = round_to(1000.0 / t.mean, 1);
-  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
-  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
-  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
-  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
-  m["low_method_p1"] = LOW_METHOD_P1;
-  m["low_method_integral"] = LOW_METHOD_INTEGRAL;
+  add_lows(m, t, ft);
   m["frametime_avg_ms"] = round_to(t.mean, 2);
   m["frametime_p99_ms"] = round_to(t.p99, 2);
   const double threshold = 2.0 * t.median;
