@@ -871,6 +871,14 @@ TEST_F(FrameWindowEvidence, AWindowIsPublishedAsComputedKeyForKey) {
   EXPECT_EQ(std::vector<std::string>(latest_keys.begin(), latest_keys.begin() + metric_keys.size()),
             metric_keys);
   EXPECT_EQ(latest_keys.back(), "evidence_kind");
+
+  // A wall clock that did not move at all cannot place the window either.
+  CollectionWindow frozen(
+      10.0, target, std::nullopt, [&] { return mono; }, [&] { return wall; });
+  mono += 10.0;
+  EXPECT_FALSE(frozen.finish());
+  EXPECT_EQ(frozen.reason(), "The wall clock changed during collection; the interval cannot be attributed.");
+  EXPECT_FALSE(frozen.qualify(metrics, "0123456789abcdef0123456789abcdef").has_value());
 }
 
 }  // namespace
