@@ -21,7 +21,7 @@
 namespace tavrin::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // the same type the other app tests name Json
 
 // The program runs on an empty folder, as a first run finds its sim root (it
 // seeds the machine there itself); the test process keeps a simulated PC of
