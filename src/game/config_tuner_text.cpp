@@ -310,12 +310,12 @@ std::optional<double> python_float(std::string_view s) {
 // place and takes the later value.
 SettingChanges unique_changes(const SettingChanges& changes) {
   SettingChanges out;
-  for (const auto& [k, v] : changes) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == k; });
+  for (const auto& change : changes) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == change.first; });
     if (it == out.end())
-      out.emplace_back(k, v);
+      out.push_back(change);
     else
-      it->second = v;
+      it->second = change.second;
   }
   return out;
 }
