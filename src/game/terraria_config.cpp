@@ -1,5 +1,6 @@
 #include "game/terraria_config.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -72,6 +73,115 @@ bool within_budget_and_unambiguous(const core::Json& root) {
     }
   }
   return true;
+}
+
+// What one look at a file or folder saw: its identity (volume, file index),
+// size, times and attributes.
+struct Look {
+  std::uint32_t attributes = 0;
+  std::uint32_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t write_time = 0;
+  std::uint64_t creation_time = 0;
+  std::uint64_t change_time = 0;
+};
+
+bool same_file(const Look& a, const Look& b) {
+  return a.volume == b.volume && a.index == b.index && a.size == b.size && a.write_time == b.write_time &&
+         a.creation_time == b.creation_time && a.change_time == b.change_time;
+}
+
+bool plain_folder(const Look& l) {
+  return (l.attributes & pf::file_attr::directory) && !(l.attributes & pf::file_attr::reparse_point);
+}
+bool plain_file(const Look& l) {
+  return !(l.attributes & (pf::file_attr::directory | pf::file_attr::reparse_point));
+}
+
+std::optional<Look> look_at(const pf::FileHandle& h) {
+  auto info = pf::files().get_file_information(h);
+  if (!info.ok()) return std::nullopt;
+  auto basic = pf::files().get_file_basic_info(h);
+  if (!basic.ok()) return std::nullopt;
+  Look l;
+  l.attributes = info.value.attributes;
+  l.volume = info.value.volume_serial;
+  l.index = info.value.file_index;
+  l.size = info.value.size;
+  l.write_time = info.value.last_write_time;
+  l.creation_time = info.value.creation_time;
+  l.change_time = basic.value.change_time;
+  return l;
+}
+
+// The entry at `path` itself (a link is looked at, never followed): the
+// reason it cannot be looked at, or what it is.
+struct Examined {
+  std::optional<Reason> failure;
+  Look look;
+};
+Examined examine(const std::string& path) {
+  auto h = pf::files().create_file(path, pf::file_access::read_attributes, pf::file_share::all, nullptr,
+                                   pf::disposition::open_existing,
+                                   pf::file_flag::backup_semantics | pf::file_flag::open_reparse_point);
+  if (!h.ok()) return {pf::err::not_found(h.error) ? Reason::missing_config : Reason::unreadable_config, {}};
+  auto l = look_at(h.value);
+  if (!l) return {Reason::unreadable_config, {}};
+  return {std::nullopt, *l};
+}
+
+bool network_or_relative(const std::string& p) {
+  return p.empty() || p.rfind("\\\\", 0) == 0 || p.rfind("//", 0) == 0 || !wp::is_absolute(p);
+}
+
+SavedSettingsContext read_default_file() {
+  const std::string documents = core::winexec::known_folder(DOCUMENTS_GUID);
+  if (network_or_relative(documents)) return answer(Reason::documents_unavailable);
+  std::string folder = documents;
+  for (const char* level : {"", "My Games", "Terraria"}) {
+    if (*level) folder = wp::join(folder, level);
+    const Examined e = examine(folder);
+    if (e.failure) return answer(*e.failure);
+    if (!plain_folder(e.look)) return answer(Reason::unsupported_location);
+  }
+  const std::string path = wp::join(folder, "config.json");
+  const Examined before = examine(path);
+  if (before.failure) return answer(*before.failure);
+  if (!plain_file(before.look)) return answer(Reason::unreadable_config);
+  if (before.look.size < 1 || before.look.size > MAX_BYTES) return answer(Reason::read_budget);
+
+  std::string bytes;
+  Look opened, read;
+  {
+    auto h = pf::files().create_file(path, pf::file_access::generic_read | pf::file_access::read_attributes,
+                                     pf::file_share::read | pf::file_share::write, nullptr,
+                                     pf::disposition::open_existing, pf::file_flag::open_reparse_point);
+    if (!h.ok())
+      return answer(pf::err::not_found(h.error) ? Reason::missing_config : Reason::unreadable_config);
+    const auto first = look_at(h.value);
+    if (!first) return answer(Reason::unreadable_config);
+    opened = *first;
+    if (!same_file(before.look, opened)) return answer(Reason::changed_during_read);
+    char buffer[16384];
+    while (bytes.size() <= MAX_BYTES) {
+      const auto want =
+          static_cast<std::uint32_t>(std::min<std::size_t>(sizeof buffer, MAX_BYTES + 1 - bytes.size()));
+      auto n = pf::files().read_file(h.value, buffer, want);
+      if (!n.ok()) return answer(Reason::unreadable_config);
+      if (n.value == 0) break;
+      bytes.append(buffer, n.value);
+    }
+    const auto second = look_at(h.value);
+    if (!second) return answer(Reason::unreadable_config);
+    read = *second;
+  }
+  const Examined after = examine(path);
+  if (after.failure) return answer(*after.failure);
+  if (!plain_file(after.look)) return answer(Reason::unreadable_config);
+  if (!same_file(before.look, read) || !same_file(before.look, after.look) || bytes.size() != after.look.size)
+    return answer(Reason::changed_during_read);
+  return parse_snapshot(bytes);
 }
 
 }  // namespace
@@ -203,6 +313,15 @@ SavedSettingsContext parse_snapshot(std::string_view data) {
   for (std::string_view key : REQUIRED_KEYS) saved[std::string(key)] = doc.at(std::string(key));
   out.saved_settings = std::move(saved);
   return out;
+}
+
+SavedSettingsContext read_snapshot(std::string_view game) {
+  if (!supports(game)) return answer(Reason::unsupported_game);
+  try {
+    return read_default_file();
+  } catch (...) {
+    return answer(Reason::unreadable_config);
+  }
 }
 
 }  // namespace tavrin::game::terraria_config

@@ -96,4 +96,14 @@ SavedSettingsContext prepared_context();
 // ten settings. A leading UTF-8 byte-order mark is dropped. Pure.
 SavedSettingsContext parse_snapshot(std::string_view data);
 
+// The answer for the saved file of the default location, read without
+// following any link: Documents (from the known-folder interface; none, a
+// relative or a network path is "documents_unavailable"), its "My Games" and
+// "Terraria" folders (a link or no folder: "unsupported_location"), and
+// "config.json" (a link or no plain file: "unreadable_config"; a size outside
+// 1 to MAX_BYTES: "read_budget"), whose identity and change time must not
+// move from the first look to the last ("changed_during_read"). A missing
+// folder or file is "missing_config". Nothing in the system calls it yet.
+SavedSettingsContext read_snapshot(std::string_view game);
+
 }  // namespace tavrin::game::terraria_config

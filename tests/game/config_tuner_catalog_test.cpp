@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log_capture.h"
@@ -58,9 +59,10 @@ class ConfigCatalog : public testing::SimTest {
 };
 
 TEST_F(ConfigCatalog, LocateExhaustsTheFirstPatternAndTakesTheFirstSortedFile) {
+  // The machine has two Steam users under the 32-bit Program Files folder.
   const std::string x86 = wx::program_files_x86_dir(), x64 = wx::program_files_dir();
+  EXPECT_EQ(locate("cs2"), steam_file(x86, "112233445"));
   put_settings_file(steam_file(x64, "000"));  // the second pattern sorts first, yet loses
-  put_settings_file(steam_file(x86, "200"));
   put_settings_file(steam_file(x86, "100"));
   put_settings_file(steam_file(x86, ".050"));         // a name beginning with a dot
   put_settings_file(steam_file(x86, "050\\nested"));  // one component more than "*"
@@ -70,12 +72,80 @@ TEST_F(ConfigCatalog, LocateExhaustsTheFirstPatternAndTakesTheFirstSortedFile) {
             (std::vector<std::string>{x86 + "\\Steam\\userdata\\*\\730\\local\\cfg\\cs2_video.txt",
                                       x64 + "\\Steam\\userdata\\*\\730\\local\\cfg\\cs2_video.txt"}));
 
-  ASSERT_EQ(platform::files().delete_file(steam_file(x86, "100")), 0u);
-  ASSERT_EQ(platform::files().delete_file(steam_file(x86, "200")), 0u);
+  for (const char* user : {"100", "112233445", "86451237"})
+    ASSERT_EQ(platform::files().delete_file(steam_file(x86, user)), 0u) << user;
   EXPECT_EQ(locate("cs2"), steam_file(x64, "000"));
-  EXPECT_EQ(locate("apex"), std::nullopt);
   EXPECT_EQ(locate("unknown"), std::nullopt);
   EXPECT_TRUE(expanded_patterns("unknown").empty());
+}
+
+TEST_F(ConfigCatalog, TheMachinesSettingsFilesTakeThePresetAndGiveTheirBytesBack) {
+  const std::vector<std::pair<const char*, std::string>> where = {
+      {"fortnite",
+       wx::local_appdata_dir() + "\\FortniteGame\\Saved\\Config\\WindowsClient\\GameUserSettings.ini"},
+      {"cs2", steam_file(wx::program_files_x86_dir(), "112233445")},
+      {"r6", r6_folder() + "\\7c2a1f84-3b9d-4e21-9a5e-0d6b8c4f2e13\\GameSettings.ini"},
+      {"apex", wx::user_profile_dir() + "\\Saved Games\\Respawn\\Apex\\local\\videoconfig.txt"}};
+  for (const auto& [title, path] : where) {
+    ASSERT_EQ(locate(title), path);
+    EXPECT_TRUE(catalog_allows(title, path)) << title;
+    const ConfigBytes file = read_config_file(path);
+    ASSERT_EQ(file.outcome, ReadOutcome::read) << title;
+    const TitleSpec& spec = *title_spec(title);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : spec.values) names.emplace_back(k);
+    const auto recorded = read_settings(file.bytes, spec, names);
+    std::string bytes = file.bytes;
+    for (const auto& [k, v] : spec.values)
+      bytes = set_setting(bytes, spec, k, GameSettingState::of(std::string(v)));
+    EXPECT_EQ(decode(bytes).codec, decode(file.bytes).codec) << title;
+    for (auto it = spec.values.rbegin(); it != spec.values.rend(); ++it) {
+      const auto& prior = recorded.at(std::string(it->first));
+      bytes = set_setting(bytes, spec, it->first,
+                          prior ? GameSettingState::of(*prior) : GameSettingState::absent());
+    }
+    EXPECT_EQ(bytes, file.bytes) << title;
+  }
+  // Fortnite's file lacks one preset key: it goes in with the file's CR LF.
+  const auto fortnite = read_config_file(where[0].second);
+  EXPECT_NE(
+      set_setting(fortnite.bytes, *title_spec("fortnite"), "sg.FoliageQuality", GameSettingState::of("0"))
+          .find("sg.EffectsQuality=3\r\nsg.FoliageQuality=0\r\n\r\n[/Script/Engine.GameUserSettings]"),
+      std::string::npos);
+}
+
+class ConfigCatalogWithAHardLink : public testing::SimTest {
+ protected:
+  std::string profile() const override { return "linked-settings-file"; }
+};
+
+TEST_F(ConfigCatalogWithAHardLink, ASettingsFileWithAnotherNameIsFoundButNotRead) {
+  const std::string apex = wx::user_profile_dir() + "\\Saved Games\\Respawn\\Apex\\local\\videoconfig.txt";
+  EXPECT_EQ(locate("apex"), apex);
+  EXPECT_TRUE(catalog_allows("apex", apex));
+  EXPECT_EQ(read_config_file(apex).outcome, ReadOutcome::unreadable);
+  EXPECT_EQ(read_config_file(wx::user_profile_dir() + "\\Desktop\\videoconfig.txt").outcome,
+            ReadOutcome::unreadable);
+}
+
+class ConfigCatalogWithAMyGamesJunction : public testing::SimTest {
+ protected:
+  std::string profile() const override { return "my-games-junction"; }
+};
+
+TEST_F(ConfigCatalogWithAMyGamesJunction, TheFileThroughTheJunctionIsTheTitlesFile) {
+  const std::string through = r6_folder() + "\\7c2a1f84-3b9d-4e21-9a5e-0d6b8c4f2e13\\GameSettings.ini";
+  const std::string real =
+      wx::user_profile_dir() +
+      "\\OneDrive\\Documents\\My Games\\Rainbow Six - Siege\\7c2a1f84-3b9d-4e21-9a5e-0d6b8c4f2e13"
+      "\\GameSettings.ini";
+  EXPECT_EQ(locate("r6"), through);
+  EXPECT_TRUE(catalog_allows("r6", through));
+  EXPECT_TRUE(catalog_allows("r6", real));
+  EXPECT_FALSE(catalog_allows(
+      "r6", wx::user_profile_dir() +
+                "\\OneDrive\\Documents\\My Games\\Rainbow Six - Siege\\other\\GameSettings.ini"));
+  EXPECT_EQ(read_config_file(through).outcome, ReadOutcome::read);
 }
 
 TEST_F(ConfigCatalog, LocateCountsALinkToAFileAndNotADanglingOne) {
