@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "sim_tools.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
@@ -133,6 +136,59 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
   }
 }
 
+// The files programs keep for the profile's user (games' settings files),
+// with their content, in folders made on the way as those programs make
+// them, and the links a variant plants among them. "{profile}" in a path
+// stands for the user's profile folder. A file's "text" is written as UTF-8,
+// with a byte-order mark for "utf-8-bom", or as UTF-16 LE with its mark for
+// "utf-16le-bom". A link is a "junction" to a folder or a "hard_link" to a file.
+void SimFiles::seed_user_files(const nlohmann::json& sec) {
+  const SimAccount user = process_identity(*ctx_, SimSession{"linked", false}).account;
+  auto expand = [&](std::string p) {
+    const std::string mark = "{profile}";
+    if (auto at = p.find(mark); at != std::string::npos) p.replace(at, mark.size(), user.profile);
+    return p;
+  };
+  auto make_folders = [&](const std::string& folder) {
+    std::string at = winpath::root(folder);
+    for (const std::string& c : winpath::components(folder)) {
+      at = winpath::join(at, c);
+      (void)create_directory(at, nullptr);  // an existing folder stays as it is
+    }
+  };
+  for (const auto& f : sec.value("user_files", nlohmann::json::array())) {
+    const std::string path = expand(f.value("path", ""));
+    const std::string text = f.value("text", "");
+    const std::string encoding = f.value("encoding", "utf-8");
+    std::string bytes;
+    if (encoding == "utf-16le-bom") {
+      const std::vector<std::uint8_t> units = utf16::to_le_bytes(text, false);
+      bytes = "\xFF\xFE" + std::string(units.begin(), units.end());
+    } else {
+      bytes = (encoding == "utf-8-bom" ? "\xEF\xBB\xBF" : "") + text;
+    }
+    if (path.empty()) continue;
+    make_folders(winpath::parent(path));
+    SecurityAttributes sa{SecurityDescriptor{}, false};
+    sa.descriptor->owner = user.sid;  // the user's own file; its access list is inherited
+    auto h = create_file(path, file_access::generic_write, file_share::none, &sa, disposition::create_always,
+                         file_attr::normal, nullptr);
+    if (!h.ok()) continue;
+    (void)write_file(h.value, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  }
+  for (const auto& l : sec.value("user_links", nlohmann::json::array())) {
+    const std::string path = expand(l.value("path", ""));
+    if (path.empty()) continue;
+    make_folders(winpath::parent(path));
+    if (l.contains("junction"))
+      (void)plant(path, true,
+                  Reparse{ReparseKind::junction, reparse_tag::mount_point,
+                          expand(l["junction"].get<std::string>()), false});
+    else if (l.contains("hard_link"))
+      (void)hard_link(path, expand(l["hard_link"].get<std::string>()));
+  }
+}
+
 // Creates the drives and the stock folders of the machine profile the first
 // time the root is used, with their stock descriptors.
 void SimFiles::seed() {
@@ -219,6 +275,7 @@ void SimFiles::seed() {
       }
     }
   }
+  seed_user_files(sec);
 }
 
 }  // namespace simfs

@@ -294,6 +294,25 @@ Result<FileInformation> SimFiles::get_file_information(const FileHandle& h) {
   return R::success(i);
 }
 
+// The host's change time is the file's: it moves with every write, rename,
+// link, time change and change of the metadata attribute (attributes,
+// descriptor), as NTFS moves ChangeTime.
+Result<FileBasicInfo> SimFiles::get_file_basic_info(const FileHandle& h) {
+  using R = Result<FileBasicInfo>;
+  SimFile* f = file_of(h);
+  if (!f) return R::failure(err::invalid_handle);
+  struct stat st;
+  if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+  const Meta m = read_meta(f->fd.get());
+  FileBasicInfo b;
+  b.attributes = attributes_of(st, m);
+  b.last_write_time = to_filetime(st.st_mtim);
+  b.last_access_time = to_filetime(st.st_atim);
+  b.creation_time = m.creation ? *m.creation : b.last_write_time;
+  b.change_time = to_filetime(st.st_ctim);
+  return R::success(b);
+}
+
 Result<std::pair<std::uint32_t, std::uint32_t>> SimFiles::get_attribute_tag(const FileHandle& h) {
   using R = Result<std::pair<std::uint32_t, std::uint32_t>>;
   SimFile* f = file_of(h);

@@ -95,6 +95,7 @@ class SimFiles : public platform::Files {
                                     std::uint32_t file_attributes, std::uint32_t share, std::uint32_t disp,
                                     std::uint32_t options) override;
   Result<FileInformation> get_file_information(const FileHandle& h) override;
+  Result<FileBasicInfo> get_file_basic_info(const FileHandle& h) override;
   Result<std::pair<std::uint32_t, std::uint32_t>> get_attribute_tag(const FileHandle& h) override;
   Result<ReparseData> get_reparse_point(const FileHandle& h) override;
   Result<std::string> get_final_path_name(const FileHandle& h, std::uint32_t) override;
@@ -205,6 +206,7 @@ class SimFiles : public platform::Files {
 
   WinError set_reparse(const Loc& loc, const Reparse& r);
   void seed_stock_files(const nlohmann::json& sec);
+  void seed_user_files(const nlohmann::json& sec);
   void seed();
 
   Meta read_meta(int fd) const { return load_meta(fd, store_); }
