@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/safe_write.h"
 #include "process/exclusions.h"
+#include "support/exclusion_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -33,14 +34,7 @@ namespace sim = tavrin::platform::sim;
 using namespace std::chrono_literals;
 
 Json rule(const std::string& name, const std::string& intervention = "none") {
-  return Json{{"name", name},
-              {"report_behavior", "warn"},
-              {"resource_behavior", "include"},
-              {"intervention", intervention},
-              {"protect_from_optimization", false},
-              {"provenance", "user"},
-              {"created", 1700000000},
-              {"updated", 1700000000}};
+  return testing::stored_exclusion_rule(name, false, intervention);
 }
 
 RuleFields named(Json name) {
@@ -51,10 +45,8 @@ RuleFields named(Json name) {
 
 class ExclusionEdits : public testing::SimTest {
  protected:
-  static void put(const std::string& text) {
-    core::safe_write::write_bytes(store_path(), text, core::safe_write::Fsync::off, true);
-  }
-  static void put_rules(const Json& rules) { put(Json{{"schema", 1}, {"rules", rules}}.dump()); }
+  static void put(const std::string& text) { testing::put_exclusion_file(text); }
+  static void put_rules(const Json& rules) { testing::put_exclusion_rules(rules); }
   static std::string host(const std::string& path) { return fc::host_path(path); }
   static std::optional<std::string> disk_text() {
     std::ifstream in(host(store_path()), std::ios::binary);

@@ -14,8 +14,8 @@
 
 #include "core/log_hook.h"
 #include "core/paths.h"
-#include "core/safe_write.h"
 #include "process/exclusions.h"
+#include "support/exclusion_files.h"
 #include "support/fake_game_mode.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -32,16 +32,7 @@ namespace {
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
 
-Json rule(const std::string& name, bool protect) {
-  return Json{{"name", name},
-              {"report_behavior", "include"},
-              {"resource_behavior", "include"},
-              {"intervention", "none"},
-              {"protect_from_optimization", protect},
-              {"provenance", "user"},
-              {"created", 1700000000},
-              {"updated", 1700000000}};
-}
+Json rule(const std::string& name, bool protect) { return testing::stored_exclusion_rule(name, protect); }
 
 // 2024-01-01 00:00 UTC as FILETIME ticks: the creation time of the processes a test starts.
 constexpr std::uint64_t kCreated = 133485408000000000ULL;
@@ -56,11 +47,8 @@ class AdmissionTest : public testing::SimTest {
     invalidate_protection_cache();
     SimTest::TearDown();
   }
-  // The rule file's text as it is, or a file holding `rules`.
-  static void store_text(const std::string& text) {
-    core::safe_write::write_bytes(exclusions::store_path(), text, core::safe_write::Fsync::off, true);
-  }
-  static void store(const Json& rules) { store_text(Json{{"schema", 1}, {"rules", rules}}.dump()); }
+  static void store_text(const std::string& text) { testing::put_exclusion_file(text); }
+  static void store(const Json& rules) { testing::put_exclusion_rules(rules); }
   std::uint32_t spawn(const std::string& name, const std::string& path, std::uint64_t created = kCreated) {
     sim::SimProcess p;
     p.name = name;

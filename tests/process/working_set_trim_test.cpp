@@ -7,9 +7,8 @@
 
 #include <string>
 
-#include "core/safe_write.h"
-#include "process/exclusions.h"
 #include "process/process_control.h"
+#include "support/exclusion_files.h"
 #include "support/fake_game_mode.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -20,20 +19,18 @@ namespace tavrin::process::working_set_trim {
 namespace {
 
 namespace sim = platform::sim;
+using process_control::Json;
 
 class WorkingSetTrim : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
     process_control::invalidate_protection_cache();
-    store(R"({"schema": 1, "rules": {}})");
+    testing::put_exclusion_rules(Json::object());
   }
   void TearDown() override {
     process_control::invalidate_protection_cache();
     SimTest::TearDown();
-  }
-  static void store(const std::string& text) {
-    core::safe_write::write_bytes(exclusions::store_path(), text, core::safe_write::Fsync::off, true);
   }
   std::uint32_t spawn(const std::string& name) {
     sim::SimProcess p;
@@ -70,9 +67,7 @@ TEST_F(WorkingSetTrim, TrimsAdmittedProcessesAndSkipsProtectedOnesAndTheExcluded
 TEST_F(WorkingSetTrim, TheActiveGameIsExcludedByDefaultAndAProtectingRuleHolds) {
   const std::uint32_t game = spawn("Game.exe");
   const std::uint32_t chat = spawn("Chat.exe");
-  store(R"({"schema": 1, "rules": {"chat.exe": {"name": "Chat.exe", "report_behavior": "include",
-    "resource_behavior": "include", "intervention": "none", "protect_from_optimization": true,
-    "provenance": "user", "created": 1, "updated": 1}}})");
+  testing::put_exclusion_rules(Json{{"chat.exe", testing::stored_exclusion_rule("Chat.exe", true)}});
   testing::InstalledGameMode engine;
   engine->active_pid = game;
   EXPECT_GT(trim_working_sets(), 0);
@@ -85,7 +80,7 @@ TEST_F(WorkingSetTrim, TheActiveGameIsExcludedByDefaultAndAProtectingRuleHolds) 
 
 TEST_F(WorkingSetTrim, NothingIsTrimmedWhileTheRuleStoreIsNotTrusted) {
   const std::uint32_t updater = spawn("Updater.exe");
-  store("{not json");
+  testing::put_exclusion_file("{not json");
   EXPECT_EQ(trim_working_sets(), 0);
   EXPECT_EQ(trimmed_processes(), 0u);
   EXPECT_EQ(trims(updater), 0u);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log_hook.h"
-#include "core/safe_write.h"
+#include "support/exclusion_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/processes_control.h"
 
@@ -24,9 +24,7 @@ using core::Json;
 
 class BenchmarkExclusions : public testing::SimTest {
  protected:
-  static void store_text(const std::string& text) {
-    core::safe_write::write_bytes(exclusions::store_path(), text, core::safe_write::Fsync::off, true);
-  }
+  static void store_text(const std::string& text) { testing::put_exclusion_file(text); }
   static StoreReads failing() {
     StoreReads reads;
     reads.running_matches = []() -> exclusions::RunningMatches {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/paths.h"
-#include "core/safe_write.h"
 #include "process/exclusions.h"
 #include "process/process_control.h"
+#include "support/exclusion_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -48,9 +48,7 @@ class ExclusionsApi : public testing::SimTest {
     return app->handle(r);
   }
   static Json answer(const Response& r) { return Json::parse(r.body); }
-  static void store_text(const std::string& text) {
-    core::safe_write::write_bytes(exclusions::store_path(), text, core::safe_write::Fsync::off, true);
-  }
+  static void store_text(const std::string& text) { testing::put_exclusion_file(text); }
   std::unique_ptr<Application> app;
 };
 
