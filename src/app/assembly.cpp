@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
@@ -10,6 +11,7 @@
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
 #include "capture/presentmon.h"
+#include "core/requirement.h"
 #include "game/watchdog.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
@@ -21,6 +23,7 @@
 #include "optimize/power_module.h"
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
+#include "process/working_set_trim.h"
 #include "protect/pristine.h"
 
 namespace tavrin::app::assembly {
@@ -31,7 +34,14 @@ void register_engines() {
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
-  register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
+  register_engine_builder("cpu", [] {
+    // The processor module's background-memory trim is process control's
+    // working-set trim, which the module reaches through core's slot. No game
+    // mode engine is part of this build, so no game is ever excluded as the
+    // active one.
+    core::requirement::set_working_set_trim(&process::working_set_trim::trim_working_sets);
+    optimize::cpu_module::build_module();
+  });
   register_engine_builder("power", [] { optimize::power_module::build_module(); });
   register_engine_builder("storage", [] { optimize::storage::build_module(); });
   register_engine_builder("advanced", [] {
@@ -57,6 +67,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);
   storage_api::install_routes(app);
+  exclusions_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly

@@ -1,20 +1,23 @@
 // Whether a change can be made here: the four states a requirement check
 // answers, their line tags, and the hint shown when a change needed
-// administrator rights; the registry write probe; and the slot of the
-// working-set trim. The processor module, the timer and boot-element runners
-// and the game mode engine all report in this vocabulary, and process control
-// is the one to fill the trim, so it lives below all of them and depends on
-// nothing above core: the callers of the trim never link the library that
-// implements it.
+// administrator rights; the registry write probe; the slot of the
+// working-set trim; and the catalogue of background-app categories that game
+// mode may pause, that process control names in its disruption warnings and
+// exclusion suggestions, and whose updaters memory preparation may trim. The processor module, the timer and
+// boot-element runners and the game mode engine all report in this vocabulary, and process control is the one
+// to fill the trim, so it lives below all of them and depends on nothing above core: the callers of the trim
+// never link the library that implements it.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavrin/platform/registry.h"
 
@@ -68,5 +71,21 @@ int trim_working_sets(std::optional<std::uint32_t> exclude_pid = std::nullopt);
 // Installs the trim (empty: none) and answers the one it replaces.
 using WorkingSetTrim = std::function<int(std::optional<std::uint32_t> exclude_pid)>;
 WorkingSetTrim set_working_set_trim(WorkingSetTrim trim);
+
+// One category of background applications.
+struct SuspendCategory {
+  std::string_view key;
+  bool default_on = false;  // `default`: enabled while the player never chose
+  std::string_view label;
+  std::string_view why;                // the explanation shown beside the switch
+  std::vector<std::string_view> apps;  // exact executable names, in this order
+};
+
+// The eight categories in their order: "cloud_sync", "updaters",
+// "update_services", "comms", "media", "launchers", "browsers", "indexers".
+extern const std::array<SuspendCategory, 8> SUSPEND_CATEGORIES;
+
+// The category of `key`; nullptr for a key outside the catalogue.
+const SuspendCategory* suspend_category(std::string_view key);
 
 }  // namespace tavrin::core::requirement

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "core/json_text.h"
 #include "running_program.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -21,7 +22,7 @@
 namespace tavrin::app {
 namespace {
 
-using Json = nlohmann::ordered_json;  // the same type the other app tests name Json
+using core::Json;
 
 // The program runs on an empty folder, as a first run finds its sim root (it
 // seeds the machine there itself); the test process keeps a simulated PC of
