@@ -436,9 +436,18 @@ class Connection : public Stoppable, public std::enable_shared_from_this<Connect
 
   void wait_for(std::shared_ptr<DeferredResponse> d, bool keep_alive) {
     if (!srv_.track_deferred(d)) d->abandon(Response::standard(503));
-    auto self = shared_from_this();
-    auto work = net::make_work_guard(loop_);
-    d->on_complete([self, work, keep_alive](Response r) {
+    // The loop is kept running until the worker has answered and let go of
+    // the connection: the worker may drop the last reference, and the
+    // connection's stream must not outlive its loop. Class members are
+    // destroyed in reverse order (a lambda's captures are not), so `self`
+    // goes before `work`.
+    struct Held {
+      net::executor_work_guard<net::io_context::executor_type> work;
+      std::shared_ptr<Connection> self;
+    };
+    auto held = std::make_shared<Held>(Held{net::make_work_guard(loop_), shared_from_this()});
+    d->on_complete([held, keep_alive](Response r) {
+      auto self = held->self;
       net::post(self->executor_,
                 [self, r = std::move(r), keep_alive]() mutable { self->write(std::move(r), keep_alive); });
     });
