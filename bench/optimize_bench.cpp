@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "optimize/storage_scan.h"
 #include "optimize/tweak_scan.h"
 #include "tavrin/platform/files.h"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/admin_state.h"
-#include "core/module.h"
 #include "core/paths.h"
+#include "core/registry_write.h"
 
 namespace tavrin::app::support {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/module.h"
+#include "core/registry_write.h"
 
 namespace tavrin::optimize {
 

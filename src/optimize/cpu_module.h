@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/change_journal.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 
 namespace tavrin::optimize::cpu_module {
 

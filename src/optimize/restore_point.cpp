@@ -7,7 +7,7 @@
 
 #include "core/base_commands.h"
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "optimize/volume_path.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/module.h"
+#include "core/registry_write.h"
 
 namespace tavrin::optimize::tools_manager {
 

@@ -1,4 +1,4 @@
-#include "core/module.h"
+#include "core/registry_write.h"
 
 #include <gtest/gtest.h>
 

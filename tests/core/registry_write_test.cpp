@@ -6,7 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
