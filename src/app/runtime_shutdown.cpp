@@ -5,7 +5,7 @@
 
 #include "core/changegate.h"
 #include "core/log_hook.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 

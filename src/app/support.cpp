@@ -4,7 +4,6 @@
 
 #include "core/admin_state.h"
 #include "core/paths.h"
-#include "core/registry_write.h"
 
 namespace tavrin::app::support {
 namespace {

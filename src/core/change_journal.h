@@ -37,6 +37,7 @@
 #include "core/action_results.h"
 #include "core/file_identity.h"
 #include "core/lock_order.h"
+#include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"

@@ -20,7 +20,7 @@
 
 #include "core/json_text.h"
 #include "core/lock_order.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 #include "observe/pdh_query.h"
 
 namespace tavrin::observe {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"

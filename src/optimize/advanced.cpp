@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
 #include "observe/cpu_topology.h"

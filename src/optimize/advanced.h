@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/module.h"
 #include "core/registry_write.h"
 
 namespace tavrin::optimize::advanced {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/registry_write.h"
+#include "core/module.h"
 
 namespace tavrin::optimize {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/paths.h"

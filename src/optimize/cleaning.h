@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 
 namespace tavrin::optimize::cleaning {
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
 #include "core/winexec.h"

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "core/change_journal.h"
+#include "core/module.h"
+#include "core/registry_value.h"
 #include "core/registry_write.h"
 
 namespace tavrin::optimize::cpu_module {

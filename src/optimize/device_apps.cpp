@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/elevation.h"
 #include "core/recovery_store.h"
 #include "tavrin/platform/winpath.h"
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/base64.h"
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/paths.h"

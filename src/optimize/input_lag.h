@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/registry_write.h"
+#include "core/module.h"
+#include "core/registry_value.h"
 #include "optimize/value_read.h"
 #include "tavrin/platform/desktop.h"
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/elevation.h"
 #include "core/file_commit.h"
 #include "core/text.h"
 #include "core/winexec.h"

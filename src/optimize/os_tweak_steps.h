@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/registry_write.h"
+#include "core/registry_value.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::optimize::os_tweaks {

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 #include "optimize/os_tweak_steps.h"
 
 namespace tavrin::optimize::os_tweaks {

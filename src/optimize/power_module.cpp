@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/base_commands.h"
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/recovery_store.h"

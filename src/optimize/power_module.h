@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 #include "optimize/powercfg_output.h"
 
 namespace tavrin::optimize::power_module {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/base_commands.h"
+#include "core/elevation.h"
 #include "core/log_hook.h"
 #include "core/registry_write.h"
 #include "core/text.h"

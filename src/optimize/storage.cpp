@@ -9,6 +9,7 @@
 
 #include "core/base_commands.h"
 #include "core/com_thread.h"
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
 #include "core/winexec.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/module.h"
 #include "core/registry_write.h"
 #include "optimize/disk_benchmark.h"
 #include "optimize/storage_output.h"

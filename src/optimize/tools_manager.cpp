@@ -11,8 +11,8 @@
 
 #include "core/crypto.h"
 #include "core/desktop_shell.h"
+#include "core/elevation.h"
 #include "core/log_hook.h"
-#include "core/registry_write.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "core/text.h"

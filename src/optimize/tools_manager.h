@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/registry_write.h"
+#include "core/module.h"
 
 namespace tavrin::optimize::tools_manager {
 

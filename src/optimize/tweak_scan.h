@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "tavrin/platform/registry.h"
 

@@ -15,7 +15,7 @@
 #include "app/desktop/launcher.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
-#include "core/registry_write.h"
+#include "core/module.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"

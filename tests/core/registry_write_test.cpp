@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "core/registry_value.h"
 #include "core/registry_write.h"
+#include "core/safe_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"

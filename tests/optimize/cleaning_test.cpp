@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "core/winexec.h"
 #include "optimize/cleaning.h"
