@@ -62,13 +62,20 @@ std::optional<Json> read_of(const OwnedResource& r) {
   }
 }
 
-void write_of(const OwnedResource& r, const Json& target, const Json& row) {
-  if (!r.write) throw std::runtime_error("This setting has no writer");
+// The writer's answer; a writer that still raises failed with the exception's text.
+WriteResult write_of(const OwnedResource& r, const Json& target, const Json& row) {
+  if (!r.write) return WriteResult::failed("This setting has no writer");
   std::optional<Json> detail;
   if (r.takes_detail && row.is_object() && row.contains("prior") && values_equal(target, row["prior"]) &&
       row.contains("detail"))
     detail = row["detail"];
-  r.write(target, detail);
+  try {
+    return r.write(target, detail);
+  } catch (const std::exception& e) {
+    return WriteResult::failed(e.what());
+  } catch (...) {
+    return WriteResult::failed("The write failed");
+  }
 }
 
 std::unique_ptr<SentinelScope> write_scope(const OwnedResource& r) {
@@ -101,8 +108,45 @@ bool same_fields(const Json& a, const Json& b) {
 
 std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
+// The line of a key that was not changed back: "<tag> <key>: <reason>".
+StepReport key_line(Outcome outcome, const std::string& key, const std::string& reason) {
+  return StepReport::line(outcome, key + ": " + reason, false);
+}
+
 StepReport failed_line(const std::string& key, const std::string& error) {
-  return {false, std::string(tag::failed) + " " + key + ": " + error};
+  return key_line(Outcome::failed, key, error);
+}
+
+// The journal's own sentences for the outcomes that have one.
+constexpr const char* kChangeVerified = "Change verified";
+constexpr const char* kAlreadyThere = "Already at requested value";
+constexpr const char* kNotAdmitted = "No longer admitted when its turn came; nothing was written";
+constexpr const char* kNotVerified = "Change did not verify; recovery information was retained";
+constexpr const char* kPriorUnreadable = "Original state could not be read";
+constexpr const char* kNoLongerOwned = "Setting changed outside this operation; restore or review it first";
+constexpr const char* kChangedSince = "Setting changed outside Tavrin; left unchanged";
+constexpr const char* kCurrentUnreadable = "Current state unreadable";
+constexpr const char* kNothingToRestore = "No owned changes to restore";
+
+// The report's lines, flag and outcome from its keys.
+void finish_restore(RestoreReport& report) {
+  if (report.keys.empty()) {
+    report = nothing_to_restore();
+    return;
+  }
+  report.ok = true;
+  report.outcome = Outcome::applied;
+  report.message.clear();
+  for (const RestoredKey& k : report.keys) {
+    if (!report.message.empty()) report.message += "\n";
+    if (k.outcome == Outcome::applied) {
+      report.message += tagged(Outcome::applied, "Restored " + k.key);
+      continue;
+    }
+    report.message += tagged(k.outcome, k.key + ": " + k.reason);
+    if (report.ok) report.outcome = k.outcome;
+    report.ok = false;
+  }
 }
 
 }  // namespace
@@ -116,6 +160,35 @@ void to_json(Json& j, const ChangeReceipt& r) {
   j["before"] = r.before;
   j["after"] = r.after;
   j["verified"] = r.verified;
+}
+
+ChangeResult ChangeResult::of(Outcome outcome, std::string reason, std::optional<ChangeReceipt> receipt) {
+  ChangeResult r;
+  r.ok = succeeded(outcome);
+  r.message = tagged(outcome, reason);
+  r.receipt = std::move(receipt);
+  r.outcome = outcome;
+  r.reason = std::move(reason);
+  return r;
+}
+
+RestoreReport nothing_to_restore() {
+  RestoreReport r;
+  static_cast<StepReport&>(r) = StepReport::line(Outcome::skipped, kNothingToRestore, true);
+  return r;
+}
+
+const RestoredKey* RestoreReport::find(const std::string& key) const {
+  for (const RestoredKey& k : keys)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+bool RestoreReport::ended(Outcome wanted) const {
+  if (outcome == wanted) return true;
+  for (const RestoredKey& k : keys)
+    if (k.outcome == wanted) return true;
+  return false;
 }
 
 ChangeOperation ChangeOperation::fresh() {
@@ -551,9 +624,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
   std::lock_guard<JournalLock> guard(LOCK);
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
-  auto fail = [](const std::string& error) {
-    return ChangeResult{false, std::string(tag::failed) + " " + error, std::nullopt};
-  };
+  auto fail = [](std::string error) { return ChangeResult::of(Outcome::failed, std::move(error)); };
   try {
     auto res_it = resources.find(key);
     if (res_it == resources.end()) return fail(quoted(key));
@@ -572,19 +643,18 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     std::optional<Json> current = read_of(res);
     if (!current) {
       give_back();
-      return fail("Original state could not be read");
+      return ChangeResult::of(Outcome::unreadable, kPriorUnreadable);
     }
     if (precondition && !precondition(*current)) {
       give_back();
-      return {false, std::string(REFUSED) + " No longer admitted when its turn came; nothing was written",
-              std::nullopt};
+      return ChangeResult::of(Outcome::refused, kNotAdmitted);
     }
     Json& entries = doc["entries"];
     bool stale_erased = false;
     if (entries.contains(key) && !owned(entries[key], *current)) {
       if (!supersede_stale) {
         give_back();
-        return fail("Setting changed outside this operation; restore or review it first");
+        return ChangeResult::of(Outcome::changed_outside, kNoLongerOwned);
       }
       // The stale row can never restore anything again; a new row starts from
       // the present value (on disk with the save below).
@@ -595,7 +665,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     }
     if (values_equal(*current, target)) {
       if (!stale_erased) give_back();
-      return {true, std::string(tag::skipped) + " Already at requested value", std::nullopt};
+      return ChangeResult::of(Outcome::already, kAlreadyThere);
     }
 
     ChangeReceipt receipt{owner_, key, *current, target, false};
@@ -635,17 +705,10 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       receipt_index = op->receipts.size() - 1;
     }
 
-    std::optional<std::string> writer_error;
+    WriteResult written;
     {
       std::unique_ptr<SentinelScope> scope = write_scope(res);
-      try {
-        write_of(res, target, entries[key]);
-      } catch (const std::exception& e) {
-        writer_error = e.what();
-        if (writer_error->empty()) writer_error = "The write failed";
-      } catch (...) {
-        writer_error = "The write failed";
-      }
+      written = write_of(res, target, entries[key]);
       std::optional<Json> back = read_of(res);
       if (!back || !values_equal(*back, *current)) scope->landed = true;
       receipt.verified = back && values_equal(*back, target);
@@ -666,12 +729,9 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     // The next change of this journal starts from what was just saved.
     keep_saved(std::move(doc), std::move(rows),
                others_read_back ? std::optional<ChangedRow>({key, kept_intents}) : std::nullopt);
-    if (writer_error) return fail(*writer_error);
-    if (!receipt.verified)
-      return {false,
-              std::string(tag::unverified) + " Change did not verify; recovery information was retained",
-              receipt};
-    return {true, std::string(tag::ok) + " Change verified", receipt};
+    if (!written.made) return fail(written.reason.empty() ? "The write failed" : written.reason);
+    if (!receipt.verified) return ChangeResult::of(Outcome::unverified, kNotVerified, receipt);
+    return ChangeResult::of(Outcome::applied, kChangeVerified, receipt);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
@@ -703,32 +763,35 @@ void keep_stage(Json& row, const OwnedResource& res, const Json& target, const S
 
 }  // namespace
 
-StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
-                            const std::optional<std::string>& operation) {
+RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
+                               const std::optional<std::string>& operation) {
   std::lock_guard<JournalLock> guard(LOCK);
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
+  RestoreReport report;
   Json doc;
   try {
     doc = load();
   } catch (const std::exception& e) {
-    return {false, std::string(tag::failed) + " Recovery record unreadable: " + e.what()};
+    report.reason = e.what();
+    static_cast<StepReport&>(report) =
+        StepReport::line(Outcome::unreadable, "Recovery record unreadable: " + report.reason, false);
+    return report;
   }
   std::vector<std::string> order;
   for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) order.push_back(it.key());
   std::reverse(order.begin(), order.end());
   std::stable_partition(order.begin(), order.end(), [](const std::string& k) { return !is_runtime_key(k); });
 
-  std::vector<std::string> lines;
-  bool all_ok = true;
+  using Failure = std::optional<std::pair<Outcome, std::string>>;
+  auto failure = [](Outcome o, std::string reason) { return Failure(std::in_place, o, std::move(reason)); };
   for (const std::string& key : order) {
     if (keys && !keys->count(key)) continue;
     Json& entries = doc["entries"];
     if (!entries.contains(key)) continue;
     if (!entries[key].is_object()) {
       // Nothing can be known about a damaged row: report it, never write.
-      lines.push_back(std::string(tag::failed) + " " + key + ": Recovery entry is not a record");
-      all_ok = false;
+      report.keys.push_back({key, Outcome::failed, "Recovery entry is not a record"});
       continue;
     }
     const Json saved_row = entries[key];
@@ -749,81 +812,83 @@ StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
       if (selected == 0) continue;
     }
     bool stage_saved = false;
+    Failure failed;
     try {
-      auto res_it = resources.find(key);
-      if (res_it == resources.end()) throw std::runtime_error(quoted(key));
-      const OwnedResource& res = res_it->second;
-      if (operation && first_selected + selected != intents.size())
-        throw std::runtime_error("A later operation owns this setting; restore it first");
-      Json target;
-      if (operation) {
-        target = intents[first_selected].value("before", Json(nullptr));
-      } else {
-        if (!saved_row.contains("prior")) throw std::runtime_error("Recovery entry has no prior value");
-        target = saved_row["prior"];
-      }
-      std::optional<Json> current = read_of(res);
-      if (!current) throw std::runtime_error("Current state unreadable");
-      if (!values_equal(*current, target) && !owned(saved_row, *current))
-        throw std::runtime_error("Setting changed outside Tavrin; left unchanged");
-      {
-        std::unique_ptr<SentinelScope> scope = write_scope(res);
-        if (!values_equal(*current, target)) {
-          entries[key]["restoring"] = target;
-          save(doc);
-          stage_saved = true;
-          auto save_doc = [&] { save(doc); };
-          try {
-            write_of(res, target, entries[key]);
-          } catch (const std::exception& e) {
-            keep_stage(entries[key], res, target, save_doc);
-            throw std::runtime_error(e.what());
-          }
-          std::optional<Json> back = read_of(res);
-          if (!back || !values_equal(*back, target)) {
-            keep_stage(entries[key], res, target, save_doc);
-            throw std::runtime_error("Restoration did not verify");
-          }
+      failed = [&]() -> Failure {
+        auto res_it = resources.find(key);
+        if (res_it == resources.end()) return failure(Outcome::failed, quoted(key));
+        const OwnedResource& res = res_it->second;
+        if (operation && first_selected + selected != intents.size())
+          return failure(Outcome::failed, "A later operation owns this setting; restore it first");
+        Json target;
+        if (operation) {
+          target = intents[first_selected].value("before", Json(nullptr));
+        } else {
+          if (!saved_row.contains("prior"))
+            return failure(Outcome::failed, "Recovery entry has no prior value");
+          target = saved_row["prior"];
         }
-        scope->landed = true;
-      }
-      if (operation && first_selected > 0) {
-        Json& row = entries[key];
-        Json head = Json::array();
-        for (std::size_t i = 0; i < first_selected; ++i) head.push_back(intents[i]);
-        row["intents"] = std::move(head);
-        row["expected"] = target;
-        row["pending"] = false;
-        row.erase("restoring");
-      } else {
-        entries.erase(key);
-      }
-      save(doc);
-      lines.push_back(std::string(tag::ok) + " Restored " + key);
+        std::optional<Json> current = read_of(res);
+        if (!current) return failure(Outcome::unreadable, kCurrentUnreadable);
+        if (!values_equal(*current, target) && !owned(saved_row, *current))
+          return failure(Outcome::changed_outside, kChangedSince);
+        {
+          std::unique_ptr<SentinelScope> scope = write_scope(res);
+          if (!values_equal(*current, target)) {
+            entries[key]["restoring"] = target;
+            save(doc);
+            stage_saved = true;
+            auto save_doc = [&] { save(doc); };
+            const WriteResult written = write_of(res, target, entries[key]);
+            if (!written.made) {
+              keep_stage(entries[key], res, target, save_doc);
+              return failure(Outcome::failed, written.reason);
+            }
+            std::optional<Json> back = read_of(res);
+            if (!back || !values_equal(*back, target)) {
+              keep_stage(entries[key], res, target, save_doc);
+              return failure(Outcome::failed, "Restoration did not verify");
+            }
+          }
+          scope->landed = true;
+        }
+        if (operation && first_selected > 0) {
+          Json& row = entries[key];
+          Json head = Json::array();
+          for (std::size_t i = 0; i < first_selected; ++i) head.push_back(intents[i]);
+          row["intents"] = std::move(head);
+          row["expected"] = target;
+          row["pending"] = false;
+          row.erase("restoring");
+        } else {
+          entries.erase(key);
+        }
+        save(doc);
+        return std::nullopt;
+      }();
     } catch (const std::exception& e) {
-      // Leave the row as the last successful save left it.
-      if (!stage_saved) {
-        try {
-          Json disk = load();
-          if (disk["entries"].contains(key))
-            doc["entries"][key] = disk["entries"][key];
-          else
-            doc["entries"].erase(key);
-        } catch (...) {
-          doc["entries"][key] = saved_row;
-        }
-      }
-      lines.push_back(std::string(tag::failed) + " " + key + ": " + e.what());
-      all_ok = false;
+      failed = failure(Outcome::failed, e.what());
     }
+    if (!failed) {
+      report.keys.push_back({key, Outcome::applied, ""});
+      continue;
+    }
+    // Leave the row as the last successful save left it.
+    if (!stage_saved) {
+      try {
+        Json disk = load();
+        if (disk["entries"].contains(key))
+          doc["entries"][key] = disk["entries"][key];
+        else
+          doc["entries"].erase(key);
+      } catch (...) {
+        doc["entries"][key] = saved_row;
+      }
+    }
+    report.keys.push_back({key, failed->first, std::move(failed->second)});
   }
-  if (lines.empty()) return {true, std::string(tag::skipped) + " No owned changes to restore"};
-  std::string message;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) message += "\n";
-    message += lines[i];
-  }
-  return {all_ok, message};
+  finish_restore(report);
+  return report;
 }
 
 // ---- forget and put_back ------------------------------------------------------------------------
@@ -858,7 +923,7 @@ StepReport Journal::forget(const std::string& key, const Precondition& confirmed
     if (!found) return *refused;
     const OwnedResource& res = *found;
     std::optional<Json> current = read_of(res);
-    if (!current) return failed_line(key, "Current state unreadable");
+    if (!current) return key_line(Outcome::unreadable, key, kCurrentUnreadable);
     if (values_equal(*current, entries[key]["prior"]) || owned(entries[key], *current))
       return failed_line(key, "Not changed since Tavrin changed it; nothing was changed");
     if (confirmed && !confirmed(*current))
@@ -869,7 +934,7 @@ StepReport Journal::forget(const std::string& key, const Precondition& confirmed
       entries.erase(key);
       save(doc);
     }
-    return {true, std::string(tag::ok) + " Record dropped " + key};
+    return StepReport::line(Outcome::applied, "Record dropped " + key, true);
   } catch (const std::exception& e) {
     return failed_line(key, e.what());
   } catch (...) {
@@ -890,31 +955,25 @@ StepReport Journal::put_back(const std::string& key, const Precondition& confirm
     const OwnedResource& res = *found;
     const Json prior = entries[key]["prior"];
     std::optional<Json> current = read_of(res);
-    if (!current) return failed_line(key, "Current state unreadable");
+    if (!current) return key_line(Outcome::unreadable, key, kCurrentUnreadable);
     if (confirmed && !confirmed(*current))
       return failed_line(key, "It changed since you confirmed; nothing was changed");
     if (!values_equal(*current, prior)) {
-      std::optional<std::string> writer_error;
+      WriteResult written;
       std::optional<Json> back;
       {
         std::unique_ptr<SentinelScope> scope = write_scope(res);
-        try {
-          write_of(res, prior, entries[key]);
-        } catch (const std::exception& e) {
-          writer_error = e.what();
-        } catch (...) {
-          writer_error = "The write failed";
-        }
+        written = write_of(res, prior, entries[key]);
         back = read_of(res);
         if (back && !values_equal(*back, *current)) scope->landed = true;
       }
-      if (writer_error) return failed_line(key, *writer_error);
+      if (!written.made) return failed_line(key, written.reason);
       if (!back || !values_equal(*back, prior))
         return failed_line(key, "Restoration did not verify; the record was kept");
     }
     entries.erase(key);
     save(doc);
-    return {true, std::string(tag::ok) + " Restored " + key};
+    return StepReport::line(Outcome::applied, "Restored " + key, true);
   } catch (const std::exception& e) {
     return failed_line(key, e.what());
   } catch (...) {

@@ -56,7 +56,6 @@ namespace change_journal {
 
 inline constexpr std::size_t kMaxDocumentBytes = 4194304;
 inline constexpr std::size_t kMaxIntents = 128;
-inline constexpr const char* REFUSED = "[REFUSED]";
 
 // ---- Resources -----------------------------------------------------------------
 
@@ -77,15 +76,27 @@ struct WatchTarget {
   bool operator==(const WatchTarget&) const = default;
 };
 
+// What a resource's writer answers: the write was made, or the reason it was
+// not, which the journal reports while it keeps its record. A writer answers
+// its failures rather than raising them (one that still raises counts as
+// failed with the exception's text).
+struct WriteResult {
+  bool made = true;
+  std::string reason;  // why not, when not made
+
+  static WriteResult done() { return {}; }
+  static WriteResult failed(std::string reason) { return {false, std::move(reason)}; }
+};
+
 // What a caller hands the journal for one key.
 struct OwnedResource {
   // The current value, or nullopt when it cannot be read right now. An
   // exception counts as unreadable.
   std::function<std::optional<Json>()> read;
-  // Makes the setting equal to `target`; raises on failure. `detail` is the
-  // recorded detail when the resource takes one and the target is the row's
-  // prior, nullopt otherwise.
-  std::function<void(const Json& target, const std::optional<Json>& detail)> write;
+  // Makes the setting equal to `target`. `detail` is the recorded detail when
+  // the resource takes one and the target is the row's prior, nullopt
+  // otherwise.
+  std::function<WriteResult(const Json& target, const std::optional<Json>& detail)> write;
   std::vector<WatchTarget> watch_targets;
   // Extra state kept with the first change (may answer nullopt).
   std::function<std::optional<Json>()> detail;
@@ -191,11 +202,47 @@ extern JournalLock LOCK;
 
 using Precondition = std::function<bool(const Json& current)>;
 
+// How one change ended: applied (written and verified), already (nothing to
+// write), refused (its precondition said no), unreadable (the value before it
+// could not be read), changed_outside (the row no longer owns the value),
+// unverified (written, not confirmed; the record is kept) or failed. `message`
+// is its step line, `tagged(outcome, reason)`.
 struct ChangeResult {
-  bool ok = false;
+  bool ok = false;  // applied or already
   std::string message;
   std::optional<ChangeReceipt> receipt;
+  Outcome outcome = Outcome::failed;
+  std::string reason;
+
+  static ChangeResult of(Outcome outcome, std::string reason, std::optional<ChangeReceipt> receipt = {});
 };
+
+// How a restore ended for one key: applied ("[OK] Restored <key>") or why not
+// ("[FAILED] <key>: <reason>").
+struct RestoredKey {
+  std::string key;
+  Outcome outcome = Outcome::failed;
+  std::string reason;
+};
+
+// A restore's report: its step lines (one per key it reached, in the order
+// restored) and, for code that decides on it, each key's outcome. The outcome
+// of the whole is skipped when there was nothing to restore, applied when every
+// key was restored, otherwise that of the first key that was not (unreadable
+// when the record itself could not be read).
+struct RestoreReport : StepReport {
+  std::vector<RestoredKey> keys;
+  // Why nothing was restored at all (the record could not be read); empty otherwise.
+  std::string reason;
+
+  const RestoredKey* find(const std::string& key) const;
+  // The whole, or one of its keys, ended as `outcome`.
+  bool ended(Outcome outcome) const;
+};
+
+// The report of a restore that found nothing to restore: (true, "[SKIPPED] No
+// owned changes to restore").
+RestoreReport nothing_to_restore();
 
 // The text each row of a protected journal's document has as its member of
 // "entries" in the protected write, with that text's compact size: a change
@@ -242,8 +289,9 @@ class Journal {
                       const Precondition& precondition = {});
 
   // Restores every row, the rows of `keys`, or only the changes of `operation`.
-  StepReport restore(const std::optional<std::set<std::string>>& keys = std::nullopt,
-                     const std::optional<std::string>& operation = std::nullopt);
+  // Never raises.
+  RestoreReport restore(const std::optional<std::set<std::string>>& keys = std::nullopt,
+                        const std::optional<std::string>& operation = std::nullopt);
 
   // Keep: drops the record of a setting that something else changed since,
   // writing nothing.

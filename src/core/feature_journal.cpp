@@ -438,7 +438,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
 
     for (auto it = to_restore.rbegin(); it != to_restore.rend(); ++it) {
       const std::string& key = *it;
-      StepReport rep = j->restore(std::set<std::string>{key});
+      cj::RestoreReport rep = j->restore(std::set<std::string>{key});
       bool still = true;
       try {
         still = j->load()["entries"].contains(key);
@@ -448,11 +448,11 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
         report.rows.push_back(row_for(key, "restored", "Put back to what it was before Tavrin changed it."));
         continue;
       }
-      std::string last = rep.message;
-      if (auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
-      const std::string head = std::string(tag::failed) + " " + key + ": ";
-      if (last.rfind(head, 0) == 0) last = last.substr(head.size());
-      report.rows.push_back(row_for(key, "failed", last));
+      // The key's reason when the restore reached it and it was not put back;
+      // otherwise the restore's own line.
+      const cj::RestoredKey* reached = rep.find(key);
+      report.rows.push_back(row_for(
+          key, "failed", reached && reached->outcome != Outcome::applied ? reached->reason : rep.message));
     }
 
     bool known = true;

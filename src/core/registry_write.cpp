@@ -73,7 +73,7 @@ WriteOutcome make_outcome(RootKey hive, const std::string& path, const std::stri
   return o;
 }
 
-WriteOutcome& finish(WriteOutcome& o, const char* state, const char* code, std::string reason) {
+WriteOutcome& finish(WriteOutcome& o, WriteState state, WriteCode code, std::string reason) {
   o.state = state;
   o.code = code;
   o.reason = std::move(reason);
@@ -82,8 +82,8 @@ WriteOutcome& finish(WriteOutcome& o, const char* state, const char* code, std::
 
 WriteRow foreign_row(const RegistryValue& v) {
   WriteRow row;
-  row.state = UNVERIFIABLE;
-  row.code = CODE_READBACK_FAILED;
+  row.state = WriteState::unverifiable;
+  row.code = WriteCode::readback_failed;
   row.target = "?";
   row.reason = std::string("not a WriteOutcome: ") + v.kind_name();
   row.requested = render_value(v);
@@ -94,17 +94,63 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 }  // namespace
 
-std::string WriteOutcome::target() const { return hive_name(hive) + "\\" + path + "\\" + name; }
-
-std::string WriteOutcome::tag() const {
-  if (applied()) return tag::ok;
-  if (rejected()) return tag::failed;
-  return tag::unverified;
+std::string_view to_string(WriteState state) {
+  switch (state) {
+    case WriteState::applied:
+      return "applied";
+    case WriteState::rejected:
+      return "rejected";
+    case WriteState::unverifiable:
+      return "unverifiable";
+  }
+  return "unverifiable";
 }
 
+std::string_view to_string(WriteCode code) {
+  switch (code) {
+    case WriteCode::ok:
+      return "ok";
+    case WriteCode::access_denied:
+      return "access_denied";
+    case WriteCode::write_failed:
+      return "write_failed";
+    case WriteCode::bad_request:
+      return "bad_request";
+    case WriteCode::key_absent:
+      return "key_absent";
+    case WriteCode::value_absent:
+      return "value_absent";
+    case WriteCode::value_mismatch:
+      return "value_mismatch";
+    case WriteCode::type_mismatch:
+      return "type_mismatch";
+    case WriteCode::readback_access_denied:
+      return "readback_access_denied";
+    case WriteCode::readback_failed:
+      return "readback_failed";
+  }
+  return "readback_failed";
+}
+
+Outcome outcome_of(WriteState state) {
+  switch (state) {
+    case WriteState::applied:
+      return Outcome::applied;
+    case WriteState::rejected:
+      return Outcome::failed;
+    case WriteState::unverifiable:
+      return Outcome::unverified;
+  }
+  return Outcome::unverified;
+}
+
+std::string WriteOutcome::target() const { return hive_name(hive) + "\\" + path + "\\" + name; }
+
+std::string WriteOutcome::tag() const { return std::string(tag_of(outcome_of(state))); }
+
 std::string WriteOutcome::describe() const {
-  if (applied()) return tag() + " " + target();
-  return tag() + " " + target() + ": " + reason;
+  if (applied()) return tagged(outcome_of(state), target());
+  return tagged(outcome_of(state), target() + ": " + reason);
 }
 
 WriteRow WriteOutcome::as_dict() const {
@@ -123,14 +169,14 @@ WriteRow WriteOutcome::as_dict() const {
 }
 
 std::string WriteOutcome::repr() const {
-  return "<WriteOutcome " + state + " " + code + " " + target() + " requested=" + render_value(requested) +
-         " observed=" + render_value(observed) + ">";
+  return "<WriteOutcome " + std::string(to_string(state)) + " " + std::string(to_string(code)) + " " +
+         target() + " requested=" + render_value(requested) + " observed=" + render_value(observed) + ">";
 }
 
 void to_json(Json& j, const WriteRow& row) {
   j = Json::object();
-  j["state"] = row.state;
-  j["code"] = row.code;
+  j["state"] = to_string(row.state);
+  j["code"] = to_string(row.code);
   j["reason"] = row.reason;
   j["target"] = row.target;
   j["requested"] = row.requested;
@@ -149,10 +195,11 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
   try {
     // 1. Normalise; a value that does not fit the type is never written.
     const NormalizedValue n = normalize_registry_value(value, reg_type);
-    if (!n.ok) return finish(o, REJECTED, CODE_BAD_REQUEST, "refused before writing: " + n.problem);
+    if (!n.ok)
+      return finish(o, WriteState::rejected, WriteCode::bad_request, "refused before writing: " + n.problem);
     const auto data = encode_registry_value(n.value, reg_type);
     if (!data) {
-      return finish(o, REJECTED, CODE_WRITE_FAILED,
+      return finish(o, WriteState::rejected, WriteCode::write_failed,
                     "write failed: " + reg_type_name(reg_type) + " data must be bytes or none, got " +
                         n.value.kind_name());
     }
@@ -161,7 +208,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     auto access_denied = [&] {
       std::string reason = "access denied writing " + o.target();
       if (!is_admin()) reason += " (Tavrin is not running elevated)";
-      return finish(o, REJECTED, CODE_ACCESS_DENIED, std::move(reason));
+      return finish(o, WriteState::rejected, WriteCode::access_denied, std::move(reason));
     };
 
     // 2. Create or open the key for writing, set the value, close the key.
@@ -170,27 +217,29 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
           registry.create_key(hive, path, reg::option_non_volatile, reg::key_set_value | access_flags);
       if (!created.ok()) {
         if (created.error == err::access_denied) return access_denied();
-        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + winerror_text(created.error));
+        return finish(o, WriteState::rejected, WriteCode::write_failed,
+                      "write failed: " + winerror_text(created.error));
       }
       const WinError set = registry.set_value(created.value.key, name, reg_type, *data);
       (void)created.value.key.close();  // done with the key; a failed close leaves nothing to undo
       if (set == err::access_denied) return access_denied();
       if (set != err::success)
-        return finish(o, REJECTED, CODE_WRITE_FAILED, "write failed: " + winerror_text(set));
+        return finish(o, WriteState::rejected, WriteCode::write_failed,
+                      "write failed: " + winerror_text(set));
     }
 
     // 3. Reopen through a fresh handle, in the same view.
     auto opened = registry.open_key(hive, path, reg::key_query_value | access_flags);
     if (!opened.ok()) {
       if (err::not_found(opened.error)) {
-        return finish(o, REJECTED, CODE_KEY_ABSENT,
+        return finish(o, WriteState::rejected, WriteCode::key_absent,
                       "the write reported success but the key does not exist on read-back");
       }
       if (opened.error == err::access_denied) {
-        return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
+        return finish(o, WriteState::unverifiable, WriteCode::readback_access_denied,
                       "written, but the key cannot be opened for reading: " + winerror_text(opened.error));
       }
-      return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+      return finish(o, WriteState::unverifiable, WriteCode::readback_failed,
                     "written, but the key could not be reopened: " + winerror_text(opened.error));
     }
 
@@ -199,14 +248,14 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     (void)opened.value.close();  // done with the key; a failed close leaves nothing to undo
     if (!read.ok()) {
       if (err::not_found(read.error)) {
-        return finish(o, REJECTED, CODE_VALUE_ABSENT,
+        return finish(o, WriteState::rejected, WriteCode::value_absent,
                       "the write reported success but the value is absent on read-back");
       }
       if (read.error == err::access_denied) {
-        return finish(o, UNVERIFIABLE, CODE_READBACK_DENIED,
+        return finish(o, WriteState::unverifiable, WriteCode::readback_access_denied,
                       "written, but the value cannot be read back: " + winerror_text(read.error));
       }
-      return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+      return finish(o, WriteState::unverifiable, WriteCode::readback_failed,
                     "written, but the value could not be read back: " + winerror_text(read.error));
     }
     o.observed = decode_registry_value(read.value);
@@ -214,7 +263,7 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
 
     // 5. The type must be exactly the one requested.
     if (read.value.type != reg_type) {
-      return finish(o, REJECTED, CODE_TYPE_MISMATCH,
+      return finish(o, WriteState::rejected, WriteCode::type_mismatch,
                     "wrote " + reg_type_name(reg_type) + " but read back " + reg_type_name(read.value.type) +
                         " " + render_value(o.observed));
     }
@@ -224,16 +273,16 @@ WriteOutcome verified_write(RootKey hive, const std::string& path, const std::st
     const bool equal =
         read_as_bytes(reg_type) ? (read.value.data == *data) : registry_values_equal(n.value, o.observed);
     if (!equal) {
-      return finish(o, REJECTED, CODE_VALUE_MISMATCH,
+      return finish(o, WriteState::rejected, WriteCode::value_mismatch,
                     "wrote " + render_value(n.value) + " but read back " + render_value(o.observed));
     }
     // 7.
-    return finish(o, APPLIED, CODE_OK, "verified by read-back");
+    return finish(o, WriteState::applied, WriteCode::ok, "verified by read-back");
   } catch (const std::exception& e) {
     // Nothing here should throw; if something does, it proves nothing about the write.
     o.observed = MISSING;
     o.observed_type.reset();
-    return finish(o, UNVERIFIABLE, CODE_READBACK_FAILED,
+    return finish(o, WriteState::unverifiable, WriteCode::readback_failed,
                   std::string("written, but the value could not be read back: ") + e.what());
   }
 }
@@ -246,7 +295,8 @@ WriteOutcome set_registry_verified(RootKey hive, const std::string& path, const 
   WriteOutcome o = verified_write(hive, path, name, value, reg_type, access_flags);
   if (!o.applied()) {
     log_hook::emit(log_hook::Level::warning, "base",
-                   "Registry write " + o.state + " (" + o.code + "): " + o.target());
+                   "Registry write " + std::string(to_string(o.state)) + " (" +
+                       std::string(to_string(o.code)) + "): " + o.target());
   }
   return o;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,25 +24,34 @@
 
 namespace tavrin::core {
 
-inline constexpr const char* APPLIED = "applied";
-inline constexpr const char* REJECTED = "rejected";
-inline constexpr const char* UNVERIFIABLE = "unverifiable";
+// The three states of a verified write, and its codes (the JSON words are their
+// to_string names).
+enum class WriteState : std::uint8_t { applied, rejected, unverifiable };
+enum class WriteCode : std::uint8_t {
+  ok,
+  access_denied,
+  write_failed,
+  bad_request,
+  key_absent,
+  value_absent,
+  value_mismatch,
+  type_mismatch,
+  readback_access_denied,
+  readback_failed,
+};
 
-inline constexpr const char* CODE_OK = "ok";
-inline constexpr const char* CODE_ACCESS_DENIED = "access_denied";
-inline constexpr const char* CODE_WRITE_FAILED = "write_failed";
-inline constexpr const char* CODE_BAD_REQUEST = "bad_request";
-inline constexpr const char* CODE_KEY_ABSENT = "key_absent";
-inline constexpr const char* CODE_VALUE_ABSENT = "value_absent";
-inline constexpr const char* CODE_VALUE_MISMATCH = "value_mismatch";
-inline constexpr const char* CODE_TYPE_MISMATCH = "type_mismatch";
-inline constexpr const char* CODE_READBACK_DENIED = "readback_access_denied";
-inline constexpr const char* CODE_READBACK_FAILED = "readback_failed";
+// "applied", "rejected", "unverifiable".
+std::string_view to_string(WriteState state);
+// "ok", "access_denied", "write_failed", ... "readback_failed".
+std::string_view to_string(WriteCode code);
+// How a step line tells the state: applied as applied, rejected as failed,
+// unverifiable as unverified.
+Outcome outcome_of(WriteState state);
 
 // One row of a write summary or an API result.
 struct WriteRow {
-  std::string state;
-  std::string code;
+  WriteState state = WriteState::unverifiable;
+  WriteCode code = WriteCode::readback_failed;
   std::string reason;
   std::string target;
   std::string requested;                      // rendering, cut
@@ -58,8 +68,8 @@ void to_json(Json& j, const WriteRow& row);
 // code, the reason and what was really read back. It has no truth value: all three
 // states would test true, so test applied() or state.
 struct WriteOutcome {
-  std::string state;
-  std::string code;
+  WriteState state = WriteState::rejected;
+  WriteCode code = WriteCode::write_failed;
   std::string reason;
   RootKey hive = RootKey::local_machine;
   std::string path;
@@ -71,15 +81,15 @@ struct WriteOutcome {
 
   explicit operator bool() const = delete;  // test applied() or state
 
-  bool applied() const { return state == APPLIED; }
-  bool rejected() const { return state == REJECTED; }
-  bool unverifiable() const { return state == UNVERIFIABLE; }
+  bool applied() const { return state == WriteState::applied; }
+  bool rejected() const { return state == WriteState::rejected; }
+  bool unverifiable() const { return state == WriteState::unverifiable; }
   // Nothing was changed and the remedy is elevation, not another value.
-  bool access_denied() const { return code == CODE_ACCESS_DENIED; }
+  bool access_denied() const { return code == WriteCode::access_denied; }
   bool observed_present() const { return !observed.is_missing(); }
   // "<hive name>\<path>\<name>"
   std::string target() const;
-  // "[OK]", "[FAILED]" or "[UNVERIFIED]".
+  // The tag of outcome_of(state).
   std::string tag() const;
   // The step line: "<tag> <target>", or "<tag> <target>: <reason>" when not applied.
   std::string describe() const;

@@ -360,8 +360,8 @@ core::StepReport AudioModule::apply(const Json& settings) {
       out = cj::owned_registry_write(kOwner, catalog, HKLM, t.path, t.name, t.target, t.type);
     } catch (const std::exception& e) {
       // The recovery store could not be opened: nothing was written.
-      out.state = core::REJECTED;
-      out.code = core::CODE_WRITE_FAILED;
+      out.state = core::WriteState::rejected;
+      out.code = core::WriteCode::write_failed;
       out.reason = std::string("Recovery record unavailable: ") + e.what();
     }
     if (out.applied()) {

@@ -113,13 +113,14 @@ cj::OwnedResource bcd_resource(const std::string& element) {
     const Json value = target.is_object() && target.contains("value") ? target["value"] : Json();
     if (!(target.is_object() && target.size() == 1 && target.contains("value")) ||
         !(value.is_null() || (value.is_string() && is_value(value.get<std::string>()))))
-      throw std::runtime_error("Invalid captured boot option");
+      return cj::WriteResult::failed("Invalid captured boot option");
     std::vector<std::string> args =
         value.is_null() ? std::vector<std::string>{"/deletevalue", "{current}", element}
                         : std::vector<std::string>{"/set", "{current}", element, value.get<std::string>()};
     BcdRun run = bcdedit_raw(args, "Restore boot option");
     if (run.state != gm::CAN_RUN)
-      throw std::runtime_error(run.reason.empty() ? "Boot option write failed" : run.reason);
+      return cj::WriteResult::failed(run.reason.empty() ? "Boot option write failed" : run.reason);
+    return cj::WriteResult::done();
   };
   return res;
 }

@@ -156,22 +156,23 @@ Json turn_back_on() {
                    "Tavrin could not read its protected record, so nothing was changed. Try again.");
   if (!*record)
     return refusal("no_record", "Tavrin has not changed this setting, so there is nothing to put back.");
-  core::StepReport report;
+  cj::RestoreReport report;
   try {
     report = journal(false)->restore(std::set<std::string>{KEY});
   } catch (const std::exception& e) {
-    report = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
+    static_cast<core::StepReport&>(report) = core::StepReport::line(
+        core::Outcome::record_unavailable, std::string("Recovery record unavailable: ") + e.what(), false);
   }
   if (report.ok)
     return Json{{"ok", true},
                 {"state", read_state()},
                 {"message", "Put back to what it was before Tavrin changed it."}};
-  if (report.message.find("changed outside Tavrin") != std::string::npos)
+  if (report.ended(core::Outcome::changed_outside))
     return refusal(
         "changed_since",
         "It was changed after Tavrin changed it, so Tavrin left it as it is now. Restore everything "
         "lists it for your choice.");
-  if (report.message.find("unreadable") != std::string::npos)
+  if (report.ended(core::Outcome::unreadable))
     return refusal("unreadable",
                    "It could not be read right now, so nothing was changed. The record is kept for a retry.");
   return refusal("failed", "It could not be put back (" + first_chars(report.message, 200) +

@@ -164,9 +164,10 @@ cj::OwnedResource mouse_resource() {
   // The session's values only: after signing out Windows takes them from the
   // registry values of the raw_mouse row again.
   r.write = [](const Json& target, const std::optional<Json>&) {
-    if (!as_triple(target)) throw std::runtime_error("Invalid original mouse settings");
+    if (!as_triple(target)) return cj::WriteResult::failed("Invalid original mouse settings");
     MouseSet s = set_mouse_parameters(target, false);
-    if (!s.ok) throw std::runtime_error(s.reason);
+    if (!s.ok) return cj::WriteResult::failed(s.reason);
+    return cj::WriteResult::done();
   };
   for (const char* name : {"MouseSpeed", "MouseThreshold1", "MouseThreshold2"})
     r.watch_targets.push_back(cj::WatchTarget::reg(HKCU, kMouseKey, name));
@@ -397,8 +398,8 @@ core::StepReport InputLagModule::apply(const Json& settings) {
       return cj::owned_registry_write(kOwner, catalog, t.hive, t.path, t.name, value, t.type);
     } catch (const std::exception& e) {
       core::WriteOutcome out;
-      out.state = core::REJECTED;
-      out.code = core::CODE_WRITE_FAILED;
+      out.state = core::WriteState::rejected;
+      out.code = core::WriteCode::write_failed;
       out.hive = t.hive;
       out.path = t.path;
       out.name = t.name;
@@ -434,7 +435,8 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     for (const auto& o : outcomes)
       if (!first && o.unverifiable()) first = &o;
     const std::string detail = first ? first->reason : summary.message;
-    lines.push_back((rejected ? "[FAILED] " : "[UNVERIFIED] ") + label + ": " + detail);
+    lines.push_back(
+        core::tagged(rejected ? core::Outcome::failed : core::Outcome::unverified, label + ": " + detail));
   };
   auto mouse_row = [&] {
     if (!core::setting_on(settings, "mouse_accel_off", true)) return;
@@ -468,7 +470,8 @@ core::StepReport InputLagModule::apply(const Json& settings) {
       cj::Journal journal(kOwner, owned_resources());
       r = journal.change(MOUSE_ROW, triple_json(MOUSE_ACCEL_OFF));
     } catch (const std::exception& e) {
-      r = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what(), std::nullopt};
+      r = cj::ChangeResult::of(core::Outcome::record_unavailable,
+                               std::string("Recovery record unavailable: ") + e.what());
     }
     MouseRead after = get_mouse_parameters();
     if (r.ok) {

@@ -211,12 +211,12 @@ StepOutcome apply_step(const Step& step) {
     auto [key, target] = owned_step(step);
     cj::Journal journal(kOwner, owned_resources());
     cj::ChangeResult r = journal.change(key, target);
-    return StepOutcome(r.ok ? state::applied : state::rejected, what, r.message,
+    return StepOutcome(r.ok ? State::applied : State::rejected, what, r.message,
                        Json{{"receipt", receipt_json(r.receipt)}});
   } catch (const std::exception& e) {
-    return StepOutcome(state::unverifiable, what, e.what());
+    return StepOutcome(State::unverifiable, what, e.what());
   } catch (...) {
-    return StepOutcome(state::unverifiable, what, "unknown error");
+    return StepOutcome(State::unverifiable, what, "unknown error");
   }
 }
 
@@ -253,18 +253,18 @@ Json OSTweaksModule::status() {
   Json tweaks_state = Json::object();
   Json available = Json::array();
   Json detail = Json::object();
-  std::map<std::string, int> counts{{state::applied, 0},
-                                    {state::partial, 0},
-                                    {state::not_applied, 0},
-                                    {state::unknown, 0},
-                                    {state::unsupported, 0}};
+  std::map<State, int> counts{{State::applied, 0},
+                              {State::partial, 0},
+                              {State::not_applied, 0},
+                              {State::unknown, 0},
+                              {State::unsupported, 0}};
   const std::vector<Tweak> all = tweaks();
   for (const Tweak& t : all) {
     std::vector<Json> checks = checks_for(t);
-    const std::string st = tweak_state(checks);
-    if (st == state::applied) {
+    const State st = tweak_state(checks);
+    if (st == State::applied) {
       tweaks_state[t.id] = true;
-    } else if (st == state::unknown || st == state::unsupported) {
+    } else if (st == State::unknown || st == State::unsupported) {
       tweaks_state[t.id] = nullptr;
     } else {
       tweaks_state[t.id] = false;
@@ -272,7 +272,7 @@ Json OSTweaksModule::status() {
     available.push_back(t.id);
     std::vector<std::string> reasons;
     for (const Json& c : checks) {
-      if (c.value("result", "") == state::applied) continue;
+      if (c.value("result", "") == to_string(State::applied)) continue;
       std::string r = c.value("reason", "");
       if (!r.empty()) reasons.push_back(r);
     }
@@ -280,15 +280,15 @@ Json OSTweaksModule::status() {
                          : reasons.empty() ? "all checks match"
                                            : join(reasons, "; ");
     detail[t.id] = Json{{"label", t.label},
-                        {"state", st},
+                        {"state", to_string(st)},
                         {"checks", checks},
                         {"checked", checks.size()},
                         {"reason", reason}};
     counts[st] += 1;
   }
-  Json summary{{"applied", counts[state::applied]},         {"partial", counts[state::partial]},
-               {"not_applied", counts[state::not_applied]}, {"unknown", counts[state::unknown]},
-               {"unsupported", counts[state::unsupported]}, {"total", all.size()}};
+  Json summary{{"applied", counts[State::applied]},         {"partial", counts[State::partial]},
+               {"not_applied", counts[State::not_applied]}, {"unknown", counts[State::unknown]},
+               {"unsupported", counts[State::unsupported]}, {"total", all.size()}};
   return Json{{"tweaks", tweaks_state},
               {"available", available},
               {"detail", detail},
@@ -308,13 +308,12 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
   bool all_applied = true;
   for (const std::string& id : known) {
     const Tweak& t = by_id.at(id);
-    std::string st;
+    State st = State::unsupported;
     std::string reason;
     Json steps = Json::array();
     if (t.apply.empty()) {
-      st = state::unsupported;
       reason = "no apply action is defined";
-      lines.push_back("[UNSUPPORTED] " + t.label + ": " + reason);
+      lines.push_back(core::tagged(outcome_of(st), t.label + ": " + reason));
     } else {
       std::vector<StepOutcome> outcomes;
       for (const Step& s : t.apply) outcomes.push_back(apply_step(s));
@@ -325,24 +324,24 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
         if (!o.applied()) failing.push_back(o.what() + ": " + o.reason());
       }
       reason = failing.empty() ? "all steps verified" : join(failing, "; ");
-      std::string line = state_tag(st) + " " + t.label;
-      if (st != state::applied && !reason.empty()) line += ": " + reason;
-      lines.push_back(line);
+      std::string line = t.label;
+      if (st != State::applied && !reason.empty()) line += ": " + reason;
+      lines.push_back(core::tagged(outcome_of(st), line));
       for (const StepOutcome& o : outcomes)
-        if (!o.applied()) lines.push_back("    " + o.tag() + " " + o.what() + ": " + o.reason());
+        if (!o.applied()) lines.push_back("    " + o.describe());
       for (const StepOutcome& o : outcomes)
-        if (o.applied() && o.reason().rfind("advisory step did not succeed", 0) == 0)
-          lines.push_back("    [INFO] " + o.what() + ": " + o.reason());
+        if (o.advisory_failed())
+          lines.push_back("    " + core::tagged(core::Outcome::info, o.what() + ": " + o.reason()));
     }
-    if (st == state::applied) {
+    if (st == State::applied) {
       emit(Level::info, kLogger, "OS tweak apply: " + id);
     } else {
       emit(Level::warning, kLogger, "OS tweak apply " + id + ": " + reason);
     }
-    results[id] = Json{{"label", t.label}, {"state", st}, {"steps", steps}, {"reason", reason}};
-    counts[st] += 1;
+    results[id] = Json{{"label", t.label}, {"state", to_string(st)}, {"steps", steps}, {"reason", reason}};
+    counts[std::string(to_string(st))] += 1;
     ++total;
-    all_applied = all_applied && st == state::applied;
+    all_applied = all_applied && st == State::applied;
   }
   const bool ok = total > 0 && all_applied;
   std::string headline;
@@ -353,7 +352,7 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
     std::vector<std::string> parts;
     for (const auto& [st, n] : counts) parts.push_back(std::to_string(n) + " " + spaced(st));
     headline = std::to_string(total) + " optimization(s): " + join(parts, ", ");
-    if (counts.count(state::needs_admin))
+    if (counts.count(std::string(to_string(State::needs_admin))))
       headline += " \u2014 " + core::require_admin("Some of these optimizations").message;
   }
   std::string message = lines.empty() ? headline : join(lines, "\n") + "\n\n" + headline;
@@ -402,7 +401,7 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
     // process): nothing was restored, and the caller is told so.
     report = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
   }
-  const std::string st = report.ok ? state::applied : state::rejected;
+  const std::string st(to_string(report.ok ? State::applied : State::rejected));
   return Json{
       {"ok", report.ok},
       {"message", report.message},

@@ -126,10 +126,11 @@ class PowerModule : public core::Module {
   core::StepReport apply(const Json& settings) override;
   core::StepReport restore(const Json& settings) override;
 
-  std::pair<bool, std::string> enable_ultimate_performance();
+  // Each answers its step: its line, flag and outcome.
+  core::StepReport enable_ultimate_performance();
   std::string get_active_plan();
-  std::pair<bool, std::string> activate_plan(const std::string& guid);
-  std::string apply_sub_setting(const SubSetting& spec);
+  core::StepReport activate_plan(const std::string& guid);
+  core::StepReport apply_sub_setting(const SubSetting& spec);
 };
 
 // The module's builder: puts the one instance into ALL_MODULES under "power".

@@ -168,10 +168,11 @@ cj::OwnedResource fs_resource(const FsOption& option) {
   r.write = [option](const Json& target, const std::optional<Json>&) {
     if (!target.is_number_integer() || target.get<std::int64_t>() < 0 ||
         target.get<std::int64_t>() > option.maximum)
-      throw std::runtime_error("Invalid captured filesystem setting");
+      return cj::WriteResult::failed("Invalid captured filesystem setting");
     core::CommandResult c = core::run_cmd(std::vector<std::string>{
         "fsutil", "behavior", "set", option.key, std::to_string(target.get<std::int64_t>())});
-    if (!c.ok) throw std::runtime_error(c.output);
+    if (!c.ok) return cj::WriteResult::failed(c.output);
+    return cj::WriteResult::done();
   };
   return r;
 }
@@ -179,20 +180,19 @@ cj::OwnedResource fs_resource(const FsOption& option) {
 cj::OwnedResource pagefile_resource() {
   cj::OwnedResource r;
   r.read = []() { return read_pagefile(); };
-  r.write = [](const Json& target, const std::optional<Json>&) { write_pagefile(target); };
+  r.write = [](const Json& target, const std::optional<Json>&) {
+    try {
+      write_pagefile(target);
+    } catch (const std::exception& e) {
+      return cj::WriteResult::failed(e.what());
+    }
+    return cj::WriteResult::done();
+  };
   return r;
 }
 
 cj::RegistryCatalog prefetch_catalog() {
   return {{"prefetch", cj::RegistryTarget{HKLM, PREFETCH_KEY, PREFETCH_VALUE}}};
-}
-
-// The message without its leading bracket tag, when it has one.
-std::string untagged(const std::string& message) {
-  if (message.empty() || message[0] != '[') return message;
-  const auto close = message.find(']');
-  if (close == std::string::npos) return message;
-  return std::string(core::text::trim_view(std::string_view(message).substr(close + 1)));
 }
 
 // A whole number of a setting: an integer, or a float without fraction; a
@@ -328,8 +328,8 @@ core::WriteOutcome StorageModule::set_prefetcher(std::uint32_t value) {
   } catch (const std::exception& e) {
     // The recovery store could not be opened: nothing was written.
     core::WriteOutcome out;
-    out.state = core::REJECTED;
-    out.code = core::CODE_WRITE_FAILED;
+    out.state = core::WriteState::rejected;
+    out.code = core::WriteCode::write_failed;
     out.reason = std::string("Recovery record unavailable: ") + e.what();
     out.hive = HKLM;
     out.path = PREFETCH_KEY;
@@ -339,13 +339,13 @@ core::WriteOutcome StorageModule::set_prefetcher(std::uint32_t value) {
   }
 }
 
-std::pair<bool, std::string> StorageModule::storage_change(const std::string& key, const Json& target) {
+cj::ChangeResult StorageModule::storage_change(const std::string& key, const Json& target) {
   try {
     cj::Journal journal(kOwner, storage_resources());
-    cj::ChangeResult r = journal.change(key, target);
-    return {r.ok, r.message};
+    return journal.change(key, target);
   } catch (const std::exception& e) {
-    return {false, std::string(core::tag::failed) + " Recovery record unavailable: " + e.what()};
+    return cj::ChangeResult::of(core::Outcome::record_unavailable,
+                                std::string("Recovery record unavailable: ") + e.what());
   }
 }
 
@@ -371,8 +371,8 @@ std::pair<bool, std::string> StorageModule::fixed_pagefile(const Json& settings)
   if (space.value.free_bytes_available < static_cast<std::uint64_t>(*size) * 1048576ULL)
     return {false, kPagefileNoRoom};
   const std::string text = drive + ":\\pagefile.sys " + std::to_string(*size) + " " + std::to_string(*size);
-  auto [ok, message] = storage_change("pagefile", Json{{"automatic", false}, {"files", Json::array({text})}});
-  return {ok, message + " (pagefile configuration; restart required)"};
+  cj::ChangeResult r = storage_change("pagefile", Json{{"automatic", false}, {"files", Json::array({text})}});
+  return {r.ok, core::text::trim(r.reason + " (pagefile configuration; restart required)")};
 }
 
 core::StepReport StorageModule::apply(const Json& settings_in) {
@@ -397,9 +397,9 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   bool ok = true;
   for (const FsStep& s : kFsSteps) {
     if (!core::setting_on(settings, s.option, true)) continue;
-    auto [step_ok, message] = storage_change(s.key, Json(s.target));
-    ok = ok && step_ok;
-    lines.push_back(action_result(step_ok, s.label, message));
+    cj::ChangeResult r = storage_change(s.key, Json(s.target));
+    ok = ok && r.ok;
+    lines.push_back(action_result(r.ok, s.label, r.message));
   }
   if (core::setting_on(settings, "run_trim", false)) {
     core::CommandResult c = core::run_ps(kRetrimC);
@@ -409,7 +409,7 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   if (core::setting_on(settings, "fixed_pagefile", false)) {
     auto [step_ok, message] = fixed_pagefile(settings);
     ok = ok && step_ok;
-    lines.push_back(std::string(step_ok ? core::tag::ok : core::tag::failed) + " " + untagged(message));
+    lines.push_back(core::tagged(step_ok ? core::Outcome::applied : core::Outcome::failed, message));
   }
   if (core::setting_on(settings, "disable_prefetch", false)) {
     core::WriteOutcome out = set_prefetcher(PREFETCH_DISABLED);

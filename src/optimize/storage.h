@@ -100,9 +100,10 @@ class StorageModule : public core::Module {
                                             const Json& size_mb = DEFAULT_BENCHMARK_SIZE_MB);
   core::WriteOutcome set_prefetcher(std::uint32_t value);
 
-  // One journaled change of the owner "storage", answered as (ok, message).
-  std::pair<bool, std::string> storage_change(const std::string& key, const Json& target);
-  // The fixed page file of `pagefile_drive` and `pagefile_size_mb`.
+  // One journaled change of the owner "storage".
+  core::change_journal::ChangeResult storage_change(const std::string& key, const Json& target);
+  // The fixed page file of `pagefile_drive` and `pagefile_size_mb`: done or
+  // not, and the text of its step line after the tag.
   std::pair<bool, std::string> fixed_pagefile(const Json& settings);
 };
 

@@ -110,13 +110,11 @@ TEST_F(BootElements, TheRunnerClassesEachAnswer) {
   EXPECT_EQ(denied.reason,
             "Windows denied access to the boot configuration store \u2014 this needs Tavrin running as "
             "administrator");
-  // The element's own writer fails with that reason, for the journal to report.
-  try {
-    bcd_resource("bootlog").write(Json{{"value", "no"}}, std::nullopt);
-    ADD_FAILURE() << "a denied write must raise";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), denied.reason.c_str());
-  }
+  // The element's own writer answers that reason, for the journal to report.
+  const core::change_journal::WriteResult refused =
+      bcd_resource("bootlog").write(Json{{"value", "no"}}, std::nullopt);
+  EXPECT_FALSE(refused.made) << "a denied write must fail";
+  EXPECT_EQ(refused.reason, denied.reason);
   // And its reader finds the element unreadable rather than unset.
   EXPECT_EQ(bcd_resource("bootlog").read(), std::nullopt);
 }
@@ -124,12 +122,9 @@ TEST_F(BootElements, TheRunnerClassesEachAnswer) {
 TEST_F(BootElements, TheWriterRefusesAStateThatIsNoBootValue) {
   for (const Json& bad :
        {Json{{"value", "maybe"}}, Json(1), Json{{"value", 1}}, Json{{"value", "yes"}, {"x", 1}}}) {
-    try {
-      bcd_resource("bootlog").write(bad, std::nullopt);
-      ADD_FAILURE() << bad.dump();
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Invalid captured boot option");
-    }
+    const core::change_journal::WriteResult refused = bcd_resource("bootlog").write(bad, std::nullopt);
+    EXPECT_FALSE(refused.made) << bad.dump();
+    EXPECT_EQ(refused.reason, "Invalid captured boot option");
   }
   EXPECT_TRUE(bcd_calls().empty());
 }
