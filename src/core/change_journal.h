@@ -17,7 +17,9 @@
 //
 // The document: {"schema": 1, "entries": {key: OwnedChangeRow}}, where a row is
 // {"prior", "expected", "intents": [{"operation", "before", "after"}],
-// "pending", optional "restoring", optional "detail"}.
+// "pending", optional "restoring", optional "detail"}. The journal works on
+// the typed JournalDocument; JSON text is read and written only at the file's
+// edge, in exactly the form the file has always had.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@
 
 #include "core/action_results.h"
 #include "core/file_identity.h"
+#include "core/json_text.h"
 #include "core/lock_order.h"
 #include "core/registry_value.h"
 #include "core/registry_write.h"
@@ -174,6 +177,94 @@ class SentinelScopes {
 // object must outlive its installation.
 SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes);
 
+// ---- The document ---------------------------------------------------------------------------
+
+// One change of a setting: the operation it was made in (none outside one),
+// the value it found and the value it wrote.
+struct ChangeIntent {
+  std::optional<std::string> operation;
+  Json before;
+  Json after;
+};
+
+// What the journal knows of one setting: the value that stood before the
+// system first changed it, the value that is the system's own now, every
+// change in between (oldest first, at most kMaxIntents), and the marks of a
+// write or a restore under way.
+struct OwnedChangeRow {
+  Json prior;
+  Json expected;
+  std::vector<ChangeIntent> intents;
+  bool pending = false;           // the last write has not been read back settled
+  std::optional<Json> restoring;  // the value a restore under way puts back
+  std::optional<Json> detail;     // what the resource kept with the first change
+};
+
+// The row's JSON object, its members in the order the journal has always
+// written them: prior, expected, intents, detail, pending, restoring.
+void to_json(Json& j, const OwnedChangeRow& row);
+// The row a JSON value holds. JournalError ("Recovery entry is not a record")
+// for any value that is not exactly the object the journal writes: those four
+// members and the two optional ones, intents of exactly operation (text or
+// null), before and after, and a boolean pending.
+void from_json(const Json& j, OwnedChangeRow& row);
+
+// One member of "entries": the setting's key and its row, or, when the value
+// there is no row, that value as it was found. Such an entry is reported,
+// never written to, and written back to the file exactly as it stands.
+struct JournalEntry {
+  std::string key;
+  std::optional<OwnedChangeRow> row;
+  Json unusable;
+};
+
+// The document of one owner, its entries in document order.
+struct JournalDocument {
+  std::vector<JournalEntry> entries;
+  // Members the document holds besides "schema" and "entries", kept as found.
+  Json others = Json::object();
+  // Every object's members in key order, as reading back a file written with
+  // sorted keys gives them (the recovery store's form); otherwise in the order
+  // the journal made them.
+  bool key_order = false;
+
+  JournalEntry* find(const std::string& key);
+  const JournalEntry* find(const std::string& key) const;
+  // Appends the row of `key` (its place in key order once the document is kept).
+  JournalEntry& add(const std::string& key, OwnedChangeRow row);
+  void erase(const std::string& key);
+};
+
+// The document's JSON value: {"schema": 1, "entries": {...}} and any other
+// members, in key order when the document is in that form.
+void to_json(Json& j, const JournalDocument& doc);
+// The document a JSON value holds. JournalError ("Recovery file has an
+// unsupported shape") unless it is an object with "schema" the integer 1 and
+// an object "entries"; an entry that is no row is kept as found.
+JournalDocument document_from_json(const Json& j, bool key_order);
+
+// The text each row of a protected journal's document has as its member of
+// "entries" in the protected write, with that text's compact size: a change
+// writes again only the row it changed and copies the others' text.
+struct RowText {
+  std::string text;
+  std::size_t compact = 0;
+  // The row's first `intents` intents as the start of their list's text ("["
+  // and the intents, without the closing bracket) and its compact size: a
+  // change appends an intent, and the ones before it are copied.
+  std::size_t intents = 0;
+  std::string intents_head;
+  std::size_t intents_head_compact = 0;
+};
+using RowTexts = std::map<std::string, RowText>;
+
+// The recovery store's text of `doc` (sorted keys, no non-finite numbers),
+// with the compact size its limit is measured on. The member text of every row
+// but `changed` is taken from `rows` when it is there; `rows` then holds the
+// text of every row of `doc`. A document with members besides "schema" and
+// "entries" is written whole.
+JsonWriteResult protected_text(const JournalDocument& doc, RowTexts& rows, const std::string& changed = {});
+
 // ---- The ownership rule and values -------------------------------------------------------
 
 // Equality of journal values: records field by field (any order), lists element
@@ -187,6 +278,9 @@ bool between(const Json& value, const Json& a, const Json& b);
 // Whether `current` is still the system's own under `row`: its `expected`, a
 // value between `expected` and a restore under way, or, while the last write is
 // pending, the value that write replaced (or one between it and its target).
+bool owned(const OwnedChangeRow& row, const Json& current);
+// The same rule for a row as JSON: a value that is not an object, or has no
+// `expected`, owns nothing.
 bool owned(const Json& row, const Json& current);
 
 // The journal's plain atomic JSON writer: compact, ASCII, keys in the order the
@@ -244,21 +338,6 @@ struct RestoreReport : StepReport {
 // owned changes to restore").
 RestoreReport nothing_to_restore();
 
-// The text each row of a protected journal's document has as its member of
-// "entries" in the protected write, with that text's compact size: a change
-// writes again only the row it changed and copies the others' text.
-struct RowText {
-  std::string text;
-  std::size_t compact = 0;
-  // The row's first `intents` intents as the start of their list's text ("["
-  // and the intents, without the closing bracket) and its compact size: a
-  // change appends an intent, and the ones before it are copied.
-  std::size_t intents = 0;
-  std::string intents_head;
-  std::size_t intents_head_compact = 0;
-};
-using RowTexts = std::map<std::string, RowText>;
-
 // The row one change made, and how many of its intents it had before.
 struct ChangedRow {
   std::string key;
@@ -282,6 +361,8 @@ class Journal {
 
   // The document; a missing file is the empty document. Raises JournalError or
   // the store's validation error.
+  JournalDocument document() const;
+  // The same as its JSON value (what reading the file gives).
   Json load() const;
 
   // Records and makes one change. Never raises.
@@ -303,24 +384,25 @@ class Journal {
   StepReport put_back(const std::string& key, const Precondition& confirmed = {});
 
  private:
-  const OwnedResource* usable_record(const Json& entries, const std::string& key,
+  const OwnedResource* usable_record(const JournalDocument& doc, const std::string& key,
                                      std::optional<StepReport>& refused) const;
-  void save(const Json& doc) const;
-  // Keeps `doc`, which the last save wrote, for the next load while the file
-  // stays the one written.
+  void save(const JournalDocument& doc) const;
   // save() for a change of the row `key` alone: `rows` holds the text of
   // every other row of `doc` it knows (and then exactly those of `doc`).
-  void save_row(const Json& doc, const std::string& key, RowTexts& rows) const;
-  // `only`: the one row that can differ from the read-back form, and how
-  // many of its intents cannot (every other row and those intents are the
-  // kept document's); without it the whole document is put in that form.
-  void keep_saved(Json&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const;
+  void save_row(const JournalDocument& doc, const std::string& key, RowTexts& rows) const;
+  // Keeps `doc`, which the last save wrote, for the next load while the file
+  // stays the one written. `only`: the one row that can differ from the
+  // read-back form, and how many of its intents cannot (every other row and
+  // those intents are the kept document's); without it the whole document is
+  // put in that form.
+  void keep_saved(JournalDocument&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const;
   // The document and, for a protected journal read from a file, that file's
   // stamp; with `take` the kept document (and its rows' texts) is moved out
   // rather than copied and a fresh read is not kept (the caller keeps what it
   // saves, or gives back what it left unchanged with keep_unchanged).
-  Json read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows = nullptr) const;
-  void keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from, RowTexts&& rows) const;
+  JournalDocument read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows = nullptr) const;
+  void keep_unchanged(JournalDocument&& doc, const std::optional<file_identity::Stamp>& from,
+                      RowTexts&& rows) const;
 
   std::string owner_;
   mutable platform::FileInformation last_written_;
