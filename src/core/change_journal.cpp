@@ -410,7 +410,17 @@ JournalDocument empty_document() { return JournalDocument{}; }
 }  // namespace
 
 Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> given_path)
-    : resources(std::move(res)), owner_(std::move(owner)) {
+    : Journal(std::move(owner), std::make_shared<const ResourceMap>(std::move(res)), std::move(given_path),
+              true) {}
+
+Journal Journal::sharing(std::string owner, std::shared_ptr<const ResourceMap> res,
+                         std::optional<std::string> given_path) {
+  return Journal(std::move(owner), std::move(res), std::move(given_path), true);
+}
+
+Journal::Journal(std::string owner, std::shared_ptr<const ResourceMap> res,
+                 std::optional<std::string> given_path, bool)
+    : resources_(res ? std::move(res) : std::make_shared<const ResourceMap>()), owner_(std::move(owner)) {
   if (!valid_owner(owner_)) throw JournalError("Invalid journal owner");
   if (given_path) {
     path = *given_path;
@@ -419,6 +429,10 @@ Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> 
     path = wp::join(recovery_store::directory(true), owner_ + "_owned_changes.json");
     is_protected = true;
   }
+}
+
+void Journal::set_resources(ResourceMap res) {
+  resources_ = std::make_shared<const ResourceMap>(std::move(res));
 }
 
 JournalDocument Journal::document() const { return read(false, nullptr); }
@@ -510,8 +524,8 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
   protected_files::ChainCheckScope chain_check;
   auto fail = [](std::string error) { return ChangeResult::of(Outcome::failed, std::move(error)); };
   try {
-    auto res_it = resources.find(key);
-    if (res_it == resources.end()) return fail(quoted(key));
+    auto res_it = resources().find(key);
+    if (res_it == resources().end()) return fail(quoted(key));
     const OwnedResource& res = res_it->second;
     std::optional<file_identity::Stamp> loaded_from;
     RowTexts rows;
@@ -697,8 +711,8 @@ RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
     RestoreFailure failed;
     try {
       failed = [&]() -> RestoreFailure {
-        auto res_it = resources.find(key);
-        if (res_it == resources.end()) return restore_failure(Outcome::failed, quoted(key));
+        auto res_it = resources().find(key);
+        if (res_it == resources().end()) return restore_failure(Outcome::failed, quoted(key));
         const OwnedResource& res = res_it->second;
         if (operation && first_selected + selected != saved_row.intents.size())
           return restore_failure(Outcome::failed, "A later operation owns this setting; restore it first");
@@ -780,8 +794,8 @@ const OwnedResource* Journal::usable_record(const JournalDocument& doc, const st
     refused = failed_line(key, "Tavrin has no usable record of this setting");
     return nullptr;
   }
-  auto res_it = resources.find(key);
-  if (res_it == resources.end()) {
+  auto res_it = resources().find(key);
+  if (res_it == resources().end()) {
     refused = failed_line(key, "This version of Tavrin has no way to read this setting");
     return nullptr;
   }

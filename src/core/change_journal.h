@@ -351,10 +351,17 @@ class Journal {
   // ("Invalid journal owner") for a bad owner, and the store's error.
   explicit Journal(std::string owner, ResourceMap resources = {},
                    std::optional<std::string> path = std::nullopt);
+  // A journal over a resource map shared with others (an owner's, built once).
+  static Journal sharing(std::string owner, std::shared_ptr<const ResourceMap> resources,
+                         std::optional<std::string> path = std::nullopt);
 
   const std::string& owner() const { return owner_; }
 
-  ResourceMap resources;
+  // The readers and writers of the journal's keys: a recorded key without one
+  // is never written.
+  const ResourceMap& resources() const { return *resources_; }
+  void set_resources(ResourceMap resources);
+
   std::string path;
   // The document lives in the recovery store and is validated before every read.
   bool is_protected = false;
@@ -404,6 +411,10 @@ class Journal {
   void keep_unchanged(JournalDocument&& doc, const std::optional<file_identity::Stamp>& from,
                       RowTexts&& rows) const;
 
+  Journal(std::string owner, std::shared_ptr<const ResourceMap> resources, std::optional<std::string> path,
+          bool);
+
+  std::shared_ptr<const ResourceMap> resources_;
   std::string owner_;
   mutable platform::FileInformation last_written_;
 };
@@ -438,7 +449,18 @@ OwnedResource registry_resource(platform::RootKey hive, const std::string& path,
 
 ResourceMap registry_resources(const RegistryCatalog& catalog);
 
+// A journaled registry change answered as a verified write of `value` with
+// `kind` at (hive, path, name): applied with code ok when the change was made
+// or stood already, unverifiable with readback_failed when it was written but
+// not confirmed (the record kept), otherwise rejected with write_failed; the
+// reason is the change's message. Without a change (nullopt) the target had
+// no recovery definition and nothing was written.
+WriteOutcome registry_outcome(const std::optional<ChangeResult>& change, platform::RootKey hive,
+                              const std::string& path, const std::string& name, const RegistryValue& value,
+                              std::uint32_t kind);
+
 // One journaled registry write under `owner`, answered as a verified write.
+// Raises when the owner's journal cannot be made.
 WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog,
                                   platform::RootKey hive, const std::string& path, const std::string& name,
                                   const RegistryValue& value, std::uint32_t kind = platform::reg::type_dword);

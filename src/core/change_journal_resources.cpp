@@ -194,9 +194,9 @@ ResourceMap registry_resources(const RegistryCatalog& catalog) {
   return out;
 }
 
-WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
-                                  const std::string& path, const std::string& name,
-                                  const RegistryValue& value, std::uint32_t kind) {
+WriteOutcome registry_outcome(const std::optional<ChangeResult>& change, pf::RootKey hive,
+                              const std::string& path, const std::string& name, const RegistryValue& value,
+                              std::uint32_t kind) {
   WriteOutcome out;
   out.hive = hive;
   out.path = path;
@@ -205,23 +205,19 @@ WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalo
   out.requested_type = kind;
   out.observed = MISSING;
   out.observed_type = std::nullopt;
-  const RegistryTarget wanted{hive, path, name};
-  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
-  if (it == catalog.end()) {
+  if (!change) {
     out.state = WriteState::rejected;
     out.code = WriteCode::write_failed;
     out.reason = "Registry target has no recovery definition";
     return out;
   }
-  Journal journal(owner, registry_resources(catalog));
-  ChangeResult r = journal.change(it->first, registry_target(value, kind));
-  out.reason = r.message;
-  if (r.ok) {
+  out.reason = change->message;
+  if (change->ok) {
     out.state = WriteState::applied;
     out.code = WriteCode::ok;
     out.observed = value;
     out.observed_type = kind;
-  } else if (r.outcome == Outcome::unverified) {
+  } else if (change->outcome == Outcome::unverified) {
     // The write was made and its record kept; only the read-back did not confirm it.
     out.state = WriteState::unverifiable;
     out.code = WriteCode::readback_failed;
@@ -230,6 +226,17 @@ WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalo
     out.code = WriteCode::write_failed;
   }
   return out;
+}
+
+WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
+                                  const std::string& path, const std::string& name,
+                                  const RegistryValue& value, std::uint32_t kind) {
+  const RegistryTarget wanted{hive, path, name};
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
+  if (it == catalog.end()) return registry_outcome(std::nullopt, hive, path, name, value, kind);
+  Journal journal(owner, registry_resources(catalog));
+  return registry_outcome(journal.change(it->first, registry_target(value, kind)), hive, path, name, value,
+                          kind);
 }
 
 // ---- Service resources -----------------------------------------------------------------------------------

@@ -229,8 +229,9 @@ Journal journal(const std::string& owner, bool create, const ResourceMap& extra)
   Journal j = open_record(owner, create);
   return guarded([&] {
     Json doc = j.load();
-    j.resources = resources(owner, doc["entries"]);
-    for (const auto& [key, res] : extra) j.resources[key] = res;
+    ResourceMap map = resources(owner, doc["entries"]);
+    for (const auto& [key, res] : extra) map[key] = res;
+    j.set_resources(std::move(map));
     return std::move(j);
   });
 }
@@ -406,8 +407,8 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       if (keys && !keys->count(key)) continue;
       selected.push_back(key);
       const Json& row = it.value();
-      auto res = j->resources.find(key);
-      if (res == j->resources.end() || !row.is_object()) {
+      auto res = j->resources().find(key);
+      if (res == j->resources().end() || !row.is_object()) {
         report.rows.push_back(row_for(
             key, "failed", "This version of Tavrin cannot restore this record, so it was kept unchanged."));
         continue;

@@ -137,6 +137,11 @@ cj::ResourceMap bcd_resource_map() {
   return m;
 }
 
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(kOwner, bcd_resource_map);
+  return o;
+}
+
 BcdAnswer bcdedit(const std::vector<std::string>& args, const std::string& /*action*/) {
   const bool shape_ok = (args.size() == 2 || args.size() == 3) &&
                         (args[0] == "/set" || args[0] == "/deletevalue") && is_element(args[1]);
@@ -146,8 +151,8 @@ BcdAnswer bcdedit(const std::vector<std::string>& args, const std::string& /*act
   // back as the target, so it is refused before anything is recorded.
   if (!shape_ok || (target["value"].is_string() && !is_value(target["value"].get<std::string>())))
     return {std::string(gm::UNAVAILABLE), kNoRecoveryDefinition};
-  cj::Journal journal(kOwner, bcd_resource_map());  // a journal that cannot be made raises to the caller
-  cj::ChangeResult result = journal.change(args[1], target);
+  // A journal that cannot be made raises to the caller.
+  cj::ChangeResult result = owner().journal().change(args[1], target);
   return {std::string(result.ok ? gm::CAN_RUN : gm::UNAVAILABLE), result.message};
 }
 

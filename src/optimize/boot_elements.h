@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 
 namespace tavrin::optimize::boot_elements {
 
@@ -70,6 +71,8 @@ core::change_journal::OwnedResource bcd_resource(const std::string& element);
 // The six resources, in catalog order.
 std::vector<std::pair<std::string, core::change_journal::OwnedResource>> bcd_resources();
 core::change_journal::ResourceMap bcd_resource_map();
+// The owner of the boot changes ("cpu_bcd"), over bcd_resource_map().
+core::change_journal::ChangeOwner& owner();
 
 struct BcdAnswer {
   std::string state;  // can_run or unavailable

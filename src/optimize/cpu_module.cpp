@@ -50,19 +50,8 @@ boot_elements::BcdAnswer boot_change(const std::vector<std::string>& args, const
   try {
     return boot_elements::bcdedit(args, action);
   } catch (const std::exception& e) {
-    return {std::string(gm::UNAVAILABLE), std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
-}
-
-core::StepReport restore_journal(const std::string& owner, cj::ResourceMap resources,
-                                 const std::optional<std::string>& operation) {
-  try {
-    cj::Journal journal(owner, std::move(resources));
-    return journal.restore(std::nullopt, operation);
-  } catch (const std::exception& e) {
-    // The recovery store could not be opened (as in an unelevated process):
-    // nothing was restored, and the caller is told so.
-    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
+    return {std::string(gm::UNAVAILABLE),
+            core::tagged(core::Outcome::record_unavailable, cj::record_unavailable(e.what()))};
   }
 }
 
@@ -127,6 +116,13 @@ const cj::RegistryCatalog& cpu_targets() {
       {"throttle_attribute", {HKLM, THROTTLE_KEY, "Attributes"}},
   };
   return catalog;
+}
+
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      kOwner, [] { return cj::registry_resources(cpu_targets()); },
+      cj::OwnerOptions().with_catalog(cpu_targets()).keep_empty_operation());
+  return o;
 }
 
 std::string line(std::string_view state, std::string_view label, std::string_view reason) {
@@ -210,9 +206,11 @@ core::StepReport CPUModule::apply(const Json& raw) {
 }
 
 core::StepReport CPUModule::restore(const Json& settings) {
+  // A recovery store that cannot be opened (as in an unelevated process) is
+  // answered by each journal: nothing was restored, and the caller is told so.
   std::optional<std::string> operation = core::operation_of(settings, false);
-  core::StepReport cpu = restore_journal(kOwner, cj::registry_resources(cpu_targets()), operation);
-  core::StepReport bcd = restore_journal(boot_elements::kOwner, boot_elements::bcd_resource_map(), operation);
+  core::StepReport cpu = owner().restore(std::nullopt, operation);
+  core::StepReport bcd = boot_elements::owner().restore(std::nullopt, operation);
   const bool released = tr::clear_timer_resolution(operation);
   return {cpu.ok && bcd.ok && released,
           cpu.message + "\n" + bcd.message + "\n" + (released ? kTimerReleased : kTimerNotReleased)};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
 #include "core/registry_value.h"
 #include "core/registry_write.h"
@@ -40,6 +41,8 @@ inline constexpr const char* kTimerNotReleased = "[FAILED] Timer request release
 // CPU_TARGETS: journal key -> (hive, path, value name) of owner "cpu":
 // "priority", "global_timer", "throttle_attribute".
 const core::change_journal::RegistryCatalog& cpu_targets();
+// The owner of the module's registry changes ("cpu"), over CPU_TARGETS.
+core::change_journal::ChangeOwner& owner();
 
 // One result line: the state's tag, a blank and the label, then " — " and the
 // reason when one is given and the state is not can_run.

@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
+#include "core/change_owner.h"
 #include "core/elevation.h"
 #include "core/recovery_store.h"
-#include "tavrin/platform/winpath.h"
 
 namespace tavrin::optimize::device_apps {
 
@@ -53,14 +53,17 @@ Json refusal(const std::string& reason, const std::string& message) {
   return Json{{"ok", false}, {"reason", reason}, {"message", message}};
 }
 
-// The owner's journal over CATALOG at its explicit place in the recovery
-// store, validated before use and written as a protected record. Raises when
-// the store or the file cannot be trusted (or made, with `create`).
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      OWNER, [] { return cj::registry_resources(catalog()); }, cj::OwnerOptions().with_catalog(catalog()));
+  return o;
+}
+
+// The owner's journal, its file validated before use. Raises when the store or
+// the file cannot be trusted (or made, with `create`).
 std::unique_ptr<cj::Journal> journal(bool create) {
-  const std::string path = pf::winpath::join(core::recovery_store::directory(create), JOURNAL_FILE);
-  core::recovery_store::validate_file(path);
-  auto j = std::make_unique<cj::Journal>(OWNER, cj::registry_resources(catalog()), path);
-  j->is_protected = true;
+  auto j = std::make_unique<cj::Journal>(owner().journal(create));
+  core::recovery_store::validate_file(j->path);
   return j;
 }
 

@@ -1,7 +1,9 @@
 #include "optimize/os_tweaks.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -11,6 +13,7 @@
 #include "core/winexec.h"
 #include "optimize/all_modules.h"
 #include "optimize/boot_elements.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::optimize::os_tweaks {
 
@@ -48,7 +51,9 @@ Json receipt_json(const std::optional<cj::ChangeReceipt>& r) {
 
 }  // namespace
 
-std::vector<Tweak> tweaks() {
+namespace {
+
+std::vector<Tweak> make_tweaks() {
   const std::string sc = wx::sc_exe();
   const std::string bcd = wx::bcdedit_exe();
   const std::string powercfg = wx::powercfg_exe();
@@ -161,14 +166,29 @@ std::vector<Tweak> tweaks() {
   return t;
 }
 
-namespace {
 ResourceHook& resource_hook() {
   static ResourceHook hook;
   return hook;
 }
+
 }  // namespace
 
-void set_resource_hook(ResourceHook hook) { resource_hook() = std::move(hook); }
+const std::vector<Tweak>& tweaks() {
+  // A table handed out stays alive when another platform is installed (tests
+  // install one machine after another); each machine gets its own, once.
+  static std::mutex mu;
+  static std::vector<std::pair<std::uint64_t, std::unique_ptr<const std::vector<Tweak>>>> built;
+  std::lock_guard lock(mu);
+  const std::uint64_t machine = platform::installation();
+  if (built.empty() || built.back().first != machine)
+    built.emplace_back(machine, std::make_unique<const std::vector<Tweak>>(make_tweaks()));
+  return *built.back().second;
+}
+
+void set_resource_hook(ResourceHook hook) {
+  resource_hook() = std::move(hook);
+  owner().rebuild_resources();
+}
 
 cj::ResourceMap owned_resources() {
   cj::ResourceMap m;
@@ -196,6 +216,11 @@ cj::ResourceMap owned_resources() {
   return m;
 }
 
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(kOwner, owned_resources, cj::OwnerOptions().keep_empty_operation());
+  return o;
+}
+
 std::vector<Json> checks_for(const Tweak& tweak) {
   std::vector<Json> checks;
   for (const Step& s : tweak.apply)
@@ -209,8 +234,7 @@ StepOutcome apply_step(const Step& step) {
   const std::string what = describe_step(step);
   try {
     auto [key, target] = owned_step(step);
-    cj::Journal journal(kOwner, owned_resources());
-    cj::ChangeResult r = journal.change(key, target);
+    cj::ChangeResult r = owner().journal().change(key, target);
     return StepOutcome(r.ok ? State::applied : State::rejected, what, r.message,
                        Json{{"receipt", receipt_json(r.receipt)}});
   } catch (const std::exception& e) {
@@ -222,7 +246,7 @@ StepOutcome apply_step(const Step& step) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> select(const Json& settings) {
   std::vector<std::string> names;
-  std::vector<Tweak> all = tweaks();
+  const std::vector<Tweak>& all = tweaks();
   if (settings.is_null()) {
     for (const Tweak& t : all)
       if (t.selected_by_default) names.push_back(t.id);
@@ -258,7 +282,7 @@ Json OSTweaksModule::status() {
                               {State::not_applied, 0},
                               {State::unknown, 0},
                               {State::unsupported, 0}};
-  const std::vector<Tweak> all = tweaks();
+  const std::vector<Tweak>& all = tweaks();
   for (const Tweak& t : all) {
     std::vector<Json> checks = checks_for(t);
     const State st = tweak_state(checks);
@@ -298,8 +322,8 @@ Json OSTweaksModule::status() {
 
 Json OSTweaksModule::apply_detailed(const Json& settings) {
   auto [known, unknown] = select(settings);
-  std::map<std::string, Tweak> by_id;
-  for (Tweak& t : tweaks()) by_id.emplace(t.id, std::move(t));
+  std::map<std::string, const Tweak*> by_id;
+  for (const Tweak& t : tweaks()) by_id.emplace(t.id, &t);
   std::vector<std::string> lines;
   for (const std::string& u : unknown) lines.push_back("[SKIPPED] " + u + ": not a known OS tweak");
   Json results = Json::object();
@@ -307,7 +331,7 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
   int total = 0;
   bool all_applied = true;
   for (const std::string& id : known) {
-    const Tweak& t = by_id.at(id);
+    const Tweak& t = *by_id.at(id);
     State st = State::unsupported;
     std::string reason;
     Json steps = Json::array();
@@ -392,15 +416,9 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
       for (const Step& s : t.apply) keys->insert(owned_step(s).first);
     }
   }
-  core::StepReport report;
-  try {
-    cj::Journal journal(kOwner, owned_resources());
-    report = journal.restore(keys, operation);
-  } catch (const std::exception& e) {
-    // The recovery store itself could not be opened (as in an unelevated
-    // process): nothing was restored, and the caller is told so.
-    report = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
+  // A recovery store that cannot be opened (as in an unelevated process)
+  // restores nothing, and the caller is told so.
+  const core::StepReport report = owner().restore(keys, operation);
   const std::string st(to_string(report.ok ? State::applied : State::rejected));
   return Json{
       {"ok", report.ok},

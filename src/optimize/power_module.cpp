@@ -55,16 +55,6 @@ std::string record_path(bool create) {
   return pf::winpath::join(core::recovery_store::directory(create), kRevertFile);
 }
 
-// The owner's journal at its place in the recovery store; `create` makes the
-// store when it is missing (the status only reads).
-std::unique_ptr<cj::Journal> journal(cj::ResourceMap resources, bool create = true) {
-  const std::string path =
-      pf::winpath::join(core::recovery_store::directory(create), std::string(kOwner) + "_owned_changes.json");
-  auto j = std::make_unique<cj::Journal>(kOwner, std::move(resources), path);
-  j->is_protected = true;
-  return j;
-}
-
 bool listed(const std::vector<Scheme>& schemes, const std::string& guid) {
   for (const auto& s : schemes)
     if (s.guid == guid) return true;
@@ -286,6 +276,19 @@ bool ultimate_refused() {
   }
 }
 
+cj::ChangeOwner& owner() {
+  // The AC values' keys name the scheme they belong to, so their resources
+  // are made for the keys a change or a record names.
+  static cj::ChangeOwner o(
+      kOwner, [] { return power_resources(); },
+      cj::OwnerOptions().keep_empty_operation().resources_for([](const std::string& key) {
+        auto parts = ac_key(key);
+        if (!parts) return std::optional<cj::OwnedResource>();
+        return std::optional<cj::OwnedResource>(ac_resource(parts->first, *parts->second));
+      }));
+  return o;
+}
+
 cj::ResourceMap power_resources(const std::optional<std::set<std::string>>& keys) {
   cj::ResourceMap m;
   m[kActivePlanKey] = plan_resource();
@@ -344,21 +347,15 @@ std::string PowerModule::description() const { return "Windows power plan and AC
 std::string PowerModule::icon() const { return ""; }
 
 core::StepReport PowerModule::activate_plan(const std::string& guid) {
-  try {
-    auto j = journal(power_resources());
-    cj::Precondition pre;
-    if (const PlanAdmission* admission = plan_admission()) {
-      PlanAdmission callable = *admission;
-      pre = [callable](const Json& current) {
-        return callable(current.is_string() ? current.get<std::string>() : std::string());
-      };
-    }
-    cj::ChangeResult r = j->change(kActivePlanKey, Json(core::text::lower(guid)), false, pre);
-    return {r.ok, r.message, r.outcome};
-  } catch (const std::exception& e) {
-    return core::StepReport::line(core::Outcome::record_unavailable,
-                                  std::string("Recovery record unavailable: ") + e.what(), false);
+  cj::Precondition pre;
+  if (const PlanAdmission* admission = plan_admission()) {
+    PlanAdmission callable = *admission;
+    pre = [callable](const Json& current) {
+      return callable(current.is_string() ? current.get<std::string>() : std::string());
+    };
   }
+  const cj::ChangeResult r = owner().change(kActivePlanKey, Json(core::text::lower(guid)), false, pre);
+  return {r.ok, r.message, r.outcome};
 }
 
 core::StepReport PowerModule::enable_ultimate_performance() {
@@ -405,15 +402,8 @@ core::StepReport PowerModule::apply_sub_setting(const SubSetting& spec) {
   if (!scheme)
     return core::StepReport::line(core::Outcome::failed, "Active power plan could not be identified", false);
   const std::string key = "ac:" + *scheme + ":" + spec.key;
-  try {
-    auto j = journal(power_resources(std::set<std::string>{key}));
-    cj::ChangeResult r = j->change(key, Json(spec.target));
-    return {r.ok, r.message + ": " + spec.label, r.outcome};
-  } catch (const std::exception& e) {
-    return core::StepReport::line(core::Outcome::record_unavailable,
-                                  std::string("Recovery record unavailable: ") + e.what() + ": " + spec.label,
-                                  false);
-  }
+  const cj::ChangeResult r = owner().change(key, Json(spec.target));
+  return {r.ok, r.message + ": " + spec.label, r.outcome};
 }
 
 core::StepReport PowerModule::apply(const Json& raw) {
@@ -477,20 +467,17 @@ core::StepReport PowerModule::restore(const Json& settings) {
   std::string restored;
   try {
     std::set<std::string> keys;
-    {
-      Json doc = journal(power_resources())->load();
-      for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) keys.insert(it.key());
-    }
+    for (const cj::JournalEntry& e : owner().journal().document().entries) keys.insert(e.key);
     // The AC values go back before the plan. The protected journal keeps its
     // rows in key order, not in the order they were made, so the two passes
     // fix the order here.
-    auto j = journal(power_resources(keys));
+    cj::Journal j = owner().journal_for(keys);
     std::set<std::string> values = keys;
     values.erase(kActivePlanKey);
     std::vector<cj::RestoreReport> passes;
-    if (!values.empty()) passes.push_back(j->restore(values, operation));
+    if (!values.empty()) passes.push_back(j.restore(values, operation));
     if (keys.count(kActivePlanKey))
-      passes.push_back(j->restore(std::set<std::string>{kActivePlanKey}, operation));
+      passes.push_back(j.restore(std::set<std::string>{kActivePlanKey}, operation));
     core::StepReport journaled = merge_restores(passes);
     if (!journaled.ok) return journaled;
     restored = journaled.message;
@@ -595,7 +582,7 @@ Json PowerModule::status() {
     record_error = e.what();
   }
   try {
-    entries = journal(power_resources(), false)->load()["entries"];
+    entries = owner().journal(false).load()["entries"];
   } catch (const std::exception& e) {
     journal_error = e.what();
   }

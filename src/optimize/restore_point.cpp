@@ -194,7 +194,12 @@ cj::ResourceMap owned_resources() {
   return m;
 }
 
-std::unique_ptr<cj::Journal> journal() { return std::make_unique<cj::Journal>(OWNER, owned_resources()); }
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(OWNER, owned_resources);
+  return o;
+}
+
+std::unique_ptr<cj::Journal> journal() { return std::make_unique<cj::Journal>(owner().journal()); }
 
 bool turns_protection_off(const std::string& key, const Json& prior) {
   return key == PROTECTION && prior.is_object() && prior.contains("protection") &&

@@ -191,8 +191,10 @@ cj::OwnedResource pagefile_resource() {
   return r;
 }
 
-cj::RegistryCatalog prefetch_catalog() {
-  return {{"prefetch", cj::RegistryTarget{HKLM, PREFETCH_KEY, PREFETCH_VALUE}}};
+const cj::RegistryCatalog& prefetch_catalog() {
+  static const cj::RegistryCatalog catalog = {
+      {"prefetch", cj::RegistryTarget{HKLM, PREFETCH_KEY, PREFETCH_VALUE}}};
+  return catalog;
 }
 
 // A whole number of a setting: an integer, or a float without fraction; a
@@ -272,6 +274,11 @@ cj::ResourceMap storage_resources() {
   return m;
 }
 
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(kOwner, storage_resources, cj::OwnerOptions().with_catalog(prefetch_catalog()));
+  return o;
+}
+
 // ---- Result lines -----------------------------------------------------------------------------
 
 std::string action_result(bool ok, const std::string& label, const std::string& detail) {
@@ -322,31 +329,12 @@ DiskBenchmarkResult StorageModule::run_benchmark(const Json& drive, const Json& 
 }
 
 core::WriteOutcome StorageModule::set_prefetcher(std::uint32_t value) {
-  try {
-    return cj::owned_registry_write(kOwner, prefetch_catalog(), HKLM, PREFETCH_KEY, PREFETCH_VALUE,
-                                    core::RegistryValue(value), pf::reg::type_dword);
-  } catch (const std::exception& e) {
-    // The recovery store could not be opened: nothing was written.
-    core::WriteOutcome out;
-    out.state = core::WriteState::rejected;
-    out.code = core::WriteCode::write_failed;
-    out.reason = std::string("Recovery record unavailable: ") + e.what();
-    out.hive = HKLM;
-    out.path = PREFETCH_KEY;
-    out.name = PREFETCH_VALUE;
-    out.requested = core::RegistryValue(value);
-    return out;
-  }
+  return owner().registry_write(HKLM, PREFETCH_KEY, PREFETCH_VALUE, core::RegistryValue(value),
+                                pf::reg::type_dword);
 }
 
 cj::ChangeResult StorageModule::storage_change(const std::string& key, const Json& target) {
-  try {
-    cj::Journal journal(kOwner, storage_resources());
-    return journal.change(key, target);
-  } catch (const std::exception& e) {
-    return cj::ChangeResult::of(core::Outcome::record_unavailable,
-                                std::string("Recovery record unavailable: ") + e.what());
-  }
+  return owner().change(key, target);
 }
 
 std::pair<bool, std::string> StorageModule::fixed_pagefile(const Json& settings) {
@@ -420,15 +408,7 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   return {ok, join_lines(lines)};
 }
 
-core::StepReport StorageModule::restore(const Json& settings) {
-  const std::optional<std::string> operation = core::operation_of(settings, true);
-  try {
-    cj::Journal journal(kOwner, storage_resources());
-    return journal.restore(std::nullopt, operation);
-  } catch (const std::exception& e) {
-    return {false, std::string(core::tag::failed) + " Recovery record unavailable: " + e.what()};
-  }
-}
+core::StepReport StorageModule::restore(const Json& settings) { return owner().restore(settings); }
 
 Json StorageModule::status() {
   Json partitions = Json::array();

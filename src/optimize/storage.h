@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
 #include "core/registry_write.h"
 #include "optimize/disk_benchmark.h"
@@ -68,9 +69,11 @@ std::optional<Json> read_pagefile();
 // holding a NUL), and the command's output when the write fails.
 void write_pagefile(const Json& state);
 
-// The owned resources of "storage", a fresh map on every call: "prefetch",
-// the four fsutil options and "pagefile".
+// The owned resources of "storage": "prefetch", the four fsutil options and
+// "pagefile" (a fresh map; the owner builds it once).
 core::change_journal::ResourceMap storage_resources();
+// The owner of the module's journaled changes ("storage").
+core::change_journal::ChangeOwner& owner();
 
 // A command step's line: "[OK] <label>", or "[FAILED] <label>" followed by
 // ": <detail>" (trimmed, line breaks as blanks, cut to 240 characters) when

@@ -632,9 +632,9 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
                                 {"absent", {reg::hklm, key, "Absent"}},
                                 {"newkey", {reg::hklm, key + "\\New\\Deeper", "V"}}}),
             path);
-  Json bin = *j.resources["bin"].read();
+  Json bin = *j.resources().at("bin").read();
   EXPECT_EQ(bin, Json::parse(R"({"state": "value", "value": {"bytes": "AP8Q"}, "type": 3})"));
-  EXPECT_EQ(*j.resources["absent"].read(),
+  EXPECT_EQ(*j.resources().at("absent").read(),
             Json::parse(R"({"state": "absent", "value": null, "type": null})"));
 
   EXPECT_TRUE(j.change("bin", registry_target(RegistryBytes{1, 2}, reg::type_binary)).ok);
@@ -722,16 +722,16 @@ TEST_F(ResourceTest, ServiceStartTypeAndRunningState) {
             {{"service:SysMain:config", service_resource("SysMain", "config")},
              {"service:SysMain:runtime", service_resource("SysMain", "runtime")}},
             path);
-  EXPECT_EQ(*j.resources["service:SysMain:config"].read(), Json(2));
-  EXPECT_EQ(*j.resources["service:SysMain:runtime"].read(), Json(4));
+  EXPECT_EQ(*j.resources().at("service:SysMain:config").read(), Json(2));
+  EXPECT_EQ(*j.resources().at("service:SysMain:runtime").read(), Json(4));
   for (const Json& bad : {Json(true), Json(5), Json(-1), Json("2")}) {
-    const WriteResult refused = j.resources["service:SysMain:config"].write(bad, std::nullopt);
+    const WriteResult refused = j.resources().at("service:SysMain:config").write(bad, std::nullopt);
     EXPECT_FALSE(refused.made) << bad.dump();
     EXPECT_EQ(refused.reason, "Invalid service start type");
   }
-  EXPECT_EQ(j.resources["service:SysMain:config"].watch_targets,
+  EXPECT_EQ(j.resources().at("service:SysMain:config").watch_targets,
             std::vector<WatchTarget>{WatchTarget::svc("SysMain")});
-  EXPECT_TRUE(j.resources["service:SysMain:runtime"].watch_targets.empty());
+  EXPECT_TRUE(j.resources().at("service:SysMain:runtime").watch_targets.empty());
 
   ASSERT_TRUE(j.change("service:SysMain:runtime", Json(1)).ok);
   ASSERT_TRUE(j.change("service:SysMain:config", Json(4)).ok);
@@ -745,7 +745,7 @@ TEST_F(ResourceTest, ServiceStartTypeAndRunningState) {
 
   // A paused service is unreadable: neither changed nor restored.
   svcctl().set_state("SysMain", pf::svc::paused);
-  EXPECT_FALSE(j.resources["service:SysMain:runtime"].read());
+  EXPECT_FALSE(j.resources().at("service:SysMain:runtime").read());
   EXPECT_EQ(j.change("service:SysMain:runtime", Json(1)).message,
             "[FAILED] Original state could not be read");
 }
