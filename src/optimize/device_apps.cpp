@@ -163,8 +163,8 @@ Json turn_back_on() {
   try {
     report = journal(false)->restore(std::set<std::string>{KEY});
   } catch (const std::exception& e) {
-    static_cast<core::StepReport&>(report) = core::StepReport::line(
-        core::Outcome::record_unavailable, std::string("Recovery record unavailable: ") + e.what(), false);
+    static_cast<core::StepReport&>(report) =
+        core::StepReport::line(core::Outcome::record_unavailable, cj::record_unavailable(e.what()), false);
   }
   if (report.ok)
     return Json{{"ok", true},
