@@ -26,6 +26,7 @@
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
+#include "tavrin/platform/tracing.h"
 #include "tavrin/platform/wmi.h"
 #include "tavrin/platform/xml.h"
 
@@ -96,5 +97,6 @@ Locale& locale() { return need(current().locale, "locale"); }
 Timer& timer() { return need(current().timer, "timer"); }
 Devices& devices() { return need(current().devices, "devices"); }
 Display& display() { return need(current().display, "display"); }
+EventTracing& tracing() { return need(current().tracing, "tracing"); }
 
 }  // namespace tavrin::platform

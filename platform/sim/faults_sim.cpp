@@ -23,6 +23,7 @@
 
 #include "host_access.h"
 #include "sim_context.h"
+#include "tavrin/platform/fault_writer.h"
 #include "tavrin/platform/faults.h"
 
 namespace tavrin::platform::sim {
@@ -67,70 +68,18 @@ void sleep_ms(long ms) {
 
 // ---- async-signal-safe writing ------------------------------------------------
 
-class Out {
- public:
-  explicit Out(int fd) : fd_(fd) {}
-  ~Out() { flush(); }
-  Out& s(const char* text) {
-    for (; text && *text; ++text) c(*text);
-    return *this;
+std::size_t write_to_fd(std::uintptr_t fd, const char* data, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t w = ::write(static_cast<int>(fd), data, size);
+    if (w < 0 && errno == EINTR) continue;
+    return w > 0 ? static_cast<std::size_t>(w) : 0;
   }
-  // ASCII only: one "?" for each character outside it.
-  Out& ascii(const char* text) {
-    for (; text && *text; ++text) {
-      auto u = static_cast<unsigned char>(*text);
-      if (u < 0x80)
-        c(u >= 0x20 ? *text : '?');
-      else if ((u & 0xC0) != 0x80)
-        c('?');
-    }
-    return *this;
-  }
-  Out& dec(long long v) {
-    char b[24];
-    int n = 0;
-    bool neg = v < 0;
-    unsigned long long u =
-        neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-      b[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (neg) c('-');
-    while (n) c(b[--n]);
-    return *this;
-  }
-  Out& hex(std::uintptr_t v) {
-    static constexpr char d[] = "0123456789abcdef";
-    char b[2 * sizeof v];
-    int n = 0;
-    do {
-      b[n++] = d[v & 15];
-      v >>= 4;
-    } while (v);
-    s("0x");
-    while (n) c(b[--n]);
-    return *this;
-  }
-  void flush() {
-    std::size_t off = 0;
-    while (off < len_) {
-      ssize_t w = ::write(fd_, buf_ + off, len_ - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-    }
-    len_ = 0;
-  }
+}
 
- private:
-  void c(char ch) {
-    if (len_ == sizeof buf_) flush();
-    buf_[len_++] = ch;
-  }
-  int fd_;
-  char buf_[512];
-  std::size_t len_ = 0;
+// A fault block's text, written to a host descriptor.
+class Out : public FaultWriter {
+ public:
+  explicit Out(int fd) : FaultWriter(write_to_fd, static_cast<std::uintptr_t>(fd)) {}
 };
 
 // The kernel's short name of a thread, from /proc with raw calls.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -49,9 +50,9 @@ std::uint64_t number(const std::vector<std::string>& f, std::size_t i) {
   return i < f.size() ? std::strtoull(f[i].c_str(), nullptr, 10) : 0;
 }
 
-// A "Key:   123 kB" line of /proc/self/status, in bytes.
-std::uint64_t status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+// A "Key:   123 kB" line of <proc>/status, in bytes.
+std::uint64_t status_bytes(const std::string& proc, const std::string& key) {
+  std::ifstream in(proc + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) != 0) continue;
     return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
@@ -59,9 +60,9 @@ std::uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
-std::uint32_t entries_in(const char* dir) {
+std::uint32_t entries_in(const std::string& dir) {
   std::uint32_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
+  if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
@@ -69,34 +70,34 @@ std::uint32_t entries_in(const char* dir) {
   return n;
 }
 
-// When this process started, as FILETIME ticks (fixed for its life).
-std::uint64_t self_creation() {
-  static const std::uint64_t ticks = []() -> std::uint64_t {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::uint64_t start = 0, boot = 0;
-    std::size_t close = line.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      for (int i = 3; i <= 22 && rest >> field; ++i)  // field 22: starttime
-        if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
-    }
+// The host's boot time, seconds since 1970, and its clock ticks per second.
+std::uint64_t host_boot_seconds() {
+  static const std::uint64_t boot = [] {
     std::ifstream proc_stat("/proc/stat");
     for (std::string key; proc_stat >> key;) {
       if (key == "btime") {
-        proc_stat >> boot;
-        break;
+        std::uint64_t b = 0;
+        proc_stat >> b;
+        return b;
       }
     }
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!start || !boot || hz <= 0) return static_cast<std::uint64_t>(filetime_now());
-    return static_cast<std::uint64_t>(boot * 10000000ull +
-                                      start * (10000000ull / static_cast<std::uint64_t>(hz))) +
-           116444736000000000ull;
+    return std::uint64_t{0};
   }();
-  return ticks;
+  return boot;
+}
+
+// When this process started, as FILETIME ticks (fixed for its life; a forked
+// child, another process, reads its own).
+std::uint64_t self_creation() {
+  static std::atomic<std::uint64_t> ticks{0};
+  static std::atomic<pid_t> of{0};
+  const pid_t self = ::getpid();
+  if (of.load() != self) {
+    const std::uint64_t at = host_creation_filetime(host_stat(static_cast<std::uint32_t>(self)).start);
+    ticks.store(at ? at : static_cast<std::uint64_t>(filetime_now()));
+    of.store(self);
+  }
+  return ticks.load();
 }
 
 // --- the byte layout ------------------------------------------------------------------
@@ -215,31 +216,76 @@ ProcessFacts facts_of(const json& r) {
   return p;
 }
 
-ProcessFacts self_facts(const std::string& image) {
+HostStat host_stat(std::uint32_t pid) {
+  HostStat h;
+  if (pid == 0) return h;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return h;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return h;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 52 && rest >> field; ++i) {
+    const std::uint64_t v = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 3) h.state = field.empty() ? '?' : field[0];
+    if (i == 4) h.ppid = static_cast<std::uint32_t>(v);
+    if (i == 10) h.minor_faults = v;
+    if (i == 12) h.major_faults = v;
+    if (i == 14) h.utime = v;
+    if (i == 15) h.stime = v;
+    if (i == 22) h.start = v;
+    if (i == 52) h.wait_status = static_cast<int>(v);
+  }
+  return h;
+}
+
+std::uint64_t host_creation_filetime(std::uint64_t start) {
+  const std::uint64_t boot = host_boot_seconds();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!start || !boot || hz <= 0) return 0;
+  return boot * 10000000ull + start * (10000000ull / static_cast<std::uint64_t>(hz)) + 116444736000000000ull;
+}
+
+ProcessFacts host_facts(std::uint32_t pid, const std::string& image) {
+  const bool self = pid == static_cast<std::uint32_t>(::getpid());
+  const std::string proc = self ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
   ProcessFacts p;
-  p.pid = static_cast<std::uint32_t>(::getpid());
-  p.ppid = static_cast<std::uint32_t>(::getppid());
+  p.pid = pid;
   p.name = winpath::filename(image);
   p.session = 1;
-  p.created = self_creation();
-  p.threads = std::max<std::uint32_t>(1, entries_in("/proc/self/task"));
-  p.handles = entries_in("/proc/self/fd");
-  rusage ru{};
-  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
-    p.kernel = tv_ticks(ru.ru_stime);
-    p.user = tv_ticks(ru.ru_utime);
-    p.memory.page_fault_count = static_cast<std::uint32_t>(ru.ru_minflt + ru.ru_majflt);
+  if (self) {
+    p.ppid = static_cast<std::uint32_t>(::getppid());
+    p.created = self_creation();
+    rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+      p.kernel = tv_ticks(ru.ru_stime);
+      p.user = tv_ticks(ru.ru_utime);
+      p.memory.page_fault_count = static_cast<std::uint32_t>(ru.ru_minflt + ru.ru_majflt);
+    }
+  } else {
+    // Another process: the kernel's per-process counters, in clock ticks.
+    const HostStat st = host_stat(pid);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const std::uint64_t tick = hz > 0 ? 10000000ull / static_cast<std::uint64_t>(hz) : 0;
+    p.ppid = st.ppid;
+    p.created = host_creation_filetime(st.start);
+    p.kernel = st.stime * tick;
+    p.user = st.utime * tick;
+    p.memory.page_fault_count = static_cast<std::uint32_t>(st.minor_faults + st.major_faults);
   }
-  const auto statm = fields_of("/proc/self/statm");
+  p.threads = std::max<std::uint32_t>(1, entries_in(proc + "/task"));
+  p.handles = entries_in(proc + "/fd");
+  const auto statm = fields_of(proc + "/statm");
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   p.virtual_size = number(statm, 0) * page;
-  p.peak_virtual_size = std::max(p.virtual_size, status_bytes("VmPeak"));
+  p.peak_virtual_size = std::max(p.virtual_size, status_bytes(proc, "VmPeak"));
   p.memory.working_set_size = number(statm, 1) * page;
-  p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status_bytes("VmHWM"));
+  p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status_bytes(proc, "VmHWM"));
   p.private_bytes = number(statm, 5) * page;
   p.memory.pagefile_usage = p.private_bytes;
   p.memory.peak_pagefile_usage = p.private_bytes;
-  std::ifstream io("/proc/self/io");
+  std::ifstream io(proc + "/io");
   for (std::string key; io >> key;) {
     std::uint64_t v = 0;
     io >> v;
@@ -271,16 +317,15 @@ std::string self_image(const SimContext& ctx) {
   return doc.value("self_image", fallback);
 }
 
-NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size) {
+NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
+                                       void* buffer, std::uint32_t size) {
   json doc = ctx.state("processes").read();
   std::vector<ProcessFacts> all;
-  const auto own = static_cast<std::uint32_t>(::getpid());
-  bool own_listed = false;
-  for (const auto& r : doc.value("table", json::array())) {
-    all.push_back(facts_of(r));
-    own_listed = own_listed || all.back().pid == own;
+  for (const auto& r : doc.value("table", json::array())) all.push_back(facts_of(r));
+  for (const ProcessFacts& h : host) {
+    if (std::none_of(all.begin(), all.end(), [&](const ProcessFacts& p) { return p.pid == h.pid; }))
+      all.push_back(h);
   }
-  if (!own_listed) all.push_back(self_facts(self_image(ctx)));
   // The idle process heads the chain, with no name, as the kernel gives it.
   ProcessFacts idle;
   idle.threads = std::max<std::uint32_t>(1, logical_processors(ctx));

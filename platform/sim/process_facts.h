@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,9 +43,29 @@ struct ProcessFacts {
 // that has a busy share of a processor).
 ProcessFacts facts_of(const nlohmann::json& record);
 
-// The calling process, from the host's own accounting; `image` is the program
-// path the sim reports for it.
-ProcessFacts self_facts(const std::string& image);
+// A process of the host, as its /proc entry gives it: state ('Z' for one that
+// has ended and not been reaped), parent, fault counts, CPU times in clock
+// ticks, and when it started (clock ticks since boot; 0 when there is no such
+// process). A pid with another start time is another process. An ended one
+// keeps its wait status (as waitpid gives it) until it is reaped.
+struct HostStat {
+  char state = 0;
+  std::uint32_t ppid = 0;
+  std::uint64_t minor_faults = 0;
+  std::uint64_t major_faults = 0;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  std::uint64_t start = 0;
+  int wait_status = 0;
+};
+HostStat host_stat(std::uint32_t pid);
+
+// A host start time as FILETIME ticks (0 when it cannot be known).
+std::uint64_t host_creation_filetime(std::uint64_t start);
+
+// A process of the host (the calling one or another), from the host's own
+// accounting; `image` is the program path the sim reports for it.
+ProcessFacts host_facts(std::uint32_t pid, const std::string& image);
 
 // The injected faults of a table record ("faults" member), as the handle calls
 // apply them.
@@ -60,8 +81,10 @@ struct RecordFaults {
 RecordFaults faults_of(const nlohmann::json& record);
 
 // NtQuerySystemInformation(SystemProcessInformation) over the process table and
-// the calling process.
-NtQueryAnswer fill_process_information(const SimContext& ctx, void* buffer, std::uint32_t size);
+// `host`, the host processes running on the root (the calling one among them;
+// one the table holds under the same pid is left out).
+NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
+                                       void* buffer, std::uint32_t size);
 
 // A getrusage time as FILETIME ticks (100 ns).
 std::uint64_t tv_ticks(const timeval& tv);

@@ -32,6 +32,7 @@
 #include "change_watch.h"
 #include "drive_map.h"
 #include "host_access.h"
+#include "host_processes.h"
 #include "process_facts.h"
 #include "sim_context.h"
 #include "sim_tools.h"
@@ -170,10 +171,15 @@ constexpr std::uint32_t kQueryRights = process_query_limited_information | proce
 
 class SimChild : public ProcessObject {
  public:
-  SimChild(pid_t pid, std::string image, std::uint64_t system_mask)
-      : pid_(pid),
+  // `start`: the child's host start time, by which every process on the
+  // root knows it (host_processes.h).
+  SimChild(std::shared_ptr<SimContext> ctx, pid_t pid, std::uint64_t start, std::string image,
+           std::uint64_t system_mask)
+      : ctx_(std::move(ctx)),
+        pid_(pid),
+        start_(start),
         image_(std::move(image)),
-        created_(filetime_now()),
+        created_(host_creation_filetime(start) ? host_creation_filetime(start) : filetime_now()),
         system_mask_(system_mask),
         affinity_(system_mask) {
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -265,6 +271,7 @@ class SimChild : public ProcessObject {
       terminated_ = true;
       terminate_code_ = code;
     }
+    note_host_exit(*ctx_, static_cast<std::uint32_t>(pid_), start_, code);
     ::kill(-pid_, SIGKILL);  // the whole process group the child leads
     ::kill(pid_, SIGKILL);
     return err::success;
@@ -332,21 +339,15 @@ class SimChild : public ProcessObject {
       return true;
     }
     usage_ = ru;
-    if (WIFEXITED(st)) {
-      exit_code_ = static_cast<std::uint32_t>(WEXITSTATUS(st));
-    } else if (terminated_) {
-      exit_code_ = terminate_code_;
-    } else if (WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) {
-      exit_code_ = 0xC0000005;  // STATUS_ACCESS_VIOLATION
-    } else if (WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) {
-      exit_code_ = 3;  // what abort() exits with on Windows
-    } else {
-      exit_code_ = 1;
-    }
+    exit_code_ = !WIFEXITED(st) && terminated_ ? terminate_code_ : host_exit_code(st);
+    // Handles that other processes opened on the child by pid read its code here.
+    note_host_exit(*ctx_, static_cast<std::uint32_t>(pid_), start_, exit_code_);
     return true;
   }
 
+  std::shared_ptr<SimContext> ctx_;
   pid_t pid_;
+  std::uint64_t start_;
   int pidfd_ = -1;
   std::string image_;
   std::uint64_t created_;
@@ -623,38 +624,6 @@ class TableProcess : public ProcessObject {
   std::uint32_t access_;
 };
 
-// The calling process itself (GetCurrentProcess-like handles opened by pid):
-// its times and counters come from the host's accounting of this process.
-class SelfProcess : public ProcessObject {
- public:
-  explicit SelfProcess(std::string image) : image_(std::move(image)) {}
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(::getpid()); }
-  // This process runs while anything can ask; a wait on it never ends (an
-  // endless wait is answered as a time-out rather than hanging the caller).
-  std::uint32_t wait(std::uint32_t) override { return ProcessHandle::wait_timeout; }
-  Result<std::uint32_t> exit_code() override { return Result<std::uint32_t>::success(still_active); }
-  Result<ProcessTimes> times() override {
-    const ProcessFacts f = self_facts(image_);
-    return Result<ProcessTimes>::success(ProcessTimes{f.created, 0, f.kernel, f.user});
-  }
-  Result<std::uint64_t> cycle_time() override {
-    const ProcessFacts f = self_facts(image_);
-    return Result<std::uint64_t>::success((f.kernel + f.user) * kCyclesPerTick);
-  }
-  // The sim never ends the program it runs in.
-  WinError terminate(std::uint32_t) override { return err::access_denied; }
-  Result<std::string> image_name() override { return Result<std::string>::success(image_); }
-  Result<ProcessMemoryCounters> memory_info() override {
-    return Result<ProcessMemoryCounters>::success(self_facts(image_).memory);
-  }
-  Result<ProcessIoCounters> io_counters() override {
-    return Result<ProcessIoCounters>::success(self_facts(image_).io);
-  }
-
- private:
-  std::string image_;
-};
-
 // --- thread descriptions ----------------------------------------------------------------
 
 // A copy the thread itself can read from inside a fault.
@@ -803,6 +772,8 @@ class SimProcesses : public Processes {
       return true;
     });
     install_system_tools(*ctx_);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    register_host_process(*ctx_, {self, host_stat(self).start, static_cast<std::uint32_t>(::getppid()), ""});
   }
 
   Result<CreatedProcess> create_process(const ProcessStartInfo& info) override {
@@ -960,8 +931,9 @@ class SimProcesses : public Processes {
       return Result<ProcessHandle>::success(
           ProcessHandle(std::make_unique<TableProcess>(ctx_, pid, e.value("created", 0ull), access)));
     }
-    if (pid == current_process_id())
-      return Result<ProcessHandle>::success(ProcessHandle(std::make_unique<SelfProcess>(self_image(*ctx_))));
+    // The program's own processes on the root and the children they started.
+    if (std::unique_ptr<ProcessObject> host = open_host_process(ctx_, pid))
+      return Result<ProcessHandle>::success(ProcessHandle(std::move(host)));
     return Result<ProcessHandle>::failure(err::invalid_parameter);
   }
 
@@ -1129,9 +1101,13 @@ class SimProcesses : public Processes {
                         : rc == ENOEXEC ? err::bad_exe_format
                                         : err::access_denied);
     }
+    // Known on the root from now on, by its pid and host start time.
+    const std::uint64_t start = host_stat(static_cast<std::uint32_t>(pid)).start;
+    register_host_process(
+        *ctx_, {static_cast<std::uint32_t>(pid), start, static_cast<std::uint32_t>(::getpid()), image});
     CreatedProcess out;
-    out.process =
-        ProcessHandle(std::make_unique<SimChild>(pid, image, all_processors(logical_processors(*ctx_))));
+    out.process = ProcessHandle(
+        std::make_unique<SimChild>(ctx_, pid, start, image, all_processors(logical_processors(*ctx_))));
     if (pin[0] >= 0) ::close(pin[0]);
     if (pout[1] >= 0) ::close(pout[1]);
     if (perr[1] >= 0) ::close(perr[1]);

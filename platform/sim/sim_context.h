@@ -107,6 +107,7 @@ class Locale;
 class Timer;
 class Devices;
 class Display;
+class EventTracing;
 class Random;
 class Files;
 class Processes;
@@ -150,4 +151,5 @@ std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::EventTracing> make_tracing(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

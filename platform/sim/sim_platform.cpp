@@ -29,6 +29,7 @@
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
+#include "tavrin/platform/tracing.h"
 #include "tavrin/platform/wmi.h"
 #include "tavrin/platform/xml.h"
 
@@ -122,6 +123,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);
   p->display = make_display(ctx);
+  p->tracing = make_tracing(ctx);
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "host_processes.h"
 #include "le_bytes.h"
 #include "process_facts.h"
 #include "sim_context.h"
@@ -367,8 +368,12 @@ class SimSystemInfo final : public SystemInfo {
     return Result<std::vector<ProcessorPerformance>>::success(std::move(out));
   }
 
+  // The table's processes, and the program's own processes on the root with
+  // the children they started.
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
-    return fill_process_information(*ctx_, buffer, size);
+    std::vector<ProcessFacts> host;
+    for (const HostProcess& h : running_host_processes(*ctx_)) host.push_back(host_facts(h.pid, h.image));
+    return fill_process_information(*ctx_, host, buffer, size);
   }
 
   Result<std::vector<ProcessorPower>> processor_power_information() override {

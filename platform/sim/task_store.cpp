@@ -17,24 +17,6 @@ using nlohmann::json;
 constexpr const char* kTaskNamespace = "http://schemas.microsoft.com/windows/2004/02/mit/task";
 
 // What Task Scheduler leaves out of an exported definition when it has this value.
-struct Default {
-  const char* parent;  // path of element names below Task
-  const char* child;
-  const char* value;
-};
-constexpr Default kDefaults[] = {
-    {"Settings", "RunOnlyIfNetworkAvailable", "false"},
-    {"Settings", "AllowStartOnDemand", "true"},
-    {"Settings", "Enabled", "true"},
-    {"Settings", "RunOnlyIfIdle", "false"},
-    {"Settings", "WakeToRun", "false"},
-    {"Settings", "Priority", "7"},
-    {"Triggers/TimeTrigger", "Enabled", "true"},
-    {"Triggers/BootTrigger", "Enabled", "true"},
-    {"Triggers/LogonTrigger", "Enabled", "true"},
-    {"Triggers/TimeTrigger/Repetition", "StopAtDurationEnd", "false"},
-};
-
 std::string trimmed(std::string_view s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string_view::npos) return {};
@@ -233,7 +215,7 @@ std::string export_task_xml(const TaskRecord& task) {
   if (!doc.load_string(task.xml.c_str(), pugi::parse_default | pugi::parse_declaration)) return task.xml;
   pugi::xml_node root = doc.document_element();
   set_text(child_or_add(root, "Settings"), "Enabled", task.enabled ? "true" : "false");
-  for (const Default& d : kDefaults) {
+  for (const TaskXmlDefault& d : task_xml_defaults) {
     std::vector<pugi::xml_node> parents;
     collect(root, d.parent, parents);
     for (pugi::xml_node p : parents) {

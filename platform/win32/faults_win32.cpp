@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tavrin/platform/fault_writer.h"
 #include "tavrin/platform/faults.h"
 #include "win32_internal.h"
 
@@ -119,71 +120,17 @@ PVOID g_veh = nullptr;
 using SignalFn = void (*)(int);
 SignalFn g_previous_abort = SIG_DFL;
 
-class Out {
- public:
-  explicit Out(HANDLE h) : h_(h) {}
-  ~Out() { flush(); }
-  Out& s(const char* text) {
-    for (; text && *text; ++text) c(*text);
-    return *this;
-  }
-  Out& ascii(const char* text) {
-    for (; text && *text; ++text) {
-      auto u = static_cast<unsigned char>(*text);
-      if (u < 0x80)
-        c(u >= 0x20 ? *text : '?');
-      else if ((u & 0xC0) != 0x80)
-        c('?');
-    }
-    return *this;
-  }
-  Out& wide_ascii(const wchar_t* text) {
-    for (; text && *text; ++text) {
-      if (*text >= 0xDC00 && *text <= 0xDFFF) continue;  // the second half of a pair
-      c(*text >= 0x20 && *text < 0x80 ? static_cast<char>(*text) : '?');
-    }
-    return *this;
-  }
-  Out& dec(unsigned long long v) {
-    char b[24];
-    int n = 0;
-    do {
-      b[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) c(b[--n]);
-    return *this;
-  }
-  Out& hex(std::uintptr_t v, int min_digits = 1) {
-    static constexpr char d[] = "0123456789abcdef";
-    char b[2 * sizeof v];
-    int n = 0;
-    do {
-      b[n++] = d[v & 15];
-      v >>= 4;
-    } while (v || n < min_digits);
-    s("0x");
-    while (n) c(b[--n]);
-    return *this;
-  }
-  void flush() {
-    DWORD off = 0;
-    while (off < len_) {
-      DWORD written = 0;
-      if (!WriteFile(h_, buf_ + off, len_ - off, &written, nullptr) || written == 0) break;
-      off += written;
-    }
-    len_ = 0;
-  }
+std::size_t write_to_handle(std::uintptr_t handle, const char* data, std::size_t size) noexcept {
+  DWORD written = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle), data, static_cast<DWORD>(size), &written, nullptr))
+    return 0;
+  return written;
+}
 
- private:
-  void c(char ch) {
-    if (len_ == sizeof buf_) flush();
-    buf_[len_++] = ch;
-  }
-  HANDLE h_;
-  char buf_[512];
-  DWORD len_ = 0;
+// A fault block's text, written to a file handle.
+class Out : public FaultWriter {
+ public:
+  explicit Out(HANDLE h) : FaultWriter(write_to_handle, reinterpret_cast<std::uintptr_t>(h)) {}
 };
 
 struct Kind {
@@ -216,7 +163,7 @@ const char* fatal_words(DWORD code) {
 
 // "  #n 0x... in module+0x..." for one return address.
 void write_frame(Out& out, int index, std::uintptr_t address) {
-  out.s("  #").dec(static_cast<unsigned>(index)).s(" ").hex(address);
+  out.s("  #").udec(static_cast<unsigned>(index)).s(" ").hex(address);
   // The image that holds the address, from the memory manager (VirtualQuery
   // and the mapped file's name): neither takes the loader lock, which a
   // faulting or suspended thread may hold.
@@ -242,7 +189,7 @@ void write_frame(Out& out, int index, std::uintptr_t address) {
 void write_thread_head(Out& out, const char* lead, DWORD tid) {
   char name[64];
   noted_thread_name(tid, name, sizeof name);
-  out.s("\n").s(lead).s(" ").dec(tid).s(" \"").ascii(name).s("\"");
+  out.s("\n").s(lead).s(" ").udec(tid).s(" \"").ascii(name).s("\"");
 }
 
 // The faulting thread: unwound from the exception's context where the

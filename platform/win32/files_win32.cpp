@@ -150,6 +150,19 @@ class Win32Files final : public Files {
     return Result<FileInformation>::success(out);
   }
 
+  Result<FileBasicInfo> get_file_basic_info(const FileHandle& h) override {
+    FILE_BASIC_INFO b{};
+    if (!GetFileInformationByHandleEx(as_file(h), ::FileBasicInfo, &b, sizeof(b)))
+      return Result<FileBasicInfo>::failure(GetLastError());
+    platform::FileBasicInfo out;
+    out.creation_time = static_cast<std::uint64_t>(b.CreationTime.QuadPart);
+    out.last_access_time = static_cast<std::uint64_t>(b.LastAccessTime.QuadPart);
+    out.last_write_time = static_cast<std::uint64_t>(b.LastWriteTime.QuadPart);
+    out.change_time = static_cast<std::uint64_t>(b.ChangeTime.QuadPart);
+    out.attributes = b.FileAttributes;
+    return Result<platform::FileBasicInfo>::success(out);
+  }
+
   Result<std::pair<std::uint32_t, std::uint32_t>> get_attribute_tag(const FileHandle& h) override {
     using R = Result<std::pair<std::uint32_t, std::uint32_t>>;
     FILE_ATTRIBUTE_TAG_INFO t{};

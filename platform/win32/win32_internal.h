@@ -35,6 +35,7 @@ class Locale;
 class Timer;
 class Devices;
 class Display;
+class EventTracing;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -63,6 +64,7 @@ std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();
+std::unique_ptr<EventTracing> make_tracing();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

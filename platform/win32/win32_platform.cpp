@@ -21,6 +21,7 @@
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/timer.h"
 #include "tavrin/platform/tokens.h"
+#include "tavrin/platform/tracing.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/win32/win32.h"
 #include "tavrin/platform/wmi.h"
@@ -55,6 +56,7 @@ std::unique_ptr<Platform> make_platform() {
   p->timer = make_timer();
   p->devices = make_devices();
   p->display = make_display();
+  p->tracing = make_tracing();
   return p;
 }
 

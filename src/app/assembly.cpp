@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
@@ -9,7 +10,10 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "capture/presentmon.h"
+#include "core/requirement.h"
 #include "game/watchdog.h"
+#include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -19,6 +23,7 @@
 #include "optimize/power_module.h"
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
+#include "process/working_set_trim.h"
 #include "protect/pristine.h"
 
 namespace tavrin::app::assembly {
@@ -29,13 +34,25 @@ void register_engines() {
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
-  register_engine_builder("cpu", [] { optimize::cpu_module::build_module(); });
+  register_engine_builder("cpu", [] {
+    // The processor module's background-memory trim is process control's
+    // working-set trim, which the module reaches through core's slot. No game
+    // mode engine is part of this build, so no game is ever excluded as the
+    // active one.
+    core::requirement::set_working_set_trim(&process::working_set_trim::trim_working_sets);
+    optimize::cpu_module::build_module();
+  });
   register_engine_builder("power", [] { optimize::power_module::build_module(); });
   register_engine_builder("storage", [] { optimize::storage::build_module(); });
   register_engine_builder("advanced", [] {
     optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
   });
   register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
+  // The monitor is built with the process; what it is handed here are the
+  // readings of the subsystems above it: the hardware advisor's latest frame
+  // statistics come from frame capture's caches.
+  register_engine_builder(
+      "MONITOR", [] { observe::hardware_advisor::set_frame_metrics_reader(&capture::latest_metrics); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
 }
 
@@ -50,6 +67,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);
   storage_api::install_routes(app);
+  exclusions_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly

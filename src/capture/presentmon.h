@@ -1,3 +1,15 @@
+// The frame-capture tool's module. Two halves stand so far:
+//
+// The frame statistics record, pure (no platform call, no clock, no lock, no
+// file; presentmon_frames.cpp): how the tool's CSV header resolves to record
+// keys, how one row becomes a `FrameRecord`, and how a window of records
+// becomes a `FrameMetrics`, the one statistics record every frame-rate figure
+// of the system comes from. Every capture path feeds its rows through the same
+// header resolution and the same `stream_metrics`, so no two paths can
+// disagree about a column or a formula. A missing input is never a zero: an
+// "NA" cell is null, and a figure whose inputs are missing or too few is left
+// out of the record.
+//
 // The frame caches every reader of frame statistics shares: the latest
 // qualified window and a ring of the last twelve. `publish_metrics` is the
 // only way in: a window that fails the qualification gate never reaches them,
@@ -10,17 +22,303 @@
 // their own, which a reader takes alone for a moment.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "capture/capture_evidence.h"
 
 namespace tavrin::capture {
+
+// ---- The frame statistics record ----
+
+// The statistics of one capture window: a flat, ordered JSON object whose keys
+// are read by name (stored files, the dashboard). Qualification
+// (CollectionWindow::qualify) and publication take it as it is.
+using FrameMetrics = Json;
+
+// The record schema every FrameRecord and FrameMetrics carries.
+inline constexpr std::int64_t STREAM_SCHEMA = 1;
+// A window needs this many positive frame times to be summarised at all.
+inline constexpr std::size_t MIN_FRAMES = 10;
+// Every latency, busy and display figure needs this many valid readings.
+inline constexpr std::size_t MIN_BOTTLENECK_FRAMES = 10;
+// Frame-to-frame changes above these are a visible problem and a jerk.
+inline constexpr double DELTA_PROBLEM_MS = 8.0;
+inline constexpr double DELTA_JERK_MS = 16.0;
+
+inline constexpr std::string_view LOW_METHOD_P1 =
+    "count-based: 1000 / the 99th-percentile frametime (one frame in a hundred)";
+inline constexpr std::string_view LOW_METHOD_INTEGRAL =
+    "time-weighted (CapFrameX 1.5.3 '1 % low integral', 2020-08-16): frametimes sorted descending and "
+    "summed until 1 % of the window's time is covered";
+inline constexpr std::string_view GENERATED_FRAMES_NOTE =
+    "generated_frames counts only AMD AFMF and Intel XeSS-FG frames (PresentMon FrameType, "
+    "--track_frame_type); DLSS Frame Generation frames are ordinary presents and are not counted, so 0 "
+    "does not mean frame generation is off";
+// The frame generators whose frames the tool marks as generated.
+inline constexpr std::array<std::string_view, 2> FRAME_GEN_DETECTABLE = {"AMD AFMF", "Intel XeSS-FG"};
+// Cells that mean "no value" (compared trimmed and case-insensitively).
+inline constexpr std::array<std::string_view, 4> NA_TOKENS = {"na", "n/a", "", "-"};
+// The two names of the frame interval column (normalised), one per schema.
+inline constexpr std::array<std::string_view, 2> FRAMETIME_COLS = {"msbetweenpresents", "frametime"};
+
+// The keys of a FrameRecord, one for each distinct key of STREAM_COLS.
+enum class FrameKey : std::uint8_t {
+  app,
+  pid,
+  swap_chain,
+  runtime,
+  sync_interval,
+  present_flags,
+  allows_tearing,
+  present_mode,
+  time_s,
+  sim_start_interval_ms,
+  frametime_ms,
+  display_interval_ms,
+  in_present_api_ms,
+  render_present_latency_ms,
+  until_displayed_ms,
+  qpc_ms,
+  app_start_interval_ms,
+  cpu_busy_ms,
+  cpu_wait_ms,
+  gpu_latency_ms,
+  gpu_time_ms,
+  gpu_busy_ms,
+  gpu_wait_ms,
+  animation_error_ms,
+  animation_time_s,
+  flip_delay_ms,
+  input_latency_ms,
+  click_latency_ms,
+  frame_type,
+};
+inline constexpr std::size_t kFrameKeyCount = static_cast<std::size_t>(FrameKey::frame_type) + 1;
+
+enum class ValueType : std::uint8_t { text, integer, real };
+
+// The record key's name as stored and served ("frametime_ms").
+std::string_view key_name(FrameKey key);
+
+// One row of the column map: the tool's column name, normalised (blanks
+// removed, lower case, no byte-order mark), and the record key it fills.
+struct StreamColumn {
+  std::string_view name;
+  FrameKey key;
+  ValueType type;
+};
+
+// The column map; it serves both schemas of the tool, which name the frame
+// interval "MsBetweenPresents" (1.x) or "FrameTime" (2.x).
+inline constexpr std::array<StreamColumn, 30> STREAM_COLS = {{
+    {"application", FrameKey::app, ValueType::text},
+    {"processid", FrameKey::pid, ValueType::integer},
+    {"swapchainaddress", FrameKey::swap_chain, ValueType::text},
+    {"presentruntime", FrameKey::runtime, ValueType::text},
+    {"syncinterval", FrameKey::sync_interval, ValueType::integer},
+    {"presentflags", FrameKey::present_flags, ValueType::integer},
+    {"allowstearing", FrameKey::allows_tearing, ValueType::integer},
+    {"presentmode", FrameKey::present_mode, ValueType::text},
+    {"timeinseconds", FrameKey::time_s, ValueType::real},
+    {"msbetweensimulationstart", FrameKey::sim_start_interval_ms, ValueType::real},
+    {"msbetweenpresents", FrameKey::frametime_ms, ValueType::real},
+    {"frametime", FrameKey::frametime_ms, ValueType::real},
+    {"msbetweendisplaychange", FrameKey::display_interval_ms, ValueType::real},
+    {"msinpresentapi", FrameKey::in_present_api_ms, ValueType::real},
+    {"msrenderpresentlatency", FrameKey::render_present_latency_ms, ValueType::real},
+    {"msuntildisplayed", FrameKey::until_displayed_ms, ValueType::real},
+    {"cpustartqpctimeinms", FrameKey::qpc_ms, ValueType::real},
+    {"msbetweenappstart", FrameKey::app_start_interval_ms, ValueType::real},
+    {"mscpubusy", FrameKey::cpu_busy_ms, ValueType::real},
+    {"mscpuwait", FrameKey::cpu_wait_ms, ValueType::real},
+    {"msgpulatency", FrameKey::gpu_latency_ms, ValueType::real},
+    {"msgputime", FrameKey::gpu_time_ms, ValueType::real},
+    {"msgpubusy", FrameKey::gpu_busy_ms, ValueType::real},
+    {"msgpuwait", FrameKey::gpu_wait_ms, ValueType::real},
+    {"msanimationerror", FrameKey::animation_error_ms, ValueType::real},
+    {"animationtime", FrameKey::animation_time_s, ValueType::real},
+    {"msflipdelay", FrameKey::flip_delay_ms, ValueType::real},
+    {"msallinputtophotonlatency", FrameKey::input_latency_ms, ValueType::real},
+    {"msclicktophotonlatency", FrameKey::click_latency_ms, ValueType::real},
+    {"frametype", FrameKey::frame_type, ValueType::text},
+}};
+
+// Each key's type, as the column map gives it.
+inline constexpr std::array<ValueType, kFrameKeyCount> FRAME_KEY_TYPES = [] {
+  std::array<ValueType, kFrameKeyCount> types{};
+  for (const StreamColumn& c : STREAM_COLS) types[static_cast<std::size_t>(c.key)] = c.type;
+  return types;
+}();
+constexpr ValueType key_type(FrameKey key) { return FRAME_KEY_TYPES[static_cast<std::size_t>(key)]; }
+
+// A set of record keys: the keys a usable header carries (`columns_available`),
+// which tells a column the tool did not write from one whose cells are empty.
+class ColumnSet {
+ public:
+  bool contains(FrameKey key) const { return (bits_ >> static_cast<unsigned>(key)) & 1u; }
+  void insert(FrameKey key) { bits_ |= 1u << static_cast<unsigned>(key); }
+  bool empty() const { return bits_ == 0; }
+  // The key names, sorted.
+  std::vector<std::string> names() const;
+  friend bool operator==(ColumnSet, ColumnSet) = default;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+// What a header column fills: a record key of its type, or nothing.
+struct ColumnKey {
+  FrameKey key;
+  ValueType type;
+  friend bool operator==(ColumnKey, ColumnKey) = default;
+};
+using HeaderKeys = std::vector<std::optional<ColumnKey>>;
+
+struct ResolvedHeader {
+  std::optional<HeaderKeys> keys;  // one entry per header cell; nullopt: the header is unusable
+  ColumnSet columns_available;     // empty when unusable
+};
+
+// The keys of a header row: each cell normalised (every blank removed, lower
+// case, leading byte-order marks dropped) and looked up in STREAM_COLS. A
+// header none of whose columns fills `frametime_ms` is unusable: (nullopt,
+// empty set).
+ResolvedHeader resolve_header(std::span<const std::string_view> cells);
+
+// One frame row, normalised: a flat record of the keys its header carries, in
+// header order, each holding a value of the key's type or null (an absent key
+// is neither 0 nor null). Rows the live stream produces add their arrival
+// times and row number.
+class FrameRecord {
+ public:
+  bool has(FrameKey key) const { return (present_ >> static_cast<unsigned>(key)) & 1u; }
+  bool is_null(FrameKey key) const { return (null_ >> static_cast<unsigned>(key)) & 1u; }
+  // The key's value; nullopt when the key is absent, null, or of another type.
+  // (Inline: a window's statistics read a few of them from every record.)
+  std::optional<double> real(FrameKey key) const {
+    if (!holds(key, ValueType::real)) return std::nullopt;
+    return reals_[slot(key)];
+  }
+  // The keys that hold a value (carried and not null), as bits by key, and a
+  // real key's value unchecked (meaningful only when its bit is set): for a
+  // pass over many records that tests many keys at once.
+  std::uint32_t valued_keys() const { return present_ & ~null_; }
+  double real_value(FrameKey key) const { return reals_[slot(key)]; }
+  std::optional<std::int64_t> integer(FrameKey key) const {
+    if (!holds(key, ValueType::integer)) return std::nullopt;
+    return integers_[slot(key)];
+  }
+  std::optional<std::string_view> text(FrameKey key) const {
+    if (!holds(key, ValueType::text)) return std::nullopt;
+    const auto [offset, size] = text_spans_[slot(key)];
+    return std::string_view(texts_.data() + offset, size);
+  }
+
+  // Each setter adds the key (at the end, the first time) or replaces its
+  // value. A value of another type than the key's raises std::invalid_argument.
+  // reserve_text makes room for this many bytes of text values.
+  void set_real(FrameKey key, double value);
+  void set_integer(FrameKey key, std::int64_t value);
+  void set_text(FrameKey key, std::string_view value);
+  void set_null(FrameKey key);
+  void reserve_text(std::size_t bytes) { texts_.reserve(bytes); }
+
+  // The keys the record carries, in the order they were first set.
+  std::span<const FrameKey> keys() const { return {order_.data(), count_}; }
+
+  // Set by the live stream: arrival on the wall clock (seconds since 1970) and
+  // on the monotonic clock (seconds), and the stream's row number from 1.
+  std::optional<double> ts;
+  std::optional<double> arrival_mono;
+  std::optional<std::int64_t> stream_sequence;
+
+ private:
+  // Each key's place among the record's values of its type.
+  static constexpr std::array<std::uint8_t, kFrameKeyCount> kSlots = [] {
+    std::array<std::uint8_t, kFrameKeyCount> slots{};
+    std::array<std::uint8_t, 3> next{};
+    for (std::size_t k = 0; k < kFrameKeyCount; ++k)
+      slots[k] = next[static_cast<std::size_t>(FRAME_KEY_TYPES[k])]++;
+    return slots;
+  }();
+  static constexpr std::size_t slot(FrameKey key) { return kSlots[static_cast<std::size_t>(key)]; }
+  bool holds(FrameKey key, ValueType type) const {
+    return (((present_ & ~null_) >> static_cast<unsigned>(key)) & 1u) && key_type(key) == type;
+  }
+  void add(FrameKey key, bool null);
+
+  std::uint32_t present_ = 0;
+  std::uint32_t null_ = 0;
+  std::array<double, 20> reals_{};
+  std::array<std::int64_t, 4> integers_{};
+  // Text values share one buffer: (offset, size) per text key.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, 5> text_spans_{};
+  std::string texts_;
+  std::array<FrameKey, kFrameKeyCount> order_{};
+  std::uint8_t count_ = 0;
+};
+
+// {"schema": 1, the keys in order (null where null), then ts, arrival_mono and
+// stream_sequence where set}: the record as stored and served.
+Json to_json(const FrameRecord& record);
+
+// A cell's trimmed text, or nullopt for an absent cell or an NA token.
+std::optional<std::string_view> na(std::optional<std::string_view> cell);
+
+// The record of one row, or nullopt when `keys` is nullopt, the row has
+// another number of cells than the header, or its frame time is null or
+// negative (0 is a frame). Text is the trimmed cell; an integer is a decimal
+// whole number (a sign allowed); a real is a decimal number (an exponent
+// allowed); an NA token, a cell that does not convert and a real that is not
+// finite are null. Where a header carries both frame interval columns, cells
+// apply left to right: the right-most supplies the value.
+std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& keys,
+                                             std::span<const std::string_view> cells);
+
+// The swap chain carried by the most records (empty values not counted), the
+// first seen on a tie; nullopt when no record carries one.
+std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> records);
+
+// True only for a present mode that is text and, trimmed and lower-cased,
+// begins with "composed:" (a present through the desktop compositor, such as
+// "Composed: Flip"); "Hardware Composed: Independent Flip" is not one.
+bool is_composed_path(const Json& mode);
+
+// The statistics of one window of records in presentation order: the
+// FrameMetrics record, without qualification fields, or an empty object when
+// fewer than MIN_FRAMES positive frame times remain (or a figure would not be
+// finite). `columns_available` says which columns the tool wrote;
+// `swap_chain` restricts the window to one chain when any record carries it
+// (and is reported either way); `target_fps` (a JSON number that is no truth
+// value, finite and above 0, else ignored) adds the over-budget figures;
+// `open_run_ms` is the over-budget run the previous window of a continuous
+// collection left open.
+FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet columns_available = {},
+                            const std::optional<std::string>& swap_chain = std::nullopt,
+                            const Json& target_fps = Json(), double open_run_ms = 0.0);
+
+// The reduced figures of a bare list of frame times (non-positive ones dropped;
+// an empty object below MIN_FRAMES): the fps averages and lows, the average and
+// 99th-percentile frame time, the stutter count, the biggest hitch, the frame
+// count, and the consecutive-delta and over-budget figures.
+FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const Json& target_fps = Json(),
+                                     double open_run_ms = 0.0);
+
+// The first header name whose normalised form names the frame interval.
+std::optional<std::string> frametime_column(std::span<const std::string_view> names);
+
+// ---- The frame caches ----
 
 // The newest window counts as current for this long after it ended.
 inline constexpr double LATEST_MAX_AGE_S = 300.0;

@@ -166,24 +166,6 @@ std::int64_t parse_moment(std::string_view s) {
 
 // ---- Normalised task trees ----------------------------------------------------
 
-struct Default {
-  const char* path;
-  const char* child;
-  const char* text;
-};
-constexpr Default kDefaults[] = {
-    {"Settings", "RunOnlyIfNetworkAvailable", "false"},
-    {"Settings", "AllowStartOnDemand", "true"},
-    {"Settings", "Enabled", "true"},
-    {"Settings", "RunOnlyIfIdle", "false"},
-    {"Settings", "WakeToRun", "false"},
-    {"Settings", "Priority", "7"},
-    {"Triggers/TimeTrigger", "Enabled", "true"},
-    {"Triggers/BootTrigger", "Enabled", "true"},
-    {"Triggers/LogonTrigger", "Enabled", "true"},
-    {"Triggers/TimeTrigger/Repetition", "StopAtDurationEnd", "false"},
-};
-
 std::string local_name(std::string_view qname) {
   std::size_t colon = qname.find(':');
   return std::string(colon == std::string_view::npos ? qname : qname.substr(colon + 1));
@@ -230,9 +212,9 @@ nlohmann::json normalised(const safe_xml::Element& node, const std::string& path
   std::string qname = node.name();
   std::size_t colon = qname.find(':');
   std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon + 1);
-  for (const Default& d : kDefaults) {
-    if (path != d.path || std::find(names.begin(), names.end(), d.child) != names.end()) continue;
-    children.push_back({prefix + d.child, nlohmann::json::array(), d.text, nlohmann::json::array()});
+  for (const platform::TaskXmlDefault& d : platform::task_xml_defaults) {
+    if (path != d.parent || std::find(names.begin(), names.end(), d.child) != names.end()) continue;
+    children.push_back({prefix + d.child, nlohmann::json::array(), d.value, nlohmann::json::array()});
   }
   std::sort(children.begin(), children.end());
   return nlohmann::json::array({qname, sorted_attributes(node), text, std::move(children)});

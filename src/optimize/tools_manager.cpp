@@ -9,9 +9,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/crypto.h"
 #include "core/desktop_shell.h"
 #include "core/elevation.h"
+#include "core/hmac.h"
 #include "core/log_hook.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"

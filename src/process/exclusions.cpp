@@ -7,18 +7,24 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
+#include "core/changegate.h"
+#include "core/file_commit.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/paths.h"
+#include "core/requirement.h"
 #include "core/safe_delete.h"
+#include "core/safe_write.h"
 #include "core/text.h"
 #include "observe/anticheat.h"
 #include "process/process_catalogs.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::process::exclusions {
@@ -188,6 +194,145 @@ RuleListing listing_of(Loaded loaded) {
   return out;
 }
 
+// Seconds since the epoch, as the rules' timestamps and a snapshot's pin are kept.
+double epoch_now() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
+
+// How the rule file is written: two-space indentation, non-ASCII escaped,
+// non-finite numbers refused.
+core::JsonWriteOptions file_options() {
+  core::JsonWriteOptions o;
+  o.indent = 2;
+  o.allow_nan = false;
+  return o;
+}
+
+Json document_of(const std::map<std::string, ExclusionRule>& rules) {
+  Json by_key = Json::object();
+  for (const auto& [key, rule] : rules) by_key[key] = rule;
+  return Json{{"schema", SCHEMA}, {"rules", std::move(by_key)}};
+}
+
+// Under LOCK, with the problem of the load that gave `rules`. After any
+// problem but an unreadable file, the file on disk is moved aside first, so a
+// damaged or hand-edited file is never overwritten; a failed move keeps it in
+// place and saves nothing.
+bool save(const std::map<std::string, ExclusionRule>& rules, const std::optional<std::string>& problem) {
+  // The rules in hand after an unreadable file are only the empty fallback,
+  // while the file itself is most likely intact.
+  if (problem == IO_ERROR) return false;
+  const std::string path = store_path();
+  if (problem) {
+    auto attrs = pf::files().get_file_attributes(path);
+    if (attrs.ok()) {
+      const std::string aside = path + ".corrupt." + std::to_string(pf::clock().wall_ns()) + ".bak";
+      try {
+        core::file_commit::rename(path, aside);
+        log(Level::warning, "exclusion rules (" + *problem + ") moved aside to " +
+                                pf::winpath::filename(aside) + " before saving");
+      } catch (...) {
+        log(Level::warning, "exclusion rules (" + *problem + ") could not be moved aside, nothing saved: " +
+                                core::text::error_text(std::current_exception()));
+        return false;
+      }
+    }
+  }
+  return atomic_write(path, document_of(rules));
+}
+
+EditResult edit(EditOutcome outcome, std::string detail = {}) {
+  const bool ok =
+      outcome == EditOutcome::created || outcome == EditOutcome::updated || outcome == EditOutcome::deleted;
+  return {ok, outcome, std::move(detail)};
+}
+
+EditResult upsert_now(const RuleFields& f) {
+  NameCheck checked = validate_name(f.name);
+  if (!checked.ok) return edit(EditOutcome::bad_name, checked.reason);
+  if (!one_of(f.report_behavior, kReportBehaviors)) return edit(EditOutcome::bad_report_behavior);
+  if (!one_of(f.resource_behavior, kResourceBehaviors)) return edit(EditOutcome::bad_resource_behavior);
+  if (!one_of(f.intervention, kInterventions)) return edit(EditOutcome::bad_intervention);
+  if (!f.protect_from_optimization.is_boolean()) return edit(EditOutcome::bad_protect_flag);
+  if (!one_of(f.provenance, kProvenances)) return edit(EditOutcome::bad_provenance);
+  const std::string name = core::text::trim(f.name.get<std::string>());
+  const std::string intervention = f.intervention.get<std::string>();
+  if (intervention != "none") {
+    Denial d = intervention_denied(name);
+    if (d.denied) return edit(EditOutcome::intervention_denied, d.reason);
+  }
+  try {
+    std::lock_guard<std::mutex> guard(LOCK);
+    Loaded loaded = load();
+    if (loaded.problem == IO_ERROR) return edit(EditOutcome::store_unreadable);
+    const std::string key = rule_key(name);
+    const double now = epoch_now();
+    auto existing = loaded.rules.find(key);
+    const bool existed = existing != loaded.rules.end();
+    ExclusionRule rule;
+    rule.name = name;
+    rule.report_behavior = f.report_behavior.get<std::string>();
+    rule.resource_behavior = f.resource_behavior.get<std::string>();
+    rule.intervention = intervention;
+    rule.protect_from_optimization = f.protect_from_optimization.get<bool>();
+    rule.provenance = f.provenance.get<std::string>();
+    rule.created = existed ? existing->second.created : Json(now);
+    rule.updated = now;
+    loaded.rules[key] = std::move(rule);
+    if (!save(loaded.rules, loaded.problem)) return edit(EditOutcome::save_failed);
+    return edit(existed ? EditOutcome::updated : EditOutcome::created);
+  } catch (...) {
+    log(Level::warning,
+        "exclusion rule could not be saved: " + core::text::error_text(std::current_exception()));
+    return edit(EditOutcome::save_failed);
+  }
+}
+
+EditResult delete_now(const Json& name) {
+  NameCheck checked = validate_name(name);
+  if (!checked.ok) return edit(EditOutcome::bad_name, checked.reason);
+  try {
+    std::lock_guard<std::mutex> guard(LOCK);
+    Loaded loaded = load();
+    if (loaded.problem == IO_ERROR) return edit(EditOutcome::store_unreadable);
+    auto it = loaded.rules.find(rule_key(name.get<std::string>()));
+    if (it == loaded.rules.end()) return edit(EditOutcome::not_found);
+    loaded.rules.erase(it);
+    if (!save(loaded.rules, loaded.problem)) return edit(EditOutcome::save_failed);
+    return edit(EditOutcome::deleted);
+  } catch (...) {
+    log(Level::warning,
+        "exclusion rule could not be deleted: " + core::text::error_text(std::current_exception()));
+    return edit(EditOutcome::save_failed);
+  }
+}
+
+struct PresetExtra {
+  std::string_view key;
+  std::string_view label;
+  std::string_view why;
+  std::vector<std::string_view> apps;
+};
+
+// Offered after the background-app categories.
+const std::array<PresetExtra, 3> kPresetExtras = {{
+    {"recording",
+     "Recording & capture",
+     "Capture/replay tools cost FPS and skew benchmark numbers, but freezing one mid-recording breaks the "
+     "capture \u2014 so no intervention is ever suggested, only reporting.",
+     {"obs64.exe", "obs32.exe", "Streamlabs OBS.exe", "XSplit.Core.exe", "NVIDIA Share.exe", "Medal.exe",
+      "Outplayed.exe", "Plays.exe", "action.exe"}},
+    {"rgb",
+     "RGB & peripheral suites",
+     "Lighting/peripheral suites poll hardware in the background and show up as benchmark noise on some "
+     "machines.",
+     {"iCUE.exe", "LGHUB.exe", "lghub_agent.exe", "RazerSynapse.exe", "SignalRgb.exe", "OpenRGB.exe",
+      "MysticLight.exe", "ArmouryCrate.exe", "NZXT CAM.exe"}},
+    {"overlays",
+     "Overlays & monitoring",
+     "In-game overlays hook the graphics pipeline and can shift frame timing; useful to at least WARN about "
+     "during a run.",
+     {"MSIAfterburner.exe", "RTSS.exe", "GeForceExperience.exe", "Overwolf.exe", "GameBarFTServer.exe"}},
+}};
+
 // A listing that cannot be made must not look like "no rules".
 RuleListing unlisted() {
   log(Level::warning,
@@ -280,6 +425,180 @@ RuleListing rules_from_text(std::string_view text) {
   } catch (...) {
     return unlisted();
   }
+}
+
+std::string file_text(const std::vector<ExclusionRule>& rules) {
+  std::map<std::string, ExclusionRule> by_key;
+  for (const auto& r : rules) by_key[rule_key(r.name)] = r;
+  core::JsonWriteResult written = core::dump_json(document_of(by_key), file_options());
+  if (!written.ok) throw std::invalid_argument(written.message);
+  return written.text;
+}
+
+bool atomic_write(const std::string& path, const Json& payload) {
+  try {
+    core::safe_write::write_json(path, payload, false, core::safe_write::Fsync::on, file_options());
+    return true;
+  } catch (...) {
+    log(Level::warning, "could not write " + pf::winpath::filename(path) + ": " +
+                            core::text::error_text(std::current_exception()));
+    return false;
+  }
+}
+
+std::optional<ExclusionRule> get_rule(const Json& name) {
+  if (!validate_name(name).ok) return std::nullopt;
+  Loaded loaded;
+  {
+    std::lock_guard<std::mutex> guard(LOCK);
+    loaded = load();
+  }
+  auto it = loaded.rules.find(rule_key(name.get<std::string>()));
+  if (it == loaded.rules.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string EditResult::reason() const {
+  switch (outcome) {
+    case EditOutcome::created:
+      return "created";
+    case EditOutcome::updated:
+      return "updated";
+    case EditOutcome::deleted:
+      return "deleted";
+    case EditOutcome::bad_name:
+      return detail;
+    case EditOutcome::bad_report_behavior:
+      return "bad_report_behavior";
+    case EditOutcome::bad_resource_behavior:
+      return "bad_resource_behavior";
+    case EditOutcome::bad_intervention:
+      return "bad_intervention";
+    case EditOutcome::bad_protect_flag:
+      return "bad_protect_flag";
+    case EditOutcome::bad_provenance:
+      return "bad_provenance";
+    case EditOutcome::intervention_denied:
+      return "intervention_denied:" + detail;
+    case EditOutcome::store_unreadable:
+      return "store_unreadable";
+    case EditOutcome::save_failed:
+      return "save_failed";
+    case EditOutcome::not_found:
+      return "not_found";
+  }
+  return "save_failed";
+}
+
+EditResult upsert_rule(const RuleFields& fields) {
+  // Automatic process work admitted before the edit is refused at its write.
+  return core::changegate::policy_change([&] { return upsert_now(fields); })();
+}
+
+EditResult delete_rule(const Json& name) {
+  return core::changegate::policy_change([&] { return delete_now(name); })();
+}
+
+void to_json(Json& j, const PolicySnapshot& s) {
+  Json rules = Json::object();
+  for (const auto& [key, rule] : s.rules) rules[key] = rule;
+  j = Json{{"schema", s.schema ? Json(*s.schema) : Json(nullptr)},
+           {"pinned_at", s.pinned_at},
+           {"store_problem", s.store_problem ? Json(*s.store_problem) : Json(nullptr)},
+           {"rules", std::move(rules)}};
+}
+
+PolicySnapshot policy_snapshot() {
+  Loaded loaded;
+  {
+    std::lock_guard<std::mutex> guard(LOCK);
+    loaded = load();
+  }
+  PolicySnapshot out;
+  out.pinned_at = epoch_now();
+  out.store_problem = std::move(loaded.problem);
+  out.rules = std::move(loaded.rules);
+  return out;
+}
+
+void to_json(Json& j, const RunningRuleMatch& m) {
+  j = Json{{"name", m.name}, {"pids", m.pids}, {"rule", m.rule}};
+}
+
+void to_json(Json& j, const RunningMatches& m) {
+  Json matches = Json::array();
+  for (const auto& match : m.matches) matches.push_back(match);
+  j = Json{{"ok", m.ok}};
+  if (m.reason) j["reason"] = *m.reason;
+  j["matches"] = std::move(matches);
+  j["store_problem"] = m.store_problem ? Json(*m.store_problem) : Json(nullptr);
+}
+
+RunningMatches running_matches() {
+  Loaded loaded;
+  {
+    std::lock_guard<std::mutex> guard(LOCK);
+    loaded = load();
+  }
+  RunningMatches out;
+  out.store_problem = loaded.problem;
+  if (loaded.rules.empty()) return out;
+  // Outside the store's lock: writers never wait for the enumeration.
+  auto walk = pf::processes().snapshot_processes();
+  if (!walk.ok()) {
+    out.ok = false;
+    out.reason = "process_scan_failed";
+    return out;
+  }
+  std::map<std::string, RunningRuleMatch> by_key;
+  for (const auto& process : walk.value) {
+    if (process.exe_file.empty()) continue;
+    const std::string key = rule_key(process.exe_file);
+    auto rule = loaded.rules.find(key);
+    if (rule == loaded.rules.end()) continue;
+    RunningRuleMatch& match = by_key[key];
+    match.name = rule->second.name;
+    match.rule = rule->second;
+    match.pids.push_back(process.pid);
+  }
+  for (auto& [key, match] : by_key) {
+    std::sort(match.pids.begin(), match.pids.end());
+    out.matches.push_back(std::move(match));
+  }
+  std::stable_sort(out.matches.begin(), out.matches.end(),
+                   [](const RunningRuleMatch& a, const RunningRuleMatch& b) {
+                     return core::text::lower(a.name) < core::text::lower(b.name);
+                   });
+  return out;
+}
+
+void to_json(Json& j, const ExclusionSuggestion& s) {
+  j = Json{{"name", s.name},
+           {"category", s.category},
+           {"category_label", s.category_label},
+           {"why", s.why},
+           {"intervention_allowed", s.intervention_allowed},
+           {"suggested",
+            {{"report_behavior", "warn"},
+             {"resource_behavior", "include"},
+             {"intervention", "none"},
+             {"protect_from_optimization", false}}}};
+}
+
+std::vector<ExclusionSuggestion> preset_suggestions() {
+  std::vector<ExclusionSuggestion> out;
+  std::set<std::string> offered;
+  auto offer = [&](std::string_view category, std::string_view label, std::string_view why,
+                   std::string_view name) {
+    if (!validate_name(name).ok || !offered.insert(rule_key(name)).second) return;
+    out.push_back({std::string(name), std::string(category), std::string(label), std::string(why),
+                   !intervention_denied(name).denied});
+  };
+  for (const auto& category : core::requirement::SUSPEND_CATEGORIES)
+    for (std::string_view app : category.apps) offer(category.key, category.label, category.why, app);
+  for (const auto& extra : kPresetExtras)
+    for (std::string_view app : extra.apps) offer(extra.key, extra.label, extra.why, app);
+  return out;
 }
 
 }  // namespace tavrin::process::exclusions

@@ -39,6 +39,7 @@
 #include "app/server/http_server.h"
 #include "app/server/live_pushes.h"
 #include "app/server/socketio.h"
+#include "app/server_start.h"
 #include "app/settings/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
@@ -162,14 +163,22 @@ int main(int argc, char** argv) {
   SocketIoServer push;
   ShutdownGate gate;
   HttpServer server(app, ServerOptions{"127.0.0.1", want_port, 4, kMaxRequestBody});
-  ServerStart started = server.start();
-  if (!started.ok) {
-    std::cerr << "start failed: " << started.message << "\n";
-    return 1;
-  }
-  // The frame needs the port for its Host and Origin checks; nothing can
-  // connect before the address is printed.
-  LocalControlPlane plane(LaunchEnvironment{std::to_string(started.port), "boot-test", ""}, gate);
+  // The frame needs the port for its Host and Origin checks. A free port is
+  // known only once bound, and nothing can connect before the address is
+  // printed; a given port may already have a page polling it (a tab left
+  // open across a restart), so the server starts only once every route and
+  // hook is in place: the application is not changed while it serves.
+  ServerStart started;
+  auto start = [&] {
+    started = server.start();
+    if (!started.ok) std::cerr << "start failed: " << started.message << "\n";
+    return started.ok;
+  };
+  if (want_port == 0 && !start()) return 1;
+  const std::uint16_t port = want_port != 0 ? want_port : started.port;
+  // A boot nonce of its own for every start, as the program has: a page left
+  // open across a restart tells the new server from the old one by it.
+  LocalControlPlane plane(LaunchEnvironment{std::to_string(port), new_boot_nonce(), ""}, gate);
   plane.install(app);
   plane.install(push);
   push.install(app);
@@ -212,8 +221,10 @@ int main(int argc, char** argv) {
       },
       RouteOptions{true});
 
-  std::cout << "Dashboard: http://127.0.0.1:" << started.port
-            << "/?launch=" << plane.issue_dashboard_capability() << std::endl;
+  if (want_port != 0 && !start()) return 1;
+
+  std::cout << "Dashboard: http://127.0.0.1:" << port << "/?launch=" << plane.issue_dashboard_capability()
+            << std::endl;
   std::optional<core::measure_state::Measurement> open;
   ScanPacer pacer;
   optimize::storage_scan::set_folder_hook_for_testing([&](const std::string&) { pacer.before_folder(); });

@@ -17,6 +17,7 @@
 #include "core/safe_write.h"
 #include "optimize/cleaning.h"
 #include "process/exclusions.h"
+#include "support/exclusion_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -58,16 +59,7 @@ Json captured(const std::vector<std::uint8_t>& bytes, std::uint32_t type = preg:
   return Json{{"state", "value"}, {"value", {{"bytes", core::base64_encode(bytes)}}}, {"type", type}};
 }
 
-Json rule(const std::string& name, bool protect) {
-  return Json{{"name", name},
-              {"report_behavior", "include"},
-              {"resource_behavior", "include"},
-              {"intervention", "none"},
-              {"protect_from_optimization", protect},
-              {"provenance", "user"},
-              {"created", 1},
-              {"updated", 1}};
-}
+using testing::stored_exclusion_rule;
 
 class StartupItems : public testing::SimTest {
  protected:
@@ -100,10 +92,7 @@ class StartupItems : public testing::SimTest {
   void plant_file(const std::string& path, const std::string& bytes) {
     core::safe_write::write_bytes(path, bytes, {}, true);
   }
-  void write_rules(const Json& rules) {
-    core::safe_write::write_bytes(process::exclusions::store_path(),
-                                  Json{{"schema", 1}, {"rules", rules}}.dump(), {}, true);
-  }
+  void write_rules(const Json& rules) { testing::put_exclusion_rules(rules); }
   Json record() { return fj::entries(STARTUP_RECORD_OWNER); }
 
   std::unique_ptr<CleaningModule> module;
@@ -292,7 +281,8 @@ TEST_F(StartupItems, TheGateRefusesAShortcutToAProtectedProgram) {
     utf16 += c;
     utf16 += '\0';
   }
-  write_rules(Json{{"obs64.exe", rule("obs64.exe", true)}, {"discord.exe", rule("Discord.exe", false)}});
+  write_rules(Json{{"obs64.exe", stored_exclusion_rule("obs64.exe", true)},
+                   {"discord.exe", stored_exclusion_rule("Discord.exe", false)}});
   for (const std::string& content : {ansi, "junk" + utf16 + "junk"}) {
     plant_file(wp::join(user_folder(), "OBS Studio.lnk"), content);
     Answer a = module->disable_startup_item("OBS Studio");
@@ -310,7 +300,7 @@ TEST_F(StartupItems, TheGateRefusesAShortcutToAProtectedProgram) {
   EXPECT_THAT(module->disable_startup_item("Recorder").message, HasSubstr("launches 'obs64.exe'"));
 
   // Without the rule the same shortcut switches off, by its full file name.
-  write_rules(Json{{"discord.exe", rule("Discord.exe", false)}});
+  write_rules(Json{{"discord.exe", stored_exclusion_rule("Discord.exe", false)}});
   Answer ok = module->disable_startup_item("OBS Studio");
   EXPECT_TRUE(ok.ok) << ok.message;
   EXPECT_TRUE(approved(preg::hkcu, "OBS Studio.lnk", kApprovedFolder));
@@ -327,7 +317,7 @@ TEST_F(StartupItems, TheGateFailsClosedWhenItCannotCheck) {
 
   // One dropped rule makes the store unreadable for switching off; turning on
   // an item Task Manager switched off still works.
-  Json bad = rule("Bad.exe", true);
+  Json bad = stored_exclusion_rule("Bad.exe", true);
   bad.erase("updated");
   write_rules(Json{{"bad.exe", bad}});
   run_value(preg::hkcu, "Tool", "tool.exe");

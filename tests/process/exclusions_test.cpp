@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "core/safe_write.h"
+#include "support/exclusion_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -22,21 +22,12 @@ namespace {
 
 namespace fc = tavrin::platform::sim::files_control;
 
-Json rule(const std::string& name, bool protect = false, const std::string& intervention = "none") {
-  return Json{{"name", name},
-              {"report_behavior", "warn"},
-              {"resource_behavior", "include"},
-              {"intervention", intervention},
-              {"protect_from_optimization", protect},
-              {"provenance", "user"},
-              {"created", 1700000000},
-              {"updated", 1700000001.5}};
-}
+using testing::stored_exclusion_rule;
 
 class Exclusions : public testing::SimTest {
  protected:
-  void write(const std::string& text) { core::safe_write::write_bytes(store_path(), text, {}, true); }
-  void write(const Json& rules) { write(Json{{"schema", 1}, {"rules", rules}}.dump()); }
+  void write(const std::string& text) { testing::put_exclusion_file(text); }
+  void write(const Json& rules) { testing::put_exclusion_rules(rules); }
   static std::string disk_text() {
     std::ifstream in(fc::host_path(store_path()), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -75,8 +66,9 @@ TEST_F(Exclusions, DamagedFilesListEmptyAndStayOnDisk) {
 }
 
 TEST_F(Exclusions, AnInvalidRuleIsDroppedAndTheOthersListedSortedAsCopies) {
-  Json rules = {{"zeta.exe", rule("Zeta.exe", true)}, {"alpha.exe", rule("  Alpha.exe ")}};
-  Json bad = rule("Bad.exe");
+  Json rules = {{"zeta.exe", stored_exclusion_rule("Zeta.exe", true)},
+                {"alpha.exe", stored_exclusion_rule("  Alpha.exe ")}};
+  Json bad = stored_exclusion_rule("Bad.exe");
   bad["protect_from_optimization"] = 1;
   rules["bad.exe"] = bad;
   write(rules);
@@ -95,7 +87,9 @@ TEST_F(Exclusions, AnInvalidRuleIsDroppedAndTheOthersListedSortedAsCopies) {
 TEST_F(Exclusions, TheTextReaderListsWhatTheFileReaderLists) {
   const std::string texts[] = {
       Json{{"schema", 1},
-           {"rules", {{"zeta.exe", rule("Zeta.exe", false, "offer_pause")}, {"x.exe", rule("y.exe")}}}}
+           {"rules",
+            {{"zeta.exe", stored_exclusion_rule("Zeta.exe", false, "offer_pause")},
+             {"x.exe", stored_exclusion_rule("y.exe")}}}}
           .dump(),
       "{not json",
       R"({"schema": 2, "rules": {}})",
@@ -109,13 +103,13 @@ TEST_F(Exclusions, TheTextReaderListsWhatTheFileReaderLists) {
 
 TEST_F(Exclusions, EachKindOfInvalidRuleIsDropped) {
   auto with = [](const char* key, Json value) {
-    Json r = rule("App.exe");
+    Json r = stored_exclusion_rule("App.exe");
     r[key] = std::move(value);
     return r;
   };
-  Json extra = rule("App.exe");
+  Json extra = stored_exclusion_rule("App.exe");
   extra["note"] = "x";
-  Json missing = rule("App.exe");
+  Json missing = stored_exclusion_rule("App.exe");
   missing.erase("updated");
   const Json invalid[] = {
       "not a rule",
@@ -133,7 +127,7 @@ TEST_F(Exclusions, EachKindOfInvalidRuleIsDropped) {
   };
   for (const Json& r : invalid) {
     SCOPED_TRACE(r.dump());
-    write(Json{{"app.exe", r}, {"ok.exe", rule("Ok.exe")}});
+    write(Json{{"app.exe", r}, {"ok.exe", stored_exclusion_rule("Ok.exe")}});
     RuleListing l = list_rules();
     EXPECT_EQ(l.store_problem, "dropped_entries");
     ASSERT_EQ(l.rules.size(), 1u);
@@ -142,10 +136,10 @@ TEST_F(Exclusions, EachKindOfInvalidRuleIsDropped) {
 }
 
 TEST_F(Exclusions, AHandEditedInterventionOnADeniedNameListsAsNone) {
-  write(Json{{"lsass.exe", rule("lsass.exe", false, "offer_pause")},
-             {"easyanticheat.exe", rule("EasyAntiCheat.exe", false, "offer_graceful_close")},
-             {"obs64.exe", rule("obs64.exe", false, "offer_pause")},
-             {"discord.exe", rule("Discord.exe", false, "offer_pause")}});
+  write(Json{{"lsass.exe", stored_exclusion_rule("lsass.exe", false, "offer_pause")},
+             {"easyanticheat.exe", stored_exclusion_rule("EasyAntiCheat.exe", false, "offer_graceful_close")},
+             {"obs64.exe", stored_exclusion_rule("obs64.exe", false, "offer_pause")},
+             {"discord.exe", stored_exclusion_rule("Discord.exe", false, "offer_pause")}});
   RuleListing l = list_rules();
   EXPECT_FALSE(l.store_problem);
   ASSERT_EQ(l.rules.size(), 4u);
@@ -157,7 +151,7 @@ TEST_F(Exclusions, AHandEditedInterventionOnADeniedNameListsAsNone) {
 }
 
 TEST_F(Exclusions, AFileThatStaysUnreadableIsAnIoErrorAfterSixAttempts) {
-  write(Json{{"a.exe", rule("a.exe")}});
+  write(Json{{"a.exe", stored_exclusion_rule("a.exe")}});
   ASSERT_EQ(fc::set_access_denied(store_path(), true), 0u);
   auto& clock = platform::sim::clock_control();
   clock.set_manual(true);
@@ -173,7 +167,7 @@ TEST_F(Exclusions, AFileThatStaysUnreadableIsAnIoErrorAfterSixAttempts) {
 }
 
 TEST_F(Exclusions, AFileBusyForAMomentIsReadOnALaterAttempt) {
-  write(Json{{"a.exe", rule("a.exe", true)}});
+  write(Json{{"a.exe", stored_exclusion_rule("a.exe", true)}});
   ASSERT_EQ(fc::inject_sharing_violation(store_path(), 2), 0u);
   RuleListing l = list_rules();
   EXPECT_FALSE(l.store_problem);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/platform_fixture.h"
@@ -253,6 +255,49 @@ TEST_F(FilesConformance, PlainEntriesAreNoReparsePoints) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0].reparse_tag, 0u);
+}
+
+TEST_F(FilesConformance, BasicInformationHasTheTimesAndAChangeTimeThatFollowsEveryChange) {
+  const std::string path = at("basic.txt");
+  {
+    FileHandle h = create(path);
+    write(h, "one");
+    auto info = fs().get_file_information(h);
+    auto basic = fs().get_file_basic_info(h);
+    ASSERT_TRUE(info.ok() && basic.ok()) << info.error << " " << basic.error;
+    EXPECT_EQ(basic.value.creation_time, info.value.creation_time);
+    EXPECT_EQ(basic.value.last_access_time, info.value.last_access_time);
+    EXPECT_EQ(basic.value.last_write_time, info.value.last_write_time);
+    EXPECT_EQ(basic.value.attributes, info.value.attributes);
+    EXPECT_NE(basic.value.change_time, 0u);
+  }
+  auto basic_of = [&] {
+    auto h = fs().create_file(path, file_access::read_attributes, file_share::all, nullptr,
+                              disposition::open_existing, 0);
+    EXPECT_TRUE(h.ok()) << h.error;
+    auto b = h.ok() ? fs().get_file_basic_info(h.value) : Result<FileBasicInfo>::failure(h.error);
+    EXPECT_TRUE(b.ok()) << b.error;
+    return b.value;
+  };
+  // The file times tick with the system clock; each change comes well after the last.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+  const FileBasicInfo created = basic_of();
+  pause();
+  {
+    auto w = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
+                              disposition::open_existing, 0);
+    ASSERT_TRUE(w.ok()) << w.error;
+    write(w.value, "two");
+  }
+  const FileBasicInfo written = basic_of();
+  EXPECT_GT(written.change_time, created.change_time);
+  EXPECT_GT(written.last_write_time, created.last_write_time);
+  pause();
+  ASSERT_EQ(fs().set_file_attributes(path, file_attr::readonly), err::success);
+  const FileBasicInfo marked = basic_of();
+  EXPECT_GT(marked.change_time, written.change_time);
+  EXPECT_EQ(marked.last_write_time, written.last_write_time);
+  EXPECT_NE(marked.attributes & file_attr::readonly, 0u);
 }
 
 TEST_F(FilesConformance, NtCreateFileStaysInsideTheHeldFolder) {

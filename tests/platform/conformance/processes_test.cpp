@@ -208,5 +208,46 @@ TEST_F(ProcessesConformance, ThisProcessAndItsThreads) {
   EXPECT_GT(times.value.creation, 0u);
 }
 
+TEST_F(ProcessesConformance, ThisProcessAndAStartedChildAreOpenedByPidUntilTheChildIsGone) {
+  Processes& ps = processes();
+  auto self = ps.open_process(process_query_limited_information, ps.current_process_id());
+  ASSERT_TRUE(self.ok()) << self.error;
+  auto self_image = self.value.image_name();
+  ASSERT_TRUE(self_image.ok());
+  EXPECT_TRUE(winpath::iequals(winpath::filename(self_image.value),
+                               winpath::filename(ps.get_module_file_name().value)))
+      << self_image.value;
+  EXPECT_GT(self.value.times().value.creation, 0u);
+
+  // pause waits for a key on its input, which stays open.
+  ProcessStartInfo s = cmd("pause");
+  s.std_input = StdStream::pipe;
+  auto created = ps.create_process(s);
+  ASSERT_TRUE(created.ok()) << created.error;
+  ProcessHandle& child = created.value.process;
+  const std::uint32_t pid = child.pid();
+  auto by_pid = ps.open_process(process_query_limited_information | process_synchronize, pid);
+  ASSERT_TRUE(by_pid.ok()) << by_pid.error;
+  EXPECT_TRUE(winpath::iequals(by_pid.value.image_name().value, cmd_)) << by_pid.value.image_name().value;
+  EXPECT_EQ(by_pid.value.times().value.creation, child.times().value.creation);
+  EXPECT_EQ(by_pid.value.wait(0), ProcessHandle::wait_timeout);
+  EXPECT_EQ(by_pid.value.exit_code().value, still_active);
+
+  ASSERT_EQ(child.terminate(7), err::success);
+  EXPECT_EQ(by_pid.value.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(by_pid.value.exit_code().value, 7u);
+  EXPECT_EQ(child.wait(30000), ProcessHandle::wait_object_0);
+  by_pid.value = ProcessHandle();
+  child = ProcessHandle();
+  created.value.std_input = PipeHandle();
+  // With no handle of ours left on it, the pid names no process, or (while
+  // the system still holds the ended process) that ended process, never a live one.
+  auto late = ps.open_process(process_query_limited_information | process_synchronize, pid);
+  if (late.ok())
+    EXPECT_EQ(late.value.wait(0), ProcessHandle::wait_object_0);
+  else
+    EXPECT_EQ(late.error, err::invalid_parameter);
+}
+
 }  // namespace
 }  // namespace tavrin::platform

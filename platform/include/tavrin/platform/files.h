@@ -162,6 +162,17 @@ struct FileInformation {
   std::uint64_t file_index = 0;  // with volume_serial, the file's identity
 };
 
+// FILE_BASIC_INFO. Times are FILETIME ticks; the change time moves with every
+// change of the file's data or metadata (a write, a rename, its attributes or
+// its security), which the other three times do not all show.
+struct FileBasicInfo {
+  std::uint64_t creation_time = 0;
+  std::uint64_t last_access_time = 0;
+  std::uint64_t last_write_time = 0;
+  std::uint64_t change_time = 0;
+  std::uint32_t attributes = 0;
+};
+
 // WIN32_FILE_ATTRIBUTE_DATA, and WIN32_FIND_DATAW with the name and tag.
 struct FileAttributeData {
   std::uint32_t attributes = 0;
@@ -230,6 +241,11 @@ class Files {
 
   // GetFileInformationByHandle.
   virtual Result<FileInformation> get_file_information(const FileHandle& h) = 0;
+
+  // GetFileInformationByHandleEx(FileBasicInfo): the creation, last access,
+  // last write and change times and the attributes (the first three as
+  // GetFileInformationByHandle answers them).
+  virtual Result<FileBasicInfo> get_file_basic_info(const FileHandle& h) = 0;
 
   // GetFileInformationByHandleEx(FileAttributeTagInfo): attributes and the
   // reparse tag (0 when the entry is no reparse point).

@@ -32,6 +32,7 @@ class Locale;
 class Timer;
 class Devices;
 class Display;
+class EventTracing;
 
 struct Platform {
   Platform();
@@ -64,6 +65,7 @@ struct Platform {
   std::unique_ptr<Timer> timer;
   std::unique_ptr<Devices> devices;
   std::unique_ptr<Display> display;
+  std::unique_ptr<EventTracing> tracing;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -104,5 +106,6 @@ Locale& locale();
 Timer& timer();
 Devices& devices();
 Display& display();
+EventTracing& tracing();
 
 }  // namespace tavrin::platform

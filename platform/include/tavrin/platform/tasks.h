@@ -55,6 +55,29 @@ inline constexpr HResult task_exists = 0x800700B7;           // HRESULT_FROM_WIN
 inline constexpr HResult not_connected = 0x800704E3;         // HRESULT_FROM_WIN32(ERROR_ONLY_IF_CONNECTED)
 }  // namespace hr
 
+// The settings Task Scheduler leaves out of a definition it exports (get_Xml)
+// when they hold their documented default: the element `child` of every
+// element at `parent` (a path of element names below Task) whose text is
+// `value`. A definition read back compares with the one registered only with
+// these put back in.
+struct TaskXmlDefault {
+  const char* parent;
+  const char* child;
+  const char* value;
+};
+inline constexpr TaskXmlDefault task_xml_defaults[] = {
+    {"Settings", "RunOnlyIfNetworkAvailable", "false"},
+    {"Settings", "AllowStartOnDemand", "true"},
+    {"Settings", "Enabled", "true"},
+    {"Settings", "RunOnlyIfIdle", "false"},
+    {"Settings", "WakeToRun", "false"},
+    {"Settings", "Priority", "7"},
+    {"Triggers/TimeTrigger", "Enabled", "true"},
+    {"Triggers/BootTrigger", "Enabled", "true"},
+    {"Triggers/LogonTrigger", "Enabled", "true"},
+    {"Triggers/TimeTrigger/Repetition", "StopAtDurationEnd", "false"},
+};
+
 // What IRegisteredTask reports.
 struct RegisteredTask {
   std::string name;  // "TavrinOptimizerAutoStart"

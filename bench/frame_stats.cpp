@@ -1,0 +1,479 @@
+// The frame statistics record's own work, beside bare references in the same
+// program.
+//
+//   bench_frame_stats FILE            reads a capture as the timed capture reads
+//                                     its file (UTF-8, an optional byte-order
+//                                     mark), resolves the header, converts every
+//                                     row and prints the window's FrameMetrics
+//                                     as JSON on standard output; rows per
+//                                     second on standard error. A file that
+//                                     cannot be read or whose header is unusable
+//                                     gets one line on standard error, nothing on
+//                                     standard output, and exit code 2.
+//   bench_frame_stats --bare FILE     the reference parser: splits lines and
+//                                     converts every number of the same columns,
+//                                     nothing else (bench/frame_stats.sh times
+//                                     it beside the above).
+//   bench_frame_stats --generate FILE [1|2]
+//                                     writes a synthetic 20-minute capture at
+//                                     120 fps (144,000 rows) of the tool's 1.x or
+//                                     2.x CSV schema (default 2).
+//   bench_frame_stats                 times stream_metrics over 144,000 frames
+//                                     and over 20,000 (the window limit) against
+//                                     the least a percentile summary must do:
+//                                     the same frame-time percentiles by
+//                                     selection (std::nth_element on a copy of
+//                                     the frame times), and beside it every
+//                                     order statistic the record takes (of the
+//                                     frame times, their deltas, the display
+//                                     and latency columns) selected the same
+//                                     way. Medians of the rounds and ratios.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/csv_record.h"
+#include "capture/presentmon.h"
+#include "core/json_text.h"
+#include "tavrin/platform/utf16.h"
+
+using namespace tavrin;
+using capture::FrameKey;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kCaptureRows = 144000;  // 20 minutes at 120 fps
+constexpr std::size_t kWindowRows = 20000;    // the most one window holds
+constexpr int kRounds = 21;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return std::nullopt;
+  return bytes;
+}
+
+// The text of a capture file: UTF-8 with an optional byte-order mark,
+// strictly. The tool writes ASCII but for the names it reports, so ASCII is
+// passed over eight bytes at a time and only the rest is decoded.
+std::optional<std::string_view> capture_text(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint64_t word = 0;
+    if (i + 8 <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (!platform::utf16::valid_utf8(bytes.substr(i, length))) return std::nullopt;
+    i += length;
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------- synthetic captures
+
+// A small deterministic generator, so every run measures the same capture.
+struct Lcg {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  double uniform() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+void put(std::string& out, double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  out.append(buf, r.ptr);
+}
+
+std::string generate_capture(int schema, std::size_t rows) {
+  Lcg rng;
+  std::string out;
+  out.reserve(rows * (schema == 1 ? 140 : 260));
+  if (schema == 1)
+    out +=
+        "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,PresentFlags,AllowsTearing,PresentMode,"
+        "WasBatched,DwmNotified,Dropped,TimeInSeconds,MsInPresentAPI,MsUntilRenderComplete,MsUntilDisplayed,"
+        "MsBetweenPresents,MsBetweenDisplayChange\n";
+  else
+    out +=
+        "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,PresentFlags,AllowsTearing,"
+        "PresentMode,FrameType,CPUStartQPCTimeInMs,MsBetweenSimulationStart,MsBetweenAppStart,MsCPUBusy,"
+        "MsCPUWait,MsGPULatency,MsGPUTime,MsGPUBusy,MsVideoBusy,MsGPUWait,MsAnimationError,AnimationTime,"
+        "MsFlipDelay,MsInPresentAPI,MsRenderPresentLatency,MsUntilDisplayed,MsBetweenDisplayChange,"
+        "MsAllInputToPhotonLatency,MsClickToPhotonLatency,FrameTime\n";
+  double clock_ms = 93811223.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    // 120 fps with jitter, a hitch now and then, a composed frame in fifty.
+    double ft = 8.3333 + (rng.uniform() - 0.5) * 1.2;
+    if (rng.uniform() < 0.002) ft = 25.0 + rng.uniform() * 40.0;
+    const bool composed = rng.uniform() < 0.02;
+    const bool dropped = rng.uniform() < 0.01;
+    const std::string_view mode = composed ? "Composed: Flip" : "Hardware: Independent Flip";
+    const std::string_view chain = rng.uniform() < 0.001 ? "0x000001F3A0B2C9E0" : "0x000001F3A0B2C8D0";
+    const double busy = ft * (0.78 + rng.uniform() * 0.2);
+    if (schema == 1) {
+      out += "Game.exe,5150,";
+      out += chain;
+      out += ",DXGI,0,512,";
+      out += composed ? "0," : "1,";
+      out += mode;
+      out += ",0,0,";
+      out += dropped ? "1," : "0,";
+      put(out, clock_ms / 1000.0);
+      out += ',';
+      put(out, 0.15 + rng.uniform() * 0.1);
+      out += ',';
+      put(out, busy);
+      out += ',';
+      if (dropped)
+        out += "NA";
+      else
+        put(out, ft + 1.2);
+      out += ',';
+      put(out, ft);
+      out += ',';
+      if (dropped)
+        out += "NA";
+      else
+        put(out, ft);
+    } else {
+      out += "Game.exe,5150,";
+      out += chain;
+      out += ",DXGI,0,0,";
+      out += composed ? "0," : "1,";
+      out += mode;
+      out += i % 2 == 1 && rng.uniform() < 0.1 ? ",AMD_AFMF," : ",Application,";
+      put(out, clock_ms);
+      out += ",NA,";
+      put(out, ft);
+      out += ',';
+      put(out, ft * 0.4);
+      out += ',';
+      put(out, ft * 0.1);
+      out += ',';
+      put(out, 1.0 + rng.uniform());
+      out += ',';
+      put(out, busy * 1.02);
+      out += ',';
+      put(out, busy);
+      out += ",0.0000,";
+      put(out, ft - busy);
+      out += ",0.0000,";
+      put(out, clock_ms / 1000.0);
+      out += ",NA,";
+      put(out, 0.15 + rng.uniform() * 0.1);
+      out += ',';
+      put(out, 2.0 + rng.uniform());
+      out += ',';
+      if (dropped)
+        out += "NA";
+      else
+        put(out, ft + 3.0);
+      out += ',';
+      if (dropped)
+        out += "NA";
+      else
+        put(out, ft);
+      out += ',';
+      put(out, 25.0 + rng.uniform() * 10.0);
+      out += ',';
+      if (rng.uniform() < 0.05)
+        put(out, 30.0 + rng.uniform() * 10.0);
+      else
+        out += "NA";
+      out += ',';
+      put(out, ft);
+    }
+    out += '\n';
+    clock_ms += ft;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- ingest
+
+struct Window {
+  bool usable = false;
+  capture::ColumnSet columns;
+  std::vector<capture::FrameRecord> records;
+  std::size_t rows = 0;
+};
+
+Window read_window(std::string_view text) {
+  Window w;
+  capture::CsvRecordSplitter splitter;
+  const auto header_line = capture::next_line(text);
+  if (!header_line) return w;
+  const capture::ResolvedHeader header = capture::resolve_header(splitter.split(*header_line));
+  if (!header.keys) return w;
+  w.usable = true;
+  w.columns = header.columns_available;
+  w.records.reserve(text.size() / 100);
+  while (const auto line = capture::next_line(text)) {
+    ++w.rows;
+    if (auto r = capture::record_from_cells(header.keys, splitter.split(*line)))
+      w.records.push_back(std::move(*r));
+  }
+  return w;
+}
+
+int ingest(const std::string& path) {
+  const auto bytes = read_file(path);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 2;
+  }
+  const auto start = Clock::now();
+  const auto text = capture_text(*bytes);
+  if (!text) {
+    std::fprintf(stderr, "%s is not UTF-8 text\n", path.c_str());
+    return 2;
+  }
+  const Window w = read_window(*text);
+  if (!w.usable) {
+    std::fprintf(stderr, "%s has no usable frame header\n", path.c_str());
+    return 2;
+  }
+  const double parse_ms = ms_since(start);
+  const capture::FrameMetrics m =
+      capture::stream_metrics(w.records, w.columns, capture::dominant_swap_chain(w.records));
+  const double ms = ms_since(start);
+  std::printf("%s\n", core::dump_json(m).text.c_str());
+  std::fprintf(stderr, "%zu rows, %zu frames in %.1f ms (rows %.1f ms, statistics %.1f ms): %.0f rows/s\n",
+               w.rows, w.records.size(), ms, parse_ms, ms - parse_ms,
+               static_cast<double>(w.rows) / (ms / 1000.0));
+  return 0;
+}
+
+// The reference: lines split at LF and cells at commas, and every cell of a
+// numeric column of the map converted; nothing is trimmed, checked or kept.
+int bare_parse(const std::string& path) {
+  const auto bytes = read_file(path);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 2;
+  }
+  const auto start = Clock::now();
+  std::string_view text = *bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto header_line = capture::next_line(text);
+  if (!header_line) return 2;
+  std::vector<std::string_view> names;
+  for (std::string_view h = *header_line; !h.empty();) {
+    const auto comma = h.find(',');
+    names.push_back(h.substr(0, comma));
+    h.remove_prefix(comma == std::string_view::npos ? h.size() : comma + 1);
+  }
+  const auto keys = capture::resolve_header(names).keys;
+  if (!keys) return 2;
+  std::vector<bool> numeric;
+  for (const auto& k : *keys) numeric.push_back(k && k->type != capture::ValueType::text);
+  double checksum = 0;
+  std::size_t rows = 0;
+  while (const auto line = capture::next_line(text)) {
+    ++rows;
+    std::string_view rest = *line;
+    for (std::size_t column = 0; !rest.empty(); ++column) {
+      const auto comma = rest.find(',');
+      const std::string_view cell = rest.substr(0, comma);
+      if (column < numeric.size() && numeric[column]) {
+        double v = 0;
+        std::from_chars(cell.data(), cell.data() + cell.size(), v);
+        checksum += v;
+      }
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  const double ms = ms_since(start);
+  std::fprintf(stderr, "%zu rows in %.1f ms: %.0f rows/s (checksum %.3f)\n", rows, ms,
+               static_cast<double>(rows) / (ms / 1000.0), checksum);
+  return 0;
+}
+
+// ---------------------------------------------------------------- summaries
+
+std::size_t position_of(std::size_t n, double p) {
+  return std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * p / 100.0));
+}
+
+// Each position of `positions` selected from a fresh copy of `values` (the
+// plain way: nth_element over the whole copy every time).
+double select_each(const std::vector<double>& values, const std::vector<std::size_t>& positions) {
+  if (values.empty()) return 0;
+  std::vector<double> v = values;
+  double sink = 0;
+  for (std::size_t i : positions) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    sink += v[i];
+  }
+  return sink;
+}
+
+// The least any percentile summary must do: the frame-time percentiles the
+// record reports (50, 95, 99, 99.9), each selected from a copy of the frame
+// times.
+double frametime_reference(const std::vector<double>& frametimes) {
+  const std::size_t n = frametimes.size();
+  return select_each(frametimes,
+                     {position_of(n, 50), position_of(n, 95), position_of(n, 99), position_of(n, 99.9)});
+}
+
+// The same for every order statistic the record takes: the frame times'
+// percentiles and median, the 95th percentile of their consecutive deltas, of
+// the until-displayed times and of the four latencies, and the display
+// intervals' median and 99th percentile.
+struct StatisticColumns {
+  std::vector<double> frametimes, deltas, until_displayed, display_interval;
+  std::array<std::vector<double>, 4> latencies;
+};
+
+double every_statistic_reference(const StatisticColumns& c) {
+  const std::size_t n = c.frametimes.size();
+  double sink = select_each(c.frametimes, {position_of(n, 50), position_of(n, 95), position_of(n, 99),
+                                           position_of(n, 99.9), (n - 1) / 2});
+  sink += select_each(c.deltas, {position_of(c.deltas.size(), 95)});
+  sink += select_each(c.until_displayed, {position_of(c.until_displayed.size(), 95)});
+  const std::size_t d = c.display_interval.size();
+  sink += select_each(c.display_interval, {(d - 1) / 2, d / 2, position_of(d, 99)});
+  for (const auto& l : c.latencies) sink += select_each(l, {position_of(l.size(), 95)});
+  return sink;
+}
+
+StatisticColumns statistic_columns(std::span<const capture::FrameRecord> records) {
+  StatisticColumns c;
+  const FrameKey latencies[] = {FrameKey::input_latency_ms, FrameKey::click_latency_ms,
+                                FrameKey::render_present_latency_ms, FrameKey::gpu_latency_ms};
+  for (const auto& r : records) {
+    if (const auto ft = r.real(FrameKey::frametime_ms); ft && *ft > 0) c.frametimes.push_back(*ft);
+    if (const auto v = r.real(FrameKey::until_displayed_ms)) c.until_displayed.push_back(*v);
+    if (const auto v = r.real(FrameKey::display_interval_ms)) c.display_interval.push_back(*v);
+    for (std::size_t i = 0; i < 4; ++i)
+      if (const auto v = r.real(latencies[i]); v && *v > 0) c.latencies[i].push_back(*v);
+  }
+  for (std::size_t i = 1; i < c.frametimes.size(); ++i)
+    c.deltas.push_back(std::abs(c.frametimes[i] - c.frametimes[i - 1]));
+  return c;
+}
+
+struct Timing {
+  double metrics_ms, frametime_reference_ms, every_reference_ms;
+};
+
+Timing time_summaries(std::span<const capture::FrameRecord> records, const capture::ColumnSet& columns,
+                      int rounds) {
+  const auto chain = capture::dominant_swap_chain(records);
+  const StatisticColumns columns_of = statistic_columns(records);
+  std::vector<double> metrics, frametime_ref, every_ref;
+  double sink = 0;
+  for (int i = 0; i < rounds; ++i) {
+    // Interleaved, so a busy moment of the machine weighs on all three alike.
+    auto start = Clock::now();
+    const capture::FrameMetrics m = capture::stream_metrics(records, columns, chain);
+    metrics.push_back(ms_since(start));
+    sink += m["fps_avg"].get<double>();
+    start = Clock::now();
+    sink += frametime_reference(columns_of.frametimes);
+    frametime_ref.push_back(ms_since(start));
+    start = Clock::now();
+    sink += every_statistic_reference(columns_of);
+    every_ref.push_back(ms_since(start));
+  }
+  if (sink == 0) std::fprintf(stderr, "(nothing summarised)\n");
+  return {median_of(metrics), median_of(frametime_ref), median_of(every_ref)};
+}
+
+int time_all() {
+  const std::string csv = generate_capture(2, kCaptureRows);
+  const Window w = read_window(csv);
+  std::printf("stream_metrics, medians of %d rounds (%d over the window; synthetic 2.x capture):\n", kRounds,
+              kRounds * 5);
+  std::printf("%-8s %12s %22s %8s %24s %8s\n", "frames", "metrics ms", "frame-time select ms", "ratio",
+              "every-statistic select ms", "ratio");
+  for (const std::size_t n : {kCaptureRows, kWindowRows}) {
+    const auto records =
+        std::span<const capture::FrameRecord>(w.records).first(std::min(n, w.records.size()));
+    const Timing t = time_summaries(records, w.columns, n == kWindowRows ? kRounds * 5 : kRounds);
+    std::printf("%-8zu %12.3f %22.3f %7.2fx %24.3f %7.2fx\n", records.size(), t.metrics_ms,
+                t.frametime_reference_ms, t.metrics_ms / t.frametime_reference_ms, t.every_reference_ms,
+                t.metrics_ms / t.every_reference_ms);
+  }
+  std::printf("targets: 144000 frames at most 1.5x the selection reference; 20000 frames under 1 ms\n");
+  return 0;
+}
+
+int generate(const std::string& path, const std::string& schema) {
+  if (schema != "1" && schema != "2") {
+    std::fprintf(stderr, "schema is 1 or 2, not %s\n", schema.c_str());
+    return 2;
+  }
+  const std::string csv = generate_capture(schema == "1" ? 1 : 2, kCaptureRows);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "%s: %zu rows of the %s.x schema, %zu bytes\n", path.c_str(), kCaptureRows,
+               schema.c_str(), csv.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--generate") {
+    if (args.size() < 2) {
+      std::fprintf(stderr, "usage: bench_frame_stats --generate FILE [1|2]\n");
+      return 2;
+    }
+    return generate(args[1], args.size() > 2 ? args[2] : "2");
+  }
+  if (!args.empty() && args[0] == "--bare") {
+    if (args.size() < 2) {
+      std::fprintf(stderr, "usage: bench_frame_stats --bare FILE\n");
+      return 2;
+    }
+    return bare_parse(args[1]);
+  }
+  if (!args.empty()) return ingest(args[0]);
+  return time_all();
+}

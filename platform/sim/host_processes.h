@@ -1,0 +1,50 @@
+// Internal to the sim backend: the processes of the host that run on the sim
+// root -- the program itself, its headless workers, and every child that
+// create_process starts -- in the simulated process table beside the modelled
+// ones. Each is known by its host pid and its host start time: a pid whose
+// process has ended (killed too) or now belongs to a process started later is
+// no longer that process, so nothing stale survives a crash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_facts.h"
+#include "sim_context.h"
+#include "tavrin/platform/processes.h"
+
+namespace tavrin::platform::sim {
+
+struct HostProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;  // host start time (HostStat::start)
+  std::uint32_t ppid = 0;
+  std::string image;  // Windows path; "" for the program itself (its path is self_image)
+};
+
+// Records `p` in the root's table of host processes (forgetting those that
+// have ended). A child's exit code, once its parent has it, is recorded by
+// note_host_exit for the handles others hold on it.
+void register_host_process(const SimContext& ctx, const HostProcess& p);
+void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t start, std::uint32_t exit_code);
+
+// The Windows exit code of a host process that ended with `wait_status` (as
+// waitpid gives it): its own code, or what Windows reports for a crash or an
+// abort; 1 for any other signal.
+std::uint32_t host_exit_code(int wait_status);
+
+// Whether the host process `pid` started at `start` still runs.
+bool host_process_running(std::uint32_t pid, std::uint64_t start);
+
+// The host processes on the root that run now, the calling process always
+// among them; each with its image resolved.
+std::vector<HostProcess> running_host_processes(const SimContext& ctx);
+
+// A handle on the running host process `pid`, or nullptr when no such process
+// runs on the root.
+std::unique_ptr<ProcessObject> open_host_process(std::shared_ptr<SimContext> ctx, std::uint32_t pid);
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,1046 @@
+// The frame statistics record: header resolution, rows, and the statistics
+// of a window. Pure: nothing here calls the platform, reads a clock, takes a
+// lock or touches a file, so the fuzz target compiles this file on its own.
+#include "capture/presentmon.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/number_format.h"
+#include "core/text.h"
+
+namespace tavrin::capture {
+
+namespace {
+
+constexpr std::size_t key_index(FrameKey key) { return static_cast<std::size_t>(key); }
+
+constexpr std::array<std::string_view, kFrameKeyCount> kKeyNames = {
+    "app",
+    "pid",
+    "swap_chain",
+    "runtime",
+    "sync_interval",
+    "present_flags",
+    "allows_tearing",
+    "present_mode",
+    "time_s",
+    "sim_start_interval_ms",
+    "frametime_ms",
+    "display_interval_ms",
+    "in_present_api_ms",
+    "render_present_latency_ms",
+    "until_displayed_ms",
+    "qpc_ms",
+    "app_start_interval_ms",
+    "cpu_busy_ms",
+    "cpu_wait_ms",
+    "gpu_latency_ms",
+    "gpu_time_ms",
+    "gpu_busy_ms",
+    "gpu_wait_ms",
+    "animation_error_ms",
+    "animation_time_s",
+    "flip_delay_ms",
+    "input_latency_ms",
+    "click_latency_ms",
+    "frame_type",
+};
+
+constexpr std::size_t count_of(ValueType type) {
+  std::size_t n = 0;
+  for (ValueType t : FRAME_KEY_TYPES) n += t == type ? 1 : 0;
+  return n;
+}
+static_assert(count_of(ValueType::real) == 20 && count_of(ValueType::integer) == 4 &&
+                  count_of(ValueType::text) == 5,
+              "FrameRecord's value arrays are sized for the column map's types");
+static_assert(kFrameKeyCount <= 32, "key sets are 32-bit masks");
+
+// A header cell as the column map names it: every blank removed, lower case,
+// leading byte-order marks (U+FEFF) dropped.
+std::string normalized_column(std::string_view cell) {
+  std::string out;
+  out.reserve(cell.size());
+  for (char c : cell)
+    if (core::text::kWhitespace.find(c) == std::string_view::npos) out += c;
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  std::size_t skip = 0;
+  while (out.compare(skip, kMark.size(), kMark) == 0) skip += kMark.size();
+  out.erase(0, skip);
+  return core::text::lower(out);
+}
+
+// `s` without the blanks the system trims (core::text::kWhitespace) around
+// it; inline, as every cell of every row goes through it.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `t` equals `lower` (lower-case ASCII) but for the case of its letters.
+bool equals_folded(std::string_view t, std::string_view lower) {
+  if (t.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (ascii_lower(t[i]) != lower[i]) return false;
+  return true;
+}
+
+bool is_na_token(std::string_view t) {
+  if (t.size() > 3) return false;  // the longest token
+  return std::any_of(NA_TOKENS.begin(), NA_TOKENS.end(),
+                     [&](std::string_view token) { return equals_folded(t, token); });
+}
+
+std::optional<std::int64_t> whole_number(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// The form the tool writes nearly every number in, digits with a point and
+// an optional minus ("8.3331", "-0.25", "12"), converted directly: a whole
+// number below 2^53 divided by an exact power of ten up to 10^22 is one
+// correctly rounded operation, the value std::from_chars gives. nullopt for
+// any other form.
+std::optional<double> plain_decimal(std::string_view t) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) ++i;
+  std::uint64_t whole = 0;
+  int digits = 0, decimals = 0;
+  bool point = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 19) return std::nullopt;
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || whole > (std::uint64_t{1} << 53) || decimals > 22) return std::nullopt;
+  const double v = static_cast<double>(whole) / kPowersOfTen[decimals];
+  return negative ? -v : v;
+}
+
+std::optional<double> decimal_number(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-') return std::nullopt;
+  }
+  if (const auto plain = plain_decimal(t)) return plain;
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ptr != t.data() + t.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // A number too small for a double is its nearest double, zero; one too
+    // large is no finite value. Too small: a negative exponent, or none and
+    // nothing but zeros before the point.
+    const auto e = t.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos
+                          ? (e + 1 < t.size() && t[e + 1] == '-')
+                          : t.substr(0, t.find('.')).find_first_not_of("-0") == std::string_view::npos;
+    if (!tiny) return std::nullopt;
+    return t.front() == '-' ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// A declared frame-rate target: a JSON number (never a truth value), finite
+// and above 0.
+std::optional<double> frame_target(const Json& target) {
+  if (!target.is_number()) return std::nullopt;  // a truth value is no number here
+  const double v = target.get<double>();
+  if (!std::isfinite(v) || !(v > 0)) return std::nullopt;
+  return v;
+}
+
+double round_to(double value, int decimals) { return core::number_format::round_half_even(value, decimals); }
+
+double sum_of(std::span<const double> values) {
+  double s = 0;
+  for (double v : values) s += v;
+  return s;
+}
+
+double mean_of(std::span<const double> values) { return sum_of(values) / static_cast<double>(values.size()); }
+
+// The zero-based index of percentile p in an ascending list of n: no
+// interpolation, n x p formed first.
+std::size_t percentile_index(std::size_t n, double p) {
+  const double at = std::floor(static_cast<double>(n) * p / 100.0);
+  return std::min(n - 1, static_cast<std::size_t>(at));
+}
+
+// ---- Order statistics ----
+//
+// The percentiles and medians are the values a sort would put at given
+// positions. They are found without sorting: the values are bucketed by their
+// bit patterns (whose order as unsigned numbers is the values' order), only
+// the few buckets holding an asked position are kept, and those are bucketed
+// again until they are small enough to select from directly. A few linear
+// passes per list, however many positions are asked, and the list is left as
+// it is.
+
+// A key whose unsigned order is the order of finite doubles (-0 before +0).
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+constexpr std::size_t kDirectSelection = 1024;  // lists this short go to std::nth_element
+constexpr int kBucketBits = 11;                 // at most 2048 buckets a pass
+
+// out[j] = the value at sorted position positions[j]; positions ascending
+// (repeats allowed), each below values.size().
+void select_positions(std::span<const double> values, std::span<const std::size_t> positions,
+                      std::span<double> out) {
+  const std::size_t n = values.size();
+  if (n <= kDirectSelection) {
+    std::vector<double> v(values.begin(), values.end());
+    std::size_t settled = 0;  // v[0, settled) is final
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const std::size_t p = positions[j];
+      if (p >= settled) {
+        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(settled),
+                         v.begin() + static_cast<std::ptrdiff_t>(p), v.end());
+        settled = p + 1;
+      }
+      out[j] = v[p];
+    }
+    return;
+  }
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+  for (double v : values) {
+    const std::uint64_t k = order_key(v);
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  if (low == high) {
+    std::fill(out.begin(), out.end(), values[0]);
+    return;
+  }
+  const std::uint64_t range = high - low;
+  const int shift = std::max(0, static_cast<int>(std::bit_width(range)) - kBucketBits);
+  const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
+  const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
+  std::vector<std::size_t> counts(buckets);
+  for (double v : values) ++counts[bucket_of(v)];
+
+  // The bucket of each asked position, and the count of values before it.
+  struct Target {
+    std::size_t bucket, before, first, count;  // positions[first, first + count) lie in it
+  };
+  std::vector<Target> targets;
+  std::size_t bucket = 0, before = 0;
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    while (before + counts[bucket] <= positions[j]) before += counts[bucket++];
+    if (targets.empty() || targets.back().bucket != bucket) targets.push_back({bucket, before, j, 0});
+    ++targets.back().count;
+  }
+  std::vector<int> slot(buckets, -1);
+  std::vector<std::vector<double>> kept(targets.size());
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    slot[targets[t].bucket] = static_cast<int>(t);
+    kept[t].reserve(counts[targets[t].bucket]);
+  }
+  for (double v : values)
+    if (const int t = slot[bucket_of(v)]; t >= 0) kept[static_cast<std::size_t>(t)].push_back(v);
+  // The lowest and the highest value lie in different buckets, so every kept
+  // list is shorter than this one.
+  std::vector<std::size_t> inner;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    inner.clear();
+    for (std::size_t j = target.first; j < target.first + target.count; ++j)
+      inner.push_back(positions[j] - target.before);
+    select_positions(kept[t], inner, out.subspan(target.first, target.count));
+  }
+}
+
+// The values at `positions` (each below values.size(), in any order), in the
+// order asked.
+std::vector<double> values_at(std::span<const double> values, const std::vector<std::size_t>& positions) {
+  std::vector<std::size_t> order(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+  std::vector<std::size_t> ascending(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) ascending[j] = positions[order[j]];
+  std::vector<double> found(positions.size()), out(positions.size());
+  select_positions(values, ascending, found);
+  for (std::size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
+  return out;
+}
+
+double percentile_of(std::span<const double> values, double p) {
+  return values_at(values, {percentile_index(values.size(), p)})[0];
+}
+
+// The usual median (the mean of the two middle values for an even count)
+// from the values at the two middle positions, (n - 1) / 2 and n / 2.
+double median_from(std::size_t n, double lower_middle, double upper_middle) {
+  return n % 2 == 1 ? upper_middle : (lower_middle + upper_middle) / 2;
+}
+
+// The k largest values, the largest first, given the value at position
+// n - k: what lies above it, and as many of it as make up k.
+std::vector<double> largest(std::span<const double> values, std::size_t k, double kth_largest) {
+  std::vector<double> top;
+  top.reserve(k);
+  for (double v : values)
+    if (v > kth_largest) top.push_back(v);
+  std::sort(top.begin(), top.end(), std::greater<>());
+  top.resize(k, kth_largest);
+  return top;
+}
+
+// The time-weighted low: frame times from the slowest down, summed until they
+// cover `fraction` of the window's time; 1000 / the frame that gets there.
+// The slowest ceil(n x fraction) frames always cover it, so `slowest_first`
+// (a little more than those) nearly always suffices; should rounding leave the
+// budget out of its reach, the walk goes on through all of them.
+double integral_low_fps(std::span<const double> slowest_first, std::span<const double> ft, double total,
+                        double fraction) {
+  const double budget = total * fraction;
+  double running = 0;
+  for (double t : slowest_first) {
+    running += t;
+    if (running >= budget) return round_to(1000.0 / t, 1);
+  }
+  std::vector<double> all(ft.begin(), ft.end());
+  std::sort(all.begin(), all.end(), std::greater<>());
+  running = 0;
+  for (double t : all) {
+    running += t;
+    if (running >= budget) return round_to(1000.0 / t, 1);
+  }
+  return round_to(1000.0 / all.back(), 1);
+}
+
+// `room`: space for ft.size() - 1 deltas.
+void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft, double* room) {
+  if (ft.size() < 2) return;
+  const std::span<double> d(room, ft.size() - 1);
+  std::size_t over_problem = 0, over_jerk = 0;
+  double biggest = 0;
+  for (std::size_t i = 1; i < ft.size(); ++i) {
+    const double delta = std::fabs(ft[i] - ft[i - 1]);
+    d[i - 1] = delta;
+    over_problem += delta > DELTA_PROBLEM_MS ? 1 : 0;
+    over_jerk += delta > DELTA_JERK_MS ? 1 : 0;
+    biggest = std::max(biggest, delta);
+  }
+  const double count = static_cast<double>(d.size());
+  m["consecutive_delta_avg_ms"] = round_to(mean_of(d), 2);
+  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95), 2);
+  m["consecutive_delta_max_ms"] = round_to(biggest, 2);
+  m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(over_problem) / count, 4);
+  m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(over_jerk) / count, 4);
+}
+
+// Frames slower than twice the target's frame time, and the runs they form;
+// a run left open by the previous window counts only when this one begins
+// over budget.
+void add_over_budget(FrameMetrics& m, std::span<const double> ft, double total, const Json& target_fps,
+                     double open_run_ms) {
+  const auto target = frame_target(target_fps);
+  if (!target) return;
+  const double threshold = 2.0 * (1000.0 / *target);
+  double current = std::isfinite(open_run_ms) && open_run_ms > 0 ? open_run_ms : 0.0;
+  double longest = 0, over_sum = 0;
+  std::int64_t count = 0;
+  for (double t : ft) {
+    if (t > threshold) {
+      ++count;
+      over_sum += t;
+      current += t;
+      longest = std::max(longest, current);
+    } else {
+      current = 0;
+    }
+  }
+  m["over_budget_target_fps"] = *target;
+  m["over_budget_threshold_ms"] = round_to(threshold, 3);
+  m["over_budget_count"] = count;
+  m["time_over_budget_pct"] = total > 0 ? round_to(over_sum / total * 100.0, 3) : 0.0;
+  m["longest_over_budget_ms"] = round_to(longest, 1);
+  m["over_budget_run_open_ms"] = round_to(current, 1);
+}
+
+double plain_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void add_stutter(FrameMetrics& m, std::span<const double> ft, double window_s, double median_ft) {
+  const double threshold = 2.0 * median_ft;
+  std::vector<double> severities, gaps;
+  double stutter_sum = 0, since_last = 0;
+  bool seen = false;
+  for (double t : ft) {
+    if (t > threshold) {
+      severities.push_back(t / median_ft);
+      stutter_sum += t;
+      if (seen) gaps.push_back(since_last / 1000.0);
+      seen = true;
+      since_last = 0;
+    }
+    since_last += t;
+  }
+  const auto count = static_cast<std::int64_t>(severities.size());
+  m["stutter_count"] = count;
+  m["stutter_per_min"] = round_to(static_cast<double>(count) / window_s * 60.0, 2);
+  if (count >= 1) {
+    const double worst = *std::max_element(severities.begin(), severities.end());
+    m["stutter_severity_med"] = round_to(plain_median(std::move(severities)), 2);
+    m["stutter_severity_max"] = round_to(worst, 2);
+    m["stutter_ms_total"] = round_to(stutter_sum, 1);
+    m["stutter_frac_of_window"] = round_to(stutter_sum / (window_s * 1000.0), 4);
+  }
+  if (count >= 2) {
+    const double shortest = *std::min_element(gaps.begin(), gaps.end());
+    m["stutter_spacing_med_s"] = round_to(plain_median(std::move(gaps)), 2);
+    m["stutter_spacing_min_s"] = round_to(shortest, 2);
+  }
+}
+
+// Equal texts, compared a word at a time: the per-record texts (present
+// mode, frame type, swap chain) are short, and nearly all equal their
+// predecessor's.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*p++ != *q++) return false;
+  return true;
+}
+
+// Counts of distinct texts in order of first appearance.
+struct TextCounts {
+  std::vector<std::pair<std::string_view, std::size_t>> counts;
+  std::size_t total = 0;
+
+  void add(std::string_view t, std::size_t n) {
+    total += n;
+    for (auto& [text, count] : counts)
+      if (same_text(text, t)) {
+        count += n;
+        return;
+      }
+    counts.emplace_back(t, n);
+  }
+};
+
+// A run of equal values, counted when it ends: nearly every record repeats
+// its predecessor's present mode, frame type and sync interval.
+template <class T, class Same>
+struct Run {
+  T value{};
+  std::size_t n = 0;
+
+  template <class Sink>
+  void add(const T& v, Sink&& sink) {
+    if (n > 0 && Same()(v, value)) {
+      ++n;
+      return;
+    }
+    end(sink);
+    value = v;
+    n = 1;
+  }
+  template <class Sink>
+  void end(Sink&& sink) {
+    if (n > 0) sink(value, n);
+    n = 0;
+  }
+};
+
+struct SameText {
+  bool operator()(std::string_view a, std::string_view b) const { return same_text(a, b); }
+};
+
+bool composed_text(std::string_view mode) {
+  constexpr std::string_view kPrefix = "composed:";
+  mode = trimmed(mode);
+  return mode.size() >= kPrefix.size() && equals_folded(mode.substr(0, kPrefix.size()), kPrefix);
+}
+
+// Which frames the tool marks as the application's own (not generated).
+bool real_frame_type(std::string_view type) {
+  type = trimmed(type);
+  return equals_folded(type, "application") || equals_folded(type, "app") || equals_folded(type, "real") ||
+         equals_folded(type, "unspecified");
+}
+
+// The readings of one column, in room made for every record up front.
+struct Readings {
+  double* data = nullptr;
+  std::size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  std::span<const double> values() const { return {data, size}; }
+};
+
+// What one pass over the window's records gathers for the figures after the
+// frame-time block.
+struct WindowReadings {
+  // One block holds every column's readings (and the frame-time deltas): a
+  // window's lists are made, filled and dropped together.
+  explicit WindowReadings(std::size_t n) : block(std::make_unique_for_overwrite<double[]>(8 * n)) {
+    Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
+                           &latencies[1], &latencies[2],    &latencies[3]};
+    for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
+    deltas = block.get() + 7 * n;
+  }
+
+  std::unique_ptr<double[]> block;
+  double* deltas;
+  std::size_t records = 0;
+  Readings ft;  // positive frame times, in presentation order
+  TextCounts modes;
+  std::size_t tearing_known = 0, tearing_on = 0;
+  std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
+  std::size_t until_displayed_nulls = 0;
+  Readings until_displayed;
+  Readings display_interval;
+  TextCounts frame_types;
+  std::array<Readings, 4> latencies;  // kLatencyColumns' order
+  double busy_ratio_sum = 0;
+  std::size_t busy_ratios = 0, gpu_bound = 0;
+  double cpu_busy_sum = 0, gpu_wait_sum = 0;
+  std::size_t cpu_busy_count = 0, gpu_wait_count = 0;
+};
+
+constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns = {{
+    {"input_latency", FrameKey::input_latency_ms},
+    {"click_latency", FrameKey::click_latency_ms},
+    {"render_present_latency", FrameKey::render_present_latency_ms},
+    {"gpu_latency", FrameKey::gpu_latency_ms},
+}};
+
+// The pass itself keeps its counts and sums in locals: the column lists it
+// writes cannot alias them, so they stay in registers.
+void read_records(std::span<const FrameRecord> records, const std::string* chain, WindowReadings& w) {
+  double* const ft_out = w.ft.data;
+  double* const shown_out = w.until_displayed.data;
+  double* const interval_out = w.display_interval.data;
+  std::array<double*, 4> latency_out{};
+  for (std::size_t i = 0; i < 4; ++i) latency_out[i] = w.latencies[i].data;
+  std::size_t n_records = 0, n_ft = 0, n_shown = 0, shown_nulls = 0, n_interval = 0;
+  std::size_t n_input = 0, n_click = 0, n_render = 0, n_gpu_latency = 0;
+  std::size_t tearing_known = 0, tearing_on = 0, busy_ratios = 0, gpu_bound = 0, cpu_busy_count = 0,
+              gpu_wait_count = 0;
+  double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
+  Run<std::string_view, SameText> mode_run, type_run;
+  Run<std::int64_t, std::equal_to<>> sync_run;
+  const auto count_mode = [&](std::string_view t, std::size_t n) { w.modes.add(t, n); };
+  const auto count_type = [&](std::string_view t, std::size_t n) { w.frame_types.add(t, n); };
+  const auto count_sync = [&](std::int64_t v, std::size_t n) {
+    for (auto& [value, count] : w.sync_counts)
+      if (value == v) {
+        count += n;
+        return;
+      }
+    w.sync_counts.emplace_back(v, n);
+  };
+
+  for (const FrameRecord& r : records) {
+    if (chain) {
+      const auto c = r.text(FrameKey::swap_chain);
+      if (!c || !same_text(*c, *chain)) continue;
+    }
+    ++n_records;
+    // The numbers go in without branches: each is written to the next free
+    // place of its list, which only counts it when the record holds it.
+    const std::uint32_t valued = r.valued_keys();
+    const auto holds = [valued](FrameKey key) { return ((valued >> static_cast<unsigned>(key)) & 1u) != 0; };
+    const double ft = r.real_value(FrameKey::frametime_ms);
+    const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
+    ft_out[n_ft] = ft;
+    n_ft += frame;
+    const bool shown = holds(FrameKey::until_displayed_ms);
+    shown_out[n_shown] = r.real_value(FrameKey::until_displayed_ms);
+    n_shown += shown;
+    shown_nulls += !shown;
+    interval_out[n_interval] = r.real_value(FrameKey::display_interval_ms);
+    n_interval += holds(FrameKey::display_interval_ms);
+    const auto latency = [&](FrameKey key, double* out, std::size_t& n) {
+      const double v = r.real_value(key);
+      out[n] = v;
+      n += holds(key) & (v > 0);
+    };
+    latency(kLatencyColumns[0].second, latency_out[0], n_input);
+    latency(kLatencyColumns[1].second, latency_out[1], n_click);
+    latency(kLatencyColumns[2].second, latency_out[2], n_render);
+    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency);
+    const double busy = r.real_value(FrameKey::gpu_busy_ms);
+    const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
+    const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
+    busy_ratio_sum += ratio;
+    busy_ratios += busy_known;
+    gpu_bound += busy_known & (ratio >= 0.9);
+    const double cpu_busy = r.real_value(FrameKey::cpu_busy_ms);
+    const bool cpu_known = holds(FrameKey::cpu_busy_ms) & (cpu_busy >= 0);
+    cpu_busy_sum += cpu_known ? cpu_busy : 0.0;
+    cpu_busy_count += cpu_known;
+    const double gpu_wait = r.real_value(FrameKey::gpu_wait_ms);
+    const bool wait_known = holds(FrameKey::gpu_wait_ms) & (gpu_wait >= 0);
+    gpu_wait_sum += wait_known ? gpu_wait : 0.0;
+    gpu_wait_count += wait_known;
+
+    if (const auto mode = r.text(FrameKey::present_mode); mode && !mode->empty())
+      mode_run.add(*mode, count_mode);
+    if (const auto type = r.text(FrameKey::frame_type); type && !type->empty())
+      type_run.add(*type, count_type);
+    if (const auto tearing = r.integer(FrameKey::allows_tearing)) {
+      ++tearing_known;
+      tearing_on += *tearing != 0 ? 1 : 0;
+    }
+    if (const auto sync = r.integer(FrameKey::sync_interval)) sync_run.add(*sync, count_sync);
+  }
+  mode_run.end(count_mode);
+  type_run.end(count_type);
+  sync_run.end(count_sync);
+
+  w.records = n_records;
+  w.ft.size = n_ft;
+  w.until_displayed.size = n_shown;
+  w.until_displayed_nulls = shown_nulls;
+  w.display_interval.size = n_interval;
+  w.latencies[0].size = n_input;
+  w.latencies[1].size = n_click;
+  w.latencies[2].size = n_render;
+  w.latencies[3].size = n_gpu_latency;
+  w.tearing_known = tearing_known;
+  w.tearing_on = tearing_on;
+  w.busy_ratio_sum = busy_ratio_sum;
+  w.busy_ratios = busy_ratios;
+  w.gpu_bound = gpu_bound;
+  w.cpu_busy_sum = cpu_busy_sum;
+  w.cpu_busy_count = cpu_busy_count;
+  w.gpu_wait_sum = gpu_wait_sum;
+  w.gpu_wait_count = gpu_wait_count;
+}
+
+double share(std::size_t part, std::size_t whole) {
+  return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+void add_present_modes(FrameMetrics& m, const WindowReadings& w) {
+  if (w.modes.total == 0) return;
+  auto ranked = w.modes.counts;
+  std::size_t composed = 0;
+  for (const auto& [mode, n] : ranked) composed += composed_text(mode) ? n : 0;
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json dist = Json::object();
+  for (const auto& [mode, n] : ranked) dist[std::string(mode)] = round_to(share(n, w.modes.total), 3);
+  m["present_mode_dist"] = std::move(dist);
+  m["present_mode_dominant"] = std::string(ranked.front().first);
+  m["present_mode_composed_frac"] = round_to(share(composed, w.modes.total), 4);
+}
+
+void add_tearing_and_sync(FrameMetrics& m, const WindowReadings& w) {
+  if (w.tearing_known > 0) m["allows_tearing_frac"] = round_to(share(w.tearing_on, w.tearing_known), 3);
+  if (!w.sync_counts.empty()) {
+    auto best = w.sync_counts.front();
+    for (const auto& e : w.sync_counts)
+      if (e.second > best.second || (e.second == best.second && e.first < best.first)) best = e;
+    m["sync_interval_mode"] = best.first;
+  }
+}
+
+void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
+  if (columns.contains(FrameKey::until_displayed_ms)) {
+    if (w.until_displayed.empty()) {
+      m["display_tracking"] = false;
+    } else {
+      m["display_tracking"] = true;
+      m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
+      m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
+      if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
+        m["until_displayed_avg_ms"] = round_to(mean_of(w.until_displayed.values()), 2);
+        m["until_displayed_p95_ms"] = round_to(percentile_of(w.until_displayed.values(), 95), 2);
+      }
+    }
+  }
+  if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
+    const std::span<const double> values = w.display_interval.values();
+    const std::size_t n = values.size();
+    const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)});
+    const double hold = 2.0 * median_from(n, q[0], q[1]);
+    const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
+    m["display_interval_avg_ms"] = round_to(mean_of(values), 2);
+    m["display_interval_p99_ms"] = round_to(q[2], 2);
+    m["display_hold_count"] = static_cast<std::int64_t>(holds);
+  }
+}
+
+void add_frame_generation(FrameMetrics& m, const WindowReadings& w, ColumnSet columns) {
+  Json detectable = Json::array();
+  for (std::string_view name : FRAME_GEN_DETECTABLE) detectable.push_back(name);
+  m["frame_gen_detectable"] = std::move(detectable);
+  m["generated_frames_note"] = GENERATED_FRAMES_NOTE;
+  if (!columns.contains(FrameKey::frame_type) || w.frame_types.total == 0) return;
+  Json dist = Json::object();
+  std::int64_t generated = 0;
+  for (const auto& [type, n] : w.frame_types.counts) {
+    dist[std::string(type)] = round_to(share(n, w.frame_types.total), 3);
+    generated += real_frame_type(type) ? 0 : static_cast<std::int64_t>(n);
+  }
+  m["frame_type_dist"] = std::move(dist);
+  m["generated_frames"] = generated;
+}
+
+void add_latencies(FrameMetrics& m, WindowReadings& w) {
+  for (std::size_t i = 0; i < kLatencyColumns.size(); ++i) {
+    const std::span<const double> values = w.latencies[i].values();
+    if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
+    const std::string label(kLatencyColumns[i].first);
+    m[label + "_avg_ms"] = round_to(mean_of(values), 2);
+    m[label + "_p95_ms"] = round_to(percentile_of(values, 95), 2);
+  }
+}
+
+void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
+  if (w.busy_ratios >= MIN_BOTTLENECK_FRAMES) {
+    const double mean = w.busy_ratio_sum / static_cast<double>(w.busy_ratios);
+    m["gpu_busy_ratio"] = round_to(mean, 3);
+    m["gpu_bound_frac"] = round_to(share(w.gpu_bound, w.busy_ratios), 3);
+    m["bottleneck"] = mean >= 0.9 ? "gpu" : mean <= 0.7 ? "cpu" : "balanced";
+  }
+  if (w.cpu_busy_count >= MIN_BOTTLENECK_FRAMES)
+    m["cpu_busy_ms"] = round_to(w.cpu_busy_sum / static_cast<double>(w.cpu_busy_count), 2);
+  if (w.gpu_wait_count >= MIN_BOTTLENECK_FRAMES)
+    m["gpu_wait_ms"] = round_to(w.gpu_wait_sum / static_cast<double>(w.gpu_wait_count), 2);
+  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
+    m["input_latency_ms"] = round_to(mean_of(w.latencies[0].values()), 1);
+}
+
+bool all_finite(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const Json& item : v)
+      if (!all_finite(item)) return false;
+  return true;
+}
+
+// What both record forms take from the frame times themselves.
+struct FrameTimeFigures {
+  double total = 0, mean = 0, fastest = 0, slowest = 0;
+  double p50 = 0, p95 = 0, p99 = 0, p999 = 0, median = 0;
+  std::vector<double> slowest_first;  // the slowest ceil(n / 100) + 2, slowest first
+};
+
+FrameTimeFigures frame_time_figures(std::span<const double> ft) {
+  FrameTimeFigures f;
+  const std::size_t n = ft.size();
+  f.total = sum_of(ft);
+  f.mean = f.total / static_cast<double>(n);
+  const auto [fastest, slowest] = std::minmax_element(ft.begin(), ft.end());
+  f.fastest = *fastest;
+  f.slowest = *slowest;
+  const std::size_t tail =
+      std::min(n, static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 0.01)) + 2);
+  const auto q = values_at(ft, {percentile_index(n, 50), percentile_index(n, 95), percentile_index(n, 99),
+                                percentile_index(n, 99.9), (n - 1) / 2, n - tail});
+  f.p50 = q[0];
+  f.p95 = q[1];
+  f.p99 = q[2];
+  f.p999 = q[3];
+  f.median = median_from(n, q[4], q[0]);
+  f.slowest_first = largest(ft, tail, q[5]);
+  return f;
+}
+
+// The count-based and the time-weighted lows, and the texts saying how each
+// is taken.
+void add_lows(FrameMetrics& m, const FrameTimeFigures& t, std::span<const double> ft) {
+  m["fps_p1"] = round_to(1000.0 / t.p99, 1);
+  m["fps_p01"] = round_to(1000.0 / t.p999, 1);
+  m["fps_p1_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.01);
+  m["fps_p01_integral"] = integral_low_fps(t.slowest_first, ft, t.total, 0.001);
+  m["low_method_p1"] = LOW_METHOD_P1;
+  m["low_method_integral"] = LOW_METHOD_INTEGRAL;
+}
+
+}  // namespace
+
+std::string_view key_name(FrameKey key) { return kKeyNames[key_index(key)]; }
+
+std::vector<std::string> ColumnSet::names() const {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < kFrameKeyCount; ++k)
+    if (contains(static_cast<FrameKey>(k))) out.emplace_back(kKeyNames[k]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ResolvedHeader resolve_header(std::span<const std::string_view> cells) {
+  ResolvedHeader out;
+  HeaderKeys keys;
+  keys.reserve(cells.size());
+  ColumnSet available;
+  for (std::string_view cell : cells) {
+    const std::string name = normalized_column(cell);
+    const auto it = std::find_if(STREAM_COLS.begin(), STREAM_COLS.end(),
+                                 [&](const StreamColumn& c) { return c.name == name; });
+    if (it == STREAM_COLS.end()) {
+      keys.emplace_back();
+      continue;
+    }
+    keys.push_back(ColumnKey{it->key, it->type});
+    available.insert(it->key);
+  }
+  if (!available.contains(FrameKey::frametime_ms)) return out;
+  out.keys = std::move(keys);
+  out.columns_available = available;
+  return out;
+}
+
+void FrameRecord::add(FrameKey key, bool null) {
+  const std::uint32_t bit = 1u << key_index(key);
+  if (!(present_ & bit)) {
+    present_ |= bit;
+    order_[count_++] = key;
+  }
+  if (null)
+    null_ |= bit;
+  else
+    null_ &= ~bit;
+}
+
+void FrameRecord::set_real(FrameKey key, double value) {
+  if (key_type(key) != ValueType::real) throw std::invalid_argument("not a real-valued frame key");
+  reals_[slot(key)] = value;
+  add(key, false);
+}
+
+void FrameRecord::set_integer(FrameKey key, std::int64_t value) {
+  if (key_type(key) != ValueType::integer) throw std::invalid_argument("not an integer frame key");
+  integers_[slot(key)] = value;
+  add(key, false);
+}
+
+void FrameRecord::set_text(FrameKey key, std::string_view value) {
+  if (key_type(key) != ValueType::text) throw std::invalid_argument("not a text frame key");
+  text_spans_[slot(key)] = {static_cast<std::uint32_t>(texts_.size()),
+                            static_cast<std::uint32_t>(value.size())};
+  texts_.append(value);
+  add(key, false);
+}
+
+void FrameRecord::set_null(FrameKey key) { add(key, true); }
+
+Json to_json(const FrameRecord& record) {
+  Json out = Json::object();
+  out["schema"] = STREAM_SCHEMA;
+  for (FrameKey key : record.keys()) {
+    Json& slot = out[std::string(key_name(key))];
+    if (record.is_null(key)) continue;  // stays null
+    switch (key_type(key)) {
+      case ValueType::real:
+        slot = *record.real(key);
+        break;
+      case ValueType::integer:
+        slot = *record.integer(key);
+        break;
+      case ValueType::text:
+        slot = std::string(*record.text(key));
+        break;
+    }
+  }
+  if (record.ts) out["ts"] = *record.ts;
+  if (record.arrival_mono) out["arrival_mono"] = *record.arrival_mono;
+  if (record.stream_sequence) out["stream_sequence"] = *record.stream_sequence;
+  return out;
+}
+
+std::optional<std::string_view> na(std::optional<std::string_view> cell) {
+  if (!cell) return std::nullopt;
+  const std::string_view t = trimmed(*cell);
+  if (is_na_token(t)) return std::nullopt;
+  return t;
+}
+
+std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& keys,
+                                             std::span<const std::string_view> cells) {
+  if (!keys || cells.size() != keys->size()) return std::nullopt;
+  FrameRecord record;
+  std::size_t text_bytes = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if ((*keys)[i] && (*keys)[i]->type == ValueType::text) text_bytes += cells[i].size();
+  if (text_bytes > 15) record.reserve_text(text_bytes);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& column = (*keys)[i];
+    if (!column) continue;
+    const auto cell = na(cells[i]);
+    if (!cell) {
+      record.set_null(column->key);
+      continue;
+    }
+    switch (column->type) {
+      case ValueType::text:
+        record.set_text(column->key, *cell);
+        break;
+      case ValueType::integer:
+        if (const auto v = whole_number(*cell))
+          record.set_integer(column->key, *v);
+        else
+          record.set_null(column->key);
+        break;
+      case ValueType::real:
+        if (const auto v = decimal_number(*cell))
+          record.set_real(column->key, *v);
+        else
+          record.set_null(column->key);
+        break;
+    }
+  }
+  const auto ft = record.real(FrameKey::frametime_ms);
+  if (!ft || *ft < 0) return std::nullopt;
+  return record;
+}
+
+std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> records) {
+  TextCounts chains;
+  Run<std::string_view, SameText> run;
+  const auto count = [&](std::string_view t, std::size_t n) { chains.add(t, n); };
+  for (const FrameRecord& r : records)
+    if (const auto chain = r.text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  run.end(count);
+  if (chains.counts.empty()) return std::nullopt;
+  auto best = chains.counts.front();
+  for (const auto& e : chains.counts)
+    if (e.second > best.second) best = e;
+  return std::string(best.first);
+}
+
+bool is_composed_path(const Json& mode) {
+  return mode.is_string() && composed_text(mode.get_ref<const std::string&>());
+}
+
+FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet columns_available,
+                            const std::optional<std::string>& swap_chain, const Json& target_fps,
+                            double open_run_ms) {
+  if (records.empty()) return Json::object();
+  bool restricted = false;
+  if (swap_chain)
+    restricted = std::any_of(records.begin(), records.end(), [&](const FrameRecord& r) {
+      return r.text(FrameKey::swap_chain) == *swap_chain;
+    });
+  WindowReadings w(records.size());
+  read_records(records, restricted ? &*swap_chain : nullptr, w);
+  if (w.ft.size < MIN_FRAMES) return Json::object();
+
+  const std::span<const double> ft = w.ft.values();
+  const FrameTimeFigures t = frame_time_figures(ft);
+  const double window_s = t.total / 1000.0;
+  double inverse_sum = 0;
+  for (double v : ft) inverse_sum += 1000.0 / v;
+
+  FrameMetrics m = Json::object();
+  m["schema"] = STREAM_SCHEMA;
+  m["frames"] = static_cast<std::int64_t>(ft.size());
+  m["window_s"] = round_to(window_s, 2);
+  m["fps_avg"] = round_to(1000.0 / t.mean, 1);
+  m["fps_inst_avg"] = round_to(inverse_sum / static_cast<double>(ft.size()), 1);
+  m["fps_inst_min"] = round_to(1000.0 / t.slowest, 1);
+  m["fps_inst_max"] = round_to(1000.0 / t.fastest, 1);
+  add_lows(m, t, ft);
+  m["frametime_avg_ms"] = round_to(t.mean, 2);
+  m["frametime_p50_ms"] = round_to(t.p50, 2);
+  m["frametime_p95_ms"] = round_to(t.p95, 2);
+  m["frametime_p99_ms"] = round_to(t.p99, 2);
+  m["frametime_max_ms"] = round_to(t.slowest, 2);
+  m["biggest_hitch_ms"] = round_to(t.slowest, 1);
+  if (swap_chain) m["swap_chain"] = *swap_chain;
+  add_consecutive_deltas(m, ft, w.deltas);
+  add_over_budget(m, ft, t.total, target_fps, open_run_ms);
+  add_stutter(m, ft, window_s, t.median);
+  add_present_modes(m, w);
+  add_tearing_and_sync(m, w);
+  add_display(m, w, columns_available);
+  add_frame_generation(m, w, columns_available);
+  add_latencies(m, w);
+  add_bottleneck(m, w);
+  // A window of absurd values (a frame time so small its rate overflows) has
+  // no figures to give, rather than an infinite one.
+  if (!all_finite(m)) return Json::object();
+  return m;
+}
+
+FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const Json& target_fps,
+                                     double open_run_ms) {
+  std::vector<double> positive;
+  positive.reserve(frametimes.size());
+  for (double v : frametimes)
+    if (v > 0) positive.push_back(v);
+  if (positive.size() < MIN_FRAMES) return Json::object();
+  const std::span<const double> ft = positive;
+  const FrameTimeFigures t = frame_time_figures(ft);
+
+  FrameMetrics m = Json::object();
+  m["fps_avg"] = round_to(1000.0 / t.mean, 1);
+  add_lows(m, t, ft);
+  m["frametime_avg_ms"] = round_to(t.mean, 2);
+  m["frametime_p99_ms"] = round_to(t.p99, 2);
+  const double threshold = 2.0 * t.median;
+  m["stutter_count"] =
+      static_cast<std::int64_t>(std::count_if(ft.begin(), ft.end(), [&](double v) { return v > threshold; }));
+  m["biggest_hitch_ms"] = round_to(t.slowest, 1);
+  m["frames"] = static_cast<std::int64_t>(ft.size());
+  add_consecutive_deltas(m, ft, std::vector<double>(ft.size()).data());
+  add_over_budget(m, ft, t.total, target_fps, open_run_ms);
+  if (!all_finite(m)) return Json::object();
+  return m;
+}
+
+std::optional<std::string> frametime_column(std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    const std::string normal = normalized_column(name);
+    if (std::find(FRAMETIME_COLS.begin(), FRAMETIME_COLS.end(), normal) != FRAMETIME_COLS.end())
+      return std::string(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::capture

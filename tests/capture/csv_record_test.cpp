@@ -1,0 +1,66 @@
+// The CSV record splitter: quoting as the tool's CSV writers do it, the edges
+// of a line (no cells, a trailing comma, a CR), and lines read with and
+// without their CR.
+#include "capture/csv_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::capture {
+namespace {
+
+TEST(CsvRecord, SplitsQuotedAndPlainCells) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {"a,b,c", {"a", "b", "c"}},
+      {"", {}},
+      {"\r", {}},
+      {"a,b\r", {"a", "b"}},
+      {"a,b\r\r", {"a", "b\r"}},  // only the line's own CR goes
+      {"a,,c", {"a", "", "c"}},
+      {"a,b,", {"a", "b", ""}},
+      {",", {"", ""}},
+      {"\"x,y\",z", {"x,y", "z"}},
+      {"\"say \"\"hi\"\"\",2", {"say \"hi\"", "2"}},
+      {"\"\"", {""}},
+      {"\"\",\"\"", {"", ""}},
+      {"\"ab\"cd,e", {"abcd", "e"}},               // text after the closing quote stays
+      {"a\"b,c", {"a\"b", "c"}},                   // a quote inside a plain cell is a character
+      {" \"a\",b", {" \"a\"", "b"}},               // only a quote at the cell's start opens one
+      {"\"open,to the end", {"open,to the end"}},  // an unclosed quote runs to the line's end
+      {"\"a\"\"\",\"\"\"b\"", {"a\"", "\"b"}},
+      {"Game.exe,\"0,5\",NA", {"Game.exe", "0,5", "NA"}},
+  };
+  // One splitter for every line: its buffers are reused from line to line.
+  CsvRecordSplitter splitter;
+  for (const auto& c : cases) {
+    const auto& cells = splitter.split(c.line);
+    EXPECT_EQ(std::vector<std::string>(cells.begin(), cells.end()), c.cells) << c.line;
+    EXPECT_EQ(split_csv_record(c.line), c.cells) << c.line;
+  }
+}
+
+TEST(CsvRecord, LinesEndAtLineFeeds) {
+  std::string_view text = "a,b\r\nc\n\n\"d\"\r\ne";
+  std::vector<std::string> lines;
+  while (auto line = next_line(text)) lines.emplace_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a,b\r", "c", "", "\"d\"\r", "e"}));
+
+  std::string_view ends_with_lf = "h\n";
+  ASSERT_EQ(next_line(ends_with_lf), "h");
+  EXPECT_FALSE(next_line(ends_with_lf).has_value());
+
+  // A CRLF line splits as its LF twin.
+  CsvRecordSplitter splitter;
+  const std::vector<std::string_view> crlf = splitter.split("\"q\",1\r");
+  const std::vector<std::string> crlf_cells(crlf.begin(), crlf.end());
+  EXPECT_EQ(crlf_cells, split_csv_record("\"q\",1"));
+}
+
+}  // namespace
+}  // namespace tavrin::capture

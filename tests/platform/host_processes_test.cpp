@@ -1,0 +1,167 @@
+// The program's own processes on a sim root -- another instance, a headless
+// worker, the children create_process starts -- opened by their host pids and
+// listed in the native process walk while they run, and gone once they have
+// ended, also when they were killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/sim_fixture.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/system_info.h"
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin {
+namespace {
+
+using namespace platform;
+
+constexpr std::uint32_t kQuery = process_query_limited_information | process_synchronize;
+
+// The pid, parent and image name of each entry of the native process walk
+// (SYSTEM_PROCESS_INFORMATION, 64-bit layout: NextEntryOffset at 0, the name's
+// UNICODE_STRING at 56, UniqueProcessId at 80, the parent at 88).
+struct NativeEntry {
+  std::uint32_t pid = 0, ppid = 0;
+  std::string name;
+};
+std::vector<NativeEntry> native_walk() {
+  std::vector<NativeEntry> out;
+  NtQueryAnswer size = system().query_system_process_information(nullptr, 0);
+  std::vector<std::uint8_t> buf(size.return_length + 65536);
+  NtQueryAnswer a =
+      system().query_system_process_information(buf.data(), static_cast<std::uint32_t>(buf.size()));
+  if (a.status != 0) return out;
+  for (std::size_t at = 0;;) {
+    const std::uint8_t* e = buf.data() + at;
+    std::uint32_t next = 0;
+    std::uint16_t name_bytes = 0;
+    const char16_t* name = nullptr;
+    std::uint64_t pid = 0, ppid = 0;
+    std::memcpy(&next, e, 4);
+    std::memcpy(&name_bytes, e + 56, 2);
+    std::memcpy(&name, e + 64, 8);
+    std::memcpy(&pid, e + 80, 8);
+    std::memcpy(&ppid, e + 88, 8);
+    out.push_back({static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(ppid),
+                   name ? utf16::from_u16(std::u16string_view(name, name_bytes / 2)) : std::string()});
+    if (next == 0) break;
+    at += next;
+  }
+  return out;
+}
+
+bool walk_lists(std::uint32_t pid, std::string* name = nullptr, std::uint32_t* ppid = nullptr) {
+  for (const NativeEntry& e : native_walk()) {
+    if (e.pid != pid) continue;
+    if (name) *name = e.name;
+    if (ppid) *ppid = e.ppid;
+    return true;
+  }
+  return false;
+}
+
+// Another process of the program on the same root: it makes its own platform
+// there, reports the creation ticks it reads of itself and waits to be killed.
+struct OtherInstance {
+  pid_t pid = -1;
+  std::uint64_t own_creation = 0;
+
+  explicit OtherInstance(const std::string& root) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      std::string error;
+      auto p = platform::sim::make_platform({root}, &error);
+      std::uint64_t creation = 0;
+      if (p) {
+        auto self = p->processes->open_process(kQuery, p->processes->current_process_id());
+        if (self.ok()) creation = self.value.times().value.creation;
+      }
+      (void)!::write(ready[1], &creation, sizeof creation);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &own_creation, sizeof own_creation) != sizeof own_creation) own_creation = 0;
+    ::close(ready[0]);
+  }
+  void kill_hard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+  ~OtherInstance() { kill_hard(); }
+};
+
+class HostProcessesTest : public testing::SimTest {};
+
+TEST_F(HostProcessesTest, AnotherInstanceIsOpenedByItsPidWithItsExactCreationTicksUntilItIsKilled) {
+  OtherInstance other(sim().root());
+  ASSERT_GT(other.pid, 0);
+  ASSERT_NE(other.own_creation, 0u);
+  const auto pid = static_cast<std::uint32_t>(other.pid);
+  {
+    auto h = processes().open_process(kQuery, pid);
+    ASSERT_TRUE(h.ok()) << h.error;
+    EXPECT_EQ(h.value.pid(), pid);
+    EXPECT_EQ(h.value.image_name().value, processes().get_module_file_name().value);
+    EXPECT_EQ(h.value.times().value.creation, other.own_creation);
+    EXPECT_EQ(h.value.wait(0), ProcessHandle::wait_timeout);
+    std::string name;
+    EXPECT_TRUE(walk_lists(pid, &name));
+    EXPECT_EQ(name, "Tavrin.exe");
+
+    other.kill_hard();
+    // The held handle sees it ended; the pid names no process any more.
+    EXPECT_EQ(h.value.wait(0), ProcessHandle::wait_object_0);
+    EXPECT_NE(h.value.exit_code().value, still_active);
+  }
+  EXPECT_EQ(processes().open_process(kQuery, pid).error, err::invalid_parameter);
+  EXPECT_FALSE(walk_lists(pid));
+}
+
+TEST_F(HostProcessesTest, AChildIsListedUnderItsParentWhileItRunsAndItsExitCodeReachesAHandleOpenedByPid) {
+  const std::string cmd = winpath::join(known_folders().get_system_directory().value, "cmd.exe");
+  ProcessStartInfo s;
+  s.application_name = cmd;
+  s.command_line = quote_argument(cmd) + " /c pause";
+  s.std_input = StdStream::pipe;
+  auto created = processes().create_process(s);
+  ASSERT_TRUE(created.ok()) << created.error;
+  const std::uint32_t pid = created.value.process.pid();
+  std::string name;
+  std::uint32_t ppid = 0;
+  EXPECT_TRUE(walk_lists(pid, &name, &ppid));
+  EXPECT_EQ(name, "cmd.exe");
+  EXPECT_EQ(ppid, processes().current_process_id());
+  EXPECT_TRUE(walk_lists(processes().current_process_id()));
+
+  auto by_pid = processes().open_process(kQuery, pid);
+  ASSERT_TRUE(by_pid.ok()) << by_pid.error;
+  // Ending on its own: the code it exits with is what the handle reports.
+  created.value.std_input = PipeHandle();  // pause reads the end of its input and exits 0
+  EXPECT_EQ(by_pid.value.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(created.value.process.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(by_pid.value.exit_code().value, created.value.process.exit_code().value);
+  EXPECT_FALSE(walk_lists(pid));
+  EXPECT_EQ(processes().open_process(kQuery, pid).error, err::invalid_parameter);
+}
+
+}  // namespace
+}  // namespace tavrin
