@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/bench_sim.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "optimize/storage_scan.h"
 #include "optimize/tweak_scan.h"
 #include "support/sim_files.h"

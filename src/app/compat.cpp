@@ -11,7 +11,6 @@
 
 #include "core/com_thread.h"
 #include "core/log_hook.h"
-#include "core/module.h"
 #include "core/text.h"
 #include "observe/cpu_topology.h"
 #include "tavrin/platform/environment.h"

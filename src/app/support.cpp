@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/admin_state.h"
-#include "core/module.h"
 #include "core/paths.h"
 
 namespace tavrin::app::support {

@@ -120,17 +120,17 @@ ActionOutcome classify(bool flag_is_true, std::string text) {
 
   ActionOutcome o;
   if (uncertain) {
-    o.state = outcome_state::unverified;
+    o.state = ActionState::unverified;
   } else if (unsupported) {
-    o.state = outcome_state::unsupported;
+    o.state = ActionState::unsupported;
   } else if (success && restart) {
-    o.state = outcome_state::awaiting_restart;
+    o.state = ActionState::awaiting_restart;
   } else if (skipped) {
-    o.state = outcome_state::skipped;
+    o.state = ActionState::skipped;
   } else if (success) {
-    o.state = outcome_state::applied;
+    o.state = ActionState::applied;
   } else {
-    o.state = outcome_state::failed;
+    o.state = ActionState::failed;
   }
   o.ok = success;
   o.verified = success;
@@ -143,9 +143,9 @@ ActionSummary roll_up(std::vector<ActionOutcome> steps) {
   ActionSummary s;
   for (const auto& step : steps) {
     const std::string label = step.label.value_or("");
-    if (step.state == outcome_state::skipped) ++s.skipped_count;
-    if (step.state == outcome_state::unsupported) ++s.unsupported_count;
-    if (step.ok && step.state != outcome_state::skipped) ++s.applied_count;
+    if (step.state == ActionState::skipped) ++s.skipped_count;
+    if (step.state == ActionState::unsupported) ++s.unsupported_count;
+    if (step.ok && step.state != ActionState::skipped) ++s.applied_count;
     if (!step.ok) {
       ++s.failed_count;
       s.failures.push_back(label + ": " + step.message);
@@ -159,13 +159,143 @@ ActionSummary roll_up(std::vector<ActionOutcome> steps) {
 
 }  // namespace
 
+std::string_view tag_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::applied:
+      return tag::ok;
+    case Outcome::already:
+    case Outcome::skipped:
+      return tag::skipped;
+    case Outcome::info:
+      return tag::info;
+    case Outcome::warn:
+      return tag::warn;
+    case Outcome::kept:
+      return tag::kept;
+    case Outcome::blocked:
+      return tag::blocked;
+    case Outcome::refused:
+      return tag::refused;
+    case Outcome::failed:
+    case Outcome::changed_outside:
+    case Outcome::unreadable:
+    case Outcome::record_unavailable:
+      return tag::failed;
+    case Outcome::partial:
+      return tag::partial;
+    case Outcome::unverified:
+      return tag::unverified;
+    case Outcome::unavailable:
+      return tag::unavailable;
+    case Outcome::unsupported:
+      return tag::unsupported;
+    case Outcome::needs_admin:
+      return tag::needs_admin;
+    case Outcome::unknown:
+      return tag::unknown;
+  }
+  return tag::unknown;
+}
+
+std::string_view to_string(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::applied:
+      return "applied";
+    case Outcome::already:
+      return "already";
+    case Outcome::skipped:
+      return "skipped";
+    case Outcome::info:
+      return "info";
+    case Outcome::warn:
+      return "warn";
+    case Outcome::kept:
+      return "kept";
+    case Outcome::blocked:
+      return "blocked";
+    case Outcome::refused:
+      return "refused";
+    case Outcome::failed:
+      return "failed";
+    case Outcome::changed_outside:
+      return "changed_outside";
+    case Outcome::unreadable:
+      return "unreadable";
+    case Outcome::record_unavailable:
+      return "record_unavailable";
+    case Outcome::partial:
+      return "partial";
+    case Outcome::unverified:
+      return "unverified";
+    case Outcome::unavailable:
+      return "unavailable";
+    case Outcome::unsupported:
+      return "unsupported";
+    case Outcome::needs_admin:
+      return "needs_admin";
+    case Outcome::unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string tagged(Outcome outcome, std::string_view text) {
+  const std::string_view t = tag_of(outcome);
+  std::string line;
+  line.reserve(t.size() + 1 + text.size());
+  line.append(t);
+  line += ' ';
+  line.append(text);
+  return line;
+}
+
+bool succeeded(Outcome outcome) { return outcome == Outcome::applied || outcome == Outcome::already; }
+
+bool bad_tag(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::applied:
+    case Outcome::already:
+    case Outcome::skipped:
+    case Outcome::info:
+    case Outcome::warn:
+    case Outcome::kept:
+    case Outcome::blocked:
+    case Outcome::refused:
+      return false;
+    default:
+      return true;
+  }
+}
+
+StepReport StepReport::line(Outcome outcome, std::string_view text, bool ok) {
+  return StepReport{ok, tagged(outcome, text), outcome};
+}
+
 void to_json(Json& j, const StepReport& r) { j = Json{{"ok", r.ok}, {"message", r.message}}; }
+
+std::string_view to_string(ActionState state) {
+  switch (state) {
+    case ActionState::applied:
+      return "applied";
+    case ActionState::skipped:
+      return "skipped";
+    case ActionState::failed:
+      return "failed";
+    case ActionState::unverified:
+      return "unverified";
+    case ActionState::unsupported:
+      return "unsupported";
+    case ActionState::awaiting_restart:
+      return "awaiting_restart";
+  }
+  return "failed";
+}
 
 void to_json(Json& j, const ActionOutcome& o) {
   j = Json::object();
   j["ok"] = o.ok;
   j["verified"] = o.verified;
-  j["state"] = o.state;
+  j["state"] = to_string(o.state);
   j["message"] = o.message;
   j["reboot_required"] = o.reboot_required;
   if (o.label) j["label"] = *o.label;
@@ -190,7 +320,7 @@ ActionOutcome describe(const Json& ok, const Json& message) {
     return classify(ok.is_boolean() && ok.get<bool>(), message_text(message));
   } catch (...) {  // allocation failure: report a failed step rather than throw
     ActionOutcome o;
-    o.state = outcome_state::failed;
+    o.state = ActionState::failed;
     return o;
   }
 }

@@ -1,16 +1,23 @@
-// Step results of change operations, and how callers that must decide something
-// from one classify it.
+// Outcomes of change operations, the one place their tagged texts are rendered,
+// and how callers that must decide something from a relayed report classify it.
 //
-// A StepReport is an overall ok flag and a message of one tagged line per step
-// ("[OK] Change verified", "[SKIPPED] Already at requested value"). The dashboard only
-// renders it; `describe` classes one report into an ActionOutcome (trusted success or
-// not, and a state), `summary` rolls several labelled steps up into an ActionSummary.
+// Every change operation ends in an Outcome (applied, already, refused, unverified,
+// failed, changed_outside, unreadable, ...), which code decides on. Its text is a
+// rendering: a step line begins with the outcome's bracket tag ("[OK] Change
+// verified", "[SKIPPED] Already at requested value"), and `tagged` is the one
+// function that writes a tag. A StepReport is an overall ok flag, an outcome and a
+// message of one tagged line per step; the dashboard only renders the message.
+// `describe` classes the text of a report that arrives as text (a relayed or stored
+// one) into an ActionOutcome, and `summary` rolls several labelled steps up into an
+// ActionSummary.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,16 +25,56 @@ namespace tavrin::core {
 
 using Json = nlohmann::ordered_json;
 
-// The result of every change operation: ok for the operation as a whole, and one line
-// per step, each beginning with a bracket tag.
+// How one step or operation ended. Several outcomes share a tag: the tag is what the
+// text shows, the outcome what code decides on.
+enum class Outcome : std::uint8_t {
+  applied,             // [OK] done and, where it can be read back, verified
+  already,             // [SKIPPED] nothing to do: already at the requested value
+  skipped,             // [SKIPPED] nothing to do: not selected, nothing recorded
+  info,                // [INFO] a note that changes nothing
+  warn,                // [WARN] a warning beside a step that still counts
+  kept,                // [KEPT] something found and left in place
+  blocked,             // [BLOCKED] a protection rule refused the step
+  refused,             // [REFUSED] refused before anything was written
+  failed,              // [FAILED] the step failed
+  changed_outside,     // [FAILED] something else changed the setting since the system's own write
+  unreadable,          // [FAILED] the setting (or its record) could not be read, so nothing was written
+  record_unavailable,  // [FAILED] the protected record could not be opened, so nothing was done
+  partial,             // [PARTIAL] part of the step was done
+  unverified,          // [UNVERIFIED] written, but the result was not confirmed
+  unavailable,         // [UNAVAILABLE] not available on this PC or in this state
+  unsupported,         // [UNSUPPORTED] not supported here
+  needs_admin,         // [NEEDS ADMIN] Windows refuses it without administrator rights
+  unknown,             // [UNKNOWN] the state was not determined
+};
+
+// The outcome's bracket tag: "[OK]", "[SKIPPED]", "[FAILED]" ...
+std::string_view tag_of(Outcome outcome);
+// Its name in JSON: "applied", "already", "changed_outside" ...
+std::string_view to_string(Outcome outcome);
+// The step line: the outcome's tag, a blank and `text`.
+std::string tagged(Outcome outcome, std::string_view text);
+// The operation succeeded: applied or already at the requested value.
+bool succeeded(Outcome outcome);
+// Its tag marks the step bad: [FAILED], [PARTIAL], [UNVERIFIED], [UNAVAILABLE],
+// [UNSUPPORTED], [NEEDS ADMIN] or [UNKNOWN] (the others are good or neutral).
+bool bad_tag(Outcome outcome);
+
+// The result of every change operation: ok for the operation as a whole, how it
+// ended, and one line per step, each beginning with a bracket tag. A report made of
+// a flag and a message alone ended as applied when ok, else as failed.
 struct StepReport {
   bool ok = false;
   std::string message;
+  Outcome outcome = ok ? Outcome::applied : Outcome::failed;
+
+  // A report whose message is the one line `tagged(outcome, text)`.
+  static StepReport line(Outcome outcome, std::string_view text, bool ok);
 };
 
 void to_json(Json& j, const StepReport& r);
 
-// Tags written at the start of step lines.
+// Tags written at the start of step lines, as text for the lines built around them.
 namespace tag {
 inline constexpr const char* ok = "[OK]";
 inline constexpr const char* skipped = "[SKIPPED]";
@@ -45,20 +92,16 @@ inline constexpr const char* needs_admin = "[NEEDS ADMIN]";
 inline constexpr const char* unknown = "[UNKNOWN]";
 }  // namespace tag
 
-// States of an ActionOutcome.
-namespace outcome_state {
-inline constexpr const char* applied = "applied";
-inline constexpr const char* skipped = "skipped";
-inline constexpr const char* failed = "failed";
-inline constexpr const char* unverified = "unverified";
-inline constexpr const char* unsupported = "unsupported";
-inline constexpr const char* awaiting_restart = "awaiting_restart";
-}  // namespace outcome_state
+// The state `describe` classes a report into.
+enum class ActionState : std::uint8_t { applied, skipped, failed, unverified, unsupported, awaiting_restart };
+
+// "applied", "skipped", "failed", "unverified", "unsupported", "awaiting_restart".
+std::string_view to_string(ActionState state);
 
 struct ActionOutcome {
   bool ok = false;        // succeeded and trusted
   bool verified = false;  // always equal to ok
-  std::string state;      // one of outcome_state
+  ActionState state = ActionState::failed;
   std::string message;
   bool reboot_required = false;
   std::optional<std::string> label;   // set in multi-step runs

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/file_commit.h"
 #include "core/file_identity.h"
@@ -42,13 +43,6 @@ bool is_runtime_key(const std::string& key) {
          key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-Json empty_document() {
-  Json doc = Json::object();
-  doc["schema"] = 1;
-  doc["entries"] = Json::object();
-  return doc;
-}
-
 // The reader's answer; a reader that raises counts as unreadable.
 std::optional<Json> read_of(const OwnedResource& r) {
   if (!r.read) return std::nullopt;
@@ -62,13 +56,21 @@ std::optional<Json> read_of(const OwnedResource& r) {
   }
 }
 
-void write_of(const OwnedResource& r, const Json& target, const Json& row) {
-  if (!r.write) throw std::runtime_error("This setting has no writer");
+// The writer's answer; a writer that still raises failed with the exception's text.
+
+// The writer's answer; a writer that still raises failed with the exception's
+// text. The recorded detail goes with a write of the row's own prior.
+WriteResult write_of(const OwnedResource& r, const Json& target, const OwnedChangeRow& row) {
+  if (!r.write) return WriteResult::failed("This setting has no writer");
   std::optional<Json> detail;
-  if (r.takes_detail && row.is_object() && row.contains("prior") && values_equal(target, row["prior"]) &&
-      row.contains("detail"))
-    detail = row["detail"];
-  r.write(target, detail);
+  if (r.takes_detail && row.detail && values_equal(target, row.prior)) detail = row.detail;
+  try {
+    return r.write(target, detail);
+  } catch (const std::exception& e) {
+    return WriteResult::failed(e.what());
+  } catch (...) {
+    return WriteResult::failed("The write failed");
+  }
 }
 
 std::unique_ptr<SentinelScope> write_scope(const OwnedResource& r) {
@@ -101,8 +103,46 @@ bool same_fields(const Json& a, const Json& b) {
 
 std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
+// The line of a key that was not changed back: "<tag> <key>: <reason>".
+StepReport key_line(Outcome outcome, const std::string& key, const std::string& reason) {
+  return StepReport::line(outcome, key + ": " + reason, false);
+}
+
 StepReport failed_line(const std::string& key, const std::string& error) {
-  return {false, std::string(tag::failed) + " " + key + ": " + error};
+  return key_line(Outcome::failed, key, error);
+}
+
+// The journal's own sentences for the outcomes that have one.
+constexpr const char* kChangeVerified = "Change verified";
+constexpr const char* kAlreadyThere = "Already at requested value";
+constexpr const char* kNotAdmitted = "No longer admitted when its turn came; nothing was written";
+constexpr const char* kNotVerified = "Change did not verify; recovery information was retained";
+constexpr const char* kPriorUnreadable = "Original state could not be read";
+constexpr const char* kNoLongerOwned = "Setting changed outside this operation; restore or review it first";
+constexpr const char* kChangedSince = "Setting changed outside Tavrin; left unchanged";
+constexpr const char* kCurrentUnreadable = "Current state unreadable";
+constexpr const char* kNothingToRestore = "No owned changes to restore";
+constexpr const char* kNotARecord = "Recovery entry is not a record";
+
+// The report's lines, flag and outcome from its keys.
+void finish_restore(RestoreReport& report) {
+  if (report.keys.empty()) {
+    report = nothing_to_restore();
+    return;
+  }
+  report.ok = true;
+  report.outcome = Outcome::applied;
+  report.message.clear();
+  for (const RestoredKey& k : report.keys) {
+    if (!report.message.empty()) report.message += "\n";
+    if (k.outcome == Outcome::applied) {
+      report.message += tagged(Outcome::applied, "Restored " + k.key);
+      continue;
+    }
+    report.message += tagged(k.outcome, k.key + ": " + k.reason);
+    if (report.ok) report.outcome = k.outcome;
+    report.ok = false;
+  }
 }
 
 }  // namespace
@@ -116,6 +156,35 @@ void to_json(Json& j, const ChangeReceipt& r) {
   j["before"] = r.before;
   j["after"] = r.after;
   j["verified"] = r.verified;
+}
+
+ChangeResult ChangeResult::of(Outcome outcome, std::string reason, std::optional<ChangeReceipt> receipt) {
+  ChangeResult r;
+  r.ok = succeeded(outcome);
+  r.message = tagged(outcome, reason);
+  r.receipt = std::move(receipt);
+  r.outcome = outcome;
+  r.reason = std::move(reason);
+  return r;
+}
+
+RestoreReport nothing_to_restore() {
+  RestoreReport r;
+  static_cast<StepReport&>(r) = StepReport::line(Outcome::skipped, kNothingToRestore, true);
+  return r;
+}
+
+const RestoredKey* RestoreReport::find(const std::string& key) const {
+  for (const RestoredKey& k : keys)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+bool RestoreReport::ended(Outcome wanted) const {
+  if (outcome == wanted) return true;
+  for (const RestoredKey& k : keys)
+    if (k.outcome == wanted) return true;
+  return false;
 }
 
 ChangeOperation ChangeOperation::fresh() {
@@ -186,28 +255,39 @@ bool between(const Json& value, const Json& a, const Json& b) {
   return true;
 }
 
-bool owned(const Json& row, const Json& current) {
-  if (!row.is_object()) return false;
-  auto expected = row.find("expected");
-  if (expected == row.end()) return false;
-  if (values_equal(current, *expected)) return true;
-  auto stage = row.find("restoring");
-  if (stage != row.end() && between(current, *expected, *stage)) return true;
+bool owned(const OwnedChangeRow& row, const Json& current) {
+  if (values_equal(current, row.expected)) return true;
+  if (row.restoring && between(current, row.expected, *row.restoring)) return true;
   // A change whose write has not settled (the process may have died between
   // saving the intent and writing) may have left the value it replaced, or a
   // part-way state towards its target: that value is still the system's own,
   // else a crash at that moment would leave the setting unrestorable.
+  if (row.pending && !row.intents.empty()) {
+    const ChangeIntent& last = row.intents.back();
+    if (values_equal(current, last.before)) return true;
+    if (between(current, last.before, last.after)) return true;
+  }
+  return false;
+}
+
+bool owned(const Json& row, const Json& current) {
+  if (!row.is_object()) return false;
+  auto expected = row.find("expected");
+  if (expected == row.end()) return false;
+  OwnedChangeRow r;
+  r.expected = *expected;
+  if (auto stage = row.find("restoring"); stage != row.end()) r.restoring = *stage;
   auto pending = row.find("pending");
   auto intents = row.find("intents");
   if (pending != row.end() && pending->is_boolean() && pending->get<bool>() && intents != row.end() &&
       intents->is_array() && !intents->empty()) {
     const Json& last = intents->back();
     if (last.is_object() && last.contains("before")) {
-      if (values_equal(current, last["before"])) return true;
-      if (last.contains("after") && between(current, last["before"], last["after"])) return true;
+      r.pending = true;
+      r.intents.push_back({std::nullopt, last["before"], last.contains("after") ? last["after"] : Json()});
     }
   }
-  return false;
+  return owned(r, current);
 }
 
 bool valid_owner(const std::string& owner) {
@@ -245,7 +325,7 @@ namespace {
 struct KeptDocument {
   std::uint64_t installation = 0;
   file_identity::Stamp stamp;
-  Json doc;
+  JournalDocument doc;
   RowTexts rows;  // what the last save knew of the rows' text
 };
 std::mutex g_documents_mu;
@@ -254,8 +334,8 @@ std::map<std::string, KeptDocument> g_documents;  // by folded path
 // The kept document of `path` while the file there is still the one it
 // came from: copied, or taken out of the keeping (a change gives it back
 // once it has saved, so it is not copied at every change).
-std::optional<Json> kept_document(const std::string& path, bool take, file_identity::Stamp* stamp,
-                                  RowTexts* rows) {
+std::optional<JournalDocument> kept_document(const std::string& path, bool take, file_identity::Stamp* stamp,
+                                             RowTexts* rows) {
   const std::string key = wp::fold(path);
   file_identity::Stamp kept;
   {
@@ -273,152 +353,16 @@ std::optional<Json> kept_document(const std::string& path, bool take, file_ident
     return std::nullopt;
   if (stamp) *stamp = kept;
   if (!take) return it->second.doc;
-  Json doc = std::move(it->second.doc);
+  JournalDocument doc = std::move(it->second.doc);
   if (rows) *rows = std::move(it->second.rows);
   g_documents.erase(it);
   return doc;
 }
 
-void keep_document(const std::string& path, const file_identity::Stamp& from, Json doc, RowTexts rows = {}) {
+void keep_document(const std::string& path, const file_identity::Stamp& from, JournalDocument doc,
+                   RowTexts rows = {}) {
   std::lock_guard lock(g_documents_mu);
   g_documents[wp::fold(path)] = KeptDocument{pf::installation(), from, std::move(doc), std::move(rows)};
-}
-
-JsonWriteOptions protected_form() {
-  JsonWriteOptions o;
-  o.sort_keys = true;
-  o.allow_nan = false;
-  return o;
-}
-
-// The member text of the row `key` ("key": row) as dump_json writes it in
-// the protected form. With `before`, what the last text of this very row
-// kept: the intents it counted are still the row's first ones, their text is
-// taken over from it, and only those after them are written. False, with the
-// failure, when the row has no JSON text.
-bool row_text(const std::string& key, const Json& row, RowText* before, RowText& t, JsonWriteResult& failed) {
-  const JsonWriteOptions o = protected_form();
-  auto dump = [&](const Json& v, JsonWriteResult& r) {
-    r = dump_json(v, o);
-    if (!r.ok) failed = r;
-    return r.ok;
-  };
-  JsonWriteResult part;
-  if (!dump(Json(key), part)) return false;
-  t = RowText{};
-  t.text = std::move(part.text) + ": ";
-  t.compact = part.compact_size + 1;
-  const auto intents = row.is_object() ? row.find("intents") : row.end();
-  if (!row.is_object() || intents == row.end() || !intents->is_array() || intents->empty()) {
-    if (!dump(row, part)) return false;
-    t.text += part.text;
-    t.compact += part.compact_size;
-    return true;
-  }
-  const auto& members = row.get_ref<const Json::object_t&>();
-  std::vector<const Json::object_t::value_type*> sorted;
-  sorted.reserve(members.size());
-  for (const auto& kv : members) sorted.push_back(&kv);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  t.text += '{';
-  t.compact += 2;  // the braces
-  for (std::size_t m = 0; m < sorted.size(); ++m) {
-    const auto& [name, value] = *sorted[m];
-    if (m > 0) {
-      t.text += ", ";
-      t.compact += 1;
-    }
-    if (!dump(Json(name), part)) return false;
-    t.text += part.text;
-    t.text += ": ";
-    t.compact += part.compact_size + 1;
-    if (&value != &*intents) {
-      if (!dump(value, part)) return false;
-      t.text += part.text;
-      t.compact += part.compact_size;
-      continue;
-    }
-    const auto& list = value.get_ref<const Json::array_t&>();
-    const bool reuse = before && before->intents > 0 && before->intents <= list.size();
-    std::size_t from = 0;
-    if (reuse) {
-      t.intents_head = std::move(before->intents_head);  // the row's text is made anew
-      t.intents_head_compact = before->intents_head_compact;
-      from = before->intents;
-    } else {
-      t.intents_head = "[";
-      t.intents_head_compact = 1;
-    }
-    for (std::size_t i = from; i < list.size(); ++i) {
-      if (i > 0) {
-        t.intents_head += ", ";
-        t.intents_head_compact += 1;
-      }
-      if (!dump(list[i], part)) return false;
-      t.intents_head += part.text;
-      t.intents_head_compact += part.compact_size;
-    }
-    t.intents = list.size();
-    t.text += t.intents_head;
-    t.text += ']';
-    t.compact += t.intents_head_compact + 1;
-  }
-  t.text += '}';
-  return true;
-}
-
-// dump_json of `doc` in the protected form, with the member text of every
-// row but `changed` taken from `rows` when it is there; `rows` then holds
-// the member text of each row of `doc`. A document of another shape is
-// written whole.
-JsonWriteResult encode(const Json& doc, RowTexts& rows, const std::string& changed) {
-  const JsonWriteOptions o = protected_form();
-  if (!doc.is_object() || doc.size() != 2 || !doc.contains("schema") || !doc.contains("entries") ||
-      !doc["entries"].is_object()) {
-    rows.clear();
-    return dump_json(doc, o);
-  }
-  Json frame = Json::object();
-  frame["entries"] = Json::object();
-  frame["schema"] = doc["schema"];
-  JsonWriteResult shell = dump_json(frame, o);
-  static constexpr std::string_view open = "{\"entries\": {";
-  if (!shell.ok || !std::string_view(shell.text).starts_with(open)) {
-    rows.clear();
-    return dump_json(doc, o);
-  }
-  const auto& entries = doc["entries"].get_ref<const Json::object_t&>();
-  std::vector<const Json::object_t::value_type*> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& kv : entries) sorted.push_back(&kv);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  RowTexts next;
-  JsonWriteResult out;
-  out.text.reserve(shell.text.size() + 64 * sorted.size());
-  out.text += open;
-  out.compact_size = shell.compact_size;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const auto& [key, row] = *sorted[i];
-    RowText t;
-    auto known = rows.find(key);
-    if (key != changed && known != rows.end()) {
-      t = std::move(known->second);
-    } else {
-      JsonWriteResult failed;
-      if (!row_text(key, row, known == rows.end() ? nullptr : &known->second, t, failed)) return failed;
-    }
-    if (i > 0) {
-      out.text += ", ";
-      out.compact_size += 1;
-    }
-    out.text += t.text;
-    out.compact_size += t.compact;
-    next.emplace(key, std::move(t));
-  }
-  out.text.append(shell.text, open.size(), std::string::npos);
-  out.ok = true;
-  rows = std::move(next);
-  return out;
 }
 
 void forget_document(const std::string& path) {
@@ -426,10 +370,57 @@ void forget_document(const std::string& path) {
   g_documents.erase(wp::fold(path));
 }
 
+// A value as reading back its sorted text gives it.
+void read_back(Json& v) { v = as_read_back(std::move(v), true); }
+
+// The row as reading back its protected text gives it, but for its first
+// `kept_intents` intents (which came with the kept document in that form).
+void read_back(OwnedChangeRow& row, std::size_t kept_intents) {
+  read_back(row.prior);
+  read_back(row.expected);
+  if (row.restoring) read_back(*row.restoring);
+  if (row.detail) read_back(*row.detail);
+  for (std::size_t i = kept_intents; i < row.intents.size(); ++i) {
+    read_back(row.intents[i].before);
+    read_back(row.intents[i].after);
+  }
+}
+
+// The document as reading back its protected text gives it, when only the
+// entry `changed.key` can differ from that form, and in that row not its first
+// `changed.kept_intents` intents: everything else came with the kept document,
+// which has that form already.
+void read_back(JournalDocument& doc, const std::optional<ChangedRow>& changed) {
+  for (JournalEntry& e : doc.entries) {
+    if (changed && e.key != changed->key) continue;
+    if (e.row)
+      read_back(*e.row, changed ? changed->kept_intents : 0);
+    else
+      read_back(e.unusable);
+  }
+  if (!changed) read_back(doc.others);
+  // Entries in key order; a kept document has every one but the changed one there already.
+  std::stable_sort(doc.entries.begin(), doc.entries.end(),
+                   [](const JournalEntry& a, const JournalEntry& b) { return a.key < b.key; });
+  doc.key_order = true;
+}
+
+JournalDocument empty_document() { return JournalDocument{}; }
+
 }  // namespace
 
 Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> given_path)
-    : resources(std::move(res)), owner_(std::move(owner)) {
+    : Journal(std::move(owner), std::make_shared<const ResourceMap>(std::move(res)), std::move(given_path),
+              true) {}
+
+Journal Journal::sharing(std::string owner, std::shared_ptr<const ResourceMap> res,
+                         std::optional<std::string> given_path) {
+  return Journal(std::move(owner), std::move(res), std::move(given_path), true);
+}
+
+Journal::Journal(std::string owner, std::shared_ptr<const ResourceMap> res,
+                 std::optional<std::string> given_path, bool)
+    : resources_(res ? std::move(res) : std::make_shared<const ResourceMap>()), owner_(std::move(owner)) {
   if (!valid_owner(owner_)) throw JournalError("Invalid journal owner");
   if (given_path) {
     path = *given_path;
@@ -440,14 +431,24 @@ Journal::Journal(std::string owner, ResourceMap res, std::optional<std::string> 
   }
 }
 
-Json Journal::load() const { return read(false, nullptr); }
+void Journal::set_resources(ResourceMap res) {
+  resources_ = std::make_shared<const ResourceMap>(std::move(res));
+}
 
-Json Journal::read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows) const {
+JournalDocument Journal::document() const { return read(false, nullptr); }
+
+Json Journal::load() const {
+  Json j;
+  to_json(j, read(false, nullptr));
+  return j;
+}
+
+JournalDocument Journal::read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows) const {
   if (rows) rows->clear();
   if (is_protected) {
     recovery_store::validate_file(path);
     file_identity::Stamp stamp;
-    if (std::optional<Json> kept = kept_document(path, take, &stamp, rows)) {
+    if (std::optional<JournalDocument> kept = kept_document(path, take, &stamp, rows)) {
       if (from) *from = stamp;
       return std::move(*kept);
     }
@@ -469,15 +470,14 @@ Json Journal::read(bool take, std::optional<file_identity::Stamp>* from, RowText
     if (!again.ok() && pf::err::not_found(again.error)) return empty_document();
     throw;
   }
-  Json doc;
+  Json parsed;
   JsonReadOptions ro;
   ro.max_bytes = kMaxDocumentBytes;
   ro.allow_nan = false;
-  JsonReadResult r = parse_json(text, doc, ro);
+  JsonReadResult r = parse_json(text, parsed, ro);
   if (!r.ok) throw JournalError("Recovery file is not valid JSON (" + r.reason + ")");
-  if (!doc.is_object() || !doc.contains("schema") || !doc["schema"].is_number_integer() ||
-      doc["schema"].get<std::int64_t>() != 1 || !doc.contains("entries") || !doc["entries"].is_object())
-    throw JournalError("Recovery file has an unsupported shape");
+  // A protected file is written with sorted keys, so its document reads in key order.
+  JournalDocument doc = document_from_json(parsed, is_protected);
   if (is_protected) {
     if (from) *from = file_identity::of(through);
     // A change keeps what it saves; another reader keeps what it read.
@@ -486,60 +486,31 @@ Json Journal::read(bool take, std::optional<file_identity::Stamp>* from, RowText
   return doc;
 }
 
-void Journal::save(const Json& doc) const {
+void Journal::save(const JournalDocument& doc) const {
+  RowTexts none;
+  save_row(doc, std::string(), none);
+}
+
+void Journal::save_row(const JournalDocument& doc, const std::string& key, RowTexts& rows) const {
   if (!is_protected) {
-    atomic_json(path, doc);
+    Json j;
+    to_json(j, doc);
+    atomic_json(path, j);
     return;
   }
   // Until the caller keeps what it saved, the next load reads the file.
   forget_document(path);
-  recovery_store::atomic_protected_json(path, doc, &last_written_);
+  recovery_store::atomic_protected_text(path, protected_text(doc, rows, key), &last_written_);
 }
 
-void Journal::save_row(const Json& doc, const std::string& key, RowTexts& rows) const {
-  if (!is_protected) {
-    atomic_json(path, doc);
-    return;
-  }
-  forget_document(path);
-  recovery_store::atomic_protected_text(path, encode(doc, rows, key), &last_written_);
-}
-
-namespace {
-
-// The document in the form reading back its protected text gives, when only
-// the row `changed.key` can differ from it, and in that row not its first
-// `changed.kept_intents` intents: everything else came with the kept
-// document, which has that form already, and is moved as it is.
-Json read_back_form(Json&& doc, const ChangedRow& changed) {
-  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_object())
-    return as_read_back(std::move(doc), true);
-  auto row_form = [&](Json&& row) {
-    if (!row.is_object()) return as_read_back(std::move(row), true);
-    return sorted_members(std::move(row), [&](const std::string& name, Json&& v) {
-      if (name != "intents" || !v.is_array()) return as_read_back(std::move(v), true);
-      for (std::size_t i = changed.kept_intents; i < v.size(); ++i)
-        v[i] = as_read_back(std::move(v[i]), true);
-      return std::move(v);
-    });
-  };
-  return sorted_members(std::move(doc), [&](const std::string& name, Json&& v) {
-    if (name != "entries") return as_read_back(std::move(v), true);
-    return sorted_members(std::move(v), [&](const std::string& key, Json&& row) {
-      return key == changed.key ? row_form(std::move(row)) : std::move(row);
-    });
-  });
-}
-
-}  // namespace
-
-void Journal::keep_saved(Json&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const {
+void Journal::keep_saved(JournalDocument&& doc, RowTexts&& rows,
+                         const std::optional<ChangedRow>& only) const {
   if (!is_protected) return;
-  Json kept = only ? read_back_form(std::move(doc), *only) : as_read_back(std::move(doc), true);
-  keep_document(path, file_identity::of(last_written_), std::move(kept), std::move(rows));
+  read_back(doc, only);
+  keep_document(path, file_identity::of(last_written_), std::move(doc), std::move(rows));
 }
 
-void Journal::keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from,
+void Journal::keep_unchanged(JournalDocument&& doc, const std::optional<file_identity::Stamp>& from,
                              RowTexts&& rows) const {
   if (is_protected && from) keep_document(path, *from, std::move(doc), std::move(rows));
 }
@@ -551,16 +522,14 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
   std::lock_guard<JournalLock> guard(LOCK);
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
-  auto fail = [](const std::string& error) {
-    return ChangeResult{false, std::string(tag::failed) + " " + error, std::nullopt};
-  };
+  auto fail = [](std::string error) { return ChangeResult::of(Outcome::failed, std::move(error)); };
   try {
-    auto res_it = resources.find(key);
-    if (res_it == resources.end()) return fail(quoted(key));
+    auto res_it = resources().find(key);
+    if (res_it == resources().end()) return fail(quoted(key));
     const OwnedResource& res = res_it->second;
     std::optional<file_identity::Stamp> loaded_from;
     RowTexts rows;
-    Json doc = read(true, &loaded_from, &rows);
+    JournalDocument doc = read(true, &loaded_from, &rows);
     // Rows with a known text come with the kept document, every one of them
     // in its read-back form (a document read afresh comes with none).
     const bool others_read_back = !rows.empty();
@@ -572,60 +541,49 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
     std::optional<Json> current = read_of(res);
     if (!current) {
       give_back();
-      return fail("Original state could not be read");
+      return ChangeResult::of(Outcome::unreadable, kPriorUnreadable);
     }
     if (precondition && !precondition(*current)) {
       give_back();
-      return {false, std::string(REFUSED) + " No longer admitted when its turn came; nothing was written",
-              std::nullopt};
+      return ChangeResult::of(Outcome::refused, kNotAdmitted);
     }
-    Json& entries = doc["entries"];
+    JournalEntry* entry = doc.find(key);
     bool stale_erased = false;
-    if (entries.contains(key) && !owned(entries[key], *current)) {
+    if (entry && !(entry->row && owned(*entry->row, *current))) {
       if (!supersede_stale) {
         give_back();
-        return fail("Setting changed outside this operation; restore or review it first");
+        return ChangeResult::of(Outcome::changed_outside, kNoLongerOwned);
       }
       // The stale row can never restore anything again; a new row starts from
       // the present value (on disk with the save below).
-      entries.erase(key);
+      doc.erase(key);
+      entry = nullptr;
       rows.erase(key);
       kept_intents = 0;
       stale_erased = true;
     }
     if (values_equal(*current, target)) {
       if (!stale_erased) give_back();
-      return {true, std::string(tag::skipped) + " Already at requested value", std::nullopt};
+      return ChangeResult::of(Outcome::already, kAlreadyThere);
     }
 
     ChangeReceipt receipt{owner_, key, *current, target, false};
-    if (!entries.contains(key)) {
-      Json row = Json::object();
-      row["prior"] = *current;
-      row["expected"] = *current;
-      row["intents"] = Json::array();
-      if (res.detail) {
-        std::optional<Json> d = res.detail();
-        if (d) row["detail"] = *d;
-      }
-      entries[key] = std::move(row);
-    } else {
-      Json& row = entries[key];
-      if (!row.contains("intents") || !row["intents"].is_array()) row["intents"] = Json::array();
-      if (row["intents"].size() >= kMaxIntents)
-        return fail("Recovery history is full; restore this setting before another change");
+    if (!entry) {
+      OwnedChangeRow fresh;
+      fresh.prior = *current;
+      fresh.expected = *current;
+      if (res.detail) fresh.detail = res.detail();
+      entry = &doc.add(key, std::move(fresh));
+    } else if (entry->row->intents.size() >= kMaxIntents) {
+      return fail("Recovery history is full; restore this setting before another change");
     }
-    {
-      Json& row = entries[key];
-      Json intent = Json::object();
-      intent["operation"] = t_operation != nullptr ? Json(t_operation->id) : Json(nullptr);
-      intent["before"] = *current;
-      intent["after"] = target;
-      row["intents"].push_back(std::move(intent));
-      row["expected"] = target;
-      row["pending"] = true;
-      row.erase("restoring");
-    }
+    OwnedChangeRow& row = *entry->row;
+    row.intents.push_back(
+        {t_operation != nullptr ? std::optional<std::string>(t_operation->id) : std::nullopt, *current,
+         target});
+    row.expected = target;
+    row.pending = true;
+    row.restoring.reset();
     save_row(doc, key, rows);  // a failing save fails the change before anything is written
 
     ChangeOperation* op = t_operation;
@@ -635,43 +593,32 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       receipt_index = op->receipts.size() - 1;
     }
 
-    std::optional<std::string> writer_error;
+    WriteResult written;
     {
       std::unique_ptr<SentinelScope> scope = write_scope(res);
-      try {
-        write_of(res, target, entries[key]);
-      } catch (const std::exception& e) {
-        writer_error = e.what();
-        if (writer_error->empty()) writer_error = "The write failed";
-      } catch (...) {
-        writer_error = "The write failed";
-      }
+      written = write_of(res, target, row);
       std::optional<Json> back = read_of(res);
       if (!back || !values_equal(*back, *current)) scope->landed = true;
       receipt.verified = back && values_equal(*back, target);
       if (op != nullptr && receipt_index < op->receipts.size())
         op->receipts[receipt_index].verified = receipt.verified;
-      Json& row = entries[key];
       if (receipt.verified) {
-        row["pending"] = false;
+        row.pending = false;
       } else if (back && values_equal(*back, *current)) {
-        row["expected"] = *current;
-        row["pending"] = false;
+        row.expected = *current;
+        row.pending = false;
       } else if (back && between(*back, *current, target)) {
-        row["expected"] = *back;  // a part-way multi-field write is the system's own
-        row["pending"] = true;
+        row.expected = *back;  // a part-way multi-field write is the system's own
+        row.pending = true;
       }
       save_row(doc, key, rows);
     }
     // The next change of this journal starts from what was just saved.
     keep_saved(std::move(doc), std::move(rows),
                others_read_back ? std::optional<ChangedRow>({key, kept_intents}) : std::nullopt);
-    if (writer_error) return fail(*writer_error);
-    if (!receipt.verified)
-      return {false,
-              std::string(tag::unverified) + " Change did not verify; recovery information was retained",
-              receipt};
-    return {true, std::string(tag::ok) + " Change verified", receipt};
+    if (!written.made) return fail(written.reason.empty() ? "The write failed" : written.reason);
+    if (!receipt.verified) return ChangeResult::of(Outcome::unverified, kNotVerified, receipt);
+    return ChangeResult::of(Outcome::applied, kChangeVerified, receipt);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
@@ -686,159 +633,169 @@ namespace {
 // After a failed restore write: follow what really landed, so the next restore
 // resumes. A failing save is ignored (the stage saved before the write covers it).
 template <class Save>
-void keep_stage(Json& row, const OwnedResource& res, const Json& target, const Save& save) {
+void keep_stage(OwnedChangeRow& row, const OwnedResource& res, const Json& target, const Save& save) {
   std::optional<Json> now = read_of(res);
   if (!now) return;
   try {
-    if (values_equal(*now, row["expected"])) {
-      row.erase("restoring");
+    if (values_equal(*now, row.expected)) {
+      row.restoring.reset();
       save();
-    } else if (between(*now, row["expected"], target)) {
-      row["expected"] = *now;
+    } else if (between(*now, row.expected, target)) {
+      row.expected = *now;
       save();
     }
   } catch (...) {
   }
 }
 
+// Why a key was not restored; none when it was.
+using RestoreFailure = std::optional<std::pair<Outcome, std::string>>;
+
+RestoreFailure restore_failure(Outcome o, std::string reason) {
+  return RestoreFailure(std::in_place, o, std::move(reason));
+}
+
+// The intents of `operation` in `row`: where they begin and how many there are.
+std::pair<std::size_t, std::size_t> selected_intents(const OwnedChangeRow& row,
+                                                     const std::string& operation) {
+  std::size_t first = row.intents.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < row.intents.size(); ++i) {
+    if (row.intents[i].operation != operation) continue;
+    if (first == row.intents.size()) first = i;
+    ++count;
+  }
+  return {first, count};
+}
+
 }  // namespace
 
-StepReport Journal::restore(const std::optional<std::set<std::string>>& keys,
-                            const std::optional<std::string>& operation) {
+RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
+                               const std::optional<std::string>& operation) {
   std::lock_guard<JournalLock> guard(LOCK);
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
-  Json doc;
+  RestoreReport report;
+  JournalDocument doc;
   try {
-    doc = load();
+    doc = read(false, nullptr);
   } catch (const std::exception& e) {
-    return {false, std::string(tag::failed) + " Recovery record unreadable: " + e.what()};
+    report.reason = e.what();
+    static_cast<StepReport&>(report) =
+        StepReport::line(Outcome::unreadable, "Recovery record unreadable: " + report.reason, false);
+    return report;
   }
+  // Newest first (the reverse of the document's order), every running state last.
   std::vector<std::string> order;
-  for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) order.push_back(it.key());
+  for (const JournalEntry& e : doc.entries) order.push_back(e.key);
   std::reverse(order.begin(), order.end());
   std::stable_partition(order.begin(), order.end(), [](const std::string& k) { return !is_runtime_key(k); });
 
-  std::vector<std::string> lines;
-  bool all_ok = true;
   for (const std::string& key : order) {
     if (keys && !keys->count(key)) continue;
-    Json& entries = doc["entries"];
-    if (!entries.contains(key)) continue;
-    if (!entries[key].is_object()) {
+    JournalEntry* entry = doc.find(key);
+    if (!entry) continue;
+    if (!entry->row) {
       // Nothing can be known about a damaged row: report it, never write.
-      lines.push_back(std::string(tag::failed) + " " + key + ": Recovery entry is not a record");
-      all_ok = false;
+      report.keys.push_back({key, Outcome::failed, kNotARecord});
       continue;
     }
-    const Json saved_row = entries[key];
-    const Json intents = saved_row.contains("intents") && saved_row["intents"].is_array()
-                             ? saved_row["intents"]
-                             : Json::array();
-    std::size_t first_selected = intents.size();
+    const OwnedChangeRow saved_row = *entry->row;
+    std::size_t first_selected = saved_row.intents.size();
     std::size_t selected = 0;
     if (operation) {
-      for (std::size_t i = 0; i < intents.size(); ++i) {
-        const Json& in = intents[i];
-        if (in.is_object() && in.contains("operation") && in["operation"].is_string() &&
-            in["operation"].get<std::string>() == *operation) {
-          if (first_selected == intents.size()) first_selected = i;
-          ++selected;
-        }
-      }
+      std::tie(first_selected, selected) = selected_intents(saved_row, *operation);
       if (selected == 0) continue;
     }
     bool stage_saved = false;
+    RestoreFailure failed;
     try {
-      auto res_it = resources.find(key);
-      if (res_it == resources.end()) throw std::runtime_error(quoted(key));
-      const OwnedResource& res = res_it->second;
-      if (operation && first_selected + selected != intents.size())
-        throw std::runtime_error("A later operation owns this setting; restore it first");
-      Json target;
-      if (operation) {
-        target = intents[first_selected].value("before", Json(nullptr));
-      } else {
-        if (!saved_row.contains("prior")) throw std::runtime_error("Recovery entry has no prior value");
-        target = saved_row["prior"];
-      }
-      std::optional<Json> current = read_of(res);
-      if (!current) throw std::runtime_error("Current state unreadable");
-      if (!values_equal(*current, target) && !owned(saved_row, *current))
-        throw std::runtime_error("Setting changed outside Tavrin; left unchanged");
-      {
-        std::unique_ptr<SentinelScope> scope = write_scope(res);
-        if (!values_equal(*current, target)) {
-          entries[key]["restoring"] = target;
-          save(doc);
-          stage_saved = true;
-          auto save_doc = [&] { save(doc); };
-          try {
-            write_of(res, target, entries[key]);
-          } catch (const std::exception& e) {
-            keep_stage(entries[key], res, target, save_doc);
-            throw std::runtime_error(e.what());
+      failed = [&]() -> RestoreFailure {
+        auto res_it = resources().find(key);
+        if (res_it == resources().end()) return restore_failure(Outcome::failed, quoted(key));
+        const OwnedResource& res = res_it->second;
+        if (operation && first_selected + selected != saved_row.intents.size())
+          return restore_failure(Outcome::failed, "A later operation owns this setting; restore it first");
+        const Json target = operation ? saved_row.intents[first_selected].before : saved_row.prior;
+        std::optional<Json> current = read_of(res);
+        if (!current) return restore_failure(Outcome::unreadable, kCurrentUnreadable);
+        if (!values_equal(*current, target) && !owned(saved_row, *current))
+          return restore_failure(Outcome::changed_outside, kChangedSince);
+        OwnedChangeRow& row = *entry->row;
+        {
+          std::unique_ptr<SentinelScope> scope = write_scope(res);
+          if (!values_equal(*current, target)) {
+            row.restoring = target;
+            save(doc);
+            stage_saved = true;
+            auto save_doc = [&] { save(doc); };
+            const WriteResult written = write_of(res, target, row);
+            if (!written.made) {
+              keep_stage(row, res, target, save_doc);
+              return restore_failure(Outcome::failed, written.reason);
+            }
+            std::optional<Json> back = read_of(res);
+            if (!back || !values_equal(*back, target)) {
+              keep_stage(row, res, target, save_doc);
+              return restore_failure(Outcome::failed, "Restoration did not verify");
+            }
           }
-          std::optional<Json> back = read_of(res);
-          if (!back || !values_equal(*back, target)) {
-            keep_stage(entries[key], res, target, save_doc);
-            throw std::runtime_error("Restoration did not verify");
-          }
+          scope->landed = true;
         }
-        scope->landed = true;
-      }
-      if (operation && first_selected > 0) {
-        Json& row = entries[key];
-        Json head = Json::array();
-        for (std::size_t i = 0; i < first_selected; ++i) head.push_back(intents[i]);
-        row["intents"] = std::move(head);
-        row["expected"] = target;
-        row["pending"] = false;
-        row.erase("restoring");
-      } else {
-        entries.erase(key);
-      }
-      save(doc);
-      lines.push_back(std::string(tag::ok) + " Restored " + key);
+        if (operation && first_selected > 0) {
+          row.intents.resize(first_selected);
+          row.expected = target;
+          row.pending = false;
+          row.restoring.reset();
+        } else {
+          doc.erase(key);
+        }
+        save(doc);
+        return std::nullopt;
+      }();
     } catch (const std::exception& e) {
-      // Leave the row as the last successful save left it.
-      if (!stage_saved) {
-        try {
-          Json disk = load();
-          if (disk["entries"].contains(key))
-            doc["entries"][key] = disk["entries"][key];
-          else
-            doc["entries"].erase(key);
-        } catch (...) {
-          doc["entries"][key] = saved_row;
-        }
-      }
-      lines.push_back(std::string(tag::failed) + " " + key + ": " + e.what());
-      all_ok = false;
+      failed = restore_failure(Outcome::failed, e.what());
     }
+    if (!failed) {
+      report.keys.push_back({key, Outcome::applied, ""});
+      continue;
+    }
+    // Leave the row as the last successful save left it.
+    if (!stage_saved) {
+      std::optional<JournalEntry> on_disk;
+      try {
+        JournalDocument disk = read(false, nullptr);
+        if (const JournalEntry* there = disk.find(key)) on_disk = *there;
+      } catch (...) {
+        on_disk = JournalEntry{key, saved_row, Json()};
+      }
+      JournalEntry* here = doc.find(key);
+      if (!on_disk)
+        doc.erase(key);
+      else if (here)
+        *here = std::move(*on_disk);
+      else
+        doc.entries.push_back(std::move(*on_disk));
+    }
+    report.keys.push_back({key, failed->first, std::move(failed->second)});
   }
-  if (lines.empty()) return {true, std::string(tag::skipped) + " No owned changes to restore"};
-  std::string message;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) message += "\n";
-    message += lines[i];
-  }
-  return {all_ok, message};
+  finish_restore(report);
+  return report;
 }
 
 // ---- forget and put_back ------------------------------------------------------------------------
 
 // The row of `key` when it is a usable record this build can read back; the
 // refusal to answer otherwise.
-const OwnedResource* Journal::usable_record(const Json& entries, const std::string& key,
+const OwnedResource* Journal::usable_record(const JournalDocument& doc, const std::string& key,
                                             std::optional<StepReport>& refused) const {
-  if (!entries.contains(key) || !entries[key].is_object() || !entries[key].contains("prior") ||
-      !entries[key].contains("expected")) {
+  const JournalEntry* entry = doc.find(key);
+  if (!entry || !entry->row) {
     refused = failed_line(key, "Tavrin has no usable record of this setting");
     return nullptr;
   }
-  auto res_it = resources.find(key);
-  if (res_it == resources.end()) {
+  auto res_it = resources().find(key);
+  if (res_it == resources().end()) {
     refused = failed_line(key, "This version of Tavrin has no way to read this setting");
     return nullptr;
   }
@@ -851,25 +808,25 @@ StepReport Journal::forget(const std::string& key, const Precondition& confirmed
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
   try {
-    Json doc = load();
-    Json& entries = doc["entries"];
+    JournalDocument doc = read(false, nullptr);
     std::optional<StepReport> refused;
-    const OwnedResource* found = usable_record(entries, key, refused);
+    const OwnedResource* found = usable_record(doc, key, refused);
     if (!found) return *refused;
     const OwnedResource& res = *found;
+    const OwnedChangeRow& row = *doc.find(key)->row;
     std::optional<Json> current = read_of(res);
-    if (!current) return failed_line(key, "Current state unreadable");
-    if (values_equal(*current, entries[key]["prior"]) || owned(entries[key], *current))
+    if (!current) return key_line(Outcome::unreadable, key, kCurrentUnreadable);
+    if (values_equal(*current, row.prior) || owned(row, *current))
       return failed_line(key, "Not changed since Tavrin changed it; nothing was changed");
     if (confirmed && !confirmed(*current))
       return failed_line(key, "It changed again since you chose; nothing was changed");
     if (before_forget) before_forget();
     {
       std::unique_ptr<SentinelScope> scope = keep_scope(res);
-      entries.erase(key);
+      doc.erase(key);
       save(doc);
     }
-    return {true, std::string(tag::ok) + " Record dropped " + key};
+    return StepReport::line(Outcome::applied, "Record dropped " + key, true);
   } catch (const std::exception& e) {
     return failed_line(key, e.what());
   } catch (...) {
@@ -882,39 +839,33 @@ StepReport Journal::put_back(const std::string& key, const Precondition& confirm
   // One check of the protected folder chain for the whole operation.
   protected_files::ChainCheckScope chain_check;
   try {
-    Json doc = load();
-    Json& entries = doc["entries"];
+    JournalDocument doc = read(false, nullptr);
     std::optional<StepReport> refused;
-    const OwnedResource* found = usable_record(entries, key, refused);
+    const OwnedResource* found = usable_record(doc, key, refused);
     if (!found) return *refused;
     const OwnedResource& res = *found;
-    const Json prior = entries[key]["prior"];
+    const OwnedChangeRow& row = *doc.find(key)->row;
+    const Json prior = row.prior;
     std::optional<Json> current = read_of(res);
-    if (!current) return failed_line(key, "Current state unreadable");
+    if (!current) return key_line(Outcome::unreadable, key, kCurrentUnreadable);
     if (confirmed && !confirmed(*current))
       return failed_line(key, "It changed since you confirmed; nothing was changed");
     if (!values_equal(*current, prior)) {
-      std::optional<std::string> writer_error;
+      WriteResult written;
       std::optional<Json> back;
       {
         std::unique_ptr<SentinelScope> scope = write_scope(res);
-        try {
-          write_of(res, prior, entries[key]);
-        } catch (const std::exception& e) {
-          writer_error = e.what();
-        } catch (...) {
-          writer_error = "The write failed";
-        }
+        written = write_of(res, prior, row);
         back = read_of(res);
         if (back && !values_equal(*back, *current)) scope->landed = true;
       }
-      if (writer_error) return failed_line(key, *writer_error);
+      if (!written.made) return failed_line(key, written.reason);
       if (!back || !values_equal(*back, prior))
         return failed_line(key, "Restoration did not verify; the record was kept");
     }
-    entries.erase(key);
+    doc.erase(key);
     save(doc);
-    return {true, std::string(tag::ok) + " Restored " + key};
+    return StepReport::line(Outcome::applied, "Restored " + key, true);
   } catch (const std::exception& e) {
     return failed_line(key, e.what());
   } catch (...) {

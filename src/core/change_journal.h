@@ -17,7 +17,9 @@
 //
 // The document: {"schema": 1, "entries": {key: OwnedChangeRow}}, where a row is
 // {"prior", "expected", "intents": [{"operation", "before", "after"}],
-// "pending", optional "restoring", optional "detail"}.
+// "pending", optional "restoring", optional "detail"}. The journal works on
+// the typed JournalDocument; JSON text is read and written only at the file's
+// edge, in exactly the form the file has always had.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +38,10 @@
 
 #include "core/action_results.h"
 #include "core/file_identity.h"
+#include "core/json_text.h"
 #include "core/lock_order.h"
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
 
@@ -55,7 +59,6 @@ namespace change_journal {
 
 inline constexpr std::size_t kMaxDocumentBytes = 4194304;
 inline constexpr std::size_t kMaxIntents = 128;
-inline constexpr const char* REFUSED = "[REFUSED]";
 
 // ---- Resources -----------------------------------------------------------------
 
@@ -76,15 +79,27 @@ struct WatchTarget {
   bool operator==(const WatchTarget&) const = default;
 };
 
+// What a resource's writer answers: the write was made, or the reason it was
+// not, which the journal reports while it keeps its record. A writer answers
+// its failures rather than raising them (one that still raises counts as
+// failed with the exception's text).
+struct WriteResult {
+  bool made = true;
+  std::string reason;  // why not, when not made
+
+  static WriteResult done() { return {}; }
+  static WriteResult failed(std::string reason) { return {false, std::move(reason)}; }
+};
+
 // What a caller hands the journal for one key.
 struct OwnedResource {
   // The current value, or nullopt when it cannot be read right now. An
   // exception counts as unreadable.
   std::function<std::optional<Json>()> read;
-  // Makes the setting equal to `target`; raises on failure. `detail` is the
-  // recorded detail when the resource takes one and the target is the row's
-  // prior, nullopt otherwise.
-  std::function<void(const Json& target, const std::optional<Json>& detail)> write;
+  // Makes the setting equal to `target`. `detail` is the recorded detail when
+  // the resource takes one and the target is the row's prior, nullopt
+  // otherwise.
+  std::function<WriteResult(const Json& target, const std::optional<Json>& detail)> write;
   std::vector<WatchTarget> watch_targets;
   // Extra state kept with the first change (may answer nullopt).
   std::function<std::optional<Json>()> detail;
@@ -162,39 +177,71 @@ class SentinelScopes {
 // object must outlive its installation.
 SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes);
 
-// ---- The ownership rule and values -------------------------------------------------------
+// ---- The document ---------------------------------------------------------------------------
 
-// Equality of journal values: records field by field (any order), lists element
-// by element, texts exactly, numbers by value; a boolean is no number.
-bool values_equal(const Json& a, const Json& b);
-
-// `value` lies between `a` and `b`: all three records with the same fields and
-// each field of `value` equal to that field of `a` or of `b`.
-bool between(const Json& value, const Json& a, const Json& b);
-
-// Whether `current` is still the system's own under `row`: its `expected`, a
-// value between `expected` and a restore under way, or, while the last write is
-// pending, the value that write replaced (or one between it and its target).
-bool owned(const Json& row, const Json& current);
-
-// The journal's plain atomic JSON writer: compact, ASCII, keys in the order the
-// value holds them, non-finite numbers refused, at most 4 MiB, strict flush,
-// missing folders created. Raises on failure.
-void atomic_json(const std::string& path, const Json& data);
-
-// ---- The journal -------------------------------------------------------------------------
-
-// The journal lock: re-entrant, level 5 of the global lock order.
-using JournalLock = RankedRecursiveMutex<LockRank::change_journal>;
-extern JournalLock LOCK;
-
-using Precondition = std::function<bool(const Json& current)>;
-
-struct ChangeResult {
-  bool ok = false;
-  std::string message;
-  std::optional<ChangeReceipt> receipt;
+// One change of a setting: the operation it was made in (none outside one),
+// the value it found and the value it wrote.
+struct ChangeIntent {
+  std::optional<std::string> operation;
+  Json before;
+  Json after;
 };
+
+// What the journal knows of one setting: the value that stood before the
+// system first changed it, the value that is the system's own now, every
+// change in between (oldest first, at most kMaxIntents), and the marks of a
+// write or a restore under way.
+struct OwnedChangeRow {
+  Json prior;
+  Json expected;
+  std::vector<ChangeIntent> intents;
+  bool pending = false;           // the last write has not been read back settled
+  std::optional<Json> restoring;  // the value a restore under way puts back
+  std::optional<Json> detail;     // what the resource kept with the first change
+};
+
+// The row's JSON object, its members in the order the journal has always
+// written them: prior, expected, intents, detail, pending, restoring.
+void to_json(Json& j, const OwnedChangeRow& row);
+// The row a JSON value holds. JournalError ("Recovery entry is not a record")
+// for any value that is not exactly the object the journal writes: those four
+// members and the two optional ones, intents of exactly operation (text or
+// null), before and after, and a boolean pending.
+void from_json(const Json& j, OwnedChangeRow& row);
+
+// One member of "entries": the setting's key and its row, or, when the value
+// there is no row, that value as it was found. Such an entry is reported,
+// never written to, and written back to the file exactly as it stands.
+struct JournalEntry {
+  std::string key;
+  std::optional<OwnedChangeRow> row;
+  Json unusable;
+};
+
+// The document of one owner, its entries in document order.
+struct JournalDocument {
+  std::vector<JournalEntry> entries;
+  // Members the document holds besides "schema" and "entries", kept as found.
+  Json others = Json::object();
+  // Every object's members in key order, as reading back a file written with
+  // sorted keys gives them (the recovery store's form); otherwise in the order
+  // the journal made them.
+  bool key_order = false;
+
+  JournalEntry* find(const std::string& key);
+  const JournalEntry* find(const std::string& key) const;
+  // Appends the row of `key` (its place in key order once the document is kept).
+  JournalEntry& add(const std::string& key, OwnedChangeRow row);
+  void erase(const std::string& key);
+};
+
+// The document's JSON value: {"schema": 1, "entries": {...}} and any other
+// members, in key order when the document is in that form.
+void to_json(Json& j, const JournalDocument& doc);
+// The document a JSON value holds. JournalError ("Recovery file has an
+// unsupported shape") unless it is an object with "schema" the integer 1 and
+// an object "entries"; an entry that is no row is kept as found.
+JournalDocument document_from_json(const Json& j, bool key_order);
 
 // The text each row of a protected journal's document has as its member of
 // "entries" in the protected write, with that text's compact size: a change
@@ -211,6 +258,86 @@ struct RowText {
 };
 using RowTexts = std::map<std::string, RowText>;
 
+// The recovery store's text of `doc` (sorted keys, no non-finite numbers),
+// with the compact size its limit is measured on. The member text of every row
+// but `changed` is taken from `rows` when it is there; `rows` then holds the
+// text of every row of `doc`. A document with members besides "schema" and
+// "entries" is written whole.
+JsonWriteResult protected_text(const JournalDocument& doc, RowTexts& rows, const std::string& changed = {});
+
+// ---- The ownership rule and values -------------------------------------------------------
+
+// Equality of journal values: records field by field (any order), lists element
+// by element, texts exactly, numbers by value; a boolean is no number.
+bool values_equal(const Json& a, const Json& b);
+
+// `value` lies between `a` and `b`: all three records with the same fields and
+// each field of `value` equal to that field of `a` or of `b`.
+bool between(const Json& value, const Json& a, const Json& b);
+
+// Whether `current` is still the system's own under `row`: its `expected`, a
+// value between `expected` and a restore under way, or, while the last write is
+// pending, the value that write replaced (or one between it and its target).
+bool owned(const OwnedChangeRow& row, const Json& current);
+// The same rule for a row as JSON: a value that is not an object, or has no
+// `expected`, owns nothing.
+bool owned(const Json& row, const Json& current);
+
+// The journal's plain atomic JSON writer: compact, ASCII, keys in the order the
+// value holds them, non-finite numbers refused, at most 4 MiB, strict flush,
+// missing folders created. Raises on failure.
+void atomic_json(const std::string& path, const Json& data);
+
+// ---- The journal -------------------------------------------------------------------------
+
+// The journal lock: re-entrant, level 5 of the global lock order.
+using JournalLock = RankedRecursiveMutex<LockRank::change_journal>;
+extern JournalLock LOCK;
+
+using Precondition = std::function<bool(const Json& current)>;
+
+// How one change ended: applied (written and verified), already (nothing to
+// write), refused (its precondition said no), unreadable (the value before it
+// could not be read), changed_outside (the row no longer owns the value),
+// unverified (written, not confirmed; the record is kept) or failed. `message`
+// is its step line, `tagged(outcome, reason)`.
+struct ChangeResult {
+  bool ok = false;  // applied or already
+  std::string message;
+  std::optional<ChangeReceipt> receipt;
+  Outcome outcome = Outcome::failed;
+  std::string reason;
+
+  static ChangeResult of(Outcome outcome, std::string reason, std::optional<ChangeReceipt> receipt = {});
+};
+
+// How a restore ended for one key: applied ("[OK] Restored <key>") or why not
+// ("[FAILED] <key>: <reason>").
+struct RestoredKey {
+  std::string key;
+  Outcome outcome = Outcome::failed;
+  std::string reason;
+};
+
+// A restore's report: its step lines (one per key it reached, in the order
+// restored) and, for code that decides on it, each key's outcome. The outcome
+// of the whole is skipped when there was nothing to restore, applied when every
+// key was restored, otherwise that of the first key that was not (unreadable
+// when the record itself could not be read).
+struct RestoreReport : StepReport {
+  std::vector<RestoredKey> keys;
+  // Why nothing was restored at all (the record could not be read); empty otherwise.
+  std::string reason;
+
+  const RestoredKey* find(const std::string& key) const;
+  // The whole, or one of its keys, ended as `outcome`.
+  bool ended(Outcome outcome) const;
+};
+
+// The report of a restore that found nothing to restore: (true, "[SKIPPED] No
+// owned changes to restore").
+RestoreReport nothing_to_restore();
+
 // The row one change made, and how many of its intents it had before.
 struct ChangedRow {
   std::string key;
@@ -224,16 +351,25 @@ class Journal {
   // ("Invalid journal owner") for a bad owner, and the store's error.
   explicit Journal(std::string owner, ResourceMap resources = {},
                    std::optional<std::string> path = std::nullopt);
+  // A journal over a resource map shared with others (an owner's, built once).
+  static Journal sharing(std::string owner, std::shared_ptr<const ResourceMap> resources,
+                         std::optional<std::string> path = std::nullopt);
 
   const std::string& owner() const { return owner_; }
 
-  ResourceMap resources;
+  // The readers and writers of the journal's keys: a recorded key without one
+  // is never written.
+  const ResourceMap& resources() const { return *resources_; }
+  void set_resources(ResourceMap resources);
+
   std::string path;
   // The document lives in the recovery store and is validated before every read.
   bool is_protected = false;
 
   // The document; a missing file is the empty document. Raises JournalError or
   // the store's validation error.
+  JournalDocument document() const;
+  // The same as its JSON value (what reading the file gives).
   Json load() const;
 
   // Records and makes one change. Never raises.
@@ -241,8 +377,9 @@ class Journal {
                       const Precondition& precondition = {});
 
   // Restores every row, the rows of `keys`, or only the changes of `operation`.
-  StepReport restore(const std::optional<std::set<std::string>>& keys = std::nullopt,
-                     const std::optional<std::string>& operation = std::nullopt);
+  // Never raises.
+  RestoreReport restore(const std::optional<std::set<std::string>>& keys = std::nullopt,
+                        const std::optional<std::string>& operation = std::nullopt);
 
   // Keep: drops the record of a setting that something else changed since,
   // writing nothing.
@@ -254,25 +391,30 @@ class Journal {
   StepReport put_back(const std::string& key, const Precondition& confirmed = {});
 
  private:
-  const OwnedResource* usable_record(const Json& entries, const std::string& key,
+  const OwnedResource* usable_record(const JournalDocument& doc, const std::string& key,
                                      std::optional<StepReport>& refused) const;
-  void save(const Json& doc) const;
-  // Keeps `doc`, which the last save wrote, for the next load while the file
-  // stays the one written.
+  void save(const JournalDocument& doc) const;
   // save() for a change of the row `key` alone: `rows` holds the text of
   // every other row of `doc` it knows (and then exactly those of `doc`).
-  void save_row(const Json& doc, const std::string& key, RowTexts& rows) const;
-  // `only`: the one row that can differ from the read-back form, and how
-  // many of its intents cannot (every other row and those intents are the
-  // kept document's); without it the whole document is put in that form.
-  void keep_saved(Json&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const;
+  void save_row(const JournalDocument& doc, const std::string& key, RowTexts& rows) const;
+  // Keeps `doc`, which the last save wrote, for the next load while the file
+  // stays the one written. `only`: the one row that can differ from the
+  // read-back form, and how many of its intents cannot (every other row and
+  // those intents are the kept document's); without it the whole document is
+  // put in that form.
+  void keep_saved(JournalDocument&& doc, RowTexts&& rows, const std::optional<ChangedRow>& only) const;
   // The document and, for a protected journal read from a file, that file's
   // stamp; with `take` the kept document (and its rows' texts) is moved out
   // rather than copied and a fresh read is not kept (the caller keeps what it
   // saves, or gives back what it left unchanged with keep_unchanged).
-  Json read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows = nullptr) const;
-  void keep_unchanged(Json&& doc, const std::optional<file_identity::Stamp>& from, RowTexts&& rows) const;
+  JournalDocument read(bool take, std::optional<file_identity::Stamp>* from, RowTexts* rows = nullptr) const;
+  void keep_unchanged(JournalDocument&& doc, const std::optional<file_identity::Stamp>& from,
+                      RowTexts&& rows) const;
 
+  Journal(std::string owner, std::shared_ptr<const ResourceMap> resources, std::optional<std::string> path,
+          bool);
+
+  std::shared_ptr<const ResourceMap> resources_;
   std::string owner_;
   mutable platform::FileInformation last_written_;
 };
@@ -307,7 +449,18 @@ OwnedResource registry_resource(platform::RootKey hive, const std::string& path,
 
 ResourceMap registry_resources(const RegistryCatalog& catalog);
 
+// A journaled registry change answered as a verified write of `value` with
+// `kind` at (hive, path, name): applied with code ok when the change was made
+// or stood already, unverifiable with readback_failed when it was written but
+// not confirmed (the record kept), otherwise rejected with write_failed; the
+// reason is the change's message. Without a change (nullopt) the target had
+// no recovery definition and nothing was written.
+WriteOutcome registry_outcome(const std::optional<ChangeResult>& change, platform::RootKey hive,
+                              const std::string& path, const std::string& name, const RegistryValue& value,
+                              std::uint32_t kind);
+
 // One journaled registry write under `owner`, answered as a verified write.
+// Raises when the owner's journal cannot be made.
 WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog,
                                   platform::RootKey hive, const std::string& path, const std::string& name,
                                   const RegistryValue& value, std::uint32_t kind = platform::reg::type_dword);

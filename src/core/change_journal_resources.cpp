@@ -42,7 +42,9 @@ Json value_json(const RegistryValue& v) {
   return Json(nullptr);
 }
 
-RegistryValue value_from_json(const Json& j) {
+// The registry value a captured JSON value holds; nullopt when it holds none
+// (captured_value_problem says why).
+std::optional<RegistryValue> value_from_json(const Json& j) {
   if (j.is_null()) return RegistryValue(nullptr);
   if (j.is_number_unsigned()) return RegistryValue(j.get<std::uint64_t>());
   if (j.is_number_integer()) return RegistryValue(j.get<std::int64_t>());
@@ -50,17 +52,22 @@ RegistryValue value_from_json(const Json& j) {
   if (j.is_array()) {
     std::vector<std::string> texts;
     for (const Json& item : j) {
-      if (!item.is_string()) throw std::runtime_error("Invalid captured registry value");
+      if (!item.is_string()) return std::nullopt;
       texts.push_back(item.get<std::string>());
     }
     return RegistryValue(texts);
   }
   if (j.is_object() && j.size() == 1 && j.contains("bytes") && j["bytes"].is_string()) {
     auto bytes = base64_decode(j["bytes"].get<std::string>());
-    if (!bytes) throw std::runtime_error("Invalid captured registry bytes");
+    if (!bytes) return std::nullopt;
     return RegistryValue(std::move(*bytes));
   }
-  throw std::runtime_error("Invalid captured registry value");
+  return std::nullopt;
+}
+
+std::string captured_value_problem(const Json& j) {
+  const bool bytes = j.is_object() && j.size() == 1 && j.contains("bytes") && j["bytes"].is_string();
+  return bytes ? "Invalid captured registry bytes" : "Invalid captured registry value";
 }
 
 // How many trailing levels of `path` do not exist (0 when the key exists or
@@ -96,8 +103,11 @@ void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) 
   }
 }
 
-void write_registry_state(pf::RootKey hive, const std::string& path, const std::string& name,
-                          const Json& target, const std::optional<Json>& detail) {
+// Writes one captured registry state. The verified write's outcome comes back
+// as the answer: a value that was written but could not be read back is left to
+// the journal's own read-back (unverified, record kept), never reported as refused.
+WriteResult write_registry_state(pf::RootKey hive, const std::string& path, const std::string& name,
+                                 const Json& target, const std::optional<Json>& detail) {
   const std::string state = target.is_object() && target.contains("state") && target["state"].is_string()
                                 ? target["state"].get<std::string>()
                                 : std::string();
@@ -107,29 +117,29 @@ void write_registry_state(pf::RootKey hive, const std::string& path, const std::
       pf::WinError rc = pf::registry().delete_value(k.value, name);
       (void)k.value.close();  // done with the key; a failed close leaves nothing to undo
       if (rc != pf::err::success && rc != pf::err::file_not_found)
-        throw std::runtime_error("Registry value could not be deleted: " + error_text(rc));
+        return WriteResult::failed("Registry value could not be deleted: " + error_text(rc));
     } else if (k.error != pf::err::file_not_found && k.error != pf::err::path_not_found) {
-      throw std::runtime_error("Registry key could not be opened: " + error_text(k.error));
+      return WriteResult::failed("Registry key could not be opened: " + error_text(k.error));
     }
     if (detail && detail->is_object() && detail->contains("created_levels") &&
         (*detail)["created_levels"].is_number_integer())
       remove_created_keys(hive, path, (*detail)["created_levels"].get<int>());
-    return;
+    return WriteResult::done();
   }
   if (state == READ_VALUE) {
     if (!target.contains("value") || !target.contains("type") || !target["type"].is_number_integer() ||
         target["type"].is_boolean())
-      throw std::runtime_error("Invalid captured registry state");
+      return WriteResult::failed("Invalid captured registry state");
     const std::int64_t type = target["type"].get<std::int64_t>();
-    if (type < 0 || type > 0xFFFFFFFFLL) throw std::runtime_error("Invalid captured registry state");
-    RegistryValue value = value_from_json(target["value"]);
-    WriteOutcome out = set_registry_verified(hive, path, name, value, static_cast<std::uint32_t>(type));
-    // A write that was made but could not be read back is judged by the
-    // journal's own read-back (unverified, record kept), not reported as refused.
-    if (out.rejected()) throw std::runtime_error(out.reason.empty() ? out.code : out.reason);
-    return;
+    if (type < 0 || type > 0xFFFFFFFFLL) return WriteResult::failed("Invalid captured registry state");
+    std::optional<RegistryValue> value = value_from_json(target["value"]);
+    if (!value) return WriteResult::failed(captured_value_problem(target["value"]));
+    WriteOutcome out = set_registry_verified(hive, path, name, *value, static_cast<std::uint32_t>(type));
+    if (out.rejected())
+      return WriteResult::failed(out.reason.empty() ? std::string(to_string(out.code)) : out.reason);
+    return WriteResult::done();
   }
-  throw std::runtime_error("Invalid captured registry state");
+  return WriteResult::failed("Invalid captured registry state");
 }
 
 }  // namespace
@@ -172,7 +182,7 @@ OwnedResource registry_resource(pf::RootKey hive, const std::string& path, const
   };
   r.takes_detail = true;
   r.write = [hive, path, name](const Json& target, const std::optional<Json>& detail) {
-    write_registry_state(hive, path, name, target, detail);
+    return write_registry_state(hive, path, name, target, detail);
   };
   r.watch_targets = {WatchTarget::reg(hive, path, name)};
   return r;
@@ -184,9 +194,9 @@ ResourceMap registry_resources(const RegistryCatalog& catalog) {
   return out;
 }
 
-WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
-                                  const std::string& path, const std::string& name,
-                                  const RegistryValue& value, std::uint32_t kind) {
+WriteOutcome registry_outcome(const std::optional<ChangeResult>& change, pf::RootKey hive,
+                              const std::string& path, const std::string& name, const RegistryValue& value,
+                              std::uint32_t kind) {
   WriteOutcome out;
   out.hive = hive;
   out.path = path;
@@ -195,31 +205,38 @@ WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalo
   out.requested_type = kind;
   out.observed = MISSING;
   out.observed_type = std::nullopt;
-  const RegistryTarget wanted{hive, path, name};
-  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
-  if (it == catalog.end()) {
-    out.state = REJECTED;
-    out.code = CODE_WRITE_FAILED;
+  if (!change) {
+    out.state = WriteState::rejected;
+    out.code = WriteCode::write_failed;
     out.reason = "Registry target has no recovery definition";
     return out;
   }
-  Journal journal(owner, registry_resources(catalog));
-  ChangeResult r = journal.change(it->first, registry_target(value, kind));
-  out.reason = r.message;
-  if (r.ok) {
-    out.state = APPLIED;
-    out.code = CODE_OK;
+  out.reason = change->message;
+  if (change->ok) {
+    out.state = WriteState::applied;
+    out.code = WriteCode::ok;
     out.observed = value;
     out.observed_type = kind;
-  } else if (r.message.rfind(tag::unverified, 0) == 0) {
+  } else if (change->outcome == Outcome::unverified) {
     // The write was made and its record kept; only the read-back did not confirm it.
-    out.state = UNVERIFIABLE;
-    out.code = CODE_READBACK_FAILED;
+    out.state = WriteState::unverifiable;
+    out.code = WriteCode::readback_failed;
   } else {
-    out.state = REJECTED;
-    out.code = CODE_WRITE_FAILED;
+    out.state = WriteState::rejected;
+    out.code = WriteCode::write_failed;
   }
   return out;
+}
+
+WriteOutcome owned_registry_write(const std::string& owner, const RegistryCatalog& catalog, pf::RootKey hive,
+                                  const std::string& path, const std::string& name,
+                                  const RegistryValue& value, std::uint32_t kind) {
+  const RegistryTarget wanted{hive, path, name};
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
+  if (it == catalog.end()) return registry_outcome(std::nullopt, hive, path, name, value, kind);
+  Journal journal(owner, registry_resources(catalog));
+  return registry_outcome(journal.change(it->first, registry_target(value, kind)), hive, path, name, value,
+                          kind);
 }
 
 // ---- Service resources -----------------------------------------------------------------------------------
@@ -291,14 +308,15 @@ OwnedResource service_resource(const std::string& name, const std::string& field
     r.write = [name](const Json& target, const std::optional<Json>&) {
       if (!target.is_number_integer() || target.is_boolean() || target.get<std::int64_t>() < 0 ||
           target.get<std::int64_t>() > 4)
-        throw std::runtime_error("Invalid service start type");
+        return WriteResult::failed("Invalid service start type");
       auto h = open_service(name, pf::svc::service_change_config);
-      if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+      if (!h.ok()) return WriteResult::failed("Service could not be opened: " + error_text(h.error));
       pf::WinError rc = pf::services().change_service_config(
           h.value.service, pf::svc::no_change, static_cast<std::uint32_t>(target.get<std::int64_t>()),
           pf::svc::no_change);
       if (rc != pf::err::success)
-        throw std::runtime_error("Service start type could not be changed: " + error_text(rc));
+        return WriteResult::failed("Service start type could not be changed: " + error_text(rc));
+      return WriteResult::done();
     };
     r.watch_targets = {WatchTarget::svc(name)};
   } else {
@@ -308,24 +326,25 @@ OwnedResource service_resource(const std::string& name, const std::string& field
       return Json(*s);
     };
     r.write = [name](const Json& target, const std::optional<Json>&) {
-      if (!target.is_number_integer() || target.is_boolean()) return;
+      if (!target.is_number_integer() || target.is_boolean()) return WriteResult::done();
       const std::int64_t want = target.get<std::int64_t>();
       if (want == pf::svc::running) {
         auto h = open_service(name, pf::svc::service_start);
-        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        if (!h.ok()) return WriteResult::failed("Service could not be opened: " + error_text(h.error));
         pf::WinError rc = pf::services().start_service(h.value.service);
         if (rc != pf::err::success && rc != 1056 /* already running */)
-          throw std::runtime_error("Service could not be started: " + error_text(rc));
+          return WriteResult::failed("Service could not be started: " + error_text(rc));
       } else if (want == pf::svc::stopped) {
         auto h = open_service(name, pf::svc::service_stop);
-        if (!h.ok()) throw std::runtime_error("Service could not be opened: " + error_text(h.error));
+        if (!h.ok()) return WriteResult::failed("Service could not be opened: " + error_text(h.error));
         auto rc = pf::services().control_service(h.value.service, pf::svc::control_stop);
         if (!rc.ok() && rc.error != 1062 /* not active */)
-          throw std::runtime_error("Service could not be stopped: " + error_text(rc.error));
+          return WriteResult::failed("Service could not be stopped: " + error_text(rc.error));
       } else {
-        return;
+        return WriteResult::done();
       }
       wait_settled(name);
+      return WriteResult::done();
     };
   }
   return r;

@@ -229,8 +229,9 @@ Journal journal(const std::string& owner, bool create, const ResourceMap& extra)
   Journal j = open_record(owner, create);
   return guarded([&] {
     Json doc = j.load();
-    j.resources = resources(owner, doc["entries"]);
-    for (const auto& [key, res] : extra) j.resources[key] = res;
+    ResourceMap map = resources(owner, doc["entries"]);
+    for (const auto& [key, res] : extra) map[key] = res;
+    j.set_resources(std::move(map));
     return std::move(j);
   });
 }
@@ -406,8 +407,8 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       if (keys && !keys->count(key)) continue;
       selected.push_back(key);
       const Json& row = it.value();
-      auto res = j->resources.find(key);
-      if (res == j->resources.end() || !row.is_object()) {
+      auto res = j->resources().find(key);
+      if (res == j->resources().end() || !row.is_object()) {
         report.rows.push_back(row_for(
             key, "failed", "This version of Tavrin cannot restore this record, so it was kept unchanged."));
         continue;
@@ -438,7 +439,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
 
     for (auto it = to_restore.rbegin(); it != to_restore.rend(); ++it) {
       const std::string& key = *it;
-      StepReport rep = j->restore(std::set<std::string>{key});
+      cj::RestoreReport rep = j->restore(std::set<std::string>{key});
       bool still = true;
       try {
         still = j->load()["entries"].contains(key);
@@ -448,11 +449,11 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
         report.rows.push_back(row_for(key, "restored", "Put back to what it was before Tavrin changed it."));
         continue;
       }
-      std::string last = rep.message;
-      if (auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
-      const std::string head = std::string(tag::failed) + " " + key + ": ";
-      if (last.rfind(head, 0) == 0) last = last.substr(head.size());
-      report.rows.push_back(row_for(key, "failed", last));
+      // The key's reason when the restore reached it and it was not put back;
+      // otherwise the restore's own line.
+      const cj::RestoredKey* reached = rep.find(key);
+      report.rows.push_back(row_for(
+          key, "failed", reached && reached->outcome != Outcome::applied ? reached->reason : rep.message));
     }
 
     bool known = true;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/winpath.h"
@@ -19,6 +20,20 @@ LinkedFolder::LinkedFolder(std::string level)
 
 LinkedFolder::LinkedFolder(std::string level, std::string message)
     : OsError(0, std::move(level), std::move(message), true) {}
+
+void clear_readonly(const std::string& path) noexcept {
+  try {
+    if (!platform::installed() || !platform::current().files) return;
+    auto& files = platform::files();
+    const auto attrs = files.get_file_attributes(path);
+    if (!attrs.ok() || !(attrs.value.attributes & platform::file_attr::readonly)) return;
+    if (attrs.value.attributes & platform::file_attr::directory) return;
+    std::uint32_t cleared = attrs.value.attributes & ~platform::file_attr::readonly;
+    if (cleared == 0) cleared = platform::file_attr::normal;
+    (void)files.set_file_attributes(path, cleared);  // best effort: the write that follows reports a refusal
+  } catch (...) {
+  }
+}
 
 namespace safe_write {
 

@@ -36,6 +36,11 @@ class LinkedFolder : public OsError {
   LinkedFolder(std::string level, std::string message);
 };
 
+// Clears the read-only attribute of the file at `path` (a Windows path) when it
+// exists, so an elevated write can replace it (some tools leave the hosts file and
+// other system files read-only). Never fails: every error is ignored.
+void clear_readonly(const std::string& path) noexcept;
+
 namespace safe_write {
 
 // The support address the help channels show; a setting of the build.

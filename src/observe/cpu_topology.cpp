@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"

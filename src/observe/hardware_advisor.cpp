@@ -11,7 +11,7 @@
 #include "core/base_commands.h"
 #include "core/com_thread.h"
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "observe/gpu_generation.h"
 #include "observe/hardware_sensors.h"

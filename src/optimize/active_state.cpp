@@ -3,7 +3,8 @@
 #include <exception>
 #include <variant>
 
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "optimize/power_module.h"

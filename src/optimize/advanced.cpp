@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
 #include "observe/cpu_topology.h"
 #include "optimize/all_modules.h"
 #include "optimize/tweak_scan.h"
-#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 
@@ -126,14 +126,24 @@ bool is_deferred_setting_key(const std::string& key) {
   return std::any_of(d.begin(), d.end(), [&](const DeferredTweak& t) { return t.key == key; });
 }
 
-cj::RegistryCatalog owned_catalog() {
-  cj::RegistryCatalog c;
-  for (const tweak_scan::TweakSurfaceEntry& row : tweak_scan::TWEAK_SURFACE) {
-    const auto& s = owned_settings();
-    if (std::any_of(s.begin(), s.end(), [&](const OwnedSetting& o) { return o.id == row.id; }))
-      c.emplace_back(row.id, cj::RegistryTarget{row.hive, row.path, row.name});
-  }
-  return c;
+const cj::RegistryCatalog& owned_catalog() {
+  static const cj::RegistryCatalog catalog = [] {
+    cj::RegistryCatalog c;
+    for (const tweak_scan::TweakSurfaceEntry& row : tweak_scan::TWEAK_SURFACE) {
+      const auto& s = owned_settings();
+      if (std::any_of(s.begin(), s.end(), [&](const OwnedSetting& o) { return o.id == row.id; }))
+        c.emplace_back(row.id, cj::RegistryTarget{row.hive, row.path, row.name});
+    }
+    return c;
+  }();
+  return catalog;
+}
+
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      kOwner, [] { return cj::registry_resources(owned_catalog()); },
+      cj::OwnerOptions().with_catalog(owned_catalog()).answer_no_record());
+  return o;
 }
 
 void to_json(Json& j, const MitigationBenefit& m) {
@@ -204,13 +214,8 @@ bool AdvancedModule::baseline_covers(const std::vector<std::string>& ids) const 
 
 bool AdvancedModule::set_registry(pf::RootKey hive, const std::string& path, const std::string& name,
                                   std::uint32_t value, std::uint32_t type) {
-  try {
-    return cj::owned_registry_write(kOwner, owned_catalog(), hive, path, name, RegistryValue(value), type)
-        .applied();
-  } catch (const std::exception&) {
-    // The recovery store could not be opened: nothing was written.
-    return false;
-  }
+  // A record that cannot be opened is a rejected write: nothing was written.
+  return owner().registry_write(hive, path, name, RegistryValue(value), type).applied();
 }
 
 Json AdvancedModule::status() {
@@ -269,17 +274,7 @@ core::StepReport AdvancedModule::apply(const Json& input) {
   return {!failed && (any_ok || deferred.empty()), join(lines)};
 }
 
-core::StepReport AdvancedModule::restore(const Json& settings) {
-  std::optional<std::string> operation = core::operation_of(settings, true);
-  std::unique_ptr<cj::Journal> journal;
-  try {
-    journal = std::make_unique<cj::Journal>(kOwner, cj::registry_resources(owned_catalog()));
-  } catch (const std::exception& e) {
-    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
-  if (!operation && !pf::files().get_file_attributes(journal->path).ok()) return {true, kNoRecord};
-  return journal->restore(std::nullopt, operation);
-}
+core::StepReport AdvancedModule::restore(const Json& settings) { return owner().restore(settings); }
 
 void build_module(BaselineCheck baseline) {
   ALL_MODULES.add(kModuleKey, std::make_shared<AdvancedModule>(std::move(baseline)));

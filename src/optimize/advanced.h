@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
+#include "core/registry_write.h"
 
 namespace tavrin::optimize::advanced {
 
@@ -71,13 +73,13 @@ inline constexpr const char* kNoBaseline =
     "Tavrin could not confirm a complete pre-change baseline, so it did not apply Advanced registry "
     "optimizations.";
 inline constexpr const char* kNotAnObject = "Advanced settings must be an object.";
-inline constexpr const char* kNoRecord =
-    "[SKIPPED] No protected recovery record. Older captures were retained for manual review and were not "
-    "replayed.";
+inline constexpr const char* kNoRecord = core::change_journal::kNoRecordAnswer;
 
 // The journal catalog of the owner: the tweak-surface rows of the four owned
-// ids, in the surface's order, built anew on every call.
-core::change_journal::RegistryCatalog owned_catalog();
+// ids, in the surface's order, built once.
+const core::change_journal::RegistryCatalog& owned_catalog();
+// The owner of the module's journaled changes ("advanced").
+core::change_journal::ChangeOwner& owner();
 
 // Whether turning the mitigations off would pay off on this processor.
 struct MitigationBenefit {

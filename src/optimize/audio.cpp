@@ -4,12 +4,11 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/paths.h"
-#include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "optimize/all_modules.h"
@@ -135,13 +134,21 @@ const std::vector<Guidance>& guidance() {
   return g;
 }
 
-cj::RegistryCatalog owned_catalog() {
-  cj::RegistryCatalog c;
-  for (const Target& t : targets()) c.emplace_back(t.id, cj::RegistryTarget{HKLM, t.path, t.name});
-  return c;
+const cj::RegistryCatalog& owned_catalog() {
+  static const cj::RegistryCatalog catalog = [] {
+    cj::RegistryCatalog c;
+    for (const Target& t : targets()) c.emplace_back(t.id, cj::RegistryTarget{HKLM, t.path, t.name});
+    return c;
+  }();
+  return catalog;
 }
 
-cj::ResourceMap owned_resources() { return cj::registry_resources(owned_catalog()); }
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      kOwner, [] { return cj::registry_resources(owned_catalog()); },
+      cj::OwnerOptions().with_catalog(owned_catalog()).answer_no_record().select_only(cj::only_keys));
+  return o;
+}
 
 std::string capture_path() { return pf::winpath::join(core::paths::data_dir(), CAPTURE_FILE); }
 
@@ -267,11 +274,8 @@ Json AudioModule::status() {
   Json capture = Json::object();
   std::string journal_path;
   try {
-    journal_path = pf::winpath::join(core::recovery_store::directory(false),
-                                     std::string(kOwner) + "_owned_changes.json");
-    cj::Journal journal(kOwner, owned_resources(), journal_path);
-    journal.is_protected = true;
-    const Json entries = journal.load()["entries"];
+    journal_path = owner().path(false);
+    const Json entries = owner().journal(false).load()["entries"];
     std::vector<std::string> ids;
     Json priors = Json::object();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -316,7 +320,6 @@ core::StepReport AudioModule::apply(const Json& settings) {
             capture_path()};
   std::vector<std::string> lines;
   bool problem = false;
-  const cj::RegistryCatalog catalog = owned_catalog();
   for (const Target& t : targets()) {
     if (!core::setting_on(settings, t.setting, true)) continue;
     vr::ValueRead st = vr::read(HKLM, t.path, t.name);
@@ -354,15 +357,7 @@ core::StepReport AudioModule::apply(const Json& settings) {
         continue;
       }
     }
-    core::WriteOutcome out;
-    try {
-      out = cj::owned_registry_write(kOwner, catalog, HKLM, t.path, t.name, t.target, t.type);
-    } catch (const std::exception& e) {
-      // The recovery store could not be opened: nothing was written.
-      out.state = core::REJECTED;
-      out.code = core::CODE_WRITE_FAILED;
-      out.reason = std::string("Recovery record unavailable: ") + e.what();
-    }
+    const core::WriteOutcome out = owner().registry_write(HKLM, t.path, t.name, t.target, t.type);
     if (out.applied()) {
       lines.push_back("[OK] " + t.label + ": was " + fmt_prior(st) + " -> now " +
                       fmt_value(t.target, t.type) + " \u00b7 verified by read-back");
@@ -377,35 +372,7 @@ core::StepReport AudioModule::apply(const Json& settings) {
   return {!problem, join(lines)};
 }
 
-core::StepReport AudioModule::restore(const Json& settings) {
-  std::optional<std::string> operation = core::operation_of(settings, true);
-  std::unique_ptr<cj::Journal> journal;
-  try {
-    journal = std::make_unique<cj::Journal>(kOwner, owned_resources());
-  } catch (const std::exception& e) {
-    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
-  const bool exists = pf::files().get_file_attributes(journal->path).ok();
-  if (!operation && !exists)
-    return {
-        true,
-        "[SKIPPED] No protected recovery record. Older captures were retained for manual review and were not "
-        "replayed."};
-  std::optional<std::set<std::string>> keys;
-  if (settings.is_object() && settings.contains("only")) {
-    const Json& only = settings["only"];
-    bool valid = only.is_array() && !only.empty();
-    if (valid)
-      for (const Json& id : only) valid = valid && id.is_string();
-    if (!valid) return {false, "[FAILED] Invalid restore selection"};
-    keys.emplace();
-    for (const Target& t : targets())
-      for (const Json& id : only)
-        if (id.get<std::string>() == t.id) keys->insert(t.id);
-    if (keys->empty()) return {false, "[FAILED] Unknown restore selection"};
-  }
-  return journal->restore(keys, operation);
-}
+core::StepReport AudioModule::restore(const Json& settings) { return owner().restore(settings); }
 
 void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<AudioModule>()); }
 

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
+#include "core/registry_value.h"
 #include "optimize/value_read.h"
 
 namespace tavrin::optimize::audio {
@@ -55,8 +57,10 @@ struct Guidance {
 // autoeq_info, real_info.
 const std::vector<Guidance>& guidance();
 
-core::change_journal::RegistryCatalog owned_catalog();
-core::change_journal::ResourceMap owned_resources();
+// The journal catalogue of owner "audio": every target under its id, built once.
+const core::change_journal::RegistryCatalog& owned_catalog();
+// The owner of the module's journaled changes, over registry_resources(owned_catalog()).
+core::change_journal::ChangeOwner& owner();
 
 // The capture file's path in the data folder.
 std::string capture_path();

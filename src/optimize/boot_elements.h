@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::boot_elements {
 
@@ -46,7 +48,7 @@ bool is_element(std::string_view name);
 // needs_admin, unavailable, unknown), its reason, the exit code when the tool
 // finished, and `needs_admin` when Windows refused for want of rights.
 struct BcdRun {
-  std::string state;
+  core::requirement::State state = core::requirement::State::unknown;
   std::string reason;
   std::optional<std::int64_t> returncode;
   bool needs_admin = false;
@@ -70,9 +72,11 @@ core::change_journal::OwnedResource bcd_resource(const std::string& element);
 // The six resources, in catalog order.
 std::vector<std::pair<std::string, core::change_journal::OwnedResource>> bcd_resources();
 core::change_journal::ResourceMap bcd_resource_map();
+// The owner of the boot changes ("cpu_bcd"), over bcd_resource_map().
+core::change_journal::ChangeOwner& owner();
 
 struct BcdAnswer {
-  std::string state;  // can_run or unavailable
+  core::requirement::State state = core::requirement::State::unavailable;  // can_run or unavailable
   std::string reason;
 };
 

@@ -15,7 +15,11 @@
 #include <string_view>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::cpu_module {
 
@@ -32,16 +36,18 @@ inline constexpr const char* THROTTLE_KEY =
 inline constexpr std::uint32_t WIN32_PRIORITY_GAME = 38;
 inline constexpr std::uint32_t kTimerRequest = 6000;  // 0.6 ms
 inline constexpr const char* kDefaultRyzenAdj = "C:\\tools\\RyzenAdj\\ryzenadj.exe";
-inline constexpr const char* kTimerReleased = "[OK] Released Tavrin timer request";
-inline constexpr const char* kTimerNotReleased = "[FAILED] Timer request release did not verify";
+inline constexpr const char* kTimerReleased = "Released Tavrin timer request";
+inline constexpr const char* kTimerNotReleased = "Timer request release did not verify";
 
 // CPU_TARGETS: journal key -> (hive, path, value name) of owner "cpu":
 // "priority", "global_timer", "throttle_attribute".
 const core::change_journal::RegistryCatalog& cpu_targets();
+// The owner of the module's registry changes ("cpu"), over CPU_TARGETS.
+core::change_journal::ChangeOwner& owner();
 
 // One result line: the state's tag, a blank and the label, then " — " and the
 // reason when one is given and the state is not can_run.
-std::string line(std::string_view state, std::string_view label, std::string_view reason = {});
+std::string line(core::requirement::State state, std::string_view label, std::string_view reason = {});
 
 class CPUModule : public core::Module {
  public:

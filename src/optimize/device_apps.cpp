@@ -6,8 +6,9 @@
 #include <optional>
 #include <set>
 
+#include "core/change_owner.h"
+#include "core/elevation.h"
 #include "core/recovery_store.h"
-#include "tavrin/platform/winpath.h"
 
 namespace tavrin::optimize::device_apps {
 
@@ -52,14 +53,17 @@ Json refusal(const std::string& reason, const std::string& message) {
   return Json{{"ok", false}, {"reason", reason}, {"message", message}};
 }
 
-// The owner's journal over CATALOG at its explicit place in the recovery
-// store, validated before use and written as a protected record. Raises when
-// the store or the file cannot be trusted (or made, with `create`).
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      OWNER, [] { return cj::registry_resources(catalog()); }, cj::OwnerOptions().with_catalog(catalog()));
+  return o;
+}
+
+// The owner's journal, its file validated before use. Raises when the store or
+// the file cannot be trusted (or made, with `create`).
 std::unique_ptr<cj::Journal> journal(bool create) {
-  const std::string path = pf::winpath::join(core::recovery_store::directory(create), JOURNAL_FILE);
-  core::recovery_store::validate_file(path);
-  auto j = std::make_unique<cj::Journal>(OWNER, cj::registry_resources(catalog()), path);
-  j->is_protected = true;
+  auto j = std::make_unique<cj::Journal>(owner().journal(create));
+  core::recovery_store::validate_file(j->path);
   return j;
 }
 
@@ -155,22 +159,23 @@ Json turn_back_on() {
                    "Tavrin could not read its protected record, so nothing was changed. Try again.");
   if (!*record)
     return refusal("no_record", "Tavrin has not changed this setting, so there is nothing to put back.");
-  core::StepReport report;
+  cj::RestoreReport report;
   try {
     report = journal(false)->restore(std::set<std::string>{KEY});
   } catch (const std::exception& e) {
-    report = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
+    static_cast<core::StepReport&>(report) =
+        core::StepReport::line(core::Outcome::record_unavailable, cj::record_unavailable(e.what()), false);
   }
   if (report.ok)
     return Json{{"ok", true},
                 {"state", read_state()},
                 {"message", "Put back to what it was before Tavrin changed it."}};
-  if (report.message.find("changed outside Tavrin") != std::string::npos)
+  if (report.ended(core::Outcome::changed_outside))
     return refusal(
         "changed_since",
         "It was changed after Tavrin changed it, so Tavrin left it as it is now. Restore everything "
         "lists it for your choice.");
-  if (report.message.find("unreadable") != std::string::npos)
+  if (report.ended(core::Outcome::unreadable))
     return refusal("unreadable",
                    "It could not be read right now, so nothing was changed. The record is kept for a retry.");
   return refusal("failed", "It could not be put back (" + first_chars(report.message, 200) +

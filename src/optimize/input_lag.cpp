@@ -3,14 +3,13 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 
 #include "core/base64.h"
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/paths.h"
-#include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "optimize/all_modules.h"
@@ -163,9 +162,10 @@ cj::OwnedResource mouse_resource() {
   // The session's values only: after signing out Windows takes them from the
   // registry values of the raw_mouse row again.
   r.write = [](const Json& target, const std::optional<Json>&) {
-    if (!as_triple(target)) throw std::runtime_error("Invalid original mouse settings");
+    if (!as_triple(target)) return cj::WriteResult::failed("Invalid original mouse settings");
     MouseSet s = set_mouse_parameters(target, false);
-    if (!s.ok) throw std::runtime_error(s.reason);
+    if (!s.ok) return cj::WriteResult::failed(s.reason);
+    return cj::WriteResult::done();
   };
   for (const char* name : {"MouseSpeed", "MouseThreshold1", "MouseThreshold2"})
     r.watch_targets.push_back(cj::WatchTarget::reg(HKCU, kMouseKey, name));
@@ -179,11 +179,7 @@ struct JournalView {
 };
 JournalView journal_view() {
   try {
-    const std::string path = pf::winpath::join(core::recovery_store::directory(false),
-                                               std::string(kOwner) + "_owned_changes.json");
-    cj::Journal j(kOwner, owned_resources(), path);
-    j.is_protected = true;
-    return {j.load()["entries"], ""};
+    return {owner().journal(false).load()["entries"], ""};
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   }
@@ -272,19 +268,29 @@ const std::vector<std::string>& row_ids() {
 
 std::string capture_path() { return pf::winpath::join(core::paths::data_dir(), CAPTURE_FILE); }
 
-cj::RegistryCatalog owned_catalog() {
-  cj::RegistryCatalog c;
-  for (const RegRow& row : reg_rows())
-    for (std::size_t i = 0; i < row.targets.size(); ++i)
-      c.emplace_back(row.id + ":" + std::to_string(i),
-                     cj::RegistryTarget{row.targets[i].hive, row.targets[i].path, row.targets[i].name});
-  return c;
+const cj::RegistryCatalog& owned_catalog() {
+  static const cj::RegistryCatalog catalog = [] {
+    cj::RegistryCatalog c;
+    for (const RegRow& row : reg_rows())
+      for (std::size_t i = 0; i < row.targets.size(); ++i)
+        c.emplace_back(row.id + ":" + std::to_string(i),
+                       cj::RegistryTarget{row.targets[i].hive, row.targets[i].path, row.targets[i].name});
+    return c;
+  }();
+  return catalog;
 }
 
 cj::ResourceMap owned_resources() {
   cj::ResourceMap m = cj::registry_resources(owned_catalog());
   m.emplace(MOUSE_ROW, mouse_resource());
   return m;
+}
+
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(
+      kOwner, owned_resources,
+      cj::OwnerOptions().with_catalog(owned_catalog()).answer_no_record().select_only(cj::only_rows));
+  return o;
 }
 
 // ---- Mouse parameters ---------------------------------------------------------------------------------
@@ -359,7 +365,6 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     return {false, "[FAILED] Input optimizations refused: the revert capture store could not be read (" +
                        loaded.reason + "). Tavrin does not change settings it cannot promise to revert."};
   Json rows = std::move(*loaded.rows);
-  const cj::RegistryCatalog catalog = owned_catalog();
   std::vector<std::string> lines;
   bool good = true;
 
@@ -392,18 +397,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     return true;
   };
   auto owned_write = [&](const RegTarget& t, const RegistryValue& value) {
-    try {
-      return cj::owned_registry_write(kOwner, catalog, t.hive, t.path, t.name, value, t.type);
-    } catch (const std::exception& e) {
-      core::WriteOutcome out;
-      out.state = core::REJECTED;
-      out.code = core::CODE_WRITE_FAILED;
-      out.hive = t.hive;
-      out.path = t.path;
-      out.name = t.name;
-      out.reason = std::string("Recovery record unavailable: ") + e.what();
-      return out;
-    }
+    return owner().registry_write(t.hive, t.path, t.name, value, t.type);
   };
   auto registry_row = [&](const std::string& id) {
     const RegRow& row = row_of(id);
@@ -433,7 +427,8 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     for (const auto& o : outcomes)
       if (!first && o.unverifiable()) first = &o;
     const std::string detail = first ? first->reason : summary.message;
-    lines.push_back((rejected ? "[FAILED] " : "[UNVERIFIED] ") + label + ": " + detail);
+    lines.push_back(
+        core::tagged(rejected ? core::Outcome::failed : core::Outcome::unverified, label + ": " + detail));
   };
   auto mouse_row = [&] {
     if (!core::setting_on(settings, "mouse_accel_off", true)) return;
@@ -462,13 +457,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
       return;
     }
     // The journal refuses an unreadable prior ("Original state could not be read").
-    cj::ChangeResult r;
-    try {
-      cj::Journal journal(kOwner, owned_resources());
-      r = journal.change(MOUSE_ROW, triple_json(MOUSE_ACCEL_OFF));
-    } catch (const std::exception& e) {
-      r = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what(), std::nullopt};
-    }
+    const cj::ChangeResult r = owner().change(MOUSE_ROW, triple_json(MOUSE_ACCEL_OFF));
     MouseRead after = get_mouse_parameters();
     if (r.ok) {
       lines.push_back("[OK] Mouse acceleration disabled via SPI (SPI_GETMOUSE reads " +
@@ -533,35 +522,7 @@ core::StepReport InputLagModule::apply(const Json& settings) {
   return {good, join(lines)};
 }
 
-core::StepReport InputLagModule::restore(const Json& settings) {
-  std::optional<std::string> operation = core::operation_of(settings, true);
-  std::unique_ptr<cj::Journal> journal;
-  try {
-    journal = std::make_unique<cj::Journal>(kOwner, owned_resources());
-  } catch (const std::exception& e) {
-    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
-  if (!operation && !pf::files().get_file_attributes(journal->path).ok())
-    return {
-        true,
-        "[SKIPPED] No protected recovery record. Older captures were retained for manual review and were not "
-        "replayed."};
-  std::optional<std::set<std::string>> keys;
-  if (settings.is_object() && settings.contains("only")) {
-    const Json& only = settings["only"];
-    bool valid = only.is_array() && !only.empty();
-    if (valid)
-      for (const Json& id : only) valid = valid && id.is_string();
-    if (!valid) return {false, "[FAILED] Invalid restore selection"};
-    std::set<std::string> wanted;
-    for (const Json& id : only) wanted.insert(id.get<std::string>());
-    keys.emplace();
-    for (const auto& [key, resource] : journal->resources)
-      if (wanted.count(key.substr(0, key.find(':')))) keys->insert(key);
-    if (keys->empty()) return {false, "[FAILED] Unknown restore selection"};
-  }
-  return journal->restore(keys, operation);
-}
+core::StepReport InputLagModule::restore(const Json& settings) { return owner().restore(settings); }
 
 Json InputLagModule::status() {
   MouseRead mouse = get_mouse_parameters();

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
+#include "core/registry_value.h"
 #include "optimize/value_read.h"
 #include "tavrin/platform/desktop.h"
 
@@ -103,10 +105,13 @@ struct Captures {
 Captures load_captures();
 std::string capture_path();
 
-// Journal key ("raw_mouse:0" ...) -> target, for every registry target.
-core::change_journal::RegistryCatalog owned_catalog();
-// The registry resources plus "mouse_accel_spi".
+// Journal key ("raw_mouse:0" ...) -> target, for every registry target; built once.
+const core::change_journal::RegistryCatalog& owned_catalog();
+// The registry resources plus "mouse_accel_spi", as the owner builds them.
 core::change_journal::ResourceMap owned_resources();
+// The owner of the module's journaled changes ("input"), over owned_resources();
+// a restore's {"only": [row ids]} selects rows.
+core::change_journal::ChangeOwner& owner();
 
 class InputLagModule : public core::Module {
  public:

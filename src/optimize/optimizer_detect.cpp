@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "tavrin/platform/files.h"

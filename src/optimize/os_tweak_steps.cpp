@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/elevation.h"
 #include "core/file_commit.h"
 #include "core/text.h"
 #include "core/winexec.h"
@@ -61,9 +62,9 @@ std::string format_timeout(double t) {
   return buf;
 }
 
-int severity(const std::string& s) {
-  static const std::array<const char*, 5> order = {state::rejected, state::needs_admin, state::unverifiable,
-                                                   state::unsupported, state::applied};
+int severity(State s) {
+  static constexpr std::array<State, 5> order = {State::rejected, State::needs_admin, State::unverifiable,
+                                                 State::unsupported, State::applied};
   for (std::size_t i = 0; i < order.size(); ++i)
     if (s == order[i]) return static_cast<int>(i);
   return static_cast<int>(order.size());
@@ -109,30 +110,69 @@ std::string describe_step(const Step& step) {
 
 // ---- StepOutcome -------------------------------------------------------------------------------
 
-StepOutcome::StepOutcome(std::string state, std::string what, std::string reason, Json detail)
-    : state_(std::move(state)),
+std::string_view to_string(State state) {
+  switch (state) {
+    case State::applied:
+      return "applied";
+    case State::rejected:
+      return "rejected";
+    case State::needs_admin:
+      return "needs_admin";
+    case State::unsupported:
+      return "unsupported";
+    case State::unverifiable:
+      return "unverifiable";
+    case State::partial:
+      return "partial";
+    case State::not_applied:
+      return "not_applied";
+    case State::unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+State state_from(std::string_view word) {
+  for (State s : {State::applied, State::rejected, State::needs_admin, State::unsupported,
+                  State::unverifiable, State::partial, State::not_applied, State::unknown})
+    if (word == to_string(s)) return s;
+  return State::not_applied;
+}
+
+core::Outcome outcome_of(State state) {
+  switch (state) {
+    case State::applied:
+      return core::Outcome::applied;
+    case State::rejected:
+      return core::Outcome::failed;
+    case State::needs_admin:
+      return core::Outcome::needs_admin;
+    case State::unsupported:
+      return core::Outcome::unsupported;
+    default:
+      return core::Outcome::unverified;
+  }
+}
+
+StepOutcome::StepOutcome(State state, std::string what, std::string reason, Json detail, bool advisory_failed)
+    : state_(state),
       what_(std::move(what)),
       reason_(std::move(reason)),
-      detail_(detail.is_object() ? std::move(detail) : Json::object()) {}
+      detail_(detail.is_object() ? std::move(detail) : Json::object()),
+      advisory_failed_(advisory_failed) {}
 
-std::string state_tag(const std::string& st) {
-  if (st == state::applied) return "[OK]";
-  if (st == state::rejected) return "[FAILED]";
-  if (st == state::needs_admin) return "[NEEDS ADMIN]";
-  if (st == state::unsupported) return "[UNSUPPORTED]";
-  return "[UNVERIFIED]";
-}
+std::string state_tag(State state) { return std::string(core::tag_of(outcome_of(state))); }
 
 std::string StepOutcome::tag() const { return state_tag(state_); }
 
 std::string StepOutcome::describe() const {
-  if (applied()) return tag() + " " + what_;
-  return tag() + " " + what_ + ": " + reason_;
+  if (applied()) return core::tagged(outcome_of(state_), what_);
+  return core::tagged(outcome_of(state_), what_ + ": " + reason_);
 }
 
 Json StepOutcome::as_dict() const {
   Json j = Json::object();
-  j["state"] = state_;
+  j["state"] = to_string(state_);
   j["what"] = what_;
   j["reason"] = reason_;
   for (auto it = detail_.begin(); it != detail_.end(); ++it) j[it.key()] = it.value();
@@ -140,7 +180,7 @@ Json StepOutcome::as_dict() const {
 }
 
 std::string StepOutcome::repr() const {
-  return "<StepOutcome " + state_ + " '" + what_ + "' " + reason_ + ">";
+  return "<StepOutcome " + std::string(to_string(state_)) + " '" + what_ + "' " + reason_ + ">";
 }
 
 // ---- Tools ------------------------------------------------------------------------------------
@@ -174,38 +214,38 @@ StepOutcome classify_run(const ToolRun& run, const std::vector<std::string>& arg
     std::string reason = run.timed_out ? tool + " did not finish within " + format_timeout(timeout) +
                                              "s, so whether it took effect is unknown"
                                        : tool + " could not be run: " + run.error.value_or("unknown error");
-    return StepOutcome(state::unverifiable, purpose, reason, detail);
+    return StepOutcome(State::unverifiable, purpose, reason, detail);
   }
   const std::int64_t rc = *run.exit_code;
   const std::string snippet = snippet_of(run.output, 300);
   const std::string low = lower(run.output);
   Json detail{{"tool", tool}, {"exit_code", rc}, {"output", snippet}};
   auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
-  if (rc == 0) return StepOutcome(state::applied, purpose, "command succeeded", detail);
+  if (rc == 0) return StepOutcome(State::applied, purpose, "command succeeded", detail);
   if (rc == 5 || has("access is denied")) {
     core::AdminCheck admin = core::require_admin(purpose);
-    return StepOutcome(state::needs_admin, purpose,
+    return StepOutcome(State::needs_admin, purpose,
                        admin.ok ? "the OS refused this for lack of privilege" : admin.message, detail);
   }
   if (rc == 1060 || has("does not exist as an installed service"))
-    return StepOutcome(state::unsupported, purpose,
+    return StepOutcome(State::unsupported, purpose,
                        "that service is not installed on this Windows build, so there is nothing to change",
                        detail);
   if (rc == 1062 || rc == 1056)
-    return StepOutcome(state::applied, purpose, "already in the requested state", detail);
+    return StepOutcome(State::applied, purpose, "already in the requested state", detail);
   if (has("is not recognized") || has("not supported") || has("specified is not valid") ||
       has("element cannot be found"))
-    return StepOutcome(state::unsupported, purpose,
+    return StepOutcome(State::unsupported, purpose,
                        tool + " reports this is not available on this Windows build: " +
                            (snippet.empty() ? std::string("no detail given") : snippet),
                        detail);
   std::string reason = tool + " exited with code " + std::to_string(rc) +
                        (snippet.empty() ? std::string(" and gave no explanation") : ": " + snippet);
   if (!authoritative)
-    return StepOutcome(state::applied, purpose,
+    return StepOutcome(State::applied, purpose,
                        "advisory step did not succeed (" + reason + ") \u2014 the authoritative step decides",
-                       detail);
-  return StepOutcome(state::rejected, purpose, reason, detail);
+                       detail, true);
+  return StepOutcome(State::rejected, purpose, reason, detail);
 }
 
 StepOutcome classify_command(const std::vector<std::string>& argv, const std::string& purpose, double timeout,
@@ -263,18 +303,19 @@ cj::OwnedResource hibernation_resource() {
   };
   res.write = [](const Json& target, const std::optional<Json>&) {
     if (!target.is_number_integer() || (target.get<std::int64_t>() != 0 && target.get<std::int64_t>() != 1))
-      throw std::runtime_error("Invalid hibernation state");
+      return cj::WriteResult::failed("Invalid hibernation state");
     const bool on = target.get<std::int64_t>() == 1;
     StepOutcome o = classify_command({wx::powercfg_exe(), "/h", on ? "on" : "off"}, "Restore hibernation",
                                      kCommandTimeoutS, true);
-    if (!o.applied()) throw std::runtime_error(o.reason());
+    if (!o.applied()) return cj::WriteResult::failed(o.reason());
+    return cj::WriteResult::done();
   };
   return res;
 }
 
-std::string rollup(const std::vector<StepOutcome>& outcomes) {
-  if (outcomes.empty()) return state::unverifiable;
-  std::string best = outcomes.front().state();
+State rollup(const std::vector<StepOutcome>& outcomes) {
+  if (outcomes.empty()) return State::unverifiable;
+  State best = outcomes.front().state();
   for (const StepOutcome& o : outcomes)
     if (severity(o.state()) < severity(best)) best = o.state();
   return best;
@@ -358,7 +399,7 @@ Json check_reg(const Step& step) {
   c["expected_type"] = core::reg_type_name(step.type);
   ValueRead r = read_value(step.hive, step.path, step.name);
   if (r.state != "present") {
-    c["result"] = r.state == "absent" ? state::not_applied : state::unknown;
+    c["result"] = to_string(r.state == "absent" ? State::not_applied : State::unknown);
     c["observed"] = nullptr;
     c["reason"] = r.reason;
     return c;
@@ -366,14 +407,14 @@ Json check_reg(const Step& step) {
   c["observed"] = render(r.value);
   c["observed_type"] = core::reg_type_name(r.type);
   if (r.type != step.type) {
-    c["result"] = state::not_applied;
+    c["result"] = to_string(State::not_applied);
     c["reason"] =
         "holds " + core::reg_type_name(r.type) + " where the tweak writes " + core::reg_type_name(step.type);
   } else if (core::registry_values_equal(expected_for_compare(step), r.value)) {
-    c["result"] = state::applied;
+    c["result"] = to_string(State::applied);
     c["reason"] = "";
   } else {
-    c["result"] = state::not_applied;
+    c["result"] = to_string(State::not_applied);
     c["reason"] = "holds " + render(r.value) + ", the tweak sets " + render(step.value);
   }
   // Keep the documented key order: result before observed.
@@ -389,19 +430,19 @@ Json check_service(const Step& step) {
   c["expected"] = step.expected;
   ValueRead r = read_value(RootKey::local_machine, std::string(kServicesKey) + "\\" + step.service, "Start");
   if (r.state == "unreadable") {
-    c["result"] = state::unknown;
+    c["result"] = to_string(State::unknown);
     c["observed"] = nullptr;
     c["reason"] = r.reason;
     return c;
   }
   if (r.state == "absent") {
-    c["result"] = state::unsupported;
+    c["result"] = to_string(State::unsupported);
     c["observed"] = nullptr;
     c["reason"] = "the " + step.service + " service is not installed on this Windows build";
     return c;
   }
   if (!r.value.is_integer()) {
-    c["result"] = state::not_applied;
+    c["result"] = to_string(State::not_applied);
     c["observed"] = render(r.value);
     c["reason"] = "Start holds " + render(r.value) + ", the tweak sets " + std::to_string(step.expected) +
                   " (" + start_name(step.expected) + ")";
@@ -413,10 +454,10 @@ Json check_service(const Step& step) {
                        : std::get<std::int64_t>(s);
   c["observed"] = v;
   if (v == static_cast<std::int64_t>(step.expected)) {
-    c["result"] = state::applied;
+    c["result"] = to_string(State::applied);
     c["reason"] = "";
   } else {
-    c["result"] = state::not_applied;
+    c["result"] = to_string(State::not_applied);
     c["reason"] = "Start is " + std::to_string(v) + " (" + start_name(v) + "), the tweak sets " +
                   std::to_string(step.expected) + " (" + start_name(step.expected) + ")";
   }
@@ -506,7 +547,7 @@ Json check_bcd(const BcdCheck& spec) {
   c["what"] = spec.label;
   c["expected"] = spec.want;
   if (!read.elements) {
-    c["result"] = state::unknown;
+    c["result"] = to_string(State::unknown);
     c["observed"] = nullptr;
     c["reason"] = read.reason;
     return c;
@@ -514,35 +555,38 @@ Json check_bcd(const BcdCheck& spec) {
   auto it = read.elements->find(lower(spec.element));
   std::string observed = it == read.elements->end() ? spec.def : it->second;
   if (lower(trim(observed)) == lower(trim(spec.want))) {
-    c["result"] = state::applied;
+    c["result"] = to_string(State::applied);
     c["observed"] = observed;
     c["reason"] = "";
   } else {
-    c["result"] = state::not_applied;
+    c["result"] = to_string(State::not_applied);
     c["observed"] = observed;
     c["reason"] = "is " + observed + ", the tweak sets " + spec.want;
   }
   return c;
 }
 
-std::string tweak_state(const std::vector<Json>& checks) {
-  if (checks.empty()) return state::unknown;
-  std::vector<std::string> results;
-  for (const Json& c : checks) results.push_back(c.value("result", std::string(state::unknown)));
-  const bool any_unknown = std::find(results.begin(), results.end(), state::unknown) != results.end();
-  std::vector<std::string> known;
-  for (const auto& r : results)
-    if (r != state::unknown) known.push_back(r);
-  if (known.empty()) return state::unknown;
-  std::vector<std::string> decisive;
-  for (const auto& r : known)
-    if (r != state::unsupported) decisive.push_back(r);
-  if (decisive.empty()) return state::unsupported;
+State tweak_state(const std::vector<Json>& checks) {
+  if (checks.empty()) return State::unknown;
+  std::vector<State> results;
+  for (const Json& c : checks) {
+    auto r = c.find("result");
+    results.push_back(r == c.end() ? State::unknown : state_from(r->get_ref<const std::string&>()));
+  }
+  const bool any_unknown = std::find(results.begin(), results.end(), State::unknown) != results.end();
+  std::vector<State> known;
+  for (State r : results)
+    if (r != State::unknown) known.push_back(r);
+  if (known.empty()) return State::unknown;
+  std::vector<State> decisive;
+  for (State r : known)
+    if (r != State::unsupported) decisive.push_back(r);
+  if (decisive.empty()) return State::unsupported;
   const bool all_applied =
-      std::all_of(decisive.begin(), decisive.end(), [](const std::string& r) { return r == state::applied; });
-  if (all_applied) return any_unknown ? state::partial : state::applied;
-  if (std::find(decisive.begin(), decisive.end(), state::applied) != decisive.end()) return state::partial;
-  return state::not_applied;
+      std::all_of(decisive.begin(), decisive.end(), [](State r) { return r == State::applied; });
+  if (all_applied) return any_unknown ? State::partial : State::applied;
+  if (std::find(decisive.begin(), decisive.end(), State::applied) != decisive.end()) return State::partial;
+  return State::not_applied;
 }
 
 }  // namespace tavrin::optimize::os_tweaks

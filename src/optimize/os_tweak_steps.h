@@ -17,11 +17,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/change_journal.h"
-#include "core/module.h"
+#include "core/registry_value.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::optimize::os_tweaks {
@@ -32,16 +33,26 @@ using platform::RootKey;
 
 // Outcome states of a step (and of a tweak's roll-up), and the read-back
 // states a tweak adds.
-namespace state {
-inline constexpr const char* applied = "applied";
-inline constexpr const char* rejected = "rejected";
-inline constexpr const char* needs_admin = "needs_admin";
-inline constexpr const char* unsupported = "unsupported";
-inline constexpr const char* unverifiable = "unverifiable";
-inline constexpr const char* partial = "partial";
-inline constexpr const char* not_applied = "not_applied";
-inline constexpr const char* unknown = "unknown";
-}  // namespace state
+enum class State : std::uint8_t {
+  applied,
+  rejected,
+  needs_admin,
+  unsupported,
+  unverifiable,
+  partial,
+  not_applied,
+  unknown,
+};
+
+// The state's word in JSON: "applied", "rejected", "needs_admin", "unsupported",
+// "unverifiable", "partial", "not_applied", "unknown".
+std::string_view to_string(State state);
+// The state a check record's word names: unknown for a missing word, not
+// applied for a word this build does not know.
+State state_from(std::string_view word);
+// How a step line tells a state: applied, rejected as failed, needs_admin,
+// unsupported, and any other as unverified.
+core::Outcome outcome_of(State state);
 
 inline constexpr double kCommandTimeoutS = 25.0;
 inline constexpr double kBcdReadTimeoutS = 15.0;
@@ -91,19 +102,22 @@ struct BcdCheck {
 std::string describe_step(const Step& step);
 
 // The real result of one step. It has no truth value: five states do not fit
-// into true and false, so test applied() or state().
+// into true and false, so test applied() or state(). An advisory step that did
+// not succeed counts as applied (the authoritative step decides) and says so.
 class StepOutcome {
  public:
-  StepOutcome(std::string state, std::string what, std::string reason, Json detail = Json::object());
+  StepOutcome(State state, std::string what, std::string reason, Json detail = Json::object(),
+              bool advisory_failed = false);
 
   explicit operator bool() const = delete;  // test applied() or state()
 
-  const std::string& state() const { return state_; }
+  State state() const { return state_; }
   const std::string& what() const { return what_; }
   const std::string& reason() const { return reason_; }
   const Json& detail() const { return detail_; }
+  bool advisory_failed() const { return advisory_failed_; }
 
-  bool applied() const { return state_ == state::applied; }
+  bool applied() const { return state_ == State::applied; }
   std::string tag() const;
   // "<tag> <what>" when applied, else "<tag> <what>: <reason>".
   std::string describe() const;
@@ -113,14 +127,15 @@ class StepOutcome {
   std::string repr() const;
 
  private:
-  std::string state_;
+  State state_;
   std::string what_;
   std::string reason_;
   Json detail_;
+  bool advisory_failed_ = false;
 };
 
-// The tag of an outcome state ("[UNVERIFIED]" for one without its own).
-std::string state_tag(const std::string& st);
+// The tag of an outcome state (the tag of outcome_of(state)).
+std::string state_tag(State state);
 
 // One tool run: the exit code (none when the tool did not finish), standard
 // output, a line break and standard error, trimmed, and the error that kept it
@@ -152,7 +167,7 @@ std::pair<std::string, Json> owned_step(const Step& step);
 core::change_journal::OwnedResource hibernation_resource();
 
 // The most severe state among the outcomes; unverifiable for none.
-std::string rollup(const std::vector<StepOutcome>& outcomes);
+State rollup(const std::vector<StepOutcome>& outcomes);
 
 // One registry value read with query access: "present", "absent" or
 // "unreadable", the value (MISSING unless present), its type and the reason.
@@ -189,6 +204,6 @@ BcdRead read_bcd(double timeout = kBcdReadTimeoutS);
 void reset_bcd_cache_for_testing();
 
 // The read-back state of one tweak from its check records.
-std::string tweak_state(const std::vector<Json>& checks);
+State tweak_state(const std::vector<Json>& checks);
 
 }  // namespace tavrin::optimize::os_tweaks

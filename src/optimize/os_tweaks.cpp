@@ -1,15 +1,19 @@
 #include "optimize/os_tweaks.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
 #include "optimize/all_modules.h"
 #include "optimize/boot_elements.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::optimize::os_tweaks {
 
@@ -47,7 +51,9 @@ Json receipt_json(const std::optional<cj::ChangeReceipt>& r) {
 
 }  // namespace
 
-std::vector<Tweak> tweaks() {
+namespace {
+
+std::vector<Tweak> make_tweaks() {
   const std::string sc = wx::sc_exe();
   const std::string bcd = wx::bcdedit_exe();
   const std::string powercfg = wx::powercfg_exe();
@@ -160,14 +166,29 @@ std::vector<Tweak> tweaks() {
   return t;
 }
 
-namespace {
 ResourceHook& resource_hook() {
   static ResourceHook hook;
   return hook;
 }
+
 }  // namespace
 
-void set_resource_hook(ResourceHook hook) { resource_hook() = std::move(hook); }
+const std::vector<Tweak>& tweaks() {
+  // A table handed out stays alive when another platform is installed (tests
+  // install one machine after another); each machine gets its own, once.
+  static std::mutex mu;
+  static std::vector<std::pair<std::uint64_t, std::unique_ptr<const std::vector<Tweak>>>> built;
+  std::lock_guard lock(mu);
+  const std::uint64_t machine = platform::installation();
+  if (built.empty() || built.back().first != machine)
+    built.emplace_back(machine, std::make_unique<const std::vector<Tweak>>(make_tweaks()));
+  return *built.back().second;
+}
+
+void set_resource_hook(ResourceHook hook) {
+  resource_hook() = std::move(hook);
+  owner().rebuild_resources();
+}
 
 cj::ResourceMap owned_resources() {
   cj::ResourceMap m;
@@ -195,6 +216,11 @@ cj::ResourceMap owned_resources() {
   return m;
 }
 
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(kOwner, owned_resources, cj::OwnerOptions().keep_empty_operation());
+  return o;
+}
+
 std::vector<Json> checks_for(const Tweak& tweak) {
   std::vector<Json> checks;
   for (const Step& s : tweak.apply)
@@ -208,20 +234,19 @@ StepOutcome apply_step(const Step& step) {
   const std::string what = describe_step(step);
   try {
     auto [key, target] = owned_step(step);
-    cj::Journal journal(kOwner, owned_resources());
-    cj::ChangeResult r = journal.change(key, target);
-    return StepOutcome(r.ok ? state::applied : state::rejected, what, r.message,
+    cj::ChangeResult r = owner().journal().change(key, target);
+    return StepOutcome(r.ok ? State::applied : State::rejected, what, r.message,
                        Json{{"receipt", receipt_json(r.receipt)}});
   } catch (const std::exception& e) {
-    return StepOutcome(state::unverifiable, what, e.what());
+    return StepOutcome(State::unverifiable, what, e.what());
   } catch (...) {
-    return StepOutcome(state::unverifiable, what, "unknown error");
+    return StepOutcome(State::unverifiable, what, "unknown error");
   }
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> select(const Json& settings) {
   std::vector<std::string> names;
-  std::vector<Tweak> all = tweaks();
+  const std::vector<Tweak>& all = tweaks();
   if (settings.is_null()) {
     for (const Tweak& t : all)
       if (t.selected_by_default) names.push_back(t.id);
@@ -252,18 +277,18 @@ Json OSTweaksModule::status() {
   Json tweaks_state = Json::object();
   Json available = Json::array();
   Json detail = Json::object();
-  std::map<std::string, int> counts{{state::applied, 0},
-                                    {state::partial, 0},
-                                    {state::not_applied, 0},
-                                    {state::unknown, 0},
-                                    {state::unsupported, 0}};
-  const std::vector<Tweak> all = tweaks();
+  std::map<State, int> counts{{State::applied, 0},
+                              {State::partial, 0},
+                              {State::not_applied, 0},
+                              {State::unknown, 0},
+                              {State::unsupported, 0}};
+  const std::vector<Tweak>& all = tweaks();
   for (const Tweak& t : all) {
     std::vector<Json> checks = checks_for(t);
-    const std::string st = tweak_state(checks);
-    if (st == state::applied) {
+    const State st = tweak_state(checks);
+    if (st == State::applied) {
       tweaks_state[t.id] = true;
-    } else if (st == state::unknown || st == state::unsupported) {
+    } else if (st == State::unknown || st == State::unsupported) {
       tweaks_state[t.id] = nullptr;
     } else {
       tweaks_state[t.id] = false;
@@ -271,7 +296,7 @@ Json OSTweaksModule::status() {
     available.push_back(t.id);
     std::vector<std::string> reasons;
     for (const Json& c : checks) {
-      if (c.value("result", "") == state::applied) continue;
+      if (c.value("result", "") == to_string(State::applied)) continue;
       std::string r = c.value("reason", "");
       if (!r.empty()) reasons.push_back(r);
     }
@@ -279,15 +304,15 @@ Json OSTweaksModule::status() {
                          : reasons.empty() ? "all checks match"
                                            : join(reasons, "; ");
     detail[t.id] = Json{{"label", t.label},
-                        {"state", st},
+                        {"state", to_string(st)},
                         {"checks", checks},
                         {"checked", checks.size()},
                         {"reason", reason}};
     counts[st] += 1;
   }
-  Json summary{{"applied", counts[state::applied]},         {"partial", counts[state::partial]},
-               {"not_applied", counts[state::not_applied]}, {"unknown", counts[state::unknown]},
-               {"unsupported", counts[state::unsupported]}, {"total", all.size()}};
+  Json summary{{"applied", counts[State::applied]},         {"partial", counts[State::partial]},
+               {"not_applied", counts[State::not_applied]}, {"unknown", counts[State::unknown]},
+               {"unsupported", counts[State::unsupported]}, {"total", all.size()}};
   return Json{{"tweaks", tweaks_state},
               {"available", available},
               {"detail", detail},
@@ -297,8 +322,8 @@ Json OSTweaksModule::status() {
 
 Json OSTweaksModule::apply_detailed(const Json& settings) {
   auto [known, unknown] = select(settings);
-  std::map<std::string, Tweak> by_id;
-  for (Tweak& t : tweaks()) by_id.emplace(t.id, std::move(t));
+  std::map<std::string, const Tweak*> by_id;
+  for (const Tweak& t : tweaks()) by_id.emplace(t.id, &t);
   std::vector<std::string> lines;
   for (const std::string& u : unknown) lines.push_back("[SKIPPED] " + u + ": not a known OS tweak");
   Json results = Json::object();
@@ -306,14 +331,13 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
   int total = 0;
   bool all_applied = true;
   for (const std::string& id : known) {
-    const Tweak& t = by_id.at(id);
-    std::string st;
+    const Tweak& t = *by_id.at(id);
+    State st = State::unsupported;
     std::string reason;
     Json steps = Json::array();
     if (t.apply.empty()) {
-      st = state::unsupported;
       reason = "no apply action is defined";
-      lines.push_back("[UNSUPPORTED] " + t.label + ": " + reason);
+      lines.push_back(core::tagged(outcome_of(st), t.label + ": " + reason));
     } else {
       std::vector<StepOutcome> outcomes;
       for (const Step& s : t.apply) outcomes.push_back(apply_step(s));
@@ -324,24 +348,24 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
         if (!o.applied()) failing.push_back(o.what() + ": " + o.reason());
       }
       reason = failing.empty() ? "all steps verified" : join(failing, "; ");
-      std::string line = state_tag(st) + " " + t.label;
-      if (st != state::applied && !reason.empty()) line += ": " + reason;
-      lines.push_back(line);
+      std::string line = t.label;
+      if (st != State::applied && !reason.empty()) line += ": " + reason;
+      lines.push_back(core::tagged(outcome_of(st), line));
       for (const StepOutcome& o : outcomes)
-        if (!o.applied()) lines.push_back("    " + o.tag() + " " + o.what() + ": " + o.reason());
+        if (!o.applied()) lines.push_back("    " + o.describe());
       for (const StepOutcome& o : outcomes)
-        if (o.applied() && o.reason().rfind("advisory step did not succeed", 0) == 0)
-          lines.push_back("    [INFO] " + o.what() + ": " + o.reason());
+        if (o.advisory_failed())
+          lines.push_back("    " + core::tagged(core::Outcome::info, o.what() + ": " + o.reason()));
     }
-    if (st == state::applied) {
+    if (st == State::applied) {
       emit(Level::info, kLogger, "OS tweak apply: " + id);
     } else {
       emit(Level::warning, kLogger, "OS tweak apply " + id + ": " + reason);
     }
-    results[id] = Json{{"label", t.label}, {"state", st}, {"steps", steps}, {"reason", reason}};
-    counts[st] += 1;
+    results[id] = Json{{"label", t.label}, {"state", to_string(st)}, {"steps", steps}, {"reason", reason}};
+    counts[std::string(to_string(st))] += 1;
     ++total;
-    all_applied = all_applied && st == state::applied;
+    all_applied = all_applied && st == State::applied;
   }
   const bool ok = total > 0 && all_applied;
   std::string headline;
@@ -352,7 +376,7 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
     std::vector<std::string> parts;
     for (const auto& [st, n] : counts) parts.push_back(std::to_string(n) + " " + spaced(st));
     headline = std::to_string(total) + " optimization(s): " + join(parts, ", ");
-    if (counts.count(state::needs_admin))
+    if (counts.count(std::string(to_string(State::needs_admin))))
       headline += " \u2014 " + core::require_admin("Some of these optimizations").message;
   }
   std::string message = lines.empty() ? headline : join(lines, "\n") + "\n\n" + headline;
@@ -392,16 +416,10 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
       for (const Step& s : t.apply) keys->insert(owned_step(s).first);
     }
   }
-  core::StepReport report;
-  try {
-    cj::Journal journal(kOwner, owned_resources());
-    report = journal.restore(keys, operation);
-  } catch (const std::exception& e) {
-    // The recovery store itself could not be opened (as in an unelevated
-    // process): nothing was restored, and the caller is told so.
-    report = {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
-  }
-  const std::string st = report.ok ? state::applied : state::rejected;
+  // A recovery store that cannot be opened (as in an unelevated process)
+  // restores nothing, and the caller is told so.
+  const core::StepReport report = owner().restore(keys, operation);
+  const std::string st(to_string(report.ok ? State::applied : State::rejected));
   return Json{
       {"ok", report.ok},
       {"message", report.message},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
 #include "optimize/os_tweak_steps.h"
 
@@ -33,17 +34,21 @@ struct Tweak {
   std::vector<BcdCheck> verify_bcd;
 };
 
-// The twelve tweaks in table order. Command steps name the tools by their
-// System32 paths as this machine resolves them.
-std::vector<Tweak> tweaks();
+// The twelve tweaks in table order, built once for the machine: command
+// steps name the tools by their System32 paths as this machine resolves them.
+const std::vector<Tweak>& tweaks();
 
 // The resource catalog of owner "os": a resource for every apply step's key,
-// and "bcd:debug" besides (28 keys).
+// and "bcd:debug" besides (28 keys), as the owner builds it.
 core::change_journal::ResourceMap owned_resources();
+
+// The owner of the module's journaled changes ("os"), over owned_resources().
+core::change_journal::ChangeOwner& owner();
 
 // Lets a caller see every resource the catalog hands out before the journal
 // uses it (the whole-process crash test counts their reads and writes to
-// choose where a process dies). Empty: none. Not for use while the module runs.
+// choose where a process dies); the owner builds its resources again. Empty:
+// none. Not for use while the module runs.
 using ResourceHook = std::function<void(core::change_journal::ResourceMap&)>;
 void set_resource_hook(ResourceHook hook);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/base_commands.h"
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/recovery_store.h"
@@ -54,16 +55,6 @@ std::string record_path(bool create) {
   return pf::winpath::join(core::recovery_store::directory(create), kRevertFile);
 }
 
-// The owner's journal at its place in the recovery store; `create` makes the
-// store when it is missing (the status only reads).
-std::unique_ptr<cj::Journal> journal(cj::ResourceMap resources, bool create = true) {
-  const std::string path =
-      pf::winpath::join(core::recovery_store::directory(create), std::string(kOwner) + "_owned_changes.json");
-  auto j = std::make_unique<cj::Journal>(kOwner, std::move(resources), path);
-  j->is_protected = true;
-  return j;
-}
-
 bool listed(const std::vector<Scheme>& schemes, const std::string& guid) {
   for (const auto& s : schemes)
     if (s.guid == guid) return true;
@@ -94,10 +85,11 @@ cj::OwnedResource plan_resource() {
   };
   r.write = [](const Json& target, const std::optional<Json>&) {
     if (!target.is_string() || !is_guid(target.get<std::string>()))
-      throw std::runtime_error("Invalid captured power plan");
+      return cj::WriteResult::failed("Invalid captured power plan");
     core::CommandResult c = powercfg({"/setactive", core::text::lower(target.get<std::string>())});
     if (!c.ok)
-      throw std::runtime_error(c.output.empty() ? "Could not activate original power plan" : c.output);
+      return cj::WriteResult::failed(c.output.empty() ? "Could not activate original power plan" : c.output);
+    return cj::WriteResult::done();
   };
   return r;
 }
@@ -110,14 +102,15 @@ cj::OwnedResource ac_resource(const std::string& scheme, const SubSetting& spec)
     return Json(*v);
   };
   r.write = [scheme, spec](const Json& target, const std::optional<Json>&) {
-    if (!target.is_number_integer()) throw std::runtime_error("Invalid captured power setting");
+    if (!target.is_number_integer()) return cj::WriteResult::failed("Invalid captured power setting");
     const std::int64_t v =
         target.is_number_unsigned() && target.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxIndex)
             ? -1
             : target.get<std::int64_t>();
-    if (v < 0 || v > kMaxIndex) throw std::runtime_error("Invalid captured power setting");
+    if (v < 0 || v > kMaxIndex) return cj::WriteResult::failed("Invalid captured power setting");
     auto [ok, detail] = powercfg_ac_setting(spec.subgroup, spec.setting, v, scheme);
-    if (!ok) throw std::runtime_error(detail.empty() ? "Could not write the power setting" : detail);
+    if (!ok) return cj::WriteResult::failed(detail.empty() ? "Could not write the power setting" : detail);
+    return cj::WriteResult::done();
   };
   return r;
 }
@@ -137,15 +130,14 @@ std::optional<std::pair<std::string, const SubSetting*>> ac_key(const std::strin
 
 // Journal restores answered as one: every line that is not the "nothing to
 // restore" line, or that line alone when no pass restored anything.
-core::StepReport merge_restores(const std::vector<core::StepReport>& passes) {
-  const std::string nothing = std::string(core::tag::skipped) + " No owned changes to restore";
+core::StepReport merge_restores(const std::vector<cj::RestoreReport>& passes) {
   bool ok = true;
   std::vector<std::string> lines;
   for (const auto& p : passes) {
     ok = ok && p.ok;
-    if (p.message != nothing) lines.push_back(p.message);
+    if (p.outcome != core::Outcome::skipped) lines.push_back(p.message);
   }
-  if (lines.empty()) lines.push_back(nothing);
+  if (lines.empty()) lines.push_back(cj::nothing_to_restore().message);
   return {ok, join_lines(lines)};
 }
 
@@ -284,6 +276,19 @@ bool ultimate_refused() {
   }
 }
 
+cj::ChangeOwner& owner() {
+  // The AC values' keys name the scheme they belong to, so their resources
+  // are made for the keys a change or a record names.
+  static cj::ChangeOwner o(
+      kOwner, [] { return power_resources(); },
+      cj::OwnerOptions().keep_empty_operation().resources_for([](const std::string& key) {
+        auto parts = ac_key(key);
+        if (!parts) return std::optional<cj::OwnedResource>();
+        return std::optional<cj::OwnedResource>(ac_resource(parts->first, *parts->second));
+      }));
+  return o;
+}
+
 cj::ResourceMap power_resources(const std::optional<std::set<std::string>>& keys) {
   cj::ResourceMap m;
   m[kActivePlanKey] = plan_resource();
@@ -341,32 +346,29 @@ std::string PowerModule::name() const { return "Power Plan"; }
 std::string PowerModule::description() const { return "Windows power plan and AC sub-setting management"; }
 std::string PowerModule::icon() const { return ""; }
 
-std::pair<bool, std::string> PowerModule::activate_plan(const std::string& guid) {
-  try {
-    auto j = journal(power_resources());
-    cj::Precondition pre;
-    if (const PlanAdmission* admission = plan_admission()) {
-      PlanAdmission callable = *admission;
-      pre = [callable](const Json& current) {
-        return callable(current.is_string() ? current.get<std::string>() : std::string());
-      };
-    }
-    cj::ChangeResult r = j->change(kActivePlanKey, Json(core::text::lower(guid)), false, pre);
-    return {r.ok, r.message};
-  } catch (const std::exception& e) {
-    return {false, std::string("[FAILED] Recovery record unavailable: ") + e.what()};
+core::StepReport PowerModule::activate_plan(const std::string& guid) {
+  cj::Precondition pre;
+  if (const PlanAdmission* admission = plan_admission()) {
+    PlanAdmission callable = *admission;
+    pre = [callable](const Json& current) {
+      return callable(current.is_string() ? current.get<std::string>() : std::string());
+    };
   }
+  const cj::ChangeResult r = owner().change(kActivePlanKey, Json(core::text::lower(guid)), false, pre);
+  return {r.ok, r.message, r.outcome};
 }
 
-std::pair<bool, std::string> PowerModule::enable_ultimate_performance() {
+core::StepReport PowerModule::enable_ultimate_performance() {
+  auto failed = [](std::string text) { return core::StepReport::line(core::Outcome::failed, text, false); };
   try {
     if (ultimate_refused())
-      return {
-          false,
-          "[SKIPPED] Ultimate Performance was not selected: dual-CCD X3D is present or CPU identification is "
-          "incomplete. Keep the current plan; Balanced is recommended for dual-CCD X3D."};
+      return core::StepReport::line(
+          core::Outcome::skipped,
+          "Ultimate Performance was not selected: dual-CCD X3D is present or CPU identification is "
+          "incomplete. Keep the current plan; Balanced is recommended for dual-CCD X3D.",
+          false);
     auto schemes = list_schemes();
-    if (!schemes) return {false, "[FAILED] Power scheme listing unavailable; no plan was changed"};
+    if (!schemes) return failed("Power scheme listing unavailable; no plan was changed");
     Json record = load_record();
     std::set<std::string> created;
     for (const auto& g : record["created_schemes"])
@@ -374,37 +376,34 @@ std::pair<bool, std::string> PowerModule::enable_ultimate_performance() {
     for (const auto& s : *schemes) {
       if (s.guid == ULTIMATE_GUID || created.count(s.guid) ||
           core::text::lower(s.name).find("ultimate performance") != std::string::npos) {
-        auto [ok, message] = activate_plan(s.guid);
-        return {ok, message + ": existing Ultimate Performance scheme"};
+        core::StepReport r = activate_plan(s.guid);
+        r.message += ": existing Ultimate Performance scheme";
+        return r;
       }
     }
     const std::string guid = fresh_guid();
     const std::optional<std::string> op = current_operation_id();
     record["created_schemes"].push_back(guid);
     record["operations"][guid] = op ? Json(*op) : Json(nullptr);
-    if (!save_record(record)) return {false, "[FAILED] Could not persist scheme creation intent"};
+    if (!save_record(record)) return failed("Could not persist scheme creation intent");
     if (op) cj::append_receipt({kOwner, "created_scheme:" + guid, Json(false), Json(true), false});
     core::CommandResult made = powercfg({"/duplicatescheme", ULTIMATE_GUID, guid});
     auto after = list_schemes();
     if (!made.ok || !after || !listed(*after, guid))
-      return {false, "[FAILED] Power scheme creation did not verify; recovery intent retained"};
+      return failed("Power scheme creation did not verify; recovery intent retained");
     return activate_plan(guid);
   } catch (const std::exception& e) {
-    return {false, std::string("[FAILED] Power plan change refused: ") + e.what()};
+    return failed(std::string("Power plan change refused: ") + e.what());
   }
 }
 
-std::string PowerModule::apply_sub_setting(const SubSetting& spec) {
+core::StepReport PowerModule::apply_sub_setting(const SubSetting& spec) {
   auto scheme = active_guid();
-  if (!scheme) return "[FAILED] Active power plan could not be identified";
+  if (!scheme)
+    return core::StepReport::line(core::Outcome::failed, "Active power plan could not be identified", false);
   const std::string key = "ac:" + *scheme + ":" + spec.key;
-  try {
-    auto j = journal(power_resources(std::set<std::string>{key}));
-    cj::ChangeResult r = j->change(key, Json(spec.target));
-    return r.message + ": " + spec.label;
-  } catch (const std::exception& e) {
-    return std::string("[FAILED] Recovery record unavailable: ") + e.what() + ": " + spec.label;
-  }
+  const cj::ChangeResult r = owner().change(key, Json(spec.target));
+  return {r.ok, r.message + ": " + spec.label, r.outcome};
 }
 
 core::StepReport PowerModule::apply(const Json& raw) {
@@ -413,29 +412,37 @@ core::StepReport PowerModule::apply(const Json& raw) {
   if (!raw.is_null() && !raw.is_object()) return {false, "[FAILED] Power settings must be an object."};
   const Json settings = raw.is_object() ? raw : Json::object();
 
-  std::vector<std::string> lines;
+  // Each step's line and outcome; the run succeeds while no line carries a bad tag.
+  std::vector<core::StepReport> steps;
   const Json plan = settings.contains("plan") ? settings["plan"] : Json("ultimate");
   if (!core::truthy(plan)) {
-    lines.push_back("[SKIPPED] Power plan left unchanged (option off)");
+    steps.push_back(
+        core::StepReport::line(core::Outcome::skipped, "Power plan left unchanged (option off)", true));
   } else if (plan == Json("ultimate")) {
-    auto [ok, message] = enable_ultimate_performance();
-    if (message.rfind("[SKIPPED]", 0) == 0)
-      lines.push_back(message);
-    else
-      lines.push_back(std::string(ok ? "[OK] " : "[FAILED] ") + message);
-  } else if (const PowerPlan* p = plan.is_string() ? find_plan(plan.get<std::string>()) : nullptr) {
-    auto [ok, message] = activate_plan(p->guid);
-    if (ok) {
-      lines.push_back("[OK] " + p->label + " power plan activated");
+    core::StepReport r = enable_ultimate_performance();
+    // A step with nothing to do keeps its own line; any other is told as done or failed.
+    if (r.outcome == core::Outcome::skipped || r.outcome == core::Outcome::already) {
+      steps.push_back(std::move(r));
     } else {
-      std::string line = "[FAILED] Could not activate the " + p->label + " power plan";
-      const std::string detail = core::text::trim(message);
+      const core::Outcome said = r.ok ? core::Outcome::applied : core::Outcome::failed;
+      steps.push_back(core::StepReport::line(said, r.message, r.ok));
+    }
+  } else if (const PowerPlan* p = plan.is_string() ? find_plan(plan.get<std::string>()) : nullptr) {
+    core::StepReport r = activate_plan(p->guid);
+    if (r.ok) {
+      steps.push_back(
+          core::StepReport::line(core::Outcome::applied, p->label + " power plan activated", true));
+    } else {
+      std::string line = "Could not activate the " + p->label + " power plan";
+      const std::string detail = core::text::trim(r.message);
       if (!detail.empty()) line += " \u2014 " + detail;
-      lines.push_back(line);
+      steps.push_back(core::StepReport::line(core::Outcome::failed, line, false));
     }
   } else {
-    lines.push_back("[FAILED] Unknown plan: " +
-                    (plan.is_string() ? plan.get<std::string>() : core::message_literal(plan)));
+    steps.push_back(core::StepReport::line(
+        core::Outcome::failed,
+        "Unknown plan: " + (plan.is_string() ? plan.get<std::string>() : core::message_literal(plan)),
+        false));
   }
 
   // A record that exists but cannot be trusted stops the run here: the plan
@@ -443,10 +450,15 @@ core::StepReport PowerModule::apply(const Json& raw) {
   (void)load_record();
 
   for (const SubSetting& spec : SUB_SETTINGS())
-    if (core::setting_on(settings, spec.key, spec.default_on)) lines.push_back(apply_sub_setting(spec));
+    if (core::setting_on(settings, spec.key, spec.default_on)) steps.push_back(apply_sub_setting(spec));
 
-  const std::string message = join_lines(lines);
-  return {core::describe(Json(true), Json(message)).ok, message};
+  bool ok = true;
+  std::vector<std::string> lines;
+  for (const core::StepReport& step : steps) {
+    ok = ok && !core::bad_tag(step.outcome);
+    lines.push_back(step.message);
+  }
+  return {ok, join_lines(lines)};
 }
 
 core::StepReport PowerModule::restore(const Json& settings) {
@@ -455,20 +467,17 @@ core::StepReport PowerModule::restore(const Json& settings) {
   std::string restored;
   try {
     std::set<std::string> keys;
-    {
-      Json doc = journal(power_resources())->load();
-      for (auto it = doc["entries"].begin(); it != doc["entries"].end(); ++it) keys.insert(it.key());
-    }
+    for (const cj::JournalEntry& e : owner().journal().document().entries) keys.insert(e.key);
     // The AC values go back before the plan. The protected journal keeps its
     // rows in key order, not in the order they were made, so the two passes
     // fix the order here.
-    auto j = journal(power_resources(keys));
+    cj::Journal j = owner().journal_for(keys);
     std::set<std::string> values = keys;
     values.erase(kActivePlanKey);
-    std::vector<core::StepReport> passes;
-    if (!values.empty()) passes.push_back(j->restore(values, operation));
+    std::vector<cj::RestoreReport> passes;
+    if (!values.empty()) passes.push_back(j.restore(values, operation));
     if (keys.count(kActivePlanKey))
-      passes.push_back(j->restore(std::set<std::string>{kActivePlanKey}, operation));
+      passes.push_back(j.restore(std::set<std::string>{kActivePlanKey}, operation));
     core::StepReport journaled = merge_restores(passes);
     if (!journaled.ok) return journaled;
     restored = journaled.message;
@@ -573,7 +582,7 @@ Json PowerModule::status() {
     record_error = e.what();
   }
   try {
-    entries = journal(power_resources(), false)->load()["entries"];
+    entries = owner().journal(false).load()["entries"];
   } catch (const std::exception& e) {
     journal_error = e.what();
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
 #include "optimize/powercfg_output.h"
 
@@ -110,6 +111,9 @@ bool ultimate_refused();
 // given "ac:<GUID>:<SUB_SETTINGS key>" key.
 core::change_journal::ResourceMap power_resources(
     const std::optional<std::set<std::string>>& keys = std::nullopt);
+// The owner of the module's journaled changes ("power"): "active_plan" in its
+// map, each AC value's resource made for the key that names it.
+core::change_journal::ChangeOwner& owner();
 
 // power_revert.json: a missing file is the empty record; a damaged or
 // unprotected one raises.
@@ -126,10 +130,11 @@ class PowerModule : public core::Module {
   core::StepReport apply(const Json& settings) override;
   core::StepReport restore(const Json& settings) override;
 
-  std::pair<bool, std::string> enable_ultimate_performance();
+  // Each answers its step: its line, flag and outcome.
+  core::StepReport enable_ultimate_performance();
   std::string get_active_plan();
-  std::pair<bool, std::string> activate_plan(const std::string& guid);
-  std::string apply_sub_setting(const SubSetting& spec);
+  core::StepReport activate_plan(const std::string& guid);
+  core::StepReport apply_sub_setting(const SubSetting& spec);
 };
 
 // The module's builder: puts the one instance into ALL_MODULES under "power".

@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include "core/base_commands.h"
+#include "core/elevation.h"
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "optimize/volume_path.h"
@@ -32,12 +33,6 @@ std::optional<std::string> system_volume_guid(const std::string& drive) {
   return e->guid;
 }
 
-// A journal message without its leading tag: the text after the first "] ".
-std::string without_tag(const std::string& message) {
-  const auto cut = message.find("] ");
-  return cut == std::string::npos ? message : message.substr(cut + 2);
-}
-
 std::string join_blank(const std::vector<std::string>& notes) {
   std::string s;
   for (const auto& n : notes) s += (s.empty() ? "" : " ") + n;
@@ -59,19 +54,19 @@ void enable_protection(std::vector<std::string>& notes) {
     return;
   }
   cj::ChangeResult r = journal()->change(PROTECTION, Json{{"drive", volumes->drive}, {"protection", "on"}});
-  if (r.ok && r.message.rfind(core::tag::skipped, 0) != 0) {
+  if (r.outcome == core::Outcome::applied) {
     notes.push_back(
         "System Protection was off for " + volumes->drive +
         ", so Tavrin turned it on and recorded that. Restoring everything Tavrin changed turns it "
         "off again.");
   } else if (!r.ok) {
-    notes.push_back("System Protection was left unchanged: " + without_tag(r.message));
+    notes.push_back("System Protection was left unchanged: " + r.reason);
   }
 }
 
 void lift_throttle(std::vector<std::string>& notes) {
   cj::ChangeResult r = journal()->change(FREQUENCY, cj::registry_target(0, pf::reg::type_dword));
-  if (!r.ok) notes.push_back("The restore point limit was left unchanged: " + without_tag(r.message));
+  if (!r.ok) notes.push_back("The restore point limit was left unchanged: " + r.reason);
 }
 
 void put_back_throttle(std::vector<std::string>& notes) {
@@ -85,11 +80,11 @@ void put_back_throttle(std::vector<std::string>& notes) {
     return;
   }
   if (!doc["entries"].contains(FREQUENCY)) return;
-  core::StepReport r = j->restore(std::set<std::string>{FREQUENCY});
+  cj::RestoreReport r = j->restore(std::set<std::string>{FREQUENCY});
   if (!r.ok) {
-    const auto cut = r.message.find(": ");
+    const cj::RestoredKey* limit = r.find(FREQUENCY);
     notes.push_back("The restore point limit could not be put back yet; its record is kept: " +
-                    (cut == std::string::npos ? r.message : r.message.substr(cut + 2)));
+                    (limit ? limit->reason : r.reason));
   }
 }
 
@@ -186,13 +181,25 @@ cj::ResourceMap owned_resources() {
   cj::ResourceMap m;
   cj::OwnedResource protection;
   protection.read = [] { return read_protection(); };
-  protection.write = [](const Json& target, const std::optional<Json>&) { write_protection(target); };
+  protection.write = [](const Json& target, const std::optional<Json>&) {
+    try {
+      write_protection(target);
+    } catch (const std::exception& e) {
+      return cj::WriteResult::failed(e.what());
+    }
+    return cj::WriteResult::done();
+  };
   m[PROTECTION] = std::move(protection);
   m[FREQUENCY] = cj::registry_resource(HKLM, FREQUENCY_KEY, FREQUENCY_VALUE);
   return m;
 }
 
-std::unique_ptr<cj::Journal> journal() { return std::make_unique<cj::Journal>(OWNER, owned_resources()); }
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(OWNER, owned_resources);
+  return o;
+}
+
+std::unique_ptr<cj::Journal> journal() { return std::make_unique<cj::Journal>(owner().journal()); }
 
 bool turns_protection_off(const std::string& key, const Json& prior) {
   return key == PROTECTION && prior.is_object() && prior.contains("protection") &&

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 
 namespace tavrin::optimize::restore_point {
 
@@ -62,6 +63,8 @@ std::optional<Json> read_protection();
 void write_protection(const Json& target);
 
 core::change_journal::ResourceMap owned_resources();
+// The owner of the records ("restore_point"), over owned_resources().
+core::change_journal::ChangeOwner& owner();
 std::unique_ptr<core::change_journal::Journal> journal();
 
 // Whether restoring this record turns System Protection back off.

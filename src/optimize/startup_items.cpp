@@ -267,16 +267,17 @@ std::optional<Json> side_digest(const std::string& path) {
   }
 }
 
-void rename_entry(const std::string& from, const std::string& to_name) {
+cj::WriteResult rename_entry(const std::string& from, const std::string& to_name) {
   auto h = pf::files().create_file(
       from, pf::file_access::delete_ | pf::file_access::read_attributes | pf::file_access::synchronize,
       pf::file_share::all, nullptr, pf::disposition::open_existing, pf::file_flag::open_reparse_point);
   if (!h.ok())
-    throw std::runtime_error("the Startup folder item could not be opened (error " + std::to_string(h.error) +
-                             ")");
+    return cj::WriteResult::failed("the Startup folder item could not be opened (error " +
+                                   std::to_string(h.error) + ")");
   if (auto e = pf::files().set_rename_information(h.value, false, nullptr, to_name); e != pf::err::success)
-    throw std::runtime_error("the Startup folder item could not be renamed (error " + std::to_string(e) +
-                             ")");
+    return cj::WriteResult::failed("the Startup folder item could not be renamed (error " +
+                                   std::to_string(e) + ")");
+  return cj::WriteResult::done();
 }
 
 // A folder record's name: one plain file name that a Startup folder launches.
@@ -400,11 +401,11 @@ OwnedResource startup_copy_resource(const std::string& scope, const std::string&
       if (held && held->value("state", "") == core::READ_VALUE) {
         std::optional<Json> back = twin.read();
         if (!back || !cj::values_equal(*back, *held))
-          throw std::runtime_error(
+          return cj::WriteResult::failed(
               "the startup entry is not back in its Run key yet, so its disabled copy was kept");
       }
     }
-    base.write(target, detail);
+    return base.write(target, detail);
   };
   return r;
 }
@@ -424,22 +425,18 @@ OwnedResource startup_file_resource(const std::string& folder, const std::string
   r.write = [read, enabled, disabled, filename, disabled_name](const Json& target,
                                                                const std::optional<Json>&) {
     std::optional<Json> current = read();
-    if (!current) throw std::runtime_error("the Startup folder item could not be read");
-    if (cj::values_equal(*current, target)) return;
+    if (!current) return cj::WriteResult::failed("the Startup folder item could not be read");
+    if (cj::values_equal(*current, target)) return cj::WriteResult::done();
     const Json t_on = target.is_object() ? target.value("enabled", Json()) : Json();
     const Json t_off = target.is_object() ? target.value("disabled", Json()) : Json();
     const Json& c_on = (*current)["enabled"];
     const Json& c_off = (*current)["disabled"];
     // Only the two moves the system makes, as renames: bytes and metadata stay.
-    if (t_on.is_null() && c_on.is_string() && c_off.is_null() && t_off == c_on) {
-      rename_entry(enabled, disabled_name);
-      return;
-    }
-    if (t_off.is_null() && c_off.is_string() && c_on.is_null() && t_on == c_off) {
-      rename_entry(disabled, filename);
-      return;
-    }
-    throw std::runtime_error("the Startup folder item is not in a state Tavrin can move");
+    if (t_on.is_null() && c_on.is_string() && c_off.is_null() && t_off == c_on)
+      return rename_entry(enabled, disabled_name);
+    if (t_off.is_null() && c_off.is_string() && c_on.is_null() && t_on == c_off)
+      return rename_entry(disabled, filename);
+    return cj::WriteResult::failed("the Startup folder item is not in a state Tavrin can move");
   };
   return r;
 }

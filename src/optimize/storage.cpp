@@ -9,6 +9,7 @@
 
 #include "core/base_commands.h"
 #include "core/com_thread.h"
+#include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
 #include "core/winexec.h"
@@ -167,10 +168,11 @@ cj::OwnedResource fs_resource(const FsOption& option) {
   r.write = [option](const Json& target, const std::optional<Json>&) {
     if (!target.is_number_integer() || target.get<std::int64_t>() < 0 ||
         target.get<std::int64_t>() > option.maximum)
-      throw std::runtime_error("Invalid captured filesystem setting");
+      return cj::WriteResult::failed("Invalid captured filesystem setting");
     core::CommandResult c = core::run_cmd(std::vector<std::string>{
         "fsutil", "behavior", "set", option.key, std::to_string(target.get<std::int64_t>())});
-    if (!c.ok) throw std::runtime_error(c.output);
+    if (!c.ok) return cj::WriteResult::failed(c.output);
+    return cj::WriteResult::done();
   };
   return r;
 }
@@ -178,20 +180,21 @@ cj::OwnedResource fs_resource(const FsOption& option) {
 cj::OwnedResource pagefile_resource() {
   cj::OwnedResource r;
   r.read = []() { return read_pagefile(); };
-  r.write = [](const Json& target, const std::optional<Json>&) { write_pagefile(target); };
+  r.write = [](const Json& target, const std::optional<Json>&) {
+    try {
+      write_pagefile(target);
+    } catch (const std::exception& e) {
+      return cj::WriteResult::failed(e.what());
+    }
+    return cj::WriteResult::done();
+  };
   return r;
 }
 
-cj::RegistryCatalog prefetch_catalog() {
-  return {{"prefetch", cj::RegistryTarget{HKLM, PREFETCH_KEY, PREFETCH_VALUE}}};
-}
-
-// The message without its leading bracket tag, when it has one.
-std::string untagged(const std::string& message) {
-  if (message.empty() || message[0] != '[') return message;
-  const auto close = message.find(']');
-  if (close == std::string::npos) return message;
-  return std::string(core::text::trim_view(std::string_view(message).substr(close + 1)));
+const cj::RegistryCatalog& prefetch_catalog() {
+  static const cj::RegistryCatalog catalog = {
+      {"prefetch", cj::RegistryTarget{HKLM, PREFETCH_KEY, PREFETCH_VALUE}}};
+  return catalog;
 }
 
 // A whole number of a setting: an integer, or a float without fraction; a
@@ -271,6 +274,11 @@ cj::ResourceMap storage_resources() {
   return m;
 }
 
+cj::ChangeOwner& owner() {
+  static cj::ChangeOwner o(kOwner, storage_resources, cj::OwnerOptions().with_catalog(prefetch_catalog()));
+  return o;
+}
+
 // ---- Result lines -----------------------------------------------------------------------------
 
 std::string action_result(bool ok, const std::string& label, const std::string& detail) {
@@ -321,31 +329,12 @@ DiskBenchmarkResult StorageModule::run_benchmark(const Json& drive, const Json& 
 }
 
 core::WriteOutcome StorageModule::set_prefetcher(std::uint32_t value) {
-  try {
-    return cj::owned_registry_write(kOwner, prefetch_catalog(), HKLM, PREFETCH_KEY, PREFETCH_VALUE,
-                                    core::RegistryValue(value), pf::reg::type_dword);
-  } catch (const std::exception& e) {
-    // The recovery store could not be opened: nothing was written.
-    core::WriteOutcome out;
-    out.state = core::REJECTED;
-    out.code = core::CODE_WRITE_FAILED;
-    out.reason = std::string("Recovery record unavailable: ") + e.what();
-    out.hive = HKLM;
-    out.path = PREFETCH_KEY;
-    out.name = PREFETCH_VALUE;
-    out.requested = core::RegistryValue(value);
-    return out;
-  }
+  return owner().registry_write(HKLM, PREFETCH_KEY, PREFETCH_VALUE, core::RegistryValue(value),
+                                pf::reg::type_dword);
 }
 
-std::pair<bool, std::string> StorageModule::storage_change(const std::string& key, const Json& target) {
-  try {
-    cj::Journal journal(kOwner, storage_resources());
-    cj::ChangeResult r = journal.change(key, target);
-    return {r.ok, r.message};
-  } catch (const std::exception& e) {
-    return {false, std::string(core::tag::failed) + " Recovery record unavailable: " + e.what()};
-  }
+cj::ChangeResult StorageModule::storage_change(const std::string& key, const Json& target) {
+  return owner().change(key, target);
 }
 
 std::pair<bool, std::string> StorageModule::fixed_pagefile(const Json& settings) {
@@ -370,8 +359,8 @@ std::pair<bool, std::string> StorageModule::fixed_pagefile(const Json& settings)
   if (space.value.free_bytes_available < static_cast<std::uint64_t>(*size) * 1048576ULL)
     return {false, kPagefileNoRoom};
   const std::string text = drive + ":\\pagefile.sys " + std::to_string(*size) + " " + std::to_string(*size);
-  auto [ok, message] = storage_change("pagefile", Json{{"automatic", false}, {"files", Json::array({text})}});
-  return {ok, message + " (pagefile configuration; restart required)"};
+  cj::ChangeResult r = storage_change("pagefile", Json{{"automatic", false}, {"files", Json::array({text})}});
+  return {r.ok, core::text::trim(r.reason + " (pagefile configuration; restart required)")};
 }
 
 core::StepReport StorageModule::apply(const Json& settings_in) {
@@ -396,9 +385,9 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   bool ok = true;
   for (const FsStep& s : kFsSteps) {
     if (!core::setting_on(settings, s.option, true)) continue;
-    auto [step_ok, message] = storage_change(s.key, Json(s.target));
-    ok = ok && step_ok;
-    lines.push_back(action_result(step_ok, s.label, message));
+    cj::ChangeResult r = storage_change(s.key, Json(s.target));
+    ok = ok && r.ok;
+    lines.push_back(action_result(r.ok, s.label, r.message));
   }
   if (core::setting_on(settings, "run_trim", false)) {
     core::CommandResult c = core::run_ps(kRetrimC);
@@ -408,7 +397,7 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   if (core::setting_on(settings, "fixed_pagefile", false)) {
     auto [step_ok, message] = fixed_pagefile(settings);
     ok = ok && step_ok;
-    lines.push_back(std::string(step_ok ? core::tag::ok : core::tag::failed) + " " + untagged(message));
+    lines.push_back(core::tagged(step_ok ? core::Outcome::applied : core::Outcome::failed, message));
   }
   if (core::setting_on(settings, "disable_prefetch", false)) {
     core::WriteOutcome out = set_prefetcher(PREFETCH_DISABLED);
@@ -419,15 +408,7 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   return {ok, join_lines(lines)};
 }
 
-core::StepReport StorageModule::restore(const Json& settings) {
-  const std::optional<std::string> operation = core::operation_of(settings, true);
-  try {
-    cj::Journal journal(kOwner, storage_resources());
-    return journal.restore(std::nullopt, operation);
-  } catch (const std::exception& e) {
-    return {false, std::string(core::tag::failed) + " Recovery record unavailable: " + e.what()};
-  }
-}
+core::StepReport StorageModule::restore(const Json& settings) { return owner().restore(settings); }
 
 Json StorageModule::status() {
   Json partitions = Json::array();

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/change_journal.h"
+#include "core/change_owner.h"
 #include "core/module.h"
+#include "core/registry_write.h"
 #include "optimize/disk_benchmark.h"
 #include "optimize/storage_output.h"
 
@@ -67,9 +69,11 @@ std::optional<Json> read_pagefile();
 // holding a NUL), and the command's output when the write fails.
 void write_pagefile(const Json& state);
 
-// The owned resources of "storage", a fresh map on every call: "prefetch",
-// the four fsutil options and "pagefile".
+// The owned resources of "storage": "prefetch", the four fsutil options and
+// "pagefile" (a fresh map; the owner builds it once).
 core::change_journal::ResourceMap storage_resources();
+// The owner of the module's journaled changes ("storage").
+core::change_journal::ChangeOwner& owner();
 
 // A command step's line: "[OK] <label>", or "[FAILED] <label>" followed by
 // ": <detail>" (trimmed, line breaks as blanks, cut to 240 characters) when
@@ -99,9 +103,10 @@ class StorageModule : public core::Module {
                                             const Json& size_mb = DEFAULT_BENCHMARK_SIZE_MB);
   core::WriteOutcome set_prefetcher(std::uint32_t value);
 
-  // One journaled change of the owner "storage", answered as (ok, message).
-  std::pair<bool, std::string> storage_change(const std::string& key, const Json& target);
-  // The fixed page file of `pagefile_drive` and `pagefile_size_mb`.
+  // One journaled change of the owner "storage".
+  core::change_journal::ChangeResult storage_change(const std::string& key, const Json& target);
+  // The fixed page file of `pagefile_drive` and `pagefile_size_mb`: done or
+  // not, and the text of its step line after the tag.
   std::pair<bool, std::string> fixed_pagefile(const Json& settings);
 };
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "core/desktop_shell.h"
+#include "core/elevation.h"
 #include "core/hmac.h"
 #include "core/log_hook.h"
-#include "core/module.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "core/text.h"

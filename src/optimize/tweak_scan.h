@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::optimize::tweak_scan {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/module.h"
+#include "core/registry_value.h"
 
 namespace tavrin::optimize::value_read {
 

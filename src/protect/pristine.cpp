@@ -9,8 +9,9 @@
 
 #include "core/json_values.h"
 #include "core/log_hook.h"
-#include "core/module.h"
 #include "core/paths.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "core/text.h"

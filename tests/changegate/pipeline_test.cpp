@@ -56,7 +56,7 @@ TEST_F(ChangegateTest, PipelineStepsAfterAPolicyChangeAreCancelled) {
   }
   EXPECT_EQ(runs, 1);
   // Its ok flag is false, so the refusal classes as failed rather than skipped.
-  EXPECT_EQ(core::describe(reports[1]).state, core::outcome_state::failed);
+  EXPECT_EQ(core::describe(reports[1]).state, core::ActionState::failed);
 }
 
 TEST_F(ChangegateTest, PipelineStepsAskTheGatesAndTheRecordedCheck) {

@@ -49,15 +49,29 @@ TEST(Describe, ClassesReports) {
   for (const auto& c : cases) {
     const auto o = describe(c.ok, c.message);
     const std::string what = c.ok.dump() + " " + c.message.dump();
-    EXPECT_EQ(o.state, c.state) << what;
+    EXPECT_EQ(to_string(o.state), c.state) << what;
     EXPECT_EQ(o.ok, c.trusted) << what;
     EXPECT_EQ(o.verified, o.ok) << what;
     EXPECT_EQ(o.reboot_required, c.reboot) << what;
     EXPECT_EQ(o.message, c.message.is_string() ? c.message.get<std::string>() : "") << what;
     EXPECT_FALSE(o.label.has_value());
   }
-  EXPECT_EQ(describe(StepReport{true, "[OK] x"}).state, "applied");
-  EXPECT_EQ(describe(StepReport{false, "[OK] x"}).state, "failed");
+  EXPECT_EQ(to_string(describe(StepReport{true, "[OK] x"}).state), "applied");
+  EXPECT_EQ(to_string(describe(StepReport{false, "[OK] x"}).state), "failed");
+}
+
+// Code decides on outcomes and the dashboard classes their lines: an outcome
+// counts as a bad step exactly when describe finds its line bad.
+TEST(Outcomes, BadTagsAgreeWithDescribe) {
+  for (int i = 0; i <= static_cast<int>(Outcome::unknown); ++i) {
+    const auto o = static_cast<Outcome>(i);
+    const std::string line = tagged(o, "step");
+    EXPECT_EQ(line.substr(0, tag_of(o).size()), tag_of(o));
+    EXPECT_EQ(describe(Json(true), Json(line)).ok, !bad_tag(o)) << to_string(o);
+    EXPECT_EQ(StepReport::line(o, "step", succeeded(o)).message, line);
+  }
+  EXPECT_EQ((StepReport{true, "[OK] x"}.outcome), Outcome::applied);
+  EXPECT_EQ((StepReport{false, "[OK] x"}.outcome), Outcome::failed);
 }
 
 TEST(Summary, RollsUpPairs) {

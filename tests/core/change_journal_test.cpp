@@ -61,6 +61,7 @@ OwnedResource fake(FakeSetting& s, std::vector<WatchTarget> targets = {}) {
       s.value = target;
     }
     if (s.throw_on_write) throw std::runtime_error("device refused the write");
+    return WriteResult::done();
   };
   r.watch_targets = std::move(targets);
   return r;
@@ -149,8 +150,11 @@ TEST_F(JournalTest, RefusalsSaveAndWriteNothing) {
   EXPECT_FALSE(same.receipt);
   EXPECT_EQ(read_text(path), "<missing>");
 
+  EXPECT_EQ(same.outcome, Outcome::already);
   ChangeResult r = j.change("u", Json(2));
   EXPECT_EQ(r.message, "[FAILED] Original state could not be read");
+  EXPECT_EQ(r.outcome, Outcome::unreadable);
+  EXPECT_EQ(r.reason, "Original state could not be read");
   EXPECT_EQ(read_text(path), "<missing>");
   EXPECT_TRUE(unreadable.writes.empty());
 
@@ -161,6 +165,7 @@ TEST_F(JournalTest, RefusalsSaveAndWriteNothing) {
   ChangeResult refused = j.change("k", Json(5), false, [](const Json&) { return false; });
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message, "[REFUSED] No longer admitted when its turn came; nothing was written");
+  EXPECT_EQ(refused.outcome, Outcome::refused);
   EXPECT_EQ(read_text(path), before);
   EXPECT_EQ(s.writes.size(), 1u);
 }
@@ -211,6 +216,7 @@ TEST_F(JournalTest, WritesThatDoNotVerifyKeepTheirRecord) {
   ChangeResult r2 = j.change("blind", Json(2));
   EXPECT_FALSE(r2.ok);
   EXPECT_EQ(r2.message, "[UNVERIFIED] Change did not verify; recovery information was retained");
+  EXPECT_EQ(r2.outcome, Outcome::unverified);
   ASSERT_TRUE(r2.receipt);
   EXPECT_FALSE(r2.receipt->verified);
 
@@ -250,11 +256,16 @@ TEST_F(JournalTest, AValueChangedOutsideIsNeitherChangedNorRestored) {
   ASSERT_TRUE(j.change("mine", Json(11)).ok);
   outside.value = Json(7);  // the user changed it
 
-  EXPECT_EQ(j.change("outside", Json(3)).message,
-            "[FAILED] Setting changed outside this operation; restore or review it first");
+  const ChangeResult stale = j.change("outside", Json(3));
+  EXPECT_EQ(stale.message, "[FAILED] Setting changed outside this operation; restore or review it first");
+  EXPECT_EQ(stale.outcome, Outcome::changed_outside);
 
-  StepReport rep = j.restore();
+  RestoreReport rep = j.restore();
   EXPECT_FALSE(rep.ok);
+  ASSERT_TRUE(rep.find("outside"));
+  EXPECT_EQ(rep.find("outside")->outcome, Outcome::changed_outside);
+  EXPECT_EQ(rep.find("mine")->outcome, Outcome::applied);
+  EXPECT_EQ(rep.outcome, Outcome::changed_outside);
   EXPECT_THAT(rep.message, HasSubstr("[FAILED] outside: Setting changed outside Tavrin; left unchanged"));
   EXPECT_THAT(rep.message, HasSubstr("[OK] Restored mine"));
   EXPECT_EQ(outside.value, Json(7));
@@ -331,7 +342,7 @@ TEST_F(JournalTest, RestoreOrderIsReverseDocumentOrderWithRunningStatesLast) {
     auto inner = r.write;
     r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
       order.push_back(k);
-      inner(t, d);
+      return inner(t, d);
     };
     res[k] = r;
   }
@@ -360,7 +371,7 @@ TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
     auto inner = r.write;
     r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
       if (t == Json(0)) order.push_back(k);
-      inner(t, d);
+      return inner(t, d);
     };
     res[k] = r;
   }
@@ -547,7 +558,10 @@ TEST_F(JournalTest, UnusableDocumentsAndOwners) {
     } catch (const JournalError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-    EXPECT_THAT(j.restore().message, StartsWith("[FAILED] Recovery record unreadable: " + c.error));
+    const RestoreReport unread = j.restore();
+    EXPECT_THAT(unread.message, StartsWith("[FAILED] Recovery record unreadable: " + c.error));
+    EXPECT_EQ(unread.outcome, Outcome::unreadable);
+    EXPECT_THAT(unread.reason, StartsWith(c.error));
   }
   for (const char* bad : {"cpu-bcd", "", "___", "cpu bcd", "cpu.json"}) {
     EXPECT_THROW(Journal(bad, {}, path), JournalError) << bad;
@@ -618,9 +632,9 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
                                 {"absent", {reg::hklm, key, "Absent"}},
                                 {"newkey", {reg::hklm, key + "\\New\\Deeper", "V"}}}),
             path);
-  Json bin = *j.resources["bin"].read();
+  Json bin = *j.resources().at("bin").read();
   EXPECT_EQ(bin, Json::parse(R"({"state": "value", "value": {"bytes": "AP8Q"}, "type": 3})"));
-  EXPECT_EQ(*j.resources["absent"].read(),
+  EXPECT_EQ(*j.resources().at("absent").read(),
             Json::parse(R"({"state": "absent", "value": null, "type": null})"));
 
   EXPECT_TRUE(j.change("bin", registry_target(RegistryBytes{1, 2}, reg::type_binary)).ok);
@@ -640,16 +654,12 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
 
   // Deleting a value that is already gone succeeds; an unknown state is refused.
   OwnedResource r = registry_resource(reg::hklm, key + "\\Missing", "V");
-  EXPECT_NO_THROW(r.write(Json::parse(R"({"state": "absent", "value": null, "type": null})"), std::nullopt));
-  try {
-    r.write(Json::parse(R"({"state": "gone"})"), std::nullopt);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "Invalid captured registry state");
-  }
-  EXPECT_THROW(
-      r.write(Json::parse(R"({"state": "value", "value": {"bytes": "*"}, "type": 3})"), std::nullopt),
-      std::runtime_error);
+  EXPECT_TRUE(r.write(Json::parse(R"({"state": "absent", "value": null, "type": null})"), std::nullopt).made);
+  const WriteResult gone = r.write(Json::parse(R"({"state": "gone"})"), std::nullopt);
+  EXPECT_FALSE(gone.made);
+  EXPECT_EQ(gone.reason, "Invalid captured registry state");
+  EXPECT_FALSE(
+      r.write(Json::parse(R"({"state": "value", "value": {"bytes": "*"}, "type": 3})"), std::nullopt).made);
 }
 
 TEST_F(ResourceTest, AnUnreadableRegistryValueIsNeverChanged) {
@@ -674,7 +684,7 @@ TEST_F(ResourceTest, OwnedRegistryWriteAnswersAsAVerifiedWrite) {
 
   WriteOutcome outside = owned_registry_write("cpu", catalog, reg::hklm, key, "Other", 2);
   EXPECT_TRUE(outside.rejected());
-  EXPECT_EQ(outside.code, "write_failed");
+  EXPECT_EQ(to_string(outside.code), "write_failed");
   EXPECT_EQ(outside.reason, "Registry target has no recovery definition");
   EXPECT_FALSE(regctl().peek(reg::hklm, key, "Other"));
 
@@ -712,19 +722,16 @@ TEST_F(ResourceTest, ServiceStartTypeAndRunningState) {
             {{"service:SysMain:config", service_resource("SysMain", "config")},
              {"service:SysMain:runtime", service_resource("SysMain", "runtime")}},
             path);
-  EXPECT_EQ(*j.resources["service:SysMain:config"].read(), Json(2));
-  EXPECT_EQ(*j.resources["service:SysMain:runtime"].read(), Json(4));
+  EXPECT_EQ(*j.resources().at("service:SysMain:config").read(), Json(2));
+  EXPECT_EQ(*j.resources().at("service:SysMain:runtime").read(), Json(4));
   for (const Json& bad : {Json(true), Json(5), Json(-1), Json("2")}) {
-    try {
-      j.resources["service:SysMain:config"].write(bad, std::nullopt);
-      ADD_FAILURE() << bad.dump();
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Invalid service start type");
-    }
+    const WriteResult refused = j.resources().at("service:SysMain:config").write(bad, std::nullopt);
+    EXPECT_FALSE(refused.made) << bad.dump();
+    EXPECT_EQ(refused.reason, "Invalid service start type");
   }
-  EXPECT_EQ(j.resources["service:SysMain:config"].watch_targets,
+  EXPECT_EQ(j.resources().at("service:SysMain:config").watch_targets,
             std::vector<WatchTarget>{WatchTarget::svc("SysMain")});
-  EXPECT_TRUE(j.resources["service:SysMain:runtime"].watch_targets.empty());
+  EXPECT_TRUE(j.resources().at("service:SysMain:runtime").watch_targets.empty());
 
   ASSERT_TRUE(j.change("service:SysMain:runtime", Json(1)).ok);
   ASSERT_TRUE(j.change("service:SysMain:config", Json(4)).ok);
@@ -738,7 +745,7 @@ TEST_F(ResourceTest, ServiceStartTypeAndRunningState) {
 
   // A paused service is unreadable: neither changed nor restored.
   svcctl().set_state("SysMain", pf::svc::paused);
-  EXPECT_FALSE(j.resources["service:SysMain:runtime"].read());
+  EXPECT_FALSE(j.resources().at("service:SysMain:runtime").read());
   EXPECT_EQ(j.change("service:SysMain:runtime", Json(1)).message,
             "[FAILED] Original state could not be read");
 }

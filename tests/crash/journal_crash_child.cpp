@@ -41,8 +41,9 @@ tavrin::core::change_journal::ResourceMap counted(tavrin::core::change_journal::
     };
     r.write = [write](const tavrin::core::Json& t, const std::optional<tavrin::core::Json>& d) {
       step();
-      write(t, d);
+      auto written = write(t, d);
       step();
+      return written;
     };
   }
   return m;

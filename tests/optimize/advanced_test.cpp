@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/change_journal.h"
+#include "core/elevation.h"
 #include "core/safe_write.h"
 #include "protect/pristine.h"
 #include "support/sim_fixture.h"

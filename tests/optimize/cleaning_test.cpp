@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "core/winexec.h"
 #include "optimize/cleaning.h"
 #include "support/sim_fixture.h"

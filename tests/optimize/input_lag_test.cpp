@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/change_journal.h"
+#include "core/elevation.h"
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"

@@ -85,7 +85,7 @@ TEST_F(OsTweakSteps, ClassesEachToolAnswer) {
     run.output = c.output;
     run.timed_out = !c.rc;
     StepOutcome o = classify_run(run, kSc, "Stop the SysMain service now", 25, c.authoritative);
-    EXPECT_EQ(o.state(), c.state) << c.output;
+    EXPECT_EQ(to_string(o.state()), c.state) << c.output;
     EXPECT_EQ(o.reason().rfind(c.reason, 0), 0u) << o.reason();
     EXPECT_EQ(o.detail()["tool"], "sc.exe");
     EXPECT_EQ(o.detail()["exit_code"], c.rc ? Json(*c.rc) : Json(nullptr));
@@ -93,8 +93,8 @@ TEST_F(OsTweakSteps, ClassesEachToolAnswer) {
 }
 
 TEST(OsTweakOutcome, DescribesAndRollsUp) {
-  StepOutcome ok(state::applied, "HKLM\\X\\Y", "[OK] Change verified", Json{{"receipt", nullptr}});
-  StepOutcome bad(state::rejected, "Disable the SysMain service",
+  StepOutcome ok(State::applied, "HKLM\\X\\Y", "[OK] Change verified", Json{{"receipt", nullptr}});
+  StepOutcome bad(State::rejected, "Disable the SysMain service",
                   "[FAILED] Original state could not be read");
   EXPECT_EQ(ok.describe(), "[OK] HKLM\\X\\Y");
   EXPECT_EQ(bad.describe(),
@@ -103,14 +103,14 @@ TEST(OsTweakOutcome, DescribesAndRollsUp) {
                                 {"what", "HKLM\\X\\Y"},
                                 {"reason", "[OK] Change verified"},
                                 {"receipt", nullptr}}));
-  StepOutcome unsup(state::unsupported, "w", "r");
-  StepOutcome unver(state::unverifiable, "w", "r");
-  StepOutcome admin(state::needs_admin, "w", "r");
-  EXPECT_EQ(rollup({}), "unverifiable");
-  EXPECT_EQ(rollup({ok, unsup}), "unsupported");
-  EXPECT_EQ(rollup({ok, unsup, unver}), "unverifiable");
-  EXPECT_EQ(rollup({unver, admin}), "needs_admin");
-  EXPECT_EQ(rollup({admin, bad, ok}), "rejected");
+  StepOutcome unsup(State::unsupported, "w", "r");
+  StepOutcome unver(State::unverifiable, "w", "r");
+  StepOutcome admin(State::needs_admin, "w", "r");
+  EXPECT_EQ(to_string(rollup({})), "unverifiable");
+  EXPECT_EQ(to_string(rollup({ok, unsup})), "unsupported");
+  EXPECT_EQ(to_string(rollup({ok, unsup, unver})), "unverifiable");
+  EXPECT_EQ(to_string(rollup({unver, admin})), "needs_admin");
+  EXPECT_EQ(to_string(rollup({admin, bad, ok})), "rejected");
   EXPECT_EQ(admin.tag(), "[NEEDS ADMIN]");
   EXPECT_EQ(unver.tag(), "[UNVERIFIED]");
 }
@@ -137,7 +137,7 @@ TEST(OsTweakState, RollsUpCheckResults) {
       {{"unknown", "unsupported"}, "unsupported"},
       {{"not_applied", "unknown"}, "not_applied"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tweak_state(checks(c.results)), c.want);
+  for (const Case& c : cases) EXPECT_EQ(to_string(tweak_state(checks(c.results))), c.want);
 }
 
 TEST(OsTweakRender, RendersBytesAsHex) {
@@ -184,7 +184,7 @@ TEST_F(OsTweakSteps, MapsEveryStepKindToItsJournalKey) {
        {cmd({wx::netsh_exe(), "int", "tcp"}, "Tune TCP"), cmd({pc, "/setactive", "x"}, "p")}) {
     EXPECT_THROW(owned_step(s), std::runtime_error);
     StepOutcome o = apply_step(s);
-    EXPECT_EQ(o.state(), "unverifiable");
+    EXPECT_EQ(to_string(o.state()), "unverifiable");
     EXPECT_EQ(o.reason(), "Command has no verified recovery definition");
   }
 }
@@ -193,7 +193,7 @@ TEST_F(OsTweakSteps, AStoppedServiceIsAlreadyAtTargetAndAMissingOneUnreadable) {
   sim::ServicesControl(sim().root()).set_state("SysMain", pf::svc::stopped);
   StepOutcome stop =
       apply_step(cmd({wx::sc_exe(), "stop", "SysMain"}, "Stop the SysMain service now", false));
-  EXPECT_EQ(stop.state(), "applied");
+  EXPECT_EQ(to_string(stop.state()), "applied");
   EXPECT_EQ(stop.reason(), "[SKIPPED] Already at requested value");
   EXPECT_EQ(stop.detail()["receipt"], nullptr);
 
@@ -202,7 +202,7 @@ TEST_F(OsTweakSteps, AStoppedServiceIsAlreadyAtTargetAndAMissingOneUnreadable) {
        {cmd({wx::sc_exe(), "config", "DiagTrack", "start=", "disabled"}, "Disable the DiagTrack service"),
         cmd({wx::sc_exe(), "stop", "DiagTrack"}, "Stop the DiagTrack service now", false)}) {
     StepOutcome o = apply_step(s);
-    EXPECT_EQ(o.state(), "rejected");
+    EXPECT_EQ(to_string(o.state()), "rejected");
     EXPECT_EQ(o.reason(), "[FAILED] Original state could not be read");
   }
   Json check = check_service(svc("DiagTrack", 4, "DiagTrack service disabled"));
@@ -281,7 +281,7 @@ TEST_F(OsTweakSteps, AToolThatDoesNotFinishIsUnverifiable) {
   hang.times = 1;
   sim::script_tool(sim().root(), "powercfg", hang);
   StepOutcome o = classify_command({wx::powercfg_exe(), "/h", "off"}, "Turn hibernation off", 1, true);
-  EXPECT_EQ(o.state(), "unverifiable");
+  EXPECT_EQ(to_string(o.state()), "unverifiable");
   EXPECT_EQ(o.reason(), "powercfg.exe did not finish within 1s, so whether it took effect is unknown");
   EXPECT_EQ(o.detail()["exit_code"], nullptr);
 }
@@ -289,9 +289,9 @@ TEST_F(OsTweakSteps, AToolThatDoesNotFinishIsUnverifiable) {
 TEST_F(OsTweakSteps, HibernationIsReadFromTheRegistryAndWrittenThroughPowercfg) {
   auto res = hibernation_resource();
   EXPECT_EQ(res.read(), Json(1));
-  res.write(Json(0), std::nullopt);
+  EXPECT_TRUE(res.write(Json(0), std::nullopt).made);
   EXPECT_EQ(res.read(), Json(0));
-  EXPECT_THROW(res.write(Json(2), std::nullopt), std::runtime_error);
+  EXPECT_FALSE(res.write(Json(2), std::nullopt).made);
   regctl().poke(pf::RootKey::local_machine, kPowerKey, "HibernateEnabled", preg::dword_value(7));
   EXPECT_EQ(res.read(), std::nullopt);
 }

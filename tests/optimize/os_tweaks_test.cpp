@@ -146,7 +146,7 @@ TEST_F(OsTweaks, EachIntentIsSavedBeforeItsWrite) {
         EXPECT_TRUE(row["pending"].get<bool>()) << key;
         EXPECT_TRUE(core::change_journal::values_equal(row["expected"], target)) << key;
         seen.push_back(key);
-        write(target, detail);
+        return write(target, detail);
       };
     }
   });

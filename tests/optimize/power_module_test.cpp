@@ -10,6 +10,7 @@
 
 #include "core/base_commands.h"
 #include "core/change_journal.h"
+#include "core/elevation.h"
 #include "core/recovery_store.h"
 #include "core/winexec.h"
 #include "support/sim_fixture.h"

@@ -393,12 +393,9 @@ TEST_F(StartupItems, LegacyRunDisabledValuesAreListedAndMovedBack) {
 TEST_F(StartupItems, AnOlderCopyIsRemovedOnlyOnceItsRunValueIsBack) {
   regctl().poke(preg::hkcu, kRunDisabled, "App", preg::sz_value("app.exe"));
   OwnedResource copy = startup_copy_resource("disabled_hkcu", "App");
-  try {
-    copy.write(Json{{"state", "absent"}}, std::nullopt);
-    ADD_FAILURE() << "the copy was removed before its Run value was back";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "the startup entry is not back in its Run key yet, so its disabled copy was kept");
-  }
+  const core::change_journal::WriteResult kept = copy.write(Json{{"state", "absent"}}, std::nullopt);
+  EXPECT_FALSE(kept.made) << "the copy was removed before its Run value was back";
+  EXPECT_EQ(kept.reason, "the startup entry is not back in its Run key yet, so its disabled copy was kept");
   EXPECT_TRUE(regctl().peek(preg::hkcu, kRunDisabled, "App"));
   auto run = startup_resource("run_hkcu:App");
   ASSERT_TRUE(run);
@@ -445,8 +442,8 @@ TEST_F(StartupItems, AFolderRecordMovesTheFileByRenameOnly) {
   pair.write(before, std::nullopt);
   EXPECT_EQ(*pair.read(), before);
   // A target whose digest is not the file's is no move the system makes.
-  EXPECT_THROW(pair.write(Json{{"state", "value"}, {"enabled", nullptr}, {"disabled", "00"}}, std::nullopt),
-               std::runtime_error);
+  EXPECT_FALSE(
+      pair.write(Json{{"state", "value"}, {"enabled", nullptr}, {"disabled", "00"}}, std::nullopt).made);
   // A link on either side makes the pair unreadable.
   ASSERT_EQ(sim::files_control::plant_symlink(lnk + ".disabled", "C:\\Windows\\notepad.exe", false), 0u);
   EXPECT_FALSE(pair.read());

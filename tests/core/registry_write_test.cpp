@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
-#include "core/module.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
+#include "core/safe_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
@@ -167,8 +170,8 @@ TEST_F(VerifiedWrite, EachCodeFromTheRegistry) {
     for (const auto& f : c.faults) ctl.inject(f);
 
     const WriteOutcome o = set_registry_verified(RootKey::local_machine, kKey, "v", c.value, c.type);
-    EXPECT_EQ(o.state, c.state) << c.name << ": " << o.reason;
-    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(to_string(o.state), c.state) << c.name << ": " << o.reason;
+    EXPECT_EQ(to_string(o.code), c.code) << c.name;
     EXPECT_EQ(o.reason.rfind(c.reason_prefix, 0), 0u) << c.name << ": " << o.reason;
     EXPECT_EQ(o.observed_present(), !c.observed.is_missing()) << c.name;
     if (!c.observed.is_missing()) {
@@ -187,7 +190,7 @@ TEST_F(VerifiedWrite, EachCodeFromTheRegistry) {
   auto ctl = control();
   ctl.clear_faults();
   ctl.remove_key(RootKey::local_machine, kKey);
-  EXPECT_EQ(set_registry_verified(RootKey::local_machine, kKey, "v", "1").code, "bad_request");
+  EXPECT_EQ(to_string(set_registry_verified(RootKey::local_machine, kKey, "v", "1").code), "bad_request");
   EXPECT_FALSE(ctl.key_exists(RootKey::local_machine, kKey));
 }
 
@@ -229,7 +232,7 @@ TEST_F(VerifiedWrite, AccessDeniedNamesElevationOnlyWhenUnelevated) {
   for (bool elevated : {true, false}) {
     ctl.set_elevated(elevated);
     const auto o = set_registry_verified(RootKey::local_machine, kKey, "v", 1);
-    ASSERT_EQ(o.code, "access_denied");
+    ASSERT_EQ(to_string(o.code), "access_denied");
     const std::string suffix = " (Tavrin is not running elevated)";
     const bool ends = o.reason.size() > suffix.size() && o.reason.ends_with(suffix);
     EXPECT_EQ(ends, !elevated) << o.reason;
@@ -246,7 +249,7 @@ TEST_F(VerifiedWrite, AccessDeniedNamesElevationOnlyWhenUnelevated) {
   // Without any injected fault, an unelevated process is refused by the machine itself.
   ctl.clear_faults();
   const auto o = set_registry_verified(RootKey::local_machine, "SOFTWARE\\TavrinOther", "v", 1);
-  EXPECT_EQ(o.code, "access_denied") << o.reason;
+  EXPECT_EQ(to_string(o.code), "access_denied") << o.reason;
   EXPECT_TRUE(o.reason.ends_with(" (Tavrin is not running elevated)")) << o.reason;
 }
 
@@ -254,7 +257,7 @@ TEST_F(VerifiedWrite, FailuresAreLoggedAndOlderCallsDegrade) {
   std::vector<std::string> warnings;
   auto previous = log_hook::set_sink([&](const log_hook::Record& r) { warnings.push_back(r.message); });
   EXPECT_TRUE(set_registry_verified(RootKey::local_machine, kKey, "ok", 1).applied());
-  EXPECT_EQ(set_registry_verified(RootKey::local_machine, kKey, "v", "x").code, "bad_request");
+  EXPECT_EQ(to_string(set_registry_verified(RootKey::local_machine, kKey, "v", "x").code), "bad_request");
   EXPECT_EQ(warnings,
             std::vector<std::string>{"Registry write rejected (bad_request): HKLM\\SOFTWARE\\TavrinTest\\v"});
 
@@ -295,7 +298,7 @@ TEST_F(VerifiedWrite, TristateRead) {
   EXPECT_FALSE(unreadable.type.has_value());
 }
 
-WriteOutcome outcome(const char* state, const char* code) {
+WriteOutcome outcome(WriteState state, WriteCode code) {
   WriteOutcome o;
   o.state = state;
   o.code = code;
@@ -324,8 +327,8 @@ TEST_F(VerifiedWrite, ClearReadonlyKeepsOtherAttributes) {
 }
 
 TEST(SummarizeWrites, Messages) {
-  const auto denied = outcome(REJECTED, CODE_ACCESS_DENIED);
-  const auto applied = outcome(APPLIED, CODE_OK);
+  const auto denied = outcome(WriteState::rejected, WriteCode::access_denied);
+  const auto applied = outcome(WriteState::applied, WriteCode::ok);
   struct Case {
     std::vector<WriteItem> items;
     std::string action;
@@ -348,7 +351,8 @@ TEST(SummarizeWrites, Messages) {
        "as "
        "administrator"},
       {{applied, applied}, "OS", true, 2, 2, 0, 0, false, "OS: 2 applied"},
-      {{outcome(UNVERIFIABLE, CODE_READBACK_DENIED), outcome(REJECTED, CODE_TYPE_MISMATCH)},
+      {{outcome(WriteState::unverifiable, WriteCode::readback_access_denied),
+        outcome(WriteState::rejected, WriteCode::type_mismatch)},
        "",
        false,
        2,

@@ -1,0 +1,154 @@
+#include "core/change_owner.h"
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "core/json_values.h"
+#include "core/recovery_store.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::core::change_journal {
+
+namespace {
+
+RestoreReport unavailable_restore(const std::exception& e) {
+  RestoreReport r;
+  r.reason = e.what();
+  static_cast<StepReport&>(r) =
+      StepReport::line(Outcome::record_unavailable, record_unavailable(r.reason), false);
+  return r;
+}
+
+StepReport selection_refused(const char* text) { return StepReport::line(Outcome::failed, text, false); }
+
+}  // namespace
+
+std::set<std::string> only_keys(const std::vector<std::string>& ids, const ResourceMap& resources) {
+  std::set<std::string> keys;
+  for (const std::string& id : ids)
+    if (resources.count(id)) keys.insert(id);
+  return keys;
+}
+
+std::set<std::string> only_rows(const std::vector<std::string>& ids, const ResourceMap& resources) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::set<std::string> keys;
+  for (const auto& [key, resource] : resources)
+    if (wanted.count(key.substr(0, key.find(':')))) keys.insert(key);
+  return keys;
+}
+
+std::string record_unavailable(std::string_view why) {
+  return "Recovery record unavailable: " + std::string(why);
+}
+
+ChangeOwner::ChangeOwner(std::string owner, std::function<ResourceMap()> build, OwnerOptions options)
+    : owner_(std::move(owner)), build_(std::move(build)), options_(std::move(options)) {}
+
+std::shared_ptr<const ResourceMap> ChangeOwner::resources() const {
+  std::lock_guard lock(mu_);
+  if (!resources_) resources_ = std::make_shared<const ResourceMap>(build_ ? build_() : ResourceMap{});
+  return resources_;
+}
+
+void ChangeOwner::rebuild_resources() {
+  std::lock_guard lock(mu_);
+  resources_.reset();
+}
+
+std::string ChangeOwner::path(bool create) const {
+  return platform::winpath::join(recovery_store::directory(create), owner_ + "_owned_changes.json");
+}
+
+Journal ChangeOwner::journal(bool create) const {
+  Journal j = Journal::sharing(owner_, resources(), path(create));
+  j.is_protected = true;
+  return j;
+}
+
+Journal ChangeOwner::journal_for(const std::set<std::string>& keys, bool create) const {
+  Journal j = journal(create);
+  if (!options_.resource_for) return j;
+  ResourceMap map = j.resources();
+  bool added = false;
+  for (const std::string& key : keys) {
+    if (map.count(key)) continue;
+    if (std::optional<OwnedResource> r = options_.resource_for(key)) {
+      map.emplace(key, std::move(*r));
+      added = true;
+    }
+  }
+  if (added) j.set_resources(std::move(map));
+  return j;
+}
+
+ChangeResult ChangeOwner::change(const std::string& key, const Json& target, bool supersede_stale,
+                                 const Precondition& precondition) const {
+  try {
+    Journal j = resources()->count(key) ? journal() : journal_for({key});
+    return j.change(key, target, supersede_stale, precondition);
+  } catch (const std::exception& e) {
+    return ChangeResult::of(Outcome::record_unavailable, record_unavailable(e.what()));
+  }
+}
+
+WriteOutcome ChangeOwner::registry_write(platform::RootKey hive, const std::string& path,
+                                         const std::string& name, const RegistryValue& value,
+                                         std::uint32_t kind) const {
+  const RegistryTarget wanted{hive, path, name};
+  const auto& catalog = options_.catalog;
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.second == wanted; });
+  if (it == catalog.end()) return registry_outcome(std::nullopt, hive, path, name, value, kind);
+  return registry_outcome(change(it->first, registry_target(value, kind)), hive, path, name, value, kind);
+}
+
+StepReport ChangeOwner::restore(const Json& settings) const {
+  const std::optional<std::string> operation = operation_of(settings, options_.empty_operation_is_none);
+  std::optional<Journal> j;
+  try {
+    j.emplace(journal());
+  } catch (const std::exception& e) {
+    return unavailable_restore(e);
+  }
+  if (options_.no_record == NoRecord::skip && !operation &&
+      !platform::files().get_file_attributes(j->path).ok())
+    return StepReport{true, kNoRecordAnswer, Outcome::skipped};
+  std::optional<std::set<std::string>> keys;
+  if (options_.only && settings.is_object() && settings.contains("only")) {
+    const Json& only = settings["only"];
+    bool valid = only.is_array() && !only.empty();
+    if (valid)
+      for (const Json& id : only) valid = valid && id.is_string();
+    if (!valid) return selection_refused("Invalid restore selection");
+    std::vector<std::string> ids;
+    for (const Json& id : only) ids.push_back(id.get<std::string>());
+    keys = options_.only(ids, j->resources());
+    if (keys->empty()) return selection_refused("Unknown restore selection");
+  }
+  return j->restore(keys, operation);
+}
+
+RestoreReport ChangeOwner::restore(const std::optional<std::set<std::string>>& keys,
+                                   const std::optional<std::string>& operation) const {
+  std::optional<Journal> j;
+  try {
+    j.emplace(journal());
+    if (options_.resource_for) {
+      std::set<std::string> recorded;
+      try {
+        for (const JournalEntry& e : j->document().entries) recorded.insert(e.key);
+      } catch (const std::exception&) {
+        // The restore reads the record again and reports it unreadable.
+      }
+      j.emplace(journal_for(recorded));
+    }
+  } catch (const std::exception& e) {
+    return unavailable_restore(e);
+  }
+  return j->restore(keys, operation);
+}
+
+}  // namespace tavrin::core::change_journal

@@ -1,0 +1,171 @@
+// One owner of journaled changes: what a module, a receipt store, game mode,
+// a preset or a profile uses to change a setting of the PC and to put it back.
+//
+// An owner names its journal (the recovery store's "<owner>_owned_changes.json")
+// and says once how the resources of the settings it may change are built.
+// The map is built on first use and kept, so no change or restore rebuilds it;
+// every journal the owner opens shares it. Every change goes through `change`
+// (a registry value of the owner's catalogue through `registry_write`), every
+// undo through `restore`, so the journal's rules hold for all of them: the
+// prior saved before the write, the write verified by reading it back, the
+// value put back exactly, a value something else changed since left alone.
+//
+// A new owner keeps one instance for the process, beside its catalogue:
+//
+//   namespace cj = core::change_journal;
+//   const cj::RegistryCatalog& catalog() {
+//     static const cj::RegistryCatalog c = {{"priority", {HKLM, kKey, "Priority"}}};
+//     return c;
+//   }
+//   cj::ChangeOwner& owner() {
+//     static cj::ChangeOwner o("my_owner", [] { return cj::registry_resources(catalog()); },
+//                              cj::OwnerOptions().with_catalog(catalog()).answer_no_record()
+//                                  .select_only(cj::only_keys));
+//     return o;
+//   }
+//
+//   cj::ChangeResult r = owner().change("priority", cj::registry_target(38));
+//   if (r.outcome == core::Outcome::changed_outside) ...   // decide on the outcome, show r.message
+//   core::StepReport back = owner().restore(settings);    // {"only": [...]} or {"_operation": "<id>"}
+//
+// Answers, never exceptions: a journal that cannot be opened (the recovery
+// store refused, as in an unelevated process) is the record_unavailable
+// outcome "Recovery record unavailable: <why>". Only `journal` raises, for the
+// callers that answer that case in words of their own. Thread-safe; the
+// journal's lock serialises each change and each restore.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/action_results.h"
+#include "core/change_journal.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
+
+namespace tavrin::core::change_journal {
+
+// How `restore(settings)` answers when the owner has no record at all and no
+// operation was named: restore as usual ("[SKIPPED] No owned changes to
+// restore"), or say that older captures were kept for review (kNoRecordAnswer).
+enum class NoRecord { restore, skip };
+
+inline constexpr const char* kNoRecordAnswer =
+    "[SKIPPED] No protected recovery record. Older captures were retained for manual review and were not "
+    "replayed.";
+
+// The journal keys a restore's {"only": [ids]} selects, from the ids (each a
+// text) and the owner's resources.
+using OnlySelection =
+    std::function<std::set<std::string>(const std::vector<std::string>& ids, const ResourceMap& resources)>;
+// The ids are journal keys: those the owner has.
+std::set<std::string> only_keys(const std::vector<std::string>& ids, const ResourceMap& resources);
+// The ids name rows: every key "<id>" or "<id>:...".
+std::set<std::string> only_rows(const std::vector<std::string>& ids, const ResourceMap& resources);
+
+// How an owner's journal is used beyond its resources; set through the
+// chained calls (OwnerOptions().with_catalog(c).answer_no_record()).
+struct OwnerOptions {
+  // The registry values `registry_write` may change, each under its key (the
+  // resources must hold the same keys).
+  RegistryCatalog catalog;
+  NoRecord no_record = NoRecord::restore;
+  // How {"only": [...]} selects; without one a restore does not look at "only".
+  OnlySelection only;
+  // An empty "_operation" names no operation.
+  bool empty_operation_is_none = true;
+  // The resource of a key outside the map (keys that name what they change,
+  // such as a power plan's GUID), or nullopt for a key the owner does not know.
+  std::function<std::optional<OwnedResource>(const std::string& key)> resource_for;
+
+  OwnerOptions& with_catalog(RegistryCatalog c) {
+    catalog = std::move(c);
+    return *this;
+  }
+  OwnerOptions& answer_no_record() {
+    no_record = NoRecord::skip;
+    return *this;
+  }
+  OwnerOptions& select_only(OnlySelection selection) {
+    only = std::move(selection);
+    return *this;
+  }
+  // An empty "_operation" is an operation of its own (one that made nothing).
+  OwnerOptions& keep_empty_operation() {
+    empty_operation_is_none = false;
+    return *this;
+  }
+  OwnerOptions& resources_for(std::function<std::optional<OwnedResource>(const std::string& key)> f) {
+    resource_for = std::move(f);
+    return *this;
+  }
+};
+
+// "Recovery record unavailable: <why>", the reason of the record_unavailable outcome.
+std::string record_unavailable(std::string_view why);
+
+class ChangeOwner {
+ public:
+  ChangeOwner(std::string owner, std::function<ResourceMap()> build, OwnerOptions options = {});
+  ChangeOwner(const ChangeOwner&) = delete;
+  ChangeOwner& operator=(const ChangeOwner&) = delete;
+
+  const std::string& name() const { return owner_; }
+  const OwnerOptions& options() const { return options_; }
+
+  // The resources, built on the first call and kept.
+  std::shared_ptr<const ResourceMap> resources() const;
+  // Builds them again on the next use. For tests that wrap an owner's
+  // resources; not while the owner changes anything.
+  void rebuild_resources();
+
+  // The owner's journal file; with `create` the recovery store is made when
+  // missing (a reader that must not create it passes false). Raises the
+  // store's error.
+  std::string path(bool create = true) const;
+  // The owner's journal over the shared resources. Raises JournalError for a
+  // bad owner name and the store's error.
+  Journal journal(bool create = true) const;
+  // The same with the resources of `keys` added where the map has none
+  // (through OwnerOptions::resource_for).
+  Journal journal_for(const std::set<std::string>& keys, bool create = true) const;
+
+  // One journaled change (see Journal::change). A key outside the map is
+  // looked up through resource_for.
+  ChangeResult change(const std::string& key, const Json& target, bool supersede_stale = false,
+                      const Precondition& precondition = {}) const;
+  // One journaled write of a registry value of the catalogue, answered as a
+  // verified write: applied (an "[OK]" or "[SKIPPED]" reason), unverifiable
+  // (written, read-back not confirmed, record kept) or rejected (a target
+  // outside the catalogue, a refusal, or the record unavailable).
+  WriteOutcome registry_write(platform::RootKey hive, const std::string& path, const std::string& name,
+                              const RegistryValue& value,
+                              std::uint32_t kind = platform::reg::type_dword) const;
+
+  // A module's restore: {"_operation": "<id>"} undoes only that operation's
+  // changes, {"only": [ids]} only the keys the selection names ("[FAILED]
+  // Invalid restore selection" unless a non-empty list of texts, "[FAILED]
+  // Unknown restore selection" when it names none), anything else every
+  // recorded change; with NoRecord::skip an owner without a record answers
+  // kNoRecordAnswer.
+  StepReport restore(const Json& settings) const;
+  // A restore of chosen keys and operation; with resource_for the recorded
+  // keys outside the map are restored through it.
+  RestoreReport restore(const std::optional<std::set<std::string>>& keys,
+                        const std::optional<std::string>& operation) const;
+
+ private:
+  std::string owner_;
+  std::function<ResourceMap()> build_;
+  OwnerOptions options_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const ResourceMap> resources_;
+};
+
+}  // namespace tavrin::core::change_journal
