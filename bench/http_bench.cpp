@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -17,9 +16,8 @@
 #include "app/server/http.h"
 #include "app/server/http_server.h"
 #include "app/server/loopback_client.h"
-#include "tavrin/platform/platform.h"
+#include "common/bench_sim.h"
 #include "tavrin/platform/random.h"
-#include "tavrin/platform/sim/sim.h"
 
 using namespace tavrin;
 using namespace tavrin::app;
@@ -74,17 +72,7 @@ int main(int argc, char** argv) {
   int per_connection = argc > 1 ? std::stoi(argv[1]) : 5000;
   double max_seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
 
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() /
-      ("tavrin-http-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::string error;
-  auto platform = platform::sim::make_platform({root.string(), "win11-23h2"}, &error);
-  if (!platform) {
-    std::fprintf(stderr, "sim: %s\n", error.c_str());
-    return 1;
-  }
-  platform::install(std::move(platform));
-  {
+  return bench::with_sim("http", [&](bench::BenchSim&) {
     Application app;
     ShutdownGate gate;
     HttpServer server(app, ServerOptions{"127.0.0.1", 0, 4, kMaxRequestBody});
@@ -127,9 +115,6 @@ int main(int argc, char** argv) {
       for (int conns : {1, 4}) run(l, s.port, conns, per_connection, max_seconds);
     }
     server.stop();
-  }
-  platform::install(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
+    return 0;
+  });
 }

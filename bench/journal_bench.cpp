@@ -13,27 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_sim.h"
 #include "core/change_journal.h"
-#include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
-#include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/sim/files_control.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// The host folder a sim path on drive C: lives in.
-std::string host_of(const std::string& root, const std::string& win) {
-  std::string rest = win.substr(3);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  return root + "/drives/C/" + rest;
-}
 
 bool bare_write(const std::string& folder, const std::string& text, int i) {
   std::string tmp = folder + "/bench." + std::to_string(i) + ".tmp";
@@ -49,60 +37,49 @@ bool bare_write(const std::string& folder, const std::string& text, int i) {
 
 int main(int argc, char** argv) {
   int changes = argc > 1 ? std::stoi(argv[1]) : 200;
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() /
-      ("tavrin-journal-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::string error;
-  auto platform = platform::sim::make_platform({root.string(), "win11-23h2"}, &error);
-  if (!platform) {
-    std::fprintf(stderr, "sim: %s\n", error.c_str());
-    return 1;
-  }
-  platform::install(std::move(platform));
-  int failed = 0;
-  double journaled = 0, bare = 0;
-  {
-    namespace cj = core::change_journal;
-    // A setting keeps at most kMaxIntents changes before it must be restored,
-    // so the changes go round enough settings that none is refused.
-    const int settings = std::max(1, static_cast<int>((changes + cj::kMaxIntents - 1) / cj::kMaxIntents));
-    cj::RegistryCatalog catalog;
-    for (int k = 0; k < settings; ++k)
-      catalog.push_back(
-          {"registry:bench" + std::to_string(k),
-           {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value" + std::to_string(k)}});
-    cj::Journal journal("os", cj::registry_resources(catalog));
-    std::vector<double> j_us, b_us;
-    const std::string record = host_of(root.string(), journal.path);
-    const std::string folder = record.substr(0, record.rfind('/'));
-    for (int i = 0; i < changes; ++i) {
-      auto t0 = Clock::now();
-      cj::ChangeResult r =
-          journal.change("registry:bench" + std::to_string(i % settings), cj::registry_target(i % 7 + 1));
-      auto t1 = Clock::now();
-      if (!r.ok) {
-        if (failed++ == 0) std::fprintf(stderr, "change failed: %s\n", r.message.c_str());
+  return bench::with_sim("journal", [&](bench::BenchSim&) {
+    int failed = 0;
+    double journaled = 0, bare = 0;
+    {
+      namespace cj = core::change_journal;
+      // A setting keeps at most kMaxIntents changes before it must be restored,
+      // so the changes go round enough settings that none is refused.
+      const int settings = std::max(1, static_cast<int>((changes + cj::kMaxIntents - 1) / cj::kMaxIntents));
+      cj::RegistryCatalog catalog;
+      for (int k = 0; k < settings; ++k)
+        catalog.push_back(
+            {"registry:bench" + std::to_string(k),
+             {platform::RootKey::local_machine, "SOFTWARE\\TavrinBench", "Value" + std::to_string(k)}});
+      cj::Journal journal("os", cj::registry_resources(catalog));
+      std::vector<double> j_us, b_us;
+      const std::string record = platform::sim::files_control::host_path(journal.path);
+      const std::string folder = record.substr(0, record.rfind('/'));
+      for (int i = 0; i < changes; ++i) {
+        auto t0 = Clock::now();
+        cj::ChangeResult r =
+            journal.change("registry:bench" + std::to_string(i % settings), cj::registry_target(i % 7 + 1));
+        auto t1 = Clock::now();
+        if (!r.ok) {
+          if (failed++ == 0) std::fprintf(stderr, "change failed: %s\n", r.message.c_str());
+        }
+        j_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        // As many bytes as the record holds now that it has this change.
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(record, size_error);
+        const std::string text(size_error ? 0 : size, ' ');
+        auto t2 = Clock::now();
+        if (!bare_write(folder, text, i)) ++failed;
+        auto t3 = Clock::now();
+        b_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
       }
-      j_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      // As many bytes as the record holds now that it has this change.
-      std::error_code size_error;
-      const auto size = std::filesystem::file_size(record, size_error);
-      const std::string text(size_error ? 0 : size, ' ');
-      auto t2 = Clock::now();
-      if (!bare_write(folder, text, i)) ++failed;
-      auto t3 = Clock::now();
-      b_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+      journaled = bench::median(j_us);
+      bare = bench::median(b_us);
     }
-    journaled = median(j_us);
-    bare = median(b_us);
-  }
-  std::printf("journaled change (median of %d)   %9.1f us\n", changes, journaled);
-  std::printf("temp+write+fsync+rename (median)  %9.1f us\n", bare);
-  std::printf("ratio journaled / bare            %9.2fx   (target <= 3x)\n",
-              bare > 0 ? journaled / bare : 0.0);
-  if (failed) std::printf("failures: %d\n", failed);
-  platform::install(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return failed ? 1 : 0;
+    std::printf("journaled change (median of %d)   %9.1f us\n", changes, journaled);
+    std::printf("temp+write+fsync+rename (median)  %9.1f us\n", bare);
+    std::printf("ratio journaled / bare            %9.2fx   (target <= 3x)\n",
+                bare > 0 ? journaled / bare : 0.0);
+    if (failed) std::printf("failures: %d\n", failed);
+    return failed ? 1 : 0;
+  });
 }

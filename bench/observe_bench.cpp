@@ -25,13 +25,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/observe/cpu_helper_fixture.h"
+#include "common/bench_sim.h"
 #include "observe/cpu_temperature.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/gpu_telemetry_sampler.h"
@@ -43,7 +43,6 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/pdh_control.h"
 #include "tavrin/platform/sim/sensors_control.h"
-#include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/sim/time_control.h"
 
 using namespace tavrin;
@@ -156,18 +155,8 @@ int main(int argc, char** argv) {
   const int ticks = argc > 1 ? std::max(1, std::stoi(argv[1])) : 400;
   const double sampler_s = argc > 2 ? std::max(0.5, std::stod(argv[2])) : 3.0;
   const int snapshots = argc > 3 ? std::max(1, std::stoi(argv[3])) : 300;
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() /
-      ("tavrin-observe-bench-" + std::to_string(Steady::now().time_since_epoch().count()));
-  std::string error;
-  auto platform = platform::sim::make_platform({root.string(), "win11-23h2"}, &error);
-  if (!platform) {
-    std::fprintf(stderr, "sim: %s\n", error.c_str());
-    return 1;
-  }
-  platform::install(std::move(platform));
-  int rc = 0;
-  try {
+  return bench::with_sim("observe", [&](bench::BenchSim& sim) {
+    int rc = 0;
     // Built and primed before the clock is driven by hand: the one-time costs
     // are not part of the steady state.
     auto q = observe::shared_system_query();
@@ -249,7 +238,7 @@ int main(int argc, char** argv) {
         }
         return std::pair<double, double>{total_us / static_cast<double>(std::max(1L, calls)), worst_us};
       };
-      const std::string sim_root = root.string();
+      const std::string& sim_root = sim.root();
       ct::TemperatureService quick;
       (void)quick.read();
       (void)quick.wait_settled(std::chrono::seconds(30));
@@ -282,12 +271,6 @@ int main(int argc, char** argv) {
     if (snapshot_section(snapshots) != 0) rc = 1;
     platform::sim::clock_control().set_manual(true);
     if (monitor_section(std::min(ticks, 200)) != 0) rc = 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench: %s\n", e.what());
-    rc = 1;
-  }
-  platform::install(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+    return rc;
+  });
 }

@@ -13,30 +13,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/bench_sim.h"
 #include "core/module.h"
 #include "optimize/storage_scan.h"
 #include "optimize/tweak_scan.h"
+#include "support/sim_files.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
-#include "tavrin/platform/sim/sim.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 namespace ts = optimize::tweak_scan;
 
 namespace {
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The interface keys a scan reads the two TCP values of.
 std::vector<std::string> interface_keys() {
@@ -79,25 +73,19 @@ void storage_scan_bench(int folders, int files_per_folder) {
   namespace ss = optimize::storage_scan;
   auto& fs = platform::files();
   const std::string base = "D:\\BenchTree";
-  (void)fs.create_directory(base, nullptr);
+  tavrin::testing::mkdirs(base);
   std::vector<std::string> dirs{base};
   const std::string data(512, 'x');
   for (int d = 0; d < folders; ++d) {
     // Two levels: a group folder every 10 folders, so totals roll up.
     const std::string group = base + "\\g" + std::to_string(d / 10);
-    if (d % 10 == 0) {
-      (void)fs.create_directory(group, nullptr);
-      dirs.push_back(group);
-    }
+    if (d % 10 == 0) dirs.push_back(group);
     const std::string dir = group + "\\f" + std::to_string(d);
-    (void)fs.create_directory(dir, nullptr);
+    tavrin::testing::mkdirs(dir);
     dirs.push_back(dir);
-    for (int f = 0; f < files_per_folder; ++f) {
-      auto h = fs.create_file(dir + "\\file" + std::to_string(f) + (f % 3 ? ".bin" : ".mp4"),
-                              platform::file_access::generic_write, 0, nullptr,
-                              platform::disposition::create_always, platform::file_attr::normal);
-      if (h.ok()) (void)fs.write_file(h.value, data.data(), static_cast<std::uint32_t>(1 + f % data.size()));
-    }
+    for (int f = 0; f < files_per_folder; ++f)
+      tavrin::testing::put(dir + "\\file" + std::to_string(f) + (f % 3 ? ".bin" : ".mp4"),
+                           std::string_view(data).substr(0, 1 + f % data.size()));
   }
   // The reference: the same folders listed bare, once each.
   auto t0 = Clock::now();
@@ -144,39 +132,27 @@ void storage_scan_bench(int folders, int files_per_folder) {
 
 int main(int argc, char** argv) {
   const int scans = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() /
-      ("tavrin-optimize-bench-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::string error;
-  auto platform = platform::sim::make_platform({root.string(), "win11-23h2"}, &error);
-  if (!platform) {
-    std::fprintf(stderr, "sim: %s\n", error.c_str());
-    return 1;
-  }
-  platform::install(std::move(platform));
-  std::vector<double> scan_us, read_us;
-  int rows = 0, reads = 0;
-  (void)ts::scan();  // warm the sim's state documents
-  const std::vector<std::string> interfaces = interface_keys();
-  for (int i = 0; i < scans; ++i) {
-    auto t0 = Clock::now();
-    ts::TweakScanReport r = ts::scan();
-    auto t1 = Clock::now();
-    reads = bare_reads(interfaces);
-    auto t2 = Clock::now();
-    rows = static_cast<int>(r.settings.size());
-    scan_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    read_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
-  const double scan = median(scan_us), bare = median(read_us);
-  std::printf("scan() of %d rows (median of %d)      %9.1f us\n", rows, scans, scan);
-  std::printf("%d bare registry reads (median)       %9.1f us\n", reads, bare);
-  std::printf("ratio scan / bare reads               %9.2fx\n", bare > 0 ? scan / bare : 0.0);
-  storage_scan_bench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 200,
-                     argc > 3 ? std::max(1, std::atoi(argv[3])) : 50);
-  platform::install(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
+  return bench::with_sim("optimize", [&](bench::BenchSim&) {
+    std::vector<double> scan_us, read_us;
+    int rows = 0, reads = 0;
+    (void)ts::scan();  // warm the sim's state documents
+    const std::vector<std::string> interfaces = interface_keys();
+    for (int i = 0; i < scans; ++i) {
+      auto t0 = Clock::now();
+      ts::TweakScanReport r = ts::scan();
+      auto t1 = Clock::now();
+      reads = bare_reads(interfaces);
+      auto t2 = Clock::now();
+      rows = static_cast<int>(r.settings.size());
+      scan_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      read_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    const double scan = bench::median(scan_us), bare = bench::median(read_us);
+    std::printf("scan() of %d rows (median of %d)      %9.1f us\n", rows, scans, scan);
+    std::printf("%d bare registry reads (median)       %9.1f us\n", reads, bare);
+    std::printf("ratio scan / bare reads               %9.2fx\n", bare > 0 ? scan / bare : 0.0);
+    storage_scan_bench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 200,
+                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 50);
+    return 0;
+  });
 }

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +21,7 @@
 
 #include "app/server/local_server.h"
 #include "app/server/loopback_client.h"
-#include "tavrin/platform/platform.h"
-#include "tavrin/platform/sim/sim.h"
+#include "common/bench_sim.h"
 
 extern char** environ;
 
@@ -96,11 +94,6 @@ Run run_once(const std::string& exe, const std::string& root, const std::string&
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,43 +103,36 @@ int main(int argc, char** argv) {
   }
   const std::string exe = argv[1];
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
-  auto base = std::filesystem::temp_directory_path() /
-              ("tavrin-startup-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(base / "home");
   // The port check and the health probe go through the platform layer, so
   // this process needs a simulated PC of its own, apart from the program's.
-  std::string error;
-  auto platform = tavrin::platform::sim::make_platform({(base / "bench-sim").string(), "win11-23h2"}, &error);
-  if (!platform) {
-    std::fprintf(stderr, "sim: %s\n", error.c_str());
-    return 1;
-  }
-  tavrin::platform::install(std::move(platform));
-  if (!local_server::port_is_free("127.0.0.1", kPort)) {
-    std::fprintf(stderr, "port %u is busy: stop what listens there first\n", kPort);
-    return 2;
-  }
-  const std::string root = (base / "root").string(), home = (base / "home").string();
-  Run seed = run_once(exe, root, home);  // makes the sim root
-  if (!seed.ok) std::fprintf(stderr, "the seeding run did not come up\n");
-  std::vector<double> health, line, gap;
-  int failed = 0;
-  for (int i = 0; i < runs; ++i) {
-    Run r = run_once(exe, root, home);
-    if (!r.ok) {
-      ++failed;
-      continue;
+  return tavrin::bench::with_sim("startup", [&](tavrin::bench::BenchSim& sim) {
+    const std::filesystem::path base = sim.scratch();
+    std::filesystem::create_directories(base / "home");
+    if (!local_server::port_is_free("127.0.0.1", kPort)) {
+      std::fprintf(stderr, "port %u is busy: stop what listens there first\n", kPort);
+      return 2;
     }
-    health.push_back(r.health_ms);
-    line.push_back(r.line_ms);
-    gap.push_back(r.line_ms - r.health_ms);
-  }
-  std::printf("start to first /api/health 200 (median of %zu)  %7.1f ms   (target <= 150 ms)\n",
-              health.size(), median(health));
-  std::printf("start to dashboard line (median)              %7.1f ms\n", median(line));
-  std::printf("dashboard line after the first 200 (median)   %7.1f ms   (target <= 20 ms)\n", median(gap));
-  if (failed) std::printf("runs that did not come up: %d\n", failed);
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
-  return failed ? 1 : 0;
+    const std::string root = (base / "root").string(), home = (base / "home").string();
+    Run seed = run_once(exe, root, home);  // makes the sim root
+    if (!seed.ok) std::fprintf(stderr, "the seeding run did not come up\n");
+    std::vector<double> health, line, gap;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+      Run r = run_once(exe, root, home);
+      if (!r.ok) {
+        ++failed;
+        continue;
+      }
+      health.push_back(r.health_ms);
+      line.push_back(r.line_ms);
+      gap.push_back(r.line_ms - r.health_ms);
+    }
+    std::printf("start to first /api/health 200 (median of %zu)  %7.1f ms   (target <= 150 ms)\n",
+                health.size(), tavrin::bench::median(health));
+    std::printf("start to dashboard line (median)              %7.1f ms\n", tavrin::bench::median(line));
+    std::printf("dashboard line after the first 200 (median)   %7.1f ms   (target <= 20 ms)\n",
+                tavrin::bench::median(gap));
+    if (failed) std::printf("runs that did not come up: %d\n", failed);
+    return failed ? 1 : 0;
+  });
 }

@@ -50,6 +50,55 @@ if(TAVRIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# tavrin_layers(<library> ...)
+# The program's libraries, lowest first: the one picture of the layers
+# (src/CMakeLists.txt states it). A library links only the libraries listed
+# before it; what the list does not name (the platform layer, the JSON
+# module, changegate's headers, the third-party libraries) lies below them
+# all. tavrin_library refuses a library the list does not place and a link
+# that runs up it, and once the whole project is configured every library's
+# links are held against it again, so a link added later by hand with
+# target_link_libraries is refused as well.
+function(tavrin_layers)
+  set_property(GLOBAL PROPERTY TAVRIN_LAYERS ${ARGN})
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tavrin_check_layers)
+endfunction()
+
+# Refuses `name` linking `dep` when `dep` stands above it in the layers.
+function(tavrin_check_layer_link name dep)
+  get_property(_layers GLOBAL PROPERTY TAVRIN_LAYERS)
+  # A private link of a static library reaches its users as $<LINK_ONLY:dep>.
+  string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+  list(FIND _layers ${name} _rank)
+  list(FIND _layers "${dep}" _dep_rank)
+  if(_dep_rank GREATER_EQUAL _rank)
+    message(FATAL_ERROR "${name} links ${dep}, which does not stand below it in the layers "
+      "(tavrin_layers in src/CMakeLists.txt, lowest first): a library links only the libraries "
+      "below it. Move what ${name} needs of ${dep} down, or have the program hand it in.")
+  endif()
+endfunction()
+
+# Holds every layered library's links, however they were made, against the layers.
+function(tavrin_check_layers)
+  get_property(_layers GLOBAL PROPERTY TAVRIN_LAYERS)
+  foreach(_lib IN LISTS _layers)
+    if(NOT TARGET ${_lib})
+      continue()  # a layer of the picture that has no library yet
+    endif()
+    get_target_property(_type ${_lib} TYPE)
+    set(_links)
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_links ${_lib} LINK_LIBRARIES)
+    endif()
+    get_target_property(_interface ${_lib} INTERFACE_LINK_LIBRARIES)
+    foreach(_dep IN LISTS _links _interface)
+      if(_dep AND NOT _dep MATCHES "^::@")
+        tavrin_check_layer_link(${_lib} "${_dep}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [FILES <file> ...]
 #                [EXCLUDE <file> ...] [INCLUDE <dir>] [DEPS ...])
 # One static library from every .cpp in <dir> and in each named subfolder of it
@@ -59,6 +108,14 @@ endif()
 # included as "<folder>/<module>.h" or "<folder>/<sub>/<module>.h" from src/.
 function(tavrin_library name)
   cmake_parse_arguments(ARG "" "DIR;INCLUDE" "SUBDIRS;FILES;EXCLUDE;DEPS" ${ARGN})
+  get_property(_layers GLOBAL PROPERTY TAVRIN_LAYERS)
+  if(NOT name IN_LIST _layers)
+    message(FATAL_ERROR "${name} has no place in the layers: name it in tavrin_layers "
+      "(src/CMakeLists.txt, lowest first), after every library it links.")
+  endif()
+  foreach(_dep IN LISTS ARG_DEPS)
+    tavrin_check_layer_link(${name} ${_dep})
+  endforeach()
   set(_globs "${ARG_DIR}/*.cpp")
   foreach(_sub IN LISTS ARG_SUBDIRS)
     list(APPEND _globs "${ARG_DIR}/${_sub}/*.cpp")

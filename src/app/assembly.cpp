@@ -9,7 +9,9 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "capture/presentmon.h"
 #include "game/watchdog.h"
+#include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -36,6 +38,11 @@ void register_engines() {
     optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
   });
   register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
+  // The monitor is built with the process; what it is handed here are the
+  // readings of the subsystems above it: the hardware advisor's latest frame
+  // statistics come from frame capture's caches.
+  register_engine_builder(
+      "MONITOR", [] { observe::hardware_advisor::set_frame_metrics_reader(&capture::latest_metrics); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
 }
 

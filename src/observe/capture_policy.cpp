@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/hmac.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/text.h"

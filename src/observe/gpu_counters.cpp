@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "core/text.h"
+
 namespace tavrin::observe {
 
 namespace {
@@ -50,10 +52,7 @@ std::optional<std::string> take_hex(std::string_view s, std::size_t& i) {
   return std::string(s.substr(start, i - start));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::lower;
 
 }  // namespace
 

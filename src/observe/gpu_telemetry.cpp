@@ -15,6 +15,7 @@
 
 #include "core/lock_order.h"
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "core/winexec.h"
 #include "observe/child_cpu.h"
 #include "tavrin/platform/files.h"
@@ -40,10 +41,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::lower;
 
 std::vector<std::string> split_commas(std::string_view line) {
   std::vector<std::string> out;

@@ -8,13 +8,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "capture/presentmon.h"
 #include "core/base_commands.h"
 #include "core/com_thread.h"
 #include "core/log_hook.h"
 #include "core/module.h"
 #include "core/text.h"
-#include "gpu/upscaling_advisor.h"
+#include "observe/gpu_generation.h"
 #include "observe/hardware_sensors.h"
 #include "tavrin/platform/display.h"
 #include "tavrin/platform/platform.h"
@@ -25,13 +24,9 @@ namespace tavrin::observe::hardware_advisor {
 
 namespace {
 
-namespace gg = gpu::gpu_generation;
+namespace gg = observe::gpu_generation;
 
 constexpr const char* kLogger = "hardware_advisor";
-
-// A GPU busy ratio at or above this is GPU-bound, at or below the other CPU-bound.
-constexpr double kGpuBound = 0.9;
-constexpr double kCpuBound = 0.7;
 
 const std::map<std::string, std::string> kReducer = {
     {"nvidia", "NVIDIA Reflex"}, {"amd", "AMD Anti-Lag 2"}, {"intel", "Intel XeLL"}};
@@ -816,7 +811,7 @@ AdvisorCard assess_latency_reducers(const GpuGeneration& gpu, std::optional<doub
     s.applies_reason =
         "no frame capture yet, so the regime is unknown; capture a window and Tavrin says whether this is "
         "the lever";
-  } else if (*ratio >= kGpuBound) {
+  } else if (*ratio >= GPU_BOUND_RATIO) {
     s.status = "misconfigured";
     s.severity = "medium";
     auto it = kReducer.find(gpu.vendor);
@@ -834,7 +829,7 @@ AdvisorCard assess_latency_reducers(const GpuGeneration& gpu, std::optional<doub
         "not the "
         "driver toggle).";
   } else {
-    const std::string regime = *ratio <= kCpuBound ? "CPU-bound" : "mixed (neither GPU- nor CPU-bound)";
+    const std::string regime = *ratio <= CPU_BOUND_RATIO ? "CPU-bound" : "mixed (neither GPU- nor CPU-bound)";
     s.status = "n/a";
     s.message =
         "Not the lever right now: you are " + regime + " (gpu_busy_ratio " + ratio2(*ratio) +
@@ -859,7 +854,7 @@ AdvisorCard assess_null_ultra(const GpuGeneration& gpu, std::optional<double> ra
         "NVIDIA Ultra Low Latency Mode (driver) helps only in DX9 and DX11 titles that are GPU-bound; no "
         "capture yet, "
         "so its regime is unknown.";
-  } else if (*ratio >= kGpuBound) {
+  } else if (*ratio >= GPU_BOUND_RATIO) {
     s.status = "available";
     s.message =
         "NVIDIA Ultra Low Latency Mode (driver) applies to DX9 and DX11 titles only and helps only when "
@@ -880,6 +875,18 @@ AdvisorCard assess_null_ultra(const GpuGeneration& gpu, std::optional<double> ra
 }
 
 // --- regime and summary ---
+
+std::string regime_class(std::optional<double> ratio) {
+  if (!ratio || std::isnan(*ratio) || *ratio < 0) return "unmeasured";
+  if (*ratio >= GPU_BOUND_RATIO) return "gpu_bound";
+  if (*ratio <= CPU_BOUND_RATIO) return "cpu_bound";
+  return "balanced";
+}
+
+std::string regime_class(const Json& ratio) {
+  if (!ratio.is_number()) return "unmeasured";  // booleans are not numbers here
+  return regime_class(std::optional<double>(ratio.get<double>()));
+}
 
 void to_json(Json& j, const Regime& r) {
   auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -1268,11 +1275,27 @@ IntelDtt read_intel_dtt() {
   }
 }
 
+namespace {
+std::mutex g_frame_reader_mutex;  // leaf: guards the reader below, never held while it runs
+FrameMetricsReader g_frame_reader;
+}  // namespace
+
+FrameMetricsReader set_frame_metrics_reader(FrameMetricsReader reader) {
+  std::lock_guard lock(g_frame_reader_mutex);
+  std::swap(g_frame_reader, reader);
+  return reader;
+}
+
 Regime read_regime() {
   Regime r;
+  FrameMetricsReader reader;
+  {
+    std::lock_guard lock(g_frame_reader_mutex);
+    reader = g_frame_reader;
+  }
   std::optional<Json> m;
   try {
-    m = capture::latest_metrics();
+    if (reader) m = reader();
   } catch (const std::exception& e) {
     debug(std::string("frame statistics unreadable: ") + e.what());
   }
@@ -1285,7 +1308,7 @@ Regime read_regime() {
   r.click_latency_p95_ms = num("click_latency_p95_ms");
   r.fps_avg = num("fps_avg");
   r.source = "PresentMon (most recent capture)";
-  r.regime_class = gpu::upscaling_advisor::regime_class(r.gpu_busy_ratio);
+  r.regime_class = regime_class(r.gpu_busy_ratio);
   return r;
 }
 

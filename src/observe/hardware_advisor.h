@@ -13,6 +13,7 @@
 // to a made-up value.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,14 +22,14 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "gpu/gpu_generation.h"
 #include "observe/cpu_topology.h"
+#include "observe/gpu_generation.h"
 
 namespace tavrin::observe::hardware_advisor {
 
 using core::Json;
 using cpu_topology::CpuProfile;
-using gpu::gpu_generation::GpuGeneration;
+using gpu_generation::GpuGeneration;
 
 // --- cards ---
 
@@ -125,6 +126,17 @@ AdvisorCard assess_null_ultra(const GpuGeneration& gpu, std::optional<double> gp
 
 // --- regime and summary ---
 
+inline constexpr double GPU_BOUND_RATIO = 0.9;  // at or above: the GPU is the limit
+inline constexpr double CPU_BOUND_RATIO = 0.7;  // at or below: something else is
+
+// "gpu_bound" at >= 0.9, "cpu_bound" at <= 0.7, "balanced" between, for a
+// number of at least 0; "unmeasured" for anything else (a boolean, a negative
+// number, text, null). Low GPU occupancy alone does not prove a processor
+// limit: the class only names the band. The upscaling advice bands a ratio
+// by the same label.
+std::string regime_class(const Json& ratio);
+std::string regime_class(std::optional<double> ratio);
+
 struct Regime {
   std::optional<double> gpu_busy_ratio;
   std::optional<double> click_latency_p95_ms;
@@ -154,6 +166,17 @@ std::pair<std::optional<int>, std::optional<bool>> parse_gpu_thermal(std::string
 std::pair<std::optional<int>, std::optional<bool>> read_gpu_thermal();
 IntelDtt parse_intel_dtt(const std::vector<std::string>& names);
 IntelDtt read_intel_dtt();
+
+// The latest published frame statistics: a copy of the last capture window's
+// record while it is current (at most 300 s old), else nothing; it never
+// starts a capture or waits for one. Frame capture sits above system
+// observation, so the program installs the reader; until it does, no capture
+// counts as recent.
+using FrameMetricsReader = std::function<std::optional<Json>()>;
+// Installs the reader (empty: none) and answers the one it replaces.
+FrameMetricsReader set_frame_metrics_reader(FrameMetricsReader reader);
+
+// The regime of the latest frame statistics; unmeasured without any.
 Regime read_regime();
 
 // --- the advisory ---

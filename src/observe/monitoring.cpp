@@ -9,8 +9,8 @@
 
 #include "core/capacity.h"
 #include "core/winexec.h"
-#include "gpu/gpu_inventory.h"
 #include "observe/cpu_topology.h"
+#include "observe/gpu_inventory.h"
 #include "observe/hardware_sensors.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/clock.h"
@@ -164,7 +164,7 @@ std::optional<NetCounters> platform_net_counters() {
 
 // The adapters' names from the registered display-adapter inventory.
 GpuInventory platform_gpu_inventory() {
-  const Json inv = gpu::gpu_inventory::snapshot();
+  const Json inv = gpu_inventory::snapshot();
   GpuInventory g;
   if (inv.contains("error") && inv["error"].is_string()) g.error = inv["error"].get<std::string>();
   if (inv.contains("adapters") && inv["adapters"].is_array())

@@ -3,7 +3,6 @@
 #include "observe/snapshot_validation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "observe/process_list.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -49,7 +49,7 @@ void forget_other_platform(ModuleState& s) {
   s.reader.reset();
 }
 
-double round_to(double v, int places) {
+double round_places(double v, int places) {
   const double f = std::pow(10.0, places);
   return std::round(v * f) / f;
 }
@@ -68,10 +68,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep, 
 
 std::int64_t now_ticks() { return platform::clock().wall_ns() / 100 + 116444736000000000LL; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::lower;
 
 std::map<std::uint64_t, const ProcessRecord*> by_pid(const std::vector<ProcessRecord>& records) {
   std::map<std::uint64_t, const ProcessRecord*> m;
@@ -463,7 +460,7 @@ ProbeRecord probe(bool force) {
   rec.available = !reason;
   rec.reason = reason;
   rec.detail = std::move(detail);
-  rec.elapsed_ms = round_to(
+  rec.elapsed_ms = round_places(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), 3);
   s.reader = reason ? nullptr : std::move(reader);
   if (reason) {
@@ -576,8 +573,8 @@ ProcSampler::Sample ProcSampler::sample_at(const ProcessSnapshot& snap, double n
     row.pid = r.pid;
     row.name = r.name;
     row.name_reason = r.name_reason;
-    row.cpu_pct = round_to(dcpu / dt * 100.0, 1);
-    if (r.rss) row.rss_mb = round_to(static_cast<double>(*r.rss) / 1000000.0, 1);
+    row.cpu_pct = round_places(dcpu / dt * 100.0, 1);
+    if (r.rss) row.rss_mb = round_places(static_cast<double>(*r.rss) / 1000000.0, 1);
     if (r.read_bytes && r.write_bytes && before->second.read_bytes && before->second.write_bytes) {
       const std::int64_t dr = *r.read_bytes - *before->second.read_bytes;
       const std::int64_t dw = *r.write_bytes - *before->second.write_bytes;

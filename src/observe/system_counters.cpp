@@ -1,10 +1,10 @@
 #include "observe/system_counters.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
+#include "core/text.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/system_info.h"
 
@@ -21,10 +21,7 @@ constexpr const char* kVramNotDerivable =
     "DXGI "
     "DedicatedVideoMemory or NVML to get a percentage.";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::text::lower;
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

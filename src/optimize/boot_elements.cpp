@@ -4,14 +4,14 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/requirement.h"
 #include "core/text.h"
 #include "core/winexec.h"
-#include "game/game_mode.h"
 
 namespace tavrin::optimize::boot_elements {
 
 namespace cj = core::change_journal;
-namespace gm = game::game_mode;
+namespace gm = core::requirement;
 namespace wx = core::winexec;
 using core::text::lower;
 using core::text::trim;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/json_values.h"
+#include "core/requirement.h"
 #include "core/text.h"
 #include "core/winexec.h"
-#include "game/game_mode.h"
 #include "observe/monitoring.h"
 #include "optimize/all_modules.h"
 #include "optimize/boot_elements.h"
@@ -23,7 +23,7 @@ namespace tavrin::optimize::cpu_module {
 namespace {
 
 namespace cj = core::change_journal;
-namespace gm = game::game_mode;
+namespace gm = core::requirement;
 namespace pf = platform;
 namespace tr = timer_resolution;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;

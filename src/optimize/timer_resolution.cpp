@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/log_hook.h"
+#include "core/requirement.h"
 #include "core/winexec.h"
-#include "game/game_mode.h"
 #include "optimize/cpu_module.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/timer.h"
@@ -19,7 +19,7 @@ namespace tavrin::optimize::timer_resolution {
 namespace {
 
 namespace cj = core::change_journal;
-namespace gm = game::game_mode;
+namespace gm = core::requirement;
 namespace pf = platform;
 using core::log_hook::emit;
 using core::log_hook::Level;

@@ -9,8 +9,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/crypto.h"
 #include "core/desktop_shell.h"
+#include "core/hmac.h"
 #include "core/log_hook.h"
 #include "core/module.h"
 #include "core/safe_delete.h"

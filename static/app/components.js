@@ -1,7 +1,7 @@
-// Small shared pieces of the dashboard: the connection indicator, the error
-// banner, stat tiles, the live plots, actions that never send twice, step
-// reports with their tag chips, refusals, the confirmation dialog and a
-// readable view of any record.
+// Small shared pieces of the dashboard: the connection indicator, the
+// restart and error banners, stat tiles, the live plots, actions that never
+// send twice, step reports with their tag chips, refusals, the confirmation
+// dialog and a readable view of any record.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html } from './html.js';
@@ -16,13 +16,30 @@ const CONNECTION = {
     label: 'Disconnected',
     hint: "Tavrin refused this page's live channel. Reopen Tavrin's window from its tray icon.",
   },
+  restarted: {
+    label: 'Restarted',
+    hint: 'Tavrin was restarted; this page belongs to the copy that quit.',
+  },
 };
+
+export const RESTARTED_MESSAGE =
+  "Tavrin was restarted, so this page's session has ended. To open the dashboard again, use Tavrin's " +
+  'tray icon, or the new dashboard address Tavrin printed when it started.';
 
 export function ConnectionIndicator({ status }) {
   const c = CONNECTION[status] || CONNECTION.connecting;
   return html`<div class="conn conn-${status}" role="status" aria-live="polite" title=${c.hint}
       data-testid="connection" data-status=${status}>
     <span class="conn-dot" aria-hidden="true"></span><span class="conn-label">${c.label}</span>
+  </div>`;
+}
+
+// Shown once a new start of Tavrin refused this page's session: nothing on
+// the page works any more, and it says how to get a working one.
+export function RestartedBanner({ status }) {
+  if (status !== 'restarted') return null;
+  return html`<div class="banner banner-error" role="alert" data-testid="restarted-banner">
+    <span class="banner-text">${RESTARTED_MESSAGE}</span>
   </div>`;
 }
 

@@ -2,7 +2,8 @@
 // session's CSRF token in the connect data. It keeps the latest statistics, a
 // short history for the monitor's plots, the measuring flag (ordered by its
 // sequence number, so a late tick never undoes a newer push) and the latest
-// game event.
+// game event. A page left open while Tavrin restarts learns so when the new
+// start refuses its session.
 //
 // The history keeps, beside every value, the reason it is missing when it is
 // null, so a plot shows a gap with its reason and never a made-up 0. Disk and
@@ -26,7 +27,7 @@ function emptyHistory() {
 }
 
 export const live = createStore({
-  status: 'connecting', // connecting | live | reconnecting | refused
+  status: 'connecting', // connecting | live | reconnecting | refused | restarted
   stats: null,
   history: emptyHistory(),
   rates: null, // the latest disk and network rates, with their reasons
@@ -131,16 +132,42 @@ function applyStats(state, stats) {
 }
 
 let socket = null;
+// The boot nonce of the Tavrin that admitted this page's live channel, from
+// its public health answer; null until known.
+let admittedBy = null;
+
+// The boot nonce the server on this page's address answers now, or null.
+async function serverBoot() {
+  try {
+    const res = await fetch('/api/health', { cache: 'no-store', credentials: 'same-origin' });
+    const body = res.ok ? await res.json() : null;
+    return body && typeof body.boot === 'string' && body.boot ? body.boot : null;
+  } catch {
+    return null;
+  }
+}
 
 export function connectLive() {
   if (socket) return socket;
   socket = io({ auth: { csrf: boot.csrfToken }, reconnectionDelayMax: 5000 });
-  socket.on('connect', () => live.set((s) => ({ ...s, status: 'live' })));
+  socket.on('connect', () => {
+    live.set((s) => ({ ...s, status: 'live' }));
+    if (admittedBy === null) serverBoot().then((b) => { admittedBy = admittedBy ?? b; });
+  });
   socket.on('disconnect', () => live.set((s) => ({ ...s, status: 'reconnecting' })));
   socket.on('connect_error', () => {
+    if (socket.active) {
+      live.set((s) => ({ ...s, status: 'reconnecting' }));
+      return;
+    }
     // A refusal by the server (not a network failure) is not retried by the
-    // client: the page needs a fresh session.
-    live.set((s) => ({ ...s, status: socket.active ? 'reconnecting' : 'refused' }));
+    // client: the page needs a fresh session. When the server that refused
+    // is a new start of Tavrin (another boot nonce than the one that admitted
+    // this page), the session ended with the old one: the page says so.
+    serverBoot().then((now) => {
+      const restarted = admittedBy !== null && now !== null && now !== admittedBy;
+      live.set((s) => ({ ...s, status: restarted ? 'restarted' : 'refused' }));
+    });
   });
   socket.on('stats', (stats) => live.set((s) => applyStats(s, stats)));
   socket.on('measuring', (m) => live.set((s) => applyMeasuring(s, m && m.measuring, m && m.measuring_seq)));

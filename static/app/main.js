@@ -6,7 +6,7 @@ import { boot, forgetLaunchAddress } from './boot.js';
 import { connectLive, live } from './live.js';
 import { openPage, route, startRouter } from './router.js';
 import { useStore } from './store.js';
-import { ConnectionIndicator, ErrorBanner } from './components.js';
+import { ConnectionIndicator, ErrorBanner, RestartedBanner } from './components.js';
 import { CleaningPage } from './pages/cleaning.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
@@ -57,6 +57,7 @@ function Shell() {
       <div class="side-foot"><${ConnectionIndicator} status=${s.status} /></div>
     </aside>
     <main class="main">
+      <${RestartedBanner} status=${s.status} />
       <${ErrorBanner} />
       <${Page} page=${r.page} />
     </main>
@@ -67,6 +68,7 @@ function Mini() {
   const s = useStore(live);
   return html`<div class="mini-shell" data-testid="mini">
     <header class="mini-head"><${Brand} /><${ConnectionIndicator} status=${s.status} /></header>
+    <${RestartedBanner} status=${s.status} />
     <${ErrorBanner} />
     ${s.measuring ? html`<span class="badge badge-measuring" data-testid="measuring-badge">Measuring this PC</span>` : null}
     <${LiveStats} compact=${true} />

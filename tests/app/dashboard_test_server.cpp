@@ -39,6 +39,7 @@
 #include "app/server/http_server.h"
 #include "app/server/live_pushes.h"
 #include "app/server/socketio.h"
+#include "app/server_start.h"
 #include "app/settings/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   }
   // The frame needs the port for its Host and Origin checks; nothing can
   // connect before the address is printed.
-  LocalControlPlane plane(LaunchEnvironment{std::to_string(started.port), "boot-test", ""}, gate);
+  // A boot nonce of its own for every start, as the program has: a page left
+  // open across a restart tells the new server from the old one by it.
+  LocalControlPlane plane(LaunchEnvironment{std::to_string(started.port), new_boot_nonce(), ""}, gate);
   plane.install(app);
   plane.install(push);
   push.install(app);

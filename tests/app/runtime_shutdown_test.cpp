@@ -559,7 +559,7 @@ TEST_F(QuitWorkerTest, OneWorkerReportsEachNewReasonOnceAndAbortKeepsClosing) {
   EXPECT_FALSE(request_quit({[] { ADD_FAILURE() << "second on_ready"; }, {}, {}, {}}, gate_));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(1s);
+    ASSERT_TRUE(testing::advance_past_sleep(1s));
   }
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   world_.slot_busy = false;

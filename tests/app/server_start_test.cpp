@@ -6,7 +6,10 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "app/server/control_plane.h"
@@ -91,6 +94,70 @@ TEST_F(ServerStartTest, BusyPreferredPortGivesASystemPortAndTheControlPlaneUsesI
   LocalControlPlane plane(env, gate);
   EXPECT_EQ(plane.local_host(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(plane.local_origin(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+// Whether the host holds a connection in TIME_WAIT whose local end is
+// 127.0.0.1:port (/proc/net/tcp: "0100007F:<port in hex>", state 06).
+bool time_wait_on(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state;
+    fields >> slot >> here >> there >> state;
+    if (here == local && state == "06") return true;
+  }
+  return false;
+}
+
+TEST_F(ServerStartTest, APortHeldOnlyByTheLastRunsClosedConnectionsIsTakenAgain) {
+  // A run that served a keep-alive client and quit: the server closed the
+  // connection first, so its end waits out TIME_WAIT on the port.
+  std::uint16_t port = 0;
+  {
+    HealthServer last_run("last-run");
+    port = last_run.server->port();
+    LoopbackClient client(port);
+    ASSERT_EQ(client.request("GET", "/api/health").status, 200);
+    last_run.server->stop();
+    client.close();
+  }
+  // (The client's close reaches the server's end on the host's own time.)
+  bool waiting = time_wait_on(port);
+  for (int i = 0; i < 250 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waiting = time_wait_on(port);
+  }
+  ASSERT_TRUE(waiting) << "the first run left no connection in TIME_WAIT on " << port;
+
+  EXPECT_TRUE(local_server::port_is_free(kLoopbackHost, port));
+  Application app;
+  app.get("/api/health", [](Request&) { return Response::json(core::Json{{"ok", true}}); });
+  std::unique_ptr<HttpServer> next_run;
+  ASSERT_NO_THROW(next_run = local_server::make_server(kLoopbackHost, port, app, 2));
+  EXPECT_EQ(next_run->port(), port);
+  LoopbackClient client(port);
+  EXPECT_EQ(client.request("GET", "/api/health").status, 200);
+
+  // A port someone holds stays busy, however it was bound: a listener of
+  // ours, a plain listener and a plain socket that is only bound.
+  EXPECT_FALSE(local_server::port_is_free(kLoopbackHost, port));
+  EXPECT_THROW(local_server::make_server(kLoopbackHost, port, app, 2), local_server::BindError);
+  for (bool listening : {true, false}) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor other(ioc);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(kLoopbackHost), 0);
+    other.open(ep.protocol());
+    other.bind(ep);
+    if (listening) other.listen();
+    const std::uint16_t held = other.local_endpoint().port();
+    EXPECT_FALSE(local_server::port_is_free(kLoopbackHost, held)) << "listening " << listening;
+    EXPECT_THROW(local_server::make_server(kLoopbackHost, held, app, 2), local_server::BindError)
+        << "listening " << listening;
+  }
 }
 
 TEST_F(ServerStartTest, OurServerIsConfirmedAndGetsAFreshCapability) {

@@ -12,6 +12,7 @@
 #include "core/protected_files.h"
 #include "core/safe_write.h"
 #include "core/winexec.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -28,6 +29,9 @@ using namespace platform;
 namespace as = core::admin_state;
 namespace ctl = platform::sim::files_control;
 using Names = std::vector<std::string>;
+using testing::exists;
+using testing::mkdirs;
+using testing::put;
 
 template <class E, class F>
 std::string raised(F&& f) {
@@ -52,23 +56,6 @@ class AdminStateTest : public testing::SimTest {
   Files& fs() { return platform::files(); }
   std::string sid() { return core::protected_files::current_sid(); }
   std::string state_dir() { return "C:\\Program Files\\Tavrin State\\" + sid() + "\\dev"; }
-
-  void mkdirs(const std::string& path) {
-    std::string at = winpath::root(path);
-    for (const auto& c : winpath::components(path)) {
-      at = winpath::join(at, c);
-      WinError e = fs().create_directory(at, nullptr);
-      ASSERT_TRUE(e == err::success || e == 183) << at << " " << e;
-    }
-  }
-  void put(const std::string& path, const std::string& text) {
-    mkdirs(winpath::parent(path));
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  bool exists(const std::string& path) { return fs().get_file_attributes(path).ok(); }
   void unelevated() {
     ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
     sim().reopen();

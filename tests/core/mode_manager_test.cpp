@@ -13,6 +13,8 @@
 #include "core/changegate.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "support/admin_files.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -29,6 +31,8 @@ namespace mm = core::mode_manager;
 namespace as = core::admin_state;
 namespace cg = core::changegate;
 using Names = std::vector<std::string>;
+using testing::put_admin;
+using testing::text_of;
 
 // The shutdown gate's and the remote configuration's answers.
 std::atomic<bool> g_closing{false};
@@ -60,26 +64,10 @@ class ModeManagerTest : public testing::SimTest {
 
   // Puts `text` as the elevated store, byte for byte.
   void store(const std::string& text) {
-    as::remove("mode.json");
-    core::protected_files::ProtectedFile f =
-        core::protected_files::new_protected_file(as::file_path("mode.json"));
-    f.write(text);
-    f.close();
+    put_admin("mode.json", text);
     mm::invalidate();
   }
-  std::string read(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return "<missing>";
-    std::string out;
-    char buf[8192];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
-  }
+  std::string read(const std::string& path) { return text_of(path).value_or("<missing>"); }
 };
 
 TEST_F(ModeManagerTest, TheStoreIsTrustedOnlyWhenItIsExactlyRight) {

@@ -8,6 +8,7 @@
 #include "core/file_commit.h"
 #include "core/log_capture.h"
 #include "core/winexec.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
@@ -23,6 +24,10 @@ using namespace platform;
 namespace paths = core::paths;
 namespace ctl = platform::sim::files_control;
 using Names = std::vector<std::string>;
+using testing::exists;
+using testing::mkdirs;
+using testing::put;
+using testing::text_of;
 
 constexpr const char* kSource = "C:\\Users\\Player\\src\\tavrin";
 
@@ -40,36 +45,7 @@ class PathsTest : public testing::SimTest {
   }
 
   Files& fs() { return platform::files(); }
-
-  void mkdirs(const std::string& path) {
-    std::string at = winpath::root(path);
-    for (const auto& c : winpath::components(path)) {
-      at = winpath::join(at, c);
-      WinError e = fs().create_directory(at, nullptr);
-      ASSERT_TRUE(e == err::success || e == 183) << at << " " << e;
-    }
-  }
-  void put(const std::string& path, const std::string& text) {
-    mkdirs(winpath::parent(path));
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  std::string read(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return "<missing>";
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
-  }
-  bool exists(const std::string& path) { return fs().get_file_attributes(path).ok(); }
+  std::string read(const std::string& path) { return text_of(path).value_or("<missing>"); }
 
   // A source tree at `root` whose build runs the executable.
   void source_tree(const std::string& root) {

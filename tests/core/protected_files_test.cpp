@@ -9,6 +9,7 @@
 #include "core/safe_delete.h"
 #include "core/store_checks.h"
 #include "core/winexec.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -31,6 +32,7 @@ using core::PermissionDenied;
 
 using testing::exists;
 using testing::kProfileUserSid;
+using testing::put;
 using testing::read_all;
 using testing::refusal;
 constexpr const char* kTestDir = "C:\\Program Files\\Tavrin Test";
@@ -39,13 +41,6 @@ pf::SecurityDescriptor descriptor_from(const std::string& sddl) {
   auto r = pf::sddl_to_security_descriptor(sddl);
   EXPECT_TRUE(r.ok()) << sddl;
   return r.value;
-}
-
-void write_plain(const std::string& path, const std::string& data) {
-  auto h = pf::files().create_file(path, pf::file_access::generic_write, 0, nullptr,
-                                   pf::disposition::create_always, 0);
-  ASSERT_TRUE(h.ok()) << path;
-  ASSERT_TRUE(pf::files().write_file(h.value, data.data(), static_cast<std::uint32_t>(data.size())).ok());
 }
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -232,8 +227,8 @@ TEST_F(ProtectedFilesTest, NewProtectedFileIsAdministratorOwnedAndNeverOpensAnEx
 TEST_F(ProtectedFilesTest, FileHashAndEncodedCommand) {
   const std::string empty = std::string(kTestDir) + "\\empty.bin";
   const std::string abc = std::string(kTestDir) + "\\abc.bin";
-  write_plain(empty, "");
-  write_plain(abc, "abc");
+  put(empty, "");
+  put(abc, "abc");
   EXPECT_EQ(protected_files::file_hash(empty),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(protected_files::file_hash(abc),
@@ -249,7 +244,7 @@ TEST_F(ProtectedFilesTest, FileHashAndEncodedCommand) {
 TEST_F(ProtectedFilesTest, AuthenticodeStatusComesFromTheSystemPowerShell) {
   namespace simc = pf::sim;
   const std::string exe = std::string(kTestDir) + "\\it's app.exe";
-  write_plain(exe, "MZ");
+  put(exe, "MZ");
   EXPECT_EQ(protected_files::authenticode_info(exe), (protected_files::AuthenticodeInfo{"NotSigned", ""}));
 
   // The path reaches the script only as Base64, in an -EncodedCommand argument.
@@ -266,7 +261,7 @@ TEST_F(ProtectedFilesTest, AuthenticodeStatusComesFromTheSystemPowerShell) {
   simc::set_signature(sim().root(), exe, simc::SignatureStatus::valid, thumb);
   EXPECT_EQ(protected_files::authenticode_info(exe),
             (protected_files::AuthenticodeInfo{"Valid", "0123456789ABCDEF0123456789ABCDEF01234567"}));
-  write_plain(exe, "MZ changed");
+  put(exe, "MZ changed");
   EXPECT_EQ(refusal([&] { protected_files::authenticode_info(exe); }), msg::signature_refused);
   simc::set_signature(sim().root(), exe, simc::SignatureStatus::not_trusted, thumb);
   EXPECT_EQ(refusal([&] { protected_files::authenticode_info(exe); }), msg::signature_refused);

@@ -11,6 +11,8 @@
 #include "core/admin_state.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "support/admin_files.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -25,6 +27,9 @@ using namespace platform;
 namespace rs = core::record_store;
 namespace as = core::admin_state;
 using core::Json;
+using testing::put;
+using testing::put_admin;
+using testing::text_of;
 
 constexpr std::string_view kName = "ui_preferences.json";
 
@@ -32,32 +37,6 @@ class RecordStoreTest : public testing::SimTest {
  protected:
   Files& fs() { return platform::files(); }
   std::string data_path() { return winpath::join(core::paths::data_dir(), kName); }
-
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  void put_admin(const std::string& text) {
-    as::remove(kName);
-    auto f = core::protected_files::new_protected_file(as::file_path(kName));
-    f.write(text);
-    f.close();
-  }
-  std::optional<std::string> text_of(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
-  }
   void unelevated() {
     ASSERT_TRUE(sim::set_elevated(sim().root(), false));
     sim().reopen();
@@ -134,7 +113,7 @@ TEST_F(RecordStoreTest, AReadTakesTheLimitAndRefusesOneByteMore) {
     rs::Store store(kName, 2048);
     store.data_folder_limit = c.data_folder_limit;
     if (c.elevated)
-      put_admin(padded(c.size));
+      put_admin(kName, padded(c.size));
     else
       put(data_path(), padded(c.size));
     if (c.read) {

@@ -8,6 +8,7 @@
 #include "core/file_commit.h"
 #include "core/safe_delete.h"
 #include "core/safe_xml.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -20,6 +21,9 @@ using namespace platform;
 namespace ctl = platform::sim::files_control;
 namespace sd = core::safe_delete;
 namespace sx = core::safe_xml;
+using testing::exists;
+using testing::mkdirs;
+using testing::put;
 
 class SafeDeleteTest : public testing::SimTest {
  protected:
@@ -27,7 +31,7 @@ class SafeDeleteTest : public testing::SimTest {
     SimTest::SetUp();
     for (const char* d : {"C:\\Root", "C:\\Root\\sub", "C:\\Root\\sub\\inner", "C:\\Root\\..x", "C:\\Other",
                           "C:\\Other\\leaf"})
-      mkdir(d);
+      mkdirs(d);
     put("C:\\Root\\sub\\f.txt", "file");
     put("C:\\Root\\g.txt", "g");
     put("C:\\Other\\leaf\\f.txt", "elsewhere");
@@ -38,16 +42,6 @@ class SafeDeleteTest : public testing::SimTest {
   }
 
   Files& fs() { return platform::files(); }
-  void mkdir(const std::string& path) {
-    ASSERT_EQ(fs().create_directory(path, nullptr), err::success) << path;
-  }
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  bool exists(const std::string& path) { return fs().get_file_attributes(path).ok(); }
 };
 
 struct Case {

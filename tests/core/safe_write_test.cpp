@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "core/file_commit.h"
 #include "core/safe_write.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -22,6 +24,10 @@ using namespace platform;
 namespace ctl = platform::sim::files_control;
 namespace sw = core::safe_write;
 namespace commit = core::file_commit;
+using testing::exists;
+using testing::mkdirs;
+using testing::put;
+using testing::text_of;
 
 constexpr std::int64_t kAllRetriesNs = 1'580'000'000;
 
@@ -29,7 +35,7 @@ class FileLayerTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    mkdir("C:\\Data");
+    mkdirs("C:\\Data");
   }
   void TearDown() override {
     sw::set_audit_hook({});
@@ -37,32 +43,7 @@ class FileLayerTest : public testing::SimTest {
   }
 
   Files& fs() { return platform::files(); }
-  void mkdir(const std::string& path) {
-    ASSERT_EQ(fs().create_directory(path, nullptr), err::success) << path;
-  }
-
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-
-  std::string read(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return "<error " + std::to_string(h.error) + ">";
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
-  }
-
-  bool exists(const std::string& path) { return fs().get_file_attributes(path).ok(); }
+  std::string read(const std::string& path) { return text_of(path).value_or("<missing>"); }
 
   std::vector<std::string> names(const std::string& folder) {
     std::vector<std::string> out;
@@ -102,10 +83,7 @@ class FileLayerTest : public testing::SimTest {
   // Moves the manual clock past one wait and lets the sleeper get up before the
   // next wait is driven (it may go straight back to sleep for the next one).
   static void step(std::int64_t ns) {
-    auto& clock = platform::sim::clock_control();
-    const std::uint64_t ended = clock.sleeps_ended();
-    clock.advance_ns(ns);
-    EXPECT_TRUE(clock.wait_for_sleeps_ended(ended + 1));
+    EXPECT_TRUE(testing::advance_past_sleep(std::chrono::nanoseconds(ns)));
   }
 };
 
@@ -231,8 +209,8 @@ TEST_F(FileLayerTest, TheTemporaryFileIsNamedAfterTheTargetAndNeverOpensAnExisti
 }
 
 TEST_F(FileLayerTest, AJunctionAnywhereOnTheWayRefusesTheWriteAndCreatesNothing) {
-  mkdir("C:\\Elsewhere");
-  mkdir("C:\\Profiles");
+  mkdirs("C:\\Elsewhere");
+  mkdirs("C:\\Profiles");
   struct Case {
     std::string plant;   // a junction to C:\Elsewhere, or a file when it ends in ".txt"
     std::string target;  // the write
@@ -353,7 +331,7 @@ TEST_F(FileLayerTest, ATargetHeldWithoutDeleteSharingFailsTheWriteAfterEveryRetr
 }
 
 TEST_F(FileLayerTest, AWritersHoldPinsTheChainAndPathCommitsWaitForIt) {
-  mkdir("C:\\Data\\sub");
+  mkdirs("C:\\Data\\sub");
   put("C:\\Data\\sub\\other.tmp", "other");
   std::thread committer;
   sw::atomic("C:\\Data\\sub\\f.json", [&](sw::Stream& s) {
@@ -372,9 +350,9 @@ TEST_F(FileLayerTest, AWritersHoldPinsTheChainAndPathCommitsWaitForIt) {
 // --- Read-only holds ----------------------------------------------------------------
 
 TEST_F(FileLayerTest, AReadOnlyHoldPinsTheFoldersButLetsFilesMove) {
-  mkdir("C:\\Data\\scan");
-  mkdir("C:\\Data\\scan\\real");
-  mkdir("C:\\Elsewhere");
+  mkdirs("C:\\Data\\scan");
+  mkdirs("C:\\Data\\scan\\real");
+  mkdirs("C:\\Elsewhere");
   ASSERT_EQ(ctl::plant_junction("C:\\Data\\scan\\linked", "C:\\Elsewhere"), err::success);
   put("C:\\Data\\scan\\a.txt", "a");
   {

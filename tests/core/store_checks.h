@@ -1,5 +1,6 @@
-// Checks the protected-file and recovery-store tests share: what a refusal
-// says, and a file's presence and bytes as the platform layer sees them.
+// Checks the protected-file, recovery-store and change-journal tests share:
+// what a refusal says, and a file's bytes as the platform layer sees them (a
+// file's presence is the shared support's `exists`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include <string>
 
 #include "core/safe_delete.h"
+#include "support/sim_files.h"
 #include "tavrin/platform/files.h"
-#include "tavrin/platform/platform.h"
 
 namespace tavrin::testing {
 
@@ -24,23 +25,10 @@ std::string refusal(F&& f) {
   return "";
 }
 
-inline bool exists(const std::string& path) { return platform::files().get_file_attributes(path).ok(); }
-
-// The whole file, read through the platform layer; nothing when it cannot be
-// opened.
+// The whole file, read through the platform layer (sharing only reading);
+// nothing when it cannot be opened.
 inline std::optional<std::string> read_if_present(const std::string& path) {
-  namespace pf = platform;
-  auto h = pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::read, nullptr,
-                                   pf::disposition::open_existing, 0);
-  if (!h.ok()) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = pf::files().read_file(h.value, buf, sizeof buf);
-    if (!n.ok() || n.value == 0) break;
-    out.append(buf, n.value);
-  }
-  return out;
+  return text_of(path, platform::file_share::read);
 }
 
 // The same, where the file must be there (a test failure when it cannot be

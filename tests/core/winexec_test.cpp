@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/base_commands.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace winexec = core::winexec;
 using Args = std::vector<std::string>;
+using testing::put;
 
 class WinexecTest : public testing::SimTest {};
 
@@ -371,13 +373,6 @@ void make_folder(const std::string& path, const std::string& sddl = "") {
   }
 }
 
-// An empty file, made as an installer would.
-void make_file(const std::string& path) {
-  auto h = platform::files().create_file(path, platform::file_access::generic_write, 0, nullptr,
-                                         platform::disposition::create_new, 0);
-  ASSERT_TRUE(h.ok()) << path;
-}
-
 TEST_F(WinexecTest, StockSystemFoldersAreAdministratorControlled) {
   for (const std::string& path : {winexec::powershell_exe(), winexec::system32_dir(),
                                   std::string("C:\\Program Files"), std::string("C:\\")}) {
@@ -412,7 +407,7 @@ TEST_F(WinexecTest, UntrustedWritersNameTheLevelAndTheAccount) {
   make_folder("C:\\Tools");
   ASSERT_EQ(platform::files().create_directory("C:\\Tools\\Bin", nullptr), 0u);
   ASSERT_EQ(fc::set_descriptor("C:\\Tools\\Bin", descriptor(admin_only)), 0u);
-  make_file("C:\\Tools\\Bin\\tool.exe");
+  put("C:\\Tools\\Bin\\tool.exe", "");
   for (const auto& [sddl, want] : cases) {
     ASSERT_EQ(fc::set_descriptor("C:\\Tools", descriptor(sddl)), 0u);
     auto writers = winexec::untrusted_writers("C:\\Tools\\Bin\\tool.exe");
@@ -428,7 +423,7 @@ TEST_F(WinexecTest, UntrustedWritersNameTheLevelAndTheAccount) {
 TEST_F(WinexecTest, ToolsInAFolderUsersMayModifyAreRefused) {
   // Created at the drive root, the folder inherits Authenticated Users' modify right.
   make_folder("C:\\Tools");
-  make_file("C:\\Tools\\tool.exe");
+  put("C:\\Tools\\tool.exe", "");
   auto writers = winexec::untrusted_writers("C:\\Tools\\tool.exe");
   ASSERT_TRUE(writers);
   EXPECT_EQ(*writers,
@@ -447,7 +442,7 @@ TEST_F(WinexecTest, ToolsInAFolderUsersMayModifyAreRefused) {
 
 TEST_F(WinexecTest, AJunctionInSystem32IsNotSystem32) {
   make_folder("C:\\Tools");
-  make_file("C:\\Tools\\tool.exe");
+  put("C:\\Tools\\tool.exe", "");
   ASSERT_EQ(fc::plant_junction("C:\\Windows\\System32\\Tools", "C:\\Tools"), 0u);
   const std::string via = "C:\\Windows\\System32\\Tools\\tool.exe";
   EXPECT_EQ(winexec::canonical(via), "c:\\tools\\tool.exe");

@@ -9,30 +9,20 @@
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
 #include "fuzz_support.h"
+#include "support/sim_files.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace app = tavrin::app;
 namespace platform = tavrin::platform;
 using tavrin::fuzz::check;
+using tavrin::testing::put;
 
 namespace {
 
 constexpr const char* kRes = "C:\\Program Files\\Tavrin";
-
-void put(const std::string& rel, const std::string& text) {
-  platform::Files& f = platform::files();
-  std::string path = std::string(kRes) + "\\" + rel;
-  for (std::size_t i = 3; i < path.size(); ++i) {
-    if (path[i] == '\\') (void)f.create_directory(path.substr(0, i), nullptr);  // may exist
-  }
-  auto h = f.create_file(path, platform::file_access::generic_write, 0, nullptr,
-                         platform::disposition::create_always, platform::file_attr::normal);
-  check(h.error == platform::err::success, "resource file", path);
-  check(f.write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok(), "resource write",
-        path);
-}
 
 // Installed before any member below is made: the application draws its
 // session key from the platform's random source.
@@ -49,11 +39,11 @@ struct Server {
 
   Server() {
     // Served files say "served"; everything else says "private".
-    put("static\\app\\main.js", "served main");
-    put("static\\css\\app.css", "served css");
-    put("static\\a b.txt", "served blank");
-    put("templates\\index.html", "private template");
-    put("secret.txt", "private secret");
+    put(platform::winpath::join(kRes, "static\\app\\main.js"), "served main");
+    put(platform::winpath::join(kRes, "static\\css\\app.css"), "served css");
+    put(platform::winpath::join(kRes, "static\\a b.txt"), "served blank");
+    put(platform::winpath::join(kRes, "templates\\index.html"), "private template");
+    put(platform::winpath::join(kRes, "secret.txt"), "private secret");
     check(platform::sim::files_control::plant_symlink(std::string(kRes) + "\\static\\leak.txt",
                                                       std::string(kRes) + "\\secret.txt",
                                                       false) == platform::err::success,

@@ -8,21 +8,16 @@
 // screenshots of each page go into the given folder.
 // Usage: node dashboard_browser_test.mjs <dashboard_test_server> <resource folder> <screenshot folder>
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+
+import { failIfStuck, requireOrSkip, timeLimit } from './support.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch {
-  console.log('playwright-core is not installed (npm ci in tests/js); skipping');
-  process.exit(77);
-}
+const { chromium } = requireOrSkip('playwright-core');
 if (!existsSync(CHROMIUM)) {
   console.log(`${CHROMIUM} is missing (scripts/install-deps.sh installs Debian's chromium); skipping`);
   process.exit(77);
@@ -39,9 +34,7 @@ const lines = createInterface({ input: server.stdout });
 const waiting = [];
 lines.on('line', (l) => waiting.length && waiting.shift()(l));
 const nextLine = () => new Promise((resolve) => waiting.push(resolve));
-const timeout = (ms, what) =>
-  new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-const within = (p, what, ms = 10000) => Promise.race([p, timeout(ms, what)]);
+const within = timeLimit(10000);
 async function command(text) {
   const answer = nextLine();
   server.stdin.write(`${text}\n`);
@@ -57,18 +50,6 @@ async function waitState(pred, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail(`server state never reached: ${what}`);
-}
-
-const results = { passed: 0, failed: 0 };
-async function test(name, fn) {
-  try {
-    await fn();
-    results.passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.failed++;
-    console.log(`not ok - ${name}: ${e.stack || e}`);
-  }
 }
 
 const first = await within(nextLine(), 'server start', 60000);
@@ -623,10 +604,61 @@ try {
       await fresh.close();
     }
   });
-} finally {
-  await browser.close();
-  server.stdin.end();
-}
 
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+  await test('a tab left open across a restart says Tavrin was restarted and how to open it again', async () => {
+    // Servers of its own: the one the other cases share keeps running.
+    const dashboardLine = /^Dashboard: (http:\/\/127\.0\.0\.1:(\d+))\/\?launch=(\S+)$/;
+    const startServer = (port) => {
+      const child = spawn(serverPath, port ? [resourceDir, String(port)] : [resourceDir], {
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      const address = new Promise((resolve, reject) => {
+        createInterface({ input: child.stdout }).once('line', resolve);
+        ended.then((code) => reject(new Error(`the server ended (${code}) before printing its address`)));
+      });
+      return { child, ended, address };
+    };
+    const runs = [startServer(0)];
+    const tab = await browser.newContext();
+    try {
+      const first = dashboardLine.exec(await within(runs[0].address, 'the first start', 60000));
+      assert.ok(first);
+      const p = await tab.newPage();
+      const tabProblems = watchConsole(p);
+      assert.equal((await p.goto(`${first[1]}/?launch=${first[3]}`)).status(), 200);
+      const connection = p.getByTestId('connection');
+      await connection.and(p.locator('[data-status="live"]')).waitFor();
+
+      // Quit: the page keeps trying while nothing answers.
+      runs[0].child.stdin.end();
+      await within(runs[0].ended, 'the first run quits', 60000);
+      await connection.and(p.locator('[data-status="reconnecting"]')).waitFor();
+      assert.equal(await p.getByTestId('restarted-banner').count(), 0);
+
+      // Started again at once, on the same port (the last run's connections
+      // still wait out TIME_WAIT there), with a session key of its own.
+      runs.push(startServer(Number(first[2])));
+      const again = dashboardLine.exec(await within(runs[1].address, 'the restart', 60000));
+      assert.equal(again && again[1], first[1]);
+      const banner = p.getByTestId('restarted-banner');
+      await banner.waitFor({ timeout: 30000 });
+      assert.match(await banner.textContent(), /Tavrin was restarted.*To open the dashboard again, use Tavrin's tray icon, or the new dashboard address/);
+      await connection.and(p.locator('[data-status="restarted"]')).waitFor();
+      assert.match(await connection.textContent(), /Restarted/);
+      assert.deepEqual(tabProblems, []);
+      await p.screenshot({ path: join(shotDir, 'dashboard-restarted.png') });
+    } finally {
+      await tab.close();
+      for (const run of runs) if (!run.child.stdin.writableEnded) run.child.stdin.end();
+      await within(Promise.all(runs.map((run) => run.ended)), 'the servers end', 60000);
+    }
+  });
+} finally {
+  try {
+    await browser.close();
+  } finally {
+    server.stdin.end();
+    failIfStuck();
+  }
+}

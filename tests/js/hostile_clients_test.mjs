@@ -7,36 +7,29 @@
 // Usage: node hostile_clients_test.mjs <socketio_test_server>
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
 import net from 'node:net';
 import crypto from 'node:crypto';
+import { test } from 'node:test';
 
-const require = createRequire(import.meta.url);
-let io;
-try {
-  ({ io } = require('socket.io-client'));
-} catch {
-  console.log('socket.io-client is not installed (npm ci in tests/js); skipping');
-  process.exit(77);
-}
+import { endIfRunning, failIfStuck, once, requireOrSkip, sleep, timeLimit } from './support.mjs';
+
+const { io } = requireOrSkip('socket.io-client');
 
 const serverPath = process.argv[2];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const timeout = (ms, what) =>
-  new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-const within = (p, what, ms = 30000) => Promise.race([p, timeout(ms, what)]);
-const once = (emitter, ev) => new Promise((resolve) => emitter.once(ev, (...a) => resolve(a)));
+const within = timeLimit(30000);
 
 // Ping interval 250 ms, ping timeout 1000 ms, WebSocket deadlines 1000 ms.
 const PING_INTERVAL = 250;
 const PING_TIMEOUT = 1000;
 
-async function startServer(args, prefix = []) {
+// A fresh server for the case `t`; it goes when the case ends, however it ends.
+async function startServer(t, args, prefix = []) {
   const cmd = prefix.length ? prefix[0] : serverPath;
   const argv = prefix.length ? [...prefix.slice(1), serverPath, ...args] : args;
   const proc = spawn(cmd, argv, { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => endIfRunning(proc));
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const lines = createInterface({ input: proc.stdout });
   const first = await within(new Promise((resolve) => lines.once('line', resolve)), 'server start', 60000);
@@ -74,18 +67,6 @@ async function serverCount(srv) {
   return (await (await fetch(`${srv.base}/test/connected`)).json()).connected;
 }
 
-const results = { passed: 0, failed: 0 };
-async function test(name, fn) {
-  try {
-    await fn();
-    results.passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.failed++;
-    console.log(`not ok - ${name}: ${e.stack || e}`);
-  }
-}
-
 // A masked client frame (RFC 6455) with `opcode` and `payload`.
 function frame(opcode, payload) {
   const mask = crypto.randomBytes(4);
@@ -96,8 +77,8 @@ function frame(opcode, payload) {
   return Buffer.concat([head, mask, masked]);
 }
 
-await test('official clients that stop reading, over the WebSocket', async () => {
-  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '1000']);
+await test('official clients that stop reading, over the WebSocket', async (t) => {
+  const srv = await startServer(t, [String(PING_INTERVAL), String(PING_TIMEOUT), '1000']);
   const { csrf, cookie } = await session(srv);
   const clients = [];
   for (let i = 0; i < 6; i++) {
@@ -136,8 +117,8 @@ await test('official clients that stop reading, over the WebSocket', async () =>
   await stopServer(srv);
 });
 
-await test('a WebSocket without a cookie sends a Close around the ping time-out and never reads', async () => {
-  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '1000']);
+await test('a WebSocket without a cookie sends a Close around the ping time-out and never reads', async (t) => {
+  const srv = await startServer(t, [String(PING_INTERVAL), String(PING_TIMEOUT), '1000']);
   const sockets = [];
   const key = crypto.randomBytes(16).toString('base64');
   const upgrade =
@@ -175,8 +156,8 @@ await test('a WebSocket without a cookie sends a Close around the ping time-out 
   await stopServer(srv);
 });
 
-await test('idle connections past the descriptor limit (prlimit 256)', async () => {
-  const srv = await startServer([String(PING_INTERVAL), String(PING_TIMEOUT), '1000'], [
+await test('idle connections past the descriptor limit (prlimit 256)', async (t) => {
+  const srv = await startServer(t, [String(PING_INTERVAL), String(PING_TIMEOUT), '1000'], [
     'prlimit',
     '--nofile=256:256',
   ]);
@@ -221,11 +202,11 @@ await test('idle connections past the descriptor limit (prlimit 256)', async () 
   await stopServer(srv);
 });
 
-await test('sessions without a cookie and a polling client that never polls', async () => {
+await test('sessions without a cookie and a polling client that never polls', async (t) => {
   // Neither the ping cycle nor the WebSocket deadlines play a part here: long
   // enough that the client that does read never misses one on a loaded
   // machine, and that only the queue's bound can let the other one go.
-  const srv = await startServer(['30000', '30000', '10000']);
+  const srv = await startServer(t, ['30000', '30000', '10000']);
   const poll = (q, init) => fetch(`${srv.base}/socket.io/?EIO=4&transport=polling${q}`, init);
   const sids = [];
   for (let i = 0; i < 100; i++) {
@@ -268,6 +249,4 @@ await test('sessions without a cookie and a polling client that never polls', as
   await health(srv);
   await stopServer(srv);
 });
-
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+failIfStuck();

@@ -4,42 +4,20 @@
 // every client, acks both ways, server pings and disconnects.
 // Usage: node socketio_client_test.mjs <socketio_test_server>
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
+import { test } from 'node:test';
 
-const require = createRequire(import.meta.url);
-let io;
-try {
-  ({ io } = require('socket.io-client'));
-} catch {
-  console.log('socket.io-client is not installed (npm ci in tests/js); skipping');
-  process.exit(77);
-}
+import { endIfRunning, failIfStuck, once, requireOrSkip, sleep, timeLimit } from './support.mjs';
+
+const { io } = requireOrSkip('socket.io-client');
 
 const serverPath = process.argv[2];
 // Short ping cycle so the server's pings are exercised within the test.
 const server = spawn(serverPath, ['250', '2000'], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: server.stdout });
 const nextLine = () => new Promise((resolve) => lines.once('line', resolve));
-
-const timeout = (ms, what) =>
-  new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-const within = (p, what, ms = 15000) => Promise.race([p, timeout(ms, what)]);
-const once = (emitter, ev) => new Promise((resolve) => emitter.once(ev, (...a) => resolve(a)));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const results = { passed: 0, failed: 0 };
-async function test(name, fn) {
-  try {
-    await fn();
-    results.passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.failed++;
-    console.log(`not ok - ${name}: ${e.stack || e}`);
-  }
-}
+const within = timeLimit(15000);
 
 const [ready, port, capability] = (await within(nextLine(), 'server start', 60000)).split(' ');
 assert.equal(ready, 'READY');
@@ -169,8 +147,12 @@ await test('server stop closes live connections', async () => {
   assert.equal(await within(stopped, 'server stopped'), 'STOPPED');
 });
 
-for (const s of clients) s.close();
-const [code] = await within(once(server, 'exit'), 'server exit');
-assert.equal(code, 0);
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed ? 1 : 0);
+// Whatever the cases left behind, the server goes with this program.
+try {
+  for (const s of clients) s.close();
+  const [code] = await within(once(server, 'exit'), 'server exit');
+  assert.equal(code, 0);
+} finally {
+  endIfRunning(server);
+  failIfStuck();
+}

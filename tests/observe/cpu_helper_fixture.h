@@ -17,6 +17,7 @@
 #include "core/protected_files.h"
 #include "core/winexec.h"
 #include "observe/cpu_sensor_install.h"
+#include "support/sim_files.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
@@ -51,23 +52,12 @@ inline void check_win(pf::WinError e, const std::string& what) {
 
 inline std::string dump_text(const core::Json& j) { return core::dump_json(j).text; }
 
-inline void write_sim_file(const std::string& path, const std::string& content) {
-  auto& files = pf::files();
-  auto h = files.create_file(path, pf::file_access::generic_write, pf::file_share::none, nullptr,
-                             pf::disposition::create_always, pf::file_attr::normal);
-  check_win(h.error, "create " + path);
-  if (!content.empty()) {
-    auto n = files.write_file(h.value, content.data(), static_cast<std::uint32_t>(content.size()));
-    check_win(n.error, "write " + path);
-  }
-}
-
 inline void write_manifest(const HelperInstall& install, const std::string& text) {
-  write_sim_file(wp::join(install.bundle, "manifest.json"), text);
+  put(wp::join(install.bundle, "manifest.json"), text);
 }
 
 inline void write_pointer(const HelperInstall& install, const std::string& text) {
-  write_sim_file(wp::join(install.root, "current.json"), text);
+  put(wp::join(install.root, "current.json"), text);
 }
 
 inline HelperInstall install_cpu_helper(bool program = false,
@@ -93,7 +83,7 @@ inline HelperInstall install_cpu_helper(bool program = false,
     check_win(files.copy_file(wp::join(core::winexec::system32_dir(), "cmd.exe"), staged_exe, true),
               "copy helper");
   } else {
-    write_sim_file(staged_exe, "MZ stand-in helper bytes");
+    put(staged_exe, "MZ stand-in helper bytes");
   }
   in.bundle_name = core::protected_files::file_hash(staged_exe);
   in.bundle = wp::join(in.root, in.bundle_name);
@@ -111,7 +101,7 @@ inline HelperInstall install_cpu_helper(bool program = false,
   entries.push_back({{"path", csi::HELPER_NAME}, {"sha256", in.bundle_name}, {"size", size_of(in.exe)}});
   for (const auto& f : extra) {
     const std::string path = wp::join(in.bundle, f.name);
-    write_sim_file(path, f.content);
+    put(path, f.content);
     entries.push_back(
         {{"path", f.name}, {"sha256", core::protected_files::file_hash(path)}, {"size", f.content.size()}});
   }

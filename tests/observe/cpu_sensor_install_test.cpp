@@ -24,9 +24,9 @@ namespace csi = cpu_sensor_install;
 namespace fc = platform::sim::files_control;
 using testing::HelperInstall;
 using testing::install_cpu_helper;
+using testing::put;
 using testing::write_manifest;
 using testing::write_pointer;
-using testing::write_sim_file;
 
 std::string manifest_with(HelperInstall& in, const std::function<void(core::Json&)>& edit) {
   core::Json m = in.manifest;
@@ -58,7 +58,7 @@ TEST(CpuSensorInstall, AGoodBundleIsVerifiedAndItsExtractionFolderFollows) {
   EXPECT_EQ(csi::helper_extraction_dir(*r.path), in.extract);
   // A few entries inside runtime-extract, as the helper's runtime leaves them, pass too.
   ASSERT_EQ(platform::files().create_directory(platform::winpath::join(in.extract, "x64"), nullptr), 0u);
-  write_sim_file(platform::winpath::join(in.extract, "x64\\native.dll"), "native");
+  put(platform::winpath::join(in.extract, "x64\\native.dll"), "native");
   EXPECT_TRUE(csi::resolve_helper().path);
 
   for (const std::string& outside : {std::string("C:\\Windows\\System32\\Tavrin.CpuSensors.exe"),
@@ -130,7 +130,7 @@ TEST(CpuSensorInstall, EveryRefusalHasItsReason) {
        },
        unsafe_entry},
       {"a file the manifest does not list",
-       [](HelperInstall& in) { write_sim_file(platform::winpath::join(in.bundle, "extra.dll"), "x"); },
+       [](HelperInstall& in) { put(platform::winpath::join(in.bundle, "extra.dll"), "x"); },
        "CPU helper bundle contains missing or unreviewed files"},
       {"no runtime-extract",
        [](HelperInstall& in) { ASSERT_EQ(platform::files().remove_directory(in.extract), 0u); },
@@ -168,7 +168,7 @@ TEST(CpuSensorInstall, EveryRefusalHasItsReason) {
        "unsafe CPU helper installation: owner can modify this object"},
       {"one changed byte",
        [](HelperInstall& in) {
-         write_sim_file(platform::winpath::join(in.bundle, "LibreHardwareMonitorLib.dll"), "library byteS");
+         put(platform::winpath::join(in.bundle, "LibreHardwareMonitorLib.dll"), "library byteS");
        },
        "CPU helper file hash does not match its manifest"},
       {"a manifest of another helper",

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/presentmon.h"
@@ -25,7 +27,7 @@
 namespace tavrin::observe::hardware_advisor {
 namespace {
 
-namespace gg = gpu::gpu_generation;
+namespace gg = observe::gpu_generation;
 namespace gpuc = platform::sim::gpu_control;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -349,13 +351,23 @@ class AdvisorSim : public testing::SimTest {
         {"event_clock_qualification", "unvalidated"},
         {"evidence_kind", "measurement"}};
   }
+  // The frame statistics come from frame capture's caches, as the program
+  // installs them.
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    previous_reader_ = set_frame_metrics_reader(&capture::latest_metrics);
+  }
   void TearDown() override {
+    set_frame_metrics_reader(std::move(previous_reader_));
     set_bandwidth(Json());
     // The temperature reading starts the process-wide service's worker, which
     // must not outlive this machine.
     cpu_temperature::SERVICE.reset_for_testing();
     testing::SimTest::TearDown();
   }
+
+ private:
+  FrameMetricsReader previous_reader_;
 };
 
 TEST_F(AdvisorSim, ReadsThisPc) {
@@ -454,6 +466,39 @@ TEST_F(AdvisorSim, AdvisoryAndRegime) {
   b = advise();
   EXPECT_EQ(b["regime"]["regime_class"], "unmeasured");
   EXPECT_EQ(card_of(b, "latency_reducers")["status"], "unknown");
+}
+
+// The regime is read from whatever reader the program installed: none, one
+// that fails or one without a record leave it unmeasured; a record without a
+// number in it is a capture that measured nothing.
+TEST(FrameRegime, ComesFromTheInstalledReader) {
+  const char* none = "no recent frame capture";
+  const char* capture = "PresentMon (most recent capture)";
+  struct Case {
+    FrameMetricsReader reader;
+    const char* regime_class;
+    const char* source;
+  };
+  auto answers = [](Json record) -> FrameMetricsReader {
+    return [record] { return std::optional<Json>(record); };
+  };
+  const Case cases[] = {
+      {{}, "unmeasured", none},
+      {[] { return std::optional<Json>(); }, "unmeasured", none},
+      {[]() -> std::optional<Json> { throw std::runtime_error("caches unreadable"); }, "unmeasured", none},
+      {answers(Json("not a record")), "unmeasured", none},
+      {answers(Json{{"gpu_busy_ratio", 0.95}}), "gpu_bound", capture},
+      {answers(Json{{"gpu_busy_ratio", 0.5}}), "cpu_bound", capture},
+      {answers(Json{{"gpu_busy_ratio", true}}), "unmeasured", capture},
+  };
+  FrameMetricsReader previous = set_frame_metrics_reader({});
+  for (const auto& c : cases) {
+    set_frame_metrics_reader(c.reader);
+    const Regime r = read_regime();
+    EXPECT_EQ(r.regime_class, c.regime_class) << c.source;
+    EXPECT_EQ(r.source, c.source) << c.regime_class;
+  }
+  set_frame_metrics_reader(std::move(previous));
 }
 
 class LaptopSim : public AdvisorSim {

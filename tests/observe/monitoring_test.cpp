@@ -3,8 +3,8 @@
 // process-count throttle, and one run on the simulated PC's own readers.
 #include "observe/monitoring.h"
 
-#include "gpu/gpu_inventory.h"
 #include "observe/cpu_temperature.h"
+#include "observe/gpu_inventory.h"
 #include "observe/shared_queries.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/files.h"
@@ -403,7 +403,7 @@ TEST(Monitoring, PlatformReadersOnTheSimulatedPc) {
 TEST(Monitoring, TheSystemDriveIsNotTakenFromTheEnvironment) {
   testing::ScopedSim sim("two-adapters");
   ASSERT_EQ(platform::environment().set_environment_variable("SystemDrive", "D:"), 0u);
-  gpu::gpu_inventory::reset_for_testing();
+  gpu_inventory::reset_for_testing();
   MonitoringModule m;
   Json s = m.snapshot();
   EXPECT_EQ(s["disk"]["drive"], "C:\\");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/winexec.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -352,9 +353,7 @@ TEST_F(PdhQueryTest, WithoutPdhDllInSystem32NothingLoadsAndTheReasonIsRemembered
   const std::string path = pdh_dll_path();
   ASSERT_EQ(platform::files().delete_file(path), 0u);
   // A copy elsewhere (beside the program, say) is never a substitute.
-  ASSERT_EQ(platform::files().create_directory("C:\\Tavrin", nullptr), 0u);
-  auto h = platform::files().create_file("C:\\Tavrin\\pdh.dll", 0x40000000, 0, nullptr, 1, 0x80);
-  ASSERT_TRUE(h.ok()) << h.error;
+  testing::put("C:\\Tavrin\\pdh.dll", "");
   std::vector<std::string> reasons;
   for (int i = 0; i < 2; ++i) {
     try {

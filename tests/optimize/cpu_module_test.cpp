@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/change_journal.h"
+#include "core/requirement.h"
 #include "core/winexec.h"
-#include "game/game_mode.h"
 #include "optimize/boot_elements.h"
 #include "optimize/timer_resolution.h"
 #include "support/sim_fixture.h"
@@ -217,11 +217,11 @@ TEST_F(CpuModuleTest, TheVendorComesFromTheProcessorIdentification) {
 
 TEST_F(CpuModuleTest, TrimsThroughTheGameModeEngine) {
   EXPECT_EQ(cpu.trim_background_ram().message, "No eligible background working sets were changed.");
-  auto previous = game::game_mode::set_working_set_trim([](std::optional<std::uint32_t>) { return 4; });
+  auto previous = core::requirement::set_working_set_trim([](std::optional<std::uint32_t>) { return 4; });
   core::StepReport r = cpu.trim_background_ram();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "[OK] Trimmed working sets of 4 background processes");
-  game::game_mode::set_working_set_trim(previous);
+  core::requirement::set_working_set_trim(previous);
 }
 
 class RyzenAdjAnswers : public CpuModuleTest {

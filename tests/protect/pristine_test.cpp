@@ -10,6 +10,7 @@
 #include "core/log_capture.h"
 #include "core/paths.h"
 #include "core/safe_write.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -55,15 +56,7 @@ class Pristine : public testing::SimTest {
   }
   void store(const Json& doc) { core::safe_write::write_json(file_path(), doc, true); }
   void store_text(const std::string& text) { core::safe_write::write_text(file_path(), text, "utf-8", true); }
-  std::string stored() {
-    auto h = pf::files().create_file(file_path(), pf::file_access::generic_read, pf::file_share::read,
-                                     nullptr, pf::disposition::open_existing, 0);
-    if (!h.ok()) return "<none>";
-    std::string out(65536, '\0');
-    auto n = pf::files().read_file(h.value, out.data(), static_cast<std::uint32_t>(out.size()));
-    out.resize(n.ok() ? n.value : 0);
-    return out;
-  }
+  std::string stored() { return testing::text_of(file_path(), pf::file_share::read).value_or("<none>"); }
   std::vector<std::string> data_dir_names() {
     std::vector<std::string> names;
     auto list = pf::files().list_directory(core::paths::data_dir());

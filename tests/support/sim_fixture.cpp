@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::testing {
 
@@ -50,6 +52,13 @@ std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return calls;
+}
+
+bool advance_past_sleep(std::chrono::nanoseconds by) {
+  auto& clock = platform::sim::clock_control();
+  const std::uint64_t ended = clock.sleeps_ended();
+  clock.advance(by);
+  return clock.wait_for_sleeps_ended(ended + 1);
 }
 
 void in_other_process(const std::function<bool()>& change) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,6 +59,14 @@ class SimTest : public ::testing::Test {
 // without waiting for it.
 std::vector<platform::sim::ToolCall> wait_for_tool_calls(const std::string& root, std::string_view tool,
                                                          std::size_t want);
+
+// Moves the sim's manual clock on by `by` and waits (in real time, about ten
+// seconds at most) until a sleep has ended with it; false when none did. A
+// test that drives a loop sleeping on the clock waits here before it looks
+// for the loop's next sleep: sleepers() still counts a sleep that is due
+// until its thread gets up, and a clock moved before the next sleep begins
+// leaves that sleep waiting for a time no one brings.
+bool advance_past_sleep(std::chrono::nanoseconds by);
 
 // A fresh temporary host folder, removed by the caller.
 std::string make_temp_dir(const std::string& prefix);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/base64.h"
-#include "core/crypto.h"
+#include "core/hmac.h"
 
 namespace tavrin::app {
 

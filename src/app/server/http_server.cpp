@@ -690,7 +690,7 @@ ServerStart HttpServer::start() {
     return out;
   }
   tcp::endpoint ep(addr, s.opts.port);
-  // No SO_REUSEADDR: a port that another socket holds must fail, never be shared.
+  // A port that another program holds must fail, never be shared.
   s.acceptor.open(ep.protocol(), ec);
 #ifdef _WIN32
   // Windows lets another program bind the same port with SO_REUSEADDR unless
@@ -700,6 +700,12 @@ ServerStart HttpServer::start() {
     using exclusive_address_use = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
     s.acceptor.set_option(exclusive_address_use(true), ec);
   }
+#else
+  // Linux refuses a bind while the port's last connections wait out
+  // TIME_WAIT, so a restart right after quitting would lose its port, unless
+  // the socket asks for address reuse. That shares nothing: Linux never lets
+  // a second socket bind a port someone listens on through this option.
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   if (!ec) s.acceptor.bind(ep, ec);
   if (ec) {

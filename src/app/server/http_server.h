@@ -55,8 +55,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds for exclusive use (no address reuse: a port another socket holds is
-  // an error, never shared), listens and starts the threads.
+  // Binds for exclusive use (a port another program holds is an error, never
+  // shared; on Linux with address reuse, so connections of an earlier run
+  // waiting out TIME_WAIT do not hold the port), listens and starts the
+  // threads.
   ServerStart start();
 
   // The bound port (0 before start).

@@ -47,7 +47,9 @@ void serve(Application& app, const std::string& host, std::uint16_t port, std::s
 
 namespace {
 
-// Binds a plain socket to host:port; nullopt when that fails.
+// Binds a socket to host:port as the server's listener would be bound (on
+// Linux with address reuse, so a port held only by connections in TIME_WAIT
+// counts as free); nullopt when that fails.
 std::optional<std::uint16_t> try_bind(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   auto address = net::ip::make_address(host, ec);
@@ -57,6 +59,10 @@ std::optional<std::uint16_t> try_bind(const std::string& host, std::uint16_t por
   tcp::endpoint ep(address, port);
   socket.open(ep.protocol(), ec);
   if (ec) return std::nullopt;
+#ifndef _WIN32
+  socket.set_option(tcp::socket::reuse_address(true), ec);
+  if (ec) return std::nullopt;
+#endif
   socket.bind(ep, ec);
   if (ec) return std::nullopt;
   std::uint16_t bound = socket.local_endpoint(ec).port();

@@ -1,6 +1,7 @@
 // The loopback server the dashboard talks to: bound for exclusive use on
-// 127.0.0.1 (a port another socket holds is an error, never shared) and served
-// until asked to stop. The push channel is part of the application it is given.
+// 127.0.0.1 (a port another program holds is an error, never shared) and
+// served until asked to stop. The push channel is part of the
+// application it is given.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,9 @@ std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t p
 // the way out. Throws BindError when the bind fails.
 void serve(Application& app, const std::string& host, std::uint16_t port, std::stop_token stop);
 
-// True when a plain TCP socket (no options) can be bound to host:port now; the
+// True when a TCP socket can be bound to host:port now (on Linux with address
+// reuse, as the server binds: connections of an earlier run waiting out
+// TIME_WAIT leave the port free, a listening or bound socket holds it); the
 // socket is closed again before this returns.
 bool port_is_free(const std::string& host, std::uint16_t port);
 

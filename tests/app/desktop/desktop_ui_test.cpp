@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/desktop/desktop_ui.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -194,15 +195,9 @@ class GamePathTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    auto& f = platform::files();
-    for (const char* d :
-         {"C:\\Games", "C:\\Games\\Arena", "C:\\Games\\Folder.exe", "C:\\Elsewhere", "D:\\Ext"})
-      (void)f.create_directory(d, nullptr);  // set-up step; the case checks what matters
-    for (const char* p : {"C:\\Games\\Arena\\Arena.EXE", "C:\\Elsewhere\\Linked.exe", "D:\\Ext\\game.exe"}) {
-      auto h = f.create_file(p, platform::file_access::generic_write, 0, nullptr,
-                             platform::disposition::create_new, platform::file_attr::normal);
-      ASSERT_EQ(h.error, platform::err::success) << p;
-    }
+    testing::mkdirs("C:\\Games\\Folder.exe");  // a folder with a program's name
+    for (const char* p : {"C:\\Games\\Arena\\Arena.EXE", "C:\\Elsewhere\\Linked.exe", "D:\\Ext\\game.exe"})
+      testing::put(p, "");
     ASSERT_EQ(platform::sim::files_control::plant_junction("C:\\Games\\Jump", "C:\\Elsewhere"),
               platform::err::success);
     platform::sim::set_drive_type(sim().root(), 'D', platform::drive_type::remote);

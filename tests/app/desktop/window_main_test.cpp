@@ -180,7 +180,9 @@ TEST_F(WindowMainTest, ClosingHidesToTheIconOnceNoticedAndQuitDestroysOnlyOnceRe
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1].text, "Finishing the current operation before quitting.");
   EXPECT_EQ(notices[1].title, "Tavrin is closing");
-  sim::clock_control().advance(std::chrono::seconds(1));
+  // The worker's next attempt: it gets up, finds the gate still held and
+  // sleeps again, so the advance after the release lands in that sleep.
+  ASSERT_TRUE(testing::advance_past_sleep(std::chrono::seconds(1)));
   ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
   EXPECT_FALSE(desk().window(main)->destroyed);
   EXPECT_EQ(desk().notices().size(), 2u);  // the same reason again: no new notice

@@ -7,14 +7,18 @@
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/time_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 namespace {
+
+using testing::put;
 
 TEST(RenderTemplate, EscapesForTheContextAndRefusesBrokenPlaceholders) {
   core::Json v{{"t", "<a href=\"x\">&'</a>"}, {"b", true}, {"o", {{"k", "</script><!--\u2028é"}}}};
@@ -46,14 +50,14 @@ class DashboardPagesTest : public testing::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     app_ = std::make_unique<Application>();
-    put("templates\\index.html",
+    put(platform::winpath::join(kRes, "templates\\index.html"),
         "<script nonce=\"{{ csp_nonce }}\">{\"csrf\": {{ csrf_token|json }}, \"r\": {{ routing_visible|json "
         "}}, "
         "\"p\": {{ ui_preferences|json }}}</script>index");
-    put("templates\\mini.html", "mini {{ csrf_token }}");
-    put("static\\app\\main.js", "export {};");
-    put("static\\css\\app.css", "body{}");
-    put("secret.txt", "not served");
+    put(platform::winpath::join(kRes, "templates\\mini.html"), "mini {{ csrf_token }}");
+    put(platform::winpath::join(kRes, "static\\app\\main.js"), "export {};");
+    put(platform::winpath::join(kRes, "static\\css\\app.css"), "body{}");
+    put(platform::winpath::join(kRes, "secret.txt"), "not served");
     plane_ = std::make_unique<LocalControlPlane>(LaunchEnvironment{"7331", "", ""}, gate_);
     plane_->install(*app_);
     PageSources sources;
@@ -67,19 +71,6 @@ class DashboardPagesTest : public testing::SimTest {
     plane_.reset();
     app_.reset();
     SimTest::TearDown();
-  }
-  void put(const std::string& rel, const std::string& text) {
-    platform::Files& f = platform::files();
-    std::string path = std::string(kRes) + "\\" + rel;
-    for (std::size_t i = 3; i < path.size(); ++i) {
-      if (path[i] == '\\')
-        (void)f.create_directory(path.substr(0, i), nullptr);  // set-up step; the case checks what matters
-    }
-    auto h = f.create_file(path, platform::file_access::generic_write, 0, nullptr,
-                           platform::disposition::create_always, platform::file_attr::normal);
-    ASSERT_EQ(h.error, platform::err::success) << path;
-    (void)f.write_file(h.value, text.data(),
-                       static_cast<std::uint32_t>(text.size()));  // set-up step; the case checks what matters
   }
   Response get(const std::string& target, const std::string& cookie = "") {
     Request r;

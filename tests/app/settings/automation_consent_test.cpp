@@ -17,6 +17,8 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/safe_write.h"
+#include "support/admin_files.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -34,6 +36,9 @@ namespace cg = core::changegate;
 using core::Json;
 using Names = std::vector<std::string>;
 using Parts = std::array<bool, 4>;
+using testing::exists;
+using testing::put;
+using testing::put_admin;
 
 constexpr const char* kName = "automation_consent.json";
 
@@ -53,20 +58,10 @@ class AutomationConsentTest : public testing::SimTest {
 
   // The elevated store, byte for byte.
   void store(const std::string& text) {
-    as::remove(kName);
-    auto f = core::protected_files::new_protected_file(as::file_path(kName));
-    f.write(text);
-    f.close();
+    put_admin(kName, text);
     ac::invalidate();
   }
   std::string data_path() { return winpath::join(core::paths::data_dir(), kName); }
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  bool exists(const std::string& path) { return fs().get_file_attributes(path).ok(); }
   void unelevated() {
     ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
     sim().reopen();

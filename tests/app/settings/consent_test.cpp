@@ -14,6 +14,8 @@
 #include "core/log_capture.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "support/admin_files.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -30,6 +32,9 @@ using namespace platform;
 namespace consent = app::consent;
 namespace as = core::admin_state;
 using core::Json;
+using testing::put;
+using testing::put_admin;
+using testing::text_of;
 
 constexpr const char* kKey = "Software\\Tavrin\\Consent";
 
@@ -48,32 +53,6 @@ class ConsentTest : public testing::SimTest {
   sim::RegistryControl reg() { return sim::RegistryControl(sim().root()); }
   std::string data_path() { return winpath::join(core::paths::data_dir(), "consent.json"); }
   std::string admin_path() { return as::file_path("consent.json"); }
-
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  void put_admin(const std::string& text) {
-    as::remove("consent.json");
-    auto f = core::protected_files::new_protected_file(admin_path());
-    f.write(text);
-    f.close();
-  }
-  std::optional<std::string> text_of(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
-  }
   std::optional<std::string> mirror() {
     auto v = reg().peek(RootKey::current_user, kKey, "diagnostics");
     if (!v) return std::nullopt;
@@ -130,13 +109,13 @@ TEST_F(ConsentTest, AnElevatedProcessTrustsOnlyTheAdministratorOnlyFile) {
   EXPECT_EQ(consent::get(), "unset");
   EXPECT_TRUE(logs.messages().empty()) << "no file is no failure";
 
-  put_admin(R"({"diagnostics": "declined"})");
+  put_admin("consent.json", R"({"diagnostics": "declined"})");
   EXPECT_EQ(consent::get(), "declined");
-  put_admin(R"({"diagnostics": "granted"})");
+  put_admin("consent.json", R"({"diagnostics": "granted"})");
   EXPECT_EQ(consent::get(), "granted");
-  put_admin(padded_consent(4097));
+  put_admin("consent.json", padded_consent(4097));
   EXPECT_EQ(consent::get(), "unset");
-  put_admin("[]");
+  put_admin("consent.json", "[]");
   EXPECT_EQ(consent::get(), "unset");
   ASSERT_EQ(logs.messages().size(), 2u);
   for (const auto& m : logs.messages())
@@ -175,7 +154,7 @@ TEST_F(ConsentTest, AFailedRegistryMirrorIsOnlyLogged) {
 }
 
 TEST_F(ConsentTest, ADeclineHoldsForTheProcessEvenWhenItCannotBeSaved) {
-  put_admin(R"({"diagnostics": "granted"})");
+  put_admin("consent.json", R"({"diagnostics": "granted"})");
   sim::files_control::fail_flushes(1);
   EXPECT_THROW(consent::set_consent(false), std::exception);
   EXPECT_EQ(consent::generation(), 1u);

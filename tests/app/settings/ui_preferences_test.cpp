@@ -16,6 +16,8 @@
 #include "core/log_capture.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "support/admin_files.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -30,6 +32,9 @@ using namespace platform;
 namespace up = app::ui_preferences;
 namespace as = core::admin_state;
 using core::Json;
+using testing::put;
+using testing::put_admin;
+using testing::text_of;
 
 const Json kDefaults = Json::parse(R"({"theme": "night", "journey": {"step": 0, "done": false}})");
 
@@ -61,31 +66,6 @@ class UiPreferencesTest : public testing::SimTest {
     r.body = body;
     app::Response out = app_->handle(r);
     return {out.status, Json::parse(out.body)};
-  }
-  void put(const std::string& path, const std::string& text) {
-    auto h = fs().create_file(path, file_access::generic_write, file_share::read, nullptr,
-                              disposition::create_always, file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " error " << h.error;
-    ASSERT_TRUE(fs().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size())).ok());
-  }
-  void put_admin(const std::string& text) {
-    as::remove("ui_preferences.json");
-    auto f = core::protected_files::new_protected_file(admin_path());
-    f.write(text);
-    f.close();
-  }
-  std::optional<std::string> text_of(const std::string& path) {
-    auto h = fs().create_file(path, file_access::generic_read, file_share::all, nullptr,
-                              disposition::open_existing, 0);
-    if (!h.ok()) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto n = fs().read_file(h.value, buf, sizeof buf);
-      if (!n.ok() || n.value == 0) break;
-      out.append(buf, n.value);
-    }
-    return out;
   }
   void unelevated() {
     ASSERT_TRUE(sim::set_elevated(sim().root(), false));
@@ -178,7 +158,7 @@ TEST_F(UiPreferencesTest, AStoreThatIsNotExactlyRightReadsAsTheDefaults) {
       SCOPED_TRACE(std::string(c.what) + (elevated ? " elevated" : " unelevated"));
       testing::LogCapture logs;
       if (elevated) {
-        put_admin(c.text);
+        put_admin("ui_preferences.json", c.text);
       } else {
         put(data_path(), c.text);
       }
@@ -193,7 +173,7 @@ TEST_F(UiPreferencesTest, AStoreThatIsNotExactlyRightReadsAsTheDefaults) {
 }
 
 TEST_F(UiPreferencesTest, AProcessThatIsNotElevatedKeepsThemInTheDataFolder) {
-  put_admin(R"({"schema": 1, "theme": "day", "journey": {"step": 2, "done": false}})");
+  put_admin("ui_preferences.json", R"({"schema": 1, "theme": "day", "journey": {"step": 2, "done": false}})");
   unelevated();
   EXPECT_EQ(up::to_json(up::snapshot()), kDefaults);
   EXPECT_EQ(send("POST", R"({"theme": "day"})").status, 200);

@@ -1,9 +1,11 @@
-#include "gpu/gpu_generation.h"
+#include "observe/gpu_generation.h"
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
-namespace tavrin::gpu::gpu_generation {
+#include "core/text.h"
+
+namespace tavrin::observe::gpu_generation {
 
 namespace {
 
@@ -35,11 +37,7 @@ std::string clean(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using core::text::lower;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -211,4 +209,4 @@ std::string label(const GpuGeneration& g) {
   return g.name.empty() ? "this GPU" : g.name;
 }
 
-}  // namespace tavrin::gpu::gpu_generation
+}  // namespace tavrin::observe::gpu_generation

@@ -3,7 +3,9 @@
 // DLSS features, the FSR version, the XeSS path). A substring test cannot
 // tell an RTX 2060 SUPER from an RTX 4070, so every capability is keyed on
 // the parsed generation; what the name does not settle stays unknown rather
-// than guessed. Pure: a name in, a record out.
+// than guessed. Pure: a name in, a record out. It sits with system
+// observation, the lowest of its readers (the hardware advisor; later the GPU
+// driver settings and advice).
 #pragma once
 
 #include <optional>
@@ -13,7 +15,7 @@
 
 #include "core/json_text.h"
 
-namespace tavrin::gpu::gpu_generation {
+namespace tavrin::observe::gpu_generation {
 
 using core::Json;
 
@@ -52,4 +54,4 @@ GpuGeneration parse(const Json& name);
 // "Core Ultra integrated Arc", else the name ("this GPU" when it has none).
 std::string label(const GpuGeneration& g);
 
-}  // namespace tavrin::gpu::gpu_generation
+}  // namespace tavrin::observe::gpu_generation

@@ -1,4 +1,4 @@
-#include "gpu/gpu_inventory.h"
+#include "observe/gpu_inventory.h"
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 
-namespace tavrin::gpu::gpu_inventory {
+namespace tavrin::observe::gpu_inventory {
 
 namespace pf = tavrin::platform;
 
@@ -122,4 +122,4 @@ void reset_for_testing() {
   cache().record.reset();
 }
 
-}  // namespace tavrin::gpu::gpu_inventory
+}  // namespace tavrin::observe::gpu_inventory

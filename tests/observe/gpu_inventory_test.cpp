@@ -1,6 +1,6 @@
 // The registered display-adapter inventory on the simulated PC: what is
 // listed, what is skipped, the memory size rule and the 60-second cache.
-#include "gpu/gpu_inventory.h"
+#include "observe/gpu_inventory.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/time_control.h"
 
-namespace tavrin::gpu::gpu_inventory {
+namespace tavrin::observe::gpu_inventory {
 namespace {
 
 namespace sim = platform::sim;
@@ -154,4 +154,4 @@ TEST_F(TwoAdaptersTest, BothAreListedWithoutARenderingChoice) {
 }
 
 }  // namespace
-}  // namespace tavrin::gpu::gpu_inventory
+}  // namespace tavrin::observe::gpu_inventory

@@ -1,12 +1,14 @@
 // The display adapters Windows has registered, read only and bounded, with a
 // 60-second cache. It answers which adapters exist, their names, driver
 // versions and memory sizes; it never claims which adapter renders a game,
-// and several adapters never imply a rendering choice.
+// and several adapters never imply a rendering choice. It sits with system
+// observation, the lowest of its readers (the monitor; later the GPU driver
+// settings).
 #pragma once
 
 #include "core/json_text.h"
 
-namespace tavrin::gpu::gpu_inventory {
+namespace tavrin::observe::gpu_inventory {
 
 using core::Json;
 
@@ -27,4 +29,4 @@ Json snapshot(bool refresh = false);
 // Drops the cached record (tests run many machines in one process).
 void reset_for_testing();
 
-}  // namespace tavrin::gpu::gpu_inventory
+}  // namespace tavrin::observe::gpu_inventory

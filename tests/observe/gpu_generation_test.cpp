@@ -1,13 +1,11 @@
-#include "gpu/gpu_generation.h"
+#include "observe/gpu_generation.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "gpu/upscaling_advisor.h"
-
-namespace tavrin::gpu {
+namespace tavrin::observe {
 namespace {
 
 using core::Json;
@@ -137,16 +135,5 @@ TEST(GpuGeneration, EveryKeyIsPresentInOrderAndAnyValueIsAccepted) {
   EXPECT_EQ(gpu_generation::label(zero), "this GPU");
 }
 
-TEST(RegimeClass, BandsAndNonNumbers) {
-  const std::pair<Json, const char*> cases[] = {
-      {0.9, "gpu_bound"},   {1.0, "gpu_bound"},     {0.7, "cpu_bound"},      {0.0, "cpu_bound"},
-      {0.8, "balanced"},    {0.89, "balanced"},     {true, "unmeasured"},    {false, "unmeasured"},
-      {-0.1, "unmeasured"}, {"0.95", "unmeasured"}, {nullptr, "unmeasured"}, {1, "gpu_bound"},
-  };
-  for (const auto& [ratio, want] : cases)
-    EXPECT_EQ(upscaling_advisor::regime_class(ratio), want) << ratio.dump();
-  EXPECT_EQ(upscaling_advisor::regime_class(std::optional<double>()), "unmeasured");
-}
-
 }  // namespace
-}  // namespace tavrin::gpu
+}  // namespace tavrin::observe

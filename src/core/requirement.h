@@ -1,7 +1,11 @@
 // Whether a change can be made here: the four states a requirement check
 // answers, their line tags, and the hint shown when a change needed
-// administrator rights. The game mode engine, the processor module and the
-// boot-element runner all report in this vocabulary.
+// administrator rights; the registry write probe; and the slot of the
+// working-set trim. The processor module, the timer and boot-element runners
+// and the game mode engine all report in this vocabulary, and process control
+// is the one to fill the trim, so it lives below all of them and depends on
+// nothing above core: the callers of the trim never link the library that
+// implements it.
 #pragma once
 
 #include <array>
@@ -14,7 +18,7 @@
 
 #include "tavrin/platform/registry.h"
 
-namespace tavrin::game::game_mode {
+namespace tavrin::core::requirement {
 
 inline constexpr std::string_view CAN_RUN = "can_run";
 inline constexpr std::string_view NEEDS_ADMIN = "needs_admin";
@@ -65,4 +69,4 @@ int trim_working_sets(std::optional<std::uint32_t> exclude_pid = std::nullopt);
 using WorkingSetTrim = std::function<int(std::optional<std::uint32_t> exclude_pid)>;
 WorkingSetTrim set_working_set_trim(WorkingSetTrim trim);
 
-}  // namespace tavrin::game::game_mode
+}  // namespace tavrin::core::requirement

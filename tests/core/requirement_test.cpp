@@ -1,7 +1,7 @@
 // The registry write probe against the simulated registry's access rules:
 // an existing key, a missing one answered by its nearest parent, and
 // failures that leave the answer open; the probe never creates or writes.
-#include "game/game_mode.h"
+#include "core/requirement.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/session_control.h"
 
-namespace tavrin::game::game_mode {
+namespace tavrin::core::requirement {
 namespace {
 
 namespace pf = tavrin::platform;
@@ -101,4 +101,4 @@ TEST(WorkingSetTrim, NothingIsTrimmedUntilATrimIsInstalled) {
 }
 
 }  // namespace
-}  // namespace tavrin::game::game_mode
+}  // namespace tavrin::core::requirement

@@ -1,11 +1,11 @@
-#include "game/game_mode.h"
+#include "core/requirement.h"
 
 #include <exception>
 #include <mutex>
 
 #include "tavrin/platform/platform.h"
 
-namespace tavrin::game::game_mode {
+namespace tavrin::core::requirement {
 
 namespace {
 
@@ -84,4 +84,4 @@ Writability key_writable(platform::RootKey hive, const std::string& path) {
   }
 }
 
-}  // namespace tavrin::game::game_mode
+}  // namespace tavrin::core::requirement

@@ -1,4 +1,4 @@
-#include "core/crypto.h"
+#include "core/hmac.h"
 
 #include <gtest/gtest.h>
 
