@@ -207,51 +207,46 @@ TEST_F(PresentMonStandinTest, TheProtectedGamePresentsOnTwoSwapChainsWithHitches
   EXPECT_LE(hitches, 18);
 }
 
-TEST_F(PresentMonStandinTest, AStreamWritesUntilItsGameEndsAndThenEndsItself) {
+TEST_F(PresentMonStandinTest, AStreamEndsWithItsGameOrItsSessionAndOnlyAKilledOneLeavesItsSession) {
   pmc::Output paced;
   paced.speed = 20;
   pmc::set_output(root(), paced);
-  CreatedProcess p = testing::start_presentmon(root(), presentmon_stream_args(kCapturable, kSession));
-  char first[4096];
-  auto got = p.std_output.read(first, sizeof first);
-  ASSERT_TRUE(got.ok() && got.value > 0);
-  EXPECT_TRUE(session_listed(root(), kSession));
-  ASSERT_TRUE(sim::end_process(root(), kCapturable));
-  const std::string rest = std::string(first, got.value) + testing::read_all(p.std_output);
-  ASSERT_EQ(p.process.wait(30000), ProcessHandle::wait_object_0);
-  EXPECT_EQ(p.process.exit_code().value, 0u);
-  EXPECT_FALSE(session_listed(root(), kSession));
-  const Capture c = parse_capture(rest);
-  ASSERT_FALSE(c.rows.empty());
-  EXPECT_FALSE(c.has("FrameType"));  // the stream does not ask for it
-  EXPECT_TRUE(c.has("CPUStartQPCTimeInMs"));
-}
-
-TEST_F(PresentMonStandinTest, KilledItLeavesItsSessionForEveryProcessOnTheRootToSee) {
-  pmc::Output paced;
-  paced.speed = 1;
-  pmc::set_output(root(), paced);
-  CreatedProcess p = testing::start_presentmon(root(), presentmon_stream_args(kCapturable, kSession));
-  char first[256];
-  ASSERT_TRUE(p.std_output.read(first, sizeof first).ok());
-  ASSERT_EQ(p.process.terminate(1), err::success);
-  ASSERT_EQ(p.process.wait(30000), ProcessHandle::wait_object_0);
-  EXPECT_TRUE(session_listed(root(), kSession));
-  testing::in_other_process([&] { return session_listed(root(), kSession); });
-}
-
-TEST_F(PresentMonStandinTest, ItsSessionStoppedByNameEndsTheRun) {
-  pmc::Output paced;
-  paced.speed = 1;
-  pmc::set_output(root(), paced);
-  CreatedProcess p = testing::start_presentmon(root(), presentmon_stream_args(kCapturable, kSession));
-  char first[256];
-  ASSERT_TRUE(p.std_output.read(first, sizeof first).ok());
-  ASSERT_EQ(tc::stop_session(root(), kSession), err::success);
-  (void)testing::read_all(p.std_output);
-  ASSERT_EQ(p.process.wait(30000), ProcessHandle::wait_object_0);
-  EXPECT_EQ(p.process.exit_code().value, 0u);
-  EXPECT_TRUE(tc::sessions(root()).empty());
+  struct Case {
+    const char* what;
+    std::function<void(CreatedProcess&)> end;
+    bool session_stays;
+  };
+  const std::vector<Case> cases = {
+      {"its session is stopped by name",
+       [&](CreatedProcess&) { ASSERT_EQ(tc::stop_session(root(), kSession), err::success); }, false},
+      {"it is killed", [](CreatedProcess& p) { ASSERT_EQ(p.process.terminate(1), err::success); }, true},
+      // Last: the game is gone after it.
+      {"its game ends", [&](CreatedProcess&) { ASSERT_TRUE(sim::end_process(root(), kCapturable)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreatedProcess p = testing::start_presentmon(root(), presentmon_stream_args(kCapturable, kSession));
+    char first[4096];
+    auto got = p.std_output.read(first, sizeof first);
+    ASSERT_TRUE(got.ok() && got.value > 0);
+    EXPECT_TRUE(session_listed(root(), kSession));
+    c.end(p);
+    const std::string text = std::string(first, got.value) + testing::read_all(p.std_output);
+    ASSERT_EQ(p.process.wait(30000), ProcessHandle::wait_object_0);
+    EXPECT_EQ(session_listed(root(), kSession), c.session_stays);
+    if (c.session_stays) {
+      // Every process on the root sees it left behind.
+      testing::in_other_process([&] { return session_listed(root(), kSession); });
+      ASSERT_EQ(tc::stop_session(root(), kSession), err::success);
+      continue;
+    }
+    EXPECT_EQ(p.process.exit_code().value, 0u);
+    EXPECT_TRUE(tc::sessions(root()).empty());
+    const Capture capture = parse_capture(text);
+    ASSERT_FALSE(capture.rows.empty());
+    EXPECT_FALSE(capture.has("FrameType"));  // the stream does not ask for it
+    EXPECT_TRUE(capture.has("CPUStartQPCTimeInMs"));
+  }
 }
 
 TEST_F(PresentMonStandinTest, AtItsPaceARunTakesTheTimeItsFramesTake) {
