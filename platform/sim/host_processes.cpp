@@ -27,7 +27,13 @@ std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint64_t own_start() { return host_stat(own_pid()).start; }
 
 HostProcess host_from(const json& j) {
-  return {j.value("pid", 0u), j.value("start", 0ull), j.value("ppid", 0u), j.value("image", std::string())};
+  HostProcess p{j.value("pid", 0u), j.value("start", 0ull), j.value("ppid", 0u),
+                j.value("image", std::string())};
+  const json faults = j.value("faults", json::object());
+  p.hidden_from_toolhelp = faults.value("hidden_from_toolhelp", false);
+  if (faults.contains("toolhelp_name") && faults["toolhelp_name"].is_string())
+    p.toolhelp_name = faults["toolhelp_name"].get<std::string>();
+  return p;
 }
 
 // Drops the records of host processes that have ended; true when any was.
@@ -163,6 +169,25 @@ void register_host_process(const SimContext& ctx, const HostProcess& p) {
       if (j.value("pid", 0u) == p.pid && j.value("start", 0ull) == p.start) return true;
     list.push_back({{"pid", p.pid}, {"start", p.start}, {"ppid", p.ppid}, {"image", p.image}});
     return true;
+  });
+}
+
+bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
+                              const std::optional<std::string>& name) {
+  // The calling process is known on the root before it registered itself
+  // there (a forked copy of a test), as running_host_processes lists it.
+  if (pid == own_pid())
+    register_host_process(ctx, {pid, own_start(), static_cast<std::uint32_t>(::getppid()), ""});
+  return ctx.state("processes").update([&](json& doc) {
+    forget_ended(doc);
+    for (auto& j : doc["host"]) {
+      if (j.value("pid", 0u) != pid) continue;
+      json faults = {{"hidden_from_toolhelp", hidden}};
+      if (name) faults["toolhelp_name"] = *name;
+      j["faults"] = std::move(faults);
+      return true;
+    }
+    return false;
   });
 }
 

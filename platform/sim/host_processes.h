@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_facts.h"
@@ -19,10 +20,18 @@
 namespace tavrin::platform::sim {
 
 struct HostProcess {
+  HostProcess() = default;
+  HostProcess(std::uint32_t pid_, std::uint64_t start_, std::uint32_t ppid_, std::string image_)
+      : pid(pid_), start(start_), ppid(ppid_), image(std::move(image_)) {}
+
   std::uint32_t pid = 0;
   std::uint64_t start = 0;  // host start time (HostStat::start)
   std::uint32_t ppid = 0;
   std::string image;  // Windows path; "" for the program itself (its path is self_image)
+  // The Toolhelp walk's faults (SimProcessFaults): left out of it, or listed
+  // under another image name.
+  bool hidden_from_toolhelp = false;
+  std::optional<std::string> toolhelp_name;
 };
 
 // Records `p` in the root's table of host processes (forgetting those that
@@ -30,6 +39,11 @@ struct HostProcess {
 // note_host_exit for the handles others hold on it.
 void register_host_process(const SimContext& ctx, const HostProcess& p);
 void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t start, std::uint32_t exit_code);
+
+// Gives the running host process `pid` the Toolhelp walk's faults (kept until
+// replaced); false when no such process runs on the root.
+bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
+                              const std::optional<std::string>& name);
 
 // The Windows exit code of a host process that ended with `wait_status` (as
 // waitpid gives it): its own code, or what Windows reports for a crash or an

@@ -31,6 +31,7 @@
 
 #include "change_watch.h"
 #include "drive_map.h"
+#include "frame_model.h"
 #include "host_access.h"
 #include "host_processes.h"
 #include "process_facts.h"
@@ -438,6 +439,7 @@ std::uint32_t add_in(json& doc, const SimProcess& p) {
   if (p.private_bytes) added["private_bytes"] = p.private_bytes;
   if (p.handles) added["handles"] = p.handles;
   if (p.base_priority != 8) added["base_priority"] = p.base_priority;
+  if (p.frames) added["frames"] = frame_model_json(*p.frames);
   return pid;
 }
 
@@ -890,6 +892,13 @@ class SimProcesses : public Processes {
       out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u),
                      faults.value("toolhelp_name", e.value("name", std::string()))});
     }
+    // The program's own processes on the root and the children they started,
+    // as Windows lists every process, the caller among them.
+    for (const HostProcess& h : running_host_processes(*ctx_)) {
+      if (find_running(doc, h.pid) || h.hidden_from_toolhelp) continue;
+      const ProcessFacts f = host_facts(h.pid, h.image);
+      out.push_back({h.pid, h.ppid, f.threads, h.toolhelp_name.value_or(f.name)});
+    }
     return Result<std::vector<ProcessEntry>>::success(std::move(out));
   }
 
@@ -1167,7 +1176,16 @@ std::optional<SimProcessState> process_state(const std::string& root, std::uint3
 }
 
 bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& f) {
-  return context_for_root(root)->state("processes").update([&](json& doc) {
+  auto ctx = context_for_root(root);
+  json current = ctx->state("processes").read();
+  if (!find_running(current, pid)) {
+    // One of the program's own processes: the host accounts for it, so only
+    // what the Toolhelp walk lists of it can be changed.
+    const bool others = f.deny_open || f.deny_times || f.deny_memory || f.deny_io || f.creation_skew != 0 ||
+                        f.cpu_skew != 0 || f.working_set_scale != 1.0;
+    return !others && set_host_toolhelp_faults(*ctx, pid, f.hidden_from_toolhelp, f.toolhelp_name);
+  }
+  return ctx->state("processes").update([&](json& doc) {
     json* e = find_running(doc, pid);
     if (!e) return false;
     json faults = {{"deny_open", f.deny_open},

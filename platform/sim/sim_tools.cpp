@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "drive_map.h"
+#include "presentmon_state.h"
 #include "tavrin/platform/sim/tools_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -135,7 +136,10 @@ bool install_system_tools(const SimContext& ctx) {
   if (!fresh && !place(source, store, true)) return false;
   if (::stat(store.c_str(), &cur) != 0) return false;
   bool ok = true;
-  for (const char* tool : kTools) {
+  std::vector<std::string> paths(std::begin(kTools), std::end(kTools));
+  // The frame-capture tool is the program's own, in the tools folder beside it.
+  paths.push_back(presentmon_tool_path(ctx));
+  for (const std::string& tool : paths) {
     std::string host = host_path(ctx, tool);
     if (host.empty()) {
       ok = false;

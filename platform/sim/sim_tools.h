@@ -19,6 +19,7 @@ std::shared_ptr<SimContext> context_for_root(const std::string& root);
 std::string simtool_build_path();
 
 // Installs the stand-in program at every system_tool_paths() path of the root
+// and as the frame-capture tool, tools\PresentMon.exe in the program's folder
 // (hard links to one copy kept under <root>/tools). Idempotent; a rebuilt program
 // replaces the installed one. False when the program cannot be found or placed.
 bool install_system_tools(const SimContext& ctx);

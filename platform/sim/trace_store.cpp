@@ -53,6 +53,7 @@ tracing_control::Faults load_trace_faults(const SimContext& ctx) {
   const nlohmann::json& j = (*doc)["faults"];
   f.deny_listing = j.value("deny_listing", false);
   f.deny_stop = j.value("deny_stop", false);
+  f.stop_status = j.value("stop_status", 0u);
   f.extra_sessions = j.value("extra_sessions", 0u);
   if (j.contains("malformed") && j["malformed"].is_object()) {
     for (const auto& [index, kind] : j["malformed"].items()) {
@@ -106,6 +107,7 @@ void store_trace_faults(const SimContext& ctx, const tracing_control::Faults& fa
       malformed[std::to_string(index)] = trace_malformation_name(kind);
     doc["faults"] = {{"deny_listing", faults.deny_listing},
                      {"deny_stop", faults.deny_stop},
+                     {"stop_status", faults.stop_status},
                      {"extra_sessions", faults.extra_sessions},
                      {"malformed", malformed}};
     return true;

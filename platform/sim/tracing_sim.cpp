@@ -138,7 +138,11 @@ class SimTracing final : public platform::EventTracing {
       return winpath::iequals(s.name, session_name);
     });
     if (found == all.end()) return etw::instance_not_found;
-    if (code == etw::control_stop && load_trace_faults(*ctx_).deny_stop) return err::access_denied;
+    if (code == etw::control_stop) {
+      const tracing_control::Faults faults = load_trace_faults(*ctx_);
+      if (faults.deny_stop) return err::access_denied;
+      if (faults.stop_status) return faults.stop_status;
+    }
     if (WinError e = fill(properties.data(), *found)) return e;
     if (code == etw::control_stop) return stop_trace_session(*ctx_, found->name);
     return err::success;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::observe {
@@ -413,6 +415,34 @@ TEST_F(CapturePolicyTest, TheSupervisedTestPolicyNeedsAReasonAndItsSignature) {
   edited["supervision_reason"] = "somebody else entirely";
   EXPECT_FALSE(is_supervised_policy(edited));
   EXPECT_FALSE(is_supervised_policy(presentmon_capture_policy(assessment(false))));
+}
+
+// The machine the program runs on by default: a play session under way.
+class PlaySessionTest : public CapturePolicyTest {
+  std::string profile() const override { return sim::default_profile; }
+};
+
+TEST_F(PlaySessionTest, OneGameMayBeCapturedTheOtherIsProtectedAndTheBackgroundAppsRun) {
+  const Json capturable = capture_policy_for_target(std::string("SkylineRally.exe"));
+  EXPECT_TRUE(capturable["allowed"].get<bool>()) << capturable.dump(1);
+  EXPECT_EQ(capturable["mode"], "no_kernel_ac");
+  EXPECT_EQ(capturable["target"]["pid"], 8344);
+
+  const Json protected_game = capture_policy_for_target(std::string("r5apex.exe"));
+  EXPECT_FALSE(protected_game["allowed"].get<bool>());
+  EXPECT_EQ(protected_game["mode"], "blocked_kernel_ac") << protected_game.dump(1);
+  EXPECT_TRUE(protected_game["kernel_anticheat"].get<bool>());
+
+  // Its anti-cheat is installed on the machine, not running: it blocks no other game.
+  const Json system = assess();
+  EXPECT_FALSE(system["kernel_anticheat"].get<bool>());
+  EXPECT_EQ(system["installed_anticheat"], Json::array({"EasyAntiCheat"}));
+
+  std::set<std::string> running;
+  for (const auto& e : platform::processes().snapshot_processes().value) running.insert(e.exe_file);
+  for (const char* app :
+       {"Discord.exe", "jusched.exe", "chrome.exe", "Spotify.exe", "OneDrive.exe", "steam.exe"})
+    EXPECT_TRUE(running.count(app)) << app;
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ std::vector<std::uint32_t> listed_pids() {
   return out;
 }
 
+// The pids the Toolhelp walk lists but the program's own: the host accounts
+// for the calling process, so the table's faults and end_process leave it be.
+std::vector<std::uint32_t> table_pids() {
+  std::vector<std::uint32_t> out;
+  const std::uint32_t self = platform::processes().current_process_id();
+  for (std::uint32_t pid : listed_pids())
+    if (pid != self) out.push_back(pid);
+  return out;
+}
+
 class SnapshotProbe : public testing::SimTest {
  protected:
   void SetUp() override {
@@ -172,7 +182,7 @@ TEST(SnapshotProbeGates, EachGateFailsOnWhatItGuards) {
        [](const std::string& root) {
          sim::SimProcessFaults f;
          f.deny_open = true;
-         for (auto pid : listed_pids()) fault(root, pid, f);
+         for (auto pid : table_pids()) fault(root, pid, f);
          add(root, "open.exe", 50'000'000);  // it and the program itself remain
        },
        "layout self-check failed: kernel32: FAIL - only 2 processes cross-checked (need 3); cannot certify "
@@ -205,7 +215,7 @@ TEST(SnapshotProbeGates, EachGateFailsOnWhatItGuards) {
          sim::SimProcessFaults f;
          f.deny_times = f.deny_memory = f.deny_io = true;
          f.hidden_from_toolhelp = true;  // nothing left to compare, not even a name
-         auto pids = listed_pids();      // System, then three that keep their figures
+         auto pids = table_pids();       // System, then three that keep their figures
          for (std::size_t i = 4; i < pids.size(); ++i) fault(root, pids[i], f);
        },
        "layout self-check failed: process_list: FAIL - only 4 processes compared (need 5)"},
@@ -281,7 +291,12 @@ TEST_F(SnapshotProbe, TheFallbackFillsNothingWithZero) {
 }
 
 TEST_F(SnapshotProbe, AFallbackWithNothingToListIsAFailure) {
-  for (auto pid : listed_pids()) sim::end_process(root(), pid);
+  for (auto pid : table_pids()) sim::end_process(root(), pid);
+  // The walk lists the calling process as Windows does; a walk that leaves
+  // even that out lists nothing.
+  sim::SimProcessFaults hidden;
+  hidden.hidden_from_toolhelp = true;
+  fault(root(), platform::processes().current_process_id(), hidden);
   auto empty = fallback_snapshot();
   EXPECT_FALSE(empty.ok);
   EXPECT_FALSE(empty.processes);

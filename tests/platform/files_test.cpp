@@ -148,8 +148,8 @@ TEST_F(FilesTest, StockFoldersHaveStockDescriptorsAndNewEntriesInherit) {
   // A folder made in Program Files by the elevated process: owned by
   // Administrators, with inherited entries only (the CREATOR OWNER entry
   // becomes one for the owner, generic rights mapped).
-  mkdir("C:\\Program Files\\Tavrin");
-  auto sd = fs().get_file_security("C:\\Program Files\\Tavrin", security_info::owner | security_info::dacl);
+  mkdir("C:\\Program Files\\Contoso");
+  auto sd = fs().get_file_security("C:\\Program Files\\Contoso", security_info::owner | security_info::dacl);
   ASSERT_TRUE(sd.ok());
   EXPECT_EQ(sd.value.owner, sid::builtin_administrators);
   ASSERT_FALSE(sd.value.dacl.empty());
@@ -161,14 +161,14 @@ TEST_F(FilesTest, StockFoldersHaveStockDescriptorsAndNewEntriesInherit) {
   EXPECT_TRUE(owner_full);
 
   // A file made outside the file layer inherits too (from its folder).
-  std::ofstream(ctl::host_path("C:\\Program Files\\Tavrin") + "/outside.txt") << "x";
-  auto f = fs().get_file_security("C:\\Program Files\\Tavrin\\outside.txt", security_info::dacl);
+  std::ofstream(ctl::host_path("C:\\Program Files\\Contoso") + "/outside.txt") << "x";
+  auto f = fs().get_file_security("C:\\Program Files\\Contoso\\outside.txt", security_info::dacl);
   ASSERT_TRUE(f.ok());
   for (const Ace& a : f.value.dacl) EXPECT_EQ(a.flags, ace_flag::inherited);
 
   // A descriptor that cannot be read answers 5.
-  ASSERT_EQ(ctl::set_descriptor_unreadable("C:\\Program Files\\Tavrin", true), err::success);
-  EXPECT_EQ(fs().get_file_security("C:\\Program Files\\Tavrin", security_info::owner).error,
+  ASSERT_EQ(ctl::set_descriptor_unreadable("C:\\Program Files\\Contoso", true), err::success);
+  EXPECT_EQ(fs().get_file_security("C:\\Program Files\\Contoso", security_info::owner).error,
             err::access_denied);
 }
 
@@ -593,24 +593,24 @@ TEST_F(FilesTest, ExclusiveAppendFileWithoutDeleteSharing) {
 // --- Access checks -------------------------------------------------------------
 
 TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
-  mkdir("C:\\Program Files\\Tavrin");
-  write("C:\\Program Files\\Tavrin\\state.json", "admin");
+  mkdir("C:\\Program Files\\Contoso");
+  write("C:\\Program Files\\Contoso\\state.json", "admin");
   ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
   sim().reopen();
   Files& f = platform::files();
   // Read and execute only, for Users, below Program Files.
   EXPECT_EQ(f.create_directory("C:\\Program Files\\Other", nullptr), err::access_denied);
-  EXPECT_EQ(f.create_file("C:\\Program Files\\Tavrin\\new.json", file_access::generic_write, 0, nullptr,
+  EXPECT_EQ(f.create_file("C:\\Program Files\\Contoso\\new.json", file_access::generic_write, 0, nullptr,
                           disposition::create_new, 0)
                 .error,
             err::access_denied);
-  EXPECT_EQ(f.create_file("C:\\Program Files\\Tavrin\\state.json", file_access::generic_write, 0, nullptr,
+  EXPECT_EQ(f.create_file("C:\\Program Files\\Contoso\\state.json", file_access::generic_write, 0, nullptr,
                           disposition::open_existing, 0)
                 .error,
             err::access_denied);
-  EXPECT_EQ(f.delete_file("C:\\Program Files\\Tavrin\\state.json"), err::access_denied);
-  EXPECT_EQ(read("C:\\Program Files\\Tavrin\\state.json"), "admin");
-  EXPECT_TRUE(f.get_file_security("C:\\Program Files\\Tavrin", security_info::owner).ok());
+  EXPECT_EQ(f.delete_file("C:\\Program Files\\Contoso\\state.json"), err::access_denied);
+  EXPECT_EQ(read("C:\\Program Files\\Contoso\\state.json"), "admin");
+  EXPECT_TRUE(f.get_file_security("C:\\Program Files\\Contoso", security_info::owner).ok());
   // The user's own profile is the user's.
   EXPECT_EQ(f.create_directory("C:\\Users\\Alex\\AppData\\Local\\Tavrin", nullptr), err::success);
   EXPECT_EQ(f.get_file_security("C:\\Users\\Alex\\AppData\\Local\\Tavrin", security_info::owner).value.owner,
@@ -620,7 +620,7 @@ TEST_F(FilesTest, TheProcessTokenDecidesWhatItMayChange) {
                            "C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json", 0),
             err::success);
   EXPECT_EQ(f.move_file_ex("C:\\Users\\Alex\\AppData\\Local\\Tavrin\\b.json",
-                           "C:\\Program Files\\Tavrin\\b.json", 0),
+                           "C:\\Program Files\\Contoso\\b.json", 0),
             err::access_denied);
   // Only an elevated administrator may make Administrators the owner.
   SecurityAttributes protected_folder = sa("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");

@@ -1,6 +1,6 @@
 // The program's own processes on a sim root -- another instance, a headless
 // worker, the children create_process starts -- opened by their host pids and
-// listed in the native process walk while they run, and gone once they have
+// listed in the native and the Toolhelp process walks while they run, and gone once they have
 // ended, also when they were killed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,14 +64,26 @@ std::vector<NativeEntry> native_walk() {
   return out;
 }
 
+// Whether the native walk lists `pid`, with its image name and parent; the
+// Toolhelp walk must tell the same.
 bool walk_lists(std::uint32_t pid, std::string* name = nullptr, std::uint32_t* ppid = nullptr) {
-  for (const NativeEntry& e : native_walk()) {
-    if (e.pid != pid) continue;
-    if (name) *name = e.name;
-    if (ppid) *ppid = e.ppid;
-    return true;
+  std::optional<NativeEntry> native;
+  for (const NativeEntry& e : native_walk())
+    if (e.pid == pid) native = e;
+  std::optional<ProcessEntry> toolhelp;
+  auto snap = processes().snapshot_processes();
+  EXPECT_TRUE(snap.ok()) << snap.error;
+  for (const ProcessEntry& e : snap.value)
+    if (e.pid == pid) toolhelp = e;
+  EXPECT_EQ(native.has_value(), toolhelp.has_value()) << pid;
+  if (native && toolhelp) {
+    EXPECT_EQ(toolhelp->exe_file, native->name);
+    EXPECT_EQ(toolhelp->parent_pid, native->ppid);
   }
-  return false;
+  if (!native) return false;
+  if (name) *name = native->name;
+  if (ppid) *ppid = native->ppid;
+  return true;
 }
 
 // Another process of the program on the same root: it makes its own platform

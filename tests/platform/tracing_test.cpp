@@ -149,7 +149,7 @@ TEST_F(SimTracingTest, EachMalformationLeavesTheBytesAWindowsListingWouldThenHol
   }
 }
 
-TEST_F(SimTracingTest, ADeniedListingOrStopAnswersAccessDeniedAndLeavesTheSessionRunning) {
+TEST_F(SimTracingTest, ADeniedListingOrAFailedStopAnswersItsStatusAndLeavesTheSessionRunning) {
   ASSERT_EQ(ctl::start_session(sim().root(), {"Tavrin_9_12345678", "", 9}), pf::err::success);
   ctl::Faults f;
   f.deny_listing = true;
@@ -163,6 +163,18 @@ TEST_F(SimTracingTest, ADeniedListingOrStopAnswersAccessDeniedAndLeavesTheSessio
             pf::err::access_denied);
   EXPECT_EQ(pf::tracing().control_trace("Tavrin_9_12345678", props, etw::control_query), pf::err::success);
   EXPECT_EQ(ctl::sessions(sim().root()).size(), 1u);
+
+  // A stop that fails with a status Windows gives no meaning of its own.
+  constexpr std::uint32_t kInternalError = 1359;  // ERROR_INTERNAL_ERROR
+  ctl::Faults failing;
+  failing.stop_status = kInternalError;
+  ctl::set_faults(sim().root(), failing);
+  EXPECT_EQ(l.run(), pf::err::success);
+  EXPECT_EQ(pf::tracing().control_trace("Tavrin_9_12345678", props, etw::control_stop), kInternalError);
+  EXPECT_EQ(pf::tracing().control_trace("Tavrin_9_12345678", props, etw::control_query), pf::err::success);
+  ctl::clear_faults(sim().root());
+  EXPECT_EQ(pf::tracing().control_trace("Tavrin_9_12345678", props, etw::control_stop), pf::err::success);
+  EXPECT_TRUE(ctl::sessions(sim().root()).empty());
 }
 
 }  // namespace

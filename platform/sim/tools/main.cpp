@@ -131,6 +131,8 @@ int run(int argc, char** argv) {
     code = fsutil(inv);
   } else if (tool == "tavrin.cpusensors") {
     code = cpu_sensors(inv);
+  } else if (tool == "presentmon") {
+    code = presentmon(inv);
   } else {
     code = unknown_command(inv);
   }

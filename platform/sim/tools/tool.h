@@ -40,6 +40,10 @@ bool caller_elevated(const SimContext& ctx);
 // The CPU sensor helper: answers request lines on its input as they come.
 int cpu_sensors(Invocation& inv);
 
+// The frame-capture tool: writes its frame rows as it goes (to a file of the
+// simulated PC, or to standard output) until its run ends.
+int presentmon(Invocation& inv);
+
 // The answer of a tool (or a command of it) the stand-in does not implement.
 int unknown_command(Invocation& inv);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/platform/sim/frames_control.h"
+
 namespace tavrin::platform::sim {
 
 struct SimProcess {
@@ -32,6 +34,8 @@ struct SimProcess {
   std::uint64_t private_bytes = 0;
   std::uint32_t handles = 0;
   std::int32_t base_priority = 8;
+  // The frames it presents (frames_control.h); nothing when it presents none.
+  std::optional<FrameModel> frames;
 };
 
 // Adds a running process and answers its pid; 0 when `p.pid` is already running.
@@ -56,7 +60,10 @@ struct SimProcessFaults {
   bool hidden_from_toolhelp = false;
   std::optional<std::string> toolhelp_name;  // the image name the Toolhelp walk answers instead
 };
-// False when no such process runs.
+// One of the program's own processes on the root (the caller, another
+// instance, a child it started) is accounted for by the host: only the Toolhelp
+// walk's two faults apply to it. False when no such process runs, or when a
+// fault the host answers for is asked of one of the program's own.
 bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& faults);
 
 // What the simulated scheduler holds for a running process: its priority

@@ -12,9 +12,14 @@
 
 namespace tavrin::platform::sim {
 
+// The machine the program runs on when its root is new: the stock PC
+// ("win11-23h2") with a play session under way -- a game that can be
+// captured, one a kernel anti-cheat protects, and background applications.
+inline constexpr const char* default_profile = "gaming-session";
+
 struct SimOptions {
-  std::string root;                    // host folder holding the machine's state
-  std::string profile = "win11-23h2";  // machine profile used when the root is new
+  std::string root;                       // host folder holding the machine's state
+  std::string profile = default_profile;  // machine profile used when the root is new
 };
 
 // TAVRIN_SIM_ROOT, else "$HOME/.tavrin-sim".

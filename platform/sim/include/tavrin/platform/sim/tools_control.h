@@ -11,7 +11,9 @@
 
 namespace tavrin::platform::sim {
 
-// The Windows paths the stand-in program is installed at when a root is prepared.
+// The Windows paths the stand-in program is installed at when a root is
+// prepared (and, besides them, as the frame-capture tool in the program's
+// folder: presentmon_control::tool_path).
 std::vector<std::string> system_tool_paths();
 
 // A scripted answer for one tool, keyed by its file name without ".exe", lower

@@ -46,6 +46,9 @@ enum class Malformation {
 struct Faults {
   bool deny_listing = false;  // QueryAllTracesW answers 5
   bool deny_stop = false;     // ControlTraceW with the stop code answers 5
+  // ControlTraceW with the stop code answers this other status and stops
+  // nothing (0: none), as a failure Windows names no further would.
+  std::uint32_t stop_status = 0;
   // Sessions of other programs listed after the table's own ("SimTrace_0001", ...).
   std::uint32_t extra_sessions = 0;
   std::map<std::uint32_t, Malformation> malformed;  // by index in the listing
