@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     cj::JournalDocument doc;
     try {
       doc = cj::document_from_json(parsed, key_order);
-    } catch (const cj::JournalError&) {
+    } catch (const tavrin::core::JournalError&) {
       check(!parsed.is_object() || !parsed.contains("entries") || !parsed.contains("schema") ||
                 !parsed["entries"].is_object() || !parsed["schema"].is_number_integer() ||
                 parsed["schema"] != Json(1),
