@@ -112,10 +112,12 @@ FlagRecord write_global_timer_flag(int value) {
   gm::Writability probe = gm::key_writable(pf::RootKey::local_machine, kFlagKey);
   if (probe.verdict && !*probe.verdict) {
     emit(Level::warning, kLogger, "System-wide timer resolution skipped \u2014 " + probe.reason);
-    return {std::string(gm::NEEDS_ADMIN), probe.reason, "[NEEDS ADMIN]", true, std::nullopt};
+    return {std::string(gm::NEEDS_ADMIN), probe.reason, "[NEEDS ADMIN]", true, std::nullopt,
+            core::Outcome::needs_admin};
   }
   if (!probe.verdict)
-    return {std::string(gm::UNKNOWN), probe.reason, "[UNKNOWN]", std::nullopt, std::nullopt};
+    return {std::string(gm::UNKNOWN), probe.reason, "[UNKNOWN]", std::nullopt, std::nullopt,
+            core::Outcome::unknown};
   core::WriteOutcome out = cj::owned_registry_write(cpu_module::kOwner, cpu_module::cpu_targets(),
                                                     pf::RootKey::local_machine, kFlagKey, kFlagValue, value);
   std::string_view state = out.applied()         ? gm::CAN_RUN
@@ -124,7 +126,12 @@ FlagRecord write_global_timer_flag(int value) {
                                                  : gm::UNAVAILABLE;
   Json row;
   core::to_json(row, out.as_dict());
-  return {std::string(state), out.reason, std::string(gm::state_tag(state)), out.access_denied(), row};
+  const core::Outcome outcome = out.applied()         ? core::Outcome::applied
+                                : out.access_denied() ? core::Outcome::needs_admin
+                                : out.unverifiable()  ? core::Outcome::unverified
+                                                      : core::Outcome::failed;
+  return {std::string(state),  out.reason, std::string(gm::state_tag(state)),
+          out.access_denied(), row,        outcome};
 }
 
 TimerResult set_timer_resolution(std::uint32_t resolution) {
@@ -172,7 +179,10 @@ TimerResult set_timer_resolution(std::uint32_t resolution) {
                    "the system-wide timer flag only applies to Windows 11 22H2+ (build 22621+); "
                    "this is build " +
                        std::to_string(build),
-                   "[UNAVAILABLE]", std::nullopt, std::nullopt};
+                   "[UNAVAILABLE]",
+                   std::nullopt,
+                   std::nullopt,
+                   core::Outcome::unavailable};
   }
   return result;
 }

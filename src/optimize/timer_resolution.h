@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/action_results.h"
 #include "core/change_journal.h"
 
 namespace tavrin::optimize::timer_resolution {
@@ -29,13 +30,18 @@ inline constexpr int kGlobalFlagBuild = 22621;
 inline constexpr const char* kFlagKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr const char* kFlagValue = "GlobalTimerResolutionRequests";
 
-// The system-wide flag's record.
+// The system-wide flag's record. `state` and `tag` are the four-state
+// vocabulary the step line shows; `outcome` is how the step ended, for code
+// to decide on: unavailable only where this Windows build has no such flag
+// (nothing to do, no failure), needs_admin, unknown or unverified where it
+// could not be told, failed where the write was refused.
 struct FlagRecord {
   std::string state;
   std::string reason;
   std::string tag;
   std::optional<bool> needs_admin;
   std::optional<Json> write;  // the write outcome's row
+  core::Outcome outcome = core::Outcome::unknown;
 };
 void to_json(Json& j, const FlagRecord& r);
 
