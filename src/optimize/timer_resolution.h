@@ -20,6 +20,7 @@
 
 #include "core/action_results.h"
 #include "core/change_journal.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::timer_resolution {
 
@@ -30,15 +31,16 @@ inline constexpr int kGlobalFlagBuild = 22621;
 inline constexpr const char* kFlagKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr const char* kFlagValue = "GlobalTimerResolutionRequests";
 
-// The system-wide flag's record. `state` and `tag` are the four-state
-// vocabulary the step line shows; `outcome` is how the step ended, for code
-// to decide on: unavailable only where this Windows build has no such flag
-// (nothing to do, no failure), needs_admin, unknown or unverified where it
-// could not be told, failed where the write was refused.
+// The system-wide flag's record. `state` is the requirement state its step
+// line shows, and the same "unavailable" for a build without the flag and a
+// refused write; `outcome` is how the step ended, for code to decide on: unavailable only where this Windows
+// build has no such flag (nothing to do, no failure), needs_admin, unknown or unverified where it could not
+// be told, failed where the write was refused.
 struct FlagRecord {
-  std::string state;
+  core::requirement::State state = core::requirement::State::unknown;
   std::string reason;
-  std::string tag;
+  // The tag of the state's step lines, shown beside it.
+  std::string_view tag() const { return core::requirement::state_tag(state); }
   std::optional<bool> needs_admin;
   std::optional<Json> write;  // the write outcome's row
   core::Outcome outcome = core::Outcome::unknown;
@@ -47,7 +49,8 @@ void to_json(Json& j, const FlagRecord& r);
 
 // The answer of a request.
 struct TimerResult {
-  std::string process_timer = "unknown";  // can_run, unavailable or unknown
+  core::requirement::State process_timer =
+      core::requirement::State::unknown;  // can_run, unavailable or unknown
   std::optional<FlagRecord> global_key;
   std::string reason;
   std::optional<double> actual_ms;  // set only when the request succeeded
