@@ -131,6 +131,26 @@ Response post_automation(const Request& request, const AutostartHooks& hooks) {
   return answer;
 }
 
+// Records one part after the logon task changed; a failure is only logged.
+void record_automation_part(std::string_view part, bool value) {
+  try {
+    ac::record(Json{{std::string(part), value}});
+  } catch (const std::exception& e) {
+    log_warning("automation consent could not be saved (" + std::string(part) + "): " + e.what());
+  }
+}
+
+Response post_startup_admin(const Request& request, const AutostartHooks& hooks) {
+  const ObjectBody read = object_body(request.body);
+  auto enabled = read.value.is_object() ? read.value.find("enabled") : read.value.end();
+  if (read.refused() || enabled == read.value.end() || !enabled->is_boolean())
+    return Response::json(Json{{"ok", false}, {"message", "enabled must be true or false"}}, 400);
+  const bool on = enabled->get<bool>();
+  const startup::Outcome done = hooks.set_enabled(on);
+  if (done.first) record_automation_part("start_with_windows", on);
+  return Response::json(Json{{"ok", done.first}, {"enabled", on && done.first}, {"message", done.second}});
+}
+
 Json sharing_record() {
   const update::report_upload::Availability a = update::report_upload::availability();
   return Json{{"available", a.available}, {"message", a.message}};
@@ -192,6 +212,14 @@ void install_routes(Application& app, AutostartHooks hooks) {
     if (request.method == "POST") return post_automation(request, hooks);
     return Response::json(automation_status(hooks));
   });
+
+  app.get("/api/startup/admin/status", [hooks](Request&) {
+    Json out;
+    startup::to_json(out, hooks.status());
+    return Response::json(out);
+  });
+  // Any key beside `enabled` is ignored.
+  app.post("/api/startup/admin", [hooks](Request& request) { return post_startup_admin(request, hooks); });
 
   app.route({"GET", "POST"}, "/api/consent", [](Request& request) {
     if (request.method == "POST") return post_consent(request);

@@ -17,6 +17,11 @@
 //                                 status, "ok" true and "startup" (the logon
 //                                 task's {"ok", "message"} when start_with_windows
 //                                 was given, else null)
+//   GET  /api/startup/admin/status the logon task's state
+//   POST /api/startup/admin       {"enabled": true or false} (other keys ignored), else
+//                                 400 "enabled must be true or false"; registers or
+//                                 removes the logon task and, when that worked, records
+//                                 the start_with_windows part: {"ok", "enabled", "message"}
 //   GET  /api/consent             {"state", "granted", "available", "message"}
 //   POST /api/consent             {"granted": true or false}; 400 "granted must be
 //                                 true or false"; 409 granting while sharing is

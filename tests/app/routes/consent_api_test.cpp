@@ -40,6 +40,7 @@ class ConsentApi : public testing::SimTest {
     consent_api::AutostartHooks hooks;
     hooks.availability = [this] { return std::pair(task_available, task_reason); };
     hooks.set_enabled = [this](bool on) {
+      if (task_refuses) return startup::Outcome{false, "refused"};
       task_calls.push_back(on);
       return startup::Outcome{true, on ? "registered" : "removed"};
     };
@@ -71,6 +72,7 @@ class ConsentApi : public testing::SimTest {
   CountingSetup setup;
   mode_api::ProtectionServices previous;
   bool task_available = true;
+  bool task_refuses = false;
   std::optional<std::string> task_reason;
   std::vector<bool> task_calls;
 };
@@ -143,6 +145,27 @@ TEST_F(ConsentApi, APartThatCannotBeOfferedHereIsRefusedAndTheOthersStartTheirWo
   EXPECT_FALSE(ac::allowed("start_with_windows"));
   EXPECT_TRUE(ac::allowed("startup_defaults"));  // a part left out keeps its value
   EXPECT_EQ(setup.starts, 1);
+}
+
+TEST_F(ConsentApi, TheLogonTaskSwitchRecordsItsPartOnlyWhenTheTaskChanged) {
+  std::vector<std::string> bad = testing::hostile_bodies();
+  for (const char* more : {"", "{}", R"({"enabled": 1})", R"({"enabled": "true"})"}) bad.emplace_back(more);
+  for (const std::string& body : bad) {
+    Response r = send("POST", "/api/startup/admin", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"message", "enabled must be true or false"}})) << body;
+  }
+  EXPECT_TRUE(task_calls.empty());
+
+  Response on = send("POST", "/api/startup/admin", R"({"enabled": true, "source": "tray"})");
+  EXPECT_EQ(body_of(on), (Json{{"ok", true}, {"enabled", true}, {"message", "registered"}}));
+  EXPECT_TRUE(ac::allowed("start_with_windows"));
+  EXPECT_EQ(body_of(send("GET", "/api/startup/admin/status"))["enabled"], true);
+
+  task_refuses = true;
+  Response off = send("POST", "/api/startup/admin", R"({"enabled": false})");
+  EXPECT_EQ(body_of(off), (Json{{"ok", false}, {"enabled", false}, {"message", "refused"}}));
+  EXPECT_TRUE(ac::allowed("start_with_windows"));  // the task stayed, and so does the answer
 }
 
 TEST_F(ConsentApi, SharingCannotBeGrantedWhileItIsNotOfferedAndADeclineIsStored) {
