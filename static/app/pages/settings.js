@@ -15,6 +15,18 @@ import { ConfirmDialog, Refusal, useAction } from '../components.js';
 export const PREFERENCES_PATH = '/api/ui/preferences';
 const LAST_STEP = 7;
 
+// A server record a card shows: read when the card opens and again by
+// `load`; a failed read is the card's error.
+function useRecord(path) {
+  const [value, setValue] = useState(null);
+  const [error, setError] = useState(null);
+  const load = () => getJson(path).then(setValue).catch(setError);
+  useEffect(() => {
+    load();
+  }, []);
+  return { value, setValue, error, setError, load };
+}
+
 // ---- Mode ------------------------------------------------------------------------
 
 const MODE_TEXT = {
@@ -24,14 +36,9 @@ const MODE_TEXT = {
 };
 
 function ModeCard() {
-  const [mode, setMode] = useState(null);
+  const { value: mode, error, setError, load } = useRecord('/api/mode');
   const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
   const [busy, run] = useAction();
-  const load = () => getJson('/api/mode').then(setMode).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const choose = (m) =>
     run(async () => {
       setError(null);
@@ -82,15 +89,10 @@ const AUTOMATION_PARTS = [
 ];
 
 function AutomationCard() {
-  const [st, setSt] = useState(null);
+  const { value: st, setValue: setSt, error, setError, load } = useRecord('/api/automation/consent');
   const [answer, setAnswer] = useState(null);
   const [turnedOff, setTurnedOff] = useState(false);
-  const [error, setError] = useState(null);
   const [busy, run] = useAction();
-  const load = () => getJson('/api/automation/consent').then(setSt).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const available = (part) => !!(st && st.available && st.available[part] && st.available[part].available);
   const offered = () => AUTOMATION_PARTS.map(([p]) => p).filter(available);
   const send = (parts) =>
@@ -154,13 +156,8 @@ const SHARING_STATE = {
 };
 
 function SharingCard() {
-  const [st, setSt] = useState(null);
-  const [error, setError] = useState(null);
+  const { value: st, error, setError, load } = useRecord('/api/consent');
   const [busy, run] = useAction();
-  const load = () => getJson('/api/consent').then(setSt).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const choose = (granted) =>
     run(async () => {
       setError(null);
@@ -194,15 +191,10 @@ function SharingCard() {
 // ---- Device makers' apps -----------------------------------------------------------
 
 function DeviceAppsCard() {
-  const [st, setSt] = useState(null);
+  const { value: st, error, setError, load } = useRecord('/api/device-apps');
   const [asking, setAsking] = useState(false);
   const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
   const [busy, run] = useAction();
-  const load = () => getJson('/api/device-apps').then(setSt).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const send = (path, body) =>
     run(async () => {
       setError(null);

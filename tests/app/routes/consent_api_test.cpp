@@ -17,6 +17,7 @@
 #include "app/settings/automation_consent.h"
 #include "app/settings/consent.h"
 #include "support/hostile_bodies.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::app {
@@ -59,12 +60,7 @@ class ConsentApi : public testing::SimTest {
     SimTest::TearDown();
   }
   Response send(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    if (!body.empty()) r.headers.add("Content-Type", "application/json");
-    return app->handle(r);
+    return testing::call_route(*app, method, path, body);
   }
   static Json body_of(const Response& r) { return Json::parse(r.body); }
 

@@ -13,6 +13,7 @@
 
 #include "optimize/storage_scan.h"
 #include "support/hostile_bodies.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -38,12 +39,7 @@ class StorageApi : public testing::SimTest {
     SimTest::TearDown();
   }
   Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    if (!body.empty()) r.headers.add("Content-Type", "application/json");
-    return app->handle(r);
+    return testing::call_route(*app, method, path, body);
   }
   std::unique_ptr<Application> app;
 };
