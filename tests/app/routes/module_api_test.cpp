@@ -19,6 +19,7 @@
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
+#include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::app {
@@ -114,17 +115,25 @@ TEST_F(ModuleApi, ApplyReadsItsBodyStrictlyAndCapturesTheBaselineFirst) {
   EXPECT_EQ(captures, 0);
   EXPECT_TRUE(cpu->applied.empty());
 
-  for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
-    Response r = send("POST", "/api/module/cpu/apply", empty);
-    EXPECT_EQ(r.status, 200) << empty;
-    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "[FAILED] one thing"}}));
-    EXPECT_EQ(cpu->applied.back(), Json::object()) << empty;
+  // A body that is no object is refused before the baseline, never taken for
+  // the defaults; "0.0", "[]" and a list of keys are no options either.
+  std::vector<std::string> bad = testing::hostile_bodies();
+  for (const char* more : {"0.0", "\"\"", R"(["disable_cortana"])"}) bad.emplace_back(more);
+  for (const std::string& body : bad) {
+    Response r = send("POST", "/api/module/cpu/apply", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Json::parse(r.body)["ok"], false) << body;
   }
-  EXPECT_EQ(captures, 7);
-  send("POST", "/api/module/cpu/apply", R"(["disable_cortana"])");
-  EXPECT_EQ(cpu->applied.back(), Json::array({"disable_cortana"}));
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(cpu->applied.empty());
+
+  Response r = send("POST", "/api/module/cpu/apply", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "[FAILED] one thing"}}));
+  EXPECT_EQ(cpu->applied.back(), Json::object());
   send("POST", "/api/module/cpu/apply", R"({"a": true})");
   EXPECT_EQ(cpu->applied.back(), (Json{{"a", true}}));
+  EXPECT_EQ(captures, 2);
 }
 
 TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
@@ -179,6 +188,11 @@ TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
   install(/*real_capture=*/true);
   ASSERT_FALSE(protect::pristine::exists());
   EXPECT_EQ(send("POST", "/api/module/os/apply", "{}", "text/plain").status, 415);
+  Response null_body = send("POST", "/api/module/os/apply", "null");
+  EXPECT_EQ(null_body.status, 400);
+  EXPECT_EQ(
+      Json::parse(null_body.body),
+      (Json{{"ok", false}, {"message", "Send the settings as a JSON object or a list of tweak keys."}}));
   EXPECT_FALSE(protect::pristine::exists());
 
   Response r = send("POST", "/api/module/os/apply", R"(["mmcss_no_lazy"])");
@@ -208,7 +222,7 @@ TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
             "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");
 }
 
-TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
+TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationAndRefuseAnyOtherBody) {
   install();
   core::Json rows = Json::parse(send("GET", "/api/module/cleaning/startup").body);
   ASSERT_TRUE(rows.is_array());
@@ -220,14 +234,27 @@ TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
   for (const char* path : {"/api/module/cleaning/startup/disable", "/api/module/cleaning/startup/enable",
                            "/api/module/cleaning/startup/turn-on"}) {
     SCOPED_TRACE(path);
-    for (const char* body : {"", "not json", "null", "[]", "{}", R"({"name": 7})"}) {
+    for (const char* body : {"", "{}", R"({"name": 7})"}) {
       Response r = send("POST", path, body, "text/plain");
       EXPECT_EQ(r.status, 200) << body;
       EXPECT_EQ(Json::parse(r.body), missing) << body;
     }
-    EXPECT_EQ(send("POST", path, "[1]").status, 500);
-    EXPECT_EQ(send("POST", path, "\"Steam\"").status, 500);
+    // Whatever else it holds, a body that is no object of the two fields is
+    // refused before the module is asked (Steam stays on).
+    std::vector<std::string> bad = testing::hostile_bodies();
+    for (const char* more :
+         {"\"Steam\"", R"({"name": "Steam", "name": "Steam"})", R"({"name": "Steam", "force": true})"})
+      bad.emplace_back(more);
+    for (const std::string& body : bad) {
+      Response r = send("POST", path, body);
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(Json::parse(r.body)["ok"], false) << body;
+      EXPECT_TRUE(Json::parse(r.body)["message"].is_string()) << body;
+    }
   }
+  EXPECT_EQ(
+      Json::parse(send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "x": 1})").body),
+      (Json{{"ok", false}, {"message", "unknown fields: ['x']"}}));
   // An empty location counts as none; another picks the source.
   Response elsewhere =
       send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "location": "HKLM\\Run"})");
@@ -266,8 +293,14 @@ TEST_F(ModuleApi, ThePreviewNeedsAnObjectAndTheGenericRoutesServeCleaning) {
       restored,
       (Json{{"ok", true},
             {"message", "[INFO] Nothing was restored: cleaning operations permanently delete files."}}));
-  Json applied = Json::parse(send("POST", "/api/module/cleaning/apply", "[1]").body);
-  EXPECT_EQ(applied, (Json{{"ok", false}, {"message", "Cleaning settings must be an object."}}));
+  // A list or null is no clean-up's settings: refused, never the default clean.
+  for (const char* body : {"[1]", "[]", "null"}) {
+    Response applied = send("POST", "/api/module/cleaning/apply", body);
+    EXPECT_EQ(applied.status, 400) << body;
+    EXPECT_EQ(Json::parse(applied.body),
+              (Json{{"ok", false}, {"message", "The request body must be a JSON object."}}))
+        << body;
+  }
   Json modules = Json::parse(send("GET", "/api/modules").body);
   EXPECT_EQ(modules["cleaning"]["name"], "System Cleaning");
 }
@@ -345,14 +378,17 @@ TEST_F(ModuleApi, TheStorageBenchmarkChecksItsBodyAndRunsUnderTheMeasuringFlag) 
     Json drive, size;
   } cases[] = {
       {"", 200, nullptr, "C", 128},
-      {"not json", 200, nullptr, "C", 128},
-      {"null", 200, nullptr, "C", 128},
+      {" \r\n", 200, nullptr, "C", 128},
       {R"({"drive": "d:", "size_mb": 16})", 200, nullptr, "d:", 16},
       {R"({"size_mb": 1024})", 200, nullptr, "C", 1024},
       {R"({"size_mb": 64.9})", 200, nullptr, "C", 64},
       {R"({"size_mb": " 64 "})", 200, nullptr, "C", 64},
       {R"({"drive": 7})", 200, nullptr, 7, 128},
       {"[]", 400, "JSON object required", nullptr, nullptr},
+      {"null", 400, "JSON object required", nullptr, nullptr},
+      {"not json", 400, "JSON object required", nullptr, nullptr},
+      {R"({"size_mb": 64, "size_mb": 16})", 400, "JSON object required", nullptr, nullptr},
+      {R"({"drive": "C", "passes": 3})", 400, "unknown fields: ['passes']", nullptr, nullptr},
       {"\"C\"", 400, "JSON object required", nullptr, nullptr},
       {R"({"size_mb": true})", 400, "size_mb must be an integer", nullptr, nullptr},
       {R"({"size_mb": null})", 400, "size_mb must be an integer", nullptr, nullptr},
@@ -381,6 +417,12 @@ TEST_F(ModuleApi, TheStorageBenchmarkChecksItsBodyAndRunsUnderTheMeasuringFlag) 
     }
     EXPECT_FALSE(core::measure_state::active()) << c.body;
   }
+  for (const std::string& body : testing::hostile_bodies()) {
+    Response r = send("POST", "/api/storage/benchmark", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"error", "JSON object required"}})) << body;
+  }
+  EXPECT_TRUE(storage->runs.empty());
   storage->fail = true;
   EXPECT_EQ(send("POST", "/api/storage/benchmark", "{}").status, 500);
   EXPECT_FALSE(core::measure_state::active());
