@@ -114,7 +114,6 @@ StepReport failed_line(const std::string& key, const std::string& error) {
 
 // The journal's own sentences for the outcomes that have one.
 constexpr const char* kChangeVerified = "Change verified";
-constexpr const char* kAlreadyThere = "Already at requested value";
 constexpr const char* kNotAdmitted = "No longer admitted when its turn came; nothing was written";
 constexpr const char* kNotVerified = "Change did not verify; recovery information was retained";
 constexpr const char* kPriorUnreadable = "Original state could not be read";

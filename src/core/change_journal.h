@@ -296,6 +296,9 @@ extern JournalLock LOCK;
 
 using Precondition = std::function<bool(const Json& current)>;
 
+// The reason of a change that found its target in place.
+inline constexpr const char* kAlreadyThere = "Already at requested value";
+
 // How one change ended: applied (written and verified), already (nothing to
 // write), refused (its precondition said no), unreadable (the value before it
 // could not be read), changed_outside (the row no longer owns the value),
