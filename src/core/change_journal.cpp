@@ -577,6 +577,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       return fail("Recovery history is full; restore this setting before another change");
     }
     OwnedChangeRow& row = *entry->row;
+    row.sequence = doc.next_sequence();
     row.intents.push_back(
         {t_operation != nullptr ? std::optional<std::string>(t_operation->id) : std::nullopt, *current,
          target});
@@ -684,10 +685,9 @@ RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
         StepReport::line(Outcome::unreadable, "Recovery record unreadable: " + report.reason, false);
     return report;
   }
-  // Newest first (the reverse of the document's order), every running state last.
-  std::vector<std::string> order;
-  for (const JournalEntry& e : doc.entries) order.push_back(e.key);
-  std::reverse(order.begin(), order.end());
+  // Newest first by the rows' own sequence (never by the document's key
+  // order), every running state last.
+  std::vector<std::string> order = doc.newest_first();
   std::stable_partition(order.begin(), order.end(), [](const std::string& k) { return !is_runtime_key(k); });
 
   for (const std::string& key : order) {

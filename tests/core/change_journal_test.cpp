@@ -359,13 +359,14 @@ TEST_F(JournalTest, RestoreOrderIsReverseDocumentOrderWithRunningStatesLast) {
   EXPECT_EQ(entries().size(), 3u);
 }
 
-// In the recovery store keys are stored sorted, so a restore walks them in
-// reverse sorted order whatever order the changes were made in.
-TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
+// The recovery store keeps its keys sorted, yet a restore goes newest change
+// first, by what the rows record: here the keys sort against the order of
+// making, and a second change moves its row to the front.
+TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
   std::vector<std::string> order;
   std::map<std::string, FakeSetting> settings;
   ResourceMap res;
-  for (const std::string k : {"b", "a", "c"}) {
+  for (const std::string k : {"a", "b", "c"}) {
     settings[k].value = Json(0);
     OwnedResource r = fake(settings[k]);
     auto inner = r.write;
@@ -377,9 +378,46 @@ TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
   }
   Journal j("os", res);
   EXPECT_TRUE(j.is_protected);
-  for (const std::string k : {"b", "a", "c"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
   EXPECT_TRUE(j.restore().ok);
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+
+  order.clear();
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  ASSERT_TRUE(j.change("b", Json(2)).ok);
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// Rows saved before they carried their place in the order of changes come
+// after those that do, in reverse document order, as they always did.
+TEST_F(JournalTest, RowsWithoutASequenceRestoreLastInReverseDocumentOrder) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  ResourceMap res;
+  for (const std::string k : {"a", "b", "c"}) {
+    settings[k].value = Json(1);
+    OwnedResource r = fake(settings[k]);
+    auto inner = r.write;
+    r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
+      if (t == Json(0)) order.push_back(k);
+      return inner(t, d);
+    };
+    res[k] = r;
+  }
+  const Json old_row =
+      Json{{"prior", 0},
+           {"expected", 1},
+           {"intents", Json::array({Json{{"operation", nullptr}, {"before", 0}, {"after", 1}}})},
+           {"pending", false}};
+  safe_write::write_text(path, Json{{"schema", 1}, {"entries", {{"a", old_row}, {"c", old_row}}}}.dump(),
+                         "utf-8", true);
+  Journal j = journal(res);
+  settings["b"].value = Json(0);
+  ASSERT_TRUE(j.change("b", Json(1)).ok);
+  EXPECT_EQ(entries()["b"]["sequence"], Json(1));
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 // A protected journal keeps the document it last saved for the next change;
