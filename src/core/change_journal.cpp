@@ -56,10 +56,18 @@ std::optional<Json> read_of(const OwnedResource& r) {
   }
 }
 
-// The writer's answer; a writer that still raises failed with the exception's text.
-
 // The writer's answer; a writer that still raises failed with the exception's
 // text. The recorded detail goes with a write of the row's own prior.
+// With the row's own prior already in place, what its first change made and
+// left empty goes (the recorded detail says what that was).
+void tidy_of(const OwnedResource& r, const Json& target, const OwnedChangeRow& row) {
+  if (!r.tidy || !r.takes_detail || !row.detail || !values_equal(target, row.prior)) return;
+  try {
+    r.tidy(*row.detail);
+  } catch (...) {
+  }
+}
+
 WriteResult write_of(const OwnedResource& r, const Json& target, const OwnedChangeRow& row) {
   if (!r.write) return WriteResult::failed("This setting has no writer");
   std::optional<Json> detail;
@@ -723,7 +731,9 @@ RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
         OwnedChangeRow& row = *entry->row;
         {
           std::unique_ptr<SentinelScope> scope = write_scope(res);
-          if (!values_equal(*current, target)) {
+          if (values_equal(*current, target)) {
+            tidy_of(res, target, row);
+          } else {
             row.restoring = target;
             save(doc);
             stage_saved = true;

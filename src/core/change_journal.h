@@ -105,6 +105,10 @@ struct OwnedResource {
   // Extra state kept with the first change (may answer nullopt).
   std::function<std::optional<Json>()> detail;
   bool takes_detail = false;
+  // When a restore finds the row's prior already in place (a change cut off
+  // before its value was set): given the recorded detail, removes what that
+  // change made and left holding nothing. Never raises; may be empty.
+  std::function<void(const Json& detail)> tidy;
 };
 
 using ResourceMap = std::map<std::string, OwnedResource>;

@@ -700,6 +700,30 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
       r.write(Json::parse(R"({"state": "value", "value": {"bytes": "*"}, "type": 3})"), std::nullopt).made);
 }
 
+// A write cut off after it made the key and before it set the value (here the
+// value's write fails; a kill leaves the same) finds "absent" on restore, as
+// recorded: the restore still removes the key the change made and left empty.
+TEST_F(ResourceTest, AWriteCutOffAfterMakingItsKeyLeavesNoEmptyKey) {
+  const std::string key = "SOFTWARE\\Tavrin\\Test";
+  regctl().poke(reg::hklm, key, "Stays", reg::dword_value(1));
+  pf::sim::RegFault cut;
+  cut.op = pf::sim::RegFaultOp::set;
+  cut.path = key + "\\New\\Deeper";
+  cut.value = "V";
+  cut.code = pf::err::not_ready;
+  regctl().inject(cut);
+  Journal j("os", registry_resources({{"newkey", {reg::hklm, key + "\\New\\Deeper", "V"}}}), path);
+  EXPECT_FALSE(j.change("newkey", registry_target(7)).ok);
+  ASSERT_TRUE(regctl().key_exists(reg::hklm, key + "\\New\\Deeper"));
+  regctl().clear_faults();
+
+  StepReport rep = j.restore();
+  EXPECT_TRUE(rep.ok) << rep.message;
+  EXPECT_FALSE(regctl().key_exists(reg::hklm, key + "\\New"));
+  EXPECT_TRUE(regctl().key_exists(reg::hklm, key));
+  EXPECT_TRUE(j.load()["entries"].empty());
+}
+
 TEST_F(ResourceTest, AnUnreadableRegistryValueIsNeverChanged) {
   const std::string key = "SOFTWARE\\Tavrin\\Locked";
   regctl().poke(reg::hklm, key, "V", reg::dword_value(1));
