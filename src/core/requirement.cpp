@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/platform/platform.h"
 
@@ -52,7 +53,21 @@ WorkingSetTrim& installed_trim() {
   return trim;
 }
 
+const StateTag& state_entry(State state) {
+  for (const StateTag& e : STATE_TAGS)
+    if (e.state == state) return e;
+  return STATE_TAGS.back();
+}
+
 }  // namespace
+
+std::string_view to_string(State state) { return state_entry(state).name; }
+
+void to_json(Json& j, const State& state) { j = to_string(state); }
+
+Outcome outcome_of(State state) { return state_entry(state).outcome; }
+
+std::string_view state_tag(State state) { return tag_of(outcome_of(state)); }
 
 const std::array<SuspendCategory, 8> SUSPEND_CATEGORIES = {{
     {"cloud_sync",

@@ -19,29 +19,42 @@
 #include <utility>
 #include <vector>
 
+#include "core/action_results.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::core::requirement {
 
+// The four states a requirement check answers. Code decides on the state; its
+// name (in JSON) and its line tag are renderings of it.
+enum class State : std::uint8_t { can_run, needs_admin, unavailable, unknown };
+
+// The states' names in JSON.
 inline constexpr std::string_view CAN_RUN = "can_run";
 inline constexpr std::string_view NEEDS_ADMIN = "needs_admin";
 inline constexpr std::string_view UNAVAILABLE = "unavailable";
 inline constexpr std::string_view UNKNOWN = "unknown";
 
-// Each state with the tag its step lines begin with.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> STATE_TAGS = {{
-    {CAN_RUN, "[OK]"},
-    {NEEDS_ADMIN, "[NEEDS ADMIN]"},
-    {UNAVAILABLE, "[UNAVAILABLE]"},
-    {UNKNOWN, "[UNKNOWN]"},
+// Each state with its name and the outcome whose tag its step lines begin
+// with ("[OK]", "[NEEDS ADMIN]", "[UNAVAILABLE]", "[UNKNOWN]").
+struct StateTag {
+  State state;
+  std::string_view name;
+  Outcome outcome;
+};
+inline constexpr std::array<StateTag, 4> STATE_TAGS = {{
+    {State::can_run, CAN_RUN, Outcome::applied},
+    {State::needs_admin, NEEDS_ADMIN, Outcome::needs_admin},
+    {State::unavailable, UNAVAILABLE, Outcome::unavailable},
+    {State::unknown, UNKNOWN, Outcome::unknown},
 }};
 
-// The tag of `state`; "[UNKNOWN]" for a text outside the four states.
-constexpr std::string_view state_tag(std::string_view state) {
-  for (const auto& [name, tag] : STATE_TAGS)
-    if (name == state) return tag;
-  return "[UNKNOWN]";
-}
+// "can_run", "needs_admin", "unavailable" or "unknown".
+std::string_view to_string(State state);
+void to_json(Json& j, const State& state);
+// The outcome a step line of `state` reports.
+Outcome outcome_of(State state);
+// The tag of `state`'s step lines.
+std::string_view state_tag(State state);
 
 inline constexpr std::string_view NEEDS_ADMIN_HINT =
     "needs administrator \u2014 Tavrin is running as a standard user, so Windows refuses this change. "

@@ -173,18 +173,34 @@ Json LiveOperations::identify(const Json& pid) const {
   return id;
 }
 
-std::string LiveOperations::identity_state(const Json& identity) const noexcept {
+std::string_view to_string(IdentityState state) {
+  switch (state) {
+    case IdentityState::same:
+      return "same";
+    case IdentityState::reused:
+      return "reused";
+    case IdentityState::gone:
+      return "gone";
+    case IdentityState::unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+void to_json(Json& j, const IdentityState& state) { j = to_string(state); }
+
+IdentityState LiveOperations::identity_state(const Json& identity) const noexcept {
   try {
-    if (!valid_identity(identity)) return "unknown";
+    if (!valid_identity(identity)) return IdentityState::unknown;
     Json live;
     try {
       live = identify(identity.at("pid"));
     } catch (const ProcessGone&) {
-      return "gone";
+      return IdentityState::gone;
     }
-    return same_identity(identity, live) ? "same" : "reused";
+    return same_identity(identity, live) ? IdentityState::same : IdentityState::reused;
   } catch (...) {
-    return "unknown";
+    return IdentityState::unknown;
   }
 }
 

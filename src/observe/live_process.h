@@ -92,6 +92,14 @@ struct LiveActionResult {
   Json to_json() const;
 };
 
+// How a saved exact identity stands now: the same process, its pid taken by
+// another process, no process with its pid, or it cannot be told. Code
+// decides on the state; its name ("same", "reused", "gone", "unknown") is
+// what JSON shows.
+enum class IdentityState : std::uint8_t { same, reused, gone, unknown };
+std::string_view to_string(IdentityState state);
+void to_json(Json& j, const IdentityState& state);
+
 // The admission callback: (identity, action) -> (allowed, refusal text).
 using LiveAdmission =
     std::function<std::pair<bool, std::string>(const Json& identity, std::string_view action)>;
@@ -108,8 +116,8 @@ class LiveOperations {
   // pid; errors of the open and the read pass through (ProcessGone among them).
   Json identify(const Json& pid) const;
 
-  // "same", "reused", "gone" or "unknown"; never raises.
-  std::string identity_state(const Json& identity) const noexcept;
+  // Same, reused, gone or unknown; never raises.
+  IdentityState identity_state(const Json& identity) const noexcept;
 
   // Runs `callback` on the held target of `identity` opened with RIGHTS[action],
   // after admitting the wanted and then the held identity (unless `owned`) and

@@ -48,7 +48,7 @@ BcdRun bcdedit_raw(const std::vector<std::string>& args, const std::string& /*ac
     exe = wx::bcdedit_exe();
     if (exe.empty()) throw std::runtime_error("the System32 folder is unknown");
   } catch (const std::exception& e) {
-    r.state = std::string(gm::UNKNOWN);
+    r.state = gm::State::unknown;
     r.reason = std::string("bcdedit could not be located: ") + e.what();
     return r;
   }
@@ -60,24 +60,24 @@ BcdRun bcdedit_raw(const std::vector<std::string>& args, const std::string& /*ac
     opts.timeout_s = kRunTimeoutS;
     done = wx::run(argv, opts);
   } catch (const std::exception& e) {
-    r.state = std::string(gm::UNKNOWN);
+    r.state = gm::State::unknown;
     r.reason = std::string("bcdedit could not be run: ") + e.what();
     return r;
   }
   std::string output = trim(done.stdout_text.value_or("") + done.stderr_text.value_or(""));
   r.returncode = done.returncode;
   if (done.returncode == 0) {
-    r.state = std::string(gm::CAN_RUN);
+    r.state = gm::State::can_run;
     r.reason = output.empty() ? "bcdedit reported success" : output;
     return r;
   }
   if (lower(output).find("access is denied") != std::string::npos || done.returncode == 5) {
-    r.state = std::string(gm::NEEDS_ADMIN);
+    r.state = gm::State::needs_admin;
     r.needs_admin = true;
     r.reason = kAccessDenied;
     return r;
   }
-  r.state = std::string(gm::UNAVAILABLE);
+  r.state = gm::State::unavailable;
   r.reason =
       "bcdedit exited " + std::to_string(done.returncode) + ": " + (output.empty() ? "no output" : output);
   return r;
@@ -118,7 +118,7 @@ cj::OwnedResource bcd_resource(const std::string& element) {
         value.is_null() ? std::vector<std::string>{"/deletevalue", "{current}", element}
                         : std::vector<std::string>{"/set", "{current}", element, value.get<std::string>()};
     BcdRun run = bcdedit_raw(args, "Restore boot option");
-    if (run.state != gm::CAN_RUN)
+    if (run.state != gm::State::can_run)
       return cj::WriteResult::failed(run.reason.empty() ? "Boot option write failed" : run.reason);
     return cj::WriteResult::done();
   };
@@ -150,10 +150,10 @@ BcdAnswer bcdedit(const std::vector<std::string>& args, const std::string& /*act
   // A value bcdedit would store under another spelling could never be read
   // back as the target, so it is refused before anything is recorded.
   if (!shape_ok || (target["value"].is_string() && !is_value(target["value"].get<std::string>())))
-    return {std::string(gm::UNAVAILABLE), kNoRecoveryDefinition};
+    return {gm::State::unavailable, kNoRecoveryDefinition};
   // A journal that cannot be made raises to the caller.
   cj::ChangeResult result = owner().journal().change(args[1], target);
-  return {std::string(result.ok ? gm::CAN_RUN : gm::UNAVAILABLE), result.message};
+  return {result.ok ? gm::State::can_run : gm::State::unavailable, result.message};
 }
 
 }  // namespace tavrin::optimize::boot_elements

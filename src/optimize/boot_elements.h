@@ -21,6 +21,7 @@
 
 #include "core/change_journal.h"
 #include "core/change_owner.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::boot_elements {
 
@@ -47,7 +48,7 @@ bool is_element(std::string_view name);
 // needs_admin, unavailable, unknown), its reason, the exit code when the tool
 // finished, and `needs_admin` when Windows refused for want of rights.
 struct BcdRun {
-  std::string state;
+  core::requirement::State state = core::requirement::State::unknown;
   std::string reason;
   std::optional<std::int64_t> returncode;
   bool needs_admin = false;
@@ -75,7 +76,7 @@ core::change_journal::ResourceMap bcd_resource_map();
 core::change_journal::ChangeOwner& owner();
 
 struct BcdAnswer {
-  std::string state;  // can_run or unavailable
+  core::requirement::State state = core::requirement::State::unavailable;  // can_run or unavailable
   std::string reason;
 };
 

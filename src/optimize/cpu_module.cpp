@@ -30,11 +30,11 @@ namespace tr = timer_resolution;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
 constexpr const char* kCpuKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
 
-std::string_view write_state(const core::WriteOutcome& out) {
-  if (out.applied()) return gm::CAN_RUN;
-  if (out.access_denied()) return gm::NEEDS_ADMIN;
-  if (out.unverifiable()) return gm::UNKNOWN;
-  return gm::UNAVAILABLE;
+gm::State write_state(const core::WriteOutcome& out) {
+  if (out.applied()) return gm::State::can_run;
+  if (out.access_denied()) return gm::State::needs_admin;
+  if (out.unverifiable()) return gm::State::unknown;
+  return gm::State::unavailable;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -50,7 +50,7 @@ boot_elements::BcdAnswer boot_change(const std::vector<std::string>& args, const
   try {
     return boot_elements::bcdedit(args, action);
   } catch (const std::exception& e) {
-    return {std::string(gm::UNAVAILABLE),
+    return {gm::State::unavailable,
             core::tagged(core::Outcome::record_unavailable, cj::record_unavailable(e.what()))};
   }
 }
@@ -125,9 +125,9 @@ cj::ChangeOwner& owner() {
   return o;
 }
 
-std::string line(std::string_view state, std::string_view label, std::string_view reason) {
-  std::string s = std::string(gm::state_tag(state)) + " " + std::string(label);
-  if (!reason.empty() && state != gm::CAN_RUN) s += " \u2014 " + std::string(reason);
+std::string line(gm::State state, std::string_view label, std::string_view reason) {
+  std::string s = core::tagged(gm::outcome_of(state), label);
+  if (!reason.empty() && state != gm::State::can_run) s += " \u2014 " + std::string(reason);
   return s;
 }
 
@@ -145,8 +145,9 @@ core::WriteOutcome CPUModule::set_registry_verified(pf::RootKey hive, const std:
 
 core::StepReport CPUModule::apply(const Json& raw) {
   core::AdminCheck admin = core::require_admin("Applying CPU optimizations");
-  if (!admin.ok) return {false, "[NEEDS ADMIN] " + admin.message};
-  if (!raw.is_null() && !raw.is_object()) return {false, "[FAILED] CPU settings must be an object."};
+  if (!admin.ok) return core::StepReport::line(core::Outcome::needs_admin, admin.message, false);
+  if (!raw.is_null() && !raw.is_object())
+    return core::StepReport::line(core::Outcome::failed, "CPU settings must be an object.", false);
   const Json settings = raw.is_object() ? raw : Json::object();
 
   std::vector<std::string> lines;
@@ -157,11 +158,11 @@ core::StepReport CPUModule::apply(const Json& raw) {
   if (core::setting_on(settings, "timer_resolution", true)) {
     tr::TimerResult t = tr::set_timer_resolution(kTimerRequest);
     lines.push_back(line(t.process_timer, "High-Res Timer (600\u00b5s, Win11 compatible)", t.reason));
-    timer_good = t.process_timer == gm::CAN_RUN;
+    timer_good = t.process_timer == gm::State::can_run;
     if (t.global_key) {
       lines.push_back(line(t.global_key->state, "System-wide timer flag", t.global_key->reason));
-      if (t.global_key->state == gm::NEEDS_ADMIN) needs_admin = true;
-      if (t.global_key->state != gm::CAN_RUN) timer_good = false;
+      if (t.global_key->state == gm::State::needs_admin) needs_admin = true;
+      if (t.global_key->state != gm::State::can_run) timer_good = false;
     }
   }
 
@@ -180,22 +181,22 @@ core::StepReport CPUModule::apply(const Json& raw) {
   if (core::setting_on(settings, "disable_dynamic_tick", false)) {
     auto a = boot_change({"/set", "disabledynamictick", "yes"}, "Disable dynamic tick");
     lines.push_back(line(a.state, "Disable Dynamic Tick (needs reboot)", a.reason));
-    if (a.state == gm::NEEDS_ADMIN) needs_admin = true;
-    if (a.state != gm::CAN_RUN) optional_good = false;
+    if (a.state == gm::State::needs_admin) needs_admin = true;
+    if (a.state != gm::State::can_run) optional_good = false;
   }
   if (core::setting_on(settings, "disable_hpet", false)) {
     auto clock = boot_change({"/deletevalue", "useplatformclock"}, "Remove useplatformclock");
     auto tick = boot_change({"/set", "useplatformtick", "yes"}, "Enable useplatformtick");
     lines.push_back(line(tick.state, "HPET settings (needs reboot)", tick.reason));
-    if (clock.state != gm::CAN_RUN) lines.push_back("    (useplatformclock: " + clock.reason + ")");
-    if (clock.state == gm::NEEDS_ADMIN || tick.state == gm::NEEDS_ADMIN) needs_admin = true;
-    if (clock.state != gm::CAN_RUN || tick.state != gm::CAN_RUN) optional_good = false;
+    if (clock.state != gm::State::can_run) lines.push_back("    (useplatformclock: " + clock.reason + ")");
+    if (clock.state == gm::State::needs_admin || tick.state == gm::State::needs_admin) needs_admin = true;
+    if (clock.state != gm::State::can_run || tick.state != gm::State::can_run) optional_good = false;
   }
   if (core::setting_on(settings, "ryzenadj", false)) {
     optional_good = false;
-    lines.push_back(
-        "[UNAVAILABLE] RyzenAdj tuning requires a verified device-specific capture and restore path; no "
-        "hardware change was made");
+    lines.push_back(core::tagged(core::Outcome::unavailable,
+                                 "RyzenAdj tuning requires a verified device-specific capture and restore "
+                                 "path; no hardware change was made"));
   }
 
   core::WriteSummary summary = core::summarize_writes(writes, "CPU registry optimizations");
@@ -213,7 +214,9 @@ core::StepReport CPUModule::restore(const Json& settings) {
   core::StepReport bcd = boot_elements::owner().restore(std::nullopt, operation);
   const bool released = tr::clear_timer_resolution(operation);
   return {cpu.ok && bcd.ok && released,
-          cpu.message + "\n" + bcd.message + "\n" + (released ? kTimerReleased : kTimerNotReleased)};
+          cpu.message + "\n" + bcd.message + "\n" +
+              (released ? core::tagged(core::Outcome::applied, kTimerReleased)
+                        : core::tagged(core::Outcome::failed, kTimerNotReleased))};
 }
 
 Json CPUModule::status() {
@@ -249,7 +252,9 @@ Json CPUModule::status() {
 core::StepReport CPUModule::trim_background_ram() {
   const int count = gm::trim_working_sets();
   if (count <= 0) return {true, "No eligible background working sets were changed."};
-  return {true, "[OK] Trimmed working sets of " + std::to_string(count) + " background processes"};
+  return core::StepReport::line(core::Outcome::applied,
+                                "Trimmed working sets of " + std::to_string(count) + " background processes",
+                                true);
 }
 
 std::string CPUModule::cpu_vendor() {
@@ -278,14 +283,15 @@ std::string CPUModule::ryzenadj_path() {
 Json CPUModule::ryzenadj_availability() {
   const std::string path = ryzenadj_path();
   const std::string vendor = cpu_vendor();
-  auto answer = [&](std::string_view state, const std::string& reason) {
+  auto answer = [&](gm::State state, const std::string& reason) {
     return Json{
         {"tool", "RyzenAdj"}, {"path", path}, {"vendor", vendor}, {"state", state}, {"reason", reason}};
   };
   if (vendor != "AMD")
-    return answer(gm::UNAVAILABLE,
+    return answer(gm::State::unavailable,
                   "RyzenAdj only applies to AMD Ryzen processors; this machine's CPU vendor is " + vendor);
-  if (!is_file(path)) return answer(gm::UNAVAILABLE, "RyzenAdj is not installed \u2014 no file at " + path);
+  if (!is_file(path))
+    return answer(gm::State::unavailable, "RyzenAdj is not installed \u2014 no file at " + path);
   std::optional<std::vector<std::string>> writers;
   try {
     // A descriptor that cannot be read on the file or a folder above it is
@@ -296,7 +302,7 @@ Json CPUModule::ryzenadj_availability() {
     }
     writers = core::winexec::untrusted_writers(path);
   } catch (const std::exception& e) {
-    return answer(gm::UNKNOWN, "the permissions on " + path + " could not be checked: " + e.what());
+    return answer(gm::State::unknown, "the permissions on " + path + " could not be checked: " + e.what());
   }
   if (!writers || !writers->empty()) {
     std::string detail;
@@ -307,7 +313,7 @@ Json CPUModule::ryzenadj_availability() {
       detail = "its permissions could not be verified, and an unverifiable path is treated as unsafe";
     }
     Json j =
-        answer(gm::UNAVAILABLE,
+        answer(gm::State::unavailable,
                "RyzenAdj is installed at " + path +
                    ", but that location is not administrator-controlled, so Tavrin refuses to launch it "
                    "with elevated rights \u2014 " +
@@ -319,10 +325,10 @@ Json CPUModule::ryzenadj_availability() {
   }
   if (!core::is_admin())
     return answer(
-        gm::NEEDS_ADMIN,
+        gm::State::needs_admin,
         "RyzenAdj is installed and trusted, but it programs the CPU through a kernel driver and cannot "
         "run without administrator rights");
-  return answer(gm::CAN_RUN, "RyzenAdj is installed, trusted and runnable");
+  return answer(gm::State::can_run, "RyzenAdj is installed, trusted and runnable");
 }
 
 void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<CPUModule>()); }

@@ -19,6 +19,7 @@
 #include "core/module.h"
 #include "core/registry_value.h"
 #include "core/registry_write.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::cpu_module {
 
@@ -35,8 +36,8 @@ inline constexpr const char* THROTTLE_KEY =
 inline constexpr std::uint32_t WIN32_PRIORITY_GAME = 38;
 inline constexpr std::uint32_t kTimerRequest = 6000;  // 0.6 ms
 inline constexpr const char* kDefaultRyzenAdj = "C:\\tools\\RyzenAdj\\ryzenadj.exe";
-inline constexpr const char* kTimerReleased = "[OK] Released Tavrin timer request";
-inline constexpr const char* kTimerNotReleased = "[FAILED] Timer request release did not verify";
+inline constexpr const char* kTimerReleased = "Released Tavrin timer request";
+inline constexpr const char* kTimerNotReleased = "Timer request release did not verify";
 
 // CPU_TARGETS: journal key -> (hive, path, value name) of owner "cpu":
 // "priority", "global_timer", "throttle_attribute".
@@ -46,7 +47,7 @@ core::change_journal::ChangeOwner& owner();
 
 // One result line: the state's tag, a blank and the label, then " — " and the
 // reason when one is given and the state is not can_run.
-std::string line(std::string_view state, std::string_view label, std::string_view reason = {});
+std::string line(core::requirement::State state, std::string_view label, std::string_view reason = {});
 
 class CPUModule : public core::Module {
  public:

@@ -51,7 +51,7 @@ Json request_json(std::optional<std::uint32_t> r) { return r ? Json(*r) : Json(n
 }  // namespace
 
 void to_json(Json& j, const FlagRecord& r) {
-  j = Json{{"state", r.state}, {"reason", r.reason}, {"tag", r.tag}};
+  j = Json{{"state", r.state}, {"reason", r.reason}, {"tag", r.tag()}};
   if (r.needs_admin) j["needs_admin"] = *r.needs_admin;
   if (r.write) j["write"] = *r.write;
 }
@@ -112,19 +112,18 @@ FlagRecord write_global_timer_flag(int value) {
   gm::Writability probe = gm::key_writable(pf::RootKey::local_machine, kFlagKey);
   if (probe.verdict && !*probe.verdict) {
     emit(Level::warning, kLogger, "System-wide timer resolution skipped \u2014 " + probe.reason);
-    return {std::string(gm::NEEDS_ADMIN), probe.reason, "[NEEDS ADMIN]", true, std::nullopt};
+    return {gm::State::needs_admin, probe.reason, true, std::nullopt};
   }
-  if (!probe.verdict)
-    return {std::string(gm::UNKNOWN), probe.reason, "[UNKNOWN]", std::nullopt, std::nullopt};
+  if (!probe.verdict) return {gm::State::unknown, probe.reason, std::nullopt, std::nullopt};
   core::WriteOutcome out = cj::owned_registry_write(cpu_module::kOwner, cpu_module::cpu_targets(),
                                                     pf::RootKey::local_machine, kFlagKey, kFlagValue, value);
-  std::string_view state = out.applied()         ? gm::CAN_RUN
-                           : out.access_denied() ? gm::NEEDS_ADMIN
-                           : out.unverifiable()  ? gm::UNKNOWN
-                                                 : gm::UNAVAILABLE;
+  const gm::State state = out.applied()         ? gm::State::can_run
+                          : out.access_denied() ? gm::State::needs_admin
+                          : out.unverifiable()  ? gm::State::unknown
+                                                : gm::State::unavailable;
   Json row;
   core::to_json(row, out.as_dict());
-  return {std::string(state), out.reason, std::string(gm::state_tag(state)), out.access_denied(), row};
+  return {state, out.reason, out.access_denied(), row};
 }
 
 TimerResult set_timer_resolution(std::uint32_t resolution) {
@@ -153,12 +152,12 @@ TimerResult set_timer_resolution(std::uint32_t resolution) {
       }
       after_owning();
     }
-    result.process_timer = std::string(gm::CAN_RUN);
+    result.process_timer = gm::State::can_run;
     result.actual_ms = static_cast<double>(actual) / 10000.0;
     result.reason = "timer resolution requested for this process";
   } catch (const std::exception& e) {
     emit(Level::error, kLogger, std::string("Timer resolution: ") + e.what());
-    result.process_timer = std::string(gm::UNAVAILABLE);
+    result.process_timer = gm::State::unavailable;
     result.reason = std::string("NtSetTimerResolution failed: ") + e.what();
     return result;
   }
@@ -168,11 +167,11 @@ TimerResult set_timer_resolution(std::uint32_t resolution) {
     result.global_key = write_global_timer_flag(1);
   } else {
     result.global_key =
-        FlagRecord{std::string(gm::UNAVAILABLE),
+        FlagRecord{gm::State::unavailable,
                    "the system-wide timer flag only applies to Windows 11 22H2+ (build 22621+); "
                    "this is build " +
                        std::to_string(build),
-                   "[UNAVAILABLE]", std::nullopt, std::nullopt};
+                   std::nullopt, std::nullopt};
   }
   return result;
 }

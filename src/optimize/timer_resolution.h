@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/change_journal.h"
+#include "core/requirement.h"
 
 namespace tavrin::optimize::timer_resolution {
 
@@ -31,9 +32,10 @@ inline constexpr const char* kFlagValue = "GlobalTimerResolutionRequests";
 
 // The system-wide flag's record.
 struct FlagRecord {
-  std::string state;
+  core::requirement::State state = core::requirement::State::unknown;
   std::string reason;
-  std::string tag;
+  // The tag of the state's step lines, shown beside it.
+  std::string_view tag() const { return core::requirement::state_tag(state); }
   std::optional<bool> needs_admin;
   std::optional<Json> write;  // the write outcome's row
 };
@@ -41,7 +43,8 @@ void to_json(Json& j, const FlagRecord& r);
 
 // The answer of a request.
 struct TimerResult {
-  std::string process_timer = "unknown";  // can_run, unavailable or unknown
+  core::requirement::State process_timer =
+      core::requirement::State::unknown;  // can_run, unavailable or unknown
   std::optional<FlagRecord> global_key;
   std::string reason;
   std::optional<double> actual_ms;  // set only when the request succeeded

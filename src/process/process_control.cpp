@@ -24,6 +24,8 @@
 
 namespace tavrin::process::process_control {
 
+using observe::IdentityState;
+
 namespace {
 
 namespace pf = tavrin::platform;
@@ -315,40 +317,41 @@ std::shared_ptr<observe::LiveAdapter> native_adapter() {
   return adapter;
 }
 
-std::string identity_state(const Json& identity) noexcept {
+IdentityState identity_state(const Json& identity) noexcept {
   try {
     return operations().identity_state(identity);
   } catch (...) {
-    return "unknown";
+    return IdentityState::unknown;
   }
 }
 
-std::string pid_identity_state(const Json& pid, const Json& wanted) noexcept {
+IdentityState pid_identity_state(const Json& pid, const Json& wanted) noexcept {
   try {
     if (wanted.is_object()) {
-      if (!observe::valid_pid(pid) || wanted.value("pid", Json()) != pid) return "unknown";
+      if (!observe::valid_pid(pid) || wanted.value("pid", Json()) != pid) return IdentityState::unknown;
       return identity_state(wanted);
     }
-    if (!observe::valid_pid(pid) || !wanted.is_number()) return "unknown";
+    if (!observe::valid_pid(pid) || !wanted.is_number()) return IdentityState::unknown;
     const double want = wanted.get<double>();
-    if (!std::isfinite(want) || want < 0) return "unknown";
+    if (!std::isfinite(want) || want < 0) return IdentityState::unknown;
     auto handle =
         pf::processes().open_process(pf::process_query_limited_information, pid.get<std::uint32_t>());
-    if (!handle.ok()) return handle.error == pf::err::invalid_parameter ? "gone" : "unknown";
-    if (!handle.value) return "unknown";
-    if (handle.value.wait(0) == pf::ProcessHandle::wait_object_0) return "gone";
+    if (!handle.ok())
+      return handle.error == pf::err::invalid_parameter ? IdentityState::gone : IdentityState::unknown;
+    if (!handle.value) return IdentityState::unknown;
+    if (handle.value.wait(0) == pf::ProcessHandle::wait_object_0) return IdentityState::gone;
     auto times = handle.value.times();
-    if (!times.ok()) return "unknown";
+    if (!times.ok()) return IdentityState::unknown;
     const double created = static_cast<double>(times.value.creation) / 10000000.0 - kEpochDeltaS;
-    if (!std::isfinite(created)) return "unknown";
-    return created == want ? "same" : "reused";
+    if (!std::isfinite(created)) return IdentityState::unknown;
+    return created == want ? IdentityState::same : IdentityState::reused;
   } catch (...) {
-    return "unknown";
+    return IdentityState::unknown;
   }
 }
 
 bool pid_identity_ok(const Json& pid, const Json& wanted) noexcept {
-  return pid_identity_state(pid, wanted) == "same";
+  return pid_identity_state(pid, wanted) == IdentityState::same;
 }
 
 bool registered_game(std::string_view name) {

@@ -163,15 +163,15 @@ observe::LiveOperations operations(bool fresh = false);
 // users of held process handles.
 std::shared_ptr<observe::LiveAdapter> native_adapter();
 
-// "same", "reused", "gone" or "unknown" for a saved exact identity, through
-// the held-handle identification. Never throws.
-std::string identity_state(const Json& identity) noexcept;
+// Same, reused, gone or unknown for a saved exact identity, through the
+// held-handle identification. Never throws.
+observe::IdentityState identity_state(const Json& identity) noexcept;
 
 // The identity state of `pid` by an older receipt's float creation time (or,
-// given a record, by that identity when its pid is `pid`): "gone" when no
-// process has the pid, "reused" when one has another creation time (exactly,
-// no tolerance), "same", or "unknown" when it cannot be told. Never throws.
-std::string pid_identity_state(const Json& pid, const Json& wanted) noexcept;
+// given a record, by that identity when its pid is `pid`): gone when no
+// process has the pid, reused when one has another creation time (exactly,
+// no tolerance), same, or unknown when it cannot be told. Never throws.
+observe::IdentityState pid_identity_state(const Json& pid, const Json& wanted) noexcept;
 bool pid_identity_ok(const Json& pid, const Json& wanted) noexcept;
 
 // True when the game mode engine watches or learned `name` (case-folded);

@@ -123,12 +123,12 @@ TEST_F(LiveProcessTest, APidReplacedAfterIdentifyIsNeverActedOn) {
   const std::uint32_t pid = start();
   LiveOperations ops = allowing();
   Json id = ops.identify(Json(pid));
-  EXPECT_EQ(ops.identity_state(id), "same");
+  EXPECT_EQ(to_string(ops.identity_state(id)), "same");
   ASSERT_TRUE(sim::end_process(sim().root(), pid));
-  EXPECT_EQ(ops.identity_state(id), "gone");
+  EXPECT_EQ(to_string(ops.identity_state(id)), "gone");
   ASSERT_EQ(start("game.exe", pid), pid);  // the same pid, new creation ticks
-  EXPECT_EQ(ops.identity_state(id), "reused");
-  EXPECT_EQ(ops.identity_state(Json{{"pid", pid}}), "unknown");
+  EXPECT_EQ(to_string(ops.identity_state(id)), "reused");
+  EXPECT_EQ(to_string(ops.identity_state(Json{{"pid", pid}})), "unknown");
 
   bool ran = false;
   auto r = ops.use(id, "priority", [&](LiveTarget&) {

@@ -48,7 +48,7 @@ TEST_F(BootElements, AChangeOutsideTheSixRunsNothing) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"/set", "nx", "AlwaysOff"}, {"/set"}, {"/enum", "bootlog"}, {"/set", "bootlog", "maybe"}}) {
     BcdAnswer a = bcdedit(args, "test");
-    EXPECT_EQ(a.state, "unavailable");
+    EXPECT_EQ(to_string(a.state), "unavailable");
     EXPECT_EQ(a.reason, "Boot operation has no exact recovery definition");
   }
   EXPECT_TRUE(bcd_calls().empty());
@@ -56,7 +56,7 @@ TEST_F(BootElements, AChangeOutsideTheSixRunsNothing) {
 
 TEST_F(BootElements, DeletingAnElementThatIsNotSetRecordsNothing) {
   BcdAnswer a = bcdedit({"/deletevalue", "bootlog"}, "test");
-  EXPECT_EQ(a.state, "can_run");
+  EXPECT_EQ(to_string(a.state), "can_run");
   EXPECT_EQ(a.reason, "[SKIPPED] Already at requested value");
   EXPECT_TRUE(entries().empty());
   for (const auto& c : bcd_calls()) EXPECT_EQ(c.args.at(0), "/enum");
@@ -64,7 +64,7 @@ TEST_F(BootElements, DeletingAnElementThatIsNotSetRecordsNothing) {
 
 TEST_F(BootElements, AChangeIsRecordedReadBackAndRestored) {
   BcdAnswer a = bcdedit({"/set", "disabledynamictick", "Yes"}, "test");
-  EXPECT_EQ(a.state, "can_run");
+  EXPECT_EQ(to_string(a.state), "can_run");
   EXPECT_EQ(a.reason, "[OK] Change verified");
   Json row = entries()["disabledynamictick"];
   EXPECT_EQ(row["prior"], (Json{{"value", nullptr}}));
@@ -84,14 +84,14 @@ TEST_F(BootElements, AnUnreadableListingIsNeverChanged) {
   odd.times = 1;
   sim::script_tool(sim().root(), "bcdedit", odd);
   BcdAnswer a = bcdedit({"/set", "useplatformtick", "yes"}, "test");
-  EXPECT_EQ(a.state, "unavailable");
+  EXPECT_EQ(to_string(a.state), "unavailable");
   EXPECT_EQ(a.reason, "[FAILED] Original state could not be read");
   for (const auto& c : bcd_calls()) EXPECT_NE(c.args.at(0), "/set");
   EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(BootElements, TheRunnerClassesEachAnswer) {
-  EXPECT_EQ(bcdedit_raw({"/enum", "{current}"}, "test").state, "can_run");
+  EXPECT_EQ(to_string(bcdedit_raw({"/enum", "{current}"}, "test").state), "can_run");
 
   sim::ToolScript other;
   other.std_output = "The parameter is incorrect.\r\n";
@@ -99,13 +99,13 @@ TEST_F(BootElements, TheRunnerClassesEachAnswer) {
   other.times = 1;
   sim::script_tool(sim().root(), "bcdedit", other);
   BcdRun bad = bcdedit_raw({"/set", "{current}", "bootlog", "x"}, "test");
-  EXPECT_EQ(bad.state, "unavailable");
+  EXPECT_EQ(to_string(bad.state), "unavailable");
   EXPECT_EQ(bad.reason, "bcdedit exited 87: The parameter is incorrect.");
   EXPECT_EQ(bad.returncode, 87);
 
   ASSERT_TRUE(sim::set_elevated(sim().root(), false));
   BcdRun denied = bcdedit_raw({"/set", "{current}", "bootlog", "no"}, "test");
-  EXPECT_EQ(denied.state, "needs_admin");
+  EXPECT_EQ(to_string(denied.state), "needs_admin");
   EXPECT_TRUE(denied.needs_admin);
   EXPECT_EQ(denied.reason,
             "Windows denied access to the boot configuration store \u2014 this needs Tavrin running as "

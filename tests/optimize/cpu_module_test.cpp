@@ -164,7 +164,7 @@ TEST_F(CpuModuleTest, RestoreWithNothingRecordedAndAfterAnotherOperationMovedThe
   }
   {
     cj::OperationScope scope(&b);
-    ASSERT_EQ(timer_resolution::set_timer_resolution(8000).process_timer, "can_run");
+    ASSERT_EQ(to_string(timer_resolution::set_timer_resolution(8000).process_timer), "can_run");
   }
   core::StepReport undo = cpu.restore(Json{{"_operation", a.id}});
   EXPECT_FALSE(undo.ok);

@@ -50,7 +50,7 @@ TEST_F(TimerTest, RequestsAreClampedIntoTheLimits) {
   };
   for (const Case& c : {Case{1000, 5000}, Case{6000, 6000}, Case{999999, 156250}}) {
     TimerResult r = set_timer_resolution(c.asked);
-    EXPECT_EQ(r.process_timer, "can_run") << c.asked;
+    EXPECT_EQ(to_string(r.process_timer), "can_run") << c.asked;
     EXPECT_EQ(r.reason, "timer resolution requested for this process");
     EXPECT_EQ(timer_requested(), c.held) << c.asked;
     EXPECT_EQ(held_by_windows(), c.held) << c.asked;
@@ -60,13 +60,13 @@ TEST_F(TimerTest, RequestsAreClampedIntoTheLimits) {
 }
 
 TEST_F(TimerTest, ARequestThatClampsToTheHeldOneCallsNothingAndAddsNoReceipt) {
-  ASSERT_EQ(set_timer_resolution(1000).process_timer, "can_run");  // held: 5000
+  ASSERT_EQ(to_string(set_timer_resolution(1000).process_timer), "can_run");  // held: 5000
   const std::uint64_t calls = set_calls();
   cj::ChangeOperation op = cj::ChangeOperation::fresh();
   {
     cj::OperationScope scope(&op);
     TimerResult r = set_timer_resolution(4000);
-    EXPECT_EQ(r.process_timer, "can_run");
+    EXPECT_EQ(to_string(r.process_timer), "can_run");
     EXPECT_DOUBLE_EQ(r.actual_ms.value_or(0), 0.5);
   }
   EXPECT_EQ(set_calls(), calls);
@@ -79,13 +79,13 @@ TEST_F(TimerTest, TwoAppliesInOneOperationKeepTheFirstPriorAndTheUndoPutsItBack)
     reset_for_testing();
     ASSERT_TRUE(clear_timer_resolution());
     if (before) {
-      ASSERT_EQ(set_timer_resolution(*before).process_timer, "can_run");
+      ASSERT_EQ(to_string(set_timer_resolution(*before).process_timer), "can_run");
     }
     cj::ChangeOperation op = cj::ChangeOperation::fresh();
     {
       cj::OperationScope scope(&op);
-      ASSERT_EQ(set_timer_resolution(6000).process_timer, "can_run");
-      ASSERT_EQ(set_timer_resolution(5000).process_timer, "can_run");
+      ASSERT_EQ(to_string(set_timer_resolution(6000).process_timer), "can_run");
+      ASSERT_EQ(to_string(set_timer_resolution(5000).process_timer), "can_run");
     }
     // The flag's journal write adds its own receipt; two are the timer's.
     std::vector<cj::ChangeReceipt> timer;
@@ -112,11 +112,11 @@ TEST_F(TimerTest, UndoingAnOperationAfterAnotherChangedTheRequestFails) {
   cj::ChangeOperation b = cj::ChangeOperation::fresh();
   {
     cj::OperationScope scope(&a);
-    ASSERT_EQ(set_timer_resolution(6000).process_timer, "can_run");
+    ASSERT_EQ(to_string(set_timer_resolution(6000).process_timer), "can_run");
   }
   {
     cj::OperationScope scope(&b);
-    ASSERT_EQ(set_timer_resolution(8000).process_timer, "can_run");
+    ASSERT_EQ(to_string(set_timer_resolution(8000).process_timer), "can_run");
   }
   EXPECT_FALSE(clear_timer_resolution(a.id));
   EXPECT_EQ(timer_requested(), 8000u);
@@ -131,13 +131,13 @@ TEST_F(TimerTest, The129thKeptOperationIsRefusedAndTheRequestStays) {
   for (int i = 0; i < 128; ++i) {
     cj::ChangeOperation op = cj::ChangeOperation::fresh();
     cj::OperationScope scope(&op);
-    ASSERT_EQ(set_timer_resolution(6000 + i).process_timer, "can_run") << i;
+    ASSERT_EQ(to_string(set_timer_resolution(6000 + i).process_timer), "can_run") << i;
   }
   const auto held = timer_requested();
   cj::ChangeOperation extra = cj::ChangeOperation::fresh();
   cj::OperationScope scope(&extra);
   TimerResult r = set_timer_resolution(5000);
-  EXPECT_EQ(r.process_timer, "unavailable");
+  EXPECT_EQ(to_string(r.process_timer), "unavailable");
   EXPECT_EQ(r.reason, "NtSetTimerResolution failed: Timer recovery history is full");
   EXPECT_FALSE(r.global_key.has_value());
   EXPECT_EQ(timer_requested(), held);
@@ -145,7 +145,7 @@ TEST_F(TimerTest, The129thKeptOperationIsRefusedAndTheRequestStays) {
 }
 
 TEST_F(TimerTest, FailuresOfTheNativeCallsKeepWhatWasHeld) {
-  ASSERT_EQ(set_timer_resolution(6000).process_timer, "can_run");
+  ASSERT_EQ(to_string(set_timer_resolution(6000).process_timer), "can_run");
   struct Case {
     sim::TimerCall call;
     const char* reason;
@@ -155,7 +155,7 @@ TEST_F(TimerTest, FailuresOfTheNativeCallsKeepWhatWasHeld) {
                         Case{sim::TimerCall::set, "Timer request failed"}}) {
     sim::inject_timer_status(sim().root(), c.call, pf::ntstatus::access_denied, 1);
     TimerResult r = set_timer_resolution(8000);
-    EXPECT_EQ(r.process_timer, "unavailable");
+    EXPECT_EQ(to_string(r.process_timer), "unavailable");
     EXPECT_EQ(r.reason, std::string("NtSetTimerResolution failed: ") + c.reason);
     // A failed new request puts the previous one back.
     EXPECT_EQ(timer_requested(), 6000u) << c.reason;
@@ -170,14 +170,14 @@ TEST_F(TimerTest, ClearingWithoutAnOperationReleasesAndForgetsEveryPrior) {
   cj::ChangeOperation op = cj::ChangeOperation::fresh();
   {
     cj::OperationScope scope(&op);
-    ASSERT_EQ(set_timer_resolution(6000).process_timer, "can_run");
+    ASSERT_EQ(to_string(set_timer_resolution(6000).process_timer), "can_run");
   }
   EXPECT_TRUE(clear_timer_resolution());
   EXPECT_FALSE(timer_requested().has_value());
   EXPECT_FALSE(held_by_windows().has_value());
   EXPECT_TRUE(clear_timer_resolution(op.id));  // its prior was forgotten
 
-  ASSERT_EQ(set_timer_resolution(6000).process_timer, "can_run");
+  ASSERT_EQ(to_string(set_timer_resolution(6000).process_timer), "can_run");
   sim::inject_timer_status(sim().root(), sim::TimerCall::release, pf::ntstatus::access_denied, 1);
   EXPECT_FALSE(clear_timer_resolution());
   EXPECT_EQ(timer_requested(), 6000u);
@@ -187,8 +187,8 @@ TEST_F(TimerTest, ClearingWithoutAnOperationReleasesAndForgetsEveryPrior) {
 TEST_F(TimerTest, TheFlagIsWrittenOnlyWhenTheKeyIsWritable) {
   TimerResult r = set_timer_resolution(6000);  // build 22631
   ASSERT_TRUE(r.global_key.has_value());
-  EXPECT_EQ(r.global_key->state, "can_run");
-  EXPECT_EQ(r.global_key->tag, "[OK]");
+  EXPECT_EQ(to_string(r.global_key->state), "can_run");
+  EXPECT_EQ(r.global_key->tag(), "[OK]");
   EXPECT_EQ(r.global_key->needs_admin, false);
   ASSERT_TRUE(r.global_key->write.has_value());
   EXPECT_EQ((*r.global_key->write)["state"], "applied");
@@ -201,10 +201,10 @@ TEST_F(TimerTest, TheFlagIsWrittenOnlyWhenTheKeyIsWritable) {
   sim::RegistryControl(sim().root())
       .set_key_security(kHklm, kFlagKey, "O:SYG:SYD:P(A;;KR;;;BA)(A;;KR;;;BU)(A;;KR;;;SY)");
   r = set_timer_resolution(6000);
-  EXPECT_EQ(r.process_timer, "can_run");
+  EXPECT_EQ(to_string(r.process_timer), "can_run");
   ASSERT_TRUE(r.global_key.has_value());
-  EXPECT_EQ(r.global_key->state, "needs_admin");
-  EXPECT_EQ(r.global_key->tag, "[NEEDS ADMIN]");
+  EXPECT_EQ(to_string(r.global_key->state), "needs_admin");
+  EXPECT_EQ(r.global_key->tag(), "[NEEDS ADMIN]");
   EXPECT_EQ(r.global_key->needs_admin, true);
   EXPECT_EQ(r.global_key->reason,
             std::string("Windows denied write access to HKLM\\") + kFlagKey + " (WinError 5)");
@@ -219,9 +219,9 @@ class TimerOnWindows10 : public TimerTest {
 
 TEST_F(TimerOnWindows10, TheFlagIsNotTouchedBeforeBuild22621) {
   TimerResult r = set_timer_resolution(6000);
-  EXPECT_EQ(r.process_timer, "can_run");
+  EXPECT_EQ(to_string(r.process_timer), "can_run");
   ASSERT_TRUE(r.global_key.has_value());
-  EXPECT_EQ(r.global_key->state, "unavailable");
+  EXPECT_EQ(to_string(r.global_key->state), "unavailable");
   EXPECT_EQ(
       r.global_key->reason,
       "the system-wide timer flag only applies to Windows 11 22H2+ (build 22621+); this is build 19045");

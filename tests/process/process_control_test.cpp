@@ -339,12 +339,12 @@ TEST_F(AdmissionTest, TheOlderFloatIdentityIsExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid.dump() + " " + c.wanted.dump());
-    EXPECT_EQ(pid_identity_state(c.pid, c.wanted), c.state);
+    EXPECT_EQ(to_string(pid_identity_state(c.pid, c.wanted)), c.state);
     EXPECT_EQ(pid_identity_ok(c.pid, c.wanted), c.state == "same");
   }
   ASSERT_TRUE(sim::end_process(sim().root(), pid));
-  EXPECT_EQ(pid_identity_state(pid, created), "gone");
-  EXPECT_EQ(pid_identity_state(pid, live), "gone");
+  EXPECT_EQ(to_string(pid_identity_state(pid, created)), "gone");
+  EXPECT_EQ(to_string(pid_identity_state(pid, live)), "gone");
 }
 
 TEST_F(AdmissionTest, TheProgramKnowsItsOwnIdentity) {
