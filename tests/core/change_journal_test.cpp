@@ -359,15 +359,13 @@ TEST_F(JournalTest, RestoreOrderIsReverseDocumentOrderWithRunningStatesLast) {
   EXPECT_EQ(entries().size(), 3u);
 }
 
-// The recovery store keeps its keys sorted, yet a restore goes newest change
-// first, by what the rows record: here the keys sort against the order of
-// making, and a second change moves its row to the front.
-TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
-  std::vector<std::string> order;
-  std::map<std::string, FakeSetting> settings;
+// Settings "a", "b" and "c" at `start` whose writes of 0 (their restores)
+// append the key to `order`.
+ResourceMap restores_put_in_order(std::map<std::string, FakeSetting>& settings, const Json& start,
+                                  std::vector<std::string>& order) {
   ResourceMap res;
   for (const std::string k : {"a", "b", "c"}) {
-    settings[k].value = Json(0);
+    settings[k].value = start;
     OwnedResource r = fake(settings[k]);
     auto inner = r.write;
     r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
@@ -376,7 +374,16 @@ TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
     };
     res[k] = r;
   }
-  Journal j("os", res);
+  return res;
+}
+
+// The recovery store keeps its keys sorted, yet a restore goes newest change
+// first, by what the rows record: here the keys sort against the order of
+// making, and a second change moves its row to the front.
+TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  Journal j("os", restores_put_in_order(settings, Json(0), order));
   EXPECT_TRUE(j.is_protected);
   for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
   EXPECT_TRUE(j.restore().ok);
@@ -394,17 +401,7 @@ TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
 TEST_F(JournalTest, RowsWithoutASequenceRestoreLastInReverseDocumentOrder) {
   std::vector<std::string> order;
   std::map<std::string, FakeSetting> settings;
-  ResourceMap res;
-  for (const std::string k : {"a", "b", "c"}) {
-    settings[k].value = Json(1);
-    OwnedResource r = fake(settings[k]);
-    auto inner = r.write;
-    r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
-      if (t == Json(0)) order.push_back(k);
-      return inner(t, d);
-    };
-    res[k] = r;
-  }
+  const ResourceMap res = restores_put_in_order(settings, Json(1), order);
   const Json old_row =
       Json{{"prior", 0},
            {"expected", 1},
