@@ -437,8 +437,13 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       to_restore.push_back(key);
     }
 
-    for (auto it = to_restore.rbegin(); it != to_restore.rend(); ++it) {
-      const std::string& key = *it;
+    // Newest first by what the rows record: the saved document keeps its
+    // rows in key order, not in the order they were made.
+    const std::vector<std::string> newest = cj::document_from_json(doc, true).newest_first();
+    std::vector<std::string> ordered;
+    for (const std::string& key : newest)
+      if (std::find(to_restore.begin(), to_restore.end(), key) != to_restore.end()) ordered.push_back(key);
+    for (const std::string& key : ordered) {
       cj::RestoreReport rep = j->restore(std::set<std::string>{key});
       bool still = true;
       try {

@@ -13,6 +13,7 @@
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "optimize/all_modules.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/files.h"
@@ -289,7 +290,11 @@ cj::ResourceMap owned_resources() {
 cj::ChangeOwner& owner() {
   static cj::ChangeOwner o(
       kOwner, owned_resources,
-      cj::OwnerOptions().with_catalog(owned_catalog()).answer_no_record().select_only(cj::only_rows));
+      cj::OwnerOptions()
+          .with_catalog(owned_catalog())
+          .answer_no_record()
+          .select_only(cj::only_rows)
+          .shares(kPointerShadowMaskKey, os_tweaks::kOwner, os_tweaks::visual_effects_mask_key()));
   return o;
 }
 
@@ -410,6 +415,19 @@ core::StepReport InputLagModule::apply(const Json& settings) {
       lines.push_back("[SKIPPED] " + label +
                       ": already at the requested values \u2014 verified read-back, no change needed");
       return;
+    }
+    // A value another owner holds is left to it, before anything is captured.
+    for (std::size_t i = 0; i < row.targets.size(); ++i) {
+      std::optional<std::string> holder;
+      try {
+        holder = owner().holder_of(row.id + ":" + std::to_string(i));
+      } catch (const std::exception&) {
+        // The write below meets the same store and answers for it.
+      }
+      if (holder) {
+        lines.push_back(core::tagged(core::Outcome::skipped, label + ": " + cj::held_by(*holder)));
+        return;
+      }
     }
     if (!capture_or_refuse(row, label)) return;
     std::vector<core::WriteOutcome> outcomes;

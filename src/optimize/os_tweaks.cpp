@@ -13,6 +13,7 @@
 #include "core/winexec.h"
 #include "optimize/all_modules.h"
 #include "optimize/boot_elements.h"
+#include "optimize/input_lag.h"
 #include "tavrin/platform/platform.h"
 
 namespace tavrin::optimize::os_tweaks {
@@ -216,8 +217,15 @@ cj::ResourceMap owned_resources() {
   return m;
 }
 
+std::string visual_effects_mask_key() {
+  return registry_key(HKCU, "Control Panel\\Desktop", "UserPreferencesMask");
+}
+
 cj::ChangeOwner& owner() {
-  static cj::ChangeOwner o(kOwner, owned_resources, cj::OwnerOptions().keep_empty_operation());
+  static cj::ChangeOwner o(
+      kOwner, owned_resources,
+      cj::OwnerOptions().keep_empty_operation().shares(visual_effects_mask_key(), input_lag::kOwner,
+                                                       input_lag::kPointerShadowMaskKey));
   return o;
 }
 
@@ -234,7 +242,11 @@ StepOutcome apply_step(const Step& step) {
   const std::string what = describe_step(step);
   try {
     auto [key, target] = owned_step(step);
-    cj::ChangeResult r = owner().journal().change(key, target);
+    cj::ChangeResult r = owner().change(key, target);
+    // A value another owner holds is left to it: the tweak's other steps count.
+    if (r.outcome == core::Outcome::skipped)
+      return StepOutcome(State::applied, what, r.reason,
+                         Json{{"receipt", receipt_json(r.receipt)}, {"held", true}});
     return StepOutcome(r.ok ? State::applied : State::rejected, what, r.message,
                        Json{{"receipt", receipt_json(r.receipt)}});
   } catch (const std::exception& e) {
@@ -353,6 +365,9 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
       lines.push_back(core::tagged(outcome_of(st), line));
       for (const StepOutcome& o : outcomes)
         if (!o.applied()) lines.push_back("    " + o.describe());
+      for (const StepOutcome& o : outcomes)
+        if (o.detail().value("held", false))
+          lines.push_back("    " + core::tagged(core::Outcome::skipped, o.what() + ": " + o.reason()));
       for (const StepOutcome& o : outcomes)
         if (o.advisory_failed())
           lines.push_back("    " + core::tagged(core::Outcome::info, o.what() + ": " + o.reason()));

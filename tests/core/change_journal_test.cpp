@@ -359,14 +359,13 @@ TEST_F(JournalTest, RestoreOrderIsReverseDocumentOrderWithRunningStatesLast) {
   EXPECT_EQ(entries().size(), 3u);
 }
 
-// In the recovery store keys are stored sorted, so a restore walks them in
-// reverse sorted order whatever order the changes were made in.
-TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
-  std::vector<std::string> order;
-  std::map<std::string, FakeSetting> settings;
+// Settings "a", "b" and "c" at `start` whose writes of 0 (their restores)
+// append the key to `order`.
+ResourceMap restores_put_in_order(std::map<std::string, FakeSetting>& settings, const Json& start,
+                                  std::vector<std::string>& order) {
   ResourceMap res;
-  for (const std::string k : {"b", "a", "c"}) {
-    settings[k].value = Json(0);
+  for (const std::string k : {"a", "b", "c"}) {
+    settings[k].value = start;
     OwnedResource r = fake(settings[k]);
     auto inner = r.write;
     r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
@@ -375,11 +374,47 @@ TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
     };
     res[k] = r;
   }
-  Journal j("os", res);
+  return res;
+}
+
+// The recovery store keeps its keys sorted, yet a restore goes newest change
+// first, by what the rows record: here the keys sort against the order of
+// making, and a second change moves its row to the front.
+TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  Journal j("os", restores_put_in_order(settings, Json(0), order));
   EXPECT_TRUE(j.is_protected);
-  for (const std::string k : {"b", "a", "c"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
   EXPECT_TRUE(j.restore().ok);
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+
+  order.clear();
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  ASSERT_TRUE(j.change("b", Json(2)).ok);
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// Rows saved before they carried their place in the order of changes come
+// after those that do, in reverse document order, as they always did.
+TEST_F(JournalTest, RowsWithoutASequenceRestoreLastInReverseDocumentOrder) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  const ResourceMap res = restores_put_in_order(settings, Json(1), order);
+  const Json old_row =
+      Json{{"prior", 0},
+           {"expected", 1},
+           {"intents", Json::array({Json{{"operation", nullptr}, {"before", 0}, {"after", 1}}})},
+           {"pending", false}};
+  safe_write::write_text(path, Json{{"schema", 1}, {"entries", {{"a", old_row}, {"c", old_row}}}}.dump(),
+                         "utf-8", true);
+  Journal j = journal(res);
+  settings["b"].value = Json(0);
+  ASSERT_TRUE(j.change("b", Json(1)).ok);
+  EXPECT_EQ(entries()["b"]["sequence"], Json(1));
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 // A protected journal keeps the document it last saved for the next change;
@@ -660,6 +695,30 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
   EXPECT_EQ(gone.reason, "Invalid captured registry state");
   EXPECT_FALSE(
       r.write(Json::parse(R"({"state": "value", "value": {"bytes": "*"}, "type": 3})"), std::nullopt).made);
+}
+
+// A write cut off after it made the key and before it set the value (here the
+// value's write fails; a kill leaves the same) finds "absent" on restore, as
+// recorded: the restore still removes the key the change made and left empty.
+TEST_F(ResourceTest, AWriteCutOffAfterMakingItsKeyLeavesNoEmptyKey) {
+  const std::string key = "SOFTWARE\\Tavrin\\Test";
+  regctl().poke(reg::hklm, key, "Stays", reg::dword_value(1));
+  pf::sim::RegFault cut;
+  cut.op = pf::sim::RegFaultOp::set;
+  cut.path = key + "\\New\\Deeper";
+  cut.value = "V";
+  cut.code = pf::err::not_ready;
+  regctl().inject(cut);
+  Journal j("os", registry_resources({{"newkey", {reg::hklm, key + "\\New\\Deeper", "V"}}}), path);
+  EXPECT_FALSE(j.change("newkey", registry_target(7)).ok);
+  ASSERT_TRUE(regctl().key_exists(reg::hklm, key + "\\New\\Deeper"));
+  regctl().clear_faults();
+
+  StepReport rep = j.restore();
+  EXPECT_TRUE(rep.ok) << rep.message;
+  EXPECT_FALSE(regctl().key_exists(reg::hklm, key + "\\New"));
+  EXPECT_TRUE(regctl().key_exists(reg::hklm, key));
+  EXPECT_TRUE(j.load()["entries"].empty());
 }
 
 TEST_F(ResourceTest, AnUnreadableRegistryValueIsNeverChanged) {

@@ -19,6 +19,7 @@
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
+#include "core/module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -43,6 +44,11 @@ std::size_t engine_rank(const std::string& key) {
 }
 
 Json report_json(const core::StepReport& r) { return Json{{"ok", r.ok}, {"message", r.message}}; }
+
+// An apply or restore that found another change of its module under way: nothing ran.
+Response change_busy() {
+  return Response::json(Json{{"ok", false}, {"message", core::kModuleChangeBusy}}, 409);
+}
 
 using optimize::cleaning::CleaningModule;
 
@@ -277,6 +283,8 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
                                           : "The request body must be a JSON object."}},
               400);
         const Json settings = empty_body(req.json()) ? Json::object() : req.json();
+        core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+        if (!change.owns_lock()) return change_busy();
         // A failed capture does not stop the apply; the next apply asks again.
         try {
           capture_baseline();
@@ -291,6 +299,8 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
   app.post("/api/module/<mod_id>/restore", [](Request& req) {
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
     if (!module) return not_found();
+    core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+    if (!change.owns_lock()) return change_busy();
     return Response::json(report_json(module->restore(nullptr)));
   });
 

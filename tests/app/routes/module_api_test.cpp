@@ -5,22 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
+#include "core/module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
+#include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
 #include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/desktop.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::app {
 namespace {
@@ -37,6 +48,7 @@ struct FakeModule : core::Module {
   }
   core::StepReport apply(const Json& settings) override {
     applied.push_back(settings);
+    if (during_apply) during_apply();
     if (fail) throw std::runtime_error("apply crashed");
     return {false, "[FAILED] one thing"};
   }
@@ -47,6 +59,7 @@ struct FakeModule : core::Module {
   std::vector<Json> applied;
   std::vector<Json> restored;
   bool fail = false;
+  std::function<void()> during_apply;  // runs inside the apply, before it answers
 };
 
 class ModuleApi : public testing::SimTest {
@@ -145,6 +158,101 @@ TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
   ASSERT_EQ(cpu->restored.size(), 1u);
   EXPECT_TRUE(cpu->restored[0].is_null());
   EXPECT_EQ(captures, 0);
+}
+
+// While one change of a module runs, a second apply or restore of the same
+// module is refused at once and never reaches it; another module's changes go on.
+TEST_F(ModuleApi, OneChangeOfAModuleAtATime) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  auto gpu = std::make_shared<FakeModule>();
+  optimize::ALL_MODULES.add("gpu", gpu);
+  install();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cpu->during_apply = [&inside, released] {
+    inside.set_value();
+    released.wait();
+  };
+  std::thread first([this] { EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 200); });
+  inside.get_future().wait();
+
+  for (const char* path : {"/api/module/cpu/apply", "/api/module/cpu/restore"}) {
+    Response r = send("POST", path, "{}");
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"ok", false}, {"message", "Another change of this module is running."}}))
+        << path;
+  }
+  EXPECT_EQ(send("POST", "/api/module/gpu/apply", "{}").status, 200);
+  EXPECT_EQ(cpu->applied.size(), 1u);
+  EXPECT_TRUE(cpu->restored.empty());
+  EXPECT_EQ(captures, 2);  // the refused apply captured nothing
+
+  release.set_value();
+  first.join();
+  cpu->during_apply = nullptr;
+  EXPECT_EQ(send("POST", "/api/module/cpu/restore").status, 200);
+  EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 200);
+}
+
+// Every value and subkey below `path`, by its path, as text.
+void dump_change_tree(platform::RootKey hive, const std::string& path, Json& out) {
+  auto& registry = platform::registry();
+  auto key = registry.open_key(hive, path, platform::reg::key_read);
+  if (!key.ok()) return;
+  for (std::uint32_t i = 0;; ++i) {
+    auto v = registry.enum_value(key.value, i);
+    if (!v.ok()) break;
+    out[path + "\\" + v.value.name] = std::to_string(v.value.value.type) + ":" +
+                                      std::string(v.value.value.data.begin(), v.value.value.data.end());
+  }
+  std::vector<std::string> subkeys;
+  for (std::uint32_t i = 0;; ++i) {
+    auto name = registry.enum_key(key.value, i);
+    if (!name.ok()) break;
+    subkeys.push_back(name.value);
+  }
+  (void)key.value.close();
+  for (const std::string& sub : subkeys) dump_change_tree(hive, path + "\\" + sub, out);
+}
+
+// What the power and input modules change on the PC.
+Json power_and_input_state() {
+  Json out = Json::object();
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power", out);
+  dump_change_tree(platform::RootKey::local_machine,
+                   "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile", out);
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\mouclass", out);
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\kbdclass", out);
+  dump_change_tree(platform::RootKey::current_user, "Control Panel", out);
+  auto mouse = platform::desktop().get_mouse_parameters();
+  out["mouse parameters"] = mouse.ok() ? Json(mouse.value) : Json("unreadable");
+  return out;
+}
+
+// Twenty clients applying and restoring one module at once, then one restore:
+// every answer is the module's own or the busy refusal, and the PC is as it was.
+TEST_F(ModuleApi, ConcurrentChangesOfAModuleLeaveThePcAsItWas) {
+  optimize::power_module::build_module();
+  optimize::input_lag::build_module();
+  install();
+  const Json stock = power_and_input_state();
+  for (const std::string module : {"power", "input"}) {
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i)
+      clients.emplace_back([&, i] {
+        const Response r = send("POST", "/api/module/" + module + (i % 2 ? "/restore" : "/apply"), "{}");
+        if (r.status != 200 && r.status != 409) ++unexpected;
+      });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(unexpected.load(), 0) << module;
+    const Response last = send("POST", "/api/module/" + module + "/restore");
+    EXPECT_EQ(last.status, 200) << module;
+    EXPECT_EQ(Json::parse(last.body)["ok"], true) << module << ": " << last.body;
+  }
+  EXPECT_EQ(power_and_input_state(), stock);
 }
 
 TEST_F(ModuleApi, AFailureAModuleDoesNotTurnIntoAResultIsAServerError) {
