@@ -118,7 +118,7 @@ WriteResult write_registry_state(pf::RootKey hive, const std::string& path, cons
   const std::string state = target.is_object() && target.contains("state") && target["state"].is_string()
                                 ? target["state"].get<std::string>()
                                 : std::string();
-  if (state == READ_ABSENT) {
+  if (state == to_string(READ_ABSENT)) {
     auto k = pf::registry().open_key(hive, path, pf::reg::key_set_value);
     if (k.ok()) {
       pf::WinError rc = pf::registry().delete_value(k.value, name);
@@ -131,7 +131,7 @@ WriteResult write_registry_state(pf::RootKey hive, const std::string& path, cons
     if (detail) remove_recorded_keys(hive, path, *detail);
     return WriteResult::done();
   }
-  if (state == READ_VALUE) {
+  if (state == to_string(READ_VALUE)) {
     if (!target.contains("value") || !target.contains("type") || !target["type"].is_number_integer() ||
         target["type"].is_boolean())
       return WriteResult::failed("Invalid captured registry state");

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/action_results.h"
 #include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
@@ -337,7 +338,8 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
   std::map<std::string, const Tweak*> by_id;
   for (const Tweak& t : tweaks()) by_id.emplace(t.id, &t);
   std::vector<std::string> lines;
-  for (const std::string& u : unknown) lines.push_back("[SKIPPED] " + u + ": not a known OS tweak");
+  for (const std::string& u : unknown)
+    lines.push_back(core::tagged(core::Outcome::skipped, u + ": not a known OS tweak"));
   Json results = Json::object();
   std::map<std::string, int> counts;  // alphabetical by state name
   int total = 0;
@@ -422,8 +424,9 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
   if (present && !operation) {
     auto [known, unknown] = select(settings);
     if (!unknown.empty())
-      return Json{
-          {"ok", false}, {"message", "[FAILED] Unknown restore selection"}, {"results", Json::object()}};
+      return Json{{"ok", false},
+                  {"message", core::tagged(core::Outcome::failed, "Unknown restore selection")},
+                  {"results", Json::object()}};
     std::set<std::string> chosen(known.begin(), known.end());
     keys.emplace();
     for (const Tweak& t : tweaks()) {

@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/json_text.h"
+#include "core/recovery_store.h"
 #include "core/safe_write.h"
 #include "core/store_checks.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -415,6 +420,66 @@ TEST_F(JournalTest, RowsWithoutASequenceRestoreLastInReverseDocumentOrder) {
   EXPECT_EQ(entries()["b"]["sequence"], Json(1));
   EXPECT_TRUE(j.restore().ok);
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+// Journal files the journal wrote before its rows were typed, kept under
+// tests/core/fixtures: the recovery store's form and the plain form, each with
+// an operation's intents and free ones, a resource's detail, an interrupted
+// restore's stage, registry values of two kinds, the largest unsigned number,
+// a negative one, a float and texts beyond ASCII. Today's journal writes such a
+// file back byte for byte around a change and restore of its own, and every
+// stored row restores to its prior.
+std::string stored_journal(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_CORE_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(JournalTest, AFileOfTheEarlierJournalIsWrittenBackByteForByteAndRestores) {
+  for (const bool is_protected : {true, false}) {
+    const std::string stored = stored_journal(is_protected ? "journal_protected.json" : "journal_plain.json");
+    SCOPED_TRACE(is_protected ? "protected" : "plain");
+    Json doc;
+    ASSERT_TRUE(parse_json(stored, doc).ok);
+    ASSERT_FALSE(doc["entries"].empty());
+    std::map<std::string, FakeSetting> settings;
+    ResourceMap res;
+    for (const auto& [key, row] : doc["entries"].items()) {
+      settings[key].value = row["expected"];
+      res[key] = fake(settings[key]);
+      res[key].takes_detail = row.contains("detail");
+    }
+    settings["fresh"].value = Json(0);
+    res["fresh"] = fake(settings["fresh"]);
+    Journal j = is_protected ? Journal("os", res) : journal(res);
+    ASSERT_EQ(j.is_protected, is_protected);
+    if (is_protected) {
+      JsonWriteOptions form;
+      form.sort_keys = true;
+      form.allow_nan = false;
+      const JsonWriteResult encoded = dump_json(doc, form);
+      ASSERT_EQ(encoded.text, stored) << "the fixture is in the recovery store's own form";
+      recovery_store::atomic_protected_text(j.path, encoded);
+    } else {
+      testing::put(j.path, stored);
+    }
+
+    ASSERT_TRUE(j.change("fresh", Json(1)).ok);
+    EXPECT_NE(read_text(j.path), stored);
+    ASSERT_TRUE(j.restore(std::set<std::string>{"fresh"}).ok);
+    EXPECT_EQ(read_text(j.path), stored);
+
+    const RestoreReport all = j.restore();
+    EXPECT_TRUE(all.ok) << all.message;
+    for (const auto& [key, row] : doc["entries"].items()) {
+      EXPECT_EQ(settings[key].value, row["prior"]) << key;
+      if (row.contains("detail")) {
+        EXPECT_EQ(settings[key].details.back(), row["detail"]) << key;
+      }
+    }
+    EXPECT_TRUE(j.load()["entries"].empty());
+  }
 }
 
 // A protected journal keeps the document it last saved for the next change;

@@ -12,6 +12,7 @@
 #include "core/winexec.h"
 #include "optimize/boot_elements.h"
 #include "optimize/timer_resolution.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -239,10 +240,8 @@ class RyzenAdjAnswers : public CpuModuleTest {
  protected:
   std::string profile() const override { return "tools-admin-only"; }
   void install_ryzenadj() {
-    ASSERT_EQ(pf::files().create_directory("C:\\tools\\RyzenAdj", nullptr), 0u);
-    auto h = pf::files().create_file(kDefaultRyzenAdj, pf::file_access::generic_write, 0, nullptr,
-                                     pf::disposition::create_new, pf::file_attr::normal);
-    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(testing::exists(kDefaultRyzenAdj));
+    testing::put(kDefaultRyzenAdj, "");
   }
 };
 
