@@ -170,7 +170,7 @@ cj::OwnedResource fs_resource(const FsOption& option) {
   r.read = [option]() -> std::optional<Json> {
     const std::optional<Json> stored = fs_value_resource(option).read();
     if (!stored) return std::nullopt;
-    if (stored->value("state", "") == core::READ_ABSENT) return Json(nullptr);
+    if (stored->value("state", "") == core::to_string(core::READ_ABSENT)) return Json(nullptr);
     auto v = read_fs_option(option);
     if (!v) return std::nullopt;
     return Json(*v);
