@@ -239,7 +239,8 @@ bool fs_default_in_force(const std::string& key, int target) {
   for (const FsOption& o : FS_OPTIONS()) {
     if (o.key != key) continue;
     const std::optional<Json> stored = fs_value_resource(o).read();
-    return stored && stored->value("state", "") == core::to_string(core::READ_ABSENT) && read_fs_option(o) == target;
+    return stored && stored->value("state", "") == core::to_string(core::READ_ABSENT) &&
+           read_fs_option(o) == target;
   }
   return false;
 }
