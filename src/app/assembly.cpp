@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
@@ -63,6 +64,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   // turn off.
   mode_api::install_routes(app, {&game::build_watchdog(), {}});
   system_api::install_routes(app);
+  consent_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);

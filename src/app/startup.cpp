@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/action_results.h"
 #include "core/admin_state.h"
 #include "core/log_hook.h"
 #include "core/paths.h"
@@ -354,7 +355,9 @@ Outcome enable_admin_autostart() {
     if (!created.first) return {false, "Could not create task: " + created.second};
     clear_optout();
     log(log_hook::Level::info, "Admin auto-start task created");
-    return {true, "[OK] Tavrin will now start as administrator at every logon \u2014 no prompt needed."};
+    return {true,
+            core::tagged(core::Outcome::applied,
+                         "Tavrin will now start as administrator at every logon \u2014 no prompt needed.")};
   } catch (...) {
     return {false, "Could not create task: " + error_text(std::current_exception())};
   }
@@ -384,7 +387,9 @@ Outcome request_elevation_and_enable() {
       if (autostart_status().enabled == true) {
         clear_optout();
         log(log_hook::Level::info, "Admin auto-start task confirmed after elevation");
-        return {true, "[OK] Tavrin will now start as administrator at every logon \u2014 no more prompts."};
+        return {true, core::tagged(
+                          core::Outcome::applied,
+                          "Tavrin will now start as administrator at every logon \u2014 no more prompts.")};
       }
       if (platform::clock().monotonic_ns() >= deadline) break;
       platform::clock().sleep_ns(static_cast<std::int64_t>(kHelperPollS * 1e9));
@@ -412,7 +417,7 @@ Outcome disable_admin_autostart() {
       return {false, "The task is gone, but its opt-out marker could not be saved. Try again."};
     log(log_hook::Level::info, "Admin auto-start task absence and opt-out verified");
     if (!deleted.first) return {true, "Admin auto-start was not enabled."};
-    return {true, "[OK] Admin auto-start disabled."};
+    return {true, core::tagged(core::Outcome::applied, "Admin auto-start disabled.")};
   } catch (...) {
     return {false, "Could not verify the startup task is gone: " + error_text(std::current_exception())};
   }

@@ -56,10 +56,18 @@ std::optional<Json> read_of(const OwnedResource& r) {
   }
 }
 
-// The writer's answer; a writer that still raises failed with the exception's text.
-
 // The writer's answer; a writer that still raises failed with the exception's
 // text. The recorded detail goes with a write of the row's own prior.
+// With the row's own prior already in place, what its first change made and
+// left empty goes (the recorded detail says what that was).
+void tidy_of(const OwnedResource& r, const Json& target, const OwnedChangeRow& row) {
+  if (!r.tidy || !r.takes_detail || !row.detail || !values_equal(target, row.prior)) return;
+  try {
+    r.tidy(*row.detail);
+  } catch (...) {
+  }
+}
+
 WriteResult write_of(const OwnedResource& r, const Json& target, const OwnedChangeRow& row) {
   if (!r.write) return WriteResult::failed("This setting has no writer");
   std::optional<Json> detail;
@@ -114,7 +122,6 @@ StepReport failed_line(const std::string& key, const std::string& error) {
 
 // The journal's own sentences for the outcomes that have one.
 constexpr const char* kChangeVerified = "Change verified";
-constexpr const char* kAlreadyThere = "Already at requested value";
 constexpr const char* kNotAdmitted = "No longer admitted when its turn came; nothing was written";
 constexpr const char* kNotVerified = "Change did not verify; recovery information was retained";
 constexpr const char* kPriorUnreadable = "Original state could not be read";
@@ -578,6 +585,7 @@ ChangeResult Journal::change(const std::string& key, const Json& target, bool su
       return fail("Recovery history is full; restore this setting before another change");
     }
     OwnedChangeRow& row = *entry->row;
+    row.sequence = doc.next_sequence();
     row.intents.push_back(
         {t_operation != nullptr ? std::optional<std::string>(t_operation->id) : std::nullopt, *current,
          target});
@@ -685,10 +693,9 @@ RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
         StepReport::line(Outcome::unreadable, "Recovery record unreadable: " + report.reason, false);
     return report;
   }
-  // Newest first (the reverse of the document's order), every running state last.
-  std::vector<std::string> order;
-  for (const JournalEntry& e : doc.entries) order.push_back(e.key);
-  std::reverse(order.begin(), order.end());
+  // Newest first by the rows' own sequence (never by the document's key
+  // order), every running state last.
+  std::vector<std::string> order = doc.newest_first();
   std::stable_partition(order.begin(), order.end(), [](const std::string& k) { return !is_runtime_key(k); });
 
   for (const std::string& key : order) {
@@ -724,7 +731,9 @@ RestoreReport Journal::restore(const std::optional<std::set<std::string>>& keys,
         OwnedChangeRow& row = *entry->row;
         {
           std::unique_ptr<SentinelScope> scope = write_scope(res);
-          if (!values_equal(*current, target)) {
+          if (values_equal(*current, target)) {
+            tidy_of(res, target, row);
+          } else {
             row.restoring = target;
             save(doc);
             stage_saved = true;

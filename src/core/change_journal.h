@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,10 @@ struct OwnedResource {
   // Extra state kept with the first change (may answer nullopt).
   std::function<std::optional<Json>()> detail;
   bool takes_detail = false;
+  // When a restore finds the row's prior already in place (a change cut off
+  // before its value was set): given the recorded detail, removes what that
+  // change made and left holding nothing. Never raises; may be empty.
+  std::function<void(const Json& detail)> tidy;
 };
 
 using ResourceMap = std::map<std::string, OwnedResource>;
@@ -198,15 +203,19 @@ struct OwnedChangeRow {
   bool pending = false;           // the last write has not been read back settled
   std::optional<Json> restoring;  // the value a restore under way puts back
   std::optional<Json> detail;     // what the resource kept with the first change
+  // Where the row's latest change stands among the document's changes (1 the
+  // oldest): the document's own key order says nothing about when a row was
+  // made. Rows written before it was kept have none and count as the oldest.
+  std::optional<std::uint64_t> sequence;
 };
 
 // The row's JSON object, its members in the order the journal has always
-// written them: prior, expected, intents, detail, pending, restoring.
+// written them: prior, expected, intents, detail, pending, restoring, sequence.
 void to_json(Json& j, const OwnedChangeRow& row);
 // The row a JSON value holds. JournalError ("Recovery entry is not a record")
 // for any value that is not exactly the object the journal writes: those four
-// members and the two optional ones, intents of exactly operation (text or
-// null), before and after, and a boolean pending.
+// members and the three optional ones, intents of exactly operation (text or
+// null), before and after, a boolean pending and a whole sequence number.
 void from_json(const Json& j, OwnedChangeRow& row);
 
 // One member of "entries": the setting's key and its row, or, when the value
@@ -233,6 +242,12 @@ struct JournalDocument {
   // Appends the row of `key` (its place in key order once the document is kept).
   JournalEntry& add(const std::string& key, OwnedChangeRow row);
   void erase(const std::string& key);
+  // The sequence number the next change takes: above every row's.
+  std::uint64_t next_sequence() const;
+  // The keys of the entries, the latest change first by the rows' sequence
+  // numbers; rows without one (and entries that are no row) after those with
+  // one, in reverse document order.
+  std::vector<std::string> newest_first() const;
 };
 
 // The document's JSON value: {"schema": 1, "entries": {...}} and any other
@@ -295,6 +310,9 @@ using JournalLock = RankedRecursiveMutex<LockRank::change_journal>;
 extern JournalLock LOCK;
 
 using Precondition = std::function<bool(const Json& current)>;
+
+// The reason of a change that found its target in place.
+inline constexpr const char* kAlreadyThere = "Already at requested value";
 
 // How one change ended: applied (written and verified), already (nothing to
 // write), refused (its precondition said no), unreadable (the value before it

@@ -3,7 +3,10 @@
 // by row, so that a change writes again only the row it changed. Both keep
 // exactly the form the file has always had.
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/change_journal.h"
 #include "core/json_text.h"
@@ -48,6 +51,7 @@ Json row_json(const OwnedChangeRow& row, bool key_order) {
     j["pending"] = row.pending;
     j["prior"] = row.prior;
     if (row.restoring) j["restoring"] = *row.restoring;
+    if (row.sequence) j["sequence"] = *row.sequence;
   } else {
     j["prior"] = row.prior;
     j["expected"] = row.expected;
@@ -55,6 +59,7 @@ Json row_json(const OwnedChangeRow& row, bool key_order) {
     if (row.detail) j["detail"] = *row.detail;
     j["pending"] = row.pending;
     if (row.restoring) j["restoring"] = *row.restoring;
+    if (row.sequence) j["sequence"] = *row.sequence;
   }
   return j;
 }
@@ -78,10 +83,15 @@ bool parse_intent(const Json& j, ChangeIntent& in) {
 bool parse_row(const Json& j, OwnedChangeRow& row) {
   if (!j.is_object()) return false;
   auto prior = j.find("prior"), expected = j.find("expected"), intents = j.find("intents"),
-       pending = j.find("pending"), restoring = j.find("restoring"), detail = j.find("detail");
+       pending = j.find("pending"), restoring = j.find("restoring"), detail = j.find("detail"),
+       sequence = j.find("sequence");
   if (prior == j.end() || expected == j.end() || intents == j.end() || pending == j.end()) return false;
-  const std::size_t members = 4 + (restoring != j.end() ? 1 : 0) + (detail != j.end() ? 1 : 0);
+  const std::size_t members =
+      4 + (restoring != j.end() ? 1 : 0) + (detail != j.end() ? 1 : 0) + (sequence != j.end() ? 1 : 0);
   if (j.size() != members || !intents->is_array() || !pending->is_boolean()) return false;
+  if (sequence != j.end() && (!sequence->is_number_integer() ||
+                              (!sequence->is_number_unsigned() && sequence->get<std::int64_t>() < 0)))
+    return false;
   OwnedChangeRow r;
   r.intents.resize(intents->size());
   for (std::size_t i = 0; i < intents->size(); ++i)
@@ -91,6 +101,7 @@ bool parse_row(const Json& j, OwnedChangeRow& row) {
   r.pending = pending->get<bool>();
   if (restoring != j.end()) r.restoring = *restoring;
   if (detail != j.end()) r.detail = *detail;
+  if (sequence != j.end()) r.sequence = sequence->get<std::uint64_t>();
   row = std::move(r);
   return true;
 }
@@ -127,7 +138,7 @@ bool entry_text(const JournalEntry& e, RowText* before, RowText& t, JsonWriteRes
   t.compact += 1;
   if (!e.row) return append_value(e.unusable, t.text, t.compact, failed);
   const OwnedChangeRow& row = *e.row;
-  // The members in key order: detail, expected, intents, pending, prior, restoring.
+  // The members in key order: detail, expected, intents, pending, prior, restoring, sequence.
   t.text += '{';
   t.compact += 2;  // the braces
   auto separator = [&] {
@@ -177,6 +188,11 @@ bool entry_text(const JournalEntry& e, RowText* before, RowText& t, JsonWriteRes
     append_name("\"restoring\"", t.text, t.compact);
     if (!append_value(*row.restoring, t.text, t.compact, failed)) return false;
   }
+  if (row.sequence) {
+    separator();
+    append_name("\"sequence\"", t.text, t.compact);
+    if (!append_value(Json(*row.sequence), t.text, t.compact, failed)) return false;
+  }
   t.text += '}';
   return true;
 }
@@ -204,6 +220,28 @@ const JournalEntry* JournalDocument::find(const std::string& key) const {
 JournalEntry& JournalDocument::add(const std::string& key, OwnedChangeRow row) {
   entries.push_back(JournalEntry{key, std::move(row), Json()});
   return entries.back();
+}
+
+std::uint64_t JournalDocument::next_sequence() const {
+  std::uint64_t top = 0;
+  for (const JournalEntry& e : entries)
+    if (e.row && e.row->sequence) top = std::max(top, *e.row->sequence);
+  return top + 1;
+}
+
+std::vector<std::string> JournalDocument::newest_first() const {
+  std::vector<const JournalEntry*> order;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) order.push_back(&*it);
+  const auto sequence_of = [](const JournalEntry* e) -> std::uint64_t {
+    return e->row && e->row->sequence ? *e->row->sequence : 0;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const JournalEntry* a, const JournalEntry* b) {
+    return sequence_of(a) > sequence_of(b);
+  });
+  std::vector<std::string> keys;
+  keys.reserve(order.size());
+  for (const JournalEntry* e : order) keys.push_back(e->key);
+  return keys;
 }
 
 void JournalDocument::erase(const std::string& key) {

@@ -103,6 +103,13 @@ void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) 
   }
 }
 
+// Removes the keys a first change made for its value, as its detail records
+// them, where they hold nothing.
+void remove_recorded_keys(pf::RootKey hive, const std::string& path, const Json& detail) {
+  if (detail.is_object() && detail.contains("created_levels") && detail["created_levels"].is_number_integer())
+    remove_created_keys(hive, path, detail["created_levels"].get<int>());
+}
+
 // Writes one captured registry state. The verified write's outcome comes back
 // as the answer: a value that was written but could not be read back is left to
 // the journal's own read-back (unverified, record kept), never reported as refused.
@@ -111,7 +118,7 @@ WriteResult write_registry_state(pf::RootKey hive, const std::string& path, cons
   const std::string state = target.is_object() && target.contains("state") && target["state"].is_string()
                                 ? target["state"].get<std::string>()
                                 : std::string();
-  if (state == READ_ABSENT) {
+  if (state == to_string(READ_ABSENT)) {
     auto k = pf::registry().open_key(hive, path, pf::reg::key_set_value);
     if (k.ok()) {
       pf::WinError rc = pf::registry().delete_value(k.value, name);
@@ -121,12 +128,10 @@ WriteResult write_registry_state(pf::RootKey hive, const std::string& path, cons
     } else if (k.error != pf::err::file_not_found && k.error != pf::err::path_not_found) {
       return WriteResult::failed("Registry key could not be opened: " + error_text(k.error));
     }
-    if (detail && detail->is_object() && detail->contains("created_levels") &&
-        (*detail)["created_levels"].is_number_integer())
-      remove_created_keys(hive, path, (*detail)["created_levels"].get<int>());
+    if (detail) remove_recorded_keys(hive, path, *detail);
     return WriteResult::done();
   }
-  if (state == READ_VALUE) {
+  if (state == to_string(READ_VALUE)) {
     if (!target.contains("value") || !target.contains("type") || !target["type"].is_number_integer() ||
         target["type"].is_boolean())
       return WriteResult::failed("Invalid captured registry state");
@@ -183,6 +188,13 @@ OwnedResource registry_resource(pf::RootKey hive, const std::string& path, const
   r.takes_detail = true;
   r.write = [hive, path, name](const Json& target, const std::optional<Json>& detail) {
     return write_registry_state(hive, path, name, target, detail);
+  };
+  // A write cut off after it made the key and before it set the value.
+  r.tidy = [hive, path](const Json& detail) {
+    try {
+      remove_recorded_keys(hive, path, detail);
+    } catch (...) {
+    }
   };
   r.watch_targets = {WatchTarget::reg(hive, path, name)};
   return r;

@@ -85,9 +85,32 @@ Journal ChangeOwner::journal_for(const std::set<std::string>& keys, bool create)
   return j;
 }
 
+std::string held_by(std::string_view owner) {
+  return "Held by the " + std::string(owner) + " changes; restore those first";
+}
+
+std::optional<std::string> ChangeOwner::holder_of(const std::string& key) const {
+  for (const SharedSetting& s : options_.shared) {
+    if (s.key != key) continue;
+    const std::string path =
+        platform::winpath::join(recovery_store::directory(false), s.owner + "_owned_changes.json");
+    if (!platform::files().get_file_attributes(path).ok()) continue;  // no record: nothing held
+    Journal other(s.owner, {}, path);
+    other.is_protected = true;
+    const JournalDocument doc = other.document();
+    if (const JournalEntry* e = doc.find(s.owner_key); e && e->row) return s.owner;
+  }
+  return std::nullopt;
+}
+
 ChangeResult ChangeOwner::change(const std::string& key, const Json& target, bool supersede_stale,
                                  const Precondition& precondition) const {
   try {
+    // The look at the other owner's record and this change as one step, so
+    // the two owners never both find the setting free.
+    std::lock_guard<JournalLock> guard(LOCK);
+    if (std::optional<std::string> holder = holder_of(key))
+      return ChangeResult::of(Outcome::skipped, held_by(*holder));
     Journal j = resources()->count(key) ? journal() : journal_for({key});
     return j.change(key, target, supersede_stale, precondition);
   } catch (const std::exception& e) {

@@ -69,6 +69,20 @@ std::set<std::string> only_keys(const std::vector<std::string>& ids, const Resou
 // The ids name rows: every key "<id>" or "<id>:...".
 std::set<std::string> only_rows(const std::vector<std::string>& ids, const ResourceMap& resources);
 
+// A setting this owner changes that another owner changes too, under a key of
+// its own: one owner holds it at a time. While the other owner's journal keeps
+// a row for it, a change here writes nothing and answers the skipped outcome
+// with held_by(that owner); restoring the other owner frees it.
+struct SharedSetting {
+  std::string key;        // this owner's key of the setting
+  std::string owner;      // the other owner
+  std::string owner_key;  // its key of the same setting
+};
+
+// "Held by the <owner> changes; restore those first": the reason of a change
+// that another owner's live row kept from writing.
+std::string held_by(std::string_view owner);
+
 // How an owner's journal is used beyond its resources; set through the
 // chained calls (OwnerOptions().with_catalog(c).answer_no_record()).
 struct OwnerOptions {
@@ -83,6 +97,8 @@ struct OwnerOptions {
   // The resource of a key outside the map (keys that name what they change,
   // such as a power plan's GUID), or nullopt for a key the owner does not know.
   std::function<std::optional<OwnedResource>(const std::string& key)> resource_for;
+  // The settings held by one owner at a time.
+  std::vector<SharedSetting> shared;
 
   OwnerOptions& with_catalog(RegistryCatalog c) {
     catalog = std::move(c);
@@ -99,6 +115,10 @@ struct OwnerOptions {
   // An empty "_operation" is an operation of its own (one that made nothing).
   OwnerOptions& keep_empty_operation() {
     empty_operation_is_none = false;
+    return *this;
+  }
+  OwnerOptions& shares(std::string key, std::string other_owner, std::string other_key) {
+    shared.push_back({std::move(key), std::move(other_owner), std::move(other_key)});
     return *this;
   }
   OwnerOptions& resources_for(std::function<std::optional<OwnedResource>(const std::string& key)> f) {
@@ -136,8 +156,13 @@ class ChangeOwner {
   // (through OwnerOptions::resource_for).
   Journal journal_for(const std::set<std::string>& keys, bool create = true) const;
 
+  // The other owner that holds `key` now (a live row in its journal for a
+  // shared setting), or nullopt. Raises the store's error.
+  std::optional<std::string> holder_of(const std::string& key) const;
+
   // One journaled change (see Journal::change). A key outside the map is
-  // looked up through resource_for.
+  // looked up through resource_for. A shared setting another owner holds is
+  // not written: the skipped outcome with held_by(that owner).
   ChangeResult change(const std::string& key, const Json& target, bool supersede_stale = false,
                       const Precondition& precondition = {}) const;
   // One journaled write of a registry value of the catalogue, answered as a

@@ -342,6 +342,22 @@ std::vector<Json> inventory() {
 
 // ---- Restore -----------------------------------------------------------------------------------
 
+std::string_view to_string(RowState state) {
+  switch (state) {
+    case RowState::restored:
+      return "restored";
+    case RowState::skipped:
+      return "skipped";
+    case RowState::pending:
+      return "pending";
+    case RowState::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+void to_json(Json& j, const RowState& state) { j = to_string(state); }
+
 void to_json(Json& j, const FeatureRestoreRow& row) {
   j = Json::object();
   j["owner"] = row.owner;
@@ -369,7 +385,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
   FeatureRestoreReport report;
   report.owner = owner;
   const std::string label = label_of(owner);
-  auto row_for = [&](const std::optional<std::string>& key, const char* state, std::string message) {
+  auto row_for = [&](const std::optional<std::string>& key, RowState state, std::string message) {
     FeatureRestoreRow r;
     r.owner = owner;
     r.setting = key;
@@ -394,7 +410,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       doc = j->load();
     } catch (const std::exception& e) {
       report.rows.push_back(row_for(
-          std::nullopt, "failed",
+          std::nullopt, RowState::failed,
           std::string("The protected record could not be read, so nothing was changed: ") + e.what()));
       return report;
     }
@@ -409,8 +425,9 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       const Json& row = it.value();
       auto res = j->resources().find(key);
       if (res == j->resources().end() || !row.is_object()) {
-        report.rows.push_back(row_for(
-            key, "failed", "This version of Tavrin cannot restore this record, so it was kept unchanged."));
+        report.rows.push_back(
+            row_for(key, RowState::failed,
+                    "This version of Tavrin cannot restore this record, so it was kept unchanged."));
         continue;
       }
       std::optional<Json> current;
@@ -421,14 +438,15 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       }
       if (!current) {
         report.rows.push_back(row_for(
-            key, "pending",
+            key, RowState::pending,
             "It could not be read right now, so nothing was changed. The record is kept for a retry."));
         continue;
       }
       const Json prior = row.contains("prior") ? row["prior"] : Json(nullptr);
       if (!cj::values_equal(*current, prior) && !cj::owned(row, *current)) {
-        FeatureRestoreRow r = row_for(
-            key, "skipped", "It was changed after Tavrin changed it, so Tavrin left it as it is now.");
+        FeatureRestoreRow r =
+            row_for(key, RowState::skipped,
+                    "It was changed after Tavrin changed it, so Tavrin left it as it is now.");
         r.current = *current;
         r.prior = prior;
         report.rows.push_back(std::move(r));
@@ -437,8 +455,13 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       to_restore.push_back(key);
     }
 
-    for (auto it = to_restore.rbegin(); it != to_restore.rend(); ++it) {
-      const std::string& key = *it;
+    // Newest first by what the rows record: the saved document keeps its
+    // rows in key order, not in the order they were made.
+    const std::vector<std::string> newest = cj::document_from_json(doc, true).newest_first();
+    std::vector<std::string> ordered;
+    for (const std::string& key : newest)
+      if (std::find(to_restore.begin(), to_restore.end(), key) != to_restore.end()) ordered.push_back(key);
+    for (const std::string& key : ordered) {
       cj::RestoreReport rep = j->restore(std::set<std::string>{key});
       bool still = true;
       try {
@@ -446,14 +469,16 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       } catch (...) {
       }
       if (rep.ok && !still) {
-        report.rows.push_back(row_for(key, "restored", "Put back to what it was before Tavrin changed it."));
+        report.rows.push_back(
+            row_for(key, RowState::restored, "Put back to what it was before Tavrin changed it."));
         continue;
       }
       // The key's reason when the restore reached it and it was not put back;
       // otherwise the restore's own line.
       const cj::RestoredKey* reached = rep.find(key);
-      report.rows.push_back(row_for(
-          key, "failed", reached && reached->outcome != Outcome::applied ? reached->reason : rep.message));
+      report.rows.push_back(
+          row_for(key, RowState::failed,
+                  reached && reached->outcome != Outcome::applied ? reached->reason : rep.message));
     }
 
     bool known = true;
@@ -466,7 +491,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
       known = false;
     }
     report.ok = std::none_of(report.rows.begin(), report.rows.end(), [](const FeatureRestoreRow& r) {
-      return r.state == "failed" || r.state == "pending";
+      return r.state == RowState::failed || r.state == RowState::pending;
     });
     report.complete = known && still_recorded == 0 && report.ok;
     return report;
@@ -474,7 +499,7 @@ FeatureRestoreReport restore(const std::string& owner, const std::optional<std::
     log_hook::emit(log_hook::Level::error, kLogger, std::string("Restore failed: ") + e.what());
     report.ok = false;
     report.complete = false;
-    report.rows.push_back(row_for(std::nullopt, "failed", e.what()));
+    report.rows.push_back(row_for(std::nullopt, RowState::failed, e.what()));
     return report;
   }
 }
@@ -485,9 +510,9 @@ std::string summary(const FeatureRestoreReport& report, const std::string& resto
   std::size_t restored = 0, skipped = 0;
   std::set<std::string> problems;
   for (const auto& r : report.rows) {
-    if (r.state == "restored")
+    if (r.state == RowState::restored)
       ++restored;
-    else if (r.state == "skipped")
+    else if (r.state == RowState::skipped)
       ++skipped;
     else
       problems.insert(r.message);

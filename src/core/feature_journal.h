@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,11 +92,19 @@ std::pair<std::string, std::string> describe(const std::string& owner, const std
 // or {owner, state "pending", count, unverified}.
 std::vector<Json> inventory();
 
+// How a feature restore ended for one row: put back, skipped (changed since,
+// left as it is), pending (unreadable now, kept for a retry) or failed. Code
+// decides on the state; its name ("restored", "skipped", "pending", "failed")
+// is what JSON shows.
+enum class RowState : std::uint8_t { restored, skipped, pending, failed };
+std::string_view to_string(RowState state);
+void to_json(Json& j, const RowState& state);
+
 struct FeatureRestoreRow {
   std::string owner;
   std::optional<std::string> setting;  // nullopt for the row about the whole record
   std::string label;
-  std::string state;  // "restored", "skipped", "pending", "failed"
+  RowState state = RowState::failed;
   std::string message;
   std::optional<std::string> name;
   std::optional<Json> current;  // skipped rows only

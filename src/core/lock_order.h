@@ -33,6 +33,7 @@ enum class LockRank : int {
   // 1: try-only.
   optimize = 1,          // OPTIMIZE_LOCK of base (plain)
   recovery_catalog = 1,  // LOCK of recovery_catalog, the recovery coordinator lock (plain)
+  module_change = 1,     // module_change_lock of base, one per module (plain)
   // 2
   mode_transition = 2,  // _TRANSITION_LOCK of mode_manager (re-entrant)
   config_preset = 2,    // _CONFIG_PRESET_LOCK of app, the game-preset lock (plain)

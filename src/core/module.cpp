@@ -1,5 +1,8 @@
 #include "core/module.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace tavrin::core {
@@ -39,5 +42,28 @@ TryLockGuard::~TryLockGuard() {
 }
 
 TryOnlyLock OPTIMIZE_LOCK{"OPTIMIZE_LOCK"};
+
+namespace {
+
+// A module key's lock with the name it reports to the lock-order checker.
+struct NamedChangeLock {
+  explicit NamedChangeLock(std::string_view key)
+      : name("module change lock " + std::string(key)), lock(name.c_str(), LockRank::module_change) {}
+  std::string name;
+  TryOnlyLock lock;
+};
+
+}  // namespace
+
+TryOnlyLock& module_change_lock(std::string_view module_key) {
+  // Guards only the table: nothing is taken or called under it.
+  static std::mutex table_lock;
+  static std::map<std::string, std::unique_ptr<NamedChangeLock>, std::less<>> locks;
+  std::lock_guard guard(table_lock);
+  auto it = locks.find(module_key);
+  if (it == locks.end())
+    it = locks.emplace(std::string(module_key), std::make_unique<NamedChangeLock>(module_key)).first;
+  return it->second->lock;
+}
 
 }  // namespace tavrin::core

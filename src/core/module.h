@@ -13,6 +13,7 @@
 #include <atomic>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "core/action_results.h"
 #include "core/lock_order.h"
@@ -83,4 +84,15 @@ extern TryOnlyLock OPTIMIZE_LOCK;
 // What a job answers when it finds OPTIMIZE_LOCK held.
 inline constexpr const char* kOptimizationBusy =
     "Another optimization is already running. Please wait for it to finish.";
+
+// The change lock of one module, by its key in the module table: an apply or a
+// restore of that module holds it from its first read of a prior to its last
+// write, so two changes of one module never interleave (one would read as its
+// "before" what the other had half written). Try-only like OPTIMIZE_LOCK, which
+// keeps its own meaning for the long jobs; the lock of a key lives as long as
+// the process.
+TryOnlyLock& module_change_lock(std::string_view module_key);
+
+// What a change answers when it finds its module's change lock held.
+inline constexpr const char* kModuleChangeBusy = "Another change of this module is running.";
 }  // namespace tavrin::core

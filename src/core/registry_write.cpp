@@ -345,6 +345,20 @@ RegistryValue get_registry(RootKey hive, const std::string& path, const std::str
   }
 }
 
+std::string_view to_string(ReadState state) {
+  switch (state) {
+    case ReadState::value:
+      return "value";
+    case ReadState::absent:
+      return "absent";
+    case ReadState::unreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+void to_json(Json& j, const ReadState& state) { j = to_string(state); }
+
 RegistryRead read_registry_tristate(RootKey hive, const std::string& path, const std::string& name,
                                     std::uint32_t access_flags) {
   RegistryRead r;

@@ -117,13 +117,19 @@ bool set_registry(RootKey hive, const std::string& path, const std::string& name
 RegistryValue get_registry(RootKey hive, const std::string& path, const std::string& name,
                            const RegistryValue& fallback = nullptr);
 
-inline constexpr const char* READ_VALUE = "value";
-inline constexpr const char* READ_ABSENT = "absent";
-inline constexpr const char* READ_UNREADABLE = "unreadable";
+// How a registry read ended: the value was read, it is absent (the key or the
+// value is not there), or it could not be read. Code decides on the state; its
+// name ("value", "absent", "unreadable") is a rendering.
+enum class ReadState : std::uint8_t { value, absent, unreadable };
+inline constexpr ReadState READ_VALUE = ReadState::value;
+inline constexpr ReadState READ_ABSENT = ReadState::absent;
+inline constexpr ReadState READ_UNREADABLE = ReadState::unreadable;
+std::string_view to_string(ReadState state);
+void to_json(Json& j, const ReadState& state);
 
 // A registry read that never takes "unreadable" for "absent".
 struct RegistryRead {
-  std::string state;                  // READ_VALUE, READ_ABSENT or READ_UNREADABLE
+  ReadState state = READ_UNREADABLE;
   RegistryValue value;                // MISSING unless state is READ_VALUE
   std::optional<std::uint32_t> type;  // the stored type when READ_VALUE
 };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/action_results.h"
 #include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/text.h"
@@ -263,14 +264,15 @@ core::StepReport AdvancedModule::apply(const Json& input) {
   bool failed = false, any_ok = false;
   for (const OwnedSetting* o : chosen) {
     const bool done = set_registry(HKLM, o->path, o->name, o->value);
-    lines.push_back((done ? "[OK] " : "[FAILED] ") + o->label);
+    lines.push_back(core::tagged(done ? core::Outcome::applied : core::Outcome::failed, o->label));
     failed = failed || !done;
     any_ok = any_ok || done;
   }
   for (const DeferredTweak* t : deferred)
-    lines.push_back("[SKIPPED] " + t->label +
-                    " \u2014 this build cannot yet restore this setting to its exact pre-Tavrin state, so it "
-                    "was not applied. Every other requested optimization above was processed normally.");
+    lines.push_back(core::tagged(
+        core::Outcome::skipped,
+        t->label + " \u2014 this build cannot yet restore this setting to its exact pre-Tavrin state, so it "
+                   "was not applied. Every other requested optimization above was processed normally."));
   return {!failed && (any_ok || deferred.empty()), join(lines)};
 }
 

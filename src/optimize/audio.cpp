@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/action_results.h"
 #include "core/elevation.h"
 #include "core/json_text.h"
 #include "core/json_values.h"
@@ -282,7 +283,8 @@ Json AudioModule::status() {
       ids.push_back(it.key());
       Json prior =
           it.value().is_object() && it.value().contains("prior") ? it.value()["prior"] : Json(nullptr);
-      if (prior.is_object() && prior.value("state", "") == core::READ_VALUE) prior["state"] = vr::PRESENT;
+      if (prior.is_object() && prior.value("state", "") == to_string(core::READ_VALUE))
+        prior["state"] = vr::PRESENT;
       priors[it.key()] = std::move(prior);
     }
     std::sort(ids.begin(), ids.end());
@@ -312,28 +314,30 @@ core::StepReport AudioModule::apply(const Json& settings) {
   if (!admin.ok) return {false, admin.message};
   Capture capture = load_capture();
   if (!capture.problem.empty())
-    return {
-        false,
-        "[FAILED] an existing audio restore capture is unusable (" + capture.problem +
-            ") \u2014 refusing to change anything until it is resolved, because it may be the only record "
-            "of your prior settings. File: " +
-            capture_path()};
+    return {false, core::tagged(core::Outcome::failed, "an existing audio restore capture is unusable (" +
+                                                           capture.problem +
+                                                           ") \u2014 refusing to change anything until it is "
+                                                           "resolved, because it may be the only record "
+                                                           "of your prior settings. File: " +
+                                                           capture_path())};
   std::vector<std::string> lines;
   bool problem = false;
   for (const Target& t : targets()) {
     if (!core::setting_on(settings, t.setting, true)) continue;
     vr::ValueRead st = vr::read(HKLM, t.path, t.name);
     if (st.state == vr::UNREADABLE) {
-      lines.push_back("[SKIPPED] " + t.label + ": the current value could not be read (" + st.reason +
-                      "), so it could not be captured for restore \u2014 not changed");
+      lines.push_back(core::tagged(core::Outcome::skipped,
+                                   t.label + ": the current value could not be read (" + st.reason +
+                                       "), so it could not be captured for restore \u2014 not changed"));
       continue;
     }
     if (values_match_target(st, t)) {
-      lines.push_back(t.target_is_windows_default
-                          ? "[SKIPPED] " + t.label + " is already at the Windows default (" +
-                                fmt_value(t.target) + ") \u2014 no change needed"
-                          : "[SKIPPED] " + t.label + " is already set to " + fmt_value(t.target) +
-                                " \u2014 no change needed");
+      lines.push_back(
+          t.target_is_windows_default
+              ? core::tagged(core::Outcome::skipped, t.label + " is already at the Windows default (" +
+                                                         fmt_value(t.target) + ") \u2014 no change needed")
+              : core::tagged(core::Outcome::skipped, t.label + " is already set to " + fmt_value(t.target) +
+                                                         " \u2014 no change needed"));
       continue;
     }
     Json& values = capture.doc["values"];
@@ -350,24 +354,26 @@ core::StepReport AudioModule::apply(const Json& settings) {
       } catch (...) {
         values.erase(t.id);
         problem = true;
-        lines.push_back(
-            "[FAILED] " + t.label +
-            ": the prior value could not be saved for restore, so the change was refused \u2014 a "
-            "change without a saved revert path is not applied");
+        lines.push_back(core::tagged(
+            core::Outcome::failed,
+            t.label + ": the prior value could not be saved for restore, so the change was refused \u2014 a "
+                      "change without a saved revert path is not applied"));
         continue;
       }
     }
     const core::WriteOutcome out = owner().registry_write(HKLM, t.path, t.name, t.target, t.type);
     if (out.applied()) {
-      lines.push_back("[OK] " + t.label + ": was " + fmt_prior(st) + " -> now " +
-                      fmt_value(t.target, t.type) + " \u00b7 verified by read-back");
+      lines.push_back(core::tagged(core::Outcome::applied, t.label + ": was " + fmt_prior(st) + " -> now " +
+                                                               fmt_value(t.target, t.type) +
+                                                               " \u00b7 verified by read-back"));
     } else {
       problem = true;
       lines.push_back(out.tag() + " " + t.label + ": was " + fmt_prior(st) + " \u2014 " + out.reason);
     }
   }
   for (const Guidance& g : guidance())
-    if (core::setting_on(settings, g.id, false)) lines.push_back("[INFO] " + g.title + ": " + g.detail);
+    if (core::setting_on(settings, g.id, false))
+      lines.push_back(core::tagged(core::Outcome::info, g.title + ": " + g.detail));
   if (lines.empty()) return {true, "No audio optimizations were selected \u2014 nothing was changed."};
   return {!problem, join(lines)};
 }

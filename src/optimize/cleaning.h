@@ -55,9 +55,17 @@ struct StartupItem {
 };
 void to_json(Json& j, const StartupItem& item);
 
+// How a startup item stands: switched on or off, a one-time entry (no
+// switch), a switch holding a value not understood, or a switch that could
+// not be read. Code decides on the state; its name ("on", "off", "one_time",
+// "unknown", "unreadable") is what JSON and the lines show.
+enum class ItemState : std::uint8_t { on, off, one_time, unknown, unreadable };
+std::string_view to_string(ItemState state);
+void to_json(Json& j, const ItemState& state);
+
 struct StartupListingRow {
   StartupItem item;
-  std::string state;              // "on", "off", "one_time", "unknown", "unreadable"
+  ItemState state = ItemState::unreadable;
   std::optional<bool> by_tavrin;  // nullopt when the record cannot be read
   bool legacy = false;
 };
@@ -95,9 +103,9 @@ struct LauncherTargets {
 // The 12-byte switch: flag 2 and a zero time for on; flag 3 and the current
 // FILETIME for off.
 std::vector<std::uint8_t> switch_bytes(bool enabled);
-// "on", "off" or "unknown" for a captured switch state; nullopt (unreadable)
-// for none.
-std::optional<std::string> switch_state(const std::optional<Json>& captured);
+// On, off or unknown for a captured switch state; nullopt (unreadable) for
+// none.
+std::optional<ItemState> switch_state(const std::optional<Json>& captured);
 // {"folder_user": ..., "folder_common": ...} from the known folders; a folder
 // that cannot be resolved is left out.
 std::map<std::string, std::string> startup_folders();

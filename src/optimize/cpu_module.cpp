@@ -161,8 +161,12 @@ core::StepReport CPUModule::apply(const Json& raw) {
     timer_good = t.process_timer == gm::State::can_run;
     if (t.global_key) {
       lines.push_back(line(t.global_key->state, "System-wide timer flag", t.global_key->reason));
-      if (t.global_key->state == gm::State::needs_admin) needs_admin = true;
-      if (t.global_key->state != gm::State::can_run) timer_good = false;
+      if (t.global_key->outcome == core::Outcome::needs_admin) needs_admin = true;
+      // A flag this Windows build does not have is nothing to do, and its
+      // line says so; any other end but applied is the timer's failure.
+      if (t.global_key->outcome != core::Outcome::applied &&
+          t.global_key->outcome != core::Outcome::unavailable)
+        timer_good = false;
     }
   }
 

@@ -19,13 +19,20 @@ using pf::RootKey;
 
 namespace {
 
-std::string message_of(const std::string& state) {
-  if (state == "on") return "Windows may download device makers' apps and icons by itself.";
-  if (state == "off") return "Windows does not download device makers' apps and icons by itself.";
-  if (state == "off_by_policy")
-    return "A policy on this PC already stops Windows downloading device makers' apps and icons. Tavrin "
-           "leaves it to the policy.";
-  if (state == "unreadable") return UNREADABLE_MESSAGE;
+std::string message_of(State state) {
+  switch (state) {
+    case State::on:
+      return "Windows may download device makers' apps and icons by itself.";
+    case State::off:
+      return "Windows does not download device makers' apps and icons by itself.";
+    case State::off_by_policy:
+      return "A policy on this PC already stops Windows downloading device makers' apps and icons. Tavrin "
+             "leaves it to the policy.";
+    case State::unreadable:
+      return UNREADABLE_MESSAGE;
+    case State::unknown:
+      break;
+  }
   return "This setting holds a value Tavrin does not recognise, so Tavrin leaves it as it is.";
 }
 
@@ -85,27 +92,47 @@ const cj::RegistryCatalog& catalog() {
   return c;
 }
 
-std::string read_state() {
-  const RegistryRead policy = core::read_registry_tristate(RootKey::local_machine, POLICY_PATH, NAME);
-  const RegistryRead dialog = core::read_registry_tristate(RootKey::local_machine, PATH, NAME);
-  if (policy.state == core::READ_UNREADABLE || dialog.state == core::READ_UNREADABLE) return "unreadable";
-  if (is_dword(policy, 1)) return "off_by_policy";
-  if (dialog.state == core::READ_ABSENT) return "on";
-  if (is_dword(dialog, 1)) return "off";
-  if (is_dword(dialog, 0)) return "on";
+std::string_view to_string(State state) {
+  switch (state) {
+    case State::on:
+      return "on";
+    case State::off:
+      return "off";
+    case State::off_by_policy:
+      return "off_by_policy";
+    case State::unreadable:
+      return "unreadable";
+    case State::unknown:
+      return "unknown";
+  }
   return "unknown";
 }
 
+void to_json(Json& j, const State& state) { j = to_string(state); }
+
+State read_state() {
+  const RegistryRead policy = core::read_registry_tristate(RootKey::local_machine, POLICY_PATH, NAME);
+  const RegistryRead dialog = core::read_registry_tristate(RootKey::local_machine, PATH, NAME);
+  if (policy.state == core::READ_UNREADABLE || dialog.state == core::READ_UNREADABLE)
+    return State::unreadable;
+  if (is_dword(policy, 1)) return State::off_by_policy;
+  if (dialog.state == core::READ_ABSENT) return State::on;
+  if (is_dword(dialog, 1)) return State::off;
+  if (is_dword(dialog, 0)) return State::on;
+  return State::unknown;
+}
+
 Json status() {
-  const std::string state = read_state();
+  const State state = read_state();
   const bool admin = core::is_admin();
   const std::optional<bool> record = has_record();
   Json out = Json::object();
   out["ok"] = true;
   out["state"] = state;
-  if (state == "on" || state == "off" || state == "off_by_policy") out["auto_install"] = state == "on";
+  if (state == State::on || state == State::off || state == State::off_by_policy)
+    out["auto_install"] = state == State::on;
   if (record) out["tavrin_record"] = *record;
-  out["can_turn_off"] = state == "on" && admin;
+  out["can_turn_off"] = state == State::on && admin;
   out["can_turn_back_on"] = record.value_or(false);
   out["needs_admin"] = !admin;
   out["message"] = message_of(state);
@@ -122,8 +149,9 @@ Json turn_off(const Json& confirmed) {
   if (!core::is_admin())
     return refusal("needs_admin",
                    "Nothing was changed: this Windows setting needs Tavrin to run as administrator.");
-  const std::string state = read_state();
-  if (state != "on") return refusal(state, "Nothing was changed. " + message_of(state));
+  const State state = read_state();
+  if (state != State::on)
+    return refusal(std::string(to_string(state)), "Nothing was changed. " + message_of(state));
   std::unique_ptr<cj::Journal> j;
   try {
     j = journal(true);
@@ -135,7 +163,7 @@ Json turn_off(const Json& confirmed) {
   if (r.ok)
     return Json{
         {"ok", true},
-        {"state", "off"},
+        {"state", State::off},
         {"message",
          "Turned off. Windows will no longer download device makers' apps and icons by itself. Turn it "
          "back on here or with Restore everything."}};

@@ -13,7 +13,9 @@
 // lock serialises every change and restore.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/change_journal.h"
 
@@ -47,8 +49,14 @@ inline constexpr const char* UNREADABLE_MESSAGE =
 // KEY -> (HKEY_LOCAL_MACHINE, PATH, NAME): the journal's one resource.
 const core::change_journal::RegistryCatalog& catalog();
 
-// The state word of the two values (policy first).
-std::string read_state();
+// How the two values stand (policy first). Code decides on the state; its
+// name ("on", "off", "off_by_policy", "unreadable", "unknown") is what the
+// answers show.
+enum class State : std::uint8_t { on, off, off_by_policy, unreadable, unknown };
+std::string_view to_string(State state);
+void to_json(Json& j, const State& state);
+
+State read_state();
 
 // {ok: true, state, auto_install (absent for unreadable and unknown),
 // tavrin_record (absent when the record cannot be read), can_turn_off,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/action_results.h"
 #include "core/base64.h"
 #include "core/elevation.h"
 #include "core/json_text.h"
@@ -13,6 +14,7 @@
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "optimize/all_modules.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/files.h"
@@ -289,7 +291,11 @@ cj::ResourceMap owned_resources() {
 cj::ChangeOwner& owner() {
   static cj::ChangeOwner o(
       kOwner, owned_resources,
-      cj::OwnerOptions().with_catalog(owned_catalog()).answer_no_record().select_only(cj::only_rows));
+      cj::OwnerOptions()
+          .with_catalog(owned_catalog())
+          .answer_no_record()
+          .select_only(cj::only_rows)
+          .shares(kPointerShadowMaskKey, os_tweaks::kOwner, os_tweaks::visual_effects_mask_key()));
   return o;
 }
 
@@ -362,8 +368,10 @@ core::StepReport InputLagModule::apply(const Json& settings) {
   if (!admin.ok) return {false, admin.message};
   Captures loaded = load_captures();
   if (!loaded.rows)
-    return {false, "[FAILED] Input optimizations refused: the revert capture store could not be read (" +
-                       loaded.reason + "). Tavrin does not change settings it cannot promise to revert."};
+    return {false, core::tagged(core::Outcome::failed,
+                                "Input optimizations refused: the revert capture store could not be read (" +
+                                    loaded.reason +
+                                    "). Tavrin does not change settings it cannot promise to revert.")};
   Json rows = std::move(*loaded.rows);
   std::vector<std::string> lines;
   bool good = true;
@@ -385,12 +393,15 @@ core::StepReport InputLagModule::apply(const Json& settings) {
       rows[row.id][key] = capture_entry(v);
       added = true;
       if (v.state == vr::UNREADABLE)
-        lines.push_back("[WARN] " + label + ": " + t.name + ": the current value could not be read (" +
-                        v.reason + ") \u2014 Revert will leave this value in place rather than guess");
+        lines.push_back(core::tagged(core::Outcome::warn,
+                                     label + ": " + t.name + ": the current value could not be read (" +
+                                         v.reason +
+                                         ") \u2014 Revert will leave this value in place rather than guess"));
     }
     if (!added) return true;
     if (auto why = try_save(rows)) {
-      lines.push_back("[FAILED] " + label + ": refused \u2014 " + *why + "; nothing was written");
+      lines.push_back(
+          core::tagged(core::Outcome::failed, label + ": refused \u2014 " + *why + "; nothing was written"));
       good = false;
       return false;
     }
@@ -407,16 +418,30 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     for (const RegTarget& t : row.targets)
       all_equal = all_equal && reg_equal(read_registry_state(t.hive, t.path, t.name), t.target, t.type);
     if (all_equal) {
-      lines.push_back("[SKIPPED] " + label +
-                      ": already at the requested values \u2014 verified read-back, no change needed");
+      lines.push_back(core::tagged(
+          core::Outcome::skipped,
+          label + ": already at the requested values \u2014 verified read-back, no change needed"));
       return;
+    }
+    // A value another owner holds is left to it, before anything is captured.
+    for (std::size_t i = 0; i < row.targets.size(); ++i) {
+      std::optional<std::string> holder;
+      try {
+        holder = owner().holder_of(row.id + ":" + std::to_string(i));
+      } catch (const std::exception&) {
+        // The write below meets the same store and answers for it.
+      }
+      if (holder) {
+        lines.push_back(core::tagged(core::Outcome::skipped, label + ": " + cj::held_by(*holder)));
+        return;
+      }
     }
     if (!capture_or_refuse(row, label)) return;
     std::vector<core::WriteOutcome> outcomes;
     for (const RegTarget& t : row.targets) outcomes.push_back(owned_write(t, t.target));
     core::WriteSummary summary = core::summarize_writes(outcomes, label);
     if (summary.ok) {
-      lines.push_back("[OK] " + label);
+      lines.push_back(core::tagged(core::Outcome::applied, label));
       return;
     }
     good = false;
@@ -434,8 +459,9 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     if (!core::setting_on(settings, "mouse_accel_off", true)) return;
     MouseRead prior = get_mouse_parameters();
     if (prior.triple && *prior.triple == MOUSE_ACCEL_OFF) {
-      lines.push_back("[SKIPPED] Mouse acceleration already off (SPI_GETMOUSE reads " +
-                      triple_text(*prior.triple) + ") \u2014 no change needed");
+      lines.push_back(
+          core::tagged(core::Outcome::skipped, "Mouse acceleration already off (SPI_GETMOUSE reads " +
+                                                   triple_text(*prior.triple) + ") \u2014 no change needed"));
       return;
     }
     if (!rows.contains(MOUSE_ROW) || !rows[MOUSE_ROW].is_object()) rows[MOUSE_ROW] = Json::object();
@@ -447,12 +473,14 @@ core::StepReport InputLagModule::apply(const Json& settings) {
         const std::string reason = prior.reason.empty() ? "SPI_GETMOUSE failed" : prior.reason;
         rows[MOUSE_ROW][SPI_CAPTURE_KEY] =
             Json{{"state", vr::UNREADABLE}, {"reason", reason}, {"captured_at", now_seconds()}};
-        lines.push_back("[WARN] Mouse acceleration (SPI): the current values could not be read (" + reason +
-                        "); no change will be made. A readable original state is required");
+        lines.push_back(core::tagged(
+            core::Outcome::warn, "Mouse acceleration (SPI): the current values could not be read (" + reason +
+                                     "); no change will be made. A readable original state is required"));
       }
     }
     if (auto why = try_save(rows)) {
-      lines.push_back("[FAILED] Mouse acceleration (SPI): refused \u2014 " + *why + "; nothing was written");
+      lines.push_back(core::tagged(core::Outcome::failed, "Mouse acceleration (SPI): refused \u2014 " + *why +
+                                                              "; nothing was written"));
       good = false;
       return;
     }
@@ -460,11 +488,13 @@ core::StepReport InputLagModule::apply(const Json& settings) {
     const cj::ChangeResult r = owner().change(MOUSE_ROW, triple_json(MOUSE_ACCEL_OFF));
     MouseRead after = get_mouse_parameters();
     if (r.ok) {
-      lines.push_back("[OK] Mouse acceleration disabled via SPI (SPI_GETMOUSE reads " +
-                      (after.triple ? triple_text(*after.triple) : std::string("nothing: ") + after.reason) +
-                      ")");
+      lines.push_back(core::tagged(
+          core::Outcome::applied,
+          "Mouse acceleration disabled via SPI (SPI_GETMOUSE reads " +
+              (after.triple ? triple_text(*after.triple) : std::string("nothing: ") + after.reason) + ")"));
     } else {
-      lines.push_back("[FAILED] Mouse acceleration disable via SPI: " + r.message);
+      lines.push_back(
+          core::tagged(core::Outcome::failed, "Mouse acceleration disable via SPI: " + r.message));
       good = false;
     }
   };
@@ -480,9 +510,11 @@ core::StepReport InputLagModule::apply(const Json& settings) {
             ? requested.get<std::int64_t>()
             : -1;
     if (!whole || size < QUEUE_SIZE_MIN || size > QUEUE_SIZE_MAX) {
-      lines.push_back("[FAILED] " + noun + ": refused \u2014 queue size must be a whole number between " +
-                      std::to_string(QUEUE_SIZE_MIN) + " and " + std::to_string(QUEUE_SIZE_MAX) + ", got " +
-                      core::message_literal(requested) + "; nothing was written");
+      lines.push_back(core::tagged(core::Outcome::failed,
+                                   noun + ": refused \u2014 queue size must be a whole number between " +
+                                       std::to_string(QUEUE_SIZE_MIN) + " and " +
+                                       std::to_string(QUEUE_SIZE_MAX) + ", got " +
+                                       core::message_literal(requested) + "; nothing was written"));
       good = false;
       return;
     }
@@ -493,18 +525,20 @@ core::StepReport InputLagModule::apply(const Json& settings) {
                             : now.state == vr::PRESENT ? display_text(now.value)
                                                        : "unreadable";
     if (reg_equal(now, RegistryValue(size), t.type)) {
-      lines.push_back("[SKIPPED] " + noun + ": already " + std::to_string(size) +
-                      " \u2014 verified read-back, no change needed");
+      lines.push_back(core::tagged(
+          core::Outcome::skipped,
+          noun + ": already " + std::to_string(size) + " \u2014 verified read-back, no change needed"));
       return;
     }
     if (!capture_or_refuse(row, noun)) return;
     core::WriteOutcome out = owned_write(t, RegistryValue(size));
     if (out.applied()) {
       lines.push_back(
-          "[OK] " + noun + ": was " + was + " \u2192 now " + std::to_string(size) +
-          " \u2014 write verified by read-back; takes effect after reboot; no latency number is claimed");
+          core::tagged(core::Outcome::applied, noun + ": was " + was + " \u2192 now " + std::to_string(size) +
+                                                   " \u2014 write verified by read-back; takes effect after "
+                                                   "reboot; no latency number is claimed"));
     } else {
-      lines.push_back("[FAILED] " + noun + ": " + out.reason);
+      lines.push_back(core::tagged(core::Outcome::failed, noun + ": " + out.reason));
       good = false;
     }
   };
@@ -517,8 +551,9 @@ core::StepReport InputLagModule::apply(const Json& settings) {
   queue_row("kbd_queue", "keyboard_queue_size");
   queue_row("mouse_queue", "mouse_queue_size");
   if (lines.empty())
-    return {true,
-            "[SKIPPED] Nothing selected \u2014 no input optimization was requested, nothing was changed"};
+    return core::StepReport::line(
+        core::Outcome::skipped,
+        "Nothing selected \u2014 no input optimization was requested, nothing was changed", true);
   return {good, join(lines)};
 }
 

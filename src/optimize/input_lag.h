@@ -34,6 +34,9 @@ inline constexpr const char* kModuleKey = "input";
 inline constexpr const char* CAPTURE_FILE = "input_lag_captures.json";
 inline constexpr const char* SPI_CAPTURE_KEY = "SPI\\mouse_parameters";
 inline constexpr const char* MOUSE_ROW = "mouse_accel_spi";
+// The journal key of the pointer shadow row's UserPreferencesMask, a value the
+// OS tweaks' visual effects write too: one of the two owners holds it at a time.
+inline constexpr const char* kPointerShadowMaskKey = "pointer_shadow:0";
 
 inline constexpr int QUEUE_WINDOWS_DEFAULT = 100;
 inline constexpr int QUEUE_TARGET_DEFAULT = 50;

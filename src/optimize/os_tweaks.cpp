@@ -7,12 +7,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/action_results.h"
 #include "core/elevation.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
 #include "optimize/all_modules.h"
 #include "optimize/boot_elements.h"
+#include "optimize/input_lag.h"
 #include "tavrin/platform/platform.h"
 
 namespace tavrin::optimize::os_tweaks {
@@ -216,8 +218,15 @@ cj::ResourceMap owned_resources() {
   return m;
 }
 
+std::string visual_effects_mask_key() {
+  return registry_key(HKCU, "Control Panel\\Desktop", "UserPreferencesMask");
+}
+
 cj::ChangeOwner& owner() {
-  static cj::ChangeOwner o(kOwner, owned_resources, cj::OwnerOptions().keep_empty_operation());
+  static cj::ChangeOwner o(
+      kOwner, owned_resources,
+      cj::OwnerOptions().keep_empty_operation().shares(visual_effects_mask_key(), input_lag::kOwner,
+                                                       input_lag::kPointerShadowMaskKey));
   return o;
 }
 
@@ -234,7 +243,11 @@ StepOutcome apply_step(const Step& step) {
   const std::string what = describe_step(step);
   try {
     auto [key, target] = owned_step(step);
-    cj::ChangeResult r = owner().journal().change(key, target);
+    cj::ChangeResult r = owner().change(key, target);
+    // A value another owner holds is left to it: the tweak's other steps count.
+    if (r.outcome == core::Outcome::skipped)
+      return StepOutcome(State::applied, what, r.reason,
+                         Json{{"receipt", receipt_json(r.receipt)}, {"held", true}});
     return StepOutcome(r.ok ? State::applied : State::rejected, what, r.message,
                        Json{{"receipt", receipt_json(r.receipt)}});
   } catch (const std::exception& e) {
@@ -325,7 +338,8 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
   std::map<std::string, const Tweak*> by_id;
   for (const Tweak& t : tweaks()) by_id.emplace(t.id, &t);
   std::vector<std::string> lines;
-  for (const std::string& u : unknown) lines.push_back("[SKIPPED] " + u + ": not a known OS tweak");
+  for (const std::string& u : unknown)
+    lines.push_back(core::tagged(core::Outcome::skipped, u + ": not a known OS tweak"));
   Json results = Json::object();
   std::map<std::string, int> counts;  // alphabetical by state name
   int total = 0;
@@ -353,6 +367,9 @@ Json OSTweaksModule::apply_detailed(const Json& settings) {
       lines.push_back(core::tagged(outcome_of(st), line));
       for (const StepOutcome& o : outcomes)
         if (!o.applied()) lines.push_back("    " + o.describe());
+      for (const StepOutcome& o : outcomes)
+        if (o.detail().value("held", false))
+          lines.push_back("    " + core::tagged(core::Outcome::skipped, o.what() + ": " + o.reason()));
       for (const StepOutcome& o : outcomes)
         if (o.advisory_failed())
           lines.push_back("    " + core::tagged(core::Outcome::info, o.what() + ": " + o.reason()));
@@ -407,8 +424,9 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
   if (present && !operation) {
     auto [known, unknown] = select(settings);
     if (!unknown.empty())
-      return Json{
-          {"ok", false}, {"message", "[FAILED] Unknown restore selection"}, {"results", Json::object()}};
+      return Json{{"ok", false},
+                  {"message", core::tagged(core::Outcome::failed, "Unknown restore selection")},
+                  {"results", Json::object()}};
     std::set<std::string> chosen(known.begin(), known.end());
     keys.emplace();
     for (const Tweak& t : tweaks()) {

@@ -24,6 +24,11 @@ namespace tavrin::optimize::os_tweaks {
 inline constexpr const char* kOwner = "os";
 inline constexpr const char* kModuleKey = "os";
 
+// The journal key of HKCU\Control Panel\Desktop\UserPreferencesMask, which the
+// visual effects tweak writes and the input module's pointer shadow row writes
+// too: one of the two owners holds it at a time.
+std::string visual_effects_mask_key();
+
 struct Tweak {
   std::string id;
   std::string label;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/action_results.h"
 #include "core/base_commands.h"
 #include "core/elevation.h"
 #include "core/json_text.h"
@@ -409,7 +410,8 @@ core::StepReport PowerModule::apply_sub_setting(const SubSetting& spec) {
 core::StepReport PowerModule::apply(const Json& raw) {
   core::AdminCheck admin = core::require_admin("Applying power settings");
   if (!admin.ok) return {false, admin.message};
-  if (!raw.is_null() && !raw.is_object()) return {false, "[FAILED] Power settings must be an object."};
+  if (!raw.is_null() && !raw.is_object())
+    return {false, core::tagged(core::Outcome::failed, "Power settings must be an object.")};
   const Json settings = raw.is_object() ? raw : Json::object();
 
   // Each step's line and outcome; the run succeeds while no line carries a bad tag.
@@ -498,7 +500,7 @@ core::StepReport PowerModule::restore(const Json& settings) {
       auto active = active_guid();
       if (!entry.is_string() || !is_guid(raw) || (active && *active == guid)) {
         ok = false;
-        lines.push_back("[FAILED] Created scheme is invalid or still active");
+        lines.push_back(core::tagged(core::Outcome::failed, "Created scheme is invalid or still active"));
         continue;
       }
       auto before = list_schemes();
@@ -524,14 +526,16 @@ core::StepReport PowerModule::restore(const Json& settings) {
         drop(true);
       } else {
         ok = false;
-        lines.push_back("[FAILED] Created scheme cleanup: " + core::text::trim(del.output));
+        lines.push_back(
+            core::tagged(core::Outcome::failed, "Created scheme cleanup: " + core::text::trim(del.output)));
       }
     }
     if (changed && !save_record(record)) ok = false;
     return {ok, join_lines(lines)};
   } catch (const std::exception& e) {
-    return {false, (restored.empty() ? std::string() : restored + "\n") +
-                       "[FAILED] Power recovery refused: " + e.what()};
+    return {false,
+            (restored.empty() ? std::string() : restored + "\n") +
+                core::tagged(core::Outcome::failed, std::string("Power recovery refused: ") + e.what())};
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/action_results.h"
 #include "core/base64.h"
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
@@ -230,7 +231,7 @@ std::optional<std::string> name_text(const Json& name) {
   return name.get<std::string>();
 }
 
-const Answer kNameMissing{false, "[FAILED] Startup item name is missing"};
+const Answer kNameMissing{false, core::tagged(core::Outcome::failed, "Startup item name is missing")};
 
 // The first `limit` bytes of a file, read by handle; raises on failure.
 std::string read_head(const std::string& path, std::size_t limit) {
@@ -297,7 +298,7 @@ std::string location_of_switch(const std::string& scope) {
   return "";
 }
 
-std::string item_word(bool enabled) { return enabled ? "on" : "off"; }
+ItemState item_state(bool enabled) { return enabled ? ItemState::on : ItemState::off; }
 
 }  // namespace
 
@@ -325,24 +326,43 @@ std::vector<std::uint8_t> switch_bytes(bool enabled) {
   return out;
 }
 
-std::optional<std::string> switch_state(const std::optional<Json>& captured) {
+std::string_view to_string(ItemState state) {
+  switch (state) {
+    case ItemState::on:
+      return "on";
+    case ItemState::off:
+      return "off";
+    case ItemState::one_time:
+      return "one_time";
+    case ItemState::unknown:
+      return "unknown";
+    case ItemState::unreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+void to_json(Json& j, const ItemState& state) { j = to_string(state); }
+
+std::optional<ItemState> switch_state(const std::optional<Json>& captured) {
   if (!captured || !captured->is_object()) return std::nullopt;
   const Json& c = *captured;
   const std::string state = c.value("state", "");
-  if (state == core::READ_ABSENT) return "on";  // Windows runs an entry without a switch
-  if (state != core::READ_VALUE) return std::nullopt;
+  if (state == to_string(core::READ_ABSENT)) return ItemState::on;  // Windows runs an entry without a switch
+  if (state != to_string(core::READ_VALUE)) return std::nullopt;
   if (!c.contains("type") || !c["type"].is_number_integer() ||
       c["type"].get<std::int64_t>() != preg::type_binary)
-    return "unknown";
+    return ItemState::unknown;
   const Json& value = c.contains("value") ? c["value"] : Json(nullptr);
-  if (!value.is_object() || !value.contains("bytes") || !value["bytes"].is_string()) return "unknown";
+  if (!value.is_object() || !value.contains("bytes") || !value["bytes"].is_string())
+    return ItemState::unknown;
   auto bytes = core::base64_decode(value["bytes"].get<std::string>());
-  if (!bytes || bytes->size() < 4) return "unknown";
+  if (!bytes || bytes->size() < 4) return ItemState::unknown;
   const std::uint32_t flag =
       *preg::decode_dword(std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 4));
-  if (flag == 2 || flag == 6) return "on";
-  if (flag % 2 == 1) return "off";
-  return "unknown";
+  if (flag == 2 || flag == 6) return ItemState::on;
+  if (flag % 2 == 1) return ItemState::off;
+  return ItemState::unknown;
 }
 
 std::map<std::string, std::string> startup_folders() {
@@ -394,11 +414,11 @@ OwnedResource startup_copy_resource(const std::string& scope, const std::string&
   OwnedResource twin = cj::registry_resource(run.hive, run.path, name);
   OwnedResource r = base;
   r.write = [base, twin](const Json& target, const std::optional<Json>& detail) {
-    if (target.is_object() && target.value("state", "") == core::READ_ABSENT) {
+    if (target.is_object() && target.value("state", "") == to_string(core::READ_ABSENT)) {
       // Whatever order records are replayed in, the copy goes only once its
       // entry is back in the Run key.
       std::optional<Json> held = base.read();
-      if (held && held->value("state", "") == core::READ_VALUE) {
+      if (held && held->value("state", "") == to_string(core::READ_VALUE)) {
         std::optional<Json> back = twin.read();
         if (!back || !cj::values_equal(*back, *held))
           return cj::WriteResult::failed(
@@ -512,15 +532,15 @@ std::vector<StartupListingRow> CleaningModule::startup_listing() {
   };
   std::vector<StartupListingRow> rows;
   for (auto& l : list_items()) {
-    StartupListingRow row{std::move(l.item), "", false, false};
+    StartupListingRow row{std::move(l.item), ItemState::unreadable, false, false};
     if (!l.source->switch_scope) {
-      row.state = "one_time";
+      row.state = ItemState::one_time;
     } else if (l.switch_value.empty()) {
-      row.state = "unreadable";  // the unnamed default value has no switch of its own
+      row.state = ItemState::unreadable;  // the unnamed default value has no switch of its own
     } else {
       const std::string key = *l.source->switch_scope + ":" + l.switch_value;
       row.state = switch_state(read_captured(switch_resource(*l.source->switch_scope, l.switch_value)))
-                      .value_or("unreadable");
+                      .value_or(ItemState::unreadable);
       row.by_tavrin = is_recorded(key);
     }
     rows.push_back(std::move(row));
@@ -529,7 +549,7 @@ std::vector<StartupListingRow> CleaningModule::startup_listing() {
   std::set<std::string> seen;
   auto legacy = [&](const std::string& name) {
     if (!seen.insert(name).second) return;
-    rows.push_back({{name, LEGACY_LOCATION, ""}, "off", true, true});
+    rows.push_back({{name, LEGACY_LOCATION, ""}, ItemState::off, true, true});
   };
   if (recorded && recorded->is_object()) {
     for (const auto& [key, row] : recorded->items()) {
@@ -611,13 +631,15 @@ Answer CleaningModule::startup_protection_refusal(const std::string& name) {
   try {
     rules = process::exclusions::list_rules();
   } catch (const std::exception& e) {
-    return {true, "[BLOCKED] Protection check unavailable (" + std::string(e.what()) +
-                      ") \u2014 refusing to disable '" + name + "' (fail closed)."};
+    return {true, core::tagged(core::Outcome::blocked,
+                               "Protection check unavailable (" + std::string(e.what()) +
+                                   ") \u2014 refusing to disable '" + name + "' (fail closed).")};
   }
   if (rules.store_problem && !rules.store_problem->empty())
-    return {true, "[BLOCKED] The exclusion rule store is unreadable (" + *rules.store_problem +
-                      ") \u2014 refusing to disable '" + name +
-                      "' until your protection rules can be checked (fail closed)."};
+    return {true, core::tagged(core::Outcome::blocked,
+                               "The exclusion rule store is unreadable (" + *rules.store_problem +
+                                   ") \u2014 refusing to disable '" + name +
+                                   "' until your protection rules can be checked (fail closed).")};
   std::set<std::string> protected_names;
   for (const auto& r : rules.rules)
     if (r.protect_from_optimization) protected_names.insert(core::text::lower(core::text::trim(r.name)));
@@ -625,18 +647,21 @@ Answer CleaningModule::startup_protection_refusal(const std::string& name) {
   if (!candidates.unresolved.empty()) {
     std::string first_two = candidates.unresolved[0];
     if (candidates.unresolved.size() > 1) first_two += "; " + candidates.unresolved[1];
-    return {
-        true,
-        "[BLOCKED] Could not read what startup item '" + name + "' launches (" + first_two +
-            ") \u2014 refusing to disable it while its protection status cannot be checked (fail closed)."};
+    return {true, core::tagged(core::Outcome::blocked,
+                               "Could not read what startup item '" + name + "' launches (" + first_two +
+                                   ") \u2014 refusing to disable it while its protection status cannot be "
+                                   "checked (fail closed).")};
   }
   for (const auto& exe : candidates.names) {
     if (!protected_names.count(core::text::lower(exe))) continue;
-    return {true,
-            "[BLOCKED] Startup item '" + name + "' launches '" + exe +
+    return {
+        true,
+        core::tagged(
+            core::Outcome::blocked,
+            "Startup item '" + name + "' launches '" + exe +
                 "', which is protected from optimization by your exclusion rule (user_protected) \u2014 it "
                 "will not be disabled. Remove the exclusion rule for '" +
-                exe + "' to change this."};
+                exe + "' to change this.")};
   }
   return {false, ""};
 }
@@ -650,40 +675,46 @@ Answer CleaningModule::switch_startup_item(const std::string& name,
     if (!found.unreadable.empty()) {
       std::string places;
       for (const auto& p : found.unreadable) places += (places.empty() ? "" : ", ") + p;
-      return {false,
-              "[FAILED] Startup item '" + name + "' was not changed: " + places + " could not be read"};
+      return {false, core::tagged(core::Outcome::failed, "Startup item '" + name + "' was not changed: " +
+                                                             places + " could not be read")};
     }
-    return {false, "[FAILED] Startup item '" + name + "' not found in registry or startup folders"};
+    return {false, core::tagged(core::Outcome::failed,
+                                "Startup item '" + name + "' not found in registry or startup folders")};
   }
   const StartupEntry& entry = found.entries.front();
   if (!entry.switch_scope)
-    return {
-        false,
-        "[FAILED] '" + name +
-            "' is a one-time entry: Windows runs it once at the next sign-in and then removes it, and has "
-            "no on/off switch for it. Nothing was changed."};
+    return {false, core::tagged(core::Outcome::failed, "'" + name +
+                                                           "' is a one-time entry: Windows runs it once at "
+                                                           "the next sign-in and then removes it, and has "
+                                                           "no on/off switch for it. Nothing was changed.")};
   const std::string key = *entry.switch_scope + ":" + entry.value;
   OwnedResource resource = switch_resource(*entry.switch_scope, entry.value);
-  std::optional<std::string> state = switch_state(read_captured(resource));
+  std::optional<ItemState> state = switch_state(read_captured(resource));
   if (!state)
-    return {false, "[FAILED] Startup item '" + name +
-                       "' was not changed: Windows' on/off switch for it could not be read."};
-  if (*state == "unknown")
-    return {false,
-            "[FAILED] Startup item '" + name +
+    return {false, core::tagged(core::Outcome::failed,
+                                "Startup item '" + name +
+                                    "' was not changed: Windows' on/off switch for it could not be read.")};
+  if (*state == ItemState::unknown)
+    return {
+        false,
+        core::tagged(
+            core::Outcome::failed,
+            "Startup item '" + name +
                 "' was not changed: its Windows on/off switch holds a value Tavrin does not recognise, so "
-                "Tavrin left it alone."};
-  const std::string word = item_word(enabled);
-  if (*state == word)
-    return {true, "[OK] Startup item '" + name + "' is already " + word + ". Nothing was changed."};
+                "Tavrin left it alone.")};
+  const std::string word(to_string(item_state(enabled)));
+  if (*state == item_state(enabled))
+    return {true, core::tagged(core::Outcome::applied,
+                               "Startup item '" + name + "' is already " + word + ". Nothing was changed.")};
 
   std::optional<cj::Journal> journal;
   try {
     journal.emplace(fj::journal(STARTUP_RECORD_OWNER, true, ResourceMap{{key, resource}}));
   } catch (const std::exception& e) {
-    return {false, "[FAILED] Startup item '" + name + "' left " + *state +
-                       ": Tavrin could not save the record it needs to undo this (" + e.what() +
-                       "). Nothing was changed."};
+    return {false, core::tagged(core::Outcome::failed,
+                                "Startup item '" + name + "' left " + std::string(to_string(*state)) +
+                                    ": Tavrin could not save the record it needs to undo this (" + e.what() +
+                                    "). Nothing was changed.")};
   }
   const Json target = cj::registry_target(core::RegistryBytes(switch_bytes(enabled)), preg::type_binary);
   cj::ChangeResult result = journal->change(key, target, /*supersede_stale=*/true);
@@ -693,13 +724,16 @@ Answer CleaningModule::switch_startup_item(const std::string& name,
     if (!undo.ok) log(Level::warning, "startup switch " + key + " could not be put back: " + undo.message);
     // Say how the item really is now: a value the journal could not take for
     // its own write stays where it landed.
-    std::optional<std::string> now = switch_state(read_captured(resource));
-    const std::string left = now && (*now == "on" || *now == "off") ? *now : *state;
-    return {false, "[FAILED] Startup item '" + name + "' left " + left + " (" + result.message + ")"};
+    std::optional<ItemState> now = switch_state(read_captured(resource));
+    const std::string left(
+        to_string(now && (*now == ItemState::on || *now == ItemState::off) ? *now : *state));
+    return {false, core::tagged(core::Outcome::failed,
+                                "Startup item '" + name + "' left " + left + " (" + result.message + ")")};
   }
-  return {true, "[OK] Startup item '" + name + "' turned " + word +
-                    " with Windows' own switch. Task Manager's Startup tab now shows it as " +
-                    (enabled ? "Enabled" : "Disabled") + "."};
+  return {true, core::tagged(core::Outcome::applied,
+                             "Startup item '" + name + "' turned " + word +
+                                 " with Windows' own switch. Task Manager's Startup tab now shows it as " +
+                                 (enabled ? "Enabled" : "Disabled") + ".")};
 }
 
 Answer CleaningModule::disable_startup_item(const Json& name, const std::optional<std::string>& location) {
@@ -741,16 +775,18 @@ Answer CleaningModule::enable_startup_item(const Json& name, const std::optional
   try {
     keys = recorded_startup_keys(*n, location);
   } catch (const std::exception& e) {
-    return {false, "[FAILED] '" + *n +
-                       "' was not changed: Tavrin could not read its protected startup record (" + e.what() +
-                       ")"};
+    return {false, core::tagged(
+                       core::Outcome::failed,
+                       "'" + *n + "' was not changed: Tavrin could not read its protected startup record (" +
+                           e.what() + ")")};
   }
   if (keys.empty()) return enable_legacy_startup_item(*n);
   fj::FeatureRestoreReport report =
       fj::restore(STARTUP_RECORD_OWNER, std::set<std::string>(keys.begin(), keys.end()));
-  if (report.ok && report.complete) return {true, "[OK] Startup item '" + *n + "' re-enabled"};
-  return {false, "[FAILED] '" + *n +
-                     "' was not fully re-enabled: " + fj::summary(report, "", "Nothing to restore.")};
+  if (report.ok && report.complete)
+    return {true, core::tagged(core::Outcome::applied, "Startup item '" + *n + "' re-enabled")};
+  return {false, core::tagged(core::Outcome::failed, "'" + *n + "' was not fully re-enabled: " +
+                                                         fj::summary(report, "", "Nothing to restore."))};
 }
 
 Answer CleaningModule::turn_on_startup_item(const Json& name, const std::optional<std::string>& location) {
@@ -787,21 +823,23 @@ Answer CleaningModule::enable_legacy_startup_item(const std::string& name) {
     if (run.state == core::READ_UNREADABLE ||
         (run.state == core::READ_VALUE &&
          (run.type != copy.type || !core::registry_values_equal(decoded, run.value)))) {
-      return {false, "[FAILED] '" + name + "' was not re-enabled: its Run entry " +
-                         (run.state == core::READ_UNREADABLE ? "could not be read"
-                                                             : "now holds a different command") +
-                         ". Both entries were left as they are."};
+      return {false, core::tagged(core::Outcome::failed,
+                                  "'" + name + "' was not re-enabled: its Run entry " +
+                                      (run.state == core::READ_UNREADABLE ? "could not be read"
+                                                                          : "now holds a different command") +
+                                      ". Both entries were left as they are.")};
     }
     core::WriteOutcome written = core::set_registry_verified(hive, run_path, name, decoded, copy.type);
     if (!written.applied())
-      return {false, "[FAILED] '" + name + "' could not be re-enabled (" + written.reason +
-                         "). The RunDisabled backup was kept, so nothing was lost."};
+      return {false, core::tagged(core::Outcome::failed,
+                                  "'" + name + "' could not be re-enabled (" + written.reason +
+                                      "). The RunDisabled backup was kept, so nothing was lost.")};
     if (auto e = pf::registry().delete_value(copy_key, name); e != pf::err::success)
       log(Level::warning,
           "the RunDisabled copy of a re-enabled startup item stays (error " + std::to_string(e) + ")");
-    return {true, "[OK] Startup item '" + name + "' re-enabled"};
+    return {true, core::tagged(core::Outcome::applied, "Startup item '" + name + "' re-enabled")};
   }
-  return {false, "[FAILED] '" + name + "' not found in RunDisabled"};
+  return {false, core::tagged(core::Outcome::failed, "'" + name + "' not found in RunDisabled")};
 }
 
 }  // namespace tavrin::optimize::cleaning

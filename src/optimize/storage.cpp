@@ -29,6 +29,7 @@ namespace cj = core::change_journal;
 namespace pf = platform;
 constexpr pf::RootKey HKLM = pf::RootKey::local_machine;
 constexpr std::size_t kMaxDetail = 240;
+constexpr const char* FILE_SYSTEM_KEY = "SYSTEM\\CurrentControlSet\\Control\\FileSystem";
 
 // Both scripts are fixed texts. The write gets the page-file texts as data:
 // `$count` texts joined by NUL characters in `$pagefiles` (a text of the
@@ -158,14 +159,26 @@ std::optional<int> read_fs_option(const FsOption& option) {
   return parse_fsutil_value(c.output, option.maximum);
 }
 
+// The registry value behind an option, as the journal's registry resource
+// reads and writes it: the way to tell a missing value from its default.
+cj::OwnedResource fs_value_resource(const FsOption& option) {
+  return cj::registry_resource(HKLM, FILE_SYSTEM_KEY, option.value_name);
+}
+
 cj::OwnedResource fs_resource(const FsOption& option) {
   cj::OwnedResource r;
   r.read = [option]() -> std::optional<Json> {
+    const std::optional<Json> stored = fs_value_resource(option).read();
+    if (!stored) return std::nullopt;
+    if (stored->value("state", "") == core::to_string(core::READ_ABSENT)) return Json(nullptr);
     auto v = read_fs_option(option);
     if (!v) return std::nullopt;
     return Json(*v);
   };
   r.write = [option](const Json& target, const std::optional<Json>&) {
+    if (target.is_null())
+      return fs_value_resource(option).write(
+          Json{{"state", core::READ_ABSENT}, {"value", nullptr}, {"type", nullptr}}, std::nullopt);
     if (!target.is_number_integer() || target.get<std::int64_t>() < 0 ||
         target.get<std::int64_t>() > option.maximum)
       return cj::WriteResult::failed("Invalid captured filesystem setting");
@@ -220,13 +233,27 @@ std::string setting_text(const Json& v) {
   return v.dump();
 }
 
+// A missing option value whose default fsutil shows is `target`: the option is
+// in force as asked, and writing it would only turn "missing" into a value.
+bool fs_default_in_force(const std::string& key, int target) {
+  for (const FsOption& o : FS_OPTIONS()) {
+    if (o.key != key) continue;
+    const std::optional<Json> stored = fs_value_resource(o).read();
+    return stored && stored->value("state", "") == core::to_string(core::READ_ABSENT) &&
+           read_fs_option(o) == target;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Tables and parsers -----------------------------------------------------------------------
 
 const std::vector<FsOption>& FS_OPTIONS() {
-  static const std::vector<FsOption> options = {
-      {"disabledeletenotify", 1}, {"disable8dot3", 3}, {"disablelastaccess", 3}, {"memoryusage", 2}};
+  static const std::vector<FsOption> options = {{"disabledeletenotify", 1, "DisableDeleteNotify"},
+                                                {"disable8dot3", 3, "NtfsDisable8dot3NameCreation"},
+                                                {"disablelastaccess", 3, "NtfsDisableLastAccessUpdate"},
+                                                {"memoryusage", 2, "NtfsMemoryUsage"}};
   return options;
 }
 
@@ -385,7 +412,9 @@ core::StepReport StorageModule::apply(const Json& settings_in) {
   bool ok = true;
   for (const FsStep& s : kFsSteps) {
     if (!core::setting_on(settings, s.option, true)) continue;
-    cj::ChangeResult r = storage_change(s.key, Json(s.target));
+    cj::ChangeResult r = fs_default_in_force(s.key, s.target)
+                             ? cj::ChangeResult::of(core::Outcome::already, cj::kAlreadyThere)
+                             : storage_change(s.key, Json(s.target));
     ok = ok && r.ok;
     lines.push_back(action_result(r.ok, s.label, r.message));
   }

@@ -54,10 +54,13 @@ inline constexpr std::size_t MAX_PAGEFILE_TEXT_CHARS = 512;  // each text is sho
 
 // The fsutil behaviour options the module owns, with the highest value each
 // takes: disabledeletenotify 1, disable8dot3 3, disablelastaccess 3,
-// memoryusage 2.
+// memoryusage 2. fsutil shows a missing value as its default, so whether the
+// value exists is read from the registry value behind the option: the journal
+// records a missing one as null, and putting null back removes the value.
 struct FsOption {
   std::string key;  // the fsutil option name and the journal key
   int maximum = 0;
+  std::string value_name;  // the value under HKLM\SYSTEM\CurrentControlSet\Control\FileSystem
 };
 const std::vector<FsOption>& FS_OPTIONS();
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/action_results.h"
 #include "core/base_commands.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
@@ -134,9 +135,10 @@ std::string mb(std::uint64_t bytes) {
 
 std::string step_line(const std::string& label, const CleanResult& r) {
   if (r.failures > 0)
-    return "[PARTIAL] " + label + ": " + mb(r.bytes) + " MB freed; " + std::to_string(r.failures) +
-           " item(s) could not be removed";
-  return "[OK] " + label + ": " + mb(r.bytes) + " MB freed";
+    return core::tagged(core::Outcome::partial, label + ": " + mb(r.bytes) + " MB freed; " +
+                                                    std::to_string(r.failures) +
+                                                    " item(s) could not be removed");
+  return core::tagged(core::Outcome::applied, label + ": " + mb(r.bytes) + " MB freed");
 }
 
 std::string with_output(std::string line, const core::CommandResult& r) {
@@ -145,7 +147,8 @@ std::string with_output(std::string line, const core::CommandResult& r) {
 }
 
 std::string tagged(const char* what, const core::CommandResult& r) {
-  return r.ok ? std::string("[OK] ") + what : with_output(std::string("[FAILED] ") + what, r);
+  return r.ok ? core::tagged(core::Outcome::applied, what)
+              : with_output(core::tagged(core::Outcome::failed, what), r);
 }
 
 bool option(const Json& settings, const char* key, bool by_default) {
@@ -362,7 +365,9 @@ TempCacheResult clean_temp_cache(const std::optional<Json>& paths) {
   if (!paths) {
     selected = targets;
   } else if (!paths->is_array()) {
-    return {false, {"[FAILED] Temp & cache clean: paths must be a list of folders."}, 0};
+    return {false,
+            {core::tagged(core::Outcome::failed, "Temp & cache clean: paths must be a list of folders.")},
+            0};
   } else {
     for (const auto& entry : *paths) {
       if (!entry.is_string() || core::text::trim(entry.get_ref<const std::string&>()).empty()) {
@@ -380,7 +385,8 @@ TempCacheResult clean_temp_cache(const std::optional<Json>& paths) {
     }
   }
   for (const auto& r : refused) {
-    out.lines.push_back("[SKIPPED] " + r + ": not one of the temp/cache folders Tavrin is allowed to clean");
+    out.lines.push_back(core::tagged(core::Outcome::skipped,
+                                     r + ": not one of the temp/cache folders Tavrin is allowed to clean"));
     out.ok = false;
   }
   for (const auto& folder : selected) {
@@ -390,7 +396,8 @@ TempCacheResult clean_temp_cache(const std::optional<Json>& paths) {
     out.lines.push_back(step_line(folder, r));
   }
   if (selected.empty() && refused.empty())
-    out.lines.push_back("[INFO] No temp/cache folders selected \u2014 nothing was deleted.");
+    out.lines.push_back(
+        core::tagged(core::Outcome::info, "No temp/cache folders selected \u2014 nothing was deleted."));
   out.lines.push_back("Total freed: " + mb(out.bytes) + " MB (measured)");
   return out;
 }
@@ -490,9 +497,11 @@ std::optional<std::string> disk_cleanup_shader_refusal() {
   const char* reason = r.state == core::READ_UNREADABLE
                            ? "its saved choices could not be read"
                            : "its saved choices include the DirectX Shader Cache";
-  return std::string("[SKIPPED] Windows Disk Cleanup was not run: ") + reason +
-         ". Tavrin never deletes shader caches, because games would have to rebuild them. To use it, run "
-         "\"cleanmgr /sageset:1\", untick DirectX Shader Cache, and try again.";
+  return core::tagged(
+      core::Outcome::skipped,
+      std::string("Windows Disk Cleanup was not run: ") + reason +
+          ". Tavrin never deletes shader caches, because games would have to rebuild them. To use it, run "
+          "\"cleanmgr /sageset:1\", untick DirectX Shader Cache, and try again.");
 }
 
 // ---- The module's cleaning operations -------------------------------------------------
@@ -529,17 +538,19 @@ core::StepReport CleaningModule::apply(const Json& settings) {
     total += sum.bytes;
     lines.push_back(step_line("Temp Files", sum));
     if (kept > 0)
-      lines.push_back(
-          "[KEPT] " + std::to_string(kept) +
-          " shader cache folder(s) found in the temp folders were left in place: Tavrin never deletes "
-          "shader caches.");
+      lines.push_back(core::tagged(
+          core::Outcome::kept,
+          std::to_string(kept) +
+              " shader cache folder(s) found in the temp folders were left in place: Tavrin never deletes "
+              "shader caches."));
   }
 
   if (option(opts, "windows_update_cache", true)) {
     core::CommandResult stop = core::run_cmd("net stop wuauserv");
     if (!stop.ok) {
       ok = false;
-      lines.push_back(with_output("[FAILED] Windows Update Cache: could not stop Windows Update", stop));
+      lines.push_back(with_output(
+          core::tagged(core::Outcome::failed, "Windows Update Cache: could not stop Windows Update"), stop));
     } else {
       CleanResult r;
       std::string failed;
@@ -554,10 +565,12 @@ core::StepReport CleaningModule::apply(const Json& settings) {
       if (r.failures > 0) ok = false;
       total += r.bytes;
       lines.push_back(step_line("Windows Update Cache", r));
-      if (!failed.empty()) lines.push_back("[FAILED] Windows Update cache cleanup: " + failed);
+      if (!failed.empty())
+        lines.push_back(core::tagged(core::Outcome::failed, "Windows Update cache cleanup: " + failed));
       if (!start.ok) {
         ok = false;
-        lines.push_back(with_output("[FAILED] Windows Update service restart", start));
+        lines.push_back(
+            with_output(core::tagged(core::Outcome::failed, "Windows Update service restart"), start));
       }
     }
   }
@@ -606,7 +619,8 @@ core::StepReport CleaningModule::apply(const Json& settings) {
 }
 
 core::StepReport CleaningModule::restore(const Json&) {
-  return {true, "[INFO] Nothing was restored: cleaning operations permanently delete files."};
+  return core::StepReport::line(core::Outcome::info,
+                                "Nothing was restored: cleaning operations permanently delete files.", true);
 }
 
 TempScan measure_temp() {

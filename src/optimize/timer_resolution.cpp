@@ -112,9 +112,10 @@ FlagRecord write_global_timer_flag(int value) {
   gm::Writability probe = gm::key_writable(pf::RootKey::local_machine, kFlagKey);
   if (probe.verdict && !*probe.verdict) {
     emit(Level::warning, kLogger, "System-wide timer resolution skipped \u2014 " + probe.reason);
-    return {gm::State::needs_admin, probe.reason, true, std::nullopt};
+    return {gm::State::needs_admin, probe.reason, true, std::nullopt, core::Outcome::needs_admin};
   }
-  if (!probe.verdict) return {gm::State::unknown, probe.reason, std::nullopt, std::nullopt};
+  if (!probe.verdict)
+    return {gm::State::unknown, probe.reason, std::nullopt, std::nullopt, core::Outcome::unknown};
   core::WriteOutcome out = cj::owned_registry_write(cpu_module::kOwner, cpu_module::cpu_targets(),
                                                     pf::RootKey::local_machine, kFlagKey, kFlagValue, value);
   const gm::State state = out.applied()         ? gm::State::can_run
@@ -123,7 +124,11 @@ FlagRecord write_global_timer_flag(int value) {
                                                 : gm::State::unavailable;
   Json row;
   core::to_json(row, out.as_dict());
-  return {state, out.reason, out.access_denied(), row};
+  const core::Outcome outcome = out.applied()         ? core::Outcome::applied
+                                : out.access_denied() ? core::Outcome::needs_admin
+                                : out.unverifiable()  ? core::Outcome::unverified
+                                                      : core::Outcome::failed;
+  return {state, out.reason, out.access_denied(), row, outcome};
 }
 
 TimerResult set_timer_resolution(std::uint32_t resolution) {
@@ -171,7 +176,7 @@ TimerResult set_timer_resolution(std::uint32_t resolution) {
                    "the system-wide timer flag only applies to Windows 11 22H2+ (build 22621+); "
                    "this is build " +
                        std::to_string(build),
-                   std::nullopt, std::nullopt};
+                   std::nullopt, std::nullopt, core::Outcome::unavailable};
   }
   return result;
 }

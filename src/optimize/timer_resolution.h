@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/action_results.h"
 #include "core/change_journal.h"
 #include "core/requirement.h"
 
@@ -30,7 +31,11 @@ inline constexpr int kGlobalFlagBuild = 22621;
 inline constexpr const char* kFlagKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr const char* kFlagValue = "GlobalTimerResolutionRequests";
 
-// The system-wide flag's record.
+// The system-wide flag's record. `state` is the requirement state its step
+// line shows, and the same "unavailable" for a build without the flag and a
+// refused write; `outcome` is how the step ended, for code to decide on: unavailable only where this Windows
+// build has no such flag (nothing to do, no failure), needs_admin, unknown or unverified where it could not
+// be told, failed where the write was refused.
 struct FlagRecord {
   core::requirement::State state = core::requirement::State::unknown;
   std::string reason;
@@ -38,6 +43,7 @@ struct FlagRecord {
   std::string_view tag() const { return core::requirement::state_tag(state); }
   std::optional<bool> needs_admin;
   std::optional<Json> write;  // the write outcome's row
+  core::Outcome outcome = core::Outcome::unknown;
 };
 void to_json(Json& j, const FlagRecord& r);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/action_results.h"
 #include "core/desktop_shell.h"
 #include "core/elevation.h"
 #include "core/hmac.h"
@@ -676,14 +677,15 @@ core::StepReport ToolsManagerModule::apply(const Json& raw) {
   bool ok = true;
   for (const Json& entry : install) {
     if (!entry.is_string()) {
-      lines.push_back("[FAILED] Unknown tool: " + entry.dump());
+      lines.push_back(core::tagged(core::Outcome::failed, "Unknown tool: " + entry.dump()));
       ok = false;
       continue;
     }
     const std::string key = entry.get<std::string>();
     core::StepReport r = download_tool(key);
     const ExternalTool* t = find_tool(key);
-    lines.push_back(std::string(r.ok ? "[OK] " : "[FAILED] ") + (t ? t->name : key) + ": " + r.message);
+    lines.push_back(core::tagged(r.ok ? core::Outcome::applied : core::Outcome::failed,
+                                 (t ? t->name : key) + ": " + r.message));
     ok = ok && r.ok;
   }
   std::string message;

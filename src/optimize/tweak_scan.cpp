@@ -286,7 +286,7 @@ void to_json(Json& j, const ScanRow& r) {
   j["sensitive"] = r.sensitive;
   j["note"] = optional_text(r.note);
   j["reg_type"] = r.reg_type ? Json(*r.reg_type) : Json(nullptr);
-  j["read_state"] = optional_text(r.read_state);
+  j["read_state"] = r.read_state ? Json(*r.read_state) : Json(nullptr);
   j["state_only"] = r.state_only;
   j["evidence_grade"] = optional_text(r.evidence_grade);
   j["state_note"] = optional_text(r.state_note);

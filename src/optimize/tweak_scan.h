@@ -123,8 +123,8 @@ struct ScanRow {
   Json tavrin_value;
   bool sensitive = false;
   std::optional<std::string> note;
-  std::optional<std::uint32_t> reg_type;  // REG rows whose value was read
-  std::optional<std::string> read_state;  // REG rows: value, absent or unreadable
+  std::optional<std::uint32_t> reg_type;      // REG rows whose value was read
+  std::optional<core::ReadState> read_state;  // REG rows: value, absent or unreadable
   bool state_only = false;
   std::optional<std::string> evidence_grade;
   std::optional<std::string> state_note;

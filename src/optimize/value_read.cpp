@@ -1,5 +1,7 @@
 #include "optimize/value_read.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/file_commit.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
@@ -22,6 +24,20 @@ std::string first_chars(const std::string& s, std::size_t n) {
   }
   return s;
 }
+
+std::string_view to_string(ReadState state) {
+  switch (state) {
+    case ReadState::present:
+      return "present";
+    case ReadState::absent:
+      return "absent";
+    case ReadState::unreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+void to_json(nlohmann::ordered_json& j, const ReadState& state) { j = to_string(state); }
 
 ValueRead read(pf::RootKey hive, const std::string& path, const std::string& name) {
   ValueRead out;

@@ -5,19 +5,26 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/registry_value.h"
 
 namespace tavrin::optimize::value_read {
 
-inline constexpr const char* PRESENT = "present";
-inline constexpr const char* ABSENT = "absent";
-inline constexpr const char* UNREADABLE = "unreadable";
+// How the read ended; code decides on the state, its name ("present",
+// "absent", "unreadable") is what JSON shows.
+enum class ReadState : std::uint8_t { present, absent, unreadable };
+inline constexpr ReadState PRESENT = ReadState::present;
+inline constexpr ReadState ABSENT = ReadState::absent;
+inline constexpr ReadState UNREADABLE = ReadState::unreadable;
+std::string_view to_string(ReadState state);
+void to_json(nlohmann::ordered_json& j, const ReadState& state);
 
 struct ValueRead {
-  std::string state;                  // PRESENT, ABSENT or UNREADABLE
+  ReadState state = UNREADABLE;
   core::RegistryValue value;          // as decoded (core::decode_registry_value) when present
   std::optional<std::uint32_t> type;  // when present
   std::string reason;                 // when unreadable: "key could not be opened: ..." or

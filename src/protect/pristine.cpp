@@ -148,8 +148,18 @@ Json read_plain(pf::RootKey hive, const std::string& path, const std::string& na
   return v.is_missing() ? absent() : ts::registry_json(v);
 }
 
+// The value as the write-back check reads it: the absent marker when the value
+// is not there, nothing when it cannot be read (which proves nothing either way).
+std::optional<Json> read_settled(pf::RootKey hive, const std::string& path, const std::string& name) {
+  const core::RegistryRead r = core::read_registry_tristate(hive, path, name);
+  if (r.state == core::READ_VALUE) return ts::registry_json(r.value);
+  if (r.state == core::READ_ABSENT) return absent();
+  return std::nullopt;
+}
+
 // Puts one captured value back: the absent marker deletes the value, a text is
-// written as REG_SZ and a whole number as REG_DWORD; proven by a plain read.
+// written as REG_SZ and a whole number as REG_DWORD; proven by a read that
+// tells an unreadable value from an absent one.
 bool write_back(pf::RootKey hive, const std::string& path, const std::string& name, const Json& value) {
   if (value == absent()) {
     auto& registry = pf::registry();
@@ -160,7 +170,8 @@ bool write_back(pf::RootKey hive, const std::string& path, const std::string& na
           "Pristine delete failed for " + path + "\\" + name + ": WinError " + std::to_string(e));
       return false;
     }
-    return core::get_registry(hive, path, name, core::RegistryValue(core::MISSING)).is_missing();
+    const std::optional<Json> now = read_settled(hive, path, name);
+    return now && *now == absent();
   }
   core::RegistryValue v;
   std::uint32_t type = pf::reg::type_dword;
@@ -177,7 +188,8 @@ bool write_back(pf::RootKey hive, const std::string& path, const std::string& na
     return false;  // nothing a REG_DWORD can hold
   }
   if (!core::set_registry(hive, path, name, v, type)) return false;
-  return plain_equal(read_plain(hive, path, name), value);
+  const std::optional<Json> now = read_settled(hive, path, name);
+  return now && plain_equal(*now, value);
 }
 
 bool interface_name_ok(const std::string& name) {

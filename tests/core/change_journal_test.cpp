@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/json_text.h"
+#include "core/recovery_store.h"
 #include "core/safe_write.h"
 #include "core/store_checks.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -359,14 +364,13 @@ TEST_F(JournalTest, RestoreOrderIsReverseDocumentOrderWithRunningStatesLast) {
   EXPECT_EQ(entries().size(), 3u);
 }
 
-// In the recovery store keys are stored sorted, so a restore walks them in
-// reverse sorted order whatever order the changes were made in.
-TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
-  std::vector<std::string> order;
-  std::map<std::string, FakeSetting> settings;
+// Settings "a", "b" and "c" at `start` whose writes of 0 (their restores)
+// append the key to `order`.
+ResourceMap restores_put_in_order(std::map<std::string, FakeSetting>& settings, const Json& start,
+                                  std::vector<std::string>& order) {
   ResourceMap res;
-  for (const std::string k : {"b", "a", "c"}) {
-    settings[k].value = Json(0);
+  for (const std::string k : {"a", "b", "c"}) {
+    settings[k].value = start;
     OwnedResource r = fake(settings[k]);
     auto inner = r.write;
     r.write = [&order, k, inner](const Json& t, const std::optional<Json>& d) {
@@ -375,11 +379,107 @@ TEST_F(JournalTest, AProtectedDocumentRestoresInReverseSortedKeyOrder) {
     };
     res[k] = r;
   }
-  Journal j("os", res);
+  return res;
+}
+
+// The recovery store keeps its keys sorted, yet a restore goes newest change
+// first, by what the rows record: here the keys sort against the order of
+// making, and a second change moves its row to the front.
+TEST_F(JournalTest, AProtectedDocumentRestoresNewestChangeFirst) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  Journal j("os", restores_put_in_order(settings, Json(0), order));
   EXPECT_TRUE(j.is_protected);
-  for (const std::string k : {"b", "a", "c"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
   EXPECT_TRUE(j.restore().ok);
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+
+  order.clear();
+  for (const std::string k : {"c", "b", "a"}) ASSERT_TRUE(j.change(k, Json(1)).ok);
+  ASSERT_TRUE(j.change("b", Json(2)).ok);
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// Rows saved before they carried their place in the order of changes come
+// after those that do, in reverse document order, as they always did.
+TEST_F(JournalTest, RowsWithoutASequenceRestoreLastInReverseDocumentOrder) {
+  std::vector<std::string> order;
+  std::map<std::string, FakeSetting> settings;
+  const ResourceMap res = restores_put_in_order(settings, Json(1), order);
+  const Json old_row =
+      Json{{"prior", 0},
+           {"expected", 1},
+           {"intents", Json::array({Json{{"operation", nullptr}, {"before", 0}, {"after", 1}}})},
+           {"pending", false}};
+  safe_write::write_text(path, Json{{"schema", 1}, {"entries", {{"a", old_row}, {"c", old_row}}}}.dump(),
+                         "utf-8", true);
+  Journal j = journal(res);
+  settings["b"].value = Json(0);
+  ASSERT_TRUE(j.change("b", Json(1)).ok);
+  EXPECT_EQ(entries()["b"]["sequence"], Json(1));
+  EXPECT_TRUE(j.restore().ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+// Journal files the journal wrote before its rows were typed, kept under
+// tests/core/fixtures: the recovery store's form and the plain form, each with
+// an operation's intents and free ones, a resource's detail, an interrupted
+// restore's stage, registry values of two kinds, the largest unsigned number,
+// a negative one, a float and texts beyond ASCII. Today's journal writes such a
+// file back byte for byte around a change and restore of its own, and every
+// stored row restores to its prior.
+std::string stored_journal(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_CORE_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(JournalTest, AFileOfTheEarlierJournalIsWrittenBackByteForByteAndRestores) {
+  for (const bool is_protected : {true, false}) {
+    const std::string stored = stored_journal(is_protected ? "journal_protected.json" : "journal_plain.json");
+    SCOPED_TRACE(is_protected ? "protected" : "plain");
+    Json doc;
+    ASSERT_TRUE(parse_json(stored, doc).ok);
+    ASSERT_FALSE(doc["entries"].empty());
+    std::map<std::string, FakeSetting> settings;
+    ResourceMap res;
+    for (const auto& [key, row] : doc["entries"].items()) {
+      settings[key].value = row["expected"];
+      res[key] = fake(settings[key]);
+      res[key].takes_detail = row.contains("detail");
+    }
+    settings["fresh"].value = Json(0);
+    res["fresh"] = fake(settings["fresh"]);
+    Journal j = is_protected ? Journal("os", res) : journal(res);
+    ASSERT_EQ(j.is_protected, is_protected);
+    if (is_protected) {
+      JsonWriteOptions form;
+      form.sort_keys = true;
+      form.allow_nan = false;
+      const JsonWriteResult encoded = dump_json(doc, form);
+      ASSERT_EQ(encoded.text, stored) << "the fixture is in the recovery store's own form";
+      recovery_store::atomic_protected_text(j.path, encoded);
+    } else {
+      testing::put(j.path, stored);
+    }
+
+    ASSERT_TRUE(j.change("fresh", Json(1)).ok);
+    EXPECT_NE(read_text(j.path), stored);
+    ASSERT_TRUE(j.restore(std::set<std::string>{"fresh"}).ok);
+    EXPECT_EQ(read_text(j.path), stored);
+
+    const RestoreReport all = j.restore();
+    EXPECT_TRUE(all.ok) << all.message;
+    for (const auto& [key, row] : doc["entries"].items()) {
+      EXPECT_EQ(settings[key].value, row["prior"]) << key;
+      if (row.contains("detail")) {
+        EXPECT_EQ(settings[key].details.back(), row["detail"]) << key;
+      }
+    }
+    EXPECT_TRUE(j.load()["entries"].empty());
+  }
 }
 
 // A protected journal keeps the document it last saved for the next change;
@@ -660,6 +760,30 @@ TEST_F(ResourceTest, RegistryValuesRoundTripExactly) {
   EXPECT_EQ(gone.reason, "Invalid captured registry state");
   EXPECT_FALSE(
       r.write(Json::parse(R"({"state": "value", "value": {"bytes": "*"}, "type": 3})"), std::nullopt).made);
+}
+
+// A write cut off after it made the key and before it set the value (here the
+// value's write fails; a kill leaves the same) finds "absent" on restore, as
+// recorded: the restore still removes the key the change made and left empty.
+TEST_F(ResourceTest, AWriteCutOffAfterMakingItsKeyLeavesNoEmptyKey) {
+  const std::string key = "SOFTWARE\\Tavrin\\Test";
+  regctl().poke(reg::hklm, key, "Stays", reg::dword_value(1));
+  pf::sim::RegFault cut;
+  cut.op = pf::sim::RegFaultOp::set;
+  cut.path = key + "\\New\\Deeper";
+  cut.value = "V";
+  cut.code = pf::err::not_ready;
+  regctl().inject(cut);
+  Journal j("os", registry_resources({{"newkey", {reg::hklm, key + "\\New\\Deeper", "V"}}}), path);
+  EXPECT_FALSE(j.change("newkey", registry_target(7)).ok);
+  ASSERT_TRUE(regctl().key_exists(reg::hklm, key + "\\New\\Deeper"));
+  regctl().clear_faults();
+
+  StepReport rep = j.restore();
+  EXPECT_TRUE(rep.ok) << rep.message;
+  EXPECT_FALSE(regctl().key_exists(reg::hklm, key + "\\New"));
+  EXPECT_TRUE(regctl().key_exists(reg::hklm, key));
+  EXPECT_TRUE(j.load()["entries"].empty());
 }
 
 TEST_F(ResourceTest, AnUnreadableRegistryValueIsNeverChanged) {

@@ -105,12 +105,12 @@ TEST_F(FeatureTest, RestoreReportsEachSettingAndOneSentence) {
   ASSERT_EQ(r.rows.size(), 3u);
   // Classification rows first (document order), then the restores, last key first.
   EXPECT_EQ(r.rows[0].setting, "game_mode_allow");
-  EXPECT_EQ(r.rows[0].state, "skipped");
+  EXPECT_EQ(to_string(r.rows[0].state), "skipped");
   EXPECT_EQ(r.rows[0].name, "Windows Game Mode (allowed)");
   EXPECT_EQ(r.rows[0].current->at("value"), Json(7));
   EXPECT_EQ(r.rows[0].prior->at("value"), Json(1));
   EXPECT_EQ(r.rows[1].setting, "visual_effects");
-  EXPECT_EQ(r.rows[1].state, "restored");
+  EXPECT_EQ(to_string(r.rows[1].state), "restored");
   EXPECT_EQ(r.rows[1].name, "Reduced desktop transparency");
   EXPECT_EQ(r.rows[1].message, "Put back to what it was before Tavrin changed it.");
   EXPECT_EQ(r.rows[2].setting, "game_mode_auto");
@@ -125,7 +125,7 @@ TEST_F(FeatureTest, RestoreReportsEachSettingAndOneSentence) {
   // A second run changes nothing already put back.
   FeatureRestoreReport again = restore("restart_setup");
   ASSERT_EQ(again.rows.size(), 1u);
-  EXPECT_EQ(again.rows[0].state, "skipped");
+  EXPECT_EQ(to_string(again.rows[0].state), "skipped");
 }
 
 TEST_F(FeatureTest, UnreadableAndUnknownSettingsAreKept) {
@@ -143,7 +143,8 @@ TEST_F(FeatureTest, UnreadableAndUnknownSettingsAreKept) {
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.complete);
   std::map<std::string, std::string> states;
-  for (const auto& row : r.rows) states[*row.setting] = row.state + ": " + row.message;
+  for (const auto& row : r.rows)
+    states[*row.setting] = std::string(to_string(row.state)) + ": " + row.message;
   EXPECT_EQ(
       states["flaky"],
       "pending: It could not be read right now, so nothing was changed. The record is kept for a retry.");

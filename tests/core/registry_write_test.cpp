@@ -10,6 +10,7 @@
 #include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "core/safe_write.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/registry.h"
@@ -312,11 +313,7 @@ WriteOutcome outcome(WriteState state, WriteCode code) {
 TEST_F(VerifiedWrite, ClearReadonlyKeepsOtherAttributes) {
   auto& files = platform::files();
   const std::string path = "C:\\ProgramData\\tavrin-readonly.txt";
-  {
-    auto h = files.create_file(path, platform::file_access::generic_write, 0, nullptr,
-                               platform::disposition::create_always, platform::file_attr::normal);
-    ASSERT_TRUE(h.ok()) << h.error;
-  }
+  testing::put(path, "");
   ASSERT_EQ(files.set_file_attributes(path, platform::file_attr::readonly | platform::file_attr::hidden), 0u);
   clear_readonly(path);
   const auto attrs = files.get_file_attributes(path);

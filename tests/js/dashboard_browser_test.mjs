@@ -472,6 +472,39 @@ try {
     await card.locator('[data-testid="device-apps-state"][data-state="on"]').waitFor();
   });
 
+  await test('settings: automatic changes are answered part by part, and sharing cannot be granted while it is not offered', async () => {
+    await page.getByTestId('nav-settings').click();
+    const card = page.getByTestId('automation-card');
+    await card.getByTestId('automation-prompt').waitFor();
+    const status = await getJson('/api/automation/consent');
+    for (const [part, a] of Object.entries(status.available)) {
+      if (!a.available) assert.equal(await card.getByTestId(`automation-${part}-reason`).textContent(), a.reason);
+    }
+    await page.screenshot({ path: join(shotDir, 'settings-automation.png'), fullPage: true });
+    const posts = countRequests('/api/automation/consent');
+    await card.getByTestId('automation-launch_changes-switch').click();
+    await card.locator('[data-testid="automation-launch_changes"][data-on="true"]').waitFor();
+    const sent = JSON.parse(posts.seen[0].postData());
+    assert.deepEqual(sent.parts, { launch_changes: true });
+    assert.deepEqual(sent.offered, Object.keys(status.available).filter((p) => status.available[p].available));
+    await card.getByTestId('automation-prompt').waitFor({ state: 'detached' });
+    await card.getByTestId('automation-launch_changes-switch').click();
+    await card.locator('[data-testid="automation-launch_changes"][data-on="false"]').waitFor();
+    await card.getByTestId('automation-off-note').waitFor();
+    posts.stop();
+    const saved = await getJson('/api/automation/consent');
+    assert.equal(saved.answered, true);
+    assert.equal(saved.parts.launch_changes, false);
+
+    const sharing = page.getByTestId('sharing-card');
+    const offer = await getJson('/api/consent');
+    assert.equal(await sharing.getByTestId('sharing-unavailable').textContent(), offer.message);
+    assert.equal(await sharing.getByTestId('sharing-grant').count(), 0);
+    await sharing.getByTestId('sharing-decline').click();
+    await sharing.locator('[data-testid="sharing-state"][data-state="declined"]').waitFor();
+    assert.equal((await getJson('/api/consent')).state, 'declined');
+  });
+
   await test('settings: choosing "sentinel" shows the server\'s own error and its transition error', async () => {
     const card = page.getByTestId('mode-card');
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/mode') && r.request().method() === 'POST');

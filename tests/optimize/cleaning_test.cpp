@@ -13,6 +13,7 @@
 #include "core/registry_write.h"
 #include "core/winexec.h"
 #include "optimize/cleaning.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -49,23 +50,11 @@ class Cleaning : public testing::SimTest {
     make_folder(temp);
   }
 
-  void make_folder(const std::string& path) {
-    std::string at;
-    for (const auto& part : wp::components(path)) {
-      at = at.empty() ? wp::join(wp::root(path), part) : wp::join(at, part);
-      (void)pf::files().create_directory(at, nullptr);
-    }
+  static void make_folder(const std::string& path) { testing::mkdirs(path); }
+  static void make_file(const std::string& path, std::size_t size = 1000) {
+    testing::put(path, std::string(size, 'x'));
   }
-  void make_file(const std::string& path, std::size_t size = 1000) {
-    make_folder(wp::parent(path));
-    auto h = pf::files().create_file(path, pf::file_access::generic_write, 0, nullptr,
-                                     pf::disposition::create_always, pf::file_attr::normal);
-    ASSERT_TRUE(h.ok()) << path << " " << h.error;
-    const std::string data(size, 'x');
-    auto n = pf::files().write_file(h.value, data.data(), static_cast<std::uint32_t>(data.size()));
-    ASSERT_TRUE(n.ok());
-  }
-  static bool exists(const std::string& path) { return pf::files().get_file_attributes(path).ok(); }
+  static bool exists(const std::string& path) { return testing::exists(path); }
 
   // Every command answers success unless a test scripts otherwise.
   void tools_succeed() {

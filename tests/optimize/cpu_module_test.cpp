@@ -12,6 +12,7 @@
 #include "core/winexec.h"
 #include "optimize/boot_elements.h"
 #include "optimize/timer_resolution.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -149,6 +150,17 @@ TEST_F(CpuModuleTest, AWriteTheJournalRefusesFailsTheApplyWithItsReason) {
       << again.message;
 }
 
+// The same "[UNAVAILABLE]" tag on a build that has the flag is a refused
+// write, and fails the apply.
+TEST_F(CpuModuleTest, AFlagWriteTheJournalRefusesFailsTheApply) {
+  ASSERT_TRUE(cpu.apply(only({"timer_resolution"})).ok);
+  regctl().poke(kHklm, SESSION_MANAGER_KEY, "GlobalTimerResolutionRequests", preg::dword_value(7));
+  core::StepReport again = cpu.apply(only({"timer_resolution"}));
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.message.find("\n[UNAVAILABLE] System-wide timer flag \u2014 "), std::string::npos)
+      << again.message;
+}
+
 TEST_F(CpuModuleTest, RestoreWithNothingRecordedAndAfterAnotherOperationMovedTheTimer) {
   core::StepReport empty = cpu.restore(nullptr);
   EXPECT_TRUE(empty.ok);
@@ -228,10 +240,8 @@ class RyzenAdjAnswers : public CpuModuleTest {
  protected:
   std::string profile() const override { return "tools-admin-only"; }
   void install_ryzenadj() {
-    ASSERT_EQ(pf::files().create_directory("C:\\tools\\RyzenAdj", nullptr), 0u);
-    auto h = pf::files().create_file(kDefaultRyzenAdj, pf::file_access::generic_write, 0, nullptr,
-                                     pf::disposition::create_new, pf::file_attr::normal);
-    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(testing::exists(kDefaultRyzenAdj));
+    testing::put(kDefaultRyzenAdj, "");
   }
 };
 
@@ -299,15 +309,24 @@ class CpuOnWindows10 : public CpuModuleTest {
   std::string profile() const override { return "win10-19045"; }
 };
 
-TEST_F(CpuOnWindows10, TheFlagLineIsUnavailableAndTheApplyFails) {
+// Windows 10 has no system-wide timer flag: its line says so and the apply
+// stands on the steps that do apply; any of those that fails still fails it.
+TEST_F(CpuOnWindows10, TheFlagThatDoesNotApplyIsReportedAndFailsNothing) {
+  const std::string flag_line =
+      "\n[UNAVAILABLE] System-wide timer flag \u2014 the system-wide timer flag only applies to Windows 11 "
+      "22H2+ (build 22621+); this is build 19045\n";
   hold_every_target();
   core::StepReport r = cpu.apply(Json::object());
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(
-      r.message.find("\n[UNAVAILABLE] System-wide timer flag \u2014 the system-wide timer flag only applies "
-                     "to Windows 11 22H2+ (build 22621+); this is build 19045\n"),
-      std::string::npos)
-      << r.message;
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_NE(r.message.find(flag_line), std::string::npos) << r.message;
+
+  // A write the journal refuses (the setting changed outside since its own).
+  regctl().poke(kHklm, PRIORITY_CONTROL_KEY, "Win32PrioritySeparation", preg::dword_value(20));
+  ASSERT_TRUE(cpu.apply(only({"win32_priority"})).ok);
+  regctl().poke(kHklm, PRIORITY_CONTROL_KEY, "Win32PrioritySeparation", preg::dword_value(41));
+  core::StepReport refused = cpu.apply(Json::object());
+  EXPECT_FALSE(refused.ok) << refused.message;
+  EXPECT_NE(refused.message.find(flag_line), std::string::npos) << refused.message;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
+#include "optimize/os_tweaks.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/files.h"
@@ -143,6 +144,47 @@ TEST_F(InputLag, TheMaskIsReplacedWholeAndPutBackByteForByte) {
   EXPECT_EQ(entry["type"], 3);
   EXPECT_TRUE(input.restore(nullptr).ok);
   EXPECT_EQ(peek(kHkcu, "Control Panel\\Desktop", "UserPreferencesMask"), stock);
+}
+
+// UserPreferencesMask is the visual effects tweak's and the pointer shadow
+// row's: one owner holds it at a time, so neither takes the other's write for
+// a change made outside, and restoring both in either order ends at the stock
+// bytes. While one holds it the other writes nothing (the user's own bits stay)
+// and says who holds it; restoring the holder frees it.
+TEST_F(InputLag, ThePreferencesMaskHasOneOwnerAtATime) {
+  const char* const desktop = "Control Panel\\Desktop";
+  const auto stock = peek(kHkcu, desktop, "UserPreferencesMask");
+  ASSERT_TRUE(stock.has_value());
+  os_tweaks::OSTweaksModule os;
+  const Json visual_effects = Json::array({"optimize_visual_effects"});
+  const Json pointer_shadow = only({{"no_pointer_shadow", true}});
+  for (bool os_first : {true, false}) {
+    ASSERT_TRUE(os.apply(visual_effects).ok);
+    ASSERT_TRUE(input.apply(pointer_shadow).ok);
+    EXPECT_EQ(peek(kHkcu, desktop, "UserPreferencesMask"), kMask);
+    core::StepReport first = os_first ? os.restore(nullptr) : input.restore(nullptr);
+    core::StepReport second = os_first ? input.restore(nullptr) : os.restore(nullptr);
+    EXPECT_TRUE(first.ok) << first.message;
+    EXPECT_TRUE(second.ok) << second.message;
+    EXPECT_EQ(peek(kHkcu, desktop, "UserPreferencesMask"), stock) << (os_first ? "os first" : "input first");
+  }
+
+  ASSERT_TRUE(os.apply(visual_effects).ok);
+  pf::RegValue users = kMask;
+  users.data[0] |= 0x01;  // a bit of the user's own, set since
+  reg().poke(kHkcu, desktop, "UserPreferencesMask", users);
+  core::StepReport held = input.apply(pointer_shadow);
+  EXPECT_EQ(held.message, "[SKIPPED] Pointer shadow disabled: Held by the os changes; restore those first");
+  EXPECT_EQ(peek(kHkcu, desktop, "UserPreferencesMask"), users);
+  EXPECT_FALSE(core::change_journal::Journal(kOwner, owned_resources())
+                   .load()["entries"]
+                   .contains(kPointerShadowMaskKey));
+
+  reg().poke(kHkcu, desktop, "UserPreferencesMask", kMask);  // the user's bit off again
+  ASSERT_TRUE(os.restore(nullptr).ok);
+  EXPECT_EQ(input.apply(pointer_shadow).message, "[OK] Pointer shadow disabled");
+  EXPECT_TRUE(input.restore(nullptr).ok);
+  EXPECT_EQ(peek(kHkcu, desktop, "UserPreferencesMask"), stock);
 }
 
 TEST_F(InputLag, RestoresByRowFromTheJournalOnly) {

@@ -116,7 +116,8 @@ TEST(StartupSwitch, StatesOfTheSwitchValue) {
   };
   for (const auto& [value, state] : cases) {
     SCOPED_TRACE(value ? value->dump() : "unreadable");
-    EXPECT_EQ(switch_state(value), state);
+    const std::optional<ItemState> got = switch_state(value);
+    EXPECT_EQ(got ? std::optional<std::string>(to_string(*got)) : std::nullopt, state);
   }
 }
 
@@ -132,7 +133,7 @@ TEST_F(StartupItems, TheStockPcListsEachKindOfEntry) {
     SCOPED_TRACE(name);
     const StartupListingRow* r = row(name, location);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->state, state);
+    EXPECT_EQ(to_string(r->state), state);
     EXPECT_EQ(r->by_tavrin, false);
   }
   EXPECT_EQ(module->get_startup_items().size(), rows.size());
@@ -143,7 +144,7 @@ TEST_F(StartupItems, SwitchingOffWritesFlagThreeAndTheTimeAndPuttingBackDeletesI
   run_value(preg::hkcu, "Tool", "\"C:\\Tools\\tool.exe\" --tray");
   const StartupListingRow* before = row("Tool", "HKCU\\Run");
   ASSERT_NE(before, nullptr);
-  EXPECT_EQ(before->state, "on");
+  EXPECT_EQ(to_string(before->state), "on");
   EXPECT_EQ(before->by_tavrin, false);
   EXPECT_EQ(before->item.command, "\"C:\\Tools\\tool.exe\" --tray");
 
@@ -159,7 +160,7 @@ TEST_F(StartupItems, SwitchingOffWritesFlagThreeAndTheTimeAndPuttingBackDeletesI
   Json rec = record();
   ASSERT_TRUE(rec.contains("approved_run_hkcu:Tool"));
   EXPECT_EQ(rec["approved_run_hkcu:Tool"]["prior"]["state"], "absent");
-  EXPECT_EQ(row("Tool", "HKCU\\Run")->state, "off");
+  EXPECT_EQ(to_string(row("Tool", "HKCU\\Run")->state), "off");
   EXPECT_EQ(row("Tool", "HKCU\\Run")->by_tavrin, true);
 
   EXPECT_EQ(module->disable_startup_item("Tool").message,
@@ -169,7 +170,7 @@ TEST_F(StartupItems, SwitchingOffWritesFlagThreeAndTheTimeAndPuttingBackDeletesI
   EXPECT_TRUE(back.ok) << back.message;
   EXPECT_EQ(back.message, "[OK] Startup item 'Tool' re-enabled");
   EXPECT_FALSE(approved(preg::hkcu, "Tool"));
-  EXPECT_EQ(row("Tool", "HKCU\\Run")->state, "on");
+  EXPECT_EQ(to_string(row("Tool", "HKCU\\Run")->state), "on");
   EXPECT_EQ(regctl().peek(preg::hkcu, kRun, "Tool"), preg::sz_value("\"C:\\Tools\\tool.exe\" --tray"));
 }
 
@@ -181,7 +182,7 @@ TEST_F(StartupItems, AnUnknownSwitchIsListedAndNeverChanged) {
   for (const char* name : {"Odd", "Short"}) {
     SCOPED_TRACE(name);
     const auto kept = approved(preg::hkcu, name);
-    EXPECT_EQ(row(name, "HKCU\\Run")->state, "unknown");
+    EXPECT_EQ(to_string(row(name, "HKCU\\Run")->state), "unknown");
     for (bool on : {false, true}) {
       Answer a = on ? module->turn_on_startup_item(name) : module->disable_startup_item(name);
       EXPECT_FALSE(a.ok);
@@ -213,7 +214,7 @@ TEST_F(StartupItems, ALocationPicksOneOfTwoEntriesOfOneName) {
 TEST_F(StartupItems, OneTimeEntriesAndTheUnnamedDefaultValueCannotBeSwitched) {
   run_value(preg::hkcu, "Setup", "setup.exe /finish", kRunOnce);
   run_value(preg::hkcu, "", "default.exe");
-  EXPECT_EQ(row("Setup", "HKCU\\RunOnce")->state, "one_time");
+  EXPECT_EQ(to_string(row("Setup", "HKCU\\RunOnce")->state), "one_time");
   EXPECT_EQ(row("Setup", "HKCU\\RunOnce")->by_tavrin, false);
   EXPECT_EQ(module->disable_startup_item("Setup").message,
             "[FAILED] 'Setup' is a one-time entry: Windows runs it once at the next sign-in and then removes "
@@ -221,7 +222,7 @@ TEST_F(StartupItems, OneTimeEntriesAndTheUnnamedDefaultValueCannotBeSwitched) {
             "has no on/off switch for it. Nothing was changed.");
   const StartupListingRow* unnamed = row("", "HKCU\\Run");
   ASSERT_NE(unnamed, nullptr);
-  EXPECT_EQ(unnamed->state, "unreadable");
+  EXPECT_EQ(to_string(unnamed->state), "unreadable");
   for (const Json& name : {Json(""), Json(nullptr), Json(5)}) {
     EXPECT_EQ(module->disable_startup_item(name).message, "[FAILED] Startup item name is missing");
     EXPECT_EQ(module->enable_startup_item(name).message, "[FAILED] Startup item name is missing");
@@ -259,7 +260,7 @@ TEST_F(StartupItems, AWriteThatDoesNotVerifyIsPutBackAtOnce) {
   EXPECT_FALSE(a.ok);
   EXPECT_THAT(a.message, StartsWith("[FAILED] Startup item 'Tool' left on ("));
   EXPECT_FALSE(approved(preg::hkcu, "Tool"));
-  EXPECT_EQ(row("Tool", "HKCU\\Run")->state, "on");
+  EXPECT_EQ(to_string(row("Tool", "HKCU\\Run")->state), "on");
 
   // A value that lands in place of the written one is the journal's to
   // judge; the answer names the state the item is really left in.
@@ -268,7 +269,7 @@ TEST_F(StartupItems, AWriteThatDoesNotVerifyIsPutBackAtOnce) {
   regctl().inject(f);
   Answer b = module->disable_startup_item("Tool");
   EXPECT_FALSE(b.ok);
-  EXPECT_EQ(row("Tool", "HKCU\\Run")->state, "off");
+  EXPECT_EQ(to_string(row("Tool", "HKCU\\Run")->state), "off");
   EXPECT_THAT(b.message, StartsWith("[FAILED] Startup item 'Tool' left off ("));
 }
 
@@ -304,7 +305,7 @@ TEST_F(StartupItems, TheGateRefusesAShortcutToAProtectedProgram) {
   Answer ok = module->disable_startup_item("OBS Studio");
   EXPECT_TRUE(ok.ok) << ok.message;
   EXPECT_TRUE(approved(preg::hkcu, "OBS Studio.lnk", kApprovedFolder));
-  EXPECT_EQ(row("OBS Studio", "Startup (user)")->state, "off");
+  EXPECT_EQ(to_string(row("OBS Studio", "Startup (user)")->state), "off");
 }
 
 TEST_F(StartupItems, TheGateFailsClosedWhenItCannotCheck) {

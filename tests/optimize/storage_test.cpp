@@ -124,7 +124,31 @@ TEST_F(StorageTest, TheFourNtfsOptionsApplyAndRestoreExactly) {
   EXPECT_TRUE(back.ok) << back.message;
   EXPECT_EQ(dword(kFileSystem, "NtfsDisable8dot3NameCreation"), before_8dot3);
   EXPECT_EQ(dword(kFileSystem, "NtfsDisableLastAccessUpdate"), before_access);
-  EXPECT_EQ(dword(kFileSystem, "NtfsMemoryUsage"), 0u);
+  EXPECT_FALSE(dword(kFileSystem, "NtfsMemoryUsage").has_value());  // missing before, missing again
+}
+
+// fsutil shows a missing value as 0: the restore puts back "missing" where
+// there was no value and 0 where there was a 0; a missing value whose default
+// is what the step asks is left missing.
+TEST_F(StorageTest, AMissingOptionValueStaysMissing) {
+  for (const std::optional<std::uint32_t> stock : {std::optional<std::uint32_t>(), std::optional(0u)}) {
+    for (const char* name : {"NtfsMemoryUsage", "DisableDeleteNotify"}) {
+      if (stock)
+        reg().poke(kHklm, kFileSystem, name, preg::dword_value(*stock));
+      else
+        reg().erase_value(kHklm, kFileSystem, name);
+    }
+    core::StepReport r = storage.apply(only({"ntfs_memory", "trim"}));
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "[OK] TRIM enabled\n[OK] NTFS memory usage set to 2");
+    EXPECT_EQ(dword(kFileSystem, "NtfsMemoryUsage"), 2u);
+    EXPECT_EQ(dword(kFileSystem, "DisableDeleteNotify"), stock);
+    EXPECT_FALSE(entries().contains("disabledeletenotify"));
+    core::StepReport back = storage.restore(nullptr);
+    EXPECT_TRUE(back.ok) << back.message;
+    EXPECT_EQ(dword(kFileSystem, "NtfsMemoryUsage"), stock) << (stock ? "a value of 0" : "no value");
+    EXPECT_TRUE(entries().empty());
+  }
 }
 
 TEST_F(StorageTest, NothingSelectedRefusalsAndElevation) {

@@ -204,6 +204,7 @@ TEST_F(TimerTest, TheFlagIsWrittenOnlyWhenTheKeyIsWritable) {
   EXPECT_EQ(to_string(r.process_timer), "can_run");
   ASSERT_TRUE(r.global_key.has_value());
   EXPECT_EQ(to_string(r.global_key->state), "needs_admin");
+  EXPECT_EQ(r.global_key->outcome, core::Outcome::needs_admin);
   EXPECT_EQ(r.global_key->tag(), "[NEEDS ADMIN]");
   EXPECT_EQ(r.global_key->needs_admin, true);
   EXPECT_EQ(r.global_key->reason,
@@ -222,6 +223,7 @@ TEST_F(TimerOnWindows10, TheFlagIsNotTouchedBeforeBuild22621) {
   EXPECT_EQ(to_string(r.process_timer), "can_run");
   ASSERT_TRUE(r.global_key.has_value());
   EXPECT_EQ(to_string(r.global_key->state), "unavailable");
+  EXPECT_EQ(r.global_key->outcome, core::Outcome::unavailable);
   EXPECT_EQ(
       r.global_key->reason,
       "the system-wide timer flag only applies to Windows 11 22H2+ (build 22621+); this is build 19045");

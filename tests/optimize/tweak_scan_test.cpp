@@ -182,7 +182,7 @@ TEST(TweakScanStockPc, AStockPcWithoutPolicyValuesHasNothingNonStock) {
   TweakScanReport r = scan();
   EXPECT_EQ(r.counts.non_stock, 0);
   EXPECT_EQ(r.confidence, "none");
-  EXPECT_EQ(row(r, "telemetry").read_state, "absent");
+  EXPECT_EQ(to_string(row(r, "telemetry").read_state.value()), "absent");
   EXPECT_EQ(row(r, "telemetry").current, nullptr);
 }
 
@@ -196,7 +196,7 @@ TEST_F(TweakScan, ClassifiesLiveValuesByValueAndType) {
   put("cpu_mitigations_mask", 3);               // stock and target alike: the target wins
   TweakScanReport r = scan();
   EXPECT_EQ(row(r, "hvci").state, UNKNOWN);
-  EXPECT_EQ(row(r, "hvci").read_state, "absent");
+  EXPECT_EQ(to_string(row(r, "hvci").read_state.value()), "absent");
   EXPECT_EQ(row(r, "telemetry").state, STOCK);
   EXPECT_EQ(row(r, "mouse_accel_speed").state, OPTIMIZED);
   EXPECT_EQ(row(r, "mouse_accel_speed").reg_type, reg::type_sz);
@@ -235,12 +235,12 @@ TEST_F(TweakScan, UnreadableValueClassifiesLikeAnAbsentOne) {
   }
   TweakScanReport r = scan();
   const ScanRow& sr = row(r, "system_responsiveness");
-  EXPECT_EQ(sr.read_state, "unreadable");
+  EXPECT_EQ(to_string(sr.read_state.value()), "unreadable");
   EXPECT_EQ(sr.current, nullptr);
   EXPECT_EQ(sr.reg_type, std::nullopt);
   EXPECT_EQ(sr.state, STOCK);  // ABSENT is one of its stock values
   EXPECT_EQ(row(r, "hvci").state, UNKNOWN);
-  EXPECT_EQ(row(r, "hvci").read_state, "unreadable");
+  EXPECT_EQ(to_string(row(r, "hvci").read_state.value()), "unreadable");
 }
 
 TEST_F(TweakScan, ConfidenceFollowsModifiedAndNonStockCounts) {

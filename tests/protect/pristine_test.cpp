@@ -158,6 +158,29 @@ TEST_F(Pristine, CleanBaselineRestoresWhatWasCaptured) {
   EXPECT_EQ(live("game_dvr"), std::nullopt);  // captured absent: deleted
 }
 
+// A write-back proves itself by a read that tells "absent" from "unreadable":
+// a value that cannot be read back is a failure, never a restored one.
+TEST_F(Pristine, AWriteBackThatCannotBeReadBackIsNotRestored) {
+  store(stock_baseline({{"hags", 2}, {"game_dvr", ts::ABSENT}}));
+  for (const char* id : {"hags", "game_dvr"}) {
+    put(id, 77);
+    const ts::TweakSurfaceEntry& e = entry(id);
+    pf::sim::RegFault denied;
+    denied.op = pf::sim::RegFaultOp::query;
+    denied.root = e.hive;
+    denied.path = e.path;
+    denied.value = e.name;
+    control().inject(denied);
+  }
+  RegistryRestoreReport r = restore_registry_ids({"hags", "game_dvr"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.restored_ids.empty());
+  EXPECT_EQ(r.failed, (std::vector<std::string>{"game_dvr", "hags"}));
+  control().clear_faults();
+  EXPECT_EQ(live("hags"), reg::dword_value(2));  // written, only not proven
+  EXPECT_EQ(live("game_dvr"), std::nullopt);
+}
+
 TEST_F(Pristine, AbsentOnlyStockIsDeletedAndSensitiveValuesAreGuarded) {
   Json values = {{"win32_priority_separation", 38}, {"hags", 2}, {"tdr_delay", 10}, {"psched_limit", 0}};
   values["hvci"] = 0;

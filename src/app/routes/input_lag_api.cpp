@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json_text.h"
+#include "core/module.h"
 #include "optimize/input_lag.h"
 
 namespace tavrin::app::input_lag_api {
@@ -44,6 +45,9 @@ void install_routes(Application& app) {
       for (const std::string& u : unknown) joined += (joined.empty() ? "" : ",") + u;
       return refuse("unknown_row_ids:" + joined);
     }
+    core::TryLockGuard change(core::module_change_lock(optimize::input_lag::kModuleKey));
+    if (!change.owns_lock())
+      return Response::json(Json{{"ok", false}, {"message", core::kModuleChangeBusy}}, 409);
     core::StepReport r = module->restore(Json{{"only", items}});
     return Response::json(Json{{"ok", r.ok}, {"message", r.message}});
   });

@@ -4,11 +4,13 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/body_fields.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
@@ -221,16 +223,25 @@ void turn_off_launch_batch(const RetiredAutomation& retired) {
   core::changegate::policy_change([&] { retired.set_auto_optimize(false); })();
 }
 
-// The watchdog's thresholds: absent or empty body counts as {}; any other
-// value than an object, or a value that is not a number, fails the request.
+Response watchdog_config_refused(const std::string& reason) {
+  return Response::json(Json{{"ok", false}, {"message", reason}}, 400);
+}
+
+// The watchdog's thresholds: an absent or empty body counts as {}; a body that
+// is not an object of the three values, or a value that is not a number, is
+// refused and changes nothing.
 Response post_watchdog_config(const Request& request, game::WatchdogEngine& watchdog) {
-  Json body = Json::object();
-  if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    if (!core::parse_json(request.body, body).ok) throw std::invalid_argument("the body is not JSON");
-    if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
+  const ObjectBody body = object_body(request.body);
+  if (body.refused()) return watchdog_config_refused(body.reason());
+  if (auto unknown = unknown_fields(body.value, {"interval_s", "ram_threshold", "purge_cooldown_s"}))
+    return watchdog_config_refused(*unknown);
+  Json status;
+  try {
+    status = watchdog.set_config(field(body.value, "interval_s"), field(body.value, "ram_threshold"),
+                                 field(body.value, "purge_cooldown_s"));
+  } catch (const std::invalid_argument& e) {
+    return watchdog_config_refused(e.what());
   }
-  Json status = watchdog.set_config(field(body, "interval_s"), field(body, "ram_threshold"),
-                                    field(body, "purge_cooldown_s"));
   return Response::json(Json{{"ok", true}, {"status", std::move(status)}});
 }
 

@@ -6,7 +6,9 @@
 //   POST /api/mode                       {"mode": "active" | "sentinel" | "competitive"}
 //   GET  /api/watchdog/status            the retired watchdog's status (always off)
 //   POST /api/watchdog/always-optimized  {"enabled": false}; true answers 409
-//   POST /api/watchdog/config            {"interval_s", "ram_threshold", "purge_cooldown_s"}, each optional
+//   POST /api/watchdog/config            {"interval_s", "ram_threshold", "purge_cooldown_s"}, each optional;
+//                                        no body counts as {}, any other body that is no such object, or
+//                                        a value that is no number, answers 400 {"ok": false, "message"}
 //   POST /api/optimize/auto              {"enabled": false}; true answers 409
 //
 // The mode transition moves the workers a mode governs: entering "sentinel"

@@ -12,11 +12,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "app/entry.h"
+#include "app/server/body_fields.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
+#include "core/module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -42,6 +45,11 @@ std::size_t engine_rank(const std::string& key) {
 
 Json report_json(const core::StepReport& r) { return Json{{"ok", r.ok}, {"message", r.message}}; }
 
+// An apply or restore that found another change of its module under way: nothing ran.
+Response change_busy() {
+  return Response::json(Json{{"ok", false}, {"message", core::kModuleChangeBusy}}, 409);
+}
+
 using optimize::cleaning::CleaningModule;
 
 // The cleaning module the startup routes call: the one in ALL_MODULES when the
@@ -56,16 +64,20 @@ struct StartupRequest {
   std::optional<std::string> location;
 };
 
-// The body read leniently: absent or not JSON counts as no body, and so does
-// an empty value; any other value that is no object is a server error.
-StartupRequest startup_request(const Request& req) {
-  Json body;
-  if (!core::parse_json(req.body, body).ok || empty_body(body)) body = Json::object();
-  if (!body.is_object()) throw std::invalid_argument("a startup item request must be a JSON object");
+// An absent body asks for no name; a body that is not an object of `name` and
+// `location` is refused before the module is asked.
+std::variant<StartupRequest, Response> startup_request(const Request& req) {
+  const ObjectBody body = object_body(req.body);
+  std::optional<std::string> refusal;
+  if (body.refused())
+    refusal = body.reason();
+  else
+    refusal = unknown_fields(body.value, {"name", "location"});
+  if (refusal) return Response::json(Json{{"ok", false}, {"message", *refusal}}, 400);
   StartupRequest out;
-  if (auto it = body.find("name"); it != body.end()) out.name = *it;
-  if (auto it = body.find("location");
-      it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+  if (auto it = body.value.find("name"); it != body.value.end()) out.name = *it;
+  if (auto it = body.value.find("location");
+      it != body.value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     out.location = it->get<std::string>();
   return out;
 }
@@ -76,7 +88,7 @@ std::shared_ptr<StorageModule> storage_module() {
   return std::dynamic_pointer_cast<StorageModule>(optimize::ALL_MODULES.find(optimize::storage::kModuleKey));
 }
 
-Response benchmark_refusal(const char* error) {
+Response benchmark_refusal(const std::string& error) {
   return Response::json(Json{{"ok", false}, {"error", error}}, 400);
 }
 
@@ -203,7 +215,9 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
   for (const auto& route : startup_operations) {
     const StartupOperation operation = route.second;
     app.post(route.first, [own_cleaning, operation](Request& req) {
-      StartupRequest r = startup_request(req);
+      auto read = startup_request(req);
+      if (auto* refused = std::get_if<Response>(&read)) return std::move(*refused);
+      const StartupRequest& r = std::get<StartupRequest>(read);
       optimize::cleaning::Answer a = ((*cleaning_module(own_cleaning)).*operation)(r.name, r.location);
       return Response::json(Json{{"ok", a.ok}, {"message", a.message}});
     });
@@ -220,14 +234,16 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
   app.post("/api/storage/benchmark", [](Request& req) {
     auto storage = storage_module();
     if (!storage) return not_found();
-    // Read leniently: no body, or one that is not JSON, counts as {}.
-    Json body;
-    if (!core::parse_json(req.body, body).ok || body.is_null()) body = Json::object();
-    if (!body.is_object()) return benchmark_refusal("JSON object required");
-    const Json drive = body.contains("drive") ? body["drive"] : Json("C");
+    // An absent body counts as {}; any other that is not an object of the
+    // two fields is refused before anything runs.
+    const ObjectBody read = object_body(req.body);
+    if (read.refused()) return benchmark_refusal("JSON object required");
+    if (auto unknown = unknown_fields(read.value, {"drive", "size_mb"})) return benchmark_refusal(*unknown);
+    const Json& body = read.value;
+    const Json drive = body.contains("drive") ? body.at("drive") : Json("C");
     std::int64_t size = optimize::storage::DEFAULT_BENCHMARK_SIZE_MB;
     if (body.contains("size_mb")) {
-      auto whole = benchmark_size(body["size_mb"]);
+      auto whole = benchmark_size(body.at("size_mb"));
       if (!whole) return benchmark_refusal("size_mb must be an integer");
       size = *whole;
     }
@@ -255,7 +271,20 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
       [capture_baseline](Request& req) {
         auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
         if (!module) return not_found();
+        // An object of option flags, or for the operating-system module its
+        // list of tweak keys; any other value is refused before the baseline
+        // is captured, never taken for the defaults.
+        const bool takes_list =
+            std::dynamic_pointer_cast<optimize::os_tweaks::OSTweaksModule>(module) != nullptr;
+        if (!req.json().is_object() && !(takes_list && req.json().is_array()))
+          return Response::json(
+              Json{{"ok", false},
+                   {"message", takes_list ? "Send the settings as a JSON object or a list of tweak keys."
+                                          : "The request body must be a JSON object."}},
+              400);
         const Json settings = empty_body(req.json()) ? Json::object() : req.json();
+        core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+        if (!change.owns_lock()) return change_busy();
         // A failed capture does not stop the apply; the next apply asks again.
         try {
           capture_baseline();
@@ -270,6 +299,8 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
   app.post("/api/module/<mod_id>/restore", [](Request& req) {
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
     if (!module) return not_found();
+    core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+    if (!change.owns_lock()) return change_busy();
     return Response::json(report_json(module->restore(nullptr)));
   });
 

@@ -4,8 +4,10 @@
 //
 //   GET  /api/modules                 {key: {"name", "description", "icon"}}, in build order
 //   GET  /api/module/<mod_id>/status  the module's status record
-//   POST /api/module/<mod_id>/apply   {"ok", "message"} of apply(body); the body must be JSON,
-//                                     and null, false, 0 or an empty value counts as {}
+//   POST /api/module/<mod_id>/apply   {"ok", "message"} of apply(body); the body must be a JSON
+//                                     object (for the OS module also a list of tweak keys; an
+//                                     empty one counts as {}); anything else answers 400
+//                                     {"ok": false, "message"} and applies nothing
 //   POST /api/module/<mod_id>/restore {"ok", "message"} of the full restore (the body is not read)
 //   GET  /api/module/os/tweaks        the OS module's tweak catalogue
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
@@ -18,15 +20,15 @@
 //   GET  /api/module/storage/disks    the storage module's drives with their health
 //   POST /api/storage/benchmark       the storage module's disk benchmark of {"drive" (default "C"),
 //                                     "size_mb" (a whole number 16 to 1024, default 128)}, run
-//                                     under the measuring flag; the body is read leniently, and a
-//                                     JSON value other than an object, a size that is no whole
-//                                     number or one out of range answers 400 {"ok": false, "error"}
+//                                     under the measuring flag; an absent body counts as {}, and
+//                                     any other that is no object of those two fields, a size that
+//                                     is no whole number or one out of range answers 400
+//                                     {"ok": false, "error"} and runs nothing
 //   POST /api/module/cleaning/startup/disable, /enable, /turn-on
-//                                     {"ok", "message"} of the cleaning module's switch; the
-//                                     body {"name", "location"} is read leniently (no body or
-//                                     one that is not JSON: no name; a location only when it is
-//                                     non-empty text), and a JSON value other than an object is
-//                                     a server error
+//                                     {"ok", "message"} of the cleaning module's switch on the
+//                                     body {"name", "location"} (no body: no name; a location
+//                                     only when it is non-empty text); a body that is no object
+//                                     of those fields answers 400 {"ok": false, "message"}
 //
 // A key that is no module answers 404 {"error": "Module not found"}. Before
 // every apply the pristine baseline is captured if none exists yet, so the

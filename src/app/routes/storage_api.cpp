@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/server/body_fields.h"
 #include "core/json_text.h"
 #include "optimize/cleaning.h"
 #include "optimize/storage_scan.h"
@@ -57,8 +58,12 @@ void install_routes(Application& app) {
   // The only deletion of the panel: the cleaning module cleans its own temp
   // folders and refuses every other entry with a line of its own.
   app.post("/api/storage/temp-cache/apply", [](Request& request) {
-    const Json body = parsed(request).value_or(Json::object());
-    if (!body.is_object()) return refuse(400, "bad_body");
+    // An absent body cleans every allowed folder; one that is not an object of
+    // `paths` cleans nothing.
+    const ObjectBody read = object_body(request.body);
+    if (read.refused()) return refuse(400, "bad_body");
+    if (auto unknown = unknown_fields(read.value, {"paths"})) return refuse(400, *unknown);
+    const Json& body = read.value;
     std::optional<Json> paths;
     if (auto it = body.find("paths"); it != body.end()) {
       if (!it->is_array()) return refuse(400, "bad_paths");

@@ -16,8 +16,8 @@
 //
 // The control plane admits each request (dashboard session; for a POST the
 // local Origin and the CSRF header) before it gets here. The family's other
-// routes (health, readiness, sharing consent) join as their
-// subsystems are built.
+// routes (health, readiness) join as their subsystems are built; the
+// sharing consent is served beside the automation consent (consent_api).
 #pragma once
 
 #include <functional>

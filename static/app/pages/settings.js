@@ -1,9 +1,11 @@
 // Settings: the dashboard's appearance and the first-run walkthrough, kept by
 // Tavrin itself (not by the browser) through /api/ui/preferences (a choice
 // applies to this window at once; if Tavrin cannot save it, the page says
-// so); Tavrin's mode; and Windows' automatic download of device makers' apps,
-// which is turned off only after the user confirmed what that does and does
-// not do.
+// so); Tavrin's mode; what Tavrin may do on its own, part by part
+// (/api/automation/consent: nothing until the user answers); the choice on
+// sharing results (/api/consent); and Windows' automatic download of device
+// makers' apps, which is turned off only after the user confirmed what that
+// does and does not do.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
@@ -12,6 +14,18 @@ import { ConfirmDialog, Refusal, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
 const LAST_STEP = 7;
+
+// A server record a card shows: read when the card opens and again by
+// `load`; a failed read is the card's error.
+function useRecord(path) {
+  const [value, setValue] = useState(null);
+  const [error, setError] = useState(null);
+  const load = () => getJson(path).then(setValue).catch(setError);
+  useEffect(() => {
+    load();
+  }, []);
+  return { value, setValue, error, setError, load };
+}
 
 // ---- Mode ------------------------------------------------------------------------
 
@@ -22,14 +36,9 @@ const MODE_TEXT = {
 };
 
 function ModeCard() {
-  const [mode, setMode] = useState(null);
+  const { value: mode, error, setError, load } = useRecord('/api/mode');
   const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
   const [busy, run] = useAction();
-  const load = () => getJson('/api/mode').then(setMode).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const choose = (m) =>
     run(async () => {
       setError(null);
@@ -67,18 +76,125 @@ function ModeCard() {
   </div>`;
 }
 
+// ---- Automatic changes --------------------------------------------------------------
+
+const AUTOMATION_PARTS = [
+  ['game_presets', 'Game settings presets',
+    "After a supported game closes, change graphics options in that game's own settings file. A backup is saved first; the restore is on the game's row of the game library."],
+  ['launch_changes', 'Changes while a game runs',
+    "While a game runs: its priority, the timer and multimedia scheduling profile, launch-time Windows settings, lowering busy background apps and pausing updater apps; re-applying a saved learned profile when Tavrin starts."],
+  ['start_with_windows', 'Start with Windows', "Tavrin's own Windows logon task, which starts it with administrator rights."],
+  ['startup_defaults', 'One-time Windows setup',
+    'The one-time Windows setup, including turning Memory Integrity off where compatible. A restart is offered, and the settings before it are kept for restoring.'],
+];
+
+function AutomationCard() {
+  const { value: st, setValue: setSt, error, setError, load } = useRecord('/api/automation/consent');
+  const [answer, setAnswer] = useState(null);
+  const [turnedOff, setTurnedOff] = useState(false);
+  const [busy, run] = useAction();
+  const available = (part) => !!(st && st.available && st.available[part] && st.available[part].available);
+  const offered = () => AUTOMATION_PARTS.map(([p]) => p).filter(available);
+  const send = (parts) =>
+    run(async () => {
+      setError(null);
+      setAnswer(null);
+      try {
+        const r = await postJson('/api/automation/consent', { parts, offered: offered() });
+        setAnswer(r);
+        setSt(r);
+        setTurnedOff(Object.values(parts).includes(false) && Object.keys(parts).length === 1);
+      } catch (e) {
+        setError(e);
+        await load();
+      }
+    });
+  const keepAllOff = () => send(Object.fromEntries(offered().map((p) => [p, false])));
+  return html`<div class="card" data-testid="automation-card">
+    <div class="card-title">Automatic changes</div>
+    <p class="muted">Tavrin changes nothing on its own until you say yes, part by part.</p>
+    ${st && st.prompt
+      ? html`<div class="note note-warn" data-testid="automation-prompt">Choose what Tavrin may do on its own. Until you answer, every part stays off.
+          <div class="choice"><button type="button" class="choice-item" disabled=${busy} data-testid="automation-all-off" onClick=${keepAllOff}>Keep everything off</button></div></div>`
+      : null}
+    ${st && st.problem
+      ? html`<p class="text-bad" data-testid="automation-problem">Tavrin could not read your earlier answer, so every part stays off until you answer again.</p>`
+      : null}
+    ${st
+      ? html`<ul class="plain-list">
+          ${AUTOMATION_PARTS.map(([part, label, does]) => {
+            const on = !!(st.parts && st.parts[part]);
+            const a = st.available && st.available[part];
+            return html`<li data-testid=${`automation-${part}`} data-on=${on}>
+              <label><input type="checkbox" role="switch" checked=${on} disabled=${busy || (!on && !available(part))}
+                data-testid=${`automation-${part}-switch`} onChange=${(ev) => send({ [part]: ev.currentTarget.checked })} />
+                <strong> ${label}</strong></label>
+              <p class="muted">${does}</p>
+              ${a && !a.available && a.reason ? html`<p class="muted" data-testid=${`automation-${part}-reason`}>${a.reason}</p>` : null}
+            </li>`;
+          })}
+        </ul>`
+      : error
+        ? null
+        : html`<p class="muted">Reading your answer…</p>`}
+    ${turnedOff
+      ? html`<p class="muted" data-testid="automation-off-note">This stops future automatic changes only. To undo earlier ones, use the matching restore.</p>`
+      : null}
+    ${answer && answer.startup && answer.startup.message
+      ? html`<p class=${answer.startup.ok ? 'muted' : 'text-bad'} data-testid="automation-startup">${answer.startup.message}</p>`
+      : null}
+    <${Refusal} error=${error} testid="automation-error" />
+  </div>`;
+}
+
+// ---- Sharing results ---------------------------------------------------------------
+
+const SHARING_STATE = {
+  granted: 'You agreed to share results.',
+  declined: 'You chose not to share results. Nothing is sent.',
+  unset: 'You have not answered. Nothing is sent until you agree.',
+};
+
+function SharingCard() {
+  const { value: st, error, setError, load } = useRecord('/api/consent');
+  const [busy, run] = useAction();
+  const choose = (granted) =>
+    run(async () => {
+      setError(null);
+      try {
+        await postJson('/api/consent', { granted });
+      } catch (e) {
+        setError(e);
+      }
+      await load();
+    });
+  return html`<div class="card" data-testid="sharing-card">
+    <div class="card-title">Sharing results</div>
+    ${st
+      ? html`<p data-testid="sharing-state" data-state=${st.state}>${SHARING_STATE[st.state] || st.state}</p>
+          ${st.available ? null : html`<p class="muted" data-testid="sharing-unavailable">${st.message}</p>`}
+          <div class="choice">
+            ${st.available && st.state !== 'granted'
+              ? html`<button type="button" class="choice-item" disabled=${busy} data-testid="sharing-grant" onClick=${() => choose(true)}>Share results</button>`
+              : null}
+            ${st.state !== 'declined'
+              ? html`<button type="button" class="choice-item" disabled=${busy} data-testid="sharing-decline" onClick=${() => choose(false)}>Do not share</button>`
+              : null}
+          </div>`
+      : error
+        ? null
+        : html`<p class="muted">Reading your choice…</p>`}
+    <${Refusal} error=${error} testid="sharing-error" />
+  </div>`;
+}
+
 // ---- Device makers' apps -----------------------------------------------------------
 
 function DeviceAppsCard() {
-  const [st, setSt] = useState(null);
+  const { value: st, error, setError, load } = useRecord('/api/device-apps');
   const [asking, setAsking] = useState(false);
   const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
   const [busy, run] = useAction();
-  const load = () => getJson('/api/device-apps').then(setSt).catch(setError);
-  useEffect(() => {
-    load();
-  }, []);
   const send = (path, body) =>
     run(async () => {
       setError(null);
@@ -218,6 +334,8 @@ export function SettingsPage() {
         </div>
       </div>
       <${ModeCard} />
+      <${AutomationCard} />
+      <${SharingCard} />
       <${DeviceAppsCard} />
     </div>
   </section>`;

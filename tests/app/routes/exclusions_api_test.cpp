@@ -13,6 +13,7 @@
 #include "process/exclusions.h"
 #include "process/process_control.h"
 #include "support/exclusion_files.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -40,12 +41,7 @@ class ExclusionsApi : public testing::SimTest {
     SimTest::TearDown();
   }
   Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    if (!body.empty()) r.headers.add("Content-Type", "application/json");
-    return app->handle(r);
+    return testing::call_route(*app, method, path, body);
   }
   static Json answer(const Response& r) { return Json::parse(r.body); }
   static void store_text(const std::string& text) { testing::put_exclusion_file(text); }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/module.h"
 #include "optimize/input_lag.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
@@ -83,6 +84,17 @@ TEST_F(InputLagApi, RestoresTheChosenRows) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body)["ok"], true) << r.body;
   EXPECT_EQ(reg.peek(pf::RootKey::local_machine, games, "Priority"), pf::reg::dword_value(2));
+}
+
+// The row restore is a change of the input module like its apply and full
+// restore: refused while another of them runs.
+TEST_F(InputLagApi, WaitsForNoOtherChangeOfTheInputModule) {
+  core::TryLockGuard other(core::module_change_lock(optimize::input_lag::kModuleKey));
+  ASSERT_TRUE(other.owns_lock());
+  Response r = post(R"({"items": ["mmcss"]})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Json::parse(r.body),
+            (Json{{"ok", false}, {"message", "Another change of this module is running."}}));
 }
 
 }  // namespace

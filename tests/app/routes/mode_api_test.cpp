@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "game/watchdog.h"
+#include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::app {
@@ -513,12 +515,25 @@ TEST_F(ModeApiTest, WatchdogStatusAndConfigRoutes) {
       "{\n  \"interval_s\": 5,\n  \"ram_threshold\": 99,\n  \"purge_cooldown_s\": 300\n}";
   EXPECT_EQ(core::safe_delete::read_file_within(file, core::paths::data_dir()), saved);
 
-  // Values that are not numbers, and bodies that are not objects, fail and change nothing.
-  for (const char* bad : {R"({"interval_s": 60, "purge_cooldown_s": "45"})", R"({"ram_threshold": true})",
-                          "[1]", "7", "not json"}) {
-    EXPECT_EQ(send("POST", "/api/watchdog/config", bad).status, 500) << bad;
-    EXPECT_EQ(game::watchdog()->thresholds().interval_s, 5) << bad;
-    EXPECT_EQ(core::safe_delete::read_file_within(file, core::paths::data_dir()), saved) << bad;
+  // Values that are not numbers, keys it does not take, and bodies that are
+  // not objects are refused with their reason and change nothing.
+  std::vector<std::pair<std::string, Json>> bad = {
+      {R"({"interval_s": 60, "purge_cooldown_s": "45"})", "purge_cooldown_s must be a number"},
+      {R"({"ram_threshold": true})", "ram_threshold must be a number"},
+      {R"({"interval_s": 60, "enabled": true})", "unknown fields: ['enabled']"},
+      {"[1]", "The request body must be a JSON object."},
+      {"not json", "The request body is not valid JSON."},
+  };
+  for (const std::string& hostile : testing::hostile_bodies()) bad.emplace_back(hostile, nullptr);
+  for (const auto& [body, reason] : bad) {
+    Response r = send("POST", "/api/watchdog/config", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(body_of(r)["ok"], false) << body;
+    if (!reason.is_null()) {
+      EXPECT_EQ(body_of(r)["message"], reason) << body;
+    }
+    EXPECT_EQ(game::watchdog()->thresholds().interval_s, 5) << body;
+    EXPECT_EQ(core::safe_delete::read_file_within(file, core::paths::data_dir()), saved) << body;
   }
   // Nothing given: the file is rewritten with the current values.
   ASSERT_EQ(core::safe_delete::remove_file_within(file, core::paths::data_dir()).done, true);

@@ -5,21 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
+#include "core/module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
+#include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
+#include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/desktop.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::app {
 namespace {
@@ -36,6 +48,7 @@ struct FakeModule : core::Module {
   }
   core::StepReport apply(const Json& settings) override {
     applied.push_back(settings);
+    if (during_apply) during_apply();
     if (fail) throw std::runtime_error("apply crashed");
     return {false, "[FAILED] one thing"};
   }
@@ -46,6 +59,7 @@ struct FakeModule : core::Module {
   std::vector<Json> applied;
   std::vector<Json> restored;
   bool fail = false;
+  std::function<void()> during_apply;  // runs inside the apply, before it answers
 };
 
 class ModuleApi : public testing::SimTest {
@@ -114,17 +128,25 @@ TEST_F(ModuleApi, ApplyReadsItsBodyStrictlyAndCapturesTheBaselineFirst) {
   EXPECT_EQ(captures, 0);
   EXPECT_TRUE(cpu->applied.empty());
 
-  for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
-    Response r = send("POST", "/api/module/cpu/apply", empty);
-    EXPECT_EQ(r.status, 200) << empty;
-    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "[FAILED] one thing"}}));
-    EXPECT_EQ(cpu->applied.back(), Json::object()) << empty;
+  // A body that is no object is refused before the baseline, never taken for
+  // the defaults; "0.0", "[]" and a list of keys are no options either.
+  std::vector<std::string> bad = testing::hostile_bodies();
+  for (const char* more : {"0.0", "\"\"", R"(["disable_cortana"])"}) bad.emplace_back(more);
+  for (const std::string& body : bad) {
+    Response r = send("POST", "/api/module/cpu/apply", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Json::parse(r.body)["ok"], false) << body;
   }
-  EXPECT_EQ(captures, 7);
-  send("POST", "/api/module/cpu/apply", R"(["disable_cortana"])");
-  EXPECT_EQ(cpu->applied.back(), Json::array({"disable_cortana"}));
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(cpu->applied.empty());
+
+  Response r = send("POST", "/api/module/cpu/apply", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "[FAILED] one thing"}}));
+  EXPECT_EQ(cpu->applied.back(), Json::object());
   send("POST", "/api/module/cpu/apply", R"({"a": true})");
   EXPECT_EQ(cpu->applied.back(), (Json{{"a", true}}));
+  EXPECT_EQ(captures, 2);
 }
 
 TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
@@ -136,6 +158,101 @@ TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
   ASSERT_EQ(cpu->restored.size(), 1u);
   EXPECT_TRUE(cpu->restored[0].is_null());
   EXPECT_EQ(captures, 0);
+}
+
+// While one change of a module runs, a second apply or restore of the same
+// module is refused at once and never reaches it; another module's changes go on.
+TEST_F(ModuleApi, OneChangeOfAModuleAtATime) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  auto gpu = std::make_shared<FakeModule>();
+  optimize::ALL_MODULES.add("gpu", gpu);
+  install();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cpu->during_apply = [&inside, released] {
+    inside.set_value();
+    released.wait();
+  };
+  std::thread first([this] { EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 200); });
+  inside.get_future().wait();
+
+  for (const char* path : {"/api/module/cpu/apply", "/api/module/cpu/restore"}) {
+    Response r = send("POST", path, "{}");
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"ok", false}, {"message", "Another change of this module is running."}}))
+        << path;
+  }
+  EXPECT_EQ(send("POST", "/api/module/gpu/apply", "{}").status, 200);
+  EXPECT_EQ(cpu->applied.size(), 1u);
+  EXPECT_TRUE(cpu->restored.empty());
+  EXPECT_EQ(captures, 2);  // the refused apply captured nothing
+
+  release.set_value();
+  first.join();
+  cpu->during_apply = nullptr;
+  EXPECT_EQ(send("POST", "/api/module/cpu/restore").status, 200);
+  EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 200);
+}
+
+// Every value and subkey below `path`, by its path, as text.
+void dump_change_tree(platform::RootKey hive, const std::string& path, Json& out) {
+  auto& registry = platform::registry();
+  auto key = registry.open_key(hive, path, platform::reg::key_read);
+  if (!key.ok()) return;
+  for (std::uint32_t i = 0;; ++i) {
+    auto v = registry.enum_value(key.value, i);
+    if (!v.ok()) break;
+    out[path + "\\" + v.value.name] = std::to_string(v.value.value.type) + ":" +
+                                      std::string(v.value.value.data.begin(), v.value.value.data.end());
+  }
+  std::vector<std::string> subkeys;
+  for (std::uint32_t i = 0;; ++i) {
+    auto name = registry.enum_key(key.value, i);
+    if (!name.ok()) break;
+    subkeys.push_back(name.value);
+  }
+  (void)key.value.close();
+  for (const std::string& sub : subkeys) dump_change_tree(hive, path + "\\" + sub, out);
+}
+
+// What the power and input modules change on the PC.
+Json power_and_input_state() {
+  Json out = Json::object();
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power", out);
+  dump_change_tree(platform::RootKey::local_machine,
+                   "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile", out);
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\mouclass", out);
+  dump_change_tree(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\kbdclass", out);
+  dump_change_tree(platform::RootKey::current_user, "Control Panel", out);
+  auto mouse = platform::desktop().get_mouse_parameters();
+  out["mouse parameters"] = mouse.ok() ? Json(mouse.value) : Json("unreadable");
+  return out;
+}
+
+// Twenty clients applying and restoring one module at once, then one restore:
+// every answer is the module's own or the busy refusal, and the PC is as it was.
+TEST_F(ModuleApi, ConcurrentChangesOfAModuleLeaveThePcAsItWas) {
+  optimize::power_module::build_module();
+  optimize::input_lag::build_module();
+  install();
+  const Json stock = power_and_input_state();
+  for (const std::string module : {"power", "input"}) {
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i)
+      clients.emplace_back([&, i] {
+        const Response r = send("POST", "/api/module/" + module + (i % 2 ? "/restore" : "/apply"), "{}");
+        if (r.status != 200 && r.status != 409) ++unexpected;
+      });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(unexpected.load(), 0) << module;
+    const Response last = send("POST", "/api/module/" + module + "/restore");
+    EXPECT_EQ(last.status, 200) << module;
+    EXPECT_EQ(Json::parse(last.body)["ok"], true) << module << ": " << last.body;
+  }
+  EXPECT_EQ(power_and_input_state(), stock);
 }
 
 TEST_F(ModuleApi, AFailureAModuleDoesNotTurnIntoAResultIsAServerError) {
@@ -179,6 +296,11 @@ TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
   install(/*real_capture=*/true);
   ASSERT_FALSE(protect::pristine::exists());
   EXPECT_EQ(send("POST", "/api/module/os/apply", "{}", "text/plain").status, 415);
+  Response null_body = send("POST", "/api/module/os/apply", "null");
+  EXPECT_EQ(null_body.status, 400);
+  EXPECT_EQ(
+      Json::parse(null_body.body),
+      (Json{{"ok", false}, {"message", "Send the settings as a JSON object or a list of tweak keys."}}));
   EXPECT_FALSE(protect::pristine::exists());
 
   Response r = send("POST", "/api/module/os/apply", R"(["mmcss_no_lazy"])");
@@ -208,7 +330,7 @@ TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
             "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");
 }
 
-TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
+TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationAndRefuseAnyOtherBody) {
   install();
   core::Json rows = Json::parse(send("GET", "/api/module/cleaning/startup").body);
   ASSERT_TRUE(rows.is_array());
@@ -220,14 +342,27 @@ TEST_F(ModuleApi, TheStartupRoutesReadNameAndLocationLeniently) {
   for (const char* path : {"/api/module/cleaning/startup/disable", "/api/module/cleaning/startup/enable",
                            "/api/module/cleaning/startup/turn-on"}) {
     SCOPED_TRACE(path);
-    for (const char* body : {"", "not json", "null", "[]", "{}", R"({"name": 7})"}) {
+    for (const char* body : {"", "{}", R"({"name": 7})"}) {
       Response r = send("POST", path, body, "text/plain");
       EXPECT_EQ(r.status, 200) << body;
       EXPECT_EQ(Json::parse(r.body), missing) << body;
     }
-    EXPECT_EQ(send("POST", path, "[1]").status, 500);
-    EXPECT_EQ(send("POST", path, "\"Steam\"").status, 500);
+    // Whatever else it holds, a body that is no object of the two fields is
+    // refused before the module is asked (Steam stays on).
+    std::vector<std::string> bad = testing::hostile_bodies();
+    for (const char* more :
+         {"\"Steam\"", R"({"name": "Steam", "name": "Steam"})", R"({"name": "Steam", "force": true})"})
+      bad.emplace_back(more);
+    for (const std::string& body : bad) {
+      Response r = send("POST", path, body);
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(Json::parse(r.body)["ok"], false) << body;
+      EXPECT_TRUE(Json::parse(r.body)["message"].is_string()) << body;
+    }
   }
+  EXPECT_EQ(
+      Json::parse(send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "x": 1})").body),
+      (Json{{"ok", false}, {"message", "unknown fields: ['x']"}}));
   // An empty location counts as none; another picks the source.
   Response elsewhere =
       send("POST", "/api/module/cleaning/startup/disable", R"({"name": "Steam", "location": "HKLM\\Run"})");
@@ -266,8 +401,14 @@ TEST_F(ModuleApi, ThePreviewNeedsAnObjectAndTheGenericRoutesServeCleaning) {
       restored,
       (Json{{"ok", true},
             {"message", "[INFO] Nothing was restored: cleaning operations permanently delete files."}}));
-  Json applied = Json::parse(send("POST", "/api/module/cleaning/apply", "[1]").body);
-  EXPECT_EQ(applied, (Json{{"ok", false}, {"message", "Cleaning settings must be an object."}}));
+  // A list or null is no clean-up's settings: refused, never the default clean.
+  for (const char* body : {"[1]", "[]", "null"}) {
+    Response applied = send("POST", "/api/module/cleaning/apply", body);
+    EXPECT_EQ(applied.status, 400) << body;
+    EXPECT_EQ(Json::parse(applied.body),
+              (Json{{"ok", false}, {"message", "The request body must be a JSON object."}}))
+        << body;
+  }
   Json modules = Json::parse(send("GET", "/api/modules").body);
   EXPECT_EQ(modules["cleaning"]["name"], "System Cleaning");
 }
@@ -345,14 +486,17 @@ TEST_F(ModuleApi, TheStorageBenchmarkChecksItsBodyAndRunsUnderTheMeasuringFlag) 
     Json drive, size;
   } cases[] = {
       {"", 200, nullptr, "C", 128},
-      {"not json", 200, nullptr, "C", 128},
-      {"null", 200, nullptr, "C", 128},
+      {" \r\n", 200, nullptr, "C", 128},
       {R"({"drive": "d:", "size_mb": 16})", 200, nullptr, "d:", 16},
       {R"({"size_mb": 1024})", 200, nullptr, "C", 1024},
       {R"({"size_mb": 64.9})", 200, nullptr, "C", 64},
       {R"({"size_mb": " 64 "})", 200, nullptr, "C", 64},
       {R"({"drive": 7})", 200, nullptr, 7, 128},
       {"[]", 400, "JSON object required", nullptr, nullptr},
+      {"null", 400, "JSON object required", nullptr, nullptr},
+      {"not json", 400, "JSON object required", nullptr, nullptr},
+      {R"({"size_mb": 64, "size_mb": 16})", 400, "JSON object required", nullptr, nullptr},
+      {R"({"drive": "C", "passes": 3})", 400, "unknown fields: ['passes']", nullptr, nullptr},
       {"\"C\"", 400, "JSON object required", nullptr, nullptr},
       {R"({"size_mb": true})", 400, "size_mb must be an integer", nullptr, nullptr},
       {R"({"size_mb": null})", 400, "size_mb must be an integer", nullptr, nullptr},
@@ -381,6 +525,12 @@ TEST_F(ModuleApi, TheStorageBenchmarkChecksItsBodyAndRunsUnderTheMeasuringFlag) 
     }
     EXPECT_FALSE(core::measure_state::active()) << c.body;
   }
+  for (const std::string& body : testing::hostile_bodies()) {
+    Response r = send("POST", "/api/storage/benchmark", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"error", "JSON object required"}})) << body;
+  }
+  EXPECT_TRUE(storage->runs.empty());
   storage->fail = true;
   EXPECT_EQ(send("POST", "/api/storage/benchmark", "{}").status, 500);
   EXPECT_FALSE(core::measure_state::active());

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "optimize/storage_scan.h"
+#include "support/hostile_bodies.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -36,12 +39,7 @@ class StorageApi : public testing::SimTest {
     SimTest::TearDown();
   }
   Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    if (!body.empty()) r.headers.add("Content-Type", "application/json");
-    return app->handle(r);
+    return testing::call_route(*app, method, path, body);
   }
   std::unique_ptr<Application> app;
 };
@@ -78,7 +76,16 @@ TEST_F(StorageApi, RefusesBadBodiesBeforeAnythingStarts) {
        Json{{"ok", false},
             {"message", "Only folders and files from the current scan results can be opened."}}},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"/api/storage/temp-cache/apply", R"({"paths": [], "all": true})", 400,
+                 Json{{"ok", false}, {"reason", "unknown fields: ['all']"}}});
+  // No body that is not an object starts a scan, a reveal or a clean.
+  const std::vector<std::string> hostile = testing::hostile_bodies();
+  for (const std::string& body : hostile)
+    for (const char* path :
+         {"/api/storage/scan/start", "/api/storage/temp-cache/apply", "/api/storage/explorer/start"})
+      all.push_back({path, body.c_str(), 400, bad_body});
+  for (const auto& c : all) {
     Response r = call("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(Json::parse(r.body), c.answer) << c.path << " " << c.body;
@@ -140,7 +147,7 @@ TEST_F(StorageApi, TempCacheCleanAnswersItsLinesAndMeasuredBytes) {
     skipped = skipped || line.get<std::string>().rfind("[SKIPPED] C:\\Windows\\System32", 0) == 0;
   EXPECT_TRUE(skipped) << j.dump();
 
-  for (const char* body : {"", "not json", "{}"}) {
+  for (const char* body : {"", "{}"}) {
     Response all = call("POST", "/api/storage/temp-cache/apply", body);
     EXPECT_EQ(all.status, 200) << body;
     const Json a = Json::parse(all.body);
