@@ -9,6 +9,8 @@
 // that subsystem writes.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,59 @@ namespace tavrin::protect::restore_everything {
 
 // The report the headless command writes into the data folder.
 inline constexpr std::string_view kReportName = "restore_everything_report.json";
+
+// The state of one row, in the order `counts` lists them. Code decides on the
+// state; its word ("restored", "pending_reboot", ...) is what JSON shows.
+enum class ItemState : std::uint8_t {
+  restored,          // put back in this run
+  pending_reboot,    // put back; takes effect only after a restart
+  would_restore,     // a dry run would put it back
+  already_original,  // already at its original value; its record is, or would be, cleared
+  changed_since,     // changed outside the system after its own write; left alone
+  needs_review,      // the system will not guess; the user has to look
+  kept,              // left in place because the caller did not ask to remove it
+  failed,            // could not be restored or checked; its record is kept
+};
+inline constexpr ItemState RESTORED = ItemState::restored;
+inline constexpr ItemState PENDING_REBOOT = ItemState::pending_reboot;
+inline constexpr ItemState WOULD_RESTORE = ItemState::would_restore;
+inline constexpr ItemState ALREADY = ItemState::already_original;
+inline constexpr ItemState CHANGED = ItemState::changed_since;
+inline constexpr ItemState REVIEW = ItemState::needs_review;
+inline constexpr ItemState KEPT = ItemState::kept;
+inline constexpr ItemState FAILED = ItemState::failed;
+// Every state, in order.
+inline constexpr std::array<ItemState, 8> ITEM_STATES = {RESTORED, PENDING_REBOOT, WOULD_RESTORE, ALREADY,
+                                                         CHANGED,  REVIEW,         KEPT,          FAILED};
+
+std::string_view to_string(ItemState state);
+// The state a word names; nullopt for a word that is none.
+std::optional<ItemState> item_state_from(std::string_view word);
+// The states that end a record's turn in the journal replay.
+bool is_done(ItemState state);
+
+// One row of a restore, preview, undo or recovery listing.
+struct RestoreItem {
+  std::string id;      // the row's stable identity ("journal:<owner>:<key>", "restart:pending", ...)
+  std::string source;  // "journal", "restart", "autostart", "error", "undo" or a replay's
+  std::string group;   // the section heading
+  std::string label;   // the plain name of the setting
+  ItemState state = FAILED;
+  std::string detail;  // whole sentences for the user
+  bool reboot = false;
+  std::optional<std::string> now;  // the current value's rendering on changed_since rows
+  std::optional<std::string> owner;
+  std::optional<std::string> key;
+  std::optional<std::string> warning;  // also at the end of `detail`
+  std::optional<core::Json> choices;
+  std::optional<std::string> technical;
+};
+// {"id", "source", "group", "label", "state", "detail", "reboot", "now"} and
+// the optional fields that are set, in that order.
+core::Json to_json(const RestoreItem& item);
+// The row built as every producer builds it (owner and key left to the caller).
+RestoreItem item(std::string id, std::string source, std::string group, std::string label, ItemState state,
+                 std::string detail);
 
 // The answer of a restore. `state` is "waiting", "incomplete",
 // "nothing_to_restore" or "complete" (the headless command adds "not_run").
