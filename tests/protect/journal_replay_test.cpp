@@ -1,0 +1,455 @@
+// The journal replay against a simulated PC: which record files are read and
+// in what order, how one record is judged and restored, the order of records
+// that touch one setting (whatever the documents' key order), the restart
+// record, owner registrations and the learned profile's mark.
+#include "protect/journal_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/recovery_store.h"
+#include "optimize/cpu_module.h"
+#include "optimize/os_tweaks.h"
+#include "protect/recovery_catalog.h"
+#include "protect/restore_wording.h"
+#include "support/sim_files.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::protect::restore_everything {
+namespace {
+
+namespace pf = tavrin::platform;
+namespace preg = tavrin::platform::reg;
+namespace fc = tavrin::platform::sim::files_control;
+namespace wp = tavrin::platform::winpath;
+namespace rc = tavrin::protect::recovery_catalog;
+namespace cj = tavrin::core::change_journal;
+
+const std::string kMaskKey = "registry:18446744071562067969:Control Panel\\Desktop:UserPreferencesMask";
+
+Json dword(std::int64_t v) { return Json{{"state", "value"}, {"value", v}, {"type", 4}}; }
+Json binary(const std::string& b64) {
+  return Json{{"state", "value"}, {"value", {{"bytes", b64}}}, {"type", 3}};
+}
+Json record(const Json& prior, const Json& expected) {
+  return Json{
+      {"prior", prior},
+      {"expected", expected},
+      {"intents", Json::array({Json{{"operation", nullptr}, {"before", prior}, {"after", expected}}})},
+      {"pending", false}};
+}
+
+class Replay : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    root_ = core::recovery_store::directory(true);
+  }
+  pf::sim::RegistryControl control() { return pf::sim::RegistryControl(sim().root()); }
+  std::string path_of(const std::string& owner) { return wp::join(root_, owner + "_owned_changes.json"); }
+  void put_doc(const std::string& owner, const Json& entries) {
+    core::recovery_store::atomic_protected_json(path_of(owner), Json{{"schema", 1}, {"entries", entries}});
+  }
+  // A document written in exactly this key order (the protected writer sorts them).
+  void put_text(const std::string& name, const std::string& text) {
+    const std::string path = wp::join(root_, name);
+    (void)pf::files().delete_file(path);
+    core::protected_files::ProtectedFile f = core::protected_files::new_protected_file(path);
+    f.write(text);
+    f.close();
+  }
+  bool recorded(const std::string& owner, const std::string& key) {
+    Journal j(owner, {}, path_of(owner));
+    j.is_protected = true;
+    return j.document().find(key) != nullptr;
+  }
+  std::vector<RestoreItem> replay(bool dry_run, Simulated* simulated = nullptr) {
+    JournalDocuments docs = journal_documents(root_);
+    RestartIntent intent(root_);
+    RestartContext restart{boot_scoped_identities(), &intent};
+    std::vector<RestoreItem> rows = docs.problems;
+    for (RestoreItem& r : replay_journals(root_, docs.documents, dry_run, restart, {}, simulated))
+      rows.push_back(std::move(r));
+    return rows;
+  }
+  static const RestoreItem* find(const std::vector<RestoreItem>& rows, const std::string& id) {
+    for (const RestoreItem& r : rows)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+  // Win32PrioritySeparation, the cpu owner's "priority" record.
+  const rc::RegistryCatalog::value_type& priority() {
+    for (const auto& e : optimize::cpu_module::cpu_targets())
+      if (e.first == "priority") return e;
+    throw std::logic_error("no priority target");
+  }
+  void set_priority(std::uint32_t v) {
+    control().poke(priority().second.hive, priority().second.path, priority().second.name,
+                   preg::dword_value(v));
+  }
+  std::optional<std::uint32_t> priority_now() {
+    auto v = control().peek(priority().second.hive, priority().second.path, priority().second.name);
+    if (!v) return std::nullopt;
+    return preg::decode_dword(v->data);
+  }
+  void set_mask(const std::vector<std::uint8_t>& bytes) {
+    control().poke(pf::RootKey::current_user, "Control Panel\\Desktop", "UserPreferencesMask",
+                   preg::binary_value(bytes));
+  }
+  std::vector<std::uint8_t> mask_now() {
+    return control().peek(pf::RootKey::current_user, "Control Panel\\Desktop", "UserPreferencesMask")->data;
+  }
+
+  std::string root_;
+};
+
+TEST_F(Replay, DocumentsComeInOwnerOrderAndUnusableFilesAreReported) {
+  for (const std::string owner : {"zeta", "startup_items", "input", "cpu", "power", "os"})
+    put_doc(owner, Json::object());
+  put_text("Cpu-X_owned_changes.json", "not json at all");
+  put_text("beta_owned_changes.json", R"({"schema": 2, "entries": {}})");
+  put_doc("gamma", Json::object());
+  auto weak = pf::sddl_to_security_descriptor("O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)");
+  ASSERT_TRUE(weak.ok());
+  ASSERT_EQ(fc::set_descriptor(path_of("gamma"), weak.value), 0u);
+
+  JournalDocuments docs = journal_documents(root_);
+  std::vector<std::string> owners;
+  for (const auto& d : docs.documents) owners.push_back(d.first);
+  EXPECT_EQ(owners, (std::vector<std::string>{"cpu", "os", "power", "input", "startup_items", "zeta"}));
+
+  ASSERT_EQ(docs.problems.size(), 3u);
+  const RestoreItem& odd = docs.problems[0];
+  EXPECT_EQ(odd.id, "journal:Cpu-X");
+  EXPECT_EQ(odd.state, REVIEW);
+  EXPECT_EQ(odd.label, "Saved record \"Cpu-X\"");
+  EXPECT_EQ(odd.group, "Saved changes");
+  EXPECT_EQ(odd.detail, "Tavrin does not recognise this record name, so it did not use it.");
+  for (const RestoreItem& r : {docs.problems[1], docs.problems[2]}) {
+    EXPECT_EQ(r.state, FAILED) << r.id;
+    EXPECT_EQ(r.detail.rfind("The saved record could not be read (", 0), 0u) << r.detail;
+    EXPECT_NE(r.detail.find("). Nothing was changed and the record was kept."), std::string::npos);
+  }
+  EXPECT_EQ(docs.problems[1].id, "journal:beta");
+  EXPECT_EQ(docs.problems[1].label, "Saved changes: Beta");
+  EXPECT_EQ(docs.problems[2].id, "journal:gamma");
+
+  EXPECT_TRUE(journal_documents(wp::join(root_, "missing")).documents.empty());
+}
+
+TEST_F(Replay, OneRecordIsJudgedByItsCurrentValue) {
+  set_priority(38);
+  put_doc("cpu", {{"priority", record(dword(2), dword(38))},
+                  {"bogus", record(dword(1), dword(2))},
+                  {"throttle_attribute", Json{{"prior", dword(1)}}}});
+  std::vector<RestoreItem> rows = replay(true);
+  const RestoreItem* pr = find(rows, "journal:cpu:priority");
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->state, WOULD_RESTORE);
+  EXPECT_EQ(pr->detail, "Tavrin will put back 2.");
+  EXPECT_EQ(pr->owner, std::optional<std::string>("cpu"));
+  EXPECT_EQ(pr->group, "CPU");
+  EXPECT_EQ(find(rows, "journal:cpu:bogus")->state, FAILED);
+  EXPECT_EQ(
+      find(rows, "journal:cpu:bogus")->detail,
+      "This version of Tavrin has no way to restore this kind of record. Nothing was changed and the record "
+      "was kept.");
+  EXPECT_EQ(find(rows, "journal:cpu:throttle_attribute")->state, REVIEW);
+  EXPECT_EQ(find(rows, "journal:cpu:throttle_attribute")->detail,
+            "The saved record for this setting is damaged, so Tavrin will not guess. Nothing was changed.");
+  EXPECT_EQ(priority_now(), 38u);
+  EXPECT_TRUE(recorded("cpu", "priority"));
+
+  // unreadable: nothing written, the record kept
+  pf::sim::RegFault fault;
+  fault.op = pf::sim::RegFaultOp::query;
+  fault.root = priority().second.hive;
+  fault.path = priority().second.path;
+  fault.value = priority().second.name;
+  control().inject(fault);
+  rows = replay(false);
+  EXPECT_EQ(find(rows, "journal:cpu:priority")->state, FAILED);
+  EXPECT_EQ(find(rows, "journal:cpu:priority")->detail, UNREADABLE);
+  control().clear_faults();
+  EXPECT_EQ(priority_now(), 38u);
+  EXPECT_TRUE(recorded("cpu", "priority"));
+
+  // changed by hand: left alone, its rendering shown
+  set_priority(24);
+  for (bool dry : {true, false}) {
+    rows = replay(dry);
+    EXPECT_EQ(find(rows, "journal:cpu:priority")->state, CHANGED);
+    EXPECT_EQ(find(rows, "journal:cpu:priority")->detail, CHANGED_TEXT);
+    EXPECT_EQ(find(rows, "journal:cpu:priority")->now, std::optional<std::string>("24"));
+  }
+  EXPECT_EQ(priority_now(), 24u);
+  EXPECT_TRUE(recorded("cpu", "priority"));
+
+  // restored in a real run
+  set_priority(38);
+  rows = replay(false);
+  EXPECT_EQ(find(rows, "journal:cpu:priority")->state, RESTORED);
+  EXPECT_EQ(find(rows, "journal:cpu:priority")->detail, "Restored to 2.");
+  EXPECT_EQ(priority_now(), 2u);
+  EXPECT_FALSE(recorded("cpu", "priority"));
+  EXPECT_TRUE(recorded("cpu", "bogus"));
+  EXPECT_TRUE(recorded("cpu", "throttle_attribute"));
+}
+
+TEST_F(Replay, AValueAlreadyAtItsPriorClearsItsRecordOnlyInARealRun) {
+  set_priority(2);
+  put_doc("cpu", {{"priority", record(dword(2), dword(38))}});
+  std::vector<RestoreItem> rows = replay(true);
+  EXPECT_EQ(rows.at(0).state, ALREADY);
+  EXPECT_EQ(rows.at(0).detail, "Already back to its original value. Tavrin will clear its record.");
+  EXPECT_TRUE(recorded("cpu", "priority"));
+  rows = replay(false);
+  EXPECT_EQ(rows.at(0).state, ALREADY);
+  EXPECT_EQ(rows.at(0).detail, "Already back to its original value. Tavrin cleared its record.");
+  EXPECT_FALSE(recorded("cpu", "priority"));
+}
+
+// The mask: its stock value, the one Tavrin's first change wrote and a later one.
+const std::vector<std::uint8_t> kStock = {0x9e, 0x1e, 0x07, 0x80, 0x12, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kFirst = {0x90, 0x12, 0x03, 0x80, 0x10, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kSecond = {0x90, 0x12, 0x03, 0x80, 0x11, 0x00, 0x00, 0x00};
+const char* kStockB64 = "nh4HgBIAAAA=";
+const char* kFirstB64 = "kBIDgBAAAAA=";
+const char* kSecondB64 = "kBIDgBEAAAA=";
+
+TEST_F(Replay, RecordsOfOneSettingGoBackNewestFirstWhateverTheOwnerOrder) {
+  // os (earlier in the owner order) made the newer change, on top of input's
+  for (bool newer_is_os : {true, false}) {
+    const std::string newer = newer_is_os ? "os" : "input";
+    const std::string older = newer_is_os ? "input" : "os";
+    auto key_of = [](const std::string& owner) {
+      return owner == "os" ? kMaskKey : std::string("pointer_shadow:0");
+    };
+    set_mask(kSecond);
+    put_doc(newer, {{key_of(newer), record(binary(kFirstB64), binary(kSecondB64))}});
+    put_doc(older, {{key_of(older), record(binary(kStockB64), binary(kFirstB64))}});
+
+    Simulated simulated;
+    std::vector<RestoreItem> rows = replay(true, &simulated);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].owner, newer);
+    EXPECT_EQ(rows[0].state, WOULD_RESTORE);
+    EXPECT_EQ(rows[1].state, WOULD_RESTORE);
+    EXPECT_TRUE(rows[0].reboot);  // both owners' restores take effect after a restart
+    EXPECT_EQ(rows[0].detail, "Tavrin will put back binary data. Takes effect after a restart.");
+    EXPECT_TRUE(cj::values_equal(simulated.at(rc::identity("input", "pointer_shadow:0")), binary(kStockB64)));
+    EXPECT_EQ(mask_now(), kSecond);
+
+    rows = replay(false);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].owner, newer);
+    EXPECT_EQ(rows[0].state, PENDING_REBOOT) << rows[0].detail;
+    EXPECT_EQ(rows[1].state, PENDING_REBOOT) << rows[1].detail;
+    EXPECT_EQ(mask_now(), kStock);
+    EXPECT_FALSE(recorded("os", kMaskKey));
+    EXPECT_FALSE(recorded("input", "pointer_shadow:0"));
+  }
+}
+
+TEST_F(Replay, WhenTheNewerRecordIsChangedSinceTheOlderOneWaits) {
+  set_mask({1, 2, 3});
+  put_doc("os", {{kMaskKey, record(binary(kFirstB64), binary(kSecondB64))}});
+  put_doc("input", {{"pointer_shadow:0", record(binary(kStockB64), binary(kFirstB64))}});
+  for (bool dry : {true, false}) {
+    std::vector<RestoreItem> rows = replay(dry);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(find(rows, "journal:os:" + kMaskKey)->state, CHANGED);
+    const RestoreItem* older = find(rows, "journal:input:pointer_shadow:0");
+    EXPECT_EQ(older->state, FAILED);
+    EXPECT_EQ(
+        older->detail,
+        "Another saved change to the same setting has to be resolved first, and the order is not clear. "
+        "Nothing was changed and the record was kept.");
+  }
+  EXPECT_TRUE(recorded("os", kMaskKey));
+  EXPECT_TRUE(recorded("input", "pointer_shadow:0"));
+  EXPECT_EQ(mask_now(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Replay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
+  // both records own the current value, neither was made on top of the other
+  set_mask(kFirst);
+  put_doc("os", {{kMaskKey, record(binary(kSecondB64), binary(kFirstB64))}});
+  put_doc("input", {{"pointer_shadow:0", record(binary(kStockB64), binary(kFirstB64))}});
+  for (bool dry : {true, false}) {
+    std::vector<RestoreItem> rows = replay(dry);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const RestoreItem& r : rows) {
+      EXPECT_EQ(r.state, FAILED) << r.id;
+      EXPECT_NE(r.detail.find("the order is not clear"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(mask_now(), kFirst);
+  EXPECT_TRUE(recorded("os", kMaskKey));
+  EXPECT_TRUE(recorded("input", "pointer_shadow:0"));
+}
+
+TEST_F(Replay, AServiceStartTypeGoesBackBeforeItsRunningState) {
+  cj::ResourceMap os = optimize::os_tweaks::owned_resources();
+  ASSERT_TRUE(os.at("service:SysMain:runtime").write(Json(1), std::nullopt).made);
+  ASSERT_TRUE(os.at("service:SysMain:config").write(Json(4), std::nullopt).made);
+  // the running state first in the file: starting a disabled service fails
+  const Json runtime = record(Json(4), Json(1));
+  const Json config = record(Json(2), Json(4));
+  put_text("os_owned_changes.json",
+           "{\"schema\": 1, \"entries\": {\"service:SysMain:runtime\": " + runtime.dump() +
+               ", \"service:SysMain:config\": " + config.dump() + "}}");
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, std::optional<std::string>("service:SysMain:config"));
+  EXPECT_EQ(rows[0].state, PENDING_REBOOT) << rows[0].detail;
+  EXPECT_EQ(rows[1].key, std::optional<std::string>("service:SysMain:runtime"));
+  EXPECT_EQ(rows[1].state, PENDING_REBOOT) << rows[1].detail;
+  EXPECT_EQ(os.at("service:SysMain:config").read(), Json(2));
+  EXPECT_EQ(os.at("service:SysMain:runtime").read(), Json(4));
+}
+
+TEST_F(Replay, ARestartScopedRestoreIsNotedFirst) {
+  const std::string key =
+      optimize::os_tweaks::registry_key(pf::RootKey::local_machine,
+                                        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+                                        "Multimedia\\SystemProfile",
+                                        "NoLazyMode");
+  control().poke(pf::RootKey::local_machine,
+                 "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile", "NoLazyMode",
+                 preg::dword_value(1));
+  put_doc("os", {{key, record(Json{{"state", "absent"}, {"value", nullptr}, {"type", nullptr}}, dword(1))}});
+  const std::string label = describe_setting("os", key).second;
+
+  // the intent cannot be saved: nothing is restored
+  const std::string intent_path = wp::join(root_, RESTART_INTENT_FILE);
+  ASSERT_EQ(pf::files().create_directory(intent_path, nullptr), 0u);
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, FAILED);
+  EXPECT_EQ(rows[0].detail.rfind("Tavrin could not save that this takes effect only after a restart (", 0),
+            0u)
+      << rows[0].detail;
+  EXPECT_NE(rows[0].detail.find("), so it did not restore it yet. Its record was kept."), std::string::npos);
+  EXPECT_TRUE(recorded("os", key));
+  ASSERT_EQ(pf::files().remove_directory(intent_path), 0u);
+
+  rows = replay(true);
+  EXPECT_EQ(rows[0].state, WOULD_RESTORE);
+  EXPECT_EQ(rows[0].detail,
+            "Tavrin will remove the value it added (it was not set before). Takes effect after a "
+            "restart.");
+  EXPECT_TRUE(rows[0].reboot);
+  EXPECT_FALSE(pf::files().get_file_attributes(intent_path).ok());
+
+  rows = replay(false);
+  EXPECT_EQ(rows[0].state, PENDING_REBOOT);
+  EXPECT_EQ(rows[0].detail,
+            "Removed the value Tavrin added (it was not set before). Takes effect after you restart the PC.");
+  EXPECT_FALSE(recorded("os", key));
+  Json intent = Json::parse(*testing::text_of(intent_path));
+  EXPECT_EQ(intent["schema"], 1);
+  EXPECT_EQ(intent["boot"], *rc::boot(false));
+  EXPECT_EQ(intent["settings"], Json::array({Json::array({"os", key, label})}));
+
+  RestartIntent restart(root_);
+  EXPECT_EQ(restart.waiting(), std::optional<std::vector<std::string>>({label}));
+  restart.forget_if_restarted();
+  EXPECT_TRUE(pf::files().get_file_attributes(intent_path).ok());
+  control().restart();
+  EXPECT_EQ(restart.waiting(), std::nullopt);
+  restart.forget_if_restarted();
+  EXPECT_FALSE(pf::files().get_file_attributes(intent_path).ok());
+
+  EXPECT_EQ(RestartIntent(std::nullopt).waiting(), std::nullopt);
+  put_text(RESTART_INTENT_FILE, R"({"schema": 1, "boot": "ABC", "settings": []})");
+  EXPECT_EQ(restart.waiting(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+}
+
+TEST(RestartRow, NamesEightLabelsAndThenMore) {
+  std::vector<std::string> labels;
+  for (int i = 1; i <= 9; ++i) labels.push_back("L" + std::to_string(i));
+  RestoreItem row = restart_row(labels);
+  EXPECT_EQ(row.id, "restart:pending");
+  EXPECT_EQ(row.source, "restart");
+  EXPECT_EQ(row.state, PENDING_REBOOT);
+  EXPECT_TRUE(row.reboot);
+  EXPECT_EQ(row.detail,
+            "Settings Tavrin put back earlier take effect only after you restart the PC: L1, L2, L3, L4, L5, "
+            "L6, L7, "
+            "L8 and more. Tavrin keeps saying so until the PC has restarted.");
+  EXPECT_EQ(
+      restart_row({}).detail,
+      "Settings Tavrin put back earlier take effect only after you restart the PC. Tavrin keeps saying so "
+      "until the PC has restarted.");
+}
+
+TEST_F(Replay, RegisteredProvidersServeOwnersTheCatalogDoesNotKnow) {
+  EXPECT_THROW(register_journal_owner("Bad-Name", [](const Json&) { return ResourceMap{}; }),
+               std::invalid_argument);
+  EXPECT_THROW(register_journal_owner("zeta", {}), std::invalid_argument);
+  EXPECT_EQ(owner_resources("zeta", Json::object()), std::nullopt);
+  const auto& target = priority().second;
+  register_journal_owner("zeta", [&](const Json&) {
+    ResourceMap m;
+    m.emplace("p", cj::registry_resource(target.hive, target.path, target.name));
+    return m;
+  });
+  set_priority(38);
+  put_doc("zeta", {{"p", record(dword(2), dword(38))}});
+  std::vector<RestoreItem> rows = replay(false);
+  unregister_journal_owner("zeta");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, RESTORED);
+  EXPECT_EQ(rows[0].group, "Zeta");
+  EXPECT_EQ(priority_now(), 2u);
+}
+
+TEST_F(Replay, TheNetworkCatalogServesNothingUntilNetworkingIsThere) {
+  put_doc("network", {{"netsh|tcp|autotuninglevel", record(Json("normal"), Json("disabled"))}});
+  std::vector<RestoreItem> rows = replay(true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, FAILED);
+  EXPECT_EQ(rows[0].label, "TCP setting autotuninglevel");
+  EXPECT_TRUE(recorded("network", "netsh|tcp|autotuninglevel"));
+}
+
+TEST_F(Replay, FinishingTheLearnedProfileClearsItsAppliedMark) {
+  const std::string path = wp::join(core::paths::data_dir(), "tavrin_profile.json");
+  finish_learned_profile();
+  EXPECT_FALSE(pf::files().get_file_attributes(path).ok());
+  testing::mkdirs(core::paths::data_dir());
+  testing::put(path, R"({"game": "x", "applied": true, "pending_operation": "abc"})");
+  finish_learned_profile();
+  EXPECT_EQ(Json::parse(*testing::text_of(path)),
+            (Json{{"game", "x"},
+                  {"applied", false},
+                  {"pending_operation", nullptr},
+                  {"recovery_results",
+                   {{{"ok", true},
+                     {"message", "Restore everything resolved the settings this profile changed."}}}}}));
+  bool used = false;
+  set_profile_lock([&](const std::function<void()>& body) {
+    used = true;
+    body();
+  });
+  finish_learned_profile();
+  set_profile_lock({});
+  EXPECT_TRUE(used);
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restore_everything
