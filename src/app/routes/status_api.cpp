@@ -7,6 +7,7 @@
 
 #include "app/server/shared_answer.h"
 #include "observe/hardware_sensors.h"
+#include "protect/recovery_status.h"
 
 namespace tavrin::app::status_api {
 
@@ -20,6 +21,11 @@ void install_routes(Application& app, std::function<core::Json()> snapshot) {
       [&app](const Request& r, std::function<void()> make) { app.run_on_workers(r, std::move(make)); });
   app.get(
       "/api/status", [shared](Request& r) { return shared->answer(r); }, RouteOptions{.on_io_thread = true});
+  // What the protected recovery store still holds, read only: the inventory
+  // never restores anything and answers its own failures.
+  app.get("/api/recovery/status", [](Request&) {
+    return Response::json(protect::recovery_status::to_json(protect::recovery_status::snapshot()));
+  });
   // A failure of a processor reading passes on to the server's 500; the other
   // readers answer their own reasons.
   app.get("/api/sensors",

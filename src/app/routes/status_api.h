@@ -1,6 +1,7 @@
 // GET /api/status: the monitor's live statistics record as the JSON body;
 // GET /api/sensors: the full sensor snapshot {"cpu", "gpu", "ram", "drives"};
-// GET /api/sensors/drives: every physical drive's identity and temperature.
+// GET /api/sensors/drives: every physical drive's identity and temperature;
+// GET /api/recovery/status: the recovery status inventory of the saved owned changes.
 // The control plane admits each request (dashboard session) before it gets here.
 #pragma once
 
