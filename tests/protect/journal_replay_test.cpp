@@ -16,6 +16,7 @@
 #include "core/recovery_store.h"
 #include "optimize/cpu_module.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_wording.h"
 #include "support/sim_files.h"
@@ -320,6 +321,114 @@ TEST_F(Replay, AServiceStartTypeGoesBackBeforeItsRunningState) {
   EXPECT_EQ(rows[1].state, PENDING_REBOOT) << rows[1].detail;
   EXPECT_EQ(os.at("service:SysMain:config").read(), Json(2));
   EXPECT_EQ(os.at("service:SysMain:runtime").read(), Json(4));
+}
+
+TEST_F(Replay, ThePowerPlansValuesGoBackBeforeTheActivePlan) {
+  namespace pm = tavrin::optimize::power_module;
+  const std::string balanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
+  const std::string high =
+      pm::find_plan("high_perf") ? pm::find_plan("high_perf")->guid : "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
+  const pm::SubSetting& sub = pm::SUB_SETTINGS().front();
+  const std::string ac = "ac:" + balanced + ":" + sub.key;
+  cj::ResourceMap res = pm::power_resources(std::set<std::string>{ac});
+  const std::optional<Json> plan0 = res.at("active_plan").read();
+  const std::optional<Json> ac0 = res.at(ac).read();
+  ASSERT_TRUE(plan0 && ac0);
+  const std::int64_t changed = ac0->get<std::int64_t>() == sub.target ? sub.windows_default : sub.target;
+  ASSERT_TRUE(res.at(ac).write(Json(changed), std::nullopt).made);
+  ASSERT_TRUE(res.at("active_plan").write(Json(high), std::nullopt).made);
+  ASSERT_EQ(res.at("active_plan").read(), Json(high));
+  // the active plan first in the file
+  put_text("power_owned_changes.json",
+           "{\"schema\": 1, \"entries\": {\"active_plan\": " + record(*plan0, Json(high)).dump() + ", \"" +
+               ac + "\": " + record(*ac0, Json(changed)).dump() + "}}");
+  for (bool dry : {true, false}) {
+    std::vector<RestoreItem> rows = replay(dry);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].key, std::optional<std::string>(ac));
+    EXPECT_EQ(rows[1].key, std::optional<std::string>("active_plan"));
+    for (const RestoreItem& r : rows) EXPECT_EQ(r.state, dry ? WOULD_RESTORE : RESTORED) << r.id << r.detail;
+  }
+  EXPECT_EQ(res.at("active_plan").read(), plan0);
+  EXPECT_EQ(res.at(ac).read(), ac0);
+}
+
+TEST_F(Replay, GameSettingsFilesGoBackWholeWhenTheirGameIsClosed) {
+  const std::string path = "Software\\TavrinTest";
+  ResourceMap m;
+  m.emplace("Game|game.ini|a", cj::registry_resource(pf::RootKey::current_user, path, "A"));
+  m.emplace("Game|game.ini|b", cj::registry_resource(pf::RootKey::current_user, path, "B"));
+  m.emplace("odd", cj::registry_resource(pf::RootKey::current_user, path, "C"));
+  control().poke(pf::RootKey::current_user, path, "A", preg::dword_value(5));
+  control().poke(pf::RootKey::current_user, path, "B", preg::dword_value(6));
+  control().poke(pf::RootKey::current_user, path, "C", preg::dword_value(7));
+  const std::vector<GameRecord> records = {{"Game|game.ini|a", record(dword(1), dword(5))},
+                                           {"Game|game.ini|b", record(dword(2), dword(6))},
+                                           {"odd", record(dword(1), dword(9))}};
+  const Json entries = {
+      {"Game|game.ini|a", records[0].row}, {"Game|game.ini|b", records[1].row}, {"odd", records[2].row}};
+  put_doc("game_config", entries);
+  Journal journal("game_config", m, path_of("game_config"));
+  journal.is_protected = true;
+  RestartIntent intent(root_);
+  RestartContext restart{{}, &intent};
+
+  int exact = 0;
+  std::vector<std::string> marked;
+  GameHooks hooks;
+  hooks.game_running = [](const std::string&) { return std::optional<bool>(false); };
+  hooks.file_record = [](const std::string&, const std::string&) { return Json{{"sha256", "x"}}; };
+  hooks.exact_restore_file = [&](const std::string&, const std::string&, const Json&) {
+    ++exact;  // the backup goes back whole: both values at once
+    control().poke(pf::RootKey::current_user, path, "A", preg::dword_value(1));
+    control().poke(pf::RootKey::current_user, path, "B", preg::dword_value(2));
+    return true;
+  };
+  hooks.mark_restored = [&](const std::string& title, const std::string& file, const Json&) {
+    marked.push_back(title + "/" + file);
+  };
+  set_game_hooks(hooks);
+  std::vector<std::string> called;
+  auto callback = [&](const std::string& title, const Json& result) {
+    called.push_back(title + result.dump());
+    throw std::runtime_error("ignored");
+  };
+
+  std::vector<RestoreItem> rows = replay_game_records(journal, records, true, restart, callback);
+  EXPECT_EQ(exact, 0);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].key, std::optional<std::string>("odd"));  // judged on its own
+  EXPECT_EQ(rows[0].state, CHANGED);
+  EXPECT_EQ(rows[1].state, WOULD_RESTORE);
+  EXPECT_TRUE(called.empty());
+
+  rows = replay_game_records(journal, records, false, restart, callback);
+  set_game_hooks({});
+  EXPECT_EQ(exact, 1);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].state, RESTORED);
+  EXPECT_EQ(rows[1].detail, "Restored to 1.");
+  EXPECT_EQ(rows[2].state, RESTORED);
+  EXPECT_EQ(marked, std::vector<std::string>{"Game/game.ini"});
+  EXPECT_EQ(called, std::vector<std::string>{"Game{\"ok\":true}"});
+  EXPECT_FALSE(recorded("game_config", "Game|game.ini|a"));
+  EXPECT_TRUE(recorded("game_config", "odd"));
+}
+
+TEST_F(Replay, WithoutTheGameSubsystemAGameCountsAsRunning) {
+  const std::string path = "Software\\TavrinTest";
+  ResourceMap m;
+  m.emplace("Game|game.ini|a", cj::registry_resource(pf::RootKey::current_user, path, "A"));
+  control().poke(pf::RootKey::current_user, path, "A", preg::dword_value(5));
+  const std::vector<GameRecord> records = {{"Game|game.ini|a", record(dword(1), dword(5))}};
+  put_doc("game_config", {{"Game|game.ini|a", records[0].row}});
+  Journal journal("game_config", m, path_of("game_config"));
+  journal.is_protected = true;
+  RestartContext restart{{}, nullptr};
+  // no exact-file restore: the key goes back through its own record
+  std::vector<RestoreItem> rows = replay_game_records(journal, records, false, restart);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, RESTORED);
 }
 
 TEST_F(Replay, ARestartScopedRestoreIsNotedFirst) {
