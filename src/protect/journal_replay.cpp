@@ -198,7 +198,9 @@ std::optional<Json> read_current(const Pending& p, const Simulated& simulated) {
 bool ownership_conflict(Pending& p, const std::vector<Pending*>& pending, const Simulated& simulated) {
   std::vector<Pending*> rivals;
   for (Pending* q : pending)
-    if (q != &p && q->identity == p.identity && !chains_onto(*q, p) && !chains_onto(p, *q))
+    // records that put back the same prior cannot undo each other's change
+    if (q != &p && q->identity == p.identity && !chains_onto(*q, p) && !chains_onto(p, *q) &&
+        !cj::values_equal(q->row["prior"], p.row["prior"]))
       rivals.push_back(q);
   if (rivals.empty()) return false;
   const std::optional<Json> current = read_current(p, simulated);
@@ -535,7 +537,10 @@ RestoreItem restart_row(const std::vector<std::string>& labels) {
 RestoreItem journal_entry(Journal& journal, const std::string& owner, const std::string& key, const Json& row,
                           const Identity& identity, bool dry_run, Simulated& simulated,
                           RestartContext& restart) {
-  const auto [group, label] = describe_setting(owner, key);
+  // plain names: a lambda below captures them
+  const std::pair<std::string, std::string> words = describe_setting(owner, key);
+  const std::string& group = words.first;
+  const std::string& label = words.second;
   const bool scoped = restart_scoped(owner, key, restart.scoped);
   const Json prior = row.is_object() && row.contains("prior") ? row["prior"] : Json(nullptr);
   const auto [preview, done] = restore_words(owner, key, prior);

@@ -301,6 +301,14 @@ TEST_F(Replay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
   EXPECT_EQ(mask_now(), kFirst);
   EXPECT_TRUE(recorded("os", kMaskKey));
   EXPECT_TRUE(recorded("input", "pointer_shadow:0"));
+
+  // two records that put back the same value: the first restores, the second finds it back
+  put_doc("os", {{kMaskKey, record(binary(kStockB64), binary(kFirstB64))}});
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, PENDING_REBOOT) << rows[0].detail;
+  EXPECT_EQ(rows[1].state, ALREADY) << rows[1].detail;
+  EXPECT_EQ(mask_now(), kStock);
 }
 
 TEST_F(Replay, AServiceStartTypeGoesBackBeforeItsRunningState) {
@@ -454,6 +462,9 @@ TEST_F(Replay, ARestartScopedRestoreIsNotedFirst) {
       << rows[0].detail;
   EXPECT_NE(rows[0].detail.find("), so it did not restore it yet. Its record was kept."), std::string::npos);
   EXPECT_TRUE(recorded("os", key));
+  EXPECT_TRUE(control().peek(pf::RootKey::local_machine,
+                             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile",
+                             "NoLazyMode"));
   ASSERT_EQ(pf::files().remove_directory(intent_path), 0u);
 
   rows = replay(true);
