@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/feature_journal.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweak_steps.h"
 #include "optimize/os_tweaks.h"
@@ -102,6 +103,9 @@ TEST_F(Wording, PowerValuesTakeTheirSubSettingsLabel) {
 TEST_F(Wording, FeatureOwnersUseTheFeatureJournalsWords) {
   const Pair words = describe_setting("hosts_file", "whatever");
   EXPECT_EQ(words.first, "Network");
+  EXPECT_EQ(describe_setting("startup_items", "run_user:Discord"),
+            core::feature_journal::describe("startup_items", "run_user:Discord"));
+  EXPECT_EQ(describe_setting("startup_items", "run_user:Discord").first, "Startup");
 }
 
 TEST(WordingValues, RenderingsFollowTheValuesShape) {
