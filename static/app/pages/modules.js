@@ -296,8 +296,9 @@ function AudioView({ status }) {
     ${s.devices_read === false
       ? html`<p class="muted">${s.devices_reason || 'The devices could not be read.'}</p>`
       : html`<ul class="plain-list">${devices.map((d) => html`<li>${d.name} <span class="muted-inline">${d.status}</span></li>`)}</ul>`}
-    <div class="sub-title">Manual steps</div>
-    <ul class="guide">${guidance.map((g) => html`<li><strong>${g.title}</strong><div class="opt-desc">${g.detail}</div></li>`)}</ul>
+    <details class="row-values" data-testid="audio-guidance"><summary>${guidance.length} steps you can take by hand</summary>
+      <ul class="guide">${guidance.map((g) => html`<li><strong>${g.title}</strong><div class="opt-desc">${g.detail}</div></li>`)}</ul>
+    </details>
   </div>`;
 }
 
@@ -335,8 +336,7 @@ function AdvancedView({ status, options, setOptions }) {
         <div class="opt-desc">Never applied: it weakens this PC's protection. ${s.mitigation_reason || ''}</div></li>
     </ul>
     <div class="sub-title">Not applied yet</div>
-    <p class="opt-desc" data-testid="advanced-deferred">This build cannot yet restore these to their exact earlier state, so it does not change them:
-      ${ADVANCED_DEFERRED.map(([, l]) => l).join(', ')}.</p>
+    <p class="opt-desc" data-testid="advanced-deferred">This build cannot yet restore these to their exact earlier state, so it does not change them: ${ADVANCED_DEFERRED.map(([, l]) => l).join(', ')}.</p>
   </div>`;
 }
 
@@ -355,7 +355,11 @@ function ToolsView({ status }) {
         setError(e);
       }
     });
+  const entries = Object.values(tools);
+  const installed = entries.filter((t) => t.installed === true).length;
   return html`<div class="view-tools">
+    <${ModuleSummary} text=${entries.length ? `${installed} of ${entries.length} outside tools are installed on this PC.` : null} />
+    <details class="row-values" data-testid="tools-list"><summary>The tools</summary>
     <table class="table" data-testid="tools">
       <thead><tr><th>Tool</th><th>Installed</th><th></th></tr></thead>
       <tbody>
@@ -369,6 +373,7 @@ function ToolsView({ status }) {
         )}
       </tbody>
     </table>
+    </details>
     <${Refusal} error=${error} />
     <${StepReport} report=${answer} title="Launch" />
   </div>`;
