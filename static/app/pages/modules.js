@@ -132,6 +132,7 @@ function Flags({ flags, options, setOptions, testid }) {
           ${f.state !== undefined ? html`<${StateChip} state=${f.state} />` : null}
         </label>
         ${f.desc ? html`<div class="opt-desc">${f.desc}</div>` : null}
+        ${f.values ? html`<${Values}>${f.values}</${Values}>` : null}
       </li>`,
     )}
   </ul>`;
@@ -176,10 +177,15 @@ function CpuView({ status, options, setOptions }) {
     <dl class="facts">
       <div><dt>Processor</dt><dd>${s.cpu_vendor || '—'} · ${s.cores ?? '—'} cores, ${s.threads ?? '—'} threads</dd></div>
       <div><dt>Clock</dt><dd>${typeof s.freq_mhz === 'number' ? `${s.freq_mhz} MHz` : s.freq_reason || '—'}${typeof s.max_freq_mhz === 'number' ? ` of ${s.max_freq_mhz} MHz` : ''}</dd></div>
-      <div><dt>Program in front</dt><dd>${s.priority_optimized ? 'Gets more processor time' : 'Windows default share of processor time'}
-        <${Values}>Win32PrioritySeparation ${s.win32_priority_sep ?? '—'} <span class="muted-inline">${s.win32_priority_reason || ''}</span></${Values}></dd></div>
     </dl>
-    <${Flags} testid="cpu-flags" flags=${CPU_FLAGS.map((f) => (f.key === 'win32_priority' ? { ...f, state: s.priority_optimized ? 'applied' : 'not_applied' } : f))}
+    <${Flags} testid="cpu-flags" flags=${CPU_FLAGS.map((f) =>
+      f.key === 'win32_priority'
+        ? {
+            ...f,
+            state: s.win32_priority_sep === null || s.win32_priority_sep === undefined ? 'unknown' : s.priority_optimized ? 'applied' : 'not_applied',
+            values: `Win32PrioritySeparation ${s.win32_priority_sep ?? '—'}${s.win32_priority_reason ? ` · ${s.win32_priority_reason}` : ''}`,
+          }
+        : f)}
       options=${options} setOptions=${setOptions} />
   </div>`;
 }
