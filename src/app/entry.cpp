@@ -427,9 +427,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // this build: its demand record says so, and whether a game runs stays unknown.
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
-  stats.demand_status = [] {
-    return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
-  };
+  stats.demand_status = [] { return no_game_engine_demand(); };
   assembly::install_route_families(app, {stats.monitor_snapshot});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);

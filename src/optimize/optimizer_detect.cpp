@@ -7,6 +7,7 @@
 #include "core/registry_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
+#include "optimize/module_journals.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -233,6 +234,7 @@ void to_json(Json& j, const Diagnosis& d) {
   j["running_persistent_conflicts"] = d.running_persistent_conflicts;
   j["other_optimizer_present"] = d.other_optimizer_present;
   j["cannot_attribute"] = d.cannot_attribute;
+  j["tavrin_own"] = d.tavrin_own;
 }
 
 std::optional<std::string> service_matches(const std::vector<std::string>& prefixes) {
@@ -330,13 +332,33 @@ std::vector<OptimizerDetection> detect() {
 }
 
 std::string headline_for(const tweak_scan::TweakScanReport& scan,
-                         const std::vector<OptimizerDetection>& found) {
+                         const std::vector<OptimizerDetection>& found, const std::set<std::string>& own) {
   bool confident_tool = false;
   for (const OptimizerDetection& d : found)
     if (d.confidence != "low") confident_tool = true;
-  if (scan.foreign_optimizer_signal || confident_tool) return HEADLINE_FOREIGN;
-  if (scan.prior_tweaks_detected) return HEADLINE_PRIOR;
-  return HEADLINE_STOCK;
+  // The scan's own thresholds, over the rows that are not Tavrin's now.
+  int modified = 0;
+  int non_stock = 0;
+  int own_non_stock = 0;
+  for (const tweak_scan::ScanRow& row : scan.settings) {
+    const bool is_non_stock = row.state == tweak_scan::OPTIMIZED || row.state == tweak_scan::MODIFIED;
+    if (!is_non_stock) continue;
+    if (own.count(row.id)) {
+      ++own_non_stock;
+      continue;
+    }
+    ++non_stock;
+    if (row.state == tweak_scan::MODIFIED) ++modified;
+  }
+  if (own_non_stock == 0) {
+    // Nothing of Tavrin's own: the scan's flags as they are.
+    if (scan.foreign_optimizer_signal || confident_tool) return HEADLINE_FOREIGN;
+    if (scan.prior_tweaks_detected) return HEADLINE_PRIOR;
+    return HEADLINE_STOCK;
+  }
+  if (modified >= 2 || confident_tool) return HEADLINE_FOREIGN;
+  if (non_stock >= 4) return HEADLINE_PRIOR;
+  return HEADLINE_OWN;
 }
 
 Diagnosis diagnose() {
@@ -347,7 +369,11 @@ Diagnosis diagnose() {
     if (o.running && o.persistent) d.running_persistent_conflicts.push_back(o);
   d.other_optimizer_present = !d.detected_optimizers.empty();
   d.cannot_attribute = UNFINGERPRINTABLE;
-  d.headline = headline_for(d.scan, d.detected_optimizers);
+  const std::set<std::string> own =
+      module_journals::tavrin_owned(tweak_scan::TWEAK_SURFACE, module_journals::all_owners());
+  for (const tweak_scan::ScanRow& row : d.scan.settings)
+    if (own.count(row.id)) d.tavrin_own.push_back(row.id);
+  d.headline = headline_for(d.scan, d.detected_optimizers, own);
   return d;
 }
 

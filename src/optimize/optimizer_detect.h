@@ -70,6 +70,11 @@ inline constexpr const char* HEADLINE_PRIOR =
     "This PC has non-stock performance settings (possibly from a previous Tavrin run). Tavrin will measure "
     "before changing anything.";
 inline constexpr const char* HEADLINE_STOCK = "This PC looks close to stock. Clean baseline for Tavrin.";
+// The non-stock values are the ones Tavrin's journals hold now: its own
+// changes, which each module's Restore puts back.
+inline constexpr const char* HEADLINE_OWN =
+    "This PC's non-stock performance settings are Tavrin's own changes, in place now; each module's Restore "
+    "puts its changes back. The rest looks close to stock.";
 
 struct Diagnosis {
   std::string headline;
@@ -78,6 +83,9 @@ struct Diagnosis {
   std::vector<OptimizerDetection> running_persistent_conflicts;
   bool other_optimizer_present = false;
   std::vector<std::string> cannot_attribute;
+  // The scanned settings whose value a live row of Tavrin's own journals
+  // holds now, in scan order: they are no evidence of earlier tuning.
+  std::vector<std::string> tavrin_own;
 };
 void to_json(Json& j, const Diagnosis& d);
 
@@ -88,9 +96,11 @@ std::vector<OptimizerDetection> detect();
 // The scan, the detection and the headline.
 Diagnosis diagnose();
 
-// The headline for a scan and a detection.
+// The headline for a scan and a detection. A value Tavrin's journals hold now
+// (`own`, ids of scanned rows) is Tavrin's own: it counts neither as another
+// optimizer's tuning nor as a previous run's.
 std::string headline_for(const tweak_scan::TweakScanReport& scan,
-                         const std::vector<OptimizerDetection>& found);
+                         const std::vector<OptimizerDetection>& found, const std::set<std::string>& own = {});
 
 // The first service key under HKLM Services (as the key spells it) whose
 // lower-cased name equals or begins with a lower-cased prefix; nothing for no

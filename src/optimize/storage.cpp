@@ -327,7 +327,11 @@ std::string write_result(const core::WriteOutcome& outcome, const std::string& l
 // ---- The module -------------------------------------------------------------------------------
 
 std::string StorageModule::name() const { return "Storage Optimization"; }
-std::string StorageModule::description() const { return "CrystalDiskInfo / DiskSpd / Restic integration"; }
+// What the module itself does: it starts none of the outside disk tools.
+std::string StorageModule::description() const {
+  return "TRIM, NTFS file-system options, the prefetcher and a fixed page file, with drive health and a "
+         "disk speed test";
+}
 std::string StorageModule::icon() const { return ""; }
 
 Json StorageModule::disk_health() {

@@ -54,7 +54,7 @@ async function request(method, path, body) {
     res = await fetch(path, init);
   } catch {
     const err = new ApiError(0, null, describe(0, null));
-    lastError.set({ message: err.message, status: 0, at: Date.now() });
+    lastError.set({ message: err.message, status: 0, at: Date.now(), method, path });
     throw err;
   }
   let data = null;
@@ -65,8 +65,15 @@ async function request(method, path, body) {
   }
   if (!res.ok) {
     const err = new ApiError(res.status, data, describe(res.status, data));
-    lastError.set({ message: err.message, status: res.status, at: Date.now() });
+    lastError.set({ message: err.message, status: res.status, at: Date.now(), method, path });
     throw err;
+  }
+  // A change that now went through answers the banner of its own earlier
+  // failure (a mode chosen again, a setting saved after a refusal): the
+  // banner would otherwise go on telling of a state that is over.
+  if (method !== 'GET') {
+    const last = lastError.get();
+    if (last && last.method === method && last.path === path) lastError.set(null);
   }
   return data;
 }

@@ -208,7 +208,12 @@ export function parseReport(message) {
   const text = typeof message === 'string' ? message : '';
   return text.split('\n').map((line) => {
     const m = TAG_LINE.exec(line);
-    return m ? { tag: m[1], text: m[2] } : { tag: null, text: line.trim() };
+    if (!m) return { tag: null, text: line.trim() };
+    // A step that passes on an inner step's line keeps that line's own tag
+    // ("[OK] [OK] Change verified: ..."): the chip says it once.
+    let rest = m[2];
+    for (let inner = TAG_LINE.exec(rest); inner && inner[1] === m[1]; inner = TAG_LINE.exec(rest)) rest = inner[2];
+    return { tag: m[1], text: rest };
   });
 }
 
@@ -255,10 +260,18 @@ export function serverText(err) {
   return err && err.message ? err.message : String(err);
 }
 
+// A mode transition's error line is "<listener name>: <reason>"; the name is
+// the program's own (an identifier such as a function's), which tells a
+// person nothing: the reason alone is shown.
+export function transitionReason(line) {
+  const m = /^_?[a-z][a-z0-9_]*: (.+)$/s.exec(String(line));
+  return m ? m[1] : String(line);
+}
+
 export function Refusal({ error, testid = 'refusal' }) {
   if (!error) return null;
   const body = error.body && typeof error.body === 'object' ? error.body : {};
-  const extra = Array.isArray(body.transition_errors) ? body.transition_errors : [];
+  const extra = Array.isArray(body.transition_errors) ? body.transition_errors.map(transitionReason) : [];
   return html`<div class="note note-bad" role="alert" data-testid=${testid} data-status=${error.status}>
     <div>${serverText(error)}${error.status ? html` <span class="muted-inline">(${error.status})</span>` : null}</div>
     ${extra.length ? html`<ul class="plain-list" data-testid=${`${testid}-errors`}>${extra.map((e) => html`<li>${e}</li>`)}</ul>` : null}

@@ -12,6 +12,12 @@
 //   measuring on|off    opens or closes a measurement (the `measuring` push)
 //   window shown|hidden the main window's visibility report
 //   game <name>         a game starts (a `game_event` launch push)
+//   engine absent|present  the stats pushes as a build without the game mode
+//                       engine sends them (no answer on a running game, the
+//                       build's demand record), or the stand-in again
+//   interrupt <owner>   leaves the owner's first journal key as a kill in the
+//                       middle of its change leaves it (intent saved, value
+//                       not yet written); prints "OK <key>" or "FAILED <why>"
 //   state               prints "STATE {json}" with the attached dashboards
 //   registry HKLM|<subkey>|<name>   (or HKCU) prints "REGISTRY <value>": its
 //                       type and bytes, or the code of the failed read
@@ -25,9 +31,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "app/assembly.h"
@@ -44,6 +53,7 @@
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
 #include "observe/monitoring.h"
+#include "optimize/module_journals.h"
 #include "optimize/storage_scan.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -71,10 +81,19 @@ class FakeGame {
     std::lock_guard l(mu_);
     return game_;
   }
+  void set_absent(bool absent) {
+    std::lock_guard l(mu_);
+    absent_ = absent;
+  }
+  bool absent() {
+    std::lock_guard l(mu_);
+    return absent_;
+  }
 
  private:
   std::mutex mu_;
   std::string game_;
+  bool absent_ = false;
 };
 
 // The real monitor on the simulated PC's readers, with a simulated graphics
@@ -109,6 +128,40 @@ std::string registry_text(const std::string& spec) {
   for (std::uint8_t byte : r.value.data) out << ' ' << std::hex << static_cast<int>(byte);
   return out.str();
 }
+// What a kill between the journal's saved intent and the write leaves: the
+// owner's first registry key recorded as changing (pending) while the PC
+// still holds the value it had. The change runs through the owner's real
+// journal with the key's resource standing in for a write that never came
+// (nothing written, nothing read back), so the row is the journal's own.
+std::string interrupt_change(const std::string& owner_name) {
+  namespace cj = core::change_journal;
+  for (cj::ChangeOwner* owner : optimize::module_journals::all_owners()) {
+    if (owner->name() != owner_name) continue;
+    for (const auto& [key, res] : *owner->resources()) {
+      std::optional<core::Json> current = res.read ? res.read() : std::nullopt;
+      if (!current || !current->is_object() || !current->contains("state")) continue;
+      core::Json target = cj::registry_target(core::RegistryValue(1));
+      if (cj::values_equal(target, *current)) target = cj::registry_target(core::RegistryValue(0));
+      auto cut = std::make_shared<bool>(false);
+      cj::OwnedResource stand_in = res;
+      stand_in.read = [read = res.read, cut]() -> std::optional<core::Json> {
+        if (*cut) return std::nullopt;
+        return read();
+      };
+      stand_in.write = [cut](const core::Json&, const std::optional<core::Json>&) {
+        *cut = true;
+        return cj::WriteResult::done();
+      };
+      cj::Journal journal(owner->name(), cj::ResourceMap{{key, stand_in}}, owner->path(true));
+      journal.is_protected = true;
+      const cj::ChangeResult r = journal.change(key, target);
+      return r.outcome == core::Outcome::unverified ? "OK " + key : "FAILED " + r.message;
+    }
+    return "FAILED no registry key";
+  }
+  return "FAILED no such owner";
+}
+
 // Holds the storage scan before each folder while held, so a test sees its
 // progress move one step at a time, whatever the machine's speed.
 class ScanPacer {
@@ -195,11 +248,16 @@ int main(int argc, char** argv) {
   StatsSources sources;
   sources.monitor_snapshot = [&] { return monitor.snapshot(); };
   sources.demand_status = [&] {
+    if (game.absent()) return no_game_engine_demand();
     std::string g = game.get();
     return core::Json{{"game", g.empty() ? core::Json() : core::Json(g)},
                       {"label", g.empty() ? "Idle" : "Playing"}};
   };
-  sources.is_game_active = [&] { return !game.get().empty(); };
+  // Without the engine nothing answers whether a game runs.
+  sources.is_game_active = [&] {
+    if (game.absent()) throw std::runtime_error("the game mode engine is not part of this build");
+    return !game.get().empty();
+  };
   sources.normalize_game = [](std::string_view t) { return core::Json(std::string(t)); };
   core::measure_state::MeasureState measuring;
   core::cadence_governor::CadenceGovernor governor(0.5, 0.4);
@@ -255,6 +313,11 @@ int main(int argc, char** argv) {
       game.set(line.substr(5));
       pushes.push_game_event("launch", line.substr(5));
       std::cout << "OK" << std::endl;
+    } else if (line == "engine absent" || line == "engine present") {
+      game.set_absent(line == "engine absent");
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("interrupt ", 0) == 0) {
+      std::cout << interrupt_change(line.substr(10)) << std::endl;
     } else if (line.rfind("registry ", 0) == 0) {
       std::cout << "REGISTRY " << registry_text(line.substr(9)) << std::endl;
     } else if (line == "state") {

@@ -157,6 +157,17 @@ try {
     await page.getByTestId('measuring-badge').waitFor({ state: 'detached' });
   });
 
+  await test('without the game mode engine the game line says where game detection comes from', async () => {
+    assert.equal(await command('engine absent'), 'OK');
+    const line = page.locator('[data-testid="game-line"][data-state="no-engine"]');
+    await line.waitFor({ timeout: 15000 });
+    assert.match(await line.textContent(), /^Game detection comes with game mode/);
+    assert.doesNotMatch(await line.textContent(), /did not answer/);
+    await page.screenshot({ path: join(shotDir, 'dashboard-no-game-engine.png') });
+    assert.equal(await command('engine present'), 'OK');
+    await page.locator('[data-testid="game-line"][data-state="true"]').waitFor({ timeout: 15000 });
+  });
+
   await test('stats pushes from the monitor change the numbers on the home page', async () => {
     const cpu = page.getByTestId('stat-cpu').locator('.stat-number');
     await cpu.waitFor();
@@ -171,7 +182,9 @@ try {
     for (const id of ['stat-ram', 'stat-disk', 'stat-uptime', 'stat-processes', 'stat-gpu']) {
       await page.getByTestId(id).locator('.stat-number').waitFor();
     }
-    assert.match(await page.getByTestId('stat-ram').textContent(), /GB/);
+    // Memory is counted in binary units, and labelled so.
+    assert.match(await page.getByTestId('stat-ram').textContent(), /GiB.*of \d+\.\d GiB/);
+    assert.doesNotMatch(await page.getByTestId('stat-ram').textContent(), /\bGB\b/);
     // No sensor helper is installed on the simulated PC: the tile says why,
     // with no number (before the first reading, that none was read yet).
     const temp = page.getByTestId('stat-temp');
@@ -314,6 +327,12 @@ try {
     await page.getByTestId('sensor-cpu').waitFor();
     // No sensor helper on the simulated PC: the temperature says why.
     assert.match(await page.getByTestId('sensor-cpu-temp').textContent(), /helper is not installed/);
+    // One unit per quantity: the modules and the memory in use in GiB, video memory in MiB.
+    const sensors = page.getByTestId('sensor-ram');
+    assert.match(await sensors.textContent(), /GiB of [\d.]+ GiB in use/);
+    for (const stick of await sensors.getByTestId('ram-stick').all()) assert.match(await stick.textContent(), /\d+ GiB /);
+    assert.doesNotMatch(await sensors.textContent(), /\bGB\b/);
+    assert.match(await page.getByTestId('sensor-gpu').textContent(), /\d+ of \d+ MiB in use|Video memory—/);
     const drives = await getJson('/api/sensors/drives');
     assert.equal(await page.getByTestId('drive-row').count(), drives.length);
     // No script error on the way (a loaded machine may drop a request; that is not the page's fault).
@@ -432,6 +451,98 @@ try {
     assert.equal(await lines.locator('[data-testid="chip"][data-tag="FAILED"]').count(), 1);
   });
 
+  await test('modules: each row leads with plain words and its state; the values are one click away', async () => {
+    const card = page.getByTestId('module-os');
+    await card.getByTestId('os-tweak').first().waitFor();
+    assert.match(await card.getByTestId('module-summary').textContent(), /^\d+ of \d+ changes in place\.$/);
+    // A row not in place keeps its reason in Windows' terms behind Values.
+    const row = card.locator('[data-testid="os-tweak"][data-key="disable_telemetry"]');
+    await row.getByTestId('state-chip').filter({ hasText: 'Not in place' }).waitFor();
+    const values = row.getByTestId('row-values');
+    assert.equal(await values.evaluate((d) => d.open), false);
+    assert.doesNotMatch(await card.innerText(), /the tweak sets/);
+    await values.locator('summary').click();
+    assert.match(await values.innerText(), /the tweak sets/);
+    await values.locator('summary').click();
+    // The input card's rows: label and state first, registry values behind a click.
+    const input = page.getByTestId('module-input');
+    await input.getByTestId('input-row').first().waitFor();
+    for (const r of await input.getByTestId('input-row').all()) {
+      await r.getByTestId('state-chip').waitFor();
+      assert.equal(await r.getByTestId('row-values').evaluate((d) => d.open), false);
+    }
+    assert.match(await page.getByTestId('module-storage').locator('.module-head').textContent(), /TRIM/);
+    assert.doesNotMatch(await page.getByTestId('module-storage').locator('.module-head').textContent(), /CrystalDiskInfo|DiskSpd|Restic/);
+    await page.screenshot({ path: join(shotDir, 'modules-plain.png'), fullPage: true });
+  });
+
+  await test('modules: the power apply says which plan is now active, each tag once', async () => {
+    const card = page.getByTestId('module-power');
+    await card.getByTestId('power-plan').waitFor();
+    const before = (await card.getByTestId('power-plan').textContent()).trim();
+    await card.getByTestId('apply-power').click();
+    await card.getByTestId('step-report').waitFor({ timeout: 30000 });
+    assert.doesNotMatch(await card.getByTestId('step-report').locator('.report-lines').textContent(), /\[OK\]\s*\[OK\]/);
+    const status = await getJson('/api/module/power/status');
+    const after = status.active_plan_name || status.active_plan;
+    if (after !== before) {
+      await card.getByTestId('change-lead').filter({ hasText: `The power plan is now ${after} (it was ${before}).` }).waitFor();
+    }
+    await page.screenshot({ path: join(shotDir, 'modules-power.png') });
+    await card.getByTestId('restore-power').click();
+    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: 30000 });
+  });
+
+  await test('modules: a change cut off by a kill is shown as interrupted until Restore puts it back', async () => {
+    const cut = await command('interrupt os');
+    assert.match(cut, /^OK /);
+    // The next start of the page reads the journal afresh.
+    await page.reload();
+    await page.getByTestId('page-modules').waitFor();
+    const card = page.getByTestId('module-os');
+    const status = await getJson('/api/module/os/interrupted');
+    assert.equal(status.interrupted, true);
+    assert.ok(status.rows.some((r) => `OK ${r.key}` === cut), JSON.stringify(status.rows));
+    const note = card.getByTestId('interrupted-os');
+    await note.waitFor({ timeout: 30000 });
+    assert.equal(await note.textContent(), status.message);
+    assert.match(status.message, /interrupted.*Restore puts back/);
+    // Only the module whose journal holds it says so.
+    await page.getByTestId('module-cpu').getByTestId('active-cpu').waitFor();
+    assert.equal(await page.getByTestId('interrupted-cpu').count(), 0);
+    await page.screenshot({ path: join(shotDir, 'modules-interrupted.png') });
+    await card.getByTestId('restore-os').click();
+    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: 30000 });
+    await note.waitFor({ state: 'detached' });
+    assert.equal((await getJson('/api/module/os/interrupted')).interrupted, false);
+  });
+
+  await test('tweak scan: after Tavrin applied its own changes the headline says they are its own', async () => {
+    const applied = await page.evaluate(async () =>
+      (await import('/static/app/api.js')).postJson('/api/module/os/apply', [
+        'disable_telemetry', 'disable_xbox_services', 'enable_game_mode', 'mmcss_no_lazy', 'disable_cortana', 'large_system_cache',
+      ]));
+    assert.equal(applied.ok, true, applied.message);
+    try {
+      await openPage('scan');
+      await page.getByTestId('rescan').click();
+      const diagnosis = await getJson('/api/diagnose');
+      assert.ok(diagnosis.tavrin_own.length > 0);
+      await page.getByTestId('diagnosis-headline').filter({ hasText: diagnosis.headline }).waitFor({ timeout: 30000 });
+      assert.match(diagnosis.headline, /Tavrin's own changes/);
+      assert.doesNotMatch(diagnosis.headline, /previous Tavrin run/);
+      await page.getByTestId('tavrin-own').first().waitFor({ timeout: 30000 });
+      assert.equal(await page.getByTestId('tavrin-own').count(), diagnosis.tavrin_own.length);
+      for (const id of diagnosis.tavrin_own) await page.locator(`[data-testid="tweak-row"][data-id="${id}"] [data-testid="tavrin-own"]`).waitFor();
+      await page.screenshot({ path: join(shotDir, 'tweak-scan-own.png'), fullPage: true });
+    } finally {
+      const back = await page.evaluate(async () => (await import('/static/app/api.js')).postJson('/api/module/os/restore'));
+      assert.equal(back.ok, true, back.message);
+    }
+    const after = await getJson('/api/diagnose');
+    assert.deepEqual(after.tavrin_own, []);
+  });
+
   await test('cleaning: the permanent warnings come before anything is deleted; cancelling sends nothing', async () => {
     await page.getByTestId('nav-cleaning').click();
     await page.getByTestId('page-cleaning').waitFor();
@@ -515,14 +626,25 @@ try {
     assert.equal(await shown.getAttribute('data-status'), '500');
     const mode = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/mode'));
     assert.ok(mode.transition_errors.length > 0);
-    for (const e of mode.transition_errors) await shown.getByTestId('mode-error-errors').filter({ hasText: e }).waitFor();
+    // Each error's reason, without the internal name of the worker that gave it.
+    for (const e of mode.transition_errors) {
+      const name = /^([A-Za-z_][A-Za-z0-9_]*): /.exec(e);
+      assert.ok(name, e);
+      await shown.getByTestId('mode-error-errors').filter({ hasText: e.slice(name[0].length) }).waitFor();
+    }
+    assert.doesNotMatch(await shown.textContent(), /_apply_mode_transition/);
     assert.ok((await shown.textContent()).includes(answer.message), answer.message);
     assert.deepEqual(answer.transition_errors, mode.transition_errors);
+    await page.getByTestId('error-banner').waitFor();
     await page.screenshot({ path: join(shotDir, 'settings-mode.png'), fullPage: true });
-    await page.getByTestId('error-banner').getByRole('button').click();
+    // Back to active: the card's error and the page's banner both go.
     await card.getByTestId('mode-active').click();
     await card.getByTestId('mode-current').filter({ hasText: 'Active' }).waitFor();
     await card.getByTestId('mode-error').waitFor({ state: 'detached' });
+    await page.getByTestId('error-banner').waitFor({ state: 'detached' });
+    await page.getByTestId('nav-dashboard').click();
+    assert.equal(await page.getByTestId('error-banner').count(), 0);
+    await page.getByTestId('nav-settings').click();
   });
 
   await test('storage: the drives, a scan whose progress bar advances, its results, Reveal and Cancel', async () => {

@@ -79,7 +79,8 @@ TEST_F(OptimizerDetect, CleanMachineHasNothing) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"headline", "scan", "detected_optimizers",
                                             "running_persistent_conflicts", "other_optimizer_present",
-                                            "cannot_attribute"}));
+                                            "cannot_attribute", "tavrin_own"}));
+  EXPECT_TRUE(j["tavrin_own"].empty());
   EXPECT_EQ(j["scan"]["settings"].size(), 27u);
 }
 

@@ -23,6 +23,7 @@
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
+#include "optimize/module_journals.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/shader_cache.h"
 #include "optimize/storage.h"
@@ -262,6 +263,14 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
     if (!module) return not_found();
     return Response::json(module->status());
+  });
+
+  // Whether the module's journals hold a change begun and never finished (the
+  // program was stopped in the middle of it), which the module's Restore puts back.
+  app.get("/api/module/<mod_id>/interrupted", [](Request& req) {
+    const std::string id = req.param("mod_id");
+    if (!optimize::ALL_MODULES.find(id)) return not_found();
+    return Response::json(optimize::module_journals::interrupted_status(id));
   });
 
   RouteOptions strict;

@@ -4,6 +4,9 @@
 //
 //   GET  /api/modules                 {key: {"name", "description", "icon"}}, in build order
 //   GET  /api/module/<mod_id>/status  the module's status record
+//   GET  /api/module/<mod_id>/interrupted
+//                                     {"interrupted", "message", "rows", "unreadable"}: a change of
+//                                     the module's journals begun and not finished
 //   POST /api/module/<mod_id>/apply   {"ok", "message"} of apply(body); the body must be a JSON
 //                                     object (for the OS module also a list of tweak keys; an
 //                                     empty one counts as {}); anything else answers 400

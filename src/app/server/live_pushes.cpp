@@ -147,6 +147,10 @@ bool LivePushes::wait_ui_active(std::stop_token stop) {
   return ui_changed_.wait(lock, stop, [this] { return ui_active_; });
 }
 
+core::Json no_game_engine_demand() {
+  return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
+}
+
 core::Json LivePushes::demand_payload() {
   if (!sources_.demand_status) throw std::runtime_error("the game mode engine is not available");
   core::Json demand = sources_.demand_status();

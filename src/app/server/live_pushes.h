@@ -47,6 +47,10 @@ struct StatsSources {
   std::function<core::Json(std::string_view text)> normalize_game;
 };
 
+// The demand record of a build without the game mode engine: no game, and
+// the reason, which the dashboard shows instead of a failed detection.
+core::Json no_game_engine_demand();
+
 // Where pushes go: to every connected dashboard, or to one connection.
 struct PushSink {
   std::function<void(const std::string& event, const core::Json& data)> emit_all;

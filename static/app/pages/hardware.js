@@ -4,6 +4,7 @@
 // figure that was not measured shows its reason.
 import { html } from '../html.js';
 import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
+import { gibText, mibFromMb } from '../units.js';
 
 // Card titles by the advisor's card id; an id this page does not know shows as it is.
 const TITLES = {
@@ -152,16 +153,16 @@ function Sensors({ s }) {
             </div>
             <div class="fact-label">Video memory</div>
             <${Bar} pct=${vramPct} label="Video memory in use" />
-            <div class="muted-inline">${isNum(vramPct) ? `${gpu.vram_used_mb} of ${gpu.vram_total_mb} MB in use` : '—'}</div>`}
+            <div class="muted-inline">${isNum(vramPct) ? `${mibFromMb(gpu.vram_used_mb).toFixed(0)} of ${mibFromMb(gpu.vram_total_mb).toFixed(0)} MiB in use` : '—'}</div>`}
     </div>
     <div class="card" data-testid="sensor-ram">
       <div class="card-title">Memory</div>
       <${Bar} pct=${ram.percent} label="Memory in use" />
-      <div class="muted-inline">${isNum(ram.used_gb) ? `${ram.used_gb} of ${ram.total_gb} GB in use (${ram.percent} %)` : '—'}</div>
+      <div class="muted-inline">${isNum(ram.used_gb) ? `${gibText(ram.used_gb)} of ${gibText(ram.total_gb)} in use (${ram.percent} %)` : '—'}</div>
       ${ram.sticks_available === false
         ? html`<p class="muted">${ram.sticks_reason}</p>`
         : html`<ul class="plain sticks">${(ram.sticks || []).map(
-            (k) => html`<li><strong>${k.slot}</strong> ${k.capacity_gb} GB ${k.type} · ${k.speed_mhz} MT/s · ${k.manufacturer}</li>`,
+            (k) => html`<li data-testid="ram-stick"><strong>${k.slot}</strong> ${gibText(k.capacity_gb, 0) || '—'} ${k.type} · ${k.speed_mhz} MT/s · ${k.manufacturer}</li>`,
           )}</ul>`}
     </div>
   </div>`;

@@ -8,6 +8,7 @@ import { getJson } from '../api.js';
 import { live } from '../live.js';
 import { useStore } from '../store.js';
 import { LivePlot, Stat } from '../components.js';
+import { gibFromGb } from '../units.js';
 
 function useHealth() {
   const [health, setHealth] = useState({ state: 'checking' });
@@ -45,11 +46,16 @@ function GameLine() {
   const stats = useStore(live).stats;
   const active = stats ? stats.game_active : undefined;
   const demand = stats && stats.demand && typeof stats.demand === 'object' ? stats.demand : null;
+  // A build without the game mode engine says so in its demand record (a
+  // `reason` and no game); only an engine that exists and failed to answer
+  // is a failure of game detection.
+  const noEngine = active === null && demand && demand.game == null && typeof demand.reason === 'string';
   let text = 'No game running.';
-  if (active === null) text = 'Game detection did not answer this time.';
+  if (noEngine) text = 'Game detection comes with game mode, which this version of Tavrin does not have yet.';
+  else if (active === null) text = 'Game detection did not answer this time.';
   else if (active === true) text = demand && demand.game ? `Playing ${demand.game}.` : 'A game is running.';
   else if (active === undefined) text = 'Waiting for the first reading…';
-  return html`<p class="game-line" data-testid="game-line">${text}</p>`;
+  return html`<p class="game-line" data-testid="game-line" data-state=${noEngine ? 'no-engine' : String(active)}>${text}</p>`;
 }
 
 function coresDetail(cpu) {
@@ -87,9 +93,9 @@ export function LiveStats({ compact = false }) {
     <${Stat} testid="stat-gpu" label="GPU load" value=${gpu.usage} unit="%"
       reason=${why(gpu.usage_reason || failed(errors, 'gpu', 'GPU load could not be read'))}
       detail=${[gpu.name, gpu.usage_complete === false ? gpu.usage_reason : ''].filter(Boolean).join(' · ')} />
-    <${Stat} testid="stat-ram" label="Memory in use" value=${ram.used_gb} unit="GB" digits=${1}
+    <${Stat} testid="stat-ram" label="Memory in use" value=${gibFromGb(ram.used_gb)} unit="GiB" digits=${1}
       reason=${why(failed(errors, 'memory', 'Memory could not be read'))}
-      detail=${isNum(ram.total_gb) ? `of ${ram.total_gb.toFixed(1)} GB${isNum(ram.percent) ? ` (${ram.percent.toFixed(0)} %)` : ''}` : ''} />
+      detail=${isNum(ram.total_gb) ? `of ${gibFromGb(ram.total_gb).toFixed(1)} GiB${isNum(ram.percent) ? ` (${ram.percent.toFixed(0)} %)` : ''}` : ''} />
     <${Stat} testid="stat-temp" label="CPU temperature" value=${cpu.temp_available === true ? cpu.temp : null} unit="°C" digits=${1}
       reason=${why(cpu.temp_reason || 'CPU temperature could not be measured.')} detail=${cpu.temp_sensor || ''} />
     ${compact

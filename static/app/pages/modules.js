@@ -5,7 +5,7 @@
 // with the module's step report line by line. Nothing is sent twice: a
 // button is busy until its answer is back, and a refusal is shown as Tavrin
 // worded it.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { createStore, useStore } from '../store.js';
@@ -47,11 +47,36 @@ function ActiveBadges({ id }) {
 
 // ---- Views of a module's status ------------------------------------------------------
 
-const STATE_CHIP = { applied: 'OK', not_applied: 'UNCHANGED', partial: 'PARTIAL', unknown: 'UNVERIFIED', unavailable: 'UNAVAILABLE' };
+// A setting's state in plain words: whether Tavrin's change is in place.
+const STATE_WORDS = {
+  applied: 'In place',
+  not_applied: 'Not in place',
+  partial: 'Partly in place',
+  unknown: 'Could not be read',
+  unavailable: 'Not available on this PC',
+};
 
 function StateChip({ state }) {
   if (!state) return null;
-  return html`<span class=${`chip chip-state chip-state-${state}`} data-testid="state-chip" data-state=${state}>${String(state).replace(/_/g, ' ')}</span>`;
+  return html`<span class=${`chip chip-state chip-state-${state}`} data-testid="state-chip" data-state=${state}>${STATE_WORDS[state] || String(state).replace(/_/g, ' ')}</span>`;
+}
+
+// The values behind a row (registry names, numbers, reasons in Windows'
+// terms): one click away, never the first thing a row says.
+function Values({ children, testid = 'row-values' }) {
+  return html`<details class="row-values" data-testid=${testid}><summary>Values</summary>${children}</details>`;
+}
+
+// "3 of 12 in place": the card's state in one line, from its rows' states.
+function summaryLine(states, noun) {
+  const known = states.filter(Boolean);
+  if (!known.length) return null;
+  const on = known.filter((x) => x === 'applied').length;
+  return `${on} of ${known.length} ${noun} in place.`;
+}
+
+export function ModuleSummary({ text }) {
+  return text ? html`<p class="module-summary" data-testid="module-summary">${text}</p>` : null;
 }
 
 // The OS module: its tweak catalogue with the default selection; the
@@ -72,7 +97,8 @@ function OsView({ status, options, setOptions }) {
   const selected = new Set(options || []);
   const detail = (status && status.detail) || {};
   const toggle = (k) => setOptions(() => Object.keys(catalogue).filter((x) => (x === k ? !selected.has(x) : selected.has(x))));
-  return html`<ul class="opt-list" data-testid="os-tweaks">
+  return html`<${ModuleSummary} text=${summaryLine(Object.keys(catalogue).map((k) => detail[k] && detail[k].state), 'changes')} />
+  <ul class="opt-list" data-testid="os-tweaks">
     ${Object.entries(catalogue).map(
       ([k, t]) => html`<li class="opt" data-testid="os-tweak" data-key=${k}>
         <label class="opt-label">
@@ -82,7 +108,9 @@ function OsView({ status, options, setOptions }) {
           ${t.selected_by_default ? null : html`<span class="muted-inline">not selected by default</span>`}
         </label>
         <div class="opt-desc">${t.desc}</div>
-        ${detail[k] && detail[k].state !== 'applied' && detail[k].reason ? html`<div class="opt-why">${detail[k].reason}</div>` : null}
+        ${detail[k] && detail[k].state !== 'applied' && detail[k].reason
+          ? html`<${Values}><div class="opt-why">${detail[k].reason}</div></${Values}>`
+          : null}
       </li>`,
     )}
   </ul>`;
@@ -104,17 +132,43 @@ function Flags({ flags, options, setOptions, testid }) {
           ${f.state !== undefined ? html`<${StateChip} state=${f.state} />` : null}
         </label>
         ${f.desc ? html`<div class="opt-desc">${f.desc}</div>` : null}
+        ${f.values ? html`<${Values}>${f.values}</${Values}>` : null}
       </li>`,
     )}
   </ul>`;
 }
 
 const CPU_FLAGS = [
-  { key: 'timer_resolution', on: true, label: 'High-resolution timer while Tavrin runs' },
-  { key: 'disable_throttle', on: true, label: 'Expose the CPU throttle control' },
-  { key: 'win32_priority', on: true, label: 'Foreground priority boost (Win32PrioritySeparation)' },
-  { key: 'disable_dynamic_tick', on: false, label: 'Disable dynamic tick (boot setting, needs a restart)' },
-  { key: 'disable_hpet', on: false, label: 'Disable HPET (boot setting, needs a restart)' },
+  {
+    key: 'timer_resolution',
+    on: true,
+    label: 'Ask Windows for a fast timer while Tavrin runs',
+    desc: "A request of Tavrin's own process, released when it quits. On Windows 11 22H2 and later it also sets the flag that lets a program's timer request count while its window is in the background; older Windows has no such flag.",
+  },
+  {
+    key: 'disable_throttle',
+    on: true,
+    label: 'Show the processor power-throttling setting in Power Options',
+    desc: 'Makes a hidden Windows power setting visible; it changes nothing by itself.',
+  },
+  {
+    key: 'win32_priority',
+    on: true,
+    label: 'Give the program in front more processor time',
+    desc: 'Windows favours the window you are using, such as your game, over programs in the background.',
+  },
+  {
+    key: 'disable_dynamic_tick',
+    on: false,
+    label: 'Keep the system timer ticking steadily (takes effect after a restart)',
+    desc: 'A boot option: Windows stops pausing its timer tick while idle.',
+  },
+  {
+    key: 'disable_hpet',
+    on: false,
+    label: 'Stop forcing the HPET clock (takes effect after a restart)',
+    desc: "A boot option: Windows uses its own choice of clock instead of the platform's HPET.",
+  },
 ];
 
 function CpuView({ status, options, setOptions }) {
@@ -123,9 +177,15 @@ function CpuView({ status, options, setOptions }) {
     <dl class="facts">
       <div><dt>Processor</dt><dd>${s.cpu_vendor || '—'} · ${s.cores ?? '—'} cores, ${s.threads ?? '—'} threads</dd></div>
       <div><dt>Clock</dt><dd>${typeof s.freq_mhz === 'number' ? `${s.freq_mhz} MHz` : s.freq_reason || '—'}${typeof s.max_freq_mhz === 'number' ? ` of ${s.max_freq_mhz} MHz` : ''}</dd></div>
-      <div><dt>Priority separation</dt><dd>${s.win32_priority_sep ?? '—'} <span class="muted-inline">${s.win32_priority_reason || ''}</span></dd></div>
     </dl>
-    <${Flags} testid="cpu-flags" flags=${CPU_FLAGS.map((f) => (f.key === 'win32_priority' ? { ...f, state: s.priority_optimized ? 'applied' : 'not_applied' } : f))}
+    <${Flags} testid="cpu-flags" flags=${CPU_FLAGS.map((f) =>
+      f.key === 'win32_priority'
+        ? {
+            ...f,
+            state: s.win32_priority_sep === null || s.win32_priority_sep === undefined ? 'unknown' : s.priority_optimized ? 'applied' : 'not_applied',
+            values: `Win32PrioritySeparation ${s.win32_priority_sep ?? '—'}${s.win32_priority_reason ? ` · ${s.win32_priority_reason}` : ''}`,
+          }
+        : f)}
       options=${options} setOptions=${setOptions} />
   </div>`;
 }
@@ -156,19 +216,19 @@ function PowerView({ status, options, setOptions }) {
         ${['ultimate', ...plans.filter((p) => p !== 'ultimate')].map((p) => html`<option value=${p}>${p.replace(/_/g, ' ')}</option>`)}
       </select>
     </label>
-    <table class="table" data-testid="power-subs">
-      <thead><tr><th></th><th>Sub-setting (plugged in)</th><th>Now</th><th>Tavrin sets</th></tr></thead>
-      <tbody>
-        ${Object.entries(subs).map(
-          ([k, v]) => html`<tr>
-            <td><input type="checkbox" checked=${current[k] === true} data-testid=${`flag-${k}`} onChange=${(e) => set({ [k]: e.currentTarget.checked })} /></td>
-            <td>${v.label}</td>
-            <td>${v.display ?? '—'} ${v.optimized ? html`<${StateChip} state="applied" />` : null}</td>
-            <td>${v.target_display ?? '—'}</td>
-          </tr>`,
-        )}
-      </tbody>
-    </table>
+    <${ModuleSummary} text=${summaryLine(Object.values(subs).map((v) => (v.optimized ? 'applied' : 'not_applied')), 'plugged-in settings')} />
+    <ul class="opt-list" data-testid="power-subs">
+      ${Object.entries(subs).map(
+        ([k, v]) => html`<li class="opt" data-testid="power-sub" data-key=${k}>
+          <label class="opt-label">
+            <input type="checkbox" checked=${current[k] === true} data-testid=${`flag-${k}`} onChange=${(e) => set({ [k]: e.currentTarget.checked })} />
+            <span class="opt-name">${v.label}</span>
+            <${StateChip} state=${v.optimized ? 'applied' : 'not_applied'} />
+          </label>
+          <${Values}>Plugged in now: ${v.display ?? '—'} · Tavrin sets: ${v.target_display ?? '—'}</${Values}>
+        </li>`,
+      )}
+    </ul>
   </div>`;
 }
 
@@ -190,24 +250,34 @@ function InputView({ status, onChanged }) {
     });
   const value = (v) => (v === null || v === undefined ? 'not set' : Array.isArray(v) ? v.join(', ') : String(v));
   return html`<div class="view-input">
-    <table class="table" data-testid="input-rows">
-      <thead><tr><th>Setting</th><th>Now</th><th>Tavrin sets</th><th></th></tr></thead>
-      <tbody>
-        ${rows.map(
-          (r) => html`<tr data-testid="input-row" data-id=${r.id}>
-            <td>${r.label}${r.reboot_required ? html` <span class="muted-inline">after a restart</span>` : null}
-              <div><${StateChip} state=${r.applied ? 'applied' : 'not_applied'} /></div></td>
-            <td>${(r.targets || []).map((t) => html`<div>${t.name}: ${t.state === 'present' ? value(t.value) : t.reason || t.state}</div>`)}</td>
-            <td>${(r.targets || []).map((t) => html`<div>${value(t.target_value)}</div>`)}</td>
-            <td>${r.changed_by_tavrin
+    <${ModuleSummary} text=${summaryLine(rows.map((r) => (r.applied ? 'applied' : 'not_applied')), 'settings')} />
+    <ul class="opt-list" data-testid="input-rows">
+      ${rows.map(
+        (r) => html`<li class="opt" data-testid="input-row" data-id=${r.id}>
+          <div class="opt-label">
+            <span class="opt-name">${r.label}</span>
+            <${StateChip} state=${r.applied ? 'applied' : 'not_applied'} />
+            ${r.reboot_required ? html`<span class="muted-inline">after a restart</span>` : null}
+            ${r.changed_by_tavrin
               ? html`<button type="button" class="btn btn-small" disabled=${busy} data-testid=${`revert-${r.id}`} onClick=${() => revert(r.id)}>Revert</button>`
-              : null}</td>
-          </tr>`,
-        )}
-      </tbody>
-    </table>
+              : null}
+          </div>
+          <${Values}>
+            <table class="table table-compact">
+              <thead><tr><th>Value</th><th>Now</th><th>Tavrin sets</th></tr></thead>
+              <tbody>${(r.targets || []).map(
+                (t) => html`<tr><td>${t.name}</td><td>${t.state === 'present' ? value(t.value) : t.reason || t.state}</td><td>${value(t.target_value)}</td></tr>`,
+              )}</tbody>
+            </table>
+          </${Values}>
+        </li>`,
+      )}
+    </ul>
     ${s.queue && s.queue.note ? html`<p class="muted">${s.queue.note}</p>` : null}
-    ${s.timer_resolution && s.timer_resolution.note ? html`<p class="muted">${s.timer_resolution.note}</p>` : null}
+    ${s.timer_resolution && s.timer_resolution.note
+      ? html`<p class="muted" data-testid="input-timer-note">${s.timer_resolution.note}
+          <span class="muted-inline"> The Processor module's timer option is a request of Tavrin's own process while it runs, not a global setting.</span></p>`
+      : null}
     <${Refusal} error=${error} />
     <${StepReport} report=${report} title="Revert" />
   </div>`;
@@ -219,24 +289,22 @@ function AudioView({ status }) {
   const devices = Array.isArray(s.devices) ? s.devices : [];
   const guidance = Array.isArray(s.guidance) ? s.guidance : [];
   return html`<div class="view-audio">
-    <table class="table" data-testid="audio-values">
-      <thead><tr><th>Value</th><th>Now</th><th>Target</th></tr></thead>
-      <tbody>
-        ${Object.entries(values).map(
-          ([k, v]) => html`<tr>
-            <td>${v.label}</td>
-            <td>${v.state === 'present' ? String(v.value) : v.state} ${v.at_target ? html`<${StateChip} state="applied" />` : null}</td>
-            <td>${String(v.target)}${v.target_is_windows_default ? html` <span class="muted-inline">Windows default</span>` : null}</td>
-          </tr>`,
-        )}
-      </tbody>
-    </table>
+    <${ModuleSummary} text=${summaryLine(Object.values(values).map((v) => (v.at_target ? 'applied' : 'not_applied')), 'settings')} />
+    <ul class="opt-list" data-testid="audio-values">
+      ${Object.entries(values).map(
+        ([k, v]) => html`<li class="opt" data-key=${k}>
+          <div class="opt-label"><span class="opt-name">${v.label}</span><${StateChip} state=${v.at_target ? 'applied' : 'not_applied'} /></div>
+          <${Values}>Now: ${v.state === 'present' ? String(v.value) : v.state} · Tavrin sets: ${String(v.target)}${v.target_is_windows_default ? ' (the Windows default)' : ''}</${Values}>
+        </li>`,
+      )}
+    </ul>
     <div class="sub-title">Output devices</div>
     ${s.devices_read === false
       ? html`<p class="muted">${s.devices_reason || 'The devices could not be read.'}</p>`
       : html`<ul class="plain-list">${devices.map((d) => html`<li>${d.name} <span class="muted-inline">${d.status}</span></li>`)}</ul>`}
-    <div class="sub-title">Manual steps</div>
-    <ul class="guide">${guidance.map((g) => html`<li><strong>${g.title}</strong><div class="opt-desc">${g.detail}</div></li>`)}</ul>
+    <details class="row-values" data-testid="audio-guidance"><summary>${guidance.length} steps you can take by hand</summary>
+      <ul class="guide">${guidance.map((g) => html`<li><strong>${g.title}</strong><div class="opt-desc">${g.detail}</div></li>`)}</ul>
+    </details>
   </div>`;
 }
 
@@ -264,6 +332,7 @@ function AdvancedView({ status, options, setOptions }) {
     state: o.key === 'tdr_delay' ? (s.tdr_delay === 10 ? 'applied' : 'not_applied') : s[o.status] === true ? 'applied' : 'not_applied',
   }));
   return html`<div class="view-advanced">
+    <${ModuleSummary} text=${summaryLine(flags.map((f) => f.state), 'changes')} />
     <${Flags} testid="advanced-flags" flags=${flags} options=${options} setOptions=${setOptions} />
     <div class="sub-title">Withheld</div>
     <ul class="guide" data-testid="advanced-withheld">
@@ -273,8 +342,7 @@ function AdvancedView({ status, options, setOptions }) {
         <div class="opt-desc">Never applied: it weakens this PC's protection. ${s.mitigation_reason || ''}</div></li>
     </ul>
     <div class="sub-title">Not applied yet</div>
-    <p class="opt-desc" data-testid="advanced-deferred">This build cannot yet restore these to their exact earlier state, so it does not change them:
-      ${ADVANCED_DEFERRED.map(([, l]) => l).join(', ')}.</p>
+    <p class="opt-desc" data-testid="advanced-deferred">This build cannot yet restore these to their exact earlier state, so it does not change them: ${ADVANCED_DEFERRED.map(([, l]) => l).join(', ')}.</p>
   </div>`;
 }
 
@@ -293,7 +361,11 @@ function ToolsView({ status }) {
         setError(e);
       }
     });
+  const entries = Object.values(tools);
+  const installed = entries.filter((t) => t.installed === true).length;
   return html`<div class="view-tools">
+    <${ModuleSummary} text=${entries.length ? `${installed} of ${entries.length} outside tools are installed on this PC.` : null} />
+    <details class="row-values" data-testid="tools-list"><summary>The tools</summary>
     <table class="table" data-testid="tools">
       <thead><tr><th>Tool</th><th>Installed</th><th></th></tr></thead>
       <tbody>
@@ -307,6 +379,7 @@ function ToolsView({ status }) {
         )}
       </tbody>
     </table>
+    </details>
     <${Refusal} error=${error} />
     <${StepReport} report=${answer} title="Launch" />
   </div>`;
@@ -496,6 +569,17 @@ export function CleaningConfirm({ preview, onConfirm, onCancel }) {
   </${ConfirmDialog}>`;
 }
 
+// What the last Apply or Restore changed, in plain words, where the step
+// report's lines say it only in the module's own terms: the power plan.
+function ChangeLead({ id, before, after }) {
+  if (id !== 'power' || !before || !after) return null;
+  const name = (s) => s.active_plan_name || s.active_plan || null;
+  const was = name(before);
+  const now = name(after);
+  if (!was || !now || was === now) return null;
+  return html`<p class="module-summary" data-testid="change-lead">The power plan is now ${now} (it was ${was}).</p>`;
+}
+
 function ModuleCard({ id, info }) {
   const [status, setStatus] = useState(null);
   const [statusError, setStatusError] = useState(null);
@@ -506,25 +590,38 @@ function ModuleCard({ id, info }) {
   const [busy, run] = useAction();
   const [doing, setDoing] = useState(null);
 
+  const [interrupted, setInterrupted] = useState(null);
   const load = useCallback(
     () =>
-      getJson(`/api/module/${enc(id)}/status`)
-        .then((s) => {
-          setStatus(s);
-          setStatusError(null);
-        })
-        .catch(setStatusError),
+      Promise.all([
+        getJson(`/api/module/${enc(id)}/status`)
+          .then((s) => {
+            setStatus(s);
+            setStatusError(null);
+          })
+          .catch(setStatusError),
+        // A change begun and never finished (Tavrin was stopped in the
+        // middle of it): the card says so until Restore has put it back.
+        getJson(`/api/module/${enc(id)}/interrupted`)
+          .then(setInterrupted)
+          .catch(() => setInterrupted(null)),
+      ]),
     [id],
   );
   useEffect(() => {
     load();
   }, [id]);
 
+  // The state before the latest change, to say in plain words what it did.
+  const statusNow = useRef(null);
+  statusNow.current = status;
+  const [before, setBefore] = useState(null);
   const send = (what, path, body) =>
     run(async () => {
       setDoing(what);
       setError(null);
       setReport(null);
+      setBefore(statusNow.current);
       try {
         const r = await postJson(path, body);
         setReport({ ...r, what });
@@ -566,8 +663,12 @@ function ModuleCard({ id, info }) {
           ${doing === 'Restore' ? 'Restoring…' : 'Restore'}</button>
       </div>
     </header>
+    ${interrupted && interrupted.interrupted === true
+      ? html`<div class="note note-warn" role="status" data-testid=${`interrupted-${id}`}>${interrupted.message}</div>`
+      : null}
     <${ActiveBadges} id=${id} />
     <${Refusal} error=${error} testid=${`module-error-${id}`} />
+    ${report ? html`<${ChangeLead} id=${id} before=${before} after=${status} />` : null}
     <${StepReport} report=${report} title=${report && report.what} />
     <div class="module-body">
       ${statusError

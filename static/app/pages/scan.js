@@ -102,8 +102,10 @@ function Notes({ row }) {
   return notes;
 }
 
-function TweakTable({ report }) {
+function TweakTable({ report, own }) {
   const rows = report.settings || [];
+  // The settings whose value a live change record of Tavrin holds now.
+  const mine = new Set(Array.isArray(own) ? own : []);
   const cats = [];
   for (const r of rows) if (!cats.includes(r.cat)) cats.push(r.cat);
   const catCounts = report.categories || {};
@@ -124,6 +126,9 @@ function TweakTable({ report }) {
                 <td class="setting">
                   <div>${r.label}</div>
                   <div class="flags">
+                    ${mine.has(r.id)
+                      ? html`<${Chip} tone="ok" testid="tavrin-own" title="A change Tavrin made and keeps a record of; its module's Restore puts it back">Tavrin's change<//>`
+                      : null}
                     ${r.sensitive ? html`<${Chip} tone="bad" testid="sensitive">Security-sensitive<//>` : null}
                     ${r.state_only
                       ? html`<${Chip} tone="muted" testid="state-only" title="Tracked as state; no measured game effect">State only${r.evidence_grade ? ` · ${r.evidence_grade}` : ''}<//>`
@@ -164,7 +169,7 @@ export function ScanPage() {
     <//>
     <div class="gap"></div>
     <${ReadView} read=${tweaks} loading="Reading the settings…" testid="tweaks">
-      ${(t) => html`<${TweakTable} report=${t} />`}
+      ${(t) => html`<${TweakTable} report=${t} own=${diagnosis.data && diagnosis.data.tavrin_own} />`}
     <//>
     ${busy && (diagnosis.data || tweaks.data) ? html`<${Spinner} text="Scanning again…" />` : null}
   </section>`;

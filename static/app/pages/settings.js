@@ -10,7 +10,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { boot } from '../boot.js';
-import { ConfirmDialog, Refusal, useAction } from '../components.js';
+import { ConfirmDialog, Refusal, transitionReason, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
 const LAST_STEP = 7;
@@ -51,7 +51,7 @@ function ModeCard() {
       await load();
     });
   const modes = mode && Array.isArray(mode.modes) ? mode.modes : [];
-  const errors = mode && Array.isArray(mode.transition_errors) ? mode.transition_errors : [];
+  const errors = mode && Array.isArray(mode.transition_errors) ? mode.transition_errors.map(transitionReason) : [];
   return html`<div class="card" data-testid="mode-card">
     <div class="card-title">Mode</div>
     ${mode

@@ -108,6 +108,7 @@ TEST_F(ModuleApi, AnUnknownKeyIsNotFoundOnEveryRoute) {
   install();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/module/foo/status"},
+           {"GET", "/api/module/foo/interrupted"},
            {"POST", "/api/module/foo/apply"},
            {"POST", "/api/module/foo/restore"},
            {"GET", "/api/module/os/tweaks"},  // the OS module is not part of this table
@@ -311,6 +312,14 @@ TEST_F(ModuleApi, TheOsModuleAppliesThroughTheRouteAfterTheBaseline) {
   Json status = Json::parse(send("GET", "/api/module/os/status").body);
   EXPECT_EQ(status["tweaks"]["mmcss_no_lazy"], true);
   EXPECT_EQ(status["summary"]["total"], 12);
+
+  // A finished change leaves nothing interrupted.
+  Response calm = send("GET", "/api/module/os/interrupted");
+  ASSERT_EQ(calm.status, 200);
+  EXPECT_EQ(Json::parse(calm.body), (Json{{"interrupted", false},
+                                          {"message", nullptr},
+                                          {"rows", Json::array()},
+                                          {"unreadable", Json::array()}}));
 
   Response back = send("POST", "/api/module/os/restore");
   EXPECT_EQ(Json::parse(back.body)["ok"], true);
