@@ -183,6 +183,55 @@ TEST_F(OwnershipTest, APauseRefusedByAdmissionLeavesNoReceipt) {
   EXPECT_EQ(sim::process_state(sim().root(), pid)->suspend_count, 0u);
 }
 
+// A native call that acted and then reported failure is as uncertain as one
+// that failed before acting: the receipt stays until a confirmation, which
+// then undoes whatever did happen.
+TEST_F(OwnershipTest, FailedNativeCallsOnTheSimKeepTheirReceiptsUntilConfirmed) {
+  const std::uint32_t acted = start("Acted.exe"), refused = start("Refused.exe");
+  auto adapter = std::make_shared<observe::WindowsAdapter>();
+  observe::LiveOperations ops(
+      adapter, [](const Json&, std::string_view) { return std::pair<bool, std::string>(true, ""); });
+  const Json origin = own_origin(ops);
+  sim::SimProcessFaults after;
+  after.fail_after_change = true;
+  sim::SimProcessFaults before;
+  before.fail_changes = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), acted, after));
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), refused, before));
+
+  OwnershipResult a =
+      co().pause(ops.identify(Json(acted)), "game_mode", live_suspend(ops), live_resume(ops), origin);
+  OwnershipResult b =
+      co().pause(ops.identify(Json(refused)), "game_mode", live_suspend(ops), live_resume(ops), origin);
+  OwnershipResult c =
+      co().change_setting(ops.identify(Json(acted)), "priority", 64, live_read(ops), live_write(ops), origin);
+  for (const OwnershipResult* r : {&a, &b, &c})
+    EXPECT_EQ(r->state, OwnershipState::recovery_pending) << r->reason;
+  EXPECT_EQ(a.paused, Paused::unknown);
+  EXPECT_EQ(sim::process_state(sim().root(), acted)->suspend_count, 1u);
+  EXPECT_EQ(sim::process_state(sim().root(), acted)->priority, 64u);
+  EXPECT_EQ(sim::process_state(sim().root(), refused)->suspend_count, 0u);
+
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), acted, {}));
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), refused, {}));
+  restart();
+  RecoveryAnswer plain = co().recover(live_identity_state(ops), live_resume(ops));
+  EXPECT_EQ(plain.remaining, 2u);
+  for (const OwnershipResult& r : plain.results) EXPECT_EQ(r.state, OwnershipState::confirmation_required);
+  EXPECT_EQ(sim::process_state(sim().root(), acted)->suspend_count, 1u);
+  RecoveryAnswer plain_settings =
+      co().recover_settings(live_identity_state(ops), live_read(ops), live_write(ops));
+  EXPECT_EQ(plain_settings.remaining, 1u);
+
+  std::set<std::string> all = {*a.operation_id, *b.operation_id, *c.operation_id};
+  EXPECT_TRUE(co().recover(live_identity_state(ops), live_resume(ops), all).ok);
+  EXPECT_TRUE(co().recover_settings(live_identity_state(ops), live_read(ops), live_write(ops), all).ok);
+  EXPECT_EQ(sim::process_state(sim().root(), acted)->suspend_count, 0u);
+  EXPECT_EQ(sim::process_state(sim().root(), acted)->priority, 32u);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(stored(ss::SETTINGS_FILE).empty());
+}
+
 TEST_F(OwnershipTest, AnUncertainSuspendKeepsThePreparedReceipt) {
   Script suspend({NativeResult::uncertain}), resume;
   OwnershipResult r = co().pause(target(10), "game_mode", suspend.call(), resume.call(), kOrigin);
