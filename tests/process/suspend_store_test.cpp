@@ -323,6 +323,24 @@ TEST_F(SuspendStoreTest, LegacyWritersLogAndRefuseInsteadOfRaising) {
   EXPECT_EQ(logged.back().rfind("suspend_store.add_entry failed: ", 0), 0u) << logged.back();
 }
 
+#ifdef TAVRIN_DEV_BUILD
+// A development run may keep the files elsewhere: the phase files then lie
+// beside the legacy file and are written by the link-safe writer.
+TEST_F(SuspendStoreTest, TheDevelopmentLocationOverrideKeepsAllThreeFilesTogether) {
+  const std::string folder = "C:\\TavrinDev";
+  ASSERT_EQ(pf::files().create_directory(folder, nullptr), 0u);
+  set_store_path(wp::join(folder, LEGACY_FILE));
+  OperationStore store;
+  store.create(receipt(10, hex_id(1)));
+  ASSERT_TRUE(add_entry(Json{{"pid", 11}, {"name", "b.exe"}}));
+  EXPECT_EQ(store.entries().size(), 2u);
+  EXPECT_TRUE(pf::files().get_file_attributes(wp::join(folder, SUSPENSION_FILE)).ok());
+  EXPECT_FALSE(pf::files().get_file_attributes(file(SUSPENSION_FILE)).ok());
+  set_store_path(std::nullopt);
+  EXPECT_TRUE(OperationStore().entries().empty());
+}
+#endif
+
 TEST_F(SuspendStoreTest, LegacyDocumentsOfEitherSchemaAndOversizeAreTold) {
   EXPECT_NO_THROW(legacy_document(R"({"schema": 2, "entries": []})"));
   expect_error([] { legacy_document(R"({"schema": 3, "entries": []})"); }, text::legacy_bad_shape);
