@@ -1,7 +1,9 @@
 #include "process/process_ownership.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>

@@ -1,7 +1,9 @@
 #include "process/suspend_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
