@@ -307,6 +307,8 @@ RecordFaults faults_of(const json& record) {
   f.creation_skew = faults.value("creation_skew", std::int64_t{0});
   f.cpu_skew = faults.value("cpu_skew", std::int64_t{0});
   f.working_set_scale = faults.value("working_set_scale", 1.0);
+  f.fail_changes = faults.value("fail_changes", false);
+  f.fail_after_change = faults.value("fail_after_change", false);
   return f;
 }
 

@@ -77,6 +77,8 @@ struct RecordFaults {
   std::int64_t creation_skew = 0;
   std::int64_t cpu_skew = 0;
   double working_set_scale = 1.0;
+  bool fail_changes = false;
+  bool fail_after_change = false;
 };
 RecordFaults faults_of(const nlohmann::json& record);
 

@@ -544,7 +544,7 @@ class TableProcess : public ProcessObject {
   WinError set_priority_class(std::uint32_t p) override {
     if (!(access_ & process_set_information)) return err::access_denied;
     if (!is_priority_class(p)) return err::invalid_parameter;
-    return change([&](json& e) { e["priority"] = p; });
+    return faulted(change([&](json& e) { e["priority"] = p; }));
   }
 
   Result<AffinityMasks> affinity_mask() override {
@@ -558,27 +558,29 @@ class TableProcess : public ProcessObject {
   WinError set_affinity_mask(std::uint64_t mask) override {
     if (!(access_ & process_set_information)) return err::access_denied;
     if (mask == 0 || (mask & ~system_mask())) return err::invalid_parameter;
-    return change([&](json& e) { e["affinity"] = mask; });
+    return faulted(change([&](json& e) { e["affinity"] = mask; }));
   }
 
   NtStatus suspend() override {
     if (!(access_ & process_suspend_resume)) return nt_status::access_denied;
-    WinError e = change([](json& r) { r["suspend_count"] = r.value("suspend_count", 0u) + 1; });
+    WinError e = faulted(change([](json& r) { r["suspend_count"] = r.value("suspend_count", 0u) + 1; }));
+    if (e == err::access_denied && faults().fail_changes) return nt_status::access_denied;
     return e ? nt_status::process_is_terminating : nt_status::success;
   }
 
   NtStatus resume() override {
     if (!(access_ & process_suspend_resume)) return nt_status::access_denied;
-    WinError e = change([](json& r) {
+    WinError e = faulted(change([](json& r) {
       std::uint32_t n = r.value("suspend_count", 0u);
       r["suspend_count"] = n ? n - 1 : 0;
-    });
+    }));
+    if (e == err::access_denied && faults().fail_changes) return nt_status::access_denied;
     return e ? nt_status::process_is_terminating : nt_status::success;
   }
 
   WinError empty_working_set() override {
     if (!(access_ & kQueryRights) || !(access_ & process_set_quota)) return err::access_denied;
-    return change([](json& r) { r["working_set_trims"] = r.value("working_set_trims", 0u) + 1; });
+    return change([](json& r) { r["working_set_trims"] = r.value("working_set_trims", 0u) + 1; }, false);
   }
 
   // For a job: the creation ticks while this process still runs.
@@ -589,13 +591,28 @@ class TableProcess : public ProcessObject {
   }
 
  private:
-  // Applies `fn` to this process's record while it runs; 5 once it has ended.
+  RecordFaults faults() {
+    json e;
+    lookup(e);
+    return faults_of(e);
+  }
+
+  // The answer of a changing call with its faults: the change already made
+  // (fail_after_change) answers access denied all the same.
+  WinError faulted(WinError done) {
+    if (done == err::success && faults().fail_after_change) return err::access_denied;
+    return done;
+  }
+
+  // Applies `fn` to this process's record while it runs; 5 once it has ended
+  // or, for a `faultable` call, while its changing calls fail without acting.
   template <class Fn>
-  WinError change(Fn fn) {
+  WinError change(Fn fn, bool faultable = true) {
     bool done = false;
     ctx_->state("processes").update([&](json& doc) {
       json* e = find_running(doc, pid_);
       if (!e || e->value("created", 0ull) != created_) return false;
+      if (faultable && faults_of(*e).fail_changes) return false;
       fn(*e);
       done = true;
       return true;
@@ -1182,7 +1199,8 @@ bool set_process_faults(const std::string& root, std::uint32_t pid, const SimPro
     // One of the program's own processes: the host accounts for it, so only
     // what the Toolhelp walk lists of it can be changed.
     const bool others = f.deny_open || f.deny_times || f.deny_memory || f.deny_io || f.creation_skew != 0 ||
-                        f.cpu_skew != 0 || f.working_set_scale != 1.0;
+                        f.cpu_skew != 0 || f.working_set_scale != 1.0 || f.fail_changes ||
+                        f.fail_after_change;
     return !others && set_host_toolhelp_faults(*ctx, pid, f.hidden_from_toolhelp, f.toolhelp_name);
   }
   return ctx->state("processes").update([&](json& doc) {
@@ -1195,7 +1213,9 @@ bool set_process_faults(const std::string& root, std::uint32_t pid, const SimPro
                    {"creation_skew", f.creation_skew},
                    {"cpu_skew", f.cpu_skew},
                    {"working_set_scale", f.working_set_scale},
-                   {"hidden_from_toolhelp", f.hidden_from_toolhelp}};
+                   {"hidden_from_toolhelp", f.hidden_from_toolhelp},
+                   {"fail_changes", f.fail_changes},
+                   {"fail_after_change", f.fail_after_change}};
     if (f.toolhelp_name) faults["toolhelp_name"] = *f.toolhelp_name;
     (*e)["faults"] = std::move(faults);
     return true;

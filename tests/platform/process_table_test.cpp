@@ -244,6 +244,42 @@ TEST_F(NativeSnapshotTest, OneProcessTellsOneStoryAndFaultsBendOnlyTheHandleCall
   EXPECT_FALSE(sim::set_process_faults(sim().root(), 4242, f));
 }
 
+// The changing calls can fail without acting, or act and fail all the same:
+// what a caller cannot tell apart from its answer alone.
+TEST_F(ProcessTableTest, ChangingCallsFailBeforeOrAfterActing) {
+  const std::uint32_t pid = add("game.exe");
+  ProcessHandle h = open(0x101A00, pid);
+  sim::SimProcessFaults f;
+  f.fail_changes = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, f));
+  EXPECT_EQ(h.suspend(), nt_status::access_denied);
+  EXPECT_EQ(h.set_priority_class(process_priority::idle), err::access_denied);
+  EXPECT_EQ(h.set_affinity_mask(1), err::access_denied);
+  auto state = sim::process_state(sim().root(), pid);
+  EXPECT_EQ(state->suspend_count, 0u);
+  EXPECT_EQ(state->priority, process_priority::normal);
+
+  f = {};
+  f.fail_after_change = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, f));
+  EXPECT_NE(h.suspend(), nt_status::success);
+  EXPECT_EQ(h.set_priority_class(process_priority::idle), err::access_denied);
+  EXPECT_EQ(h.set_affinity_mask(1), err::access_denied);
+  state = sim::process_state(sim().root(), pid);
+  EXPECT_EQ(state->suspend_count, 1u);
+  EXPECT_EQ(state->priority, process_priority::idle);
+  EXPECT_EQ(state->affinity, 1u);
+  EXPECT_NE(h.resume(), nt_status::success);
+  EXPECT_EQ(sim::process_state(sim().root(), pid)->suspend_count, 0u);
+
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), pid, {}));
+  EXPECT_EQ(h.suspend(), nt_status::success);
+  // The program's own processes take none of these faults.
+  f = {};
+  f.fail_changes = true;
+  EXPECT_FALSE(sim::set_process_faults(sim().root(), processes().current_process_id(), f));
+}
+
 TEST_F(NativeSnapshotTest, ABusyProcessGainsCpuTimeWithTheClock) {
   sim::clock_control().set_manual(true);
   sim::SimProcess p;

@@ -59,6 +59,11 @@ struct SimProcessFaults {
   double working_set_scale = 1.0;  // factor on the working set the memory counters answer
   bool hidden_from_toolhelp = false;
   std::optional<std::string> toolhelp_name;  // the image name the Toolhelp walk answers instead
+  // The changing calls on its handle (NtSuspendProcess, NtResumeProcess,
+  // SetPriorityClass, SetProcessAffinityMask): fail without acting (access
+  // denied), or act and then answer that failure all the same.
+  bool fail_changes = false;
+  bool fail_after_change = false;
 };
 // One of the program's own processes on the root (the caller, another
 // instance, a child it started) is accounted for by the host: only the Toolhelp
