@@ -40,13 +40,15 @@ const std::map<std::string, std::string> LEGACY_LABELS = {
 
 namespace {
 
-constexpr const char* kLogger = "launch_smoothness";
+constexpr const char* kLegacyLogger = "launch_smoothness";
 constexpr std::size_t kMaxLegacyText = 4096;
 constexpr const char* kStale =
     "These settings changed since you looked, so nothing was changed. Check them again.";
 constexpr const char* kNoRecord = "Tavrin has no older record of these settings any more.";
 
-void log(Level level, std::string message) { core::log_hook::emit(level, kLogger, std::move(message)); }
+void legacy_log(Level level, std::string message) {
+  core::log_hook::emit(level, kLegacyLogger, std::move(message));
+}
 
 // The first `n` characters of `s` (UTF-8).
 std::string cut(const std::string& s, std::size_t n) {
@@ -60,7 +62,7 @@ std::string cut(const std::string& s, std::size_t n) {
   return s;
 }
 
-std::size_t char_count(const std::string& s) {
+std::size_t text_chars(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
@@ -71,7 +73,7 @@ bool done_state(const std::string& state) { return state == LEGACY_ALREADY || st
 
 std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
+std::string joined_with(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
@@ -185,7 +187,7 @@ void to_json(Json& j, const LegacyRow& r) {
 
 bool legacy_kind_ok(std::string_view field, const Json& value) {
   if (field == "directx")
-    return value.is_string() && char_count(value.get<std::string>()) <= kMaxLegacyText &&
+    return value.is_string() && text_chars(value.get<std::string>()) <= kMaxLegacyText &&
            value.get<std::string>().find('\0') == std::string::npos;
   if (!value.is_number_integer()) return false;  // booleans and fractions are no whole numbers
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 4294967295ULL;
@@ -343,7 +345,8 @@ LegacyReplay legacy_replay(bool dry_run) {
     try {
       save_resolved(snap, resolved);
     } catch (const std::exception& e) {
-      log(Level::warning, std::string("Launch smoothness: older resolution could not be saved: ") + e.what());
+      legacy_log(Level::warning,
+                 std::string("Launch smoothness: older resolution could not be saved: ") + e.what());
       out.resolved = false;
     }
   }
@@ -358,7 +361,7 @@ RevertResult revert_legacy() {
     return r;
   }
   if (replay.damaged) {
-    log(Level::warning, "launch-smoothness older snapshot unusable, kept: " + *replay.damaged);
+    legacy_log(Level::warning, "launch-smoothness older snapshot unusable, kept: " + *replay.damaged);
     r.reason = Reason::snapshot_unreadable;
     r.snapshot_kept = true;
     r.message =
@@ -387,12 +390,13 @@ RevertResult revert_legacy() {
   r.report = std::move(report);
   if (!replay.resolved) {
     r.reason = failures.empty() ? Reason::needs_review : Reason::restore_failed;
-    log(Level::warning, "Launch smoothness older snapshot kept (" + std::string(to_string(r.reason)) +
-                            "): review " + joined(review, ", ") + "; failed " + joined(failures, ", "));
+    legacy_log(Level::warning, "Launch smoothness older snapshot kept (" + std::string(to_string(r.reason)) +
+                                   "): review " + joined_with(review, ", ") + "; failed " +
+                                   joined_with(failures, ", "));
   } else {
-    log(Level::info,
-        "Launch smoothness reverted to pre-game values (older snapshot)" +
-            (kept.empty() ? std::string() : "; left as the user set them: " + joined(kept, ", ")));
+    legacy_log(Level::info, "Launch smoothness reverted to pre-game values (older snapshot)" +
+                                (kept.empty() ? std::string()
+                                              : "; left as the user set them: " + joined_with(kept, ", ")));
   }
   return r;
 }
@@ -475,7 +479,7 @@ std::pair<bool, std::string> legacy_keep(const std::string& token, const std::st
       return {false, "Tavrin could not save this older field's resolution (" + cut(e.what(), 160) + ")."};
     }
   }
-  log(Level::info, "Launch smoothness: older field " + field + " kept at the player's choice");
+  legacy_log(Level::info, "Launch smoothness: older field " + field + " kept at the player's choice");
   return {true, "Tavrin kept your chosen setting as it is. Any unresolved originals remain in Recovery."};
 }
 
@@ -504,8 +508,8 @@ std::pair<bool, std::string> legacy_put_back(const std::string& field, const std
   } catch (const std::exception&) {
     return {false, "The original was put back, but its resolution could not be saved. Try again."};
   }
-  log(Level::info,
-      "Launch smoothness: " + field + " put back from the older snapshot at the player's choice");
+  legacy_log(Level::info,
+             "Launch smoothness: " + field + " put back from the older snapshot at the player's choice");
   return {true, "Put back " + row->label + " to " + shown(row->prior) + "."};
 }
 
