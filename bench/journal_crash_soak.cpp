@@ -4,32 +4,37 @@
 //   bench_journal_crash_soak <child program> [seeds] [first seed] [batch]
 //
 // `batch` is "journal" (the default: the journal's own batch of registry
-// values and services) or "os" (the OS tweaks module applied and restored).
+// values and services), "os" (the OS tweaks module applied and restored) or
+// "game" (game mode's MMCSS profile, system-wide timer switch and
+// launch-smoothness settings applied, then the start-up recovery).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../tests/crash/game_crash_driver.h"
 #include "../tests/crash/journal_crash_driver.h"
 #include "../tests/crash/module_crash_driver.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|game]\n",
+                 argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::string batch = argc > 4 ? argv[4] : "journal";
-  if (batch != "journal" && batch != "os") {
-    std::fprintf(stderr, "unknown batch %s (journal or os)\n", batch.c_str());
+  if (batch != "journal" && batch != "os" && batch != "game") {
+    std::fprintf(stderr, "unknown batch %s (journal, os or game)\n", batch.c_str());
     return 2;
   }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
-    const bool ok = batch == "os" ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
-                                  : tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true);
+    const bool ok = batch == "os"     ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
+                    : batch == "game" ? tavrin::crash::run_game_seed(argv[1], seed, why, std::nullopt, true)
+                                      : tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;

@@ -19,6 +19,7 @@
 #include "app/desktop/window_main.h"
 #include "app/elevation.h"
 #include "app/external_link.h"
+#include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/window_api.h"
@@ -401,6 +402,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // The quit's preparation advances the admission generation first, so a
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
+  load_game_recovery();
   install_cpu_temperature();
   // The running application as the quit sees it; engines record themselves
   // here as the runtime makes them. It lives until the process ends.
@@ -450,6 +452,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.stored_mode = [] { return core::mode_manager::mode(); };
   hooks.start_sentinel_engine = mode_api::start_sentinel_engine_at_boot;
   hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
+  hooks.recover_pending_game_settings = recover_pending_game_settings;
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then

@@ -43,6 +43,7 @@ enum class LockRank : int {
   // 4
   profile = 4,            // _PROFILE_LOCK of profiles (re-entrant)
   feature_operation = 4,  // per-feature operation locks such as _OP_LOCK of amd_settings (plain)
+  game_recovery = 4,      // _LOCK of game_recovery, around the game-time journal (re-entrant)
   // 5: a restore holds it for one record and never takes level 3 inside it.
   change_journal = 5,  // LOCK of change_journal (re-entrant)
   // 6

@@ -69,6 +69,16 @@ Outcome outcome_of(State state) { return state_entry(state).outcome; }
 
 std::string_view state_tag(State state) { return tag_of(outcome_of(state)); }
 
+RegistryValue MmcssValue::game_value() const {
+  if (type == platform::reg::type_sz) return std::string(game_text);
+  return game_number;
+}
+
+RegistryValue MmcssValue::default_value() const {
+  if (type == platform::reg::type_sz) return std::string(default_text);
+  return default_number;
+}
+
 const std::array<SuspendCategory, 8> SUSPEND_CATEGORIES = {{
     {"cloud_sync",
      false,

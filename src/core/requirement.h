@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/action_results.h"
+#include "core/registry_value.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::core::requirement {
@@ -72,6 +73,40 @@ struct Writability {
 // its nearest existing parent opened for create-subkey access (the hive root
 // itself is never probed). Creates and writes nothing; never throws.
 Writability key_writable(platform::RootKey hive, const std::string& path);
+
+// The multimedia class scheduler's settings a game session changes: the
+// SystemProfile key (under HKLM), its Games task, the two keys whose write
+// access decides whether the profile may be written, and the six values with
+// what a game wants and the Windows default. The default is shown, never
+// written: a restore puts back the recorded prior.
+inline constexpr std::string_view MMCSS_BASE =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile";
+inline constexpr std::string_view MMCSS_GAMES =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games";
+inline constexpr std::array<std::string_view, 2> MMCSS_KEYS = {MMCSS_BASE, MMCSS_GAMES};
+
+struct MmcssValue {
+  std::string_view key;   // MMCSS_BASE or MMCSS_GAMES
+  std::string_view name;  // the value name
+  std::uint32_t type;     // REG_DWORD or REG_SZ
+  std::uint32_t game_number;
+  std::string_view game_text;  // REG_SZ values
+  std::uint32_t default_number;
+  std::string_view default_text;
+
+  // The value as a registry value of its type.
+  RegistryValue game_value() const;
+  RegistryValue default_value() const;
+};
+
+inline constexpr std::array<MmcssValue, 6> MMCSS_PROFILE = {{
+    {MMCSS_BASE, "SystemResponsiveness", platform::reg::type_dword, 10, {}, 20, {}},
+    {MMCSS_BASE, "NoLazyMode", platform::reg::type_dword, 1, {}, 0, {}},
+    {MMCSS_GAMES, "GPU Priority", platform::reg::type_dword, 8, {}, 8, {}},
+    {MMCSS_GAMES, "Priority", platform::reg::type_dword, 6, {}, 2, {}},
+    {MMCSS_GAMES, "Scheduling Category", platform::reg::type_sz, 0, "High", 0, "Medium"},
+    {MMCSS_GAMES, "SFIO Priority", platform::reg::type_sz, 0, "High", 0, "Normal"},
+}};
 
 // Trims the working sets of admitted background processes other than
 // `exclude_pid` (by default the active game) and answers how many were

@@ -6,9 +6,13 @@
 //   journal_crash_child restore <sim root> <kill step>
 //   journal_crash_child os-apply <sim root> defaults|all <kill step>
 //   journal_crash_child os-restore <sim root> <kill step>
+//   journal_crash_child game-apply <sim root> <kill step>
+//   journal_crash_child game-restore <sim root> <kill step>
 //
 // The os- forms do the same through the OS tweaks module: its default tweaks
-// (or all twelve) applied, or its full restore.
+// (or all twelve) applied, or its full restore. The game- forms apply game
+// mode's MMCSS profile, the system-wide timer switch and the launch-smoothness
+// settings, or run the start-up recovery and the watcher's stale check.
 //
 // A kill step of 0 runs to the end. Prints "steps <n>" when it finishes.
 #include <csignal>
@@ -17,6 +21,9 @@
 #include <string>
 
 #include "crash/journal_crash_batch.h"
+#include "game/game_mode.h"
+#include "game/game_recovery.h"
+#include "game/launch_smoothness.h"
 #include "optimize/os_tweaks.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
@@ -64,6 +71,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavrin::platform::install(std::move(platform));
+  if ((mode == "game-apply" || mode == "game-restore") && argc == 4) {
+    namespace game = tavrin::game;
+    g_kill = std::strtol(argv[3], nullptr, 10);
+    auto hook = [](tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); };
+    game::game_recovery::set_resource_hook(hook);
+    game::launch_smoothness::set_resource_hook(hook);
+    bool ok = true;
+    if (mode == "game-apply") {
+      const auto mmcss = game::game_mode::apply_mmcss_game_profile();
+      const auto timer = game::game_mode::set_timer_resolution(game::game_mode::kGameTimerRequest);
+      const auto smooth = game::launch_smoothness::apply();
+      ok = mmcss.ok.value_or(false) && timer.ok.value_or(false) && smooth.applied;
+    } else {
+      const auto pending = game::game_recovery::recover_pending();
+      const auto stale = game::launch_smoothness::recover_if_stale();
+      ok = pending.ok && (stale.reverted || stale.reason == game::launch_smoothness::Reason::clean);
+      if (!pending.ok) std::fprintf(stderr, "%s\n", pending.message.c_str());
+    }
+    std::printf("steps %ld\n", g_step);
+    return ok ? 0 : 3;
+  }
   if (mode == "os-apply" || mode == "os-restore") {
     namespace os = tavrin::optimize::os_tweaks;
     g_kill = std::strtol(argv[argc - 1], nullptr, 10);

@@ -2,6 +2,7 @@
 // every step in turn (the soak program in bench/ runs thousands of seeds).
 #include <gtest/gtest.h>
 
+#include "crash/game_crash_driver.h"
 #include "crash/journal_crash_driver.h"
 #include "crash/module_crash_driver.h"
 
@@ -36,6 +37,16 @@ TEST(JournalCrash, AKilledModuleApplyRestoresToStock) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     std::string why;
     EXPECT_TRUE(tavrin::crash::run_module_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
+  }
+}
+
+// Game mode's owners: a child applying the MMCSS profile, the system-wide
+// timer switch and the launch-smoothness settings is killed at a random step;
+// a fresh process's start-up recovery and stale check put every value back.
+TEST(JournalCrash, AKilledGameLaunchIsPutBackByTheNextStart) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_game_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
   }
 }
 
