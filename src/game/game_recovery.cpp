@@ -46,7 +46,11 @@ cj::ChangeOwner& owner() {
         if (resource_hook()) resource_hook()(m);
         return m;
       },
-      cj::OwnerOptions().with_catalog(CATALOG).select_only(cj::only_keys));
+      // The processor module owns the same system-wide timer flag; one owner at a time.
+      cj::OwnerOptions()
+          .with_catalog(CATALOG)
+          .select_only(cj::only_keys)
+          .shares(kTimerGlobal, "cpu", "global_timer"));
   return o;
 }
 
@@ -115,21 +119,29 @@ Result apply(const std::vector<std::pair<std::string, core::RegistryValue>>& tar
     (void)owner().journal(true);  // the store made, or its refusal raised before any change
     std::vector<std::string> lines;
     int done = 0;
+    int skipped = 0;
     for (const auto& [id, value] : targets) {
       g_owned_this_session = true;
       cj::ChangeResult c = owner().change(id, cj::registry_target(value, kind_of(value)));
       lines.push_back(c.message);
+      // Another owner holds this value (the processor module's timer flag): it is
+      // left to that owner, which is no failure of this apply.
+      if (c.outcome == Outcome::skipped) {
+        ++skipped;
+        continue;
+      }
       if (!c.ok) {
         g_problem = c.message;
         Result r = answer(false, joined(lines), c.outcome);
-        r.attempted = done + 1;
+        r.attempted = done + skipped + 1;
         r.applied = done;
         return r;
       }
       ++done;
     }
-    Result r = answer(true, joined(lines), Outcome::applied);
-    r.attempted = r.applied = static_cast<int>(targets.size());
+    Result r = answer(true, joined(lines), done == 0 && skipped > 0 ? Outcome::skipped : Outcome::applied);
+    r.attempted = static_cast<int>(targets.size());
+    r.applied = done;
     return r;
   } catch (const std::exception& e) {
     g_problem = e.what();

@@ -121,7 +121,13 @@ const cj::RegistryCatalog& cpu_targets() {
 cj::ChangeOwner& owner() {
   static cj::ChangeOwner o(
       kOwner, [] { return cj::registry_resources(cpu_targets()); },
-      cj::OwnerOptions().with_catalog(cpu_targets()).keep_empty_operation());
+      // Game mode's runtime owner asks for the same system-wide timer flag while a
+      // game runs; one owner holds it at a time, so neither restore puts back a
+      // value the other wrote since.
+      cj::OwnerOptions()
+          .with_catalog(cpu_targets())
+          .keep_empty_operation()
+          .shares("global_timer", "game_runtime", "timer_global"));
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/change_owner.h"
 #include "core/elevation.h"
 #include "core/recovery_store.h"
 #include "core/requirement.h"
@@ -167,6 +168,35 @@ TEST_F(GameRuntime22H2, TheGlobalSwitchIsWrittenOnlyWhenItsKeyProvesWritable) {
   EXPECT_TRUE(gm::restore_verified(gm::set_timer_resolution(6000, true)));
   EXPECT_FALSE(peek(kSession, gr::kGlobalTimerValue));
   EXPECT_TRUE(entries().empty());
+}
+
+// The processor module owns the same system-wide timer flag. Whichever owner
+// holds a live record of it keeps it: the other leaves the value alone and
+// records nothing, until the holder's restore frees it.
+TEST_F(GameRuntime22H2, TheGlobalSwitchHasOneOwnerAtATime) {
+  namespace cj = core::change_journal;
+  const cj::RegistryCatalog cpu_catalog{{"global_timer", {reg::hklm, kSession, gr::kGlobalTimerValue}}};
+  cj::ChangeOwner cpu(
+      "cpu", [&] { return cj::registry_resources(cpu_catalog); },
+      cj::OwnerOptions().with_catalog(cpu_catalog).shares("global_timer", gr::OWNER, gr::kTimerGlobal));
+  ASSERT_TRUE(cpu.change("global_timer", cj::registry_target(core::RegistryValue(1))).ok);
+
+  Json j = gm::set_timer_resolution(6000);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_THAT(j["message"].get<std::string>(), HasSubstr("Held by the cpu changes"));
+  EXPECT_FALSE(journal_exists() && entries().contains(gr::kTimerGlobal));
+  EXPECT_TRUE(gm::restore_verified(gm::set_timer_resolution(6000, true)));
+  EXPECT_EQ(peek(kSession, gr::kGlobalTimerValue), reg::dword_value(1));  // still the processor module's
+
+  ASSERT_TRUE(cpu.restore(std::nullopt, std::nullopt).ok);
+  EXPECT_FALSE(peek(kSession, gr::kGlobalTimerValue));
+  j = gm::set_timer_resolution(6000);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(entries()[gr::kTimerGlobal]["prior"]["state"], "absent");
+  EXPECT_EQ(cpu.change("global_timer", cj::registry_target(core::RegistryValue(1))).outcome,
+            core::Outcome::skipped);
+  EXPECT_TRUE(gm::restore_verified(gm::set_timer_resolution(6000, true)));
+  EXPECT_FALSE(peek(kSession, gr::kGlobalTimerValue));
 }
 
 TEST_F(GameRuntime22H2, AReleaseThatFailsOnRestoreIsReportedUnknownAndBlocking) {
