@@ -68,6 +68,19 @@ std::string what_of_current() {
 
 bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
+// Appends a key the record does not hold yet. A sample's keys are fixed and
+// unique, so the record's linear key search on every insert is skipped.
+void put(Json& record, std::string_view key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+// A record made for `keys` entries, so it grows without moving them.
+Json record_of(std::size_t keys) {
+  Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(keys);
+  return record;
+}
+
 struct Backend {
   std::string backend;
   std::optional<std::string> reason;
@@ -167,6 +180,17 @@ struct BenchmarkObserver::Core {
   void prime();
   Json collect();
 
+  // A provider call in two halves, so that independent readers of one tick
+  // run side by side on their workers and the sampling thread waits once.
+  struct PendingCall {
+    std::string name;
+    double deadline_s = PROVIDER_DEADLINE_S;
+    std::shared_ptr<ProviderWorker> worker;
+    ProviderWorker::Ticket ticket;
+    std::optional<CallResult> answer;  // answered without a call (disabled)
+  };
+  PendingCall begin(const char* name, std::function<Json()> fn, double deadline_s);
+  CallResult finish(PendingCall& call);
   CallResult provider(const char* name, std::function<Json()> fn, double deadline_s);
   double drain_workers();
   void shutdown_workers();
@@ -177,8 +201,8 @@ struct BenchmarkObserver::Core {
   Json mem_block();
   Json disk_block();
   Json net_block();
-  Json gpu_block();
-  Json temps_block();
+  Json gpu_block(const CallResult& got);
+  Json temps_block(const CallResult& got);
   void sys_block(Json& sample);
   void gpu_clock_block(Json& sample);
 
@@ -190,28 +214,46 @@ struct BenchmarkObserver::Core {
 
 // ---- Providers ---------------------------------------------------------------
 
-CallResult BenchmarkObserver::Core::provider(const char* name, std::function<Json()> fn, double deadline_s) {
-  std::shared_ptr<ProviderWorker> worker;
+BenchmarkObserver::Core::PendingCall BenchmarkObserver::Core::begin(const char* name,
+                                                                    std::function<Json()> fn,
+                                                                    double deadline_s) {
+  PendingCall call;
+  call.name = name;
+  call.deadline_s = deadline_s;
   {
     std::lock_guard lock(providers_mu);
-    if (auto d = disabled.find(name); d != disabled.end()) return {false, nullptr, d->second};
+    if (auto d = disabled.find(name); d != disabled.end()) {
+      call.answer = CallResult{false, nullptr, d->second};
+      return call;
+    }
     auto& w = workers[name];
     if (!w) w = std::make_shared<ProviderWorker>(name);
-    worker = w;
+    call.worker = w;
   }
-  CallResult out = worker->call(std::move(fn), deadline_s);
+  call.ticket = call.worker->submit(std::move(fn));
+  return call;
+}
+
+CallResult BenchmarkObserver::Core::finish(PendingCall& call) {
+  if (call.answer) return *call.answer;
+  CallResult out = call.worker->wait(call.ticket, call.deadline_s);
   std::lock_guard lock(providers_mu);
   if (out.ok) {
-    failures[name] = 0;
+    failures[call.name] = 0;
     return out;
   }
-  const int count = ++failures[name];
+  const int count = ++failures[call.name];
   if (out.reason.find("deadline exceeded") != std::string::npos || count >= MAX_CONSECUTIVE_FAILURES) {
     std::string reason = "disabled for this run: " + out.reason;
-    warn("benchmark_observer: provider '" + std::string(name) + "' " + reason);
-    disabled.emplace(name, std::move(reason));
+    warn("benchmark_observer: provider '" + call.name + "' " + reason);
+    disabled.emplace(call.name, std::move(reason));
   }
   return out;
+}
+
+CallResult BenchmarkObserver::Core::provider(const char* name, std::function<Json()> fn, double deadline_s) {
+  PendingCall call = begin(name, std::move(fn), deadline_s);
+  return finish(call);
 }
 
 double BenchmarkObserver::Core::drain_workers() {
@@ -378,21 +420,30 @@ void BenchmarkObserver::Core::prime() {
 }
 
 Json BenchmarkObserver::Core::collect() {
-  Json s = Json::object();
+  static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
+  Json s = record_of(kKeys);
   {
     std::lock_guard lock(data_mu);
-    s["t"] = clock();
-    s["stage"] = stage ? Json(*stage) : Json(nullptr);
+    put(s, "t", clock());
+    put(s, "stage", stage ? Json(*stage) : Json(nullptr));
   }
-  s["cpu_pct"] = cpu_pct();
-  s["mem"] = mem_block();
-  s["disk"] = disk_block();
-  s["net"] = net_block();
-  s["gpu"] = gpu_block();
-  s["temps"] = temps_block();
+  put(s, "cpu_pct", cpu_pct());
+  put(s, "mem", mem_block());
+  put(s, "disk", disk_block());
+  put(s, "net", net_block());
+  // The GPU usage and the temperatures do not depend on each other: both
+  // calls go out together, and the sampling thread sleeps once for the two.
+  double gpu_deadline = PROVIDER_DEADLINE_S;
+  PendingCall gpu_call = begin(kGpu3d, gpu_reader(false, gpu_deadline), gpu_deadline);
+  PendingCall temps_call =
+      begin(kTemps, readers.temps ? readers.temps : std::function<Json()>(read_temps), PROVIDER_DEADLINE_S);
+  const CallResult gpu_got = finish(gpu_call);
+  const CallResult temps_got = finish(temps_call);
+  put(s, "gpu", gpu_block(gpu_got));
+  put(s, "temps", temps_block(temps_got));
   sys_block(s);
   gpu_clock_block(s);
-  s["top_procs"] = Json::array();
+  put(s, "top_procs", Json::array());
   return s;
 }
 
@@ -514,19 +565,14 @@ Json BenchmarkObserver::Core::net_block() {
   return b;
 }
 
-Json BenchmarkObserver::Core::gpu_block() {
-  double deadline = PROVIDER_DEADLINE_S;
-  auto fn = gpu_reader(false, deadline);
-  CallResult got = provider(kGpu3d, std::move(fn), deadline);
+Json BenchmarkObserver::Core::gpu_block(const CallResult& got) {
   if (!got.ok) return unavailable(got.reason);
   if (!is_number(got.value) || !std::isfinite(got.value.get<double>()))
     return unavailable("non-numeric GPU reading: " + got.value.dump());
   return Json{{"available", true}, {"usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0)}};
 }
 
-Json BenchmarkObserver::Core::temps_block() {
-  CallResult got = provider(kTemps, readers.temps ? readers.temps : std::function<Json()>(read_temps),
-                            PROVIDER_DEADLINE_S);
+Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
   const bool record = got.ok && got.value.is_object();
   Json out = Json::object();
   for (const char* key : {"cpu", "gpu"}) {
@@ -578,7 +624,9 @@ void BenchmarkObserver::Core::sys_block(Json& sample) {
       readings = std::move(got.value);
     }
   }
-  Json block = Json{{"available", ok}, {"reason", failure ? Json(*failure) : Json(nullptr)}};
+  Json block = record_of(2 + SYSTEM_METRIC_UNITS().size());
+  put(block, "available", ok);
+  put(block, "reason", failure ? Json(*failure) : Json(nullptr));
   for (const auto& [name, unit] : SYSTEM_METRIC_UNITS()) {
     Json reading;
     if (ok) {
@@ -600,10 +648,10 @@ void BenchmarkObserver::Core::sys_block(Json& sample) {
     const auto value = reading.find("value");
     const bool usable = avail != reading.end() && avail->is_boolean() && avail->get<bool>() &&
                         value != reading.end() && is_number(*value);
-    sample[name] = usable ? Json(value->get<double>()) : Json(nullptr);
-    block[name] = std::move(reading);
+    put(sample, name, usable ? Json(value->get<double>()) : Json(nullptr));
+    put(block, name, std::move(reading));
   }
-  sample["sys_counters"] = std::move(block);
+  put(sample, "sys_counters", std::move(block));
 }
 
 void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
@@ -631,16 +679,18 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
   const Json flat = observe::flat_keys(block);
   for (const auto& [key, unit] : observe::FLAT_UNITS()) {
     auto it = flat.find(key);
-    sample[key] = available && it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr);
+    put(sample, key,
+        available && it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
   }
-  if (available && !sample["temps"]["gpu"].value("available", false)) {
+  Json& gpu_temp = sample["temps"]["gpu"];
+  if (available && !gpu_temp.value("available", false)) {
     const auto t = block.find("temp_c");
     if (t != block.end() && is_number(*t)) {
       const double c = t->get<double>();
-      if (c > -50.0 && c < 150.0) sample["temps"]["gpu"] = Json{{"available", true}, {"c", r(c, 1)}};
+      if (c > -50.0 && c < 150.0) gpu_temp = Json{{"available", true}, {"c", r(c, 1)}};
     }
   }
-  sample["gpu_clocks"] = std::move(block);
+  put(sample, "gpu_clocks", std::move(block));
 }
 
 // ---- GPU clock telemetry sampler -----------------------------------------------------
@@ -772,16 +822,17 @@ void BenchmarkObserver::Core::loop(const std::shared_ptr<Core>& core, const std:
       continue;
     }
     const double began = steady_s();
-    const double cpu0 = thread_cpu_s();
+    const double cpu0 = cpu_mark;  // the wake-up that led here belongs to this tick
     core->in_sample.store(true);
     (void)core->sample_once();
     core->in_sample.store(false);
-    const double elapsed = steady_s() - began;
-    const double cpu = std::max(0.0, thread_cpu_s() - cpu0) + core->drain_workers();
-    (void)gov::report(kGovernorLoop, cpu, elapsed);
-    long long skipped = 0;
-    wait = core->schedule.advance(steady_s(), elapsed, interval, skipped);
+    const double ended = steady_s();
+    const double elapsed = ended - began;
+    // The tail of this pass (report, schedule, the next wait) counts in the next one.
     const double cpu_now = thread_cpu_s();
+    (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + core->drain_workers(), elapsed);
+    long long skipped = 0;
+    wait = core->schedule.advance(ended, elapsed, interval, skipped);
     std::lock_guard lock(core->data_mu);
     core->skipped += skipped;
     core->sampler_cpu_s += std::max(0.0, cpu_now - cpu_mark);

@@ -178,7 +178,6 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
     s->busy = true;
     lock.unlock();
     CallResult out;
-    const double before = thread_cpu_s();
     try {
       out.value = fn();
       out.ok = true;
@@ -186,14 +185,20 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
       out.ok = false;
       out.reason = describe_current_exception();
     }
+    // One clock read per call: the CPU since the previous call ended, which is
+    // this call and the wake-up that brought it here.
     const double after = thread_cpu_s();
     lock.lock();
-    s->cpu_since_drain += std::max(0.0, after - before);
+    s->cpu_since_drain += std::max(0.0, after - mark);
     s->thread_cpu_total += std::max(0.0, after - mark);
     mark = after;
     s->busy = false;
     s->last = ProviderWorker::State::Last{seq, std::move(out)};
+    // The waiter is woken after the lock is released, so it does not wake
+    // straight into a lock still held here.
+    lock.unlock();
     s->done_cv.notify_all();
+    lock.lock();
   }
   s->thread_live = false;
 }
@@ -206,36 +211,57 @@ ProviderWorker::ProviderWorker(std::string name) : state_(std::make_shared<State
 
 ProviderWorker::~ProviderWorker() { shutdown(); }
 
-CallResult ProviderWorker::call(std::function<Json()> fn, double deadline_s) {
-  const double deadline = std::max(deadline_s, MIN_DEADLINE_S);
+ProviderWorker::Ticket ProviderWorker::submit(std::function<Json()> fn) {
+  Ticket t;
+  t.started = std::chrono::steady_clock::now();
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  if (s.busy || s.has_pending)
-    return {false, nullptr, "provider deadline exceeded (previous call still running)"};
-  const std::uint64_t mine = ++s.seq;
+  if (s.busy || s.has_pending) {
+    t.refused = CallResult{false, nullptr, "provider deadline exceeded (previous call still running)"};
+    return t;
+  }
+  t.seq = ++s.seq;
   s.pending = std::move(fn);
   s.has_pending = true;
   s.last.reset();
   s.shutdown = false;
-  if (!s.thread_live) {
-    s.thread_live = true;
-    try {
-      std::thread(worker_main, state_).detach();
-    } catch (const std::exception& e) {
-      s.thread_live = false;
-      s.has_pending = false;
-      s.pending = nullptr;
-      return {false, nullptr, type_name(typeid(e)) + ": " + e.what()};
-    }
-  } else {
+  const bool spawn = !s.thread_live;
+  s.thread_live = true;
+  // Wake the thread only after the lock is released, so it does not wake
+  // straight into a lock still held here.
+  lock.unlock();
+  if (!spawn) {
     s.work_cv.notify_one();
+    return t;
   }
-  const bool arrived = s.done_cv.wait_for(lock, std::chrono::duration<double>(deadline),
-                                          [&] { return s.last && s.last->seq == mine; });
+  try {
+    std::thread(worker_main, state_).detach();
+  } catch (const std::exception& e) {
+    lock.lock();
+    s.thread_live = false;
+    s.has_pending = false;
+    s.pending = nullptr;
+    t.refused = CallResult{false, nullptr, type_name(typeid(e)) + ": " + e.what()};
+  }
+  return t;
+}
+
+CallResult ProviderWorker::wait(const Ticket& ticket, double deadline_s) {
+  if (ticket.refused) return *ticket.refused;
+  const double deadline = std::max(deadline_s, MIN_DEADLINE_S);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  const auto until = ticket.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(deadline));
+  const bool arrived = s.done_cv.wait_until(lock, until, [&] { return s.last && s.last->seq == ticket.seq; });
   if (!arrived) return {false, nullptr, "provider deadline exceeded (" + decimal(deadline) + "s)"};
   CallResult out = std::move(s.last->result);
   s.last.reset();
   return out;
+}
+
+CallResult ProviderWorker::call(std::function<Json()> fn, double deadline_s) {
+  return wait(submit(std::move(fn)), deadline_s);
 }
 
 double ProviderWorker::drain_cpu_s() {

@@ -13,6 +13,7 @@
 // a `reason`) or a null value; nothing is ever filled with 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,15 @@ class ProviderWorker {
   // Runs `fn` on the worker and waits at most `deadline_s` (at least 0.02 s).
   // Refused at once while an earlier call is still running.
   CallResult call(std::function<Json()> fn, double deadline_s);
+  // The two halves of call, so that calls on several workers run side by
+  // side: the deadline counts from the submission.
+  struct Ticket {
+    std::uint64_t seq = 0;
+    std::optional<CallResult> refused;
+    std::chrono::steady_clock::time_point started;
+  };
+  Ticket submit(std::function<Json()> fn);
+  CallResult wait(const Ticket& ticket, double deadline_s);
   // Thread-CPU seconds the calls took since the last drain, then zero.
   double drain_cpu_s();
   // Every thread-CPU second the worker's threads used, hand-offs included.

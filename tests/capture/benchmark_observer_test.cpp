@@ -59,6 +59,13 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  // Opens the gate and gives the abandoned call time to leave its worker
+  // before the simulated PC goes away.
+  void release_and_settle() {
+    release();
+    EXPECT_TRUE(eventually([&] { return waiting.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 };
 
 Json metric(const std::string& name, double value) {
@@ -366,7 +373,7 @@ TEST_F(ObserverTest, WhilePausedNothingIsSampledOrReportedAndPauseDoesNotWaitFor
   ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
   obs.pause_sampling(0.05);
   EXPECT_EQ(gate->waiting.load(), 1);  // returned while the reader still hangs
-  gate->release();
+  gate->release_and_settle();
   obs.stop();
 }
 
@@ -398,7 +405,7 @@ TEST_F(ObserverTest, AStopThatTimesOutKeepsTheThreadAndStartWaitsForItToEnd) {
   obs.start();
   EXPECT_TRUE(governor_has(kGovernorLoop));
   EXPECT_TRUE(obs.is_running());
-  gate->release();
+  gate->release_and_settle();
   obs.stop();
 }
 
@@ -455,7 +462,7 @@ TEST_F(ObserverTest, OneMissedDeadlineDisablesAtOnce) {
   EXPECT_EQ((*obs.sample_once())["gpu"]["reason"], "provider deadline exceeded (1.5s)");
   EXPECT_EQ((*obs.sample_once())["gpu"]["reason"],
             "disabled for this run: provider deadline exceeded (1.5s)");
-  gate->release();
+  gate->release_and_settle();
 }
 
 TEST(ProviderWorkerTest, ADeadlineAbandonsTheCallAndRefusesTheNextWhileItRuns) {
