@@ -350,7 +350,8 @@ class SimSystemInfo final : public SystemInfo {
     const auto held = facts();
     const json& f = *held;
     const LoadShape load(part(f, "load"));
-    const double t = seconds_since_boot();
+    // A rewind models counters that were reset under the reader (a driver reset).
+    const double t = std::max(0.0, seconds_since_boot() - part(f, "cpu").value("times_rewind_s", 0.0));
     std::vector<ProcessorPerformance> out;
     const auto n = static_cast<int>(logical_count(f));
     for (int i = 0; i < n; ++i) {
@@ -485,6 +486,14 @@ void set_available_memory(const std::string& root, std::uint64_t avail_phys) {
 
 void set_processor_clock(const std::string& root, std::uint32_t current_mhz) {
   update_overrides(root, [&](json& doc) { doc["cpu"]["fixed_mhz"] = current_mhz; });
+}
+
+void rewind_processor_times(const std::string& root, double seconds) {
+  update_overrides(root, [&](json& doc) {
+    const json& cpu = doc["cpu"];
+    const double before = cpu.is_object() ? cpu.value("times_rewind_s", 0.0) : 0.0;
+    doc["cpu"]["times_rewind_s"] = before + seconds;
+  });
 }
 
 void set_machine_size(const std::string& root, std::uint32_t logical, std::uint64_t total_phys) {

@@ -1,8 +1,12 @@
 // Simulated Wmi: per-thread COM apartments and WQL queries answered from the
 // machine profile's canned instances ("wmi" section: namespace -> class ->
 // {"properties": [...], "rows": [...]}), with injectable failures.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <optional>
+#include <thread>
 
 #include "com_sim.h"
 #include "sim_context.h"
@@ -14,6 +18,8 @@
 namespace tavrin::platform::sim {
 
 namespace {
+
+constexpr const char* kGpuEngineClass = "Win32_PerfFormattedData_GPUPerformanceCounters_GPUEngine";
 
 using nlohmann::json;
 
@@ -235,6 +241,7 @@ class SimWmi : public Wmi {
       return true;
     });
     if (injected != hr::s_ok) return R::failure(injected);
+    hang_if_asked(winpath::fold(q->wmi_class));
 
     const json* cls = property(*classes, q->wmi_class);
     // Instances a test control put in place of the profile's.
@@ -249,6 +256,25 @@ class SimWmi : public Wmi {
       }
     }
     if (!cls) return R::failure(hr::wbem_e_invalid_class);
+    // The GPU engine counters follow the processes that present frames: one 3D
+    // engine row per presenting process, busy by the share its frames keep the
+    // GPU busy, beside the profile's own rows.
+    json engines;
+    if (replaced.is_null() && winpath::iequals(q->wmi_class, kGpuEngineClass)) {
+      engines = *cls;
+      json& list = engines["rows"];
+      if (!list.is_array()) list = json::array();
+      const json procs = ctx_->state("processes").read();
+      if (procs.contains("table") && procs["table"].is_array())
+        for (const auto& e : procs["table"]) {
+          if (!e.contains("frames") || !e["frames"].is_object()) continue;
+          const double ratio = std::clamp(e["frames"].value("gpu_busy_ratio", 0.0), 0.0, 1.0);
+          list.push_back({{"Name", "pid_" + std::to_string(e.value("pid", 0u)) +
+                                       "_luid_0x00000000_0x0000D1A5_phys_0_eng_0_engtype_3D"},
+                          {"UtilizationPercentage", std::to_string(std::llround(ratio * 100.0))}});
+        }
+      cls = &engines;
+    }
     // The class's properties: as declared, else every property its instances have.
     std::vector<std::string> schema = cls->value("properties", std::vector<std::string>{});
     const json& rows = cls->value("rows", json::array());
@@ -297,6 +323,24 @@ class SimWmi : public Wmi {
   std::uint64_t domain() const { return domain_; }
 
  private:
+  // A query a test asked to hang: it answers only after the given real time.
+  void hang_if_asked(const std::string& key) {
+    double seconds = 0;
+    ctx_->state("wmi").update([&](json& doc) {
+      if (!doc.contains("hangs") || !doc["hangs"].contains(key)) return false;
+      json& h = doc["hangs"][key];
+      seconds = h.value("seconds", 0.0);
+      const int times = h.value("times", -1);
+      if (times < 0) return false;
+      if (times <= 1)
+        doc["hangs"].erase(key);
+      else
+        h["times"] = times - 1;
+      return true;
+    });
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+
   std::shared_ptr<SimContext> ctx_;
   std::uint64_t domain_;
 };
@@ -321,6 +365,18 @@ void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResu
       if (doc.contains("queries")) doc["queries"].erase(key);
     } else {
       doc["queries"][key] = {{"hr", failure}, {"times", times}};
+    }
+    return true;
+  });
+}
+
+void hang_wmi_query(const std::string& root, const std::string& wmi_class, double seconds, int times) {
+  context_for_root(root)->state("wmi").update([&](json& doc) {
+    std::string key = winpath::fold(wmi_class);
+    if (seconds <= 0) {
+      if (doc.contains("hangs")) doc["hangs"].erase(key);
+    } else {
+      doc["hangs"][key] = {{"seconds", seconds}, {"times", times}};
     }
     return true;
   });

@@ -1,15 +1,16 @@
 // The drives' DeviceIoControl answers as the drive readers parse them: the
 // storage device descriptor (the size asked for the whole of it, and the
 // answer to a query of the size the first two bytes give), the temperature
-// descriptor and the disk performance counters. No read outside the answer;
-// texts are trimmed ASCII without a NUL; a temperature is only ever a
-// plausible sensor value.
+// descriptor and the disk performance counters with their busy times. No
+// read outside the answer; texts are trimmed ASCII without a NUL; a
+// temperature is only ever a plausible sensor value.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "capture/observer_providers.h"
 #include "core/text.h"
 #include "fuzz_support.h"
 #include "observe/hardware_sensors.h"
@@ -63,5 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     check(perf->read_bytes <= kMax && perf->write_bytes <= kMax, "a count is never negative", d);
   }
+  const auto times = tavrin::capture::benchmark_observer::parse_disk_times(answer);
+  if (times)
+    check(answer.size() >= 32 && times->first >= 0 && times->second >= 0, "busy times are never negative", d);
+  else
+    check(answer.size() < 32 || (answer[23] & 0x80) != 0 || (answer[31] & 0x80) != 0,
+          "only a short answer or a negative time has no busy times", d);
   return 0;
 }

@@ -25,6 +25,9 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
 // clock from now on, however loaded it is (0 models a system that reports none).
 void set_processor_clock(const std::string& root, std::uint32_t current_mhz);
 
+// GetSystemTimes and the per-processor times go back by `seconds` of every
+// processor's time from now on (counters reset under a reader), then run on.
+void rewind_processor_times(const std::string& root, double seconds);
 // GetActiveProcessorGroupCount answers `groups` (a machine with more than 64
 // logical processors has several).
 void set_processor_group_count(const std::string& root, std::uint16_t groups);

@@ -17,6 +17,12 @@ void set_com_failure(const std::string& root, HResult failure);
 // cleared with s_ok). Failures are never remembered by the facility.
 void fail_wmi_query(const std::string& root, const std::string& wmi_class, HResult failure, int times = -1);
 
+// Queries of `wmi_class` answer only after `seconds` of real time, for the next
+// `times` calls (-1: until cleared with 0 seconds): a provider that hangs.
+void hang_wmi_query(const std::string& root, const std::string& wmi_class, double seconds, int times = -1);
+// The GPU engine class (Win32_PerfFormattedData_GPUPerformanceCounters_GPUEngine)
+// answers, besides the profile's rows, one 3D engine row per process that
+// presents frames ("pid_<pid>_..._engtype_3D", its GPU busy share in percent).
 // Queries of `wmi_class` in `wmi_namespace` answer `rows` in place of the
 // profile's instances from now on (an empty list: the class has no instances).
 void set_wmi_rows(const std::string& root, const std::string& wmi_namespace, const std::string& wmi_class,

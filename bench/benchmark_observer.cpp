@@ -1,0 +1,131 @@
+// The benchmark observer's own cost beside the readers it drives.
+//
+// Runs one observer on a fresh simulated PC for the seconds given at its
+// default cadence, then the same readers called directly once per tick on one
+// thread at the same cadence, for as many ticks (one system-counter read, one
+// GPU reading on the back end the observer chose, one CPU temperature read).
+// Both sides count every CPU second of their threads, waits and wake-ups
+// included: for the observer its sampling thread and its provider workers'
+// threads (the GPU clock telemetry sampler reports on a governor row of its
+// own and is left out, as the governor leaves it out of the observer's row).
+//
+//   bench_benchmark_observer [seconds=20]
+//
+// Prints one JSON document: overhead(), summary() (null until the observer
+// has one), both costs per tick and their ratio (target: at most 1.2), and
+// beside them the direct readers together with the platform reads of a sample.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/benchmark_observer.h"
+#include "common/bench_sim.h"
+#include "core/json_text.h"
+#include "observe/cpu_temperature.h"
+#include "observe/hardware_sensors.h"
+#include "observe/shared_queries.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+
+namespace obs = tavrin::capture::benchmark_observer;
+using tavrin::core::Json;
+
+namespace {
+
+double thread_cpu_s() {
+  auto t = tavrin::platform::processes().current_thread_times();
+  return t.ok() ? static_cast<double>(t.value.kernel + t.value.user) / 1e7 : 0.0;
+}
+
+double round_to(double v, int decimals) {
+  const double f = decimals == 3 ? 1e3 : decimals == 2 ? 1e2 : 1e1;
+  return static_cast<double>(static_cast<long long>(v * f + 0.5)) / f;
+}
+
+// The readers once per tick on this thread, on the observer's grid; with
+// `all`, also the platform reads every sample makes beside them (system CPU
+// times, memory status, disk and network counters), to show how much of the
+// difference is hand-off and how much is those reads.
+double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, bool all) {
+  const double before = thread_cpu_s();
+  auto due = std::chrono::steady_clock::now();
+  for (long long i = 0; i < ticks; ++i) {
+    due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval_s));
+    std::this_thread::sleep_until(due);
+    try {
+      if (gpu_pdh)
+        (void)tavrin::observe::read_gpu_usage();
+      else
+        (void)obs::read_gpu_usage_wmi();
+    } catch (...) {
+    }
+    (void)tavrin::observe::read_system_metrics(obs::SYSTEM_SCHEDULER_METRICS);
+    (void)tavrin::observe::hardware_sensors::read_cpu_temp_detail();
+    if (!all) continue;
+    try {
+      (void)obs::read_cpu_times();
+      (void)obs::read_memory();
+      (void)obs::read_disk_totals();
+      (void)obs::read_net_totals();
+    } catch (...) {
+    }
+  }
+  return (thread_cpu_s() - before) / static_cast<double>(ticks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  if (argc > 1) {
+    char* end = nullptr;
+    seconds = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(seconds >= 1 && seconds <= 3600)) {
+      std::fprintf(stderr, "usage: %s [seconds between 1 and 3600]\n", argv[0]);
+      return 2;
+    }
+  }
+  return tavrin::bench::with_sim("benchmark_observer", [&](tavrin::bench::BenchSim&) {
+    Json out;
+    {
+      obs::BenchmarkObserver observer;
+      observer.start();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      observer.stop();
+      const auto cost = observer.tick_cost();
+      const Json backends = observer.telemetry_backends();
+      if (cost.ticks == 0) {
+        std::fprintf(stderr, "benchmark_observer: no tick was sampled\n");
+        return 1;
+      }
+      const double observer_tick =
+          (cost.sampler_cpu_s + cost.provider_cpu_s) / static_cast<double>(cost.ticks);
+      const bool pdh = backends["gpu"]["backend"] == "pdh";
+      const double direct_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, false);
+      const double direct_all_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, true);
+      out["seconds"] = seconds;
+      out["overhead"] = observer.overhead();
+      out["summary"] = nullptr;
+      out["backends"] = backends;
+      out["ticks"] = cost.ticks;
+      out["observer_cpu_ms_per_tick"] = round_to(observer_tick * 1e3, 3);
+      out["observer_sampler_cpu_ms_per_tick"] = round_to(cost.sampler_cpu_s * 1e3 / cost.ticks, 3);
+      out["observer_provider_cpu_ms_per_tick"] = round_to(cost.provider_cpu_s * 1e3 / cost.ticks, 3);
+      out["direct_cpu_ms_per_tick"] = round_to(direct_tick * 1e3, 3);
+      out["ratio"] = direct_tick > 0 ? Json(round_to(observer_tick / direct_tick, 2)) : Json(nullptr);
+      out["target"] = 1.2;
+      out["direct_with_platform_reads_cpu_ms_per_tick"] = round_to(direct_all_tick * 1e3, 3);
+      out["ratio_to_direct_with_platform_reads"] =
+          direct_all_tick > 0 ? Json(round_to(observer_tick / direct_all_tick, 2)) : Json(nullptr);
+    }
+    tavrin::observe::cpu_temperature::SERVICE.close();
+    tavrin::observe::close_shared_query();
+    std::printf("%s\n", out.dump(2).c_str());
+    return 0;
+  });
+}

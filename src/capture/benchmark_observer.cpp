@@ -1,0 +1,1048 @@
+#include "capture/benchmark_observer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cadence_governor.h"
+#include "core/capacity.h"
+#include "core/log_hook.h"
+#include "core/number_format.h"
+#include "observe/gpu_telemetry_sampler.h"
+#include "observe/proc_snapshot.h"
+#include "observe/shared_queries.h"
+#include "observe/snapshot_validation.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+
+namespace tavrin::capture::benchmark_observer {
+
+namespace gov = core::cadence_governor;
+namespace gt = observe::gpu_telemetry;
+using observe::GpuTelemetrySampler;
+
+namespace {
+
+constexpr const char* kLogger = "benchmark_observer";
+
+void log(core::log_hook::Level level, std::string message) {
+  core::log_hook::emit(level, kLogger, std::move(message));
+}
+void warn(std::string message) { log(core::log_hook::Level::warning, std::move(message)); }
+void debug(std::string message) { log(core::log_hook::Level::debug, std::move(message)); }
+
+double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
+
+// The loop's own scheduling is always on the system's monotonic clock, never
+// on the replaceable sample clock.
+double steady_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double thread_cpu_s() {
+  auto t = platform::processes().current_thread_times();
+  if (!t.ok()) return 0.0;
+  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
+}
+
+double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
+
+std::string what_of_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
+
+// Appends a key the record does not hold yet. A sample's keys are fixed and
+// unique, so the record's linear key search on every insert is skipped.
+void put(Json& record, std::string_view key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+// A record made for `keys` entries, so it grows without moving them.
+Json record_of(std::size_t keys) {
+  Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(keys);
+  return record;
+}
+
+struct Backend {
+  std::string backend;
+  std::optional<std::string> reason;
+  Json to_json() const {
+    return Json{{"backend", backend}, {"reason", reason ? Json(*reason) : Json(nullptr)}};
+  }
+};
+
+// One sampling thread's run: its own stop flag, so a stuck thread of an
+// earlier run can never be revived by a later start.
+struct Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool ended = false;
+};
+
+}  // namespace
+
+int interval_by_tier(std::string_view tier) {
+  if (tier == "minimal") return 2000;
+  if (tier == "low") return 1000;
+  if (tier == "mid") return 750;
+  return 500;
+}
+
+int sample_interval_ms() { return sample_interval_ms(CapacitySource{}); }
+
+int sample_interval_ms(const CapacitySource& source) {
+  try {
+    const std::string tier = source.tier ? source.tier() : core::capacity::tier();
+    const int floor = source.floor_ms ? source.floor_ms() : core::capacity::core_interval_floor_for_this_pc();
+    return std::max({interval_by_tier(tier), floor, SAMPLE_FLOOR_MS});
+  } catch (...) {
+    warn("benchmark_observer: capacity tier unavailable: " + what_of_current());
+    return 500;
+  }
+}
+
+void log_ignored_failure(std::string_view method, const std::string& error) noexcept {
+  try {
+    warn("benchmark observer ." + std::string(method) + "() failed (ignored): " + error);
+  } catch (...) {
+  }
+}
+
+struct BenchmarkObserver::Core {
+  double interval_s = 0.5;
+  int top_n = TOP_N;
+  std::function<double()> clock;
+  std::optional<Json> exclusion_policy;
+  Readers readers;
+
+  // Data lock: stage, ring, windows, overhead counters, skipped slots.
+  mutable std::mutex data_mu;
+  std::optional<std::string> stage;
+  std::deque<Sample> ring;
+  std::vector<Json> windows;
+  double total_s = 0;
+  long long calls = 0;
+  long long missed = 0;
+  long long skipped = 0;
+
+  // Lifecycle lock: start and stop.
+  std::mutex life_mu;
+  std::shared_ptr<Run> run;
+  std::thread thread;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> in_sample{false};
+
+  // Touched only by whichever thread runs sample_once.
+  bool primed = false;
+  std::optional<CpuTimes> cpu_base;
+  std::optional<DiskTotals> disk_base;
+  std::optional<NetTotals> net_base;
+  std::optional<std::uint64_t> mem_total;
+  Schedule schedule;
+
+  // Provider bookkeeping; the lock is a leaf held only to look up or swap.
+  mutable std::mutex providers_mu;
+  std::map<std::string, std::shared_ptr<ProviderWorker>, std::less<>> workers;
+  std::map<std::string, std::string, std::less<>> disabled;
+  std::map<std::string, int, std::less<>> failures;
+  Backend gpu{"wmi", "not resolved yet"};
+  Backend sys{"none", "not resolved yet"};
+  Backend proc{"listing", "not resolved yet"};
+  std::shared_ptr<GpuTelemetrySampler> sampler;
+  std::optional<std::string> gpu_status = "GPU telemetry sampler not started";
+  std::optional<std::string> nvml_reason;
+
+  // The bench's view of the whole cost.
+  std::atomic<long long> ticks{0};
+  double sampler_cpu_s = 0;         // under data_mu
+  double retired_worker_cpu_s = 0;  // under providers_mu
+
+  Sample sample_once();
+  void prime();
+  Json collect();
+
+  // A provider call in two halves, so that independent readers of one tick
+  // run side by side on their workers and the sampling thread waits once.
+  struct PendingCall {
+    std::string name;
+    double deadline_s = PROVIDER_DEADLINE_S;
+    std::shared_ptr<ProviderWorker> worker;
+    ProviderWorker::Ticket ticket;
+    std::optional<CallResult> answer;  // answered without a call (disabled)
+  };
+  PendingCall begin(const char* name, std::function<Json()> fn, double deadline_s);
+  CallResult finish(PendingCall& call);
+  CallResult provider(const char* name, std::function<Json()> fn, double deadline_s);
+  double drain_workers();
+  void shutdown_workers();
+  void choose_backends();
+  std::function<Json()> gpu_reader(bool by_pid, double& deadline);
+
+  Json cpu_pct();
+  Json mem_block();
+  Json disk_block();
+  Json net_block();
+  Json gpu_block(const CallResult& got);
+  Json temps_block(const CallResult& got);
+  void sys_block(Json& sample);
+  void gpu_clock_block(Json& sample);
+
+  void start_gpu_sampler();
+  void stop_gpu_sampler();
+
+  static void loop(const std::shared_ptr<Core>& core, const std::shared_ptr<Run>& run);
+};
+
+// ---- Providers ---------------------------------------------------------------
+
+BenchmarkObserver::Core::PendingCall BenchmarkObserver::Core::begin(const char* name,
+                                                                    std::function<Json()> fn,
+                                                                    double deadline_s) {
+  PendingCall call;
+  call.name = name;
+  call.deadline_s = deadline_s;
+  {
+    std::lock_guard lock(providers_mu);
+    if (auto d = disabled.find(name); d != disabled.end()) {
+      call.answer = CallResult{false, nullptr, d->second};
+      return call;
+    }
+    auto& w = workers[name];
+    if (!w) w = std::make_shared<ProviderWorker>(name);
+    call.worker = w;
+  }
+  call.ticket = call.worker->submit(std::move(fn));
+  return call;
+}
+
+CallResult BenchmarkObserver::Core::finish(PendingCall& call) {
+  if (call.answer) return *call.answer;
+  CallResult out = call.worker->wait(call.ticket, call.deadline_s);
+  std::lock_guard lock(providers_mu);
+  if (out.ok) {
+    failures[call.name] = 0;
+    return out;
+  }
+  const int count = ++failures[call.name];
+  if (out.reason.find("deadline exceeded") != std::string::npos || count >= MAX_CONSECUTIVE_FAILURES) {
+    std::string reason = "disabled for this run: " + out.reason;
+    warn("benchmark_observer: provider '" + call.name + "' " + reason);
+    disabled.emplace(call.name, std::move(reason));
+  }
+  return out;
+}
+
+CallResult BenchmarkObserver::Core::provider(const char* name, std::function<Json()> fn, double deadline_s) {
+  PendingCall call = begin(name, std::move(fn), deadline_s);
+  return finish(call);
+}
+
+double BenchmarkObserver::Core::drain_workers() {
+  std::vector<std::shared_ptr<ProviderWorker>> current;
+  {
+    std::lock_guard lock(providers_mu);
+    for (auto& [name, w] : workers) current.push_back(w);
+  }
+  double total = 0;
+  for (auto& w : current) {
+    try {
+      total += w->drain_cpu_s();
+    } catch (...) {
+    }
+  }
+  return total;
+}
+
+void BenchmarkObserver::Core::shutdown_workers() {
+  std::map<std::string, std::shared_ptr<ProviderWorker>, std::less<>> gone;
+  {
+    std::lock_guard lock(providers_mu);
+    gone.swap(workers);
+  }
+  for (auto& [name, w] : gone) {
+    w->shutdown();
+    std::lock_guard lock(providers_mu);
+    retired_worker_cpu_s += w->thread_cpu_s();
+  }
+}
+
+void BenchmarkObserver::Core::choose_backends() {
+  Backend g{"wmi", std::nullopt}, s{"none", std::nullopt}, p{"listing", std::nullopt};
+  if (!FAST_TELEMETRY) {
+    g.reason = s.reason = p.reason = "FAST_TELEMETRY disabled";
+  } else {
+    Json caps;
+    try {
+      caps = readers.pdh_capabilities ? readers.pdh_capabilities() : observe::capabilities();
+    } catch (...) {
+      caps = Json{{"available", false}, {"reason", "capability probe raised: " + what_of_current()}};
+    }
+    if (!caps.is_object()) caps = Json{{"available", false}};
+    auto flag = [&](const char* key) {
+      const char* k = caps.contains(key) ? key : "available";
+      return caps.contains(k) && caps[k].is_boolean() && caps[k].get<bool>();
+    };
+    const std::optional<std::string> why = caps.contains("reason") && caps["reason"].is_string()
+                                               ? std::optional(caps["reason"].get<std::string>())
+                                               : std::nullopt;
+    if (flag("gpu_available"))
+      g.backend = "pdh";
+    else
+      g.reason = why.value_or("PDH GPU counters unavailable");
+    if (flag("system_available"))
+      s.backend = "pdh";
+    else
+      s.reason = why.value_or("PDH system counters unavailable");
+    std::pair<bool, std::optional<std::string>> probe;
+    try {
+      probe = readers.snapshot_probe
+                  ? readers.snapshot_probe()
+                  : std::pair{observe::proc_snapshot::available(), observe::proc_snapshot::why_not()};
+    } catch (...) {
+      probe = {false, "layout probe raised: " + what_of_current()};
+    }
+    if (probe.first)
+      p.backend = "ntquery";
+    else
+      p.reason = probe.second.value_or("NtQuerySystemInformation unavailable");
+  }
+  {
+    std::lock_guard lock(providers_mu);
+    gpu = g;
+    sys = s;
+    proc = p;
+  }
+  for (const auto& [entry, b] : {std::pair{"gpu", &g}, std::pair{"sys", &s}, std::pair{"proc", &p}})
+    if (b->reason)
+      log(core::log_hook::Level::info, std::string("benchmark_observer: ") + entry + " using the '" +
+                                           b->backend + "' back end (" + *b->reason + ")");
+}
+
+std::function<Json()> BenchmarkObserver::Core::gpu_reader(bool by_pid, double& deadline) {
+  if (by_pid ? bool(readers.gpu_engines_by_pid) : bool(readers.gpu_usage)) {
+    deadline = PROVIDER_DEADLINE_S;
+    if (by_pid) return readers.gpu_engines_by_pid;
+    return [f = readers.gpu_usage] { return Json(f()); };
+  }
+  bool pdh;
+  {
+    std::lock_guard lock(providers_mu);
+    pdh = gpu.backend == "pdh";
+  }
+  if (pdh) {
+    deadline = FAST_PROVIDER_DEADLINE_S;
+    if (by_pid) return [] { return observe::read_gpu_engines_by_pid(); };
+    return [] { return Json(observe::read_gpu_usage()); };
+  }
+  deadline = PROVIDER_DEADLINE_S;
+  if (by_pid) return [] { return read_gpu_engines_by_pid_wmi(); };
+  return [] { return Json(read_gpu_usage_wmi()); };
+}
+
+// ---- One sample ------------------------------------------------------------------
+
+Sample BenchmarkObserver::Core::sample_once() {
+  const double started = steady_s();
+  Sample out;
+  try {
+    if (!primed) {
+      prime();
+    } else {
+      out = std::make_shared<const Json>(collect());
+      std::lock_guard lock(data_mu);
+      ring.push_back(out);
+      if (ring.size() > MAX_SAMPLES) ring.pop_front();
+    }
+  } catch (...) {
+    out.reset();
+    warn("benchmark_observer: sample failed: " + what_of_current());
+  }
+  const double elapsed = steady_s() - started;
+  std::lock_guard lock(data_mu);
+  total_s += elapsed;
+  ++calls;
+  if (elapsed > interval_s) ++missed;
+  return out;
+}
+
+void BenchmarkObserver::Core::prime() {
+  // The first reading of every delta window is meaningless, so this pass
+  // takes the baselines, pays the expensive first calls under the warm-up
+  // deadline and records nothing.
+  choose_backends();
+  (void)cpu_pct();
+  try {
+    (void)disk_block();
+  } catch (...) {
+  }
+  try {
+    (void)net_block();
+  } catch (...) {
+  }
+  const double warm = std::max(PROVIDER_DEADLINE_S, WARMUP_DEADLINE_S);
+  double ignored = 0;
+  (void)provider(kGpu3d, gpu_reader(false, ignored), warm);
+  (void)provider(kTemps, readers.temps ? readers.temps : std::function<Json()>(read_temps), warm);
+  bool sys_pdh;
+  {
+    std::lock_guard lock(providers_mu);
+    sys_pdh = sys.backend == "pdh";
+  }
+  if (sys_pdh) {
+    std::function<Json()> fn = readers.system_counters;
+    if (!fn)
+      fn = [] {
+        (void)observe::prime_scheduler_query();
+        return observe::read_system_metrics(SYSTEM_SCHEDULER_METRICS);
+      };
+    (void)provider(kSysCounters, std::move(fn), warm);
+  }
+  primed = true;
+}
+
+Json BenchmarkObserver::Core::collect() {
+  static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
+  Json s = record_of(kKeys);
+  {
+    std::lock_guard lock(data_mu);
+    put(s, "t", clock());
+    put(s, "stage", stage ? Json(*stage) : Json(nullptr));
+  }
+  put(s, "cpu_pct", cpu_pct());
+  put(s, "mem", mem_block());
+  put(s, "disk", disk_block());
+  put(s, "net", net_block());
+  // The GPU usage and the temperatures do not depend on each other: both
+  // calls go out together, and the sampling thread sleeps once for the two.
+  double gpu_deadline = PROVIDER_DEADLINE_S;
+  PendingCall gpu_call = begin(kGpu3d, gpu_reader(false, gpu_deadline), gpu_deadline);
+  PendingCall temps_call =
+      begin(kTemps, readers.temps ? readers.temps : std::function<Json()>(read_temps), PROVIDER_DEADLINE_S);
+  const CallResult gpu_got = finish(gpu_call);
+  const CallResult temps_got = finish(temps_call);
+  put(s, "gpu", gpu_block(gpu_got));
+  put(s, "temps", temps_block(temps_got));
+  sys_block(s);
+  gpu_clock_block(s);
+  put(s, "top_procs", Json::array());
+  return s;
+}
+
+Json BenchmarkObserver::Core::cpu_pct() {
+  CpuTimes now;
+  try {
+    now = readers.cpu_times ? readers.cpu_times() : read_cpu_times();
+  } catch (...) {
+    cpu_base.reset();
+    debug("benchmark_observer: system CPU times failed: " + what_of_current());
+    return nullptr;
+  }
+  // Windows counts idle, DPC and interrupt time inside kernel time, so the
+  // whole is kernel + user; adding idle again would count it twice.
+  auto prev = std::exchange(cpu_base, now);
+  if (!prev) return nullptr;
+  const double d_total = (static_cast<double>(now.kernel) + static_cast<double>(now.user)) -
+                         (static_cast<double>(prev->kernel) + static_cast<double>(prev->user));
+  if (d_total <= 0) return nullptr;
+  const double d_idle = static_cast<double>(now.idle) - static_cast<double>(prev->idle);
+  return r(std::clamp((1.0 - d_idle / d_total) * 100.0, 0.0, 100.0), 1);
+}
+
+Json BenchmarkObserver::Core::mem_block() {
+  const std::string& source = readers.memory ? readers.memory_source : std::string("GlobalMemoryStatusEx");
+  try {
+    MemoryFacts f = readers.memory ? readers.memory() : read_memory();
+    double percent;
+    if (f.percent) {
+      percent = *f.percent;
+    } else {
+      if (f.total == 0) throw ReaderError(source + " reported zero total physical memory");
+      percent = r(static_cast<double>(f.total - std::min(f.available, f.total)) /
+                      static_cast<double>(f.total) * 100.0,
+                  1);
+    }
+    mem_total = f.total > 0 ? std::optional(f.total) : std::nullopt;
+    return Json{{"available", true},
+                {"percent", percent},
+                {"available_mb", r(static_cast<double>(f.available) / 1e6, 1)}};
+  } catch (...) {
+    return unavailable(source + " failed: " + what_of_current());
+  }
+}
+
+namespace {
+
+template <class Totals, std::size_t N>
+Json delta_block(
+    const char* n, std::optional<Totals>& baseline, const std::function<std::optional<Totals>()>& reader,
+    std::optional<Totals> (*native)(),
+    const std::array<std::pair<const char*, std::optional<double> (*)(const Totals&)>, N>& keys) {
+  std::optional<Totals> now;
+  try {
+    now = reader ? reader() : native();
+  } catch (...) {
+    baseline.reset();
+    return unavailable(std::string(n) + " counters failed: " + what_of_current());
+  }
+  if (!now) {
+    baseline.reset();
+    return unavailable(std::string("no ") + n + " counters on this system");
+  }
+  auto prev = std::exchange(baseline, now);
+  if (!prev) return unavailable("no baseline yet (first window)");
+  Json out = Json{{"available", true}};
+  for (const auto& [key, get] : keys) {
+    const auto a = get(*prev);
+    const auto b = get(*now);
+    if (!a || !b) {
+      out[key] = nullptr;
+      continue;
+    }
+    const double d = *b - *a;
+    if (d < 0) return unavailable(std::string(n) + " counter went backwards (reset/wrap) - window discarded");
+    out[key] = d;
+  }
+  return out;
+}
+
+std::optional<double> as_double(const std::optional<std::uint64_t>& v) {
+  return v ? std::optional(static_cast<double>(*v)) : std::nullopt;
+}
+
+std::optional<double> busy_of(const DiskTotals& d) {
+  if (!d.read_time_ms && !d.write_time_ms) return std::nullopt;
+  return d.read_time_ms.value_or(0.0) + d.write_time_ms.value_or(0.0);
+}
+
+// Byte and packet deltas are whole numbers: keep them integral in the record.
+void integral(Json& block, std::initializer_list<const char*> keys) {
+  if (!block.value("available", false)) return;
+  for (const char* k : keys)
+    if (block[k].is_number_float()) block[k] = static_cast<std::uint64_t>(block[k].get<double>());
+}
+
+}  // namespace
+
+Json BenchmarkObserver::Core::disk_block() {
+  static const std::array<std::pair<const char*, std::optional<double> (*)(const DiskTotals&)>, 3> keys = {{
+      {"read_bytes", [](const DiskTotals& d) { return as_double(d.read_bytes); }},
+      {"write_bytes", [](const DiskTotals& d) { return as_double(d.write_bytes); }},
+      {"busy_ms", busy_of},
+  }};
+  Json b = delta_block<DiskTotals, 3>("disk", disk_base, readers.disk, read_disk_totals, keys);
+  integral(b, {"read_bytes", "write_bytes"});
+  return b;
+}
+
+Json BenchmarkObserver::Core::net_block() {
+  static const std::array<std::pair<const char*, std::optional<double> (*)(const NetTotals&)>, 4> keys = {{
+      {"bytes_sent", [](const NetTotals& n) { return as_double(n.bytes_sent); }},
+      {"bytes_recv", [](const NetTotals& n) { return as_double(n.bytes_recv); }},
+      {"packets_sent", [](const NetTotals& n) { return as_double(n.packets_sent); }},
+      {"packets_recv", [](const NetTotals& n) { return as_double(n.packets_recv); }},
+  }};
+  Json b = delta_block<NetTotals, 4>("net", net_base, readers.net, read_net_totals, keys);
+  integral(b, {"bytes_sent", "bytes_recv", "packets_sent", "packets_recv"});
+  return b;
+}
+
+Json BenchmarkObserver::Core::gpu_block(const CallResult& got) {
+  if (!got.ok) return unavailable(got.reason);
+  if (!is_number(got.value) || !std::isfinite(got.value.get<double>()))
+    return unavailable("non-numeric GPU reading: " + got.value.dump());
+  return Json{{"available", true}, {"usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0)}};
+}
+
+Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
+  const bool record = got.ok && got.value.is_object();
+  Json out = Json::object();
+  for (const char* key : {"cpu", "gpu"}) {
+    const std::string value_key = std::string(key) + "_c";
+    const std::string reason_key = std::string(key) + "_reason";
+    if (record && got.value.contains(value_key)) {
+      const Json& v = got.value[value_key];
+      if (is_number(v)) {
+        const double c = v.get<double>();
+        if (c > -50.0 && c < 150.0) {
+          out[key] = Json{{"available", true}, {"c", r(c, 1)}};
+          continue;
+        }
+      }
+    }
+    std::string reason = "no temperature sensor reading";
+    if (!got.ok)
+      reason = got.reason;
+    else if (record && got.value.contains(reason_key) && got.value[reason_key].is_string())
+      reason = got.value[reason_key].get<std::string>();
+    out[key] = unavailable(std::move(reason));
+  }
+  return out;
+}
+
+void BenchmarkObserver::Core::sys_block(Json& sample) {
+  // Read after the GPU usage of the same tick, so the counters ride the collect
+  // the GPU reading just made instead of forcing a second one.
+  bool ok = false;
+  std::optional<std::string> failure;
+  Json readings;
+  Backend b;
+  {
+    std::lock_guard lock(providers_mu);
+    b = sys;
+  }
+  if (b.backend != "pdh") {
+    failure = b.reason.value_or("PDH system counters unavailable");
+  } else {
+    std::function<Json()> fn = readers.system_counters;
+    if (!fn) fn = [] { return observe::read_system_metrics(SYSTEM_SCHEDULER_METRICS); };
+    CallResult got = provider(kSysCounters, std::move(fn), FAST_PROVIDER_DEADLINE_S);
+    if (!got.ok)
+      failure = got.reason;
+    else if (!got.value.is_object())
+      failure = "non-dict system counter reading: " + got.value.dump();
+    else {
+      ok = true;
+      readings = std::move(got.value);
+    }
+  }
+  Json block = record_of(2 + SYSTEM_METRIC_UNITS().size());
+  put(block, "available", ok);
+  put(block, "reason", failure ? Json(*failure) : Json(nullptr));
+  for (const auto& [name, unit] : SYSTEM_METRIC_UNITS()) {
+    Json reading;
+    if (ok) {
+      auto it = readings.find(name);
+      if (it != readings.end() && it->is_object()) reading = std::move(*it);
+    }
+    if (reading.is_null()) {
+      std::string why;
+      if (failure)
+        why = *failure;
+      else if (is_scheduler_metric(name) && !SYSTEM_SCHEDULER_METRICS)
+        why = "scheduler metrics are not collected in this build";
+      else
+        why = "the system counter provider returned no '" + name + "' reading";
+      reading =
+          Json{{"metric", name}, {"value", nullptr}, {"unit", unit}, {"available", false}, {"reason", why}};
+    }
+    const auto avail = reading.find("available");
+    const auto value = reading.find("value");
+    const bool usable = avail != reading.end() && avail->is_boolean() && avail->get<bool>() &&
+                        value != reading.end() && is_number(*value);
+    put(sample, name, usable ? Json(value->get<double>()) : Json(nullptr));
+    put(block, name, std::move(reading));
+  }
+  put(sample, "sys_counters", std::move(block));
+}
+
+void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
+  std::shared_ptr<GpuTelemetrySampler> held;
+  std::optional<std::string> status;
+  {
+    std::lock_guard lock(providers_mu);
+    held = sampler;
+    status = gpu_status;
+  }
+  std::optional<gt::GpuTelemetryReading> reading;
+  double max_age = gt::MAX_AGE_S;
+  if (held) {
+    try {
+      const double own = held->max_age_s();
+      if (own > 0) max_age = own;
+      reading = held->latest();
+    } catch (...) {
+      reading = gt::unavailable("GPU telemetry read failed: " + what_of_current());
+    }
+  }
+  Json block = observe::sample_block(reading, max_age);
+  const bool available = block.value("available", false);
+  if (!available && !held && status) block["reason"] = *status;
+  const Json flat = observe::flat_keys(block);
+  for (const auto& [key, unit] : observe::FLAT_UNITS()) {
+    auto it = flat.find(key);
+    put(sample, key,
+        available && it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
+  }
+  Json& gpu_temp = sample["temps"]["gpu"];
+  if (available && !gpu_temp.value("available", false)) {
+    const auto t = block.find("temp_c");
+    if (t != block.end() && is_number(*t)) {
+      const double c = t->get<double>();
+      if (c > -50.0 && c < 150.0) gpu_temp = Json{{"available", true}, {"c", r(c, 1)}};
+    }
+  }
+  put(sample, "gpu_clocks", std::move(block));
+}
+
+// ---- GPU clock telemetry sampler -----------------------------------------------------
+
+void BenchmarkObserver::Core::start_gpu_sampler() {
+  std::shared_ptr<GpuTelemetrySampler> old;
+  {
+    std::lock_guard lock(providers_mu);
+    old = sampler;
+  }
+  if (old) {
+    if (old->is_alive()) {
+      std::lock_guard lock(providers_mu);
+      gpu_status = "GPU telemetry worker is still running; restart deferred";
+      return;
+    }
+    stop_gpu_sampler();
+  }
+  auto set_status = [&](std::optional<std::string> s) {
+    std::lock_guard lock(providers_mu);
+    gpu_status = std::move(s);
+  };
+  if (!GPU_TELEMETRY_SAMPLER) {
+    set_status("GPU telemetry sampler is switched off in this build");
+    return;
+  }
+  bool registered = false;
+  try {
+    if (auto stalled = gt::stalled_reason()) {
+      set_status(*stalled);
+      return;
+    }
+    const gt::Availability av = readers.gpu_availability ? readers.gpu_availability() : gt::availability();
+    if (!av.available) {
+      set_status(av.reason.value_or("GPU telemetry unavailable"));
+      return;
+    }
+    gt::ReaderChoice choice = readers.open_gpu_reader ? readers.open_gpu_reader() : gt::open_reader();
+    if (!choice.available || !choice.read) {
+      set_status(choice.reason.value_or("GPU telemetry unavailable"));
+      return;
+    }
+    // The reader is closed exactly once, by the sampler or here after a failed start.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto close_once = [close = choice.close, closed] {
+      if (close && !closed->exchange(true)) close();
+    };
+    observe::SamplerOptions o;
+    o.reader = choice.read;
+    o.interval_s = choice.interval_s.value_or(gt::SAMPLE_INTERVAL_S);
+    o.clock = clock;
+    o.max_age_s = choice.max_age_s;
+    o.source = choice.source.value_or("nvidia-smi");
+    o.closer = close_once;
+    o.declared_cost_s = choice.declared_cost_s;
+    o.on_reading = [](double cpu_s, double wall_s) { (void)gov::report(gt::GOVERNOR_LOOP, cpu_s, wall_s); };
+    gov::LoopSpec spec;
+    spec.kind = choice.governor_kind == std::optional<std::string>("declared") ? gov::LoopKind::declared
+                                                                               : gov::LoopKind::poll;
+    spec.ceiling_s = o.interval_s;
+    spec.est_cost_s = choice.declared_cost_s;
+    if (!gov::register_loop(gt::GOVERNOR_LOOP, o.interval_s, spec))
+      debug("benchmark_observer: GPU telemetry governor registration refused");
+    registered = true;
+    auto fresh = std::make_shared<GpuTelemetrySampler>(std::move(o));
+    try {
+      fresh->start();
+    } catch (...) {
+      close_once();
+      throw;
+    }
+    std::lock_guard lock(providers_mu);
+    sampler = std::move(fresh);
+    nvml_reason = choice.nvml_reason;
+    gpu_status.reset();
+  } catch (...) {
+    if (registered) (void)gov::unregister(gt::GOVERNOR_LOOP);
+    std::string why;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why = "GPU telemetry sampler failed to start: " + describe_current_exception();
+    } catch (...) {
+      why = "GPU telemetry sampler failed to start: unknown: unknown error";
+    }
+    set_status(why);
+    warn("benchmark_observer: " + why);
+  }
+}
+
+void BenchmarkObserver::Core::stop_gpu_sampler() {
+  std::shared_ptr<GpuTelemetrySampler> held;
+  {
+    std::lock_guard lock(providers_mu);
+    held = sampler;
+  }
+  if (!held) return;
+  try {
+    held->stop();
+  } catch (...) {
+    debug("benchmark_observer: GPU telemetry sampler stop failed: " + what_of_current());
+  }
+  (void)gov::unregister(gt::GOVERNOR_LOOP);
+  std::lock_guard lock(providers_mu);
+  if (held->is_alive()) {
+    gpu_status = "GPU telemetry worker is still stopping (a driver query did not return); restart deferred";
+  } else {
+    sampler.reset();
+    gpu_status = "GPU telemetry sampler stopped";
+  }
+}
+
+// ---- Sampling loop --------------------------------------------------------------------
+
+void BenchmarkObserver::Core::loop(const std::shared_ptr<Core>& core, const std::shared_ptr<Run>& run) {
+  (void)platform::processes().set_current_thread_description(kThreadName);
+  const double interval = core->interval_s;
+  double wait = interval;
+  core->schedule.next_due = steady_s() + interval;
+  double cpu_mark = thread_cpu_s();
+  for (;;) {
+    {
+      std::unique_lock lock(run->mu);
+      if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
+    }
+    if (core->paused.load()) {
+      core->schedule.next_due = steady_s() + interval;
+      wait = interval;
+      continue;
+    }
+    const double began = steady_s();
+    const double cpu0 = cpu_mark;  // the wake-up that led here belongs to this tick
+    core->in_sample.store(true);
+    (void)core->sample_once();
+    core->in_sample.store(false);
+    const double ended = steady_s();
+    const double elapsed = ended - began;
+    // The tail of this pass (report, schedule, the next wait) counts in the next one.
+    const double cpu_now = thread_cpu_s();
+    (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + core->drain_workers(), elapsed);
+    long long skipped = 0;
+    wait = core->schedule.advance(ended, elapsed, interval, skipped);
+    std::lock_guard lock(core->data_mu);
+    core->skipped += skipped;
+    core->sampler_cpu_s += std::max(0.0, cpu_now - cpu_mark);
+    cpu_mark = cpu_now;
+    core->ticks.fetch_add(1);
+  }
+  std::lock_guard lock(run->mu);
+  run->ended = true;
+  run->cv.notify_all();
+}
+
+// ---- Public operations ------------------------------------------------------------------
+
+BenchmarkObserver::BenchmarkObserver(ObserverOptions options) : core_(std::make_shared<Core>()) {
+  Core& c = *core_;
+  long long ms = -1;
+  if (options.interval_ms && std::isfinite(*options.interval_ms) && std::abs(*options.interval_ms) < 1e12)
+    ms = static_cast<long long>(std::trunc(*options.interval_ms));
+  if (ms < 0 || !options.interval_ms) ms = sample_interval_ms(options.capacity);
+  c.interval_s = static_cast<double>(std::max<long long>(ms, SAMPLE_FLOOR_MS)) / 1000.0;
+  c.top_n = static_cast<int>(std::clamp<long long>(options.top_n.value_or(TOP_N), 1, 1'000'000));
+  c.clock = options.clock ? std::move(options.clock) : std::function<double()>(platform_seconds);
+  c.exclusion_policy = std::move(options.exclusion_policy);
+  c.readers = std::move(options.readers);
+}
+
+BenchmarkObserver::~BenchmarkObserver() {
+  stop();
+  std::lock_guard lock(core_->life_mu);
+  // A thread that did not end keeps the core alive on its own and ends when it wakes.
+  if (core_->thread.joinable()) core_->thread.detach();
+}
+
+void BenchmarkObserver::start() noexcept {
+  try {
+    Core& c = *core_;
+    std::lock_guard life(c.life_mu);
+    if (c.thread.joinable()) {
+      bool ended;
+      {
+        std::lock_guard lock(c.run->mu);
+        ended = c.run->ended;
+      }
+      if (!ended) return;
+      c.thread.join();
+      c.run.reset();
+    }
+    (void)c.sample_once();
+    auto run = std::make_shared<Run>();
+    gov::LoopSpec spec;
+    spec.kind = gov::LoopKind::exempt;
+    if (!gov::register_loop(kGovernorLoop, c.interval_s, spec))
+      debug("benchmark_observer: cadence governor registration refused");
+    c.start_gpu_sampler();
+    c.thread = std::thread(Core::loop, core_, run);
+    c.run = std::move(run);
+  } catch (...) {
+    warn("benchmark_observer: start failed: " + what_of_current());
+  }
+}
+
+void BenchmarkObserver::stop(double timeout_s) noexcept {
+  try {
+    Core& c = *core_;
+    std::lock_guard life(c.life_mu);
+    if (c.run) {
+      std::unique_lock lock(c.run->mu);
+      c.run->stop = true;
+      c.run->cv.notify_all();
+      const bool ended = c.run->cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_s)),
+                                            [&] { return c.run->ended; });
+      lock.unlock();
+      if (ended) {
+        if (c.thread.joinable()) c.thread.join();
+        c.run.reset();
+      } else {
+        char buf[160];
+        std::snprintf(
+            buf, sizeof buf,
+            "benchmark_observer: sampler thread did not stop within %.1fs - reference kept so start() "
+            "refuses a duplicate",
+            timeout_s);
+        warn(buf);
+      }
+    }
+    c.shutdown_workers();
+    c.stop_gpu_sampler();
+    (void)gov::unregister(kGovernorLoop);
+  } catch (...) {
+    warn("benchmark_observer: stop failed: " + what_of_current());
+  }
+}
+
+void BenchmarkObserver::mark_stage(std::optional<std::string> name) noexcept {
+  std::lock_guard lock(core_->data_mu);
+  core_->stage = std::move(name);
+}
+
+void BenchmarkObserver::stage_stop(std::optional<std::string>) noexcept { mark_stage(kBetweenStages); }
+
+void BenchmarkObserver::pause_sampling(double wait_s) noexcept {
+  Core& c = *core_;
+  std::shared_ptr<GpuTelemetrySampler> held;
+  {
+    std::lock_guard lock(c.providers_mu);
+    held = c.sampler;
+  }
+  if (held) {
+    try {
+      held->pause(wait_s);
+    } catch (...) {
+      debug("benchmark_observer: GPU telemetry pause failed: " + what_of_current());
+    }
+  }
+  c.paused.store(true);
+  const double until = steady_s() + std::max(0.0, wait_s);
+  while (c.in_sample.load() && steady_s() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void BenchmarkObserver::resume_sampling() noexcept {
+  Core& c = *core_;
+  c.paused.store(false);
+  std::shared_ptr<GpuTelemetrySampler> held;
+  {
+    std::lock_guard lock(c.providers_mu);
+    held = c.sampler;
+  }
+  if (!held) return;
+  try {
+    held->resume();
+  } catch (...) {
+    debug("benchmark_observer: GPU telemetry resume failed: " + what_of_current());
+  }
+}
+
+void BenchmarkObserver::attach_presentmon(const Json& window) noexcept {
+  try {
+    if (!window.is_object()) return;
+    Json copy = window;
+    std::lock_guard lock(core_->data_mu);
+    if (!copy.contains("stage")) copy["stage"] = core_->stage ? Json(*core_->stage) : Json(nullptr);
+    core_->windows.push_back(std::move(copy));
+  } catch (...) {
+    debug("benchmark_observer: attach_presentmon failed: " + what_of_current());
+  }
+}
+
+Sample BenchmarkObserver::sample_once() noexcept {
+  try {
+    return core_->sample_once();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::vector<Sample> BenchmarkObserver::samples() const {
+  std::lock_guard lock(core_->data_mu);
+  return {core_->ring.begin(), core_->ring.end()};
+}
+
+Sample BenchmarkObserver::latest_snapshot() const {
+  std::lock_guard lock(core_->data_mu);
+  return core_->ring.empty() ? nullptr : core_->ring.back();
+}
+
+std::vector<Json> BenchmarkObserver::presentmon_windows() const {
+  std::lock_guard lock(core_->data_mu);
+  return core_->windows;
+}
+
+Json BenchmarkObserver::overhead() const {
+  const Core& c = *core_;
+  std::lock_guard lock(c.data_mu);
+  const bool any = c.calls > 0;
+  const double avg = any ? c.total_s / static_cast<double>(c.calls) : 0.0;
+  return Json{{"samples", c.calls},
+              {"total_s", r(c.total_s, 4)},
+              {"avg_ms", any ? Json(r(avg * 1000.0, 3)) : Json(nullptr)},
+              {"interval_ms", r(c.interval_s * 1000.0, 1)},
+              {"duty_cycle", any ? Json(r(avg / c.interval_s, 4)) : Json(nullptr)},
+              {"missed_deadlines", c.missed},
+              {"skipped_intervals", c.skipped}};
+}
+
+Json BenchmarkObserver::telemetry_backends() const {
+  std::lock_guard lock(core_->providers_mu);
+  return Json{{"gpu", core_->gpu.to_json()}, {"sys", core_->sys.to_json()}, {"proc", core_->proc.to_json()}};
+}
+
+double BenchmarkObserver::interval_s() const { return core_->interval_s; }
+int BenchmarkObserver::top_n() const { return core_->top_n; }
+
+bool BenchmarkObserver::is_running() const {
+  std::lock_guard life(core_->life_mu);
+  if (!core_->run) return false;
+  std::lock_guard lock(core_->run->mu);
+  return !core_->run->ended;
+}
+
+BenchmarkObserver::TickCost BenchmarkObserver::tick_cost() const {
+  TickCost t;
+  t.ticks = core_->ticks.load();
+  {
+    std::lock_guard lock(core_->data_mu);
+    t.sampler_cpu_s = core_->sampler_cpu_s;
+  }
+  std::lock_guard lock(core_->providers_mu);
+  t.provider_cpu_s = core_->retired_worker_cpu_s;
+  for (const auto& [name, w] : core_->workers) t.provider_cpu_s += w->thread_cpu_s();
+  return t;
+}
+
+}  // namespace tavrin::capture::benchmark_observer
