@@ -4,7 +4,10 @@
 //   bench_journal_crash_soak <child program> [seeds] [first seed] [batch]
 //
 // `batch` is "journal" (the default: the journal's own batch of registry
-// values and services) or "os" (the OS tweaks module applied and restored).
+// values and services), "os" (the OS tweaks module applied and restored) or
+// "modules" (the OS tweaks, power, input and storage modules applied and
+// restored, every third seed by several clients at once; every fourth
+// sequential seed is killed inside a verified write, after it made a key).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>
@@ -16,20 +19,22 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|modules]\n", argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::string batch = argc > 4 ? argv[4] : "journal";
-  if (batch != "journal" && batch != "os") {
-    std::fprintf(stderr, "unknown batch %s (journal or os)\n", batch.c_str());
+  if (batch != "journal" && batch != "os" && batch != "modules") {
+    std::fprintf(stderr, "unknown batch %s (journal, os or modules)\n", batch.c_str());
     return 2;
   }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
-    const bool ok = batch == "os" ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
-                                  : tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true);
+    const bool ok =
+        batch == "os"        ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
+        : batch == "modules" ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
+                             : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;
