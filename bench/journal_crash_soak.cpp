@@ -19,7 +19,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|modules]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|modules]\n",
+                 argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
@@ -31,10 +32,10 @@ int main(int argc, char** argv) {
   }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
-    const bool ok =
-        batch == "os"        ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
-        : batch == "modules" ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
-                             : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
+    const bool ok = batch == "os" ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
+                    : batch == "modules"
+                        ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
+                        : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;

@@ -62,7 +62,8 @@ class CountingRegistry : public platform::Registry {
   platform::Result<std::string> enum_key(platform::KeyRef key, std::uint32_t index) override {
     return inner_->enum_key(key, index);
   }
-  platform::Result<platform::RegEnumValueEntry> enum_value(platform::KeyRef key, std::uint32_t index) override {
+  platform::Result<platform::RegEnumValueEntry> enum_value(platform::KeyRef key,
+                                                           std::uint32_t index) override {
     return inner_->enum_value(key, index);
   }
   platform::Result<platform::RegKeyInfo> query_info_key(platform::KeyRef key) override {

@@ -107,8 +107,9 @@ tavrin::core::Json every_tweak() {
 bool request(const tavrin::crash::ModulePlan& plan, const std::string& key, bool apply) {
   tavrin::core::TryLockGuard change(tavrin::core::module_change_lock(key));
   if (!change.owns_lock()) return true;
-  tavrin::core::StepReport r = apply ? module_of(key).apply(tavrin::crash::module_settings(plan, key, every_tweak()))
-                                     : module_of(key).restore(nullptr);
+  tavrin::core::StepReport r =
+      apply ? module_of(key).apply(tavrin::crash::module_settings(plan, key, every_tweak()))
+            : module_of(key).restore(nullptr);
   if (!r.ok) std::fprintf(stderr, "%s %s: %s\n", key.c_str(), apply ? "apply" : "restore", r.message.c_str());
   return r.ok;
 }
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sim: %s\n", error.c_str());
     return 2;
   }
-  platform->registry =
-      std::make_unique<tavrin::crash::CountingRegistry>(std::move(platform->registry), registry_step, made_key);
+  platform->registry = std::make_unique<tavrin::crash::CountingRegistry>(std::move(platform->registry),
+                                                                         registry_step, made_key);
   tavrin::platform::install(std::move(platform));
   if ((mode == "modules-apply" || mode == "modules-restore") && argc == 5) {
     set_kill(argv[4]);

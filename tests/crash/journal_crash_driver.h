@@ -200,8 +200,8 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
 
 inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& why,
                      std::optional<long> kill_at = std::nullopt, bool quiet = false) {
-  return run_seed(child, seed, why, kill_at ? std::optional<std::string>(std::to_string(*kill_at)) : std::nullopt,
-                  quiet);
+  return run_seed(child, seed, why,
+                  kill_at ? std::optional<std::string>(std::to_string(*kill_at)) : std::nullopt, quiet);
 }
 
 }  // namespace tavrin::crash

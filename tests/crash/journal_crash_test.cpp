@@ -46,12 +46,14 @@ TEST(JournalCrash, AKillAfterAWriteMadeItsKeyLeavesNoEmptyKey) {
   int seeds = 0;
   for (std::uint64_t seed = 1; seed <= 40 && seeds < 3; ++seed) {
     bool makes_key = false;
-    for (const auto& [key, target] : tavrin::crash::batch(seed)) makes_key = makes_key || key == "registry:created";
+    for (const auto& [key, target] : tavrin::crash::batch(seed))
+      makes_key = makes_key || key == "registry:created";
     if (!makes_key) continue;
     ++seeds;
     for (const char* kill : {"k1", "k2"}) {
       std::string why;
-      EXPECT_TRUE(tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why, std::optional<std::string>(kill)))
+      EXPECT_TRUE(
+          tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why, std::optional<std::string>(kill)))
           << kill << ": " << why;
     }
   }

@@ -205,7 +205,8 @@ inline std::string pc_difference(const core::Json& stock, const core::Json& now)
       const core::Json a = stock[part].contains(k) ? stock[part][k] : core::Json("<absent>");
       const core::Json b = now[part].contains(k) ? now[part][k] : core::Json("<absent>");
       if (a == b) continue;
-      if (shown++ < 6) out += std::string(" ") + part + "\\" + k + ": stock " + a.dump() + ", now " + b.dump() + ";";
+      if (shown++ < 6)
+        out += std::string(" ") + part + "\\" + k + ": stock " + a.dump() + ", now " + b.dump() + ";";
     }
   }
   if (stock["mouse parameters"] != now["mouse parameters"])

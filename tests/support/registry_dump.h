@@ -37,7 +37,8 @@ inline void dump_registry_tree(platform::RootKey hive, const std::string& path, 
     subkeys.push_back(name.value);
   }
   (void)key.value.close();
-  for (const std::string& sub : subkeys) dump_registry_tree(hive, path.empty() ? sub : path + "\\" + sub, out);
+  for (const std::string& sub : subkeys)
+    dump_registry_tree(hive, path.empty() ? sub : path + "\\" + sub, out);
 }
 
 // Both hives the modules change, whole.
