@@ -51,7 +51,8 @@ struct ModuleRun {
 
 // `rounds` applies of `module` with `settings`, each followed by its restore:
 // the time of both over the rows the apply left in the owner's journal.
-ModuleRun time_module(core::Module& module, const core::Json& settings, const std::string& owner, int rounds) {
+ModuleRun time_module(core::Module& module, const core::Json& settings, const std::string& owner,
+                      int rounds) {
   namespace cj = core::change_journal;
   ModuleRun run;
   std::vector<double> per_change;
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
         auto t3 = Clock::now();
         b_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
       }
+      // The module runs below start from an empty record of this owner.
+      if (!journal.restore().ok) ++failed;
       journaled = bench::median(j_us);
       bare = bench::median(b_us);
     }
@@ -134,9 +137,11 @@ int main(int argc, char** argv) {
     const ModuleRun os_run = time_module(os, every_tweak, optimize::os_tweaks::kOwner, module_rounds);
     const ModuleRun input_run = time_module(input, core::Json(), optimize::input_lag::kOwner, module_rounds);
     failed += os_run.failed + input_run.failed;
-    for (const auto& [label, run] : {std::pair{"os tweaks (every tweak)", os_run}, std::pair{"input", input_run}}) {
-      std::printf("%-24s apply+restore per journaled change (%zu changes, median of %d) %9.1f us, %6.2fx bare\n",
-                  label, run.changes, module_rounds, run.per_change_us, bare > 0 ? run.per_change_us / bare : 0.0);
+    for (const auto& [label, run] :
+         {std::pair{"os tweaks (every tweak)", os_run}, std::pair{"input", input_run}}) {
+      std::printf(
+          "%-24s apply+restore per journaled change (%zu changes, median of %d) %9.1f us, %6.2fx bare\n",
+          label, run.changes, module_rounds, run.per_change_us, bare > 0 ? run.per_change_us / bare : 0.0);
     }
     if (failed) std::printf("failures: %d\n", failed);
     return failed ? 1 : 0;
