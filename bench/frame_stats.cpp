@@ -248,8 +248,9 @@ Window read_window(std::string_view text) {
   w.records.reserve(text.size() / 100);
   while (const auto line = capture::next_line(text)) {
     ++w.rows;
-    if (auto r = capture::record_from_cells(header.keys, splitter.split(*line)))
-      w.records.push_back(std::move(*r));
+    // Each row is read where it is kept.
+    if (!capture::read_record(header.keys, splitter.split(*line), w.records.emplace_back()))
+      w.records.pop_back();
   }
   return w;
 }

@@ -2,7 +2,12 @@
 // bare durable write of a file of the same size in the same folder (temporary
 // file, write, fsync, rename). Prints the median of each and their ratio.
 //
-// Usage: bench_journal_bench [changes=200]
+// Then a whole module: one apply of the OS tweaks module (every tweak) and of
+// the input module, each followed by the restore of every step it made, timed
+// together and divided by the journaled changes the apply recorded: the time
+// per journaled change of a real module, against the same bare durable write.
+//
+// Usage: bench_journal_bench [changes=200] [module rounds=5]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,12 +16,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bench_sim.h"
 #include "core/change_journal.h"
+#include "core/change_owner.h"
+#include "optimize/input_lag.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/services_control.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -33,11 +43,46 @@ bool bare_write(const std::string& folder, const std::string& text, int i) {
   return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
 }
 
+struct ModuleRun {
+  double per_change_us = 0;  // median over the rounds
+  std::size_t changes = 0;   // journaled changes of one apply
+  int failed = 0;
+};
+
+// `rounds` applies of `module` with `settings`, each followed by its restore:
+// the time of both over the rows the apply left in the owner's journal.
+ModuleRun time_module(core::Module& module, const core::Json& settings, const std::string& owner,
+                      int rounds) {
+  namespace cj = core::change_journal;
+  ModuleRun run;
+  std::vector<double> per_change;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    core::StepReport applied = module.apply(settings);
+    auto t1 = Clock::now();
+    const std::size_t rows = cj::Journal(owner).load()["entries"].size();
+    auto t2 = Clock::now();
+    core::StepReport restored = module.restore(nullptr);
+    auto t3 = Clock::now();
+    if (!applied.ok || !restored.ok || rows == 0) {
+      if (run.failed++ == 0)
+        std::fprintf(stderr, "%s: %s\n", owner.c_str(), (!applied.ok ? applied : restored).message.c_str());
+      continue;
+    }
+    run.changes = rows;
+    const double us = std::chrono::duration<double, std::micro>((t1 - t0) + (t3 - t2)).count();
+    per_change.push_back(us / static_cast<double>(rows));
+  }
+  run.per_change_us = bench::median(per_change);
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int changes = argc > 1 ? std::stoi(argv[1]) : 200;
-  return bench::with_sim("journal", [&](bench::BenchSim&) {
+  const int module_rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  return bench::with_sim("journal", [&](bench::BenchSim& sim) {
     int failed = 0;
     double journaled = 0, bare = 0;
     {
@@ -72,6 +117,8 @@ int main(int argc, char** argv) {
         auto t3 = Clock::now();
         b_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
       }
+      // The module runs below start from an empty record of this owner.
+      if (!journal.restore().ok) ++failed;
       journaled = bench::median(j_us);
       bare = bench::median(b_us);
     }
@@ -79,6 +126,23 @@ int main(int argc, char** argv) {
     std::printf("temp+write+fsync+rename (median)  %9.1f us\n", bare);
     std::printf("ratio journaled / bare            %9.2fx   (target <= 3x)\n",
                 bare > 0 ? journaled / bare : 0.0);
+    // The services the tweaks stop answer at once: the figure is the journal's
+    // and the tools', not a service's own stop time.
+    platform::sim::ServicesControl services(sim.root());
+    for (const char* name : {"DiagTrack", "SysMain", "WSearch"}) services.set_delays(name, 0, 0);
+    core::Json every_tweak = core::Json::array();
+    for (const auto& t : optimize::os_tweaks::tweaks()) every_tweak.push_back(t.id);
+    optimize::os_tweaks::OSTweaksModule os;
+    optimize::input_lag::InputLagModule input;
+    const ModuleRun os_run = time_module(os, every_tweak, optimize::os_tweaks::kOwner, module_rounds);
+    const ModuleRun input_run = time_module(input, core::Json(), optimize::input_lag::kOwner, module_rounds);
+    failed += os_run.failed + input_run.failed;
+    for (const auto& [label, run] :
+         {std::pair{"os tweaks (every tweak)", os_run}, std::pair{"input", input_run}}) {
+      std::printf(
+          "%-24s apply+restore per journaled change (%zu changes, median of %d) %9.1f us, %6.2fx bare\n",
+          label, run.changes, module_rounds, run.per_change_us, bare > 0 ? run.per_change_us / bare : 0.0);
+    }
     if (failed) std::printf("failures: %d\n", failed);
     return failed ? 1 : 0;
   });

@@ -6,7 +6,10 @@
 // `batch` is "journal" (the default: the journal's own batch of registry
 // values and services), "os" (the OS tweaks module applied and restored) or
 // "game" (game mode's MMCSS profile, system-wide timer switch and
-// launch-smoothness settings applied, then the start-up recovery).
+// launch-smoothness settings applied, then the start-up recovery) or
+// "modules" (the OS tweaks, power, input and storage modules applied and
+// restored, every third seed by several clients at once; every fourth
+// sequential seed is killed inside a verified write, after it made a key).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>
@@ -19,22 +22,24 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|game]\n",
+    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|game|modules]\n",
                  argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::string batch = argc > 4 ? argv[4] : "journal";
-  if (batch != "journal" && batch != "os" && batch != "game") {
-    std::fprintf(stderr, "unknown batch %s (journal, os or game)\n", batch.c_str());
+  if (batch != "journal" && batch != "os" && batch != "game" && batch != "modules") {
+    std::fprintf(stderr, "unknown batch %s (journal, os, game or modules)\n", batch.c_str());
     return 2;
   }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     std::string why;
     const bool ok = batch == "os"     ? tavrin::crash::run_module_seed(argv[1], seed, why, std::nullopt, true)
                     : batch == "game" ? tavrin::crash::run_game_seed(argv[1], seed, why, std::nullopt, true)
-                                      : tavrin::crash::run_seed(argv[1], seed, why, std::nullopt, true);
+                    : batch == "modules"
+                        ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
+                        : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());
       return 1;

@@ -222,17 +222,28 @@ class FrameRecord {
   std::optional<std::string_view> text(FrameKey key) const {
     if (!holds(key, ValueType::text)) return std::nullopt;
     const auto [offset, size] = text_spans_[slot(key)];
-    return std::string_view(texts_.data() + offset, size);
+    return std::string_view(text_data() + offset, size);
   }
 
   // Each setter adds the key (at the end, the first time) or replaces its
   // value. A value of another type than the key's raises std::invalid_argument.
   // reserve_text makes room for this many bytes of text values.
-  void set_real(FrameKey key, double value);
-  void set_integer(FrameKey key, std::int64_t value);
+  // (Inline: every cell of every row of a capture goes through one.)
+  void set_real(FrameKey key, double value) {
+    if (key_type(key) != ValueType::real) wrong_type("not a real-valued frame key");
+    reals_[slot(key)] = value;
+    add(key, false);
+  }
+  void set_integer(FrameKey key, std::int64_t value) {
+    if (key_type(key) != ValueType::integer) wrong_type("not an integer frame key");
+    integers_[slot(key)] = value;
+    add(key, false);
+  }
   void set_text(FrameKey key, std::string_view value);
-  void set_null(FrameKey key);
-  void reserve_text(std::size_t bytes) { texts_.reserve(bytes); }
+  void set_null(FrameKey key) { add(key, true); }
+  void reserve_text(std::size_t bytes) {
+    if (bytes > kInlineText) overflow_.reserve(bytes);
+  }
 
   // The keys the record carries, in the order they were first set.
   std::span<const FrameKey> keys() const { return {order_.data(), count_}; }
@@ -256,17 +267,32 @@ class FrameRecord {
   bool holds(FrameKey key, ValueType type) const {
     return (((present_ & ~null_) >> static_cast<unsigned>(key)) & 1u) && key_type(key) == type;
   }
-  void add(FrameKey key, bool null);
+  [[gnu::always_inline]] void add(FrameKey key, bool null) {
+    const std::uint32_t bit = 1u << static_cast<unsigned>(key);
+    if (!(present_ & bit)) {
+      present_ |= bit;
+      order_[count_++] = key;
+    }
+    null_ = null ? null_ | bit : null_ & ~bit;
+  }
+  [[noreturn]] static void wrong_type(const char* what);
+  // Text values share one buffer: a row's texts (an application, a swap
+  // chain, a runtime, a present mode, a frame type) nearly always fit the
+  // record's own room; longer ones move to `overflow_` together.
+  static constexpr std::size_t kInlineText = 96;
+  const char* text_data() const { return overflow_.empty() ? inline_text_.data() : overflow_.data(); }
 
   std::uint32_t present_ = 0;
   std::uint32_t null_ = 0;
   std::array<double, 20> reals_{};
   std::array<std::int64_t, 4> integers_{};
-  // Text values share one buffer: (offset, size) per text key.
+  // (offset, size) per text key in the text buffer.
   std::array<std::pair<std::uint32_t, std::uint32_t>, 5> text_spans_{};
-  std::string texts_;
+  std::uint32_t text_used_ = 0;
   std::array<FrameKey, kFrameKeyCount> order_{};
   std::uint8_t count_ = 0;
+  std::array<char, kInlineText> inline_text_{};  // the first text_used_ bytes are the texts
+  std::string overflow_;
 };
 
 // {"schema": 1, the keys in order (null where null), then ts, arrival_mono and
@@ -285,6 +311,13 @@ std::optional<std::string_view> na(std::optional<std::string_view> cell);
 // apply left to right: the right-most supplies the value.
 std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& keys,
                                              std::span<const std::string_view> cells);
+// The same into `record`, a fresh (default) record: true where
+// record_from_cells answers a record, which `record` then equals; false where it
+// answers nullopt, `record` then holding whatever was read. For a reader that
+// keeps many rows: each is made once, where it is kept, instead of being moved
+// there.
+bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
+                 FrameRecord& record);
 
 // The swap chain carried by the most records (empty values not counted), the
 // first seen on a tie; nullopt when no record carries one.

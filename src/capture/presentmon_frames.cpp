@@ -83,9 +83,11 @@ std::string normalized_column(std::string_view cell) {
 
 // `s` without the blanks the system trims (core::text::kWhitespace) around
 // it; inline, as every cell of every row goes through it.
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+[[gnu::always_inline]] inline bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
-std::string_view trimmed(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trimmed(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -101,64 +103,82 @@ bool equals_folded(std::string_view t, std::string_view lower) {
   return true;
 }
 
-bool is_na_token(std::string_view t) {
-  if (t.size() > 3) return false;  // the longest token
-  return std::any_of(NA_TOKENS.begin(), NA_TOKENS.end(),
-                     [&](std::string_view token) { return equals_folded(t, token); });
+// One of NA_TOKENS but for the case of its letters ("na", "n/a", "", "-"),
+// tested by length: every cell of every row goes through it.
+[[gnu::always_inline]] inline bool is_na_token(std::string_view t) {
+  switch (t.size()) {
+    case 0:
+      return true;
+    case 1:
+      return t[0] == '-';
+    case 2:
+      return ascii_lower(t[0]) == 'n' && ascii_lower(t[1]) == 'a';
+    case 3:
+      return ascii_lower(t[0]) == 'n' && t[1] == '/' && ascii_lower(t[2]) == 'a';
+    default:
+      return false;
+  }
 }
+static_assert(NA_TOKENS.size() == 4 && NA_TOKENS[0] == "na" && NA_TOKENS[1] == "n/a" &&
+                  NA_TOKENS[2].empty() && NA_TOKENS[3] == "-",
+              "is_na_token tests these tokens");
 
-std::optional<std::int64_t> whole_number(std::string_view t) {
+// The converters answer through `out` and say whether they converted: an
+// optional<double> handed up through them costs every cell a stall on the
+// stack (a 16-byte read of what two 8-byte writes had just put there).
+
+// A decimal whole number (a sign allowed).
+bool whole_number(std::string_view t, std::int64_t& out) {
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
-    if (t.empty() || t.front() == '-') return std::nullopt;
+    if (t.empty() || t.front() == '-') return false;
   }
   std::int64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  out = v;
+  return true;
 }
 
 // The form the tool writes nearly every number in, digits with a point and
 // an optional minus ("8.3331", "-0.25", "12"), converted directly: a whole
 // number below 2^53 divided by an exact power of ten up to 10^22 is one
-// correctly rounded operation, the value std::from_chars gives. nullopt for
+// correctly rounded operation, the value std::from_chars gives. False for
 // any other form.
-std::optional<double> plain_decimal(std::string_view t) {
+[[gnu::always_inline]] inline bool plain_decimal(std::string_view t, double& out) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  std::size_t i = 0;
-  const bool negative = !t.empty() && t.front() == '-';
-  if (negative) ++i;
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  // The digits before the point, then those after it; more than 19 digits
+  // (where `whole` could wrap) are refused below, before `whole` is used.
   std::uint64_t whole = 0;
-  int digits = 0, decimals = 0;
-  bool point = false;
-  for (; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c >= '0' && c <= '9') {
-      if (++digits > 19) return std::nullopt;
-      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
-      decimals += point ? 1 : 0;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
+  const char* const first = p;
+  while (p != end && static_cast<unsigned char>(*p - '0') < 10)
+    whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
+  std::ptrdiff_t digits = p - first, decimals = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10)
+      whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
+    decimals = p - fraction;
+    digits += decimals;
   }
-  if (digits == 0 || whole > (std::uint64_t{1} << 53) || decimals > 22) return std::nullopt;
+  if (p != end || digits == 0 || digits > 19 || whole > (std::uint64_t{1} << 53) || decimals > 22)
+    return false;
   const double v = static_cast<double>(whole) / kPowersOfTen[decimals];
-  return negative ? -v : v;
+  out = negative ? -v : v;
+  return true;
 }
 
-std::optional<double> decimal_number(std::string_view t) {
-  if (!t.empty() && t.front() == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t.front() == '-') return std::nullopt;
-  }
-  if (const auto plain = plain_decimal(t)) return plain;
+// Any other decimal form (an exponent, many digits) through std::from_chars.
+[[gnu::noinline]] bool general_decimal(std::string_view t, double& out) {
   double v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ptr != t.data() + t.size()) return std::nullopt;
+  if (r.ptr != t.data() + t.size()) return false;
   if (r.ec == std::errc::result_out_of_range) {
     // A number too small for a double is its nearest double, zero; one too
     // large is no finite value. Too small: a negative exponent, or none and
@@ -167,11 +187,22 @@ std::optional<double> decimal_number(std::string_view t) {
     const bool tiny = e != std::string_view::npos
                           ? (e + 1 < t.size() && t[e + 1] == '-')
                           : t.substr(0, t.find('.')).find_first_not_of("-0") == std::string_view::npos;
-    if (!tiny) return std::nullopt;
-    return t.front() == '-' ? -0.0 : 0.0;
+    if (!tiny) return false;
+    out = t.front() == '-' ? -0.0 : 0.0;
+    return true;
   }
-  if (r.ec != std::errc() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  if (r.ec != std::errc() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// A decimal number (a sign, an exponent allowed), finite.
+[[gnu::always_inline]] inline bool decimal_number(std::string_view t, double& out) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-') return false;
+  }
+  return plain_decimal(t, out) || general_decimal(t, out);
 }
 
 // A declared frame-rate target: a JSON number (never a truth value), finite
@@ -437,7 +468,7 @@ void add_stutter(FrameMetrics& m, std::span<const double> ft, double window_s, d
 // Equal texts, compared a word at a time: the per-record texts (present
 // mode, frame type, swap chain) are short, and nearly all equal their
 // predecessor's.
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
@@ -836,39 +867,21 @@ ResolvedHeader resolve_header(std::span<const std::string_view> cells) {
   return out;
 }
 
-void FrameRecord::add(FrameKey key, bool null) {
-  const std::uint32_t bit = 1u << key_index(key);
-  if (!(present_ & bit)) {
-    present_ |= bit;
-    order_[count_++] = key;
-  }
-  if (null)
-    null_ |= bit;
-  else
-    null_ &= ~bit;
-}
-
-void FrameRecord::set_real(FrameKey key, double value) {
-  if (key_type(key) != ValueType::real) throw std::invalid_argument("not a real-valued frame key");
-  reals_[slot(key)] = value;
-  add(key, false);
-}
-
-void FrameRecord::set_integer(FrameKey key, std::int64_t value) {
-  if (key_type(key) != ValueType::integer) throw std::invalid_argument("not an integer frame key");
-  integers_[slot(key)] = value;
-  add(key, false);
-}
+void FrameRecord::wrong_type(const char* what) { throw std::invalid_argument(what); }
 
 void FrameRecord::set_text(FrameKey key, std::string_view value) {
-  if (key_type(key) != ValueType::text) throw std::invalid_argument("not a text frame key");
-  text_spans_[slot(key)] = {static_cast<std::uint32_t>(texts_.size()),
-                            static_cast<std::uint32_t>(value.size())};
-  texts_.append(value);
+  if (key_type(key) != ValueType::text) wrong_type("not a text frame key");
+  const std::uint32_t offset = text_used_;
+  if (overflow_.empty() && offset + value.size() <= kInlineText) {
+    if (!value.empty()) std::memcpy(inline_text_.data() + offset, value.data(), value.size());
+  } else {
+    if (overflow_.empty()) overflow_.assign(inline_text_.data(), offset);
+    overflow_.append(value);
+  }
+  text_used_ = offset + static_cast<std::uint32_t>(value.size());
+  text_spans_[slot(key)] = {offset, static_cast<std::uint32_t>(value.size())};
   add(key, false);
 }
-
-void FrameRecord::set_null(FrameKey key) { add(key, true); }
 
 Json to_json(const FrameRecord& record) {
   Json out = Json::object();
@@ -894,17 +907,32 @@ Json to_json(const FrameRecord& record) {
   return out;
 }
 
-std::optional<std::string_view> na(std::optional<std::string_view> cell) {
-  if (!cell) return std::nullopt;
-  const std::string_view t = trimmed(*cell);
+namespace {
+
+// A present cell's trimmed text, or nullopt for an NA token (na() of a cell).
+[[gnu::always_inline]] inline std::optional<std::string_view> cell_text(std::string_view cell) {
+  const std::string_view t = trimmed(cell);
   if (is_na_token(t)) return std::nullopt;
   return t;
 }
 
+}  // namespace
+
+std::optional<std::string_view> na(std::optional<std::string_view> cell) {
+  if (!cell) return std::nullopt;
+  return cell_text(*cell);
+}
+
 std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& keys,
                                              std::span<const std::string_view> cells) {
-  if (!keys || cells.size() != keys->size()) return std::nullopt;
-  FrameRecord record;
+  std::optional<FrameRecord> record(std::in_place);
+  if (!read_record(keys, cells, *record)) return std::nullopt;
+  return record;
+}
+
+bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
+                 FrameRecord& record) {
+  if (!keys || cells.size() != keys->size()) return false;
   std::size_t text_bytes = 0;
   for (std::size_t i = 0; i < cells.size(); ++i)
     if ((*keys)[i] && (*keys)[i]->type == ValueType::text) text_bytes += cells[i].size();
@@ -912,7 +940,7 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const auto& column = (*keys)[i];
     if (!column) continue;
-    const auto cell = na(cells[i]);
+    const auto cell = cell_text(cells[i]);
     if (!cell) {
       record.set_null(column->key);
       continue;
@@ -922,22 +950,21 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
         record.set_text(column->key, *cell);
         break;
       case ValueType::integer:
-        if (const auto v = whole_number(*cell))
-          record.set_integer(column->key, *v);
+        if (std::int64_t v = 0; whole_number(*cell, v))
+          record.set_integer(column->key, v);
         else
           record.set_null(column->key);
         break;
       case ValueType::real:
-        if (const auto v = decimal_number(*cell))
-          record.set_real(column->key, *v);
+        if (double v = 0; decimal_number(*cell, v))
+          record.set_real(column->key, v);
         else
           record.set_null(column->key);
         break;
     }
   }
   const auto ft = record.real(FrameKey::frametime_ms);
-  if (!ft || *ft < 0) return std::nullopt;
-  return record;
+  return ft && *ft >= 0;
 }
 
 std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> records) {

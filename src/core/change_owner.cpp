@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/json_values.h"
 #include "core/recovery_store.h"
@@ -24,6 +25,11 @@ RestoreReport unavailable_restore(const std::exception& e) {
 
 StepReport selection_refused(const char* text) { return StepReport::line(Outcome::failed, text, false); }
 
+OwnerResourceHook& owner_resource_hook() {
+  static OwnerResourceHook hook;
+  return hook;
+}
+
 }  // namespace
 
 std::set<std::string> only_keys(const std::vector<std::string>& ids, const ResourceMap& resources) {
@@ -41,6 +47,8 @@ std::set<std::string> only_rows(const std::vector<std::string>& ids, const Resou
   return keys;
 }
 
+void set_owner_resource_hook(OwnerResourceHook hook) { owner_resource_hook() = std::move(hook); }
+
 std::string record_unavailable(std::string_view why) {
   return "Recovery record unavailable: " + std::string(why);
 }
@@ -50,7 +58,11 @@ ChangeOwner::ChangeOwner(std::string owner, std::function<ResourceMap()> build, 
 
 std::shared_ptr<const ResourceMap> ChangeOwner::resources() const {
   std::lock_guard lock(mu_);
-  if (!resources_) resources_ = std::make_shared<const ResourceMap>(build_ ? build_() : ResourceMap{});
+  if (!resources_) {
+    ResourceMap built = build_ ? build_() : ResourceMap{};
+    if (owner_resource_hook()) owner_resource_hook()(owner_, built);
+    resources_ = std::make_shared<const ResourceMap>(std::move(built));
+  }
   return resources_;
 }
 
@@ -77,6 +89,12 @@ Journal ChangeOwner::journal_for(const std::set<std::string>& keys, bool create)
   for (const std::string& key : keys) {
     if (map.count(key)) continue;
     if (std::optional<OwnedResource> r = options_.resource_for(key)) {
+      if (owner_resource_hook()) {
+        ResourceMap one;
+        one.emplace(key, std::move(*r));
+        owner_resource_hook()(owner_, one);
+        r = std::move(one.at(key));
+      }
       map.emplace(key, std::move(*r));
       added = true;
     }

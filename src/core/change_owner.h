@@ -130,6 +130,15 @@ struct OwnerOptions {
 // "Recovery record unavailable: <why>", the reason of the record_unavailable outcome.
 std::string record_unavailable(std::string_view why);
 
+// Sees every resource any owner hands out (its map when built, and each one
+// made through OwnerOptions::resource_for) before a journal uses it: the
+// whole-process crash test counts their reads and writes to choose where a
+// process dies. Set before the first change of any owner, never while one runs;
+// empty: none. Owners whose map is already built keep it until
+// rebuild_resources().
+using OwnerResourceHook = std::function<void(const std::string& owner, ResourceMap& resources)>;
+void set_owner_resource_hook(OwnerResourceHook hook);
+
 class ChangeOwner {
  public:
   ChangeOwner(std::string owner, std::function<ResourceMap()> build, OwnerOptions options = {});

@@ -6,36 +6,72 @@
 //   journal_crash_child restore <sim root> <kill step>
 //   journal_crash_child os-apply <sim root> defaults|all <kill step>
 //   journal_crash_child os-restore <sim root> <kill step>
+//   journal_crash_child modules-apply <sim root> <seed> <kill step>
+//   journal_crash_child modules-restore <sim root> <seed> <kill step>
 //   journal_crash_child game-apply <sim root> <kill step>
 //   journal_crash_child game-restore <sim root> <kill step>
 //
 // The os- forms do the same through the OS tweaks module: its default tweaks
-// (or all twelve) applied, or its full restore. The game- forms apply game
+// (or all twelve) applied, or its full restore. The modules- forms run a
+// seed's plan over the OS tweaks, power, input and storage modules (see
+// module_crash_plan.h), each apply and restore under its module's change lock
+// as the module routes take it; there every registry change is a step too, and
+// every read and write of any owner's resource. The game- forms apply game
 // mode's MMCSS profile, the system-wide timer switch and the launch-smoothness
 // settings, or run the start-up recovery and the watcher's stale check.
 //
-// A kill step of 0 runs to the end. Prints "steps <n>" when it finishes.
+// A kill step of 0 runs to the end; "k<n>" kills just after the n-th registry
+// key a create call made (inside a verified write, before its value is set).
+// Prints "steps <n>" when it finishes.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/change_owner.h"
+#include "core/module.h"
+#include "crash/counting_registry.h"
 #include "crash/journal_crash_batch.h"
+#include "crash/module_crash_plan.h"
 #include "game/game_mode.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
+#include "optimize/storage.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
 
 namespace {
 
-long g_step = 0;
+std::atomic<long> g_step{0};
+std::atomic<long> g_made_keys{0};
 long g_kill = 0;
+long g_kill_key = 0;
+bool g_count_registry = false;  // registry changes are steps (the modules- forms)
 
 void step() {
-  ++g_step;
-  if (g_kill != 0 && g_step == g_kill) std::raise(SIGKILL);
+  if (++g_step == g_kill && g_kill != 0) std::raise(SIGKILL);
+}
+
+void registry_step() {
+  if (g_count_registry) step();
+}
+
+void made_key() {
+  if (++g_made_keys == g_kill_key && g_kill_key != 0) std::raise(SIGKILL);
+}
+
+void set_kill(const char* text) {
+  if (text[0] == 'k')
+    g_kill_key = std::strtol(text + 1, nullptr, 10);
+  else
+    g_kill = std::strtol(text, nullptr, 10);
 }
 
 tavrin::core::change_journal::ResourceMap counted(tavrin::core::change_journal::ResourceMap m) {
@@ -56,6 +92,57 @@ tavrin::core::change_journal::ResourceMap counted(tavrin::core::change_journal::
   return m;
 }
 
+tavrin::core::Module& module_of(const std::string& key) {
+  static tavrin::optimize::os_tweaks::OSTweaksModule os;
+  static tavrin::optimize::power_module::PowerModule power;
+  static tavrin::optimize::input_lag::InputLagModule input;
+  static tavrin::optimize::storage::StorageModule storage;
+  if (key == "os") return os;
+  if (key == "power") return power;
+  if (key == "input") return input;
+  return storage;
+}
+
+tavrin::core::Json every_tweak() {
+  tavrin::core::Json all = tavrin::core::Json::array();
+  for (const auto& t : tavrin::optimize::os_tweaks::tweaks()) all.push_back(t.id);
+  return all;
+}
+
+// One apply or restore request as the module routes serve it: refused, with
+// nothing run, while another change of the module is under way.
+bool request(const tavrin::crash::ModulePlan& plan, const std::string& key, bool apply) {
+  tavrin::core::TryLockGuard change(tavrin::core::module_change_lock(key));
+  if (!change.owns_lock()) return true;
+  tavrin::core::StepReport r =
+      apply ? module_of(key).apply(tavrin::crash::module_settings(plan, key, every_tweak()))
+            : module_of(key).restore(nullptr);
+  if (!r.ok) std::fprintf(stderr, "%s %s: %s\n", key.c_str(), apply ? "apply" : "restore", r.message.c_str());
+  return r.ok;
+}
+
+int run_modules(const std::string& mode, std::uint64_t seed) {
+  namespace cj = tavrin::core::change_journal;
+  g_count_registry = true;
+  cj::set_owner_resource_hook([](const std::string&, cj::ResourceMap& m) { m = counted(std::move(m)); });
+  const tavrin::crash::ModulePlan plan = tavrin::crash::module_plan(seed);
+  bool ok = true;
+  if (mode == "modules-restore") {
+    for (const std::string& key : plan.restore_order) ok = request(plan, key, false) && ok;
+  } else if (plan.concurrent) {
+    std::vector<std::thread> clients;
+    for (const auto& requests : plan.clients)
+      clients.emplace_back([&plan, &requests] {
+        for (const auto& r : requests) (void)request(plan, r.module, r.apply);
+      });
+    for (auto& c : clients) c.join();
+  } else {
+    for (const std::string& key : plan.apply_order) ok = request(plan, key, true) && ok;
+  }
+  std::printf("steps %ld, keys made %ld\n", g_step.load(), g_made_keys.load());
+  return ok ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,10 +157,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sim: %s\n", error.c_str());
     return 2;
   }
+  platform->registry = std::make_unique<tavrin::crash::CountingRegistry>(std::move(platform->registry),
+                                                                         registry_step, made_key);
   tavrin::platform::install(std::move(platform));
+  if ((mode == "modules-apply" || mode == "modules-restore") && argc == 5) {
+    set_kill(argv[4]);
+    return run_modules(mode, std::strtoull(argv[3], nullptr, 10));
+  }
   if ((mode == "game-apply" || mode == "game-restore") && argc == 4) {
     namespace game = tavrin::game;
-    g_kill = std::strtol(argv[3], nullptr, 10);
+    set_kill(argv[3]);
     auto hook = [](tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); };
     game::game_recovery::set_resource_hook(hook);
     game::launch_smoothness::set_resource_hook(hook);
@@ -89,12 +182,12 @@ int main(int argc, char** argv) {
       ok = pending.ok && (stale.reverted || stale.reason == game::launch_smoothness::Reason::clean);
       if (!pending.ok) std::fprintf(stderr, "%s\n", pending.message.c_str());
     }
-    std::printf("steps %ld\n", g_step);
+    std::printf("steps %ld\n", g_step.load());
     return ok ? 0 : 3;
   }
   if (mode == "os-apply" || mode == "os-restore") {
     namespace os = tavrin::optimize::os_tweaks;
-    g_kill = std::strtol(argv[argc - 1], nullptr, 10);
+    set_kill(argv[argc - 1]);
     os::set_resource_hook([](tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); });
     os::OSTweaksModule module;
     tavrin::core::StepReport r;
@@ -107,22 +200,22 @@ int main(int argc, char** argv) {
     } else {
       return 2;
     }
-    std::printf("steps %ld\n", g_step);
+    std::printf("steps %ld\n", g_step.load());
     if (!r.ok) std::fprintf(stderr, "%s\n", r.message.c_str());
     return r.ok ? 0 : 3;
   }
   try {
     tavrin::core::change_journal::Journal journal(tavrin::crash::OWNER, counted(tavrin::crash::resources()));
     if (mode == "apply" && argc == 5) {
-      g_kill = std::strtol(argv[4], nullptr, 10);
+      set_kill(argv[4]);
       for (const auto& [key, target] : tavrin::crash::batch(std::strtoull(argv[3], nullptr, 10)))
         journal.change(key, target);
     } else if (mode == "restore" && argc == 4) {
-      g_kill = std::strtol(argv[3], nullptr, 10);
+      set_kill(argv[3]);
       tavrin::core::StepReport r = journal.restore();
       if (!r.ok) {
         std::fprintf(stderr, "%s\n", r.message.c_str());
-        std::printf("steps %ld\n", g_step);
+        std::printf("steps %ld\n", g_step.load());
         return 3;
       }
     } else {
@@ -132,6 +225,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 4;
   }
-  std::printf("steps %ld\n", g_step);
+  std::printf("steps %ld\n", g_step.load());
   return 0;
 }

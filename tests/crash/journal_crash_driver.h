@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "journal_crash_batch.h"
+#include "support/registry_dump.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/services_control.h"
@@ -133,14 +134,18 @@ struct SeedRoot {
 };
 
 // One seed, killed at a random step or at `kill_at`; false with `why` set on
-// the first broken promise.
+// the first broken promise. The registry as a whole must come back to stock.
+// `kill_at` is a step, or "k<n>": just after the n-th key a create call made
+// (inside a verified write, before its value was set). Without one, every
+// fourth seed dies so inside its first write that makes a key.
 inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& why,
-                     std::optional<long> kill_at = std::nullopt, bool quiet = false) {
+                     std::optional<std::string> kill_at, bool quiet = false) {
   const SeedRoot seed_root("tavrin-crash-", seed);
   const std::string& root = seed_root.path;
   std::mt19937_64 rng(seed * 7919 + 1);
   const std::size_t changes = batch(seed).size();
-  const long kill_apply = kill_at ? *kill_at : 1 + static_cast<long>(rng() % (4 * changes + 2));
+  const long kill_step = 1 + static_cast<long>(rng() % (4 * changes + 2));
+  const std::string kill_apply = kill_at ? *kill_at : seed % 4 == 2 ? "k1" : std::to_string(kill_step);
   const long kill_restore = 1 + static_cast<long>(rng() % 40);
   auto fail = [&](const std::string& what) {
     std::ostringstream o;
@@ -150,6 +155,7 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
   };
 
   State stock;
+  core::Json stock_registry;
   {
     MachineView view(root);
     platform::sim::RegistryControl regs(root);
@@ -159,9 +165,9 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
     platform::sim::ServicesControl svcs(root);
     for (const char* name : {"SysMain", "Fax", "Spooler"}) svcs.set_delays(name, 0, 0);
     stock = read_state();
+    stock_registry = testing::dump_registry();
   }
-  const int applied =
-      run_child(child, {"apply", root, std::to_string(seed), std::to_string(kill_apply)}, quiet);
+  const int applied = run_child(child, {"apply", root, std::to_string(seed), kill_apply}, quiet);
   if (!exited(applied, 0) && !killed(applied))
     return fail("apply child ended with status " + std::to_string(applied));
   {
@@ -187,8 +193,15 @@ inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& 
   platform::sim::RegistryControl regs(root);
   if (regs.key_exists(reg::hklm, "SOFTWARE\\TavrinCrash\\Created"))
     return fail("the created key was left behind");
+  if (testing::dump_registry() != stock_registry) return fail("the registry is not stock after the restore");
   if (!cj::Journal(OWNER).load()["entries"].empty()) return fail("the record is not empty after the restore");
   return true;
+}
+
+inline bool run_seed(const std::string& child, std::uint64_t seed, std::string& why,
+                     std::optional<long> kill_at = std::nullopt, bool quiet = false) {
+  return run_seed(child, seed, why,
+                  kill_at ? std::optional<std::string>(std::to_string(*kill_at)) : std::nullopt, quiet);
 }
 
 }  // namespace tavrin::crash

@@ -50,4 +50,36 @@ TEST(JournalCrash, AKilledGameLaunchIsPutBackByTheNextStart) {
   }
 }
 
+// A child killed inside a verified write, after its create call made the key
+// and before the value was set, leaves an empty key: the restore of the fresh
+// process removes it with the row, and the registry is stock.
+TEST(JournalCrash, AKillAfterAWriteMadeItsKeyLeavesNoEmptyKey) {
+  int seeds = 0;
+  for (std::uint64_t seed = 1; seed <= 40 && seeds < 3; ++seed) {
+    bool makes_key = false;
+    for (const auto& [key, target] : tavrin::crash::batch(seed))
+      makes_key = makes_key || key == "registry:created";
+    if (!makes_key) continue;
+    ++seeds;
+    for (const char* kill : {"k1", "k2"}) {
+      std::string why;
+      EXPECT_TRUE(
+          tavrin::crash::run_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why, std::optional<std::string>(kill)))
+          << kill << ": " << why;
+    }
+  }
+  EXPECT_EQ(seeds, 3);
+}
+
+// The OS tweaks, power, input and storage modules: seed 1 dies just after a
+// verified write made its key, seed 2 at a step of a sequential apply, seed 3
+// while several clients apply and restore the modules at once. A fresh process
+// restores; the PC equals a fresh one.
+TEST(JournalCrash, KilledOwningModulesRestoreThePcToStock) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_modules_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
+  }
+}
+
 }  // namespace
