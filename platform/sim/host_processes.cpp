@@ -210,6 +210,62 @@ void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t star
   });
 }
 
+void set_own_privilege(const SimContext& ctx, const std::string& name, bool enabled) {
+  const std::uint32_t pid = own_pid();
+  const std::uint64_t start = own_start();
+  ctx.state("processes").update([&](json& doc) {
+    json& list = doc["enabled_privileges"];
+    if (!list.is_array()) list = json::array();
+    // Entries of processes that ended are dropped as the list is touched.
+    json kept = json::array();
+    std::optional<std::size_t> mine;
+    for (auto& j : list) {
+      const std::uint32_t p = j.value("pid", 0u);
+      const std::uint64_t s = j.value("start", 0ull);
+      if (p == pid && s == start) {
+        mine = kept.size();
+        kept.push_back(j);
+      } else if (host_process_running(p, s)) {
+        kept.push_back(j);
+      }
+    }
+    if (!mine) {
+      mine = kept.size();
+      kept.push_back({{"pid", pid}, {"start", start}, {"names", json::array()}});
+    }
+    json names = json::array();
+    for (const auto& n : kept[*mine].value("names", json::array()))
+      if (n != name) names.push_back(n);
+    if (enabled) names.push_back(name);
+    kept[*mine]["names"] = std::move(names);
+    list = std::move(kept);
+    return true;
+  });
+}
+
+bool own_privilege_enabled(const SimContext& ctx, const std::string& name) {
+  const std::uint32_t pid = own_pid();
+  const std::uint64_t start = own_start();
+  const auto doc = ctx.state("processes").read_shared();
+  for (const auto& j : doc->value("enabled_privileges", json::array()))
+    if (j.value("pid", 0u) == pid && j.value("start", 0ull) == start)
+      for (const auto& n : j.value("names", json::array()))
+        if (n == name) return true;
+  return false;
+}
+
+void note_own_exit(const SimContext& ctx, std::uint32_t exit_code) {
+  note_host_exit(ctx, own_pid(), own_start(), exit_code);
+}
+
+std::optional<std::uint32_t> recorded_host_exit(const SimContext& ctx, std::uint32_t pid,
+                                                std::uint64_t start) {
+  const auto doc = ctx.state("processes").read_shared();
+  for (const auto& j : doc->value("host_exits", json::array()))
+    if (j.value("pid", 0u) == pid && j.value("start", 0ull) == start) return j.value("exit_code", 1u);
+  return std::nullopt;
+}
+
 std::vector<HostProcess> running_host_processes(const SimContext& ctx) {
   std::vector<HostProcess> out;
   const auto doc = ctx.state("processes").read_shared();

@@ -39,6 +39,18 @@ struct HostProcess {
 // note_host_exit for the handles others hold on it.
 void register_host_process(const SimContext& ctx, const HostProcess& p);
 void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t start, std::uint32_t exit_code);
+// For a stand-in tool about to end with `exit_code`: the host carries only
+// its low 8 bits, so the whole Windows code (1060, 0xC0000005) is recorded
+// for the calling process first, and its parent's reap takes it from there.
+void note_own_exit(const SimContext& ctx, std::uint32_t exit_code);
+// The privileges the calling process enabled in its token (AdjustTokenPrivileges
+// on its process token): recorded on the root, so what the process enabled
+// holds for each of its facilities, and forgotten with the process.
+void set_own_privilege(const SimContext& ctx, const std::string& name, bool enabled);
+bool own_privilege_enabled(const SimContext& ctx, const std::string& name);
+// The code recorded for the host process `pid` started at `start`, if any.
+std::optional<std::uint32_t> recorded_host_exit(const SimContext& ctx, std::uint32_t pid,
+                                                std::uint64_t start);
 
 // Gives the running host process `pid` the Toolhelp walk's faults (kept until
 // replaced); false when no such process runs on the root.

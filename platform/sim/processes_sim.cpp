@@ -341,6 +341,12 @@ class SimChild : public ProcessObject {
     }
     usage_ = ru;
     exit_code_ = !WIFEXITED(st) && terminated_ ? terminate_code_ : host_exit_code(st);
+    // A stand-in that ended with a code wider than the host's 8-bit status
+    // recorded the whole of it before it exited.
+    if (WIFEXITED(st))
+      if (auto full = recorded_host_exit(*ctx_, static_cast<std::uint32_t>(pid_), start_);
+          full && (*full & 0xFFu) == exit_code_)
+        exit_code_ = *full;
     // Handles that other processes opened on the child by pid read its code here.
     note_host_exit(*ctx_, static_cast<std::uint32_t>(pid_), start_, exit_code_);
     return true;
@@ -785,6 +791,7 @@ class SimProcesses : public Processes {
       for (const auto& d : section.value("extra_drivers", json::array())) drivers.push_back(d);
       doc["drivers"] = std::move(drivers);
       doc["drivers_zeroed"] = section.value("drivers_zeroed", false);
+      doc["drivers_need_debug"] = section.value("drivers_need_debug", false);
       doc["next_pid"] = section.value("next_pid", 9000u);
       doc["ended"] = json::array();
       doc["uac"] = {{"answer", section.value("uac", "accept")}, {"error", 5}};
@@ -924,7 +931,11 @@ class SimProcesses : public Processes {
   Result<DeviceDrivers> enum_device_drivers(std::uint32_t capacity) override {
     json doc = ctx_->state("processes").read();
     const json drivers = doc.value("drivers", json::array());
-    const bool zeroed = doc.value("drivers_zeroed", false);
+    // Windows 11 24H2 and later answer zeroed addresses unless the caller has
+    // the debug privilege enabled.
+    const bool zeroed =
+        doc.value("drivers_zeroed", false) ||
+        (doc.value("drivers_need_debug", false) && !own_privilege_enabled(*ctx_, "SeDebugPrivilege"));
     DeviceDrivers out;
     out.bytes_needed = static_cast<std::uint32_t>(drivers.size() * sizeof(std::uint64_t));
     for (std::size_t i = 0; i < drivers.size() && i < capacity; ++i)
@@ -1060,6 +1071,7 @@ class SimProcesses : public Processes {
     if (args.empty()) args.emplace_back();
     args[0] = image;  // what the child reports as its own program path
     env.push_back(std::string(sim_root_variable) + "=" + ctx_->root);
+    env.push_back(std::string(sim_command_line_variable) + "=" + info.command_line);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

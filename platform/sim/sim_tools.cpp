@@ -215,7 +215,7 @@ std::vector<ToolCall> tool_calls(const std::string& root) {
   std::vector<ToolCall> out;
   for (const auto& c : doc.value("calls", nlohmann::json::array())) {
     out.push_back({c.value("tool", ""), c.value("args", std::vector<std::string>{}),
-                   c.value("env", std::vector<std::string>{})});
+                   c.value("env", std::vector<std::string>{}), c.value("command_line", "")});
   }
   return out;
 }

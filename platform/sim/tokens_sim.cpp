@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "host_processes.h"
 #include "identity.h"
 #include "sim_context.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -376,17 +377,20 @@ namespace {
 class SimToken final : public TokenObject {
  public:
   SimToken(std::shared_ptr<const SimIdentity> id, std::shared_ptr<const SimIdentity> linked,
-           std::uint32_t access)
-      : id_(std::move(id)), linked_(std::move(linked)), access_(access) {}
+           std::uint32_t access, bool process_token = false)
+      : id_(std::move(id)), linked_(std::move(linked)), access_(access), process_token_(process_token) {}
   const SimIdentity& identity() const { return *id_; }
   const std::shared_ptr<const SimIdentity>& shared_identity() const { return id_; }
   const std::shared_ptr<const SimIdentity>& linked() const { return linked_; }
   std::uint32_t access() const { return access_; }
+  // This process's own token (OpenProcessToken), whose privileges are the process's.
+  bool process_token() const { return process_token_; }
 
  private:
   std::shared_ptr<const SimIdentity> id_;
   std::shared_ptr<const SimIdentity> linked_;  // null: no linked half
   std::uint32_t access_;
+  bool process_token_;
 };
 
 const SimToken* as_sim(const TokenHandle& h) { return dynamic_cast<const SimToken*>(h.get()); }
@@ -400,7 +404,7 @@ class SimTokens final : public Tokens {
     std::shared_ptr<const IdentityCache::Entry> e = ctx_->identities->current(*ctx_);
     std::shared_ptr<const SimIdentity> process = e->process, linked = e->linked;
     return Result<TokenHandle>::success(
-        TokenHandle(std::make_unique<SimToken>(std::move(process), std::move(linked), access)));
+        TokenHandle(std::make_unique<SimToken>(std::move(process), std::move(linked), access, true)));
   }
 
   Result<BinarySid> get_token_user(const TokenHandle& h) override {
@@ -467,15 +471,18 @@ class SimTokens final : public Tokens {
     return Result<Luid>::failure(err::no_such_privilege);
   }
 
-  WinError adjust_token_privilege(const TokenHandle& h, const Luid& luid, bool) override {
+  WinError adjust_token_privilege(const TokenHandle& h, const Luid& luid, bool enable) override {
     const SimToken* t = as_sim(h);
     if (!t) return err::invalid_handle;
     if (!(t->access() & token_access::adjust_privileges)) return err::access_denied;
     if (luid.high != 0 || luid.low < 2 || luid.low >= 2 + std::size(kPrivileges))
       return err::not_all_assigned;
     const std::string name = kPrivileges[luid.low - 2];
-    for (const auto& p : t->identity().privileges)
-      if (p == name) return err::success;
+    for (const auto& p : t->identity().privileges) {
+      if (p != name) continue;
+      if (t->process_token()) set_own_privilege(*ctx_, name, enable);
+      return err::success;
+    }
     return err::not_all_assigned;
   }
 

@@ -43,8 +43,22 @@ std::vector<std::string> select_list(std::string_view wql) {
   return out;
 }
 
+// Whether the property's CIM type is unsigned: WMI hands a uint32 and a
+// uint16 (and arrays of them) over in signed VARIANT types.
+bool cim_unsigned(CIMTYPE cim) {
+  switch (cim & ~CIM_FLAG_ARRAY) {
+    case CIM_UINT8:
+    case CIM_UINT16:
+    case CIM_UINT32:
+    case CIM_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A one-dimensional SAFEARRAY of integers as a list; anything else as null.
-WmiValue array_of(const VARIANT& v) {
+WmiValue array_of(const VARIANT& v, CIMTYPE cim) {
   SAFEARRAY* a = v.parray;
   if (!a) return WmiValue{};
   // The element type gives the sign, the array's own element size the width:
@@ -69,6 +83,7 @@ WmiValue array_of(const VARIANT& v) {
     default:
       return WmiValue{};
   }
+  if (cim_unsigned(cim)) is_signed = false;
   const UINT width = SafeArrayGetElemsize(a);
   if (SafeArrayGetDim(a) != 1 || (width != 1 && width != 2 && width != 4 && width != 8)) return WmiValue{};
   LONG lower = 0, upper = -1;
@@ -102,8 +117,14 @@ WmiValue array_of(const VARIANT& v) {
   return out;
 }
 
-WmiValue value_of(const VARIANT& v) {
-  if ((v.vt & VT_ARRAY) != 0 && (v.vt & VT_BYREF) == 0) return array_of(v);
+// One property's value; `cim` is its CIM type (CIM_EMPTY when unknown).
+WmiValue value_of(const VARIANT& v, CIMTYPE cim) {
+  if ((v.vt & VT_ARRAY) != 0 && (v.vt & VT_BYREF) == 0) return array_of(v, cim);
+  // A uint32 of 2^31 and more (a 2 GiB AdapterRAM) comes as a negative VT_I4.
+  if ((v.vt == VT_I4 || v.vt == VT_INT) && cim_unsigned(cim))
+    return WmiValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(v.lVal)));
+  if (v.vt == VT_I2 && cim_unsigned(cim))
+    return WmiValue(static_cast<std::int64_t>(static_cast<std::uint16_t>(v.iVal)));
   switch (v.vt) {
     case VT_BOOL:
       return WmiValue(v.boolVal != VARIANT_FALSE);
@@ -178,9 +199,10 @@ class Win32Wmi final : public Wmi {
       auto add = [&](const std::wstring& name) {
         VARIANT v;
         VariantInit(&v);
-        HRESULT g = obj->Get(name.c_str(), 0, &v, nullptr, nullptr);
+        CIMTYPE cim = CIM_EMPTY;
+        HRESULT g = obj->Get(name.c_str(), 0, &v, &cim, nullptr);
         if (FAILED(g)) return g;
-        row.properties.emplace_back(narrow(name), value_of(v));
+        row.properties.emplace_back(narrow(name), value_of(v, cim));
         VariantClear(&v);
         return S_OK;
       };
@@ -192,8 +214,9 @@ class Win32Wmi final : public Wmi {
         BSTR name = nullptr;
         VARIANT v;
         VariantInit(&v);
-        while (obj->Next(0, &name, &v, nullptr, nullptr) == WBEM_S_NO_ERROR) {
-          row.properties.emplace_back(narrow(name, SysStringLen(name)), value_of(v));
+        CIMTYPE cim = CIM_EMPTY;
+        while (obj->Next(0, &name, &v, &cim, nullptr) == WBEM_S_NO_ERROR) {
+          row.properties.emplace_back(narrow(name, SysStringLen(name)), value_of(v, cim));
           SysFreeString(name);
           VariantClear(&v);
         }
@@ -208,5 +231,13 @@ class Win32Wmi final : public Wmi {
 }  // namespace
 
 std::unique_ptr<Wmi> make_wmi() { return std::make_unique<Win32Wmi>(); }
+
+WmiValue wmi_value_for_testing(std::uint16_t vt, std::uint32_t bits, std::int32_t cim_type) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = vt;
+  v.ulVal = bits;
+  return value_of(v, static_cast<CIMTYPE>(cim_type));
+}
 
 }  // namespace tavrin::platform::win32

@@ -49,6 +49,7 @@
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
 #include "optimize/cleaning.h"
+#include "optimize/storage_scan.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -296,6 +297,15 @@ void install_cpu_temperature() {
   update_loaded_services([](ShutdownServices& s) { s.cpu_temperature = &stop; });
 }
 
+// The storage scan: the quit's preparation stops its walk and joins it.
+void install_storage_scan() {
+  struct Stop final : StorageScanShutdown {
+    void stop_and_join() override { optimize::storage_scan::stop_and_join(); }
+  };
+  static Stop stop;
+  update_loaded_services([](ShutdownServices& s) { s.storage_scan = &stop; });
+}
+
 }  // namespace
 
 void register_admission_answers() {
@@ -404,6 +414,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   load_admission_boundary();
   load_game_recovery();
   install_cpu_temperature();
+  install_storage_scan();
   // The running application as the quit sees it; engines record themselves
   // here as the runtime makes them. It lives until the process ends.
   static RunningApplication running;

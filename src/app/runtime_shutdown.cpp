@@ -194,6 +194,8 @@ ShutdownAnswer ShutdownGate::prepare_locked(ShutdownApplication* application,
   }
 
   if (loaded.cpu_temperature) loaded.cpu_temperature->stop();
+  // A scan of a whole drive would otherwise walk on while the platform goes.
+  if (loaded.storage_scan) loaded.storage_scan->stop_and_join();
 
   for (StoppableWorker* worker :
        {application->watchdog(), loaded.sentinel_restorer, loaded.sentinel_engine}) {

@@ -90,6 +90,14 @@ class CpuTemperatureShutdown {
   virtual void stop() = 0;
 };
 
+// The storage scan's background walk.
+class StorageScanShutdown {
+ public:
+  virtual ~StorageScanShutdown() = default;
+  // Stops a running scan and waits for its worker to end.
+  virtual void stop_and_join() = 0;
+};
+
 // Process control: this process's temporary process settings and the
 // benchmark's paused apps.
 class ProcessControlShutdown {
@@ -178,6 +186,7 @@ struct ShutdownServices {
   MeasurementRun* learning_phase = nullptr;
   RoutingShutdown* routing = nullptr;
   CpuTemperatureShutdown* cpu_temperature = nullptr;
+  StorageScanShutdown* storage_scan = nullptr;
   StoppableWorker* sentinel_restorer = nullptr;
   StoppableWorker* sentinel_engine = nullptr;
   ProcessControlShutdown* process_control = nullptr;

@@ -42,12 +42,25 @@ std::string repr(std::string_view s) {
   return out;
 }
 
+// The answer of a finished child: its trimmed standard output; when it failed
+// and that holds no reason, the first line of its standard error (tools such
+// as powercfg and net write their errors there).
+CommandResult answer_of(const winexec::CompletedProcess& done) {
+  CommandResult r{done.returncode == 0,
+                  done.stdout_text ? core::text::trim(*done.stdout_text) : std::string{}};
+  if (!r.ok && r.output.empty() && done.stderr_text) {
+    const std::string err = core::text::trim(*done.stderr_text);
+    const std::size_t end = err.find_first_of("\r\n");
+    r.output = core::text::trim(err.substr(0, end));
+  }
+  return r;
+}
+
 CommandResult run_powershell(const std::vector<std::string>& argv, bool capture) {
   try {
     winexec::RunOptions options;
     options.capture = capture;
-    auto done = winexec::run(argv, options);
-    return {done.returncode == 0, done.stdout_text ? core::text::trim(*done.stdout_text) : std::string{}};
+    return answer_of(winexec::run(argv, options));
   } catch (const std::exception& e) {
     log_hook::emit(log_hook::Level::error, kLogger, std::string("PowerShell error: ") + e.what());
     return {false, e.what()};
@@ -121,8 +134,7 @@ CommandResult run_cmd(const std::vector<std::string>& command, bool capture) {
     winexec::RunOptions options;
     options.capture = capture;
     options.check_argv = false;
-    auto done = winexec::run(argv, options);
-    return {done.returncode == 0, done.stdout_text ? core::text::trim(*done.stdout_text) : std::string{}};
+    return answer_of(winexec::run(argv, options));
   } catch (const std::exception& e) {
     log_hook::emit(log_hook::Level::error, kLogger, std::string("CMD error: ") + e.what());
     return {false, e.what()};

@@ -17,7 +17,9 @@ namespace tavrin::core {
 
 // `ok`: the child ran and exited with code 0. `output`: its standard output without
 // surrounding white space ("" when not captured), or the refusal or error text
-// when it could not be run. Standard error is captured but not returned.
+// when it could not be run. Standard error is captured; when the child failed
+// and its standard output holds nothing, `output` is the first line of its
+// standard error, so a failure always carries the tool's own reason.
 struct CommandResult {
   bool ok = false;
   std::string output;

@@ -34,4 +34,10 @@ bool desktop_shell_running() noexcept;
 // Never throws.
 HandoffResult hand_to_shell(const std::string& argument) noexcept;
 
+// Shows `path` in Explorer after the same checks: the folder opened, or with
+// `select` the item selected in its folder (Explorer's "/select,<path>"). The
+// path is quoted as Explorer reads its command line, so a comma in a name
+// never splits it; a path holding a quote is refused with error 123.
+HandoffResult reveal_in_shell(const std::string& path, bool select) noexcept;
+
 }  // namespace tavrin::core::desktop_shell

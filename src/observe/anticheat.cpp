@@ -1,6 +1,7 @@
 #include "observe/anticheat.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "core/text.h"
@@ -11,12 +12,12 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/services.h"
+#include "tavrin/platform/tokens.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::observe {
 
 namespace pf = tavrin::platform;
-using core::text::lower;
 
 const std::array<AnticheatProduct, 6> ANTICHEAT = {{
     {"Vanguard (Riot)", true, {"vgc.exe", "vgtray.exe"}, {"vgk.sys"}, {}, {"vgc", "vgk"}},
@@ -48,6 +49,17 @@ const std::array<std::string_view, 4> SYSTEM_SOURCES = {"processes", "loaded_dri
                                                         "installed_files"};
 
 namespace {
+
+// Names are compared as the platform compares them, case-folded as process
+// identities are (never ASCII only: "ÄCHTER.EXE" is "ächter.exe"). Text that
+// is no UTF-8 is left to ASCII lowering here (the observations refuse it),
+// and so is every name while no platform is installed: the tables' own
+// names are ASCII, which both fold alike.
+std::string fold(std::string_view s) {
+  if (!pf::installed()) return core::text::lower(s);
+  std::optional<std::string> f = core::text::casefold(s);
+  return f ? std::move(*f) : core::text::lower(s);
+}
 
 constexpr const char* kHeuristicName = "Unrecognized anti-cheat (heuristic)";
 constexpr const char* kSharedRefused = "Shared system assessment unavailable or stale";
@@ -164,10 +176,10 @@ void observe_system(Json& observations, Json& signals, std::vector<std::string>&
   bool files_partial = false;
   for (const auto& p : ANTICHEAT) {
     if (std::any_of(p.processes.begin(), p.processes.end(),
-                    [&](std::string_view n) { return procs.count(lower(n)) > 0; }))
+                    [&](std::string_view n) { return procs.count(fold(n)) > 0; }))
       signals.push_back(signal(p.name, p.kernel, "active", "process"));
     if (std::any_of(p.drivers.begin(), p.drivers.end(),
-                    [&](std::string_view n) { return drivers.count(lower(n)) > 0; }))
+                    [&](std::string_view n) { return drivers.count(fold(n)) > 0; }))
       signals.push_back(signal(p.name, p.kernel, "active", "loaded driver"));
     for (std::string_view svc : p.services) {
       auto it = facts.find(std::string(svc));
@@ -201,13 +213,70 @@ std::set<std::string> running_process_names() {
   std::set<std::string> names;
   for (const auto& e : snap.value) {
     if (e.exe_file.empty()) fail("incomplete", "Process snapshot entry without an image name");
-    names.insert(lower(e.exe_file));
+    std::optional<std::string> name = core::text::casefold(e.exe_file);
+    if (!name) fail("incomplete", "Process snapshot entry with an unreadable image name");
+    names.insert(std::move(*name));
   }
   return names;
 }
 
+namespace {
+
+// The debug privilege, enabled for as long as this object lives and disabled
+// again after it. Windows 11 24H2 and later withhold loaded drivers'
+// addresses from a process that has not enabled it, elevated or not; an
+// administrator's token holds it. Only the driver listing enables it.
+class DebugPrivilege {
+ public:
+  DebugPrivilege() {
+    auto& tokens = pf::tokens();
+    auto token = tokens.open_process_token(pf::token_access::adjust_privileges | pf::token_access::query);
+    if (!token.ok()) return;
+    auto luid = tokens.lookup_privilege_value("SeDebugPrivilege");
+    if (!luid.ok()) return;
+    if (tokens.adjust_token_privilege(token.value, luid.value, true) != pf::err::success) return;
+    token_ = std::move(token.value);
+    luid_ = luid.value;
+    enabled_ = true;
+  }
+  ~DebugPrivilege() {
+    if (enabled_) (void)pf::tokens().adjust_token_privilege(token_, luid_, false);
+  }
+  DebugPrivilege(const DebugPrivilege&) = delete;
+  DebugPrivilege& operator=(const DebugPrivilege&) = delete;
+  bool enabled() const { return enabled_; }
+
+ private:
+  pf::TokenHandle token_;
+  pf::Luid luid_{};
+  bool enabled_ = false;
+};
+
+// One listing at a time, so one never turns the privilege off under another.
+std::mutex& listing_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool addresses_withheld(const pf::DeviceDrivers& d) {
+  const std::size_t count = std::min<std::size_t>(d.bytes_needed / sizeof(std::uint64_t), d.addresses.size());
+  if (count == 0) return false;
+  return std::all_of(d.addresses.begin(), d.addresses.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](std::uint64_t a) { return a == 0; });
+}
+
+}  // namespace
+
 std::set<std::string> loaded_driver_names() {
+  std::lock_guard lock(listing_mutex());
   auto list = pf::processes().enum_device_drivers(kMaxDrivers);
+  // Withheld without the debug privilege: asked again with it enabled, and
+  // its names read while it stays enabled.
+  std::optional<DebugPrivilege> privilege;
+  if (list.ok() && addresses_withheld(list.value)) {
+    privilege.emplace();
+    if (privilege->enabled()) list = pf::processes().enum_device_drivers(kMaxDrivers);
+  }
   if (!list.ok()) fail(kind_of(list.error), "Driver enumeration failed");
   const std::uint32_t needed = list.value.bytes_needed;
   if (needed == 0) fail("no_information", "Driver enumeration answered nothing");
@@ -218,14 +287,17 @@ std::set<std::string> loaded_driver_names() {
   std::set<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t address = list.value.addresses[i];
-    // Newer Windows answers zeroed addresses to a process without the debug
-    // privilege, which the system never enables.
+    // Still withheld (the privilege could not be enabled, or Windows answers
+    // zeroed addresses all the same): no driver can be named, so the
+    // observation fails and the assessment stays closed.
     if (address == 0) fail("addresses_withheld", "Driver addresses are withheld");
     auto name = pf::processes().get_device_driver_base_name(address, kDriverNameChars);
     if (!name.ok()) fail(kind_of(name.error), "Driver name unreadable");
     if (name.value.length == 0 || name.value.length >= kDriverNameChars || name.value.name.empty())
       fail("bad_driver_name", "Driver name unreadable");
-    names.insert(lower(name.value.name));
+    std::optional<std::string> folded = core::text::casefold(name.value.name);
+    if (!folded) fail("bad_driver_name", "Driver name unreadable");
+    names.insert(std::move(*folded));
   }
   return names;
 }
@@ -279,7 +351,7 @@ FolderScan scan_game_folder(std::string_view exe_path) {
   if (!top.ok()) fail(kind_of(top.error), "Game folder unreadable");
   std::vector<std::string> names, subfolders;
   for (const auto& e : top.value) {
-    names.push_back(lower(e.name));
+    names.push_back(fold(e.name));
     // Links are not followed: a reparse point is never a subfolder to walk.
     if ((e.attributes & pf::file_attr::directory) && !(e.attributes & pf::file_attr::reparse_point))
       subfolders.push_back(e.name);
@@ -290,7 +362,7 @@ FolderScan scan_game_folder(std::string_view exe_path) {
     auto inner = pf::files().list_directory(pf::winpath::join(folder, sub));
     if (!inner.ok()) fail(kind_of(inner.error), "Game subfolder unreadable");
     for (const auto& e : inner.value) {
-      names.push_back(lower(e.name));
+      names.push_back(fold(e.name));
       if (names.size() > kMaxTotalNames) fail("scan_limit_reached", "Game folder scan limit reached");
     }
   }
@@ -313,7 +385,7 @@ FolderScan scan_game_folder(std::string_view exe_path) {
 }
 
 std::pair<bool, std::string> known_title_protection(std::string_view name) {
-  const GameProfile& p = get_game_profile(lower(pf::winpath::filename(name)));
+  const GameProfile& p = get_game_profile(fold(pf::winpath::filename(name)));
   if (p.anticheat_product) return {true, "known_protected_title:" + *p.anticheat_product};
   return {false, ""};
 }
@@ -321,12 +393,12 @@ std::pair<bool, std::string> known_title_protection(std::string_view name) {
 std::set<std::string> anticheat_process_names() {
   std::set<std::string> out;
   for (const auto& p : ANTICHEAT)
-    for (std::string_view n : p.processes) out.insert(lower(n));
+    for (std::string_view n : p.processes) out.insert(fold(n));
   return out;
 }
 
 bool is_anticheat_name(std::string_view name) {
-  const std::string n = lower(core::text::trim_view(name));
+  const std::string n = fold(core::text::trim_view(name));
   if (n.empty()) return false;
   if (anticheat_process_names().count(n) || n == "start_protected_game.exe") return true;
   if (n.size() >= 7 && n.compare(n.size() - 7, 7, "_be.exe") == 0) return true;
@@ -479,10 +551,10 @@ Json live_process_policy(const Json& identity, const Json& system_assessment, bo
   const std::string& p = path.get_ref<const std::string&>();
   if (auto [prot, why] = known_title_protection(n); prot) return decision(false, why);
   if (is_anticheat_name(n)) return decision(false, "anticheat_process");
-  const std::string ln = lower(n);
+  const std::string ln = fold(n);
   bool is_game = game_target || &get_game_profile(ln) != &DEFAULT_PROFILE || in_game_library(p) ||
                  std::any_of(GAME_SIGNATURES.begin(), GAME_SIGNATURES.end(),
-                             [&](std::string_view s) { return lower(s) == ln; });
+                             [&](std::string_view s) { return fold(s) == ln; });
   if (!is_game) return decision(true, "ordinary_process");
   Json assessment = assess(n, p, system_assessment);
   Json out = game_process_decision(assessment);
@@ -492,7 +564,7 @@ Json live_process_policy(const Json& identity, const Json& system_assessment, bo
 
 Json scan_running_games(const std::vector<std::string>& game_exe_list) {
   std::set<std::string> wanted;
-  for (const auto& n : game_exe_list) wanted.insert(lower(n));
+  for (const auto& n : game_exe_list) wanted.insert(fold(n));
   Json running = Json::array();
   auto failure = [&](const std::string& kind) {
     return Json{{"ok", false},
@@ -508,7 +580,7 @@ Json scan_running_games(const std::vector<std::string>& game_exe_list) {
     std::size_t count = 0;
     for (const auto& e : snap.value) {
       if (++count > kMaxProcesses || e.exe_file.empty()) return failure("incomplete_or_bound_exceeded");
-      const std::string name = lower(e.exe_file);
+      const std::string name = fold(e.exe_file);
       if (!wanted.count(name)) continue;
       std::string path;
       if (auto h = pf::processes().open_process(pf::process_query_limited_information, e.pid); h.ok()) {

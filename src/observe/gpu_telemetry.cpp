@@ -66,9 +66,19 @@ std::optional<double> percent(const std::optional<double>& part, const std::opti
   return round_to(100.0 * *part / *whole, 1);
 }
 
+// The first `n` bytes, backed off to a character boundary so that a cut never
+// leaves half a UTF-8 character (which no JSON text can carry).
 std::string cut(std::string s, std::size_t n) {
-  if (s.size() > n) s.resize(n);
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
   return s;
+}
+
+// A temperature reading, in whole degrees, only when plausible.
+std::optional<double> plausible_temp(std::optional<double> t) {
+  if (!t || !std::isfinite(*t) || *t < kMinGpuTempC || *t > kMaxGpuTempC) return std::nullopt;
+  return t;
 }
 
 bool file_exists(const std::string& path) {
@@ -306,7 +316,7 @@ GpuTelemetryReading parse_nvidia_smi(std::string_view text) {
   r.clock_max_mhz = number("clocks.max.sm");
   r.power_w = number("power.draw");
   r.power_limit_w = number("power.limit");
-  std::optional<double> temp = number("temperature.gpu");
+  std::optional<double> temp = plausible_temp(number("temperature.gpu"));
   if (temp) r.temp_c = static_cast<int>(std::trunc(*temp));
   r.hw_thermal_flag = flag_of("hw_thermal_slowdown");
   r.sw_thermal_flag = flag_of("sw_thermal_slowdown");
@@ -496,7 +506,7 @@ struct NvmlReader::State {
     std::optional<double> limit_mw = u32(st, v);
     v = 0;
     st = n.device_get_temperature(device, platform::nvml_codes::temperature_gpu, v);
-    std::optional<double> temp = u32(st, v);
+    std::optional<double> temp = plausible_temp(u32(st, v));
     std::uint64_t m = 0;
     platform::NvmlReturn ms = platform::nvml_codes::not_supported;
     if (variant == kEventReasons)

@@ -41,6 +41,11 @@ inline constexpr double DECLARED_COST_S = 0.06;  // declared CPU of one nvidia-s
 inline constexpr const char* GOVERNOR_LOOP = "benchmark_observer_gpu";
 inline constexpr const char* kChildLabel = "nvidia-smi";  // the child-CPU ledger's label of every run
 
+// The GPU temperatures a sensor can plausibly report, in whole degrees Celsius;
+// anything outside (a placeholder, a cut or garbled cell) is unknown.
+inline constexpr int kMinGpuTempC = 1;
+inline constexpr int kMaxGpuTempC = 150;
+
 inline constexpr const char* kEventReasons = "clocks_event_reasons";
 inline constexpr const char* kThrottleReasons = "clocks_throttle_reasons";
 

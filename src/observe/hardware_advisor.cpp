@@ -1,6 +1,7 @@
 #include "observe/hardware_advisor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "core/registry_write.h"
 #include "core/text.h"
 #include "observe/gpu_generation.h"
+#include "observe/gpu_telemetry.h"
 #include "observe/hardware_sensors.h"
 #include "tavrin/platform/display.h"
 #include "tavrin/platform/platform.h"
@@ -973,22 +975,30 @@ constexpr const char* kCimV2 = "ROOT\\CIMV2";
 constexpr const char* kDisplayClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}";
 
-// A WMI integer property: integers, whole-number text (64-bit values come as
-// text) and numbers cut to whole numbers; nothing for null or anything else.
+}  // namespace
+
 std::optional<long long> wmi_int(const platform::WmiRow& row, const char* name) {
   const platform::WmiValue* v = row.get(name);
   if (!v) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* d = std::get_if<double>(v))
-    return std::isfinite(*d) ? std::optional<long long>(static_cast<long long>(*d)) : std::nullopt;
+  // Cut to a whole number only when a 64-bit integer holds it.
+  if (const auto* d = std::get_if<double>(v)) {
+    if (!std::isfinite(*d) || *d <= -9223372036854775808.0 || *d >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<long long>(*d);
+  }
   if (const auto* t = std::get_if<std::string>(v)) {
     const std::string s = core::text::trim(*t);
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    return std::stoll(s);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    long long n = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;  // too large
+    return n;
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -1065,33 +1075,38 @@ std::pair<std::vector<MemoryStick>, std::string> read_ram_sticks() {
       return {sticks, "DDR4"};
     }
     for (const auto& row : rows.value) {
-      MemoryStick st;
-      st.rated = static_cast<int>(std::clamp<long long>(wmi_int(row, "Speed").value_or(0), 0, 1000000));
-      const long long configured =
-          std::clamp<long long>(wmi_int(row, "ConfiguredClockSpeed").value_or(0), 0, 1000000);
-      st.running = configured != 0 ? static_cast<int>(configured) : st.rated;
-      const long long mv = wmi_int(row, "ConfiguredVoltage").value_or(0);
-      if (mv > 0 && mv < 100000) st.voltage_mv = static_cast<int>(mv);
-      st.slot = core::text::trim(row.text("DeviceLocator"));
-      if (st.slot.empty()) st.slot = "?";
-      const long long bytes = wmi_int(row, "Capacity").value_or(0);
-      st.capacity_gb = std::round(static_cast<double>(bytes) / 1e9 * 10.0) / 10.0;
-      if (generation.empty()) {
-        switch (wmi_int(row, "SMBIOSMemoryType").value_or(0)) {
-          case 24:
-            generation = "DDR3";
-            break;
-          case 26:
-            generation = "DDR4";
-            break;
-          case 34:
-            generation = "DDR5";
-            break;
-          default:
-            break;  // LPDDR5 (35) and unknown types never name the generation
+      // One module that cannot be read is left out; the others still count.
+      try {
+        MemoryStick st;
+        st.rated = static_cast<int>(std::clamp<long long>(wmi_int(row, "Speed").value_or(0), 0, 1000000));
+        const long long configured =
+            std::clamp<long long>(wmi_int(row, "ConfiguredClockSpeed").value_or(0), 0, 1000000);
+        st.running = configured != 0 ? static_cast<int>(configured) : st.rated;
+        const long long mv = wmi_int(row, "ConfiguredVoltage").value_or(0);
+        if (mv > 0 && mv < 100000) st.voltage_mv = static_cast<int>(mv);
+        st.slot = core::text::trim(row.text("DeviceLocator"));
+        if (st.slot.empty()) st.slot = "?";
+        const long long bytes = wmi_int(row, "Capacity").value_or(0);
+        st.capacity_gb = std::round(static_cast<double>(bytes) / 1e9 * 10.0) / 10.0;
+        if (generation.empty()) {
+          switch (wmi_int(row, "SMBIOSMemoryType").value_or(0)) {
+            case 24:
+              generation = "DDR3";
+              break;
+            case 26:
+              generation = "DDR4";
+              break;
+            case 34:
+              generation = "DDR5";
+              break;
+            default:
+              break;  // LPDDR5 (35) and unknown types never name the generation
+          }
         }
+        sticks.push_back(std::move(st));
+      } catch (const std::exception& e) {
+        debug(std::string("RAM WMI row unreadable: ") + e.what());
       }
-      sticks.push_back(std::move(st));
     }
   } catch (const std::exception& e) {
     debug(std::string("RAM WMI read stopped part-way: ") + e.what());
@@ -1099,12 +1114,25 @@ std::pair<std::vector<MemoryStick>, std::string> read_ram_sticks() {
   return {sticks, generation.empty() ? std::string("DDR4") : generation};
 }
 
+std::string parse_gpu_name(std::string_view output) {
+  const std::string first = lines_of(output).front();
+  // The answer's one CSV field: a name, never one of the tool's own
+  // sentences ("NVIDIA-SMI has failed because ...", "Failed to initialize
+  // NVML: ...", "NVIDIA-SMI version : 550.54", a usage error), which name
+  // the vendor too. Such a sentence names the tool, or reads as one: a colon,
+  // a quote, a closing full stop, or a field separator.
+  if (first.empty() || first.size() > kMaxGpuNameBytes) return "";
+  if (core::text::lower(first).find("nvidia-smi") != std::string::npos) return "";
+  if (first.find_first_of(":,;\"'[]") != std::string::npos) return "";
+  if (first.back() == '.' || first.back() == '!' || first.back() == '?') return "";
+  return gg::parse(std::string_view(first)).vendor == "nvidia" ? first : "";
+}
+
 std::string read_gpu_name() {
   try {
     auto r = nvidia_smi({"--query-gpu=name", "--format=csv,noheader"});
     if (r.ok && !r.output.empty()) {
-      const std::string first = lines_of(r.output).front();
-      if (gg::parse(std::string_view(first)).vendor == "nvidia") return first;
+      if (std::string name = parse_gpu_name(r.output); !name.empty()) return name;
     }
   } catch (const std::exception& e) {
     debug(std::string("nvidia-smi name query failed: ") + e.what());
@@ -1207,7 +1235,9 @@ std::pair<std::optional<int>, std::optional<bool>> parse_gpu_thermal(std::string
     try {
       std::size_t used = 0;
       const double t = std::stod(cell, &used);
-      if (used > 0 && std::isfinite(t) && t > -1000 && t < 1000) temp = static_cast<int>(t);
+      if (used > 0 && std::isfinite(t) && t >= gpu_telemetry::kMinGpuTempC &&
+          t <= gpu_telemetry::kMaxGpuTempC)
+        temp = static_cast<int>(t);
     } catch (const std::exception&) {
     }
   }

@@ -24,6 +24,7 @@
 #include "core/json_text.h"
 #include "observe/cpu_topology.h"
 #include "observe/gpu_generation.h"
+#include "tavrin/platform/wmi.h"
 
 namespace tavrin::observe::hardware_advisor {
 
@@ -151,10 +152,22 @@ Json summary(const std::vector<AdvisorCard>& cards, const Regime& regime);
 
 // --- readings (read-only; each degrades to "not read") ---
 
+// A WMI integer property: integers, whole-number text (64-bit values come as
+// text) and numbers cut to whole numbers, each only when a 64-bit integer
+// holds it; nothing for null, a value out of range or anything else.
+std::optional<long long> wmi_int(const platform::WmiRow& row, const char* name);
+
 // The sticks and "DDR3", "DDR4" or "DDR5" (no sticks and "DDR4" without WMI).
 std::pair<std::vector<MemoryStick>, std::string> read_ram_sticks();
 // The adapter the advice is about, or "".
 std::string read_gpu_name();
+// NVML keeps a device name in 96 bytes with its terminator.
+inline constexpr std::size_t kMaxGpuNameBytes = 95;
+// The NVIDIA name in nvidia-smi's answer to --query-gpu=name
+// --format=csv,noheader: its first line, trimmed, when it is one plain field
+// that the GPU parser calls an NVIDIA name; "" for anything else (the tool's
+// own messages, which name the vendor too, among them).
+std::string parse_gpu_name(std::string_view output);
 // (BAR1 total MiB, video memory total MiB) from nvidia-smi -q -d MEMORY.
 std::pair<std::optional<int>, std::optional<int>> parse_rebar_nvidia(std::string_view text);
 std::pair<std::optional<int>, std::optional<int>> read_rebar_nvidia();

@@ -1,5 +1,6 @@
 #include "optimize/optimizer_detect.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -282,6 +283,20 @@ std::vector<std::string> installed_display_names() {
   return names;
 }
 
+bool fragment_matches(std::string_view name, std::string_view fragment) {
+  // A letter or digit of any script continues a word: bytes of a multi-byte
+  // UTF-8 character count as letters, so "Honé" is no "Hon".
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0; };
+  if (fragment.empty()) return false;
+  for (std::size_t at = name.find(fragment); at != std::string_view::npos; at = name.find(fragment, at + 1)) {
+    const std::size_t end = at + fragment.size();
+    const bool starts = at == 0 || !word(name[at - 1]) || !word(fragment.front());
+    const bool ends = end == name.size() || !word(name[end]) || !word(fragment.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> expand(const std::string& path) { return core::winexec::expand_path_vars(path); }
 
 std::vector<OptimizerDetection> detect() {
@@ -311,7 +326,7 @@ std::vector<OptimizerDetection> detect() {
       const std::string f = core::text::lower(fragment);
       bool hit = false;
       for (const std::string& n : installed)
-        if (n.find(f) != std::string::npos) hit = true;
+        if (fragment_matches(n, f)) hit = true;
       if (hit) {
         d.signals.push_back("installed program: " + fragment);
         break;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
@@ -113,6 +114,12 @@ std::set<std::string> running_processes();
 
 // The non-empty DisplayName texts of every subkey of the uninstall roots.
 std::vector<std::string> installed_display_names();
+
+// Whether `fragment` stands in `name` as whole words: at the start of the
+// name or after a separator, and at its end or before one. Both lower-cased
+// by the caller. So "hone" matches "hone 2.1" and "hone (beta)", never
+// "phone link" or "honeygain".
+bool fragment_matches(std::string_view name, std::string_view fragment);
 
 // The folder with its %VARIABLES% expanded from the resolved system folders
 // (never the environment); nothing when a variable cannot be resolved.

@@ -14,13 +14,39 @@ namespace wp = tavrin::platform::winpath;
 
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
+// The length of the value separator at `at`: "=" (older Windows,
+// "Disable8dot3 = 2"), ":" (current Windows, "The registry state is: 2 (...)")
+// or the full-width colon of an East Asian Windows; 0 for anything else.
+std::size_t separator_at(const std::string& s, std::size_t at) {
+  if (s[at] == '=' || s[at] == ':') return 1;
+  if (s.compare(at, 3, "\xEF\xBC\x9A") == 0) return 3;  // U+FF1A
+  return 0;
+}
+
+// The length of the blank at `at`: a space, a tab, a no-break space (U+00A0)
+// or a narrow one (U+202F); 0 for anything else.
+std::size_t blank_at(const std::string& s, std::size_t at) {
+  if (s[at] == ' ' || s[at] == '\t') return 1;
+  if (s.compare(at, 2, "\xC2\xA0") == 0) return 2;
+  if (s.compare(at, 3, "\xE2\x80\xAF") == 0) return 3;
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> parse_fsutil_value(const std::string& output, int maximum) {
+  // By structure, never by the label's words: every run of digits that
+  // follows a separator (blanks allowed between) is a value.
   std::set<std::int64_t> seen;
-  for (std::size_t at = output.find('='); at != std::string::npos; at = output.find('=', at + 1)) {
-    std::size_t p = at + 1;
-    while (p < output.size() && (output[p] == ' ' || output[p] == '\t')) ++p;
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    const std::size_t sep = separator_at(output, at);
+    if (sep == 0) continue;
+    std::size_t p = at + sep;
+    while (p < output.size()) {
+      const std::size_t b = blank_at(output, p);
+      if (b == 0) break;
+      p += b;
+    }
     std::size_t q = p;
     while (q < output.size() && std::isdigit(static_cast<unsigned char>(output[q]))) ++q;
     if (q == p) continue;

@@ -11,10 +11,12 @@
 
 namespace tavrin::optimize::storage {
 
-// The value in fsutil's answer: every run of digits after an "=" (blanks
-// allowed between) taken as a number; exactly one distinct number not above
-// `maximum` is the value, anything else (none, two different, one too high)
-// unreadable.
+// The value in fsutil's answer: every run of digits after a separator, "="
+// as older Windows prints it ("Disable8dot3 = 2") or ":" as current Windows
+// does ("The registry state is: 2 (...)", in any language; the full-width
+// colon too), blanks allowed between, taken as a number; exactly one distinct
+// number not above `maximum` is the value, anything else (none, two
+// different, one too high) unreadable.
 std::optional<int> parse_fsutil_value(const std::string& output, int maximum);
 
 // The delete-notification state per file system in the answer of "fsutil

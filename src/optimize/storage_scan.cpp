@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -169,11 +170,13 @@ struct Scan {
   std::optional<std::string> error_reason;
 };
 
-// The module's state. It lives for the whole process and is never destroyed:
-// a scan worker nothing joins may still touch it while the process exits.
+// The module's state. It lives for the whole process and is never destroyed,
+// so nothing of it goes away under a worker; the quit stops and joins the
+// worker (stop_and_join) before the platform goes.
 struct Module {
   std::mutex mu;  // which scan is current
   std::shared_ptr<Scan> current;
+  std::jthread worker;               // the current scan's worker, until joined
   std::condition_variable finished;  // with `mu`: a worker ended
   std::function<void(const std::string&)> folder_hook;
 };
@@ -249,8 +252,10 @@ Results build_results(const Scan& s, Gathered& g, bool cancelled) {
   return r;
 }
 
-void run(const std::shared_ptr<Scan>& scan) noexcept {
+void run(const std::shared_ptr<Scan>& scan, const std::stop_token& stop) noexcept {
   Scan& s = *scan;
+  // A stop (the quit's) ends the walk as a cancel does.
+  std::stop_callback on_stop(stop, [&s] { s.cancel_requested.store(true); });
   Gathered g;
   bool cancelled = false;
   std::optional<std::string> error;
@@ -506,6 +511,7 @@ Answer start(const Json& path_or_drive) {
   if (!path) return {false, *refusal};
   auto scan = std::make_shared<Scan>();
   scan->root = *path;
+  std::jthread previous;  // joined after the lock below is let go
   {
     std::lock_guard lock(module().mu);
     if (module().current && status_of(*module().current) == "running") return {false, "busy"};
@@ -516,12 +522,14 @@ Answer start(const Json& path_or_drive) {
         scan->total_hint_bytes = space.value.total_bytes - space.value.total_free_bytes;
     }
     scan->started_at = now_s();
+    // The previous scan's worker has ended (its status is no longer
+    // running) or is just returning: joined once the lock is let go, since
+    // its last step takes the lock.
+    previous = std::move(module().worker);
     try {
-      // The one thread nothing joins: a scan of a whole drive can take
-      // minutes, and quitting must never wait for it. It holds its scan state
-      // and reaches only the module state, which is never destroyed; the
-      // cancel event stops it within 256 entries.
-      std::thread(run, scan).detach();
+      // A scan of a whole drive can take minutes; the cancel event (or the
+      // quit's stop) ends it within 256 entries.
+      module().worker = std::jthread([scan](std::stop_token stop) { run(scan, stop); });
     } catch (const std::exception& e) {
       return {false, std::string("The scan could not be started: ") + e.what()};
     }
@@ -607,7 +615,7 @@ Answer open_in_explorer(const Json& path) {
   if (!attrs.ok()) return {false, "'" + target + "' no longer exists."};
   const bool folder = (attrs.value.attributes & pf::file_attr::directory) != 0;
   using core::desktop_shell::Handoff;
-  const auto r = core::desktop_shell::hand_to_shell(folder ? target : "/select," + target);
+  const auto r = core::desktop_shell::reveal_in_shell(target, !folder);
   switch (r.outcome) {
     case Handoff::started:
       return {true, "Opened in Explorer: " + target};
@@ -698,6 +706,17 @@ bool wait_until_finished(std::chrono::milliseconds timeout) {
   });
 }
 
+void stop_and_join() noexcept {
+  std::jthread worker;
+  {
+    std::lock_guard lock(module().mu);
+    worker = std::move(module().worker);
+  }
+  if (!worker.joinable()) return;
+  worker.request_stop();
+  worker.join();
+}
+
 void set_folder_hook_for_testing(std::function<void(const std::string& folder)> hook) {
   std::lock_guard lock(module().mu);
   module().folder_hook = std::move(hook);
@@ -705,6 +724,7 @@ void set_folder_hook_for_testing(std::function<void(const std::string& folder)> 
 
 void reset_for_testing() {
   (void)wait_until_finished(std::chrono::minutes(2));
+  stop_and_join();
   std::lock_guard lock(module().mu);
   module().current.reset();
 }

@@ -78,6 +78,11 @@ Json results();
 // through the desktop shell's hand-off, so Explorer never runs elevated.
 Answer open_in_explorer(const Json& path);
 
+// Stops a running scan (as a cancel does) and waits for its worker to end; at
+// once when no worker is left. For the quit, so no scan outlives the
+// platform. Never throws.
+void stop_and_join() noexcept;
+
 // ---- Inner operations, named for the tests -----------------------------------------
 
 // (path, nullopt) or (nullopt, refusal sentence).

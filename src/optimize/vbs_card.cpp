@@ -63,8 +63,11 @@ std::string hresult_text(pf::HResult hr) {
 std::optional<std::int64_t> whole_number(const pf::WmiValue* v) {
   if (!v || std::holds_alternative<std::monostate>(*v)) return 0;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  // Only a whole number a 64-bit integer holds converts; a larger one is no number.
   if (const auto* d = std::get_if<double>(v))
-    if (std::isfinite(*d) && std::floor(*d) == *d) return static_cast<std::int64_t>(*d);
+    if (std::isfinite(*d) && std::floor(*d) == *d && *d >= -9223372036854775808.0 &&
+        *d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(*d);
   if (const auto* s = std::get_if<std::string>(v)) {
     if (s->empty()) return 0;
     std::int64_t n = 0;

@@ -16,6 +16,7 @@
 #include "core/changegate.h"
 #include "core/log_hook.h"
 #include "core/module.h"
+#include "core/throw_trace.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -32,6 +33,7 @@ struct World : ShutdownApplication,
                MemoryPreparationShutdown,
                AdmissionBoundary,
                CpuTemperatureShutdown,
+               StorageScanShutdown,
                ProcessControlShutdown,
                FrameCaptureShutdown,
                GameRecoveryShutdown,
@@ -85,6 +87,7 @@ struct World : ShutdownApplication,
     s.learning_phase = &learning;
     s.routing = &routing;
     s.cpu_temperature = this;
+    s.storage_scan = this;
     s.sentinel_restorer = &restorer;
     s.sentinel_engine = &sentinel;
     s.process_control = this;
@@ -134,6 +137,11 @@ struct World : ShutdownApplication,
   }
   // CpuTemperatureShutdown
   void stop() override { call(14); }
+  // StorageScanShutdown
+  void stop_and_join() override {
+    call(14);
+    ++scan_stops;
+  }
   // ProcessControlShutdown
   RestoreStatus restore_temporary_settings_current() override {
     call(21);
@@ -201,6 +209,7 @@ struct World : ShutdownApplication,
   std::vector<int> steps;
   std::vector<std::string> cancels;
   int invalidations = 0;
+  int scan_stops = 0;
   std::function<void()> inside_memory_prepare;
 
   bool has_game_mode = true;
@@ -423,6 +432,7 @@ TEST_F(ShutdownGateTest, EachStepAnswersItsReasonInOrder) {
   for (const auto& w : warnings) EXPECT_TRUE(logged(core::log_hook::Level::warning, "Shutdown: " + w)) << w;
   EXPECT_TRUE(gate_.ready());
   EXPECT_GE(world_.invalidations, 1);
+  EXPECT_GE(world_.scan_stops, 1);
 }
 
 TEST_F(ShutdownGateTest, NoApplicationIsReadyWithoutMarkingTheGate) {
@@ -573,14 +583,19 @@ TEST_F(QuitWorkerTest, OneWorkerReportsEachNewReasonOnceAndAbortKeepsClosing) {
   EXPECT_TRUE(
       logged(core::log_hook::Level::info, "Quit pending: Finishing the active benchmark before quitting."));
   EXPECT_TRUE(logged(core::log_hook::Level::warning, "Shutdown failure notification was refused."));
-  bool error_logged = false;
+  std::string failure;
   {
     std::lock_guard g(log_m_);
     for (const auto& r : log_)
-      error_logged |= r.level == core::log_hook::Level::error &&
-                      r.message.rfind("Safe shutdown failed; Tavrin remains open for recovery.", 0) == 0;
+      if (r.level == core::log_hook::Level::error &&
+          r.message.rfind("Safe shutdown failed; Tavrin remains open for recovery.", 0) == 0)
+        failure = r.message;
   }
-  EXPECT_TRUE(error_logged);
+  EXPECT_NE(failure.find("\nwindow gone"), std::string::npos) << failure;
+  // The stack the failure was thrown from follows it.
+  if (core::throw_trace::available()) {
+    EXPECT_NE(failure.find("\n  #0 "), std::string::npos) << failure;
+  }
   // The gate stays closing (it is ready now, so nothing more is admitted).
   EXPECT_TRUE(gate_.is_closing());
   EXPECT_FALSE(gate_.admit());

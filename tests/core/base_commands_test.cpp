@@ -150,5 +150,42 @@ TEST_F(BaseCommandsTest, PowerShellFailureAnswersTheOutput) {
   EXPECT_EQ(r.output, "nope");
 }
 
+// A tool that writes its error to standard error leaves that error as the
+// failure's reason when its standard output says nothing; standard output
+// stays the answer whenever it holds something, and a success never takes
+// standard error.
+TEST_F(BaseCommandsTest, AFailureWithoutOutputAnswersTheFirstLineOfStandardError) {
+  struct Case {
+    const char* out;
+    const char* err;
+    std::uint32_t exit;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"",
+       "\r\nThe Windows Update service is not started.\r\n\r\nMore help is available by typing NET HELPMSG "
+       "3521.\r\n",
+       2, false, "The Windows Update service is not started."},
+      {" \r\n", "Invalid Parameters -- try \"/?\" for help\r\n", 1, false,
+       "Invalid Parameters -- try \"/?\" for help"},
+      {"The parameter is incorrect.\r\n", "ignored\r\n", 87, false, "The parameter is incorrect."},
+      {"", "", 1060, false, ""},
+      {"", "a warning only\r\n", 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    sim::ToolScript script;
+    script.std_output = c.out;
+    script.std_error = c.err;
+    script.exit_code = c.exit;
+    for (const char* tool : {"net", "powershell"}) {
+      sim::script_tool(sim().root(), tool, script);
+      CommandResult r =
+          std::string(tool) == "net" ? core::run_cmd("net stop wuauserv") : core::run_ps("Get-Thing");
+      EXPECT_EQ(r.ok, c.ok) << tool << " " << c.err;
+      EXPECT_EQ(r.output, c.want) << tool << " " << c.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

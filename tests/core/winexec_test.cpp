@@ -269,6 +269,11 @@ TEST_F(WinexecTest, RunReportsExitCodesAndDecodesOutput) {
 
   auto failed = winexec::run({winexec::cmd_exe(), "/c", "exit", "3"});
   EXPECT_EQ(failed.returncode, 3u);
+  // A Windows exit code is 32 bits: one past the host's 8 bits arrives whole.
+  for (std::uint32_t code : {256u, 1060u, 1056u, 0xC0000005u})
+    EXPECT_EQ(
+        winexec::run({winexec::cmd_exe(), "/c", "exit", std::to_string(static_cast<int>(code))}).returncode,
+        code);
 
   winexec::RunOptions quiet;
   quiet.capture = false;

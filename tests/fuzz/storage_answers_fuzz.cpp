@@ -1,6 +1,7 @@
 // What the storage module and the storage scan read from Windows as text:
 // fsutil's option value and TRIM states, and WMI association references. A
-// value is one number within its maximum that the answer holds after an "=",
+// value is one number within its maximum that the answer holds after an "="
+// or a colon,
 // a TRIM state comes from a line naming its file system, Windows line ends
 // read as Unix ones, and a device id is never longer than its reference.
 #include <string>
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto v = st::parse_fsutil_value(text, maximum);
     if (v) {
       check(*v >= 0 && *v <= maximum, "a value within its maximum", text);
-      check(text.find('=') != std::string::npos, "a value follows an \"=\"", text);
+      check(text.find_first_of("=:") != std::string::npos || text.find("\xEF\xBC\x9A") != std::string::npos,
+            "a value follows a separator", text);
     }
     check(st::parse_fsutil_value(crlf, maximum) == v, "CRLF lines give the same value", text);
   }

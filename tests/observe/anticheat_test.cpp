@@ -6,18 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "core/winexec.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/services_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::observe {
@@ -218,6 +222,62 @@ TEST_F(AnticheatTest, ObserverFaultsMakeTheAssessmentIncomplete) {
       EXPECT_EQ(e.kind(), c.kind);
     }
   }
+}
+
+// Windows 11 24H2 and later withhold drivers' addresses unless the debug
+// privilege is enabled: the listing enables it for itself (an elevated
+// administrator holds it), turns it off again, and fails closed when it
+// cannot be had.
+class Windows24H2Test : public AnticheatTest {
+  std::string profile() const override { return "win11-24h2"; }
+};
+
+TEST_F(Windows24H2Test, TheDriverListingEnablesTheDebugPrivilegeForItself) {
+  auto withheld = [] {
+    auto list = platform::processes().enum_device_drivers(kMaxDrivers);
+    return list.ok() && !list.value.addresses.empty() &&
+           std::all_of(list.value.addresses.begin(), list.value.addresses.end(),
+                       [](std::uint64_t a) { return a == 0; });
+  };
+  ASSERT_TRUE(withheld());
+  Json a = assess();
+  EXPECT_EQ(a["observations"]["loaded_drivers"]["status"], "complete") << a.dump(1);
+  EXPECT_EQ(a["status"], "complete") << a.dump(1);
+  EXPECT_TRUE(a["assessment_complete"].get<bool>());
+  EXPECT_TRUE(loaded_driver_names().count("ntoskrnl.exe")) << "names are read with the privilege on";
+  // The privilege was turned off again once the listing ended.
+  EXPECT_TRUE(withheld());
+
+  // A token without the privilege (not elevated) gets nothing to name.
+  ASSERT_TRUE(sim::set_elevated(sim().root(), false));
+  Json z = assess();
+  EXPECT_EQ(z["observations"]["loaded_drivers"]["status"], "unavailable");
+  const std::vector<std::string> errors = names(z["assessment_errors"]);
+  EXPECT_NE(
+      std::find(errors.begin(), errors.end(), "Loaded-driver observation unavailable: addresses_withheld"),
+      errors.end())
+      << z.dump(1);
+  EXPECT_FALSE(z["assessment_complete"].get<bool>());
+}
+
+// Names match as the platform folds them, beyond ASCII.
+TEST_F(AnticheatTest, DriverAndProcessNamesMatchCaseFolded) {
+  auto stock = sim::loaded_drivers(sim().root());
+  stock.push_back("VGK.SYS");
+  sim::set_loaded_drivers(sim().root(), stock);
+  EXPECT_TRUE(loaded_driver_names().count("vgk.sys"));
+  const auto folded = core::text::casefold(
+      "\xC3\x84"
+      "CHTER.SYS");  // "ÄCHTER.SYS"
+  ASSERT_TRUE(folded.has_value());
+  stock.push_back(
+      "\xC3\x84"
+      "CHTER.SYS");
+  sim::set_loaded_drivers(sim().root(), stock);
+  EXPECT_TRUE(loaded_driver_names().count(*folded));
+  EXPECT_EQ(*folded,
+            "\xC3\xA4"
+            "chter.sys");
 }
 
 TEST_F(AnticheatTest, NineServicesAreNotInstalledOnAStockPc) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/winexec.h"
 #include "observe/child_cpu.h"
@@ -119,6 +121,49 @@ TEST(NvidiaSmiParse, ShapesAndCells) {
             "nvidia-smi printed no data row (No devices were found)");
   EXPECT_EQ(parse_nvidia_smi("name, memory.total [MiB]\nRTX, 8188\n").reason,
             "unrecognised nvidia-smi header: name, memory.total [MiB]");
+}
+
+// A temperature outside what a sensor can report is unknown, for that reading
+// only; a cell of twenty digits never reaches an int.
+TEST(NvidiaSmiParse, TemperaturesOutsideThePlausibleRangeAreUnknown) {
+  const struct {
+    const char* cell;
+    std::optional<int> want;
+  } cases[] = {
+      {"61", 61},
+      {"1", 1},
+      {"150", 150},
+      {"151", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"4000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"[N/A]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_nvidia_smi(std::string("clocks.sm, temperature.gpu\n1800, ") + c.cell + "\n");
+    ASSERT_TRUE(r.available) << c.cell;
+    EXPECT_EQ(r.temp_c, c.want) << c.cell;
+    ASSERT_TRUE(r.missing.has_value());
+    const bool listed =
+        std::find(r.missing->begin(), r.missing->end(), "temperature.gpu") != r.missing->end();
+    EXPECT_EQ(listed, !c.want.has_value()) << c.cell;
+    EXPECT_EQ(r.clock_mhz, 1800.0) << c.cell;  // the rest of the row still reads
+  }
+}
+
+// A header cut for its reason ends on a character boundary, so the reading
+// can always be written as JSON.
+TEST(NvidiaSmiParse, ACutHeaderKeepsWholeCharacters) {
+  // 119 ASCII bytes, then a two-byte character across the 120-byte cut.
+  const std::string header = std::string(119, 'x') + "\xc3\xa9tat";
+  auto r = parse_nvidia_smi(header + "\n1, 2\n");
+  ASSERT_FALSE(r.available);
+  EXPECT_EQ(r.reason, "unrecognised nvidia-smi header: " + std::string(119, 'x'));
+  EXPECT_NO_THROW((void)r.to_dict().dump());
+  auto one = parse_nvidia_smi(std::string(79, 'y') + "\xe2\x80\x99s\n");
+  EXPECT_EQ(one.reason, "nvidia-smi printed no data row (" + std::string(79, 'y') + ")");
+  EXPECT_NO_THROW((void)one.to_dict().dump());
 }
 
 TEST(NvidiaSmiArgv, QueriesTheFieldsAsCsvWithoutUnits) {

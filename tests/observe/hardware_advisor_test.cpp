@@ -308,6 +308,10 @@ TEST(AdvisorParsers, ThermalAndMemoryReplies) {
       {"temperature.gpu, clocks_event_reasons.hw_thermal_slowdown\n61\n", {std::nullopt, std::nullopt}},
       {"Temperatur, Drosselung\n61, Aktiv\n", {std::nullopt, std::nullopt}},
       {"No devices were found\r\n", {std::nullopt, std::nullopt}},
+      // A temperature no GPU reports is unknown; the flags still read.
+      {"temperature.gpu, clocks_event_reasons.hw_thermal_slowdown\n4000, Active\n", {std::nullopt, true}},
+      {"temperature.gpu, clocks_event_reasons.hw_thermal_slowdown\n0, Not Active\n", {std::nullopt, false}},
+      {"temperature.gpu\n99999999999999999999\n", {std::nullopt, std::nullopt}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_gpu_thermal(text), want) << text;
 
@@ -319,6 +323,28 @@ TEST(AdvisorParsers, ThermalAndMemoryReplies) {
   EXPECT_EQ(mem.first, 256);
   EXPECT_EQ(mem.second, 8188);
   EXPECT_EQ(parse_rebar_nvidia("garbage"), (std::pair<std::optional<int>, std::optional<int>>{}));
+}
+
+// A name comes only from the query's own field, never from one of the tool's
+// sentences that name the vendor.
+TEST(AdvisorParsers, GpuNameIsTheQuerysFieldOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NVIDIA GeForce RTX 4070\r\n", "NVIDIA GeForce RTX 4070"},
+      {"  NVIDIA GeForce RTX 4090  \nNVIDIA GeForce RTX 3060\n", "NVIDIA GeForce RTX 4090"},
+      {"NVIDIA RTX A2000 8GB Laptop GPU", "NVIDIA RTX A2000 8GB Laptop GPU"},
+      {"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the "
+       "latest NVIDIA driver is installed and running.\r\n",
+       ""},
+      {"Failed to initialize NVML: Driver/library version mismatch\r\nNVML library version: 550.54\r\n", ""},
+      {"NVIDIA-SMI version  : 550.54.14\r\nNVML version        : 550.54\r\n", ""},
+      {"Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\r\n", ""},
+      {"NVIDIA GeForce RTX 4070, 551.86\n", ""},
+      {"No devices were found\r\n", ""},
+      {"AMD Radeon RX 7900 XTX\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_gpu_name(text), want) << text;
+  EXPECT_EQ(parse_gpu_name("NVIDIA GeForce " + std::string(100, 'X')), "");
 }
 
 class AdvisorSim : public testing::SimTest {
@@ -401,6 +427,19 @@ TEST_F(AdvisorSim, ReadsThisPc) {
   gpuc::set_driver(old);
   EXPECT_EQ(read_gpu_thermal(), (std::pair<std::optional<int>, std::optional<bool>>{61, true}));
 
+  // The tool's own message, exiting 0, is no name: the registry's adapter is.
+  platform::sim::ToolScript failed;
+  failed.std_output =
+      "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the "
+      "latest NVIDIA driver is installed and running.\r\n";
+  failed.times = 1;
+  platform::sim::script_tool(sim().root(), "nvidia-smi", failed);
+  gpuc::Gpu other;
+  other.name = "NVIDIA GeForce RTX 3060";
+  gpuc::set_gpus({other});
+  EXPECT_EQ(read_gpu_name(), "NVIDIA GeForce RTX 4070");
+  EXPECT_EQ(read_gpu_name(), "NVIDIA GeForce RTX 3060");  // the script answered once
+
   // No NVIDIA GPU for nvidia-smi: the adapter comes from the registry.
   gpuc::set_gpus({});
   EXPECT_EQ(read_gpu_name(), "NVIDIA GeForce RTX 4070");
@@ -409,6 +448,57 @@ TEST_F(AdvisorSim, ReadsThisPc) {
   EXPECT_EQ(card_of(a, "rebar")["message"],
             "Could not read BAR1 from nvidia-smi, so the ReBAR state is unknown.");
   EXPECT_EQ(card_of(a, "refresh")["status"], "unknown");
+}
+
+// WMI numbers from outside: only what a 64-bit integer holds converts, and a
+// module with an unreadable number is read without it, the others whole.
+TEST(AdvisorParsers, WmiIntegersStayInRange) {
+  using platform::WmiRow;
+  using platform::WmiValue;
+  const std::pair<WmiValue, std::optional<long long>> cases[] = {
+      {WmiValue(std::int64_t{6000}), 6000},
+      {WmiValue(std::string(" 17179869184 ")), 17179869184LL},
+      {WmiValue(std::string("9223372036854775807")), 9223372036854775807LL},
+      {WmiValue(std::string("9999999999999999999")), std::nullopt},
+      {WmiValue(std::string("99999999999999999999999")), std::nullopt},
+      {WmiValue(std::string("-1")), std::nullopt},
+      {WmiValue(1350.7), 1350},
+      {WmiValue(1e300), std::nullopt},
+      {WmiValue(-1e19), std::nullopt},
+      {WmiValue(9223372036854775808.0), std::nullopt},
+      {WmiValue(), std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    WmiRow row;
+    row.properties.emplace_back("Capacity", value);
+    EXPECT_EQ(wmi_int(row, "Capacity"), want);
+  }
+}
+
+TEST_F(AdvisorSim, AModuleWithAnOutOfRangeNumberKeepsTheOthers) {
+  using platform::WmiRow;
+  using platform::WmiValue;
+  auto stick = [](const char* slot, WmiValue capacity, WmiValue speed) {
+    WmiRow r;
+    r.properties = {{"DeviceLocator", WmiValue(std::string(slot))},
+                    {"Capacity", std::move(capacity)},
+                    {"Speed", std::move(speed)},
+                    {"ConfiguredClockSpeed", WmiValue(std::int64_t{6000})},
+                    {"SMBIOSMemoryType", WmiValue(std::int64_t{34})}};
+    return r;
+  };
+  platform::sim::set_wmi_rows(sim().root(), "ROOT\\CIMV2", "Win32_PhysicalMemory",
+                              {stick("DIMMA2", WmiValue(std::string("9999999999999999999")), WmiValue(1e30)),
+                               stick("DIMMB2", WmiValue(std::string("17179869184")), WmiValue(6000.0))});
+  const auto [sticks, gen] = read_ram_sticks();
+  ASSERT_EQ(sticks.size(), 2u);
+  EXPECT_EQ(gen, "DDR5");
+  EXPECT_EQ(sticks[0].slot, "DIMMA2");
+  EXPECT_DOUBLE_EQ(sticks[0].capacity_gb, 0.0);  // unknown
+  EXPECT_EQ(sticks[0].rated, 0);
+  EXPECT_EQ(sticks[1].slot, "DIMMB2");
+  EXPECT_DOUBLE_EQ(sticks[1].capacity_gb, 17.2);
+  EXPECT_EQ(sticks[1].rated, 6000);
 }
 
 TEST_F(AdvisorSim, WithoutComNothingIsInvented) {

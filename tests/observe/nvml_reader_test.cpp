@@ -115,6 +115,23 @@ TEST_F(NvmlReaderTest, UnreadValuesAreAbsentAndListed) {
   reader.close();
 }
 
+// A sensor's placeholder (0, or a value no GPU survives) is no temperature.
+TEST_F(NvmlReaderTest, AnImplausibleTemperatureIsUnknown) {
+  for (double t : {0.0, 4000.0}) {
+    gc::Gpu gpu;
+    gpu.temp_c = t;
+    gc::set_gpus({gpu});
+    NvmlReader reader;
+    reader.open();
+    auto r = reader.read();
+    ASSERT_TRUE(r.available) << t;
+    EXPECT_FALSE(r.temp_c) << t;
+    ASSERT_TRUE(r.missing.has_value());
+    EXPECT_EQ(*r.missing, std::vector<std::string>{"temperature.gpu"}) << t;
+    reader.close();
+  }
+}
+
 TEST_F(NvmlReaderTest, AFailedOpeningFallsBackToNvidiaSmi) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/text.h"
 #include "core/winexec.h"
@@ -131,16 +132,43 @@ TEST_F(OptimizerDetect, ServiceKeysMatchAsPrefixes) {
   EXPECT_EQ(service_matches({"ProcessGovernor"}), std::nullopt);
 }
 
-TEST_F(OptimizerDetect, UninstallFragmentsMatchAnywhereInTheName) {
+TEST_F(OptimizerDetect, UninstallFragmentsMatchAsWords) {
   installed(pf::RootKey::current_user, kUninstall, "Cortex", "Razer Cortex 10.15.8.0");
   installed(pf::RootKey::local_machine, kUninstall, "PhoneLink", "Phone Link");
+  installed(pf::RootKey::local_machine, kUninstall, "Honeygain", "Honeygain");
   auto rows = detect();
-  ASSERT_EQ(ids(rows), (std::vector<std::string>{"razer_cortex", "hone"}));
+  // Neither "Phone Link" nor "Honeygain" is Hone.
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"razer_cortex"}));
   EXPECT_EQ(rows[0].signals, (std::vector<std::string>{"installed program: Razer Cortex"}));
   EXPECT_FALSE(rows[0].installs_driver);
-  // The fragment "Hone" is matched as the table has it, the word phone included.
+
+  installed(pf::RootKey::local_machine, kUninstall, "Hone", "Hone 2.4.1");
+  rows = detect();
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"razer_cortex", "hone"}));
   EXPECT_EQ(rows[1].signals, (std::vector<std::string>{"installed program: Hone"}));
   EXPECT_TRUE(rows[1].installs_driver);
+}
+
+TEST(OptimizerFragments, MatchAtWordBoundariesOnly) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"hone", "hone", true},
+      {"hone 2.4.1", "hone", true},
+      {"hone (beta)", "hone", true},
+      {"the hone app", "hone", true},
+      {"hone-gg", "hone", true},
+      {"phone link", "hone", false},
+      {"honeygain", "hone", false},
+      {"iphone hone", "hone", true},
+      {"hon\xc3\xa9", "hon", false},
+      {"optimizer 16.4", "optimizer", true},
+      {"driver optimizer", "optimizer", true},
+      {"optimizerpro", "optimizer", false},
+      {"intelligent standby list cleaner islc", "intelligent standby list cleaner", true},
+      {"", "hone", false},
+      {"hone", "", false},
+  };
+  for (const auto& [name, fragment, want] : cases)
+    EXPECT_EQ(fragment_matches(name, fragment), want) << name << " / " << fragment;
 }
 
 TEST_F(OptimizerDetect, UnreadableRootsAndEntriesAreSkipped) {

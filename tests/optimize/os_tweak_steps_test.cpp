@@ -92,6 +92,21 @@ TEST_F(OsTweakSteps, ClassesEachToolAnswer) {
   }
 }
 
+// sc.exe's own codes above 255 reach the classifier from a real run.
+TEST_F(OsTweakSteps, ServiceCodesAbove255ArriveWhole) {
+  const std::pair<std::uint32_t, const char*> cases[] = {{1060, "unsupported"}, {1056, "applied"}};
+  for (const auto& [code, state] : cases) {
+    platform::sim::ToolScript script;
+    script.std_output = "[SC] ControlService FAILED " + std::to_string(code) + ":\r\n";
+    script.exit_code = code;
+    platform::sim::script_tool(sim().root(), "sc", script);
+    const ToolRun run = run_tool(kSc, 25);
+    EXPECT_EQ(run.exit_code, static_cast<std::int64_t>(code));
+    EXPECT_EQ(to_string(classify_run(run, kSc, "Stop the SysMain service now", 25, true).state()), state)
+        << code;
+  }
+}
+
 TEST(OsTweakOutcome, DescribesAndRollsUp) {
   StepOutcome ok(State::applied, "HKLM\\X\\Y", "[OK] Change verified", Json{{"receipt", nullptr}});
   StepOutcome bad(State::rejected, "Disable the SysMain service",

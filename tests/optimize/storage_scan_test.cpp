@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -304,6 +305,35 @@ TEST_F(StorageScan, OneScanAtATimeAndACancelKeepsWhatWasGathered) {
   EXPECT_EQ(again["partial_reasons"], Json::array());
 }
 
+// The quit stops a running scan and waits for its worker, so no walk goes on
+// while the platform is taken down.
+TEST_F(StorageScan, StopAndJoinEndsARunningScanBeforeItReturns) {
+  stop_and_join();  // no worker yet: at once
+  for (int i = 0; i < 300; ++i) make_file("D:\\Scan\\f" + std::to_string(i) + ".bin", 2);
+  Gate gate;
+  set_folder_hook_for_testing([&](const std::string&) { gate.arrive(); });
+  ASSERT_TRUE(start("D:\\Scan").ok);
+  ASSERT_TRUE(gate.wait_arrived(1));
+  std::atomic<bool> joined{false};
+  std::thread quit([&] {
+    stop_and_join();
+    joined.store(true);
+  });
+  // The worker is held inside its folder hook: the join waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(joined.load());
+  gate.open();
+  quit.join();
+  // When the join returned the worker had ended, stopped as a cancel stops it.
+  EXPECT_EQ(progress()["status"], "cancelled");
+  EXPECT_EQ(results()["partial_reasons"], Json::array({"scan cancelled before it finished"}));
+  stop_and_join();  // nothing left to join
+
+  set_folder_hook_for_testing({});
+  ASSERT_TRUE(start("D:\\Scan").ok);
+  EXPECT_EQ(finished_results()["status"], "done");
+}
+
 TEST_F(StorageScan, RevealsOnlyPathsOfTheCurrentResults) {
   const std::string only = "Only folders and files from the current scan results can be opened.";
   EXPECT_EQ(open_in_explorer("D:\\Scan").message, only);
@@ -336,6 +366,24 @@ TEST_F(StorageScan, RevealsOnlyPathsOfTheCurrentResults) {
   const Answer refused = open_in_explorer("D:\\Scan");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message.rfind("Explorer could not be launched: ", 0), 0u) << refused.message;
+}
+
+// Explorer splits its command line at commas outside quotes: a name with a
+// comma reaches it in quotes, whole.
+TEST_F(StorageScan, RevealQuotesAPathAsExplorerReadsIt) {
+  make_file("D:\\Scan\\Clips, 2024\\film.mkv", 4000);
+  ASSERT_TRUE(start("D:\\Scan").ok);
+  ASSERT_EQ(finished_results()["status"], "done");
+  ASSERT_TRUE(open_in_explorer("D:\\Scan\\Clips, 2024\\film.mkv").ok);
+  ASSERT_TRUE(open_in_explorer("D:\\Scan\\Clips, 2024").ok);
+  auto calls = explorer_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> tails;
+  // After the shell's own path (the Windows folder's, without blanks).
+  for (const auto& c : calls) tails.push_back(c.command_line.substr(c.command_line.find(' ') + 1));
+  std::sort(tails.begin(), tails.end());
+  EXPECT_EQ(tails, (std::vector<std::string>{"\"D:\\Scan\\Clips, 2024\"",
+                                             "/select,\"D:\\Scan\\Clips, 2024\\film.mkv\""}));
 }
 
 TEST_F(StorageScan, OverviewListsFixedDrivesWithAFileSystem) {

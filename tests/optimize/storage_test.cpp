@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base_commands.h"
 #include "core/elevation.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
@@ -37,7 +38,7 @@ Json only(std::initializer_list<const char*> on) {
   return s;
 }
 
-TEST(StorageParse, FsutilValueIsOneDistinctNumberAfterAnEqualsSign) {
+TEST(StorageParse, FsutilValueIsOneDistinctNumberAfterASeparator) {
   struct Case {
     const char* output;
     int maximum;
@@ -50,7 +51,21 @@ TEST(StorageParse, FsutilValueIsOneDistinctNumberAfterAnEqualsSign) {
       {"DisableLastAccess = 2  (System Managed, Last Access Time Updates DISABLED)", 3, 2},
       {"MemoryUsage =\t2", 2, 2},
       {"MemoryUsage = 3", 2, std::nullopt},
-      {"The registry state is: 2 (Per volume setting - the default).", 3, std::nullopt},
+      // Current Windows: "is:" and no "=", whatever the language.
+      {"The registry state is: 2 (Per volume setting - the default).\r\n", 3, 2},
+      {"Der Registrierungsstatus lautet: 1 (8dot3-Namenserstellung auf allen Volumes deaktivieren).\r\n", 3,
+       1},
+      {"L'\xC3\xA9tat du Registre est\xE2\x80\xAF:\xC2\xA0"
+       "3 (D\xC3\xA9sactiv\xC3\xA9)",
+       3, 3},
+      {"\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE7\x8A\xB6\xE6\x80\x81\xEF\xBC\x9A"
+       "0",
+       3, 0},
+      {"The registry state is: 4 (unknown)", 3, std::nullopt},
+      // A volume's state beside the registry's: two different numbers.
+      {"The volume state is: 0 (8dot3 name creation is enabled).\r\nThe registry state is: 2 (Per volume "
+       "setting - the default).\r\n\r\nBased on the above settings, 8dot3 name creation is enabled on C:\r\n",
+       3, std::nullopt},
       {"Disable8dot3 = 99999999999999999999", 3, std::nullopt},
       {"", 1, std::nullopt},
   };
@@ -125,6 +140,34 @@ TEST_F(StorageTest, TheFourNtfsOptionsApplyAndRestoreExactly) {
   EXPECT_EQ(dword(kFileSystem, "NtfsDisable8dot3NameCreation"), before_8dot3);
   EXPECT_EQ(dword(kFileSystem, "NtfsDisableLastAccessUpdate"), before_access);
   EXPECT_FALSE(dword(kFileSystem, "NtfsMemoryUsage").has_value());  // missing before, missing again
+}
+
+// fsutil prints the 8.3 state as "The registry state is: N (...)" on current
+// Windows and as "Disable8dot3 = N" on older Windows: the option reads its
+// prior, changes and restores in both.
+TEST(StorageFsutilForms, EightDotThreeReadsInEitherForm) {
+  for (const char* variant : {"win11-23h2", "older-fsutil"}) {
+    tavrin::testing::ScopedSim machine(variant);
+    const bool older = std::string(variant) == "older-fsutil";
+    const core::CommandResult shown = core::run_cmd("fsutil behavior query disable8dot3");
+    ASSERT_TRUE(shown.ok) << variant;
+    EXPECT_EQ(shown.output,
+              older ? "Disable8dot3 = 2" : "The registry state is: 2 (Per volume setting - the default).")
+        << variant;
+    StorageModule storage;
+    core::StepReport r = storage.apply(only({"disable_8dot3"}));
+    EXPECT_TRUE(r.ok) << variant << ": " << r.message;
+    EXPECT_EQ(r.message, "[OK] 8.3 filenames disabled") << variant;
+    sim::RegistryControl reg(machine.root());
+    auto value = [&] {
+      auto v = reg.peek(kHklm, kFileSystem, "NtfsDisable8dot3NameCreation");
+      return v ? std::optional(preg::decode_dword(v->data)) : std::nullopt;
+    };
+    EXPECT_EQ(value(), 1u) << variant;
+    core::StepReport back = storage.restore(nullptr);
+    EXPECT_TRUE(back.ok) << variant << ": " << back.message;
+    EXPECT_EQ(value(), 2u) << variant;
+  }
 }
 
 // fsutil shows a missing value as 0: the restore puts back "missing" where

@@ -147,6 +147,13 @@ TEST_F(VbsReadings, DeviceGuardStates) {
   EXPECT_NE(vbs_card(s, std::nullopt)["message"].get<std::string>().find("is running (service 9)."),
             std::string::npos);
 
+  // A status too large for any integer is no status, never a cast past its range.
+  for (pf::WmiValue huge : {pf::WmiValue(1e300), pf::WmiValue(std::string("99999999999999999999"))}) {
+    set_rows({pf::WmiRow{{{"VirtualizationBasedSecurityStatus", huge}}}});
+    EXPECT_EQ(device_guard().reason,
+              "Win32_DeviceGuard unavailable: VirtualizationBasedSecurityStatus is not a whole number");
+  }
+
   set_rows({});
   EXPECT_EQ(device_guard().reason, "Win32_DeviceGuard returned no instance");
   sim::fail_wmi_query(sim().root(), "Win32_DeviceGuard", pf::hr::wbem_e_invalid_namespace, 1);

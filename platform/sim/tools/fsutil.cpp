@@ -5,7 +5,10 @@
 // (NtfsDisableLastAccessUpdate, whose high bit marks a system-managed value)
 // and memoryusage (NtfsMemoryUsage). Like the real tool it needs an elevated
 // caller; a value that is missing reads as Windows' default, except ReFS's
-// delete notification, which answers "is not currently set".
+// delete notification, which answers "is not currently set". disable8dot3
+// answers as current Windows does ("The registry state is: 2 (...)"), or, on
+// a machine whose profile says "fsutil_output": "equals" (the older-fsutil
+// variant), as older Windows did ("Disable8dot3 = 2").
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +55,30 @@ const char* notify_note(std::uint32_t v) {
            : "(Allows TRIM operations to be sent to the storage device)";
 }
 
-std::string line(const Behaviour& b, std::uint32_t stored) {
+const char* dot3_note(std::uint32_t v) {
+  switch (v) {
+    case 0:
+      return "(Enable 8dot3 name creation on all volumes)";
+    case 1:
+      return "(Disable 8dot3 name creation on all volumes)";
+    case 2:
+      return "(Per volume setting - the default)";
+    default:
+      return "(Disable 8dot3 name creation on all volumes except the system volume)";
+  }
+}
+
+bool equals_form(const SimContext& ctx) {
+  return ctx.section("machine").value("fsutil_output", std::string()) == "equals";
+}
+
+// `set`: the line that follows a change.
+std::string line(const SimContext& ctx, const Behaviour& b, std::uint32_t stored, bool set = false) {
   const std::uint32_t v = stored & ~kSystemManaged;
+  if (std::string(b.option) == "disable8dot3" && !equals_form(ctx))
+    return std::string(set ? "Successfully set 8dot3name behavior.\r\nRegistry state is now: "
+                           : "The registry state is: ") +
+           std::to_string(v) + " " + dot3_note(v) + ".\r\n";
   std::string out = std::string(b.shown) + " = " + std::to_string(v);
   if (std::string(b.option) == "disablelastaccess")
     out += std::string("  (") + ((stored & kSystemManaged) ? "System Managed" : "User Managed") +
@@ -61,8 +86,9 @@ std::string line(const Behaviour& b, std::uint32_t stored) {
   return out + "\r\n";
 }
 
-std::string query(const RegistryControl& reg, const Behaviour& b) {
-  if (std::string(b.option) != "disabledeletenotify") return line(b, read(reg, b.value).value_or(b.fallback));
+std::string query(const SimContext& ctx, const RegistryControl& reg, const Behaviour& b) {
+  if (std::string(b.option) != "disabledeletenotify")
+    return line(ctx, b, read(reg, b.value).value_or(b.fallback));
   const std::uint32_t ntfs = read(reg, "DisableDeleteNotify").value_or(0);
   std::string out = "NTFS DisableDeleteNotify = " + std::to_string(ntfs) + "  " + notify_note(ntfs) + "\r\n";
   if (auto refs = read(reg, "RefsDisableDeleteNotify"))
@@ -103,7 +129,7 @@ int fsutil(Invocation& inv) {
       inv.out = "Error:  The parameter is incorrect.\r\n";
       return 1;
     }
-    inv.out = query(reg, *b);
+    inv.out = query(inv.ctx, reg, *b);
     return 0;
   }
   // set <option> [NTFS|ReFS] <value>: without a file system the NTFS value.
@@ -124,7 +150,8 @@ int fsutil(Invocation& inv) {
   std::uint32_t stored = *v;
   if (std::string(b->option) == "disablelastaccess" && stored >= 2) stored |= kSystemManaged;
   reg.poke(RootKey::local_machine, kFileSystem, value_name, reg::dword_value(stored));
-  inv.out = std::string(b->option) == "disabledeletenotify" ? query(reg, *b) : line(*b, stored);
+  inv.out = std::string(b->option) == "disabledeletenotify" ? query(inv.ctx, reg, *b)
+                                                            : line(inv.ctx, *b, stored, true);
   return 0;
 }
 

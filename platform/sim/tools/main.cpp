@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "host_processes.h"
 #include "sim_tools.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tool.h"
@@ -78,13 +79,22 @@ bool scripted(const SimContext& ctx, const std::string& tool, const std::vector<
   return true;
 }
 
-void record_call(const SimContext& ctx, const std::string& tool, const std::vector<std::string>& args) {
+// The host's exit status holds 8 bits: a wider Windows code (1060, 1056) is
+// recorded whole for the parent first.
+int finish(const SimContext& ctx, int code) {
+  const auto full = static_cast<std::uint32_t>(code);
+  if (full > 0xFFu) note_own_exit(ctx, full);
+  return static_cast<int>(full & 0xFFu);
+}
+
+void record_call(const SimContext& ctx, const std::string& tool, const std::vector<std::string>& args,
+                 const std::string& command_line) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   ctx.state("tools").update([&](nlohmann::json& doc) {
     auto& calls = doc["calls"];
     if (!calls.is_array()) calls = nlohmann::json::array();
-    calls.push_back({{"tool", tool}, {"args", args}, {"env", env}});
+    calls.push_back({{"tool", tool}, {"args", args}, {"env", env}, {"command_line", command_line}});
     while (calls.size() > 200) calls.erase(calls.begin());
     return true;
   });
@@ -94,6 +104,9 @@ int run(int argc, char** argv) {
   std::string root;
   if (const char* r = std::getenv(sim_root_variable)) root = r;
   ::unsetenv(sim_root_variable);
+  std::string command_line;
+  if (const char* c = std::getenv(sim_command_line_variable)) command_line = c;
+  ::unsetenv(sim_command_line_variable);
   if (root.empty()) root = root_from_own_path();
   std::string tool = tool_name(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -108,9 +121,9 @@ int run(int argc, char** argv) {
     write_all(2, tool + ": " + e.what() + "\r\n");
     return 1;
   }
-  record_call(*ctx, tool, args);
+  record_call(*ctx, tool, args, command_line);
   int code = 0;
-  if (scripted(*ctx, tool, args, code)) return code;
+  if (scripted(*ctx, tool, args, code)) return finish(*ctx, code);
 
   Invocation inv{*ctx, tool, args, {}, {}};
   if (tool == "schtasks") {
@@ -138,7 +151,7 @@ int run(int argc, char** argv) {
   }
   write_all(1, inv.out);
   write_all(2, inv.err);
-  return code;
+  return finish(*ctx, code);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/singleton.h"
 #include "core/log_hook.h"
 #include "core/runtime_lease.h"
+#include "core/throw_trace.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -92,9 +93,11 @@ void run_quit_worker(std::uint64_t serial, QuitCallbacks callbacks, ShutdownGate
       }
     }
   } catch (...) {
-    core::log_hook::emit(
-        Level::error, kLogger,
-        "Safe shutdown failed; Tavrin remains open for recovery.\n" + describe(std::current_exception()));
+    // With the stack the failure was thrown from: by now its frames are gone.
+    const std::exception_ptr failure = std::current_exception();
+    std::string text = "Safe shutdown failed; Tavrin remains open for recovery.\n" + describe(failure);
+    if (std::string stack = core::throw_trace::stack_of(failure); !stack.empty()) text += "\n" + stack;
+    core::log_hook::emit(Level::error, kLogger, text);
     if (callbacks.on_abort) {
       try {
         callbacks.on_abort();

@@ -81,6 +81,23 @@ TEST_F(WmiConformance, MemoryModulesAnswerEveryPropertyByName) {
   });
 }
 
+// AdapterRAM is a uint32: every value reads as the unsigned number, never
+// negative, 2 GiB and more included (the simulated card has 4293918720).
+TEST_F(WmiConformance, UnsignedPropertiesReadUnsigned) {
+  on_new_thread([] {
+    ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));
+    auto cards = wmi().query("ROOT\\CIMV2", "SELECT Name, AdapterRAM FROM Win32_VideoController");
+    ASSERT_TRUE(cards.ok()) << std::hex << cards.error;
+    for (const WmiRow& row : cards.value) {
+      const WmiValue* ram = row.get("AdapterRAM");
+      ASSERT_NE(ram, nullptr);
+      if (!std::holds_alternative<std::int64_t>(*ram)) continue;  // null on a card that does not say
+      EXPECT_GE(std::get<std::int64_t>(*ram), 0) << row.text("Name");
+      EXPECT_LE(std::get<std::int64_t>(*ram), 4294967295LL) << row.text("Name");
+    }
+  });
+}
+
 TEST_F(WmiConformance, IntegerArraysAnswerTheirEntriesInOrder) {
   on_new_thread([] {
     ASSERT_TRUE(hr::succeeded(wmi().co_initialize_ex(Apartment::multithreaded)));

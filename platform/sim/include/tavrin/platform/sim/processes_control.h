@@ -126,5 +126,10 @@ std::vector<ElevatedLaunch> elevated_launches(const std::string& root);
 // stand-in removes it from its own environment before it does anything else, so
 // the child's view of its environment is exactly the block the caller gave.
 inline constexpr const char* sim_root_variable = "TAVRIN_SIM_ROOT";
+// Beside it, the command line exactly as CreateProcessW received it: a host
+// child gets its arguments already split, while some Windows programs
+// (Explorer) read their command line by rules of their own. Removed by the
+// stand-in in the same way.
+inline constexpr const char* sim_command_line_variable = "TAVRIN_SIM_COMMAND_LINE";
 
 }  // namespace tavrin::platform::sim

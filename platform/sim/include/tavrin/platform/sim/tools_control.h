@@ -40,6 +40,7 @@ struct ToolCall {
   std::string tool;                      // "schtasks"
   std::vector<std::string> args;         // after the program name
   std::vector<std::string> environment;  // "NAME=value" as the tool saw it
+  std::string command_line;              // as CreateProcessW received it
 };
 std::vector<ToolCall> tool_calls(const std::string& root);
 
