@@ -48,12 +48,6 @@ double steady_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double thread_cpu_s() {
-  auto t = platform::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
-
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
 
 std::string what_of_current() {
@@ -810,7 +804,7 @@ void BenchmarkObserver::Core::loop(const std::shared_ptr<Core>& core, const std:
   const double interval = core->interval_s;
   double wait = interval;
   core->schedule.next_due = steady_s() + interval;
-  double cpu_mark = thread_cpu_s();
+  double cpu_mark = current_thread_cpu_s();
   for (;;) {
     {
       std::unique_lock lock(run->mu);
@@ -829,7 +823,7 @@ void BenchmarkObserver::Core::loop(const std::shared_ptr<Core>& core, const std:
     const double ended = steady_s();
     const double elapsed = ended - began;
     // The tail of this pass (report, schedule, the next wait) counts in the next one.
-    const double cpu_now = thread_cpu_s();
+    const double cpu_now = current_thread_cpu_s();
     (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + core->drain_workers(), elapsed);
     long long skipped = 0;
     wait = core->schedule.advance(ended, elapsed, interval, skipped);

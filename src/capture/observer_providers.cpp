@@ -31,12 +31,6 @@ namespace {
 
 constexpr const char* kLogger = "benchmark_observer";
 
-double thread_cpu_s() {
-  auto t = platform::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
-
 // The deadline as a short decimal, "1.5" or "10.0".
 std::string decimal(double v) {
   char buf[32];
@@ -162,7 +156,7 @@ namespace {
 void worker_main(std::shared_ptr<ProviderWorker::State> s) {
   (void)platform::processes().set_current_thread_description("benchmark-observer-" + s->name);
   (void)core::com_thread::ensure_com();
-  double mark = thread_cpu_s();
+  double mark = current_thread_cpu_s();
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->has_pending && !s->shutdown) {
@@ -187,7 +181,7 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
     }
     // One clock read per call: the CPU since the previous call ended, which is
     // this call and the wake-up that brought it here.
-    const double after = thread_cpu_s();
+    const double after = current_thread_cpu_s();
     lock.lock();
     s->cpu_since_drain += std::max(0.0, after - mark);
     s->thread_cpu_total += std::max(0.0, after - mark);
@@ -204,6 +198,12 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
 }
 
 }  // namespace
+
+double current_thread_cpu_s() {
+  auto t = platform::processes().current_thread_times();
+  if (!t.ok()) return 0.0;
+  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
+}
 
 ProviderWorker::ProviderWorker(std::string name) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);

@@ -83,6 +83,9 @@ struct CallResult {
   std::string reason;  // why not otherwise
 };
 
+// The calling thread's CPU time (kernel + user) in seconds; 0 when unreadable.
+double current_thread_cpu_s();
+
 // One persistent thread "benchmark-observer-{name}" running one call at a time.
 class ProviderWorker {
  public:

@@ -21,8 +21,6 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
 bool desktop_shell_running() noexcept {
   try {
     auto& procs = pf::processes();
@@ -39,6 +37,8 @@ bool desktop_shell_running() noexcept {
   }
   return false;
 }
+
+namespace {
 
 // Starts the shell with the command line `shell` and then `tail` (already
 // in the form the shell reads).

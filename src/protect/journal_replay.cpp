@@ -66,22 +66,6 @@ T copy_of(T& slot) {
   return slot;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool lower_hex_32(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -158,7 +142,7 @@ bool chains_onto(const Pending& newer, const Pending& older) {
 
 std::optional<std::string> service_of_runtime(const std::string& key) {
   static constexpr std::string_view suffix = ":runtime";
-  if (!starts_with(key, "service:") || key.size() <= 8 + suffix.size()) return std::nullopt;
+  if (!key.starts_with("service:") || key.size() <= 8 + suffix.size()) return std::nullopt;
   if (key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
   return key.substr(8, key.size() - 8 - suffix.size());
 }
@@ -172,7 +156,7 @@ bool waits(const Pending& p, const std::vector<Pending*>& pending) {
     // a service's start type goes back before its running state
     if (service && q->owner == p.owner && q->key == "service:" + *service + ":config") return true;
     // the power plan's values go back before the active plan is switched back
-    if (p.owner == "power" && p.key == "active_plan" && q->owner == "power" && starts_with(q->key, "ac:") &&
+    if (p.owner == "power" && p.key == "active_plan" && q->owner == "power" && q->key.starts_with("ac:") &&
         !q->latest)
       return true;
   }
@@ -314,7 +298,7 @@ ResourceMap network_resources(const Json& entries) {
                                                          "ipv6"};
   ResourceMap out;
   for (const std::string& key : keys_of(entries)) {
-    std::vector<std::string> parts = split(key, '|');
+    std::vector<std::string> parts = split_fields(key, '|');
     if (parts.size() != 3) continue;
     const std::string& kind = parts[0];
     try {
@@ -692,7 +676,7 @@ std::vector<RestoreItem> replay_journals(const std::string& root,
     // switched back, whatever the document's key order: they are walked first.
     if (owner == "power")
       std::stable_partition(records.begin() + static_cast<std::ptrdiff_t>(first_record), records.end(),
-                            [](const Pending& p) { return starts_with(p.key, "ac:"); });
+                            [](const Pending& p) { return p.key.starts_with("ac:"); });
   }
 
   std::vector<Pending*> pending;
@@ -753,7 +737,7 @@ std::vector<RestoreItem> replay_game_records(Journal& journal, const std::vector
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<const GameRecord*>>>>>
       titles;
   for (const GameRecord& r : items) {
-    std::vector<std::string> parts = split(r.key, '|');
+    std::vector<std::string> parts = split_fields(r.key, '|');
     if (parts.size() != 3) {
       rows.push_back(judge(r, dry_run));
       continue;

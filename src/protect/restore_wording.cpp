@@ -104,26 +104,13 @@ const std::map<std::vector<std::string>, std::string>& multiplayer_labels() {
   return table;
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    parts.emplace_back(
-        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string os_step_detail(const std::string& key, const optimize::os_tweaks::Step& step) {
   if (starts_with(key, "bcd:")) return "boot option " + key.substr(4);
   if (key == "hibernation") return "hibernation";
   if (starts_with(key, "service:")) {
-    std::vector<std::string> parts = split(key, ':');
+    std::vector<std::string> parts = split_fields(key, ':');
     if (parts.size() >= 3) {
       const bool config = parts.back() == "config";
       const std::string name = key.substr(8, key.size() - 8 - parts.back().size() - 1);
@@ -163,7 +150,7 @@ std::string os_label(const std::string& key) {
 }
 
 std::optional<std::string> network_label(const std::string& key) {
-  std::vector<std::string> parts = split(key, '|');
+  std::vector<std::string> parts = split_fields(key, '|');
   if (parts.size() != 3) return std::nullopt;
   auto mp = multiplayer_labels().find(parts);
   if (mp != multiplayer_labels().end()) return mp->second;
@@ -208,7 +195,7 @@ std::optional<std::string> owner_label(const std::string& owner, const std::stri
   }
   if (owner == "power") {
     if (starts_with(key, "created_scheme:")) return "Power plan copy Tavrin created (Ultimate Performance)";
-    std::vector<std::string> parts = split(key, ':');
+    std::vector<std::string> parts = split_fields(key, ':');
     if (parts.size() == 3 && parts[0] == "ac") {
       const auto* sub = optimize::power_module::find_sub_setting(parts[2]);
       if (sub) return sub->label;
@@ -303,6 +290,19 @@ std::string kind_name(const std::exception& error) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_fields(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(sep, start);
+    parts.emplace_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
 
 std::string cut(std::string_view text, std::size_t count) {
   std::size_t at = 0;
@@ -413,7 +413,7 @@ std::optional<std::string> off_warning(const std::string& owner, const std::stri
 
 std::string failure_text(std::string_view message, std::string_view key) {
   const std::string prefix = "[FAILED] " + std::string(key) + ": ";
-  std::vector<std::string> lines = split(message, '\n');
+  std::vector<std::string> lines = split_fields(message, '\n');
   for (const std::string& raw : lines) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

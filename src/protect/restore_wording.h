@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -58,5 +59,9 @@ std::string short_text(std::string_view message, std::string_view kind = "Error"
 
 // `text` cut to its first `count` characters (UTF-8 sequences kept whole).
 std::string cut(std::string_view text, std::size_t count);
+
+// The fields of a recorded key or text between the separators `sep` (an empty
+// field where two meet; one field when there is none).
+std::vector<std::string> split_fields(std::string_view text, char sep);
 
 }  // namespace tavrin::protect::restore_everything
