@@ -19,6 +19,7 @@
 #include "observe/gpu_counters.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
+#include "observe/system_counters.h"
 #include "tavrin/platform/devices.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -87,31 +88,14 @@ std::uint64_t le64(const std::vector<std::uint8_t>& b, std::size_t at) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& SYSTEM_METRIC_UNITS() {
-  static const std::vector<std::pair<std::string, std::string>> units = {
-      {"commit_pct", "%"},
-      {"hard_faults_per_s", "faults/s"},
-      {"paging_io_mb_s", "MiB/s"},
-      {"disk_queue", "requests"},
-      {"disk_latency_ms", "ms"},
-      {"disk_read_mb_s", "MiB/s"},
-      {"cpu_core_max_pct", "%"},
-      {"vram_used_pct", "%"},
-      {"dpc_time_pct", "%"},
-      {"interrupt_time_pct", "%"},
-      {"dpc_rate", "DPCs/clock tick"},
-      {"dpcs_queued_per_s", "DPCs/s"},
-      {"cpu_max_freq_pct", "%"},
-      {"cpu_perf_pct", "%"},
-      {"cpu_freq_mhz", "MHz"},
-      {"cpu_perf_limit_pct", "%"},
-      {"thermal_passive_limit_pct", "%"},
-      {"thermal_throttle_reasons", "flags"},
-      {"mem_available_mb", "MiB"},
-      {"standby_cache_mb", "MiB"},
-      {"disk_read_latency_ms", "ms"},
-      {"processor_queue_length", "threads"},
-      {"scheduler_pressure", "threads/core"},
-  };
+  // The observation library's system vocabulary followed by its scheduler
+  // pair: one list of names and units for the observer and the status cards.
+  static const std::vector<std::pair<std::string, std::string>> units = [] {
+    std::vector<std::pair<std::string, std::string>> all = observe::SYSTEM_METRIC_UNITS();
+    const auto& scheduler = observe::SCHEDULER_METRIC_UNITS();
+    all.insert(all.end(), scheduler.begin(), scheduler.end());
+    return all;
+  }();
   return units;
 }
 

@@ -446,20 +446,33 @@ Json OperationStore::create(const Json& record, const RowPredicate& conflict, co
   return record;
 }
 
+namespace {
+
+// The place of the row holding `operation_id`; two rows holding it are a
+// damaged store.
+std::optional<std::size_t> row_of(const std::vector<Json>& rows, const std::string& operation_id) {
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].contains("operation_id") || rows[i]["operation_id"] != operation_id) continue;
+    if (at) throw StoreError(text::duplicate);
+    at = i;
+  }
+  return at;
+}
+
+}  // namespace
+
 Json OperationStore::update(const std::string& operation_id, std::int64_t revision, const Json& changes) {
   std::lock_guard<std::recursive_mutex> g(store_lock());
   const Json doc = load();
   std::vector<Json> rows(doc["entries"].begin(), doc["entries"].end());
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].contains("operation_id") && rows[i]["operation_id"] == operation_id) found.push_back(i);
-  if (found.size() > 1) throw StoreError(text::duplicate);
-  if (found.empty() || !rows[found[0]].contains("revision") || int_of(rows[found[0]]["revision"]) != revision)
+  const std::optional<std::size_t> at = row_of(rows, operation_id);
+  if (!at || !rows[*at].contains("revision") || int_of(rows[*at]["revision"]) != revision)
     throw StoreError(text::stale);
   if (!changes.is_object()) throw StoreError(text::immutable);
   for (const std::string& k : immutable_keys())
     if (changes.contains(k)) throw StoreError(text::immutable);
-  Json& row = rows[found[0]];
+  Json& row = rows[*at];
   for (auto it = changes.begin(); it != changes.end(); ++it) row[it.key()] = it.value();
   row["revision"] = revision + 1;
   Json out = row;
@@ -471,14 +484,11 @@ bool OperationStore::remove(const std::string& operation_id, std::int64_t revisi
   std::lock_guard<std::recursive_mutex> g(store_lock());
   const Json doc = load();
   std::vector<Json> rows(doc["entries"].begin(), doc["entries"].end());
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].contains("operation_id") && rows[i]["operation_id"] == operation_id) found.push_back(i);
-  if (found.size() > 1) throw StoreError(text::duplicate);
-  if (found.empty()) return true;
-  if (!rows[found[0]].contains("revision") || int_of(rows[found[0]]["revision"]) != revision)
+  const std::optional<std::size_t> at = row_of(rows, operation_id);
+  if (!at) return true;
+  if (!rows[*at].contains("revision") || int_of(rows[*at]["revision"]) != revision)
     throw StoreError(text::stale_cleanup);
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(found[0]));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*at));
   commit(rows);
   return true;
 }

@@ -27,7 +27,6 @@ namespace cj = tavrin::core::change_journal;
 namespace fj = tavrin::core::feature_journal;
 namespace rc = tavrin::protect::recovery_catalog;
 
-constexpr std::size_t kMaxRecordBytes = 4194304;
 constexpr const char* kOrderUnclear =
     "Another saved change to the same setting has to be resolved first, and the order is not clear. Nothing "
     "was "
@@ -77,18 +76,7 @@ bool lower_hex_32(const std::string& s) {
 std::optional<Json> read_protected_json(const std::string& path) {
   core::recovery_store::validate_file(path);
   if (!rc::exists(path)) return std::nullopt;
-  std::string text;
-  try {
-    text = core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, kMaxRecordBytes);
-  } catch (const std::invalid_argument&) {
-    throw std::runtime_error("Recovery record exceeds its size limit");
-  }
-  Json doc;
-  core::JsonReadOptions options;
-  options.max_bytes = kMaxRecordBytes;
-  core::JsonReadResult read = core::parse_json(text, doc, options);
-  if (!read.ok) throw std::runtime_error("Recovery record is not valid JSON (" + read.reason + ")");
-  return doc;
+  return rc::read_json(path);
 }
 
 Identity identity_of(const std::string& owner, const std::string& key) {
