@@ -32,10 +32,8 @@ using observe::GpuTelemetrySampler;
 
 namespace {
 
-constexpr const char* kLogger = "benchmark_observer";
-
 void log(core::log_hook::Level level, std::string message) {
-  core::log_hook::emit(level, kLogger, std::move(message));
+  core::log_hook::emit(level, kObserverLogger, std::move(message));
 }
 void warn(std::string message) { log(core::log_hook::Level::warning, std::move(message)); }
 void debug(std::string message) { log(core::log_hook::Level::debug, std::move(message)); }

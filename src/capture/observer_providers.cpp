@@ -30,8 +30,6 @@ namespace tavrin::capture::benchmark_observer {
 
 namespace {
 
-constexpr const char* kLogger = "benchmark_observer";
-
 // The deadline as a short decimal, "1.5" or "10.0".
 std::string decimal(double v) {
   char buf[32];
@@ -306,7 +304,7 @@ Json read_temps() {
     }
   } catch (...) {
     const std::string why = "cpu temperature read failed: " + describe_current_exception();
-    core::log_hook::emit(core::log_hook::Level::debug, kLogger, why);
+    core::log_hook::emit(core::log_hook::Level::debug, kObserverLogger, why);
     out["cpu_reason"] = why;
   }
   out["gpu_reason"] = kNoGpuTempSource;

@@ -83,6 +83,9 @@ struct CallResult {
   std::string reason;  // why not otherwise
 };
 
+// The logger name of the observer and its providers.
+inline constexpr const char* kObserverLogger = "benchmark_observer";
+
 // The calling thread's CPU time (kernel + user) in seconds; 0 when unreadable.
 double current_thread_cpu_s();
 

@@ -84,9 +84,11 @@ void to_json(Json& j, const StepRecord& r) {
 
 bool game_process_timer(std::optional<std::int64_t> request) {
   std::lock_guard guard(g_game_timer_lock);
-  const std::optional<std::int64_t> held =
-      g_game_timer_requested ? std::optional<std::int64_t>(*g_game_timer_requested) : std::nullopt;
-  if (request == held) return true;
+  // Compared by hand: GCC's flow analysis reads the optional-to-optional
+  // comparison as using an unset value.
+  const bool same = request.has_value() == g_game_timer_requested.has_value() &&
+                    (!request || *request == static_cast<std::int64_t>(*g_game_timer_requested));
+  if (same) return true;
   if (request && (*request < 1 || *request > 100000)) throw TimerRequestError("Invalid timer request");
   pf::Timer& timer = pf::timer();
   const std::optional<std::uint32_t> previous = g_game_timer_requested;
