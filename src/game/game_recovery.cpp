@@ -152,6 +152,18 @@ Result apply(const std::vector<std::pair<std::string, core::RegistryValue>>& tar
 Result restore(const std::optional<std::set<std::string>>& keys) {
   std::lock_guard guard(LOCK);
   try {
+    (void)owner().path(false);
+  } catch (const std::exception& e) {
+    // The store's folder itself is refused (one that cannot be trusted): no
+    // record can be read, and trying again cannot change that. Only a value
+    // this run wrote makes the quit wait; otherwise an elevated process could
+    // never quit on such a PC.
+    g_problem = e.what();
+    Result r = answer(false, std::string("Game settings recovery is pending: ") + e.what(), Outcome::failed);
+    r.blocking = g_owned_this_session;
+    return r;
+  }
+  try {
     cj::Journal j = owner().journal(false);
     if (!j.document().entries.empty()) g_owned_this_session = true;
     cj::RestoreReport report = j.restore(keys);

@@ -15,6 +15,7 @@
 #include "game/game_recovery.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/timer_control.h"
 #include "tavrin/platform/winpath.h"
@@ -396,6 +397,18 @@ TEST_F(GameRuntime22H2, RecoverPendingRestoresEveryJournaledIdAsAFreshProcess) {
       gr::status(),
       Json({{"pending", false}, {"resources", Json::array()}, {"problem", nullptr}, {"blocking", false}}));
   EXPECT_TRUE(gr::recover_pending().ok);  // nothing journaled: success
+}
+
+// A store folder that cannot be trusted (its owner is a user) holds no record
+// this process can read: the recovery fails, but an elevated process that
+// wrote nothing this run is not kept from quitting by it.
+TEST_F(GameRuntime, ARefusedStoreFolderFailsTheRecoveryWithoutHoldingTheQuit) {
+  ASSERT_EQ(platform::sim::files_control::set_owner("C:\\Program Files", testing::kProfileUserSid), 0u);
+  ASSERT_TRUE(core::is_admin());
+  const gr::Result r = gr::recover_pending();
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.message, StartsWith("Game settings recovery is pending: "));
+  EXPECT_FALSE(r.blocking);
 }
 
 TEST_F(GameRuntime, AnUnreadableJournalIsPendingWithItsErrorAndAFailureBlocksOnlyWhenOwnedOrElevated) {
