@@ -30,6 +30,37 @@ OwnerResourceHook& owner_resource_hook() {
   return hook;
 }
 
+ReceiptResourceHook& receipt_resource_hook() {
+  static ReceiptResourceHook hook;
+  return hook;
+}
+
+// Runs `steps` in their order until one ends; settle going on is applied. A
+// step that raises ends through `failed` (failed itself when it has none).
+ChangeResult run_receipt_steps(const ReceiptSteps& steps, ReceiptCall& call) {
+  const ReceiptStepFn ReceiptSteps::*const order[] = {&ReceiptSteps::capture, &ReceiptSteps::save_intent,
+                                                      &ReceiptSteps::recheck, &ReceiptSteps::apply,
+                                                      &ReceiptSteps::verify,  &ReceiptSteps::settle};
+  std::optional<Outcome> end;
+  try {
+    for (const ReceiptStepFn ReceiptSteps::*step : order) {
+      const ReceiptStepFn& fn = steps.*step;
+      if (step == &ReceiptSteps::apply) call.native_called = true;
+      if (!fn) continue;
+      end = fn(call).end;
+      if (end) break;
+    }
+    if (!end) end = Outcome::applied;
+  } catch (const std::exception& e) {
+    call.reason = e.what();
+    end = steps.failed ? steps.failed(call, call.reason) : Outcome::failed;
+  } catch (...) {
+    call.reason = "Unknown error";
+    end = steps.failed ? steps.failed(call, call.reason) : Outcome::failed;
+  }
+  return ChangeResult::of(*end, call.reason);
+}
+
 }  // namespace
 
 std::set<std::string> only_keys(const std::vector<std::string>& ids, const ResourceMap& resources) {
@@ -48,6 +79,8 @@ std::set<std::string> only_rows(const std::vector<std::string>& ids, const Resou
 }
 
 void set_owner_resource_hook(OwnerResourceHook hook) { owner_resource_hook() = std::move(hook); }
+
+void set_receipt_resource_hook(ReceiptResourceHook hook) { receipt_resource_hook() = std::move(hook); }
 
 std::string record_unavailable(std::string_view why) {
   return "Recovery record unavailable: " + std::string(why);
@@ -69,6 +102,85 @@ std::shared_ptr<const ResourceMap> ChangeOwner::resources() const {
 void ChangeOwner::rebuild_resources() {
   std::lock_guard lock(mu_);
   resources_.reset();
+  receipts_.reset();
+}
+
+std::shared_ptr<const ReceiptMap> ChangeOwner::receipt_resources() const {
+  std::lock_guard lock(mu_);
+  if (!receipts_) {
+    ReceiptMap built = options_.receipts ? options_.receipts() : ReceiptMap{};
+    if (receipt_resource_hook()) receipt_resource_hook()(owner_, built);
+    receipts_ = std::make_shared<const ReceiptMap>(std::move(built));
+  }
+  return receipts_;
+}
+
+ChangeResult ChangeOwner::change(const std::string& key, ReceiptCall& call) const {
+  // Held for the whole change: a rebuild cannot take the steps away under it.
+  const std::shared_ptr<const ReceiptMap> map = receipt_resources();
+  auto it = map->find(key);
+  if (it == map->end()) return ChangeResult::of(Outcome::failed, "Unknown receipt resource \"" + key + "\"");
+  call.native_called = false;
+  return run_receipt_steps(it->second.change, call);
+}
+
+RestoreReport ChangeOwner::restore(const std::string& key, const Json& settings, ReceiptCall& call) const {
+  const std::shared_ptr<const ReceiptMap> map = receipt_resources();
+  auto it = map->find(key);
+  if (it == map->end()) {
+    RestoreReport r;
+    static_cast<StepReport&>(r) =
+        StepReport::line(Outcome::failed, "Unknown receipt resource \"" + key + "\"", false);
+    return r;
+  }
+  const ReceiptResource& resource = it->second;
+  std::vector<std::string> ids;
+  if (settings.is_object() && settings.contains("only")) {
+    const Json& only = settings["only"];
+    bool valid = only.is_array() && !only.empty();
+    if (valid)
+      for (const Json& id : only) valid = valid && id.is_string();
+    if (!valid) {
+      RestoreReport r;
+      static_cast<StepReport&>(r) = selection_refused("Invalid restore selection");
+      return r;
+    }
+    for (const Json& id : only) ids.push_back(id.get<std::string>());
+  } else {
+    try {
+      if (resource.receipts) ids = resource.receipts();
+    } catch (const std::exception& e) {
+      RestoreReport r;
+      r.reason = e.what();
+      static_cast<StepReport&>(r) = StepReport::line(Outcome::unreadable, r.reason, false);
+      return r;
+    }
+    if (ids.empty()) {
+      if (options_.no_record == NoRecord::skip) {
+        RestoreReport r;
+        static_cast<StepReport&>(r) = StepReport{true, kNoRecordAnswer, Outcome::skipped};
+        return r;
+      }
+      return nothing_to_restore();
+    }
+  }
+  RestoreReport report;
+  report.ok = true;
+  report.outcome = Outcome::applied;
+  for (const std::string& id : ids) {
+    call.id = id;
+    call.native_called = false;
+    call.reason.clear();
+    const ChangeResult r = run_receipt_steps(resource.restore, call);
+    report.keys.push_back({id, r.outcome, r.reason});
+    if (!report.message.empty()) report.message += "\n";
+    report.message += r.message;
+    if (!r.ok && report.ok) {
+      report.ok = false;
+      report.outcome = r.outcome;
+    }
+  }
+  return report;
 }
 
 std::string ChangeOwner::path(bool create) const {

@@ -83,6 +83,77 @@ struct SharedSetting {
 // that another owner's live row kept from writing.
 std::string held_by(std::string_view owner);
 
+// ---- Changes recorded by a receipt of their own ---------------------------------
+//
+// An owned change to another process keeps its record in a phase receipt of
+// its own store rather than in a row of the owner's journal: the receipt is
+// saved before the native change and advanced only once the result is known.
+// It is made and undone through the same owner (`change(key, call)` and
+// `restore(key, settings, call)`), which runs the receipt resource's steps in
+// the journal's order, so no change writes before its prior is saved, none is
+// taken as done before it was read back, and none is undone over a value
+// something else set since:
+//
+//   capture      the value in force (the prior), or the receipt to undo and
+//                the value in force; may end the change (unreadable, already
+//                there, not the system's own any more)
+//   save_intent  the receipt with the prior, or the undo intent, committed and
+//                read back before anything is written
+//   recheck      the value in force again: moved meanwhile, left alone
+//   apply        the native write, or the prior written back; ends when it was
+//                provably not attempted (the intent taken back) or uncertain
+//                (the receipt kept)
+//   verify       the value read back
+//   settle       the receipt advanced: in force, or removed
+//
+// Each step goes on or ends the change with its outcome; a step left empty
+// goes on. The resource keeps its own answer in the call; the helper answers
+// the outcome beside the call's reason.
+
+// What a receipt step answers: go on, or end here with `end`.
+struct ReceiptStep {
+  std::optional<Outcome> end;
+
+  static ReceiptStep next() { return {}; }
+  static ReceiptStep stop(Outcome outcome) { return {outcome}; }
+};
+
+// One change or undo of a receipt resource under way. The caller derives its
+// own call (the native access of this change, the receipt as last known, its
+// answer); the helper sets `id` for an undo and `native_called` once apply
+// runs.
+struct ReceiptCall {
+  virtual ~ReceiptCall() = default;
+  std::string id;              // the receipt being undone
+  bool native_called = false;  // apply has begun
+  std::string reason;          // why the change ended as it did
+};
+
+using ReceiptStepFn = std::function<ReceiptStep(ReceiptCall& call)>;
+
+// The steps of one direction (a change, or its undo) and how one that raised
+// ends: `failed` is given the error's text once a step raised and answers the
+// outcome (call.native_called tells whether the native write had begun).
+struct ReceiptSteps {
+  ReceiptStepFn capture, save_intent, recheck, apply, verify, settle;
+  std::function<Outcome(ReceiptCall& call, const std::string& error)> failed;
+};
+
+struct ReceiptResource {
+  ReceiptSteps change;
+  ReceiptSteps restore;
+  // The ids of the receipts stored now, in store order: a restore that names
+  // none undoes them all. Raises when the store cannot be read.
+  std::function<std::vector<std::string>()> receipts;
+};
+
+using ReceiptMap = std::map<std::string, ReceiptResource>;
+
+// Sees every receipt map an owner builds before its first use (the tests count
+// and wrap the steps). Set before the first change of any owner; empty: none.
+using ReceiptResourceHook = std::function<void(const std::string& owner, ReceiptMap& receipts)>;
+void set_receipt_resource_hook(ReceiptResourceHook hook);
+
 // How an owner's journal is used beyond its resources; set through the
 // chained calls (OwnerOptions().with_catalog(c).answer_no_record()).
 struct OwnerOptions {
@@ -123,6 +194,13 @@ struct OwnerOptions {
   }
   OwnerOptions& resources_for(std::function<std::optional<OwnedResource>(const std::string& key)> f) {
     resource_for = std::move(f);
+    return *this;
+  }
+  // The resources of changes recorded by receipts of their own, built once
+  // beside the journal's resources.
+  std::function<ReceiptMap()> receipts;
+  OwnerOptions& with_receipts(std::function<ReceiptMap()> build) {
+    receipts = std::move(build);
     return *this;
   }
 };
@@ -182,6 +260,19 @@ class ChangeOwner {
                               const RegistryValue& value,
                               std::uint32_t kind = platform::reg::type_dword) const;
 
+  // The receipt resources, built on the first call and kept.
+  std::shared_ptr<const ReceiptMap> receipt_resources() const;
+  // One change recorded by a receipt: the steps of the receipt resource `key`
+  // in order (see ReceiptSteps), each ending it or going on; settle going on
+  // is applied. A key without a receipt resource is failed. Never raises.
+  ChangeResult change(const std::string& key, ReceiptCall& call) const;
+  // The undo of receipts of the resource `key`: {"only": [ids]} those ids
+  // ("[FAILED] Invalid restore selection" unless a non-empty list of texts),
+  // anything else every stored receipt; none stored is nothing_to_restore(),
+  // or kNoRecordAnswer with NoRecord::skip. Each id runs the resource's
+  // restore steps with `call.id` set, in the selection's order. Never raises.
+  RestoreReport restore(const std::string& key, const Json& settings, ReceiptCall& call) const;
+
   // A module's restore: {"_operation": "<id>"} undoes only that operation's
   // changes, {"only": [ids]} only the keys the selection names ("[FAILED]
   // Invalid restore selection" unless a non-empty list of texts, "[FAILED]
@@ -200,6 +291,7 @@ class ChangeOwner {
   OwnerOptions options_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const ResourceMap> resources_;
+  mutable std::shared_ptr<const ReceiptMap> receipts_;
 };
 
 }  // namespace tavrin::core::change_journal

@@ -18,6 +18,7 @@
 namespace tavrin::process::process_ownership {
 
 namespace pf = tavrin::platform;
+namespace cj = core::change_journal;
 using suspend_store::OperationStore;
 using suspend_store::StoreError;
 
@@ -166,6 +167,86 @@ bool revision_matches(const std::optional<Json>& expected, const Json* row) {
          (*row)["revision"].get<std::int64_t>() == expected->get<std::int64_t>();
 }
 
+// The outcome an answer is rendered with and the helper reports.
+core::Outcome outcome_of(const OwnershipResult& result) {
+  using core::Outcome;
+  switch (result.state) {
+    case OwnershipState::applied:
+      return Outcome::applied;
+    case OwnershipState::complete:
+      return result.ok ? Outcome::applied : Outcome::failed;
+    case OwnershipState::skipped:
+      return result.ok ? Outcome::skipped : Outcome::failed;
+    case OwnershipState::superseded:
+      return Outcome::changed_outside;
+    case OwnershipState::recovery_pending:
+      return Outcome::unverified;
+    case OwnershipState::confirmation_required:
+      return Outcome::kept;
+    case OwnershipState::cleanup_pending:
+      break;
+  }
+  return Outcome::partial;
+}
+
+// The owner of the coordinator's changes and its receipt resources.
+constexpr const char* kOwner = "process_ownership";
+constexpr const char* kSuspension = "suspension";
+constexpr const char* kSetting = "setting";
+
+// The restore selection of one receipt.
+Json only(const std::string& id) { return Json{{"only", Json::array({id})}}; }
+
+// One pause, resume, setting change or restore under way: the caller's
+// arguments, what the steps learn, and the answer they leave.
+struct OwnedCall : cj::ReceiptCall {
+  // The change.
+  const Json* identity = nullptr;
+  const Json* origin = nullptr;
+  const Json* metadata = nullptr;
+  std::string owner;
+  std::string property;
+  const Json* value = nullptr;
+  const NativeCall* suspend = nullptr;
+  const NativeCall* resume = nullptr;
+  const ReadSetting* read = nullptr;
+  const WriteSetting* write = nullptr;
+  // The undo.
+  const IdentityCheck* identity_state = nullptr;
+  const ResumeOptions* options = nullptr;
+  bool confirmed = false;
+  std::optional<Json> expected_revision;
+  // Learnt on the way.
+  std::string current;  // the receipt's key
+  Json receipt;         // the receipt as last saved or read
+  Json known;           // the receipt an error answers with
+  Json target;          // the exact identity of a change
+  Json wanted;          // the value the write puts in force (the original, for an undo)
+  Json live;            // the value in force when the change began
+  std::string before;   // the phase before the undo
+  bool existed = false;
+  bool was_live = false;
+  std::optional<OwnershipResult> result;
+
+  core::Outcome ended(OwnershipResult r, std::optional<core::Outcome> outcome = std::nullopt) {
+    const core::Outcome o = outcome.value_or(outcome_of(r));
+    reason = r.reason;
+    result = std::move(r);
+    return o;
+  }
+  cj::ReceiptStep stop(OwnershipResult r, std::optional<core::Outcome> outcome = std::nullopt) {
+    return cj::ReceiptStep::stop(ended(std::move(r), outcome));
+  }
+  // The answer the steps left; a helper that ran none of them answers its own reason.
+  template <class Report>
+  OwnershipResult finish(const Report& report) {
+    if (result) return *result;
+    return answer(false, OwnershipState::recovery_pending, report.message);
+  }
+};
+
+OwnedCall& owned(cj::ReceiptCall& call) { return static_cast<OwnedCall&>(call); }
+
 }  // namespace
 
 // --- small types -------------------------------------------------------------
@@ -227,31 +308,7 @@ Json OwnershipResult::to_json() const {
 }
 
 core::StepReport step_report(const OwnershipResult& result) {
-  using core::Outcome;
-  Outcome o = Outcome::failed;
-  switch (result.state) {
-    case OwnershipState::applied:
-      o = Outcome::applied;
-      break;
-    case OwnershipState::complete:
-      o = result.ok ? Outcome::applied : Outcome::failed;
-      break;
-    case OwnershipState::skipped:
-      o = result.ok ? Outcome::skipped : Outcome::failed;
-      break;
-    case OwnershipState::superseded:
-      o = Outcome::changed_outside;
-      break;
-    case OwnershipState::recovery_pending:
-      o = Outcome::unverified;
-      break;
-    case OwnershipState::confirmation_required:
-      o = Outcome::kept;
-      break;
-    case OwnershipState::cleanup_pending:
-      o = Outcome::partial;
-      break;
-  }
+  const core::Outcome o = outcome_of(result);
   std::string text = result.reason.empty() ? std::string(to_string(result.state)) : result.reason;
   return core::StepReport::line(o, text, result.ok);
 }
@@ -336,10 +393,28 @@ bool ProcessOwnership::valid_receipt(std::string_view kind, const Json& row) {
 // --- the coordinator -----------------------------------------------------------
 
 ProcessOwnership::ProcessOwnership()
-    : suspensions_(suspend_store::SUSPENSION_FILE), settings_(suspend_store::SETTINGS_FILE) {}
+    : ProcessOwnership(OperationStore(suspend_store::SUSPENSION_FILE),
+                       OperationStore(suspend_store::SETTINGS_FILE)) {}
 
 ProcessOwnership::ProcessOwnership(OperationStore suspensions, OperationStore settings)
-    : suspensions_(std::move(suspensions)), settings_(std::move(settings)) {}
+    : owner_(kOwner, {}, cj::OwnerOptions().with_receipts([this] { return receipt_steps(); })),
+      suspensions_(std::move(suspensions)),
+      settings_(std::move(settings)) {}
+
+cj::ReceiptMap ProcessOwnership::receipt_steps() {
+  cj::ReceiptMap m;
+  auto keys = [](OperationStore& store, bool phase_only) {
+    return [&store, phase_only] {
+      std::vector<std::string> ids;
+      for (const Json& r : phase_only ? store.phase_entries() : store.entries())
+        ids.push_back(receipt_key(r));
+      return ids;
+    };
+  };
+  m[kSuspension] = {suspension_change(), suspension_restore(), keys(suspensions_, false)};
+  m[kSetting] = {setting_change(), setting_restore(), keys(settings_, true)};
+  return m;
+}
 
 void ProcessOwnership::forget(const std::string& id) {
   completed_.erase(id);
@@ -414,59 +489,14 @@ OwnershipResult ProcessOwnership::pause(const Json& identity, const std::string&
                                         const NativeCall& suspend, const NativeCall& resume,
                                         const Json& origin, const Json& metadata) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Json receipt;
-  try {
-    if (owner != "game_mode" && owner != "benchmark_pause") throw std::invalid_argument(why::unknown_owner);
-    Json fields = Json::object();
-    if (metadata.is_object())
-      for (const char* k : {"session_id", "create_time", "paused_at"})
-        if (metadata.contains(k)) fields[k] = metadata[k];
-    receipt = new_receipt(identity, owner, origin, "suspension", fields);
-    const Json pid = receipt["pid"];
-    suspensions_.create(
-        receipt, [pid](const Json& row) { return row.is_object() && row.value("pid", Json()) == pid; });
-  } catch (const std::exception& e) {
-    OwnershipResult r = failed_change(suspensions_, receipt, false, false, e.what());
-    r.paused = Paused::no;
-    return r;
-  }
-  const std::string id = id_of(receipt);
-  try {
-    const NativeResult done = suspend(Json(receipt));
-    if (done == NativeResult::not_attempted) {
-      OwnershipResult r = cleanup(suspensions_, receipt);
-      r.ok = false;
-      r.reason = why::not_suspended;
-      r.paused = Paused::no;
-      return r;
-    }
-    if (done == NativeResult::uncertain) {
-      OwnershipResult r = answer(false, OwnershipState::recovery_pending, why::suspend_uncertain, receipt);
-      r.paused = Paused::unknown;
-      return r;
-    }
-    live_applied_.insert(id);
-    Json applied;
-    try {
-      applied = suspensions_.update(id, revision_of(receipt), Json{{"phase", "applied"}});
-    } catch (const std::exception& e) {
-      // The process is suspended but that fact is not saved: undo it at once.
-      ResumeOptions o;
-      OwnershipResult back = resume_locked(
-          id, [](const Json&) { return IdentityState::same; }, resume, o);
-      OwnershipResult r = answer(false, back.state, std::string(why::applied_failed) + e.what(), back.record);
-      r.operation_id = id;
-      r.paused = back.resumed.value_or(false) ? Paused::no : Paused::yes;
-      return r;
-    }
-    OwnershipResult r = answer(true, OwnershipState::applied, "", applied);
-    r.paused = Paused::yes;
-    return r;
-  } catch (const std::exception& e) {
-    OwnershipResult r = answer(false, OwnershipState::recovery_pending, e.what(), receipt);
-    r.paused = Paused::unknown;
-    return r;
-  }
+  OwnedCall c;
+  c.identity = &identity;
+  c.owner = owner;
+  c.suspend = &suspend;
+  c.resume = &resume;
+  c.origin = &origin;
+  c.metadata = &metadata;
+  return c.finish(owner_.change(kSuspension, c));
 }
 
 OwnershipResult ProcessOwnership::resume(const std::string& operation_id, const IdentityCheck& identity_state,
@@ -478,39 +508,127 @@ OwnershipResult ProcessOwnership::resume(const std::string& operation_id, const 
 OwnershipResult ProcessOwnership::resume_locked(const std::string& operation_id,
                                                 const IdentityCheck& identity_state, const NativeCall& resume,
                                                 const ResumeOptions& options) {
-  std::string id = operation_id;
-  Json known;
-  auto with_resumed = [](OwnershipResult r, bool resumed) {
-    r.resumed = resumed;
-    return r;
+  OwnedCall c;
+  c.identity_state = &identity_state;
+  c.resume = &resume;
+  c.options = &options;
+  OwnershipResult r = c.finish(owner_.restore(kSuspension, only(operation_id), c));
+  if (!r.resumed) r.resumed = false;
+  return r;
+}
+
+cj::ReceiptSteps ProcessOwnership::suspension_change() {
+  cj::ReceiptSteps s;
+  s.capture = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    if (c.owner != "game_mode" && c.owner != "benchmark_pause")
+      throw std::invalid_argument(why::unknown_owner);
+    Json fields = Json::object();
+    if (c.metadata->is_object())
+      for (const char* k : {"session_id", "create_time", "paused_at"})
+        if (c.metadata->contains(k)) fields[k] = (*c.metadata)[k];
+    c.receipt = new_receipt(*c.identity, c.owner, *c.origin, "suspension", fields);
+    return cj::ReceiptStep::next();
   };
-  try {
+  s.save_intent = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const Json pid = c.receipt["pid"];
+    suspensions_.create(
+        c.receipt, [pid](const Json& row) { return row.is_object() && row.value("pid", Json()) == pid; });
+    return cj::ReceiptStep::next();
+  };
+  s.apply = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const NativeResult done = (*c.suspend)(Json(c.receipt));
+    if (done == NativeResult::not_attempted) {
+      OwnershipResult r = cleanup(suspensions_, c.receipt);
+      r.ok = false;
+      r.reason = why::not_suspended;
+      r.paused = Paused::no;
+      return c.stop(std::move(r), core::Outcome::refused);
+    }
+    if (done == NativeResult::uncertain) {
+      OwnershipResult r = answer(false, OwnershipState::recovery_pending, why::suspend_uncertain, c.receipt);
+      r.paused = Paused::unknown;
+      return c.stop(std::move(r));
+    }
+    return cj::ReceiptStep::next();
+  };
+  s.settle = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const std::string id = id_of(c.receipt);
+    live_applied_.insert(id);
+    Json applied;
+    try {
+      applied = suspensions_.update(id, revision_of(c.receipt), Json{{"phase", "applied"}});
+    } catch (const std::exception& e) {
+      // The process is suspended but that fact is not saved: undo it at once.
+      ResumeOptions o;
+      OwnershipResult back = resume_locked(
+          id, [](const Json&) { return IdentityState::same; }, *c.resume, o);
+      OwnershipResult r = answer(false, back.state, std::string(why::applied_failed) + e.what(), back.record);
+      r.operation_id = id;
+      r.paused = back.resumed.value_or(false) ? Paused::no : Paused::yes;
+      return c.stop(std::move(r));
+    }
+    OwnershipResult r = answer(true, OwnershipState::applied, "", applied);
+    r.paused = Paused::yes;
+    return c.stop(std::move(r));
+  };
+  s.failed = [this](cj::ReceiptCall& call, const std::string& error) {
+    OwnedCall& c = owned(call);
+    if (!c.native_called) {
+      OwnershipResult r = failed_change(suspensions_, c.receipt, false, false, error);
+      r.paused = Paused::no;
+      return c.ended(std::move(r));
+    }
+    OwnershipResult r = answer(false, OwnershipState::recovery_pending, error, c.receipt);
+    r.paused = Paused::unknown;
+    return c.ended(std::move(r));
+  };
+  return s;
+}
+
+cj::ReceiptSteps ProcessOwnership::suspension_restore() {
+  auto resumed = [](OwnedCall& c, OwnershipResult r, bool done) {
+    r.resumed = done;
+    return c.stop(std::move(r));
+  };
+  cj::ReceiptSteps s;
+  // Finds the receipt to undo (converting a confirmed legacy row) and decides
+  // whether the native resume may run at all.
+  s.capture = [this, resumed](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const ResumeOptions& options = *c.options;
+    std::string& id = c.current;
+    id = c.id;
     recovery_requested_.insert(id);
     Json holder;
     const Json* row = find_one(suspensions_.entries(), id, holder);
-    if (row) known = *row;
+    if (row) c.known = *row;
     if (!revision_matches(options.expected_revision, row))
-      return with_resumed(answer(false, OwnershipState::recovery_pending, why::revision_changed, known),
-                          false);
+      return resumed(c, answer(false, OwnershipState::recovery_pending, why::revision_changed, c.known),
+                     false);
     if (auto it = completed_.find(id); it != completed_.end())
-      return with_resumed(cleanup(suspensions_, Json(it->second)), false);
+      return resumed(c, cleanup(suspensions_, Json(it->second)), false);
     if (!row) {
       if (live_applied_.count(id))
-        return with_resumed(answer(false, OwnershipState::recovery_pending, why::live_missing), false);
+        return resumed(c, answer(false, OwnershipState::recovery_pending, why::live_missing), false);
       recovery_requested_.erase(id);
-      return with_resumed(answer(true, OwnershipState::complete, ""), false);
+      return resumed(c, answer(true, OwnershipState::complete, ""), false);
     }
-    Json receipt = *row;
+    Json& receipt = c.receipt;
+    receipt = *row;
     const bool valid = valid_receipt("suspension", receipt);
     if (valid && options.confirmed_identity && !same_target(*options.confirmed_identity, receipt))
-      return with_resumed(answer(false, OwnershipState::recovery_pending, why::identity_changed, receipt),
-                          false);
+      return resumed(c, answer(false, OwnershipState::recovery_pending, why::identity_changed, receipt),
+                     false);
     if (!valid) {
       if (!(options.confirmed && options.confirmed_identity && options.origin))
-        return with_resumed(answer(false, OwnershipState::confirmation_required, why::needs_review, receipt),
-                            false);
+        return resumed(c, answer(false, OwnershipState::confirmation_required, why::needs_review, receipt),
+                       false);
       if (receipt.contains("operation_id"))
-        return with_resumed(answer(false, OwnershipState::recovery_pending, why::malformed, receipt), false);
+        return resumed(c, answer(false, OwnershipState::recovery_pending, why::malformed, receipt), false);
       const Json& ci = *options.confirmed_identity;
       const bool same_name =
           ci.is_object() && ci.contains("name") && ci["name"].is_string() && receipt.contains("name") &&
@@ -518,58 +636,75 @@ OwnershipResult ProcessOwnership::resume_locked(const std::string& operation_id,
           folded(ci["name"].get<std::string>()) == folded(receipt["name"].get<std::string>());
       if (!ci.is_object() || !ci.contains("pid") || !receipt.contains("pid") || ci["pid"] != receipt["pid"] ||
           !same_name)
-        return with_resumed(answer(false, OwnershipState::recovery_pending, why::legacy_target, receipt),
-                            false);
+        return resumed(c, answer(false, OwnershipState::recovery_pending, why::legacy_target, receipt),
+                       false);
       const Json saved_time = receipt.value("create_time", Json());
       const Json live_time = ci.value("create_time", Json());
       // Exactly equal floats: a legacy row names a process by its listing time
       // alone, and any difference may be another process.
       if (!saved_time.is_number() || !live_time.is_number() || !std::isfinite(saved_time.get<double>()) ||
           !std::isfinite(live_time.get<double>()) || saved_time.get<double>() != live_time.get<double>())
-        return with_resumed(answer(false, OwnershipState::recovery_pending, why::legacy_time, receipt),
-                            false);
+        return resumed(c, answer(false, OwnershipState::recovery_pending, why::legacy_time, receipt), false);
       const std::string owner = receipt.contains("owner") && receipt["owner"].is_string()
                                     ? receipt["owner"].get<std::string>()
                                     : "game_mode";
       Json fresh = new_receipt(ci, owner, *options.origin, "suspension", Json::object());
       receipt = suspensions_.confirm_legacy(receipt_key(*row), fresh);
-      known = receipt;
+      c.known = receipt;
       recovery_requested_.erase(id);
       id = id_of(receipt);
       recovery_requested_.insert(id);
     }
     if (receipt.contains("legacy_receipt_id") && receipt.value("legacy_retired", Json(false)) != true) {
       receipt = suspensions_.retire_legacy_source(receipt);
-      known = receipt;
+      c.known = receipt;
     }
-    if (phase_of(receipt) == "completed") return with_resumed(cleanup(suspensions_, receipt), false);
-    const IdentityState state = identity_state(identity_of(receipt));
-    if (gone_or_reused(state)) return with_resumed(cleanup(suspensions_, receipt), false);
+    if (phase_of(receipt) == "completed") return resumed(c, cleanup(suspensions_, receipt), false);
+    const IdentityState state = (*c.identity_state)(identity_of(receipt));
+    if (gone_or_reused(state)) return resumed(c, cleanup(suspensions_, receipt), false);
     if (state != IdentityState::same)
-      return with_resumed(answer(false, OwnershipState::recovery_pending, why::identity_unavailable, receipt),
-                          false);
+      return resumed(c, answer(false, OwnershipState::recovery_pending, why::identity_unavailable, receipt),
+                     false);
     if (phase_of(receipt) != "applied" && !live_applied_.count(id) && !options.confirmed)
-      return with_resumed(
-          answer(false, OwnershipState::confirmation_required, why::resume_uncertain_intent, receipt), false);
-    const std::string before = phase_of(receipt);
-    receipt = suspensions_.update(id, revision_of(receipt),
-                                  Json{{"phase", "resuming"}, {"recovery_requested", true}});
-    known = receipt;
-    const bool was_live = live_applied_.erase(id) > 0;
-    const NativeResult done = resume(Json(receipt));
+      return resumed(
+          c, answer(false, OwnershipState::confirmation_required, why::resume_uncertain_intent, receipt),
+          false);
+    return cj::ReceiptStep::next();
+  };
+  s.save_intent = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    c.before = phase_of(c.receipt);
+    c.receipt = suspensions_.update(c.current, revision_of(c.receipt),
+                                    Json{{"phase", "resuming"}, {"recovery_requested", true}});
+    c.known = c.receipt;
+    c.was_live = live_applied_.erase(c.current) > 0;
+    return cj::ReceiptStep::next();
+  };
+  s.apply = [this, resumed](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const NativeResult done = (*c.resume)(Json(c.receipt));
     if (done == NativeResult::not_attempted) {
-      receipt = suspensions_.update(id, revision_of(receipt), Json{{"phase", before}});
-      if (was_live) live_applied_.insert(id);
-      return with_resumed(answer(false, OwnershipState::recovery_pending, why::resume_not_attempted, receipt),
-                          false);
+      c.receipt = suspensions_.update(c.current, revision_of(c.receipt), Json{{"phase", c.before}});
+      if (c.was_live) live_applied_.insert(c.current);
+      return resumed(c, answer(false, OwnershipState::recovery_pending, why::resume_not_attempted, c.receipt),
+                     false);
     }
     if (done == NativeResult::uncertain)
-      return with_resumed(
-          answer(false, OwnershipState::confirmation_required, why::resume_uncertain, receipt), false);
-    return with_resumed(cleanup(suspensions_, receipt), true);
-  } catch (const std::exception& e) {
-    return with_resumed(answer(false, OwnershipState::recovery_pending, e.what(), known), false);
-  }
+      return resumed(
+          c, answer(false, OwnershipState::confirmation_required, why::resume_uncertain, c.receipt), false);
+    return cj::ReceiptStep::next();
+  };
+  s.settle = [this, resumed](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    return resumed(c, cleanup(suspensions_, c.receipt), true);
+  };
+  s.failed = [](cj::ReceiptCall& call, const std::string& error) {
+    OwnedCall& c = owned(call);
+    OwnershipResult r = answer(false, OwnershipState::recovery_pending, error, c.known);
+    r.resumed = false;
+    return c.ended(std::move(r));
+  };
+  return s;
 }
 
 PendingAnswer ProcessOwnership::read_pending(OperationStore& store, const std::set<std::string>& live) {
@@ -673,83 +808,15 @@ OwnershipResult ProcessOwnership::change_setting(const Json& identity, const std
                                                  const WriteSetting& write, const Json& origin,
                                                  const std::string& owner) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Json receipt;
-  bool existed = false, native = false;
-  try {
-    const Json target = observe::exact_identity(identity);
-    const Json wanted = setting_value(property, value);
-    std::vector<Json> same;
-    for (const Json& r : settings_.phase_entries())
-      if (same_target(r, target) && r.value("property", Json()) == property && phase_of(r) != "superseded")
-        same.push_back(r);
-    if (same.size() > 1) throw StoreError(why::multiple_owners);
-    if (!same.empty()) {
-      receipt = same[0];
-      existed = true;
-    }
-    Json fresh =
-        existed ? Json() : new_receipt(target, owner, origin, "setting", Json{{"property", property}});
-    Json live;
-    try {
-      live = setting_value(property, read(existed ? receipt : fresh));
-    } catch (const std::exception& e) {
-      return answer(existed ? false : false,
-                    existed ? OwnershipState::recovery_pending : OwnershipState::skipped, e.what(), receipt);
-    }
-    const std::string id = existed ? id_of(receipt) : id_of(fresh);
-    if (existed) {
-      if (!valid_receipt("setting", receipt) || phase_of(receipt) != "applied")
-        return answer(false, OwnershipState::recovery_pending, why::prior_unresolved, receipt);
-      if (receipt.value("recovery_requested", Json(false)) == true || recovery_requested_.count(id))
-        return answer(false, OwnershipState::recovery_pending, why::restore_requested, receipt);
-      if (live != setting_value(property, receipt["expected"]))
-        return supersede(receipt, false, why::changed_outside);
-    }
-    if (live == wanted) return answer(true, OwnershipState::skipped, "", receipt);
-    if (existed) {
-      receipt =
-          settings_.update(id, revision_of(receipt),
-                           Json{{"phase", "prepared"}, {"expected", wanted}, {"previous_expected", live}});
-    } else {
-      fresh["original"] = live;
-      fresh["expected"] = wanted;
-      receipt = fresh;
-      const Json pid = target["pid"];
-      settings_.create(
-          receipt,
-          [target, property](const Json& r) {
-            return same_target(r, target) && r.value("property", Json()) == property &&
-                   phase_of(r) != "superseded";
-          },
-          [](const Json& r) { return valid_receipt("setting", r) && phase_of(r) == "superseded"; });
-    }
-    if (setting_value(property, read(receipt)) != live) return supersede(receipt, false, why::changed_saving);
-    Json request = receipt;
-    request["write_from"] = live;
-    native = true;
-    const NativeResult done = write(request, wanted);
-    if (done == NativeResult::not_attempted) {
-      if (existed) {
-        receipt =
-            settings_.update(id, revision_of(receipt),
-                             Json{{"phase", "applied"}, {"expected", live}, {"previous_expected", live}});
-        return answer(false, OwnershipState::applied, why::write_not_attempted, receipt);
-      }
-      OwnershipResult r = cleanup(settings_, receipt);
-      r.ok = false;
-      r.reason = why::write_not_attempted;
-      return r;
-    }
-    if (done == NativeResult::uncertain)
-      return answer(false, OwnershipState::recovery_pending, why::write_uncertain, receipt);
-    if (setting_value(property, read(receipt)) != wanted)
-      return answer(false, OwnershipState::recovery_pending, why::applied_not_verified, receipt);
-    live_settings_.insert(id);
-    receipt = settings_.update(id, revision_of(receipt), Json{{"phase", "applied"}});
-    return answer(true, OwnershipState::applied, "", receipt);
-  } catch (const std::exception& e) {
-    return failed_change(settings_, receipt, native, existed, e.what());
-  }
+  OwnedCall c;
+  c.identity = &identity;
+  c.property = property;
+  c.value = &value;
+  c.read = &read;
+  c.write = &write;
+  c.origin = &origin;
+  c.owner = owner;
+  return c.finish(owner_.change(kSetting, c));
 }
 
 OwnershipResult ProcessOwnership::restore_setting(const std::string& operation_id,
@@ -758,71 +825,232 @@ OwnershipResult ProcessOwnership::restore_setting(const std::string& operation_i
                                                   bool confirmed,
                                                   const std::optional<Json>& expected_revision) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  const std::string id = operation_id;
-  Json known;
-  try {
+  OwnedCall c;
+  c.identity_state = &identity_state;
+  c.read = &read;
+  c.write = &write;
+  c.confirmed = confirmed;
+  c.expected_revision = expected_revision;
+  return c.finish(owner_.restore(kSetting, only(operation_id), c));
+}
+
+cj::ReceiptSteps ProcessOwnership::setting_change() {
+  cj::ReceiptSteps s;
+  // The receipt this change reuses or builds, the value in force, and whether
+  // there is anything to write.
+  s.capture = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const std::string& property = c.property;
+    c.target = observe::exact_identity(*c.identity);
+    c.wanted = setting_value(property, *c.value);
+    std::vector<Json> same;
+    for (const Json& r : settings_.phase_entries())
+      if (same_target(r, c.target) && r.value("property", Json()) == property && phase_of(r) != "superseded")
+        same.push_back(r);
+    if (same.size() > 1) throw StoreError(why::multiple_owners);
+    if (!same.empty()) {
+      c.receipt = same[0];
+      c.existed = true;
+    }
+    Json fresh = c.existed
+                     ? Json()
+                     : new_receipt(c.target, c.owner, *c.origin, "setting", Json{{"property", property}});
+    try {
+      c.live = setting_value(property, (*c.read)(c.existed ? c.receipt : fresh));
+    } catch (const std::exception& e) {
+      return c.stop(answer(false, c.existed ? OwnershipState::recovery_pending : OwnershipState::skipped,
+                           e.what(), c.receipt),
+                    core::Outcome::unreadable);
+    }
+    c.current = c.existed ? id_of(c.receipt) : id_of(fresh);
+    if (c.existed) {
+      if (!valid_receipt("setting", c.receipt) || phase_of(c.receipt) != "applied")
+        return c.stop(answer(false, OwnershipState::recovery_pending, why::prior_unresolved, c.receipt));
+      if (c.receipt.value("recovery_requested", Json(false)) == true || recovery_requested_.count(c.current))
+        return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_requested, c.receipt));
+      if (c.live != setting_value(property, c.receipt["expected"]))
+        return c.stop(supersede(c.receipt, false, why::changed_outside));
+    }
+    if (c.live == c.wanted)
+      return c.stop(answer(true, OwnershipState::skipped, "", c.receipt), core::Outcome::already);
+    if (!c.existed) {
+      fresh["original"] = c.live;
+      fresh["expected"] = c.wanted;
+      c.receipt = fresh;
+    }
+    return cj::ReceiptStep::next();
+  };
+  // The existing receipt to "prepared" with the new value and the one it
+  // replaces, or the new one with its original under the conflict and history
+  // rules.
+  s.save_intent = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    if (c.existed) {
+      c.receipt = settings_.update(
+          c.current, revision_of(c.receipt),
+          Json{{"phase", "prepared"}, {"expected", c.wanted}, {"previous_expected", c.live}});
+      return cj::ReceiptStep::next();
+    }
+    const Json target = c.target;
+    const std::string property = c.property;
+    settings_.create(
+        c.receipt,
+        [target, property](const Json& r) {
+          return same_target(r, target) && r.value("property", Json()) == property &&
+                 phase_of(r) != "superseded";
+        },
+        [](const Json& r) { return valid_receipt("setting", r) && phase_of(r) == "superseded"; });
+    return cj::ReceiptStep::next();
+  };
+  s.recheck = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    if (setting_value(c.property, (*c.read)(c.receipt)) != c.live)
+      return c.stop(supersede(c.receipt, false, why::changed_saving));
+    return cj::ReceiptStep::next();
+  };
+  s.apply = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    Json request = c.receipt;
+    request["write_from"] = c.live;
+    const NativeResult done = (*c.write)(request, c.wanted);
+    if (done == NativeResult::not_attempted) {
+      if (c.existed) {
+        c.receipt =
+            settings_.update(c.current, revision_of(c.receipt),
+                             Json{{"phase", "applied"}, {"expected", c.live}, {"previous_expected", c.live}});
+        return c.stop(answer(false, OwnershipState::applied, why::write_not_attempted, c.receipt),
+                      core::Outcome::refused);
+      }
+      OwnershipResult r = cleanup(settings_, c.receipt);
+      r.ok = false;
+      r.reason = why::write_not_attempted;
+      return c.stop(std::move(r), core::Outcome::refused);
+    }
+    if (done == NativeResult::uncertain)
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::write_uncertain, c.receipt));
+    return cj::ReceiptStep::next();
+  };
+  s.verify = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    if (setting_value(c.property, (*c.read)(c.receipt)) != c.wanted)
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::applied_not_verified, c.receipt));
+    return cj::ReceiptStep::next();
+  };
+  s.settle = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    live_settings_.insert(c.current);
+    c.receipt = settings_.update(c.current, revision_of(c.receipt), Json{{"phase", "applied"}});
+    return c.stop(answer(true, OwnershipState::applied, "", c.receipt));
+  };
+  s.failed = [this](cj::ReceiptCall& call, const std::string& error) {
+    OwnedCall& c = owned(call);
+    return c.ended(failed_change(settings_, c.receipt, c.native_called, c.existed, error));
+  };
+  return s;
+}
+
+cj::ReceiptSteps ProcessOwnership::setting_restore() {
+  cj::ReceiptSteps s;
+  // Finds the receipt, and whether its original must be written back at all:
+  // already in force, changed by someone else, or uncertain without a
+  // confirmation.
+  s.capture = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const std::string& id = c.id;
+    c.current = id;
     recovery_requested_.insert(id);
     Json holder;
     const Json* row = find_one(settings_.phase_entries(), id, holder);
-    if (row) known = *row;
-    if (!revision_matches(expected_revision, row))
-      return answer(false, OwnershipState::recovery_pending, why::revision_changed, known);
-    if (auto it = completed_.find(id); it != completed_.end()) return cleanup(settings_, Json(it->second));
+    if (row) c.known = *row;
+    if (!revision_matches(c.expected_revision, row))
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::revision_changed, c.known));
+    if (auto it = completed_.find(id); it != completed_.end())
+      return c.stop(cleanup(settings_, Json(it->second)));
     if (!row) {
       if (live_settings_.count(id))
-        return answer(false, OwnershipState::recovery_pending, why::setting_live_missing);
+        return c.stop(answer(false, OwnershipState::recovery_pending, why::setting_live_missing));
       recovery_requested_.erase(id);
-      return answer(true, OwnershipState::complete, "");
+      return c.stop(answer(true, OwnershipState::complete, ""), core::Outcome::skipped);
     }
-    Json receipt = *row;
+    Json& receipt = c.receipt;
+    receipt = *row;
     if (!valid_receipt("setting", receipt))
-      return answer(false, OwnershipState::confirmation_required, why::no_original, receipt);
-    const std::string phase = phase_of(receipt);
+      return c.stop(answer(false, OwnershipState::confirmation_required, why::no_original, receipt));
+    c.before = phase_of(receipt);
+    const std::string& phase = c.before;
     if (phase == "superseded") {
       live_settings_.erase(id);
       recovery_requested_.erase(id);
-      return answer(true, OwnershipState::superseded, why::external_preserved, receipt);
+      return c.stop(answer(true, OwnershipState::superseded, why::external_preserved, receipt));
     }
-    if (phase == "completed") return cleanup(settings_, receipt);
-    const IdentityState state = identity_state(identity_of(receipt));
-    if (gone_or_reused(state)) return cleanup(settings_, receipt);
+    if (phase == "completed") return c.stop(cleanup(settings_, receipt));
+    const IdentityState state = (*c.identity_state)(identity_of(receipt));
+    if (gone_or_reused(state)) return c.stop(cleanup(settings_, receipt));
     if (state != IdentityState::same)
-      return answer(false, OwnershipState::recovery_pending, why::target_unavailable, receipt);
-    const std::string property = receipt["property"].get<std::string>();
-    const Json original = setting_value(property, receipt["original"]);
-    const Json live = setting_value(property, read(receipt));
-    if (live == original) return cleanup(settings_, receipt);
-    std::vector<Json> own = {setting_value(property, receipt["expected"])};
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::target_unavailable, receipt));
+    c.property = receipt["property"].get<std::string>();
+    c.wanted = setting_value(c.property, receipt["original"]);
+    c.live = setting_value(c.property, (*c.read)(receipt));
+    if (c.live == c.wanted) return c.stop(cleanup(settings_, receipt), core::Outcome::already);
+    std::vector<Json> own = {setting_value(c.property, receipt["expected"])};
     if ((phase == "prepared" || phase == "resuming") && receipt.contains("previous_expected"))
-      own.push_back(setting_value(property, receipt["previous_expected"]));
-    if (std::find(own.begin(), own.end(), live) == own.end())
-      return supersede(receipt, true, why::external_preserved);
-    if (phase != "applied" && !live_settings_.count(id) && !confirmed)
-      return answer(false, OwnershipState::confirmation_required, why::setting_uncertain, receipt);
-    receipt =
-        settings_.update(id, revision_of(receipt), Json{{"phase", "resuming"}, {"recovery_requested", true}});
-    known = receipt;
-    const Json again = setting_value(property, read(receipt));
-    if (again == original) return cleanup(settings_, receipt);
-    if (again != live) return supersede(receipt, true, why::changed_restoring);
-    const bool was_live = live_settings_.erase(id) > 0;
-    Json request = receipt;
-    request["write_from"] = live;
-    const NativeResult done = write(request, original);
+      own.push_back(setting_value(c.property, receipt["previous_expected"]));
+    if (std::find(own.begin(), own.end(), c.live) == own.end())
+      return c.stop(supersede(receipt, true, why::external_preserved));
+    if (phase != "applied" && !live_settings_.count(id) && !c.confirmed)
+      return c.stop(answer(false, OwnershipState::confirmation_required, why::setting_uncertain, receipt));
+    return cj::ReceiptStep::next();
+  };
+  s.save_intent = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    c.receipt = settings_.update(c.current, revision_of(c.receipt),
+                                 Json{{"phase", "resuming"}, {"recovery_requested", true}});
+    c.known = c.receipt;
+    return cj::ReceiptStep::next();
+  };
+  s.recheck = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    const Json again = setting_value(c.property, (*c.read)(c.receipt));
+    if (again == c.wanted) return c.stop(cleanup(settings_, c.receipt), core::Outcome::already);
+    if (again != c.live) return c.stop(supersede(c.receipt, true, why::changed_restoring));
+    return cj::ReceiptStep::next();
+  };
+  // The original written back on the held handle, only over the value the
+  // undo found.
+  s.apply = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    c.was_live = live_settings_.erase(c.current) > 0;
+    Json request = c.receipt;
+    request["write_from"] = c.live;
+    const NativeResult done = (*c.write)(request, c.wanted);
     if (done == NativeResult::not_attempted) {
-      const Json now = setting_value(property, read(receipt));
-      if (now == original) return cleanup(settings_, receipt);
-      if (now != live) return supersede(receipt, true, why::held_handle_preserved);
-      receipt = settings_.update(id, revision_of(receipt), Json{{"phase", phase}});
-      if (was_live) live_settings_.insert(id);
-      return answer(false, OwnershipState::recovery_pending, why::restore_not_attempted, receipt);
+      const Json now = setting_value(c.property, (*c.read)(c.receipt));
+      if (now == c.wanted) return c.stop(cleanup(settings_, c.receipt), core::Outcome::already);
+      if (now != c.live) return c.stop(supersede(c.receipt, true, why::held_handle_preserved));
+      c.receipt = settings_.update(c.current, revision_of(c.receipt), Json{{"phase", c.before}});
+      if (c.was_live) live_settings_.insert(c.current);
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_not_attempted, c.receipt),
+                    core::Outcome::refused);
     }
-    if (done == NativeResult::uncertain || setting_value(property, read(receipt)) != original)
-      return answer(false, OwnershipState::recovery_pending, why::restore_not_verified, receipt);
-    return cleanup(settings_, receipt);
-  } catch (const std::exception& e) {
-    return answer(false, OwnershipState::recovery_pending, e.what(), known);
-  }
+    if (done == NativeResult::uncertain)
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_not_verified, c.receipt));
+    return cj::ReceiptStep::next();
+  };
+  s.verify = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    if (setting_value(c.property, (*c.read)(c.receipt)) != c.wanted)
+      return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_not_verified, c.receipt));
+    return cj::ReceiptStep::next();
+  };
+  s.settle = [this](cj::ReceiptCall& call) {
+    OwnedCall& c = owned(call);
+    return c.stop(cleanup(settings_, c.receipt));
+  };
+  s.failed = [](cj::ReceiptCall& call, const std::string& error) {
+    OwnedCall& c = owned(call);
+    return c.ended(answer(false, OwnershipState::recovery_pending, error, c.known));
+  };
+  return s;
 }
 
 PendingAnswer ProcessOwnership::settings_pending() {

@@ -18,6 +18,12 @@
 // operating-system call was made (NativeResult). One re-entrant lock per
 // coordinator serialises every operation with its callbacks; it is always the
 // outer lock. Nothing is touched before the first operation.
+//
+// Every change and every undo goes through the journaled-change helper: the
+// coordinator's owner "process_ownership" has the receipt resources
+// "suspension" and "setting", whose steps (capture, save the receipt, check
+// again, the native call, read back, settle) the helper runs in that order;
+// the receipt, not a journal row, is their record.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "core/action_results.h"
+#include "core/change_owner.h"
 #include "observe/live_process.h"
 #include "process/suspend_store.h"
 
@@ -176,7 +183,17 @@ class ProcessOwnership {
   PendingAnswer read_pending(suspend_store::OperationStore& store, const std::set<std::string>& live);
   void forget(const std::string& id);
 
+  // The steps of the receipt resources "suspension" and "setting" of the
+  // coordinator's owner: every pause, resume, setting change and restore is
+  // made through it.
+  core::change_journal::ReceiptMap receipt_steps();
+  core::change_journal::ReceiptSteps suspension_change();
+  core::change_journal::ReceiptSteps suspension_restore();
+  core::change_journal::ReceiptSteps setting_change();
+  core::change_journal::ReceiptSteps setting_restore();
+
   std::recursive_mutex mu_;
+  core::change_journal::ChangeOwner owner_;
   suspend_store::OperationStore suspensions_;
   suspend_store::OperationStore settings_;
   std::map<std::string, Json> completed_;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,108 @@ TEST_F(Owner, MakesTheResourceOfAKeyOutsideItsMap) {
   const RestoreReport back = owner.restore(std::nullopt, std::nullopt);
   EXPECT_EQ(back.message, "[OK] Restored dyn:x");
   EXPECT_EQ(values.at("dyn:x"), Json(0));
+}
+
+// A change recorded by a receipt of its own: the resource's steps in the
+// journal's order, the first that ends the change or raises stops the rest.
+struct Scripted : ReceiptCall {
+  std::vector<std::string> ran;
+  std::string end_at;  // the step that ends the change, "" none
+  Outcome end = Outcome::unverified;
+  bool raise = false;  // that step raises instead
+  bool native_at_failure = false;
+};
+
+ReceiptSteps scripted_steps(bool with_recheck) {
+  ReceiptSteps s;
+  auto step = [](const char* name) {
+    return [name](ReceiptCall& call) {
+      auto& c = static_cast<Scripted&>(call);
+      c.ran.push_back(call.id.empty() ? name : call.id + ":" + name);
+      if (c.end_at != name) return ReceiptStep::next();
+      if (c.raise) throw std::runtime_error("store refused");
+      c.reason = "ended";
+      return ReceiptStep::stop(c.end);
+    };
+  };
+  s.capture = step("capture");
+  s.save_intent = step("save_intent");
+  if (with_recheck) s.recheck = step("recheck");
+  s.apply = step("apply");
+  s.verify = step("verify");
+  s.settle = step("settle");
+  s.failed = [](ReceiptCall& call, const std::string& error) {
+    static_cast<Scripted&>(call).native_at_failure = call.native_called;
+    call.reason = "failed: " + error;
+    return Outcome::failed;
+  };
+  return s;
+}
+
+TEST_F(Owner, RunsReceiptStepsInOrderAndStopsAtTheFirstThatEnds) {
+  int built = 0;
+  std::vector<std::string> stored = {"r1", "r2"};
+  ChangeOwner owner = make(OwnerOptions().with_receipts([&] {
+    ++built;
+    ReceiptMap m;
+    m["proc"] = {scripted_steps(false), scripted_steps(true), [&] { return stored; }};
+    return m;
+  }));
+  struct Case {
+    const char* end_at;
+    bool raise;
+    std::vector<std::string> ran;
+    Outcome outcome;
+    bool native;
+  };
+  const std::vector<Case> cases = {
+      {"", false, {"capture", "save_intent", "apply", "verify", "settle"}, Outcome::applied, true},
+      {"capture", false, {"capture"}, Outcome::unverified, false},
+      {"save_intent", true, {"capture", "save_intent"}, Outcome::failed, false},
+      {"apply", false, {"capture", "save_intent", "apply"}, Outcome::unverified, true},
+      {"verify", true, {"capture", "save_intent", "apply", "verify"}, Outcome::failed, true},
+  };
+  for (const Case& c : cases) {
+    Scripted call;
+    call.end_at = c.end_at;
+    call.raise = c.raise;
+    const ChangeResult r = owner.change("proc", call);
+    EXPECT_EQ(call.ran, c.ran) << c.end_at;
+    EXPECT_EQ(r.outcome, c.outcome) << c.end_at;
+    if (c.raise) {
+      EXPECT_EQ(r.message, "[FAILED] failed: store refused");
+      EXPECT_EQ(call.native_at_failure, c.native) << "a failure knows whether the native step began";
+    }
+  }
+  Scripted call;
+  EXPECT_EQ(owner.change("other", call).outcome, Outcome::failed);
+  EXPECT_EQ(built, 1) << "the receipt resources are built once";
+
+  // Undo: the ids of "only", else every stored receipt, each through the steps.
+  Scripted undo;
+  RestoreReport all = owner.restore("proc", nullptr, undo);
+  EXPECT_TRUE(all.ok);
+  ASSERT_EQ(all.keys.size(), 2u);
+  EXPECT_EQ(all.keys[1].key, "r2");
+  EXPECT_EQ(undo.ran.size(), 12u);
+  EXPECT_EQ(undo.ran[2], "r1:recheck");
+  Scripted one;
+  one.end_at = "recheck";
+  one.end = Outcome::changed_outside;
+  RestoreReport left = owner.restore("proc", Json{{"only", {"r9"}}}, one);
+  EXPECT_FALSE(left.ok);
+  EXPECT_EQ(left.outcome, Outcome::changed_outside);
+  EXPECT_EQ(one.ran, (std::vector<std::string>{"r9:capture", "r9:save_intent", "r9:recheck"}));
+  EXPECT_EQ(owner.restore("proc", Json{{"only", Json::array()}}, one).message,
+            "[FAILED] Invalid restore selection");
+  stored.clear();
+  EXPECT_EQ(owner.restore("proc", nullptr, one).message, "[SKIPPED] No owned changes to restore");
+  ChangeOwner quiet = make(OwnerOptions().answer_no_record().with_receipts([&] {
+    ReceiptMap m;
+    m["proc"] = {scripted_steps(false), scripted_steps(true), [&] { return stored; }};
+    return m;
+  }));
+  EXPECT_EQ(quiet.restore("proc", nullptr, one).message, kNoRecordAnswer);
 }
 
 TEST_F(Owner, AnswersWhenTheRecordCannotBeOpened) {

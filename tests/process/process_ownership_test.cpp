@@ -775,6 +775,136 @@ TEST_F(OwnershipTest, SettingsRecoveryLeavesALiveOwnersReceipts) {
   EXPECT_EQ(a.remaining, 1u);
 }
 
+// --- through the journaled-change helper ---------------------------------------
+
+// Logs every receipt step the coordinator's owner runs ("setting.change.apply")
+// and the receipts stored when each native call begins.
+class HelperTest : public OwnershipTest {
+ protected:
+  void SetUp() override {
+    core::change_journal::set_receipt_resource_hook(
+        [this](const std::string& owner, core::change_journal::ReceiptMap& map) {
+          owners.push_back(owner);
+          for (auto& [key, resource] : map) {
+            wrap(key + ".change", resource.change);
+            wrap(key + ".restore", resource.restore);
+          }
+        });
+    OwnershipTest::SetUp();
+  }
+  void TearDown() override {
+    core::change_journal::set_receipt_resource_hook({});
+    OwnershipTest::TearDown();
+  }
+  void wrap(const std::string& name, core::change_journal::ReceiptSteps& steps) {
+    using core::change_journal::ReceiptStepFn;
+    using core::change_journal::ReceiptSteps;
+    const std::pair<const char*, ReceiptStepFn ReceiptSteps::*> all[] = {
+        {"capture", &ReceiptSteps::capture}, {"save_intent", &ReceiptSteps::save_intent},
+        {"recheck", &ReceiptSteps::recheck}, {"apply", &ReceiptSteps::apply},
+        {"verify", &ReceiptSteps::verify},   {"settle", &ReceiptSteps::settle}};
+    for (const auto& [step, member] : all) {
+      ReceiptStepFn inner = steps.*member;
+      if (!inner) continue;
+      const std::string label = name + "." + step;
+      const bool native = std::string(step) == "apply";
+      const char* file = name.rfind("suspension", 0) == 0 ? ss::SUSPENSION_FILE : ss::SETTINGS_FILE;
+      steps.*member = [this, inner, label, native, file](core::change_journal::ReceiptCall& call) {
+        log.push_back(label);
+        if (native) at_native = stored(file);
+        return inner(call);
+      };
+    }
+  }
+  // The steps `run` made the helper run.
+  template <class F>
+  std::vector<std::string> steps_of(F run) {
+    log.clear();
+    at_native.clear();
+    run();
+    return log;
+  }
+
+  std::vector<std::string> owners;
+  std::vector<std::string> log;
+  std::vector<Json> at_native;
+};
+
+using Steps = std::vector<std::string>;
+
+TEST_F(HelperTest, PausesAndResumesRunTheSuspensionStepsWithTheReceiptSavedFirst) {
+  Script native;
+  OwnershipResult paused;
+  EXPECT_EQ(
+      steps_of([&] { paused = co().pause(target(10), "game_mode", native.call(), native.call(), kOrigin); }),
+      (Steps{"suspension.change.capture", "suspension.change.save_intent", "suspension.change.apply",
+             "suspension.change.settle"}));
+  ASSERT_EQ(paused.state, OwnershipState::applied) << paused.reason;
+  ASSERT_EQ(at_native.size(), 1u);
+  EXPECT_EQ(at_native[0]["phase"], "prepared") << "the receipt is on disk before the suspend";
+
+  EXPECT_EQ(steps_of([&] { co().resume(*paused.operation_id, always(IdentityState::same), native.call()); }),
+            (Steps{"suspension.restore.capture", "suspension.restore.save_intent", "suspension.restore.apply",
+                   "suspension.restore.settle"}));
+  ASSERT_EQ(at_native.size(), 1u);
+  EXPECT_EQ(at_native[0]["phase"], "resuming") << "the undo intent is on disk before the resume";
+  EXPECT_TRUE(stored().empty());
+
+  // Refused before any call: the change ends at the native step, nothing settles.
+  Script refused{{NativeResult::not_attempted}};
+  EXPECT_EQ(steps_of([&] { co().pause(target(11), "game_mode", refused.call(), refused.call(), kOrigin); }),
+            (Steps{"suspension.change.capture", "suspension.change.save_intent", "suspension.change.apply"}));
+  // A pid already owned: nothing reaches the native step.
+  co().pause(target(12), "game_mode", native.call(), native.call(), kOrigin);
+  const int calls = native.calls;
+  EXPECT_EQ(
+      steps_of([&] { co().pause(target(12), "benchmark_pause", native.call(), native.call(), kOrigin); }),
+      (Steps{"suspension.change.capture", "suspension.change.save_intent"}));
+  EXPECT_EQ(native.calls, calls);
+  EXPECT_EQ(owners, (std::vector<std::string>{"process_ownership"})) << "the steps are built once";
+}
+
+TEST_F(HelperTest, SettingChangesAndRestoresRunEverySettingStep) {
+  const Steps change = {"setting.change.capture", "setting.change.save_intent", "setting.change.recheck",
+                        "setting.change.apply",   "setting.change.verify",      "setting.change.settle"};
+  const Steps restore = {"setting.restore.capture", "setting.restore.save_intent", "setting.restore.recheck",
+                         "setting.restore.apply",   "setting.restore.verify",      "setting.restore.settle"};
+  FakeSetting s{Json(32)};
+  OwnershipResult r;
+  EXPECT_EQ(
+      steps_of([&] { r = co().change_setting(target(10), "priority", 64, s.read(), s.write(), kOrigin); }),
+      change);
+  ASSERT_EQ(r.state, OwnershipState::applied) << r.reason;
+  ASSERT_EQ(at_native.size(), 1u);
+  EXPECT_EQ(at_native[0]["original"], 32) << "the prior is saved before the write";
+  EXPECT_EQ(at_native[0]["expected"], 64);
+  EXPECT_EQ(at_native[0]["phase"], "prepared");
+
+  EXPECT_EQ(steps_of([&] { co().change_setting(target(10), "priority", 64, s.read(), s.write(), kOrigin); }),
+            (Steps{"setting.change.capture"}))
+      << "a value already in force saves and writes nothing";
+
+  EXPECT_EQ(steps_of([&] {
+              co().restore_setting(*r.operation_id, always(IdentityState::same), s.read(), s.write());
+            }),
+            restore);
+  ASSERT_EQ(at_native.size(), 1u);
+  EXPECT_EQ(at_native[0]["phase"], "resuming");
+  EXPECT_EQ(s.value, 32);
+
+  // Changed elsewhere after the system's write: the undo stops at its capture.
+  OwnershipResult again = co().change_setting(target(10), "priority", 64, s.read(), s.write(), kOrigin);
+  s.value = 128;
+  OwnershipResult left;
+  EXPECT_EQ(steps_of([&] {
+              left =
+                  co().restore_setting(*again.operation_id, always(IdentityState::same), s.read(), s.write());
+            }),
+            (Steps{"setting.restore.capture"}));
+  EXPECT_EQ(left.state, OwnershipState::superseded);
+  EXPECT_EQ(s.value, 128);
+}
+
 TEST_F(OwnershipTest, ResultsRenderThroughTheOutcomeTexts) {
   OwnershipResult r;
   r.state = OwnershipState::superseded;
