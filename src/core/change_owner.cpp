@@ -38,6 +38,9 @@ ReceiptResourceHook& receipt_resource_hook() {
 // Runs `steps` in their order until one ends; settle going on is applied. A
 // step that raises ends through `failed` (failed itself when it has none).
 ChangeResult run_receipt_steps(const ReceiptSteps& steps, ReceiptCall& call) {
+  // Without a saved intent there is nothing to recover a native write from.
+  if (!steps.save_intent || !steps.apply)
+    return ChangeResult::of(Outcome::refused, "A receipt change needs its intent saved before its write");
   const ReceiptStepFn ReceiptSteps::*const order[] = {&ReceiptSteps::capture, &ReceiptSteps::save_intent,
                                                       &ReceiptSteps::recheck, &ReceiptSteps::apply,
                                                       &ReceiptSteps::verify,  &ReceiptSteps::settle};

@@ -204,6 +204,14 @@ TEST_F(Owner, RunsReceiptStepsInOrderAndStopsAtTheFirstThatEnds) {
   Scripted call;
   EXPECT_EQ(owner.change("other", call).outcome, Outcome::failed);
   EXPECT_EQ(built, 1) << "the receipt resources are built once";
+  // A resource that saves no intent never reaches its native step.
+  ReceiptSteps unsaved = scripted_steps(false);
+  unsaved.save_intent = nullptr;
+  ChangeOwner careless = make(OwnerOptions().with_receipts([&] {
+    return ReceiptMap{{"proc", {unsaved, unsaved, {}}}};
+  }));
+  EXPECT_EQ(careless.change("proc", call).outcome, Outcome::refused);
+  EXPECT_TRUE(call.ran.empty());
 
   // Undo: the ids of "only", else every stored receipt, each through the steps.
   Scripted undo;
