@@ -930,7 +930,7 @@ cj::ReceiptSteps ProcessOwnership::setting_change() {
       return c.stop(answer(false, OwnershipState::recovery_pending, why::write_uncertain, c.receipt));
     return cj::ReceiptStep::next();
   };
-  s.verify = [this](cj::ReceiptCall& call) {
+  s.verify = [](cj::ReceiptCall& call) {
     OwnedCall& c = owned(call);
     if (setting_value(c.property, (*c.read)(c.receipt)) != c.wanted)
       return c.stop(answer(false, OwnershipState::recovery_pending, why::applied_not_verified, c.receipt));
@@ -1036,7 +1036,7 @@ cj::ReceiptSteps ProcessOwnership::setting_restore() {
       return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_not_verified, c.receipt));
     return cj::ReceiptStep::next();
   };
-  s.verify = [this](cj::ReceiptCall& call) {
+  s.verify = [](cj::ReceiptCall& call) {
     OwnedCall& c = owned(call);
     if (setting_value(c.property, (*c.read)(c.receipt)) != c.wanted)
       return c.stop(answer(false, OwnershipState::recovery_pending, why::restore_not_verified, c.receipt));
