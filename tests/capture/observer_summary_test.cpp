@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -362,6 +367,80 @@ TEST_F(SummaryObserverTest, AfterANormalStopTheGpuTelemetryBlockSaysTheSamplerSt
   observer.stop();
   EXPECT_EQ(observer.summary()["gpu_telemetry"],
             (Json{{"available", false}, {"reason", "GPU telemetry sampler stopped"}}));
+}
+
+// A GPU clock reader that blocks, once `hang` is set, until `release`.
+struct HangingReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang = false;
+  bool released = false;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> left{false};
+  gt::GpuTelemetryReading read() {
+    std::unique_lock lock(mu);
+    if (hang) {
+      inside = true;
+      cv.wait(lock, [&] { return released; });
+      left = true;
+    }
+    gt::GpuTelemetryReading g;
+    g.available = true;
+    g.source = "nvml";
+    return g;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(SummaryObserverTest, AfterAStopWhoseSamplerHungTheBlockSaysItIsStillStopping) {
+  auto reader = std::make_shared<HangingReader>();
+  ObserverOptions o;
+  o.interval_ms = 250;
+  o.readers = steady_world();
+  o.readers.gpu_availability = [] {
+    gt::Availability a;
+    a.available = true;
+    return a;
+  };
+  o.readers.open_gpu_reader = [reader] {
+    gt::ReaderChoice c;
+    c.available = true;
+    c.source = "nvml";
+    c.interval_s = 0.05;
+    c.declared_cost_s = std::nullopt;
+    c.read = [reader] { return reader->read(); };
+    return c;
+  };
+  {
+    BenchmarkObserver observer(std::move(o));
+    observer.start();
+    {
+      std::lock_guard lock(reader->mu);
+      reader->hang = true;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reader->inside && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(reader->inside);
+    observer.stop();
+    const Json block = observer.summary()["gpu_telemetry"];
+    EXPECT_FALSE(block["available"]);
+    EXPECT_TRUE(block["stalled"]);
+    EXPECT_EQ(block["reason"],
+              "GPU telemetry worker is still stopping (a driver query did not return); restart deferred");
+  }
+  reader->release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reader->left && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The released worker closes its reader and leaves the stalled list.
+  while (gt::stalled_reason() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(gt::stalled_reason());
 }
 
 }  // namespace
