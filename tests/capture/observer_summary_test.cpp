@@ -299,6 +299,22 @@ TEST_F(SummaryObserverTest, AnExclusionPolicyAddsAccountingAndAReportButLeavesRa
   EXPECT_FALSE(sb.contains("exclusions"));
   EXPECT_EQ(without->exclusion_coverage(),
             (Json{{"available", false}, {"policy_active", false}, {"reason", "no_exclusion_policy_active"}}));
+
+  // An ignore rule alone: no accounting in the samples, a report that only
+  // says attribution was reduced, and the tool gone from the top processes.
+  const Json ignore = {{"name", "TOOL.exe"}, {"report_behavior", "ignore"}, {"resource_behavior", "include"}};
+  auto ignoring = observe(Json{{"rules", {{"tool.exe", ignore}}}, {"store_problem", nullptr}});
+  for (const auto& s : ignoring->samples()) {
+    EXPECT_FALSE(s->contains("excluded"));
+    EXPECT_FALSE(s->contains("adjusted"));
+  }
+  const Json summary = ignoring->summary();
+  ASSERT_EQ(summary["top_processes"].size(), 1u);
+  EXPECT_EQ(summary["top_processes"][0]["name"], "game.exe");
+  EXPECT_EQ(summary["exclusions"]["ignore_rules"], 1);
+  EXPECT_TRUE(summary["exclusions"]["attribution_reduced_by_ignore_rule"]);
+  EXPECT_EQ(summary["exclusions"]["resource_excluded"], Json::array());
+  EXPECT_EQ(ignoring->exclusion_coverage()["policy_active"], true);
 }
 
 TEST_F(SummaryObserverTest, AnExcludedAppSeenForTheFirstTimeLeavesThatTickUnadjusted) {
