@@ -9,11 +9,16 @@
 // threads (the GPU clock telemetry sampler reports on a governor row of its
 // own and is left out, as the governor leaves it out of the observer's row).
 //
-//   bench_benchmark_observer [seconds=20]
+//   bench_benchmark_observer [seconds=20] [excluded app name]
 //
-// Prints one JSON document: overhead(), summary() (null until the observer
-// has one), both costs per tick and their ratio (target: at most 1.2), and
-// beside them the direct readers together with the platform reads of a sample.
+// With an application name, the sim runs that application (a quarter of one
+// processor busy, writing 1 MB/s) and the rule store resource-excludes it, so
+// the summary carries the exclusion report.
+//
+// Prints one JSON document: overhead(), the full summary(), both costs per
+// tick and their ratio (target: at most 1.2), beside them the direct readers
+// together with the platform reads of a sample, and the per-process walk's
+// own CPU share of one core beside its 1 % budget with the skipped walks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +28,16 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/benchmark_observer.h"
+#include "capture/observer_attribution.h"
 #include "common/bench_sim.h"
 #include "core/json_text.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/shared_queries.h"
+#include "process/exclusions.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace obs = tavrin::capture::benchmark_observer;
 using tavrin::core::Json;
@@ -90,8 +98,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return tavrin::bench::with_sim("benchmark_observer", [&](tavrin::bench::BenchSim&) {
+  const std::string excluded = argc > 2 ? argv[2] : "";
+  return tavrin::bench::with_sim("benchmark_observer", [&](tavrin::bench::BenchSim& sim) {
     Json out;
+    if (!excluded.empty()) {
+      tavrin::platform::sim::SimProcess app;
+      app.name = excluded;
+      app.image_path = "C:\\Program Files\\Bench\\" + excluded;
+      app.busy = 0.25;
+      app.write_bytes_per_s = 1'000'000;
+      (void)tavrin::platform::sim::add_process(sim.root(), app);
+      tavrin::process::exclusions::RuleFields rule;
+      rule.name = excluded;
+      rule.resource_behavior = "exclude_where_possible";
+      const auto edit = tavrin::process::exclusions::upsert_rule(rule);
+      if (!edit.ok) {
+        std::fprintf(stderr, "benchmark_observer: exclusion rule refused: %s\n", edit.reason().c_str());
+        return 1;
+      }
+    }
     {
       obs::BenchmarkObserver observer;
       observer.start();
@@ -110,7 +135,14 @@ int main(int argc, char** argv) {
       const double direct_all_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, true);
       out["seconds"] = seconds;
       out["overhead"] = observer.overhead();
-      out["summary"] = nullptr;
+      out["summary"] = observer.summary();
+      const double walk_share = cost.walk_cpu_s / seconds;
+      out["per_process_walk"] = Json{{"walks", cost.walks},
+                                     {"cpu_s", round_to(cost.walk_cpu_s, 3)},
+                                     {"share_of_one_core", walk_share},
+                                     {"budget_share_of_one_core", obs::WALK_DUTY_LIMIT},
+                                     {"within_budget", walk_share <= obs::WALK_DUTY_LIMIT},
+                                     {"skipped_walks", backends["proc"].value("walk_skipped_ticks", 0)}};
       out["backends"] = backends;
       out["ticks"] = cost.ticks;
       out["observer_cpu_ms_per_tick"] = round_to(observer_tick * 1e3, 3);

@@ -213,6 +213,16 @@ ProcessFacts facts_of(const json& r) {
   p.io.read_transfer_count = io.value("read_bytes", p.io.read_operation_count * 4096);
   p.io.write_transfer_count = io.value("write_bytes", p.io.write_operation_count * 4096);
   p.io.other_transfer_count = io.value("other_bytes", p.io.other_operation_count * 64);
+  // I/O that grows at a rate, as the machine's clock runs.
+  if (const auto rate = r.find("io_rate"); rate != r.end() && rate->is_object()) {
+    const std::int64_t since = r.value("io_from_ns", std::int64_t{0});
+    const std::int64_t now = monotonic_now_ns();
+    if (now > since) {
+      const double s = static_cast<double>(now - since) / 1e9;
+      p.io.read_transfer_count += static_cast<std::uint64_t>(rate->value("read", 0.0) * s);
+      p.io.write_transfer_count += static_cast<std::uint64_t>(rate->value("write", 0.0) * s);
+    }
+  }
   return p;
 }
 

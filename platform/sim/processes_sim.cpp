@@ -440,6 +440,11 @@ std::uint32_t add_in(json& doc, const SimProcess& p) {
     added["busy_from_ns"] =
         platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
   }
+  if (p.read_bytes_per_s || p.write_bytes_per_s) {
+    added["io_rate"] = {{"read", p.read_bytes_per_s}, {"write", p.write_bytes_per_s}};
+    added["io_from_ns"] =
+        platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
+  }
   if (p.working_set) added["working_set"] = p.working_set;
   if (p.peak_working_set) added["peak_working_set"] = p.peak_working_set;
   if (p.private_bytes) added["private_bytes"] = p.private_bytes;
@@ -1230,6 +1235,22 @@ bool set_process_faults(const std::string& root, std::uint32_t pid, const SimPro
                    {"fail_after_change", f.fail_after_change}};
     if (f.toolhelp_name) faults["toolhelp_name"] = *f.toolhelp_name;
     (*e)["faults"] = std::move(faults);
+    return true;
+  });
+}
+
+bool set_process_io(const std::string& root, std::uint32_t pid, const SimProcessIo& io) {
+  auto ctx = context_for_root(root);
+  return ctx->state("processes").update([&](json& doc) {
+    json* e = find_running(doc, pid);
+    if (!e) return false;
+    json counts = e->value("io", json::object());
+    counts["read_bytes"] = io.read_bytes;
+    counts["write_bytes"] = io.write_bytes;
+    (*e)["io"] = std::move(counts);
+    (*e)["io_rate"] = {{"read", io.read_bytes_per_s}, {"write", io.write_bytes_per_s}};
+    (*e)["io_from_ns"] =
+        platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
     return true;
   });
 }

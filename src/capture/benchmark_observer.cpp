@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/observer_attribution.h"
+#include "capture/observer_summary.h"
 #include "core/cadence_governor.h"
 #include "core/capacity.h"
 #include "core/log_hook.h"
@@ -124,6 +126,7 @@ struct BenchmarkObserver::Core {
   int top_n = TOP_N;
   std::function<double()> clock;
   std::optional<Json> exclusion_policy;
+  ExclusionView view;  // pinned at construction
   Readers readers;
 
   // Data lock: stage, ring, windows, overhead counters, skipped slots.
@@ -150,6 +153,7 @@ struct BenchmarkObserver::Core {
   std::optional<NetTotals> net_base;
   std::optional<std::uint64_t> mem_total;
   Schedule schedule;
+  ProcessAttribution attribution;
 
   // Provider bookkeeping; the lock is a leaf held only to look up or swap.
   mutable std::mutex providers_mu;
@@ -162,6 +166,9 @@ struct BenchmarkObserver::Core {
   std::shared_ptr<GpuTelemetrySampler> sampler;
   std::optional<std::string> gpu_status = "GPU telemetry sampler not started";
   std::optional<std::string> nvml_reason;
+  Json walk_counters = Json::object();  // the per-process walk's, copied after each pass
+  double walk_cpu_s = 0;
+  long long walks = 0;
 
   // The bench's view of the whole cost.
   std::atomic<long long> ticks{0};
@@ -196,6 +203,7 @@ struct BenchmarkObserver::Core {
   Json gpu_block(const CallResult& got);
   Json temps_block(const CallResult& got);
   void sys_block(Json& sample);
+  void per_process(Json* sample);
   void gpu_clock_block(Json& sample);
 
   void start_gpu_sampler();
@@ -390,6 +398,10 @@ void BenchmarkObserver::Core::prime() {
     (void)net_block();
   } catch (...) {
   }
+  try {
+    per_process(nullptr);
+  } catch (...) {
+  }
   const double warm = std::max(PROVIDER_DEADLINE_S, WARMUP_DEADLINE_S);
   double ignored = 0;
   (void)provider(kGpu3d, gpu_reader(false, ignored), warm);
@@ -408,6 +420,7 @@ void BenchmarkObserver::Core::prime() {
       };
     (void)provider(kSysCounters, std::move(fn), warm);
   }
+  if (!view.excluded.empty()) (void)provider(kGpuPids, gpu_reader(true, ignored), warm);
   primed = true;
 }
 
@@ -435,8 +448,47 @@ Json BenchmarkObserver::Core::collect() {
   put(s, "temps", temps_block(temps_got));
   sys_block(s);
   gpu_clock_block(s);
-  put(s, "top_procs", Json::array());
+  per_process(&s);
   return s;
+}
+
+// The per-process pass: `top_procs` and, while names are resource-excluded,
+// the tick's accounting and adjusted values. The priming pass (no sample)
+// only takes the baselines.
+void BenchmarkObserver::Core::per_process(Json* sample) {
+  std::string backend;
+  {
+    std::lock_guard lock(providers_mu);
+    backend = proc.backend;
+  }
+  ProcessAttribution::Pass got = attribution.pass(clock(), backend, view, top_n, readers);
+  Json counters = Json::object();
+  attribution.describe(counters);
+  {
+    std::lock_guard lock(providers_mu);
+    walk_counters = std::move(counters);
+    walk_cpu_s = attribution.walk_cpu_s();
+    walks = attribution.walks();
+  }
+  if (!sample) return;
+  put(*sample, "top_procs", std::move(got.top_procs));
+  if (view.excluded.empty()) return;
+  double deadline = PROVIDER_DEADLINE_S;
+  const GpuMapping mapping = gpu_mapping_of(provider(kGpuPids, gpu_reader(true, deadline), deadline));
+  Json excluded = got.excluded.value_or(Json{{"apps", Json::object()},
+                                             {"pending", Json::array()},
+                                             {"walk_failed", "no completed per-process walk this window"}});
+  AdjustInputs inputs;
+  inputs.mem_total = mem_total;
+  try {
+    inputs.logical_processors = readers.logical_processors
+                                    ? readers.logical_processors()
+                                    : static_cast<long long>(platform::system().get_active_processor_count());
+  } catch (...) {
+  }
+  Json adjusted = adjusted_values(*sample, excluded, mapping, inputs);
+  put(*sample, "excluded", std::move(excluded));
+  put(*sample, "adjusted", std::move(adjusted));
 }
 
 Json BenchmarkObserver::Core::cpu_pct() {
@@ -848,6 +900,7 @@ BenchmarkObserver::BenchmarkObserver(ObserverOptions options) : core_(std::make_
   c.top_n = static_cast<int>(std::clamp<long long>(options.top_n.value_or(TOP_N), 1, 1'000'000));
   c.clock = options.clock ? std::move(options.clock) : std::function<double()>(platform_seconds);
   c.exclusion_policy = std::move(options.exclusion_policy);
+  c.view = pin_exclusion_view(c.exclusion_policy);
   c.readers = std::move(options.readers);
 }
 
@@ -1011,7 +1064,40 @@ Json BenchmarkObserver::overhead() const {
 
 Json BenchmarkObserver::telemetry_backends() const {
   std::lock_guard lock(core_->providers_mu);
-  return Json{{"gpu", core_->gpu.to_json()}, {"sys", core_->sys.to_json()}, {"proc", core_->proc.to_json()}};
+  Json proc = core_->proc.to_json();
+  for (const auto& [key, value] : core_->walk_counters.items()) proc[key] = value;
+  return Json{{"gpu", core_->gpu.to_json()}, {"sys", core_->sys.to_json()}, {"proc", std::move(proc)}};
+}
+
+Json BenchmarkObserver::summary() const {
+  const Core& c = *core_;
+  SummaryInput in;
+  {
+    std::lock_guard lock(c.data_mu);
+    in.samples.assign(c.ring.begin(), c.ring.end());
+    in.windows = c.windows;
+    in.total_s = c.total_s;
+    in.calls = c.calls;
+  }
+  in.interval_s = c.interval_s;
+  in.top_n = c.top_n;
+  in.view = c.view;
+  {
+    std::lock_guard lock(c.providers_mu);
+    in.sampler = c.sampler;
+    in.gpu_status = c.gpu_status;
+    in.nvml_reason = c.nvml_reason;
+  }
+  return build_summary(in);
+}
+
+Json BenchmarkObserver::exclusion_coverage() const {
+  std::optional<Json> got;
+  try {
+    got = summary();
+  } catch (...) {
+  }
+  return exclusion_coverage_of(got, core_->view.active);
 }
 
 double BenchmarkObserver::interval_s() const { return core_->interval_s; }
@@ -1033,6 +1119,8 @@ BenchmarkObserver::TickCost BenchmarkObserver::tick_cost() const {
   }
   std::lock_guard lock(core_->providers_mu);
   t.provider_cpu_s = core_->retired_worker_cpu_s;
+  t.walk_cpu_s = core_->walk_cpu_s;
+  t.walks = core_->walks;
   for (const auto& [name, w] : core_->workers) t.provider_cpu_s += w->thread_cpu_s();
   return t;
 }

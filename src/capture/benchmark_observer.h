@@ -6,7 +6,7 @@
 //
 // It is strictly read-only, and every call a measurement makes on it goes
 // through safe_observe, so a faulty observer can neither fail nor change a
-// measurement. No public operation throws.
+// measurement. No public operation throws, apart from summary().
 //
 // Samples are shared and immutable: samples() and latest_snapshot() hand out
 // references to the records the ring keeps, never copies.
@@ -94,6 +94,13 @@ class BenchmarkObserver {
   Json overhead() const;
   Json telemetry_backends() const;
 
+  // The ObserverSummary of the retained samples; callable while sampling
+  // runs. A malformed sample throws, which callers treat as no summary.
+  Json summary() const;
+  Json final_summary() const { return summary(); }
+  // Whether the run's telemetry carries a complete exclusion report.
+  Json exclusion_coverage() const;
+
   double interval_s() const;
   int top_n() const;
   bool is_running() const;
@@ -104,6 +111,8 @@ class BenchmarkObserver {
     long long ticks = 0;
     double sampler_cpu_s = 0;
     double provider_cpu_s = 0;
+    double walk_cpu_s = 0;  // the per-process walks' share of sampler_cpu_s
+    long long walks = 0;
   };
   TickCost tick_cost() const;
 

@@ -29,6 +29,7 @@
 
 #include "core/json_text.h"
 #include "observe/gpu_telemetry.h"
+#include "observe/proc_snapshot.h"
 #include "tavrin/platform/wmi.h"
 
 namespace tavrin::capture::benchmark_observer {
@@ -151,6 +152,18 @@ struct CpuTimes {
   std::uint64_t user = 0;
 };
 
+// One process as a replaced process listing answers it, every attribute
+// fetched in one pass; an attribute it could not read is absent.
+struct ListedProcess {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::string image_path;
+  std::optional<std::int64_t> create;                       // FILETIME ticks
+  std::optional<double> cpu_s;                              // user plus kernel seconds
+  std::optional<std::pair<std::int64_t, std::int64_t>> io;  // read, write bytes
+  std::optional<std::uint64_t> rss;
+};
+
 // Each reader may be replaced; a replaced one is always used, never bypassed
 // by a native back end. A reader reports a failure by throwing; disk and
 // network answer nothing when the machine has no such counters.
@@ -169,6 +182,13 @@ struct Readers {
   // The GPU clock telemetry: whether a reader exists, and opening one.
   std::function<observe::gpu_telemetry::Availability()> gpu_availability;
   std::function<observe::gpu_telemetry::ReaderChoice()> open_gpu_reader;
+  // The process walks. A replaced listing is the only walk the observer runs
+  // (it defines the processes the observer may see); a replaced native
+  // snapshot stands in for the NtQuerySystemInformation walk.
+  std::function<std::vector<ListedProcess>()> process_listing;
+  std::function<observe::proc_snapshot::ProcessSnapshot()> native_snapshot;
+  std::function<long long()> logical_processors;  // GetActiveProcessorCount
+  std::function<double()> walk_clock;             // monotonic seconds pacing the listing walk
 };
 
 // The native readers.

@@ -564,7 +564,9 @@ TEST_F(ObserverTest, WithoutPdhEveryFlatMetricIsNullWithTheBackEndsReason) {
   EXPECT_NE(std::find(m.begin(), m.end(),
                       "benchmark_observer: sys using the 'none' back end (PDH.dll not loadable)"),
             m.end());
-  EXPECT_EQ(obs.telemetry_backends()["proc"], (Json{{"backend", "ntquery"}, {"reason", nullptr}}));
+  const Json proc = obs.telemetry_backends()["proc"];
+  EXPECT_EQ(proc["backend"], "ntquery");
+  EXPECT_TRUE(proc["reason"].is_null());
 }
 
 TEST_F(ObserverTest, WithoutAnNvidiaReaderTheGpuClockBlockSaysWhy) {

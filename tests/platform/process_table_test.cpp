@@ -157,6 +157,7 @@ using namespace platform;
 // One entry of the native snapshot, read at the offsets of the 64-bit layout.
 struct NativeEntry {
   std::uint64_t created = 0, user = 0, kernel = 0, working_set = 0, peak = 0;
+  std::uint64_t read_bytes = 0, write_bytes = 0;
   std::uint32_t threads = 0, next = 0;
 };
 
@@ -179,6 +180,8 @@ std::optional<NativeEntry> native_entry(std::uint32_t pid) {
       e.kernel = at(off + 48, std::uint64_t{});
       e.peak = at(off + 136, std::uint64_t{});
       e.working_set = at(off + 144, std::uint64_t{});
+      e.read_bytes = at(off + 232, std::uint64_t{});
+      e.write_bytes = at(off + 240, std::uint64_t{});
       return e;
     }
     const auto next = at(off, std::uint32_t{});
@@ -291,6 +294,31 @@ TEST_F(NativeSnapshotTest, ABusyProcessGainsCpuTimeWithTheClock) {
   EXPECT_EQ(native_entry(pid)->user - before, 10'000'000u);  // 1 s of a processor in 2 s
   auto h = processes().open_process(process_query_limited_information, pid);
   EXPECT_EQ(h.value.times().value.user, before + 10'000'000u);
+}
+
+// Set I/O counts and a growth rate: the handle's counters and the native
+// snapshot's agree, and they grow with the machine's clock.
+TEST_F(NativeSnapshotTest, IoCountsCanBeSetAndGrowAtARate) {
+  sim::clock_control().set_manual(true);
+  sim::SimProcess p;
+  p.name = "copier.exe";
+  p.write_bytes_per_s = 1000;
+  const std::uint32_t pid = sim::add_process(sim().root(), p);
+  auto h = processes().open_process(process_query_limited_information, pid);
+  const auto w0 = h.value.io_counters().value.write_transfer_count;
+  sim::clock_control().advance_ns(2'000'000'000);
+  EXPECT_EQ(h.value.io_counters().value.write_transfer_count - w0, 2000u);
+
+  ASSERT_TRUE(sim::set_process_io(sim().root(), pid, {5'000'000, 7'000, 1'000'000, 0}));
+  auto io = h.value.io_counters().value;
+  EXPECT_EQ(io.read_transfer_count, 5'000'000u);
+  EXPECT_EQ(io.write_transfer_count, 7'000u);
+  sim::clock_control().advance_ns(500'000'000);
+  io = h.value.io_counters().value;
+  EXPECT_EQ(io.read_transfer_count, 5'500'000u);
+  EXPECT_EQ(io.write_transfer_count, 7'000u);
+  EXPECT_EQ(native_entry(pid)->read_bytes, 5'500'000u);
+  EXPECT_FALSE(sim::set_process_io(sim().root(), 4242, {}));
 }
 
 }  // namespace

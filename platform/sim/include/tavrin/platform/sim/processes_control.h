@@ -27,6 +27,10 @@ struct SimProcess {
   // Share of one processor the process keeps busy from now on (0.5 = half of
   // one): its user time grows with the machine's monotonic clock.
   double busy = 0.0;
+  // Bytes per second its I/O counters (GetProcessIoCounters and the native
+  // snapshot alike) grow by from now on, on the machine's monotonic clock.
+  std::uint64_t read_bytes_per_s = 0;
+  std::uint64_t write_bytes_per_s = 0;
   // Memory and handle figures, the same in the native snapshot and the memory
   // counters; 0: derived from the pid (stable for the process's life).
   std::uint64_t working_set = 0;
@@ -70,6 +74,19 @@ struct SimProcessFaults {
 // walk's two faults apply to it. False when no such process runs, or when a
 // fault the host answers for is asked of one of the program's own.
 bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& faults);
+
+// The I/O counts of a running table process from now on: its read and write
+// transfer counts stand at the two figures and grow at the two rates (bytes per
+// second of the machine's monotonic clock). The operation counts stay as they
+// were. False when no such table process runs (the program's own processes
+// are accounted for by the host).
+struct SimProcessIo {
+  std::uint64_t read_bytes = 0;
+  std::uint64_t write_bytes = 0;
+  std::uint64_t read_bytes_per_s = 0;
+  std::uint64_t write_bytes_per_s = 0;
+};
+bool set_process_io(const std::string& root, std::uint32_t pid, const SimProcessIo& io);
 
 // What the simulated scheduler holds for a running process: its priority
 // class, affinity mask, suspend count and the working-set trims it had.
