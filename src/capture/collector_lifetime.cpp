@@ -64,7 +64,9 @@ std::string text_field(const Json& j, const char* key) {
 
 }  // namespace
 
-Json resource_json(const CollectorResource& resource) { return Json::array({resource.first, resource.second}); }
+Json resource_json(const CollectorResource& resource) {
+  return Json::array({resource.first, resource.second});
+}
 
 bool valid_session_name(std::string_view value) {
   constexpr std::string_view prefix = "Tavrin_";
@@ -79,7 +81,9 @@ bool valid_session_name(std::string_view value) {
 }
 
 Json CleanupResult::to_json() const {
-  return {{"stopped", stopped}, {"cleanup_pending", cleanup_pending}, {"reason", reason ? Json(*reason) : Json()}};
+  return {{"stopped", stopped},
+          {"cleanup_pending", cleanup_pending},
+          {"reason", reason ? Json(*reason) : Json()}};
 }
 
 Json RecoveryResult::to_json() const {
@@ -88,7 +92,9 @@ Json RecoveryResult::to_json() const {
     for (const RecoveryEntry& e : list) out.push_back({{"operation", e.operation}, {"reason", e.reason}});
     return out;
   };
-  return {{"recovered", rows(recovered)}, {"pending", rows(pending)}, {"reason", reason ? Json(*reason) : Json()}};
+  return {{"recovered", rows(recovered)},
+          {"pending", rows(pending)},
+          {"reason", reason ? Json(*reason) : Json()}};
 }
 
 OwnedCollector::OwnedCollector(CollectorResource resource, std::string session_name, TraceOps traces,
@@ -175,7 +181,8 @@ bool OwnedCollector::acquire() {
 void OwnedCollector::begin_spawn() {
   std::lock_guard guard(cleanup_lock_);
   std::lock_guard lock(state_lock_);
-  if (cleanup_requested_.load() || closed_) throw CollectorError("Collector acquisition was cancelled before spawn.");
+  if (cleanup_requested_.load() || closed_)
+    throw CollectorError("Collector acquisition was cancelled before spawn.");
   spawn_attempted_ = true;
 }
 
@@ -243,9 +250,10 @@ void OwnedCollector::remove_receipt() {
   std::optional<Json> mine = receipt();
   for (const Json& stored : store_->records()) {
     if (text_field(stored, "operation") != op) continue;
-    const bool same = text_field(stored, "session_name") == session_name_ &&
-                      receipt_resource(stored) == std::optional<CollectorResource>(resource_) &&
-                      (!mine || cs::same_record(stored.value("origin", Json()), mine->value("origin", Json())));
+    const bool same =
+        text_field(stored, "session_name") == session_name_ &&
+        receipt_resource(stored) == std::optional<CollectorResource>(resource_) &&
+        (!mine || cs::same_record(stored.value("origin", Json()), mine->value("origin", Json())));
     if (!same) throw CollectorError("Collector ownership changed before receipt cleanup.");
     store_->remove(stored);
     return;
@@ -418,8 +426,8 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
     }
     CollectorPtr c;
     try {
-      c = std::make_shared<OwnedCollector>(*resource, text_field(receipt, "session_name"), traces, binary, store,
-                                           native);
+      c = std::make_shared<OwnedCollector>(*resource, text_field(receipt, "session_name"), traces, binary,
+                                           store, native);
       {
         std::lock_guard lock(c->state_lock_);
         c->recovered_ = true;
@@ -446,7 +454,8 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
         auto held = native->recovered_child(child);
         std::lock_guard lock(c->state_lock_);
         c->child_ = std::move(held);
-      } else if ((child_state == observe::IdentityState::gone || child_state == observe::IdentityState::reused) &&
+      } else if ((child_state == observe::IdentityState::gone ||
+                  child_state == observe::IdentityState::reused) &&
                  traces.closed && traces.closed(c->session_name())) {
         std::lock_guard lock(c->state_lock_);
         c->native_complete_ = true;

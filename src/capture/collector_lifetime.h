@@ -167,7 +167,7 @@ struct RecoveryResult {
 // Recovers the receipts an earlier run left: only "acquired" receipts whose
 // program is gone or reused and whose recorded tool is `binary` (the verified
 // tool of today); everything else stays, with its reason, for review.
-RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore> store, 
+RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore> store,
                        std::shared_ptr<collector_native::NativeAdapter> native, const TraceOps& traces,
                        const std::optional<std::string>& binary);
 

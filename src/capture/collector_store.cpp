@@ -77,8 +77,9 @@ std::string_view text_of(Problem problem) {
 }
 
 bool valid_operation(std::string_view value) {
-  return value.size() == 32 &&
-         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return value.size() == 32 && std::all_of(value.begin(), value.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool same_record(const Json& a, const Json& b) {
@@ -97,14 +98,16 @@ Json collector_document(std::string_view bytes) {
   if (!core::parse_json(bytes, doc, ro).ok) throw StoreError(Problem::invalid);
   if (!doc.is_object()) throw StoreError(Problem::invalid);
   auto schema = doc.find("schema");
-  if (schema == doc.end() || !schema->is_number_integer() || *schema != SCHEMA) throw StoreError(Problem::invalid);
+  if (schema == doc.end() || !schema->is_number_integer() || *schema != SCHEMA)
+    throw StoreError(Problem::invalid);
   auto records = doc.find("records");
   if (records == doc.end() || !records->is_object() || records->size() > MAX_RECORDS)
     throw StoreError(Problem::invalid);
   for (const auto& [key, record] : records->items()) {
     if (!valid_operation(key) || !record.is_object()) throw StoreError(Problem::invalid);
     auto op = record.find("operation");
-    if (op == record.end() || !op->is_string() || op->get<std::string>() != key) throw StoreError(Problem::invalid);
+    if (op == record.end() || !op->is_string() || op->get<std::string>() != key)
+      throw StoreError(Problem::invalid);
     auto rev = record.find("revision");
     if (rev == record.end() || !rev->is_number_integer() || rev->get<std::int64_t>() < 1)
       throw StoreError(Problem::invalid);
@@ -208,7 +211,8 @@ void ProtectedCollectorStore::put(const Json& receipt, bool create) {
   commit(p, doc);
   Json back = load();
   auto it = back["records"].find(op);
-  if (it == back["records"].end() || !same_record(*it, receipt)) throw StoreError(Problem::write_not_verified);
+  if (it == back["records"].end() || !same_record(*it, receipt))
+    throw StoreError(Problem::write_not_verified);
 }
 
 void ProtectedCollectorStore::remove(const Json& receipt) {

@@ -175,7 +175,8 @@ Json collector_recovery_status() {
   Json prior_records = Json::array();
   for (const Json& r : records) {
     auto op = r.find("operation");
-    if (op == r.end() || !op->is_string() || !current_ops.count(op->get<std::string>())) prior_records.push_back(r);
+    if (op == r.end() || !op->is_string() || !current_ops.count(op->get<std::string>()))
+      prior_records.push_back(r);
   }
   const std::optional<StartupSweep> sweep = sweep_copy();
   Json uncertainty = Json::array();
@@ -185,7 +186,8 @@ Json collector_recovery_status() {
       if (k.cleanup_pending)
         uncertainty.push_back(
             {{"session", k.session}, {"pid", k.pid}, {"why", k.why}, {"cleanup_pending", k.cleanup_pending}});
-    if (!sweep->summary.swept) scan_error = sweep->summary.reason.value_or("ETW session enumeration unavailable");
+    if (!sweep->summary.swept)
+      scan_error = sweep->summary.reason.value_or("ETW session enumeration unavailable");
   }
   const bool unreadable = error.has_value();
   const bool retained = !prior_records.empty() || prior > 0 || !uncertainty.empty() || scan_error.has_value();
@@ -222,7 +224,9 @@ Json cleanup_pending(double budget_s, bool include_prior) {
   try {
     s = collector_recovery_status();
   } catch (const std::exception& e) {
-    s = {{"error", e.what()}, {"current_cleanup_pending", true}, {"cleanup_pending", true},
+    s = {{"error", e.what()},
+         {"current_cleanup_pending", true},
+         {"cleanup_pending", true},
          {"retained_prior_pending", true}};
   }
   s["results"] = std::move(results);

@@ -61,12 +61,15 @@ struct EntryName {
 
 EntryName read_entry(const std::vector<std::uint8_t>& block, const std::uint8_t* returned,
                      std::vector<std::string>& problems, std::uint32_t index) {
-  if (returned != block.data()) return {{}, "The returned property pointer is outside its supplied allocation."};
+  if (returned != block.data())
+    return {{}, "The returned property pointer is outside its supplied allocation."};
   const std::size_t size = block.size();
-  if (size < pf::etw::properties_size) return {{}, "The logger-name offset or declared buffer length is invalid."};
+  if (size < pf::etw::properties_size)
+    return {{}, "The logger-name offset or declared buffer length is invalid."};
   const std::uint32_t declared = pf::etw::get_u32(block.data(), pf::etw::wnode_buffer_size);
   if (declared > size)
-    problems.push_back("ETW entry " + std::to_string(index) + " declares more bytes than its supplied allocation.");
+    problems.push_back("ETW entry " + std::to_string(index) +
+                       " declares more bytes than its supplied allocation.");
   const std::size_t available = std::min<std::size_t>(declared, size);
   const std::size_t offset = pf::etw::get_u32(block.data(), pf::etw::logger_name_offset);
   if (declared % 2 != 0 || available < pf::etw::properties_size + 2 || offset < pf::etw::properties_size ||
@@ -141,8 +144,8 @@ SessionListing read_session_listing(std::span<const std::vector<std::uint8_t>> b
   const std::size_t limit = std::min(blocks.size(), pointers.size());
   if (status == pf::err::more_data || count > limit)
     problems.push_back("ETW inventory is incomplete within the bounded " + std::to_string(limit) +
-                       "-session query (status " + std::to_string(status) + ", reported " + std::to_string(count) +
-                       ").");
+                       "-session query (status " + std::to_string(status) + ", reported " +
+                       std::to_string(count) + ").");
   std::vector<std::string> names;
   const std::size_t n = std::min<std::size_t>(count, limit);
   for (std::size_t i = 0; i < n; ++i) {
@@ -246,7 +249,8 @@ SessionVerdict session_verdict(std::string_view name, std::optional<std::uint32_
   if (r.state != ProbeState::live)
     return {Verdict::undecidable, pid, "could not determine whether PID " + p + " is running"};
   if (!r.image) return {Verdict::undecidable, pid, "PID " + p + " is running but could not be identified"};
-  if (is_same_program(*r.image)) return {Verdict::ours_live, pid, "PID " + p + " is another live Tavrin instance"};
+  if (is_same_program(*r.image))
+    return {Verdict::ours_live, pid, "PID " + p + " is another live Tavrin instance"};
   return {Verdict::orphan, pid,
           "PID " + p + " now belongs to '" + pf::winpath::filename(*r.image) +
               "' \u2014 the Tavrin that opened this session is gone"};
@@ -294,8 +298,8 @@ SweepSummary sweep_orphaned_sessions(const SessionLister& listing, const PidProb
     } catch (const std::exception& e) {
       if (auto pid = namespace_pid(name)) {
         ++out.considered;
-        out.kept.push_back({name, *pid, std::string("Trace ownership classification is unavailable: ") + e.what(),
-                            true});
+        out.kept.push_back(
+            {name, *pid, std::string("Trace ownership classification is unavailable: ") + e.what(), true});
         ++uncertain;
       }
       continue;
@@ -314,7 +318,8 @@ SweepSummary sweep_orphaned_sessions(const SessionLister& listing, const PidProb
                                        " ETW sessions running, " + std::to_string(out.considered) +
                                        " namespace matches, " + std::to_string(uncertain) +
                                        " retained with uncertain ownership");
-  if (out.reason) log(core::log_hook::Level::info, "PresentMon trace inventory is incomplete: " + *out.reason);
+  if (out.reason)
+    log(core::log_hook::Level::info, "PresentMon trace inventory is incomplete: " + *out.reason);
   return out;
 }
 

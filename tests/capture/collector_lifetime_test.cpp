@@ -50,7 +50,8 @@ class CollectorLifetimeTest : public testing::CollectorTest {
   platform::ProcessHandle start_stream(const std::string& name) {
     platform::CreatedProcess p =
         testing::start_presentmon(sim().root(), testing::presentmon_stream_args(kGamePid, name), false);
-    for (int i = 0; i < 1000 && !session_running(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !session_running(name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(session_running(name));
     return std::move(p.process);
   }
@@ -167,8 +168,8 @@ TEST_F(CollectorLifetimeTest, AToolThatExitedLeavesItsTraceForClosureNotForAStop
   ASSERT_TRUE(c->acquire());
   c->begin_spawn();
   platform::ProcessHandle child = start_stream(name);
-  auto killer = platform::processes().open_process(platform::process_terminate | platform::process_synchronize,
-                                                   child.pid());
+  auto killer = platform::processes().open_process(
+      platform::process_terminate | platform::process_synchronize, child.pid());
   c->attach(std::move(child));
   ASSERT_TRUE(killer.ok());
   ASSERT_EQ(killer.value.terminate(9), platform::err::success);
@@ -248,7 +249,8 @@ TEST_F(CollectorLifetimeTest, RecoveryLeavesEveryReceiptItCannotProveWithItsReas
   using S = observe::IdentityState;
   const std::string tool = find_binary().value_or("");
   ASSERT_FALSE(tool.empty());
-  const Json child = {{"pid", 4100}, {"create_ticks", "133000000000000000"}, {"name", "presentmon.exe"}, {"path", tool}};
+  const Json child = {
+      {"pid", 4100}, {"create_ticks", "133000000000000000"}, {"name", "presentmon.exe"}, {"path", tool}};
   struct Case {
     std::string what;
     S origin;
@@ -259,7 +261,8 @@ TEST_F(CollectorLifetimeTest, RecoveryLeavesEveryReceiptItCannotProveWithItsReas
     std::string reason;  // "" for recovered
   };
   const std::vector<Case> cases = {
-      {"running origin", S::same, "acquired", tool, S::gone, true, "The originating Tavrin is still running."},
+      {"running origin", S::same, "acquired", tool, S::gone, true,
+       "The originating Tavrin is still running."},
       {"unknown origin", S::unknown, "acquired", tool, S::gone, true,
        "The originating Tavrin identity is unavailable."},
       {"prepared", S::gone, "prepared", tool, S::gone, true,

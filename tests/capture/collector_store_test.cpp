@@ -21,8 +21,10 @@ TEST_F(CollectorStoreTest, OneRecordPerResourceWhateverTheOperation) {
   ProtectedCollectorStore store;
   EXPECT_TRUE(store.records().empty());  // a missing file is an empty store
   store.put(collector_receipt(1, 500), true);
-  expect_error([&] { store.put(collector_receipt(2, 500), true); }, "A durable collector already owns this resource.");
-  expect_error([&] { store.put(collector_receipt(1, 501), true); }, "A durable collector already owns this resource.");
+  expect_error([&] { store.put(collector_receipt(2, 500), true); },
+               "A durable collector already owns this resource.");
+  expect_error([&] { store.put(collector_receipt(1, 501), true); },
+               "A durable collector already owns this resource.");
   ASSERT_EQ(store.records().size(), 1u);
   EXPECT_TRUE(same_record(store.records()[0], collector_receipt(1, 500)));
 
@@ -53,7 +55,8 @@ TEST_F(CollectorStoreTest, The129thReceiptIsRefusedAndAnOversizedFileFailsEveryR
   EXPECT_TRUE(store.records().empty());  // exactly the budget reads
   testing::put_collector_file(head + std::string(MAX_BYTES - head.size() - 1, 'x') + "\"}");
   expect_error([&] { store.records(); }, "Collector ownership storage exceeds its budget.");
-  expect_error([&] { store.put(collector_receipt(1, 1), true); }, "Collector ownership storage exceeds its budget.");
+  expect_error([&] { store.put(collector_receipt(1, 1), true); },
+               "Collector ownership storage exceeds its budget.");
 }
 
 TEST_F(CollectorStoreTest, WithoutTheLeaseNothingIsWrittenYetRecordsRead) {

@@ -40,7 +40,8 @@ TEST_F(PresentMonOwnedTest, TheToolIsFoundOnlyWithItsPinInAnAdministratorsFolder
   EXPECT_FALSE(verify_presentmon(tool, ToolPin{pin->size - 1, pin->sha256}));
   EXPECT_FALSE(verify_presentmon(tool, ToolPin{pin->size + 1, pin->sha256}));
   EXPECT_FALSE(verify_presentmon(tool, std::nullopt));
-  EXPECT_FALSE(verify_presentmon(platform::winpath::join(platform::winpath::parent(tool), "absent.exe"), pin));
+  EXPECT_FALSE(
+      verify_presentmon(platform::winpath::join(platform::winpath::parent(tool), "absent.exe"), pin));
 
   ASSERT_EQ(pmc::make_tools_folder_user_writable(sim().root()), platform::err::success);
   EXPECT_FALSE(find_binary());
@@ -124,7 +125,8 @@ TEST_F(PresentMonOwnedTest, TheSweepRunsOncePerLaunchUnlessForced) {
   startup_sweep(true);
   const Json denied = collector_recovery_status();
   EXPECT_FALSE(denied["legacy_scan_complete"].get<bool>());
-  EXPECT_EQ(denied["legacy_scan_error"], "ETW session enumeration was denied; trace inventory is unavailable.");
+  EXPECT_EQ(denied["legacy_scan_error"],
+            "ETW session enumeration was denied; trace inventory is unavailable.");
 }
 
 TEST_F(PresentMonOwnedTest, AnUnreadableReceiptFileKeepsEveryPendingFlagUp) {
@@ -141,8 +143,9 @@ TEST_F(PresentMonOwnedTest, AnUnreadableReceiptFileKeepsEveryPendingFlagUp) {
   // No collector can be acquired meanwhile; the file stays as it was.
   auto c = new_owner(8344, "Tavrin_4000_" + hex32(4));
   EXPECT_FALSE(c->acquire());
-  EXPECT_EQ(c->pending_reason().value_or(""),
-            "Collector ownership persistence failed: Collector ownership storage is invalid or incompatible.");
+  EXPECT_EQ(
+      c->pending_reason().value_or(""),
+      "Collector ownership persistence failed: Collector ownership storage is invalid or incompatible.");
 }
 
 }  // namespace

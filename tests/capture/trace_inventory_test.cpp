@@ -44,7 +44,8 @@ class TraceInventoryTest : public testing::SimTest {
     return pid;
   }
   SweepSummary sweep() {
-    return sweep_orphaned_sessions({}, {}, [](const std::string& name) { ADD_FAILURE() << "stopped " << name; });
+    return sweep_orphaned_sessions({}, {},
+                                   [](const std::string& name) { ADD_FAILURE() << "stopped " << name; });
   }
   const KeptSession* kept(const SweepSummary& s, const std::string& name) {
     for (const KeptSession& k : s.kept)
@@ -61,7 +62,8 @@ TEST_F(TraceInventoryTest, ThreeHundredSessionsAreIncompleteYetTheFirst256AreCla
   const SweepSummary s = sweep();
   EXPECT_FALSE(s.swept);
   ASSERT_TRUE(s.reason);
-  EXPECT_EQ(*s.reason, "ETW inventory is incomplete within the bounded 256-session query (status 234, reported 300).");
+  EXPECT_EQ(*s.reason,
+            "ETW inventory is incomplete within the bounded 256-session query (status 234, reported 300).");
   EXPECT_EQ(s.sessions_seen, 256u);
   EXPECT_EQ(s.considered, 1u);
   EXPECT_TRUE(s.reclaimed.empty());
@@ -87,13 +89,16 @@ TEST_F(TraceInventoryTest, ADeniedListingIsUnavailableNotAnEmptyMachine) {
 
 TEST_F(TraceInventoryTest, LeftoversAreKeptForReviewAndNothingIsStopped) {
   const std::string crashed = session_of(dead_pid());
-  const std::string instance = session_of(add("Tavrin.exe", "C:\\Program Files\\Tavrin\\Tavrin.exe"), "89abcdef");
-  const std::string reused = session_of(add("game.exe", "C:\\Games\\game.exe"), "0123456789ABCDEF0123456789ABCDEF");
+  const std::string instance =
+      session_of(add("Tavrin.exe", "C:\\Program Files\\Tavrin\\Tavrin.exe"), "89abcdef");
+  const std::string reused =
+      session_of(add("game.exe", "C:\\Games\\game.exe"), "0123456789ABCDEF0123456789ABCDEF");
   const std::uint32_t self = platform::processes().current_process_id();
   const std::string recycled = session_of(self);
   const std::string mine = claim_session_name(session_of(self, "fedcba9876543210fedcba9876543210"));
   const std::vector<std::string> foreign = {"NT Kernel Logger", "Tavrin_0x12_0123456789abcdef",
-                                            "Tavrin_12_0123456789abcdefg", "tavrin_12_01234567", "Tavrin__01234567"};
+                                            "Tavrin_12_0123456789abcdefg", "tavrin_12_01234567",
+                                            "Tavrin__01234567"};
   for (const std::string& n : {crashed, instance, reused, recycled, mine}) start(n);
   for (const std::string& n : foreign) start(n);
 
@@ -125,22 +130,24 @@ TEST_F(TraceInventoryTest, LeftoversAreKeptForReviewAndNothingIsStopped) {
 TEST_F(TraceInventoryTest, DamagedEntriesAreReportedFiveByNameAndTheRestCounted) {
   for (int i = 0; i < 9; ++i) start(session_of(1000 + i, "0000000" + std::to_string(i)));
   tc::Faults f;
-  const tc::Malformation kinds[] = {tc::Malformation::foreign_pointer,      tc::Malformation::odd_name_offset,
-                                    tc::Malformation::name_offset_past_end, tc::Malformation::unterminated_name,
-                                    tc::Malformation::empty_name,           tc::Malformation::foreign_pointer,
-                                    tc::Malformation::odd_name_offset};
+  const tc::Malformation kinds[] = {
+      tc::Malformation::foreign_pointer,      tc::Malformation::odd_name_offset,
+      tc::Malformation::name_offset_past_end, tc::Malformation::unterminated_name,
+      tc::Malformation::empty_name,           tc::Malformation::foreign_pointer,
+      tc::Malformation::odd_name_offset};
   for (std::uint32_t i = 0; i < 7; ++i) f.malformed[i] = kinds[i];
   tc::set_faults(sim().root(), f);
   const SessionListing l = enumerate_etw_sessions();
   ASSERT_TRUE(l.names);
   ASSERT_TRUE(l.reason);
   EXPECT_EQ(l.names->size(), 2u);
-  EXPECT_EQ(*l.reason,
-            "ETW entry 0 could not be read: The returned property pointer is outside its supplied allocation.; "
-            "ETW entry 1 could not be read: The logger-name offset or declared buffer length is invalid.; "
-            "ETW entry 2 could not be read: The logger-name offset or declared buffer length is invalid.; "
-            "ETW entry 3 could not be read: The bounded logger-name data has no WCHAR terminator.; "
-            "ETW entry 4 could not be read: The logger-name entry is empty.; 2 additional incomplete entries.");
+  EXPECT_EQ(
+      *l.reason,
+      "ETW entry 0 could not be read: The returned property pointer is outside its supplied allocation.; "
+      "ETW entry 1 could not be read: The logger-name offset or declared buffer length is invalid.; "
+      "ETW entry 2 could not be read: The logger-name offset or declared buffer length is invalid.; "
+      "ETW entry 3 could not be read: The bounded logger-name data has no WCHAR terminator.; "
+      "ETW entry 4 could not be read: The logger-name entry is empty.; 2 additional incomplete entries.");
   EXPECT_FALSE(sweep().swept);
 
   // An entry that claims more than its block is still read within the block.
@@ -160,26 +167,31 @@ TEST_F(TraceInventoryTest, ProbeStatesDecideAndUnknownIsNeverDead) {
   };
   const std::vector<Case> cases = {
       {{ProbeState::dead, std::nullopt}, Verdict::orphan, "owning PID 4242 is not running"},
-      {{ProbeState::unknown, std::nullopt}, Verdict::undecidable, "could not determine whether PID 4242 is running"},
-      {{ProbeState::live, std::nullopt}, Verdict::undecidable, "PID 4242 is running but could not be identified"},
+      {{ProbeState::unknown, std::nullopt},
+       Verdict::undecidable,
+       "could not determine whether PID 4242 is running"},
+      {{ProbeState::live, std::nullopt},
+       Verdict::undecidable,
+       "PID 4242 is running but could not be identified"},
       {{ProbeState::live, "C:\\Games\\game.exe"},
        Verdict::orphan,
        "PID 4242 now belongs to 'game.exe' \u2014 the Tavrin that opened this session is gone"},
   };
   for (const Case& c : cases) {
-    const SessionVerdict v =
-        session_verdict("Tavrin_4242_0123abcd", 7, [&](std::uint32_t pid) {
-          EXPECT_EQ(pid, 4242u);
-          return c.probe;
-        });
+    const SessionVerdict v = session_verdict("Tavrin_4242_0123abcd", 7, [&](std::uint32_t pid) {
+      EXPECT_EQ(pid, 4242u);
+      return c.probe;
+    });
     EXPECT_EQ(v.verdict, c.verdict) << c.why;
     EXPECT_EQ(v.why, c.why);
     EXPECT_EQ(v.pid, std::optional<std::uint32_t>(4242));
   }
-  EXPECT_EQ(session_verdict("Other_4242_0123abcd", 7, [](std::uint32_t) -> ProbeResult {
-              ADD_FAILURE() << "a foreign name was probed";
-              return {};
-            }).verdict,
+  EXPECT_EQ(session_verdict("Other_4242_0123abcd", 7,
+                            [](std::uint32_t) -> ProbeResult {
+                              ADD_FAILURE() << "a foreign name was probed";
+                              return {};
+                            })
+                .verdict,
             Verdict::foreign);
 }
 

@@ -46,7 +46,9 @@ inline std::string collector_file() {
 }
 
 // The receipt file's bytes, exactly `bytes`.
-inline void put_collector_file(const std::string& bytes) { core::safe_write::write_bytes(collector_file(), bytes); }
+inline void put_collector_file(const std::string& bytes) {
+  core::safe_write::write_bytes(collector_file(), bytes);
+}
 
 class CollectorTest : public SimTest {
  protected:
