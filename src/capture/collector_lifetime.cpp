@@ -57,7 +57,7 @@ std::optional<CollectorResource> receipt_resource(const Json& receipt) {
   return CollectorResource{COLLECTOR_RESOURCE, static_cast<std::uint32_t>(p)};
 }
 
-std::string text_field(const Json& j, const char* key) {
+std::string receipt_text(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -74,9 +74,12 @@ bool valid_session_name(std::string_view value) {
   const std::string_view rest = value.substr(prefix.size());
   const std::size_t sep = rest.find('_');
   if (sep == 0 || sep == std::string_view::npos || rest[0] == '0') return false;
-  if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sep),
-                   [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  std::uint64_t pid = 0;
+  for (char c : rest.substr(0, sep)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > 0xFFFFFFFFull) return false;  // no process has it
+  }
   return cs::valid_operation(rest.substr(sep + 1));
 }
 
@@ -205,7 +208,7 @@ void OwnedCollector::attach(pf::ProcessHandle child) {
     std::lock_guard lock(state_lock_);
     child_ = std::move(held);
   }
-  if (!same_image(binary_, text_field(identity, "path")))
+  if (!same_image(binary_, receipt_text(identity, "path")))
     fail("The held helper image does not match the verified binary.");
   Json updated;
   {
@@ -249,9 +252,9 @@ void OwnedCollector::remove_receipt() {
   if (op.empty()) return;
   std::optional<Json> mine = receipt();
   for (const Json& stored : store_->records()) {
-    if (text_field(stored, "operation") != op) continue;
+    if (receipt_text(stored, "operation") != op) continue;
     const bool same =
-        text_field(stored, "session_name") == session_name_ &&
+        receipt_text(stored, "session_name") == session_name_ &&
         receipt_resource(stored) == std::optional<CollectorResource>(resource_) &&
         (!mine || cs::same_record(stored.value("origin", Json()), mine->value("origin", Json())));
     if (!same) throw CollectorError("Collector ownership changed before receipt cleanup.");
@@ -405,10 +408,10 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
     return out;
   }
   for (const Json& receipt : receipts) {
-    const std::string op = text_field(receipt, "operation");
+    const std::string op = receipt_text(receipt, "operation");
     const std::optional<CollectorResource> resource = receipt_resource(receipt);
     const Json rev = receipt.value("revision", Json());
-    if (!resource || op.size() != 32 || !valid_session_name(text_field(receipt, "session_name")) ||
+    if (!resource || op.size() != 32 || !valid_session_name(receipt_text(receipt, "session_name")) ||
         !rev.is_number_integer() || rev.get<std::int64_t>() < 1 ||
         !observe::valid_identity(receipt.value("origin", Json()))) {
       out.pending.push_back({op, "Collector receipt identity is invalid."});
@@ -426,7 +429,7 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
     }
     CollectorPtr c;
     try {
-      c = std::make_shared<OwnedCollector>(*resource, text_field(receipt, "session_name"), traces, binary,
+      c = std::make_shared<OwnedCollector>(*resource, receipt_text(receipt, "session_name"), traces, binary,
                                            store, native);
       {
         std::lock_guard lock(c->state_lock_);
@@ -443,11 +446,11 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
         registry()[*resource] = c;
       }
       const Json child = receipt.value("child", Json());
-      if (text_field(receipt, "phase") != "acquired" || !observe::valid_identity(child))
+      if (receipt_text(receipt, "phase") != "acquired" || !observe::valid_identity(child))
         throw CollectorError("Prepared collector acquisition requires explicit recovery review.");
       const Json recorded = receipt.value("binary", Json());
       if (!binary || !recorded.is_string() || !same_image(binary, recorded.get<std::string>()) ||
-          !same_image(binary, text_field(child, "path")))
+          !same_image(binary, receipt_text(child, "path")))
         throw CollectorError("The recorded helper image is not the currently verified binary.");
       const observe::IdentityState child_state = native->identity_state(child);
       if (child_state == observe::IdentityState::same) {

@@ -45,7 +45,8 @@ using CollectorResource = std::pair<std::string, std::uint32_t>;
 Json resource_json(const CollectorResource& resource);
 
 // True only for an owned session name: "Tavrin_", a decimal pid without a
-// leading zero, "_", and 32 lower-case hexadecimal digits.
+// leading zero (at most 4294967295), "_", and 32 lower-case hexadecimal
+// digits.
 bool valid_session_name(std::string_view value);
 
 // The two trace operations a collector is given: stop an owned trace within a

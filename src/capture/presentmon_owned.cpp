@@ -22,7 +22,7 @@ namespace cs = collector_store;
 
 namespace {
 
-constexpr const char* kLogger = "presentmon";
+constexpr const char* kOwnedLogger = "presentmon";
 
 std::mutex& sweep_lock() {  // _SWEEP_LOCK
   static std::mutex m;
@@ -133,7 +133,7 @@ StartupSweep startup_sweep(bool force) {
       result.summary = sweep_orphaned_sessions();
       result.ownership_recovery = recover(nullptr, nullptr, owned_trace_ops(), find_binary());
     } catch (const std::exception& e) {
-      core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+      core::log_hook::emit(core::log_hook::Level::warning, kOwnedLogger,
                            std::string("PresentMon orphan sweep failed: ") + e.what());
       result = failed_sweep(std::string("orphan sweep failed: ") + e.what());
     }
@@ -142,7 +142,7 @@ StartupSweep startup_sweep(bool force) {
     return result;
   } catch (const std::exception& e) {
     try {
-      core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+      core::log_hook::emit(core::log_hook::Level::warning, kOwnedLogger,
                            std::string("PresentMon orphan sweep could not run: ") + e.what());
     } catch (...) {
     }
@@ -217,7 +217,7 @@ Json cleanup_pending(double budget_s, bool include_prior) {
   try {
     for (const CleanupResult& r : retry_cleanup(budget_s, include_prior)) results.push_back(r.to_json());
   } catch (const std::exception& e) {
-    core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+    core::log_hook::emit(core::log_hook::Level::warning, kOwnedLogger,
                          std::string("Owned frame collector cleanup failed: ") + e.what());
   }
   Json s;

@@ -20,11 +20,11 @@ namespace pf = tavrin::platform;
 
 namespace {
 
-constexpr const char* kLogger = "presentmon";
+constexpr const char* kInventoryLogger = "presentmon";
 constexpr std::string_view kPrefix = "Tavrin_";
 
-void log(core::log_hook::Level level, std::string message) {
-  core::log_hook::emit(level, kLogger, std::move(message));
+void inventory_log(core::log_hook::Level level, std::string message) {
+  core::log_hook::emit(level, kInventoryLogger, std::move(message));
 }
 
 std::mutex& own_session_lock() {
@@ -206,7 +206,7 @@ ProbeResult probe_pid(std::uint32_t pid) {
     auto image = h.value.image_name();
     return {ProbeState::live, image.ok() ? std::optional<std::string>(image.value) : std::nullopt};
   } catch (const std::exception& e) {
-    log(core::log_hook::Level::debug, "PID probe failed: " + std::string(e.what()));
+    inventory_log(core::log_hook::Level::debug, "PID probe failed: " + std::string(e.what()));
     return {ProbeState::unknown, std::nullopt};
   }
 }
@@ -284,7 +284,7 @@ SweepSummary sweep_orphaned_sessions(const SessionLister& listing, const PidProb
   }
   if (!listed.names) {
     out.reason = listed.reason.value_or("ETW session enumeration unavailable");
-    log(core::log_hook::Level::info, "PresentMon orphan sweep did not run: " + *out.reason);
+    inventory_log(core::log_hook::Level::info, "PresentMon orphan sweep did not run: " + *out.reason);
     return out;
   }
   out.swept = !listed.reason;
@@ -314,12 +314,12 @@ SweepSummary sweep_orphaned_sessions(const SessionLister& listing, const PidProb
     if (k.cleanup_pending) ++uncertain;
     out.kept.push_back(std::move(k));
   }
-  log(core::log_hook::Level::info, "PresentMon trace inventory: " + std::to_string(out.sessions_seen) +
-                                       " ETW sessions running, " + std::to_string(out.considered) +
-                                       " namespace matches, " + std::to_string(uncertain) +
-                                       " retained with uncertain ownership");
+  inventory_log(core::log_hook::Level::info,
+                "PresentMon trace inventory: " + std::to_string(out.sessions_seen) +
+                    " ETW sessions running, " + std::to_string(out.considered) + " namespace matches, " +
+                    std::to_string(uncertain) + " retained with uncertain ownership");
   if (out.reason)
-    log(core::log_hook::Level::info, "PresentMon trace inventory is incomplete: " + *out.reason);
+    inventory_log(core::log_hook::Level::info, "PresentMon trace inventory is incomplete: " + *out.reason);
   return out;
 }
 

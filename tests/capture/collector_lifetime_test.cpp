@@ -72,6 +72,8 @@ TEST_F(CollectorLifetimeTest, OnlyAnExactOwnedNameIsAcquiredOrStopped) {
       {"Tavrin_" + pid + "_" + hex32(1) + "0", false},
       {"Tavrin__" + hex32(1), false},
       {"Tavrin_+5_" + hex32(1), false},
+      {"Tavrin_4294967295_" + hex32(1), true},
+      {"Tavrin_4294967296_" + hex32(1), false},
       {"tavrin_" + pid + "_" + hex32(1), false},
   };
   std::uint32_t target = 100;
@@ -314,6 +316,15 @@ TEST_F(CollectorLifetimeTest, RecoveryLeavesEveryReceiptItCannotProveWithItsReas
   const RecoveryResult r = recover(nullptr, std::make_shared<ScriptedNative>(), owned_trace_ops(), tool);
   ASSERT_EQ(r.pending.size(), 1u);
   EXPECT_EQ(r.pending[0].reason, "Collector receipt identity is invalid.");
+
+  // A receipt of this very program, told by its live identity.
+  store.remove(bad);
+  Json mine = testing::collector_receipt(3, 702);
+  mine["origin"] = collector_native::default_native()->origin_identity();
+  store.put(mine, true);
+  const RecoveryResult own = recover(nullptr, nullptr, owned_trace_ops(), tool);
+  ASSERT_EQ(own.pending.size(), 1u);
+  EXPECT_EQ(own.pending[0].reason, "The originating Tavrin is still running.");
 }
 
 TEST_F(CollectorLifetimeTest, ACrashedRunsLiveChildIsVerifiedStoppedAndItsReceiptRemoved) {

@@ -7,7 +7,7 @@
 // Checks besides the sanitizers: nothing is read outside a block or past its
 // BufferSize (each block is its own allocation of exactly its size); a name is
 // owned only in the exact Tavrin_<pid>_<32 lower-case hex> form with no
-// leading 0; a name outside the namespace is never counted; nothing is ever
+// leading 0 and a pid that fits 32 bits; a name outside the namespace is never counted; nothing is ever
 // stopped; an accepted receipt file written back reads the same.
 #include <cstdint>
 #include <cstring>
@@ -32,8 +32,10 @@ bool owned_form(const std::string& s) {
   if (s.compare(0, prefix.size(), prefix) != 0) return false;
   std::size_t i = prefix.size();
   const std::size_t digits = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == digits || s[digits] == '0' || i >= s.size() || s[i] != '_') return false;
+  unsigned long long pid = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && pid <= 0xFFFFFFFFull)
+    pid = pid * 10 + static_cast<unsigned long long>(s[i++] - '0');
+  if (i == digits || s[digits] == '0' || pid > 0xFFFFFFFFull || i >= s.size() || s[i] != '_') return false;
   const std::string hex = s.substr(i + 1);
   if (hex.size() != 32) return false;
   for (char c : hex)
