@@ -19,6 +19,7 @@
 #include "app/desktop/window_main.h"
 #include "app/elevation.h"
 #include "app/external_link.h"
+#include "app/frame_capture_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
 #include "app/routes/mode_api.h"
@@ -464,6 +465,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_sentinel_engine = mode_api::start_sentinel_engine_at_boot;
   hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
   hooks.recover_pending_game_settings = recover_pending_game_settings;
+  hooks.frame_capture_startup_sweep = frame_capture_startup_sweep;
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then
