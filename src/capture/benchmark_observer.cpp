@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/observer_attribution.h"
+#include "capture/observer_common.h"
 #include "capture/observer_summary.h"
 #include "core/cadence_governor.h"
 #include "core/capacity.h"
@@ -34,33 +35,18 @@ using observe::GpuTelemetrySampler;
 
 namespace {
 
+using observer_common::is_number;
+using observer_common::r;
+using observer_common::steady_s;
+using observer_common::what_of_current;
+
 void log(core::log_hook::Level level, std::string message) {
   core::log_hook::emit(level, kObserverLogger, std::move(message));
 }
 void warn(std::string message) { log(core::log_hook::Level::warning, std::move(message)); }
 void debug(std::string message) { log(core::log_hook::Level::debug, std::move(message)); }
 
-double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
-
-// The loop's own scheduling is always on the system's monotonic clock, never
-// on the replaceable sample clock.
-double steady_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
-
-std::string what_of_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 // Appends a key the record does not hold yet. A sample's keys are fixed and
 // unique, so the record's linear key search on every insert is skipped.

@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/observer_common.h"
 #include "core/number_format.h"
 
 namespace tavrin::capture::clock_sag {
 
 namespace {
 
+using observer_common::is_number;
+using observer_common::r;
+
 using Series = std::vector<std::pair<double, double>>;
-
-double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
-
-bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 Series clean(const Json& points) {
   Series out;

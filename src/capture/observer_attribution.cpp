@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/observer_common.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
 #include "core/text.h"
@@ -21,28 +22,15 @@ namespace tavrin::capture::benchmark_observer {
 
 namespace {
 
+using observer_common::is_number;
+using observer_common::r;
+using observer_common::steady_s;
+using observer_common::what_of_current;
+
 namespace ps = observe::proc_snapshot;
 
 void log(core::log_hook::Level level, std::string message) {
   core::log_hook::emit(level, kObserverLogger, std::move(message));
-}
-
-double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
-
-bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
-
-std::string what_of_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-double steady_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string one_decimal(double v) {

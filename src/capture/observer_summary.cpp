@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/clock_sag.h"
+#include "capture/observer_common.h"
 #include "core/number_format.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/gpu_telemetry_sampler.h"
@@ -15,9 +16,8 @@ namespace tavrin::capture::benchmark_observer {
 
 namespace {
 
-double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
-
-bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
+using observer_common::is_number;
+using observer_common::r;
 
 // Where a stage metric's value sits in a sample: a block's key (taken only
 // while the block is available) or a flat key.

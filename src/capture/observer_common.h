@@ -1,0 +1,37 @@
+// The small helpers every part of the benchmark observer shares: the rounding of its figures, what counts as
+// a number in a sample, the loop's own clock and the text of the exception being handled.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/number_format.h"
+
+namespace tavrin::capture::observer_common {
+
+// Figures are rounded half to even, as they are stored and served.
+inline double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
+
+// JSON's true and false are not measurements.
+inline bool is_number(const core::Json& v) { return v.is_number() && !v.is_boolean(); }
+
+// The loop's own scheduling is always on the system's monotonic clock, never
+// on the replaceable sample clock.
+inline double steady_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Called inside a catch block: the message of what was thrown.
+inline std::string what_of_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace tavrin::capture::observer_common
