@@ -37,9 +37,12 @@ const std::vector<std::string_view>& CsvRecordSplitter::split(std::string_view l
       while (i < n && line[i] != ',') unquoted_ += line[i++];
       cells_.emplace_back(unquoted_.data() + start, unquoted_.size() - start);
     } else {
-      std::size_t end = line.find(',', i);
-      if (end == std::string_view::npos) end = n;
-      cells_.push_back(line.substr(i, end - i));
+      // Cells are short (a number, a name), so a plain scan finds the comma
+      // sooner than a call to a search routine would.
+      const char* const data = line.data();
+      std::size_t end = i;
+      while (end < n && data[end] != ',') ++end;
+      cells_.emplace_back(data + i, end - i);
       i = end;
     }
     if (i >= n) break;

@@ -508,7 +508,7 @@ struct Run {
   std::size_t n = 0;
 
   template <class Sink>
-  void add(const T& v, Sink&& sink) {
+  [[gnu::always_inline]] void add(const T& v, Sink&& sink) {
     if (n > 0 && Same()(v, value)) {
       ++n;
       return;
@@ -525,7 +525,9 @@ struct Run {
 };
 
 struct SameText {
-  bool operator()(std::string_view a, std::string_view b) const { return same_text(a, b); }
+  [[gnu::always_inline]] bool operator()(std::string_view a, std::string_view b) const {
+    return same_text(a, b);
+  }
 };
 
 bool composed_text(std::string_view mode) {
@@ -869,17 +871,40 @@ ResolvedHeader resolve_header(std::span<const std::string_view> cells) {
 
 void FrameRecord::wrong_type(const char* what) { throw std::invalid_argument(what); }
 
+void FrameRecord::spill(std::size_t room) {
+  if (spilled_.p) return;
+  auto heap = std::make_unique<SpilledTexts>();
+  heap->data.reserve(std::max<std::size_t>(room, kInlineText));
+  // Every text already set keeps its place in order; the buffer holds both
+  // ends of the inline room as they are.
+  heap->data.assign(inline_text_.data(), kInlineText);
+  for (std::size_t t = 0; t < heap->spans.size(); ++t)
+    heap->spans[t] = {inline_spans_[2 * t], inline_spans_[2 * t + 1]};
+  spilled_.p = std::move(heap);
+}
+
 void FrameRecord::set_text(FrameKey key, std::string_view value) {
   if (key_type(key) != ValueType::text) wrong_type("not a text frame key");
-  const std::uint32_t offset = text_used_;
-  if (overflow_.empty() && offset + value.size() <= kInlineText) {
-    if (!value.empty()) std::memcpy(inline_text_.data() + offset, value.data(), value.size());
+  const std::size_t t = text_slot(key);
+  if (!spilled_.p && value.size() <= static_cast<std::size_t>(back_start_ - front_used_)) {
+    const auto size = static_cast<std::uint8_t>(value.size());
+    std::uint8_t offset;
+    if (hot_text(key)) {
+      offset = front_used_;
+      front_used_ = static_cast<std::uint8_t>(front_used_ + size);
+    } else {
+      back_start_ = static_cast<std::uint8_t>(back_start_ - size);
+      offset = back_start_;
+    }
+    if (size != 0) std::memcpy(inline_text_.data() + offset, value.data(), size);
+    inline_spans_[2 * t] = offset;
+    inline_spans_[2 * t + 1] = size;
   } else {
-    if (overflow_.empty()) overflow_.assign(inline_text_.data(), offset);
-    overflow_.append(value);
+    spill(kInlineText + value.size());
+    SpilledTexts& heap = *spilled_.p;
+    heap.spans[t] = {static_cast<std::uint32_t>(heap.data.size()), static_cast<std::uint32_t>(value.size())};
+    heap.data.append(value);
   }
-  text_used_ = offset + static_cast<std::uint32_t>(value.size());
-  text_spans_[slot(key)] = {offset, static_cast<std::uint32_t>(value.size())};
   add(key, false);
 }
 
