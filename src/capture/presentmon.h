@@ -352,6 +352,10 @@ class FrameRecord {
   std::array<FrameKey, kFrameKeyCount> order_{};
 
  public:
+  // How far into a record the values and texts a window's statistics read
+  // reach (the inline texts they compare come first in the text room).
+  static constexpr std::size_t kHotBytes = 192;
+
   // Set by the live stream: arrival on the wall clock (seconds since 1970) and
   // on the monotonic clock (seconds), and the stream's row number from 1.
   std::optional<double> ts;
