@@ -664,7 +664,7 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
     const FrameRecord& r = *at;
     // A window's records come from main memory more often than not; asking
     // for the front of a record a few ahead keeps several on their way.
-    if (at + kPrefetchAhead < end) prefetch_hot(at + kPrefetchAhead);
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
     if (chain) {
       const auto c = r.text(FrameKey::swap_chain);
       if (!c || !same_text(*c, *chain)) continue;
@@ -1030,10 +1030,6 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
 bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
                  FrameRecord& record) {
   if (!keys || cells.size() != keys->size()) return false;
-  std::size_t text_bytes = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    if ((*keys)[i] && (*keys)[i]->type == ValueType::text) text_bytes += cells[i].size();
-  if (text_bytes > 15) record.reserve_text(text_bytes);
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const auto& column = (*keys)[i];
     if (!column) continue;
@@ -1068,8 +1064,11 @@ std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> reco
   TextCounts chains;
   Run<std::string_view, SameText> run;
   const auto count = [&](std::string_view t, std::size_t n) { chains.add(t, n); };
-  for (const FrameRecord& r : records)
-    if (const auto chain = r.text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  const FrameRecord* const end = records.data() + records.size();
+  for (const FrameRecord* at = records.data(); at != end; ++at) {
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
+    if (const auto chain = at->text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  }
   run.end(count);
   if (chains.counts.empty()) return std::nullopt;
   auto best = chains.counts.front();
