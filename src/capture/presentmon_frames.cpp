@@ -303,8 +303,23 @@ void select_positions(std::span<const double> values, std::span<const std::size_
   const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
   const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
   const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
+  // Counted into four tallies in turn: neighbouring values mostly share a
+  // bucket, and one tally would make each count wait for the one before.
+  std::vector<std::size_t> tallies(4 * buckets);
+  std::size_t* const t0 = tallies.data();
+  std::size_t* const t1 = t0 + buckets;
+  std::size_t* const t2 = t1 + buckets;
+  std::size_t* const t3 = t2 + buckets;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket_of(values[i])];
+    ++t1[bucket_of(values[i + 1])];
+    ++t2[bucket_of(values[i + 2])];
+    ++t3[bucket_of(values[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket_of(values[i])];
   std::vector<std::size_t> counts(buckets);
-  for (double v : values) ++counts[bucket_of(v)];
+  for (std::size_t b = 0; b < buckets; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
 
   // The bucket of each asked position, and the count of values before it.
   struct Target {
