@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,26 +68,42 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+// A file's bytes, read in one go into room that is not filled first.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+std::optional<FileBytes> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
   const std::streamoff size = in.tellg();
   if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size)),
+                  static_cast<std::size_t>(size)};
   in.seekg(0);
-  if (!in.read(bytes.data(), size)) return std::nullopt;
+  if (!in.read(bytes.data.get(), size)) return std::nullopt;
   return bytes;
 }
 
 // The text of a capture file: UTF-8 with an optional byte-order mark,
 // strictly. The tool writes ASCII but for the names it reports, so ASCII is
-// passed over eight bytes at a time and only the rest is decoded.
+// passed over 32 bytes at a time and only the rest is decoded.
 std::optional<std::string_view> capture_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::uint64_t word = 0;
+    if (i + 32 <= bytes.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, bytes.data() + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
       std::memcpy(&word, bytes.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
         i += 8;
@@ -262,7 +279,7 @@ int ingest(const std::string& path) {
     return 2;
   }
   const auto start = Clock::now();
-  const auto text = capture_text(*bytes);
+  const auto text = capture_text(bytes->view());
   if (!text) {
     std::fprintf(stderr, "%s is not UTF-8 text\n", path.c_str());
     return 2;
@@ -292,7 +309,7 @@ int bare_parse(const std::string& path) {
     return 2;
   }
   const auto start = Clock::now();
-  std::string_view text = *bytes;
+  std::string_view text = bytes->view();
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto header_line = capture::next_line(text);
   if (!header_line) return 2;

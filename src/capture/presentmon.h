@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -208,21 +209,23 @@ class FrameRecord {
   // (Inline: a window's statistics read a few of them from every record.)
   std::optional<double> real(FrameKey key) const {
     if (!holds(key, ValueType::real)) return std::nullopt;
-    return reals_[slot(key)];
+    return real_value(key);
   }
   // The keys that hold a value (carried and not null), as bits by key, and a
   // real key's value unchecked (meaningful only when its bit is set): for a
   // pass over many records that tests many keys at once.
   std::uint32_t valued_keys() const { return present_ & ~null_; }
-  double real_value(FrameKey key) const { return reals_[slot(key)]; }
+  double real_value(FrameKey key) const { return std::bit_cast<double>(value_bits(key)); }
   std::optional<std::int64_t> integer(FrameKey key) const {
     if (!holds(key, ValueType::integer)) return std::nullopt;
-    return integers_[slot(key)];
+    return std::bit_cast<std::int64_t>(value_bits(key));
   }
   std::optional<std::string_view> text(FrameKey key) const {
     if (!holds(key, ValueType::text)) return std::nullopt;
-    const auto [offset, size] = text_spans_[slot(key)];
-    return std::string_view(text_data() + offset, size);
+    const std::size_t t = text_slot(key);
+    if (const SpilledTexts* heap = spilled_.p.get())
+      return std::string_view(heap->data.data() + heap->spans[t].first, heap->spans[t].second);
+    return std::string_view(inline_text_.data() + inline_spans_[2 * t], inline_spans_[2 * t + 1]);
   }
 
   // Each setter adds the key (at the end, the first time) or replaces its
@@ -231,39 +234,74 @@ class FrameRecord {
   // (Inline: every cell of every row of a capture goes through one.)
   void set_real(FrameKey key, double value) {
     if (key_type(key) != ValueType::real) wrong_type("not a real-valued frame key");
-    reals_[slot(key)] = value;
+    value_bits(key) = std::bit_cast<std::uint64_t>(value);
     add(key, false);
   }
   void set_integer(FrameKey key, std::int64_t value) {
     if (key_type(key) != ValueType::integer) wrong_type("not an integer frame key");
-    integers_[slot(key)] = value;
+    value_bits(key) = std::bit_cast<std::uint64_t>(value);
     add(key, false);
   }
   void set_text(FrameKey key, std::string_view value);
   void set_null(FrameKey key) { add(key, true); }
   void reserve_text(std::size_t bytes) {
-    if (bytes > kInlineText) overflow_.reserve(bytes);
+    if (bytes > kInlineText) spill(kInlineText + bytes);
   }
 
   // The keys the record carries, in the order they were first set.
   std::span<const FrameKey> keys() const { return {order_.data(), count_}; }
 
-  // Set by the live stream: arrival on the wall clock (seconds since 1970) and
-  // on the monotonic clock (seconds), and the stream's row number from 1.
-  std::optional<double> ts;
-  std::optional<double> arrival_mono;
-  std::optional<std::int64_t> stream_sequence;
-
  private:
-  // Each key's place among the record's values of its type.
+  // The record is laid out for the pass a window's statistics make over many
+  // of them: what that pass reads (the key bits, the values and texts below
+  // marked hot) lies together at the front, in the first three cache lines,
+  // and the rest after it, so the pass draws a fraction of each record
+  // through the cache instead of all of it.
+  static constexpr std::array<FrameKey, 12> kHotValues = {
+      FrameKey::frametime_ms,     FrameKey::until_displayed_ms, FrameKey::display_interval_ms,
+      FrameKey::input_latency_ms, FrameKey::click_latency_ms,   FrameKey::render_present_latency_ms,
+      FrameKey::gpu_latency_ms,   FrameKey::gpu_busy_ms,        FrameKey::cpu_busy_ms,
+      FrameKey::gpu_wait_ms,      FrameKey::sync_interval,      FrameKey::allows_tearing};
+  static constexpr std::size_t kValueSlots = 12;  // hot values; as many cold ones
+  // Each number key's place: below kValueSlots among the hot values, else
+  // among the cold ones (at the place less kValueSlots).
   static constexpr std::array<std::uint8_t, kFrameKeyCount> kSlots = [] {
     std::array<std::uint8_t, kFrameKeyCount> slots{};
-    std::array<std::uint8_t, 3> next{};
-    for (std::size_t k = 0; k < kFrameKeyCount; ++k)
-      slots[k] = next[static_cast<std::size_t>(FRAME_KEY_TYPES[k])]++;
+    std::uint8_t cold = kValueSlots;
+    for (std::size_t k = 0; k < kFrameKeyCount; ++k) {
+      if (FRAME_KEY_TYPES[k] == ValueType::text) continue;
+      bool hot = false;
+      for (std::size_t h = 0; h < kHotValues.size(); ++h)
+        if (static_cast<std::size_t>(kHotValues[h]) == k) {
+          slots[k] = static_cast<std::uint8_t>(h);
+          hot = true;
+        }
+      if (!hot) slots[k] = cold++;
+    }
     return slots;
   }();
-  static constexpr std::size_t slot(FrameKey key) { return kSlots[static_cast<std::size_t>(key)]; }
+  // Each text key's place among the five, and whether it is one of the texts
+  // the statistics compare (swap chain, present mode, frame type), which are
+  // kept from the front of the inline room; the others from its back.
+  static constexpr std::array<std::uint8_t, kFrameKeyCount> kTextSlots = [] {
+    std::array<std::uint8_t, kFrameKeyCount> slots{};
+    std::uint8_t next = 0;
+    for (std::size_t k = 0; k < kFrameKeyCount; ++k)
+      if (FRAME_KEY_TYPES[k] == ValueType::text) slots[k] = next++;
+    return slots;
+  }();
+  static constexpr bool hot_text(FrameKey key) {
+    return key == FrameKey::swap_chain || key == FrameKey::present_mode || key == FrameKey::frame_type;
+  }
+  static constexpr std::size_t text_slot(FrameKey key) { return kTextSlots[static_cast<std::size_t>(key)]; }
+  const std::uint64_t& value_bits(FrameKey key) const {
+    const std::size_t s = kSlots[static_cast<std::size_t>(key)];
+    return s < kValueSlots ? hot_values_[s] : cold_values_[s - kValueSlots];
+  }
+  std::uint64_t& value_bits(FrameKey key) {
+    const std::size_t s = kSlots[static_cast<std::size_t>(key)];
+    return s < kValueSlots ? hot_values_[s] : cold_values_[s - kValueSlots];
+  }
   bool holds(FrameKey key, ValueType type) const {
     return (((present_ & ~null_) >> static_cast<unsigned>(key)) & 1u) && key_type(key) == type;
   }
@@ -276,23 +314,53 @@ class FrameRecord {
     null_ = null ? null_ | bit : null_ & ~bit;
   }
   [[noreturn]] static void wrong_type(const char* what);
-  // Text values share one buffer: a row's texts (an application, a swap
-  // chain, a runtime, a present mode, a frame type) nearly always fit the
-  // record's own room; longer ones move to `overflow_` together.
+  // Text values nearly always fit the record's own room (a row's texts: an
+  // application, a swap chain, a runtime, a present mode, a frame type); when
+  // they do not, all of them move to one buffer on the heap.
   static constexpr std::size_t kInlineText = 96;
-  const char* text_data() const { return overflow_.empty() ? inline_text_.data() : overflow_.data(); }
+  struct SpilledTexts {
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 5> spans{};  // (offset, size) per text key
+    std::string data;
+  };
+  // The heap buffer, copied with the record.
+  struct SpilledPtr {
+    std::unique_ptr<SpilledTexts> p;
+    SpilledPtr() = default;
+    SpilledPtr(const SpilledPtr& o) : p(o.p ? std::make_unique<SpilledTexts>(*o.p) : nullptr) {}
+    SpilledPtr& operator=(const SpilledPtr& o) {
+      if (this != &o) p = o.p ? std::make_unique<SpilledTexts>(*o.p) : nullptr;
+      return *this;
+    }
+    SpilledPtr(SpilledPtr&&) noexcept = default;
+    SpilledPtr& operator=(SpilledPtr&&) noexcept = default;
+    ~SpilledPtr() = default;
+  };
+  void spill(std::size_t room);
 
+  // Hot: read for every record by a window's statistics.
   std::uint32_t present_ = 0;
   std::uint32_t null_ = 0;
-  std::array<double, 20> reals_{};
-  std::array<std::int64_t, 4> integers_{};
-  // (offset, size) per text key in the text buffer.
-  std::array<std::pair<std::uint32_t, std::uint32_t>, 5> text_spans_{};
-  std::uint32_t text_used_ = 0;
-  std::array<FrameKey, kFrameKeyCount> order_{};
+  std::array<std::uint64_t, kValueSlots> hot_values_{};  // a real's or an integer's bits
+  SpilledPtr spilled_;                                   // null while the texts are inline
+  std::array<std::uint8_t, 10> inline_spans_{};          // (offset, size) per text key, inline
+  std::uint8_t front_used_ = 0;                          // inline_text_[0, front_used_): hot texts
+  std::uint8_t back_start_ = kInlineText;                // inline_text_[back_start_, end): the others
   std::uint8_t count_ = 0;
-  std::array<char, kInlineText> inline_text_{};  // the first text_used_ bytes are the texts
-  std::string overflow_;
+  std::array<char, kInlineText> inline_text_{};
+  // Cold.
+  std::array<std::uint64_t, kValueSlots> cold_values_{};
+  std::array<FrameKey, kFrameKeyCount> order_{};
+
+ public:
+  // How far into a record the values and texts a window's statistics read
+  // reach (the inline texts they compare come first in the text room).
+  static constexpr std::size_t kHotBytes = 192;
+
+  // Set by the live stream: arrival on the wall clock (seconds since 1970) and
+  // on the monotonic clock (seconds), and the stream's row number from 1.
+  std::optional<double> ts;
+  std::optional<double> arrival_mono;
+  std::optional<std::int64_t> stream_sequence;
 };
 
 // {"schema": 1, the keys in order (null where null), then ts, arrival_mono and

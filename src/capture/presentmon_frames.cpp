@@ -242,18 +242,38 @@ std::size_t percentile_index(std::size_t n, double p) {
 // it is.
 
 // A key whose unsigned order is the order of finite doubles (-0 before +0).
-std::uint64_t order_key(double v) {
+[[gnu::always_inline]] inline std::uint64_t order_key(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
+
+// The double of an order key.
+double key_value(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// The lowest and the highest order key of a list, gathered by the pass that
+// writes the list so that the selection need not read it once more for them.
+struct KeyRange {
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+
+  // Widens the range by v when `take` (without a branch: the passes that
+  // gather ranges write every value and count only some).
+  [[gnu::always_inline]] void add(double v, bool take) {
+    const std::uint64_t k = order_key(v);
+    low = take && k < low ? k : low;
+    high = take && k > high ? k : high;
+  }
+};
 
 constexpr std::size_t kDirectSelection = 1024;  // lists this short go to std::nth_element
 constexpr int kBucketBits = 11;                 // at most 2048 buckets a pass
 
 // out[j] = the value at sorted position positions[j]; positions ascending
 // (repeats allowed), each below values.size().
+// `range`, when given, is the list's KeyRange.
 void select_positions(std::span<const double> values, std::span<const std::size_t> positions,
-                      std::span<double> out) {
+                      std::span<double> out, const KeyRange* range = nullptr) {
   const std::size_t n = values.size();
   if (n <= kDirectSelection) {
     std::vector<double> v(values.begin(), values.end());
@@ -269,22 +289,37 @@ void select_positions(std::span<const double> values, std::span<const std::size_
     }
     return;
   }
-  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
-  for (double v : values) {
-    const std::uint64_t k = order_key(v);
-    low = std::min(low, k);
-    high = std::max(high, k);
+  KeyRange found;
+  if (!range) {
+    for (double v : values) found.add(v, true);
+    range = &found;
   }
+  const std::uint64_t low = range->low, high = range->high;
   if (low == high) {
     std::fill(out.begin(), out.end(), values[0]);
     return;
   }
-  const std::uint64_t range = high - low;
-  const int shift = std::max(0, static_cast<int>(std::bit_width(range)) - kBucketBits);
-  const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
+  const std::uint64_t width = high - low;
+  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
+  const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
   const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
+  // Counted into four tallies in turn: neighbouring values mostly share a
+  // bucket, and one tally would make each count wait for the one before.
+  std::vector<std::size_t> tallies(4 * buckets);
+  std::size_t* const t0 = tallies.data();
+  std::size_t* const t1 = t0 + buckets;
+  std::size_t* const t2 = t1 + buckets;
+  std::size_t* const t3 = t2 + buckets;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket_of(values[i])];
+    ++t1[bucket_of(values[i + 1])];
+    ++t2[bucket_of(values[i + 2])];
+    ++t3[bucket_of(values[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket_of(values[i])];
   std::vector<std::size_t> counts(buckets);
-  for (double v : values) ++counts[bucket_of(v)];
+  for (std::size_t b = 0; b < buckets; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
 
   // The bucket of each asked position, and the count of values before it.
   struct Target {
@@ -297,14 +332,22 @@ void select_positions(std::span<const double> values, std::span<const std::size_
     if (targets.empty() || targets.back().bucket != bucket) targets.push_back({bucket, before, j, 0});
     ++targets.back().count;
   }
-  std::vector<int> slot(buckets, -1);
-  std::vector<std::vector<double>> kept(targets.size());
+  // The kept buckets' values, one after the other in one buffer, each
+  // written through its own cursor.
+  const auto none = static_cast<std::uint32_t>(targets.size());
+  std::vector<std::uint32_t> slot(buckets, none);
+  std::vector<std::size_t> kept_at(targets.size() + 1, 0);
   for (std::size_t t = 0; t < targets.size(); ++t) {
-    slot[targets[t].bucket] = static_cast<int>(t);
-    kept[t].reserve(counts[targets[t].bucket]);
+    slot[targets[t].bucket] = static_cast<std::uint32_t>(t);
+    kept_at[t + 1] = kept_at[t] + counts[targets[t].bucket];
   }
+  const auto kept = std::make_unique_for_overwrite<double[]>(kept_at.back());
+  std::vector<double*> cursor(targets.size());
+  for (std::size_t t = 0; t < targets.size(); ++t) cursor[t] = kept.get() + kept_at[t];
+  double** const cursors = cursor.data();
+  const std::uint32_t* const slots = slot.data();
   for (double v : values)
-    if (const int t = slot[bucket_of(v)]; t >= 0) kept[static_cast<std::size_t>(t)].push_back(v);
+    if (const std::uint32_t t = slots[bucket_of(v)]; t != none) *cursors[t]++ = v;
   // The lowest and the highest value lie in different buckets, so every kept
   // list is shorter than this one.
   std::vector<std::size_t> inner;
@@ -313,13 +356,15 @@ void select_positions(std::span<const double> values, std::span<const std::size_
     inner.clear();
     for (std::size_t j = target.first; j < target.first + target.count; ++j)
       inner.push_back(positions[j] - target.before);
-    select_positions(kept[t], inner, out.subspan(target.first, target.count));
+    select_positions(std::span<const double>(kept.get() + kept_at[t], kept_at[t + 1] - kept_at[t]), inner,
+                     out.subspan(target.first, target.count));
   }
 }
 
 // The values at `positions` (each below values.size(), in any order), in the
 // order asked.
-std::vector<double> values_at(std::span<const double> values, const std::vector<std::size_t>& positions) {
+std::vector<double> values_at(std::span<const double> values, const std::vector<std::size_t>& positions,
+                              const KeyRange* range = nullptr) {
   std::vector<std::size_t> order(positions.size());
   for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
   std::sort(order.begin(), order.end(),
@@ -327,13 +372,13 @@ std::vector<double> values_at(std::span<const double> values, const std::vector<
   std::vector<std::size_t> ascending(positions.size());
   for (std::size_t j = 0; j < order.size(); ++j) ascending[j] = positions[order[j]];
   std::vector<double> found(positions.size()), out(positions.size());
-  select_positions(values, ascending, found);
+  select_positions(values, ascending, found, range);
   for (std::size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
   return out;
 }
 
-double percentile_of(std::span<const double> values, double p) {
-  return values_at(values, {percentile_index(values.size(), p)})[0];
+double percentile_of(std::span<const double> values, double p, const KeyRange* range = nullptr) {
+  return values_at(values, {percentile_index(values.size(), p)}, range)[0];
 }
 
 // The usual median (the mean of the two middle values for an even count)
@@ -383,16 +428,18 @@ void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft, double*
   const std::span<double> d(room, ft.size() - 1);
   std::size_t over_problem = 0, over_jerk = 0;
   double biggest = 0;
+  KeyRange range;
   for (std::size_t i = 1; i < ft.size(); ++i) {
     const double delta = std::fabs(ft[i] - ft[i - 1]);
     d[i - 1] = delta;
+    range.add(delta, true);
     over_problem += delta > DELTA_PROBLEM_MS ? 1 : 0;
     over_jerk += delta > DELTA_JERK_MS ? 1 : 0;
     biggest = std::max(biggest, delta);
   }
   const double count = static_cast<double>(d.size());
   m["consecutive_delta_avg_ms"] = round_to(mean_of(d), 2);
-  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95), 2);
+  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95, &range), 2);
   m["consecutive_delta_max_ms"] = round_to(biggest, 2);
   m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(over_problem) / count, 4);
   m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(over_jerk) / count, 4);
@@ -508,7 +555,7 @@ struct Run {
   std::size_t n = 0;
 
   template <class Sink>
-  void add(const T& v, Sink&& sink) {
+  [[gnu::always_inline]] void add(const T& v, Sink&& sink) {
     if (n > 0 && Same()(v, value)) {
       ++n;
       return;
@@ -525,7 +572,9 @@ struct Run {
 };
 
 struct SameText {
-  bool operator()(std::string_view a, std::string_view b) const { return same_text(a, b); }
+  [[gnu::always_inline]] bool operator()(std::string_view a, std::string_view b) const {
+    return same_text(a, b);
+  }
 };
 
 bool composed_text(std::string_view mode) {
@@ -545,6 +594,7 @@ bool real_frame_type(std::string_view type) {
 struct Readings {
   double* data = nullptr;
   std::size_t size = 0;
+  KeyRange range;  // of the values read
 
   bool empty() const { return size == 0; }
   std::span<const double> values() const { return {data, size}; }
@@ -587,6 +637,15 @@ constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns =
     {"gpu_latency", FrameKey::gpu_latency_ms},
 }};
 
+constexpr std::ptrdiff_t kPrefetchAhead = 16;
+
+// The cache lines of a record that the pass reads (FrameRecord::kHotBytes).
+[[gnu::always_inline]] inline void prefetch_hot(const FrameRecord* r) {
+  const char* const p = reinterpret_cast<const char*>(r);
+  for (std::size_t offset = 0; offset < FrameRecord::kHotBytes + 63; offset += 64)
+    __builtin_prefetch(p + std::min(offset, FrameRecord::kHotBytes - 1));
+}
+
 // The pass itself keeps its counts and sums in locals: the column lists it
 // writes cannot alias them, so they stay in registers.
 void read_records(std::span<const FrameRecord> records, const std::string* chain, WindowReadings& w) {
@@ -600,6 +659,8 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
   std::size_t tearing_known = 0, tearing_on = 0, busy_ratios = 0, gpu_bound = 0, cpu_busy_count = 0,
               gpu_wait_count = 0;
   double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
+  KeyRange ft_range, shown_range, interval_range;
+  std::array<KeyRange, 4> latency_range;
   Run<std::string_view, SameText> mode_run, type_run;
   Run<std::int64_t, std::equal_to<>> sync_run;
   const auto count_mode = [&](std::string_view t, std::size_t n) { w.modes.add(t, n); };
@@ -613,7 +674,12 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
     w.sync_counts.emplace_back(v, n);
   };
 
-  for (const FrameRecord& r : records) {
+  const FrameRecord* const end = records.data() + records.size();
+  for (const FrameRecord* at = records.data(); at != end; ++at) {
+    const FrameRecord& r = *at;
+    // A window's records come from main memory more often than not; asking
+    // for the front of a record a few ahead keeps several on their way.
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
     if (chain) {
       const auto c = r.text(FrameKey::swap_chain);
       if (!c || !same_text(*c, *chain)) continue;
@@ -627,21 +693,29 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
     const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
     ft_out[n_ft] = ft;
     n_ft += frame;
+    ft_range.add(ft, frame);
     const bool shown = holds(FrameKey::until_displayed_ms);
-    shown_out[n_shown] = r.real_value(FrameKey::until_displayed_ms);
+    const double shown_ms = r.real_value(FrameKey::until_displayed_ms);
+    shown_out[n_shown] = shown_ms;
     n_shown += shown;
     shown_nulls += !shown;
-    interval_out[n_interval] = r.real_value(FrameKey::display_interval_ms);
-    n_interval += holds(FrameKey::display_interval_ms);
-    const auto latency = [&](FrameKey key, double* out, std::size_t& n) {
+    shown_range.add(shown_ms, shown);
+    const double interval = r.real_value(FrameKey::display_interval_ms);
+    const bool interval_known = holds(FrameKey::display_interval_ms);
+    interval_out[n_interval] = interval;
+    n_interval += interval_known;
+    interval_range.add(interval, interval_known);
+    const auto latency = [&](FrameKey key, double* out, std::size_t& n, KeyRange& range) {
       const double v = r.real_value(key);
+      const bool valid = holds(key) & (v > 0);
       out[n] = v;
-      n += holds(key) & (v > 0);
+      n += valid;
+      range.add(v, valid);
     };
-    latency(kLatencyColumns[0].second, latency_out[0], n_input);
-    latency(kLatencyColumns[1].second, latency_out[1], n_click);
-    latency(kLatencyColumns[2].second, latency_out[2], n_render);
-    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency);
+    latency(kLatencyColumns[0].second, latency_out[0], n_input, latency_range[0]);
+    latency(kLatencyColumns[1].second, latency_out[1], n_click, latency_range[1]);
+    latency(kLatencyColumns[2].second, latency_out[2], n_render, latency_range[2]);
+    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency, latency_range[3]);
     const double busy = r.real_value(FrameKey::gpu_busy_ms);
     const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
     const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
@@ -673,6 +747,10 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
 
   w.records = n_records;
   w.ft.size = n_ft;
+  w.ft.range = ft_range;
+  w.until_displayed.range = shown_range;
+  w.display_interval.range = interval_range;
+  for (std::size_t i = 0; i < 4; ++i) w.latencies[i].range = latency_range[i];
   w.until_displayed.size = n_shown;
   w.until_displayed_nulls = shown_nulls;
   w.display_interval.size = n_interval;
@@ -729,14 +807,16 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
         m["until_displayed_avg_ms"] = round_to(mean_of(w.until_displayed.values()), 2);
-        m["until_displayed_p95_ms"] = round_to(percentile_of(w.until_displayed.values(), 95), 2);
+        m["until_displayed_p95_ms"] =
+            round_to(percentile_of(w.until_displayed.values(), 95, &w.until_displayed.range), 2);
       }
     }
   }
   if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
     const std::span<const double> values = w.display_interval.values();
     const std::size_t n = values.size();
-    const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)});
+    const auto q =
+        values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &w.display_interval.range);
     const double hold = 2.0 * median_from(n, q[0], q[1]);
     const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
     m["display_interval_avg_ms"] = round_to(mean_of(values), 2);
@@ -767,7 +847,7 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
     if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
     m[label + "_avg_ms"] = round_to(mean_of(values), 2);
-    m[label + "_p95_ms"] = round_to(percentile_of(values, 95), 2);
+    m[label + "_p95_ms"] = round_to(percentile_of(values, 95, &w.latencies[i].range), 2);
   }
 }
 
@@ -801,18 +881,27 @@ struct FrameTimeFigures {
   std::vector<double> slowest_first;  // the slowest ceil(n / 100) + 2, slowest first
 };
 
-FrameTimeFigures frame_time_figures(std::span<const double> ft) {
+// `range`, when given, is the frame times' KeyRange.
+FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* range = nullptr) {
   FrameTimeFigures f;
   const std::size_t n = ft.size();
   f.total = sum_of(ft);
   f.mean = f.total / static_cast<double>(n);
-  const auto [fastest, slowest] = std::minmax_element(ft.begin(), ft.end());
-  f.fastest = *fastest;
-  f.slowest = *slowest;
+  KeyRange found;
+  if (!range) {
+    for (double v : ft) found.add(v, true);
+    range = &found;
+  }
+  // Frame times are above 0, so the lowest and highest keys are the fastest
+  // and the slowest frame.
+  f.fastest = key_value(range->low);
+  f.slowest = key_value(range->high);
   const std::size_t tail =
       std::min(n, static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 0.01)) + 2);
-  const auto q = values_at(ft, {percentile_index(n, 50), percentile_index(n, 95), percentile_index(n, 99),
-                                percentile_index(n, 99.9), (n - 1) / 2, n - tail});
+  const auto q = values_at(ft,
+                           {percentile_index(n, 50), percentile_index(n, 95), percentile_index(n, 99),
+                            percentile_index(n, 99.9), (n - 1) / 2, n - tail},
+                           range);
   f.p50 = q[0];
   f.p95 = q[1];
   f.p99 = q[2];
@@ -869,17 +958,40 @@ ResolvedHeader resolve_header(std::span<const std::string_view> cells) {
 
 void FrameRecord::wrong_type(const char* what) { throw std::invalid_argument(what); }
 
+void FrameRecord::spill(std::size_t room) {
+  if (spilled_.p) return;
+  auto heap = std::make_unique<SpilledTexts>();
+  heap->data.reserve(std::max<std::size_t>(room, kInlineText));
+  // Every text already set keeps its place in order; the buffer holds both
+  // ends of the inline room as they are.
+  heap->data.assign(inline_text_.data(), kInlineText);
+  for (std::size_t t = 0; t < heap->spans.size(); ++t)
+    heap->spans[t] = {inline_spans_[2 * t], inline_spans_[2 * t + 1]};
+  spilled_.p = std::move(heap);
+}
+
 void FrameRecord::set_text(FrameKey key, std::string_view value) {
   if (key_type(key) != ValueType::text) wrong_type("not a text frame key");
-  const std::uint32_t offset = text_used_;
-  if (overflow_.empty() && offset + value.size() <= kInlineText) {
-    if (!value.empty()) std::memcpy(inline_text_.data() + offset, value.data(), value.size());
+  const std::size_t t = text_slot(key);
+  if (!spilled_.p && value.size() <= static_cast<std::size_t>(back_start_ - front_used_)) {
+    const auto size = static_cast<std::uint8_t>(value.size());
+    std::uint8_t offset;
+    if (hot_text(key)) {
+      offset = front_used_;
+      front_used_ = static_cast<std::uint8_t>(front_used_ + size);
+    } else {
+      back_start_ = static_cast<std::uint8_t>(back_start_ - size);
+      offset = back_start_;
+    }
+    if (size != 0) std::memcpy(inline_text_.data() + offset, value.data(), size);
+    inline_spans_[2 * t] = offset;
+    inline_spans_[2 * t + 1] = size;
   } else {
-    if (overflow_.empty()) overflow_.assign(inline_text_.data(), offset);
-    overflow_.append(value);
+    spill(kInlineText + value.size());
+    SpilledTexts& heap = *spilled_.p;
+    heap.spans[t] = {static_cast<std::uint32_t>(heap.data.size()), static_cast<std::uint32_t>(value.size())};
+    heap.data.append(value);
   }
-  text_used_ = offset + static_cast<std::uint32_t>(value.size());
-  text_spans_[slot(key)] = {offset, static_cast<std::uint32_t>(value.size())};
   add(key, false);
 }
 
@@ -933,10 +1045,6 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
 bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
                  FrameRecord& record) {
   if (!keys || cells.size() != keys->size()) return false;
-  std::size_t text_bytes = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    if ((*keys)[i] && (*keys)[i]->type == ValueType::text) text_bytes += cells[i].size();
-  if (text_bytes > 15) record.reserve_text(text_bytes);
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const auto& column = (*keys)[i];
     if (!column) continue;
@@ -971,8 +1079,11 @@ std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> reco
   TextCounts chains;
   Run<std::string_view, SameText> run;
   const auto count = [&](std::string_view t, std::size_t n) { chains.add(t, n); };
-  for (const FrameRecord& r : records)
-    if (const auto chain = r.text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  const FrameRecord* const end = records.data() + records.size();
+  for (const FrameRecord* at = records.data(); at != end; ++at) {
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
+    if (const auto chain = at->text(FrameKey::swap_chain); chain && !chain->empty()) run.add(*chain, count);
+  }
   run.end(count);
   if (chains.counts.empty()) return std::nullopt;
   auto best = chains.counts.front();
@@ -999,7 +1110,7 @@ FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet colu
   if (w.ft.size < MIN_FRAMES) return Json::object();
 
   const std::span<const double> ft = w.ft.values();
-  const FrameTimeFigures t = frame_time_figures(ft);
+  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range);
   const double window_s = t.total / 1000.0;
   double inverse_sum = 0;
   for (double v : ft) inverse_sum += 1000.0 / v;

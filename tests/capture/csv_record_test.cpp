@@ -45,6 +45,35 @@ TEST(CsvRecord, SplitsQuotedAndPlainCells) {
   }
 }
 
+// Cells are searched for their comma several bytes at a time: every cell
+// length around a word's, a comma at every place of a word, and bytes next to
+// it that differ from a comma in one bit or are not ASCII.
+TEST(CsvRecord, FindsEveryCommaWhateverItsPlaceInAWord) {
+  const std::string fillers[] = {"x", "-", ".", "\xC3\xA9", "\xFF", "<", "\x2D\x2C"};
+  CsvRecordSplitter splitter;
+  for (const std::string& filler : fillers)
+    for (std::size_t first = 0; first <= 19; ++first)
+      for (std::size_t second = 0; second <= 9; ++second) {
+        std::string a, b;
+        while (a.size() < first) a += filler;
+        while (b.size() < second) b += filler;
+        // The two-byte filler "-," brings commas of its own: cut at each.
+        const std::string line = a + "," + b + ",z" + a;
+        std::vector<std::string> expected;
+        std::string cell;
+        for (char ch : line) {
+          if (ch == ',') {
+            expected.push_back(cell);
+            cell.clear();
+          } else {
+            cell += ch;
+          }
+        }
+        expected.push_back(cell);
+        const auto& cells = splitter.split(line);
+        EXPECT_EQ(std::vector<std::string>(cells.begin(), cells.end()), expected) << line;
+      }
+}
 TEST(CsvRecord, LinesEndAtLineFeeds) {
   std::string_view text = "a,b\r\nc\n\n\"d\"\r\ne";
   std::vector<std::string> lines;

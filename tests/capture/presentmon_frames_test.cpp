@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,6 +278,51 @@ TEST(FrameCells, TheRecordKeepsHeaderOrderAndNulls) {
   EXPECT_THROW(r->set_real(FrameKey::app, 1.0), std::invalid_argument);
 }
 
+// A record keeps short texts in its own room and moves them all to the heap
+// when they outgrow it: each text reads back the same either way, after a
+// replacement and in a copy, and a copy owns its texts.
+TEST(FrameCells, TextsReadBackWhereverTheyAreKept) {
+  const std::string long_mode(150, 'm');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<FrameKey, std::string>> sets;  // in order; a key may repeat
+  };
+  const Case cases[] = {
+      {"all inline",
+       {{FrameKey::app, "g.exe"}, {FrameKey::swap_chain, "0x1"}, {FrameKey::present_mode, "Flip"}}},
+      {"one text outgrows the room", {{FrameKey::app, "g.exe"}, {FrameKey::present_mode, long_mode}}},
+      {"the room fills from both ends",
+       {{FrameKey::app, std::string(40, 'a')},
+        {FrameKey::swap_chain, std::string(40, 's')},
+        {FrameKey::runtime, std::string(30, 'r')},
+        {FrameKey::frame_type, "Application"}}},
+      {"a replaced text", {{FrameKey::frame_type, "App"}, {FrameKey::app, "x"}, {FrameKey::frame_type, ""}}},
+      {"replaced after moving",
+       {{FrameKey::runtime, long_mode}, {FrameKey::runtime, "DXGI"}, {FrameKey::swap_chain, "0x2"}}},
+  };
+  for (const auto& c : cases) {
+    FrameRecord r;
+    std::map<FrameKey, std::string> expected;
+    for (const auto& [key, value] : c.sets) {
+      r.set_text(key, value);
+      expected[key] = value;
+    }
+    FrameRecord copy = r;
+    FrameRecord assigned;
+    assigned.set_text(FrameKey::app, std::string(200, 'z'));
+    assigned = copy;
+    r.set_text(FrameKey::app, "changed after the copy");
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(copy.text(key), value) << c.name;
+      EXPECT_EQ(assigned.text(key), value) << c.name;
+      if (key != FrameKey::app) {
+        EXPECT_EQ(r.text(key), value) << c.name;
+      }
+    }
+    EXPECT_EQ(r.text(FrameKey::app), "changed after the copy") << c.name;
+    EXPECT_EQ(copy.keys().size(), expected.size()) << c.name;
+  }
+}
 // ---------------------------------------------------------------- the window
 
 // One expectation of a record: a key's value, or the key left out.
