@@ -44,8 +44,8 @@ TEST(BenchmarkRecords, PercentileSeriesAndTimerRecord) {
   for (int i = 0; i < 400; ++i) four_hundred.push_back(i);
   const Json series = downsample(Json(four_hundred));
   ASSERT_EQ(series.size(), 60u);
-  EXPECT_DOUBLE_EQ(series[0].get<double>(), 3.0);     // indices 0..6
-  EXPECT_DOUBLE_EQ(series[59].get<double>(), 396.5);  // indices 393..399
+  EXPECT_DOUBLE_EQ(series[0].get<double>(), 2.5);     // indices 0..5
+  EXPECT_DOUBLE_EQ(series[59].get<double>(), 396.0);  // indices 393..399
 
   std::vector<double> samples(400, 4.2);
   samples[0] = 9.0;  // one late wake-up, outside the 15 % band
