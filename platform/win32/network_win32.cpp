@@ -1,9 +1,11 @@
 // Win32 Network: Winsock's TCP connect with a time-out (a non-blocking
 // connect waited for with select) and IP Helper's GetAdaptersAddresses.
-#include <iphlpapi.h>
-#include <windows.h>
+// clang-format off: Winsock before windows.h, IP Helper after both
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <memory>
 #include <mutex>
