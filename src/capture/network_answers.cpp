@@ -84,22 +84,23 @@ Json parse_wlan_interfaces(std::string_view text) {
   const auto state = value_of(lines, "State");
   if (!state || core::text::lower(*state) != "connected") return nullptr;
 
-  std::optional<long long> signal;
+  // The percentage, or -1 when absent or not a quality figure (0..100).
+  long long signal = -1;
   if (auto s = value_of(lines, "Signal")) {
     std::string_view v = *s;
     if (!v.empty() && v.back() == '%') v.remove_suffix(1);
-    signal = whole(core::text::trim_view(v, kBlanks));
-    if (signal && (*signal < 0 || *signal > 100)) signal.reset();  // not a quality figure
+    const auto n = whole(core::text::trim_view(v, kBlanks));
+    if (n && *n >= 0 && *n <= 100) signal = *n;
   }
   Json rssi = nullptr;
   Json source = nullptr;
   if (const auto measured = measured_rssi(lines)) {
     rssi = *measured;
     source = kRssiMeasured;
-  } else if (signal) {
+  } else if (signal >= 0) {
     // The WLAN quality figure is a linear map of -100..-50 dBm.
     rssi = static_cast<long long>(
-        core::number_format::round_half_even(static_cast<double>(*signal) / 2.0 - 100.0, 0));
+        core::number_format::round_half_even(static_cast<double>(signal) / 2.0 - 100.0, 0));
     source = kRssiDerived;
   }
   Json rates[2];
@@ -119,7 +120,7 @@ Json parse_wlan_interfaces(std::string_view text) {
   return Json{{"name", text_or_null(value_of(lines, "Name"))},
               {"description", text_or_null(value_of(lines, "Description"))},
               {"ssid", text_or_null(value_of(lines, "SSID"))},
-              {"signal_pct", signal ? Json(*signal) : Json(nullptr)},
+              {"signal_pct", signal >= 0 ? Json(signal) : Json(nullptr)},
               {"rssi_dbm", rssi},
               {"rssi_source", source},
               {"rx_mbps", rates[0]},
