@@ -98,6 +98,7 @@ class SimNetwork final : public Network {
         }
         const json& e = series[k % series.size()];
         rtt_ms = e.is_number() ? std::optional<double>(e.get<double>()) : std::nullopt;
+        if (rtt_ms && *rtt_ms < 0) return R::failure(net::wsa_connection_refused);  // a reset, at once
       }
       const auto rtt_ns = rtt_ms ? static_cast<std::int64_t>(*rtt_ms * 1e6) : timeout_ns + 1;
       if (rtt_ns > timeout_ns) {

@@ -8,6 +8,7 @@
 
 #include "capture/benchmark.h"
 #include "capture/network_answers.h"
+#include "capture/network_load.h"
 #include "core/base_commands.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
@@ -319,7 +320,7 @@ Json measure_network(int samples, double load_s, const ProbeHost& host) {
     load = {{"available", false},
             {"reason", "no idle baseline (the target was unreachable), so added latency cannot be measured"}};
   } else {
-    load = {{"available", false}, {"reason", "the load phase's transfers are not part of this build"}};
+    load = load_record(load_s, internet, host.address, host.port);
   }
   Json record = {{"internet", internet}};
   if (internet_reason) record["internet_reason"] = *internet_reason;

@@ -5,9 +5,8 @@
 // carries the connection in use. Every figure that could not be measured is
 // null with its reason beside it, never 0, and nothing here raises.
 //
-// The load phase (added latency while a transfer saturates the link) is off
-// in this build (NETWORK_LOAD_PHASE_S is 0), and its transfers are not part
-// of it: asked for, it answers with a reason instead of figures.
+// The load phase (added latency while a transfer saturates the link,
+// capture/network_load) is off in this build: NETWORK_LOAD_PHASE_S is 0.
 #pragma once
 
 #include <cstdint>

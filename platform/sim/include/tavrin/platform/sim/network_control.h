@@ -16,7 +16,8 @@ namespace tavrin::platform::sim {
 
 // One modelled target. Each connect takes the next entry of `series`
 // (cycled; nullopt is a lost probe, answered wsa_timed_out after the
-// time-out), or `rtt_ms` when the series is empty. A target not modelled
+// time-out; a negative entry is a refusal answered at once), or `rtt_ms`
+// when the series is empty. A target not modelled
 // loses every probe. Times pass on the sim clock.
 struct SimLatencyTarget {
   std::string address;  // dotted IPv4
