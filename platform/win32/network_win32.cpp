@@ -1,6 +1,7 @@
 // Win32 Network: Winsock's TCP connect with a time-out (a non-blocking
 // connect waited for with select) and IP Helper's GetAdaptersAddresses.
-// clang-format off: Winsock before windows.h, IP Helper after both
+// Winsock before windows.h, IP Helper after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

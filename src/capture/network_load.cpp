@@ -112,6 +112,7 @@ TransferResult transfer(const std::string& direction, double seconds, std::stop_
 #else
     (void)endpoints;
     (void)stop;
+    (void)deadline;
     throw std::runtime_error("the HTTPS client is not part of this build");
 #endif
   } catch (const std::exception& e) {
