@@ -8,6 +8,7 @@
 
 #include "capture/idle_measurement.h"
 #include "capture/network_probe.h"
+#include "capture/series_stats.h"
 #include "core/capacity.h"
 #include "core/number_format.h"
 #include "tavrin/platform/clock.h"
@@ -23,20 +24,8 @@ using benchmark_observer::safe_observe;
 
 double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
 
-double mean_of(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  double sum = 0.0;
-  for (double x : v) sum += x;
-  return sum / static_cast<double>(v.size());
-}
-
-double pstdev_of(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  const double m = mean_of(v);
-  double ss = 0.0;
-  for (double x : v) ss += (x - m) * (x - m);
-  return std::sqrt(ss / static_cast<double>(v.size()));
-}
+using series_stats::mean;
+using series_stats::population_stdev;
 
 std::vector<double> sorted(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -136,10 +125,10 @@ Json timer_record(int target_fps, const std::vector<double>& samples_ms) {
   return Json{
       {"target_fps", target_fps},
       {"target_ms", r(target, 3)},
-      {"avg_ms", r(mean_of(samples_ms), 3)},
+      {"avg_ms", r(mean(samples_ms), 3)},
       {"p99_ms", r(p99, 3)},
       {"max_ms", r(s.empty() ? 0.0 : s.back(), 3)},
-      {"jitter_ms", r(pstdev_of(samples_ms), 3)},
+      {"jitter_ms", r(population_stdev(samples_ms), 3)},
       {"consistency_pct", r(consistency, 1)},
       {"stall_p99_ms", r(std::max(0.0, p99 - target), 3)},
       {"series_ms", series},
@@ -151,7 +140,7 @@ Json timer_record(int target_fps, const std::vector<double>& samples_ms) {
 
 Json spin_record(const std::vector<double>& gaps_ms) {
   const std::vector<double> s = sorted(gaps_ms);
-  return Json{{"avg_us", r(mean_of(gaps_ms) * 1000.0, 2)},
+  return Json{{"avg_us", r(mean(gaps_ms) * 1000.0, 2)},
               {"p99_us", r(percentile(s, 99) * 1000.0, 2)},
               {"max_ms", r(s.empty() ? 0.0 : s.back(), 3)},
               {"samples", gaps_ms.size()}};
@@ -292,16 +281,16 @@ Json measure_score_noise(int passes, const std::function<void()>& before_run, co
       unmeasured(f);
       continue;
     }
-    const double sd = pstdev_of(values);
-    noise["metrics"][std::string(f.metric)] = {{"mean", r(mean_of(values), 3)},
+    const double sd = population_stdev(values);
+    noise["metrics"][std::string(f.metric)] = {{"mean", r(mean(values), 3)},
                                                {"stdev", r(sd, 3)},
                                                {"floor", f.floor},
                                                {"threshold", r(std::max(f.floor, 2.0 * sd), 3)}};
   }
   std::vector<double> scores;
   for (const Json& one_run : runs) scores.push_back(*read(one_run, "score"));
-  const double sd = pstdev_of(scores);
-  noise["mean"] = r(mean_of(scores), 1);
+  const double sd = population_stdev(scores);
+  noise["mean"] = r(mean(scores), 1);
   noise["stdev"] = r(sd, 2);
   noise["threshold"] = r(std::max(2.0, 2.0 * sd), 1);
   return noise;

@@ -1,5 +1,7 @@
 #include "capture/idle_measurement.h"
 
+#include "capture/series_stats.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -50,12 +52,6 @@ std::string classify(double mean, double margin, double floor) {
   return "inconclusive";
 }
 
-double mean_of(const std::vector<double>& v) {
-  double sum = 0.0;
-  for (double x : v) sum += x;
-  return sum / static_cast<double>(v.size());
-}
-
 }  // namespace
 
 double score(const Json& timer) {
@@ -87,10 +83,8 @@ Interval interval(const std::vector<Json>& deltas) {
   for (const Json& x : deltas) d.push_back(finite(x));
   if (d.size() < 2 || d.size() > 12) throw std::invalid_argument(kUnboundedBlock);
   Interval r;
-  r.mean = mean_of(d);
-  double ss = 0.0;
-  for (double x : d) ss += (x - r.mean) * (x - r.mean);
-  r.stdev = std::sqrt(ss / static_cast<double>(d.size() - 1));
+  r.mean = series_stats::mean(d);
+  r.stdev = series_stats::sample_stdev(d);
   const auto count = static_cast<double>(d.size());
   r.margin = critical95(Json(d.size())) * r.stdev / std::sqrt(count);
   return r;
@@ -179,8 +173,8 @@ PairedComparison compare_pairs(const Json& pairs, const Json& threshold) {
   c.lower95 = iv.mean - iv.margin;
   c.upper95 = iv.mean + iv.margin;
   c.threshold = floor;
-  c.before = mean_of(befores);
-  c.after = mean_of(afters);
+  c.before = series_stats::mean(befores);
+  c.after = series_stats::mean(afters);
   return c;
 }
 

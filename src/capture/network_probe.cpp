@@ -9,6 +9,7 @@
 #include "capture/benchmark.h"
 #include "capture/network_answers.h"
 #include "capture/network_load.h"
+#include "capture/series_stats.h"
 #include "core/base_commands.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
@@ -117,22 +118,14 @@ Json rtt_stats(const std::vector<Probe>& series) {
   }
   if (answered.empty()) return nullptr;
   const auto n = static_cast<double>(answered.size());
-  double sum = 0;
-  for (double x : answered) sum += x;
-  const double mean = sum / n;
-  double ss = 0;
-  for (double x : answered) ss += (x - mean) * (x - mean);
-  const double jitter = answered.size() > 1 ? std::sqrt(ss / (n - 1)) : 0.0;
+  const double mean = series_stats::mean(answered);
+  const double jitter = series_stats::sample_stdev(answered);
   std::vector<double> diffs;
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     if (attempts[i] && attempts[i - 1]) diffs.push_back(std::abs(*attempts[i] - *attempts[i - 1]));
   }
   Json consecutive = nullptr;
-  if (!diffs.empty()) {
-    double d = 0;
-    for (double x : diffs) d += x;
-    consecutive = r(d / static_cast<double>(diffs.size()), 2);
-  }
+  if (!diffs.empty()) consecutive = r(series_stats::mean(diffs), 2);
   std::vector<double> sorted = answered;
   std::sort(sorted.begin(), sorted.end());
   const auto total = static_cast<double>(attempts.size());
