@@ -26,8 +26,8 @@ namespace tavrin::capture::network_probe {
 
 namespace {
 
-double r(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
-std::string num(double v) { return core::number_format::shortest(v); }
+double rounded(double v, int decimals) { return core::number_format::round_half_even(v, decimals); }
+std::string seconds_text(double v) { return core::number_format::shortest(v); }
 
 double now_s() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
 
@@ -117,14 +117,14 @@ TransferResult transfer(const std::string& direction, double seconds, std::stop_
 #endif
   } catch (const std::exception& e) {
     result.ok = false;
-    result.seconds = r(now_s() - start, 2);
+    result.seconds = rounded(now_s() - start, 2);
     result.reason = direction + " transfer failed: RuntimeError: " + e.what();
     return result;
   }
   const double elapsed = std::max(0.000001, now_s() - start);
   result.ok = true;
-  result.seconds = r(elapsed, 2);
-  result.throughput_mbps = r(static_cast<double>(result.bytes) * 8 / elapsed / 1000000, 1);
+  result.seconds = rounded(elapsed, 2);
+  result.throughput_mbps = rounded(static_cast<double>(result.bytes) * 8 / elapsed / 1000000, 1);
   return result;
 }
 
@@ -196,15 +196,15 @@ Json load_phase(const std::string& direction, double seconds, const Json& idle, 
   if (!t.ok) {
     reason = t.reason.value_or(direction + " transfer failed");
   } else if (t.bytes < LOAD_MIN_BYTES) {
-    reason = direction + " moved only " + std::to_string(t.bytes) + " bytes in " + num(t.seconds) +
+    reason = direction + " moved only " + std::to_string(t.bytes) + " bytes in " + seconds_text(t.seconds) +
              " s, too little to saturate the link; no added-latency figure";
   } else if (probe_error && series.empty()) {
     reason = "the probe under load failed (" + *probe_error + "); added latency is not reported";
   } else if (k < LOAD_MIN_PROBES) {
     reason = "only " + std::to_string(k) + " probe(s) landed inside the load (" +
              std::to_string(LOAD_MIN_PROBES) + " needed; " + std::to_string(dropped) + " stamped after the " +
-             direction + " ended, at " + num(t.seconds) + " s): the loaded RTT is too slow for a " +
-             num(seconds) + " s transfer; no added-latency figure";
+             direction + " ended, at " + seconds_text(t.seconds) + " s): the loaded RTT is too slow for a " +
+             seconds_text(seconds) + " s transfer; no added-latency figure";
   } else if (answered == 0) {
     reason = "every probe under load was lost" + (probe_error ? " (" + *probe_error + ")" : std::string()) +
              "; loss under load is reported, added latency is not";
@@ -219,8 +219,8 @@ Json load_phase(const std::string& direction, double seconds, const Json& idle, 
   rec["available"] = true;
   rec["loaded_p50_ms"] = stats["p50_ms"];
   rec["loaded_p95_ms"] = stats["p95_ms"];
-  rec["added_ms"] = r(stats["p50_ms"].get<double>() - idle["p50_ms"].get<double>(), 2);
-  rec["added_p95_ms"] = r(stats["p95_ms"].get<double>() - idle["p95_ms"].get<double>(), 2);
+  rec["added_ms"] = rounded(stats["p50_ms"].get<double>() - idle["p50_ms"].get<double>(), 2);
+  rec["added_p95_ms"] = rounded(stats["p95_ms"].get<double>() - idle["p95_ms"].get<double>(), 2);
   return rec;
 }
 
