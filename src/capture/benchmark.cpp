@@ -33,7 +33,7 @@ std::vector<double> sorted(std::vector<double> v) {
 }
 
 // A finite integer or real, never a truth value.
-std::optional<double> number(const Json& record, const char* key) {
+std::optional<double> finite_field(const Json& record, const char* key) {
   if (!record.is_object()) return std::nullopt;
   const auto it = record.find(key);
   if (it == record.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
@@ -175,8 +175,9 @@ Json measure_scheduling_jitter(double duration_s) {
 }
 
 double stall_p99_ms(const Json& timer) {
-  if (const auto stored = number(timer, "stall_p99_ms")) return std::max(0.0, *stored);
-  return std::max(0.0, number(timer, "p99_ms").value_or(0.0) - number(timer, "target_ms").value_or(0.0));
+  if (const auto stored = finite_field(timer, "stall_p99_ms")) return std::max(0.0, *stored);
+  return std::max(
+      0.0, finite_field(timer, "p99_ms").value_or(0.0) - finite_field(timer, "target_ms").value_or(0.0));
 }
 
 int composite_score(const Json& timer, const Json& /*jitter*/) {
@@ -252,13 +253,13 @@ Json measure_score_noise(int passes, const std::function<void()>& before_run, co
     }
   }
   const auto read = [](const Json& run, std::string_view metric) -> std::optional<double> {
-    if (metric == "score") return number(run, "score").value_or(0.0);
+    if (metric == "score") return finite_field(run, "score").value_or(0.0);
     const Json& timer = run.is_object() && run.contains("timer_240") ? run.at("timer_240") : Json();
-    if (metric == "consistency_pct") return number(timer, "consistency_pct");
-    if (metric == "timer_jitter_ms") return number(timer, "jitter_ms");
+    if (metric == "consistency_pct") return finite_field(timer, "consistency_pct");
+    if (metric == "timer_jitter_ms") return finite_field(timer, "jitter_ms");
     if (metric == "stall_p99_ms")
       return timer.is_object() ? std::optional<double>(stall_p99_ms(timer)) : std::nullopt;
-    return number(run.is_object() && run.contains("jitter") ? run.at("jitter") : Json(), "max_ms");
+    return finite_field(run.is_object() && run.contains("jitter") ? run.at("jitter") : Json(), "max_ms");
   };
   Json noise = {{"passes", runs.size()}, {"score_version", SCORE_VERSION}, {"metrics", Json::object()}};
   const auto unmeasured = [&](const NoiseFloor& f) {
