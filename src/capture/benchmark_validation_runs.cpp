@@ -31,12 +31,8 @@ constexpr double kDominantLead = 2.0;
 constexpr const char* kDiscardNote =
     "excluded from the central estimate only - the raw run remains in session history untouched";
 
-// Executable names compared trimmed and without regard to case.
-std::string folded_name(std::string_view name) {
-  std::string trimmed = core::text::trim(name);
-  std::optional<std::string> f = core::text::casefold(trimmed);
-  return f ? *f : core::text::lower(trimmed);
-}
+// Executable names compared trimmed and without regard to (ASCII) case.
+std::string folded_name(std::string_view name) { return core::text::lower(core::text::trim_view(name)); }
 
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
