@@ -17,6 +17,7 @@
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
+#include "tavrin/platform/network.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -96,6 +97,7 @@ Xml& xml() { return need(current().xml, "xml"); }
 Locale& locale() { return need(current().locale, "locale"); }
 Timer& timer() { return need(current().timer, "timer"); }
 Devices& devices() { return need(current().devices, "devices"); }
+Network& network() { return need(current().network, "network"); }
 Display& display() { return need(current().display, "display"); }
 EventTracing& tracing() { return need(current().tracing, "tracing"); }
 

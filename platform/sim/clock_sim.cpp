@@ -150,6 +150,13 @@ class SimClock final : public Clock, public ClockControl {
     return sleep_until_ns(start + ns, std::move(stop));
   }
 
+  // The host's monotonic clock and a real sleep, or the manual clock when a
+  // test set it, as every other sleep of the simulated PC.
+  WinError high_resolution_sleep_ns(std::int64_t ns) override {
+    sleep_ns(ns > 0 ? ns : 0, std::stop_token{});
+    return err::success;
+  }
+
   bool sleep_until_ns(std::int64_t deadline, std::stop_token stop) override {
     std::unique_lock lk(core_->m);
     ++core_->sleepers;

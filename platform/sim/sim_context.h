@@ -108,6 +108,7 @@ class Timer;
 class Devices;
 class Display;
 class EventTracing;
+class Network;
 class Random;
 class Files;
 class Processes;
@@ -152,4 +153,5 @@ std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::EventTracing> make_tracing(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Network> make_network(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

@@ -19,6 +19,7 @@
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
+#include "tavrin/platform/network.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -124,6 +125,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->devices = make_devices(ctx);
   p->display = make_display(ctx);
   p->tracing = make_tracing(ctx);
+  p->network = make_network(ctx);
   return p;
 }
 

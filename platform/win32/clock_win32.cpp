@@ -87,6 +87,28 @@ class Win32Clock final : public Clock {
     }
   }
 
+  WinError high_resolution_sleep_ns(std::int64_t ns) override {
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+    constexpr DWORD kHighResolution = 0x00000002;
+#else
+    constexpr DWORD kHighResolution = CREATE_WAITABLE_TIMER_HIGH_RESOLUTION;
+#endif
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolution, TIMER_ALL_ACCESS);
+    if (timer == nullptr) return GetLastError();
+    // A negative due time is relative, in 100 ns units; round up so the sleep
+    // never ends early.
+    LARGE_INTEGER due;
+    due.QuadPart = -((ns > 0 ? ns : 0) + 99) / 100;
+    WinError result = err::success;
+    if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+      result = GetLastError();
+    } else if (WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+      result = GetLastError();
+    }
+    CloseHandle(timer);
+    return result;
+  }
+
   TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
     auto t = std::make_shared<QueueTimer>();
     t->callback = std::move(callback);

@@ -36,6 +36,7 @@ class Timer;
 class Devices;
 class Display;
 class EventTracing;
+class Network;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -65,6 +66,7 @@ std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();
 std::unique_ptr<EventTracing> make_tracing();
+std::unique_ptr<Network> make_network();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

@@ -12,6 +12,7 @@
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
+#include "tavrin/platform/network.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -57,6 +58,7 @@ std::unique_ptr<Platform> make_platform() {
   p->devices = make_devices();
   p->display = make_display();
   p->tracing = make_tracing();
+  p->network = make_network();
   return p;
 }
 

@@ -255,6 +255,7 @@ int run_script(Invocation& inv, std::string script) {
     return checkpoint(inv, vars[*name], script);
   }
   if (auto code = storage_script(inv, script, vars)) return *code;
+  if (auto code = route_script(inv, script)) return *code;
   std::string first;
   for (char c : script) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '(' || c == '|') {

@@ -35,6 +35,13 @@ int fsutil(Invocation& inv);
 std::optional<int> storage_script(Invocation& inv, const std::string& script,
                                   const std::map<std::string, std::string>& vars);
 
+// "netsh wlan show interfaces" and "ping -n <count> -w <ms> <host>" over the
+// simulated network, and the PowerShell default-route query (nothing when the
+// script is not that query).
+int netsh_wlan(Invocation& inv);
+int ping(Invocation& inv);
+std::optional<int> route_script(Invocation& inv, const std::string& script);
+
 // Whether the process that started the tool runs elevated.
 bool caller_elevated(const SimContext& ctx);
 // The CPU sensor helper: answers request lines on its input as they come.

@@ -43,6 +43,16 @@ TEST_F(ClockConformance, TimerFiresOnceAndACancelledOneNever) {
   EXPECT_EQ(never, 0);
 }
 
+TEST_F(ClockConformance, HighResolutionSleepLastsAtLeastItsTime) {
+  auto& c = platform::clock();
+  const std::int64_t a = c.monotonic_ns();
+  const platform::WinError e = c.high_resolution_sleep_ns(3'000'000);
+  if (e == platform::err::invalid_parameter)
+    GTEST_SKIP() << "the system refuses the high-resolution timer flag";
+  ASSERT_EQ(e, platform::err::success);
+  EXPECT_GE(c.monotonic_ns() - a, 3'000'000);
+}
+
 TEST_F(ClockConformance, RandomBytesDiffer) {
   auto& r = platform::random();
   std::string a = r.hex(16), b = r.hex(16);

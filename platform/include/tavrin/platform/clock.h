@@ -106,6 +106,14 @@ class Clock {
   // when the full time passed, false when it was stopped.
   virtual bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) = 0;
 
+  // A relative thread sleep at the finest resolution the system offers:
+  // CreateWaitableTimerExW with CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+  // SetWaitableTimer with a relative due time, WaitForSingleObject. Lasts at
+  // least `ns`. Fails with the Windows code when no such timer can be made
+  // (87 where the system refuses the high-resolution flag); the caller then
+  // sleeps with sleep_ns.
+  virtual WinError high_resolution_sleep_ns(std::int64_t ns) = 0;
+
   // Sleeps until the monotonic clock reaches `deadline_ns`; answers as sleep_ns.
   virtual bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) = 0;
 

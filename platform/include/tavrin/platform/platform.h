@@ -33,6 +33,7 @@ class Timer;
 class Devices;
 class Display;
 class EventTracing;
+class Network;
 
 struct Platform {
   Platform();
@@ -66,6 +67,7 @@ struct Platform {
   std::unique_ptr<Devices> devices;
   std::unique_ptr<Display> display;
   std::unique_ptr<EventTracing> tracing;
+  std::unique_ptr<Network> network;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -107,5 +109,6 @@ Timer& timer();
 Devices& devices();
 Display& display();
 EventTracing& tracing();
+Network& network();
 
 }  // namespace tavrin::platform

@@ -1,0 +1,58 @@
+// Facility: Network. The two Winsock and IP Helper calls the benchmark's
+// network probe makes: one TCP connect with a time-out to an IPv4 address
+// (socket, non-blocking connect, select, closesocket) and the adapter list of
+// GetAdaptersAddresses. The interface counters of GetIfTable2 stay in the
+// Devices facility.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tavrin/platform/status.h"
+
+namespace tavrin::platform {
+
+namespace net {
+inline constexpr std::uint16_t af_inet = 2;                // AF_INET
+inline constexpr std::uint16_t af_inet6 = 23;              // AF_INET6 (Windows' value)
+inline constexpr WinError wsa_timed_out = 10060;           // WSAETIMEDOUT: no answer within the time-out
+inline constexpr WinError wsa_connection_refused = 10061;  // WSAECONNREFUSED: a reset answered the SYN
+inline constexpr WinError wsa_host_unreachable = 10065;    // WSAEHOSTUNREACH
+}  // namespace net
+
+// One unicast address of an adapter (IP_ADAPTER_UNICAST_ADDRESS).
+struct AdapterAddress {
+  std::uint16_t family = net::af_inet;  // net::af_inet or net::af_inet6
+  std::string address;                  // its text form ("192.168.1.20", "fe80::1")
+  std::uint8_t prefix_length = 0;       // OnLinkPrefixLength
+};
+
+// One adapter of GetAdaptersAddresses (IP_ADAPTER_ADDRESSES).
+struct AdapterInfo {
+  std::string name;                       // FriendlyName ("Ethernet", "Wi-Fi", "vEthernet (WSL)")
+  std::string description;                // Description (the driver's adapter name)
+  std::uint32_t if_type = 6;              // IfType: 6 Ethernet, 71 IEEE 802.11, 24 software loopback
+  bool up = false;                        // OperStatus is IfOperStatusUp
+  std::uint64_t transmit_link_speed = 0;  // bits per second
+  std::uint64_t receive_link_speed = 0;   // bits per second
+  std::vector<AdapterAddress> unicast;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // An IPv4 TCP connect to `address` (host order: 0x7F000001 is 127.0.0.1) and
+  // `port`, waited for at most `timeout_ns`, the socket closed after. Answers
+  // the connect time in nanoseconds, or the Winsock error: wsa_timed_out when
+  // nothing answered in time, wsa_connection_refused when the port is closed.
+  virtual Result<std::int64_t> tcp_connect_ipv4(std::uint32_t address, std::uint16_t port,
+                                                std::int64_t timeout_ns) = 0;
+
+  // GetAdaptersAddresses(AF_UNSPEC) without anycast, multicast and DNS-server
+  // entries: every adapter with its unicast addresses, loopback included.
+  virtual Result<std::vector<AdapterInfo>> get_adapters_addresses() = 0;
+};
+
+}  // namespace tavrin::platform

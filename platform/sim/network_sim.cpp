@@ -1,0 +1,222 @@
+// Simulated Network: the profile's "latency_targets" answer TCP connects from
+// a modelled round-trip time (and lost probes), its "adapters" answer
+// GetAdaptersAddresses. The "network" state file, written by the test
+// controls, replaces either list. A connect to a loopback address reaches the
+// host's own loopback, so a test's own listener answers; no other connect
+// ever leaves the machine.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "sim_context.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/network.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/network_control.h"
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+std::int64_t host_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A real non-blocking connect on the host's loopback, as Winsock answers it.
+Result<std::int64_t> loopback_connect(std::uint32_t address, std::uint16_t port, std::int64_t timeout_ns) {
+  using R = Result<std::int64_t>;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return R::failure(10024);  // WSAEMFILE
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  const std::int64_t start = host_ns();
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int error = 0;
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ms = static_cast<int>(std::max<std::int64_t>(0, (timeout_ns + 999999) / 1000000));
+    rc = ::poll(&p, 1, ms);
+    if (rc == 0) {
+      ::close(fd);
+      return R::failure(net::wsa_timed_out);
+    }
+    socklen_t len = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  } else if (rc != 0) {
+    error = errno;
+  }
+  const std::int64_t took = host_ns() - start;
+  ::close(fd);
+  if (error == ECONNREFUSED) return R::failure(net::wsa_connection_refused);
+  if (error != 0) return R::failure(net::wsa_host_unreachable);
+  return R::success(took);
+}
+
+class SimNetwork final : public Network {
+ public:
+  explicit SimNetwork(std::shared_ptr<SimContext> ctx)
+      : ctx_(std::move(ctx)), state_(ctx_->state("network")) {}
+
+  Result<std::int64_t> tcp_connect_ipv4(std::uint32_t address, std::uint16_t port,
+                                        std::int64_t timeout_ns) override {
+    using R = Result<std::int64_t>;
+    if ((address >> 24) == 127) return loopback_connect(address, port, timeout_ns);
+    const json targets = list("latency_targets");
+    const std::string text = dotted(address);
+    for (const json& t : targets) {
+      if (t.value("address", std::string()) != text || t.value("port", 443) != port) continue;
+      const json series = t.value("series", json::array());
+      std::optional<double> rtt_ms = t.value("rtt_ms", 12.0);
+      if (series.is_array() && !series.empty()) {
+        std::size_t k = 0;
+        {
+          const std::lock_guard lock(mu_);
+          k = next_[text + ":" + std::to_string(port)]++;
+        }
+        const json& e = series[k % series.size()];
+        rtt_ms = e.is_number() ? std::optional<double>(e.get<double>()) : std::nullopt;
+      }
+      const auto rtt_ns = rtt_ms ? static_cast<std::int64_t>(*rtt_ms * 1e6) : timeout_ns + 1;
+      if (rtt_ns > timeout_ns) {
+        platform::clock().sleep_ns(timeout_ns);
+        return R::failure(net::wsa_timed_out);
+      }
+      platform::clock().sleep_ns(rtt_ns);
+      return R::success(rtt_ns);
+    }
+    // No route to anything the machine models: the SYN is never answered.
+    platform::clock().sleep_ns(timeout_ns);
+    return R::failure(net::wsa_timed_out);
+  }
+
+  Result<std::vector<AdapterInfo>> get_adapters_addresses() override {
+    using R = Result<std::vector<AdapterInfo>>;
+    auto over = state_.read_shared();
+    if (over->is_object()) {
+      const std::uint32_t e = over->value("adapters_error", 0u);
+      if (e != 0) return R::failure(e);
+    }
+    std::vector<AdapterInfo> out;
+    for (const json& a : list("adapters")) {
+      AdapterInfo info;
+      info.name = a.value("name", std::string());
+      info.description = a.value("description", std::string());
+      info.if_type = a.value("if_type", 6u);
+      info.up = a.value("up", false);
+      info.transmit_link_speed = a.value("transmit_link_speed", std::uint64_t{0});
+      info.receive_link_speed = a.value("receive_link_speed", std::uint64_t{0});
+      for (const json& u : a.value("unicast", json::array())) {
+        info.unicast.push_back({u.value("family", std::uint16_t{net::af_inet}),
+                                u.value("address", std::string()),
+                                u.value("prefix_length", std::uint8_t{0})});
+      }
+      out.push_back(std::move(info));
+    }
+    return R::success(std::move(out));
+  }
+
+ private:
+  json list(const char* key) const {
+    auto over = state_.read_shared();
+    if (over->is_object()) {
+      if (auto it = over->find(key); it != over->end()) return *it;
+    }
+    const json& section = ctx_->section("network");
+    if (section.is_object()) {
+      if (auto it = section.find(key); it != section.end()) return *it;
+    }
+    return json::array();
+  }
+
+  std::shared_ptr<SimContext> ctx_;
+  StateFile state_;
+  std::mutex mu_;
+  std::map<std::string, std::size_t> next_;  // the next series entry of each target
+};
+
+void update(const std::string& root, const std::function<void(json&)>& fn) {
+  StateFile(root + "/state/network.json").update([&](json& doc) {
+    if (!doc.is_object()) doc = json::object();
+    fn(doc);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Network> make_network(std::shared_ptr<SimContext> ctx) {
+  return std::make_unique<SimNetwork>(std::move(ctx));
+}
+
+void set_latency_targets(const std::string& root, const std::vector<SimLatencyTarget>& targets) {
+  json list = json::array();
+  for (const auto& t : targets) {
+    json series = json::array();
+    for (const auto& e : t.series) series.push_back(e ? json(*e) : json(nullptr));
+    list.push_back({{"address", t.address}, {"port", t.port}, {"rtt_ms", t.rtt_ms}, {"series", series}});
+  }
+  update(root, [&](json& doc) { doc["latency_targets"] = list; });
+}
+
+void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapters) {
+  json list = json::array();
+  for (const auto& a : adapters) {
+    json unicast = json::array();
+    for (const auto& u : a.unicast)
+      unicast.push_back({{"family", u.family}, {"address", u.address}, {"prefix_length", u.prefix_length}});
+    list.push_back({{"name", a.name},
+                    {"description", a.description},
+                    {"if_type", a.if_type},
+                    {"up", a.up},
+                    {"transmit_link_speed", a.transmit_link_speed},
+                    {"receive_link_speed", a.receive_link_speed},
+                    {"unicast", unicast}});
+  }
+  update(root, [&](json& doc) { doc["adapters"] = list; });
+}
+
+void fail_adapters(const std::string& root, std::uint32_t error) {
+  update(root, [&](json& doc) { doc["adapters_error"] = error; });
+}
+
+void set_wlan(const std::string& root, const SimWlan& wlan) {
+  const char* state = wlan.state == SimWlanState::connected      ? "connected"
+                      : wlan.state == SimWlanState::disconnected ? "disconnected"
+                                                                 : "none";
+  json w = {{"state", state}, {"name", wlan.name}, {"ssid", wlan.ssid}, {"signal_pct", wlan.signal_pct}};
+  if (wlan.rssi_dbm) w["rssi_dbm"] = *wlan.rssi_dbm;
+  update(root, [&](json& doc) { doc["wlan"] = w; });
+}
+
+void set_default_route(const std::string& root, const std::optional<std::string>& next_hop,
+                       std::optional<int> ping_ms) {
+  update(root, [&](json& doc) {
+    doc["route_next_hop"] = next_hop ? json(*next_hop) : json(nullptr);
+    doc["gateway_ping_ms"] = ping_ms ? json(*ping_ms) : json(nullptr);
+  });
+}
+
+}  // namespace tavrin::platform::sim

@@ -1,0 +1,53 @@
+// Conformance of the network calls: a TCP connect to a loopback listener of
+// the test itself succeeds with its connect time, one to a closed loopback
+// port is refused, and the adapter list holds the loopback adapter.
+#include "tavrin/platform/network.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/platform_fixture.h"
+#include "tavrin/platform/platform.h"
+
+namespace tavrin::platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+class NetworkConformance : public testing::PlatformTest {};
+
+TEST_F(NetworkConformance, ConnectsToAListenerAndIsRefusedByAClosedPort) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto open_port = listener.local_endpoint().port();
+  const auto answer = network().tcp_connect_ipv4(kLoopback, open_port, 1'500'000'000);
+  ASSERT_EQ(answer.error, err::success);
+  EXPECT_GE(answer.value, 0);
+  EXPECT_LT(answer.value, 1'500'000'000);
+
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed_port = closed.local_endpoint().port();
+  closed.close();
+  const auto refused = network().tcp_connect_ipv4(kLoopback, closed_port, 1'500'000'000);
+  EXPECT_NE(refused.error, err::success);
+}
+
+TEST_F(NetworkConformance, TheAdapterListHoldsTheLoopbackAdapter) {
+  const auto adapters = network().get_adapters_addresses();
+  ASSERT_EQ(adapters.error, err::success);
+  bool loopback = false;
+  for (const AdapterInfo& a : adapters.value) {
+    for (const AdapterAddress& u : a.unicast) {
+      loopback = loopback || (u.family == net::af_inet && u.address == "127.0.0.1");
+    }
+  }
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
