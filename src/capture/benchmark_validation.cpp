@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
 #include "core/paths.h"
@@ -24,8 +25,8 @@
 namespace tavrin::capture::benchmark_validation {
 
 namespace pf = tavrin::platform;
+using core::finite_number;
 using core::number_format::round_half_even;
-using detail::finite_number;
 using detail::member;
 using detail::number_text;
 using detail::text_of;
@@ -119,11 +120,6 @@ const Json& thresholds_table() {
 }
 
 namespace detail {
-
-bool finite_number(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  return v.is_number_integer() || v.is_number_unsigned();
-}
 
 std::string number_text(const Json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<long long>());

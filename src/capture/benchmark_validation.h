@@ -181,8 +181,6 @@ Json evaluate_runs(const Json& runs, const Json& thresholds = nullptr);
 // --- Shared helpers of the module's files --------------------------------------
 
 namespace detail {
-// A number that is not a boolean and is finite.
-bool finite_number(const Json& v);
 // A number in a text: integers as integers, floats in their shortest
 // round-trip form with a decimal point kept (350.0, 412.5).
 std::string number_text(const Json& v);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/benchmark_validation.h"
+#include "core/json_values.h"
 #include "core/number_format.h"
 #include "core/text.h"
 
@@ -18,8 +19,8 @@ namespace tavrin::capture::benchmark_validation {
 
 namespace {
 
+using core::finite_number;
 using core::number_format::round_half_even;
-using detail::finite_number;
 using detail::member;
 using detail::number_text;
 using detail::text_of;

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "capture/benchmark_validation.h"
+#include "core/json_values.h"
 #include "core/number_format.h"
 
 namespace tavrin::capture::benchmark_validation {
 
 namespace {
 
+using core::finite_number;
 using core::number_format::round_half_even;
-using detail::finite_number;
 using detail::median_of_sorted;
 
 constexpr double kModifiedZFactor = 0.6745;

@@ -12,6 +12,7 @@
 
 #include "capture/benchmark_validation.h"
 #include "core/json_text.h"
+#include "core/json_values.h"
 #include "core/paths.h"
 #include "core/safe_write.h"
 #include "fuzz_support.h"
@@ -48,7 +49,7 @@ void check_runs(std::string_view text) {
   check(screened["thresholds_version"] == 2 && screened["abnormal"].is_boolean(), "a screening answer", text);
   check(screened["abnormal"] == !screened["candidates"].empty(), "abnormal exactly with a candidate", text);
   for (const Json& c : screened["candidates"])
-    check(table.contains(c["metric"].get<std::string>()) && bv::detail::finite_number(c["value"]),
+    check(table.contains(c["metric"].get<std::string>()) && tavrin::core::finite_number(c["value"]),
           "a candidate is a measured row", text);
   for (const Json& runs : {Json::array({run, run}), Json::array({run}), run}) {
     Json e = bv::evaluate_runs(runs);
