@@ -1,10 +1,16 @@
 #include "core/json_values.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 namespace tavrin::core {
+
+bool finite_number(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  return v.is_number_integer() || v.is_number_unsigned();
+}
 
 bool truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();

@@ -8,6 +8,10 @@
 
 namespace tavrin::core {
 
+// A number (never a truth value) that is finite: an integer, or a float that
+// is neither NaN nor infinite.
+bool finite_number(const Json& v);
+
 // false, 0, 0.0, "", [], {} and null are false; every other value is true.
 bool truthy(const Json& v);
 
