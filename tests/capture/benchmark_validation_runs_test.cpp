@@ -18,8 +18,6 @@ namespace {
 
 using namespace tavrin::testing::validation_runs;
 
-Json parse(const char* text) { return Json::parse(text); }
-
 Json failed_run() {
   return parse(R"({"ok": false, "presentmon": {"frametime_p99_ms": 500.0, "frames": 1000}})");
 }
@@ -141,7 +139,7 @@ TEST(BenchmarkValidationRuns, OnlyGatedCrossingsCountAsAbnormal) {
   auto gpu_run = [](double p99) {
     Json run = frame_run(parse(R"({"biggest_hitch_ms": 40.0, "fps_avg": 90.0})"));
     run["presentmon"]["frametime_p99_ms"] = p99;
-    observe(run, "load", "gpu_3d_pct", 99.0);
+    add_stage_reading(run, "load", "gpu_3d_pct", 99.0);
     return run;
   };
   Json e = evaluate_runs(Json::array({gpu_run(90), gpu_run(20), gpu_run(95)}));
@@ -197,7 +195,7 @@ TEST(BenchmarkValidationRuns, AttributionGoesOnlyAsFarAsTheObservationsDo) {
   // The dominant CPU consumer is named for the CPU row, unless it was excluded.
   auto busy = [](const char* top, const char* excluded) {
     Json run = Json::object();
-    observe(run, "load", "cpu_pct", 97.0);
+    add_stage_reading(run, "load", "cpu_pct", 97.0);
     run["observer"]["top_processes"] = parse(top);
     if (excluded) run["observer"]["exclusions"] = parse(excluded);
     return run;
@@ -225,14 +223,14 @@ TEST(BenchmarkValidationRuns, AttributionGoesOnlyAsFarAsTheObservationsDo) {
   // A different stage in each abnormal run names none.
   Json early = busy(encoder, nullptr);
   Json late = Json::object();
-  observe(late, "late", "cpu_pct", 97.0);
+  add_stage_reading(late, "late", "cpu_pct", 97.0);
   EXPECT_EQ(evaluate_runs(Json::array({early, late}))["issues"][0]["attribution"].dump(),
             R"({"device":"cpu"})");
 }
 
 TEST(BenchmarkValidationRuns, EveryEvaluationIsDiagnosisOnlyAndCarriesNoGain) {
   Json run = p99_run(90);
-  observe(run, "load", "cpu_pct", 97.0);
+  add_stage_reading(run, "load", "cpu_pct", 97.0);
   run["observer"]["exclusions"] = parse(R"({"contamination": [{"stage": "load", "metric": "cpu_pct",
                                             "coverage": 0.5, "reason": "low"}]})");
   run["benchmark"] = parse(R"({"cpu_freq_mhz": 1000, "cpu_freq_max_mhz": 4000})");

@@ -11,11 +11,12 @@
 
 #include "capture/benchmark_validation.h"
 #include "core/json_text.h"
+#include "support/validation_runs.h"
 
 namespace tavrin::capture::benchmark_validation {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+using tavrin::testing::validation_runs::parse;
 
 // A few rows of the two-sided 95 % table, enough for these arms.
 double t_table(long long df) {

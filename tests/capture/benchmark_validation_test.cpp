@@ -25,8 +25,6 @@ namespace {
 
 using namespace tavrin::testing::validation_runs;
 
-Json parse(const char* text) { return Json::parse(text); }
-
 // The candidates' metric names of a screening.
 std::vector<std::string> metrics_of(const Json& screening) {
   std::vector<std::string> out;
@@ -138,7 +136,7 @@ TEST(BenchmarkValidationScreen, CrossesAtTheThresholdOnlyWithEnoughSamples) {
 TEST(BenchmarkValidationScreen, HighGpuUsageCountsOnlyWithDegradedFramesOrAMeasuredGpuBound) {
   Json clean = frame_run(parse(R"({"frametime_p99_ms": 20.0, "biggest_hitch_ms": 40.0, "fps_avg": 90.0,
                                    "bottleneck": "gpu"})"));
-  observe(clean, "load", "gpu_3d_pct", 99.0);
+  add_stage_reading(clean, "load", "gpu_3d_pct", 99.0);
   EXPECT_FALSE(screen_run(clean)["abnormal"]);
 
   Json degraded = clean;
@@ -171,7 +169,7 @@ TEST(BenchmarkValidationScreen, HighGpuUsageCountsOnlyWithDegradedFramesOrAMeasu
 
 TEST(BenchmarkValidationScreen, AClockDropCountsOnlyUnderSustainedLoadAndNeverFromAnUnreadableClock) {
   Json run = parse(R"({"benchmark": {"cpu_freq_mhz": 2400, "cpu_freq_max_mhz": 4000}})");
-  observe(run, "load", "cpu_pct", 20.0);
+  add_stage_reading(run, "load", "cpu_pct", 20.0);
   EXPECT_FALSE(screen_run(run)["abnormal"]);
   const Json& row = thresholds_table()["cpu_clock_drop_pct"];
   EXPECT_EQ(extract(run, row)->value, 40.0);
@@ -179,7 +177,7 @@ TEST(BenchmarkValidationScreen, AClockDropCountsOnlyUnderSustainedLoadAndNeverFr
       companion_ok(run, row, thresholds_table()).text,
       "no sustained CPU load observed - a low clock at idle is normal power management, not throttling");
 
-  observe(run, "load", "cpu_pct", 95.0);
+  add_stage_reading(run, "load", "cpu_pct", 95.0);
   const Json loaded = screen_run(run);
   const Json* drop = candidate(loaded, "cpu_clock_drop_pct");
   ASSERT_TRUE(drop);
@@ -203,7 +201,7 @@ TEST(BenchmarkValidationScreen, AClockDropCountsOnlyUnderSustainedLoadAndNeverFr
 
 TEST(BenchmarkValidationScreen, AFailedRunIsNeverEvidence) {
   Json run = p99_run(500.0);
-  observe(run, "load", "cpu_pct", 100.0);
+  add_stage_reading(run, "load", "cpu_pct", 100.0);
   run["benchmark"] = parse(R"({"network": {"wifi": {"rssi_dbm": -90}}})");
   EXPECT_TRUE(screen_run(run)["abnormal"]);
   run["ok"] = false;
@@ -248,15 +246,15 @@ TEST(BenchmarkValidationScreen, NetworkLatencyNeedsTheProbesThatAnswered) {
 
 TEST(BenchmarkValidationScreen, ObserverFiguresTakeTheWorstStageMedianAndTheAdjustedBlockOnlyWithCoverage) {
   Json run = Json::object();
-  observe(run, "warmup", "cpu_temp_c", 99.0, 2);  // too few samples to count
-  observe(run, "load", "cpu_temp_c", 97.0);
-  observe(run, "cooldown", "cpu_temp_c", 96.0);
+  add_stage_reading(run, "warmup", "cpu_temp_c", 99.0, 2);  // too few samples to count
+  add_stage_reading(run, "load", "cpu_temp_c", 97.0);
+  add_stage_reading(run, "cooldown", "cpu_temp_c", 96.0);
   EXPECT_EQ(extract(run, thresholds_table()["cpu_temp_c"])->attribution.dump(), R"({"stage":"load"})");
   EXPECT_FALSE(screen_run(run)["abnormal"]);
 
   // The raw CPU block crosses; the exclusion-adjusted one does not, and is used
   // only with the coverage the report asks for.
-  observe(run, "load", "cpu_pct", 97.0);
+  add_stage_reading(run, "load", "cpu_pct", 97.0);
   run["observer"]["exclusions"] = parse(R"({
       "adjusted_stages": {"load": {"cpu_pct": {"coverage": 0.75, "median": 50.0, "n": 10}}},
       "contamination": [{"stage": "warmup", "metric": "cpu_pct", "coverage": 0.1, "reason": "other"},
@@ -282,13 +280,13 @@ TEST(BenchmarkValidationScreen, ObserverFiguresTakeTheWorstStageMedianAndTheAdju
 
 TEST(BenchmarkValidationScreen, DiskBusyClockSagAndTheThermalFlagGate) {
   Json run = Json::object();
-  observe(run, "load", "disk_busy_ms", 480.0);  // of a 500 ms window
-  observe(run, "io", "disk_busy_ms", 1200.0);   // several disks: capped at 100
+  add_stage_reading(run, "load", "disk_busy_ms", 480.0);  // of a 500 ms window
+  add_stage_reading(run, "io", "disk_busy_ms", 1200.0);   // several disks: capped at 100
   EXPECT_EQ(extract(run, thresholds_table()["disk_busy_pct"])->value, 100.0);
   run["observer"]["interval_ms"] = 0;
   EXPECT_FALSE(extract(run, thresholds_table()["disk_busy_pct"]));
 
-  observe(run, "load", "gpu_thermal_flag_pct", 80.0);
+  add_stage_reading(run, "load", "gpu_thermal_flag_pct", 80.0);
   run["observer"]["clock_sag"] = parse(R"({"load": {"gpu": {"available": false, "sag_pct": 40.0}},
                                            "late": {"gpu": {"available": true, "sag_pct": 4.0}}})");
   const CompanionAnswer weak =
@@ -313,7 +311,7 @@ TEST(BenchmarkValidationScreen, AGivenTableReplacesTheBuiltInOneAndAnUnknownGate
                                   "min_samples": 1, "stage": "any_observed", "source": "observer",
                                   "key": "cpu_temp_c", "companion": "bogus"}})");
   Json run = Json::object();
-  observe(run, "load", "cpu_temp_c", 99.0);
+  add_stage_reading(run, "load", "cpu_temp_c", 99.0);
   const CompanionAnswer gate = companion_ok(run, table["temp"], table);
   EXPECT_FALSE(gate.passed);
   EXPECT_EQ(gate.text, "unknown companion gate 'bogus' - failing closed");

@@ -15,6 +15,9 @@ namespace tavrin::testing::validation_runs {
 
 using Json = core::Json;
 
+// A JSON text written in a test.
+inline Json parse(const char* text) { return Json::parse(text); }
+
 // A run with a frame record of `frames` frames holding `fields`.
 inline Json frame_run(Json fields, double frames = 1000) {
   fields["frames"] = frames;
@@ -39,8 +42,8 @@ inline Json block(double median, double n = 10) {
 }
 
 // `run` with an observer stage `stage` whose metric `key` has `median`.
-inline Json& observe(Json& run, const std::string& stage, const std::string& key, double median,
-                     double n = 10) {
+inline Json& add_stage_reading(Json& run, const std::string& stage, const std::string& key, double median,
+                               double n = 10) {
   run["observer"]["interval_ms"] = 500;
   run["observer"]["stages"][stage]["metrics"][key] = block(median, n);
   return run;
