@@ -1,7 +1,7 @@
 // The uninstaller's "--restore-everything": its argument check, its refusals
 // with their "not_run" reports, the report of a restore that raises, and the
 // exit-code table; in process with the restore replaced, and as the built
-// program on a fresh simulated PC, where the restore is not part of the build.
+// program on a simulated PC.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -157,19 +157,19 @@ class RestoreEverythingProgramTest : public RestoreEverythingCliTest {
   }
 };
 
-TEST_F(RestoreEverythingProgramTest, WithoutTheRestoreInThisBuildItEndsIncompleteWithTheRecordsKept) {
+TEST_F(RestoreEverythingProgramTest, AFreshPcHasNothingToRestoreAndTheRefusalsDoNotRun) {
   EXPECT_EQ(run({"--restore-everything", "--dry-run", "--dry-run"}), 5);
   EXPECT_EQ(run({"--restore-everything", "--bogus"}), 5);
   EXPECT_FALSE(has_report());
 
-  EXPECT_EQ(run({"--restore-everything"}), 3);
+  EXPECT_EQ(run({"--restore-everything"}), 0);
   nlohmann::json r = report();
-  EXPECT_EQ(r["state"], "incomplete");
-  EXPECT_EQ(r["message"],
-            "Restore could not finish (restore everything is not part of this build). Records were kept.");
+  EXPECT_EQ(r["state"], "nothing_to_restore");
+  EXPECT_EQ(r["message"], "Tavrin has no saved changes to restore on this PC.");
   EXPECT_EQ(r["dry_run"], false);
+  EXPECT_EQ(r["reason"], "uninstall");
 
-  EXPECT_EQ(run({"--include-autostart", "--restore-everything", "--dry-run"}), 3);
+  EXPECT_EQ(run({"--include-autostart", "--restore-everything", "--dry-run"}), 0);
   EXPECT_EQ(report()["dry_run"], true);
 
   // The application holds the recovery store: nothing runs.
