@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,9 +31,10 @@ class RestoreEverythingApi : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
+    app_ = std::make_unique<Application>();
     plane_ = std::make_unique<LocalControlPlane>(LaunchEnvironment{"7331", "nonce", "token"}, gate_);
-    plane_->install(app_);
-    restore_everything_api::install_routes(app_);
+    plane_->install(*app_);
+    restore_everything_api::install_routes(*app_);
     restore::set_runner_for_testing([this](const restore::RunOptions& o) {
       seen_.push_back(o);
       restore::RestoreResult r;
@@ -45,6 +47,8 @@ class RestoreEverythingApi : public testing::SimTest {
   }
   void TearDown() override {
     restore::set_runner_for_testing({});
+    app_.reset();
+    plane_.reset();
     SimTest::TearDown();
   }
   Response post(const std::string& path, const std::string& body, bool admitted = true) {
@@ -55,18 +59,18 @@ class RestoreEverythingApi : public testing::SimTest {
     r.headers.add("Host", "127.0.0.1:7331");
     r.headers.add("Content-Type", "application/json");
     if (admitted) {
-      r.headers.add("Cookie", "tavrin_session=" + app_.session_codec().encode(
+      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
                                                       Json{{"tavrin_ui", true}, {"tavrin_csrf", kCsrf}}));
       r.headers.add("Origin", "http://127.0.0.1:7331");
       r.headers.add("X-Tavrin-CSRF", kCsrf);
     }
-    return app_.handle(r);
+    return app_->handle(r);
   }
   static std::string report_path() { return core::paths::data_dir() + "\\restore_everything_report.json"; }
 
   NoGate gate_;
-  Application app_;
   std::unique_ptr<LocalControlPlane> plane_;
+  std::unique_ptr<Application> app_;
   std::vector<restore::RunOptions> seen_;
 };
 
