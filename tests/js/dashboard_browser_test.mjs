@@ -732,9 +732,10 @@ try {
 
   await test('restore: the preview lists every recorded setting under its heading; Cancel sends nothing; the run reports each row', async () => {
     const post = (path, body) => page.evaluate(async ([p, b]) => (await import('/static/app/api.js')).postJson(p, b), [path, body]);
-    const os = await post('/api/module/os/apply', {});
+    const os = await post('/api/module/os/apply', ['disable_telemetry', 'enable_game_mode', 'mmcss_no_lazy', 'disable_cortana']);
     assert.equal(os.ok, true, os.message);
-    await post('/api/module/cpu/apply', {});
+    const cpu = await post('/api/module/cpu/apply', {});
+    assert.match(cpu.message, /\[OK\]/);
     await page.getByTestId('nav-settings').click();
     await page.getByTestId('settings-restore-link').click();
     await page.getByTestId('page-restore').waitFor();

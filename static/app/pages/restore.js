@@ -73,12 +73,13 @@ function Counts({ counts }) {
   </ul>`;
 }
 
-function Recorded() {
+// Read again after each restore (`version`).
+function Recorded({ version }) {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
     getJson('/api/recovery/status').then(setStatus).catch(setError);
-  }, []);
+  }, [version]);
   if (error) return html`<p class="muted" data-testid="restore-status-error">${serverText(error)}</p>`;
   if (!status) return html`<p class="muted">Reading what Tavrin has recorded…</p>`;
   const sections = status.sections || [];
@@ -104,6 +105,7 @@ export function RestorePage() {
   const [refusal, setRefusal] = useState(null);
   const [doing, setDoing] = useState(null);
   const [confirming, setConfirming] = useState(false);
+  const [runs, setRuns] = useState(0);
 
   const call = async (kind, path, body) => {
     setDoing(kind);
@@ -124,6 +126,7 @@ export function RestorePage() {
   const restore = async () => {
     setConfirming(false);
     setResult(await call('restore', '/api/recovery/restore-everything', { confirm: true, include_autostart: includeAutostart }));
+    setRuns((n) => n + 1);
   };
   const busy = doing !== null;
   const shown = result || preview;
@@ -131,7 +134,7 @@ export function RestorePage() {
     <header class="page-head"><h1>Restore</h1></header>
     <div class="card">
       <div class="card-title">What Tavrin has recorded</div>
-      <${Recorded} />
+      <${Recorded} version=${runs} />
     </div>
     <div class="card">
       <div class="card-title">Restore everything</div>
