@@ -18,11 +18,14 @@
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "optimize/audio.h"
 #include "optimize/cpu_module.h"
+#include "optimize/device_apps.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweak_steps.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
+#include "optimize/restore_point.h"
 #include "optimize/storage.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
@@ -301,6 +304,37 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
   EXPECT_EQ(run({"--restore-everything"}), 0);
   EXPECT_EQ(report()["state"], "nothing_to_restore");
   EXPECT_FALSE(testing::exists(intent_path()));
+}
+
+TEST_F(RestoreEverythingWholeProgramTest, OwnersThatNeedNoRestartFinishAtOnceWithTheProtectionWarning) {
+  // System Protection of C: off, so the restore point turns it on.
+  platform::sim::RegistryControl(sim().root())
+      .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
+            optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
+  const core::Json stock = pc();
+  core::Json plan{{"plan", "ultimate"}};
+  for (const auto& spec : optimize::power_module::SUB_SETTINGS()) plan[spec.key] = true;
+  optimize::cpu_module::CPUModule cpu;
+  optimize::power_module::PowerModule power;
+  optimize::audio::AudioModule audio;
+  ASSERT_TRUE(cpu.apply(core::Json::object()).ok);
+  ASSERT_TRUE(power.apply(plan).ok);
+  ASSERT_TRUE(audio.apply(core::Json::object()).ok);
+  ASSERT_EQ(optimize::device_apps::turn_off(true)["ok"], true);
+  ASSERT_TRUE(optimize::restore_point::create().ok);
+  ASSERT_NE(pc(), stock);
+
+  EXPECT_EQ(run({"--restore-everything"}), 0);
+  const nlohmann::json r = report();
+  EXPECT_EQ(r["state"], "complete") << r["items"].dump();
+  const std::string warning =
+      "Turning System Protection back off makes Windows delete this drive's restore points, including the "
+      "one "
+      "Tavrin made.";
+  const std::string message = r["message"];
+  EXPECT_TRUE(message.ends_with(warning)) << message;
+  EXPECT_EQ(r["warnings"], nlohmann::json::array({warning}));
+  EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
 }
 
 TEST_F(RestoreEverythingWholeProgramTest, AValueChangedSinceIsLeftAloneAndReported) {
