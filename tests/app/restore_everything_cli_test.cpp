@@ -19,6 +19,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "optimize/audio.h"
+#include "optimize/cleaning.h"
 #include "optimize/cpu_module.h"
 #include "optimize/device_apps.h"
 #include "optimize/input_lag.h"
@@ -245,7 +246,7 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
     optimize::input_lag::InputLagModule input;
     optimize::storage::StorageModule storage;
     ASSERT_TRUE(os.apply(every).ok);
-    ASSERT_TRUE(cpu.apply(core::Json::object()).ok);
+    ASSERT_TRUE(cpu.apply(core::Json{{"disable_dynamic_tick", true}, {"disable_hpet", true}}).ok);
     ASSERT_TRUE(power.apply(plan).ok);
     ASSERT_TRUE(input.apply(core::Json()).ok);
     ASSERT_TRUE(storage.apply(core::Json{{"disable_prefetch", true}}).ok);
@@ -311,9 +312,19 @@ TEST_F(RestoreEverythingWholeProgramTest, OwnersThatNeedNoRestartFinishAtOnceWit
   platform::sim::RegistryControl(sim().root())
       .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
             optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
+  // A Run value and a Startup-folder shortcut, both to be switched off.
+  platform::sim::RegistryControl(sim().root())
+      .poke(platform::RootKey::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Tool",
+            platform::reg::sz_value("C:\\Tools\\tool.exe"));
+  const std::string shortcut =
+      platform::winpath::join(optimize::cleaning::startup_folders().at("folder_user"), "App.lnk");
+  testing::put(shortcut, "shortcut");
   const core::Json stock = pc();
   core::Json plan{{"plan", "ultimate"}};
   for (const auto& spec : optimize::power_module::SUB_SETTINGS()) plan[spec.key] = true;
+  optimize::cleaning::CleaningModule cleaning;
+  ASSERT_TRUE(cleaning.disable_startup_item("Tool").ok);
+  ASSERT_TRUE(cleaning.disable_startup_item("App").ok);
   optimize::cpu_module::CPUModule cpu;
   optimize::power_module::PowerModule power;
   optimize::audio::AudioModule audio;
@@ -335,6 +346,7 @@ TEST_F(RestoreEverythingWholeProgramTest, OwnersThatNeedNoRestartFinishAtOnceWit
   EXPECT_TRUE(message.ends_with(warning)) << message;
   EXPECT_EQ(r["warnings"], nlohmann::json::array({warning}));
   EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
+  EXPECT_EQ(testing::text_of(shortcut), "shortcut");
 }
 
 TEST_F(RestoreEverythingWholeProgramTest, AValueChangedSinceIsLeftAloneAndReported) {
