@@ -37,8 +37,7 @@ constexpr const char* kPowerRecord = "power_revert.json";
 constexpr std::size_t kMaxListedValues = 512;
 const std::string kCurrentVersion = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\";
 
-// Whether the text names the same setting as another, case-folded.
-std::string fold(const std::string& s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
+using rc::fold;
 
 RestoreItem row(std::string id, const char* source, const char* group, std::string label, ItemState state,
                 std::string detail) {
