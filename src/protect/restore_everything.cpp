@@ -107,8 +107,14 @@ std::vector<RestoreItem> collect(const RunOptions& options) {
   ctx.autostart = options.autostart ? &*options.autostart : nullptr;
   std::set<std::string> with_records, unreadable;
   bool journal_failed = false;
+  // A record file that could not be used leaves its owner unresolved: the
+  // plan copy, say, stays while the power journal cannot be read.
   for (const RestoreItem& row : rows)
-    if (auto owner = problem_owner(row)) unreadable.insert(*owner);
+    if (auto owner = problem_owner(row)) {
+      unreadable.insert(*owner);
+      ++ctx.journal_left[*owner];
+      journal_failed = true;
+    }
   for (const RestoreItem& row : journal_rows) {
     if (!row.owner) continue;
     with_records.insert(*row.owner);

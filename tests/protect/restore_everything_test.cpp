@@ -369,6 +369,21 @@ TEST_F(RestoreEverything, ThePowerPlanCopyGoesOnceThePowerSettingsAreBack) {
             "changed.");
 }
 
+TEST_F(RestoreEverything, APowerJournalThatCannotBeReadKeepsThePlanCopy) {
+  power::PowerModule module;
+  Json options{{"plan", "ultimate"}};
+  for (const auto& spec : power::SUB_SETTINGS()) options[spec.key] = false;
+  ASSERT_TRUE(module.apply(options).ok);
+  const std::string root = core::recovery_store::directory(false);
+  core::recovery_store::atomic_protected_json(wp::join(root, "power_owned_changes.json"), Json::array({1}));
+  const RestoreResult r = run({});
+  EXPECT_EQ(r.state, "incomplete");
+  const Json* plan = row(r, "power:created_plan");
+  ASSERT_TRUE(plan) << r.items.dump();
+  EXPECT_EQ((*plan)["state"], "needs_review");
+  EXPECT_EQ(power::load_record()["created_schemes"].size(), 1u);
+}
+
 TEST_F(RestoreEverything, TheTimerRequestIsReleased) {
   ReplayContext ctx;
   EXPECT_TRUE(release_runtime_requests(false, ctx).empty());
