@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "support/registry_dump.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/registry_control.h"
@@ -252,6 +254,21 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
     ASSERT_TRUE(storage.apply(core::Json{{"disable_prefetch", true}}).ok);
     ASSERT_EQ(optimize::power_module::load_record()["created_schemes"].size(), 1u);
   }
+  // Every file of the recovery store by name, with its bytes.
+  static std::map<std::string, std::string> store_files() {
+    std::map<std::string, std::string> out;
+    const std::string root = core::recovery_store::directory(false);
+    auto listed = platform::files().list_directory(root);
+    if (!listed.ok()) return out;
+    for (const auto& f : listed.value)
+      if ((f.attributes & platform::file_attr::directory) == 0)
+        out[f.name] = testing::text_of(platform::winpath::join(root, f.name)).value_or("<unreadable>");
+    return out;
+  }
+  bool boot_key() {
+    return platform::sim::RegistryControl(sim().root())
+        .key_exists(platform::RootKey::local_machine, protect::recovery_catalog::kBootKey);
+  }
   static std::string intent_path() {
     return platform::winpath::join(core::recovery_store::directory(false), "restart_intent.json");
   }
@@ -264,11 +281,14 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
   ASSERT_NE(applied, stock);
 
   // A dry run changes nothing and lists each recorded setting once; two give the same rows.
+  const auto records = store_files();
   EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 1);
   const nlohmann::json preview = report();
   EXPECT_EQ(preview["dry_run"], true);
   EXPECT_EQ(pc(), applied) << first_difference(applied, pc());
   EXPECT_FALSE(testing::exists(intent_path()));
+  EXPECT_FALSE(boot_key());
+  EXPECT_EQ(store_files(), records);
   bool power_row = false;
   for (const auto& row : preview["items"]) {
     EXPECT_EQ(row["state"], "would_restore") << row.dump();
