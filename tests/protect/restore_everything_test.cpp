@@ -29,6 +29,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::restore_everything {
@@ -271,6 +272,26 @@ TEST_F(RestoreEverything, StoreProblemsAndFailingReplaysAreRowsOfTheirOwn) {
                                       "replay_amd_antilag_snapshot", "replay_launch_smoothness_snapshot",
                                       "replay_game_config_backups", "replay_hosts_backup",
                                       "replay_disabled_startup_items", "replay_ifeo_priorities"}));
+}
+
+TEST_F(RestoreEverything, AStoreRefusedToAnUnelevatedProcessIsOneRowAndTheOtherSourcesStillReport) {
+  core::recovery_store::directory(true);
+  control().poke(preg::hkcu, kRunDisabled, "Free", preg::sz_value("C:\\free.exe"));
+  testing::put(wp::join(core::paths::data_dir(), "suspended_pids.json"), R"({"1": {"name": "a.exe"}})");
+  ASSERT_TRUE(pf::sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  RunOptions o;
+  o.dry_run = true;
+  const RestoreResult r = run(o);
+  EXPECT_EQ(r.state, "incomplete");
+  ASSERT_FALSE(r.items.empty());
+  EXPECT_EQ(r.items[0]["id"], "journal:store") << r.items.dump();
+  EXPECT_EQ(
+      r.items[0]["detail"],
+      "Tavrin needs to run as administrator to read its protected recovery records. Nothing in them was "
+      "changed. Start Tavrin normally and try again.");
+  EXPECT_TRUE(row(r, "startup:HKCU:RunDisabled:Free")) << r.items.dump();
+  EXPECT_TRUE(row(r, "legacy:legacy_suspensions")) << r.items.dump();
 }
 
 TEST_F(RestoreEverything, TheLogonTaskIsKeptUnlessIncluded) {
