@@ -12,7 +12,10 @@
 
 #include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
+#include "app/settings/automation_consent.h"
+#include "app/startup.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
 #include "protect/restore_everything.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
@@ -130,6 +133,37 @@ TEST_F(RestoreEverythingApi, BothNeedTheDashboardsAdmission) {
   EXPECT_EQ(post(kPreview, "{}", false).status, 403);
   EXPECT_EQ(post(kRun, R"({"confirm": true})", false).status, 403);
   EXPECT_TRUE(seen_.empty());
+}
+
+// The program's own logon task through the adapter the routes and the
+// uninstaller hand in: kept unless included, then removed, the consent part
+// off and the opt-out recorded.
+TEST(RestoreEverythingAutostart, TheRealTaskIsKeptThenRemovedWithItsOptOut) {
+  testing::ScopedSim sim;
+  core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
+                                true);
+  automation_consent::record(Json{{"start_with_windows", true}});
+  ASSERT_TRUE(startup::enable_admin_autostart().first);
+  ASSERT_EQ(startup::autostart_status().enabled, true);
+
+  restore::RunOptions o;
+  o.autostart = restore_everything_api::autostart_adapter();
+  restore::RestoreResult r = restore::run(o);
+  ASSERT_EQ(r.items.size(), 1u) << r.items.dump();
+  EXPECT_EQ(r.items[0]["state"], "kept");
+  EXPECT_EQ(startup::autostart_status().enabled, true);
+
+  o.include_autostart = true;
+  r = restore::run(o);
+  ASSERT_EQ(r.items.size(), 1u) << r.items.dump();
+  EXPECT_EQ(r.items[0]["state"], "restored") << r.items[0]["detail"];
+  EXPECT_EQ(r.items[0]["detail"], "Removed Tavrin's Start with Windows task.");
+  const startup::AutostartStatus after = startup::autostart_status();
+  EXPECT_EQ(after.enabled, false);
+  EXPECT_TRUE(after.opted_out);
+  automation_consent::invalidate();
+  EXPECT_FALSE(automation_consent::status().part("start_with_windows"));
+  EXPECT_EQ(restore::run(o).state, "nothing_to_restore");
 }
 
 }  // namespace
