@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
 #include "optimize/cpu_module.h"
@@ -29,6 +31,7 @@
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "protect/pristine.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
 #include "running_program.h"
@@ -247,6 +250,17 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
     optimize::power_module::PowerModule power;
     optimize::input_lag::InputLagModule input;
     optimize::storage::StorageModule storage;
+    // Advanced writes only over the pristine baseline, taken on the stock PC.
+    ASSERT_TRUE(protect::pristine::capture_if_needed());
+    optimize::advanced::AdvancedModule advanced(optimize::advanced::BaselineCheck{
+        [] { return protect::pristine::exists(); },
+        [](const std::vector<std::string>& ids) { return protect::pristine::has_registry_ids(ids); }});
+    ASSERT_TRUE(advanced
+                    .apply(core::Json{{"power_throttling_off", true},
+                                      {"mpo_off", true},
+                                      {"disable_paging_executive", true},
+                                      {"tdr_delay", true}})
+                    .ok);
     ASSERT_TRUE(os.apply(every).ok);
     ASSERT_TRUE(cpu.apply(core::Json{{"disable_dynamic_tick", true}, {"disable_hpet", true}}).ok);
     ASSERT_TRUE(power.apply(plan).ok);
@@ -290,12 +304,15 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
   EXPECT_FALSE(boot_key());
   EXPECT_EQ(store_files(), records);
   bool power_row = false;
+  std::set<std::string> owners;
   for (const auto& row : preview["items"]) {
     EXPECT_EQ(row["state"], "would_restore") << row.dump();
     EXPECT_FALSE(row["label"].get<std::string>().empty());
     power_row = power_row || row["id"] == "power:created_plan";
+    if (row.contains("owner")) owners.insert(row["owner"].get<std::string>());
   }
   EXPECT_TRUE(power_row);
+  EXPECT_EQ(owners, (std::set<std::string>{"advanced", "cpu", "cpu_bcd", "input", "os", "power", "storage"}));
   EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 1);
   EXPECT_EQ(report()["items"], preview["items"]);
 
