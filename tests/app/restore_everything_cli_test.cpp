@@ -31,6 +31,7 @@
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "optimize/timer_resolution.h"
 #include "protect/pristine.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
@@ -214,6 +215,12 @@ TEST_F(RestoreEverythingProgramTest, AFreshPcHasNothingToRestoreAndTheRefusalsDo
 
 class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
  protected:
+  // The processor module's timer request is this process's own: released
+  // while this test's PC is still there.
+  void TearDown() override {
+    optimize::timer_resolution::clear_timer_resolution();
+    RestoreEverythingProgramTest::TearDown();
+  }
   // The whole registry without the volatile boot-identity key, and the services the OS tweaks touch.
   static core::Json pc() {
     core::Json out = testing::dump_registry();

@@ -140,6 +140,13 @@ TEST_F(RestoreEverythingApi, BothNeedTheDashboardsAdmission) {
 // off and the opt-out recorded.
 TEST(RestoreEverythingAutostart, TheRealTaskIsKeptThenRemovedWithItsOptOut) {
   testing::ScopedSim sim;
+  // Only the logon task's row is looked at: a timer request this process
+  // holds from elsewhere would have its own.
+  auto task = [](const restore::RestoreResult& r) {
+    for (const Json& i : r.items)
+      if (i["id"] == "autostart") return i;
+    return Json();
+  };
   core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
                                 true);
   automation_consent::record(Json{{"start_with_windows", true}});
@@ -149,21 +156,19 @@ TEST(RestoreEverythingAutostart, TheRealTaskIsKeptThenRemovedWithItsOptOut) {
   restore::RunOptions o;
   o.autostart = restore_everything_api::autostart_adapter();
   restore::RestoreResult r = restore::run(o);
-  ASSERT_EQ(r.items.size(), 1u) << r.items.dump();
-  EXPECT_EQ(r.items[0]["state"], "kept");
+  EXPECT_EQ(task(r)["state"], "kept") << r.items.dump();
   EXPECT_EQ(startup::autostart_status().enabled, true);
 
   o.include_autostart = true;
   r = restore::run(o);
-  ASSERT_EQ(r.items.size(), 1u) << r.items.dump();
-  EXPECT_EQ(r.items[0]["state"], "restored") << r.items[0]["detail"];
-  EXPECT_EQ(r.items[0]["detail"], "Removed Tavrin's Start with Windows task.");
+  EXPECT_EQ(task(r)["state"], "restored") << r.items.dump();
+  EXPECT_EQ(task(r)["detail"], "Removed Tavrin's Start with Windows task.");
   const startup::AutostartStatus after = startup::autostart_status();
   EXPECT_EQ(after.enabled, false);
   EXPECT_TRUE(after.opted_out);
   automation_consent::invalidate();
   EXPECT_FALSE(automation_consent::status().part("start_with_windows"));
-  EXPECT_EQ(restore::run(o).state, "nothing_to_restore");
+  EXPECT_TRUE(task(restore::run(o)).is_null());
 }
 
 }  // namespace
