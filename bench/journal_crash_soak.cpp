@@ -9,28 +9,33 @@
 // launch-smoothness settings applied, then the start-up recovery) or
 // "modules" (the OS tweaks, power, input and storage modules applied and
 // restored, every third seed by several clients at once; every fourth
-// sequential seed is killed inside a verified write, after it made a key).
+// sequential seed is killed inside a verified write, after it made a key) or
+// "everything" (those modules applied, then the uninstaller's restore
+// everything killed at a random step, a fresh one finishing it).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../tests/crash/everything_crash_driver.h"
 #include "../tests/crash/game_crash_driver.h"
 #include "../tests/crash/journal_crash_driver.h"
 #include "../tests/crash/module_crash_driver.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|game|modules]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <journal_crash_child> [seeds=1000] [first=1] [journal|os|game|modules|everything]\n",
+        argv[0]);
     return 2;
   }
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::uint64_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::string batch = argc > 4 ? argv[4] : "journal";
-  if (batch != "journal" && batch != "os" && batch != "game" && batch != "modules") {
-    std::fprintf(stderr, "unknown batch %s (journal, os, game or modules)\n", batch.c_str());
+  if (batch != "journal" && batch != "os" && batch != "game" && batch != "modules" && batch != "everything") {
+    std::fprintf(stderr, "unknown batch %s (journal, os, game, modules or everything)\n", batch.c_str());
     return 2;
   }
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
                     : batch == "game" ? tavrin::crash::run_game_seed(argv[1], seed, why, std::nullopt, true)
                     : batch == "modules"
                         ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
+                    : batch == "everything"
+                        ? tavrin::crash::run_everything_seed(argv[1], seed, why, std::nullopt, true)
                         : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());

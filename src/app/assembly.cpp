@@ -7,6 +7,7 @@
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
+#include "app/routes/restore_everything_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
@@ -70,6 +71,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   gpu_api::install_routes(app);
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
+  restore_everything_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly

@@ -23,6 +23,7 @@
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
 #include "app/routes/mode_api.h"
+#include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
@@ -239,6 +240,8 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
     options.dry_run = dry_run;
     options.include_autostart = include_autostart;
     options.reason = "uninstall";
+    // The headless worker runs no engine: no application, only the logon task.
+    options.autostart = restore_everything_api::autostart_adapter();
     result = restore::run(options);
   } catch (...) {
     std::string error = error_text(std::current_exception());

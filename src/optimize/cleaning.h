@@ -32,6 +32,7 @@
 
 #include "core/change_journal.h"
 #include "core/module.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::optimize::cleaning {
 
@@ -115,6 +116,12 @@ LauncherTargets launcher_exe_targets(const std::string& path);
 std::optional<OwnedResource> startup_resource(const std::string& key);
 OwnedResource startup_file_resource(const std::string& folder, const std::string& filename);
 OwnedResource startup_copy_resource(const std::string& scope, const std::string& name);
+// A Run value as text: text types as they are, numbers in decimal, a list of
+// texts joined by blanks, anything else as hex digits.
+std::string command_text(const platform::RegValue& value);
+// Renames the Startup folder item `from` to `to_name` in its folder, through
+// its own handle opened without following a link.
+core::change_journal::WriteResult rename_entry(const std::string& from, const std::string& to_name);
 // The item name of a record key (folder keys: the file name without extension).
 std::string startup_item_name(const std::string& key);
 // The feature journal's hooks for this owner.

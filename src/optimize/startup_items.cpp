@@ -129,8 +129,8 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-// A Run value as text: text types as they are, numbers in decimal, a list of
-// texts joined by blanks, anything else as hex digits.
+}  // namespace
+
 std::string command_text(const pf::RegValue& v) {
   switch (v.type) {
     case preg::type_sz:
@@ -152,6 +152,8 @@ std::string command_text(const pf::RegValue& v) {
   }
   return hex(v.data);
 }
+
+namespace {
 
 bool folder_exists(const std::string& path) {
   auto a = pf::files().get_file_attributes(path);
@@ -268,6 +270,8 @@ std::optional<Json> side_digest(const std::string& path) {
   }
 }
 
+}  // namespace
+
 cj::WriteResult rename_entry(const std::string& from, const std::string& to_name) {
   auto h = pf::files().create_file(
       from, pf::file_access::delete_ | pf::file_access::read_attributes | pf::file_access::synchronize,
@@ -280,6 +284,8 @@ cj::WriteResult rename_entry(const std::string& from, const std::string& to_name
                                    std::to_string(e) + ")");
   return cj::WriteResult::done();
 }
+
+namespace {
 
 // A folder record's name: one plain file name that a Startup folder launches.
 bool valid_folder_name(const std::string& name) {

@@ -150,9 +150,6 @@ RestoreItem journal_entry(Journal& journal, const std::string& owner, const std:
                           const Identity& identity, bool dry_run, Simulated& simulated,
                           RestartContext& restart);
 
-// Called with a game title whose settings files are all back.
-using ConfigRestored = std::function<void(const std::string& title, const Json& result)>;
-
 // The rows of every record of `documents` (journal_documents of `root`).
 // `simulated` is the caller's map, which a dry run fills; a fresh one when null.
 std::vector<RestoreItem> replay_journals(const std::string& root,

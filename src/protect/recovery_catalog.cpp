@@ -82,8 +82,6 @@ std::optional<RegistryCatalog> registry_catalog(const std::string& owner) {
   return std::nullopt;
 }
 
-std::string fold(const std::string& s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
-
 Identity registry_identity(const std::string& hive, const std::string& path, const std::string& name) {
   return {"registry", hive, fold(path), fold(name)};
 }
@@ -157,6 +155,8 @@ bool is_map_nonempty_or_not_map(const Json& doc, const char* field) {
 }
 
 }  // namespace
+
+std::string fold(const std::string& s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
 
 core::TryOnlyLock LOCK{"recovery_catalog.LOCK", core::LockRank::recovery_catalog};
 

@@ -59,6 +59,10 @@ std::optional<ResourceMap> resource_catalog(const std::string& owner, const Json
 using Identity = std::vector<std::string>;
 Identity identity(const std::string& owner, const std::string& key);
 
+// `text` as the identities compare it: case-folded, or in lower case where it
+// cannot be folded.
+std::string fold(const std::string& text);
+
 // The boot-identity key, under HKEY_LOCAL_MACHINE, and its descriptor.
 inline constexpr const char* kBootKey = "SYSTEM\\CurrentControlSet\\Control\\TavrinHoldBootEpoch";
 inline constexpr const char* kBootSddl = "O:BAG:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)";

@@ -1,19 +1,202 @@
 #include "protect/restore_everything.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_journal.h"
+#include "core/changegate.h"
+#include "core/file_commit.h"
+#include "core/module.h"
 #include "core/paths.h"
-#include "core/safe_write.h"
+#include "core/recovery_store.h"
+#include "core/safe_delete.h"
+#include "protect/journal_replay.h"
+#include "protect/recovery_catalog.h"
+#include "protect/restore_wording.h"
+#include "protect/store_replays.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 
 namespace tavrin::protect::restore_everything {
 namespace {
 
-RestoreResult not_built(const RunOptions&) {
-  throw std::runtime_error("restore everything is not part of this build");
+constexpr const char* kOptimizeBusy =
+    "Another optimization or restore is running. Try again when it finishes.";
+constexpr const char* kRecoveryBusy = "Recovery is already running. Try again when it finishes.";
+constexpr const char* kNothingSaved = "Tavrin has no saved changes to restore on this PC.";
+
+std::mutex& collaborators_lock() {
+  static auto* m = new std::mutex;  // a leaf: held only to copy the collaborators
+  return *m;
+}
+Collaborators& collaborators_slot() {
+  static auto* c = new Collaborators;
+  return *c;
+}
+Collaborators collaborators() {
+  std::lock_guard g(collaborators_lock());
+  return collaborators_slot();
+}
+
+// Whether the error refuses access: a permission error, or Windows error 5.
+bool access_refused(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::PermissionDenied&) {
+    return true;
+  } catch (const core::OsError& e) {
+    return e.code() == 5;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The owner a journal problem row names ("journal:<owner>"), if any.
+std::optional<std::string> problem_owner(const RestoreItem& row) {
+  if (row.owner) return row.owner;
+  if (row.id.rfind("journal:", 0) == 0 && row.id != "journal:store") return row.id.substr(8);
+  return std::nullopt;
+}
+
+std::vector<RestoreItem> collect(const RunOptions& options) {
+  const bool dry_run = options.dry_run;
+  std::vector<RestoreItem> rows;
+
+  // 1. The store, opened without creating it, and its documents.
+  std::optional<std::string> root;
+  JournalDocuments documents;
+  try {
+    root = core::recovery_store::directory(false);
+    documents = journal_documents(*root);
+  } catch (...) {
+    root.reset();
+    documents = {};
+    rows.push_back(store_problem(std::current_exception()));
+  }
+  for (RestoreItem& p : documents.problems) rows.push_back(std::move(p));
+
+  // 2-3. What waits for a restart, read before anything is restored.
+  RestartIntent intent(root);
+  const std::optional<std::vector<std::string>> earlier = intent.waiting();
+  if (!earlier && !dry_run) intent.forget_if_restarted();
+  RestartContext restart;
+  restart.scoped = boot_scoped_identities();
+  restart.intent = &intent;
+  Simulated simulated;
+
+  // 4. The journals.
+  std::vector<RestoreItem> journal_rows;
+  if (root)
+    journal_rows =
+        replay_journals(*root, documents.documents, dry_run, restart, options.on_config_restored, &simulated);
+
+  // 5. The context of the replays that follow.
+  ReplayContext ctx;
+  ctx.root = root;
+  ctx.include_autostart = options.include_autostart;
+  ctx.reason = options.reason;
+  ctx.data_dir = core::paths::data_dir();
+  ctx.data_roots = recovery_catalog::data_roots();
+  ctx.on_config_restored = options.on_config_restored;
+  ctx.autostart = options.autostart ? &*options.autostart : nullptr;
+  std::set<std::string> with_records, unreadable;
+  bool journal_failed = false;
+  // A record file that could not be used leaves its owner unresolved: the
+  // plan copy, say, stays while the power journal cannot be read.
+  for (const RestoreItem& row : rows)
+    if (auto owner = problem_owner(row)) {
+      unreadable.insert(*owner);
+      ++ctx.journal_left[*owner];
+      journal_failed = true;
+    }
+  for (const RestoreItem& row : journal_rows) {
+    if (!row.owner) continue;
+    with_records.insert(*row.owner);
+    const bool resolved = row.state == RESTORED || row.state == PENDING_REBOOT || row.state == ALREADY ||
+                          (dry_run && row.state == WOULD_RESTORE);
+    if (!resolved) ++ctx.journal_left[*row.owner];
+    if (row.state == FAILED) journal_failed = true;
+  }
+  if (root) {
+    // An owner whose readable journal holds nothing left is resolved too: a
+    // capture it keeps for good is then no longer a record to review.
+    std::set<std::string> owners(recovery_catalog::OWNERS().begin(), recovery_catalog::OWNERS().end());
+    for (const auto& [owner, doc] : documents.documents) owners.insert(owner);
+    for (const std::string& owner : owners)
+      if (!ctx.journal_left.count(owner) && !unreadable.count(owner)) ctx.resolved_owners.push_back(owner);
+  }
+  if (dry_run) ctx.simulated = std::move(simulated);
+  for (RestoreItem& r : journal_rows) rows.push_back(std::move(r));
+
+  // 6-10. The stores, each behind its guard.
+  auto add = [&](std::vector<RestoreItem> more) {
+    for (RestoreItem& r : more) rows.push_back(std::move(r));
+  };
+  add(guarded("Power plan", "replay_power_plan_copies", replay_power_plan_copies, dry_run, ctx));
+  add(guarded("While Tavrin runs", "release_runtime_requests", release_runtime_requests, dry_run, ctx));
+  for (const StoreReplay& r : STORE_REPLAYS()) add(guarded(r.group, r.name, r.replay, dry_run, ctx));
+  add(guarded("Older records", "report_legacy_records", report_legacy_records, dry_run, ctx));
+  add(guarded("Startup", "report_autostart_task", report_autostart_task, dry_run, ctx));
+
+  // 11. The learned profile's applied mark, once what it changed is resolved.
+  if (!dry_run && !with_records.empty() && !journal_failed) {
+    try {
+      finish_learned_profile();
+    } catch (...) {
+    }
+  }
+  // 12. Earlier restores that still wait for a restart.
+  if (earlier) rows.push_back(restart_row(*earlier));
+  return rows;
+}
+
+RestoreResult run_restore(const RunOptions& options) {
+  const bool dry_run = options.dry_run;
+  const Collaborators c = collaborators();
+  if (!dry_run && c.memory_cancel) c.memory_cancel("Restore everything requested.");
+  if (std::string busy = busy_reason(options.application); !busy.empty())
+    return result({}, dry_run, busy, options.reason);
+  if (!dry_run && c.memory_disable_for_restore) {
+    const MemoryPreparationAnswer m = c.memory_disable_for_restore();
+    if (!m.ok || m.busy)
+      return result(
+          {}, dry_run,
+          m.reason.value_or("Memory preparation is stopping. Try restoration again when it finishes."),
+          options.reason);
+  }
+  std::vector<RestoreItem> rows;
+  {
+    core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
+    if (!optimize.owns_lock()) return result({}, dry_run, kOptimizeBusy, options.reason);
+    core::TryLockGuard recovery(recovery_catalog::LOCK);
+    if (!recovery.owns_lock()) return result({}, dry_run, kRecoveryBusy, options.reason);
+    if (!dry_run) {
+      core::changegate::invalidate();
+      if (c.restart_disable_for_restore) {
+        const RestartSetupAnswer a = c.restart_disable_for_restore();
+        if (!a.ok)
+          return result({}, dry_run, a.message.value_or("Automatic setup could not be disabled."),
+                        options.reason);
+      }
+    }
+    rows = collect(options);
+    if (!dry_run && c.restart_note_external_restore) c.restart_note_external_restore();
+  }
+  return result(rows, dry_run, "", options.reason);
+}
+
+// "%d setting%s" style plurals: `one` for n == 1, `many` otherwise.
+const char* plural(int n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+int count_of(const core::Json& counts, ItemState state) {
+  auto it = counts.find(std::string(to_string(state)));
+  return it != counts.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
 std::mutex& runner_lock() {
@@ -21,7 +204,7 @@ std::mutex& runner_lock() {
   return *m;
 }
 Runner& runner_slot() {
-  static auto* r = new Runner(not_built);
+  static auto* r = new Runner(run_restore);
   return *r;
 }
 
@@ -106,6 +289,152 @@ core::Json to_json(const RestoreResult& r) {
   return out;
 }
 
+RestoreResult preview(RunOptions options) {
+  options.dry_run = true;
+  return run(options);
+}
+
+Collaborators set_collaborators(Collaborators collaborators) {
+  std::lock_guard g(collaborators_lock());
+  Collaborators previous = std::move(collaborators_slot());
+  collaborators_slot() = std::move(collaborators);
+  return previous;
+}
+
+std::string busy_reason(const std::optional<ApplicationAdapter>& application) {
+  for (const auto& status : collaborators().optimizations) {
+    if (!status) continue;
+    Activity a = Activity::unknown;
+    try {
+      a = status();
+    } catch (...) {
+    }
+    if (a == Activity::running)
+      return "An optimization or measurement is running. Try again when it finishes.";
+    if (a == Activity::unknown)
+      return "Tavrin could not confirm that no optimization is running. Try again shortly.";
+  }
+  if (application && application->benchmark_slot_busy) {
+    bool busy = false;
+    try {
+      busy = application->benchmark_slot_busy();
+    } catch (...) {
+      busy = false;  // an error reading the slot counts as free
+    }
+    if (busy) return "A benchmark is running. Try again when it finishes.";
+  }
+  if (const auto game = collaborators().game) {
+    Activity a = Activity::unknown;
+    try {
+      a = game();
+    } catch (...) {
+    }
+    if (a == Activity::running) return "A game is running. Close it, then restore.";
+    if (a == Activity::unknown) return "Tavrin could not confirm that no game is running. Try again shortly.";
+  }
+  return "";
+}
+
+RestoreItem store_problem(const std::exception_ptr& error) {
+  const std::string text = short_text(error);
+  RestoreItem row = item(
+      "journal:store", "journal", "Saved changes", "Tavrin's protected recovery records", FAILED,
+      access_refused(error) ? "Tavrin needs to run as administrator to read its protected recovery records. "
+                              "Nothing in them was changed. Start Tavrin normally and try again."
+                            : "Tavrin's protected recovery records could not be opened (" + text +
+                                  "). Nothing in them was changed.");
+  row.technical = text;
+  return row;
+}
+
+std::string summary(const core::Json& counts, bool dry_run, bool reboot, bool earlier) {
+  bool all_zero = true;
+  for (ItemState s : ITEM_STATES)
+    if (count_of(counts, s) != 0) all_zero = false;
+  if (earlier && all_zero)
+    return "Nothing else needs restoring. Settings Tavrin put back earlier take effect after you restart the "
+           "PC.";
+  std::vector<std::string> parts;
+  char buf[256];
+  if (dry_run) {
+    if (int n = count_of(counts, WOULD_RESTORE)) {
+      std::snprintf(buf, sizeof buf, "%d setting%s would be restored.", n, plural(n, "", "s"));
+      parts.emplace_back(buf);
+    }
+  } else if (int n = count_of(counts, RESTORED) + count_of(counts, PENDING_REBOOT)) {
+    std::snprintf(buf, sizeof buf, "Restored %d setting%s.", n, plural(n, "", "s"));
+    parts.emplace_back(buf);
+  }
+  if (int n = count_of(counts, ALREADY)) {
+    std::snprintf(buf, sizeof buf, "%d %s already back to the original value.", n, plural(n, "was", "were"));
+    parts.emplace_back(buf);
+  }
+  if (int n = count_of(counts, CHANGED)) {
+    std::snprintf(buf, sizeof buf, "%d changed since Tavrin changed %s and %s left alone.", n,
+                  plural(n, "it", "them"), plural(n, "was", "were"));
+    parts.emplace_back(buf);
+  }
+  if (int n = count_of(counts, REVIEW)) {
+    std::snprintf(buf, sizeof buf, "%d need%s your review.", n, plural(n, "s", ""));
+    parts.emplace_back(buf);
+  }
+  if (int n = count_of(counts, FAILED)) {
+    std::snprintf(buf, sizeof buf, "%d could not be restored%s; %s record%s kept, so you can try again.", n,
+                  dry_run ? " now" : " yet", plural(n, "its", "their"), plural(n, " is", "s are"));
+    parts.emplace_back(buf);
+  }
+  if (reboot) parts.emplace_back(dry_run ? "Some take effect after a restart." : "Restart the PC to finish.");
+  if (parts.empty()) return dry_run ? "Nothing needs restoring." : "Nothing needed restoring.";
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+RestoreResult result(const std::vector<RestoreItem>& rows, bool dry_run, const std::string& waiting,
+                     const std::string& reason) {
+  RestoreResult r;
+  r.dry_run = dry_run;
+  r.reason = reason;
+  r.warnings = std::vector<std::string>{};
+  for (ItemState s : ITEM_STATES) r.counts[std::string(to_string(s))] = 0;
+  r.finished_at = static_cast<double>(platform::clock().wall_ns()) / 1e9;
+  if (!waiting.empty()) {
+    r.state = "waiting";
+    r.message = waiting;
+    return r;
+  }
+  bool earlier = false, failed = false, all_kept = true;
+  std::set<std::string> pending, warnings;
+  for (const RestoreItem& row : rows) {
+    r.items.push_back(to_json(row));
+    if (row.source == "restart") {
+      earlier = true;
+    } else {
+      auto& n = r.counts[std::string(to_string(row.state))];
+      n = n.get<int>() + 1;
+    }
+    if (row.state != KEPT) all_kept = false;
+    if (row.state == FAILED) {
+      failed = true;
+      pending.insert(row.id);
+    }
+    if (row.state == PENDING_REBOOT || (row.state == WOULD_RESTORE && row.reboot)) r.reboot_required = true;
+    if (row.warning && (row.state == WOULD_RESTORE || row.state == RESTORED || row.state == PENDING_REBOOT))
+      warnings.insert(*row.warning);
+  }
+  r.state = failed ? "incomplete" : all_kept ? "nothing_to_restore" : "complete";
+  r.ok = r.complete = r.state == "complete" || r.state == "nothing_to_restore";
+  for (const std::string& id : pending) r.pending.push_back(id);
+  r.warnings = std::vector<std::string>(warnings.begin(), warnings.end());
+  if (r.state == "nothing_to_restore") {
+    r.message = kNothingSaved;
+  } else {
+    r.message = summary(r.counts, dry_run, r.reboot_required, earlier);
+    for (const std::string& w : *r.warnings) r.message += " " + w;
+  }
+  return r;
+}
+
 RestoreResult run(const RunOptions& options) {
   Runner runner;
   {
@@ -117,14 +446,14 @@ RestoreResult run(const RunOptions& options) {
 
 std::string save_report(const RestoreResult& result, std::optional<std::string> path) {
   std::string target = path ? *path : core::paths::data_dir() + "\\" + std::string(kReportName);
-  core::safe_write::write_json(target, to_json(result));
+  core::change_journal::atomic_json(target, to_json(result));
   return target;
 }
 
 Runner set_runner_for_testing(Runner runner) {
   std::lock_guard g(runner_lock());
   Runner previous = std::move(runner_slot());
-  runner_slot() = runner ? std::move(runner) : Runner(not_built);
+  runner_slot() = runner ? std::move(runner) : Runner(run_restore);
   return previous;
 }
 

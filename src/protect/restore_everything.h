@@ -2,19 +2,23 @@
 // journals, and reports what it did per setting. The dashboard's Settings and
 // the uninstaller's headless command run the same restore.
 //
-// The restore itself (its inventory, the journal replay, the busy checks) joins
-// the build with the protection subsystem; until then run() raises, so every
-// caller reports an unfinished restore with its records kept, never a
-// finished one. The result record and its report file are already the ones
-// that subsystem writes.
+// A run takes OPTIMIZE_LOCK and then the recovery coordinator lock, both only
+// tried, and collects its rows in one fixed order: the journals, the power plan
+// copy, the runtime requests, the feature stores (STORE_REPLAYS), the older
+// records and the system's own logon task. A dry run takes the same path and
+// changes nothing. It runs on its caller's thread and keeps nothing between
+// calls; it reaches the application only through the adapters it is handed,
+// so the headless worker can run it without building any engine.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,21 +101,88 @@ struct RestoreResult {
 };
 core::Json to_json(const RestoreResult& result);
 
+// Called with a game title whose settings files are all back.
+using ConfigRestored = std::function<void(const std::string& title, const core::Json& result)>;
+
+// The running application as the busy check sees it.
+struct ApplicationAdapter {
+  std::function<bool()> benchmark_slot_busy;  // raising counts as free
+};
+
+// The system's own logon task and the start-with-Windows consent part, as the
+// application offers them.
+struct AutostartState {
+  std::optional<bool> enabled;  // nullopt: the task's state is unknown
+  bool opted_out = false;       // the opt-out marker is recorded
+};
+struct ConsentAnswer {
+  bool ok = false;
+  bool problem = false;  // the stored answer is unreadable or damaged
+  bool start_with_windows = false;
+};
+struct AutostartAdapter {
+  std::function<AutostartState()> status;         // raises when the task cannot be queried
+  std::function<ConsentAnswer()> reread_consent;  // drops the cached answer and reads it again
+  std::function<void()> record_consent_off;       // records start_with_windows false; raises on failure
+  std::function<std::pair<bool, std::string>()> remove_task;  // (ok, message); records the opt-out
+  std::function<bool()> record_optout;                        // answers whether the opt-out is recorded
+};
+
 struct RunOptions {
   bool dry_run = false;            // preview only: change nothing
   bool include_autostart = false;  // also remove the system's own logon task
   std::string reason = "user";
+  std::optional<ApplicationAdapter> application;  // none in the headless worker
+  ConfigRestored on_config_restored;
+  std::optional<AutostartAdapter> autostart;  // none: the logon task is not looked at
 };
 
-// Runs restore everything. Raises when it cannot run at all; in this build it
-// always raises std::runtime_error("restore everything is not part of this build").
+// Runs restore everything. An error that escapes the collection reaches the
+// caller, after both locks are released.
 RestoreResult run(const RunOptions& options);
+// run() with dry_run set.
+RestoreResult preview(RunOptions options);
 
-// Writes `result` atomically as kReportName in the data folder, or to `path`,
-// and answers the path written. Raises when the write fails.
+// The activities of other subsystems that a restore stops or waits for. Each
+// empty member is the least form of a subsystem that is not in this process:
+// nothing to cancel or switch off, nothing running.
+struct MemoryPreparationAnswer {
+  bool ok = true;
+  bool busy = false;
+  std::optional<std::string> reason;
+};
+struct RestartSetupAnswer {
+  bool ok = true;
+  std::optional<std::string> message;
+};
+enum class Activity : std::uint8_t { idle, running, unknown };
+struct Collaborators {
+  std::function<void(const std::string& reason)> memory_cancel;
+  std::function<MemoryPreparationAnswer()> memory_disable_for_restore;
+  std::function<RestartSetupAnswer()> restart_disable_for_restore;
+  std::function<void()> restart_note_external_restore;
+  // Smart Optimize, the A/B test and the learning phase, those that exist, in that order.
+  std::vector<std::function<Activity()>> optimizations;
+  std::function<Activity()> game;  // the game mode engine, when it exists
+};
+// Replaces the collaborators (their subsystems, and tests); answers the previous ones.
+Collaborators set_collaborators(Collaborators collaborators);
+
+// The refusal sentence of the busy check, or the empty text.
+std::string busy_reason(const std::optional<ApplicationAdapter>& application);
+// The journal:store row for an error opening the protected store.
+RestoreItem store_problem(const std::exception_ptr& error);
+// The result of `rows`; a non-empty `waiting` makes it a refusal with no rows.
+RestoreResult result(const std::vector<RestoreItem>& rows, bool dry_run, const std::string& waiting = "",
+                     const std::string& reason = "user");
+// The summary sentences of a result's counts.
+std::string summary(const core::Json& counts, bool dry_run, bool reboot, bool earlier);
+
+// Writes `result` as compact JSON, atomically, as kReportName in the data
+// folder, or to `path`, and answers the path written. Raises when the write fails.
 std::string save_report(const RestoreResult& result, std::optional<std::string> path = std::nullopt);
 
-// Replaces what run() runs (tests); an empty function puts the build's own
+// Replaces what run() runs (tests); an empty function puts the real restore
 // back. Answers the previous one.
 using Runner = std::function<RestoreResult(const RunOptions&)>;
 Runner set_runner_for_testing(Runner runner);

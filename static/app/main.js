@@ -12,6 +12,7 @@ import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
 import { ModulesPage } from './pages/modules.js';
+import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
 import { StoragePage } from './pages/storage.js';
@@ -24,6 +25,7 @@ const NAV = [
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
   { page: 'storage', label: 'Storage' },
+  { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
 ];
 const PAGES = {
@@ -34,6 +36,7 @@ const PAGES = {
   hardware: HardwarePage,
   storage: StoragePage,
   settings: SettingsPage,
+  restore: RestorePage,
 };
 
 function Brand() {

@@ -1,10 +1,12 @@
 // The uninstaller's "--restore-everything": its argument check, its refusals
 // with their "not_run" reports, the report of a restore that raises, and the
 // exit-code table; in process with the restore replaced, and as the built
-// program on a fresh simulated PC, where the restore is not part of the build.
+// program on a simulated PC.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,14 +17,35 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "optimize/advanced.h"
+#include "optimize/audio.h"
+#include "optimize/cleaning.h"
+#include "optimize/cpu_module.h"
+#include "optimize/device_apps.h"
+#include "optimize/input_lag.h"
+#include "optimize/os_tweak_steps.h"
+#include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
+#include "optimize/restore_point.h"
+#include "optimize/storage.h"
+#include "optimize/timer_resolution.h"
+#include "protect/pristine.h"
+#include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
 #include "running_program.h"
+#include "support/registry_dump.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app::entry {
 namespace {
@@ -157,19 +180,19 @@ class RestoreEverythingProgramTest : public RestoreEverythingCliTest {
   }
 };
 
-TEST_F(RestoreEverythingProgramTest, WithoutTheRestoreInThisBuildItEndsIncompleteWithTheRecordsKept) {
+TEST_F(RestoreEverythingProgramTest, AFreshPcHasNothingToRestoreAndTheRefusalsDoNotRun) {
   EXPECT_EQ(run({"--restore-everything", "--dry-run", "--dry-run"}), 5);
   EXPECT_EQ(run({"--restore-everything", "--bogus"}), 5);
   EXPECT_FALSE(has_report());
 
-  EXPECT_EQ(run({"--restore-everything"}), 3);
+  EXPECT_EQ(run({"--restore-everything"}), 0);
   nlohmann::json r = report();
-  EXPECT_EQ(r["state"], "incomplete");
-  EXPECT_EQ(r["message"],
-            "Restore could not finish (restore everything is not part of this build). Records were kept.");
+  EXPECT_EQ(r["state"], "nothing_to_restore");
+  EXPECT_EQ(r["message"], "Tavrin has no saved changes to restore on this PC.");
   EXPECT_EQ(r["dry_run"], false);
+  EXPECT_EQ(r["reason"], "uninstall");
 
-  EXPECT_EQ(run({"--include-autostart", "--restore-everything", "--dry-run"}), 3);
+  EXPECT_EQ(run({"--include-autostart", "--restore-everything", "--dry-run"}), 0);
   EXPECT_EQ(report()["dry_run"], true);
 
   // The application holds the recovery store: nothing runs.
@@ -186,6 +209,207 @@ TEST_F(RestoreEverythingProgramTest, WithoutTheRestoreInThisBuildItEndsIncomplet
   EXPECT_EQ(report()["message"],
             "Tavrin needs administrator rights to restore settings. Nothing was changed.");
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
+}
+
+// ---- The built program after the modules changed the PC ---------------------------
+
+class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
+ protected:
+  // The processor module's timer request is this process's own: released
+  // while this test's PC is still there.
+  void TearDown() override {
+    optimize::timer_resolution::clear_timer_resolution();
+    RestoreEverythingProgramTest::TearDown();
+  }
+  // The whole registry without the volatile boot-identity key, and the services the OS tweaks touch.
+  static core::Json pc() {
+    core::Json out = testing::dump_registry();
+    core::Json kept = core::Json::object();
+    for (const auto& [k, v] : out["HKLM"].items())
+      if (k.rfind(protect::recovery_catalog::kBootKey, 0) != 0) kept[k] = v;
+    out["HKLM"] = std::move(kept);
+    optimize::os_tweaks::reset_bcd_cache_for_testing();
+    for (const auto& [key, r] : optimize::os_tweaks::owned_resources())
+      if (key.rfind("service:", 0) == 0 || key.rfind("bcd:", 0) == 0 || key == "hibernation") {
+        auto v = r.read();
+        out["os"][key] = v ? *v : core::Json("unreadable");
+      }
+    return out;
+  }
+  static std::string first_difference(const core::Json& a, const core::Json& b) {
+    for (const char* part : {"HKLM", "HKCU", "os"})
+      for (const auto& [k, v] : b[part].items())
+        if (!a[part].contains(k) || a[part][k] != v)
+          return std::string(part) + "\\" + k + ": " +
+                 (a[part].contains(k) ? a[part][k].dump() : "<absent>") + " -> " + v.dump();
+    for (const char* part : {"HKLM", "HKCU", "os"})
+      for (const auto& [k, v] : a[part].items())
+        if (!b[part].contains(k)) return std::string(part) + "\\" + k + " is gone";
+    return "";
+  }
+  void apply_modules() {
+    core::Json every = core::Json::array();
+    for (const auto& t : optimize::os_tweaks::tweaks()) every.push_back(t.id);
+    core::Json plan{{"plan", "ultimate"}};
+    for (const auto& spec : optimize::power_module::SUB_SETTINGS()) plan[spec.key] = true;
+    optimize::os_tweaks::OSTweaksModule os;
+    optimize::cpu_module::CPUModule cpu;
+    optimize::power_module::PowerModule power;
+    optimize::input_lag::InputLagModule input;
+    optimize::storage::StorageModule storage;
+    // Advanced writes only over the pristine baseline, taken on the stock PC.
+    ASSERT_TRUE(protect::pristine::capture_if_needed());
+    optimize::advanced::AdvancedModule advanced(optimize::advanced::BaselineCheck{
+        [] { return protect::pristine::exists(); },
+        [](const std::vector<std::string>& ids) { return protect::pristine::has_registry_ids(ids); }});
+    ASSERT_TRUE(advanced
+                    .apply(core::Json{{"power_throttling_off", true},
+                                      {"mpo_off", true},
+                                      {"disable_paging_executive", true},
+                                      {"tdr_delay", true}})
+                    .ok);
+    ASSERT_TRUE(os.apply(every).ok);
+    ASSERT_TRUE(cpu.apply(core::Json{{"disable_dynamic_tick", true}, {"disable_hpet", true}}).ok);
+    ASSERT_TRUE(power.apply(plan).ok);
+    ASSERT_TRUE(input.apply(core::Json()).ok);
+    ASSERT_TRUE(storage.apply(core::Json{{"disable_prefetch", true}}).ok);
+    ASSERT_EQ(optimize::power_module::load_record()["created_schemes"].size(), 1u);
+  }
+  // Every file of the recovery store by name, with its bytes.
+  static std::map<std::string, std::string> store_files() {
+    std::map<std::string, std::string> out;
+    const std::string root = core::recovery_store::directory(false);
+    auto listed = platform::files().list_directory(root);
+    if (!listed.ok()) return out;
+    for (const auto& f : listed.value)
+      if ((f.attributes & platform::file_attr::directory) == 0)
+        out[f.name] = testing::text_of(platform::winpath::join(root, f.name)).value_or("<unreadable>");
+    return out;
+  }
+  bool boot_key() {
+    return platform::sim::RegistryControl(sim().root())
+        .key_exists(platform::RootKey::local_machine, protect::recovery_catalog::kBootKey);
+  }
+  static std::string intent_path() {
+    return platform::winpath::join(core::recovery_store::directory(false), "restart_intent.json");
+  }
+};
+
+TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishesIt) {
+  const core::Json stock = pc();
+  apply_modules();
+  const core::Json applied = pc();
+  ASSERT_NE(applied, stock);
+
+  // A dry run changes nothing and lists each recorded setting once; two give the same rows.
+  const auto records = store_files();
+  EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 1);
+  const nlohmann::json preview = report();
+  EXPECT_EQ(preview["dry_run"], true);
+  EXPECT_EQ(pc(), applied) << first_difference(applied, pc());
+  EXPECT_FALSE(testing::exists(intent_path()));
+  EXPECT_FALSE(boot_key());
+  EXPECT_EQ(store_files(), records);
+  bool power_row = false;
+  std::set<std::string> owners;
+  for (const auto& row : preview["items"]) {
+    EXPECT_EQ(row["state"], "would_restore") << row.dump();
+    EXPECT_FALSE(row["label"].get<std::string>().empty());
+    power_row = power_row || row["id"] == "power:created_plan";
+    if (row.contains("owner")) owners.insert(row["owner"].get<std::string>());
+  }
+  EXPECT_TRUE(power_row);
+  EXPECT_EQ(owners, (std::set<std::string>{"advanced", "cpu", "cpu_bcd", "input", "os", "power", "storage"}));
+  EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 1);
+  EXPECT_EQ(report()["items"], preview["items"]);
+
+  // The restore: everything back, the copy gone, a restart still to come.
+  EXPECT_EQ(run({"--restore-everything"}), 1);
+  nlohmann::json r = report();
+  EXPECT_EQ(r["state"], "complete") << r["message"];
+  EXPECT_EQ(r["reboot_required"], true);
+  EXPECT_NE(r["message"].get<std::string>().find("Restart the PC to finish."), std::string::npos);
+  EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
+  EXPECT_TRUE(optimize::power_module::load_record()["created_schemes"].empty());
+  EXPECT_TRUE(testing::exists(intent_path()));
+
+  // Before the restart only the waiting row.
+  EXPECT_EQ(run({"--restore-everything"}), 1);
+  r = report();
+  ASSERT_EQ(r["items"].size(), 1u) << r["items"].dump();
+  EXPECT_EQ(r["items"][0]["id"], "restart:pending");
+  EXPECT_EQ(r["state"], "complete");
+  EXPECT_EQ(
+      r["message"],
+      "Nothing else needs restoring. Settings Tavrin put back earlier take effect after you restart the PC.");
+
+  // After it, nothing.
+  platform::sim::RegistryControl(sim().root()).restart();
+  platform::sim::ServicesControl(sim().root()).restart();
+  EXPECT_EQ(run({"--restore-everything"}), 0);
+  EXPECT_EQ(report()["state"], "nothing_to_restore");
+  EXPECT_FALSE(testing::exists(intent_path()));
+}
+
+TEST_F(RestoreEverythingWholeProgramTest, OwnersThatNeedNoRestartFinishAtOnceWithTheProtectionWarning) {
+  // System Protection of C: off, so the restore point turns it on.
+  platform::sim::RegistryControl(sim().root())
+      .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
+            optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
+  // A Run value and a Startup-folder shortcut, both to be switched off.
+  platform::sim::RegistryControl(sim().root())
+      .poke(platform::RootKey::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Tool",
+            platform::reg::sz_value("C:\\Tools\\tool.exe"));
+  const std::string shortcut =
+      platform::winpath::join(optimize::cleaning::startup_folders().at("folder_user"), "App.lnk");
+  testing::put(shortcut, "shortcut");
+  const core::Json stock = pc();
+  core::Json plan{{"plan", "ultimate"}};
+  for (const auto& spec : optimize::power_module::SUB_SETTINGS()) plan[spec.key] = true;
+  optimize::cleaning::CleaningModule cleaning;
+  ASSERT_TRUE(cleaning.disable_startup_item("Tool").ok);
+  ASSERT_TRUE(cleaning.disable_startup_item("App").ok);
+  optimize::cpu_module::CPUModule cpu;
+  optimize::power_module::PowerModule power;
+  optimize::audio::AudioModule audio;
+  ASSERT_TRUE(cpu.apply(core::Json::object()).ok);
+  ASSERT_TRUE(power.apply(plan).ok);
+  ASSERT_TRUE(audio.apply(core::Json::object()).ok);
+  ASSERT_EQ(optimize::device_apps::turn_off(true)["ok"], true);
+  ASSERT_TRUE(optimize::restore_point::create().ok);
+  ASSERT_NE(pc(), stock);
+
+  EXPECT_EQ(run({"--restore-everything"}), 0);
+  const nlohmann::json r = report();
+  EXPECT_EQ(r["state"], "complete") << r["items"].dump();
+  const std::string warning =
+      "Turning System Protection back off makes Windows delete this drive's restore points, including the "
+      "one "
+      "Tavrin made.";
+  const std::string message = r["message"];
+  EXPECT_TRUE(message.ends_with(warning)) << message;
+  EXPECT_EQ(r["warnings"], nlohmann::json::array({warning}));
+  EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
+  EXPECT_EQ(testing::text_of(shortcut), "shortcut");
+}
+
+TEST_F(RestoreEverythingWholeProgramTest, AValueChangedSinceIsLeftAloneAndReported) {
+  optimize::cpu_module::CPUModule cpu;
+  ASSERT_TRUE(cpu.apply(core::Json::object()).ok);
+  platform::sim::RegistryControl(sim().root())
+      .poke(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\PriorityControl",
+            "Win32PrioritySeparation", platform::reg::dword_value(24));
+  EXPECT_EQ(run({"--restore-everything"}), 2);
+  const nlohmann::json r = report();
+  nlohmann::json row;
+  for (const auto& i : r["items"])
+    if (i["id"] == "journal:cpu:priority") row = i;
+  ASSERT_TRUE(row.is_object()) << r["items"].dump();
+  EXPECT_EQ(row["label"], "Foreground program priority (Win32PrioritySeparation)");
+  EXPECT_EQ(row["state"], "changed_since");
+  EXPECT_EQ(row["detail"], "Changed since Tavrin changed it, so Tavrin left it alone.");
+  EXPECT_EQ(row["now"], "24");
+  EXPECT_EQ(run({"--restore-everything"}), 2);  // its record is kept
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   journal_crash_child modules-restore <sim root> <seed> <kill step>
 //   journal_crash_child game-apply <sim root> <kill step>
 //   journal_crash_child game-restore <sim root> <kill step>
+//   journal_crash_child everything-apply <sim root> <kill step>
+//   journal_crash_child everything-restore <sim root> <kill step>
 //
 // The os- forms do the same through the OS tweaks module: its default tweaks
 // (or all twelve) applied, or its full restore. The modules- forms run a
@@ -32,7 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/crash_trace.h"
+#include "app/entry.h"
+#include "core/admin_state.h"
 #include "core/change_owner.h"
+#include "core/logging.h"
 #include "core/module.h"
 #include "crash/counting_registry.h"
 #include "crash/journal_crash_batch.h"
@@ -143,6 +149,30 @@ int run_modules(const std::string& mode, std::uint64_t seed) {
   return ok ? 0 : 3;
 }
 
+// The OS tweaks (every one, the boot options too), power's Ultimate
+// Performance with its four AC values (a copy on a PC without the plan), the
+// input queue sizes and storage with the prefetcher, one after another.
+int apply_everything() {
+  namespace power = tavrin::optimize::power_module;
+  g_count_registry = true;
+  tavrin::core::Json plan{{"plan", "ultimate"}};
+  for (const auto& spec : power::SUB_SETTINGS()) plan[spec.key] = true;
+  const std::pair<const char*, tavrin::core::Json> steps[] = {
+      {"os", every_tweak()},
+      {"power", plan},
+      {"input", tavrin::core::Json()},
+      {"storage", tavrin::core::Json{{"disable_prefetch", true}}},
+  };
+  bool ok = true;
+  for (const auto& [key, settings] : steps) {
+    const tavrin::core::StepReport r = module_of(key).apply(settings);
+    if (!r.ok) std::fprintf(stderr, "%s apply: %s\n", key, r.message.c_str());
+    ok = r.ok && ok;
+  }
+  std::printf("steps %ld, keys made %ld\n", g_step.load(), g_made_keys.load());
+  return ok ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +193,22 @@ int main(int argc, char** argv) {
   if ((mode == "modules-apply" || mode == "modules-restore") && argc == 5) {
     set_kill(argv[4]);
     return run_modules(mode, std::strtoull(argv[3], nullptr, 10));
+  }
+  if (mode == "everything-apply" && argc == 4) {
+    set_kill(argv[3]);
+    return apply_everything();
+  }
+  if (mode == "everything-restore" && argc == 4) {
+    // The uninstaller's command itself, killed at a registry change of its replay.
+    set_kill(argv[3]);
+    g_count_registry = true;
+    const int code = tavrin::app::entry::run_restore_everything_cli({"tavrin", "--restore-everything"});
+    // The trace file and the log go before the platform does.
+    tavrin::app::crash_trace::disable();
+    tavrin::core::logging::stop();
+    tavrin::core::admin_state::unpin_data_dir();
+    std::printf("steps %ld\n", g_step.load());
+    return code;
   }
   if ((mode == "game-apply" || mode == "game-restore") && argc == 4) {
     namespace game = tavrin::game;

@@ -2,6 +2,7 @@
 // every step in turn (the soak program in bench/ runs thousands of seeds).
 #include <gtest/gtest.h>
 
+#include "crash/everything_crash_driver.h"
 #include "crash/game_crash_driver.h"
 #include "crash/journal_crash_driver.h"
 #include "crash/module_crash_driver.h"
@@ -79,6 +80,17 @@ TEST(JournalCrash, KilledOwningModulesRestoreThePcToStock) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     std::string why;
     EXPECT_TRUE(tavrin::crash::run_modules_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
+  }
+}
+
+// The uninstaller's restore everything over every owning module, killed at a
+// random step of its replay: every changed setting keeps its receipt, a fresh
+// run puts the PC back to stock without exiting 3, and after the machine's
+// restart a run has nothing to restore.
+TEST(JournalCrash, AKilledRestoreEverythingLosesNothingAndFinishesOnTheNextRun) {
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_everything_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
   }
 }
 

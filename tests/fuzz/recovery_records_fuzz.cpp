@@ -2,7 +2,8 @@
 // the simulated PC (first byte: which record; for the older records the
 // second picks the file): the restart record, the older unprotected records of
 // the data folder, the power plan copies' record and a journal owner's
-// document. Nothing raises where the readers promise not to; a record that
+// document, and the power record once more as restore everything's preview
+// reads it. Nothing raises where the readers promise not to; a record that
 // is refused is refused with its reader's own sentence; what is listed
 // matches the record read.
 #include <set>
@@ -18,6 +19,7 @@
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "protect/recovery_status.h"
+#include "protect/store_replays.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
@@ -101,6 +103,28 @@ void status_of(const std::string& root, const std::string& name, std::string_vie
   (void)pf::files().delete_file(wp::join(root, name));
 }
 
+// The power plan copies' record as restore everything's preview reads it: no
+// row, or one row that lists the copy or refuses the record, never a raise.
+void power_copies(const std::string& root, std::string_view text) {
+  put_protected(wp::join(root, rs::kPowerRecord), text);
+  re::ReplayContext ctx;
+  ctx.root = root;
+  std::vector<re::RestoreItem> rows;
+  try {
+    rows = re::replay_power_plan_copies(true, ctx);
+  } catch (...) {
+    check(false, "the replay never raises", text);
+  }
+  check(rows.size() <= 1, "one row for the one record", text);
+  if (!rows.empty()) {
+    check(rows[0].id == "power:created_plan", "the row of the plan copy", text);
+    if (rows[0].state == re::FAILED)
+      check(starts_with(rows[0].detail, "The record of power plans Tavrin created could not be read ("),
+            "a refused record says so", text);
+  }
+  (void)pf::files().delete_file(wp::join(root, rs::kPowerRecord));
+}
+
 void journal_document(const std::string& root, std::string_view text) {
   const std::string name = "cpu_owned_changes.json";
   put_protected(wp::join(root, name), text);
@@ -133,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       break;
     case 2:
       status_of(root, rs::kPowerRecord, text, "power");
+      power_copies(root, text);
       break;
     default:
       journal_document(root, text);

@@ -730,6 +730,54 @@ try {
     }
   });
 
+  await test('restore: the preview lists every recorded setting under its heading; Cancel sends nothing; the run reports each row', async () => {
+    const post = (path, body) => page.evaluate(async ([p, b]) => (await import('/static/app/api.js')).postJson(p, b), [path, body]);
+    const os = await post('/api/module/os/apply', ['disable_telemetry', 'enable_game_mode', 'mmcss_no_lazy', 'disable_cortana']);
+    assert.equal(os.ok, true, os.message);
+    const cpu = await post('/api/module/cpu/apply', {});
+    assert.match(cpu.message, /\[OK\]/);
+    await page.getByTestId('nav-settings').click();
+    await page.getByTestId('settings-restore-link').click();
+    await page.getByTestId('page-restore').waitFor();
+    await page.getByTestId('restore-section').first().waitFor({ timeout: 30000 });
+
+    let runs = 0;
+    const count = (r) => r.url().endsWith('/api/recovery/restore-everything') && runs++;
+    page.on('request', count);
+    try {
+      await page.getByTestId('restore-preview').click();
+      const rows = page.getByTestId('restore-preview-rows');
+      await rows.waitFor({ timeout: 60000 });
+      const expected = await post('/api/recovery/restore-everything/preview', { include_autostart: false });
+      const headings = await rows.getByTestId('restore-heading').allTextContents();
+      assert.ok(headings.includes('Windows'), headings.join(', '));
+      assert.ok(headings.includes('CPU'), headings.join(', '));
+      const labels = await rows.getByTestId('restore-label').allTextContents();
+      assert.deepEqual(labels, expected.items.map((i) => i.label));
+      assert.ok(expected.items.some((i) => i.owner === 'os') && expected.items.some((i) => i.owner === 'cpu'));
+      await page.screenshot({ path: join(shotDir, 'restore-preview.png'), fullPage: true });
+
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('restore-confirm').waitFor();
+      await page.getByTestId('confirm-no').click();
+      await page.getByTestId('restore-confirm').waitFor({ state: 'detached' });
+      assert.equal(runs, 0);
+
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('confirm-yes').click();
+      const result = page.getByTestId('restore-result');
+      await result.waitFor({ timeout: 120000 });
+      assert.equal(runs, 1);
+      const message = await page.getByTestId('restore-message').textContent();
+      assert.match(message, /Restored \d+ settings?\./);
+      assert.equal(await result.getByTestId('restore-row').count(), expected.items.length);
+      await page.getByTestId('restore-restart').waitFor();
+      await page.screenshot({ path: join(shotDir, 'restore-result.png'), fullPage: true });
+    } finally {
+      page.off('request', count);
+    }
+  });
+
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });

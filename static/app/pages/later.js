@@ -6,7 +6,6 @@ const TITLES = {
   learning: 'Learning',
   sentinel: 'Sentinel',
   changes: 'Changes',
-  restore: 'Restore',
   checkup: 'Checkup',
 };
 

@@ -10,6 +10,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { boot } from '../boot.js';
+import { openPage } from '../router.js';
 import { ConfirmDialog, Refusal, transitionReason, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
@@ -337,6 +338,11 @@ export function SettingsPage() {
       <${AutomationCard} />
       <${SharingCard} />
       <${DeviceAppsCard} />
+      <div class="card">
+        <div class="card-title">Saved changes</div>
+        <p data-testid="settings-saved-changes">Tavrin keeps a record of every change it makes, so you can put them all
+          back. <a href="#/restore" data-testid="settings-restore-link" onClick=${(e) => { e.preventDefault(); openPage('restore'); }}>Open Restore</a></p>
+      </div>
     </div>
   </section>`;
 }

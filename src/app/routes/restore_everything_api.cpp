@@ -1,0 +1,106 @@
+#include "app/routes/restore_everything_api.h"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/launcher.h"
+#include "app/server/body_fields.h"
+#include "app/settings/automation_consent.h"
+#include "app/startup.h"
+#include "core/json_text.h"
+#include "core/log_hook.h"
+
+namespace tavrin::app::restore_everything_api {
+
+namespace {
+
+using core::Json;
+namespace restore = protect::restore_everything;
+namespace ac = automation_consent;
+
+Response refuse(const char* reason, const char* message) {
+  return Response::json(Json{{"ok", false}, {"reason", reason}, {"message", message}}, 400);
+}
+Response bad_body() {
+  return refuse("bad_body", "Tavrin did not understand that request. Nothing was changed.");
+}
+
+// The body as an object whose keys are among `allowed` and whose values are
+// all real booleans; nullopt for anything else.
+std::optional<Json> boolean_body(const Request& request, std::initializer_list<std::string_view> allowed) {
+  const ObjectBody read = object_body(request.body);
+  if (read.refused() || unknown_fields(read.value, allowed)) return std::nullopt;
+  for (const auto& [key, value] : read.value.items()) {
+    (void)key;
+    if (!value.is_boolean()) return std::nullopt;
+  }
+  return read.value;
+}
+
+restore::RunOptions options_for(const Json& body, bool dry_run) {
+  restore::RunOptions options;
+  options.dry_run = dry_run;
+  options.include_autostart = body.value("include_autostart", false);
+  options.reason = "user";
+  options.application = application_adapter();
+  options.autostart = autostart_adapter();
+  // No game mode engine is part of this build, so no library card is marked.
+  return options;
+}
+
+}  // namespace
+
+restore::AutostartAdapter autostart_adapter() {
+  restore::AutostartAdapter a;
+  a.status = [] {
+    const startup::AutostartStatus s = startup::autostart_status();
+    return restore::AutostartState{s.enabled, s.opted_out};
+  };
+  a.reread_consent = [] {
+    ac::invalidate();
+    const ac::AutomationConsentStatus s = ac::status();
+    return restore::ConsentAnswer{s.ok, s.problem.has_value(), s.part("start_with_windows")};
+  };
+  a.record_consent_off = [] {
+    const ac::AutomationConsentStatus s = ac::record(Json{{"start_with_windows", false}});
+    if (!s.ok) throw std::runtime_error(s.message.value_or("the choice could not be saved"));
+  };
+  a.remove_task = [] { return startup::disable_admin_autostart(); };
+  a.record_optout = [] { return startup::record_autostart_optout(); };
+  return a;
+}
+
+std::optional<restore::ApplicationAdapter> application_adapter() {
+  ShutdownApplication* running = running_application();
+  if (!running) return std::nullopt;
+  return restore::ApplicationAdapter{[running] { return running->benchmark_slot_busy(); }};
+}
+
+void install_routes(Application& app) {
+  app.post("/api/recovery/restore-everything/preview", [](Request& request) {
+    const auto body = boolean_body(request, {"include_autostart"});
+    if (!body) return bad_body();
+    return Response::json(restore::to_json(restore::run(options_for(*body, true))));
+  });
+
+  app.post("/api/recovery/restore-everything", [](Request& request) {
+    const auto body = boolean_body(request, {"confirm", "include_autostart"});
+    if (!body) return bad_body();
+    if (!body->value("confirm", false))
+      return refuse("confirm_required", "Confirm the restore first. Nothing was changed.");
+    const restore::RestoreResult result = restore::run(options_for(*body, false));
+    try {
+      restore::save_report(result);
+    } catch (const std::exception& e) {
+      core::log_hook::emit(core::log_hook::Level::warning, "restore_everything_api",
+                           std::string("the restore report could not be saved: ") + e.what());
+    }
+    return Response::json(restore::to_json(result));
+  });
+}
+
+}  // namespace tavrin::app::restore_everything_api

@@ -1,0 +1,31 @@
+// The routes of restore everything: its preview and its run. The restore
+// engine makes every decision; these routes read the body strictly, call it
+// once and relay its answer.
+//
+//   POST /api/recovery/restore-everything/preview  {"include_autostart": optional
+//        true or false}; 200 with the dry run's result (nothing changed, no
+//        report saved)
+//   POST /api/recovery/restore-everything  {"confirm": true, "include_autostart":
+//        optional true or false}; 200 with the result whatever its "ok", after
+//        saving the report (a failure to save is ignored); 400 "confirm_required"
+//        without "confirm" true
+//
+// Any other body answers 400 "bad_body": nothing is coerced, so "true" is not
+// true. Both are POST, so the application's request admission guards them.
+#pragma once
+
+#include <optional>
+
+#include "app/server/http.h"
+#include "protect/restore_everything.h"
+
+namespace tavrin::app::restore_everything_api {
+
+// The start-with-Windows task and consent, as restore everything reaches them.
+protect::restore_everything::AutostartAdapter autostart_adapter();
+// The running application's benchmark slot, when there is one.
+std::optional<protect::restore_everything::ApplicationAdapter> application_adapter();
+
+void install_routes(Application& app);
+
+}  // namespace tavrin::app::restore_everything_api

@@ -1,0 +1,175 @@
+// The restore-everything routes: strict bodies, the confirmation, what each
+// hands the restore, the report only after a real run, and the admission in
+// front of both.
+#include "app/routes/restore_everything_api.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/routes/no_gate.h"
+#include "app/server/control_plane.h"
+#include "app/settings/automation_consent.h"
+#include "app/startup.h"
+#include "core/paths.h"
+#include "core/safe_write.h"
+#include "protect/restore_everything.h"
+#include "support/sim_files.h"
+#include "support/sim_fixture.h"
+
+namespace tavrin::app {
+namespace {
+
+using core::Json;
+namespace restore = protect::restore_everything;
+
+constexpr const char* kPreview = "/api/recovery/restore-everything/preview";
+constexpr const char* kRun = "/api/recovery/restore-everything";
+constexpr const char* kCsrf = "c";
+
+class RestoreEverythingApi : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    app_ = std::make_unique<Application>();
+    plane_ = std::make_unique<LocalControlPlane>(LaunchEnvironment{"7331", "nonce", "token"}, gate_);
+    plane_->install(*app_);
+    restore_everything_api::install_routes(*app_);
+    restore::set_runner_for_testing([this](const restore::RunOptions& o) {
+      seen_.push_back(o);
+      restore::RestoreResult r;
+      r.ok = false;
+      r.state = "waiting";
+      r.dry_run = o.dry_run;
+      r.message = "A benchmark is running. Try again when it finishes.";
+      return r;
+    });
+  }
+  void TearDown() override {
+    restore::set_runner_for_testing({});
+    app_.reset();
+    plane_.reset();
+    SimTest::TearDown();
+  }
+  Response post(const std::string& path, const std::string& body, bool admitted = true) {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = path;
+    r.body = body;
+    r.headers.add("Host", "127.0.0.1:7331");
+    r.headers.add("Content-Type", "application/json");
+    if (admitted) {
+      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
+                                                      Json{{"tavrin_ui", true}, {"tavrin_csrf", kCsrf}}));
+      r.headers.add("Origin", "http://127.0.0.1:7331");
+      r.headers.add("X-Tavrin-CSRF", kCsrf);
+    }
+    return app_->handle(r);
+  }
+  static std::string report_path() { return core::paths::data_dir() + "\\restore_everything_report.json"; }
+
+  NoGate gate_;
+  std::unique_ptr<LocalControlPlane> plane_;
+  std::unique_ptr<Application> app_;
+  std::vector<restore::RunOptions> seen_;
+};
+
+TEST_F(RestoreEverythingApi, BodiesAreReadStrictly) {
+  const Json bad{{"ok", false},
+                 {"reason", "bad_body"},
+                 {"message", "Tavrin did not understand that request. Nothing was changed."}};
+  const Json confirm{{"ok", false},
+                     {"reason", "confirm_required"},
+                     {"message", "Confirm the restore first. Nothing was changed."}};
+  struct Case {
+    const char* path;
+    const char* body;
+    Json answer;
+  };
+  const Case cases[] = {
+      {kPreview, R"({"include_autostart": "true"})", bad},
+      {kPreview, R"({"include_autostart": false, "x": true})", bad},
+      {kPreview, "[]", bad},
+      {kPreview, "not json", bad},
+      {kRun, "{}", confirm},
+      {kRun, R"({"confirm": false})", confirm},
+      {kRun, R"({"confirm": "yes"})", bad},
+      {kRun, R"({"confirm": true, "include_autostart": 1})", bad},
+      {kRun, R"({"confirm": true, "dry_run": true})", bad},
+  };
+  for (const Case& c : cases) {
+    const Response r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(Json::parse(r.body), c.answer) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_FALSE(testing::exists(report_path()));
+}
+
+TEST_F(RestoreEverythingApi, ThePreviewAndTheRunRelayTheRestore) {
+  Response r = post(kPreview, "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body)["state"], "waiting");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(seen_[0].dry_run);
+  EXPECT_FALSE(seen_[0].include_autostart);
+  EXPECT_EQ(seen_[0].reason, "user");
+  EXPECT_TRUE(seen_[0].autostart.has_value());
+  EXPECT_FALSE(testing::exists(report_path()));  // a preview saves no report
+
+  r = post(kRun, R"({"confirm": true, "include_autostart": true})");
+  EXPECT_EQ(r.status, 200);  // whatever its ok
+  EXPECT_EQ(Json::parse(r.body)["ok"], false);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_FALSE(seen_[1].dry_run);
+  EXPECT_TRUE(seen_[1].include_autostart);
+  EXPECT_EQ(Json::parse(testing::text_of(report_path()).value_or("null"))["state"], "waiting");
+}
+
+TEST_F(RestoreEverythingApi, BothNeedTheDashboardsAdmission) {
+  EXPECT_EQ(post(kPreview, "{}", false).status, 403);
+  EXPECT_EQ(post(kRun, R"({"confirm": true})", false).status, 403);
+  EXPECT_TRUE(seen_.empty());
+}
+
+// The program's own logon task through the adapter the routes and the
+// uninstaller hand in: kept unless included, then removed, the consent part
+// off and the opt-out recorded.
+TEST(RestoreEverythingAutostart, TheRealTaskIsKeptThenRemovedWithItsOptOut) {
+  testing::ScopedSim sim;
+  // Only the logon task's row is looked at: a timer request this process
+  // holds from elsewhere would have its own.
+  auto task = [](const restore::RestoreResult& r) {
+    for (const Json& i : r.items)
+      if (i["id"] == "autostart") return i;
+    return Json();
+  };
+  core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
+                                true);
+  automation_consent::record(Json{{"start_with_windows", true}});
+  ASSERT_TRUE(startup::enable_admin_autostart().first);
+  ASSERT_EQ(startup::autostart_status().enabled, true);
+
+  restore::RunOptions o;
+  o.autostart = restore_everything_api::autostart_adapter();
+  restore::RestoreResult r = restore::run(o);
+  EXPECT_EQ(task(r)["state"], "kept") << r.items.dump();
+  EXPECT_EQ(startup::autostart_status().enabled, true);
+
+  o.include_autostart = true;
+  r = restore::run(o);
+  EXPECT_EQ(task(r)["state"], "restored") << r.items.dump();
+  EXPECT_EQ(task(r)["detail"], "Removed Tavrin's Start with Windows task.");
+  const startup::AutostartStatus after = startup::autostart_status();
+  EXPECT_EQ(after.enabled, false);
+  EXPECT_TRUE(after.opted_out);
+  automation_consent::invalidate();
+  EXPECT_FALSE(automation_consent::status().part("start_with_windows"));
+  EXPECT_TRUE(task(restore::run(o)).is_null());
+}
+
+}  // namespace
+}  // namespace tavrin::app

@@ -1,0 +1,580 @@
+// Restore everything on a simulated PC: the empty run, the refusals, the
+// result and its summary, the store problem and replay guard rows, the logon
+// task, the power plan copy, the timer request, switched-off startup entries,
+// older records and the compact report.
+#include "protect/restore_everything.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/feature_journal.h"
+#include "core/module.h"
+#include "core/paths.h"
+#include "core/recovery_store.h"
+#include "core/safe_delete.h"
+#include "optimize/cleaning.h"
+#include "optimize/power_module.h"
+#include "optimize/timer_resolution.h"
+#include "protect/recovery_catalog.h"
+#include "protect/store_replays.h"
+#include "support/sim_files.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::protect::restore_everything {
+namespace {
+
+namespace pf = tavrin::platform;
+namespace preg = tavrin::platform::reg;
+namespace wp = tavrin::platform::winpath;
+namespace power = tavrin::optimize::power_module;
+using core::Json;
+
+const std::string kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string kRunDisabled = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunDisabled";
+const std::string kRunOnceDisabled = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnceDisabled";
+
+Json zero_counts() {
+  Json c = Json::object();
+  for (ItemState s : ITEM_STATES) c[std::string(to_string(s))] = 0;
+  return c;
+}
+
+// A fake logon task and consent answer.
+struct FakeAutostart {
+  bool present = false;
+  bool opted_out = false;
+  bool choice_on = true;
+  int removed = 0;
+  AutostartAdapter adapter() {
+    AutostartAdapter a;
+    a.status = [this] { return AutostartState{present, opted_out}; };
+    a.reread_consent = [this] { return ConsentAnswer{true, false, choice_on}; };
+    a.record_consent_off = [this] { choice_on = false; };
+    a.remove_task = [this] {
+      ++removed;
+      present = false;
+      opted_out = true;
+      return std::pair<bool, std::string>{true, "removed"};
+    };
+    a.record_optout = [this] { return opted_out = true; };
+    return a;
+  }
+};
+
+class RestoreEverything : public testing::SimTest {
+ protected:
+  void TearDown() override {
+    set_collaborators({});
+    optimize::timer_resolution::clear_timer_resolution();
+    SimTest::TearDown();
+  }
+  pf::sim::RegistryControl control() { return pf::sim::RegistryControl(sim().root()); }
+  static const Json* row(const RestoreResult& r, const std::string& id) {
+    for (const Json& i : r.items)
+      if (i["id"] == id) return &i;
+    return nullptr;
+  }
+  static RestoreItem make(const std::string& id, ItemState state, bool reboot = false) {
+    RestoreItem r = item(id, "journal", "Windows", id, state, "d");
+    r.reboot = reboot;
+    return r;
+  }
+};
+
+TEST_F(RestoreEverything, NothingRecordedIsNothingToRestore) {
+  for (bool dry : {false, true}) {
+    RunOptions o;
+    o.dry_run = dry;
+    const RestoreResult r = run(o);
+    EXPECT_EQ(r.state, "nothing_to_restore");
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.dry_run, dry);
+    EXPECT_TRUE(r.items.empty()) << r.items.dump();
+    EXPECT_EQ(r.counts, zero_counts());
+    EXPECT_EQ(r.message, "Tavrin has no saved changes to restore on this PC.");
+    ASSERT_TRUE(r.warnings);
+    EXPECT_TRUE(r.warnings->empty());
+  }
+}
+
+TEST_F(RestoreEverything, RefusalsWaitAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(RunOptions&)> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"benchmark", [](RunOptions& o) { o.application = ApplicationAdapter{[] { return true; }}; },
+       "A benchmark is running. Try again when it finishes."},
+      {"game",
+       [](RunOptions&) {
+         Collaborators c;
+         c.game = [] { return Activity::running; };
+         set_collaborators(c);
+       },
+       "A game is running. Close it, then restore."},
+      {"game unknown",
+       [](RunOptions&) {
+         Collaborators c;
+         c.game = [] { return Activity::unknown; };
+         set_collaborators(c);
+       },
+       "Tavrin could not confirm that no game is running. Try again shortly."},
+      {"smart optimize",
+       [](RunOptions&) {
+         Collaborators c;
+         c.optimizations = {[] { return Activity::running; }};
+         set_collaborators(c);
+       },
+       "An optimization or measurement is running. Try again when it finishes."},
+      {"memory preparation",
+       [](RunOptions&) {
+         Collaborators c;
+         c.memory_disable_for_restore = [] { return MemoryPreparationAnswer{true, true, std::nullopt}; };
+         set_collaborators(c);
+       },
+       "Memory preparation is stopping. Try restoration again when it finishes."},
+  };
+  // A recorded timer request would otherwise be released.
+  optimize::timer_resolution::set_timer_resolution();
+  for (const Case& c : cases) {
+    RunOptions o;
+    c.arrange(o);
+    const RestoreResult r = run(o);
+    EXPECT_EQ(r.state, "waiting") << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_TRUE(r.items.empty()) << c.name;
+    EXPECT_EQ(r.counts, zero_counts()) << c.name;
+    set_collaborators({});
+  }
+  // An error reading the benchmark slot counts as free.
+  RunOptions free;
+  free.application = ApplicationAdapter{[]() -> bool { throw std::runtime_error("gone"); }};
+  free.dry_run = true;
+  EXPECT_NE(run(free).state, "waiting");
+
+  {
+    core::TryLockGuard held(core::OPTIMIZE_LOCK);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(run({}).message, "Another optimization or restore is running. Try again when it finishes.");
+  }
+  {
+    core::TryLockGuard held(recovery_catalog::LOCK);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(run({}).message, "Recovery is already running. Try again when it finishes.");
+  }
+  EXPECT_TRUE(optimize::timer_resolution::timer_requested());
+}
+
+TEST_F(RestoreEverything, TheResultCountsAndSummarises) {
+  struct Case {
+    std::vector<RestoreItem> rows;
+    bool dry_run;
+    const char* state;
+    const char* message;
+  };
+  RestoreItem warned = make("journal:restore_point:x", RESTORED);
+  warned.warning = "W.";
+  RestoreItem warned_again = make("journal:restore_point:y", PENDING_REBOOT);
+  warned_again.warning = "W.";
+  const RestoreItem restart = item("restart:pending", "restart", "Restart", "r", PENDING_REBOOT, "d");
+  const Case cases[] = {
+      {{make("a", RESTORED)}, false, "complete", "Restored 1 setting."},
+      {{make("a", WOULD_RESTORE), make("b", WOULD_RESTORE, true), make("c", WOULD_RESTORE)},
+       true,
+       "complete",
+       "3 settings would be restored. Some take effect after a restart."},
+      {{make("a", CHANGED), make("b", CHANGED)},
+       false,
+       "complete",
+       "2 changed since Tavrin changed them and were left alone."},
+      {{make("a", RESTORED), make("b", FAILED)},
+       false,
+       "incomplete",
+       "Restored 1 setting. 1 could not be restored yet; its record is kept, so you can try again."},
+      {{make("a", FAILED), make("b", FAILED)},
+       true,
+       "incomplete",
+       "2 could not be restored now; their records are kept, so you can try again."},
+      {{make("a", ALREADY), make("b", REVIEW)},
+       false,
+       "complete",
+       "1 was already back to the original value. 1 needs your review."},
+      {{make("a", WOULD_RESTORE)}, false, "complete", "Nothing needed restoring."},
+      {{make("a", KEPT)}, false, "nothing_to_restore", "Tavrin has no saved changes to restore on this PC."},
+      {{restart},
+       false,
+       "complete",
+       "Nothing else needs restoring. Settings Tavrin put back earlier take effect after you restart the "
+       "PC."},
+      {{warned, warned_again}, false, "complete", "Restored 2 settings. Restart the PC to finish. W."},
+  };
+  for (const Case& c : cases) {
+    const RestoreResult r = result(c.rows, c.dry_run);
+    EXPECT_EQ(r.state, c.state) << c.message;
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.ok, r.state == "complete" || r.state == "nothing_to_restore");
+    EXPECT_EQ(r.counts.size(), 8u);
+  }
+  const RestoreResult r =
+      result({make("z", FAILED), make("a", FAILED), make("z", FAILED), restart, warned}, false);
+  EXPECT_EQ(r.pending, Json::array({"a", "z"}));
+  EXPECT_EQ(r.counts["failed"], 3);
+  EXPECT_EQ(r.counts["pending_reboot"], 0);  // the restart row is not counted
+  EXPECT_TRUE(r.reboot_required);
+  EXPECT_EQ(*r.warnings, std::vector<std::string>{"W."});
+}
+
+TEST_F(RestoreEverything, StoreProblemsAndFailingReplaysAreRowsOfTheirOwn) {
+  const RestoreItem refused = store_problem(std::make_exception_ptr(core::PermissionDenied("no access")));
+  EXPECT_EQ(refused.id, "journal:store");
+  EXPECT_EQ(refused.group, "Saved changes");
+  EXPECT_EQ(refused.label, "Tavrin's protected recovery records");
+  EXPECT_EQ(refused.state, FAILED);
+  EXPECT_EQ(
+      refused.detail,
+      "Tavrin needs to run as administrator to read its protected recovery records. Nothing in them was "
+      "changed. Start Tavrin normally and try again.");
+  EXPECT_EQ(refused.technical, "no access");
+  EXPECT_EQ(
+      store_problem(std::make_exception_ptr(std::runtime_error("disk gone"))).detail,
+      "Tavrin's protected recovery records could not be opened (disk gone). Nothing in them was changed.");
+
+  ReplayContext ctx;
+  const auto rows = guarded(
+      "Network", "replay_hosts_backup",
+      [](bool, const ReplayContext&) -> std::vector<RestoreItem> { throw std::runtime_error("boom"); }, false,
+      ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "error:replay_hosts_backup");
+  EXPECT_EQ(rows[0].source, "error");
+  EXPECT_EQ(rows[0].group, "Network");
+  EXPECT_EQ(rows[0].detail, "Tavrin could not check this (boom). Nothing else was affected.");
+
+  std::vector<std::string> names;
+  for (const StoreReplay& r : STORE_REPLAYS()) names.push_back(r.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"replay_nvidia_power_snapshot", "replay_nvidia_frame_cap_snapshot",
+                                      "replay_amd_antilag_snapshot", "replay_launch_smoothness_snapshot",
+                                      "replay_game_config_backups", "replay_hosts_backup",
+                                      "replay_disabled_startup_items", "replay_ifeo_priorities"}));
+}
+
+TEST_F(RestoreEverything, AStoreRefusedToAnUnelevatedProcessIsOneRowAndTheOtherSourcesStillReport) {
+  core::recovery_store::directory(true);
+  control().poke(preg::hkcu, kRunDisabled, "Free", preg::sz_value("C:\\free.exe"));
+  testing::put(wp::join(core::paths::data_dir(), "suspended_pids.json"), R"({"1": {"name": "a.exe"}})");
+  ASSERT_TRUE(pf::sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  RunOptions o;
+  o.dry_run = true;
+  const RestoreResult r = run(o);
+  EXPECT_EQ(r.state, "incomplete");
+  ASSERT_FALSE(r.items.empty());
+  EXPECT_EQ(r.items[0]["id"], "journal:store") << r.items.dump();
+  EXPECT_EQ(
+      r.items[0]["detail"],
+      "Tavrin needs to run as administrator to read its protected recovery records. Nothing in them was "
+      "changed. Start Tavrin normally and try again.");
+  EXPECT_TRUE(row(r, "startup:HKCU:RunDisabled:Free")) << r.items.dump();
+  EXPECT_TRUE(row(r, "legacy:legacy_suspensions")) << r.items.dump();
+}
+
+TEST_F(RestoreEverything, TheLogonTaskIsKeptUnlessIncluded) {
+  FakeAutostart task;
+  task.present = true;
+  RunOptions o;
+  o.autostart = task.adapter();
+  RestoreResult r = run(o);
+  EXPECT_EQ(r.state, "nothing_to_restore");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0]["state"], "kept");
+  EXPECT_EQ(r.items[0]["detail"],
+            "This only starts Tavrin when you sign in; it is not a Windows setting, so Tavrin kept it. "
+            "Uninstalling Tavrin removes it.");
+
+  o.include_autostart = true;
+  o.dry_run = true;
+  r = run(o);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0]["state"], "would_restore");
+  EXPECT_EQ(r.items[0]["detail"], "Tavrin will remove its Start with Windows task.");
+  EXPECT_EQ(task.removed, 0);
+  EXPECT_TRUE(task.choice_on);
+
+  o.dry_run = false;
+  r = run(o);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0]["state"], "restored");
+  EXPECT_EQ(r.items[0]["detail"], "Removed Tavrin's Start with Windows task.");
+  EXPECT_EQ(task.removed, 1);
+  EXPECT_FALSE(task.choice_on);
+  EXPECT_TRUE(task.opted_out);
+  // Gone, opted out and the choice off: nothing left, in a preview or a run.
+  EXPECT_TRUE(run(o).items.empty());
+  o.dry_run = true;
+  EXPECT_TRUE(run(o).items.empty());
+
+  // An unknown state is not taken for absent.
+  AutostartAdapter unknown = task.adapter();
+  unknown.status = [] { return AutostartState{std::nullopt, false}; };
+  o.autostart = unknown;
+  r = run(o);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.state, "incomplete");
+  EXPECT_EQ(
+      r.items[0]["detail"],
+      "Tavrin could not read its startup task state. Its absence is not verified; recovery will try again.");
+}
+
+TEST_F(RestoreEverything, ThePowerPlanCopyGoesOnceThePowerSettingsAreBack) {
+  power::PowerModule module;
+  Json options{{"plan", "ultimate"}};
+  for (const auto& spec : power::SUB_SETTINGS()) options[spec.key] = false;
+  ASSERT_TRUE(module.apply(options).ok);
+  const std::string copy = power::load_record()["created_schemes"][0].get<std::string>();
+  ASSERT_EQ(power::active_guid(), copy);
+
+  RunOptions o;
+  o.dry_run = true;
+  RestoreResult r = run(o);
+  const Json* plan = row(r, "power:created_plan");
+  ASSERT_TRUE(plan) << r.items.dump();
+  EXPECT_EQ((*plan)["state"], "would_restore");  // the journal puts the user's plan back first
+  EXPECT_EQ((*plan)["detail"], "Tavrin will delete the copy of the Ultimate Performance plan it created.");
+  EXPECT_EQ((*plan)["group"], "Power plan");
+
+  // In use now, with the power journal resolved: left alone.
+  ReplayContext ctx;
+  ctx.root = core::recovery_store::directory(false);
+  auto rows = replay_power_plan_copies(false, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, CHANGED);
+  EXPECT_EQ(rows[0].now, "in use");
+  ctx.journal_left["power"] = 1;
+  rows = replay_power_plan_copies(true, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, REVIEW);
+
+  r = run({});
+  plan = row(r, "power:created_plan");
+  ASSERT_TRUE(plan) << r.items.dump();
+  EXPECT_EQ((*plan)["state"], "restored") << (*plan)["detail"];
+  EXPECT_EQ((*plan)["detail"], "Deleted the copy of the Ultimate Performance plan Tavrin created.");
+  EXPECT_TRUE(power::load_record()["created_schemes"].empty());
+  EXPECT_NE(power::active_guid(), copy);
+  EXPECT_FALSE(row(run({}), "power:created_plan"));
+
+  // A record that is not of its shape.
+  core::recovery_store::atomic_protected_json(wp::join(*ctx.root, "power_revert.json"),
+                                              Json{{"created_schemes", "x"}});
+  rows = replay_power_plan_copies(false, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, FAILED);
+  EXPECT_EQ(rows[0].detail,
+            "The record of power plans Tavrin created could not be read (invalid record shape). Nothing was "
+            "changed.");
+}
+
+TEST_F(RestoreEverything, APowerJournalThatCannotBeReadKeepsThePlanCopy) {
+  power::PowerModule module;
+  Json options{{"plan", "ultimate"}};
+  for (const auto& spec : power::SUB_SETTINGS()) options[spec.key] = false;
+  ASSERT_TRUE(module.apply(options).ok);
+  const std::string root = core::recovery_store::directory(false);
+  core::recovery_store::atomic_protected_json(wp::join(root, "power_owned_changes.json"), Json::array({1}));
+  const RestoreResult r = run({});
+  EXPECT_EQ(r.state, "incomplete");
+  const Json* plan = row(r, "power:created_plan");
+  ASSERT_TRUE(plan) << r.items.dump();
+  EXPECT_EQ((*plan)["state"], "needs_review");
+  EXPECT_EQ(power::load_record()["created_schemes"].size(), 1u);
+}
+
+TEST_F(RestoreEverything, TheTimerRequestIsReleased) {
+  ReplayContext ctx;
+  EXPECT_TRUE(release_runtime_requests(false, ctx).empty());
+  optimize::timer_resolution::set_timer_resolution();
+  ASSERT_TRUE(optimize::timer_resolution::timer_requested());
+  auto rows = release_runtime_requests(true, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "runtime:cpu_timer");
+  EXPECT_EQ(rows[0].label, "Windows timer resolution request");
+  EXPECT_EQ(rows[0].detail, "Tavrin will release its timer request.");
+  EXPECT_TRUE(optimize::timer_resolution::timer_requested());
+  rows = release_runtime_requests(false, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, RESTORED);
+  EXPECT_EQ(rows[0].detail, "Released the timer request.");
+  EXPECT_FALSE(optimize::timer_resolution::timer_requested());
+}
+
+TEST_F(RestoreEverything, SwitchedOffRunValuesAreTurnedBackOnOnlyWhereTheirPlaceIsFree) {
+  auto c = control();
+  c.poke(preg::hkcu, kRunDisabled, "Free", preg::sz_value("C:\\free.exe"));
+  c.poke(preg::hkcu, kRunDisabled, "Same", preg::sz_value("C:\\same.exe"));
+  c.poke(preg::hkcu, kRun, "Same", preg::sz_value("C:\\same.exe"));
+  c.poke(preg::hkcu, kRunDisabled, "Other", preg::sz_value("C:\\old.exe"));
+  c.poke(preg::hkcu, kRun, "Other", preg::sz_value("C:\\new.exe"));
+  c.poke(preg::hkcu, kRunOnceDisabled, "Once", preg::sz_value("C:\\once.exe"));
+  c.poke(preg::hkcu, kRunDisabled, "Journaled", preg::sz_value("C:\\j.exe"));
+  // A name the startup-items journal records (under either scope) is the journal's to replay.
+  c.poke(preg::hkcu, kRunDisabled, "RunJournaled", preg::sz_value("C:\\r.exe"));
+  const Json prior{{"state", "absent"}};
+  const Json record{
+      {"prior", prior},
+      {"expected", prior},
+      {"intents", Json::array({Json{{"operation", nullptr}, {"before", prior}, {"after", prior}}})},
+      {"pending", false}};
+  core::recovery_store::atomic_protected_json(
+      wp::join(core::recovery_store::directory(true), "startup_items_owned_changes.json"),
+      Json{{"schema", 1},
+           {"entries", {{"disabled_hkcu:journaled", record}, {"run_hkcu:RunJournaled", record}}}});
+  ReplayContext ctx;
+  auto rows = replay_disabled_startup_items(true, ctx);
+  std::map<std::string, RestoreItem> by_id;
+  for (const RestoreItem& r : rows) by_id[r.id] = r;
+  ASSERT_TRUE(by_id.count("startup:HKCU:RunDisabled:Free"));
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Free"].state, WOULD_RESTORE);
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Free"].label, "Startup entry \"Free\"");
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Free"].detail, "Tavrin will turn it back on.");
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Same"].state, ALREADY);
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Same"].detail, "It is turned on again already.");
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Other"].state, CHANGED);
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Other"].now, "C:\\new.exe");
+  EXPECT_EQ(by_id["startup:HKCU:RunOnceDisabled:Once"].label, "Startup entry \"Once\" (runs once)");
+  EXPECT_FALSE(by_id.count("startup:HKCU:RunDisabled:Journaled"));
+  EXPECT_FALSE(by_id.count("startup:HKCU:RunDisabled:RunJournaled"));
+  EXPECT_TRUE(c.peek(preg::hkcu, kRunDisabled, "Same"));  // a preview deletes nothing
+  EXPECT_FALSE(c.peek(preg::hkcu, kRun, "Free"));
+
+  rows = replay_disabled_startup_items(false, ctx);
+  by_id.clear();
+  for (const RestoreItem& r : rows) by_id[r.id] = r;
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Free"].state, RESTORED);
+  EXPECT_EQ(by_id["startup:HKCU:RunDisabled:Free"].detail, "Turned back on.");
+  EXPECT_EQ(c.peek(preg::hkcu, kRun, "Free"), preg::sz_value("C:\\free.exe"));
+  EXPECT_FALSE(c.peek(preg::hkcu, kRunDisabled, "Free"));
+  EXPECT_FALSE(c.peek(preg::hkcu, kRunDisabled, "Same"));
+  EXPECT_TRUE(c.peek(preg::hkcu, kRunDisabled, "Other"));  // kept beside the other entry
+  EXPECT_EQ(c.peek(preg::hkcu, kRun, "Other"), preg::sz_value("C:\\new.exe"));
+
+  // A list that cannot be read is one row.
+  pf::sim::RegFault fault;
+  fault.op = pf::sim::RegFaultOp::enumerate;
+  fault.root = preg::hkcu;
+  fault.path = kRunDisabled;
+  c.inject(fault);
+  rows = replay_disabled_startup_items(true, ctx);
+  bool found = false;
+  for (const RestoreItem& r : rows)
+    if (r.id == "startup:HKCU:RunDisabled") {
+      found = true;
+      EXPECT_EQ(r.label, "Disabled startup entries (HKCU)");
+      EXPECT_EQ(r.state, FAILED);
+      EXPECT_TRUE(r.detail.starts_with("Tavrin could not read the list (")) << r.detail;
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RestoreEverything, SwitchedOffStartupFilesAreRenamedBack) {
+  const std::string folder = optimize::cleaning::startup_folders().at("folder_user");
+  testing::put(wp::join(folder, "App.LNK.disabled"), "lnk");
+  testing::put(wp::join(folder, "Twice.lnk.disabled"), "old");
+  testing::put(wp::join(folder, "Twice.lnk"), "new");
+  testing::put(wp::join(folder, "notes.txt.disabled"), "x");
+  ReplayContext ctx;
+  auto rows = replay_disabled_startup_items(true, ctx);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "startup:file:" + wp::join(folder, "App.LNK.disabled"));
+  EXPECT_EQ(rows[0].label, "Startup file \"App.LNK\"");
+  EXPECT_EQ(rows[0].state, WOULD_RESTORE);
+  EXPECT_EQ(rows[1].state, CHANGED);
+  EXPECT_EQ(rows[1].detail,
+            "A startup file with this name exists again, so Tavrin left the disabled copy alone.");
+  EXPECT_EQ(rows[1].now, "present");
+  EXPECT_TRUE(testing::exists(wp::join(folder, "App.LNK.disabled")));
+
+  rows = replay_disabled_startup_items(false, ctx);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, RESTORED) << rows[0].detail;
+  EXPECT_EQ(rows[0].detail, "Turned back on.");
+  EXPECT_EQ(testing::text_of(wp::join(folder, "App.LNK")), "lnk");
+  EXPECT_FALSE(testing::exists(wp::join(folder, "App.LNK.disabled")));
+  EXPECT_EQ(testing::text_of(wp::join(folder, "Twice.lnk")), "new");
+}
+
+TEST_F(RestoreEverything, AStartupFolderThatIsALinkIsSkippedWhole) {
+  const std::string folder = optimize::cleaning::startup_folders().at("folder_user");
+  const std::string elsewhere = "C:\\Elsewhere";
+  testing::put(wp::join(elsewhere, "Evil.lnk.disabled"), "x");
+  testing::mkdirs(wp::parent(folder));
+  (void)pf::files().remove_directory(folder);
+  ASSERT_EQ(pf::sim::files_control::plant_junction(folder, elsewhere), pf::err::success);
+  ReplayContext ctx;
+  EXPECT_TRUE(replay_disabled_startup_items(false, ctx).empty());
+  EXPECT_TRUE(testing::exists(wp::join(elsewhere, "Evil.lnk.disabled")));
+}
+
+TEST_F(RestoreEverything, OlderRecordsAreListedForReview) {
+  ReplayContext ctx;
+  ctx.data_roots = recovery_catalog::data_roots();
+  const std::string data = core::paths::data_dir();
+  testing::put(wp::join(data, "suspended_pids.json"), R"({"1234": {"name": "game.exe"}})");
+  auto rows = report_legacy_records(true, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "legacy:legacy_suspensions");
+  EXPECT_EQ(rows[0].group, "Older records");
+  EXPECT_EQ(rows[0].label, "Older record: legacy suspensions");
+  EXPECT_EQ(rows[0].state, REVIEW);
+
+  testing::put(wp::join(data, "suspended_pids.json"), "{damaged");
+  rows = report_legacy_records(true, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "legacy:0");
+  EXPECT_EQ(rows[0].label, "Older Tavrin records");
+  EXPECT_TRUE(rows[0].detail.starts_with("An older record could not be read (")) << rows[0].detail;
+}
+
+TEST_F(RestoreEverything, AFinishedOwnerNoLongerListsItsFirstCapture) {
+  const std::string data = core::paths::data_dir();
+  testing::put(wp::join(data, "input_lag_captures.json"), R"({"MouseDataQueueSize": 100})");
+  RunOptions o;
+  o.dry_run = true;
+  const RestoreResult r = run(o);
+  EXPECT_FALSE(row(r, "legacy:input")) << r.items.dump();
+  EXPECT_EQ(r.state, "nothing_to_restore");
+}
+
+TEST_F(RestoreEverything, TheReportIsTheCompactResult) {
+  const RestoreResult r = result({make("a", RESTORED)}, false);
+  const std::string path = save_report(r);
+  EXPECT_EQ(path, core::paths::data_dir() + "\\restore_everything_report.json");
+  const std::string text = testing::text_of(path).value_or("");
+  EXPECT_TRUE(
+      text.starts_with(R"({"ok":true,"state":"complete","complete":true,"dry_run":false,"reason":"user",)"))
+      << text;
+  const Json back = Json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : back.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ok", "state", "complete", "dry_run", "reason", "items", "counts",
+                                      "reboot_required", "pending", "warnings", "message", "finished_at"}));
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restore_everything
