@@ -74,6 +74,8 @@ class ReaderError : public std::runtime_error {
 
 // "{type}: {message}" of the exception in flight, as every provider failure reads.
 std::string describe_current_exception();
+// "provider deadline exceeded (1.5s)": a call that did not answer within `deadline_s`.
+std::string deadline_exceeded(double deadline_s);
 
 // ---- Provider worker ------------------------------------------------------------
 
