@@ -1052,7 +1052,10 @@ bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
 }
 
 void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr<Run> run) {
+  // The platform is read only under the watch lock with the run still open:
+  // once the run has closed, the simulated or real PC may already be gone.
   std::unique_lock lock(run->watch_mu);
+  if (run->closed) return;
   double cpu_mark = current_thread_cpu_s();
   while (!run->closed) {
     const auto now = std::chrono::steady_clock::now();
