@@ -5,9 +5,10 @@
 // thread at the same cadence, for as many ticks (one system-counter read, one
 // GPU reading on the back end the observer chose, one CPU temperature read).
 // Both sides count every CPU second of their threads, waits and wake-ups
-// included: for the observer its sampling thread and its provider workers'
-// threads (the GPU clock telemetry sampler reports on a governor row of its
-// own and is left out, as the governor leaves it out of the observer's row).
+// included: for the observer its sampling thread, the watchdog over the
+// readers it calls and its provider workers' threads (the GPU clock telemetry
+// sampler reports on a governor row of its own and is left out, as the
+// governor leaves it out of the observer's row).
 //
 //   bench_benchmark_observer [seconds=20] [excluded app name]
 //

@@ -1,6 +1,7 @@
 #include "capture/benchmark_observer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "capture/observer_summary.h"
 #include "core/cadence_governor.h"
 #include "core/capacity.h"
+#include "core/com_thread.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
 #include "observe/gpu_telemetry_sampler.h"
@@ -69,6 +71,33 @@ struct Backend {
   }
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime steady_after(SteadyTime from, double seconds) {
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds));
+}
+
+// The guarded readers of one sample, in call order: the system counters
+// follow the GPU usage so that they ride its PDH collect.
+enum GuardedReader : std::size_t { kGpuCall, kSysCall, kTempsCall, kGuardedCalls };
+
+// One sample in the making. When a reader overruns on the sampling thread,
+// the thread that finishes the sample is another one: everything read so far
+// lives here, not on the stuck thread's stack.
+struct Tick {
+  double began = 0;
+  bool opened = false;
+  Json t, stage, cpu, mem, disk, net;
+  std::array<CallResult, kGuardedCalls> got;
+  std::size_t next = 0;  // the next guarded reader to call
+};
+
+// Thrown on a sampling thread whose reader came back after the watchdog had
+// handed its sample to a successor: the thread leaves without touching the
+// observer again.
+struct HandedOff {};
+
 // One sampling thread's run: its own stop flag, so a stuck thread of an
 // earlier run can never be revived by a later start.
 struct Run {
@@ -76,6 +105,27 @@ struct Run {
   std::condition_variable cv;
   bool stop = false;
   bool ended = false;
+  // The run's first thread was left inside a reader; it is never joined.
+  bool handed_off = false;
+
+  // The watch over the reader running on the sampling thread. The watchdog
+  // sleeps until the reader in flight is due, or, between samples, until the
+  // next sample's first reader could be due, so a healthy run costs it one
+  // short wake-up per slot and the sampling thread never has to wake it.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watching = false;  // a watchdog thread runs for this run
+  bool closed = false;    // the run is over: the watchdog ends
+  bool armed = false;
+  std::uint64_t armed_seq = 0;
+  std::uint64_t taken_seq = 0;  // the call the watchdog gave up on
+  std::string armed_name;
+  double armed_deadline_s = 0;
+  SteadyTime armed_due;
+  std::shared_ptr<Tick> armed_tick;
+  SteadyTime next_call;       // when the sampling thread next calls a reader
+  SteadyTime watchdog_wakes;  // when the watchdog looks next
+  double watchdog_cpu_s = 0;  // not yet counted in a tick
 };
 
 }  // namespace
@@ -161,9 +211,14 @@ struct BenchmarkObserver::Core {
   double sampler_cpu_s = 0;         // under data_mu
   double retired_worker_cpu_s = 0;  // under providers_mu
 
-  Sample sample_once();
+  // `lane`: the run whose sampling thread calls the guarded readers itself
+  // under its watchdog; none for every other caller, whose readers run on
+  // the provider workers. `resume`: a sample a stuck thread left half done.
+  Sample sample_once(Run* lane = nullptr, std::shared_ptr<Tick> resume = nullptr);
   void prime();
-  Json collect();
+  void open_tick(Tick& tick);
+  void read_guarded(const std::shared_ptr<Tick>& tick, Run* lane);
+  Json collect(Tick& tick);
 
   // A provider call in two halves, so that independent readers of one tick
   // run side by side on their workers and the sampling thread waits once.
@@ -176,6 +231,16 @@ struct BenchmarkObserver::Core {
   };
   PendingCall begin(const char* name, std::function<Json()> fn, double deadline_s);
   CallResult finish(PendingCall& call);
+  CallResult settle(const std::string& name, CallResult out);
+  // One guarded reader of a sample: what to call, or the answer without a call.
+  struct Guarded {
+    const char* name = "";
+    std::function<Json()> fn;
+    double deadline_s = PROVIDER_DEADLINE_S;
+    std::optional<CallResult> answer;
+  };
+  Guarded guarded(std::size_t which);
+  CallResult inline_call(Run& run, const std::shared_ptr<Tick>& tick, Guarded& call);
   CallResult provider(const char* name, std::function<Json()> fn, double deadline_s);
   double drain_workers();
   void shutdown_workers();
@@ -188,14 +253,18 @@ struct BenchmarkObserver::Core {
   Json net_block();
   Json gpu_block(const CallResult& got);
   Json temps_block(const CallResult& got);
-  void sys_block(Json& sample);
+  void sys_block(Json& sample, CallResult got);
   void per_process(Json* sample);
   void gpu_clock_block(Json& sample);
 
   void start_gpu_sampler();
   void stop_gpu_sampler();
 
-  static void loop(const std::shared_ptr<Core>& core, const std::shared_ptr<Run>& run);
+  static void loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run, std::shared_ptr<Tick> resume);
+  static bool start_watchdog(const std::shared_ptr<Core>& core, const std::shared_ptr<Run>& run);
+  static void watchdog(std::weak_ptr<Core> weak, std::shared_ptr<Run> run);
+  static void hand_over(const std::weak_ptr<Core>& weak, const std::shared_ptr<Run>& run,
+                        std::shared_ptr<Tick> tick, const std::string& name, double deadline_s);
 };
 
 // ---- Providers ---------------------------------------------------------------
@@ -222,19 +291,97 @@ BenchmarkObserver::Core::PendingCall BenchmarkObserver::Core::begin(const char* 
 
 CallResult BenchmarkObserver::Core::finish(PendingCall& call) {
   if (call.answer) return *call.answer;
-  CallResult out = call.worker->wait(call.ticket, call.deadline_s);
+  return settle(call.name, call.worker->wait(call.ticket, call.deadline_s));
+}
+
+CallResult BenchmarkObserver::Core::settle(const std::string& name, CallResult out) {
   std::lock_guard lock(providers_mu);
   if (out.ok) {
-    failures[call.name] = 0;
+    failures[name] = 0;
     return out;
   }
-  const int count = ++failures[call.name];
+  const int count = ++failures[name];
   if (out.reason.find("deadline exceeded") != std::string::npos || count >= MAX_CONSECUTIVE_FAILURES) {
     std::string reason = "disabled for this run: " + out.reason;
-    warn("benchmark_observer: provider '" + call.name + "' " + reason);
-    disabled.emplace(call.name, std::move(reason));
+    warn("benchmark_observer: provider '" + name + "' " + reason);
+    disabled.emplace(name, std::move(reason));
   }
   return out;
+}
+
+BenchmarkObserver::Core::Guarded BenchmarkObserver::Core::guarded(std::size_t which) {
+  Guarded g;
+  if (which == kGpuCall) {
+    g.name = kGpu3d;
+    g.fn = gpu_reader(false, g.deadline_s);
+  } else if (which == kTempsCall) {
+    g.name = kTemps;
+    g.fn = readers.temps ? readers.temps : std::function<Json()>(read_temps);
+  } else {
+    g.name = kSysCounters;
+    g.deadline_s = FAST_PROVIDER_DEADLINE_S;
+    Backend b;
+    {
+      std::lock_guard lock(providers_mu);
+      b = sys;
+    }
+    if (b.backend != "pdh") {
+      g.answer = CallResult{false, nullptr, b.reason.value_or("PDH system counters unavailable")};
+    } else {
+      g.fn = readers.system_counters;
+      if (!g.fn) g.fn = [] { return observe::read_system_metrics(SYSTEM_SCHEDULER_METRICS); };
+    }
+  }
+  return g;
+}
+
+CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<Tick>& tick, Guarded& call) {
+  {
+    std::lock_guard lock(providers_mu);
+    if (auto d = disabled.find(call.name); d != disabled.end()) return CallResult{false, nullptr, d->second};
+  }
+  const double deadline = std::max(call.deadline_s, MIN_DEADLINE_S);
+  std::uint64_t seq = 0;
+  bool wake = false;
+  SteadyTime due;
+  {
+    std::lock_guard lock(run.watch_mu);
+    due = steady_after(std::chrono::steady_clock::now(), deadline);
+    seq = ++run.armed_seq;
+    run.armed = true;
+    run.armed_name = call.name;
+    run.armed_deadline_s = deadline;
+    run.armed_due = due;
+    run.armed_tick = tick;
+    // The watchdog is woken only when it would otherwise look too late.
+    wake = run.watchdog_wakes > due;
+  }
+  if (wake) run.watch_cv.notify_one();
+  // While the reader runs, this thread is the provider's worker: should the
+  // reader hang, the thread is left to it under the provider's name.
+  (void)platform::processes().set_current_thread_description(std::string(kThreadName) + "-" + call.name);
+  CallResult out;
+  try {
+    out.value = call.fn();
+    out.ok = true;
+  } catch (...) {
+    out.ok = false;
+    out.reason = describe_current_exception();
+  }
+  bool taken = false;
+  {
+    std::lock_guard lock(run.watch_mu);
+    taken = run.taken_seq == seq;
+    if (!taken) {
+      run.armed = false;
+      run.armed_tick.reset();
+    }
+  }
+  if (taken) throw HandedOff{};
+  (void)platform::processes().set_current_thread_description(kThreadName);
+  // An answer after the deadline counts as none, as it does from a worker.
+  if (std::chrono::steady_clock::now() > due) out = CallResult{false, nullptr, deadline_exceeded(deadline)};
+  return settle(call.name, std::move(out));
 }
 
 CallResult BenchmarkObserver::Core::provider(const char* name, std::function<Json()> fn, double deadline_s) {
@@ -346,23 +493,28 @@ std::function<Json()> BenchmarkObserver::Core::gpu_reader(bool by_pid, double& d
 
 // ---- One sample ------------------------------------------------------------------
 
-Sample BenchmarkObserver::Core::sample_once() {
-  const double started = steady_s();
+Sample BenchmarkObserver::Core::sample_once(Run* lane, std::shared_ptr<Tick> resume) {
+  std::shared_ptr<Tick> tick = resume ? std::move(resume) : std::make_shared<Tick>();
+  if (!tick->opened) tick->began = steady_s();
   Sample out;
   try {
     if (!primed) {
       prime();
     } else {
-      out = std::make_shared<const Json>(collect());
+      if (!tick->opened) open_tick(*tick);
+      read_guarded(tick, lane);
+      out = std::make_shared<const Json>(collect(*tick));
       std::lock_guard lock(data_mu);
       ring.push_back(out);
       if (ring.size() > MAX_SAMPLES) ring.pop_front();
     }
+  } catch (const HandedOff&) {
+    throw;
   } catch (...) {
     out.reset();
     warn("benchmark_observer: sample failed: " + what_of_current());
   }
-  const double elapsed = steady_s() - started;
+  const double elapsed = steady_s() - tick->began;
   std::lock_guard lock(data_mu);
   total_s += elapsed;
   ++calls;
@@ -410,29 +562,58 @@ void BenchmarkObserver::Core::prime() {
   primed = true;
 }
 
-Json BenchmarkObserver::Core::collect() {
-  static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
-  Json s = record_of(kKeys);
+void BenchmarkObserver::Core::open_tick(Tick& tick) {
   {
     std::lock_guard lock(data_mu);
-    put(s, "t", clock());
-    put(s, "stage", stage ? Json(*stage) : Json(nullptr));
+    tick.t = clock();
+    tick.stage = stage ? Json(*stage) : Json(nullptr);
   }
-  put(s, "cpu_pct", cpu_pct());
-  put(s, "mem", mem_block());
-  put(s, "disk", disk_block());
-  put(s, "net", net_block());
-  // The GPU usage and the temperatures do not depend on each other: both
-  // calls go out together, and the sampling thread sleeps once for the two.
-  double gpu_deadline = PROVIDER_DEADLINE_S;
-  PendingCall gpu_call = begin(kGpu3d, gpu_reader(false, gpu_deadline), gpu_deadline);
-  PendingCall temps_call =
-      begin(kTemps, readers.temps ? readers.temps : std::function<Json()>(read_temps), PROVIDER_DEADLINE_S);
-  const CallResult gpu_got = finish(gpu_call);
-  const CallResult temps_got = finish(temps_call);
-  put(s, "gpu", gpu_block(gpu_got));
-  put(s, "temps", temps_block(temps_got));
-  sys_block(s);
+  tick.cpu = cpu_pct();
+  tick.mem = mem_block();
+  tick.disk = disk_block();
+  tick.net = net_block();
+  tick.opened = true;
+}
+
+void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Run* lane) {
+  if (lane != nullptr) {
+    // On the sampling thread the readers run in place, one after the other,
+    // each under the run's watchdog: no hand-off and no wake-up per reader.
+    while (tick->next < kGuardedCalls) {
+      Guarded g = guarded(tick->next);
+      CallResult got = g.answer ? std::move(*g.answer) : inline_call(*lane, tick, g);
+      tick->got[tick->next] = std::move(got);
+      ++tick->next;
+    }
+    return;
+  }
+  // Any other caller waits on the provider workers. The GPU usage and the
+  // temperatures do not depend on each other: both calls go out together.
+  Guarded gpu = guarded(kGpuCall);
+  Guarded temps = guarded(kTempsCall);
+  PendingCall gpu_call = begin(gpu.name, std::move(gpu.fn), gpu.deadline_s);
+  PendingCall temps_call = begin(temps.name, std::move(temps.fn), temps.deadline_s);
+  tick->got[kGpuCall] = finish(gpu_call);
+  Guarded sys_call = guarded(kSysCall);
+  tick->got[kSysCall] = sys_call.answer
+                            ? std::move(*sys_call.answer)
+                            : provider(sys_call.name, std::move(sys_call.fn), sys_call.deadline_s);
+  tick->got[kTempsCall] = finish(temps_call);
+  tick->next = kGuardedCalls;
+}
+
+Json BenchmarkObserver::Core::collect(Tick& tick) {
+  static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
+  Json s = record_of(kKeys);
+  put(s, "t", std::move(tick.t));
+  put(s, "stage", std::move(tick.stage));
+  put(s, "cpu_pct", std::move(tick.cpu));
+  put(s, "mem", std::move(tick.mem));
+  put(s, "disk", std::move(tick.disk));
+  put(s, "net", std::move(tick.net));
+  put(s, "gpu", gpu_block(tick.got[kGpuCall]));
+  put(s, "temps", temps_block(tick.got[kTempsCall]));
+  sys_block(s, std::move(tick.got[kSysCall]));
   gpu_clock_block(s);
   per_process(&s);
   return s;
@@ -628,31 +809,19 @@ Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
   return out;
 }
 
-void BenchmarkObserver::Core::sys_block(Json& sample) {
-  // Read after the GPU usage of the same tick, so the counters ride the collect
-  // the GPU reading just made instead of forcing a second one.
+void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
+  // `got` was read after the GPU usage of the same tick, so the counters rode
+  // the collect the GPU reading just made instead of forcing a second one.
   bool ok = false;
   std::optional<std::string> failure;
   Json readings;
-  Backend b;
-  {
-    std::lock_guard lock(providers_mu);
-    b = sys;
-  }
-  if (b.backend != "pdh") {
-    failure = b.reason.value_or("PDH system counters unavailable");
-  } else {
-    std::function<Json()> fn = readers.system_counters;
-    if (!fn) fn = [] { return observe::read_system_metrics(SYSTEM_SCHEDULER_METRICS); };
-    CallResult got = provider(kSysCounters, std::move(fn), FAST_PROVIDER_DEADLINE_S);
-    if (!got.ok)
-      failure = got.reason;
-    else if (!got.value.is_object())
-      failure = "non-dict system counter reading: " + got.value.dump();
-    else {
-      ok = true;
-      readings = std::move(got.value);
-    }
+  if (!got.ok)
+    failure = got.reason;
+  else if (!got.value.is_object())
+    failure = "non-dict system counter reading: " + got.value.dump();
+  else {
+    ok = true;
+    readings = std::move(got.value);
   }
   Json block = record_of(2 + SYSTEM_METRIC_UNITS().size());
   put(block, "available", ok);
@@ -835,46 +1004,173 @@ void BenchmarkObserver::Core::stop_gpu_sampler() {
 
 // ---- Sampling loop --------------------------------------------------------------------
 
-void BenchmarkObserver::Core::loop(const std::shared_ptr<Core>& core, const std::shared_ptr<Run>& run) {
+void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run,
+                                   std::shared_ptr<Tick> resume) {
   (void)platform::processes().set_current_thread_description(kThreadName);
+  // The guarded readers run on this thread, WMI among them.
+  (void)tavrin::core::com_thread::ensure_com();
   const double interval = core->interval_s;
   double wait = interval;
-  core->schedule.next_due = steady_s() + interval;
+  if (!resume) core->schedule.next_due = steady_s() + interval;
+  // Without a watchdog the readers go to the provider workers as for any caller.
+  Run* lane = resume || start_watchdog(core, run) ? run.get() : nullptr;
   double cpu_mark = current_thread_cpu_s();
-  for (;;) {
-    {
-      std::unique_lock lock(run->mu);
-      if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
+  try {
+    for (;;) {
+      if (!resume) {
+        if (lane != nullptr) {
+          std::lock_guard lock(run->watch_mu);
+          run->next_call = steady_after(std::chrono::steady_clock::now(), wait);
+        }
+        std::unique_lock lock(run->mu);
+        if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
+      }
+      if (!resume && core->paused.load()) {
+        core->schedule.next_due = steady_s() + interval;
+        wait = interval;
+        continue;
+      }
+      const double began = resume ? resume->began : steady_s();
+      const double cpu0 = cpu_mark;  // the wake-up that led here belongs to this tick
+      core->in_sample.store(true);
+      (void)core->sample_once(lane, std::exchange(resume, nullptr));
+      core->in_sample.store(false);
+      const double ended = steady_s();
+      const double elapsed = ended - began;
+      double watchdog_cpu = 0;
+      if (lane != nullptr) {
+        std::lock_guard lock(run->watch_mu);
+        watchdog_cpu = std::exchange(run->watchdog_cpu_s, 0.0);
+      }
+      // The tail of this pass (report, schedule, the next wait) counts in the next one.
+      const double cpu_now = current_thread_cpu_s();
+      (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + watchdog_cpu + core->drain_workers(),
+                        elapsed);
+      long long skipped = 0;
+      wait = core->schedule.advance(ended, elapsed, interval, skipped);
+      std::lock_guard lock(core->data_mu);
+      core->skipped += skipped;
+      core->sampler_cpu_s += std::max(0.0, cpu_now - cpu_mark) + watchdog_cpu;
+      cpu_mark = cpu_now;
+      core->ticks.fetch_add(1);
     }
-    if (core->paused.load()) {
-      core->schedule.next_due = steady_s() + interval;
-      wait = interval;
+  } catch (const HandedOff&) {
+    // A successor carries the run on; this thread leaves without touching it.
+    return;
+  }
+  // The observer may go away as soon as the run reads ended: let go of it first.
+  core.reset();
+  {
+    std::lock_guard lock(run->watch_mu);
+    run->closed = true;
+  }
+  run->watch_cv.notify_all();
+  std::lock_guard lock(run->mu);
+  run->ended = true;
+  run->cv.notify_all();
+}
+
+bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
+                                             const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lock(run->watch_mu);
+    run->watching = true;
+    run->next_call = steady_after(std::chrono::steady_clock::now(), core->interval_s);
+    run->watchdog_wakes = steady_after(run->next_call, FAST_PROVIDER_DEADLINE_S);
+  }
+  try {
+    std::thread(Core::watchdog, std::weak_ptr<Core>(core), run).detach();
+    return true;
+  } catch (...) {
+    debug("benchmark_observer: watchdog thread failed to start: " + what_of_current());
+    std::lock_guard lock(run->watch_mu);
+    run->watching = false;
+    return false;
+  }
+}
+
+void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr<Run> run) {
+  // The platform is read only under the watch lock with the run still open:
+  // once the run has closed, the simulated or real PC may already be gone.
+  std::unique_lock lock(run->watch_mu);
+  if (run->closed) return;
+  double cpu_mark = current_thread_cpu_s();
+  while (!run->closed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (run->armed && now >= run->armed_due) {
+      // The reader missed its deadline: it keeps the thread it runs on, and
+      // the sample goes on without it on a new sampling thread.
+      run->armed = false;
+      run->taken_seq = run->armed_seq;
+      std::shared_ptr<Tick> tick = std::move(run->armed_tick);
+      const std::string name = run->armed_name;
+      const double deadline = run->armed_deadline_s;
+      lock.unlock();
+      hand_over(weak, run, std::move(tick), name, deadline);
+      lock.lock();
       continue;
     }
-    const double began = steady_s();
-    const double cpu0 = cpu_mark;  // the wake-up that led here belongs to this tick
-    core->in_sample.store(true);
-    (void)core->sample_once();
-    core->in_sample.store(false);
-    const double ended = steady_s();
-    const double elapsed = ended - began;
-    // The tail of this pass (report, schedule, the next wait) counts in the next one.
+    // Between samples no reader can be due before the next one's first
+    // reader, called no sooner than the next slot, reaches the shortest deadline.
+    const SteadyTime until =
+        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), FAST_PROVIDER_DEADLINE_S);
+    run->watchdog_wakes = until;
+    run->watch_cv.wait_until(lock, until);
+    if (run->closed) break;
     const double cpu_now = current_thread_cpu_s();
-    (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + core->drain_workers(), elapsed);
-    long long skipped = 0;
-    wait = core->schedule.advance(ended, elapsed, interval, skipped);
-    std::lock_guard lock(core->data_mu);
-    core->skipped += skipped;
-    core->sampler_cpu_s += std::max(0.0, cpu_now - cpu_mark);
+    run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
     cpu_mark = cpu_now;
-    core->ticks.fetch_add(1);
   }
+}
+
+void BenchmarkObserver::Core::hand_over(const std::weak_ptr<Core>& weak, const std::shared_ptr<Run>& run,
+                                        std::shared_ptr<Tick> tick, const std::string& name,
+                                        double deadline_s) {
+  {
+    std::lock_guard lock(run->mu);
+    run->handed_off = true;
+  }
+  std::shared_ptr<Core> core = weak.lock();
+  try {
+    if (!core || !tick) throw std::runtime_error("the observer is gone");
+    tick->got[tick->next] = core->settle(name, CallResult{false, nullptr, deadline_exceeded(deadline_s)});
+    ++tick->next;
+    std::thread(Core::loop, std::move(core), run, std::move(tick)).detach();
+    return;
+  } catch (...) {
+    warn("benchmark_observer: sampler thread could not be replaced: " + what_of_current());
+  }
+  // No thread carries the run on: it ends here.
+  {
+    std::lock_guard lock(run->watch_mu);
+    run->closed = true;
+  }
+  run->watch_cv.notify_all();
   std::lock_guard lock(run->mu);
   run->ended = true;
   run->cv.notify_all();
 }
 
 // ---- Public operations ------------------------------------------------------------------
+
+namespace {
+
+// Joins the run's first sampling thread once the run has ended, unless that
+// thread was left inside a reader that overran: it ends when the reader returns.
+void join_or_leave(std::thread& thread, Run& run) {
+  if (!thread.joinable()) return;
+  bool handed_off;
+  {
+    std::lock_guard lock(run.mu);
+    handed_off = run.handed_off;
+  }
+  if (handed_off)
+    thread.detach();
+  else
+    thread.join();
+}
+
+}  // namespace
 
 BenchmarkObserver::BenchmarkObserver(ObserverOptions options) : core_(std::make_shared<Core>()) {
   Core& c = *core_;
@@ -908,7 +1204,7 @@ void BenchmarkObserver::start() noexcept {
         ended = c.run->ended;
       }
       if (!ended) return;
-      c.thread.join();
+      join_or_leave(c.thread, *c.run);
       c.run.reset();
     }
     (void)c.sample_once();
@@ -918,7 +1214,7 @@ void BenchmarkObserver::start() noexcept {
     if (!gov::register_loop(kGovernorLoop, c.interval_s, spec))
       debug("benchmark_observer: cadence governor registration refused");
     c.start_gpu_sampler();
-    c.thread = std::thread(Core::loop, core_, run);
+    c.thread = std::thread(Core::loop, core_, run, nullptr);
     c.run = std::move(run);
   } catch (...) {
     warn("benchmark_observer: start failed: " + what_of_current());
@@ -937,7 +1233,7 @@ void BenchmarkObserver::stop(double timeout_s) noexcept {
                                             [&] { return c.run->ended; });
       lock.unlock();
       if (ended) {
-        if (c.thread.joinable()) c.thread.join();
+        join_or_leave(c.thread, *c.run);
         c.run.reset();
       } else {
         char buf[160];

@@ -106,7 +106,8 @@ class BenchmarkObserver {
   bool is_running() const;
 
   // The bench's view of the whole cost: sampling passes, and every CPU second
-  // of the sampling thread and of the provider workers' threads.
+  // of the sampling thread (its watchdog's included) and of the provider
+  // workers' threads.
   struct TickCost {
     long long ticks = 0;
     double sampler_cpu_s = 0;

@@ -111,6 +111,10 @@ std::string describe_current_exception() {
   }
 }
 
+std::string deadline_exceeded(double deadline_s) {
+  return "provider deadline exceeded (" + decimal(deadline_s) + "s)";
+}
+
 // ---- Provider worker --------------------------------------------------------------
 
 struct ProviderWorker::State {
@@ -236,7 +240,7 @@ CallResult ProviderWorker::wait(const Ticket& ticket, double deadline_s) {
   const auto until = ticket.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(deadline));
   const bool arrived = s.done_cv.wait_until(lock, until, [&] { return s.last && s.last->seq == ticket.seq; });
-  if (!arrived) return {false, nullptr, "provider deadline exceeded (" + decimal(deadline) + "s)"};
+  if (!arrived) return {false, nullptr, deadline_exceeded(deadline)};
   CallResult out = std::move(s.last->result);
   s.last.reset();
   return out;

@@ -2,10 +2,12 @@
 // that keep a hanging reader away from the sampling thread.
 //
 // Every reader that can hang inside the operating system (WMI, PDH over
-// display drivers, the temperature service) runs on a persistent worker of its
-// own and is waited for only up to a deadline. A call that misses it keeps
-// running on its worker; the worker's state is shared with its thread, which
-// is never joined, so the observer can go away while a driver call is stuck.
+// display drivers, the temperature service) is waited for only up to a
+// deadline. The sampling loop calls them itself under a watchdog and leaves
+// its thread to a reader that overruns; any other caller runs them on a
+// persistent worker per reader. A call that misses its deadline keeps running
+// on its thread, whose state is shared with it and which is never joined, so
+// the observer can go away while a driver call is stuck.
 // A reader that misses a deadline, or fails three times in a row, is disabled
 // for the rest of the observer's life.
 //
@@ -75,6 +77,8 @@ class ReaderError : public std::runtime_error {
 
 // "{type}: {message}" of the exception in flight, as every provider failure reads.
 std::string describe_current_exception();
+// "provider deadline exceeded (1.5s)": a call that did not answer within `deadline_s`.
+std::string deadline_exceeded(double deadline_s);
 
 // ---- Provider worker ------------------------------------------------------------
 

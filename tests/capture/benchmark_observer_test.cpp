@@ -409,6 +409,47 @@ TEST_F(ObserverTest, AStopThatTimesOutKeepsTheThreadAndStartWaitsForItToEnd) {
   obs.stop();
 }
 
+TEST_F(ObserverTest, AReaderThatHangsInTheRunningLoopIsLeftBehindAndTheSamplingGoesOn) {
+  auto gate = std::make_shared<Gate>();
+  auto hang = std::make_shared<std::atomic<bool>>(false);
+  ObserverOptions o = fake_options(250);
+  o.readers.gpu_usage = [gate, hang] {
+    if (hang->load()) gate->wait();
+    return 10.0;
+  };
+  BenchmarkObserver obs(std::move(o));
+  obs.start();
+  ASSERT_TRUE(eventually([&] { return obs.samples().size() >= 1; }));
+  const std::string worker_name = std::string(kThreadName) + "-" + kGpu3d;
+  const int workers = threads_named(worker_name);  // the warm-up's worker
+  hang->store(true);
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
+  auto sample_with = [&](const std::string& reason) -> Sample {
+    for (const auto& s : obs.samples())
+      if ((*s)["gpu"].value("reason", "") == reason) return s;
+    return nullptr;
+  };
+  // The sample in flight is finished without the reader, the others read as usual.
+  ASSERT_TRUE(eventually([&] { return sample_with("provider deadline exceeded (1.5s)") != nullptr; }));
+  const Sample missed = sample_with("provider deadline exceeded (1.5s)");
+  EXPECT_EQ((*missed)["temps"]["cpu"], (Json{{"available", true}, {"c", 55.0}}));
+  EXPECT_EQ((*missed)["sys_counters"]["available"], true);
+  EXPECT_EQ((*missed)["cpu_pct"], 75.0);
+  // The run goes on, with the reader disabled and its thread left to it.
+  ASSERT_TRUE(eventually(
+      [&] { return sample_with("disabled for this run: provider deadline exceeded (1.5s)") != nullptr; }));
+  EXPECT_GE(obs.overhead()["missed_deadlines"].get<long long>(), 1);
+  EXPECT_EQ(threads_named(kThreadName), 1);
+  EXPECT_EQ(threads_named(worker_name), workers + 1);
+  EXPECT_TRUE(obs.is_running());
+  obs.stop();  // never waits for the thread the reader holds
+  EXPECT_FALSE(obs.is_running());
+  EXPECT_EQ(gate->waiting.load(), 1);
+  gate->release_and_settle();
+  // It ends once the reader returns, as the stopped workers do.
+  EXPECT_TRUE(eventually([&] { return threads_named(worker_name) == 0; }));
+}
+
 TEST_F(ObserverTest, SafeObserveSwallowsAndLogsFailures) {
   EXPECT_FALSE(
       safe_observe(nullptr, "mark_stage", [](BenchmarkObserver& o) { o.mark_stage("x"); }).has_value());
