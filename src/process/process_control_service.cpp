@@ -26,7 +26,9 @@ namespace po = process_ownership;
 using core::log_hook::Level;
 using observe::IdentityState;
 
-void log(Level level, std::string message) { core::log_hook::emit(level, "process_control", std::move(message)); }
+void log(Level level, std::string message) {
+  core::log_hook::emit(level, "process_control", std::move(message));
+}
 
 double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
 double wall_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
@@ -96,7 +98,8 @@ std::string_view token_reason(TokenCheck c) {
 // Removes the token before any test, so it serves exactly one attempt.
 std::pair<TokenCheck, ConfirmationToken> consume_confirmation(const std::string& token,
                                                               const std::string& session_id, const Json& pid,
-                                                              const std::string& name, std::string_view action) {
+                                                              const std::string& name,
+                                                              std::string_view action) {
   ConfirmationToken record;
   {
     std::lock_guard guard(TOKEN_LOCK);
@@ -216,7 +219,8 @@ void clear_confirmations() {
 }
 
 po::NativeCall owned_resume() {
-  return [](const Json& receipt) { return po::from_live(perform_live(receipt, "resume", Json(), false, true)); };
+  return
+      [](const Json& receipt) { return po::from_live(perform_live(receipt, "resume", Json(), false, true)); };
 }
 
 po::IdentityCheck identity_check() {
@@ -224,7 +228,9 @@ po::IdentityCheck identity_check() {
 }
 
 po::ReadSetting setting_read() {
-  return [](const Json& receipt) { return operations().read(receipt, receipt.value("property", std::string())); };
+  return [](const Json& receipt) {
+    return operations().read(receipt, receipt.value("property", std::string()));
+  };
 }
 
 po::WriteSetting setting_write() {
@@ -240,7 +246,8 @@ po::WriteSetting setting_write() {
   };
 }
 
-OwnershipResult pause_owned(const Json& identity, const std::string& owner, const Json& metadata, bool fresh) {
+OwnershipResult pause_owned(const Json& identity, const std::string& owner, const Json& metadata,
+                            bool fresh) {
   po::NativeCall suspend = [fresh](const Json& receipt) {
     return po::from_live(perform_live(receipt, "suspend", Json(), fresh));
   };
@@ -251,8 +258,9 @@ OwnershipResult resume_owned(const std::string& operation_id, const po::ResumeOp
   return po::COORDINATOR.resume(operation_id, identity_check(), owned_resume(), options);
 }
 
-OwnershipResult change_temporary_setting(std::uint32_t pid, std::string_view name, const std::string& property,
-                                         const Json& value, const std::string& owner) {
+OwnershipResult change_temporary_setting(std::uint32_t pid, std::string_view name,
+                                         const std::string& property, const Json& value,
+                                         const std::string& owner) {
   try {
     const Json identity = target_identity(pid, name, property);
     return po::COORDINATOR.change_setting(identity, property, value, setting_read(), setting_write(),
@@ -402,8 +410,8 @@ ControlAnswer pause_for_benchmark(const std::string& session_id, const Json& pid
   body["pid"] = pid;
   body["name"] = name;
   const bool conflict = r.reason == "pid_identity_changed";
-  return answer(std::move(body),
-                r.ok ? ControlOutcome::done : (conflict ? ControlOutcome::conflict : ControlOutcome::refused));
+  return answer(std::move(body), r.ok ? ControlOutcome::done
+                                      : (conflict ? ControlOutcome::conflict : ControlOutcome::refused));
 }
 
 ControlAnswer graceful_close(const std::string& session_id, const Json& pid, const std::string& name,
@@ -417,7 +425,8 @@ ControlAnswer graceful_close(const std::string& session_id, const Json& pid, con
   // A paused process is resumed first: a suspended window cannot answer.
   po::PendingAnswer pending = po::COORDINATOR.pending();
   for (const Json& row : pending.pending) {
-    if (row.value("owner", std::string()) != PAUSE_OWNER || row.value("pid", Json()) != Json(target)) continue;
+    if (row.value("owner", std::string()) != PAUSE_OWNER || row.value("pid", Json()) != Json(target))
+      continue;
     if (resume_owned(row.value("recovery_id", std::string())).pending())
       return refusal("resume_before_close_pending", ControlOutcome::conflict, {{"closed", false}});
   }
@@ -441,7 +450,8 @@ ControlAnswer graceful_close(const std::string& session_id, const Json& pid, con
           } catch (...) {
             break;  // the process went away after an earlier window closed
           }
-          if (!observe::same_identity(identity, now) || !action_allowed(name, "close", true, now).allowed) break;
+          if (!observe::same_identity(identity, now) || !action_allowed(name, "close", true, now).allowed)
+            break;
           if (ops.owner(w) == target && ops.post_close(w)) ++signaled;
         }
         return Json(true);
@@ -453,7 +463,8 @@ ControlAnswer graceful_close(const std::string& session_id, const Json& pid, con
     return answer(std::move(body), sequence.reason == "pid_identity_changed" ? ControlOutcome::conflict
                                                                              : ControlOutcome::refused);
   }
-  if (signaled == 0) return refusal("no_verified_top_level_window", ControlOutcome::refused, {{"closed", false}});
+  if (signaled == 0)
+    return refusal("no_verified_top_level_window", ControlOutcome::refused, {{"closed", false}});
 
   const double wait = std::min(CLOSE_WAIT_MAX_S, std::max(0.0, wait_s));
   const std::int64_t deadline = pf::clock().monotonic_ns() + static_cast<std::int64_t>(wait * 1e9);
@@ -515,7 +526,10 @@ Json paused_status() {
   for (const Json& row : a.pending)
     if (row.value("owner", std::string()) == PAUSE_OWNER) rows.push_back(without_session(row));
   const std::size_t n = rows.size();
-  return {{"ok", a.ok}, {"paused", std::move(rows)}, {"reason", a.reason}, {"remaining", a.ok ? Json(n) : Json()}};
+  return {{"ok", a.ok},
+          {"paused", std::move(rows)},
+          {"reason", a.reason},
+          {"remaining", a.ok ? Json(n) : Json()}};
 }
 
 std::vector<Json> list_paused() {
@@ -535,9 +549,11 @@ bool resume_process(std::uint32_t pid, const Json& identity) {
 
 process_recovery::ProcessRecovery& recovery_review() {
   static process_recovery::ProcessRecovery review(
-      po::COORDINATOR, process_recovery::review_identity, identity_check(),
-      [] { return origin_identity(); }, owned_resume(), setting_read(), setting_write(),
-      [](const Json& row) { return pid_identity_state(row.value("pid", Json()), row.value("create_time", Json())); });
+      po::COORDINATOR, process_recovery::review_identity, identity_check(), [] { return origin_identity(); },
+      owned_resume(), setting_read(), setting_write(),
+      [](const Json& row) {
+        return pid_identity_state(row.value("pid", Json()), row.value("create_time", Json()));
+      });
   return review;
 }
 

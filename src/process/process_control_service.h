@@ -78,13 +78,14 @@ OwnershipResult resume_owned(const std::string& operation_id,
 
 // A temporary priority or affinity; an admission or identification failure
 // answers ok false, state skipped, the error's text as reason.
-OwnershipResult change_temporary_setting(std::uint32_t pid, std::string_view name, const std::string& property,
-                                         const Json& value, const std::string& owner = "game_settings");
+OwnershipResult change_temporary_setting(std::uint32_t pid, std::string_view name,
+                                         const std::string& property, const Json& value,
+                                         const std::string& owner = "game_settings");
 OwnershipResult restore_temporary_setting(const std::string& operation_id, bool confirmed = false,
                                           const std::optional<Json>& expected_revision = std::nullopt);
 
 struct SettingsRestore {
-  process_ownership::PendingAnswer listing;   // the selected pending rows after the restores
+  process_ownership::PendingAnswer listing;    // the selected pending rows after the restores
   std::optional<std::size_t> prior_remaining;  // pending rows not selected; absent after a failed read
   std::vector<OwnershipResult> results;
   Json to_json() const;

@@ -132,8 +132,8 @@ ReviewStatus ProcessRecovery::status() {
         const bool valid = po::ProcessOwnership::valid_receipt(kind, row);
         const bool cleanup = field(row, "cleanup_only") == true;
         const bool requested = field(row, "recovery_requested") == true;
-        const bool own = me && observe::valid_identity(field(row, "origin")) &&
-                         observe::same_identity(*me, row["origin"]);
+        const bool own =
+            me && observe::valid_identity(field(row, "origin")) && observe::same_identity(*me, row["origin"]);
         Json r;
         for (const char* k : {"recovery_id", "name", "pid", "revision", "phase", "owner", "property",
                               "confirmation_required", "cleanup_only", "recovery_requested"})
@@ -152,7 +152,8 @@ ReviewStatus ProcessRecovery::status() {
   return out;
 }
 
-ReviewAnswer ProcessRecovery::issue(const std::string& session, const std::string& kind, const Json& recovery_id) {
+ReviewAnswer ProcessRecovery::issue(const std::string& session, const std::string& kind,
+                                    const Json& recovery_id) {
   std::lock_guard guard(mu_);
   try {
     return issue_locked(session, kind, recovery_id);
@@ -209,10 +210,11 @@ ReviewAnswer ProcessRecovery::issue_locked(const std::string& session, const std
 
   const double now = clock_();
   std::erase_if(grants_, [now](const auto& kv) { return kv.second.expires <= now; });
-  if (grants_.size() >= MAX_RECOVERY_GRANTS) throw Refused("Too many pending confirmations; wait and refresh");
+  if (grants_.size() >= MAX_RECOVERY_GRANTS)
+    throw Refused("Too many pending confirmations; wait and refresh");
   std::string token = new_grant_token();
-  grants_[token] = Grant{session, kind, recovery_id.get<std::string>(), field(row, "revision"), row, target, mode,
-                         now + RECOVERY_CONFIRM_TTL_S};
+  grants_[token] = Grant{session, kind, recovery_id.get<std::string>(), field(row, "revision"), row,
+                         target,  mode, now + RECOVERY_CONFIRM_TTL_S};
 
   ReviewAnswer a;
   a.ok = true;
@@ -229,8 +231,8 @@ ReviewAnswer ProcessRecovery::issue_locked(const std::string& session, const std
   return a;
 }
 
-ReviewAnswer ProcessRecovery::apply(const std::string& session, const std::string& kind, const Json& recovery_id,
-                                    const Json& token) {
+ReviewAnswer ProcessRecovery::apply(const std::string& session, const std::string& kind,
+                                    const Json& recovery_id, const Json& token) {
   std::lock_guard guard(mu_);
   try {
     return apply_locked(session, kind, recovery_id, token);
@@ -265,7 +267,8 @@ ReviewAnswer ProcessRecovery::apply_locked(const std::string& session, const std
     }
     if (!observe::same_identity(*grant->target, now)) throw Refused("The confirmed process instance changed");
   } else if (grant->mode == "cleanup" && field(row, "cleanup_only") != true) {
-    if (!gone_or_reused(identity_state_(row))) throw Refused("The saved process state is no longer proved stale");
+    if (!gone_or_reused(identity_state_(row)))
+      throw Refused("The saved process state is no longer proved stale");
   }
 
   ReviewAnswer a;

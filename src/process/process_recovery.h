@@ -37,9 +37,9 @@ Json review_identity(const Json& pid);
 struct ReviewAnswer {
   bool ok = false;
   std::string reason;
-  std::string token;    // issue
-  std::string warning;  // issue
-  std::string mode;     // issue
+  std::string token;                      // issue
+  std::string warning;                    // issue
+  std::string mode;                       // issue
   std::optional<OwnershipResult> result;  // apply
   Json to_json() const;
 };

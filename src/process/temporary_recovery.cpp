@@ -4,7 +4,8 @@ namespace tavrin::process::temporary_recovery {
 
 namespace {
 
-void add(std::vector<TemporaryRecoveryRow>& rows, const char* owner, const process_ownership::PendingAnswer& a) {
+void add(std::vector<TemporaryRecoveryRow>& rows, const char* owner,
+         const process_ownership::PendingAnswer& a) {
   if (!a.ok) {
     rows.push_back({owner, "unavailable", std::nullopt,
                     a.reason.empty() ? "Protected temporary recovery is unavailable." : a.reason});

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_lease.h"
-#include "core/recovery_store.h"
-#include "process/process_control.h"
-#include "support/sim_fixture.h"
-#include "tavrin/platform/sim/processes_control.h"
-#include "tavrin/platform/clock.h"
-#include "tavrin/platform/platform.h"
-#include "tavrin/platform/sim/time_control.h"
 #include <atomic>
 #include <thread>
+#include "core/recovery_store.h"
+#include "core/runtime_lease.h"
+#include "process/process_control.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::process::process_control {
 namespace {
@@ -99,7 +99,9 @@ TEST_F(ServiceTest, ATokenServesOneAttemptWhateverItsOutcome) {
     Json pid;
     bool close;
   };
-  const Case mismatches[] = {{"s2", Json(pid), false}, {"s1", Json(pid + 4), false}, {"s1", Json(true), false},
+  const Case mismatches[] = {{"s2", Json(pid), false},
+                             {"s1", Json(pid + 4), false},
+                             {"s1", Json(true), false},
                              {"s1", Json(pid), true}};
   for (const Case& c : mismatches) {
     const std::string t = token(issue_confirmation("s1", Json(pid), "notepad.exe", "pause"));
@@ -264,7 +266,8 @@ TEST_F(ServiceTest, APausedAppIsResumedBeforeItIsClosed) {
 
 TEST_F(ServiceTest, TemporarySettingsOfThisRunAreRestoredAndOthersCounted) {
   const std::uint32_t pid = spawn("worker.exe");
-  const OwnershipResult changed = change_temporary_setting(pid, "worker.exe", "priority", Json(16384), "probalance");
+  const OwnershipResult changed =
+      change_temporary_setting(pid, "worker.exe", "priority", Json(16384), "probalance");
   ASSERT_TRUE(changed.ok) << changed.reason;
   EXPECT_EQ(sim::process_state(sim().root(), pid)->priority, 16384u);
   const OwnershipResult refused = change_temporary_setting(pid, "explorer.exe", "priority", Json(128));

@@ -57,7 +57,8 @@ class RecoveryTest : public testing::SimTest {
           return observe::same_identity(identity, kEarlier) ? earlier_run : target_state;
         },
         [] { return kMe; }, [this](const Json&) { return ++resumes, po::NativeResult::verified; },
-        [](const Json&) { return Json(32); }, [](const Json&, const Json&) { return po::NativeResult::verified; },
+        [](const Json&) { return Json(32); },
+        [](const Json&, const Json&) { return po::NativeResult::verified; },
         [this](const Json&) { return legacy_state; }, [this] { return now; });
   }
   // A pause whose native call was uncertain, made by `origin`: it waits for review.
@@ -109,8 +110,9 @@ TEST_F(RecoveryTest, TheReceiptAndTheProcessMustBeThoseConfirmed) {
   const std::string id = uncertain_pause(kEarlier);
   // A resume request recorded in between changes the reviewed row.
   const ReviewAnswer a = review_->issue("s1", "suspension", Json(id));
-  coordinator_->resume(id, [](const Json&) { return IdentityState::same; },
-                       [](const Json&) { return po::NativeResult::verified; });
+  coordinator_->resume(
+      id, [](const Json&) { return IdentityState::same; },
+      [](const Json&) { return po::NativeResult::verified; });
   EXPECT_EQ(review_->apply("s1", "suspension", Json(id), Json(a.token)).reason,
             "The recovery receipt changed; refresh and confirm again");
 
