@@ -3,6 +3,7 @@
 #include "app/entry.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
+#include "app/routes/process_control_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
@@ -70,6 +71,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   gpu_api::install_routes(app);
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
+  process_control_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly
