@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <atomic>
 #include <thread>
+#include "core/log_hook.h"
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "process/process_control.h"
@@ -282,6 +284,51 @@ TEST_F(ServiceTest, TemporarySettingsOfThisRunAreRestoredAndOthersCounted) {
   EXPECT_EQ(r.listing.remaining, 0u);
   EXPECT_EQ(r.prior_remaining, 0u);
   EXPECT_EQ(sim::process_state(sim().root(), pid)->priority, 0x20u);
+}
+
+}  // namespace
+}  // namespace tavrin::process::process_control
+
+namespace tavrin::process::process_control {
+namespace {
+
+TEST_F(ServiceTest, StartUpResumesAnEndedRunsPauseAndTheExitHookThisRunsOnly) {
+  // A pause made by an earlier run that has ended.
+  sim::SimProcess earlier;
+  earlier.name = "tavrin.exe";
+  earlier.image_path = "C:\\Tavrin\\tavrin.exe";
+  earlier.creation_ticks = kCreated - 1000;
+  const std::uint32_t old_run = sim::add_process(sim().root(), earlier);
+  const Json old_origin = operations().identify(Json(old_run));
+  const std::uint32_t left = spawn();
+  const OwnershipResult paused = process_ownership::COORDINATOR.pause(
+      operations().identify(Json(left)), std::string(PAUSE_OWNER),
+      [](const Json& r) { return process_ownership::from_live(perform_live(r, "suspend")); }, owned_resume(),
+      old_origin, Json{{"session_id", "s0"}});
+  ASSERT_TRUE(paused.ok) << paused.reason;
+  sim::end_process(sim().root(), old_run);
+
+  // This run's own pause.
+  const std::uint32_t mine = spawn();
+  ASSERT_EQ(pause_for_benchmark("s1", Json(mine), "notepad.exe",
+                                token(issue_confirmation("s1", Json(mine), "notepad.exe", "pause")))
+                .body["ok"],
+            true);
+
+  // The exit hook leaves the earlier run's pause and says what it resumed.
+  std::vector<std::string> lines;
+  auto previous =
+      core::log_hook::set_sink([&](const core::log_hook::Record& r) { lines.push_back(r.message); });
+  shutdown_resume();
+  core::log_hook::set_sink(previous);
+  EXPECT_EQ(suspends(mine), 0u);
+  EXPECT_EQ(suspends(left), 1u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Shutdown resume: un-froze 1 paused app(s)"), lines.end());
+  EXPECT_EQ(resume_paused().prior_remaining, 1u);
+
+  EXPECT_EQ(resume_orphaned_suspensions(), 1u);
+  EXPECT_EQ(suspends(left), 0u);
+  EXPECT_EQ(paused_status()["remaining"], 0);
 }
 
 }  // namespace
