@@ -326,9 +326,22 @@ TEST_F(ServiceTest, StartUpResumesAnEndedRunsPauseAndTheExitHookThisRunsOnly) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Shutdown resume: un-froze 1 paused app(s)"), lines.end());
   EXPECT_EQ(resume_paused().prior_remaining, 1u);
 
+  // An earlier run's temporary setting is counted, not restored, by this run's restore.
+  const std::uint32_t worker = spawn("worker.exe");
+  const OwnershipResult lowered = process_ownership::COORDINATOR.change_setting(
+      operations().identify(Json(worker)), "priority", Json(16384), setting_read(), setting_write(),
+      old_origin, "probalance");
+  ASSERT_TRUE(lowered.ok) << lowered.reason;
+  const SettingsRestore mine_only = restore_temporary_settings(std::nullopt, true);
+  EXPECT_TRUE(mine_only.results.empty());
+  EXPECT_EQ(mine_only.prior_remaining, 1u);
+  EXPECT_EQ(sim::process_state(sim().root(), worker)->priority, 16384u);
+
   EXPECT_EQ(resume_orphaned_suspensions(), 1u);
   EXPECT_EQ(suspends(left), 0u);
   EXPECT_EQ(paused_status()["remaining"], 0);
+  EXPECT_EQ(sim::process_state(sim().root(), worker)->priority, 0x20u);
+  EXPECT_EQ(restore_temporary_settings().listing.remaining, 0u);
 }
 
 }  // namespace
