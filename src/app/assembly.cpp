@@ -7,6 +7,7 @@
 #include "app/routes/input_lag_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
+#include "app/routes/process_control_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/storage_api.h"
@@ -72,6 +73,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
+  process_control_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly

@@ -22,6 +22,7 @@
 #include "app/frame_capture_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
+#include "app/process_control_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
@@ -52,6 +53,7 @@
 #include "observe/monitoring.h"
 #include "optimize/cleaning.h"
 #include "optimize/storage_scan.h"
+#include "process/process_control_service.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -417,6 +419,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
   load_game_recovery();
+  load_process_control();
   install_cpu_temperature();
   install_storage_scan();
   // The running application as the quit sees it; engines record themselves
@@ -469,6 +472,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
   hooks.recover_pending_game_settings = recover_pending_game_settings;
   hooks.frame_capture_startup_sweep = frame_capture_startup_sweep;
+  hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then
