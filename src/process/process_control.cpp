@@ -54,8 +54,6 @@ struct ProtCache {
 std::mutex PROT_LOCK;
 ProtCache PROT_CACHE;
 
-double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
-
 // At most one warning per DEGRADED_WARNING_INTERVAL_S, whichever read raised it.
 void warn_degraded(double now, const std::string& what) {
   bool primed = false;
@@ -125,13 +123,15 @@ bool gated(std::string_view action) {
   return std::find(GATED_ACTIONS.begin(), GATED_ACTIONS.end(), action) != GATED_ACTIONS.end();
 }
 
-std::string folded(std::string_view s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
-
 // FILETIME ticks between 1601-01-01 and 1970-01-01, in seconds; the creation
 // time is worked out exactly as the live identity's create_time is.
 constexpr double kEpochDeltaS = 11644473600.0;
 
 }  // namespace
+
+double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
+
+std::string folded(std::string_view s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
 
 std::string reason_text(Reason reason, std::string_view detail) {
   switch (reason) {

@@ -107,6 +107,14 @@ class TargetRefused : public std::invalid_argument {
 // A plain executable file name: no blanks at either end, no "\", "/" or "..",
 // and (ignoring letter case) one ASCII letter or digit, 0 to 63 ASCII letters,
 // digits, ".", "_", " " or "-", then ".exe": 5 to 68 characters.
+// The monotonic clock in seconds: what tokens and pause deadlines are timed on,
+// whatever the wall clock does.
+double monotonic_s();
+
+// A name as names are compared: the platform's case folding, or ASCII lower
+// case where the text cannot be folded.
+std::string folded(std::string_view s);
+
 bool is_safe_exe_name(std::string_view name);
 
 // True when the name's lower-case form is a built-in protected process.

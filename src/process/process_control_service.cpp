@@ -30,9 +30,7 @@ void log(Level level, std::string message) {
   core::log_hook::emit(level, "process_control", std::move(message));
 }
 
-double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
 double wall_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
-std::string folded(std::string_view s) { return core::text::casefold(s).value_or(core::text::lower(s)); }
 std::string trimmed(std::string_view s) { return std::string(core::text::trim_view(s)); }
 
 struct ConfirmationToken {
