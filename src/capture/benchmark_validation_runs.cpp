@@ -114,17 +114,21 @@ Json attribution_of(const Json& runs, const Json& row, const RowRuns& r) {
     a["process"] = *process;
     // An aggregated observer summary cannot tell two processes of one name
     // apart, so an identity comes only from the runs' own pinned capture.
-    std::optional<std::pair<double, double>> identity;
+    // A found flag beside a plain pair: an optional pair here trips GCC's
+    // flow warning in optimised builds.
+    std::pair<double, double> identity{0.0, 0.0};
+    bool found = false;
     bool same = true;
     for (std::size_t i : r.abnormal) {
       auto id = pinned_identity(runs[i]);
-      if (text_of(member(runs[i], "process")) != *process || !id || (identity && *identity != *id)) {
+      if (text_of(member(runs[i], "process")) != *process || !id || (found && identity != *id)) {
         same = false;
         break;
       }
-      identity = id;
+      identity = *id;
+      found = true;
     }
-    if (same && identity) a["pid_identity"] = member(runs[r.abnormal.front()], "process_identity");
+    if (same && found) a["pid_identity"] = member(runs[r.abnormal.front()], "process_identity");
   }
   return a;
 }

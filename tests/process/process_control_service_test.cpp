@@ -16,6 +16,7 @@
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "process/process_control.h"
+#include "support/process_times.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -27,8 +28,6 @@ namespace {
 
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t kCreated = 133485408000000000ULL;
 
 class ServiceTest : public testing::SimTest {
  protected:
@@ -54,7 +53,7 @@ class ServiceTest : public testing::SimTest {
     sim::SimProcess p;
     p.name = name;
     p.image_path = "C:\\Apps\\" + name;
-    p.creation_ticks = kCreated;
+    p.creation_ticks = testing::kProcessCreatedTicks;
     return sim::add_process(sim().root(), p);
   }
   std::uint32_t suspends(std::uint32_t pid) { return sim::process_state(sim().root(), pid)->suspend_count; }
@@ -297,7 +296,7 @@ TEST_F(ServiceTest, StartUpResumesAnEndedRunsPauseAndTheExitHookThisRunsOnly) {
   sim::SimProcess earlier;
   earlier.name = "tavrin.exe";
   earlier.image_path = "C:\\Tavrin\\tavrin.exe";
-  earlier.creation_ticks = kCreated - 1000;
+  earlier.creation_ticks = testing::kProcessCreatedTicks - 1000;
   const std::uint32_t old_run = sim::add_process(sim().root(), earlier);
   const Json old_origin = operations().identify(Json(old_run));
   const std::uint32_t left = spawn();

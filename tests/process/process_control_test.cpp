@@ -17,6 +17,7 @@
 #include "process/exclusions.h"
 #include "support/exclusion_files.h"
 #include "support/fake_game_mode.h"
+#include "support/process_times.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 Json rule(const std::string& name, bool protect) { return testing::stored_exclusion_rule(name, protect); }
 
 // 2024-01-01 00:00 UTC as FILETIME ticks: the creation time of the processes a test starts.
-constexpr std::uint64_t kCreated = 133485408000000000ULL;
 
 class AdmissionTest : public testing::SimTest {
  protected:
@@ -49,7 +49,8 @@ class AdmissionTest : public testing::SimTest {
   }
   static void store_text(const std::string& text) { testing::put_exclusion_file(text); }
   static void store(const Json& rules) { testing::put_exclusion_rules(rules); }
-  std::uint32_t spawn(const std::string& name, const std::string& path, std::uint64_t created = kCreated) {
+  std::uint32_t spawn(const std::string& name, const std::string& path,
+                      std::uint64_t created = testing::kProcessCreatedTicks) {
     sim::SimProcess p;
     p.name = name;
     p.image_path = path;
@@ -254,7 +255,7 @@ TEST_F(AdmissionTest, ATargetIsTheLiveIdentityOfThePidCarryingTheName) {
   EXPECT_EQ(id["pid"], worker);
   EXPECT_EQ(id["name"], "worker.exe");
   EXPECT_EQ(id["path"], "C:\\Tools\\Worker.exe");
-  EXPECT_EQ(id["create_ticks"], std::to_string(kCreated));
+  EXPECT_EQ(id["create_ticks"], std::to_string(testing::kProcessCreatedTicks));
 
   auto refusal = [&](std::uint32_t pid, const std::string& name) -> std::string {
     try {
@@ -302,8 +303,9 @@ TEST_F(AdmissionTest, AHeldHandleActsOnlyAfterBothAdmissions) {
 
   // A protected name is refused before anything is opened.
   const std::uint32_t fake_explorer = spawn("explorer.exe", "C:\\Tools\\explorer.exe");
-  const Json protected_id = {
-      {"pid", fake_explorer}, {"name", "explorer.exe"}, {"create_ticks", std::to_string(kCreated)}};
+  const Json protected_id = {{"pid", fake_explorer},
+                             {"name", "explorer.exe"},
+                             {"create_ticks", std::to_string(testing::kProcessCreatedTicks)}};
   observe::LiveActionResult refused = perform_live(protected_id, "working_set");
   EXPECT_EQ(refused.reason, "protected_process");
   EXPECT_EQ(refused.attempted, false);
@@ -316,7 +318,7 @@ TEST_F(AdmissionTest, AHeldHandleActsOnlyAfterBothAdmissions) {
 
 TEST_F(AdmissionTest, TheOlderFloatIdentityIsExact) {
   const std::uint32_t pid = spawn("old.exe", "C:\\Tools\\old.exe");
-  const double created = static_cast<double>(kCreated) / 10000000.0 - 11644473600.0;
+  const double created = static_cast<double>(testing::kProcessCreatedTicks) / 10000000.0 - 11644473600.0;
   const Json live = target_identity(pid, "old.exe", "suspend");
   struct Case {
     Json pid;

@@ -53,7 +53,7 @@ Json record(const Json& prior, const Json& expected) {
       {"pending", false}};
 }
 
-class Replay : public testing::SimTest {
+class JournalReplay : public testing::SimTest {
  protected:
   void SetUp() override {
     testing::SimTest::SetUp();
@@ -117,7 +117,7 @@ class Replay : public testing::SimTest {
   std::string root_;
 };
 
-TEST_F(Replay, DocumentsComeInOwnerOrderAndUnusableFilesAreReported) {
+TEST_F(JournalReplay, DocumentsComeInOwnerOrderAndUnusableFilesAreReported) {
   for (const std::string owner : {"zeta", "startup_items", "input", "cpu", "power", "os"})
     put_doc(owner, Json::object());
   put_text("Cpu-X_owned_changes.json", "not json at all");
@@ -151,7 +151,7 @@ TEST_F(Replay, DocumentsComeInOwnerOrderAndUnusableFilesAreReported) {
   EXPECT_TRUE(journal_documents(wp::join(root_, "missing")).documents.empty());
 }
 
-TEST_F(Replay, OneRecordIsJudgedByItsCurrentValue) {
+TEST_F(JournalReplay, OneRecordIsJudgedByItsCurrentValue) {
   set_priority(38);
   put_doc("cpu", {{"priority", record(dword(2), dword(38))},
                   {"bogus", record(dword(1), dword(2))},
@@ -210,7 +210,7 @@ TEST_F(Replay, OneRecordIsJudgedByItsCurrentValue) {
   EXPECT_TRUE(recorded("cpu", "throttle_attribute"));
 }
 
-TEST_F(Replay, AValueAlreadyAtItsPriorClearsItsRecordOnlyInARealRun) {
+TEST_F(JournalReplay, AValueAlreadyAtItsPriorClearsItsRecordOnlyInARealRun) {
   set_priority(2);
   put_doc("cpu", {{"priority", record(dword(2), dword(38))}});
   std::vector<RestoreItem> rows = replay(true);
@@ -231,7 +231,7 @@ const char* kStockB64 = "nh4HgBIAAAA=";
 const char* kFirstB64 = "kBIDgBAAAAA=";
 const char* kSecondB64 = "kBIDgBEAAAA=";
 
-TEST_F(Replay, RecordsOfOneSettingGoBackNewestFirstWhateverTheOwnerOrder) {
+TEST_F(JournalReplay, RecordsOfOneSettingGoBackNewestFirstWhateverTheOwnerOrder) {
   // os (earlier in the owner order) made the newer change, on top of input's
   for (bool newer_is_os : {true, false}) {
     const std::string newer = newer_is_os ? "os" : "input";
@@ -265,7 +265,7 @@ TEST_F(Replay, RecordsOfOneSettingGoBackNewestFirstWhateverTheOwnerOrder) {
   }
 }
 
-TEST_F(Replay, WhenTheNewerRecordIsChangedSinceTheOlderOneWaits) {
+TEST_F(JournalReplay, WhenTheNewerRecordIsChangedSinceTheOlderOneWaits) {
   set_mask({1, 2, 3});
   put_doc("os", {{kMaskKey, record(binary(kFirstB64), binary(kSecondB64))}});
   put_doc("input", {{"pointer_shadow:0", record(binary(kStockB64), binary(kFirstB64))}});
@@ -285,7 +285,7 @@ TEST_F(Replay, WhenTheNewerRecordIsChangedSinceTheOlderOneWaits) {
   EXPECT_EQ(mask_now(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-TEST_F(Replay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
+TEST_F(JournalReplay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
   // both records own the current value, neither was made on top of the other
   set_mask(kFirst);
   put_doc("os", {{kMaskKey, record(binary(kSecondB64), binary(kFirstB64))}});
@@ -311,7 +311,7 @@ TEST_F(Replay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
   EXPECT_EQ(mask_now(), kStock);
 }
 
-TEST_F(Replay, AServiceStartTypeGoesBackBeforeItsRunningState) {
+TEST_F(JournalReplay, AServiceStartTypeGoesBackBeforeItsRunningState) {
   cj::ResourceMap os = optimize::os_tweaks::owned_resources();
   ASSERT_TRUE(os.at("service:SysMain:runtime").write(Json(1), std::nullopt).made);
   ASSERT_TRUE(os.at("service:SysMain:config").write(Json(4), std::nullopt).made);
@@ -331,7 +331,7 @@ TEST_F(Replay, AServiceStartTypeGoesBackBeforeItsRunningState) {
   EXPECT_EQ(os.at("service:SysMain:runtime").read(), Json(4));
 }
 
-TEST_F(Replay, ThePowerPlansValuesGoBackBeforeTheActivePlan) {
+TEST_F(JournalReplay, ThePowerPlansValuesGoBackBeforeTheActivePlan) {
   namespace pm = tavrin::optimize::power_module;
   const std::string balanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
   const std::string high =
@@ -361,7 +361,7 @@ TEST_F(Replay, ThePowerPlansValuesGoBackBeforeTheActivePlan) {
   EXPECT_EQ(res.at(ac).read(), ac0);
 }
 
-TEST_F(Replay, GameSettingsFilesGoBackWholeWhenTheirGameIsClosed) {
+TEST_F(JournalReplay, GameSettingsFilesGoBackWholeWhenTheirGameIsClosed) {
   const std::string path = "Software\\TavrinTest";
   ResourceMap m;
   m.emplace("Game|game.ini|a", cj::registry_resource(pf::RootKey::current_user, path, "A"));
@@ -423,7 +423,7 @@ TEST_F(Replay, GameSettingsFilesGoBackWholeWhenTheirGameIsClosed) {
   EXPECT_TRUE(recorded("game_config", "odd"));
 }
 
-TEST_F(Replay, WithoutTheGameSubsystemAGameCountsAsRunning) {
+TEST_F(JournalReplay, WithoutTheGameSubsystemAGameCountsAsRunning) {
   const std::string path = "Software\\TavrinTest";
   ResourceMap m;
   m.emplace("Game|game.ini|a", cj::registry_resource(pf::RootKey::current_user, path, "A"));
@@ -439,7 +439,7 @@ TEST_F(Replay, WithoutTheGameSubsystemAGameCountsAsRunning) {
   EXPECT_EQ(rows[0].state, RESTORED);
 }
 
-TEST_F(Replay, ARestartScopedRestoreIsNotedFirst) {
+TEST_F(JournalReplay, ARestartScopedRestoreIsNotedFirst) {
   const std::string key =
       optimize::os_tweaks::registry_key(pf::RootKey::local_machine,
                                         "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
@@ -517,7 +517,7 @@ TEST(RestartRow, NamesEightLabelsAndThenMore) {
       "until the PC has restarted.");
 }
 
-TEST_F(Replay, RegisteredProvidersServeOwnersTheCatalogDoesNotKnow) {
+TEST_F(JournalReplay, RegisteredProvidersServeOwnersTheCatalogDoesNotKnow) {
   EXPECT_THROW(register_journal_owner("Bad-Name", [](const Json&) { return ResourceMap{}; }),
                std::invalid_argument);
   EXPECT_THROW(register_journal_owner("zeta", {}), std::invalid_argument);
@@ -538,7 +538,7 @@ TEST_F(Replay, RegisteredProvidersServeOwnersTheCatalogDoesNotKnow) {
   EXPECT_EQ(priority_now(), 2u);
 }
 
-TEST_F(Replay, TheNetworkCatalogServesNothingUntilNetworkingIsThere) {
+TEST_F(JournalReplay, TheNetworkCatalogServesNothingUntilNetworkingIsThere) {
   put_doc("network", {{"netsh|tcp|autotuninglevel", record(Json("normal"), Json("disabled"))}});
   std::vector<RestoreItem> rows = replay(true);
   ASSERT_EQ(rows.size(), 1u);
@@ -547,7 +547,7 @@ TEST_F(Replay, TheNetworkCatalogServesNothingUntilNetworkingIsThere) {
   EXPECT_TRUE(recorded("network", "netsh|tcp|autotuninglevel"));
 }
 
-TEST_F(Replay, FinishingTheLearnedProfileClearsItsAppliedMark) {
+TEST_F(JournalReplay, FinishingTheLearnedProfileClearsItsAppliedMark) {
   const std::string path = wp::join(core::paths::data_dir(), "tavrin_profile.json");
   finish_learned_profile();
   EXPECT_FALSE(pf::files().get_file_attributes(path).ok());

@@ -14,6 +14,7 @@
 #include "core/runtime_lease.h"
 #include "process/process_control.h"
 #include "process/process_control_service.h"
+#include "support/process_times.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -68,7 +69,7 @@ class ProcessControlApi : public testing::SimTest {
     sim::SimProcess p;
     p.name = name;
     p.image_path = "C:\\Apps\\" + name;
-    p.creation_ticks = 133485408000000000ULL;
+    p.creation_ticks = tavrin::testing::kProcessCreatedTicks;
     return sim::add_process(sim().root(), p);
   }
   std::string confirm(std::uint32_t pid, const std::string& action = "pause",
