@@ -424,8 +424,8 @@ struct CollectorSteps {
     return m;
   }
 
-  static const cj::ChangeOwner& owner() {
-    static const cj::ChangeOwner o(kCollectorOwner, {}, cj::OwnerOptions().with_receipts(receipts));
+  static cj::ChangeOwner& owner() {
+    static cj::ChangeOwner o(kCollectorOwner, {}, cj::OwnerOptions().with_receipts(receipts));
     return o;
   }
 };
@@ -635,6 +635,8 @@ RecoveryResult recover(std::shared_ptr<cs::ProtectedCollectorStore> store,
     call.out.reason = "Protected collector ownership is unavailable: " + r.reason;
   return call.out;
 }
+
+cj::ChangeOwner& collector_owner() { return CollectorSteps::owner(); }
 
 void reset_registry_for_testing() {
   std::lock_guard lock(registry_lock());

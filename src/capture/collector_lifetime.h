@@ -35,6 +35,10 @@
 #include "core/action_results.h"
 #include "tavrin/platform/processes.h"
 
+namespace tavrin::core::change_journal {
+class ChangeOwner;
+}
+
 namespace tavrin::capture {
 
 using Json = nlohmann::ordered_json;
@@ -182,5 +186,9 @@ RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore>
 
 // Forgets every registered collector without touching it (tests start empty).
 void reset_registry_for_testing();
+
+// The owner of the collectors' receipt changes, "presentmon_collectors": the
+// receipt resources "collector" (acquire, clean-up) and "recovery".
+core::change_journal::ChangeOwner& collector_owner();
 
 }  // namespace tavrin::capture
