@@ -123,9 +123,6 @@ class OwnedCollector : public std::enable_shared_from_this<OwnedCollector> {
 
  private:
   friend struct CollectorSteps;
-  friend RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore>,
-                                std::shared_ptr<collector_native::NativeAdapter>, const TraceOps&,
-                                const std::optional<std::string>&);
 
   void set_pending(std::optional<std::string> reason);
   void unregister();
