@@ -32,7 +32,12 @@
 
 #include "capture/collector_native.h"
 #include "capture/collector_store.h"
+#include "core/action_results.h"
 #include "tavrin/platform/processes.h"
+
+namespace tavrin::core::change_journal {
+class ChangeOwner;
+}
 
 namespace tavrin::capture {
 
@@ -66,10 +71,14 @@ struct CleanupResult {
   bool stopped = false;
   bool cleanup_pending = true;
   std::optional<std::string> reason;
+  // How it ended: applied (closed now), already (closed before), kept (left
+  // for review), unverified (the child or the trace not seen to end), failed.
+  core::Outcome outcome = core::Outcome::failed;
   Json to_json() const;
 };
 
 struct RecoveryResult;
+struct CollectorSteps;
 
 inline constexpr const char* ACQUISITION_IN_PROGRESS = "Collector acquisition is in progress.";
 
@@ -85,8 +94,9 @@ class OwnedCollector : public std::enable_shared_from_this<OwnedCollector> {
   OwnedCollector(const OwnedCollector&) = delete;
   OwnedCollector& operator=(const OwnedCollector&) = delete;
 
-  // Registers the collector and writes its "prepared" receipt; false with
-  // the pending reason when refused (a failed write leaves it registered with
+  // Registers the collector and writes its "prepared" receipt (a change of
+  // the collectors' owner, "presentmon_collectors"); false with the pending
+  // reason when refused (a failed write leaves it registered with
   // its clean-up requested, for a clean-up to retire).
   bool acquire();
   // Before the tool is started; CollectorError when a clean-up was requested
@@ -96,7 +106,7 @@ class OwnedCollector : public std::enable_shared_from_this<OwnedCollector> {
   // the "acquired" receipt; CollectorError on any failure.
   void attach(platform::ProcessHandle child);
   // Ends the child and the trace it owns and removes the receipt, within
-  // `budget_s` seconds.
+  // `budget_s` seconds: the undo of the receipt through the collectors' owner.
   CleanupResult cleanup(double budget_s = 8.0);
 
   const CollectorResource& resource() const { return resource_; }
@@ -112,13 +122,10 @@ class OwnedCollector : public std::enable_shared_from_this<OwnedCollector> {
   Json owner_row() const;
 
  private:
-  friend RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore>,
-                                std::shared_ptr<collector_native::NativeAdapter>, const TraceOps&,
-                                const std::optional<std::string>&);
+  friend struct CollectorSteps;
 
   void set_pending(std::optional<std::string> reason);
   void unregister();
-  CleanupResult cleanup_locked(double budget_s);
   void remove_receipt();
 
   CollectorResource resource_;
@@ -157,6 +164,7 @@ std::vector<CleanupResult> retry_cleanup(double budget_s = 3.0, bool include_pri
 struct RecoveryEntry {
   std::string operation;
   std::string reason;
+  core::Outcome outcome = core::Outcome::kept;
 };
 struct RecoveryResult {
   std::vector<RecoveryEntry> recovered;
@@ -165,7 +173,8 @@ struct RecoveryResult {
   Json to_json() const;
 };
 
-// Recovers the receipts an earlier run left: only "acquired" receipts whose
+// Recovers the receipts an earlier run left (the undo of every stored receipt
+// through the collectors' owner): only "acquired" receipts whose
 // program is gone or reused and whose recorded tool is `binary` (the verified
 // tool of today); everything else stays, with its reason, for review.
 RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore> store,
@@ -174,5 +183,9 @@ RecoveryResult recover(std::shared_ptr<collector_store::ProtectedCollectorStore>
 
 // Forgets every registered collector without touching it (tests start empty).
 void reset_registry_for_testing();
+
+// The owner of the collectors' receipt changes, "presentmon_collectors": the
+// receipt resources "collector" (acquire, clean-up) and "recovery".
+core::change_journal::ChangeOwner& collector_owner();
 
 }  // namespace tavrin::capture

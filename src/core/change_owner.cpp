@@ -151,7 +151,10 @@ RestoreReport ChangeOwner::restore(const std::string& key, const Json& settings,
     for (const Json& id : only) ids.push_back(id.get<std::string>());
   } else {
     try {
-      if (resource.receipts) ids = resource.receipts();
+      if (std::optional<std::vector<std::string>> own = call.stored_receipts())
+        ids = std::move(*own);
+      else if (resource.receipts)
+        ids = resource.receipts();
     } catch (const std::exception& e) {
       RestoreReport r;
       r.reason = e.what();

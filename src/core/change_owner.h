@@ -127,6 +127,12 @@ struct ReceiptCall {
   std::string id;              // the receipt being undone
   bool native_called = false;  // apply has begun
   std::string reason;          // why the change ended as it did
+
+  // The ids of the receipts a restore that names none undoes, when the call
+  // brings a store of its own (one store per caller rather than the one the
+  // resource was built over); nullopt: the resource's `receipts`. Raises when
+  // the store cannot be read.
+  virtual std::optional<std::vector<std::string>> stored_receipts() { return std::nullopt; }
 };
 
 using ReceiptStepFn = std::function<ReceiptStep(ReceiptCall& call)>;
@@ -143,7 +149,8 @@ struct ReceiptResource {
   ReceiptSteps change;
   ReceiptSteps restore;
   // The ids of the receipts stored now, in store order: a restore that names
-  // none undoes them all. Raises when the store cannot be read.
+  // none undoes them all (unless the call answers stored_receipts). Raises
+  // when the store cannot be read.
   std::function<std::vector<std::string>()> receipts;
 };
 

@@ -2,7 +2,8 @@
 // the tool's stand-in from spawn to clean-up, what a clean-up leaves when the
 // tool is gone but its trace is not, concurrent clean-ups, and the recovery
 // of an earlier run's receipts, which acts only on exactly identified
-// children and never on a name alone.
+// children and never on a name alone; each of them a receipt change of the
+// collectors' owner, its steps in order.
 #include "capture/collector_lifetime.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "capture/presentmon_owned.h"
+#include "core/change_owner.h"
 #include "support/collector_receipts.h"
 #include "support/presentmon_standin.h"
 #include "tavrin/platform/platform.h"
@@ -356,6 +358,137 @@ TEST_F(CollectorLifetimeTest, ACrashedRunsLiveChildIsVerifiedStoppedAndItsReceip
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(pending().empty());
   EXPECT_FALSE(platform::processes().open_process(platform::process_synchronize, child_pid).ok());
+}
+
+// Acquire, clean-up and recovery run the receipt steps of the collectors'
+// owner, in order, with the receipt on disk before any native step.
+class CollectorHelperTest : public CollectorLifetimeTest {
+ protected:
+  void SetUp() override {
+    core::change_journal::set_receipt_resource_hook(
+        [this](const std::string& owner, core::change_journal::ReceiptMap& map) {
+          owners.push_back(owner);
+          for (auto& [key, resource] : map) {
+            wrap(key + ".change", resource.change);
+            wrap(key + ".restore", resource.restore);
+          }
+        });
+    collector_owner().rebuild_resources();
+    CollectorLifetimeTest::SetUp();
+  }
+  void TearDown() override {
+    core::change_journal::set_receipt_resource_hook({});
+    collector_owner().rebuild_resources();
+    CollectorLifetimeTest::TearDown();
+  }
+  void wrap(const std::string& name, core::change_journal::ReceiptSteps& steps) {
+    using core::change_journal::ReceiptStepFn;
+    using core::change_journal::ReceiptSteps;
+    const std::pair<const char*, ReceiptStepFn ReceiptSteps::*> all[] = {
+        {"capture", &ReceiptSteps::capture}, {"save_intent", &ReceiptSteps::save_intent},
+        {"recheck", &ReceiptSteps::recheck}, {"apply", &ReceiptSteps::apply},
+        {"verify", &ReceiptSteps::verify},   {"settle", &ReceiptSteps::settle}};
+    for (const auto& [step, member] : all) {
+      ReceiptStepFn inner = steps.*member;
+      if (!inner) continue;
+      const std::string label = name + "." + step;
+      const bool native = std::string(step) == "apply";
+      steps.*member = [this, inner, label, native](core::change_journal::ReceiptCall& call) {
+        log.push_back(label);
+        if (native) at_native.push_back(records());
+        return inner(call);
+      };
+    }
+  }
+  template <class F>
+  std::vector<std::string> steps_of(F run) {
+    log.clear();
+    at_native.clear();
+    run();
+    return log;
+  }
+
+  std::vector<std::string> owners;
+  std::vector<std::string> log;
+  std::vector<std::vector<Json>> at_native;
+};
+
+using Steps = std::vector<std::string>;
+
+TEST_F(CollectorHelperTest, AcquireAndCleanupRunTheCollectorStepsWithTheReceiptSavedFirst) {
+  const std::string name = claim_session_name(own_name(5));
+  auto c = new_owner(kGamePid, name);
+  EXPECT_EQ(steps_of([&] { ASSERT_TRUE(c->acquire()); }),
+            (Steps{"collector.change.capture", "collector.change.save_intent", "collector.change.apply",
+                   "collector.change.settle"}));
+  ASSERT_EQ(at_native.size(), 1u);
+  ASSERT_EQ(at_native[0].size(), 1u);
+  EXPECT_EQ(at_native[0][0]["phase"], "prepared") << "the receipt is on disk before the tool may start";
+  // A second collector for the resource ends at capture and writes nothing.
+  auto second = new_owner(kGamePid, own_name(6));
+  EXPECT_EQ(steps_of([&] { EXPECT_FALSE(second->acquire()); }), (Steps{"collector.change.capture"}));
+
+  c->begin_spawn();
+  c->attach(start_stream(name));
+  CleanupResult done;
+  EXPECT_EQ(steps_of([&] { done = c->cleanup(8.0); }),
+            (Steps{"collector.restore.capture", "collector.restore.save_intent", "collector.restore.apply",
+                   "collector.restore.verify", "collector.restore.settle"}));
+  EXPECT_TRUE(done.stopped) << done.reason.value_or("");
+  EXPECT_EQ(done.outcome, core::Outcome::applied);
+  ASSERT_EQ(at_native.size(), 1u);
+  ASSERT_EQ(at_native[0].size(), 1u);
+  EXPECT_EQ(at_native[0][0]["phase"], "acquired") << "the receipt stays until the child and trace are gone";
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(steps_of([&] { EXPECT_EQ(c->cleanup().outcome, core::Outcome::already); }),
+            (Steps{"collector.restore.capture"}));
+
+  // Without the lease the intent is not saved: the change fails before any native step.
+  core::protected_files::release_runtime_lease();
+  auto unleased = new_owner(kGamePid + 1, own_name(7));
+  EXPECT_EQ(steps_of([&] { EXPECT_FALSE(unleased->acquire()); }),
+            (Steps{"collector.change.capture", "collector.change.save_intent"}));
+  EXPECT_EQ(owners, (std::vector<std::string>{"presentmon_collectors"})) << "the steps are built once";
+}
+
+TEST_F(CollectorHelperTest, RecoveryReviewsEachReceiptThenCleansUpThroughTheCollectorSteps) {
+  const std::string tool = find_binary().value_or("");
+  ASSERT_FALSE(tool.empty());
+  platform::sim::SimProcess old;
+  old.name = "Tavrin.exe";
+  old.image_path = "C:\\Program Files\\Tavrin\\Tavrin.exe";
+  old.creation_ticks = 132000000000000000ull;
+  const std::uint32_t old_pid = platform::sim::add_process(sim().root(), old);
+  ASSERT_TRUE(platform::sim::end_process(sim().root(), old_pid));
+  const std::string name = "Tavrin_" + std::to_string(old_pid) + "_" + hex32(9);
+  platform::ProcessHandle child = start_stream(name);
+  Json receipt = testing::collector_receipt(9, kGamePid);
+  receipt["phase"] = "acquired";
+  receipt["session_name"] = name;
+  receipt["origin"] = {{"pid", old_pid}, {"name", "tavrin.exe"}, {"create_ticks", "132000000000000000"}};
+  receipt["binary"] = tool;
+  receipt["child"] = collector_native::handle_identity(child);
+  cs::ProtectedCollectorStore().put(receipt, true);
+  child.close();
+  // A receipt of this running program, kept at review.
+  Json mine = testing::collector_receipt(10, kGamePid + 1);
+  mine["origin"] = collector_native::default_native()->origin_identity();
+  cs::ProtectedCollectorStore().put(mine, true);
+
+  RecoveryResult r;
+  EXPECT_EQ(steps_of([&] { r = recover(nullptr, nullptr, owned_trace_ops(), tool); }),
+            (Steps{"recovery.restore.capture", "recovery.restore.save_intent", "recovery.restore.recheck",
+                   "recovery.restore.apply", "collector.restore.capture", "collector.restore.save_intent",
+                   "collector.restore.apply", "collector.restore.verify", "collector.restore.settle",
+                   "recovery.restore.settle", "recovery.restore.capture"}));
+  ASSERT_EQ(r.recovered.size(), 1u);
+  EXPECT_EQ(r.recovered[0].outcome, core::Outcome::applied);
+  ASSERT_EQ(r.pending.size(), 1u);
+  EXPECT_EQ(r.pending[0].reason, "The originating Tavrin is still running.");
+  EXPECT_EQ(r.pending[0].outcome, core::Outcome::kept);
+  EXPECT_FALSE(session_running(name));
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0]["operation"], hex32(10));
 }
 
 }  // namespace

@@ -240,6 +240,41 @@ TEST_F(Owner, RunsReceiptStepsInOrderAndStopsAtTheFirstThatEnds) {
   EXPECT_EQ(quiet.restore("proc", nullptr, one).message, kNoRecordAnswer);
 }
 
+// A caller that brings its own store names the receipts an undo of all of
+// them visits; one whose store cannot be read is answered unreadable.
+struct OwnStore : Scripted {
+  std::optional<std::vector<std::string>> ids;
+  bool unreadable = false;
+  std::optional<std::vector<std::string>> stored_receipts() override {
+    if (unreadable) throw std::runtime_error("store unreadable");
+    return ids;
+  }
+};
+
+TEST_F(Owner, UndoesTheReceiptsOfTheCallersOwnStore) {
+  ChangeOwner owner = make(OwnerOptions().with_receipts([] {
+    ReceiptMap m;
+    m["proc"] = {scripted_steps(false), scripted_steps(false), [] { return std::vector<std::string>{"r1"}; }};
+    return m;
+  }));
+  OwnStore own;
+  own.ids = std::vector<std::string>{"c1", "c2"};
+  const RestoreReport both = owner.restore("proc", nullptr, own);
+  ASSERT_EQ(both.keys.size(), 2u);
+  EXPECT_EQ(both.keys[0].key, "c1");
+  EXPECT_EQ(own.ran.front(), "c1:capture");
+  own.ids = std::vector<std::string>{};
+  EXPECT_EQ(owner.restore("proc", nullptr, own).message, "[SKIPPED] No owned changes to restore");
+  OwnStore plain;  // no store of its own: the resource's receipts
+  EXPECT_EQ(owner.restore("proc", nullptr, plain).keys.at(0).key, "r1");
+  OwnStore broken;
+  broken.unreadable = true;
+  const RestoreReport r = owner.restore("proc", nullptr, broken);
+  EXPECT_EQ(r.outcome, Outcome::unreadable);
+  EXPECT_EQ(r.reason, "store unreadable");
+  EXPECT_TRUE(broken.ran.empty());
+}
+
 TEST_F(Owner, AnswersWhenTheRecordCannotBeOpened) {
   ChangeOwner owner =
       make(OwnerOptions().with_catalog({{"a:0", {platform::RootKey::local_machine, "P", "V"}}}));
