@@ -80,6 +80,9 @@ class SelfMeter {
   explicit SelfMeter(double cpu_budget_pct = CPU_BUDGET_PCT);
   // With a given CPU source in place of the two built-in ones (no fallback).
   SelfMeter(double cpu_budget_pct, std::unique_ptr<CpuTimeSource> source);
+  // The CPU sources read through the meter's own process handle.
+  SelfMeter(const SelfMeter&) = delete;
+  SelfMeter& operator=(const SelfMeter&) = delete;
 
   SelfMeterReading read();
   // quantum / baseline x 100 / logical processors; nullopt for a baseline <= 0.
