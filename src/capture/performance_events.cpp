@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/benchmark_validation.h"
 #include "core/json_values.h"
 #include "core/number_format.h"
 
@@ -11,7 +10,6 @@ namespace tavrin::capture::performance_events {
 namespace {
 
 namespace nf = core::number_format;
-using benchmark_validation::detail::median_of_sorted;
 
 double r3(double v) { return nf::round_half_even(v, 3); }
 double r4(double v) { return nf::round_half_even(v, 4); }
@@ -34,9 +32,17 @@ double setting(const Json& policy, const char* section, const char* key) {
 
 bool usable(double v) { return std::isfinite(v) && v > 0; }
 
+// The median by selection (the mean of the two middle values for an even
+// count): the detector runs over long frame rings, where a full sort per
+// median would dominate.
 double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return median_of_sorted(values);
+  if (values.empty()) return 0.0;  // callers pass at least one value
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  const double upper = values[mid];
+  if (values.size() % 2) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2.0;
 }
 
 PerformanceEpisode episode(const char* type, double start, double end, int frames, double severity,
@@ -250,8 +256,13 @@ std::string metric_absence_reason(const Json& sample, const std::string& metric)
   return out;
 }
 
-HitchThresholds frame_thresholds(std::span<const double> frametimes, const Json& policy,
-                                 std::optional<double> regime_baseline_ms) {
+namespace {
+
+// The thresholds and the unrounded series median they used (when there were
+// enough frames for it).
+std::pair<HitchThresholds, std::optional<double>> thresholds_and_median(
+    std::span<const double> frametimes, const Json& policy, std::optional<double> regime_baseline_ms) {
+  std::optional<double> raw_median;
   std::vector<double> times;
   for (double v : frametimes)
     if (usable(v)) times.push_back(v);
@@ -263,6 +274,7 @@ HitchThresholds frame_thresholds(std::span<const double> frametimes, const Json&
   const int min_frames = static_cast<int>(setting(policy, "hitch", "min_frames"));
   if (t.frames >= min_frames && t.frames > 0) {
     const double median = median_of(times);
+    raw_median = median;
     std::vector<double> deviations;
     deviations.reserve(times.size());
     for (double v : times) deviations.push_back(std::fabs(v - median));
@@ -281,7 +293,14 @@ HitchThresholds frame_thresholds(std::span<const double> frametimes, const Json&
     t.signals_used.push_back("regime");
     t.threshold_ms = std::max(t.threshold_ms, *t.regime_threshold_ms);
   }
-  return t;
+  return {t, raw_median};
+}
+
+}  // namespace
+
+HitchThresholds frame_thresholds(std::span<const double> frametimes, const Json& policy,
+                                 std::optional<double> regime_baseline_ms) {
+  return thresholds_and_median(frametimes, policy, regime_baseline_ms).first;
 }
 
 FrameEventReport detect_frame_events(std::span<const FrameRecord> records, const Json& policy,
@@ -301,7 +320,7 @@ FrameEventReport detect_frame_events(std::span<const FrameRecord> records, const
     return report;
   }
   const std::size_t n = ft.size();
-  const HitchThresholds th = frame_thresholds(ft, policy, regime_baseline_ms);
+  const auto [th, series_median] = thresholds_and_median(ft, policy, regime_baseline_ms);
   const double limit = th.threshold_ms;
 
   const bool on_qpc = std::all_of(qpc.begin(), qpc.end(), [](const auto& q) { return q.has_value(); });
@@ -361,8 +380,8 @@ FrameEventReport detect_frame_events(std::span<const FrameRecord> records, const
   std::optional<double> baseline;
   if (regime_baseline_ms && std::isfinite(*regime_baseline_ms) && *regime_baseline_ms != 0)
     baseline = *regime_baseline_ms;
-  else if (th.median_ms)
-    baseline = median_of(ft);
+  else
+    baseline = series_median;
   if (baseline && static_cast<double>(n) >= setting(policy, "sustained", "min_frames")) {
     const double ratio_limit = *baseline * setting(policy, "sustained", "degrade_ratio");
     const double min_duration_ms = setting(policy, "sustained", "min_duration_s") * 1000.0;
