@@ -28,6 +28,13 @@
 //                                     frame times, their deltas, the display
 //                                     and latency columns) selected the same
 //                                     way. Medians of the rounds and ratios.
+//   bench_frame_stats --episodes      times the episode detector over 144,000
+//                                     frames (hitches, a degraded stretch and
+//                                     a loading gap included) and the
+//                                     bottleneck classifier over its signals,
+//                                     beside a plain std::sort of the same
+//                                     frame times. Medians of the rounds and
+//                                     the ratio (target: at most 3x the sort).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -44,7 +51,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/bottleneck_classifier.h"
 #include "capture/csv_record.h"
+#include "capture/performance_events.h"
 #include "capture/presentmon.h"
 #include "core/json_text.h"
 #include "tavrin/platform/utf16.h"
@@ -456,6 +465,54 @@ int time_all() {
   return 0;
 }
 
+// 144,000 frames at about 120 fps on the QPC clock: a hitch every 7 s, a
+// degraded stretch in minute 5 and a loading gap of three long frames.
+std::vector<capture::FrameRecord> episode_frames() {
+  std::vector<capture::FrameRecord> out(kCaptureRows);
+  double at = 0;
+  for (std::size_t i = 0; i < kCaptureRows; ++i) {
+    double ft = 8.333 + 0.4 * std::sin(static_cast<double>(i) * 0.37);
+    if (i % 840 == 420) ft = 70.0;
+    if (i >= 36000 && i < 37200 && (i / 40) % 2 == 0) ft = 12.5;
+    if (i >= 90000 && i < 90003) ft = 650.0;
+    out[i].set_real(FrameKey::frametime_ms, ft);
+    out[i].set_real(FrameKey::qpc_ms, at);
+    at += ft;
+  }
+  return out;
+}
+
+int time_episodes() {
+  const std::vector<capture::FrameRecord> records = episode_frames();
+  std::vector<double> frametimes;
+  for (const auto& r : records) frametimes.push_back(*r.real(FrameKey::frametime_ms));
+  const core::Json signals = {{"gpu_busy_ratio", 0.95},    {"gpu_bound_frac", 0.85},   {"gpu_time_ms", 7.9},
+                              {"gpu_wait_ms", 0.2},        {"cpu_core_max_pct", 70.0}, {"commit_pct", 55.0},
+                              {"disk_latency_ms", 1.5},    {"cpu_temp_c", 71.0},       {"gpu_temp_c", 66.0},
+                              {"frametime_quantized", 0.1}};
+  std::vector<double> detect, sort_ref;
+  double sink = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    const auto report = capture::performance_events::detect_frame_events(records);
+    const auto verdict = capture::bottleneck_classifier::classify(signals);
+    detect.push_back(ms_since(start));
+    sink += static_cast<double>(report.episodes.size()) + verdict.confidence;
+    start = Clock::now();
+    std::vector<double> copy = frametimes;
+    std::sort(copy.begin(), copy.end());
+    sort_ref.push_back(ms_since(start));
+    sink += copy[copy.size() / 2];
+  }
+  if (sink == 0) std::fprintf(stderr, "(nothing detected)\n");
+  const double d = median_of(detect), r = median_of(sort_ref);
+  std::printf("episodes + classifier over %zu frames, medians of %d rounds:\n", records.size(), kRounds);
+  std::printf("%14s %14s %8s\n", "detect ms", "std::sort ms", "ratio");
+  std::printf("%14.3f %14.3f %7.2fx\n", d, r, d / r);
+  std::printf("target: at most 3x the sort\n");
+  return 0;
+}
+
 int generate(const std::string& path, const std::string& schema) {
   if (schema != "1" && schema != "2") {
     std::fprintf(stderr, "schema is 1 or 2, not %s\n", schema.c_str());
@@ -492,6 +549,7 @@ int main(int argc, char** argv) {
     }
     return bare_parse(args[1]);
   }
+  if (!args.empty() && args[0] == "--episodes") return time_episodes();
   if (!args.empty()) return ingest(args[0]);
   return time_all();
 }
