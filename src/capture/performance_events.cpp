@@ -320,7 +320,10 @@ FrameEventReport detect_frame_events(std::span<const FrameRecord> records, const
     return report;
   }
   const std::size_t n = ft.size();
-  const auto [th, series_median] = thresholds_and_median(ft, policy, regime_baseline_ms);
+  // Named members, not a structured binding: the lambdas below use them.
+  const auto thresholds = thresholds_and_median(ft, policy, regime_baseline_ms);
+  const HitchThresholds& th = thresholds.first;
+  const std::optional<double>& series_median = thresholds.second;
   const double limit = th.threshold_ms;
 
   const bool on_qpc = std::all_of(qpc.begin(), qpc.end(), [](const auto& q) { return q.has_value(); });
