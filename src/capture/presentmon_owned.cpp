@@ -153,10 +153,18 @@ StartupSweep startup_sweep(bool force) {
 Json collector_recovery_status() {
   Json records = Json::array();
   std::optional<std::string> error;
+  // The store's folder or file could not be used at all (an untrusted or
+  // refused folder), as opposed to a file that was read and is damaged.
+  bool refused = false;
   try {
     for (Json& r : cs::ProtectedCollectorStore().records()) records.push_back(std::move(r));
+  } catch (const cs::StoreError& e) {
+    error = e.what();
+    refused = e.problem() == cs::Problem::unavailable;
+    records = Json::array();
   } catch (const std::exception& e) {
     error = e.what();
+    refused = true;
     records = Json::array();
   }
   const std::vector<CollectorPtr> owners = pending();
@@ -201,7 +209,9 @@ Json collector_recovery_status() {
   s["legacy_scan_performed"] = sweep.has_value();
   s["legacy_scan_complete"] = sweep.has_value() && sweep->summary.swept;
   s["legacy_scan_error"] = null_or(scan_error);
-  s["current_cleanup_pending"] = unreadable || current > 0;
+  // A store this process may not use holds back the quit only while this run
+  // owns a collector: with none, nothing of this run can be waiting in it.
+  s["current_cleanup_pending"] = (unreadable && (!refused || !owners.empty())) || current > 0;
   s["current_owner_count"] = current;
   s["prior_owner_count"] = prior;
   s["prior_records"] = std::move(prior_records);

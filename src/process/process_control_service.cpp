@@ -1,6 +1,7 @@
 #include "process/process_control_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -48,6 +49,12 @@ std::map<std::string, ConfirmationToken> TOKENS;
 std::mutex HOOK_LOCK;
 std::optional<WindowOps> WINDOW_OPS;
 std::function<bool(std::uint32_t)> STOPPED_PROBE;
+
+// Whether this process has tried an owned pause or temporary setting. Until
+// it has, nothing of this run can be waiting in the receipts, so a receipt
+// store this process may not read (an untrusted or refused folder) holds
+// back no quit: earlier runs' receipts stay for the start-up review.
+std::atomic<bool> OWNED_CHANGE_TRIED{false};
 
 ControlAnswer answer(Json body, ControlOutcome outcome) { return {std::move(body), outcome}; }
 
@@ -246,6 +253,7 @@ po::WriteSetting setting_write() {
 
 OwnershipResult pause_owned(const Json& identity, const std::string& owner, const Json& metadata,
                             bool fresh) {
+  OWNED_CHANGE_TRIED = true;
   po::NativeCall suspend = [fresh](const Json& receipt) {
     return po::from_live(perform_live(receipt, "suspend", Json(), fresh));
   };
@@ -259,6 +267,7 @@ OwnershipResult resume_owned(const std::string& operation_id, const po::ResumeOp
 OwnershipResult change_temporary_setting(std::uint32_t pid, std::string_view name,
                                          const std::string& property, const Json& value,
                                          const std::string& owner) {
+  OWNED_CHANGE_TRIED = true;
   try {
     const Json identity = target_identity(pid, name, property);
     return po::COORDINATOR.change_setting(identity, property, value, setting_read(), setting_write(),
@@ -296,6 +305,12 @@ SettingsRestore restore_temporary_settings(const std::optional<std::string>& own
     return !current_only || (origin && same_origin(row, *origin));
   };
   po::PendingAnswer first = po::COORDINATOR.settings_pending();
+  if (!first.ok && current_only && !OWNED_CHANGE_TRIED) {
+    first.ok = true;
+    first.remaining = 0;
+    out.listing = std::move(first);
+    return out;
+  }
   if (!first.ok) {
     out.listing = std::move(first);
     return out;
@@ -506,8 +521,11 @@ PausedResume resume_paused(const std::optional<std::string>& session_id, bool cu
     if (selected(row) && resume_owned(row.value("recovery_id", std::string())).resumed.value_or(false))
       ++out.resumed;
   po::PendingAnswer after = po::COORDINATOR.pending();
-  out.ok = after.ok;
-  if (!after.ok) return out;
+  out.ok = after.ok || (current_only && !OWNED_CHANGE_TRIED);
+  if (!after.ok) {
+    if (out.ok) out.remaining = 0;
+    return out;
+  }
   for (const Json& row : after.pending) {
     if (selected(row))
       out.pending.push_back(without_session(row));
