@@ -218,6 +218,8 @@ void set_stopped_probe(std::function<bool(std::uint32_t)> probe) {
   STOPPED_PROBE = std::move(probe);
 }
 
+void forget_owned_change_attempts() { OWNED_CHANGE_TRIED = false; }
+
 void clear_confirmations() {
   std::lock_guard guard(TOKEN_LOCK);
   TOKENS.clear();

@@ -146,4 +146,7 @@ void shutdown_resume() noexcept;
 // Drops every pending confirmation (tests and a new session store).
 void clear_confirmations();
 
+// Forgets that this process tried an owned pause or temporary setting (tests).
+void forget_owned_change_attempts();
+
 }  // namespace tavrin::process::process_control

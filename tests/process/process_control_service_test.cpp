@@ -20,6 +20,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
 
@@ -341,6 +342,22 @@ TEST_F(ServiceTest, StartUpResumesAnEndedRunsPauseAndTheExitHookThisRunsOnly) {
   EXPECT_EQ(paused_status()["remaining"], 0);
   EXPECT_EQ(sim::process_state(sim().root(), worker)->priority, 0x20u);
   EXPECT_EQ(restore_temporary_settings().listing.remaining, 0u);
+}
+
+// A receipt store this process may not use (its folder's owner is a user)
+// holds back the quit only once this run has tried an owned change.
+TEST_F(ServiceTest, ARefusedStoreHoldsBackTheQuitOnlyAfterAnOwnedChange) {
+  forget_owned_change_attempts();
+  ASSERT_EQ(platform::sim::files_control::set_owner("C:\\Program Files", testing::kProfileUserSid), 0u);
+  const SettingsRestore untouched = restore_temporary_settings(std::nullopt, true);
+  EXPECT_TRUE(untouched.listing.ok);
+  EXPECT_EQ(untouched.listing.remaining.value_or(1), 0u);
+  EXPECT_TRUE(resume_paused(std::nullopt, true).ok);
+
+  EXPECT_FALSE(change_temporary_setting(4242, "nothing.exe", "priority", Json("high"), "probalance").ok);
+  EXPECT_FALSE(restore_temporary_settings(std::nullopt, true).listing.ok);
+  EXPECT_FALSE(resume_paused(std::nullopt, true).ok);
+  forget_owned_change_attempts();
 }
 
 }  // namespace
