@@ -33,6 +33,26 @@ std::string message_literal(const Json& v) {
   return v.dump();
 }
 
+std::string kind_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    default:
+      return "NoneType";
+  }
+}
+
 std::optional<std::string> operation_of(const Json& settings, bool empty_is_none) {
   if (!settings.is_object()) return std::nullopt;
   auto it = settings.find("_operation");

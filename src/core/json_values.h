@@ -23,6 +23,10 @@ bool setting_on(const Json& settings, const std::string& key, bool by_default);
 // numbers and the rest as JSON writes them.
 std::string message_literal(const Json& v);
 
+// The kind of a value as messages name it: "str", "int", "float", "bool",
+// "NoneType", "list" or "dict".
+std::string kind_name(const Json& v);
+
 // The change operation a module restore is asked to undo alone:
 // settings["_operation"] when it is text (and, with `empty_is_none`, not empty).
 std::optional<std::string> operation_of(const Json& settings, bool empty_is_none);
