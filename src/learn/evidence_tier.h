@@ -93,11 +93,11 @@ class InvalidFidelity : public std::invalid_argument {
 // given.
 struct FidelityOptions {
   Json attested = "none";
-  Json capture_mode;
-  Json capture_reason;
-  Json policy_verified;
-  Json limit_code;
-  Json degraded_from;
+  Json capture_mode = nullptr;
+  Json capture_reason = nullptr;
+  Json policy_verified = nullptr;
+  Json limit_code = nullptr;
+  Json degraded_from = nullptr;
 };
 
 // A new fidelity block, stamped once when a row is written: `schema`, `tier`,
