@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/changegate.h"
+#include "core/json_values.h"
 #include "core/lock_order.h"
 #include "core/log_hook.h"
 #include "core/record_store.h"
@@ -57,27 +58,6 @@ const char* effect_line(std::string_view m) {
   if (m == "competitive")
     return "Competitive \u2014 everything Active does, plus a per-session evidence report.";
   return "Active \u2014 Tavrin applies measured optimizations and keeps learning your games.";
-}
-
-// The names Python gives the JSON value types, as the log lines show them.
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    default:
-      return "NoneType";
-  }
 }
 
 // Counts the top-level "mode" keys of a well-formed document.
@@ -184,7 +164,7 @@ std::pair<Reading, std::optional<double>> read_store() {
     return {untrusted(problem::duplicate_mode_key), std::nullopt};
   }
   if (!doc.is_object()) {
-    log(log_hook::Level::warning, "mode_manager: " + name + " holds a " + type_name(doc) + ", not an object");
+    log(log_hook::Level::warning, "mode_manager: " + name + " holds a " + kind_name(doc) + ", not an object");
     return {untrusted(problem::not_an_object), std::nullopt};
   }
   auto schema = doc.find("schema");
@@ -198,7 +178,7 @@ std::pair<Reading, std::optional<double>> read_store() {
   if (mode_it == doc.end() || !mode_it->is_string()) {
     Json none;
     log(log_hook::Level::warning, "mode_manager: " + name + " 'mode' is " +
-                                      type_name(mode_it == doc.end() ? none : *mode_it) + ", not a string");
+                                      kind_name(mode_it == doc.end() ? none : *mode_it) + ", not a string");
     return {untrusted(problem::bad_mode_type), std::nullopt};
   }
   std::string stored = mode_it->get<std::string>();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,16 @@ void set(Json& fp, const char* section, const char* key, Json value) {
   fp[section][key] = Json(sf::present(std::move(value)));
 }
 
-class SituationMatcher : public tavrin::testing::SimTest {};
+// The fingerprints' hashes go through the platform: one simulated PC serves
+// the whole suite, since nothing here writes to it.
+class SituationMatcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<tavrin::testing::ScopedSim>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+
+ private:
+  static inline std::unique_ptr<tavrin::testing::ScopedSim> sim_;
+};
 
 TEST_F(SituationMatcher, TheGateRefusesOtherGamesApisAndPresentationFamilies) {
   struct Case {
