@@ -39,7 +39,8 @@ T load(const std::vector<std::uint8_t>& b, std::size_t off) {
 }
 
 constexpr const char* kUndetermined =
-    "Tavrin could not read the CPU well enough to tell whether it is a dual-CCD 3D V-Cache part, so nothing is "
+    "Tavrin could not read the CPU well enough to tell whether it is a dual-CCD 3D V-Cache part, so nothing "
+    "is "
     "steered.";
 constexpr const char* kNotX3d = "Not a dual-CCD 3D V-Cache CPU.";
 constexpr const char* kNoCcd = "Couldn't identify the V-cache CCD from L3 topology.";

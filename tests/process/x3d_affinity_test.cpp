@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_lease.h"
 #include "core/recovery_store.h"
+#include "core/runtime_lease.h"
 #include "process/process_control.h"
 #include "process/process_control_service.h"
 #include "support/process_times.h"
@@ -82,7 +82,7 @@ TEST(X3dAffinityRecords, ASizeOfZeroOrPastTheEndEndsTheWalk) {
   put_cache(b, 3, k96, {kLow16}, 1);
   std::vector<std::uint8_t> zero = b;
   put_cache(zero, 3, k32, {kHigh16}, 1);
-  std::memset(&zero[56 + 4], 0, 4);             // the second record's size is 0 ...
+  std::memset(&zero[56 + 4], 0, 4);              // the second record's size is 0 ...
   put_cache(zero, 3, k32, {0xF00000000ull}, 1);  // ... so the third is never read
   EXPECT_EQ(parse_l3_domains(zero), (std::vector<L3Domain>{{k96, kLow16}}));
 
@@ -114,11 +114,12 @@ TEST(X3dAffinityAdvice, EachKindOfProcessorGetsItsAnswer) {
   EXPECT_EQ(yes["cpu"], "AMD Ryzen 9 7950X3D 16-Core Processor");
   EXPECT_EQ(yes["vcache_cores"], Json(range(0, 16)));
   EXPECT_EQ(yes["cite"], std::string(review_outlet()));
-  EXPECT_EQ(yes["message"], "On your AMD Ryzen 9 7950X3D 16-Core Processor, pinning games to the V-cache CCD "
-                            "(cores 0\u201315) is the real win \u2014 " +
-                                std::string(review_outlet()) +
-                                " confirms correct cache-CCD scheduling is why these chips avoid a dual-CCD "
-                                "gaming penalty. Tavrin applies this only when no kernel anti-cheat is present.");
+  EXPECT_EQ(yes["message"],
+            "On your AMD Ryzen 9 7950X3D 16-Core Processor, pinning games to the V-cache CCD "
+            "(cores 0\u201315) is the real win \u2014 " +
+                std::string(review_outlet()) +
+                " confirms correct cache-CCD scheduling is why these chips avoid a dual-CCD "
+                "gaming penalty. Tavrin applies this only when no kernel anti-cheat is present.");
   EXPECT_FALSE(yes.contains("reason"));
 }
 
