@@ -73,6 +73,9 @@ class ProtectionPanel : public testing::SimTest {
 TEST_F(ProtectionPanel, TheFirstStartSeedsEveryCatalogNameOnceAndMarksThemHandled) {
   const std::vector<std::string> all = catalog_names();
   ASSERT_EQ(all.size(), 29u);
+  // Admission's cache primed with no rules: only a drop of it lets the
+  // presets show at once (the clock does not move here).
+  EXPECT_FALSE(process_control::protection("Discord.exe").is_protected);
   const SeedOutcome first = seed_default_protections();
   EXPECT_FALSE(first.already_seeded);
   EXPECT_EQ(first.seeded, all);
