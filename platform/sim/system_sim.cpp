@@ -254,7 +254,10 @@ class SimSystemInfo final : public SystemInfo {
     for (int p = 0; p < packages; ++p) {
       int base = p * per_package;
       int next = base;
+      // The first logical processor of each core of the package, and one past the last.
+      std::vector<int> starts;
       for (const auto& k : kinds) {
+        starts.push_back(next);
         std::uint64_t mask = bits(next, k.threads);
         next += k.threads;
         if (want_core) add_processor(out, relation::processor_core, k.threads > 1 ? 1 : 0, k.eff, mask);
@@ -262,10 +265,21 @@ class SimSystemInfo final : public SystemInfo {
           for (const auto& cache : caches)
             if (cache.value("per", std::string("core")) == "core") add_cache(out, cache, mask);
       }
+      starts.push_back(next);
       std::uint64_t pmask = bits(base, per_package);
       if (want_cache)
-        for (const auto& cache : caches)
-          if (cache.value("per", std::string("core")) == "package") add_cache(out, cache, pmask);
+        for (const auto& cache : caches) {
+          const std::string per = cache.value("per", std::string("core"));
+          if (per == "package") add_cache(out, cache, pmask);
+          // A cache shared by a group of cores (a core complex): "first_core"
+          // and "cores" count cores of the package.
+          if (per == "complex") {
+            const int n = static_cast<int>(kinds.size());
+            const int first = std::clamp(cache.value("first_core", 0), 0, n);
+            const int last = std::clamp(first + cache.value("cores", n), first, n);
+            add_cache(out, cache, bits(starts[first], starts[last] - starts[first]));
+          }
+        }
       if (rel == relation::processor_package || rel == relation::all)
         add_processor(out, relation::processor_package, 0, 0, pmask);
       if (rel == relation::numa_node || rel == relation::all) {

@@ -54,6 +54,7 @@
 #include "optimize/cleaning.h"
 #include "optimize/storage_scan.h"
 #include "process/process_control_service.h"
+#include "process/protection_panel.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
@@ -466,6 +467,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };
   hooks.migrate_legacy_dev_data = [] { return core::paths::migrate_legacy_dev_data(); };
+  hooks.seed_default_protections = [] { process::protection_panel::seed_default_protections(); };
   hooks.register_mode_transition = mode_api::register_mode_transition;
   hooks.stored_mode = [] { return core::mode_manager::mode(); };
   hooks.start_sentinel_engine = mode_api::start_sentinel_engine_at_boot;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/system_control.h"
@@ -107,6 +111,24 @@ TEST_F(SystemInfoTest, LogicalProcessorRecordsInWindowsLayout) {
   }
   EXPECT_EQ(l3, 1);
   EXPECT_EQ(system().get_logical_processor_information_ex(7).error, err::invalid_parameter);
+}
+
+// A cache shared by a group of cores (a core complex): the dual-CCD X3D
+// machine's two L3 domains, each over the threads of its eight cores.
+class DualCcdSystemInfo : public testing::SimTest {
+ protected:
+  std::string profile() const override { return "dual-ccd-x3d"; }
+};
+
+TEST_F(DualCcdSystemInfo, EachCoreComplexHasItsOwnL3) {
+  auto caches = system().get_logical_processor_information_ex(relation::cache);
+  ASSERT_TRUE(caches.ok());
+  const auto& c = caches.value;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> l3;
+  for (std::size_t off = 0; off < c.size(); off += rd32(c, off + 4))
+    if (c[off + 8] == 3) l3.emplace_back(rd32(c, off + 12), rd64(c, off + 40));
+  EXPECT_EQ(l3, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{96u << 20, 0xFFFFu},
+                                                                      {32u << 20, 0xFFFF0000u}}));
 }
 
 TEST_F(SystemInfoTest, MemoryAndItsControl) {

@@ -7,6 +7,15 @@
 // cards "unknown" or unmeasured; the routes still answer 200. The family's
 // other routes (driver check, upscaling, bandwidth, presets) join as their
 // subsystems are built.
+//
+// The processor's routes: GET /api/cpu/x3d-affinity (the V-cache advisory),
+// GET /api/cpu/ifeo-priority (the legacy priority records), POST
+// /api/cpu/ifeo-priority/set {"exe", "level"} (always refused in this
+// release, after the name and the level are checked) and POST
+// /api/cpu/ifeo-priority/clear {"exe"} (one record, or every record without
+// it), all answering 200. The two POSTs take JSON only: 415 without its
+// content type, 400 for a body that does not parse or is no object (null
+// counts as an empty object).
 #pragma once
 
 #include "app/server/http.h"

@@ -1,3 +1,17 @@
+// The background-app protection panel and the input panel's per-row revert.
+//
+//   GET  /api/protection/apps     the panel's running applications, 200
+//   GET  /api/protection/presets  the recommended protections, 200
+//   POST /api/protection/set      {"name", "protected"} -> {"ok": true,
+//                                 "result" ("created"/"updated"), "name"
+//                                 (trimmed), "protected"}; refusals answer
+//                                 {"ok": false, "reason"}: "bad_body",
+//                                 "unknown_fields", "bad_name:not_a_string",
+//                                 "protected_not_bool" and the panel's policy
+//                                 refusals with 400, its transient ones (the
+//                                 store unreadable or not saved, the check
+//                                 unavailable) with 503
+//
 // The input panel's per-row revert, the one thing the generic module routes
 // cannot express for the input module:
 //

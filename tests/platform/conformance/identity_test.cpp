@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -199,6 +202,40 @@ TEST_F(Conformance, MachineFacts) {
     EXPECT_EQ(system().get_drive_type("C:\\Windows"), drive_type::no_root_dir);
   }
   EXPECT_TRUE(system().get_logical_drives() & (1u << 2));
+}
+
+// The cache records of GetLogicalProcessorInformationEx(RelationCache), as the
+// V-cache steering walks them: each Size covers its header and group
+// affinities, the records tile the buffer exactly, and every one is a cache.
+TEST_F(Conformance, CacheRecordsWalkTheBufferExactly) {
+  NEED(system);
+  auto r = system().get_logical_processor_information_ex(relation::cache);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const std::vector<std::uint8_t>& b = r.value;
+  ASSERT_FALSE(b.empty());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  std::size_t off = 0;
+  std::size_t records = 0;
+  while (off < b.size()) {
+    ASSERT_LE(off + 40, b.size()) << "record " << records;
+    EXPECT_EQ(u32(off), relation::cache);
+    const std::uint32_t size = u32(off + 4);
+    std::uint16_t groups = 0;
+    std::memcpy(&groups, b.data() + off + 38, 2);
+    ASSERT_GE(size, 40u + 16u * std::max<std::uint16_t>(1, groups)) << "record " << records;
+    ASSERT_LE(size, b.size() - off);
+    EXPECT_GE(b[off + 8], 1u);  // Level
+    EXPECT_LE(b[off + 8], 4u);
+    EXPECT_GT(u32(off + 12), 0u);  // CacheSize
+    off += size;
+    ++records;
+  }
+  EXPECT_EQ(off, b.size());
+  EXPECT_GE(records, 1u);
 }
 
 TEST_F(Conformance, ProcessorTimesClocksAndVolumeSpace) {
