@@ -132,6 +132,10 @@ class X3dMachine : public testing::SimTest {
     process_control::invalidate_protection_cache();
   }
   void TearDown() override {
+    // The game's own anti-cheat review is not simulated, so its affinity
+    // cannot be written back; an ended process leaves nothing to restore, and
+    // the process-wide coordinator then forgets the setting.
+    for (const std::uint32_t pid : spawned_) sim::end_process(sim().root(), pid);
     process_control::restore_temporary_settings(std::nullopt, false);
     core::protected_files::release_runtime_lease();
     SimTest::TearDown();
@@ -141,8 +145,11 @@ class X3dMachine : public testing::SimTest {
     p.name = name;
     p.image_path = "C:\\Apps\\" + name;
     p.creation_ticks = testing::kProcessCreatedTicks;
-    return sim::add_process(sim().root(), p);
+    return spawned_.emplace_back(sim::add_process(sim().root(), p));
   }
+
+ private:
+  std::vector<std::uint32_t> spawned_;
 };
 
 class DualCcd : public X3dMachine {
