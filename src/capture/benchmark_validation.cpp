@@ -527,8 +527,12 @@ constexpr std::size_t kConfigReadLimit = 65536;
 // The count a stored or posted value gives: a JSON integer (never a boolean or
 // a float, even 3.0).
 std::optional<long long> json_integer(const Json& v) {
+  // An unsigned value is also an integer to the JSON library, so it is told
+  // apart first: past the signed range it stays a (far too) large count.
+  if (v.is_number_unsigned())
+    return static_cast<long long>(
+        std::min<unsigned long long>(v.get<unsigned long long>(), std::numeric_limits<long long>::max()));
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return std::numeric_limits<long long>::max();
   return std::nullopt;
 }
 
