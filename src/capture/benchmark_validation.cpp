@@ -282,14 +282,20 @@ std::optional<Extracted> extract_network(const Json& run, const Json& row) {
   return Extracted{v, stage_attribution(row)};
 }
 
+// `value`, taken from the worst stage: attributed to that stage and to the
+// exclusion contamination its figure carries.
+Extracted from_stage(const StageMedian& worst, Json value) {
+  Extracted out{std::move(value), Json::object()};
+  out.attribution["stage"] = worst.stage;
+  if (!worst.contamination.is_null()) out.attribution["exclusion_contamination"] = worst.contamination;
+  return out;
+}
+
 std::optional<Extracted> extract_observer(const Json& run, const Json& row) {
   auto worst = worst_stage_median(member(run, "observer"), text_of(member(row, "key")),
                                   text_of(member(row, "direction")) == "above", min_samples_of(row));
   if (!worst) return std::nullopt;
-  Extracted out{worst->value, Json::object()};
-  out.attribution["stage"] = worst->stage;
-  if (!worst->contamination.is_null()) out.attribution["exclusion_contamination"] = worst->contamination;
-  return out;
+  return from_stage(*worst, worst->value);
 }
 
 std::optional<Extracted> extract_disk_busy(const Json& run, const Json& row) {
@@ -300,10 +306,7 @@ std::optional<Extracted> extract_disk_busy(const Json& run, const Json& row) {
   if (!worst) return std::nullopt;
   // Busy time summed over several disks can exceed the window, hence the cap.
   const double share = std::min(100.0, num(worst->value) * 100.0 / num(interval));
-  Extracted out{round_half_even(share, 1), Json::object()};
-  out.attribution["stage"] = worst->stage;
-  if (!worst->contamination.is_null()) out.attribution["exclusion_contamination"] = worst->contamination;
-  return out;
+  return from_stage(*worst, round_half_even(share, 1));
 }
 
 std::optional<Extracted> extract_clock_drop(const Json& run, const Json& row) {
@@ -418,11 +421,17 @@ CompanionAnswer gpu_sag_measured(const Json& run, const Json& table) {
       nullptr};
 }
 
-Json screen_unchecked(const Json& run, const Json& thresholds) {
+// A screen that found nothing.
+Json clean_screen() {
   Json result = Json::object();
   result["abnormal"] = false;
   result["candidates"] = Json::array();
   result["thresholds_version"] = THRESHOLDS_VERSION;
+  return result;
+}
+
+Json screen_unchecked(const Json& run, const Json& thresholds) {
+  Json result = clean_screen();
   // A failed run's numbers are never evidence, so they never start reruns.
   if (!run_ok(run)) return result;
   const Json& table = detail::table_in_use(thresholds);
@@ -500,11 +509,7 @@ Json screen_run(const Json& run, const Json& thresholds) {
     detail::warn(std::string("benchmark_validation: screen_run failed: ") + e.what());
   }
   // A broken evaluation never starts reruns.
-  Json safe = Json::object();
-  safe["abnormal"] = false;
-  safe["candidates"] = Json::array();
-  safe["thresholds_version"] = THRESHOLDS_VERSION;
-  return safe;
+  return clean_screen();
 }
 
 // --- Configuration ----------------------------------------------------------
@@ -522,8 +527,12 @@ constexpr std::size_t kConfigReadLimit = 65536;
 // The count a stored or posted value gives: a JSON integer (never a boolean or
 // a float, even 3.0).
 std::optional<long long> json_integer(const Json& v) {
+  // An unsigned value is also an integer to the JSON library, so it is told
+  // apart first: past the signed range it stays a (far too) large count.
+  if (v.is_number_unsigned())
+    return static_cast<long long>(
+        std::min<unsigned long long>(v.get<unsigned long long>(), std::numeric_limits<long long>::max()));
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return std::numeric_limits<long long>::max();
   return std::nullopt;
 }
 
@@ -559,8 +568,7 @@ Json get_config() {
     const std::string folder = core::paths::data_dir();
     const std::string file = pf::winpath::join(folder, CONFIG_FILE);
     auto attrs = pf::files().get_file_attributes(file);
-    if (!attrs.ok() && (attrs.error == pf::err::file_not_found || attrs.error == pf::err::path_not_found))
-      return config_of(runs);
+    if (!attrs.ok() && pf::err::not_found(attrs.error)) return config_of(runs);
     Json doc;
     try {
       const std::string text =

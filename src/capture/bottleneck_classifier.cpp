@@ -1,7 +1,7 @@
 #include "capture/bottleneck_classifier.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -15,20 +15,41 @@ namespace nf = core::number_format;
 
 constexpr int MIN_EVIDENCE = 2;
 
-using Test = std::function<bool(double)>;
+enum class Op : std::uint8_t { at_least, above, at_most, below };
 
-Test at_least(double limit) {
-  return [limit](double v) { return v >= limit; };
+bool holds(Op op, double value, double limit) {
+  switch (op) {
+    case Op::at_least:
+      return value >= limit;
+    case Op::above:
+      return value > limit;
+    case Op::at_most:
+      return value <= limit;
+    case Op::below:
+      return value < limit;
+  }
+  return false;
 }
-Test above(double limit) {
-  return [limit](double v) { return v > limit; };
-}
-Test at_most(double limit) {
-  return [limit](double v) { return v <= limit; };
-}
-Test below(double limit) {
-  return [limit](double v) { return v < limit; };
-}
+
+// One signal compared with a limit, and what it says when the comparison holds.
+struct Check {
+  const char* signal;
+  Op op;
+  double limit;
+  const char* text;
+};
+
+// A class: the signals that make its evidence, the ones that argue against it,
+// and, for a class only an outside capability can tell, the adapter the caller
+// must declare (with what is missing and why when it does not).
+struct ClassRule {
+  const char* name;
+  std::vector<Check> needs;
+  std::vector<Check> against;
+  const char* adapter = nullptr;
+  const char* adapter_label = nullptr;
+  const char* adapter_reason = nullptr;
+};
 
 // The evidence one class gathers: its required signals with their tests, and
 // the contraindications that argue against it.
@@ -36,19 +57,20 @@ class Rule {
  public:
   Rule(std::string name, const Json& signals) : signals_(signals) { out_.name = std::move(name); }
 
-  void need(const std::string& signal, const Test& test, const std::string& detail) {
+  void need(const Check& check) {
     ++required_;
-    const std::optional<double> v = read(signal);
+    const std::optional<double> v = read(check.signal);
     if (!v) {
-      out_.missing_signals.push_back(signal);
+      out_.missing_signals.push_back(check.signal);
       return;
     }
-    if (test(*v)) out_.evidence.push_back({signal, *v, detail});
+    if (holds(check.op, *v, check.limit)) out_.evidence.push_back({check.signal, *v, check.text});
   }
 
-  void against(const std::string& signal, const Test& test, const std::string& note) {
-    const std::optional<double> v = read(signal);
-    if (v && test(*v)) out_.contraindications.push_back({signal, *v, note});
+  void against(const Check& check) {
+    const std::optional<double> v = read(check.signal);
+    if (v && holds(check.op, *v, check.limit))
+      out_.contraindications.push_back({check.signal, *v, check.text});
   }
 
   RankedClass result() {
@@ -98,111 +120,133 @@ bool declared(const Json& adapters, const char* key) {
   return it != adapters.end() && it->is_boolean() && it->get<bool>();
 }
 
+const std::vector<ClassRule>& rules() {
+  static const std::vector<ClassRule> table = {
+      {"cpu_bound",
+       {
+           {"gpu_busy_ratio", Op::at_most, 0.7, "GPU finished early and waited"},
+           {"gpu_wait_ms", Op::above, 1.0, "GPU spent measurable time waiting on the CPU"},
+           {"cpu_core_max_pct", Op::at_least, 85.0, "at least one core saturated"},
+           {"scheduler_pressure", Op::at_least, 1.0, "run-queue pressure"},
+       },
+       {
+           {"gpu_busy_ratio", Op::at_least, 0.9,
+            "GPU was busy nearly the whole frame, which contradicts CPU-bound"},
+       }},
+      {"gpu_bound",
+       {
+           {"gpu_busy_ratio", Op::at_least, 0.9, "GPU busy for nearly the entire frame"},
+           {"gpu_bound_frac", Op::at_least, 0.8, "most frames were GPU-bound"},
+           {"gpu_time_ms", Op::above, 0.0, "GPU timing available and non-trivial"},
+       },
+       {
+           {"gpu_wait_ms", Op::above, 3.0, "large GPU wait argues the CPU was the constraint"},
+       }},
+      {"vram_limited",
+       {
+           {"vram_used_pct", Op::at_least, 92.0, "VRAM budget nearly exhausted"},
+           {"vram_evictions", Op::above, 0.0, "resources were evicted from VRAM"},
+           {"gpu_copy_pct", Op::at_least, 10.0, "sustained copy-engine activity"},
+       },
+       {}},
+      {"memory_pressure",
+       {
+           {"commit_pct", Op::at_least, 90.0, "commit charge near the limit"},
+           {"hard_faults_per_s", Op::at_least, 200.0, "sustained hard page faults"},
+           {"paging_io_mb_s", Op::at_least, 5.0, "measurable paging I/O"},
+       },
+       {}},
+      {"storage_streaming",
+       {
+           {"disk_latency_ms", Op::at_least, 20.0, "elevated disk service time"},
+           {"disk_read_mb_s", Op::at_least, 20.0, "sustained read throughput"},
+           {"disk_queue", Op::at_least, 4.0, "requests queuing at the device"},
+       },
+       {
+           {"hard_faults_per_s", Op::at_least, 200.0,
+            "paging explains the disk activity; this is memory pressure"},
+       }},
+      {"shader_compilation",
+       {
+           {"shader_compile_events", Op::above, 0.0, "adapter reported compilation events"},
+           {"shader_compile_ms", Op::above, 0.0, "adapter reported time spent compiling"},
+       },
+       {},
+       "shader",
+       "supported game/engine shader adapter",
+       "no supported game/engine adapter — shader compilation cannot be identified from generic counters, so "
+       "it "
+       "stays unknown rather than being inferred from CPU spikes"},
+      {"thermal",
+       {
+           {"cpu_temp_c", Op::at_least, 95.0, "CPU at its thermal limit"},
+           {"gpu_temp_c", Op::at_least, 88.0, "GPU at its thermal limit"},
+           {"clock_reduction_pct", Op::at_least, 5.0, "clocks measurably reduced"},
+       },
+       {
+           {"clock_reduction_pct", Op::below, 1.0, "temperature is high but clocks did not drop"},
+       }},
+      {"power_limiting",
+       {
+           {"power_limit_pct", Op::at_least, 95.0, "at the board power limit"},
+           {"perf_cap_reason_power", Op::at_least, 50.0, "vendor reports power as the cap reason"},
+           {"clock_reduction_pct", Op::at_least, 5.0, "clocks measurably reduced"},
+       },
+       {
+           {"cpu_temp_c", Op::at_least, 95.0,
+            "thermal limit reached; the cap is more likely thermal than power"},
+           {"gpu_temp_c", Op::at_least, 88.0,
+            "GPU at thermal limit; the cap is more likely thermal than power"},
+       }},
+      {"background_interference",
+       {
+           {"background_cpu_pct", Op::at_least, 15.0, "background processes consuming measurable CPU"},
+           {"background_correlation", Op::at_least, 0.5,
+            "background activity correlates with the degradation"},
+           {"suspend_probe_effect", Op::above, 0.0, "suspending the suspect measurably helped"},
+       },
+       {}},
+      {"network",
+       {
+           {"path_rtt_ms", Op::at_least, 80.0, "elevated round-trip time on the game's own connection"},
+           {"path_loss_pct", Op::at_least, 1.0, "measurable packet loss on the game's own connection"},
+           {"path_jitter_ms", Op::at_least, 20.0, "high jitter on the game's own connection"},
+       },
+       {},
+       "network_path",
+       "per-connection path statistics",
+       "no documented per-connection statistic or supported game adapter — ICMP to a third-party host is not "
+       "game latency, so network stays unknown"},
+      {"display_sync_cap",
+       {
+           {"frametime_quantized", Op::at_least, 0.8, "frame times cluster on refresh boundaries"},
+           {"sync_interval", Op::at_least, 1.0, "vsync is enabled"},
+           {"fps_near_cap", Op::at_least, 0.9, "frame rate sits at a cap"},
+       },
+       {
+           {"allows_tearing_frac", Op::at_least, 0.9,
+            "tearing is allowed, so a sync cap is unlikely to be the constraint"},
+       }},
+      {"engine_driver",
+       {
+           {"compat_db_hit", Op::above, 0.0, "known compatibility entry for this game/driver combination"},
+           {"diagnostic_finding", Op::above, 0.0, "normalized diagnostic finding present"},
+       },
+       {}},
+  };
+  return table;
+}
+
 std::vector<RankedClass> evaluate(const Json& s, const Json& adapters) {
   std::vector<RankedClass> out;
-  {
-    Rule r("cpu_bound", s);
-    r.need("gpu_busy_ratio", at_most(0.7), "GPU finished early and waited");
-    r.need("gpu_wait_ms", above(1.0), "GPU spent measurable time waiting on the CPU");
-    r.need("cpu_core_max_pct", at_least(85.0), "at least one core saturated");
-    r.need("scheduler_pressure", at_least(1.0), "run-queue pressure");
-    r.against("gpu_busy_ratio", at_least(0.9),
-              "GPU was busy nearly the whole frame, which contradicts CPU-bound");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("gpu_bound", s);
-    r.need("gpu_busy_ratio", at_least(0.9), "GPU busy for nearly the entire frame");
-    r.need("gpu_bound_frac", at_least(0.8), "most frames were GPU-bound");
-    r.need("gpu_time_ms", above(0), "GPU timing available and non-trivial");
-    r.against("gpu_wait_ms", above(3.0), "large GPU wait argues the CPU was the constraint");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("vram_limited", s);
-    r.need("vram_used_pct", at_least(92.0), "VRAM budget nearly exhausted");
-    r.need("vram_evictions", above(0), "resources were evicted from VRAM");
-    r.need("gpu_copy_pct", at_least(10.0), "sustained copy-engine activity");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("memory_pressure", s);
-    r.need("commit_pct", at_least(90.0), "commit charge near the limit");
-    r.need("hard_faults_per_s", at_least(200.0), "sustained hard page faults");
-    r.need("paging_io_mb_s", at_least(5.0), "measurable paging I/O");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("storage_streaming", s);
-    r.need("disk_latency_ms", at_least(20.0), "elevated disk service time");
-    r.need("disk_read_mb_s", at_least(20.0), "sustained read throughput");
-    r.need("disk_queue", at_least(4.0), "requests queuing at the device");
-    r.against("hard_faults_per_s", at_least(200.0),
-              "paging explains the disk activity; this is memory pressure");
-    out.push_back(r.result());
-  }
-  if (declared(adapters, "shader")) {
-    Rule r("shader_compilation", s);
-    r.need("shader_compile_events", above(0), "adapter reported compilation events");
-    r.need("shader_compile_ms", above(0), "adapter reported time spent compiling");
-    out.push_back(r.result());
-  } else {
-    out.push_back(without_adapter("shader_compilation", "supported game/engine shader adapter",
-                                  "no supported game/engine adapter — shader compilation cannot be "
-                                  "identified from generic counters, so it stays unknown rather "
-                                  "than being inferred from CPU spikes"));
-  }
-  {
-    Rule r("thermal", s);
-    r.need("cpu_temp_c", at_least(95.0), "CPU at its thermal limit");
-    r.need("gpu_temp_c", at_least(88.0), "GPU at its thermal limit");
-    r.need("clock_reduction_pct", at_least(5.0), "clocks measurably reduced");
-    r.against("clock_reduction_pct", below(1.0), "temperature is high but clocks did not drop");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("power_limiting", s);
-    r.need("power_limit_pct", at_least(95.0), "at the board power limit");
-    r.need("perf_cap_reason_power", at_least(50.0), "vendor reports power as the cap reason");
-    r.need("clock_reduction_pct", at_least(5.0), "clocks measurably reduced");
-    r.against("cpu_temp_c", at_least(95.0),
-              "thermal limit reached; the cap is more likely thermal than power");
-    r.against("gpu_temp_c", at_least(88.0),
-              "GPU at thermal limit; the cap is more likely thermal than power");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("background_interference", s);
-    r.need("background_cpu_pct", at_least(15.0), "background processes consuming measurable CPU");
-    r.need("background_correlation", at_least(0.5), "background activity correlates with the degradation");
-    r.need("suspend_probe_effect", above(0), "suspending the suspect measurably helped");
-    out.push_back(r.result());
-  }
-  if (declared(adapters, "network_path")) {
-    Rule r("network", s);
-    r.need("path_rtt_ms", at_least(80.0), "elevated round-trip time on the game's own connection");
-    r.need("path_loss_pct", at_least(1.0), "measurable packet loss on the game's own connection");
-    r.need("path_jitter_ms", at_least(20.0), "high jitter on the game's own connection");
-    out.push_back(r.result());
-  } else {
-    out.push_back(without_adapter("network", "per-connection path statistics",
-                                  "no documented per-connection statistic or supported game "
-                                  "adapter — ICMP to a third-party host is not game latency, so "
-                                  "network stays unknown"));
-  }
-  {
-    Rule r("display_sync_cap", s);
-    r.need("frametime_quantized", at_least(0.8), "frame times cluster on refresh boundaries");
-    r.need("sync_interval", at_least(1), "vsync is enabled");
-    r.need("fps_near_cap", at_least(0.9), "frame rate sits at a cap");
-    r.against("allows_tearing_frac", at_least(0.9),
-              "tearing is allowed, so a sync cap is unlikely to be the constraint");
-    out.push_back(r.result());
-  }
-  {
-    Rule r("engine_driver", s);
-    r.need("compat_db_hit", above(0), "known compatibility entry for this game/driver combination");
-    r.need("diagnostic_finding", above(0), "normalized diagnostic finding present");
+  for (const ClassRule& rule : rules()) {
+    if (rule.adapter && !declared(adapters, rule.adapter)) {
+      out.push_back(without_adapter(rule.name, rule.adapter_label, rule.adapter_reason));
+      continue;
+    }
+    Rule r(rule.name, s);
+    for (const Check& check : rule.needs) r.need(check);
+    for (const Check& check : rule.against) r.against(check);
     out.push_back(r.result());
   }
   return out;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/file_commit.h"
+#include "core/file_presence.h"
 #include "core/json_text.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
@@ -25,13 +25,6 @@ namespace {
 std::recursive_mutex& module_lock() {
   static std::recursive_mutex m;
   return m;
-}
-
-bool exists(const std::string& path) {
-  auto a = pf::files().get_file_attributes(path);
-  if (a.ok()) return true;
-  if (pf::err::not_found(a.error)) return false;
-  throw StoreError(Problem::unavailable, core::OsError(a.error, path).what());
 }
 
 // Runs `f`, turning the file layer's failures into the store's.
@@ -140,7 +133,7 @@ std::string ProtectedCollectorStore::path(bool create) {
 Json ProtectedCollectorStore::load() const {
   return guarded([&] {
     const std::string p = path(false);
-    if (!exists(p)) return Json{{"schema", SCHEMA}, {"records", Json::object()}};
+    if (!core::file_present(p)) return Json{{"schema", SCHEMA}, {"records", Json::object()}};
     std::string bytes;
     try {
       bytes = core::safe_delete::read_file_within(p, wp::parent(p), std::nullopt, MAX_BYTES);

@@ -51,6 +51,8 @@ constexpr StageMetric STAGE_METRICS[] = {
     {"cpu_perf_limit_pct", nullptr, "cpu_perf_limit_pct"},
     {"thermal_passive_limit_pct", nullptr, "thermal_passive_limit_pct"},
     {"thermal_throttle_reasons", nullptr, "thermal_throttle_reasons"},
+    // The PDH figure (MiB) under the memory block's name: it replaces the
+    // block's decimal MB whenever a sample of the stage has it.
     {"mem_available_mb", nullptr, "mem_available_mb"},
     {"standby_cache_mb", nullptr, "standby_cache_mb"},
     {"disk_read_latency_ms", nullptr, "disk_read_latency_ms"},
@@ -165,6 +167,7 @@ struct TopEntry {
   std::string name;
   long long samples = 0;
   std::vector<double> cpu;
+  std::optional<double> cpu_mean;  // rounded to 0.1, once every sample is in
   std::optional<double> rss_max;
   double read_total = 0;
   double write_total = 0;
@@ -201,14 +204,15 @@ Json top_processes_of(const std::vector<std::shared_ptr<const Json>>& samples, c
         e.write_total += b->get<double>();
     }
   }
-  auto mean_of = [](const TopEntry& e) -> std::optional<double> {
-    if (e.cpu.empty()) return std::nullopt;
+  // Each mean once, not at every comparison of the sort.
+  for (TopEntry& e : entries) {
+    if (e.cpu.empty()) continue;
     double sum = 0;
     for (double v : e.cpu) sum += v;
-    return r(sum / static_cast<double>(e.cpu.size()), 1);
-  };
-  std::stable_sort(entries.begin(), entries.end(), [&](const TopEntry& a, const TopEntry& b) {
-    return mean_of(a).value_or(0.0) > mean_of(b).value_or(0.0);
+    e.cpu_mean = r(sum / static_cast<double>(e.cpu.size()), 1);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const TopEntry& a, const TopEntry& b) {
+    return a.cpu_mean.value_or(0.0) > b.cpu_mean.value_or(0.0);
   });
   reduced = false;
   if (!view.ignored.empty()) {
@@ -219,7 +223,7 @@ Json top_processes_of(const std::vector<std::shared_ptr<const Json>>& samples, c
   Json out = Json::array();
   for (const TopEntry& e : entries) {
     if (out.size() >= static_cast<std::size_t>(std::max(top_n, 0))) break;
-    const auto mean = mean_of(e);
+    const std::optional<double>& mean = e.cpu_mean;
     out.push_back(
         Json{{"name", e.name},
              {"samples", e.samples},

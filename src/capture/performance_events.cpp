@@ -258,6 +258,12 @@ std::string metric_absence_reason(const Json& sample, const std::string& metric)
 
 namespace {
 
+// A regime baseline counts when present, finite and not zero.
+std::optional<double> counted_regime(std::optional<double> baseline_ms) {
+  if (baseline_ms && std::isfinite(*baseline_ms) && *baseline_ms != 0) return baseline_ms;
+  return std::nullopt;
+}
+
 // The thresholds and the unrounded series median they used (when there were
 // enough frames for it).
 std::pair<HitchThresholds, std::optional<double>> thresholds_and_median(
@@ -288,8 +294,8 @@ std::pair<HitchThresholds, std::optional<double>> thresholds_and_median(
     t.reason = "only " + std::to_string(t.frames) + " frames; median/MAD needs " +
                std::to_string(min_frames) + " - absolute floor only";
   }
-  if (regime_baseline_ms && std::isfinite(*regime_baseline_ms) && *regime_baseline_ms != 0) {
-    t.regime_threshold_ms = r3(*regime_baseline_ms * setting(policy, "hitch", "regime_mult"));
+  if (const std::optional<double> regime = counted_regime(regime_baseline_ms)) {
+    t.regime_threshold_ms = r3(*regime * setting(policy, "hitch", "regime_mult"));
     t.signals_used.push_back("regime");
     t.threshold_ms = std::max(t.threshold_ms, *t.regime_threshold_ms);
   }
@@ -380,11 +386,8 @@ FrameEventReport detect_frame_events(std::span<const FrameRecord> records, const
 
   // Sustained degradation: runs of degraded frames against a baseline.
   std::vector<PerformanceEpisode> sustained;
-  std::optional<double> baseline;
-  if (regime_baseline_ms && std::isfinite(*regime_baseline_ms) && *regime_baseline_ms != 0)
-    baseline = *regime_baseline_ms;
-  else
-    baseline = series_median;
+  std::optional<double> baseline = counted_regime(regime_baseline_ms);
+  if (!baseline) baseline = series_median;
   if (baseline && static_cast<double>(n) >= setting(policy, "sustained", "min_frames")) {
     const double ratio_limit = *baseline * setting(policy, "sustained", "degrade_ratio");
     const double min_duration_ms = setting(policy, "sustained", "min_duration_s") * 1000.0;

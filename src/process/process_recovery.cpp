@@ -213,8 +213,8 @@ ReviewAnswer ProcessRecovery::issue_locked(const std::string& session, const std
   if (grants_.size() >= MAX_RECOVERY_GRANTS)
     throw Refused("Too many pending confirmations; wait and refresh");
   std::string token = new_grant_token();
-  grants_[token] = Grant{session, kind, recovery_id.get<std::string>(), field(row, "revision"), row,
-                         target,  mode, now + RECOVERY_CONFIRM_TTL_S};
+  grants_[token] =
+      Grant{session, kind, recovery_id.get<std::string>(), row, target, mode, now + RECOVERY_CONFIRM_TTL_S};
 
   ReviewAnswer a;
   a.ok = true;
@@ -273,6 +273,7 @@ ReviewAnswer ProcessRecovery::apply_locked(const std::string& session, const std
 
   ReviewAnswer a;
   const std::string id = grant->recovery_id;
+  const Json revision = field(grant->row, "revision");
   if (grant->mode == "retire_legacy") {
     a.result = coordinator_.retire_legacy(id, legacy_state_, true);
   } else if (kind == "suspension") {
@@ -283,12 +284,12 @@ ReviewAnswer ProcessRecovery::apply_locked(const std::string& session, const std
       options.origin = origin_();
     } catch (...) {
     }
-    if (!grant->revision.is_null()) options.expected_revision = grant->revision;
+    if (!revision.is_null()) options.expected_revision = revision;
     a.result = coordinator_.resume(id, identity_state_, resume_, options);
   } else {
-    a.result = coordinator_.restore_setting(
-        id, identity_state_, read_, write_, true,
-        grant->revision.is_null() ? std::nullopt : std::optional<Json>(grant->revision));
+    a.result =
+        coordinator_.restore_setting(id, identity_state_, read_, write_, true,
+                                     revision.is_null() ? std::nullopt : std::optional<Json>(revision));
   }
   a.ok = a.result->ok;
   a.reason = a.result->reason;

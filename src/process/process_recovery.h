@@ -75,8 +75,7 @@ class ProcessRecovery {
     std::string session;
     std::string kind;
     std::string recovery_id;
-    Json revision;
-    Json row;
+    Json row;  // as confirmed; its revision is the one the action expects
     std::optional<Json> target;
     std::string mode;
     double expires = 0.0;

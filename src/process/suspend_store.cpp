@@ -9,6 +9,7 @@
 
 #include "core/feature_journal.h"
 #include "core/file_commit.h"
+#include "core/file_presence.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/recovery_store.h"
@@ -55,13 +56,6 @@ void warn(std::string message) {
   core::log_hook::emit(core::log_hook::Level::warning, "suspend_store", std::move(message));
 }
 
-bool exists(const std::string& path) {
-  auto a = pf::files().get_file_attributes(path);
-  if (a.ok()) return true;
-  if (pf::err::not_found(a.error)) return false;
-  throw core::OsError(a.error, path);
-}
-
 std::string file_path(const std::string& name, bool create) {
   const std::string folder = store_folder(create);
   const std::string path = wp::join(folder, name);
@@ -72,7 +66,7 @@ std::string file_path(const std::string& name, bool create) {
 // The bytes of `path` up to MAX_BYTES and one more, or nullopt when absent: a
 // longer file is told apart without reading it whole.
 std::optional<std::string> read_bytes(const std::string& path) {
-  if (!exists(path)) return std::nullopt;
+  if (!core::file_present(path)) return std::nullopt;
   try {
     return core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_BYTES);
   } catch (const std::invalid_argument&) {
@@ -97,7 +91,7 @@ void written(const std::string& path) {
 }
 
 void delete_file(const std::string& path) {
-  if (!exists(path)) return;
+  if (!core::file_present(path)) return;
   if (overridden()) {
     pf::WinError rc = pf::files().delete_file(path);
     if (rc != pf::err::success && !pf::err::not_found(rc)) throw core::OsError(rc, path);

@@ -58,6 +58,33 @@ class CollectorLifetimeTest : public testing::CollectorTest {
     return std::move(p.process);
   }
   std::vector<Json> records() { return cs::ProtectedCollectorStore().records(); }
+
+  struct CrashedRun {
+    std::string name;  // its session
+    std::uint32_t child_pid = 0;
+  };
+  // An earlier run of Tavrin that has ended while its tool, started from
+  // `tool`, still streams for the game: its "acquired" receipt under
+  // operation hex32(n) is in the store and the child's handle is closed.
+  void store_crashed_run(std::uint64_t n, const std::string& tool, CrashedRun& out) {
+    platform::sim::SimProcess old;
+    old.name = "Tavrin.exe";
+    old.image_path = "C:\\Program Files\\Tavrin\\Tavrin.exe";
+    old.creation_ticks = 132000000000000000ull;
+    const std::uint32_t old_pid = platform::sim::add_process(sim().root(), old);
+    ASSERT_TRUE(platform::sim::end_process(sim().root(), old_pid));
+    out.name = "Tavrin_" + std::to_string(old_pid) + "_" + hex32(n);
+    platform::ProcessHandle child = start_stream(out.name);
+    Json receipt = testing::collector_receipt(n, kGamePid);
+    receipt["phase"] = "acquired";
+    receipt["session_name"] = out.name;
+    receipt["origin"] = {{"pid", old_pid}, {"name", "tavrin.exe"}, {"create_ticks", "132000000000000000"}};
+    receipt["binary"] = tool;
+    receipt["child"] = collector_native::handle_identity(child);
+    cs::ProtectedCollectorStore().put(receipt, true);
+    out.child_pid = child.pid();
+    child.close();
+  }
 };
 
 TEST_F(CollectorLifetimeTest, OnlyAnExactOwnedNameIsAcquiredOrStopped) {
@@ -333,31 +360,16 @@ TEST_F(CollectorLifetimeTest, ACrashedRunsLiveChildIsVerifiedStoppedAndItsReceip
   const std::string tool = find_binary().value_or("");
   ASSERT_FALSE(tool.empty());
   // The earlier run: a program that has ended, its tool still streaming.
-  platform::sim::SimProcess old;
-  old.name = "Tavrin.exe";
-  old.image_path = "C:\\Program Files\\Tavrin\\Tavrin.exe";
-  old.creation_ticks = 132000000000000000ull;
-  const std::uint32_t old_pid = platform::sim::add_process(sim().root(), old);
-  ASSERT_TRUE(platform::sim::end_process(sim().root(), old_pid));
-  const std::string name = "Tavrin_" + std::to_string(old_pid) + "_" + hex32(9);
-  platform::ProcessHandle child = start_stream(name);
-  Json receipt = testing::collector_receipt(9, kGamePid);
-  receipt["phase"] = "acquired";
-  receipt["session_name"] = name;
-  receipt["origin"] = {{"pid", old_pid}, {"name", "tavrin.exe"}, {"create_ticks", "132000000000000000"}};
-  receipt["binary"] = tool;
-  receipt["child"] = collector_native::handle_identity(child);
-  cs::ProtectedCollectorStore().put(receipt, true);
-  const std::uint32_t child_pid = child.pid();
-  child.close();
+  CrashedRun old;
+  ASSERT_NO_FATAL_FAILURE(store_crashed_run(9, tool, old));
 
   const RecoveryResult r = recover(nullptr, nullptr, owned_trace_ops(), tool);
   ASSERT_EQ(r.recovered.size(), 1u) << (r.pending.empty() ? "" : r.pending[0].reason);
   EXPECT_EQ(r.recovered[0].operation, hex32(9));
-  EXPECT_FALSE(session_running(name));
+  EXPECT_FALSE(session_running(old.name));
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(pending().empty());
-  EXPECT_FALSE(platform::processes().open_process(platform::process_synchronize, child_pid).ok());
+  EXPECT_FALSE(platform::processes().open_process(platform::process_synchronize, old.child_pid).ok());
 }
 
 // Acquire, clean-up and recovery run the receipt steps of the collectors'
@@ -454,22 +466,8 @@ TEST_F(CollectorHelperTest, AcquireAndCleanupRunTheCollectorStepsWithTheReceiptS
 TEST_F(CollectorHelperTest, RecoveryReviewsEachReceiptThenCleansUpThroughTheCollectorSteps) {
   const std::string tool = find_binary().value_or("");
   ASSERT_FALSE(tool.empty());
-  platform::sim::SimProcess old;
-  old.name = "Tavrin.exe";
-  old.image_path = "C:\\Program Files\\Tavrin\\Tavrin.exe";
-  old.creation_ticks = 132000000000000000ull;
-  const std::uint32_t old_pid = platform::sim::add_process(sim().root(), old);
-  ASSERT_TRUE(platform::sim::end_process(sim().root(), old_pid));
-  const std::string name = "Tavrin_" + std::to_string(old_pid) + "_" + hex32(9);
-  platform::ProcessHandle child = start_stream(name);
-  Json receipt = testing::collector_receipt(9, kGamePid);
-  receipt["phase"] = "acquired";
-  receipt["session_name"] = name;
-  receipt["origin"] = {{"pid", old_pid}, {"name", "tavrin.exe"}, {"create_ticks", "132000000000000000"}};
-  receipt["binary"] = tool;
-  receipt["child"] = collector_native::handle_identity(child);
-  cs::ProtectedCollectorStore().put(receipt, true);
-  child.close();
+  CrashedRun old;
+  ASSERT_NO_FATAL_FAILURE(store_crashed_run(9, tool, old));
   // A receipt of this running program, kept at review.
   Json mine = testing::collector_receipt(10, kGamePid + 1);
   mine["origin"] = collector_native::default_native()->origin_identity();
@@ -486,7 +484,7 @@ TEST_F(CollectorHelperTest, RecoveryReviewsEachReceiptThenCleansUpThroughTheColl
   ASSERT_EQ(r.pending.size(), 1u);
   EXPECT_EQ(r.pending[0].reason, "The originating Tavrin is still running.");
   EXPECT_EQ(r.pending[0].outcome, core::Outcome::kept);
-  EXPECT_FALSE(session_running(name));
+  EXPECT_FALSE(session_running(old.name));
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0]["operation"], hex32(10));
 }

@@ -244,6 +244,24 @@ Readers steady_world() {
   return r;
 }
 
+// An available GPU whose telemetry is an in-process NVML reader answering `read`.
+void with_nvml_reader(Readers& r, decltype(gt::ReaderChoice::read) read) {
+  r.gpu_availability = [] {
+    gt::Availability a;
+    a.available = true;
+    return a;
+  };
+  r.open_gpu_reader = [read] {
+    gt::ReaderChoice c;
+    c.available = true;
+    c.source = "nvml";
+    c.interval_s = 0.05;
+    c.declared_cost_s = std::nullopt;
+    c.read = read;
+    return c;
+  };
+}
+
 class SummaryObserverTest : public testing::SimTest {};
 
 TEST_F(SummaryObserverTest, AnExclusionPolicyAddsAccountingAndAReportButLeavesRawBlocksAlone) {
@@ -353,25 +371,12 @@ TEST_F(SummaryObserverTest, AfterANormalStopTheGpuTelemetryBlockSaysTheSamplerSt
   ObserverOptions o;
   o.interval_ms = 250;
   o.readers = steady_world();
-  o.readers.gpu_availability = [] {
-    gt::Availability a;
-    a.available = true;
-    return a;
-  };
-  o.readers.open_gpu_reader = [] {
-    gt::ReaderChoice c;
-    c.available = true;
-    c.source = "nvml";
-    c.interval_s = 0.05;
-    c.declared_cost_s = std::nullopt;
-    c.read = [] {
-      gt::GpuTelemetryReading g;
-      g.available = true;
-      g.source = "nvml";
-      return g;
-    };
-    return c;
-  };
+  with_nvml_reader(o.readers, [] {
+    gt::GpuTelemetryReading g;
+    g.available = true;
+    g.source = "nvml";
+    return g;
+  });
   BenchmarkObserver observer(std::move(o));
   observer.start();
   const Json running = observer.summary()["gpu_telemetry"];
@@ -417,20 +422,7 @@ TEST_F(SummaryObserverTest, AfterAStopWhoseSamplerHungTheBlockSaysItIsStillStopp
   ObserverOptions o;
   o.interval_ms = 250;
   o.readers = steady_world();
-  o.readers.gpu_availability = [] {
-    gt::Availability a;
-    a.available = true;
-    return a;
-  };
-  o.readers.open_gpu_reader = [reader] {
-    gt::ReaderChoice c;
-    c.available = true;
-    c.source = "nvml";
-    c.interval_s = 0.05;
-    c.declared_cost_s = std::nullopt;
-    c.read = [reader] { return reader->read(); };
-    return c;
-  };
+  with_nvml_reader(o.readers, [reader] { return reader->read(); });
   {
     BenchmarkObserver observer(std::move(o));
     observer.start();

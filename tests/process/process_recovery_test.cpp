@@ -13,7 +13,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "process/temporary_recovery.h"
-#include "support/sim_fixture.h"
+#include "support/leased_fixture.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::process::process_recovery {
@@ -31,19 +31,17 @@ Json target(std::uint32_t pid, const std::string& ticks = "133000000000000000") 
   return Json{{"pid", pid}, {"name", "app.exe"}, {"create_ticks", ticks}, {"path", "C:\\Apps\\app.exe"}};
 }
 
-class RecoveryTest : public testing::SimTest {
+class RecoveryTest : public testing::LeasedSimTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+    LeasedSimTest::SetUp();
     core::recovery_store::directory(true);
     restart();
   }
   void TearDown() override {
     review_.reset();
     coordinator_.reset();
-    core::protected_files::release_runtime_lease();
-    SimTest::TearDown();
+    LeasedSimTest::TearDown();
   }
   // A new run over the same files, with a review whose adapters answer from
   // the fixture's fields.

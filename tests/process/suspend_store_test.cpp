@@ -13,7 +13,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
-#include "support/sim_fixture.h"
+#include "support/leased_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
@@ -45,17 +45,15 @@ std::string hex_id(int n) {
   return buf;
 }
 
-class SuspendStoreTest : public testing::SimTest {
+class SuspendStoreTest : public testing::LeasedSimTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+    LeasedSimTest::SetUp();
     core::recovery_store::directory(true);
   }
   void TearDown() override {
     set_write_observer({});
-    core::protected_files::release_runtime_lease();
-    SimTest::TearDown();
+    LeasedSimTest::TearDown();
   }
   static std::string file(const std::string& name) {
     return wp::join(core::recovery_store::directory(false), name);
@@ -65,14 +63,6 @@ class SuspendStoreTest : public testing::SimTest {
   }
   static std::string bytes_of(const std::string& name) {
     return core::safe_delete::read_file_within(file(name), wp::parent(file(name)), std::nullopt, 1u << 22);
-  }
-  static void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-      f();
-      ADD_FAILURE() << "no error, wanted: " << text;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(e.what(), text);
-    }
   }
 };
 

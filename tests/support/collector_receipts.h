@@ -1,11 +1,10 @@
 // Frame collector receipts for tests: a receipt as a collector writes it, the
-// recovery store's receipt file laid down byte for byte, and a sim test that
-// holds the runtime lease and starts from an empty collector registry.
+// recovery store's receipt file laid down byte for byte, and a leased sim test
+// that starts from an empty collector registry.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,9 +12,8 @@
 #include "capture/collector_store.h"
 #include "capture/presentmon_owned.h"
 #include "core/recovery_store.h"
-#include "core/runtime_lease.h"
 #include "core/safe_write.h"
-#include "support/sim_fixture.h"
+#include "support/leased_fixture.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::testing {
@@ -50,27 +48,17 @@ inline void put_collector_file(const std::string& bytes) {
   core::safe_write::write_bytes(collector_file(), bytes);
 }
 
-class CollectorTest : public SimTest {
+class CollectorTest : public LeasedSimTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
+    LeasedSimTest::SetUp();
     capture::reset_registry_for_testing();
     capture::reset_startup_sweep_for_testing();
-    ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
   }
   void TearDown() override {
     capture::reset_registry_for_testing();
     capture::reset_startup_sweep_for_testing();
-    core::protected_files::release_runtime_lease();
-    SimTest::TearDown();
-  }
-  static void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-      f();
-      ADD_FAILURE() << "no error, wanted: " << text;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(e.what(), text);
-    }
+    LeasedSimTest::TearDown();
   }
 };
 
