@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_commit.h"
+#include "core/file_presence.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/protected_files.h"
@@ -126,13 +127,6 @@ void collect_digests(const Json& value, std::set<std::string>& out) {
   }
 }
 
-bool exists(const std::string& path) {
-  auto a = pf::files().get_file_attributes(path);
-  if (a.ok()) return true;
-  if (pf::err::not_found(a.error)) return false;
-  throw OsError(a.error, path);
-}
-
 std::string backup_dir(bool create) {
   const std::string dir = wp::join(recovery_store::directory(create), BACKUP_DIR);
   if (create) {
@@ -170,7 +164,7 @@ Json read_files_document() {
   Json doc = Json::object();
   doc["schema"] = 1;
   doc["files"] = Json::object();
-  if (!exists(path)) return doc;
+  if (!file_present(path)) return doc;
   std::string text;
   try {
     text = safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_RECORD_BYTES);
@@ -543,7 +537,7 @@ std::string store_backup(const std::string& data) {
   const std::string dir = backup_dir(true);
   protected_files::assert_protected(dir);
   const std::string target = wp::join(dir, digest + ".bin");
-  if (exists(target)) {
+  if (file_present(target)) {
     try {
       if (read_valid_backup(dir, target, digest)) return digest;
     } catch (const std::exception& e) {
@@ -595,7 +589,7 @@ std::size_t prune_backups() {
     for (const std::string& owner : OWNERS) collect_digests(entries(owner), referenced);
     collect_digests(file_records(), referenced);
     const std::string dir = backup_dir(false);
-    if (!exists(dir)) return 0;
+    if (!file_present(dir)) return 0;
     protected_files::assert_protected(dir);
     auto listing = pf::files().list_directory(dir);
     if (!listing.ok()) return 0;
