@@ -778,6 +778,61 @@ try {
     }
   });
 
+  await test('restore: a waiting answer is a notice; a 400 or 503 is a refusal and shows no result', async () => {
+    await page.getByTestId('page-restore').waitFor();
+    // Another optimization holds OPTIMIZE_LOCK: the preview answers `waiting` with its sentence.
+    assert.equal(await command('optimize hold'), 'OK');
+    try {
+      await page.getByTestId('restore-preview').click();
+      const waiting = page.getByTestId('restore-preview-result').getByTestId('restore-waiting');
+      await waiting.waitFor({ timeout: 60000 });
+      assert.equal(await waiting.textContent(), 'Another optimization or restore is running. Try again when it finishes.');
+      assert.equal(await waiting.getAttribute('role'), 'status');
+      assert.equal(await page.getByTestId('restore-preview-rows').count(), 0);
+      assert.equal(await page.getByTestId('restore-refusal').count(), 0);
+    } finally {
+      assert.equal(await command('optimize free'), 'OK');
+    }
+    await page.getByTestId('restore-preview').click();
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+
+    // The route's own 400: the body the page sends is turned into one the route refuses.
+    const run = '**/api/recovery/restore-everything';
+    await page.route(run, (route) => route.continue({ postData: JSON.stringify({ confirm: 'yes' }) }));
+    try {
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('confirm-yes').click();
+      const refusal = page.getByTestId('restore-refusal');
+      await refusal.waitFor({ timeout: 60000 });
+      assert.equal(await refusal.textContent(), 'Tavrin did not understand that request. Nothing was changed.');
+      assert.equal(await refusal.getAttribute('role'), 'alert');
+      assert.equal(await page.getByTestId('restore-result').count(), 0);
+    } finally {
+      await page.unroute(run);
+    }
+    // A 503 as the request admission answers it while Tavrin closes.
+    await page.route(run, (route) =>
+      route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: 'shutting_down', message: 'Tavrin is finishing current work before quitting.' }),
+      }),
+    );
+    try {
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('confirm-yes').click();
+      await page.getByTestId('restore-refusal').filter({ hasText: 'Tavrin is finishing current work before quitting.' }).waitFor();
+      assert.equal(await page.getByTestId('restore-result').count(), 0);
+      await page.screenshot({ path: join(shotDir, 'restore-refused.png'), fullPage: true });
+    } finally {
+      await page.unroute(run);
+    }
+    // The next answer that comes through clears the refusal.
+    await page.getByTestId('restore-preview').click();
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId('restore-refusal').count(), 0);
+  });
+
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });
