@@ -740,6 +740,13 @@ try {
     await page.getByTestId('settings-restore-link').click();
     await page.getByTestId('page-restore').waitFor();
     await page.getByTestId('restore-section').first().waitFor({ timeout: 30000 });
+    // The recorded sections read as the restore's headings, never the owners' own words.
+    const status = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/recovery/status'));
+    const sections = await page.getByTestId('restore-section').allTextContents();
+    assert.deepEqual(sections.map((t) => t.split(':')[0]), status.sections.map((s) => s.label));
+    assert.ok(sections.some((t) => t.startsWith('Windows: ')), sections.join(' | '));
+    assert.ok(sections.some((t) => t.startsWith('CPU: ')), sections.join(' | '));
+    assert.ok(!sections.some((t) => /^(os|cpu): /.test(t)), sections.join(' | '));
 
     let runs = 0;
     const count = (r) => r.url().endsWith('/api/recovery/restore-everything') && runs++;

@@ -73,7 +73,8 @@ function Counts({ counts }) {
   </ul>`;
 }
 
-// Read again after each restore (`version`).
+// Read again after each restore (`version`). Each section is named as the
+// restore names its rows (`label`), its owner's word only where none is given.
 function Recorded({ version }) {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
@@ -88,8 +89,8 @@ function Recorded({ version }) {
       ? html`<ul class="plain-list">
           ${sections.map((s) =>
             s.state === 'unreadable'
-              ? html`<li data-testid="restore-section">${s.section}: could not be read (${s.reason})</li>`
-              : html`<li data-testid="restore-section">${s.section}: ${s.owned_changes} saved
+              ? html`<li data-testid="restore-section" data-section=${s.section}>${s.label || s.section}: could not be read (${s.reason})</li>`
+              : html`<li data-testid="restore-section" data-section=${s.section}>${s.label || s.section}: ${s.owned_changes} saved
                   ${s.unverified_changes ? html`, ${s.unverified_changes} unverified` : null}</li>`,
           )}
         </ul>`
