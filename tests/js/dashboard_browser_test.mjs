@@ -797,6 +797,8 @@ try {
       assert.equal(await waiting.getAttribute('role'), 'status');
       assert.equal(await page.getByTestId('restore-preview-rows').count(), 0);
       assert.equal(await page.getByTestId('restore-refusal').count(), 0);
+      // Nothing was previewed, so there is nothing to confirm yet.
+      assert.equal(await page.getByTestId('restore-start').isDisabled(), true);
     } finally {
       assert.equal(await command('optimize free'), 'OK');
     }

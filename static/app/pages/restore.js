@@ -130,6 +130,8 @@ export function RestorePage() {
     setRuns((n) => n + 1);
   };
   const busy = doing !== null;
+  // The confirmation lists what the preview found: a preview that was
+  // refused found nothing to confirm, so the run waits for a new one.
   const shown = result || preview;
   return html`<section class="page" data-testid="page-restore">
     <header class="page-head"><h1>Restore</h1></header>
@@ -147,7 +149,7 @@ export function RestorePage() {
       <div class="choice">
         <button type="button" class="btn btn-primary" disabled=${busy} data-testid="restore-preview" onClick=${ask}>
           ${doing === 'preview' ? 'Checking…' : 'Preview'}</button>
-        <button type="button" class="btn btn-danger" disabled=${busy || !preview} data-testid="restore-start"
+        <button type="button" class="btn btn-danger" disabled=${busy || !preview || preview.state === 'waiting'} data-testid="restore-start"
           onClick=${() => setConfirming(true)}>${doing === 'restore' ? 'Restoring…' : 'Restore everything…'}</button>
       </div>
       ${doing === 'restore' ? html`<p class="muted" role="status" data-testid="restore-progress">Restoring… this answers when every setting has been checked.</p>` : null}
