@@ -25,8 +25,11 @@
 #pragma once
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "core/feature_journal.h"
 #include "core/paths.h"
 #include "core/recovery_store.h"
 #include "core/text.h"
@@ -50,9 +53,16 @@ inline const std::string kRunDisabledKey = "SOFTWARE\\Microsoft\\Windows\\Curren
 
 // pc_state() without the boot-identity key, which a restore that waits for a
 // restart makes (volatile: a restart removes it), with the files of the user's
-// Startup folder.
-inline core::Json everything_pc_state() {
+// Startup folder and the whole boot store of the machine at `root` (the
+// processor's boot options as well as the OS tweaks').
+inline core::Json everything_pc_state(const std::string& root) {
   core::Json out = pc_state();
+  std::ifstream boot_file(root + "/state/boot.json");
+  std::stringstream boot_text;
+  boot_text << boot_file.rdbuf();
+  // A machine whose boot store was never written has the stock one.
+  const core::Json store = core::Json::parse(boot_text.str(), nullptr, false);
+  out["os"]["boot store"] = store.is_discarded() ? core::Json{{"current", core::Json::object()}} : store;
   const std::string boot = protect::recovery_catalog::kBootKey;
   core::Json kept = core::Json::object();
   for (const auto& [k, v] : out["HKLM"].items())
@@ -109,6 +119,72 @@ inline bool older_entries_kept(std::string& why) {
   if (!testing::exists(lnk) && !testing::exists(lnk + ".disabled")) {
     why = "the older shortcut is neither on nor switched off";
     return false;
+  }
+  return true;
+}
+
+// The owners the batch applies besides the four of read_owned_state(), whose
+// resources come from code alone: their settings by owner.
+inline std::map<std::string, State> read_other_owners() {
+  std::map<std::string, State> out;
+  for (const char* owner : {"cpu", "audio", "advanced", "device_apps", "restore_point"}) {
+    const auto resources = protect::recovery_catalog::resource_catalog(owner);
+    if (!resources) continue;
+    for (const auto& [key, r] : *resources) out[owner][key] = r.read ? r.read() : std::nullopt;
+  }
+  return out;
+}
+
+// Each of those settings that differs from stock has its owner's receipt with
+// the stock prior, and a startup entry the cleaning module switched off that is
+// not on again has its record in the startup-items journal.
+inline bool other_receipts_complete(const std::map<std::string, State>& stock, std::string& why) {
+  namespace rc = protect::recovery_catalog;
+  // A shared value's receipt may be another owner's: every prior by the
+  // identity of the setting it is for.
+  std::map<rc::Identity, core::Json> priors;
+  for (const std::string& owner : rc::OWNERS()) {
+    const auto& features = core::feature_journal::OWNERS;
+    if (std::find(features.begin(), features.end(), owner) != features.end()) continue;
+    const core::Json entries = cj::Journal(owner).load()["entries"];
+    for (const auto& [key, row] : entries.items()) {
+      try {
+        if (row.is_object() && row.contains("prior")) priors.emplace(rc::identity(owner, key), row["prior"]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  for (const auto& [owner, state] : read_other_owners()) {
+    for (const auto& [key, value] : state) {
+      const auto& was = stock.at(owner).at(key);
+      if (value && was && cj::values_equal(*value, *was)) continue;
+      auto it = priors.find(rc::identity(owner, key));
+      if (it == priors.end()) {
+        why = "receipt lost for " + owner + " " + key + ": stock " + show(was) + ", now " + show(value);
+        return false;
+      }
+      if (!was || !cj::values_equal(it->second, *was)) {
+        why = "wrong prior for " + owner + " " + key + ": " + it->second.dump() + ", stock " + show(was);
+        return false;
+      }
+    }
+  }
+  const core::Json startup = core::feature_journal::entries("startup_items");
+  const std::pair<std::string, std::string> switches[] = {
+      {"Run", kRunName}, {"StartupFolder", std::string(kShortcutName) + ".lnk"}};
+  for (const auto& [list, name] : switches) {
+    if (!value_exists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\" + list,
+                      name))
+      continue;  // stock: no switch written
+    bool recorded = false;
+    for (const auto& [key, row] : startup.items()) {
+      (void)row;
+      recorded = recorded || (key.size() > name.size() && key.ends_with(":" + name));
+    }
+    if (!recorded) {
+      why = "the switch of the startup entry " + name + " is set but not recorded";
+      return false;
+    }
   }
   return true;
 }
@@ -202,7 +278,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
   };
 
   core::Json stock_pc;
-  std::map<std::string, State> stock;
+  std::map<std::string, State> stock, stock_others;
   std::set<std::string> stock_schemes;
   std::string scheme;
   {
@@ -213,14 +289,19 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     scheme = optimize::power_module::active_guid().value_or("");
     if (scheme.empty()) return fail("the stock PC has no active power scheme");
     stock = read_owned_state(scheme);
+    stock_others = read_other_owners();
     stock_schemes = listed_schemes();
-    stock_pc = everything_pc_state();
+    stock_pc = everything_pc_state(root);
   }
   const int applied = run_child(child, {"everything-apply", root, "0"}, quiet);
   if (!exited(applied, 0)) return fail("apply child ended with status " + std::to_string(applied));
   {
     MachineView view(root);
     if (listed_schemes() == stock_schemes) return fail("the apply made no plan copy");
+    if (read_other_owners() == stock_others) return fail("the apply changed none of the other owners");
+    if (everything_pc_state(root)["os"]["boot store"] == stock_pc["os"]["boot store"])
+      return fail("the apply changed no boot option");
+    if (!other_receipts_complete(stock_others, why)) return fail("after the apply: " + why);
     if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
   }
   for (const std::string& kill : kills) {
@@ -233,6 +314,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!owners_receipts_complete(stock, read_owned_state(scheme), why))
       return fail("after the kill at " + kill + ": " + why);
     if (!copies_recorded(stock_schemes, why)) return fail("after the kill at " + kill + ": " + why);
+    if (!other_receipts_complete(stock_others, why)) return fail("after the kill at " + kill + ": " + why);
     if (!older_entries_kept(why)) return fail("after the kill at " + kill + ": " + why);
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }
@@ -241,7 +323,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     return fail("restore child ended with status " + std::to_string(restored));
   {
     MachineView view(root);
-    const core::Json now = everything_pc_state();
+    const core::Json now = everything_pc_state(root);
     if (now != stock_pc) return fail("the PC is not stock after the restore:" + pc_difference(stock_pc, now));
     if (const std::string row = unexpected_row(); !row.empty())
       return fail("the finishing run reported " + row);
