@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
                     : batch == "modules"
                         ? tavrin::crash::run_modules_seed(argv[1], seed, why, std::nullopt, true)
                     : batch == "everything"
-                        ? tavrin::crash::run_everything_seed(argv[1], seed, why, std::nullopt, true)
+                        ? tavrin::crash::run_everything_seed(argv[1], seed, why, {}, true)
                         : tavrin::crash::run_seed(argv[1], seed, why, std::optional<std::string>(), true);
     if (!ok) {
       std::fprintf(stderr, "FAILED %s\n", why.c_str());

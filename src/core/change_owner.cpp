@@ -83,6 +83,10 @@ std::set<std::string> only_rows(const std::vector<std::string>& ids, const Resou
 
 void set_owner_resource_hook(OwnerResourceHook hook) { owner_resource_hook() = std::move(hook); }
 
+void show_owner_resources(const std::string& owner, ResourceMap& resources) {
+  if (owner_resource_hook()) owner_resource_hook()(owner, resources);
+}
+
 void set_receipt_resource_hook(ReceiptResourceHook hook) { receipt_resource_hook() = std::move(hook); }
 
 std::string record_unavailable(std::string_view why) {

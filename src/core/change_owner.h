@@ -223,6 +223,9 @@ std::string record_unavailable(std::string_view why);
 // rebuild_resources().
 using OwnerResourceHook = std::function<void(const std::string& owner, ResourceMap& resources)>;
 void set_owner_resource_hook(OwnerResourceHook hook);
+// Shows a map built for `owner` outside any ChangeOwner (the recovery replay
+// builds its owners' maps from their catalogs) to the same hook.
+void show_owner_resources(const std::string& owner, ResourceMap& resources);
 
 class ChangeOwner {
  public:

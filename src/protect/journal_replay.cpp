@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_owner.h"
 #include "core/feature_journal.h"
 #include "core/file_commit.h"
 #include "core/paths.h"
@@ -624,6 +625,7 @@ std::vector<RestoreItem> replay_journals(const std::string& root,
     std::string error;
     try {
       resources = owner_resources(owner, entries);
+      if (resources) cj::show_owner_resources(owner, *resources);
     } catch (const std::exception& e) {
       error = short_text(e);
       resources.reset();

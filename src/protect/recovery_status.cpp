@@ -9,6 +9,7 @@
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restore_wording.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::recovery_status {
@@ -19,8 +20,8 @@ namespace cj = tavrin::core::change_journal;
 
 constexpr std::size_t kMaxRecordBytes = 4194304;
 
-Json unreadable(const std::string& section, const std::string& reason) {
-  return Json{{"section", section}, {"state", "unreadable"}, {"reason", reason}};
+Json unreadable(const std::string& section, const std::string& label, const std::string& reason) {
+  return Json{{"section", section}, {"label", label}, {"state", "unreadable"}, {"reason", reason}};
 }
 
 // The saved-changes row of one owner's journal, or null when it holds none.
@@ -41,6 +42,7 @@ Json owner_section(const std::string& root, const std::string& owner) {
       ++unverified;
   }
   return Json{{"section", owner},
+              {"label", restore_everything::section_heading(owner)},
               {"owned_changes", entries.size()},
               {"unverified_changes", unverified},
               {"state", "saved_changes"}};
@@ -68,6 +70,7 @@ Json power_section(const std::string& root) {
   const std::size_t plans = doc["created_schemes"].size();
   if (plans == 0) return nullptr;
   return Json{{"section", "power"},
+              {"label", restore_everything::PLAN_COPY_LABEL},
               {"owned_changes", plans},
               {"unverified_changes", plans},
               {"state", "creation_intents"}};
@@ -111,18 +114,19 @@ RecoveryInventory snapshot() {
     inventory.message = std::string(kUnreadablePrefix) + "unknown error";
     return inventory;
   }
-  auto add = [&](const std::string& section, const auto& read) {
+  auto add = [&](const std::string& section, const std::string& label, const auto& read) {
     try {
       Json row = read();
       if (!row.is_null()) inventory.sections.push_back(std::move(row));
     } catch (const std::exception& e) {
-      inventory.sections.push_back(unreadable(section, e.what()));
+      inventory.sections.push_back(unreadable(section, label, e.what()));
     } catch (...) {
-      inventory.sections.push_back(unreadable(section, "unknown error"));
+      inventory.sections.push_back(unreadable(section, label, "unknown error"));
     }
   };
-  for (const std::string& owner : OWNERS()) add(owner, [&] { return owner_section(root, owner); });
-  add("power", [&] { return power_section(root); });
+  for (const std::string& owner : OWNERS())
+    add(owner, restore_everything::section_heading(owner), [&] { return owner_section(root, owner); });
+  add("power", restore_everything::PLAN_COPY_LABEL, [&] { return power_section(root); });
   inventory.ok = true;
   inventory.needs_review = !inventory.sections.empty();
   inventory.message = kMessage;

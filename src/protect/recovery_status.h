@@ -26,9 +26,11 @@ inline constexpr const char* kUnreadablePrefix = "Recovery inventory could not b
 
 struct RecoveryInventory {
   bool ok = false;
-  // {"section", "owned_changes", "unverified_changes", "state": "saved_changes"},
-  // {"section": "power", ..., "state": "creation_intents"} or
-  // {"section", "state": "unreadable", "reason"}.
+  // {"section", "label", "owned_changes", "unverified_changes", "state": "saved_changes"},
+  // {"section": "power", "label", ..., "state": "creation_intents"} or
+  // {"section", "label", "state": "unreadable", "reason"}. The label is the
+  // section's heading in restore everything's rows (the plan copy's label for
+  // the power plan record), so the dashboard names it as a restore does.
   std::vector<Json> sections;
   bool needs_review = false;
   std::string message;

@@ -194,7 +194,7 @@ std::optional<std::string> owner_label(const std::string& owner, const std::stri
     return std::nullopt;
   }
   if (owner == "power") {
-    if (starts_with(key, "created_scheme:")) return "Power plan copy Tavrin created (Ultimate Performance)";
+    if (starts_with(key, "created_scheme:")) return PLAN_COPY_LABEL;
     std::vector<std::string> parts = split_fields(key, ':');
     if (parts.size() == 3 && parts[0] == "ac") {
       const auto* sub = optimize::power_module::find_sub_setting(parts[2]);
@@ -329,6 +329,16 @@ std::string group_of(std::string_view owner) {
   }
   if (heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
   return heading;
+}
+
+std::string section_heading(const std::string& owner) {
+  try {
+    for (const std::string& f : fj::OWNERS)
+      if (f == owner) return fj::group_of(owner);
+    return group_of(owner);
+  } catch (...) {
+    return owner.empty() ? "Saved changes" : owner;
+  }
 }
 
 std::pair<std::string, std::string> describe_setting(const std::string& owner, const std::string& key) {

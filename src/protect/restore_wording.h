@@ -25,8 +25,14 @@ inline constexpr const char* UNREADABLE =
     "Its current value could not be read, so Tavrin left it alone and kept its record. Try again later.";
 inline constexpr const char* CHANGED_TEXT = "Changed since Tavrin changed it, so Tavrin left it alone.";
 
-// The section heading of an owner's rows ("Saved changes" for no owner).
+// The section heading of a journal owner's rows ("Saved changes" for no owner).
 std::string group_of(std::string_view owner);
+// The heading of any owner's rows, a feature-journal owner's too: what the
+// recovery status calls the owner's section.
+std::string section_heading(const std::string& owner);
+
+// The power plan copy the system created, wherever it is listed.
+inline constexpr const char* PLAN_COPY_LABEL = "Power plan copy Tavrin created (Ultimate Performance)";
 
 // (heading, label) of one journal owner's key.
 std::pair<std::string, std::string> describe_setting(const std::string& owner, const std::string& key);

@@ -298,8 +298,7 @@ std::vector<RestoreItem> guarded(const std::string& label, const std::string& na
 std::vector<RestoreItem> replay_power_plan_copies(bool dry_run, const ReplayContext& ctx) {
   if (!ctx.root) return {};
   const std::string path = wp::join(*ctx.root, kPowerRecord);
-  RestoreItem r = row("power:created_plan", "power", "Power plan",
-                      "Power plan copy Tavrin created (Ultimate Performance)", FAILED, "");
+  RestoreItem r = row("power:created_plan", "power", "Power plan", PLAN_COPY_LABEL, FAILED, "");
   std::vector<std::string> created;
   try {
     if (!rc::exists(path)) return {};

@@ -24,6 +24,8 @@
 //   scan hold           the storage scan waits before each folder it lists
 //   scan allow <n>      lets a held scan list n more folders
 //   scan free           lets the scan run on by itself again
+//   optimize hold|free  holds OPTIMIZE_LOCK, as a running optimization does,
+//                       or lets it go; prints "OK" or "FAILED"
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -52,6 +54,7 @@
 #include "app/settings/ui_preferences.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
+#include "core/module.h"
 #include "observe/monitoring.h"
 #include "optimize/module_journals.h"
 #include "optimize/storage_scan.h"
@@ -320,6 +323,11 @@ int main(int argc, char** argv) {
       std::cout << interrupt_change(line.substr(10)) << std::endl;
     } else if (line.rfind("registry ", 0) == 0) {
       std::cout << "REGISTRY " << registry_text(line.substr(9)) << std::endl;
+    } else if (line == "optimize hold") {
+      std::cout << (core::OPTIMIZE_LOCK.try_lock() ? "OK" : "FAILED") << std::endl;
+    } else if (line == "optimize free") {
+      core::OPTIMIZE_LOCK.unlock();
+      std::cout << "OK" << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;

@@ -234,8 +234,42 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
         auto v = r.read();
         out["os"][key] = v ? *v : core::Json("unreadable");
       }
+    const std::string folder = optimize::cleaning::startup_folders().at("folder_user");
+    if (auto listed = platform::files().list_directory(folder); listed.ok())
+      for (const auto& f : listed.value)
+        out["os"]["startup file " + f.name] =
+            testing::text_of(platform::winpath::join(folder, f.name)).value_or("unreadable");
     return out;
   }
+  // The stock PC of these cases: System Protection of C: off, so the restore
+  // point turns it on, and a Run value and a Startup-folder shortcut, both to
+  // be switched off.
+  std::string prepare_stock() {
+    platform::sim::RegistryControl(sim().root())
+        .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
+              optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
+    platform::sim::RegistryControl(sim().root())
+        .poke(platform::RootKey::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Tool",
+              platform::reg::sz_value("C:\\Tools\\tool.exe"));
+    const std::string shortcut =
+        platform::winpath::join(optimize::cleaning::startup_folders().at("folder_user"), "App.lnk");
+    testing::put(shortcut, "shortcut");
+    return shortcut;
+  }
+  // Owners that need no restart: audio, the device-app switch, the two
+  // startup entries switched off and a System Restore point.
+  static void apply_owners_without_restart() {
+    optimize::cleaning::CleaningModule cleaning;
+    ASSERT_TRUE(cleaning.disable_startup_item("Tool").ok);
+    ASSERT_TRUE(cleaning.disable_startup_item("App").ok);
+    optimize::audio::AudioModule audio;
+    ASSERT_TRUE(audio.apply(core::Json::object()).ok);
+    ASSERT_EQ(optimize::device_apps::turn_off(true)["ok"], true);
+    ASSERT_TRUE(optimize::restore_point::create().ok);
+  }
+  static constexpr const char* kProtectionWarning =
+      "Turning System Protection back off makes Windows delete this drive's restore points, including the "
+      "one Tavrin made.";
   static std::string first_difference(const core::Json& a, const core::Json& b) {
     for (const char* part : {"HKLM", "HKCU", "os"})
       for (const auto& [k, v] : b[part].items())
@@ -274,6 +308,7 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
     ASSERT_TRUE(input.apply(core::Json()).ok);
     ASSERT_TRUE(storage.apply(core::Json{{"disable_prefetch", true}}).ok);
     ASSERT_EQ(optimize::power_module::load_record()["created_schemes"].size(), 1u);
+    apply_owners_without_restart();
   }
   // Every file of the recovery store by name, with its bytes.
   static std::map<std::string, std::string> store_files() {
@@ -296,6 +331,7 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
 };
 
 TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishesIt) {
+  const std::string shortcut = prepare_stock();
   const core::Json stock = pc();
   apply_modules();
   const core::Json applied = pc();
@@ -319,7 +355,8 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
     if (row.contains("owner")) owners.insert(row["owner"].get<std::string>());
   }
   EXPECT_TRUE(power_row);
-  EXPECT_EQ(owners, (std::set<std::string>{"advanced", "cpu", "cpu_bcd", "input", "os", "power", "storage"}));
+  EXPECT_EQ(owners, (std::set<std::string>{"advanced", "audio", "cpu", "cpu_bcd", "device_apps", "input",
+                                           "os", "power", "restore_point", "startup_items", "storage"}));
   EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 1);
   EXPECT_EQ(report()["items"], preview["items"]);
 
@@ -328,8 +365,11 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
   nlohmann::json r = report();
   EXPECT_EQ(r["state"], "complete") << r["message"];
   EXPECT_EQ(r["reboot_required"], true);
-  EXPECT_NE(r["message"].get<std::string>().find("Restart the PC to finish."), std::string::npos);
+  EXPECT_NE(r["message"].get<std::string>().find("Restart the PC to finish. "), std::string::npos);
+  EXPECT_TRUE(r["message"].get<std::string>().ends_with(kProtectionWarning)) << r["message"];
+  EXPECT_EQ(r["warnings"], nlohmann::json::array({kProtectionWarning}));
   EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
+  EXPECT_EQ(testing::text_of(shortcut), "shortcut");
   EXPECT_TRUE(optimize::power_module::load_record()["created_schemes"].empty());
   EXPECT_TRUE(testing::exists(intent_path()));
 
@@ -352,43 +392,23 @@ TEST_F(RestoreEverythingWholeProgramTest, EveryModuleComesBackAndARestartFinishe
 }
 
 TEST_F(RestoreEverythingWholeProgramTest, OwnersThatNeedNoRestartFinishAtOnceWithTheProtectionWarning) {
-  // System Protection of C: off, so the restore point turns it on.
-  platform::sim::RegistryControl(sim().root())
-      .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
-            optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
-  // A Run value and a Startup-folder shortcut, both to be switched off.
-  platform::sim::RegistryControl(sim().root())
-      .poke(platform::RootKey::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Tool",
-            platform::reg::sz_value("C:\\Tools\\tool.exe"));
-  const std::string shortcut =
-      platform::winpath::join(optimize::cleaning::startup_folders().at("folder_user"), "App.lnk");
-  testing::put(shortcut, "shortcut");
+  const std::string shortcut = prepare_stock();
   const core::Json stock = pc();
   core::Json plan{{"plan", "ultimate"}};
   for (const auto& spec : optimize::power_module::SUB_SETTINGS()) plan[spec.key] = true;
-  optimize::cleaning::CleaningModule cleaning;
-  ASSERT_TRUE(cleaning.disable_startup_item("Tool").ok);
-  ASSERT_TRUE(cleaning.disable_startup_item("App").ok);
   optimize::cpu_module::CPUModule cpu;
   optimize::power_module::PowerModule power;
-  optimize::audio::AudioModule audio;
   ASSERT_TRUE(cpu.apply(core::Json::object()).ok);
   ASSERT_TRUE(power.apply(plan).ok);
-  ASSERT_TRUE(audio.apply(core::Json::object()).ok);
-  ASSERT_EQ(optimize::device_apps::turn_off(true)["ok"], true);
-  ASSERT_TRUE(optimize::restore_point::create().ok);
+  apply_owners_without_restart();
   ASSERT_NE(pc(), stock);
 
   EXPECT_EQ(run({"--restore-everything"}), 0);
   const nlohmann::json r = report();
   EXPECT_EQ(r["state"], "complete") << r["items"].dump();
-  const std::string warning =
-      "Turning System Protection back off makes Windows delete this drive's restore points, including the "
-      "one "
-      "Tavrin made.";
   const std::string message = r["message"];
-  EXPECT_TRUE(message.ends_with(warning)) << message;
-  EXPECT_EQ(r["warnings"], nlohmann::json::array({warning}));
+  EXPECT_TRUE(message.ends_with(kProtectionWarning)) << message;
+  EXPECT_EQ(r["warnings"], nlohmann::json::array({kProtectionWarning}));
   EXPECT_EQ(pc(), stock) << first_difference(stock, pc());
   EXPECT_EQ(testing::text_of(shortcut), "shortcut");
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavrin/platform/registry.h"
@@ -18,10 +19,15 @@ namespace tavrin::crash {
 class CountingRegistry : public platform::Registry {
  public:
   // `step` runs around each change; `made_key` after each create call that
-  // answered a new key.
+  // answered a new key; `value_step`, when given, around each value set or
+  // deleted, with the value's name.
   CountingRegistry(std::unique_ptr<platform::Registry> inner, std::function<void()> step,
-                   std::function<void()> made_key)
-      : inner_(std::move(inner)), step_(std::move(step)), made_key_(std::move(made_key)) {}
+                   std::function<void()> made_key,
+                   std::function<void(std::string_view name)> value_step = nullptr)
+      : inner_(std::move(inner)),
+        step_(std::move(step)),
+        made_key_(std::move(made_key)),
+        value_step_(std::move(value_step)) {}
 
   platform::Result<platform::RegCreatedKey> create_key(
       platform::KeyRef parent, const std::string& subkey, std::uint32_t options, std::uint32_t sam,
@@ -41,15 +47,15 @@ class CountingRegistry : public platform::Registry {
   }
   platform::WinError set_value(platform::KeyRef key, const std::string& name, std::uint32_t type,
                                const std::vector<std::uint8_t>& data) override {
-    step_();
+    around_value(name);
     const platform::WinError e = inner_->set_value(key, name, type, data);
-    step_();
+    around_value(name);
     return e;
   }
   platform::WinError delete_value(platform::KeyRef key, const std::string& name) override {
-    step_();
+    around_value(name);
     const platform::WinError e = inner_->delete_value(key, name);
-    step_();
+    around_value(name);
     return e;
   }
   platform::WinError delete_key(platform::KeyRef parent, const std::string& subkey,
@@ -74,9 +80,15 @@ class CountingRegistry : public platform::Registry {
   }
 
  private:
+  void around_value(const std::string& name) {
+    step_();
+    if (value_step_) value_step_(name);
+  }
+
   std::unique_ptr<platform::Registry> inner_;
   std::function<void()> step_;
   std::function<void()> made_key_;
+  std::function<void(std::string_view)> value_step_;
 };
 
 }  // namespace tavrin::crash

@@ -1,43 +1,209 @@
 // The whole-process crash check of the uninstaller's restore everything, for
 // one seed:
-// 1. a fresh sim machine; a child applies the OS tweaks (every one, the boot
-//    options too), power's Ultimate Performance (a plan copy on this PC) with
-//    its four AC values, the input queue sizes and storage with the
-//    prefetcher;
-// 2. a second child runs `--restore-everything` and is killed (SIGKILL) at a
-//    random registry change of its replay;
-// 3. after the kill each owned setting that differs from stock still has its
-//    receipt with the stock prior, and a plan copy still listed is still in
-//    power_revert.json;
-// 4. a fresh `--restore-everything` exits 0 or 1 (never 3) and leaves the PC
-//    equal to a fresh one (the volatile boot-identity key aside); after the
-//    machine's restart another run has nothing to restore.
+// 1. a fresh sim machine, with System Protection of C: off and the batch's
+//    startup entries on; a child applies every owning module (see
+//    journal_crash_child.cpp: the OS tweaks with the boot options, the
+//    processor's, power's Ultimate Performance making a plan copy, input,
+//    storage, audio, advanced, the device-app switch, two startup entries
+//    switched off and a System Restore point); then two more entries are
+//    switched off as an earlier version did it (a RunDisabled value and a
+//    ".lnk.disabled" file);
+// 2. a child runs `--restore-everything` and is killed (SIGKILL): at a random
+//    step of its replay (a registry change, a read or write of an owner's
+//    resource, a file renamed, deleted or committed), or at each of the given
+//    durable steps in turn, one run per kill;
+// 3. after every kill each owned setting that differs from stock still has its
+//    receipt with the stock prior, a plan copy still listed is still in
+//    power_revert.json, an older startup entry that is not on again still has
+//    its switched-off copy, and every record of the recovery store is whole;
+// 4. a fresh `--restore-everything` exits 0 or 1 (never 3), leaves the PC
+//    equal to a fresh one (the volatile boot-identity key aside) and finds
+//    nothing changed since nor failed: nothing the killed runs put back is
+//    taken for another program's change; a run after it restores nothing
+//    again, and after the machine's restart a run has nothing to restore.
 // Header-only so that the unit test and the soak program in bench/ share it.
 #pragma once
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "core/feature_journal.h"
 #include "core/paths.h"
+#include "core/recovery_store.h"
 #include "core/text.h"
+#include "everything_crash_batch.h"
 #include "module_crash_driver.h"
+#include "optimize/cleaning.h"
 #include "optimize/power_module.h"
+#include "optimize/restore_point.h"
 #include "protect/recovery_catalog.h"
 #include "support/sim_files.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/services_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::crash {
 
+inline std::string user_startup_folder() { return optimize::cleaning::startup_folders().at("folder_user"); }
+inline const std::string kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline const std::string kRunDisabledKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunDisabled";
+
 // pc_state() without the boot-identity key, which a restore that waits for a
-// restart makes (volatile: a restart removes it).
-inline core::Json everything_pc_state() {
+// restart makes (volatile: a restart removes it), with the files of the user's
+// Startup folder and the whole boot store of the machine at `root` (the
+// processor's boot options as well as the OS tweaks').
+inline core::Json everything_pc_state(const std::string& root) {
   core::Json out = pc_state();
+  std::ifstream boot_file(root + "/state/boot.json");
+  std::stringstream boot_text;
+  boot_text << boot_file.rdbuf();
+  // A machine whose boot store was never written has the stock one.
+  const core::Json store = core::Json::parse(boot_text.str(), nullptr, false);
+  out["os"]["boot store"] = store.is_discarded() ? core::Json{{"current", core::Json::object()}} : store;
   const std::string boot = protect::recovery_catalog::kBootKey;
   core::Json kept = core::Json::object();
   for (const auto& [k, v] : out["HKLM"].items())
     if (k.rfind(boot, 0) != 0) kept[k] = v;
   out["HKLM"] = std::move(kept);
+  core::Json files = core::Json::object();
+  if (auto listed = platform::files().list_directory(user_startup_folder()); listed.ok())
+    for (const auto& f : listed.value)
+      files[f.name] = testing::text_of(platform::winpath::join(user_startup_folder(), f.name)).value_or("?");
+  out["os"]["startup folder"] = std::move(files);
   return out;
+}
+
+inline bool value_exists(const std::string& key, const std::string& name) {
+  return platform::reg::read_value(platform::registry(), platform::RootKey::current_user, key, name).ok();
+}
+
+// The stock PC of the batch: System Protection of C: off (the restore point
+// turns it on), and the startup entries on. The RunDisabled key is there,
+// empty, as an earlier version left it: restore everything takes its values
+// back out and leaves the key.
+inline void seed_stock_pc(const std::string& root) {
+  (void)platform::registry().create_key(platform::RootKey::current_user, kRunDisabledKey, 0,
+                                        platform::reg::key_all_access);
+  platform::sim::RegistryControl reg(root);
+  reg.poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
+           optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
+  reg.poke(platform::RootKey::current_user, kRunKey, kRunName, platform::reg::sz_value(kRunData));
+  reg.poke(platform::RootKey::current_user, kRunKey, kOlderRunName, platform::reg::sz_value(kOlderRunData));
+  testing::put(platform::winpath::join(user_startup_folder(), std::string(kShortcutName) + ".lnk"), "app");
+  testing::put(platform::winpath::join(user_startup_folder(), kOlderShortcut), "older");
+}
+
+// The older entries switched off as an earlier version did it: the Run value
+// moved under RunDisabled, the shortcut renamed with ".disabled".
+inline bool switch_off_as_older_version(const std::string& root) {
+  platform::sim::RegistryControl(root).poke(platform::RootKey::current_user, kRunDisabledKey, kOlderRunName,
+                                            platform::reg::sz_value(kOlderRunData));
+  auto run =
+      platform::registry().open_key(platform::RootKey::current_user, kRunKey, platform::reg::key_set_value);
+  if (!run.ok() || platform::registry().delete_value(run.value, kOlderRunName) != platform::err::success)
+    return false;
+  const std::string lnk = platform::winpath::join(user_startup_folder(), kOlderShortcut);
+  return platform::files().move_file_ex(lnk, lnk + ".disabled", 0) == platform::err::success;
+}
+
+// An older entry that is not on again still has its switched-off copy.
+inline bool older_entries_kept(std::string& why) {
+  if (!value_exists(kRunKey, kOlderRunName) && !value_exists(kRunDisabledKey, kOlderRunName)) {
+    why = "the older Run value is neither on nor in RunDisabled";
+    return false;
+  }
+  const std::string lnk = platform::winpath::join(user_startup_folder(), kOlderShortcut);
+  if (!testing::exists(lnk) && !testing::exists(lnk + ".disabled")) {
+    why = "the older shortcut is neither on nor switched off";
+    return false;
+  }
+  return true;
+}
+
+// The owners the batch applies besides the four of read_owned_state(), whose
+// resources come from code alone: their settings by owner.
+inline std::map<std::string, State> read_other_owners() {
+  std::map<std::string, State> out;
+  for (const char* owner : {"cpu", "audio", "advanced", "device_apps", "restore_point"}) {
+    const auto resources = protect::recovery_catalog::resource_catalog(owner);
+    if (!resources) continue;
+    for (const auto& [key, r] : *resources) out[owner][key] = r.read ? r.read() : std::nullopt;
+  }
+  return out;
+}
+
+// Each of those settings that differs from stock has its owner's receipt with
+// the stock prior, and a startup entry the cleaning module switched off that is
+// not on again has its record in the startup-items journal.
+inline bool other_receipts_complete(const std::map<std::string, State>& stock, std::string& why) {
+  namespace rc = protect::recovery_catalog;
+  // A shared value's receipt may be another owner's: every prior by the
+  // identity of the setting it is for.
+  std::map<rc::Identity, core::Json> priors;
+  for (const std::string& owner : rc::OWNERS()) {
+    const auto& features = core::feature_journal::OWNERS;
+    if (std::find(features.begin(), features.end(), owner) != features.end()) continue;
+    const core::Json entries = cj::Journal(owner).load()["entries"];
+    for (const auto& [key, row] : entries.items()) {
+      try {
+        if (row.is_object() && row.contains("prior")) priors.emplace(rc::identity(owner, key), row["prior"]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  for (const auto& [owner, state] : read_other_owners()) {
+    for (const auto& [key, value] : state) {
+      const auto& was = stock.at(owner).at(key);
+      if (value && was && cj::values_equal(*value, *was)) continue;
+      auto it = priors.find(rc::identity(owner, key));
+      if (it == priors.end()) {
+        why = "receipt lost for " + owner + " " + key + ": stock " + show(was) + ", now " + show(value);
+        return false;
+      }
+      if (!was || !cj::values_equal(it->second, *was)) {
+        why = "wrong prior for " + owner + " " + key + ": " + it->second.dump() + ", stock " + show(was);
+        return false;
+      }
+    }
+  }
+  const core::Json startup = core::feature_journal::entries("startup_items");
+  const std::pair<std::string, std::string> switches[] = {
+      {"Run", kRunName}, {"StartupFolder", std::string(kShortcutName) + ".lnk"}};
+  for (const auto& [list, name] : switches) {
+    if (!value_exists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\" + list,
+                      name))
+      continue;  // stock: no switch written
+    bool recorded = false;
+    for (const auto& [key, row] : startup.items()) {
+      (void)row;
+      recorded = recorded || (key.size() > name.size() && key.ends_with(":" + name));
+    }
+    if (!recorded) {
+      why = "the switch of the startup entry " + name + " is set but not recorded";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every record of the recovery store reads as a whole JSON document (the
+// temporary files of a write cut off by the kill aside).
+inline bool records_whole(std::string& why) {
+  const std::string root = core::recovery_store::directory(false);
+  auto listed = platform::files().list_directory(root);
+  if (!listed.ok()) return true;  // no store yet
+  for (const auto& f : listed.value) {
+    if ((f.attributes & platform::file_attr::directory) != 0 || f.name.ends_with(".tmp")) continue;
+    const auto text = testing::text_of(platform::winpath::join(root, f.name));
+    if (!text || core::Json::parse(*text, nullptr, false).is_discarded()) {
+      why = "the record " + f.name + " is not whole";
+      return false;
+    }
+  }
+  return true;
 }
 
 inline std::set<std::string> listed_schemes() {
@@ -66,63 +232,113 @@ inline bool copies_recorded(const std::set<std::string>& stock, std::string& why
   return true;
 }
 
-inline std::string report_state() {
+inline core::Json report() {
   const auto text = testing::text_of(core::paths::data_dir() + "\\restore_everything_report.json");
-  if (!text) return "<no report>";
+  if (!text) return core::Json();
   const core::Json doc = core::Json::parse(*text, nullptr, false);
-  return doc.is_object() && doc.contains("state") ? doc["state"].get<std::string>() : "<damaged report>";
+  return doc.is_object() && doc.contains("state") && doc.contains("items") ? doc : core::Json();
+}
+inline std::string report_state() {
+  const core::Json doc = report();
+  return doc.is_null() ? "<no or damaged report>" : doc["state"].get<std::string>();
 }
 
+// A row of the last report that a finishing run must not have: something the
+// killed runs put back taken for another program's change, a setting left for
+// review or one that failed.
+inline std::string unexpected_row() {
+  const core::Json doc = report();
+  if (doc.is_null()) return "<no or damaged report>";
+  for (const core::Json& row : doc["items"])
+    if (row["state"] == "changed_since" || row["state"] == "needs_review" || row["state"] == "failed")
+      return row.dump();
+  return "";
+}
+
+// A full restore takes some 650 steps of these kinds on this batch.
+inline constexpr long kRestoreSteps = 650;
+
+// `kills`: the kill of each interrupted restore, one run each (a step number
+// or a durable step, "intent:1", as journal_crash_child.cpp names them; such a
+// run must be killed there); empty: one run killed at a random step.
 inline bool run_everything_seed(const std::string& child, std::uint64_t seed, std::string& why,
-                                std::optional<long> kill_at = std::nullopt, bool quiet = false) {
+                                std::vector<std::string> kills = {}, bool quiet = false) {
   const SeedRoot seed_root("tavrin-everything-crash-", seed);
   const std::string& root = seed_root.path;
   std::mt19937_64 rng(seed * 7919 + 17);
-  // A full restore makes some 95 registry changes.
-  const long kill = kill_at ? *kill_at : 1 + static_cast<long>(rng() % 95);
+  const bool aimed = !kills.empty();
+  if (!aimed) kills.push_back(std::to_string(1 + static_cast<long>(rng() % kRestoreSteps)));
+  std::string kill_text;
+  for (const std::string& k : kills) kill_text += (kill_text.empty() ? "" : ", ") + k;
   auto fail = [&](const std::string& what) {
     std::ostringstream o;
-    o << "seed " << seed << " (kill at restore step " << kill << "): " << what;
+    o << "seed " << seed << " (kill at restore step " << kill_text << "): " << what;
     why = o.str();
     return false;
   };
 
   core::Json stock_pc;
-  std::map<std::string, State> stock;
+  std::map<std::string, State> stock, stock_others;
   std::set<std::string> stock_schemes;
   std::string scheme;
   {
     MachineView view(root);
     platform::sim::ServicesControl svcs(root);
     for (const char* name : {"DiagTrack", "SysMain", "WSearch"}) svcs.set_delays(name, 0, 0);
+    seed_stock_pc(root);
     scheme = optimize::power_module::active_guid().value_or("");
     if (scheme.empty()) return fail("the stock PC has no active power scheme");
     stock = read_owned_state(scheme);
+    stock_others = read_other_owners();
     stock_schemes = listed_schemes();
-    stock_pc = everything_pc_state();
+    stock_pc = everything_pc_state(root);
   }
   const int applied = run_child(child, {"everything-apply", root, "0"}, quiet);
   if (!exited(applied, 0)) return fail("apply child ended with status " + std::to_string(applied));
   {
     MachineView view(root);
     if (listed_schemes() == stock_schemes) return fail("the apply made no plan copy");
+    if (read_other_owners() == stock_others) return fail("the apply changed none of the other owners");
+    if (everything_pc_state(root)["os"]["boot store"] == stock_pc["os"]["boot store"])
+      return fail("the apply changed no boot option");
+    if (!other_receipts_complete(stock_others, why)) return fail("after the apply: " + why);
+    if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
   }
-  const int interrupted = run_child(child, {"everything-restore", root, std::to_string(kill)}, quiet);
-  if (!killed(interrupted) && !exited(interrupted, 0) && !exited(interrupted, 1))
-    return fail("interrupted restore ended with status " + std::to_string(interrupted));
-  {
+  for (const std::string& kill : kills) {
+    const int interrupted = run_child(child, {"everything-restore", root, kill}, quiet);
+    if (aimed && !killed(interrupted))
+      return fail("the restore was not killed at " + kill + " (status " + std::to_string(interrupted) + ")");
+    if (!killed(interrupted) && !exited(interrupted, 0) && !exited(interrupted, 1))
+      return fail("interrupted restore ended with status " + std::to_string(interrupted));
     MachineView view(root);
     if (!owners_receipts_complete(stock, read_owned_state(scheme), why))
-      return fail("after the kill: " + why);
-    if (!copies_recorded(stock_schemes, why)) return fail("after the kill: " + why);
+      return fail("after the kill at " + kill + ": " + why);
+    if (!copies_recorded(stock_schemes, why)) return fail("after the kill at " + kill + ": " + why);
+    if (!other_receipts_complete(stock_others, why)) return fail("after the kill at " + kill + ": " + why);
+    if (!older_entries_kept(why)) return fail("after the kill at " + kill + ": " + why);
+    if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }
   const int restored = run_child(child, {"everything-restore", root, "0"}, quiet);
   if (!exited(restored, 0) && !exited(restored, 1))
     return fail("restore child ended with status " + std::to_string(restored));
   {
     MachineView view(root);
-    const core::Json now = everything_pc_state();
+    const core::Json now = everything_pc_state(root);
     if (now != stock_pc) return fail("the PC is not stock after the restore:" + pc_difference(stock_pc, now));
+    if (const std::string row = unexpected_row(); !row.empty())
+      return fail("the finishing run reported " + row);
+  }
+  // Nothing is put back twice: a run before the restart finds at most the
+  // settings that wait for it.
+  const int again = run_child(child, {"everything-restore", root, "0"}, quiet);
+  if (!exited(again, 0) && !exited(again, 1))
+    return fail("the run after the restore ended with status " + std::to_string(again));
+  {
+    MachineView view(root);
+    const core::Json doc = report();
+    if (doc.is_null()) return fail("the run after the restore left no report");
+    for (const core::Json& row : doc["items"])
+      if (row["id"] != "restart:pending") return fail("the run after the restore reported " + row.dump());
   }
   platform::sim::RegistryControl(root).restart();
   platform::sim::ServicesControl(root).restart();

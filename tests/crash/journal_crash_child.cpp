@@ -22,8 +22,21 @@
 // mode's MMCSS profile, the system-wide timer switch and the launch-smoothness
 // settings, or run the start-up recovery and the watcher's stale check.
 //
+// The everything- forms apply every owning module (the OS tweaks with the
+// boot options, the processor's boot options, power's Ultimate Performance,
+// input, storage, audio, advanced over the pristine baseline, the device-app
+// switch, a Run value and a Startup-folder shortcut switched off and a System
+// Restore point), or run the uninstaller's restore everything; there every
+// registry change, every read and write of an owner's resource in the replay
+// and every rename, deletion and folder change of a file is a step.
+//
 // A kill step of 0 runs to the end; "k<n>" kills just after the n-th registry
-// key a create call made (inside a verified write, before its value is set).
+// key a create call made (inside a verified write, before its value is set);
+// "<durable step>:<n>" kills at the n-th step of one kind of durable step of a
+// restore (odd n just before it, even n just after): "intent" the restart
+// record's commit, "plan" the power record's commit (right after a plan copy
+// was deleted), "rename" a Startup-folder file renamed back, "runwrite" a
+// startup value written back under Run (the value named by kOlderRunName).
 // Prints "steps <n>" when it finishes.
 #include <atomic>
 #include <csignal>
@@ -40,18 +53,28 @@
 #include "core/change_owner.h"
 #include "core/logging.h"
 #include "core/module.h"
+#include "crash/counting_files.h"
 #include "crash/counting_registry.h"
+#include "crash/everything_crash_batch.h"
 #include "crash/journal_crash_batch.h"
 #include "crash/module_crash_plan.h"
 #include "game/game_mode.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "optimize/advanced.h"
+#include "optimize/audio.h"
+#include "optimize/cleaning.h"
+#include "optimize/cpu_module.h"
+#include "optimize/device_apps.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
+#include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "protect/pristine.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/winpath.h"
 
 namespace {
 
@@ -59,7 +82,11 @@ std::atomic<long> g_step{0};
 std::atomic<long> g_made_keys{0};
 long g_kill = 0;
 long g_kill_key = 0;
+std::string g_kill_kind;  // a durable step's kind, with g_kill_nth
+long g_kill_nth = 0;
+std::atomic<long> g_kind_steps{0};
 bool g_count_registry = false;  // registry changes are steps (the modules- forms)
+bool g_count_files = false;     // file changes are steps (the everything- forms)
 
 void step() {
   if (++g_step == g_kill && g_kill != 0) std::raise(SIGKILL);
@@ -74,10 +101,38 @@ void made_key() {
 }
 
 void set_kill(const char* text) {
-  if (text[0] == 'k')
+  const std::string spec = text;
+  if (const std::size_t colon = spec.find(':'); colon != std::string::npos) {
+    g_kill_kind = spec.substr(0, colon);
+    g_kill_nth = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+  } else if (text[0] == 'k') {
     g_kill_key = std::strtol(text + 1, nullptr, 10);
-  else
+  } else {
     g_kill = std::strtol(text, nullptr, 10);
+  }
+}
+
+// A step of one kind of durable step: counted, and a kill there when aimed at.
+void kind_step(std::string_view kind) {
+  if (!g_kill_kind.empty() && kind == g_kill_kind && ++g_kind_steps == g_kill_nth) std::raise(SIGKILL);
+}
+
+bool ends_with_folded(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         tavrin::platform::winpath::iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+void file_step(std::string_view name) {
+  if (!g_count_files) return;
+  step();
+  if (ends_with_folded(name, "restart_intent.json")) kind_step("intent");
+  if (ends_with_folded(name, "power_revert.json")) kind_step("plan");
+  if (ends_with_folded(name, ".lnk") || ends_with_folded(name, ".bat") || ends_with_folded(name, ".cmd"))
+    kind_step("rename");
+}
+
+void value_step(std::string_view name) {
+  if (g_count_files && name == tavrin::crash::kOlderRunName) kind_step("runwrite");
 }
 
 tavrin::core::change_journal::ResourceMap counted(tavrin::core::change_journal::ResourceMap m) {
@@ -149,26 +204,53 @@ int run_modules(const std::string& mode, std::uint64_t seed) {
   return ok ? 0 : 3;
 }
 
-// The OS tweaks (every one, the boot options too), power's Ultimate
+// Every owning module, one after another: the OS tweaks (every one, the boot
+// options too), the processor's dynamic tick and HPET, power's Ultimate
 // Performance with its four AC values (a copy on a PC without the plan), the
-// input queue sizes and storage with the prefetcher, one after another.
+// input queue sizes, storage with the prefetcher, audio, advanced's four
+// options over the pristine baseline, the device-app switch off, the Run value
+// and the Startup-folder shortcut of the crash batch switched off, and a
+// System Restore point (which turns System Protection of C: on).
 int apply_everything() {
   namespace power = tavrin::optimize::power_module;
+  namespace opt = tavrin::optimize;
+  using tavrin::core::Json;
   g_count_registry = true;
-  tavrin::core::Json plan{{"plan", "ultimate"}};
+  Json plan{{"plan", "ultimate"}};
   for (const auto& spec : power::SUB_SETTINGS()) plan[spec.key] = true;
-  const std::pair<const char*, tavrin::core::Json> steps[] = {
-      {"os", every_tweak()},
-      {"power", plan},
-      {"input", tavrin::core::Json()},
-      {"storage", tavrin::core::Json{{"disable_prefetch", true}}},
+  bool ok = tavrin::protect::pristine::capture_if_needed();
+  opt::cpu_module::CPUModule cpu;
+  opt::audio::AudioModule audio;
+  opt::advanced::AdvancedModule advanced(opt::advanced::BaselineCheck{
+      [] { return tavrin::protect::pristine::exists(); },
+      [](const std::vector<std::string>& ids) { return tavrin::protect::pristine::has_registry_ids(ids); }});
+  const std::pair<tavrin::core::Module*, Json> steps[] = {
+      {&advanced, Json{{"power_throttling_off", true},
+                       {"mpo_off", true},
+                       {"disable_paging_executive", true},
+                       {"tdr_delay", true}}},
+      {&module_of("os"), every_tweak()},
+      {&cpu, Json{{"disable_dynamic_tick", true}, {"disable_hpet", true}}},
+      {&module_of("power"), plan},
+      {&module_of("input"), Json()},
+      {&module_of("storage"), Json{{"disable_prefetch", true}}},
+      {&audio, Json::object()},
   };
-  bool ok = true;
-  for (const auto& [key, settings] : steps) {
-    const tavrin::core::StepReport r = module_of(key).apply(settings);
-    if (!r.ok) std::fprintf(stderr, "%s apply: %s\n", key, r.message.c_str());
+  for (const auto& [module, settings] : steps) {
+    const tavrin::core::StepReport r = module->apply(settings);
+    if (!r.ok) std::fprintf(stderr, "apply: %s\n", r.message.c_str());
     ok = r.ok && ok;
   }
+  ok = opt::device_apps::turn_off(true)["ok"] == true && ok;
+  opt::cleaning::CleaningModule cleaning;
+  for (const char* name : {tavrin::crash::kRunName, tavrin::crash::kShortcutName}) {
+    const auto answer = cleaning.disable_startup_item(Json(name));
+    if (!answer.ok) std::fprintf(stderr, "startup %s: %s\n", name, answer.message.c_str());
+    ok = answer.ok && ok;
+  }
+  const tavrin::core::StepReport point = opt::restore_point::create();
+  if (!point.ok) std::fprintf(stderr, "restore point: %s\n", point.message.c_str());
+  ok = point.ok && ok;
   std::printf("steps %ld, keys made %ld\n", g_step.load(), g_made_keys.load());
   return ok ? 0 : 3;
 }
@@ -188,7 +270,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform->registry = std::make_unique<tavrin::crash::CountingRegistry>(std::move(platform->registry),
-                                                                         registry_step, made_key);
+                                                                         registry_step, made_key, value_step);
+  platform->files = std::make_unique<tavrin::crash::CountingFiles>(std::move(platform->files), file_step);
   tavrin::platform::install(std::move(platform));
   if ((mode == "modules-apply" || mode == "modules-restore") && argc == 5) {
     set_kill(argv[4]);
@@ -199,9 +282,13 @@ int main(int argc, char** argv) {
     return apply_everything();
   }
   if (mode == "everything-restore" && argc == 4) {
-    // The uninstaller's command itself, killed at a registry change of its replay.
+    // The uninstaller's command itself, killed at a registry change, a read
+    // or write of an owner's resource or a file change of its replay.
     set_kill(argv[3]);
     g_count_registry = true;
+    g_count_files = true;
+    tavrin::core::change_journal::set_owner_resource_hook(
+        [](const std::string&, tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); });
     const int code = tavrin::app::entry::run_restore_everything_cli({"tavrin", "--restore-everything"});
     // The trace file and the log go before the platform does.
     tavrin::app::crash_trace::disable();

@@ -740,6 +740,13 @@ try {
     await page.getByTestId('settings-restore-link').click();
     await page.getByTestId('page-restore').waitFor();
     await page.getByTestId('restore-section').first().waitFor({ timeout: 30000 });
+    // The recorded sections read as the restore's headings, never the owners' own words.
+    const status = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/recovery/status'));
+    const sections = await page.getByTestId('restore-section').allTextContents();
+    assert.deepEqual(sections.map((t) => t.split(':')[0]), status.sections.map((s) => s.label));
+    assert.ok(sections.some((t) => t.startsWith('Windows: ')), sections.join(' | '));
+    assert.ok(sections.some((t) => t.startsWith('CPU: ')), sections.join(' | '));
+    assert.ok(!sections.some((t) => /^(os|cpu): /.test(t)), sections.join(' | '));
 
     let runs = 0;
     const count = (r) => r.url().endsWith('/api/recovery/restore-everything') && runs++;
@@ -776,6 +783,63 @@ try {
     } finally {
       page.off('request', count);
     }
+  });
+
+  await test('restore: a waiting answer is a notice; a 400 or 503 is a refusal and shows no result', async () => {
+    await page.getByTestId('page-restore').waitFor();
+    // Another optimization holds OPTIMIZE_LOCK: the preview answers `waiting` with its sentence.
+    assert.equal(await command('optimize hold'), 'OK');
+    try {
+      await page.getByTestId('restore-preview').click();
+      const waiting = page.getByTestId('restore-preview-result').getByTestId('restore-waiting');
+      await waiting.waitFor({ timeout: 60000 });
+      assert.equal(await waiting.textContent(), 'Another optimization or restore is running. Try again when it finishes.');
+      assert.equal(await waiting.getAttribute('role'), 'status');
+      assert.equal(await page.getByTestId('restore-preview-rows').count(), 0);
+      assert.equal(await page.getByTestId('restore-refusal').count(), 0);
+      // Nothing was previewed, so there is nothing to confirm yet.
+      assert.equal(await page.getByTestId('restore-start').isDisabled(), true);
+    } finally {
+      assert.equal(await command('optimize free'), 'OK');
+    }
+    await page.getByTestId('restore-preview').click();
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+
+    // The route's own 400: the body the page sends is turned into one the route refuses.
+    const run = '**/api/recovery/restore-everything';
+    await page.route(run, (route) => route.continue({ postData: JSON.stringify({ confirm: 'yes' }) }));
+    try {
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('confirm-yes').click();
+      const refusal = page.getByTestId('restore-refusal');
+      await refusal.waitFor({ timeout: 60000 });
+      assert.equal(await refusal.textContent(), 'Tavrin did not understand that request. Nothing was changed.');
+      assert.equal(await refusal.getAttribute('role'), 'alert');
+      assert.equal(await page.getByTestId('restore-result').count(), 0);
+    } finally {
+      await page.unroute(run);
+    }
+    // A 503 as the request admission answers it while Tavrin closes.
+    await page.route(run, (route) =>
+      route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: 'shutting_down', message: 'Tavrin is finishing current work before quitting.' }),
+      }),
+    );
+    try {
+      await page.getByTestId('restore-start').click();
+      await page.getByTestId('confirm-yes').click();
+      await page.getByTestId('restore-refusal').filter({ hasText: 'Tavrin is finishing current work before quitting.' }).waitFor();
+      assert.equal(await page.getByTestId('restore-result').count(), 0);
+      await page.screenshot({ path: join(shotDir, 'restore-refused.png'), fullPage: true });
+    } finally {
+      await page.unroute(run);
+    }
+    // The next answer that comes through clears the refusal.
+    await page.getByTestId('restore-preview').click();
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId('restore-refusal').count(), 0);
   });
 
   await test('mini=1 renders the small page', async () => {

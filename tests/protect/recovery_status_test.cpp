@@ -66,17 +66,22 @@ TEST_F(Status, SavedChangesAreCountedPerOwnerAndUnreadableOnesStandAlone) {
   EXPECT_TRUE(inv.needs_review);
   EXPECT_EQ(inv.message, kMessage);
   ASSERT_EQ(inv.sections.size(), 4u);
-  EXPECT_EQ(
-      inv.sections[0],
-      (Json{{"section", "os"}, {"owned_changes", 3}, {"unverified_changes", 1}, {"state", "saved_changes"}}));
+  EXPECT_EQ(inv.sections[0], (Json{{"section", "os"},
+                                   {"label", "Windows"},
+                                   {"owned_changes", 3},
+                                   {"unverified_changes", 1},
+                                   {"state", "saved_changes"}}));
   EXPECT_EQ(inv.sections[1]["section"], "input");
+  EXPECT_EQ(inv.sections[1]["label"], "Mouse and keyboard");
   EXPECT_EQ(inv.sections[1]["state"], "unreadable");
   EXPECT_TRUE(inv.sections[1]["reason"].is_string());
   EXPECT_EQ(inv.sections[2], (Json{{"section", "startup_items"},
+                                   {"label", "Startup"},
                                    {"owned_changes", 1},
                                    {"unverified_changes", 1},
                                    {"state", "saved_changes"}}));
   EXPECT_EQ(inv.sections[3], (Json{{"section", "power"},
+                                   {"label", "Power plan copy Tavrin created (Ultimate Performance)"},
                                    {"owned_changes", 2},
                                    {"unverified_changes", 2},
                                    {"state", "creation_intents"}}));
@@ -103,7 +108,10 @@ TEST_F(Status, PowerPlanRecordsOfOtherShapes) {
       continue;
     }
     ASSERT_EQ(inv.sections.size(), 1u) << c.text.substr(0, 40);
-    EXPECT_EQ(inv.sections[0], (Json{{"section", "power"}, {"state", "unreadable"}, {"reason", *c.reason}}));
+    EXPECT_EQ(inv.sections[0], (Json{{"section", "power"},
+                                     {"label", "Power plan copy Tavrin created (Ultimate Performance)"},
+                                     {"state", "unreadable"},
+                                     {"reason", *c.reason}}));
   }
 }
 

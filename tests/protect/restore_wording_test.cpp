@@ -66,6 +66,19 @@ TEST_F(Wording, HeadingsAndLabelsComeFromTheOwnersTables) {
       {"", "k", {"Saved changes", "k"}},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_setting(c.owner, c.key), c.want) << c.owner << " " << c.key;
+  // An owner's section is named by the heading of its rows, a feature owner's too.
+  const std::pair<const char*, const char*> sections[] = {
+      {"cpu", "CPU"},
+      {"cpu_bcd", "Boot settings"},
+      {"device_apps", "Windows"},
+      {"startup_items", "Startup"},
+      {"restart_setup", "Automatic setup"},
+      {"later_owner", "Later owner"},
+  };
+  for (const auto& [owner, heading] : sections) {
+    EXPECT_EQ(section_heading(owner), heading) << owner;
+    EXPECT_EQ(describe_setting(owner, "k").first, heading) << owner;
+  }
 }
 
 TEST_F(Wording, EveryKeyTheWindowsSectionRecordsGetsItsTweaksLabel) {

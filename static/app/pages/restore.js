@@ -73,7 +73,8 @@ function Counts({ counts }) {
   </ul>`;
 }
 
-// Read again after each restore (`version`).
+// Read again after each restore (`version`). Each section is named as the
+// restore names its rows (`label`), its owner's word only where none is given.
 function Recorded({ version }) {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
@@ -88,8 +89,8 @@ function Recorded({ version }) {
       ? html`<ul class="plain-list">
           ${sections.map((s) =>
             s.state === 'unreadable'
-              ? html`<li data-testid="restore-section">${s.section}: could not be read (${s.reason})</li>`
-              : html`<li data-testid="restore-section">${s.section}: ${s.owned_changes} saved
+              ? html`<li data-testid="restore-section" data-section=${s.section}>${s.label || s.section}: could not be read (${s.reason})</li>`
+              : html`<li data-testid="restore-section" data-section=${s.section}>${s.label || s.section}: ${s.owned_changes} saved
                   ${s.unverified_changes ? html`, ${s.unverified_changes} unverified` : null}</li>`,
           )}
         </ul>`
@@ -129,6 +130,8 @@ export function RestorePage() {
     setRuns((n) => n + 1);
   };
   const busy = doing !== null;
+  // The confirmation lists what the preview found: a preview that was
+  // refused found nothing to confirm, so the run waits for a new one.
   const shown = result || preview;
   return html`<section class="page" data-testid="page-restore">
     <header class="page-head"><h1>Restore</h1></header>
@@ -146,7 +149,7 @@ export function RestorePage() {
       <div class="choice">
         <button type="button" class="btn btn-primary" disabled=${busy} data-testid="restore-preview" onClick=${ask}>
           ${doing === 'preview' ? 'Checking…' : 'Preview'}</button>
-        <button type="button" class="btn btn-danger" disabled=${busy || !preview} data-testid="restore-start"
+        <button type="button" class="btn btn-danger" disabled=${busy || !preview || preview.state === 'waiting'} data-testid="restore-start"
           onClick=${() => setConfirming(true)}>${doing === 'restore' ? 'Restoring…' : 'Restore everything…'}</button>
       </div>
       ${doing === 'restore' ? html`<p class="muted" role="status" data-testid="restore-progress">Restoring… this answers when every setting has been checked.</p>` : null}
