@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/file_commit.h"
 #include "core/log_hook.h"
 #include "core/text.h"
 #include "observe/anticheat.h"
@@ -175,7 +176,12 @@ WindowOps window_ops() {
       if (!windows.ok()) throw std::runtime_error("EnumWindows failed");
       for (platform::WindowId w : windows.value) {
         try {
-          if (pf::desktop().is_window_visible(w) && window_owner(w) == pid) out.push_back(w);
+          if (!pf::desktop().is_window_visible(w)) continue;
+          // An owned popup (a dialog, a tool window) is not the application's
+          // own window: its owner is asked instead.
+          const platform::Result<platform::WindowId> parent = pf::desktop().get_parent(w);
+          if (!parent.ok() || parent.value != 0) continue;
+          if (window_owner(w) == pid) out.push_back(w);
         } catch (...) {
           // a window that vanished mid-enumeration is skipped
         }
@@ -185,9 +191,10 @@ WindowOps window_ops() {
     }
     return out;
   };
-  // The Desktop facility offers no window-message post yet: nothing is signalled.
-  ops.post_close = [](platform::WindowId) {
-    log(Level::debug, "PostMessage WM_CLOSE failed: unavailable");
+  ops.post_close = [](platform::WindowId w) {
+    const platform::WinError e = pf::desktop().post_message(w, WM_CLOSE, 0, 0);
+    if (e == platform::err::success) return true;
+    log(Level::debug, "PostMessage WM_CLOSE failed: " + core::error_text(e));
     return false;
   };
   return ops;

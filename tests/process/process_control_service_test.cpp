@@ -20,6 +20,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/desktop_control.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -221,6 +222,55 @@ TEST_F(ServiceTest, AGracefulCloseOnlyAsksTheWindowsAndReportsWhatTheAppDid) {
   const Json before = graceful_close("s1", Json(gone), "notepad.exe", t, 15).body;
   EXPECT_EQ(before["closed"], true);
   EXPECT_EQ(before["windows_signaled"], 0);
+}
+
+// The same close over the desktop's own windows: only a visible window with
+// no owner is asked, and what the app does with WM_CLOSE decides the answer.
+TEST_F(ServiceTest, AGracefulCloseAsksTheDesktopsTopLevelWindows) {
+  struct Case {
+    const char* what;
+    bool visible;
+    sim::CloseAnswer answer;
+    const char* reason;  // "" for a close
+    int signaled;
+  };
+  const Case cases[] = {
+      {"exits", true, sim::CloseAnswer::exits, "", 1},
+      {"asks to save", true, sim::CloseAnswer::save_prompt, "stayed_open", 1},
+      {"lives in the notification area", false, sim::CloseAnswer::exits, "no_verified_top_level_window", 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t pid = spawn();
+    sim::ForeignWindow main;
+    main.pid = pid;
+    main.class_name = "Notepad";
+    main.visible = c.visible;
+    main.on_close = c.answer;
+    const platform::WindowId top = sim::desktop_control().add_foreign_window(main);
+    sim::ForeignWindow tool = main;
+    tool.visible = true;
+    tool.parent = top;  // an owned tool window is never asked itself
+    tool.on_close = sim::CloseAnswer::ignores;
+    const platform::WindowId owned = sim::desktop_control().add_foreign_window(tool);
+
+    const Json r = graceful_close("s1", Json(pid), "notepad.exe",
+                                  token(issue_confirmation("s1", Json(pid), "notepad.exe", "close")), 0)
+                       .body;
+    if (*c.reason == 0) {
+      EXPECT_EQ(r["closed"], true) << c.what << r.dump();
+      EXPECT_FALSE(sim::process_state(sim().root(), pid).has_value());
+    } else {
+      EXPECT_EQ(r["closed"], false) << c.what << r.dump();
+      EXPECT_EQ(r["reason"], c.reason) << c.what;
+      EXPECT_TRUE(sim::process_state(sim().root(), pid).has_value()) << c.what;
+    }
+    if (c.signaled) {
+      EXPECT_EQ(r["windows_signaled"], c.signaled) << c.what;
+    }
+    const std::vector<platform::WindowId> posted = sim::desktop_control().closes_posted();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), owned), 0) << c.what;
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), top), c.signaled) << c.what;
+  }
 }
 
 TEST_F(ServiceTest, TheCloseWaitIsCappedAt30Seconds) {
