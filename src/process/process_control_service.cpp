@@ -13,6 +13,7 @@
 #include "core/log_hook.h"
 #include "core/text.h"
 #include "observe/anticheat.h"
+#include "observe/proc_snapshot.h"
 #include "observe/process_identity.h"
 #include "process/process_recovery.h"
 #include "tavrin/platform/clock.h"
@@ -207,7 +208,14 @@ bool stopped(std::uint32_t pid) {
     probe = STOPPED_PROBE;
   }
   try {
-    return probe ? probe(pid) : false;
+    if (probe) return probe(pid);
+    // The native listing's thread records: a process whose every thread
+    // waits as Suspended is stopped. A listing that cannot tell says no.
+    const observe::proc_snapshot::ProcessSnapshot s = observe::proc_snapshot::snapshot();
+    if (!s.ok || !s.processes) return false;
+    for (const observe::proc_snapshot::ProcessRecord& r : *s.processes)
+      if (r.pid == pid) return r.suspended.value_or(false);
+    return false;
   } catch (...) {
     return false;
   }

@@ -58,6 +58,7 @@ class ServiceTest : public testing::SimTest {
     p.creation_ticks = testing::kProcessCreatedTicks;
     return sim::add_process(sim().root(), p);
   }
+  static Json identity_of(std::uint32_t pid) { return operations().identify(Json(pid)); }
   std::uint32_t suspends(std::uint32_t pid) { return sim::process_state(sim().root(), pid)->suspend_count; }
   static std::string token(const ControlAnswer& a) { return a.body.value("token", std::string()); }
   static sim::ClockControl& clock() { return sim::clock_control(); }
@@ -65,8 +66,11 @@ class ServiceTest : public testing::SimTest {
 
 TEST_F(ServiceTest, AConfirmationIsA32HexTokenWithItsWarningsAndTheStoppedState) {
   const std::uint32_t pid = spawn("Discord.exe");
-  set_stopped_probe([pid](std::uint32_t p) { return p == pid; });
+  EXPECT_EQ(issue_confirmation("s1", Json(pid), "Discord.exe", "pause").body["already_suspended"], false);
+  // Stopped by another program: the listing's thread records tell it.
+  ASSERT_TRUE(suspend_process(pid, identity_of(pid)));
   const ControlAnswer a = issue_confirmation(" s1 ", Json(pid), "Discord.exe", "pause");
+  ASSERT_TRUE(resume_process(pid, identity_of(pid)));
   ASSERT_EQ(a.outcome, ControlOutcome::done) << a.body.dump();
   const std::string t = token(a);
   EXPECT_EQ(t.size(), 32u);
