@@ -200,5 +200,55 @@ TEST_F(RecoveryTest, TheInventoryListsOnlyWhatIsOutstanding) {
   EXPECT_TRUE(Json(rows[1])["count"].is_null());
 }
 
+TEST_F(RecoveryTest, TheCollectorRowReadsTheFrameCaptureStatus) {
+  struct Case {
+    const char* what;
+    Json status;
+    std::string state;  // "" for no row
+    std::optional<std::size_t> count;
+    std::string message;
+  };
+  const std::string pending = "Owned frame collector cleanup is unresolved; its records are retained.";
+  const Case cases[] = {
+      {"nothing owned",
+       {{"durable_count", 0}, {"active_count", 0}, {"legacy_trace_uncertainty", Json::array()}},
+       "",
+       std::nullopt,
+       ""},
+      {"records and collectors: the larger",
+       {{"durable_count", 2}, {"active_count", 3}, {"legacy_trace_uncertainty", Json::array({{{"pid", 7}}})}},
+       "pending",
+       4u,
+       pending},
+      {"an unreadable store (its count null)",
+       {{"durable_count", nullptr}, {"active_count", 1}, {"error", "denied"}},
+       "unavailable",
+       std::nullopt,
+       "denied"},
+      {"an incomplete trace scan",
+       {{"durable_count", 0}, {"legacy_scan_error", "ETW session enumeration unavailable"}},
+       "unavailable",
+       std::nullopt,
+       "ETW session enumeration unavailable"},
+  };
+  for (const Case& c : cases) {
+    const auto rows = temporary_recovery::inventory(*coordinator_, [&] { return c.status; });
+    if (c.state.empty()) {
+      EXPECT_TRUE(rows.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].owner, "frame_collectors");
+    EXPECT_EQ(rows[0].state, c.state) << c.what;
+    EXPECT_EQ(rows[0].count, c.count) << c.what;
+    EXPECT_EQ(rows[0].message, c.message) << c.what;
+  }
+  const auto raised = temporary_recovery::inventory(
+      *coordinator_, []() -> Json { throw std::runtime_error("collector store unreadable"); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].state, "unavailable");
+  EXPECT_EQ(raised[0].message, "collector store unreadable");
+}
+
 }  // namespace
 }  // namespace tavrin::process::process_recovery
