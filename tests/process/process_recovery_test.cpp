@@ -12,8 +12,10 @@
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "observe/proc_snapshot.h"
 #include "process/temporary_recovery.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::process::process_recovery {
@@ -248,6 +250,27 @@ TEST_F(RecoveryTest, TheCollectorRowReadsTheFrameCaptureStatus) {
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].state, "unavailable");
   EXPECT_EQ(raised[0].message, "collector store unreadable");
+}
+
+// A legacy row saved the listing's float creation time: the reviewed identity
+// carries that one even where the handle's own reading differs.
+TEST_F(RecoveryTest, TheReviewedIdentityCarriesTheListingsCreationTime) {
+  platform::sim::SimProcess p;
+  p.name = "game.exe";
+  p.image_path = "C:\\Games\\game.exe";
+  p.creation_ticks = 133456789012345679;
+  const std::uint32_t pid = platform::sim::add_process(sim().root(), p);
+  platform::sim::SimProcessFaults skewed;
+  skewed.creation_skew = 3;  // GetProcessTimes answers 300 ns late
+  ASSERT_TRUE(platform::sim::set_process_faults(sim().root(), pid, skewed));
+
+  const Json id = review_identity(Json(pid));
+  EXPECT_EQ(id["create_time"].get<double>(), observe::proc_snapshot::ticks_to_unix(133456789012345679));
+  EXPECT_EQ(id["create_ticks"], std::to_string(133456789012345679 + 3));  // the handle's own, for the act
+  EXPECT_EQ(id["path"], "C:\\Games\\game.exe");
+
+  platform::sim::end_process(sim().root(), pid);
+  EXPECT_THROW(review_identity(Json(pid)), observe::ProcessGone);
 }
 
 }  // namespace
