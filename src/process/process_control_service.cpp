@@ -201,6 +201,18 @@ WindowOps window_ops() {
   return ops;
 }
 
+// The owned pause, telling `seen` how its native suspend ended (when it ran).
+OwnershipResult pause_seen(const Json& identity, const std::string& owner, const Json& metadata, bool fresh,
+                           std::optional<observe::LiveOutcome>* seen) {
+  OWNED_CHANGE_TRIED = true;
+  po::NativeCall suspend = [fresh, seen](const Json& receipt) {
+    const observe::LiveActionResult r = perform_live(receipt, "suspend", Json(), fresh);
+    if (seen) *seen = r.outcome;
+    return po::from_live(r);
+  };
+  return po::COORDINATOR.pause(identity, owner, suspend, owned_resume(), origin_identity(), metadata);
+}
+
 bool stopped(std::uint32_t pid) {
   std::function<bool(std::uint32_t)> probe;
   {
@@ -270,11 +282,7 @@ po::WriteSetting setting_write() {
 
 OwnershipResult pause_owned(const Json& identity, const std::string& owner, const Json& metadata,
                             bool fresh) {
-  OWNED_CHANGE_TRIED = true;
-  po::NativeCall suspend = [fresh](const Json& receipt) {
-    return po::from_live(perform_live(receipt, "suspend", Json(), fresh));
-  };
-  return po::COORDINATOR.pause(identity, owner, suspend, owned_resume(), origin_identity(), metadata);
+  return pause_seen(identity, owner, metadata, fresh, nullptr);
 }
 
 OwnershipResult resume_owned(const std::string& operation_id, const po::ResumeOptions& options) {
@@ -430,8 +438,9 @@ ControlAnswer pause_for_benchmark(const std::string& session_id, const Json& pid
   if (record.identity.contains("create_time")) metadata["create_time"] = record.identity["create_time"];
   metadata["paused_at"] = wall_s();
   OwnershipResult r;
+  std::optional<observe::LiveOutcome> suspended;
   try {
-    r = pause_owned(record.identity, std::string(PAUSE_OWNER), metadata, true);
+    r = pause_seen(record.identity, std::string(PAUSE_OWNER), metadata, true, &suspended);
   } catch (const std::exception& e) {
     return refusal(e.what(), ControlOutcome::refused, {{"paused", false}});
   }
@@ -439,7 +448,8 @@ ControlAnswer pause_for_benchmark(const std::string& session_id, const Json& pid
   body["record"] = without_session(body.value("record", Json()));
   body["pid"] = pid;
   body["name"] = name;
-  const bool conflict = r.reason == "pid_identity_changed";
+  // The process behind the token changed under the pause: a conflict.
+  const bool conflict = suspended == observe::LiveOutcome::pid_identity_changed;
   return answer(std::move(body), r.ok ? ControlOutcome::done
                                       : (conflict ? ControlOutcome::conflict : ControlOutcome::refused));
 }
@@ -490,8 +500,9 @@ ControlAnswer graceful_close(const std::string& session_id, const Json& pid, con
     Json body = {{"ok", false}, {"closed", false}, {"reason", sequence.reason}};
     if (sequence.attempted) body["attempted"] = *sequence.attempted;
     if (!sequence.detail.empty()) body["detail"] = sequence.detail;
-    return answer(std::move(body), sequence.reason == "pid_identity_changed" ? ControlOutcome::conflict
-                                                                             : ControlOutcome::refused);
+    return answer(std::move(body), sequence.outcome == observe::LiveOutcome::pid_identity_changed
+                                       ? ControlOutcome::conflict
+                                       : ControlOutcome::refused);
   }
   if (signaled == 0)
     return refusal("no_verified_top_level_window", ControlOutcome::refused, {{"closed", false}});

@@ -79,6 +79,7 @@ TEST_F(LiveProcessTest, MalformedTargetsOpenNothing) {
   Json good = {{"pid", 4242}, {"name", "game.exe"}, {"create_ticks", "1"}};
   EXPECT_EQ(ops.use(good, "terminate", [](LiveTarget&) { return Json(); }).reason, "invalid_live_target");
   auto close = ops.perform(good, "close");
+  EXPECT_EQ(close.outcome, LiveOutcome::unknown_action);
   EXPECT_EQ(close.reason, "unknown_action");
   EXPECT_FALSE(close.attempted.has_value());
   EXPECT_FALSE(close.to_json().contains("attempted"));
@@ -136,6 +137,7 @@ TEST_F(LiveProcessTest, APidReplacedAfterIdentifyIsNeverActedOn) {
     return Json(true);
   });
   EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.outcome, LiveOutcome::pid_identity_changed);
   EXPECT_EQ(r.reason, "pid_identity_changed");
   EXPECT_EQ(r.attempted, false);
   EXPECT_FALSE(ran);
@@ -169,8 +171,10 @@ TEST_F(LiveProcessTest, ExitsAtEachStep) {
     sim::end_process(sim().root(), pid2);
     return t.identity();  // raises ProcessGone "process_exited"
   });
+  EXPECT_EQ(gone.outcome, LiveOutcome::process_gone);
   EXPECT_EQ(gone.reason, "process_gone");
   EXPECT_EQ(gone.attempted, true);
+  EXPECT_EQ(gone.to_json(), Json({{"ok", false}, {"attempted", true}, {"reason", "process_gone"}}));
 
   // Any other error of the callback.
   const std::uint32_t pid3 = start("third.exe");
@@ -193,6 +197,7 @@ TEST_F(LiveProcessTest, AdmissionAnswers) {
   });
   Json wanted = {{"pid", pid}, {"name", "game.exe"}, {"create_ticks", id["create_ticks"]}};
   auto r = refusing_held.perform(wanted, "priority", Json(128));
+  EXPECT_EQ(r.outcome, LiveOutcome::refused);
   EXPECT_EQ(r.reason, "known_protected_title:BattlEye");
   EXPECT_EQ(r.attempted, false);
   ASSERT_EQ(seen.size(), 2u);
@@ -251,6 +256,7 @@ TEST_F(LiveProcessTest, PriorityValues) {
   for (const Json& bad : {Json(true), Json(0), Json(16384.0), Json("16384"), Json(), Json(0x12345)}) {
     auto r = ops.perform(id, "priority", bad);
     EXPECT_FALSE(r.ok) << bad.dump();
+    EXPECT_EQ(r.outcome, LiveOutcome::native_action_failed) << bad.dump();
     EXPECT_EQ(r.reason, "native_action_failed") << bad.dump();
     EXPECT_EQ(r.attempted, true);
     EXPECT_EQ(r.value, Json(false));
