@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,6 +184,36 @@ TEST_F(LiveProcessTest, ExitsAtEachStep) {
   EXPECT_EQ(failed.reason, "live_operation_unavailable");
   EXPECT_EQ(failed.attempted, true);
   EXPECT_FALSE(failed.detail.empty());
+}
+
+// A process that ends while the callback runs: whatever the callback then
+// asks of its handle, the failed answer and its JSON stay well formed.
+TEST_F(LiveProcessTest, AnAnswerAfterAnExitInTheCallbackRendersWhole) {
+  LiveOperations ops = allowing();
+  using Step = std::function<Json(LiveTarget&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"identity", [](LiveTarget& t) { return t.identity(); }},
+      {"read", [](LiveTarget& t) { return t.read("priority"); }},
+      {"perform", [](LiveTarget& t) { return Json(t.perform("suspend", Json())); }},
+      {"raise", [](LiveTarget&) -> Json { throw std::runtime_error("after the exit"); }},
+  };
+  for (const char* action : {"suspend", "priority", "working_set", "close"}) {
+    for (const auto& [what, step] : steps) {
+      const std::uint32_t pid = start("ends.exe");
+      const Json id = ops.identify(Json(pid));
+      const LiveActionResult r = ops.use(id, action, [&, &step = step](LiveTarget& t) {
+        sim::end_process(sim().root(), pid);
+        return step(t);
+      });
+      const Json j = r.to_json();
+      EXPECT_EQ(j["ok"], r.ok) << action << " " << what;
+      EXPECT_EQ(j["attempted"], true) << action << " " << what;
+      if (!r.ok) {
+        EXPECT_EQ(j["reason"], std::string(to_string(r.outcome))) << action << " " << what;
+        EXPECT_NE(r.outcome, LiveOutcome::done);
+      }
+    }
+  }
 }
 
 TEST_F(LiveProcessTest, AdmissionAnswers) {
