@@ -170,6 +170,24 @@ TEST_F(ServiceTest, ABenchmarkPauseKeepsItsSessionInTheReceiptAndNeverHandsItBac
   EXPECT_EQ(paused_status()["remaining"], 0);
 }
 
+// The pid passed to another process between the confirmation and the pause:
+// a conflict, and the new process is not suspended.
+TEST_F(ServiceTest, APidReusedBeforeThePauseIsAConflict) {
+  const std::uint32_t pid = spawn();
+  const std::string t = token(issue_confirmation("s1", Json(pid), "notepad.exe", "pause"));
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  sim::SimProcess again;
+  again.pid = pid;
+  again.name = "notepad.exe";
+  again.image_path = "C:\\Apps\\notepad.exe";
+  again.creation_ticks = testing::kProcessCreatedTicks + 10'000'000;
+  ASSERT_EQ(sim::add_process(sim().root(), again), pid);
+  const ControlAnswer a = pause_for_benchmark("s1", Json(pid), "notepad.exe", t);
+  EXPECT_EQ(a.body["ok"], false) << a.body.dump();
+  EXPECT_EQ(a.outcome, ControlOutcome::conflict) << a.body.dump();
+  EXPECT_EQ(suspends(pid), 0u);
+}
+
 // Windows scripted per test: each close post runs `on_close`.
 struct Windows {
   std::vector<platform::WindowId> listed;
