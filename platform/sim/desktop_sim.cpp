@@ -20,6 +20,7 @@
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/desktop_control.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/utf16.h"
 
@@ -33,6 +34,7 @@ const std::vector<WindowEvent> kAllEvents = {WindowEvent::shown,    WindowEvent:
 
 struct WinState {
   SimWindow rec;
+  std::uint32_t thread = 0;  // the making thread
   std::vector<WindowEvent> offered;
   std::map<WindowEvent, std::vector<std::function<bool()>>> handlers;
   bool shown_fired = false;
@@ -51,12 +53,29 @@ struct TrayCore {
   std::vector<TrayMenuItem> items;
 };
 
-struct Foreign {
-  std::uint32_t pid = 0;
-  std::string class_name;
-  bool visible = false;
-  bool iconic = false;
-};
+// Other programs' windows live in the sim root's "desktop" state, so every
+// process on the root sees the same ones. Their ids lie apart from the ids of
+// this process's own windows.
+constexpr WindowId kFirstForeignId = 0x7F0000;
+
+const char* close_name(CloseAnswer a) {
+  switch (a) {
+    case CloseAnswer::save_prompt:
+      return "save_prompt";
+    case CloseAnswer::ignores:
+      return "ignores";
+    case CloseAnswer::exits:
+      break;
+  }
+  return "exits";
+}
+
+// The thread id GetWindowThreadProcessId answers for a foreign window: the
+// first thread of its process as the native snapshot numbers it.
+std::uint32_t foreign_thread(std::uint32_t pid) { return pid * 4 + 4; }
+
+// The save prompt's window class (the system dialog class).
+constexpr const char* kDialogClass = "#32770";
 
 struct DesktopCore {
   mutable std::mutex m;
@@ -71,7 +90,6 @@ struct DesktopCore {
   std::vector<WindowEvent> offered = kAllEvents;
 
   std::vector<std::shared_ptr<WinState>> windows;
-  std::map<WindowId, Foreign> foreign;
   WindowId next_id = 0x10010;
 
   std::deque<int> box_answers;
@@ -386,6 +404,7 @@ class SimDesktop final : public Desktop, public DesktopControl {
     w->rec.id = core_->next_id;
     core_->next_id += 0x10;
     w->rec.settings = settings;
+    w->thread = platform::processes().current_thread_id();
     w->offered = core_->offered;
     if (settings.url) {
       w->rec.urls.push_back(*settings.url);
@@ -466,32 +485,61 @@ class SimDesktop final : public Desktop, public DesktopControl {
   }
 
   Result<std::vector<WindowId>> enum_windows() override {
-    std::lock_guard lk(core_->m);
-    if (core_->fail_enum) return Result<std::vector<WindowId>>::failure(core_->fail_enum);
     std::vector<WindowId> out;
-    for (const auto& w : core_->windows)
-      if (!w->rec.destroyed) out.push_back(w->rec.id);
-    for (const auto& [id, f] : core_->foreign) out.push_back(id);
-    return Result<std::vector<WindowId>>::success(std::move(out));
-  }
-  std::uint32_t get_window_thread_process_id(WindowId window) override {
     {
       std::lock_guard lk(core_->m);
-      if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.pid;
-      auto w = core_->find_locked(window);
-      if (!w || w->rec.destroyed) return 0;
+      if (core_->fail_enum) return Result<std::vector<WindowId>>::failure(core_->fail_enum);
+      for (const auto& w : core_->windows)
+        if (!w->rec.destroyed) out.push_back(w->rec.id);
     }
-    return platform::processes().current_process_id();
+    for (const nlohmann::json& f : foreign_windows()) out.push_back(f.value("id", WindowId{0}));
+    return Result<std::vector<WindowId>>::success(std::move(out));
+  }
+  WindowThreadProcess get_window_thread_process_id(WindowId window) override {
+    if (auto f = foreign(window)) {
+      const std::uint32_t pid = f->value("pid", 0u);
+      return {foreign_thread(pid), pid};
+    }
+    std::lock_guard lk(core_->m);
+    auto w = core_->find_locked(window);
+    if (!w || w->rec.destroyed) return {};
+    return {w->thread, platform::processes().current_process_id()};
+  }
+  Result<WindowId> get_parent(WindowId window) override {
+    if (auto f = foreign(window)) return Result<WindowId>::success(f->value("parent", WindowId{0}));
+    std::lock_guard lk(core_->m);
+    auto w = core_->find_locked(window);
+    if (!w || w->rec.destroyed) return Result<WindowId>::failure(err::invalid_window_handle);
+    return Result<WindowId>::success(0);
+  }
+  WinError post_message(WindowId window, std::uint32_t message, std::uint64_t, std::int64_t) override {
+    if (auto f = foreign(window)) {
+      if (message == wm::close) answer_close(*f);
+      return err::success;
+    }
+    std::shared_ptr<WinState> w;
+    {
+      std::lock_guard lk(core_->m);
+      w = core_->find_locked(window);
+      if (!w || w->rec.destroyed) return err::invalid_window_handle;
+      // A close reaches the window when its loop takes it, as the close box's
+      // does; without a running loop it waits unread.
+      if (message == wm::close && core_->loop_running) {
+        core_->tasks.push_back([this, window] { user(window, WindowEvent::closing); });
+        core_->cv.notify_all();
+      }
+    }
+    return err::success;
   }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
-    std::lock_guard lk(core_->m);
     std::string name;
-    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) {
-      name = it->second.class_name;
-    } else if (auto w = core_->find_locked(window); w && !w->rec.destroyed) {
-      name = desktop_window_class;
+    if (auto f = foreign(window)) {
+      name = f->value("class", std::string());
     } else {
-      return Result<std::string>::failure(err::invalid_window_handle);
+      std::lock_guard lk(core_->m);
+      auto w = core_->find_locked(window);
+      if (!w || w->rec.destroyed) return Result<std::string>::failure(err::invalid_window_handle);
+      name = desktop_window_class;
     }
     if (max_chars <= 0) return Result<std::string>::failure(err::insufficient_buffer);
     if (name.size() >= static_cast<std::size_t>(max_chars))
@@ -499,14 +547,14 @@ class SimDesktop final : public Desktop, public DesktopControl {
     return Result<std::string>::success(std::move(name));
   }
   bool is_window_visible(WindowId window) override {
+    if (auto f = foreign(window)) return f->value("visible", false);
     std::lock_guard lk(core_->m);
-    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.visible;
     auto w = core_->find_locked(window);
     return w && !w->rec.destroyed && w->rec.visible;
   }
   bool is_iconic(WindowId window) override {
+    if (auto f = foreign(window)) return f->value("iconic", false);
     std::lock_guard lk(core_->m);
-    if (auto it = core_->foreign.find(window); it != core_->foreign.end()) return it->second.iconic;
     auto w = core_->find_locked(window);
     return w && !w->rec.destroyed && w->rec.minimized;
   }
@@ -724,16 +772,88 @@ class SimDesktop final : public Desktop, public DesktopControl {
     return core_->notices;
   }
 
+  WindowId add_foreign_window(const ForeignWindow& window) override {
+    WindowId id = 0;
+    ctx_->state("desktop").update([&](nlohmann::json& doc) {
+      id = doc.value("next_window", kFirstForeignId);
+      doc["next_window"] = id + 0x10;
+      if (!doc.contains("windows") || !doc["windows"].is_array()) doc["windows"] = nlohmann::json::array();
+      doc["windows"].push_back({{"id", id},
+                                {"pid", window.pid},
+                                {"class", window.class_name},
+                                {"visible", window.visible},
+                                {"iconic", window.iconic},
+                                {"parent", window.parent},
+                                {"on_close", close_name(window.on_close)}});
+      return true;
+    });
+    return id;
+  }
   WindowId add_foreign_window(std::uint32_t pid, const std::string& class_name, bool visible,
                               bool iconic) override {
-    std::lock_guard lk(core_->m);
-    WindowId id = core_->next_id;
-    core_->next_id += 0x10;
-    core_->foreign[id] = {pid, class_name, visible, iconic};
-    return id;
+    ForeignWindow w;
+    w.pid = pid;
+    w.class_name = class_name;
+    w.visible = visible;
+    w.iconic = iconic;
+    return add_foreign_window(w);
+  }
+  std::vector<WindowId> closes_posted() const override {
+    std::vector<WindowId> out;
+    for (const nlohmann::json& id : ctx_->state("desktop").read().value("closes", nlohmann::json::array()))
+      out.push_back(id.get<WindowId>());
+    return out;
   }
 
  private:
+  std::vector<nlohmann::json> foreign_windows() const {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json doc = ctx_->state("desktop").read();
+    auto it = doc.find("windows");
+    if (it != doc.end() && it->is_array())
+      for (const nlohmann::json& w : *it) out.push_back(w);
+    return out;
+  }
+  std::optional<nlohmann::json> foreign(WindowId window) const {
+    if (window < kFirstForeignId) return std::nullopt;
+    for (nlohmann::json& w : foreign_windows())
+      if (w.value("id", WindowId{0}) == window) return w;
+    return std::nullopt;
+  }
+
+  // What the program behind a foreign window does with WM_CLOSE: it exits
+  // (its process ends and its windows go), puts up a save prompt owned by
+  // the window and stays, or ignores it.
+  void answer_close(const nlohmann::json& window) {
+    const WindowId id = window.value("id", WindowId{0});
+    const std::uint32_t pid = window.value("pid", 0u);
+    const std::string answer = window.value("on_close", std::string("exits"));
+    bool exits = false;
+    ctx_->state("desktop").update([&](nlohmann::json& doc) {
+      doc["closes"].push_back(id);
+      nlohmann::json& list = doc["windows"];
+      if (answer == "exits") {
+        exits = true;
+        nlohmann::json kept = nlohmann::json::array();
+        for (nlohmann::json& w : list)
+          if (w.value("pid", 0u) != pid) kept.push_back(std::move(w));
+        list = std::move(kept);
+      } else if (answer == "save_prompt") {
+        const WindowId prompt = doc.value("next_window", kFirstForeignId);
+        doc["next_window"] = prompt + 0x10;
+        list.push_back({{"id", prompt},
+                        {"pid", pid},
+                        {"class", kDialogClass},
+                        {"visible", true},
+                        {"iconic", false},
+                        {"parent", id},
+                        {"on_close", "ignores"}});
+      }
+      return true;
+    });
+    if (exits) end_process(ctx_->root, pid);
+  }
+
   // The session's values: the last ones set, else the profile's.
   MouseParameters live_mouse() const {
     nlohmann::json doc = ctx_->state("desktop").read();

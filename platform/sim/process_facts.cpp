@@ -162,7 +162,8 @@ void write_entry(std::uint8_t* base, std::size_t off, const ProcessFacts& p, con
     put64(r, 48, p.pid * 4 + 4 + t * 4);  // ClientId.UniqueThread
     put32(r, 56, static_cast<std::uint32_t>(p.base_priority));
     put32(r, 60, static_cast<std::uint32_t>(p.base_priority));
-    put32(r, 68, 5);  // Waiting
+    put32(r, 68, 5);                      // Waiting
+    put32(r, 72, p.suspended ? 5u : 6u);  // Suspended, else UserRequest
   }
 }
 
@@ -180,6 +181,7 @@ ProcessFacts facts_of(const json& r) {
   p.session = r.value("session", 0u);
   p.created = r.value("created", 0ull);
   p.threads = r.value("threads", 1u);
+  p.suspended = r.value("suspend_count", 0u) > 0;
   p.kernel = r.value("kernel_100ns", 0ull);
   p.user = r.value("user_100ns", 0ull);
   // A busy share of one processor adds CPU time as the machine's clock runs.
@@ -283,6 +285,7 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image) {
     p.kernel = st.stime * tick;
     p.user = st.utime * tick;
     p.memory.page_fault_count = static_cast<std::uint32_t>(st.minor_faults + st.major_faults);
+    p.suspended = st.state == 'T';  // stopped by the held-handle suspend (SIGSTOP)
   }
   p.threads = std::max<std::uint32_t>(1, entries_in(proc + "/task"));
   p.handles = entries_in(proc + "/fd");

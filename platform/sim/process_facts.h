@@ -28,6 +28,7 @@ struct ProcessFacts {
   std::uint32_t session = 0;
   std::uint64_t created = 0;  // FILETIME ticks
   std::uint32_t threads = 1;
+  bool suspended = false;  // every thread held by a suspension
   std::uint32_t handles = 0;
   std::int32_t base_priority = 8;
   std::uint64_t kernel = 0;  // 100 ns

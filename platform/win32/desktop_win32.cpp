@@ -1218,10 +1218,32 @@ class Win32Desktop final : public Desktop {
       return Result<std::vector<WindowId>>::failure(static_cast<WinError>(GetLastError()));
     return Result<std::vector<WindowId>>::success(std::move(out));
   }
-  std::uint32_t get_window_thread_process_id(WindowId window) override {
+  WindowThreadProcess get_window_thread_process_id(WindowId window) override {
     DWORD pid = 0;
-    if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &pid)) return 0;
-    return pid;
+    const DWORD thread = GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &pid);
+    if (thread == 0) return {};
+    return {static_cast<std::uint32_t>(thread), static_cast<std::uint32_t>(pid)};
+  }
+  Result<WindowId> get_parent(WindowId window) override {
+    // GetParent answers NULL both for a window without parent or owner and
+    // for a bad handle; only the last error tells them apart.
+    SetLastError(0);
+    HWND parent = GetParent(reinterpret_cast<HWND>(window));
+    if (parent == nullptr) {
+      const DWORD e = GetLastError();
+      if (e != 0) return Result<WindowId>::failure(static_cast<WinError>(e));
+      if (!IsWindow(reinterpret_cast<HWND>(window)))
+        return Result<WindowId>::failure(err::invalid_window_handle);
+    }
+    return Result<WindowId>::success(reinterpret_cast<WindowId>(parent));
+  }
+  WinError post_message(WindowId window, std::uint32_t message, std::uint64_t wparam,
+                        std::int64_t lparam) override {
+    SetLastError(0);
+    if (!PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam),
+                      static_cast<LPARAM>(lparam)))
+      return last_error_or(err::invalid_window_handle);
+    return err::success;
   }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
     if (max_chars <= 0) return Result<std::string>::failure(err::insufficient_buffer);

@@ -4,7 +4,9 @@
 #include <exception>
 #include <mutex>
 
+#include "capture/presentmon_owned.h"
 #include "process/process_control_service.h"
+#include "process/temporary_recovery.h"
 
 namespace tavrin::app {
 
@@ -40,6 +42,9 @@ ProcessControlShutdown::ResumeStatus ProcessControlAdapter::resume_paused_curren
 void load_process_control() {
   static ProcessControlAdapter adapter;
   update_loaded_services([](ShutdownServices& s) { s.process_control = &adapter; });
+  // The recovery inventory's collector row reads the frame-capture tool's
+  // own status (it never raises).
+  process::temporary_recovery::set_collector_status([] { return capture::collector_recovery_status(); });
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit([] { pc::shutdown_resume(); }); });
 }

@@ -13,7 +13,8 @@ class ProcessControlAdapter : public ProcessControlShutdown {
   ResumeStatus resume_paused_current() override;
 };
 
-// Records the adapter as the loaded process control of this process and
+// Records the adapter as the loaded process control of this process, hands
+// the recovery inventory the frame-capture tool's collector status, and
 // registers the exit-time resume with the process's exit hooks (once).
 void load_process_control();
 

@@ -128,14 +128,37 @@ std::string error_kind(const std::exception_ptr& e) {
   }
 }
 
-LiveActionResult refused(std::string reason, std::optional<bool> attempted = false) {
-  LiveActionResult r;
-  r.attempted = attempted;
-  r.reason = std::move(reason);
-  return r;
+}  // namespace
+
+std::string_view to_string(LiveOutcome outcome) {
+  switch (outcome) {
+    case LiveOutcome::done:
+      return "";
+    case LiveOutcome::invalid_live_target:
+      return "invalid_live_target";
+    case LiveOutcome::unknown_action:
+      return "unknown_action";
+    case LiveOutcome::refused:
+      return "refused";
+    case LiveOutcome::pid_identity_changed:
+      return "pid_identity_changed";
+    case LiveOutcome::process_gone:
+      return "process_gone";
+    case LiveOutcome::native_action_failed:
+      return "native_action_failed";
+    case LiveOutcome::live_operation_unavailable:
+      break;
+  }
+  return "live_operation_unavailable";
 }
 
-}  // namespace
+LiveActionResult failed_live(LiveOutcome outcome, std::optional<bool> attempted, std::string refusal) {
+  LiveActionResult r;
+  r.outcome = outcome;
+  r.attempted = attempted;
+  r.reason = outcome == LiveOutcome::refused ? std::move(refusal) : std::string(to_string(outcome));
+  return r;
+}
 
 std::unique_ptr<LiveTarget> WindowsAdapter::open(std::uint32_t pid, std::uint32_t rights) {
   auto h = pf::processes().open_process(rights, pid);
@@ -207,36 +230,38 @@ IdentityState LiveOperations::identity_state(const Json& identity) const noexcep
 LiveActionResult LiveOperations::use(const Json& identity, std::string_view action,
                                      const LiveCallback& callback, bool owned) const {
   auto rights = RIGHTS.find(action);
-  if (!valid_identity(identity) || rights == RIGHTS.end()) return refused("invalid_live_target");
+  if (!valid_identity(identity) || rights == RIGHTS.end())
+    return failed_live(LiveOutcome::invalid_live_target);
   if (!owned) {
     // An error of the first admission reaches the caller unchanged: nothing is open yet.
     auto [allowed, why] = admit_(identity, action);
-    if (!allowed) return refused(why);
+    if (!allowed) return failed_live(LiveOutcome::refused, false, why);
   }
   bool attempted = false;
   try {
     std::unique_ptr<LiveTarget> target =
         adapter_->open(identity.at("pid").get<std::uint32_t>(), rights->second);
     Json actual = target->identity();
-    if (!same_identity(identity, actual)) return refused("pid_identity_changed");
+    if (!same_identity(identity, actual)) return failed_live(LiveOutcome::pid_identity_changed);
     if (!owned) {
       // Admitted again with the held process's own path and exact ticks.
       auto [allowed, why] = admit_(actual, action);
-      if (!allowed) return refused(why);
+      if (!allowed) return failed_live(LiveOutcome::refused, false, why);
     }
-    if (!same_identity(identity, target->identity())) return refused("pid_identity_changed");
+    if (!same_identity(identity, target->identity())) return failed_live(LiveOutcome::pid_identity_changed);
     attempted = true;
     Json value = callback(*target);
     LiveActionResult r;
     r.ok = true;
+    r.outcome = LiveOutcome::done;
     r.attempted = true;
     r.value = std::move(value);
     r.identity = std::move(actual);
     return r;
   } catch (const ProcessGone&) {
-    return refused("process_gone", attempted);
+    return failed_live(LiveOutcome::process_gone, attempted);
   } catch (...) {
-    LiveActionResult r = refused("live_operation_unavailable", attempted);
+    LiveActionResult r = failed_live(LiveOutcome::live_operation_unavailable, attempted);
     r.detail = error_kind(std::current_exception());
     return r;
   }
@@ -244,18 +269,14 @@ LiveActionResult LiveOperations::use(const Json& identity, std::string_view acti
 
 LiveActionResult LiveOperations::perform(const Json& identity, std::string_view action, const Json& value,
                                          bool owned) const {
-  if (!performable_action(action)) {
-    LiveActionResult r;
-    r.attempted = std::nullopt;
-    r.reason = "unknown_action";
-    return r;
-  }
+  if (!performable_action(action)) return failed_live(LiveOutcome::unknown_action, std::nullopt);
   const std::string act(action);
   LiveActionResult r = use(
       identity, action, [&](LiveTarget& t) { return Json(t.perform(act, value)); }, owned);
   if (r.ok && r.value != Json(true)) {
     r.ok = false;
-    r.reason = "native_action_failed";
+    r.outcome = LiveOutcome::native_action_failed;
+    r.reason = std::string(to_string(r.outcome));
   }
   return r;
 }

@@ -78,19 +78,38 @@ class WindowsAdapter : public LiveAdapter {
   std::unique_ptr<LiveTarget> open(std::uint32_t pid, std::uint32_t rights) override;
 };
 
+// How a live action ended. Code decides on this, never on the reason's text.
+enum class LiveOutcome : std::uint8_t {
+  done,                        // the callback ran and returned
+  invalid_live_target,         // not an exact identity, or an action without rights
+  unknown_action,              // `perform` of an action it does not know
+  refused,                     // an admission refused; the reason is its own text
+  pid_identity_changed,        // the held process is not the wanted one
+  process_gone,                // the process exited or its pid is gone
+  native_action_failed,        // the native call did not report success
+  live_operation_unavailable,  // any other error; `detail` names its kind
+};
+// The reason text of an outcome ("" for done; "refused" names the outcome
+// only: a refused result carries the admission's own text).
+std::string_view to_string(LiveOutcome outcome);
+
 // The answer of `using` and `perform`.
 struct LiveActionResult {
   bool ok = false;
+  LiveOutcome outcome = LiveOutcome::live_operation_unavailable;
   // Whether the callback was started on the held handle; absent for
   // "unknown_action", which opens nothing.
   std::optional<bool> attempted = false;
-  Json value;     // on success: what the callback returned
-  Json identity;  // on success: the identity read on the held handle
-  std::string reason;
+  Json value;          // on success: what the callback returned
+  Json identity;       // on success: the identity read on the held handle
+  std::string reason;  // to_string(outcome), or an admission's refusal text
   std::string detail;  // with "live_operation_unavailable": the kind of error
 
   Json to_json() const;
 };
+// A failed answer: the outcome and its text (`refusal` for an admission's).
+LiveActionResult failed_live(LiveOutcome outcome, std::optional<bool> attempted = false,
+                             std::string refusal = {});
 
 // How a saved exact identity stands now: the same process, its pid taken by
 // another process, no process with its pid, or it cannot be told. Code

@@ -143,6 +143,27 @@ ProcessRecord record_of(const SpiEntry& e, std::uint64_t pid, std::optional<std:
   return r;
 }
 
+// Whether every thread record of the entry at `offset` is a suspended wait.
+// The records must lie wholly inside the entry (up to its successor, or the
+// end of the data for the last one); otherwise the state is unknown.
+std::optional<bool> threads_suspended(const std::uint8_t* buffer, std::size_t offset, std::size_t limit,
+                                      const SpiEntry& e) {
+  const std::size_t count = e.NumberOfThreads;
+  if (count == 0) return std::nullopt;
+  std::size_t end = limit;
+  if (e.NextEntryOffset != 0 && e.NextEntryOffset <= limit - offset) end = offset + e.NextEntryOffset;
+  const std::size_t first = offset + EXPECT_ENTRY_SIZE;
+  if (first > end || (end - first) / THREAD_RECORD_SIZE < count) return std::nullopt;
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::uint8_t* r = buffer + first + t * THREAD_RECORD_SIZE;
+    std::uint32_t state = 0, reason = 0;
+    std::memcpy(&state, r + THREAD_STATE_OFFSET, 4);
+    std::memcpy(&reason, r + WAIT_REASON_OFFSET, 4);
+    if (state != THREAD_WAITING || reason != WAIT_SUSPENDED) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double ticks_to_unix(std::int64_t ticks) { return seconds(ticks) - EPOCH_DELTA; }
@@ -363,6 +384,7 @@ WalkResult walk_buffer(const std::uint8_t* buffer, std::size_t size, std::int64_
     }
     if (!name) ++out.stats.nameless;
     out.records.push_back(record_of(e, pid, std::move(name), std::move(reason), lean));
+    if (!lean) out.records.back().suspended = threads_suspended(buffer, offset, limit, e);
     out.stats.entries = out.records.size();
     const std::uint32_t next = e.NextEntryOffset;
     if (next == 0) break;

@@ -33,6 +33,14 @@ inline constexpr std::uint32_t SystemProcessInformation = 5;
 inline constexpr std::uint32_t STATUS_SUCCESS = 0;
 inline constexpr std::uint32_t STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
 inline constexpr std::size_t EXPECT_ENTRY_SIZE = 256;
+// SYSTEM_THREAD_INFORMATION, one per thread right behind the entry's head:
+// its size and the offsets of ThreadState and WaitReason, and the values of a
+// thread held by a suspension (Waiting, Suspended).
+inline constexpr std::size_t THREAD_RECORD_SIZE = 80;
+inline constexpr std::size_t THREAD_STATE_OFFSET = 68;
+inline constexpr std::size_t WAIT_REASON_OFFSET = 72;
+inline constexpr std::uint32_t THREAD_WAITING = 5;
+inline constexpr std::uint32_t WAIT_SUSPENDED = 5;
 inline constexpr std::size_t INITIAL_BUFFER = 1048576;
 inline constexpr std::size_t MAX_BUFFER = 67108864;
 inline constexpr int MAX_GROW_RETRIES = 12;
@@ -53,6 +61,10 @@ struct ProcessRecord {
   std::optional<std::int64_t> create_ticks;  // exact FILETIME ticks as stored
   std::optional<double> create_time;         // Unix seconds
   std::optional<std::uint32_t> threads;
+  // Whether every thread waits with the reason Suspended (the process is
+  // stopped); absent in the lean form and when the thread records cannot be
+  // read within the entry. Not part of the record's JSON.
+  std::optional<bool> suspended;
   std::optional<std::uint32_t> handles;
   std::optional<std::uint32_t> session;
   std::optional<std::int32_t> base_priority;

@@ -399,9 +399,9 @@ std::vector<DisruptionWarning> disruption_warnings(std::string_view name) {
 
 std::optional<std::uint32_t> window_owner(platform::WindowId window) {
   try {
-    const std::uint32_t pid = pf::desktop().get_window_thread_process_id(window);
-    if (pid == 0) return std::nullopt;
-    return pid;
+    const platform::WindowThreadProcess owner = pf::desktop().get_window_thread_process_id(window);
+    if (owner.thread_id == 0) return std::nullopt;
+    return owner.process_id;
   } catch (...) {
     return std::nullopt;
   }

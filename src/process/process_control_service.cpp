@@ -9,9 +9,11 @@
 #include <mutex>
 #include <utility>
 
+#include "core/file_commit.h"
 #include "core/log_hook.h"
 #include "core/text.h"
 #include "observe/anticheat.h"
+#include "observe/proc_snapshot.h"
 #include "observe/process_identity.h"
 #include "process/process_recovery.h"
 #include "tavrin/platform/clock.h"
@@ -175,7 +177,12 @@ WindowOps window_ops() {
       if (!windows.ok()) throw std::runtime_error("EnumWindows failed");
       for (platform::WindowId w : windows.value) {
         try {
-          if (pf::desktop().is_window_visible(w) && window_owner(w) == pid) out.push_back(w);
+          if (!pf::desktop().is_window_visible(w)) continue;
+          // An owned popup (a dialog, a tool window) is not the application's
+          // own window: its owner is asked instead.
+          const platform::Result<platform::WindowId> parent = pf::desktop().get_parent(w);
+          if (!parent.ok() || parent.value != 0) continue;
+          if (window_owner(w) == pid) out.push_back(w);
         } catch (...) {
           // a window that vanished mid-enumeration is skipped
         }
@@ -185,12 +192,25 @@ WindowOps window_ops() {
     }
     return out;
   };
-  // The Desktop facility offers no window-message post yet: nothing is signalled.
-  ops.post_close = [](platform::WindowId) {
-    log(Level::debug, "PostMessage WM_CLOSE failed: unavailable");
+  ops.post_close = [](platform::WindowId w) {
+    const platform::WinError e = pf::desktop().post_message(w, WM_CLOSE, 0, 0);
+    if (e == platform::err::success) return true;
+    log(Level::debug, "PostMessage WM_CLOSE failed: " + core::error_text(e));
     return false;
   };
   return ops;
+}
+
+// The owned pause, telling `seen` how its native suspend ended (when it ran).
+OwnershipResult pause_seen(const Json& identity, const std::string& owner, const Json& metadata, bool fresh,
+                           std::optional<observe::LiveOutcome>* seen) {
+  OWNED_CHANGE_TRIED = true;
+  po::NativeCall suspend = [fresh, seen](const Json& receipt) {
+    const observe::LiveActionResult r = perform_live(receipt, "suspend", Json(), fresh);
+    if (seen) *seen = r.outcome;
+    return po::from_live(r);
+  };
+  return po::COORDINATOR.pause(identity, owner, suspend, owned_resume(), origin_identity(), metadata);
 }
 
 bool stopped(std::uint32_t pid) {
@@ -200,7 +220,14 @@ bool stopped(std::uint32_t pid) {
     probe = STOPPED_PROBE;
   }
   try {
-    return probe ? probe(pid) : false;
+    if (probe) return probe(pid);
+    // The native listing's thread records: a process whose every thread
+    // waits as Suspended is stopped. A listing that cannot tell says no.
+    const observe::proc_snapshot::ProcessSnapshot s = observe::proc_snapshot::snapshot();
+    if (!s.ok || !s.processes) return false;
+    for (const observe::proc_snapshot::ProcessRecord& r : *s.processes)
+      if (r.pid == pid) return r.suspended.value_or(false);
+    return false;
   } catch (...) {
     return false;
   }
@@ -255,11 +282,7 @@ po::WriteSetting setting_write() {
 
 OwnershipResult pause_owned(const Json& identity, const std::string& owner, const Json& metadata,
                             bool fresh) {
-  OWNED_CHANGE_TRIED = true;
-  po::NativeCall suspend = [fresh](const Json& receipt) {
-    return po::from_live(perform_live(receipt, "suspend", Json(), fresh));
-  };
-  return po::COORDINATOR.pause(identity, owner, suspend, owned_resume(), origin_identity(), metadata);
+  return pause_seen(identity, owner, metadata, fresh, nullptr);
 }
 
 OwnershipResult resume_owned(const std::string& operation_id, const po::ResumeOptions& options) {
@@ -415,8 +438,9 @@ ControlAnswer pause_for_benchmark(const std::string& session_id, const Json& pid
   if (record.identity.contains("create_time")) metadata["create_time"] = record.identity["create_time"];
   metadata["paused_at"] = wall_s();
   OwnershipResult r;
+  std::optional<observe::LiveOutcome> suspended;
   try {
-    r = pause_owned(record.identity, std::string(PAUSE_OWNER), metadata, true);
+    r = pause_seen(record.identity, std::string(PAUSE_OWNER), metadata, true, &suspended);
   } catch (const std::exception& e) {
     return refusal(e.what(), ControlOutcome::refused, {{"paused", false}});
   }
@@ -424,7 +448,8 @@ ControlAnswer pause_for_benchmark(const std::string& session_id, const Json& pid
   body["record"] = without_session(body.value("record", Json()));
   body["pid"] = pid;
   body["name"] = name;
-  const bool conflict = r.reason == "pid_identity_changed";
+  // The process behind the token changed under the pause: a conflict.
+  const bool conflict = suspended == observe::LiveOutcome::pid_identity_changed;
   return answer(std::move(body), r.ok ? ControlOutcome::done
                                       : (conflict ? ControlOutcome::conflict : ControlOutcome::refused));
 }
@@ -475,8 +500,9 @@ ControlAnswer graceful_close(const std::string& session_id, const Json& pid, con
     Json body = {{"ok", false}, {"closed", false}, {"reason", sequence.reason}};
     if (sequence.attempted) body["attempted"] = *sequence.attempted;
     if (!sequence.detail.empty()) body["detail"] = sequence.detail;
-    return answer(std::move(body), sequence.reason == "pid_identity_changed" ? ControlOutcome::conflict
-                                                                             : ControlOutcome::refused);
+    return answer(std::move(body), sequence.outcome == observe::LiveOutcome::pid_identity_changed
+                                       ? ControlOutcome::conflict
+                                       : ControlOutcome::refused);
   }
   if (signaled == 0)
     return refusal("no_verified_top_level_window", ControlOutcome::refused, {{"closed", false}});

@@ -66,8 +66,9 @@ struct WindowOps {
 };
 void set_window_ops(std::optional<WindowOps> ops);  // nullopt: the default
 
-// Whether the process listing reports `pid` as stopped; the default answers
-// false. Tests and the snapshot's thread states hand in their own.
+// Whether the process listing reports `pid` as stopped. The default reads the
+// native snapshot's thread records (every thread waiting as Suspended); an
+// empty function restores it.
 void set_stopped_probe(std::function<bool(std::uint32_t pid)> probe);
 
 // Owned suspension for `owner`, admitted (fresh or cached rules) on a held handle.

@@ -1,5 +1,6 @@
 #include "process/process_recovery.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "observe/proc_snapshot.h"
 #include "observe/process_identity.h"
 #include "process/process_control.h"
 #include "tavrin/platform/clock.h"
@@ -47,9 +49,20 @@ std::string new_grant_token() {
 
 Json review_identity(const Json& pid) {
   observe::LiveOperations ops = process_control::operations();
-  const Json first = ops.identify(pid);
+  Json first = ops.identify(pid);
+  // A legacy row saved the listing's float creation time; the handle's own
+  // reading may round or lag differently, so the listing's is the one shown.
+  const observe::proc_snapshot::ProcessSnapshot listing = observe::proc_snapshot::snapshot();
+  if (!listing.ok || !listing.processes)
+    throw observe::LiveProcessError(listing.reason.value_or("process_listing_unavailable"));
+  const std::uint32_t n = first["pid"].get<std::uint32_t>();
+  auto row = std::find_if(listing.processes->begin(), listing.processes->end(),
+                          [n](const observe::proc_snapshot::ProcessRecord& r) { return r.pid == n; });
+  if (row == listing.processes->end()) throw observe::ProcessGone("process_gone");
+  if (!row->create_time) throw observe::LiveProcessError("process_identity_unavailable");
   const Json again = ops.identify(pid);
   if (!observe::same_identity(first, again)) throw std::invalid_argument("pid_identity_changed");
+  first["create_time"] = *row->create_time;
   return first;
 }
 

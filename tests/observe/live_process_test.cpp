@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ TEST_F(LiveProcessTest, MalformedTargetsOpenNothing) {
   Json good = {{"pid", 4242}, {"name", "game.exe"}, {"create_ticks", "1"}};
   EXPECT_EQ(ops.use(good, "terminate", [](LiveTarget&) { return Json(); }).reason, "invalid_live_target");
   auto close = ops.perform(good, "close");
+  EXPECT_EQ(close.outcome, LiveOutcome::unknown_action);
   EXPECT_EQ(close.reason, "unknown_action");
   EXPECT_FALSE(close.attempted.has_value());
   EXPECT_FALSE(close.to_json().contains("attempted"));
@@ -136,6 +138,7 @@ TEST_F(LiveProcessTest, APidReplacedAfterIdentifyIsNeverActedOn) {
     return Json(true);
   });
   EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.outcome, LiveOutcome::pid_identity_changed);
   EXPECT_EQ(r.reason, "pid_identity_changed");
   EXPECT_EQ(r.attempted, false);
   EXPECT_FALSE(ran);
@@ -169,8 +172,10 @@ TEST_F(LiveProcessTest, ExitsAtEachStep) {
     sim::end_process(sim().root(), pid2);
     return t.identity();  // raises ProcessGone "process_exited"
   });
+  EXPECT_EQ(gone.outcome, LiveOutcome::process_gone);
   EXPECT_EQ(gone.reason, "process_gone");
   EXPECT_EQ(gone.attempted, true);
+  EXPECT_EQ(gone.to_json(), Json({{"ok", false}, {"attempted", true}, {"reason", "process_gone"}}));
 
   // Any other error of the callback.
   const std::uint32_t pid3 = start("third.exe");
@@ -179,6 +184,36 @@ TEST_F(LiveProcessTest, ExitsAtEachStep) {
   EXPECT_EQ(failed.reason, "live_operation_unavailable");
   EXPECT_EQ(failed.attempted, true);
   EXPECT_FALSE(failed.detail.empty());
+}
+
+// A process that ends while the callback runs: whatever the callback then
+// asks of its handle, the failed answer and its JSON stay well formed.
+TEST_F(LiveProcessTest, AnAnswerAfterAnExitInTheCallbackRendersWhole) {
+  LiveOperations ops = allowing();
+  using Step = std::function<Json(LiveTarget&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"identity", [](LiveTarget& t) { return t.identity(); }},
+      {"read", [](LiveTarget& t) { return t.read("priority"); }},
+      {"perform", [](LiveTarget& t) { return Json(t.perform("suspend", Json())); }},
+      {"raise", [](LiveTarget&) -> Json { throw std::runtime_error("after the exit"); }},
+  };
+  for (const char* action : {"suspend", "priority", "working_set", "close"}) {
+    for (const auto& [what, step] : steps) {
+      const std::uint32_t pid = start("ends.exe");
+      const Json id = ops.identify(Json(pid));
+      const LiveActionResult r = ops.use(id, action, [&, &step = step](LiveTarget& t) {
+        sim::end_process(sim().root(), pid);
+        return step(t);
+      });
+      const Json j = r.to_json();
+      EXPECT_EQ(j["ok"], r.ok) << action << " " << what;
+      EXPECT_EQ(j["attempted"], true) << action << " " << what;
+      if (!r.ok) {
+        EXPECT_EQ(j["reason"], std::string(to_string(r.outcome))) << action << " " << what;
+        EXPECT_NE(r.outcome, LiveOutcome::done);
+      }
+    }
+  }
 }
 
 TEST_F(LiveProcessTest, AdmissionAnswers) {
@@ -193,6 +228,7 @@ TEST_F(LiveProcessTest, AdmissionAnswers) {
   });
   Json wanted = {{"pid", pid}, {"name", "game.exe"}, {"create_ticks", id["create_ticks"]}};
   auto r = refusing_held.perform(wanted, "priority", Json(128));
+  EXPECT_EQ(r.outcome, LiveOutcome::refused);
   EXPECT_EQ(r.reason, "known_protected_title:BattlEye");
   EXPECT_EQ(r.attempted, false);
   ASSERT_EQ(seen.size(), 2u);
@@ -251,6 +287,7 @@ TEST_F(LiveProcessTest, PriorityValues) {
   for (const Json& bad : {Json(true), Json(0), Json(16384.0), Json("16384"), Json(), Json(0x12345)}) {
     auto r = ops.perform(id, "priority", bad);
     EXPECT_FALSE(r.ok) << bad.dump();
+    EXPECT_EQ(r.outcome, LiveOutcome::native_action_failed) << bad.dump();
     EXPECT_EQ(r.reason, "native_action_failed") << bad.dump();
     EXPECT_EQ(r.attempted, true);
     EXPECT_EQ(r.value, Json(false));

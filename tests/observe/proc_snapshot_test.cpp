@@ -33,6 +33,10 @@ struct Spec {
   std::optional<std::uint16_t> length, maximum;
   std::optional<std::uint64_t> address_shift;  // added to the name's address
   bool null_address = false;
+  // Thread records (ThreadState, WaitReason) laid out behind the head, and
+  // the NumberOfThreads written instead of their number.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> threads;
+  std::optional<std::uint32_t> thread_count;
 };
 
 // A chain laid out as the kernel lays it out, 8-byte aligned.
@@ -42,7 +46,7 @@ class Chain {
     std::vector<std::size_t> sizes;
     std::size_t total = 0;
     for (const auto& s : specs) {
-      sizes.push_back((256 + (s.name.size() + 1) * 2 + 7) & ~std::size_t{7});
+      sizes.push_back((256 + s.threads.size() * 80 + (s.name.size() + 1) * 2 + 7) & ~std::size_t{7});
       total += sizes.back();
     }
     words_.assign((total + extra + 7) / 8, 0);
@@ -52,7 +56,13 @@ class Chain {
       const std::uint32_t next =
           s.next.value_or(i + 1 == specs.size() ? 0 : static_cast<std::uint32_t>(sizes[i]));
       put32(off, next);
-      put32(off + 4, 1);
+      put32(off + 4,
+            s.thread_count.value_or(s.threads.empty() ? 1 : static_cast<std::uint32_t>(s.threads.size())));
+      for (std::size_t t = 0; t < s.threads.size(); ++t) {
+        put32(off + 256 + t * 80 + 68, s.threads[t].first);
+        put32(off + 256 + t * 80 + 72, s.threads[t].second);
+      }
+      const std::size_t name_at = off + 256 + s.threads.size() * 80;
       put64(off + 32, static_cast<std::uint64_t>(s.create));
       put64(off + 40, 20'000'000);  // user 2 s
       put64(off + 48, 5'000'000);   // kernel 0.5 s
@@ -60,10 +70,10 @@ class Chain {
       put16(off + 56, s.length.value_or(bytes));
       put16(off + 58, s.maximum.value_or(static_cast<std::uint16_t>(bytes + 2)));
       std::uint64_t address =
-          s.null_address || s.name.empty() ? 0 : reinterpret_cast<std::uintptr_t>(data() + off + 256);
+          s.null_address || s.name.empty() ? 0 : reinterpret_cast<std::uintptr_t>(data() + name_at);
       if (address && s.address_shift) address += *s.address_shift;
       put64(off + 64, address);
-      std::memcpy(data() + off + 256, s.name.data(), s.name.size() * 2);
+      std::memcpy(data() + name_at, s.name.data(), s.name.size() * 2);
       put64(off + 80, s.pid);
       put64(off + 88, 4);
       put64(off + 136, 9'000'000);  // peak working set
@@ -198,6 +208,42 @@ TEST(ProcessWalk, RecordsCarryExactTicksAndTheirFormsKeys) {
   const Json lj = lean.records[0].to_json();
   for (auto it = lj.begin(); it != lj.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, LEAN_FIELDS());
+}
+
+// A process is stopped only when every thread record, read inside its own
+// entry, is a wait with the reason Suspended.
+TEST(ProcessWalk, TheStoppedStateComesFromEveryThreadRecord) {
+  using Threads = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* what;
+    Threads threads;
+    std::optional<std::uint32_t> count;
+    std::optional<bool> suspended;
+  };
+  const Case cases[] = {
+      {"all suspended", {{5, 5}, {5, 5}}, std::nullopt, true},
+      {"one thread runs", {{5, 5}, {2, 0}}, std::nullopt, false},
+      {"waiting for another reason", {{5, 6}}, std::nullopt, false},
+      {"suspended state but not waiting", {{4, 5}}, std::nullopt, false},
+      {"no threads", {}, 0u, std::nullopt},
+      {"more threads claimed than the entry holds", {{5, 5}}, 40u, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Spec first;
+    first.threads = c.threads;
+    first.thread_count = c.count;
+    Chain chain({first, Spec{.pid = 200}});
+    const WalkResult w = chain.walk();
+    ASSERT_EQ(w.records.size(), 2u) << c.what << " " << w.problem.value_or("");
+    EXPECT_EQ(w.records[0].suspended, c.suspended) << c.what;
+    EXPECT_EQ(chain.walk(-2, true).records[0].suspended, std::nullopt) << c.what;  // lean: not read
+  }
+  // The last entry's records may not run past the data either.
+  Spec last;
+  last.threads = {{5, 5}};
+  last.thread_count = 1000;
+  Chain alone({last});
+  EXPECT_EQ(alone.walk().records.at(0).suspended, std::nullopt);
 }
 
 TEST(ProcessWalk, TheEntryLimitIsExact) {
@@ -357,6 +403,26 @@ TEST_F(ProcessSnapshotSim, TheFastPathListsTheWholeMachine) {
     EXPECT_EQ(r.create_ticks, 133456789012345679);
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(ProcessSnapshotSim, ASuspendedProcessListsAsStoppedUntilResumed) {
+  platform::sim::SimProcess p;
+  p.name = "game.exe";
+  p.threads = 3;
+  const auto pid = platform::sim::add_process(sim().root(), p);
+  auto stopped = [&]() -> std::optional<bool> {
+    auto s = snapshot(false);
+    for (const auto& r : *s.processes)
+      if (r.pid == pid) return r.suspended;
+    return std::nullopt;
+  };
+  EXPECT_EQ(stopped(), false);
+  auto h = platform::processes().open_process(0x1800, pid);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h.value.suspend(), platform::nt_status::success);
+  EXPECT_EQ(stopped(), true);
+  ASSERT_EQ(h.value.resume(), platform::nt_status::success);
+  EXPECT_EQ(stopped(), false);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/desktop_control.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -57,6 +58,7 @@ class ServiceTest : public testing::SimTest {
     p.creation_ticks = testing::kProcessCreatedTicks;
     return sim::add_process(sim().root(), p);
   }
+  static Json identity_of(std::uint32_t pid) { return operations().identify(Json(pid)); }
   std::uint32_t suspends(std::uint32_t pid) { return sim::process_state(sim().root(), pid)->suspend_count; }
   static std::string token(const ControlAnswer& a) { return a.body.value("token", std::string()); }
   static sim::ClockControl& clock() { return sim::clock_control(); }
@@ -64,8 +66,11 @@ class ServiceTest : public testing::SimTest {
 
 TEST_F(ServiceTest, AConfirmationIsA32HexTokenWithItsWarningsAndTheStoppedState) {
   const std::uint32_t pid = spawn("Discord.exe");
-  set_stopped_probe([pid](std::uint32_t p) { return p == pid; });
+  EXPECT_EQ(issue_confirmation("s1", Json(pid), "Discord.exe", "pause").body["already_suspended"], false);
+  // Stopped by another program: the listing's thread records tell it.
+  ASSERT_TRUE(suspend_process(pid, identity_of(pid)));
   const ControlAnswer a = issue_confirmation(" s1 ", Json(pid), "Discord.exe", "pause");
+  ASSERT_TRUE(resume_process(pid, identity_of(pid)));
   ASSERT_EQ(a.outcome, ControlOutcome::done) << a.body.dump();
   const std::string t = token(a);
   EXPECT_EQ(t.size(), 32u);
@@ -165,6 +170,24 @@ TEST_F(ServiceTest, ABenchmarkPauseKeepsItsSessionInTheReceiptAndNeverHandsItBac
   EXPECT_EQ(paused_status()["remaining"], 0);
 }
 
+// The pid passed to another process between the confirmation and the pause:
+// a conflict, and the new process is not suspended.
+TEST_F(ServiceTest, APidReusedBeforeThePauseIsAConflict) {
+  const std::uint32_t pid = spawn();
+  const std::string t = token(issue_confirmation("s1", Json(pid), "notepad.exe", "pause"));
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  sim::SimProcess again;
+  again.pid = pid;
+  again.name = "notepad.exe";
+  again.image_path = "C:\\Apps\\notepad.exe";
+  again.creation_ticks = testing::kProcessCreatedTicks + 10'000'000;
+  ASSERT_EQ(sim::add_process(sim().root(), again), pid);
+  const ControlAnswer a = pause_for_benchmark("s1", Json(pid), "notepad.exe", t);
+  EXPECT_EQ(a.body["ok"], false) << a.body.dump();
+  EXPECT_EQ(a.outcome, ControlOutcome::conflict) << a.body.dump();
+  EXPECT_EQ(suspends(pid), 0u);
+}
+
 // Windows scripted per test: each close post runs `on_close`.
 struct Windows {
   std::vector<platform::WindowId> listed;
@@ -221,6 +244,55 @@ TEST_F(ServiceTest, AGracefulCloseOnlyAsksTheWindowsAndReportsWhatTheAppDid) {
   const Json before = graceful_close("s1", Json(gone), "notepad.exe", t, 15).body;
   EXPECT_EQ(before["closed"], true);
   EXPECT_EQ(before["windows_signaled"], 0);
+}
+
+// The same close over the desktop's own windows: only a visible window with
+// no owner is asked, and what the app does with WM_CLOSE decides the answer.
+TEST_F(ServiceTest, AGracefulCloseAsksTheDesktopsTopLevelWindows) {
+  struct Case {
+    const char* what;
+    bool visible;
+    sim::CloseAnswer answer;
+    const char* reason;  // "" for a close
+    int signaled;
+  };
+  const Case cases[] = {
+      {"exits", true, sim::CloseAnswer::exits, "", 1},
+      {"asks to save", true, sim::CloseAnswer::save_prompt, "stayed_open", 1},
+      {"lives in the notification area", false, sim::CloseAnswer::exits, "no_verified_top_level_window", 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t pid = spawn();
+    sim::ForeignWindow main;
+    main.pid = pid;
+    main.class_name = "Notepad";
+    main.visible = c.visible;
+    main.on_close = c.answer;
+    const platform::WindowId top = sim::desktop_control().add_foreign_window(main);
+    sim::ForeignWindow tool = main;
+    tool.visible = true;
+    tool.parent = top;  // an owned tool window is never asked itself
+    tool.on_close = sim::CloseAnswer::ignores;
+    const platform::WindowId owned = sim::desktop_control().add_foreign_window(tool);
+
+    const Json r = graceful_close("s1", Json(pid), "notepad.exe",
+                                  token(issue_confirmation("s1", Json(pid), "notepad.exe", "close")), 0)
+                       .body;
+    if (*c.reason == 0) {
+      EXPECT_EQ(r["closed"], true) << c.what << r.dump();
+      EXPECT_FALSE(sim::process_state(sim().root(), pid).has_value());
+    } else {
+      EXPECT_EQ(r["closed"], false) << c.what << r.dump();
+      EXPECT_EQ(r["reason"], c.reason) << c.what;
+      EXPECT_TRUE(sim::process_state(sim().root(), pid).has_value()) << c.what;
+    }
+    if (c.signaled) {
+      EXPECT_EQ(r["windows_signaled"], c.signaled) << c.what;
+    }
+    const std::vector<platform::WindowId> posted = sim::desktop_control().closes_posted();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), owned), 0) << c.what;
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), top), c.signaled) << c.what;
+  }
 }
 
 TEST_F(ServiceTest, TheCloseWaitIsCappedAt30Seconds) {

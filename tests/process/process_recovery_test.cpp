@@ -12,8 +12,11 @@
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "observe/proc_snapshot.h"
 #include "process/temporary_recovery.h"
 #include "support/leased_fixture.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::process::process_recovery {
@@ -196,6 +199,77 @@ TEST_F(RecoveryTest, TheInventoryListsOnlyWhatIsOutstanding) {
   EXPECT_EQ(rows[1].state, "unavailable");
   EXPECT_FALSE(rows[1].count);
   EXPECT_TRUE(Json(rows[1])["count"].is_null());
+}
+
+TEST_F(RecoveryTest, TheCollectorRowReadsTheFrameCaptureStatus) {
+  struct Case {
+    const char* what;
+    Json status;
+    std::string state;  // "" for no row
+    std::optional<std::size_t> count;
+    std::string message;
+  };
+  const std::string pending = "Owned frame collector cleanup is unresolved; its records are retained.";
+  const Case cases[] = {
+      {"nothing owned",
+       {{"durable_count", 0}, {"active_count", 0}, {"legacy_trace_uncertainty", Json::array()}},
+       "",
+       std::nullopt,
+       ""},
+      {"records and collectors: the larger",
+       {{"durable_count", 2}, {"active_count", 3}, {"legacy_trace_uncertainty", Json::array({{{"pid", 7}}})}},
+       "pending",
+       4u,
+       pending},
+      {"an unreadable store (its count null)",
+       {{"durable_count", nullptr}, {"active_count", 1}, {"error", "denied"}},
+       "unavailable",
+       std::nullopt,
+       "denied"},
+      {"an incomplete trace scan",
+       {{"durable_count", 0}, {"legacy_scan_error", "ETW session enumeration unavailable"}},
+       "unavailable",
+       std::nullopt,
+       "ETW session enumeration unavailable"},
+  };
+  for (const Case& c : cases) {
+    const auto rows = temporary_recovery::inventory(*coordinator_, [&] { return c.status; });
+    if (c.state.empty()) {
+      EXPECT_TRUE(rows.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].owner, "frame_collectors");
+    EXPECT_EQ(rows[0].state, c.state) << c.what;
+    EXPECT_EQ(rows[0].count, c.count) << c.what;
+    EXPECT_EQ(rows[0].message, c.message) << c.what;
+  }
+  const auto raised = temporary_recovery::inventory(
+      *coordinator_, []() -> Json { throw std::runtime_error("collector store unreadable"); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].state, "unavailable");
+  EXPECT_EQ(raised[0].message, "collector store unreadable");
+}
+
+// A legacy row saved the listing's float creation time: the reviewed identity
+// carries that one even where the handle's own reading differs.
+TEST_F(RecoveryTest, TheReviewedIdentityCarriesTheListingsCreationTime) {
+  platform::sim::SimProcess p;
+  p.name = "game.exe";
+  p.image_path = "C:\\Games\\game.exe";
+  p.creation_ticks = 133456789012345679;
+  const std::uint32_t pid = platform::sim::add_process(sim().root(), p);
+  platform::sim::SimProcessFaults skewed;
+  skewed.creation_skew = 3;  // GetProcessTimes answers 300 ns late
+  ASSERT_TRUE(platform::sim::set_process_faults(sim().root(), pid, skewed));
+
+  const Json id = review_identity(Json(pid));
+  EXPECT_EQ(id["create_time"].get<double>(), observe::proc_snapshot::ticks_to_unix(133456789012345679));
+  EXPECT_EQ(id["create_ticks"], std::to_string(133456789012345679 + 3));  // the handle's own, for the act
+  EXPECT_EQ(id["path"], "C:\\Games\\game.exe");
+
+  platform::sim::end_process(sim().root(), pid);
+  EXPECT_THROW(review_identity(Json(pid)), observe::ProcessGone);
 }
 
 }  // namespace

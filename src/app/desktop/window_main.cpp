@@ -471,7 +471,7 @@ std::optional<bool> native_window_visible() {
     const std::string_view prefix = platform::desktop_window_class;
     bool found = false, visible = false;
     for (platform::WindowId w : listed.value) {
-      if (desktop.get_window_thread_process_id(w) != pid) continue;
+      if (desktop.get_window_thread_process_id(w).process_id != pid) continue;
       auto name = desktop.get_class_name(w, 128);
       if (!name.ok()) return std::nullopt;
       if (name.value.compare(0, prefix.size(), prefix) != 0) continue;

@@ -54,7 +54,7 @@ TEST_F(DesktopConformance, OwnWindowIsListedWithItsClassAndVisibility) {
   ASSERT_TRUE(all.ok());
   const std::uint32_t pid = platform::processes().current_process_id();
   for (platform::WindowId candidate : all.value) {
-    if (desk().get_window_thread_process_id(candidate) != pid) continue;
+    if (desk().get_window_thread_process_id(candidate).process_id != pid) continue;
     auto name = desk().get_class_name(candidate, 128);
     if (name.ok() && name.value == platform::desktop_window_class) id = candidate;
   }
@@ -81,8 +81,51 @@ TEST_F(DesktopConformance, OwnWindowIsListedWithItsClassAndVisibility) {
   EXPECT_FALSE(listed(id));
   EXPECT_EQ(w.destroy(), err::invalid_window_handle);
   EXPECT_EQ(w.show(), err::invalid_window_handle);
-  EXPECT_EQ(desk().get_window_thread_process_id(id), 0u);
+  EXPECT_EQ(desk().get_window_thread_process_id(id).process_id, 0u);
+  EXPECT_EQ(desk().get_window_thread_process_id(id).thread_id, 0u);
   EXPECT_FALSE(desk().get_class_name(id, 128).ok());
+}
+
+// What a graceful close of another program reads of a window, asked of a
+// window of the test's own: its making thread, that it is a top-level window
+// without an owner, and that a message can be posted to it.
+TEST_F(DesktopConformance, OwnWindowHasAThreadNoParentAndTakesPostedMessages) {
+  platform::WindowSettings s;
+  s.title = "Tavrin conformance parent";
+  s.width = 320;
+  s.height = 240;
+  s.hidden = true;
+  auto made = desk().create_window(s);
+  if (!made.ok() && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it makes no windows (error "
+                 << made.error << ")";
+  ASSERT_TRUE(made.ok()) << made.error;
+  const std::uint32_t pid = platform::processes().current_process_id();
+  platform::WindowId id = 0;
+  platform::WindowThreadProcess owner;
+  auto all = desk().enum_windows();
+  ASSERT_TRUE(all.ok());
+  for (platform::WindowId candidate : all.value) {
+    const platform::WindowThreadProcess who = desk().get_window_thread_process_id(candidate);
+    if (who.process_id != pid) continue;
+    auto name = desk().get_class_name(candidate, 128);
+    if (name.ok() && name.value == platform::desktop_window_class) {
+      id = candidate;
+      owner = who;
+    }
+  }
+  ASSERT_NE(id, 0u);
+  EXPECT_NE(owner.thread_id, 0u);
+
+  auto parent = desk().get_parent(id);
+  EXPECT_EQ(parent.error, err::success);
+  EXPECT_EQ(parent.value, 0u);
+  // WM_NULL does nothing when the window reads it; the post itself succeeds.
+  EXPECT_EQ(desk().post_message(id, 0, 0, 0), err::success);
+
+  EXPECT_EQ(made.value->destroy(), err::success);
+  EXPECT_EQ(desk().get_parent(id).error, err::invalid_window_handle);
+  EXPECT_EQ(desk().post_message(id, 0, 0, 0), err::invalid_window_handle);
 }
 
 TEST_F(DesktopConformance, WebViewTakesContentOnceTheLoopRunsAndReloadsALostPageOnce) {
@@ -125,7 +168,7 @@ TEST_F(DesktopConformance, WebViewTakesContentOnceTheLoopRunsAndReloadsALostPage
     auto all = desk().enum_windows();
     const std::uint32_t pid = platform::processes().current_process_id();
     for (platform::WindowId candidate : all.value) {
-      if (desk().get_window_thread_process_id(candidate) != pid) continue;
+      if (desk().get_window_thread_process_id(candidate).process_id != pid) continue;
       auto name = desk().get_class_name(candidate, 128);
       if (name.ok() && name.value == platform::desktop_window_class) id = candidate;
     }

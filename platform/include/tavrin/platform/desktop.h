@@ -5,7 +5,8 @@
 // icon (Shell_NotifyIconW with a popup menu and NIF_INFO notices), message
 // boxes (MessageBoxW), the open-file dialog (GetOpenFileNameW) and the
 // top-level window enumeration (EnumWindows, GetWindowThreadProcessId,
-// GetClassNameW, IsWindowVisible, IsIconic), and the session's mouse
+// GetClassNameW, IsWindowVisible, IsIconic, GetParent), the window messages
+// posted to another program's window (PostMessageW), and the session's mouse
 // parameters (SystemParametersInfoW SPI_GETMOUSE / SPI_SETMOUSE).
 #pragma once
 
@@ -173,6 +174,19 @@ using MouseParameters = std::array<int, 3>;
 // The opaque HWND of a top-level window.
 using WindowId = std::uint64_t;
 
+// GetWindowThreadProcessId's two answers: the id of the thread that made the
+// window (the call's return value) and the owning process's id; both 0 for a
+// window gone.
+struct WindowThreadProcess {
+  std::uint32_t thread_id = 0;
+  std::uint32_t process_id = 0;
+};
+
+// Window messages the system posts.
+namespace wm {
+inline constexpr std::uint32_t close = 0x0010;  // WM_CLOSE: what the close box sends
+}
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -205,8 +219,17 @@ class Desktop {
 
   // EnumWindows: every top-level window of the session.
   virtual Result<std::vector<WindowId>> enum_windows() = 0;
-  // GetWindowThreadProcessId: the owning process id (0 for a window gone).
-  virtual std::uint32_t get_window_thread_process_id(WindowId window) = 0;
+  // GetWindowThreadProcessId: the making thread and the owning process (0
+  // and 0 for a window gone).
+  virtual WindowThreadProcess get_window_thread_process_id(WindowId window) = 0;
+  // GetParent: a child window's parent or an owned top-level window's owner;
+  // 0 (success) for a window with neither, 1400 for a window gone.
+  virtual Result<WindowId> get_parent(WindowId window) = 0;
+  // PostMessageW(window, message, wparam, lparam): queued for the window's
+  // thread, with no wait for its answer (what the program then does is its
+  // own affair: exit, ask to save, or ignore it); 1400 for a window gone.
+  [[nodiscard]] virtual WinError post_message(WindowId window, std::uint32_t message, std::uint64_t wparam,
+                                              std::int64_t lparam) = 0;
   // GetClassNameW into a buffer of `max_chars` characters (truncated, with
   // its terminator); 1400 for a window gone.
   virtual Result<std::string> get_class_name(WindowId window, int max_chars) = 0;

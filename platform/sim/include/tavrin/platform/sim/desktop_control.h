@@ -52,6 +52,24 @@ struct SimTray {
   bool stopped = false;
 };
 
+// What the program behind another process's window does with WM_CLOSE.
+enum class CloseAnswer {
+  exits,        // it ends: its process leaves the table and its windows go
+  save_prompt,  // it asks to save first: an owned dialog ("#32770") appears, it stays
+  ignores,      // nothing happens
+};
+
+// A top-level window of another process. These live in the sim root's state,
+// so every process on the root enumerates the same ones.
+struct ForeignWindow {
+  std::uint32_t pid = 0;
+  std::string class_name;
+  bool visible = true;
+  bool iconic = false;
+  WindowId parent = 0;  // what GetParent answers: the owner of an owned popup
+  CloseAnswer on_close = CloseAnswer::exits;
+};
+
 class DesktopControl {
  public:
   virtual ~DesktopControl() = default;
@@ -113,9 +131,13 @@ class DesktopControl {
   virtual bool click_tray(const std::string& item = "") = 0;
   virtual std::vector<SimNotice> notices() const = 0;
 
-  // A top-level window of another process, for the enumeration.
+  // A top-level window of another process, for the enumeration (the short
+  // form: no parent, and WM_CLOSE ends the process).
+  virtual WindowId add_foreign_window(const ForeignWindow& window) = 0;
   virtual WindowId add_foreign_window(std::uint32_t pid, const std::string& class_name, bool visible,
                                       bool iconic) = 0;
+  // The foreign windows WM_CLOSE was posted to, oldest first.
+  virtual std::vector<WindowId> closes_posted() const = 0;
 
   // The session's mouse parameters live in the sim root's state, apart from
   // the profile values under HKCU\Control Panel\Mouse; until a program sets
