@@ -59,9 +59,7 @@ bool exists(const std::string& path) { return pf::files().get_file_attributes(pa
 // Writes `doc` atomically; false (logged) when it did not land.
 bool write_document(const std::string& path, const Json& doc) {
   try {
-    const std::optional<std::string> text = document_text(doc);
-    if (!text) throw std::invalid_argument("the document holds a non-finite number");
-    core::safe_write::write_text(path, *text, "utf-8", false, core::safe_write::Fsync::on);
+    core::safe_write::write_json(path, doc, false, core::safe_write::Fsync::on, document_options());
     return true;
   } catch (...) {
     log(Level::warning, "benchmark_sessions: write failed for " + wp::filename(path) + ": " +

@@ -156,6 +156,7 @@ bool index_entry_ok(std::string_view id, const Json& entry);
 
 // How the store writes every document: indented by two, non-ASCII escaped,
 // non-finite numbers refused (nullopt then).
+core::JsonWriteOptions document_options();
 std::optional<std::string> document_text(const Json& doc);
 
 Json summary_of(const Json& doc);

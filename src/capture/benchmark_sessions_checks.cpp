@@ -163,12 +163,16 @@ IndexRead index_from_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> document_text(const Json& doc) {
+core::JsonWriteOptions document_options() {
   core::JsonWriteOptions options;
   options.indent = 2;
   options.ensure_ascii = true;
   options.allow_nan = false;
-  auto w = core::dump_json(doc, options);
+  return options;
+}
+
+std::optional<std::string> document_text(const Json& doc) {
+  auto w = core::dump_json(doc, document_options());
   if (!w.ok) return std::nullopt;
   return std::move(w.text);
 }
