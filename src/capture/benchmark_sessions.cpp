@@ -46,7 +46,7 @@ void log(Level level, std::string message) {
 double now_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
 
 template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+bool listed_in(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
@@ -166,20 +166,28 @@ double sort_key(const Json& entry) {
   return it->get<double>();
 }
 
-// Every entry sorted newest first (null as 0, ties in index order), and the
-// slice from `offset` of at most `limit`.
-Json page_of(const Json& sessions, long long limit, long long offset) {
+// The entries newest first (null as 0), equal keys in index order.
+std::vector<const Json*> newest_first(const Json& sessions) {
   std::vector<const Json*> order;
   order.reserve(sessions.size());
   for (const Json& entry : sessions) order.push_back(&entry);
   std::stable_sort(order.begin(), order.end(),
                    [](const Json* a, const Json* b) { return sort_key(*a) > sort_key(*b); });
+  return order;
+}
+
+// The slice from `offset` of at most `limit` entries, as a listing answers it.
+Json page_from(const std::vector<const Json*>& order, long long limit, long long offset) {
   Json page = Json::array();
   for (std::size_t i = static_cast<std::size_t>(offset);
        i < order.size() && page.size() < static_cast<std::size_t>(limit); ++i)
     page.push_back(*order[i]);
   return Json{
       {"ok", true}, {"total", order.size()}, {"offset", offset}, {"limit", limit}, {"sessions", page}};
+}
+
+long long used_limit(const Json& limit) {
+  return std::clamp<long long>(page_number(limit).value_or(50), 1, MAX_PAGE);
 }
 
 // The checked arrays of a finish: absent is empty; each must be an array
@@ -233,8 +241,8 @@ std::string store_dir() {
 Answer create_session(std::string_view kind, std::string_view role, const std::optional<Json>& config,
                       bool eligible_for_learning) {
   try {
-    if (!one_of(KINDS, kind)) return fail("bad_kind");
-    if (!one_of(ROLES, role)) return fail("bad_role");
+    if (!listed_in(KINDS, kind)) return fail("bad_kind");
+    if (!listed_in(ROLES, role)) return fail("bad_role");
     const Json cfg = config ? *config : Json::object();
     if (!cfg.is_object() || !json_safe(cfg, 1)) return fail("config_not_json_safe");
 
@@ -300,7 +308,7 @@ Answer finish_session(std::string_view session_id, std::string_view state,
                       const std::optional<Json>& classifications, const std::optional<Json>& exclusions) {
   try {
     if (!is_safe_id(session_id)) return fail("bad_session_id");
-    if (!one_of(FINAL_STATES, state)) return fail("bad_state");
+    if (!listed_in(FINAL_STATES, state)) return fail("bad_state");
     const std::optional<Json> cls = stored_array(classifications);
     if (!cls) return fail("classifications_not_json_safe");
     const std::optional<Json> exc = stored_array(exclusions);
@@ -331,9 +339,10 @@ std::optional<Json> get_session(std::string_view session_id) {
   }
 }
 
-Json list_sessions(const Json& limit_in, const Json& offset_in) {
-  const long long limit = std::clamp<long long>(page_number(limit_in).value_or(50), 1, MAX_PAGE);
-  const long long offset = std::max<long long>(page_number(offset_in).value_or(0), 0);
+namespace {
+
+// The index reconciled with the session files (and written when that changed it).
+Json reconciled_index() {
   Json sessions = Json::object();
   try {
     std::lock_guard guard(STORE_LOCK);
@@ -378,25 +387,32 @@ Json list_sessions(const Json& limit_in, const Json& offset_in) {
     log(Level::warning,
         "benchmark_sessions: listing failed: " + core::text::error_text(std::current_exception()));
   }
-  return page_of(sessions, limit, offset);
+  return sessions;
 }
 
-Json list_index_page(const Json& limit_in, const Json& offset_in) {
-  const long long limit = std::clamp<long long>(page_number(limit_in).value_or(50), 1, MAX_PAGE);
+}  // namespace
+
+Json list_sessions(const Json& limit, const Json& offset_in) {
   const long long offset = std::max<long long>(page_number(offset_in).value_or(0), 0);
-  Json sessions = Json::object();
-  try {
-    std::lock_guard guard(STORE_LOCK);
-    sessions = load_index(store_dir());
-  } catch (...) {
-    log(Level::warning,
-        "benchmark_sessions: index read failed: " + core::text::error_text(std::current_exception()));
-  }
-  return page_of(sessions, limit, offset);
+  const Json sessions = reconciled_index();
+  return page_from(newest_first(sessions), used_limit(limit), offset);
+}
+
+std::vector<Json> list_session_pages(const Json& limit_in) {
+  const long long limit = used_limit(limit_in);
+  const Json sessions = reconciled_index();
+  const std::vector<const Json*> order = newest_first(sessions);
+  std::vector<Json> pages;
+  long long offset = 0;
+  do {
+    pages.push_back(page_from(order, limit, offset));
+    offset += limit;
+  } while (offset < static_cast<long long>(order.size()));
+  return pages;
 }
 
 Json list_incomplete(const std::optional<std::string>& kind) {
-  if (kind && !one_of(KINDS, *kind))
+  if (kind && !listed_in(KINDS, *kind))
     return Json{{"ok", false}, {"reason", "bad_kind"}, {"sessions", Json::array()}, {"count", 0}};
   Json sessions = Json::object();
   try {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +105,10 @@ std::optional<Json> get_session(std::string_view session_id);
 // {"ok": true, "total", "offset", "limit", "sessions"}. `limit` and `offset`
 // are taken as a request gives them (integers, numbers or decimal text).
 Json list_sessions(const Json& limit = 50, const Json& offset = 0);
-// A page of the index as the last listing left it, without reconciling:
-// for a reader that pages on right after a list_sessions, so that every
-// file is read once and not once per page.
-Json list_index_page(const Json& limit = 50, const Json& offset = 0);
+// Every page of one listing (each as list_sessions answers it for its
+// offset, at least one), from a single reconciliation: a reader that pages
+// through the whole history reads every file once, not once per page.
+std::vector<Json> list_session_pages(const Json& limit = MAX_PAGE);
 // The running sessions from the index alone: {"ok", "sessions", "count"}
 // (with "reason" "bad_kind" for a kind outside KINDS).
 Json list_incomplete(const std::optional<std::string>& kind = {});

@@ -277,6 +277,12 @@ TEST_F(BenchmarkSessionsTest, PagesAreBoundedNewestFirstUnreadableLast) {
   EXPECT_TRUE(past["sessions"].empty());
   EXPECT_EQ(past["total"], 5);
   EXPECT_EQ(list_sessions(2, 3)["sessions"][1]["id"], "broken");
+
+  // Every page of one listing, each as list_sessions answers it.
+  const std::vector<Json> pages = list_session_pages(2);
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i], list_sessions(2, 2 * i));
+  EXPECT_EQ(list_session_pages("x").size(), 1u);  // the default page of 50 holds all five
 }
 
 TEST_F(BenchmarkSessionsTest, ArtifactsAreGzipSideFilesWithReferences) {

@@ -297,12 +297,8 @@ void fail_session_if_running(const std::optional<std::string>& session_id) {
 void sweep_orphaned_benchmark_sessions() {
   try {
     std::size_t failed = 0;
-    long long offset = 0;
-    // The first page reconciles the index with every file; the later pages
-    // read the index it left, so each file is read once, not once per page.
-    Json page = bs::list_sessions(bs::MAX_PAGE, 0);
-    const long long total = page.value("total", 0LL);
-    while (true) {
+    // The pages of one listing: the index is reconciled with every file once.
+    for (const Json& page : bs::list_session_pages(bs::MAX_PAGE)) {
       for (const Json& summary : page["sessions"]) {
         if (summary.value("state", "") != "running") continue;
         const std::string id = summary.value("id", "");
@@ -312,9 +308,6 @@ void sweep_orphaned_benchmark_sessions() {
         else
           log(Level::warning, "benchmark_sessions: orphan sweep failed: " + id + ": " + a.value);
       }
-      offset += bs::MAX_PAGE;
-      if (offset >= total) break;
-      page = bs::list_index_page(bs::MAX_PAGE, offset);
     }
     if (failed > 0)
       log(Level::info, "benchmark_sessions: marked " + std::to_string(failed) +

@@ -329,6 +329,7 @@ TEST_F(BenchSlotTest, TheStartUpSweepFailsEverySessionLeftRunning) {
         {"eligible_for_learning", false}};
     testing::put(platform::winpath::join(dir, id + ".json"), *bs::document_text(doc));
   }
+  ASSERT_EQ(bs::list_session_pages(bs::MAX_PAGE).size(), 3u);
   sweep_orphaned_benchmark_sessions();
   for (const char* id : {"s0", "s1"}) {
     const Json doc = *bs::get_session(id);
