@@ -10,6 +10,9 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
   # ZIP member metadata (names, attributes, flags, sizes) for the tools manager.
   libzip-dev
+  # gzip for the benchmark sessions' artifacts, and the same zlib built for
+  # mingw-w64 so the Windows program stores them too.
+  zlib1g-dev libz-mingw-w64-dev
   # Regular expressions over text anyone can write (the startup items' launcher
   # files): RE2 matches in time linear in the text, with no backtracking.
   libre2-dev

@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
@@ -74,6 +75,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
   process_control_api::install_routes(app);
+  benchmark_api::install_routes(app);
 }
 
 }  // namespace tavrin::app::assembly

@@ -19,6 +19,7 @@
 #include "app/desktop/window_main.h"
 #include "app/elevation.h"
 #include "app/external_link.h"
+#include "app/flows/bench_slot.h"
 #include "app/frame_capture_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
@@ -428,6 +429,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   static RunningApplication running;
   static mode_api::WatchdogShutdown watchdog_stop(game::build_watchdog());
   running.watchdog_ = &watchdog_stop;
+  running.benchmark_slot_busy_ = bench_slot::slot_active;
   set_running_application(&running);
 
   // 8. Port, boot nonce and first capability, into the environment the HTTP
@@ -474,6 +476,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
   hooks.recover_pending_game_settings = recover_pending_game_settings;
   hooks.frame_capture_startup_sweep = frame_capture_startup_sweep;
+  hooks.sweep_orphaned_benchmark_sessions = bench_slot::sweep_orphaned_benchmark_sessions;
   hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
   RuntimeStartup startup(std::move(hooks));
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -298,5 +299,12 @@ extern ShutdownGate GATE;
 
 // GATE.is_closing(), in the form the change admission library asks for.
 bool is_closing();
+
+// The answer to work refused because closing has begun (the control plane's
+// admission and the benchmark slot's busy answer give the same one): status
+// 503 with {"ok": false, "error": ..., "message": ...}.
+inline constexpr int SHUTTING_DOWN_STATUS = 503;
+inline constexpr std::string_view SHUTTING_DOWN_ERROR = "shutting_down";
+inline constexpr std::string_view SHUTTING_DOWN_MESSAGE = "Tavrin is finishing current work before quitting.";
 
 }  // namespace tavrin::app

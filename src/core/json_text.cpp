@@ -661,9 +661,13 @@ class Reader {
       }
       const bool neg = s_[start] == '-';
       if (mag > 0) {
-        return non_finite(
-            out, neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
-            start);
+        const double inf =
+            neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        if (o_.overflow_as_infinity) {
+          out = inf;
+          return true;
+        }
+        return non_finite(out, inf, start);
       }
       d = neg ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != last) {

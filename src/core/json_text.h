@@ -76,6 +76,10 @@ struct JsonReadOptions {
   std::size_t max_depth = 256;                  // nesting of arrays and objects
   bool allow_nan = false;                       // accept NaN, Infinity, -Infinity
   bool allow_duplicate_keys = false;            // on: the last value of a key wins
+  // On: a number literal too large for a double (1e999) reads as an infinity,
+  // so a reader can tell it from the NaN and Infinity literals, which still
+  // fail unless allowed. Off: it fails with non_finite_number as they do.
+  bool overflow_as_infinity = false;
 };
 
 // Reasons a read can fail with.

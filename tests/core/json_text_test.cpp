@@ -297,6 +297,19 @@ TEST(JsonTextRead, Permissions) {
   ASSERT_TRUE(parse_json("NaN", v, lenient).ok);
   EXPECT_TRUE(std::isnan(v.get<double>()));
 
+  // An overflowing literal told apart from the NaN and Infinity literals,
+  // which stay refused.
+  JsonReadOptions overflow;
+  overflow.overflow_as_infinity = true;
+  ASSERT_TRUE(parse_json(R"({"a": 1e999, "b": -2.5E+400, "c": 1e-999})", v, overflow).ok);
+  EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
+  EXPECT_EQ(v["c"].get<double>(), 0.0);
+  for (const char* literal : {"NaN", "[Infinity]", R"({"x": -Infinity})"}) {
+    const JsonReadResult r = parse_json(literal, v, overflow);
+    EXPECT_EQ(r.reason, json_reason::non_finite_number) << literal;
+  }
+
   JsonReadOptions shallow;
   shallow.max_depth = 2;
   EXPECT_TRUE(parse_json("[[1], {\"a\": 2}]", v, shallow).ok);

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!text.empty()) {
     read.allow_nan = (text[0] & 1) != 0;
     read.allow_duplicate_keys = (text[0] & 2) != 0;
+    read.overflow_as_infinity = (text[0] & 4) != 0;
   }
   Json doc;
   auto r = tavrin::core::parse_json(text, doc, read);
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Json again;
     JsonReadOptions reread = read;
     reread.max_bytes = 16u * 1024u * 1024u;
+    // An overflow read as an infinity is written as the Infinity literal.
+    reread.allow_nan = read.allow_nan || read.overflow_as_infinity;
     auto r2 = tavrin::core::parse_json(w.text, again, reread);
     check(r2.ok, "written text reads back", w.text + "\n" + r2.message);
     if (form.sort_keys) continue;  // key order differs by design

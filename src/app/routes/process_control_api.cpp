@@ -238,6 +238,8 @@ void cancel_pause_ttl(const std::string& why) {
   }
 }
 
+std::mutex& pause_ttl_lock() { return PAUSE_TTL_LOCK; }
+
 Json pause_ttl_view() {
   std::lock_guard guard(PAUSE_TTL_LOCK);
   return {{"auto_resume_deadline", PAUSE_TTL.deadline ? Json(*PAUSE_TTL.deadline) : Json()},

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,10 @@ std::string session_scope(const Request& request);
 
 // Disarms the countdown (the benchmark slot's claims call it); never throws.
 void cancel_pause_ttl(const std::string& why);
+
+// The countdown's lock: the benchmark slot's release holds it throughout, so
+// a pause and the countdown's expiry never interleave with a release.
+std::mutex& pause_ttl_lock();
 
 // The countdown's deadline (epoch seconds) and last expiry record, as the
 // paused listing shows them.

@@ -64,6 +64,12 @@ bool is_recovery_path(std::string_view path) {
          path == "/api/process-control/recovery/apply" || path == "/api/process-control/recovery/confirm";
 }
 
+Response shutting_down_response() {
+  return Response::json(
+      core::Json{{"ok", false}, {"error", SHUTTING_DOWN_ERROR}, {"message", SHUTTING_DOWN_MESSAGE}},
+      SHUTTING_DOWN_STATUS);
+}
+
 std::string redact_launch_capability(std::string_view line) {
   static constexpr std::string_view kKey = "launch=";
   std::string out;
@@ -155,10 +161,7 @@ std::optional<Response> LocalControlPlane::enforce_local_control_plane(Request& 
 
   bool admitted = is_recovery_path(request.path) ? gate_.admit_recovery() : gate_.admit();
   if (!admitted) {
-    return Response::json(core::Json{{"ok", false},
-                                     {"error", "shutting_down"},
-                                     {"message", "Tavrin is finishing current work before quitting."}},
-                          503);
+    return shutting_down_response();
   }
   request.set_note(kAdmissionNote, "1");
   return std::nullopt;

@@ -41,6 +41,9 @@ bool is_public_api_path(std::string_view path);
 bool is_mutating_method(std::string_view method);
 bool is_recovery_path(std::string_view path);
 
+// The 503 answer of work refused because the application is closing.
+Response shutting_down_response();
+
 // Rewrites every `launch` query value (after "?" or "&", up to "&", white
 // space or a quote) to "<redacted>".
 std::string redact_launch_capability(std::string_view line);
