@@ -241,7 +241,8 @@ Json PresentMonStream::start(const std::optional<Json>& policy) {
     }
   }
 
-  if (started_.exchange(true) || stop_requested_.load() || watch_.valid()) return fail_start(kUsed);
+  if (started_.exchange(true) || stop_requested_.load() || watch_.valid())
+    return {{"started", false}, {"reason", kUsed}};
 
   CollectorPtr collector = new_owner(pid_, session_name_);
   if (!collector->acquire()) {
@@ -300,11 +301,22 @@ Json PresentMonStream::start(const std::optional<Json>& policy) {
   }
 
   try {
-    StreamPtr self = shared_from_this();
-    reader_thread_ = std::jthread([self](std::stop_token stop) { self->reader_loop(stop); });
-    error_thread_ = std::jthread([self](std::stop_token stop) { self->error_loop(stop); });
-    if (!supervised_)
-      policy_thread_ = std::jthread([self](std::stop_token stop) { self->policy_loop(stop); });
+    reader_thread_ = std::jthread([this](std::stop_token stop) { reader_loop(stop); });
+    error_thread_ = std::jthread([this](std::stop_token stop) { error_loop(stop); });
+    if (!supervised_) {
+      // The watcher holds the stream only while it checks: a stop it makes
+      // may drop the registry's hold, and the stream then ends with the check.
+      const std::uint32_t pid = pid_;
+      const Json remembered = capture_policy().value("target", Json());
+      policy_thread_ = std::jthread([weak = weak_from_this(), pid, remembered](std::stop_token stop) {
+        (void)pf::processes().set_current_thread_description("pm-policy-" + std::to_string(pid));
+        while (!stop.stop_requested()) {
+          if (!pf::clock().sleep_ns(static_cast<std::int64_t>(STREAM_POLICY_CHECK_S * 1e9), stop)) return;
+          const StreamPtr stream = weak.lock();
+          if (!stream || !stream->policy_step(remembered)) return;
+        }
+      });
+    }
   } catch (const std::system_error& e) {
     const std::string reason = std::string("Reader startup failed: ") + e.what();
     {
@@ -415,22 +427,17 @@ void PresentMonStream::error_loop(std::stop_token stop) {
   exited_cv_.notify_all();
 }
 
-void PresentMonStream::policy_loop(std::stop_token stop) {
-  (void)pf::processes().set_current_thread_description("pm-policy-" + std::to_string(pid_));
-  const Json remembered = capture_policy().value("target", Json());
-  while (!stop.stop_requested() && !stop_requested_.load() && is_alive()) {
-    if (!pf::clock().sleep_ns(static_cast<std::int64_t>(STREAM_POLICY_CHECK_S * 1e9), stop)) break;
-    if (stop_requested_.load() || !is_alive()) break;
-    Json fresh;
-    try {
-      fresh = runtime_.policy(process_name_, Json(pid_));
-    } catch (const std::exception&) {
-      fresh = Json();
-    }
-    if (!fresh.is_object() || fresh.value("target", Json()) != remembered)
-      fresh = observe::presentmon_capture_policy(Json::object());
-    if (enforce_policy(fresh).value("revoked", false)) break;
+bool PresentMonStream::policy_step(const Json& remembered) {
+  if (stop_requested_.load() || !is_alive()) return false;
+  Json fresh;
+  try {
+    fresh = runtime_.policy(process_name_, Json(pid_));
+  } catch (const std::exception&) {
+    fresh = Json();
   }
+  if (!fresh.is_object() || fresh.value("target", Json()) != remembered)
+    fresh = observe::presentmon_capture_policy(Json::object());
+  return !enforce_policy(fresh).value("revoked", false);
 }
 
 Json PresentMonStream::enforce_policy(const Json& policy) {
@@ -485,6 +492,7 @@ Json PresentMonStream::stop(double budget_s) {
     if (!stop_requested_.load()) ++generation_;
     stop_requested_ = true;
   }
+  policy_thread_.request_stop();
   if (!watch_.valid() && !collector_) return {{"stopped", true}, {"how", "never-started"}};
   if (!collector_) return {{"stopped", false}, {"cleanup_pending", true}, {"reason", kNoOwnership}};
   collector_->request_cleanup(kStopPending);

@@ -101,7 +101,8 @@ class PresentMonStream : public std::enable_shared_from_this<PresentMonStream> {
   void set_exit_reason_if_empty(const std::string& reason);
   void reader_loop(std::stop_token stop);
   void error_loop(std::stop_token stop);
-  void policy_loop(std::stop_token stop);
+  // One check of the policy watcher; false when the watcher ends.
+  bool policy_step(const Json& remembered);
   void join_briefly(std::jthread& thread, const std::atomic<bool>& done);
   Json fail_start(const std::string& reason, Json extra = Json::object());
 
