@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -447,6 +448,32 @@ TEST_F(StreamTest, AnUnhealthyRegisteredStreamRefusesTheWindow) {
   const CaptureResult r = capture(rq, testing::fast_runtime(clock_));
   EXPECT_EQ(r.reason, "The owned stream is unavailable or belongs to a different game identity.");
   EXPECT_EQ(r.cleanup_pending, std::optional<bool>(false));
+}
+
+// The whole process: the program's own capture code against the installed
+// stand-in child, a timed window and then one served from a stream, and no
+// capture file left anywhere on the machine.
+TEST_F(StreamTest, WholeProcessATimedAndAStreamServedWindowLeaveNoCaptureFile) {
+  CaptureRequest rq;
+  rq.seconds = 5;
+  rq.process = kGameName;
+  const CaptureResult timed = capture(rq, testing::fast_runtime(clock_));
+  ASSERT_TRUE(timed.captured) << timed.reason;
+  EXPECT_EQ(timed.source, std::optional<std::string>("timed"));
+
+  StreamPtr s = make();
+  ASSERT_TRUE(s->start(permission())["started"]);
+  const CaptureResult served = capture(rq, testing::fast_runtime(clock_));
+  ASSERT_TRUE(served.captured) << served.reason;
+  EXPECT_EQ(served.source, std::optional<std::string>("stream"));
+  EXPECT_NE(served.capture_id, timed.capture_id);
+  EXPECT_TRUE(s->stop(3.0)["stopped"]);
+
+  EXPECT_TRUE(pending().empty());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(sim().root()))
+    if (e.path().filename().string().starts_with("__tavrin_pm_")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

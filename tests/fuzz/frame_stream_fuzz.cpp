@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::size_t read_size = 1 + data[0] % 64;  // the pipe's read sizes
   const std::string_view bytes = tavrin::fuzz::as_text(data + 1, size - 1);
 
-  cap::StreamTextReader reader(kPid, std::string("game.exe"));
+  cap::StreamTextReader reader(kPid, std::string("skylinerally.exe"));
   IntoRing sink;
   for (std::size_t i = 0; i < bytes.size(); i += read_size)
     if (!reader.feed(bytes.substr(i, read_size), sink)) break;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   decoder.finish(text);
   check(tavrin::platform::utf16::valid_utf8(text), "the decoder answers valid UTF-8", text);
 
-  const cap::TimedRead timed = cap::read_timed_output(bytes, kPid, "game.exe", kBudget);
+  const cap::TimedRead timed = cap::read_timed_output(bytes, kPid, "skylinerally.exe", kBudget);
   std::string_view body = bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const bool valid = tavrin::platform::utf16::valid_utf8(body);
