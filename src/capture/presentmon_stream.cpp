@@ -595,15 +595,15 @@ Json PresentMonStream::health() const {
   if (reader_done_.load()) reasons.push_back(or_text(reader_error, "frame reader ended"));
   if (rows_foreign_.load() > 0) reasons.push_back("foreign process rows received");
   const double now = runtime_.wall();
-  const std::optional<double> uptime =
-      started_mono ? std::optional<double>(runtime_.mono() - *started_mono) : std::nullopt;
-  if (s.rows_seen == 0 && alive && uptime && *uptime > STREAM_STALE_S)
+  const bool started = started_mono.has_value();
+  const double uptime = started ? runtime_.mono() - started_mono.value_or(0.0) : 0.0;
+  if (s.rows_seen == 0 && alive && started && uptime > STREAM_STALE_S)
     reasons.push_back("no frames yet \u2014 is the target presenting?");
-  const std::optional<double> stale =
-      s.last_row_ts ? std::optional<double>(now - *s.last_row_ts) : std::nullopt;
-  if (stale && *stale > STREAM_STALE_S) {
+  const bool any_row = s.last_row_ts.has_value();
+  const double stale = any_row ? now - s.last_row_ts.value_or(now) : 0.0;
+  if (any_row && stale > STREAM_STALE_S) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "no frames for %.1fs", *stale);
+    std::snprintf(buf, sizeof buf, "no frames for %.1fs", stale);
     reasons.push_back(buf);
   }
   if (mismatch)
@@ -627,8 +627,8 @@ Json PresentMonStream::health() const {
           {"backlog", s.backlog},
           {"swap_chains", s.swap_chains},
           {"last_frame_qpc_ms", s.last_frame_qpc_ms ? Json(*s.last_frame_qpc_ms) : Json()},
-          {"stale_s", stale ? Json(round_to(*stale, 2)) : Json()},
-          {"uptime_s", uptime ? Json(round_to(*uptime, 1)) : Json()},
+          {"stale_s", any_row ? Json(round_to(stale, 2)) : Json()},
+          {"uptime_s", started ? Json(round_to(uptime, 1)) : Json()},
           {"stderr_tail", tail},
           {"cleanup_pending", collector_pending},
           {"reader_ended", reader_done_.load()},

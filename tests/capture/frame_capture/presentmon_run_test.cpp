@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/presentmon.h"
+#include "capture/presentmon_owned.h"
 #include "capture/tool_pin.h"
 #include "core/measure_state.h"
 #include "core/safe_delete.h"
@@ -295,7 +296,9 @@ TEST_F(TimedCaptureTest, ACancelDuringTheRunStillCleansTheToolAndItsFileUp) {
   bool measuring_seen = false;
   rt.wait_child = [&](const platform::ProcessHandle& child, double s) {
     measuring_seen = core::measure_state::snapshot().measuring;
-    cancel.request_stop();
+    // Cancelled once the tool runs its trace session.
+    const auto calls = testing::wait_for_tool_calls(sim().root(), "presentmon", 1);
+    if (!calls.empty() && calls[0].args.size() > 7 && !trace_closed(calls[0].args[7])) cancel.request_stop();
     return wait(child, s);
   };
   const CaptureResult r = capture(rq, rt);

@@ -299,6 +299,48 @@ TEST_F(StreamTest, EachOutputEncodingOfTheToolIsRead) {
   }
 }
 
+TEST_F(StreamTest, EachOutputFormOfTheToolGivesTheSameRowsOrMalformedOnes) {
+  struct Case {
+    const char* what;
+    pmc::Columns columns;
+    bool lf;
+    std::vector<std::string> dropped;
+    bool decimal_comma;
+  };
+  const std::vector<Case> cases = {
+      {"2.x crlf", pmc::Columns::v2, false, {}, false},
+      {"1.x lf", pmc::Columns::v1, true, {}, false},
+      {"2.x without MsGPUBusy", pmc::Columns::v2, false, {"MsGPUBusy"}, false},
+      {"1.x localized", pmc::Columns::v1, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pmc::Output o = output_;
+    o.columns = c.columns;
+    o.lf_line_ends = c.lf;
+    o.dropped_columns = c.dropped;
+    o.decimal_comma = c.decimal_comma;
+    set_output(o);
+    StreamPtr s = make();
+    ASSERT_TRUE(s->start(permission())["started"]);
+    if (c.decimal_comma) {
+      // The quoted numbers are no numbers: every row is malformed.
+      ASSERT_TRUE(eventually([&] { return s->rows_malformed() >= 20; }));
+      EXPECT_TRUE(s->after_cursor(0).rows.empty());
+    } else {
+      ASSERT_TRUE(eventually([&] { return s->after_cursor(0).rows.size() >= 20; }));
+      EXPECT_EQ(s->rows_malformed(), 0);
+      EXPECT_EQ(s->columns_available().contains(FrameKey::gpu_busy_ms),
+                c.columns == pmc::Columns::v2 && c.dropped.empty());
+      for (const FrameRecord& r : s->after_cursor(0).rows) {
+        ASSERT_TRUE(r.real(FrameKey::frametime_ms));
+        EXPECT_NEAR(*r.real(FrameKey::frametime_ms), 6.944, 1.0);
+      }
+    }
+    EXPECT_TRUE(s->stop(3.0)["stopped"]);
+  }
+}
+
 TEST_F(StreamTest, ForeignAndRenamedRowsAreLatchedAndDegradeTheStream) {
   pmc::Faults f;
   f.foreign_pid = 4242;
@@ -353,10 +395,17 @@ TEST_F(StreamTest, APermissionWhoseTargetChangedRevokesTheStreamAtTheNextCheck) 
   restarted = true;
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   ASSERT_TRUE(testing::advance_past_sleep(std::chrono::seconds(2)));
+  // The stop that follows waits for the tool on the clock: real time again.
+  clock.set_manual(false);
   ASSERT_TRUE(eventually([&] { return s->policy_blocked() && !s->is_alive(); }));
   EXPECT_TRUE(s->health()["policy_blocked"]);
   EXPECT_FALSE(s->exit_reason().value_or("").empty());
-  clock.set_manual(false);
+  // The watcher's stop is over once it lets go of the stream (a clean-up
+  // left pending keeps it registered for the retries).
+  EXPECT_TRUE(eventually([&] {
+    const bool registered = stream_for(std::nullopt, kGamePid) != nullptr;
+    return s.use_count() == (registered ? 2 : 1);
+  }));
 }
 
 TEST_F(StreamTest, AStopAfterTheToolDiedNeverStopsTheTraceByName) {
