@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/text.h"
 #include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::capture {
 
@@ -77,21 +79,7 @@ std::optional<std::string_view> app_of(const FrameRecord& record) {
   return app;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-           return (lx >= 'A' && lx <= 'Z' ? lx + 32 : lx) == (ly >= 'A' && ly <= 'Z' ? ly + 32 : ly);
-         });
-}
-
 }  // namespace
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string_view encoding_name(StreamEncoding encoding) {
   switch (encoding) {
@@ -221,7 +209,7 @@ void StreamDecoder::decode(std::string_view bytes, std::string& out, bool last) 
 
 StreamTextReader::StreamTextReader(std::uint32_t pid, std::optional<std::string> process_name)
     : pid_(pid), process_name_(std::move(process_name)) {
-  if (process_name_) *process_name_ = lower_ascii(*process_name_);
+  if (process_name_) *process_name_ = core::text::lower(*process_name_);
 }
 
 bool StreamTextReader::feed(std::string_view bytes, Sink& sink) {
@@ -287,8 +275,8 @@ void StreamTextReader::line(std::string_view text, Sink& sink) {
     return;
   }
   if (process_name_) {
-    if (const auto app = app_of(record); app && !same_name(*app, *process_name_)) {
-      const std::string name = lower_ascii(*app);
+    if (const auto app = app_of(record); app && !platform::winpath::iequals(*app, *process_name_)) {
+      const std::string name = core::text::lower(*app);
       sink.row(RowKind::renamed, record, name);
       return;
     }
@@ -307,13 +295,22 @@ bool FrameRing::push(FrameRecord&& record, double ts, double arrival_mono) {
   const auto chain = record.text(FrameKey::swap_chain);
   std::lock_guard lock(lock_);
   bool evicted = false;
-  if (rows_.size() >= max_rows_) {
-    rows_.pop_front();
+  record.stream_sequence = ++sequence_;
+  if (count_ < max_rows_) {
+    if (slots_.size() < max_rows_) {
+      // Grows by doubling but never past the ring's size.
+      if (slots_.size() == slots_.capacity())
+        slots_.reserve(std::min(max_rows_, std::max<std::size_t>(64, slots_.capacity() * 2)));
+      slots_.push_back(std::move(record));
+    } else
+      slots_[(head_ + count_) % max_rows_] = std::move(record);
+    ++count_;
+  } else {
+    slots_[head_] = std::move(record);
+    head_ = (head_ + 1) % max_rows_;
     ++rows_dropped_;
     evicted = true;
   }
-  record.stream_sequence = ++sequence_;
-  rows_.push_back(std::move(record));
   ++rows_seen_;
   last_row_ts_ = ts;
   if (qpc) last_frame_qpc_ms_ = qpc;
@@ -332,10 +329,11 @@ CursorRead FrameRing::after_cursor(std::int64_t cursor, std::size_t limit) const
   read.cursor = cursor;
   {
     std::lock_guard lock(lock_);
-    std::size_t first = rows_.size();
     // Rows are in sequence order: the ones after the cursor are a suffix.
-    while (first > 0 && rows_.size() - first<limit&& * rows_[first - 1].stream_sequence> cursor) --first;
-    read.rows.assign(rows_.begin() + static_cast<std::ptrdiff_t>(first), rows_.end());
+    std::size_t first = count_;
+    while (first > 0 && count_ - first<limit&& * at(first - 1).stream_sequence> cursor) --first;
+    read.rows.reserve(count_ - first);
+    for (std::size_t i = first; i < count_; ++i) read.rows.push_back(at(i));
   }
   if (read.rows.empty()) return read;
   read.cursor = *read.rows.back().stream_sequence;
@@ -346,8 +344,10 @@ CursorRead FrameRing::after_cursor(std::int64_t cursor, std::size_t limit) const
 std::vector<FrameRecord> FrameRing::since(std::optional<double> since_ts) const {
   std::lock_guard lock(lock_);
   std::vector<FrameRecord> out;
-  for (const FrameRecord& r : rows_)
+  for (std::size_t i = 0; i < count_; ++i) {
+    const FrameRecord& r = at(i);
     if (!since_ts || (r.ts && *r.ts >= *since_ts)) out.push_back(r);
+  }
   return out;
 }
 
@@ -357,7 +357,7 @@ FrameRing::Stats FrameRing::stats() const {
   s.sequence = sequence_;
   s.rows_seen = rows_seen_;
   s.rows_dropped = rows_dropped_;
-  s.backlog = rows_.size();
+  s.backlog = count_;
   s.last_row_ts = last_row_ts_;
   s.last_frame_qpc_ms = last_frame_qpc_ms_;
   s.swap_chains = chains_.size();
@@ -399,7 +399,8 @@ TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::stri
     const auto row_pid = [&] { return record.integer(FrameKey::pid); };
     const auto app = [&] { return app_of(record); };
     if (unclosed_quote(*line) || !read_record(header.keys, splitter.split(*line), record) || !row_pid() ||
-        *row_pid() != static_cast<std::int64_t>(pid) || (app() && !same_name(*app(), name))) {
+        *row_pid() != static_cast<std::int64_t>(pid) ||
+        (app() && !platform::winpath::iequals(*app(), name))) {
       read.outcome = TimedReadOutcome::malformed;
       read.records.clear();
       return read;

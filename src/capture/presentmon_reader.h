@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,9 +133,16 @@ class FrameRing {
   std::size_t max_rows() const { return max_rows_; }
 
  private:
+  // The i-th oldest row (i below count_).
+  const FrameRecord& at(std::size_t i) const { return slots_[(head_ + i) % max_rows_]; }
+
   std::size_t max_rows_;
   mutable std::mutex lock_;
-  std::deque<FrameRecord> rows_;
+  // A circular buffer: an evicted row's place takes the new row, so a full
+  // ring allocates nothing more.
+  std::vector<FrameRecord> slots_;
+  std::size_t head_ = 0;   // the oldest row's place
+  std::size_t count_ = 0;  // rows held
   std::int64_t sequence_ = 0;
   std::int64_t rows_seen_ = 0;
   std::int64_t rows_dropped_ = 0;
@@ -161,8 +167,5 @@ struct TimedRead {
 // `name` case-insensitively, at most `max_rows` of them.
 TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::string_view name,
                             std::size_t max_rows = STREAM_MAX_ROWS);
-
-// ASCII lower case (image names).
-std::string lower_ascii(std::string_view text);
 
 }  // namespace tavrin::capture

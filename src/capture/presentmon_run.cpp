@@ -89,11 +89,6 @@ std::optional<std::string> text_field(const Json& j, const char* key) {
   return it->get<std::string>();
 }
 
-bool allowed(const Json& policy) {
-  return policy.is_object() && policy.contains("allowed") && policy["allowed"].is_boolean() &&
-         policy["allowed"].get<bool>();
-}
-
 CaptureResult failed(CaptureFailure failure, std::string reason = {}) {
   CaptureResult r;
   r.failure = failure;
@@ -307,6 +302,11 @@ Availability availability() {
   return a;
 }
 
+bool policy_allowed(const Json& policy) {
+  return policy.is_object() && policy.contains("allowed") && policy["allowed"].is_boolean() &&
+         policy["allowed"].get<bool>();
+}
+
 Json default_policy(const std::optional<std::string>& process, const Json& pid) {
   return observe::capture_policy_for_target(process, pid);
 }
@@ -322,7 +322,7 @@ std::pair<std::optional<Json>, std::optional<std::string>> fresh_target(
   }
   const auto [ok, why] = observe::verify_capture_policy(fresh);
   if (!ok) return {std::nullopt, why.value_or(kWithdrawn)};
-  if (!allowed(fresh)) return {std::nullopt, text_field(fresh, "reason").value_or(kWithdrawn)};
+  if (!policy_allowed(fresh)) return {std::nullopt, text_field(fresh, "reason").value_or(kWithdrawn)};
   if (!same_target(fresh.value("target", Json()), target)) return {std::nullopt, std::string(kReplaced)};
   return {std::move(fresh), std::nullopt};
 }
@@ -476,7 +476,7 @@ CaptureResult capture(const CaptureRequest& rq, const CaptureRuntime& runtime) {
   }
   const auto [verified, why] = observe::verify_capture_policy(policy);
   if (!verified) return policy_failed(why.value_or(kWithdrawn));
-  if (!allowed(policy)) return policy_failed(text_field(policy, "reason").value_or(kNoExactTarget));
+  if (!policy_allowed(policy)) return policy_failed(text_field(policy, "reason").value_or(kNoExactTarget));
   const std::optional<Json> normal = normalize_target(policy.value("target", Json()));
   if (!normal || !text_field(*normal, "name") || !text_field(*normal, "path") ||
       !wp::is_absolute((*normal)["path"].get<std::string>()))

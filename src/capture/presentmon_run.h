@@ -61,6 +61,8 @@ Availability availability();
 // CapturePolicy; by default observe::capture_policy_for_target.
 using PolicySource = std::function<Json(const std::optional<std::string>& process, const Json& pid)>;
 Json default_policy(const std::optional<std::string>& process, const Json& pid);
+// True only for a permission whose `allowed` is the truth value true.
+bool policy_allowed(const Json& policy);
 
 // (the fresh permission, nullopt) or (nullopt, the reason): a fresh
 // permission for `target`'s pid must verify, be allowed and name the same

@@ -11,6 +11,7 @@
 #include "capture/presentmon_owned.h"
 #include "capture/trace_inventory.h"
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "core/winexec.h"
 #include "observe/capture_policy.h"
 #include "tavrin/platform/clock.h"
@@ -42,11 +43,6 @@ constexpr double kStartFailBudget = 3.0;
 
 void log(Level level, const std::string& text) { core::log_hook::emit(level, kLogger, text); }
 
-bool allowed(const Json& policy) {
-  return policy.is_object() && policy.contains("allowed") && policy["allowed"].is_boolean() &&
-         policy["allowed"].get<bool>();
-}
-
 std::string reason_of(const Json& policy) {
   if (!policy.is_object() || !policy.contains("reason") || !policy["reason"].is_string()) return {};
   return policy["reason"].get<std::string>();
@@ -77,13 +73,6 @@ std::mutex& registry_lock() {
 std::map<std::uint32_t, StreamPtr>& registry() {
   static std::map<std::uint32_t, StreamPtr> map;
   return map;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 double round_to(double v, int decimals) {
@@ -138,7 +127,8 @@ class PresentMonStream::RowSink : public StreamTextReader::Sink {
 PresentMonStream::PresentMonStream(std::uint32_t pid, std::optional<std::string> process_name,
                                    std::size_t max_rows, StreamRuntime runtime)
     : pid_(pid),
-      process_name_(process_name ? std::optional<std::string>(lower_ascii(*process_name)) : std::nullopt),
+      process_name_(process_name ? std::optional<std::string>(core::text::lower(*process_name))
+                                 : std::nullopt),
       session_name_(claim_session_name("Tavrin_" + std::to_string(pf::processes().current_process_id()) +
                                        "_" + new_capture_id())),
       runtime_(std::move(runtime)),
@@ -193,7 +183,7 @@ Json PresentMonStream::fail_start(const std::string& reason, Json extra) {
 
 Json PresentMonStream::start(const std::optional<Json>& policy) {
   // The permission handed in must be allowed and genuine.
-  if (!policy || !allowed(*policy)) {
+  if (!policy || !policy_allowed(*policy)) {
     policy_blocked_ = true;
     std::string reason = policy ? reason_of(*policy) : std::string();
     if (reason.empty()) reason = kNotGranted + (policy ? detected_suffix(*policy) : std::string());
@@ -233,7 +223,7 @@ Json PresentMonStream::start(const std::optional<Json>& policy) {
     } catch (const std::exception& e) {
       fresh = observe::presentmon_capture_policy(Json::object());
     }
-    if (!allowed(fresh) || !observe::verify_capture_policy(fresh).first) {
+    if (!policy_allowed(fresh) || !observe::verify_capture_policy(fresh).first) {
       policy_blocked_ = true;
       std::string reason = reason_of(fresh);
       if (reason.empty()) reason = kNotGranted;
@@ -398,7 +388,7 @@ void PresentMonStream::error_loop(std::stop_token stop) {
     for (;;) {
       const std::size_t lf = text.find('\n', used);
       if (lf == std::string::npos) break;
-      const std::string line = trim(std::string_view(text).substr(used, lf - used));
+      const std::string line = core::text::trim(std::string_view(text).substr(used, lf - used));
       used = lf + 1;
       if (line.empty()) continue;
       std::lock_guard lock(info_lock_);
@@ -406,9 +396,9 @@ void PresentMonStream::error_loop(std::stop_token stop) {
       while (stderr_tail_.size() > STREAM_STDERR_TAIL) stderr_tail_.pop_front();
     }
     text.erase(0, used);
-    if (last && !trim(text).empty()) {
+    if (last && !core::text::trim(text).empty()) {
       std::lock_guard lock(info_lock_);
-      stderr_tail_.push_back(trim(text));
+      stderr_tail_.push_back(core::text::trim(text));
       while (stderr_tail_.size() > STREAM_STDERR_TAIL) stderr_tail_.pop_front();
     }
   };
@@ -441,7 +431,7 @@ bool PresentMonStream::policy_step(const Json& remembered) {
 }
 
 Json PresentMonStream::enforce_policy(const Json& policy) {
-  const bool is_allowed = allowed(policy);
+  const bool is_allowed = policy_allowed(policy);
   const auto [verified, why] = observe::verify_capture_policy(policy);
   const bool identity = observe::is_supervised_policy(policy) ||
                         same_target(policy.value("target", Json()), capture_policy().value("target", Json()));
@@ -656,7 +646,7 @@ StreamPtr stream_for(const std::optional<std::string>& name, std::optional<std::
     return it == registry().end() ? nullptr : it->second;
   }
   if (!name) return nullptr;
-  const std::string wanted = lower_ascii(*name);
+  const std::string wanted = core::text::lower(*name);
   for (const auto& [p, s] : registry())
     if (s->process_name() && *s->process_name() == wanted) return s;
   return nullptr;
