@@ -572,6 +572,12 @@ void OwnedCollector::attach(pf::ProcessHandle child) {
   set_pending(std::nullopt);
 }
 
+void OwnedCollector::request_cleanup(std::string reason) {
+  cleanup_requested_ = true;
+  std::lock_guard lock(state_lock_);
+  if (!closed_) pending_reason_ = std::move(reason);
+}
+
 CleanupResult OwnedCollector::cleanup(double budget_s) {
   cleanup_requested_ = true;
   std::unique_lock guard(cleanup_lock_, std::try_to_lock);

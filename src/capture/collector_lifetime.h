@@ -108,6 +108,10 @@ class OwnedCollector : public std::enable_shared_from_this<OwnedCollector> {
   // Ends the child and the trace it owns and removes the receipt, within
   // `budget_s` seconds: the undo of the receipt through the collectors' owner.
   CleanupResult cleanup(double budget_s = 8.0);
+  // Marks the clean-up requested with `reason` pending, without running it:
+  // the owner of a run that has ended hands it to the retries and the
+  // shutdown gate.
+  void request_cleanup(std::string reason);
 
   const CollectorResource& resource() const { return resource_; }
   const std::string& session_name() const { return session_name_; }

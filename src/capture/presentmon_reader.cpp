@@ -1,0 +1,412 @@
+#include "capture/presentmon_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/text.h"
+#include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::capture {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+// True when a cell that opens with a double quote never finds its closing
+// one: the line is then no CSV record at all.
+bool unclosed_quote(std::string_view line) {
+  if (line.find('"') == std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i <= line.size()) {
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        const std::size_t q = line.find('"', i);
+        if (q == std::string_view::npos) return true;
+        if (q + 1 < line.size() && line[q + 1] == '"') {
+          i = q + 2;
+          continue;
+        }
+        i = q + 1;
+        break;
+      }
+    }
+    const std::size_t comma = line.find(',', i);
+    if (comma == std::string_view::npos) return false;
+    i = comma + 1;
+  }
+  return false;
+}
+
+// The length of the valid prefix of a UTF-8 sequence starting at s[0] (up to
+// its full length `want`), and `want` itself; want 0 for a byte no sequence
+// starts with.
+std::pair<std::size_t, std::size_t> utf8_sequence(const unsigned char* s, std::size_t n) {
+  const unsigned char c = s[0];
+  std::size_t want = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    want = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    want = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    want = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 0};
+  }
+  std::size_t k = 1;
+  while (k < want && k < n) {
+    const unsigned char b = s[k];
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++k;
+  }
+  return {k, want};
+}
+
+std::optional<std::string_view> app_of(const FrameRecord& record) {
+  const auto app = record.text(FrameKey::app);
+  if (!app || app->empty()) return std::nullopt;
+  return app;
+}
+
+}  // namespace
+
+std::string_view encoding_name(StreamEncoding encoding) {
+  switch (encoding) {
+    case StreamEncoding::utf8_sig:
+      return "utf-8-sig";
+    case StreamEncoding::utf16le:
+      return "utf-16-le";
+    case StreamEncoding::utf16be:
+      return "utf-16-be";
+    case StreamEncoding::utf8:
+      break;
+  }
+  return "utf-8";
+}
+
+// ---- StreamDecoder ----
+
+void StreamDecoder::feed(std::string_view bytes, std::string& out) {
+  if (!encoding_) {
+    pending_.append(bytes);
+    if (pending_.size() < 3) return;
+    std::string data = std::move(pending_);
+    pending_.clear();
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+    std::size_t skip = 0;
+    if (b(0) == 0xFF && b(1) == 0xFE) {
+      encoding_ = StreamEncoding::utf16le;
+      skip = 2;
+    } else if (b(0) == 0xFE && b(1) == 0xFF) {
+      encoding_ = StreamEncoding::utf16be;
+      skip = 2;
+    } else if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
+      encoding_ = StreamEncoding::utf8_sig;
+      skip = 3;
+    } else {
+      encoding_ = StreamEncoding::utf8;
+    }
+    decode(std::string_view(data).substr(skip), out, false);
+    return;
+  }
+  if (pending_.empty()) {
+    decode(bytes, out, false);
+    return;
+  }
+  std::string data = std::move(pending_);
+  pending_.clear();
+  data.append(bytes);
+  decode(data, out, false);
+}
+
+void StreamDecoder::finish(std::string& out) {
+  if (!encoding_) {
+    pending_.clear();  // fewer than 3 bytes in all: no text
+    return;
+  }
+  std::string data = std::move(pending_);
+  pending_.clear();
+  decode(data, out, true);
+}
+
+void StreamDecoder::decode(std::string_view bytes, std::string& out, bool last) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (*encoding_ == StreamEncoding::utf16le || *encoding_ == StreamEncoding::utf16be) {
+    const bool le = *encoding_ == StreamEncoding::utf16le;
+    const auto unit = [&](std::size_t i) -> char32_t {
+      return le ? char32_t(s[i] | (s[i + 1] << 8)) : char32_t((s[i] << 8) | s[i + 1]);
+    };
+    std::size_t i = 0;
+    while (i + 1 < n) {
+      const char32_t u = unit(i);
+      if (u < 0x80) {
+        out.push_back(static_cast<char>(u));
+        i += 2;
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 3 >= n) {
+          if (!last) break;  // its partner may come with the next block
+          out.append(kReplacement);
+          i += 2;
+          continue;
+        }
+        const char32_t lo = unit(i + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          platform::utf16::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          i += 4;
+        } else {
+          out.append(kReplacement);
+          i += 2;
+        }
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        out.append(kReplacement);
+        i += 2;
+      } else {
+        platform::utf16::append_utf8(out, u);
+        i += 2;
+      }
+    }
+    if (i < n) {
+      if (last)
+        out.append(kReplacement);
+      else
+        pending_.assign(bytes.substr(i));
+    }
+    return;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = i;
+    while (i < n && s[i] < 0x80) ++i;
+    out.append(bytes.data() + run, i - run);
+    if (i >= n) break;
+    const auto [k, want] = utf8_sequence(s + i, n - i);
+    if (want != 0 && k == want) {
+      out.append(bytes.data() + i, k);
+      i += k;
+    } else if (want != 0 && i + k == n && !last) {
+      pending_.assign(bytes.substr(i));  // cut by the block's end
+      return;
+    } else {
+      out.append(kReplacement);
+      i += std::max<std::size_t>(k, 1);
+    }
+  }
+}
+
+// ---- StreamTextReader ----
+
+StreamTextReader::StreamTextReader(std::uint32_t pid, std::optional<std::string> process_name)
+    : pid_(pid), process_name_(std::move(process_name)) {
+  if (process_name_) *process_name_ = core::text::lower(*process_name_);
+}
+
+bool StreamTextReader::feed(std::string_view bytes, Sink& sink) {
+  if (header_error_) return false;
+  decoder_.feed(bytes, text_);
+  lines(sink, false);
+  return !header_error_;
+}
+
+void StreamTextReader::finish(Sink& sink) {
+  if (header_error_) return;
+  decoder_.finish(text_);
+  lines(sink, true);
+}
+
+void StreamTextReader::lines(Sink& sink, bool last) {
+  std::string_view rest(text_);
+  std::size_t used = 0;
+  while (!header_error_) {
+    const std::size_t lf = rest.find('\n', used);
+    if (lf == std::string_view::npos) break;
+    line(rest.substr(used, lf - used), sink);
+    used = lf + 1;
+  }
+  if (last || header_error_)
+    text_.clear();  // an unfinished last line is discarded
+  else
+    text_.erase(0, used);
+}
+
+void StreamTextReader::line(std::string_view text, Sink& sink) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (blank(text)) return;
+  if (!header_done_) {
+    header_done_ = true;
+    if (unclosed_quote(text)) {
+      header_error_ = "unparseable header";
+      return;
+    }
+    const auto& cells = splitter_.split(text);
+    ResolvedHeader header = resolve_header(cells);
+    if (!header.keys) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < cells.size() && i < 6; ++i) {
+        if (i) list += ", ";
+        list += "'" + std::string(cells[i]) + "'";
+      }
+      header_error_ = "no frametime column in header: " + list + "]";
+      return;
+    }
+    keys_ = std::move(header.keys);
+    columns_ = header.columns_available;
+    return;
+  }
+  FrameRecord record;
+  if (unclosed_quote(text) || !read_record(keys_, splitter_.split(text), record) ||
+      !record.integer(FrameKey::pid)) {
+    sink.row(RowKind::malformed, record, {});
+    return;
+  }
+  if (*record.integer(FrameKey::pid) != static_cast<std::int64_t>(pid_)) {
+    sink.row(RowKind::foreign, record, {});
+    return;
+  }
+  if (process_name_) {
+    if (const auto app = app_of(record); app && !platform::winpath::iequals(*app, *process_name_)) {
+      const std::string name = core::text::lower(*app);
+      sink.row(RowKind::renamed, record, name);
+      return;
+    }
+  }
+  sink.row(RowKind::kept, record, {});
+}
+
+// ---- FrameRing ----
+
+FrameRing::FrameRing(std::size_t max_rows) : max_rows_(std::max<std::size_t>(max_rows, 1)) {}
+
+bool FrameRing::push(FrameRecord&& record, double ts, double arrival_mono) {
+  record.ts = ts;
+  record.arrival_mono = arrival_mono;
+  const auto qpc = record.real(FrameKey::qpc_ms);
+  const auto chain = record.text(FrameKey::swap_chain);
+  std::lock_guard lock(lock_);
+  bool evicted = false;
+  record.stream_sequence = ++sequence_;
+  if (count_ < max_rows_) {
+    if (slots_.size() < max_rows_) {
+      // Grows by doubling but never past the ring's size.
+      if (slots_.size() == slots_.capacity())
+        slots_.reserve(std::min(max_rows_, std::max<std::size_t>(64, slots_.capacity() * 2)));
+      slots_.push_back(std::move(record));
+    } else
+      slots_[(head_ + count_) % max_rows_] = std::move(record);
+    ++count_;
+  } else {
+    slots_[head_] = std::move(record);
+    head_ = (head_ + 1) % max_rows_;
+    ++rows_dropped_;
+    evicted = true;
+  }
+  ++rows_seen_;
+  last_row_ts_ = ts;
+  if (qpc) last_frame_qpc_ms_ = qpc;
+  if (chain && !chain->empty()) {
+    auto it = std::find_if(chains_.begin(), chains_.end(), [&](const auto& c) { return c.first == *chain; });
+    if (it == chains_.end())
+      chains_.emplace_back(std::string(*chain), 1);
+    else
+      ++it->second;
+  }
+  return evicted;
+}
+
+CursorRead FrameRing::after_cursor(std::int64_t cursor, std::size_t limit) const {
+  CursorRead read;
+  read.cursor = cursor;
+  {
+    std::lock_guard lock(lock_);
+    // Rows are in sequence order: the ones after the cursor are a suffix.
+    std::size_t first = count_;
+    while (first > 0 && count_ - first<limit&& * at(first - 1).stream_sequence> cursor) --first;
+    read.rows.reserve(count_ - first);
+    for (std::size_t i = first; i < count_; ++i) read.rows.push_back(at(i));
+  }
+  if (read.rows.empty()) return read;
+  read.cursor = *read.rows.back().stream_sequence;
+  read.dropped = std::max<std::int64_t>(0, *read.rows.front().stream_sequence - cursor - 1);
+  return read;
+}
+
+std::vector<FrameRecord> FrameRing::since(std::optional<double> since_ts) const {
+  std::lock_guard lock(lock_);
+  std::vector<FrameRecord> out;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const FrameRecord& r = at(i);
+    if (!since_ts || (r.ts && *r.ts >= *since_ts)) out.push_back(r);
+  }
+  return out;
+}
+
+FrameRing::Stats FrameRing::stats() const {
+  std::lock_guard lock(lock_);
+  Stats s;
+  s.sequence = sequence_;
+  s.rows_seen = rows_seen_;
+  s.rows_dropped = rows_dropped_;
+  s.backlog = count_;
+  s.last_row_ts = last_row_ts_;
+  s.last_frame_qpc_ms = last_frame_qpc_ms_;
+  s.swap_chains = chains_.size();
+  std::int64_t best = 0;
+  for (const auto& [chain, count] : chains_)
+    if (count > best) {
+      best = count;
+      s.dominant_swap_chain = chain;
+    }
+  return s;
+}
+
+// ---- The timed run's file ----
+
+TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::string_view name,
+                            std::size_t max_rows) {
+  TimedRead read;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!platform::utf16::valid_utf8(bytes)) {
+    read.outcome = TimedReadOutcome::not_utf8;
+    return read;
+  }
+  CsvRecordSplitter splitter;
+  const auto header_line = next_line(bytes);
+  ResolvedHeader header;
+  if (header_line && !unclosed_quote(*header_line)) header = resolve_header(splitter.split(*header_line));
+  if (!header.keys) {
+    read.outcome = TimedReadOutcome::no_header;
+    return read;
+  }
+  read.columns_available = header.columns_available;
+  while (const auto line = next_line(bytes)) {
+    if (read.records.size() >= max_rows) {
+      read.outcome = TimedReadOutcome::over_budget;
+      read.records.clear();
+      return read;
+    }
+    FrameRecord& record = read.records.emplace_back();
+    const auto row_pid = [&] { return record.integer(FrameKey::pid); };
+    const auto app = [&] { return app_of(record); };
+    if (unclosed_quote(*line) || !read_record(header.keys, splitter.split(*line), record) || !row_pid() ||
+        *row_pid() != static_cast<std::int64_t>(pid) ||
+        (app() && !platform::winpath::iequals(*app(), name))) {
+      read.outcome = TimedReadOutcome::malformed;
+      read.records.clear();
+      return read;
+    }
+  }
+  return read;
+}
+
+}  // namespace tavrin::capture

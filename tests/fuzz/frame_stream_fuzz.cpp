@@ -1,0 +1,82 @@
+// The frame-capture tool's bytes as both capture paths read them. The live
+// stream's reader gets the input cut into reads of the sizes its first bytes
+// give (decoder chosen from the first 3 bytes, undecodable bytes replaced,
+// lines split, rows converted, the ring and its cursor); the timed capture's
+// strict read gets the same bytes whole. Nothing raises; a cursor read never
+// answers more rows than the ring holds, nor a cursor that goes backwards;
+// the strict read refuses exactly the inputs that are not valid UTF-8 (after
+// a mark); and it never keeps more rows than its budget without failing.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/presentmon_reader.h"
+#include "fuzz_support.h"
+#include "tavrin/platform/utf16.h"
+
+namespace cap = tavrin::capture;
+using tavrin::fuzz::check;
+
+namespace {
+
+constexpr std::uint32_t kPid = 10;
+constexpr std::size_t kRing = 16;
+constexpr std::size_t kBudget = 32;
+
+struct IntoRing : cap::StreamTextReader::Sink {
+  cap::FrameRing ring{kRing};
+  std::int64_t cursor = 0;
+  std::int64_t kept = 0;
+  void row(cap::RowKind kind, cap::FrameRecord& record, std::string_view) override {
+    if (kind != cap::RowKind::kept) return;
+    ++kept;
+    ring.push(std::move(record), 1.0, 2.0);
+    if (kept % 3 == 0) read(kept % 2 ? 5 : cap::AFTER_CURSOR_LIMIT);
+  }
+  void read(std::size_t limit) {
+    const cap::CursorRead r = ring.after_cursor(cursor, limit);
+    check(r.rows.size() <= kRing && r.rows.size() <= limit, "a cursor read answers at most the ring");
+    check(r.cursor >= cursor, "the cursor never goes backwards");
+    check(r.dropped >= 0, "dropped rows are never negative");
+    for (std::size_t i = 1; i < r.rows.size(); ++i)
+      check(*r.rows[i].stream_sequence == *r.rows[i - 1].stream_sequence + 1,
+            "rows come oldest first, in order");
+    cursor = r.cursor;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t read_size = 1 + data[0] % 64;  // the pipe's read sizes
+  const std::string_view bytes = tavrin::fuzz::as_text(data + 1, size - 1);
+
+  cap::StreamTextReader reader(kPid, std::string("skylinerally.exe"));
+  IntoRing sink;
+  for (std::size_t i = 0; i < bytes.size(); i += read_size)
+    if (!reader.feed(bytes.substr(i, read_size), sink)) break;
+  reader.finish(sink);
+  sink.read(cap::AFTER_CURSOR_LIMIT);
+  check(sink.ring.stats().rows_seen == sink.kept, "every kept row reached the ring");
+
+  // Decoding alone, in other reads: never raises, always valid UTF-8.
+  cap::StreamDecoder decoder;
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += read_size + 1)
+    decoder.feed(bytes.substr(i, read_size + 1), text);
+  decoder.finish(text);
+  check(tavrin::platform::utf16::valid_utf8(text), "the decoder answers valid UTF-8", text);
+
+  const cap::TimedRead timed = cap::read_timed_output(bytes, kPid, "skylinerally.exe", kBudget);
+  std::string_view body = bytes;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const bool valid = tavrin::platform::utf16::valid_utf8(body);
+  check((timed.outcome == cap::TimedReadOutcome::not_utf8) == !valid,
+        "the strict read refuses exactly bad UTF-8");
+  check(timed.records.size() <= kBudget, "the strict read keeps at most its budget");
+  if (timed.outcome != cap::TimedReadOutcome::ok)
+    check(timed.records.empty(), "a refused read keeps no rows");
+  return 0;
+}
