@@ -10,8 +10,11 @@
 #include "fuzz_support.h"
 #include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/library.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/utf16.h"
+#include "tavrin/platform/winpath.h"
 
 namespace platform = tavrin::platform;
 using tavrin::fuzz::check;
@@ -56,6 +59,7 @@ void query(const std::vector<std::uint8_t>& block, std::string_view sub_block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   if (size < 2) return 0;
+  platform::VersionLibrary& lib = library();  // installs the sim first
   const std::vector<std::uint8_t> rest(data + 1, data + size);
   if (data[0] % 2 == 0) {
     const std::vector<std::uint8_t> block(data + 2, data + size);
@@ -71,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     return 0;
   }
-  const std::string path = "C:\\Windows\\Temp\\fuzz-image.exe";
+  static const std::string path = [] {
+    auto temp = platform::known_folders().get_temp_path();
+    check(temp.ok(), "the sim has a temporary folder");
+    return platform::winpath::join(temp.value, "fuzz-image.exe");
+  }();
   {
     auto h = platform::files().create_file(path, platform::file_access::generic_write,
                                            platform::file_share::none, nullptr,
@@ -80,14 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(platform::files().write_file(h.value, rest.data(), static_cast<std::uint32_t>(rest.size())).ok(),
           "the image is written");
   }
-  auto n = library().get_file_version_info_size(path);
+  auto n = lib.get_file_version_info_size(path);
   if (!n.ok()) {
     check(n.error == platform::err::bad_exe_format || n.error == platform::err::resource_type_not_found,
           "no block: not a module, or no version resource");
     return 0;
   }
   check(n.value >= 6 && n.value <= rest.size(), "the block lies inside the file");
-  auto block = library().get_file_version_info(path, n.value);
+  auto block = lib.get_file_version_info(path, n.value);
   check(block.ok() && block.value.size() == n.value, "the block is copied whole");
   check(static_cast<std::size_t>(block.value[0] | block.value[1] << 8) == n.value,
         "the block starts with its length");
