@@ -16,6 +16,7 @@
 #include "core/winexec.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -73,6 +74,11 @@ TEST_F(FingerprintOfAGame, TheGameVersionIsReadFromItsExecutableAndEveryFailureI
   EXPECT_EQ(unloaded["status"], "unreadable");
   EXPECT_EQ(unloaded["reason"],
             "LoadLibraryExW: error 126 loading " + core::winexec::system32_tool({"version.dll"}));
+  // A platform without the version facility has no such concept.
+  platform::current().file_version.reset();
+  EXPECT_EQ(
+      Json(exe_version(kApex)),
+      (Json{{"value", nullptr}, {"status", "unavailable"}, {"reason", "file version is a Windows concept"}}));
 }
 
 TEST_F(SituationFingerprint, FrameFeaturesDropBadTimesAndRefuseTooFewOrBadBuckets) {

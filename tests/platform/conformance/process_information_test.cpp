@@ -136,7 +136,8 @@ TEST_F(ProcessInformationConformance, ThisProcessTimesGrowUnderABusyLoopAndItsCy
   EXPECT_GT(cpu_after, cpu_before) << "no CPU time charged after 10 s of spinning";
 
   if (!cycles_before.ok() && testing::under_wine())
-    GTEST_SKIP() << "Wine answers no process cycle time (error " << cycles_before.error << ")";
+    GTEST_SKIP() << "the times grew; Wine answers no process cycle time (error " << cycles_before.error
+                 << ")";
   ASSERT_TRUE(cycles_before.ok()) << cycles_before.error;
   std::uint64_t last = cycles_before.value;
   for (int round = 0; round < 3; ++round) {
@@ -146,7 +147,8 @@ TEST_F(ProcessInformationConformance, ThisProcessTimesGrowUnderABusyLoopAndItsCy
     EXPECT_GE(c.value, last);
     last = c.value;
   }
-  if (last == 0 && testing::under_wine()) GTEST_SKIP() << "Wine counts no cycles for a process (always 0)";
+  if (last == 0 && testing::under_wine())
+    GTEST_SKIP() << "the times grew; Wine counts no cycles for a process (always 0)";
   EXPECT_GT(last, 0u);
 }
 
