@@ -18,8 +18,10 @@
 //
 // Prints one JSON document: overhead(), the full summary(), both costs per
 // tick and their ratio (target: at most 1.2), beside them the direct readers
-// together with the platform reads of a sample, and the per-process walk's
-// own CPU share of one core beside its 1 % budget with the skipped walks.
+// together with the platform reads of a sample, then also with the process
+// snapshot the per-process walk takes every tick (what the observer drives in
+// all: its ratio to that is the observer's own overhead), and the per-process
+// walk's own CPU share of one core beside its 1 % budget with the skipped walks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "core/json_text.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
+#include "observe/proc_snapshot.h"
 #include "observe/shared_queries.h"
 #include "process/exclusions.h"
 #include "tavrin/platform/platform.h"
@@ -55,11 +58,17 @@ double round_to(double v, int decimals) {
   return static_cast<double>(static_cast<long long>(v * f + 0.5)) / f;
 }
 
-// The readers once per tick on this thread, on the observer's grid; with
-// `all`, also the platform reads every sample makes beside them (system CPU
-// times, memory status, disk and network counters), to show how much of the
-// difference is hand-off and how much is those reads.
-double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, bool all) {
+// What the direct side calls once per tick beside the three readers.
+enum class Beside {
+  nothing,
+  platform_reads,  // system CPU times, memory status, disk and network counters
+  and_snapshot,    // those and the lean native process snapshot the walk takes
+};
+
+// The readers once per tick on this thread, on the observer's grid, with what
+// `beside` adds, to show how much of the difference is the observer's own work
+// and how much is the reads a sample makes beside the three readers.
+double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, Beside beside) {
   const double before = thread_cpu_s();
   auto due = std::chrono::steady_clock::now();
   for (long long i = 0; i < ticks; ++i) {
@@ -75,7 +84,7 @@ double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, boo
     }
     (void)tavrin::observe::read_system_metrics(obs::SYSTEM_SCHEDULER_METRICS);
     (void)tavrin::observe::hardware_sensors::read_cpu_temp_detail();
-    if (!all) continue;
+    if (beside == Beside::nothing) continue;
     try {
       (void)obs::read_cpu_times();
       (void)obs::read_memory();
@@ -83,6 +92,7 @@ double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, boo
       (void)obs::read_net_totals();
     } catch (...) {
     }
+    if (beside == Beside::and_snapshot) (void)tavrin::observe::proc_snapshot::snapshot(false, true);
   }
   return (thread_cpu_s() - before) / static_cast<double>(ticks);
 }
@@ -132,8 +142,11 @@ int main(int argc, char** argv) {
       const double observer_tick =
           (cost.sampler_cpu_s + cost.provider_cpu_s) / static_cast<double>(cost.ticks);
       const bool pdh = backends["gpu"]["backend"] == "pdh";
-      const double direct_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, false);
-      const double direct_all_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, true);
+      const double direct_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::nothing);
+      const double direct_all_tick =
+          direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::platform_reads);
+      const double direct_walk_tick =
+          direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::and_snapshot);
       out["seconds"] = seconds;
       out["overhead"] = observer.overhead();
       out["summary"] = observer.summary();
@@ -155,6 +168,9 @@ int main(int argc, char** argv) {
       out["direct_with_platform_reads_cpu_ms_per_tick"] = round_to(direct_all_tick * 1e3, 3);
       out["ratio_to_direct_with_platform_reads"] =
           direct_all_tick > 0 ? Json(round_to(observer_tick / direct_all_tick, 2)) : Json(nullptr);
+      out["direct_with_platform_reads_and_snapshot_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);
+      out["ratio_to_direct_with_platform_reads_and_snapshot"] =
+          direct_walk_tick > 0 ? Json(round_to(observer_tick / direct_walk_tick, 2)) : Json(nullptr);
     }
     tavrin::observe::cpu_temperature::SERVICE.close();
     tavrin::observe::close_shared_query();

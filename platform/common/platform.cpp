@@ -12,6 +12,7 @@
 #include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
+#include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -98,6 +99,7 @@ Locale& locale() { return need(current().locale, "locale"); }
 Timer& timer() { return need(current().timer, "timer"); }
 Devices& devices() { return need(current().devices, "devices"); }
 Network& network() { return need(current().network, "network"); }
+FileVersion& file_version() { return need(current().file_version, "file_version"); }
 Display& display() { return need(current().display, "display"); }
 EventTracing& tracing() { return need(current().tracing, "tracing"); }
 

@@ -21,8 +21,34 @@
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
+#include "version_block.h"
 
 namespace tavrin::platform::sim {
+
+namespace {
+
+// The version resource a profile entry declares: "version" (the file and
+// product version, "10.0.22621.2506"), "file_type" ("dll" for a library) and
+// "strings" (the string table beyond FileVersion and ProductVersion).
+// Nothing for an entry without a readable version.
+std::optional<version_block::VersionResource> version_resource(const nlohmann::json& entry) {
+  const auto v = entry.find("version");
+  if (v == entry.end() || !v->is_string()) return std::nullopt;
+  const auto words = version_block::parse_version_text(v->get<std::string>());
+  if (!words) return std::nullopt;
+  version_block::VersionResource r;
+  r.file_ms = r.product_ms = words->first;
+  r.file_ls = r.product_ls = words->second;
+  if (entry.value("file_type", "") == "dll") r.file_type = 2;
+  if (const auto strings = entry.find("strings"); strings != entry.end() && strings->is_object())
+    for (const auto& [name, text] : strings->items())
+      if (text.is_string()) r.strings.emplace_back(name, text.get<std::string>());
+  r.strings.emplace_back("FileVersion", v->get<std::string>());
+  r.strings.emplace_back("ProductVersion", v->get<std::string>());
+  return r;
+}
+
+}  // namespace
 
 namespace simfs {
 
@@ -111,7 +137,7 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
   nlohmann::json files = sec.value("files", nlohmann::json::array());
   for (const auto& f : sec.value("extra_files", nlohmann::json::array())) files.push_back(f);
   if (files.empty()) return;
-  std::vector<std::string> todo;
+  std::vector<const nlohmann::json*> todo;
   ctx_->state("files").update([&](nlohmann::json& doc) {
     nlohmann::json& placed = doc["stock_files"];
     if (!placed.is_array()) placed = nlohmann::json::array();
@@ -119,18 +145,21 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
       const std::string path = f.value("path", "");
       if (path.empty() || std::find(placed.begin(), placed.end(), path) != placed.end()) continue;
       placed.push_back(path);
-      todo.push_back(path);
+      todo.push_back(&f);
     }
     return !todo.empty();
   });
-  for (const std::string& path : todo) {
+  for (const nlohmann::json* f : todo) {
+    const std::string path = f->value("path", "");
     const std::string host = sim::host_path(*ctx_, path);
     const auto slash = host.rfind('/');
     if (host.empty() || slash == std::string::npos || !make_host_dirs(host.substr(0, slash))) continue;
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) continue;
-    static const char kImage[] = "MZ";  // the start of a PE image; the content is never run
-    ssize_t written = ::write(fd, kImage, 2);
+    // The start of a module, and the version resource the profile gives it;
+    // the content is never run.
+    const std::vector<std::uint8_t> image = version_block::image(version_resource(*f));
+    ssize_t written = ::write(fd, image.data(), image.size());
     (void)written;
     ::close(fd);
   }
@@ -356,6 +385,20 @@ WinError set_descriptor_unreadable(std::string_view path, bool unreadable) {
 }
 
 std::string host_path(std::string_view path) { return sim::host_path(sim_files().ctx(), std::string(path)); }
+
+WinError plant_executable(std::string_view path, const std::optional<std::string>& version) {
+  std::optional<version_block::VersionResource> r;
+  if (version) {
+    r = version_resource(nlohmann::json{{"version", *version}});
+    if (!r) return err::invalid_parameter;
+  }
+  const std::vector<std::uint8_t> image = version_block::image(r);
+  auto h = sim_files().create_file(path, file_access::generic_write, file_share::none, nullptr,
+                                   disposition::create_always, file_attr::normal, nullptr);
+  if (!h.ok()) return h.error;
+  auto n = sim_files().write_file(h.value, image.data(), static_cast<std::uint32_t>(image.size()));
+  return n.ok() ? err::success : n.error;
+}
 
 }  // namespace files_control
 

@@ -119,6 +119,7 @@ class Desktop;
 class Faults;
 class Pdh;
 class GpuVendor;
+class FileVersion;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -154,4 +155,5 @@ std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx)
 std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::EventTracing> make_tracing(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Network> make_network(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::FileVersion> make_file_version(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

@@ -14,6 +14,7 @@
 #include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
+#include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -126,6 +127,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->display = make_display(ctx);
   p->tracing = make_tracing(ctx);
   p->network = make_network(ctx);
+  p->file_version = make_file_version(ctx);
   return p;
 }
 

@@ -28,6 +28,7 @@ class TaskScheduler;
 class Desktop;
 class Faults;
 class Pdh;
+class FileVersion;
 class GpuVendor;
 class Crypto;
 class Xml;
@@ -67,6 +68,7 @@ std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();
 std::unique_ptr<EventTracing> make_tracing();
 std::unique_ptr<Network> make_network();
+std::unique_ptr<FileVersion> make_file_version();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.
 void* file_handle(const FileHandle& file);

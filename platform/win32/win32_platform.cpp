@@ -7,6 +7,7 @@
 #include "tavrin/platform/display.h"
 #include "tavrin/platform/environment.h"
 #include "tavrin/platform/faults.h"
+#include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -59,6 +60,7 @@ std::unique_ptr<Platform> make_platform() {
   p->display = make_display();
   p->tracing = make_tracing();
   p->network = make_network();
+  p->file_version = make_file_version();
   return p;
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/feature_journal.h"
 #include "core/json_values.h"
 #include "core/number_format.h"
 #include "core/text.h"
+#include "core/winexec.h"
 #include "tavrin/platform/crypto.h"
+#include "tavrin/platform/file_version.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/winpath.h"
@@ -37,6 +41,33 @@ Json marked(MarkedValue m) { return Json(m); }
 // Present when given (not null), else unknown with `reason`.
 Json wrapped(const Json& value, const std::string& reason) {
   return value.is_null() ? marked(absent(UNKNOWN, reason)) : marked(present(value));
+}
+
+// version.dll of the installed platform, loaded on first use and kept while
+// that platform stays installed; a failed load is tried again next time.
+platform::Result<std::shared_ptr<platform::VersionLibrary>> version_library(std::string& dll) {
+  struct Loaded {
+    std::mutex mu;
+    std::uint64_t installation = 0;
+    std::shared_ptr<platform::VersionLibrary> lib;
+  };
+  static Loaded loaded;
+  dll = core::winexec::system32_tool({"version.dll"});
+  std::lock_guard lock(loaded.mu);
+  if (loaded.lib && loaded.installation == platform::installation())
+    return platform::Result<std::shared_ptr<platform::VersionLibrary>>::success(loaded.lib);
+  loaded.lib.reset();
+  auto lib = platform::file_version().load_library(dll);
+  if (lib.ok()) {
+    loaded.lib = lib.value;
+    loaded.installation = platform::installation();
+  }
+  return lib;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 std::string new_salt() {
@@ -207,6 +238,31 @@ MarkedValue frametime_features(const Json& frametimes, const Json& buckets) {
                       {"note", "normalized by the series median; absolute rate is carried separately"}});
 }
 
+MarkedValue exe_version(const Json& path) {
+  if (!path.is_string() || path.get<std::string>().empty()) return absent(UNKNOWN, "no path supplied");
+  if (!platform::current().file_version) return absent(UNAVAILABLE, "file version is a Windows concept");
+  const std::string file = path.get<std::string>();
+  std::string dll;
+  const auto lib = version_library(dll);
+  if (!lib.ok())
+    return absent(UNREADABLE, "LoadLibraryExW: error " + std::to_string(lib.error) + " loading " + dll);
+  platform::VersionLibrary& version = *lib.value;
+  const auto size = version.get_file_version_info_size(file);
+  if (!size.ok() || size.value == 0) return absent(UNREADABLE, "no version resource in the executable");
+  const auto block = version.get_file_version_info(file, size.value);
+  if (!block.ok()) return absent(UNREADABLE, "GetFileVersionInfoW failed");
+  const auto fixed = version.ver_query_value(block.value, "\\");
+  if (!fixed.ok()) return absent(UNREADABLE, "VerQueryValueW failed");
+  const std::vector<std::uint8_t>& info = fixed.value.data;
+  if (fixed.value.is_text || info.size() < platform::fixed_file_info::file_version_ls_offset + 4)
+    return absent(UNREADABLE, "VerQueryValueW: the fixed file information holds " +
+                                  std::to_string(info.size()) + " bytes, too few for the file version");
+  const std::uint32_t ms = le32(info, platform::fixed_file_info::file_version_ms_offset);
+  const std::uint32_t ls = le32(info, platform::fixed_file_info::file_version_ls_offset);
+  return present(std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
+                 std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF));
+}
+
 Json build(const BuildInputs& in) {
   const std::string salt = in.salt ? *in.salt : new_salt();
   const Json& target = in.target;
@@ -214,7 +270,7 @@ Json build(const BuildInputs& in) {
 
   Json game = {
       {"exe", wrapped(member(target, "name"), "no process name")},
-      {"exe_version", member(target, "path").is_string() ? marked(absent(UNKNOWN, "file version not read"))
+      {"exe_version", member(target, "path").is_string() ? marked(exe_version(member(target, "path")))
                                                          : marked(absent(UNKNOWN, "no executable path"))},
       {"path_hash", marked(path_hash(member(target, "path"), salt))},
       {"pid", wrapped(member(target, "pid"), "no pid")},

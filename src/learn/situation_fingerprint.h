@@ -47,6 +47,13 @@ MarkedValue absent(std::string status = UNKNOWN, std::optional<std::string> reas
 // no text): unknown, "no path supplied".
 MarkedValue path_hash(const Json& path, const std::string& salt);
 
+// The file version of the executable at `path`, "major.minor.build.revision"
+// from its fixed file information, read through version.dll (loaded once per
+// installed platform from System32 by its absolute path). No path (null or no
+// text): unknown, "no path supplied"; no version facility: unavailable; every
+// failure: unreadable with its reason.
+MarkedValue exe_version(const Json& path);
+
 // The frame-time shape: `buckets` quantiles of the usable frame times (finite
 // numbers above 0, never truth values), each divided by the series median.
 MarkedValue frametime_features(const Json& frametimes, const Json& buckets = 8);

@@ -13,12 +13,73 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/winexec.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/file_version.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
 
 namespace tavrin::learn::situation_fingerprint {
 namespace {
 
 class SituationFingerprint : public tavrin::testing::SimTest {};
+
+// A machine whose games are on disk: their executables carry version resources.
+class FingerprintOfAGame : public tavrin::testing::SimTest {
+ protected:
+  std::string profile() const override { return "gaming-session"; }
+};
+
+constexpr const char* kApex = "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Apex Legends\\r5apex.exe";
+
+TEST_F(FingerprintOfAGame, TheGameVersionIsReadFromItsExecutableAndEveryFailureIsMarked) {
+  namespace fc = platform::sim::files_control;
+  BuildInputs in;
+  in.salt = "0123456789abcdef";
+  in.target = {{"name", "r5apex.exe"}, {"path", kApex}, {"pid", 8120}};
+  EXPECT_EQ(build(in)["game"]["exe_version"],
+            (Json{{"value", "3.0.42.58"}, {"status", "ok"}, {"reason", nullptr}}));
+
+  tavrin::testing::mkdirs("C:\\Games");
+  ASSERT_EQ(fc::plant_executable("C:\\Games\\plain.exe", std::nullopt), platform::err::success);
+  ASSERT_EQ(fc::plant_executable("C:\\Games\\max.exe", "65535.0.65535.1"), platform::err::success);
+  tavrin::testing::put("C:\\Games\\notes.exe", "just text");
+  const struct {
+    Json path;
+    const char* status;
+    Json value;
+    Json reason;
+  } cases[] = {
+      {"C:\\Games\\max.exe", "ok", "65535.0.65535.1", nullptr},
+      {"C:\\Games\\plain.exe", "unreadable", nullptr, "no version resource in the executable"},
+      {"C:\\Games\\notes.exe", "unreadable", nullptr, "no version resource in the executable"},
+      {"C:\\Games\\missing.exe", "unreadable", nullptr, "no version resource in the executable"},
+      {nullptr, "unknown", nullptr, "no path supplied"},
+      {"", "unknown", nullptr, "no path supplied"},
+  };
+  for (const auto& c : cases) {
+    const Json got = exe_version(c.path);
+    EXPECT_EQ(got, (Json{{"value", c.value}, {"status", c.status}, {"reason", c.reason}})) << c.path.dump();
+  }
+
+  // version.dll is loaded once: gone from System32 later, it still answers;
+  // on a machine that never had it, every read says what failed.
+  ASSERT_EQ(platform::files().delete_file("C:\\Windows\\System32\\version.dll"), 0u);
+  EXPECT_EQ(Json(exe_version(kApex))["value"], "3.0.42.58");
+  tavrin::testing::ScopedSim other("gaming-session");
+  ASSERT_EQ(platform::files().delete_file("C:\\Windows\\System32\\version.dll"), 0u);
+  const Json unloaded = exe_version(kApex);
+  EXPECT_EQ(unloaded["status"], "unreadable");
+  EXPECT_EQ(unloaded["reason"],
+            "LoadLibraryExW: error 126 loading " + core::winexec::system32_tool({"version.dll"}));
+  // A platform without the version facility has no such concept.
+  platform::current().file_version.reset();
+  EXPECT_EQ(
+      Json(exe_version(kApex)),
+      (Json{{"value", nullptr}, {"status", "unavailable"}, {"reason", "file version is a Windows concept"}}));
+}
 
 TEST_F(SituationFingerprint, FrameFeaturesDropBadTimesAndRefuseTooFewOrBadBuckets) {
   const double inf = std::numeric_limits<double>::infinity();

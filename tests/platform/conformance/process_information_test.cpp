@@ -2,9 +2,10 @@
 // SystemProcessInformation) and of the memory and I/O counters on a process
 // handle: the chain holds this process under its pid and image name, a buffer
 // that is too small is answered with the length needed, and this process's
-// counters are real figures.
+// counters are real figures, and its CPU times grow with the work it does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +105,51 @@ TEST_F(ProcessInformationConformance, MemoryAndIoCountersOfThisProcess) {
   ProcessHandle none;
   EXPECT_EQ(none.memory_info().error, err::invalid_handle);
   EXPECT_EQ(none.io_counters().error, err::invalid_handle);
+}
+
+// What the self-overhead meter reads: this process's times, opened by its own
+// pid, grow under a busy loop, and its cycle count never goes backwards.
+TEST_F(ProcessInformationConformance, ThisProcessTimesGrowUnderABusyLoopAndItsCyclesNeverGoBack) {
+  auto self = processes().open_process(process_query_limited_information, processes().current_process_id());
+  ASSERT_TRUE(self.ok()) << self.error;
+  auto before = self.value.times();
+  ASSERT_TRUE(before.ok()) << before.error;
+  EXPECT_GT(before.value.creation, 0u);
+  EXPECT_EQ(before.value.exit, 0u);
+  const std::uint64_t cpu_before = before.value.kernel + before.value.user;
+  auto cycles_before = self.value.cycle_time();
+
+  // Spin until the charged time moves (a clock interrupt charges it; on the
+  // sim the host's accounting of this process does), bounded by wall time.
+  volatile std::uint64_t sink = 0;
+  std::uint64_t cpu_after = cpu_before;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cpu_after <= cpu_before && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 2'000'000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    auto now = self.value.times();
+    ASSERT_TRUE(now.ok()) << now.error;
+    EXPECT_EQ(now.value.creation, before.value.creation);
+    EXPECT_GE(now.value.kernel, before.value.kernel);
+    EXPECT_GE(now.value.user, before.value.user);
+    cpu_after = now.value.kernel + now.value.user;
+  }
+  EXPECT_GT(cpu_after, cpu_before) << "no CPU time charged after 10 s of spinning";
+
+  if (!cycles_before.ok() && testing::under_wine())
+    GTEST_SKIP() << "the times grew; Wine answers no process cycle time (error " << cycles_before.error
+                 << ")";
+  ASSERT_TRUE(cycles_before.ok()) << cycles_before.error;
+  std::uint64_t last = cycles_before.value;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1'000'000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    auto c = self.value.cycle_time();
+    ASSERT_TRUE(c.ok()) << c.error;
+    EXPECT_GE(c.value, last);
+    last = c.value;
+  }
+  if (last == 0 && testing::under_wine())
+    GTEST_SKIP() << "the times grew; Wine counts no cycles for a process (always 0)";
+  EXPECT_GT(last, 0u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class Devices;
 class Display;
 class EventTracing;
 class Network;
+class FileVersion;
 
 struct Platform {
   Platform();
@@ -68,6 +69,7 @@ struct Platform {
   std::unique_ptr<Display> display;
   std::unique_ptr<EventTracing> tracing;
   std::unique_ptr<Network> network;
+  std::unique_ptr<FileVersion> file_version;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -110,5 +112,6 @@ Devices& devices();
 Display& display();
 EventTracing& tracing();
 Network& network();
+FileVersion& file_version();
 
 }  // namespace tavrin::platform

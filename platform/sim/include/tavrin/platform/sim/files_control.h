@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,11 @@ WinError set_descriptor_unreadable(std::string_view path, bool unreadable);
 // The host path behind a Windows path of the simulated PC ("" when unmapped),
 // for tests that check content byte for byte.
 std::string host_path(std::string_view path);
+
+// Writes an executable image at `path` (replacing any file there) that carries
+// a version resource of `version` ("1.2.3.4", the file and product version),
+// or none when `version` is absent. 87 for a version that is not four numbers
+// of 0..65535.
+WinError plant_executable(std::string_view path, const std::optional<std::string>& version);
 
 }  // namespace tavrin::platform::sim::files_control
