@@ -129,7 +129,10 @@ cj::ReceiptSteps undo_steps() {
     }
     return cj::ReceiptStep::next();
   };
-  // The earlier version saved the record before its write: it is the intent.
+  // Nothing more to save: the record capture just read from the file is the
+  // undo's intent, committed and read back, and it stays there until settle
+  // removes it. An undo cut short after its write therefore leaves the record
+  // with its prior in force, which the next try only forgets.
   s.save_intent = [](cj::ReceiptCall&) { return cj::ReceiptStep::next(); };
   s.apply = [](cj::ReceiptCall& c) {
     UndoCall& call = undo(c);
@@ -175,9 +178,7 @@ cj::ChangeOwner& owner() {
   static cj::ChangeOwner o(kOwner, {}, cj::OwnerOptions().with_receipts([] {
     cj::ReceiptMap m;
     cj::ReceiptResource r;
-    r.restore = undo_steps();
-    // A change is never made here: setting always refuses before it.
-    r.change.failed = [](cj::ReceiptCall&, const std::string&) { return Outcome::refused; };
+    r.restore = undo_steps();  // no change steps: setting always refuses
     m.emplace(kResource, std::move(r));
     return m;
   }));

@@ -158,6 +158,28 @@ TEST_F(LegacyRecords, AFailedWriteOrReadBackKeepsTheRecordForAnotherTry) {
   EXPECT_EQ(live("cs2.exe"), 2u);
 }
 
+// The record is the undo's only receipt: when the prior value is back but the
+// record file could not be rewritten (a failed write, or the program ending
+// between the two), the record stays and the next try only forgets it.
+TEST_F(LegacyRecords, APriorPutBackButNotYetForgottenIsForgottenOnTheNextTry) {
+  put(Json{{"cs2.exe", record(2, 3)}});
+  const std::string before = *disk();
+  sim::files_control::fail_flushes(1);
+  const Json a = clear_priority("cs2.exe").to_json();
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["reason"], "recovery_pending");
+  EXPECT_EQ(live("cs2.exe"), 2u);  // the prior value stands ...
+  EXPECT_EQ(*disk(), before);      // ... and its record is kept
+
+  sim::RegFault deny;  // no second write is needed
+  deny.op = sim::RegFaultOp::set;
+  deny.path = perf("cs2.exe");
+  regctl().inject(deny);
+  EXPECT_TRUE(clear_priority("cs2.exe").ok);
+  EXPECT_EQ(live("cs2.exe"), 2u);
+  EXPECT_EQ(load_managed(), Json::object());
+}
+
 TEST_F(LegacyRecords, ADamagedStoreChangesNothingAndIsReportedUnavailable) {
   const std::string oversized =
       "{\"cs2.exe\": " + record(2, 3).dump() + ", \"pad\": \"" + std::string(MAX_MANAGED_BYTES, 'x') + "\"}";
