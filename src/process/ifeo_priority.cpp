@@ -66,8 +66,6 @@ bool holds_one_of(const Json& s, const std::array<int, N>& values) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
-constexpr std::array<int, 4> kAppliedValues = {5, 2, 6, 3};
-
 std::string_view message_of(IfeoOutcome outcome) {
   switch (outcome) {
     case IfeoOutcome::compatibility_review_required:
@@ -237,7 +235,7 @@ IfeoOutcome check_record(std::string_view exe, const Json& record) {
   const Json& applied = record["applied"];
   if (!well_formed_state(original) || !well_formed_state(applied)) throw std::runtime_error(kInvalidRecord);
   if (process_control::is_protected_name(exe)) return IfeoOutcome::protected_process;
-  if (!exists(applied) || !holds_one_of(applied, kAppliedValues) ||
+  if (!exists(applied) || !holds_one_of(applied, LEVEL_VALUES) ||
       (exists(original) && !holds_one_of(original, PRIOR_VALUES)))
     return IfeoOutcome::record_needs_review;
   return IfeoOutcome::cleared;
