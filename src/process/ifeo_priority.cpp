@@ -60,13 +60,20 @@ bool well_formed_state(const Json& s) {
 
 bool exists(const Json& s) { return s["exists"].get<bool>(); }
 
+// A well-formed stored state as the registry read gives it: `exists` and,
+// when it exists, `value` and `type`. Compared in this form, a record that
+// carries other members is undone and read back by what it says about the
+// value, rather than written and then failing a read-back it could never pass.
+Json registry_state(const Json& s) {
+  if (!exists(s)) return Json{{"exists", false}};
+  return Json{{"exists", true}, {"value", s["value"]}, {"type", s["type"]}};
+}
+
 template <std::size_t N>
 bool holds_one_of(const Json& s, const std::array<int, N>& values) {
   const std::int64_t v = s["value"].get<std::int64_t>();
   return std::find(values.begin(), values.end(), v) != values.end();
 }
-
-constexpr std::array<int, 4> kAppliedValues = {5, 2, 6, 3};
 
 std::string_view message_of(IfeoOutcome outcome) {
   switch (outcome) {
@@ -99,7 +106,8 @@ struct UndoCall : cj::ReceiptCall {
   IfeoOutcome outcome = IfeoOutcome::recovery_pending;
   std::string message;
   Json records;
-  Json record;
+  Json original;  // the record's states, as registry_state gives them
+  Json applied;
   bool at_original = false;
 
   cj::ReceiptStep refuse(IfeoOutcome o, Outcome end) {
@@ -118,18 +126,23 @@ cj::ReceiptSteps undo_steps() {
     UndoCall& call = undo(c);
     call.records = load_managed();
     if (!call.records.contains(call.key)) return call.refuse(IfeoOutcome::not_owned, Outcome::skipped);
-    call.record = call.records[call.key];
-    const IfeoOutcome verdict = check_record(call.key, call.record);
+    const Json& record = call.records[call.key];
+    const IfeoOutcome verdict = check_record(call.key, record);
     if (verdict != IfeoOutcome::cleared) return call.refuse(verdict, Outcome::refused);
+    call.original = registry_state(record["original"]);
+    call.applied = registry_state(record["applied"]);
     const Json current = read_raw(call.key);
-    if (current == call.record["original"]) {
+    if (current == call.original) {
       call.at_original = true;  // nothing to write: only the record goes
-    } else if (current != call.record["applied"]) {
+    } else if (current != call.applied) {
       return call.refuse(IfeoOutcome::externally_changed, Outcome::changed_outside);
     }
     return cj::ReceiptStep::next();
   };
-  // The earlier version saved the record before its write: it is the intent.
+  // Nothing more to save: the record capture just read from the file is the
+  // undo's intent, committed and read back, and it stays there until settle
+  // removes it. An undo cut short after its write therefore leaves the record
+  // with its prior in force, which the next try only forgets.
   s.save_intent = [](cj::ReceiptCall&) { return cj::ReceiptStep::next(); };
   s.apply = [](cj::ReceiptCall& c) {
     UndoCall& call = undo(c);
@@ -137,7 +150,7 @@ cj::ReceiptSteps undo_steps() {
     const std::string path = perf_options_path(call.key);
     auto key = pf::registry().open_key(pf::reg::hklm, path, pf::reg::key_set_value);
     if (!key.ok()) throw core::OsError(key.error, "HKLM\\" + path);
-    const Json& original = call.record["original"];
+    const Json& original = call.original;
     pf::WinError e =
         exists(original)
             ? pf::registry().set_value(
@@ -149,8 +162,7 @@ cj::ReceiptSteps undo_steps() {
   };
   s.verify = [](cj::ReceiptCall& c) {
     UndoCall& call = undo(c);
-    if (read_raw(call.key) != call.record["original"])
-      throw std::runtime_error("Restoration readback failed");
+    if (read_raw(call.key) != call.original) throw std::runtime_error("Restoration readback failed");
     return cj::ReceiptStep::next();
   };
   s.settle = [](cj::ReceiptCall& c) {
@@ -175,9 +187,7 @@ cj::ChangeOwner& owner() {
   static cj::ChangeOwner o(kOwner, {}, cj::OwnerOptions().with_receipts([] {
     cj::ReceiptMap m;
     cj::ReceiptResource r;
-    r.restore = undo_steps();
-    // A change is never made here: setting always refuses before it.
-    r.change.failed = [](cj::ReceiptCall&, const std::string&) { return Outcome::refused; };
+    r.restore = undo_steps();  // no change steps: setting always refuses
     m.emplace(kResource, std::move(r));
     return m;
   }));
@@ -236,7 +246,7 @@ IfeoOutcome check_record(std::string_view exe, const Json& record) {
   const Json& applied = record["applied"];
   if (!well_formed_state(original) || !well_formed_state(applied)) throw std::runtime_error(kInvalidRecord);
   if (process_control::is_protected_name(exe)) return IfeoOutcome::protected_process;
-  if (!exists(applied) || !holds_one_of(applied, kAppliedValues) ||
+  if (!exists(applied) || !holds_one_of(applied, LEVEL_VALUES) ||
       (exists(original) && !holds_one_of(original, PRIOR_VALUES)))
     return IfeoOutcome::record_needs_review;
   return IfeoOutcome::cleared;

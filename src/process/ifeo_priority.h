@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::process::ifeo_priority {
 
@@ -42,13 +43,24 @@ inline constexpr const char* VALUE_NAME = "CpuPriorityClass";
 inline constexpr const char* MANAGED_NAME = "ifeo_managed.json";
 inline constexpr std::size_t MAX_MANAGED_BYTES = 262144;
 inline constexpr int RECORD_VERSION = 2;
-inline constexpr std::uint32_t REG_DWORD = 4;
+inline constexpr std::uint32_t REG_DWORD = platform::reg::type_dword;
 
 // The levels and their CpuPriorityClass values, in this order.
 inline constexpr std::array<std::pair<std::string_view, int>, 4> PRIORITY = {
     {{"below_normal", 5}, {"normal", 2}, {"above_normal", 6}, {"high", 3}}};
+// The values a record may have applied: the four levels' own.
+inline constexpr std::array<int, PRIORITY.size()> LEVEL_VALUES = [] {
+  std::array<int, PRIORITY.size()> out{};
+  for (std::size_t i = 0; i < PRIORITY.size(); ++i) out[i] = PRIORITY[i].second;
+  return out;
+}();
 // Prior values a record may put back: the four and 1 (idle).
-inline constexpr std::array<int, 5> PRIOR_VALUES = {5, 2, 6, 3, 1};
+inline constexpr std::array<int, PRIORITY.size() + 1> PRIOR_VALUES = [] {
+  std::array<int, PRIORITY.size() + 1> out{};
+  for (std::size_t i = 0; i < PRIORITY.size(); ++i) out[i] = LEVEL_VALUES[i];
+  out[PRIORITY.size()] = 1;
+  return out;
+}();
 
 // How a request ended. Code decides on this; the texts are rendered from it.
 enum class IfeoOutcome : std::uint8_t {

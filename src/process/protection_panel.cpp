@@ -1,7 +1,6 @@
 #include "process/protection_panel.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "core/file_commit.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "core/number_format.h"
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
@@ -185,7 +185,8 @@ Json list_apps() {
   for (auto& [key, g] : groups) {
     ProtectionAppRow& row = g.row;
     std::sort(row.pids.begin(), row.pids.end());
-    if (g.any_rss) row.rss_mb = std::round(static_cast<double>(g.rss) / 1048576.0 * 10.0) / 10.0;
+    if (g.any_rss)
+      row.rss_mb = core::number_format::round_half_even(static_cast<double>(g.rss) / 1048576.0, 1);
     if (auto it = rules.find(key); it != rules.end()) {
       row.rule = it->second;
       row.preset = it->second.provenance == "preset";

@@ -9,7 +9,6 @@
 // review; a marker's handled names are lower-case; an accepted document
 // written back reads the same.
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -58,8 +57,7 @@ void ifeo_records(const std::string& bytes) {
     const core::Json& r = it.value();
     check(r["version"] == core::Json(ifeo::RECORD_VERSION), "a record without its prior value is acted on");
     check(r["applied"]["exists"] == true, "an undo of nothing was accepted");
-    const std::array<int, 4> applied = {5, 2, 6, 3};
-    check(one_of(r["applied"], applied), "an applied value the system never sets was accepted");
+    check(one_of(r["applied"], ifeo::LEVEL_VALUES), "an applied value the system never sets was accepted");
     check(one_of(r["original"], ifeo::PRIOR_VALUES), "a prior value outside the five was accepted",
           r["original"].dump());
   }

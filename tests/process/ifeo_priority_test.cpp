@@ -116,6 +116,33 @@ TEST_F(LegacyRecords, AnOwnedValueIsPutBackOnTheExistingKeyAndItsRecordRemoved) 
   EXPECT_EQ(*disk(), "{}");
 }
 
+// A state is its defined members alone: a stored state that carries more
+// (a null value beside exists false, a note) is undone and read back by what
+// it says about the registry, never left failing a read-back it cannot pass.
+TEST_F(LegacyRecords, AStoredStateIsComparedByWhatItSaysAboutTheRegistry) {
+  put(Json{{"cs2.exe",
+            {{"version", 2},
+             {"level", "high"},
+             {"original", {{"exists", false}, {"value", nullptr}, {"type", nullptr}}},
+             {"applied", {{"exists", true}, {"value", 3}, {"type", 4}, {"set_by", "tavrin"}}}}}});
+  const IfeoAnswer gone = clear_priority("cs2.exe");
+  EXPECT_TRUE(gone.ok) << gone.to_json().dump();
+  EXPECT_EQ(live("cs2.exe"), std::nullopt);
+  EXPECT_EQ(load_managed(), Json::object());
+
+  // Only the prior carries more: it was once written back and then failed
+  // its read-back, the value changed while the answer said it was not.
+  put(Json{{"valorant.exe",
+            {{"version", 2},
+             {"level", "above_normal"},
+             {"original", {{"exists", true}, {"value", 5}, {"type", 4}, {"note", "before"}}},
+             {"applied", state(6)}}}});
+  const IfeoAnswer back = clear_priority("valorant.exe");
+  EXPECT_TRUE(back.ok) << back.to_json().dump();
+  EXPECT_EQ(live("valorant.exe"), 5u);
+  EXPECT_EQ(load_managed(), Json::object());
+}
+
 TEST_F(LegacyRecords, AValueAlreadyAtItsPriorIsForgottenWithoutARegistryWrite) {
   put(Json{{"fortniteclient-win64-shipping.exe", record(2, 3)}});
   // Any write to the value would fail: the undo succeeds without one.
@@ -156,6 +183,28 @@ TEST_F(LegacyRecords, AFailedWriteOrReadBackKeepsTheRecordForAnotherTry) {
   regctl().clear_faults();
   EXPECT_TRUE(clear_priority("cs2.exe").ok);  // tried again once the registry lets it
   EXPECT_EQ(live("cs2.exe"), 2u);
+}
+
+// The record is the undo's only receipt: when the prior value is back but the
+// record file could not be rewritten (a failed write, or the program ending
+// between the two), the record stays and the next try only forgets it.
+TEST_F(LegacyRecords, APriorPutBackButNotYetForgottenIsForgottenOnTheNextTry) {
+  put(Json{{"cs2.exe", record(2, 3)}});
+  const std::string before = *disk();
+  sim::files_control::fail_flushes(1);
+  const Json a = clear_priority("cs2.exe").to_json();
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["reason"], "recovery_pending");
+  EXPECT_EQ(live("cs2.exe"), 2u);  // the prior value stands ...
+  EXPECT_EQ(*disk(), before);      // ... and its record is kept
+
+  sim::RegFault deny;  // no second write is needed
+  deny.op = sim::RegFaultOp::set;
+  deny.path = perf("cs2.exe");
+  regctl().inject(deny);
+  EXPECT_TRUE(clear_priority("cs2.exe").ok);
+  EXPECT_EQ(live("cs2.exe"), 2u);
+  EXPECT_EQ(load_managed(), Json::object());
 }
 
 TEST_F(LegacyRecords, ADamagedStoreChangesNothingAndIsReportedUnavailable) {

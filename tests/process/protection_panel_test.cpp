@@ -228,6 +228,7 @@ TEST_F(ProtectionPanel, RunningApplicationsAreOneRowPerNameClassified) {
   spawn("helper", 1048576);
   spawn("obs64.exe");
   spawn("Pinned.exe");
+  spawn("tie.exe", 262144);  // 0.25 MiB: a tie, rounded to even
   testing::put_exclusion_rules(Json{{"pinned.exe", testing::stored_exclusion_rule("Pinned.exe", true)}});
   const Json listing = list_apps();
   ASSERT_EQ(listing["ok"], true) << listing.dump();
@@ -240,6 +241,7 @@ TEST_F(ProtectionPanel, RunningApplicationsAreOneRowPerNameClassified) {
   EXPECT_EQ((*zed)["name"], "ZED.exe");  // the first met in the walk
   EXPECT_EQ((*zed)["rss_mb"], 4.5);
   EXPECT_EQ((*zed)["status"], "managed");
+  EXPECT_EQ((*row(listing, "tie.exe"))["rss_mb"], 0.2);
   EXPECT_EQ((*row(listing, "helper"))["status"], "unprotectable");
   EXPECT_EQ((*row(listing, "helper"))["reason"], "not_exe");
   EXPECT_EQ((*row(listing, "obs64.exe"))["status"], "locked");

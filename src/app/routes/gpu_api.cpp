@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/body_fields.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
 #include "process/ifeo_priority.h"
@@ -13,8 +14,10 @@ namespace {
 
 core::Json priority_body(Request& req) { return req.json().is_null() ? core::Json::object() : req.json(); }
 
+// The strict reading's own answer to JSON that is no object.
 Response not_an_object() {
-  return Response::json(core::Json{{"ok", false}, {"message", "A JSON object is required."}}, 400);
+  const ObjectBody refused{BodyForm::not_object, core::Json()};
+  return Response::json(core::Json{{"ok", false}, {"message", refused.reason()}}, 400);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ TEST_F(CpuRoutes, SettingIsStrictJsonAndAlwaysWithheld) {
   const std::string set = "/api/cpu/ifeo-priority/set";
   EXPECT_EQ(post(set, R"({"exe": "game.exe"})", false).status, 415);
   EXPECT_EQ(post(set, "{oops").status, 400);
+  for (const char* not_object : {"[]", R"("game.exe")", "3"}) {
+    SCOPED_TRACE(not_object);
+    const Response r = post(set, not_object);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["message"], "The request body must be a JSON object.");
+    EXPECT_EQ(post("/api/cpu/ifeo-priority/clear", not_object).status, 400);
+  }
   const std::pair<const char*, const char*> cases[] = {
       {"null", "invalid_exe"},
       {"{}", "invalid_exe"},
