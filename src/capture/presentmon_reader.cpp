@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 // True when a cell that opens with a double quote never finds its closing
 // one: the line is then no CSV record at all.
@@ -242,7 +242,7 @@ void StreamTextReader::lines(Sink& sink, bool last) {
 
 void StreamTextReader::line(std::string_view text, Sink& sink) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (blank(text)) return;
+  if (blank_line(text)) return;
   if (!header_done_) {
     header_done_ = true;
     if (unclosed_quote(text)) {

@@ -58,7 +58,7 @@ std::shared_ptr<const PlaySessionView>& view_slot() {
 }
 
 // Whether this process has removed its earlier runs' files yet.
-std::mutex& sweep_lock() {
+std::mutex& output_sweep_lock() {
   static std::mutex lock;
   return lock;
 }
@@ -123,7 +123,7 @@ bool capture_file_name(std::string_view name) {
 
 // Removes the output files a crashed earlier run left behind, once per process.
 void sweep_stale_files(const std::string& folder) {
-  std::lock_guard guard(sweep_lock());
+  std::lock_guard guard(output_sweep_lock());
   if (swept) return;
   swept = true;
   {
@@ -450,7 +450,7 @@ std::string capture_directory() {
 }
 
 void reset_capture_sweep_for_testing() {
-  std::lock_guard guard(sweep_lock());
+  std::lock_guard guard(output_sweep_lock());
   swept = false;
 }
 

@@ -11,6 +11,7 @@
 #include "capture/presentmon_owned.h"
 #include "capture/trace_inventory.h"
 #include "core/log_hook.h"
+#include "core/number_format.h"
 #include "core/text.h"
 #include "core/winexec.h"
 #include "observe/capture_policy.h"
@@ -24,7 +25,7 @@ namespace {
 namespace pf = tavrin::platform;
 using core::log_hook::Level;
 
-constexpr const char* kLogger = "presentmon";
+constexpr const char* kStreamLogger = "presentmon";
 constexpr const char* kNotGranted = "Frame streaming is off \u2014 anti-cheat capture policy not granted";
 constexpr const char* kUnverified =
     "Frame streaming is off \u2014 the capture policy did not come from "
@@ -41,7 +42,7 @@ constexpr const char* kVerifyFailed =
     "anti-cheat capture policy could not be verified as minted by anticheat: ";
 constexpr double kStartFailBudget = 3.0;
 
-void log(Level level, const std::string& text) { core::log_hook::emit(level, kLogger, text); }
+void log(Level level, const std::string& text) { core::log_hook::emit(level, kStreamLogger, text); }
 
 std::string reason_of(const Json& policy) {
   if (!policy.is_object() || !policy.contains("reason") || !policy["reason"].is_string()) return {};
@@ -73,11 +74,6 @@ std::mutex& registry_lock() {
 std::map<std::uint32_t, StreamPtr>& registry() {
   static std::map<std::uint32_t, StreamPtr> map;
   return map;
-}
-
-double round_to(double v, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::nearbyint(v * scale) / scale;
 }
 
 }  // namespace
@@ -617,8 +613,8 @@ Json PresentMonStream::health() const {
           {"backlog", s.backlog},
           {"swap_chains", s.swap_chains},
           {"last_frame_qpc_ms", s.last_frame_qpc_ms ? Json(*s.last_frame_qpc_ms) : Json()},
-          {"stale_s", any_row ? Json(round_to(stale, 2)) : Json()},
-          {"uptime_s", started ? Json(round_to(uptime, 1)) : Json()},
+          {"stale_s", any_row ? Json(core::number_format::round_half_even(stale, 2)) : Json()},
+          {"uptime_s", started ? Json(core::number_format::round_half_even(uptime, 1)) : Json()},
           {"stderr_tail", tail},
           {"cleanup_pending", collector_pending},
           {"reader_ended", reader_done_.load()},

@@ -28,7 +28,7 @@ namespace restore = protect::restore_everything;
 
 constexpr const char* kPreview = "/api/recovery/restore-everything/preview";
 constexpr const char* kRun = "/api/recovery/restore-everything";
-constexpr const char* kCsrf = "c";
+constexpr const char* kRestoreCsrf = "c";
 
 class RestoreEverythingApi : public testing::SimTest {
  protected:
@@ -62,10 +62,10 @@ class RestoreEverythingApi : public testing::SimTest {
     r.headers.add("Host", "127.0.0.1:7331");
     r.headers.add("Content-Type", "application/json");
     if (admitted) {
-      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
-                                                      Json{{"tavrin_ui", true}, {"tavrin_csrf", kCsrf}}));
+      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(Json{
+                                                      {"tavrin_ui", true}, {"tavrin_csrf", kRestoreCsrf}}));
       r.headers.add("Origin", "http://127.0.0.1:7331");
-      r.headers.add("X-Tavrin-CSRF", kCsrf);
+      r.headers.add("X-Tavrin-CSRF", kRestoreCsrf);
     }
     return app_->handle(r);
   }
