@@ -1,0 +1,187 @@
+// The statistics of long generated captures of both of the tool's schemas,
+// with every kind of cell the tool writes and a few it should not (NA tokens,
+// zero and negative frame times, an exponent, short rows, several swap
+// chains, present modes and frame types), held against a recorded answer:
+// any change to how windows are stored or summarised must give the same
+// record, key for key and digit for digit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/csv_record.h"
+#include "capture/presentmon.h"
+#include "core/json_text.h"
+
+namespace tavrin::capture {
+namespace {
+
+struct Lcg {
+  std::uint64_t s;
+  double uniform() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+  bool chance(double p) { return uniform() < p; }
+};
+
+std::string number(double v, int decimals = 4) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// A reading, or now and then no reading ("NA"), or a reading that should not
+// count (0, negative).
+std::string reading(Lcg& rng, double v) {
+  const double u = rng.uniform();
+  if (u < 0.03) return "NA";
+  if (u < 0.04) return "0.0000";
+  if (u < 0.045) return number(-v);
+  return number(v);
+}
+
+std::string frame_time(Lcg& rng) {
+  const double u = rng.uniform();
+  if (u < 0.004) return "NA";
+  if (u < 0.006) return "0";
+  if (u < 0.008) return "-1.5";
+  if (u < 0.010) return "8.25e0";
+  if (u < 0.012) return "+7.75";
+  if (u < 0.016) return number(30 + rng.uniform() * 90);      // a hitch
+  if (u < 0.030) return number(16.6 + rng.uniform() * 0.4);   // a dip to 60 fps
+  return number(6 + rng.uniform() * 6, rng.chance(0.5) ? 4 : 17);
+}
+
+std::string pick(Lcg& rng, const std::vector<std::string>& options, const std::vector<double>& weights) {
+  double u = rng.uniform();
+  for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+    if (u < weights[i]) return options[i];
+    u -= weights[i];
+  }
+  return options.back();
+}
+
+std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) {
+  Lcg rng{seed};
+  const std::vector<std::string> chains = {"0x1F3A0B2C8D0", "0x1F3A0B2C9E0", " 0x2000 ", "NA"};
+  const std::vector<std::string> modes = {"Hardware: Independent Flip", "Composed: Flip", " composed: flip",
+                                          "Hardware Composed: Independent Flip", "n/a"};
+  const std::vector<std::string> types = {"Application", "AMD_AFMF", "Intel XeSS-FG", "Unspecified", "-"};
+  std::string out = schema == 1 ? "\xEF\xBB\xBF" "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,"
+                                  "PresentFlags,AllowsTearing,PresentMode,Dropped,TimeInSeconds,MsInPresentAPI,"
+                                  "MsUntilDisplayed,Ms Between Presents,MsBetweenDisplayChange\r\n"
+                                : "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,"
+                                  "PresentFlags,AllowsTearing,PresentMode,FrameType,CPUStartQPCTimeInMs,"
+                                  "MsCPUBusy,MsCPUWait,MsGPULatency,MsGPUBusy,MsGPUWait,MsRenderPresentLatency,"
+                                  "MsUntilDisplayed,MsBetweenDisplayChange,MsAllInputToPhotonLatency,"
+                                  "MsClickToPhotonLatency,FrameTime\n";
+  const std::string end = schema == 1 ? "\r\n" : "\n";
+  double clock = 1000;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (rng.chance(0.002)) {
+      out += "Game.exe,5150,short row" + end;
+      continue;
+    }
+    const std::string ft = frame_time(rng);
+    const double base = 6 + rng.uniform() * 6;
+    std::string row = "\"Game, the\"\"one\"\"\",5150,";
+    row += pick(rng, chains, {0.9, 0.06, 0.03}) + ",DXGI,";
+    row += pick(rng, {"0", "1", "NA", "2"}, {0.7, 0.25, 0.03}) + ",512,";
+    row += pick(rng, {"1", "0", "NA"}, {0.8, 0.18}) + ",";
+    row += pick(rng, modes, {0.85, 0.06, 0.03, 0.03}) + ",";
+    if (schema == 1) {
+      row += std::string(rng.chance(0.01) ? "1" : "0") + "," + number(clock / 1000) + "," +
+             reading(rng, 0.2) + "," + (rng.chance(0.02) ? "NA" : reading(rng, base + 1.2)) + "," + ft + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1)));
+    } else {
+      row += pick(rng, types, {0.8, 0.1, 0.04, 0.03}) + "," + number(clock) + ",";
+      row += reading(rng, base * 0.4) + "," + reading(rng, base * 0.1) + "," + reading(rng, 1 + rng.uniform()) +
+             "," + reading(rng, base * (0.6 + rng.uniform() * 1.2)) + "," + reading(rng, base * 0.1) + "," +
+             reading(rng, 2 + rng.uniform()) + "," + (rng.chance(0.02) ? "NA" : reading(rng, base + 3)) + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1))) + "," +
+             reading(rng, 25 + rng.uniform() * 10) + "," +
+             (rng.chance(0.3) ? reading(rng, 30 + rng.uniform() * 10) : "NA") + "," + ft;
+    }
+    out += row + end;
+    clock += base;
+  }
+  return out;
+}
+
+std::vector<FrameRecord> records_of(std::string_view text, ColumnSet& columns) {
+  std::vector<FrameRecord> records;
+  CsvRecordSplitter splitter;
+  const auto header_line = next_line(text);
+  std::string header(*header_line);
+  if (header.starts_with("\xEF\xBB\xBF")) header.erase(0, 3);
+  const ResolvedHeader resolved = resolve_header(splitter.split(header));
+  columns = resolved.columns_available;
+  while (const auto line = next_line(text))
+    if (auto record = record_from_cells(resolved.keys, splitter.split(*line))) records.push_back(*record);
+  return records;
+}
+
+struct Scenario {
+  const char* name;
+  int schema;
+  std::size_t rows;
+  std::optional<std::string> chain;  // "dominant": the window's own
+  Json target;
+  double open_run;
+};
+
+// The record of each scenario, by name.
+Json window_results() {
+  const Scenario scenarios[] = {
+      {"1x 300 dominant", 1, 300, "dominant", Json(), 0},
+      {"1x 2000 all", 1, 2000, std::nullopt, Json(60), 0},
+      {"1x 12000 minor chain", 1, 12000, "0x1F3A0B2C9E0", Json(144.0), 25},
+      {"2x 700 all", 2, 700, std::nullopt, Json(), 0},
+      {"2x 2000 dominant", 2, 2000, "dominant", Json(120), 50},
+      {"2x 6000 dominant", 2, 6000, "dominant", Json(60), 0},
+      {"2x 6000 absent chain", 2, 6000, "0xdead", Json(true), 0},
+      {"2x 6000 third chain", 2, 6000, "0x2000", Json(30), 0},
+  };
+  Json out = Json::object();
+  for (const Scenario& s : scenarios) {
+    ColumnSet columns;
+    const std::vector<FrameRecord> records =
+        records_of(generated_capture(s.schema, s.rows, 0x5EED0000u + s.rows), columns);
+    const auto dominant = dominant_swap_chain(records);
+    const auto chain = s.chain == "dominant" ? dominant : s.chain;
+    Json& entry = out[s.name];
+    entry["frames_read"] = records.size();
+    entry["dominant_swap_chain"] = dominant ? Json(*dominant) : Json();
+    entry["metrics"] = stream_metrics(records, columns, chain, s.target, s.open_run);
+  }
+  return out;
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_CAPTURE_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
+  const Json results = window_results();
+  Json expected;
+  const auto read = core::parse_json(read_fixture("generated_windows.json"), expected);
+  ASSERT_TRUE(read.ok) << read.message;
+  ASSERT_TRUE(expected.is_object());
+  for (const auto& [name, entry] : expected.items()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(results.contains(name));
+    // Written, so that a float that became an integer (or back) shows too.
+    EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
+  }
+  EXPECT_EQ(results.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace tavrin::capture
