@@ -646,9 +646,66 @@ constexpr std::ptrdiff_t kPrefetchAhead = 16;
     __builtin_prefetch(p + std::min(offset, FrameRecord::kHotBytes - 1));
 }
 
+// Each kept key's place among the window's kept keys of its type.
+constexpr std::uint8_t kNotKept = 0xFF;
+constexpr std::array<std::uint8_t, kFrameKeyCount> kWindowPlaces = [] {
+  std::array<std::uint8_t, kFrameKeyCount> places{};
+  places.fill(kNotKept);
+  for (std::size_t i = 0; i < FrameWindow::kReals.size(); ++i)
+    places[key_index(FrameWindow::kReals[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kIntegers.size(); ++i)
+    places[key_index(FrameWindow::kIntegers[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kTexts.size(); ++i)
+    places[key_index(FrameWindow::kTexts[i])] = static_cast<std::uint8_t>(i);
+  return places;
+}();
+constexpr std::uint32_t kKeptKeys = [] {
+  std::uint32_t bits = 0;
+  for (FrameKey k : FrameWindow::kReals) bits |= 1u << key_index(k);
+  for (FrameKey k : FrameWindow::kIntegers) bits |= 1u << key_index(k);
+  for (FrameKey k : FrameWindow::kTexts) bits |= 1u << key_index(k);
+  return bits;
+}();
+static_assert(FrameWindow::kReals[0] == FrameKey::frametime_ms &&
+                  FrameWindow::kReals[1] == FrameKey::until_displayed_ms &&
+                  FrameWindow::kReals[2] == FrameKey::display_interval_ms &&
+                  FrameWindow::kReals[3] == kLatencyColumns[0].second &&
+                  FrameWindow::kReals[4] == kLatencyColumns[1].second &&
+                  FrameWindow::kReals[5] == kLatencyColumns[2].second &&
+                  FrameWindow::kReals[6] == kLatencyColumns[3].second &&
+                  FrameWindow::kReals[7] == FrameKey::gpu_busy_ms &&
+                  FrameWindow::kReals[8] == FrameKey::cpu_busy_ms &&
+                  FrameWindow::kReals[9] == FrameKey::gpu_wait_ms,
+              "the pass reads the window's reals in this order");
+
+// Counts by a text's place in its column, and the places in the order first
+// counted.
+struct PlaceCounts {
+  std::vector<std::size_t> counts;
+  std::vector<std::uint32_t> order;
+
+  explicit PlaceCounts(std::size_t places) : counts(places) {}
+  void add(std::uint32_t place, std::size_t n) {
+    if (counts[place] == 0) order.push_back(place);
+    counts[place] += n;
+  }
+  // The counts of the non-empty texts, in the order first counted.
+  TextCounts texts(const FrameWindow::TextColumn& column) const {
+    TextCounts out;
+    for (std::uint32_t place : order) {
+      const std::string_view text = column.texts[place];
+      if (text.empty()) continue;
+      out.counts.emplace_back(text, counts[place]);
+      out.total += counts[place];
+    }
+    return out;
+  }
+};
+
 // The pass itself keeps its counts and sums in locals: the column lists it
-// writes cannot alias them, so they stay in registers.
-void read_records(std::span<const FrameRecord> records, const std::string* chain, WindowReadings& w) {
+// writes cannot alias them, so they stay in registers. `chain`: the place of
+// the swap chain the window is restricted to, if it is.
+void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, WindowReadings& w) {
   double* const ft_out = w.ft.data;
   double* const shown_out = w.until_displayed.data;
   double* const interval_out = w.display_interval.data;
@@ -661,10 +718,14 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
   double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
   KeyRange ft_range, shown_range, interval_range;
   std::array<KeyRange, 4> latency_range;
-  Run<std::string_view, SameText> mode_run, type_run;
+  const FrameWindow::TextColumn& chains = window.text(0);
+  const FrameWindow::TextColumn& modes = window.text(1);
+  const FrameWindow::TextColumn& types = window.text(2);
+  PlaceCounts mode_counts(modes.texts.size()), type_counts(types.texts.size());
+  Run<std::uint32_t, std::equal_to<>> mode_run, type_run;
   Run<std::int64_t, std::equal_to<>> sync_run;
-  const auto count_mode = [&](std::string_view t, std::size_t n) { w.modes.add(t, n); };
-  const auto count_type = [&](std::string_view t, std::size_t n) { w.frame_types.add(t, n); };
+  const auto count_mode = [&](std::uint32_t place, std::size_t n) { mode_counts.add(place, n); };
+  const auto count_type = [&](std::uint32_t place, std::size_t n) { type_counts.add(place, n); };
   const auto count_sync = [&](std::int64_t v, std::size_t n) {
     for (auto& [value, count] : w.sync_counts)
       if (value == v) {
@@ -674,76 +735,84 @@ void read_records(std::span<const FrameRecord> records, const std::string* chain
     w.sync_counts.emplace_back(v, n);
   };
 
-  const FrameRecord* const end = records.data() + records.size();
-  for (const FrameRecord* at = records.data(); at != end; ++at) {
-    const FrameRecord& r = *at;
-    // A window's records come from main memory more often than not; asking
-    // for the front of a record a few ahead keeps several on their way.
-    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
-    if (chain) {
-      const auto c = r.text(FrameKey::swap_chain);
-      if (!c || !same_text(*c, *chain)) continue;
-    }
+  const std::uint32_t* const valued_of = window.valued().data();
+  const double* const ft_of = window.real(0).data();
+  const double* const shown_of = window.real(1).data();
+  const double* const interval_of = window.real(2).data();
+  const std::array<const double*, 4> latency_of = {window.real(3).data(), window.real(4).data(),
+                                                   window.real(5).data(), window.real(6).data()};
+  const double* const busy_of = window.real(7).data();
+  const double* const cpu_busy_of = window.real(8).data();
+  const double* const gpu_wait_of = window.real(9).data();
+  const std::int64_t* const sync_of = window.integer(0).data();
+  const std::int64_t* const tearing_of = window.integer(1).data();
+  const std::uint32_t* const chain_of = chains.rows.data();
+  const std::uint32_t* const mode_of = modes.rows.data();
+  const std::uint32_t* const type_of = types.rows.data();
+  constexpr auto bit = [](FrameKey key) { return 1u << key_index(key); };
+  const std::size_t rows = window.size();
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint32_t valued = valued_of[i];
+    if (chain && (!(valued & bit(FrameKey::swap_chain)) || chain_of[i] != *chain)) continue;
     ++n_records;
     // The numbers go in without branches: each is written to the next free
-    // place of its list, which only counts it when the record holds it.
-    const std::uint32_t valued = r.valued_keys();
+    // place of its list, which only counts it when the row holds it.
     const auto holds = [valued](FrameKey key) { return ((valued >> static_cast<unsigned>(key)) & 1u) != 0; };
-    const double ft = r.real_value(FrameKey::frametime_ms);
+    const double ft = ft_of[i];
     const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
     ft_out[n_ft] = ft;
     n_ft += frame;
     ft_range.add(ft, frame);
     const bool shown = holds(FrameKey::until_displayed_ms);
-    const double shown_ms = r.real_value(FrameKey::until_displayed_ms);
+    const double shown_ms = shown_of[i];
     shown_out[n_shown] = shown_ms;
     n_shown += shown;
     shown_nulls += !shown;
     shown_range.add(shown_ms, shown);
-    const double interval = r.real_value(FrameKey::display_interval_ms);
+    const double interval = interval_of[i];
     const bool interval_known = holds(FrameKey::display_interval_ms);
     interval_out[n_interval] = interval;
     n_interval += interval_known;
     interval_range.add(interval, interval_known);
-    const auto latency = [&](FrameKey key, double* out, std::size_t& n, KeyRange& range) {
-      const double v = r.real_value(key);
-      const bool valid = holds(key) & (v > 0);
-      out[n] = v;
+    const auto latency = [&](std::size_t c, std::size_t& n) {
+      const double v = latency_of[c][i];
+      const bool valid = holds(kLatencyColumns[c].second) & (v > 0);
+      latency_out[c][n] = v;
       n += valid;
-      range.add(v, valid);
+      latency_range[c].add(v, valid);
     };
-    latency(kLatencyColumns[0].second, latency_out[0], n_input, latency_range[0]);
-    latency(kLatencyColumns[1].second, latency_out[1], n_click, latency_range[1]);
-    latency(kLatencyColumns[2].second, latency_out[2], n_render, latency_range[2]);
-    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency, latency_range[3]);
-    const double busy = r.real_value(FrameKey::gpu_busy_ms);
+    latency(0, n_input);
+    latency(1, n_click);
+    latency(2, n_render);
+    latency(3, n_gpu_latency);
+    const double busy = busy_of[i];
     const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
     const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
     busy_ratio_sum += ratio;
     busy_ratios += busy_known;
     gpu_bound += busy_known & (ratio >= 0.9);
-    const double cpu_busy = r.real_value(FrameKey::cpu_busy_ms);
+    const double cpu_busy = cpu_busy_of[i];
     const bool cpu_known = holds(FrameKey::cpu_busy_ms) & (cpu_busy >= 0);
     cpu_busy_sum += cpu_known ? cpu_busy : 0.0;
     cpu_busy_count += cpu_known;
-    const double gpu_wait = r.real_value(FrameKey::gpu_wait_ms);
+    const double gpu_wait = gpu_wait_of[i];
     const bool wait_known = holds(FrameKey::gpu_wait_ms) & (gpu_wait >= 0);
     gpu_wait_sum += wait_known ? gpu_wait : 0.0;
     gpu_wait_count += wait_known;
 
-    if (const auto mode = r.text(FrameKey::present_mode); mode && !mode->empty())
-      mode_run.add(*mode, count_mode);
-    if (const auto type = r.text(FrameKey::frame_type); type && !type->empty())
-      type_run.add(*type, count_type);
-    if (const auto tearing = r.integer(FrameKey::allows_tearing)) {
+    if (holds(FrameKey::present_mode)) mode_run.add(mode_of[i], count_mode);
+    if (holds(FrameKey::frame_type)) type_run.add(type_of[i], count_type);
+    if (holds(FrameKey::allows_tearing)) {
       ++tearing_known;
-      tearing_on += *tearing != 0 ? 1 : 0;
+      tearing_on += tearing_of[i] != 0 ? 1 : 0;
     }
-    if (const auto sync = r.integer(FrameKey::sync_interval)) sync_run.add(*sync, count_sync);
+    if (holds(FrameKey::sync_interval)) sync_run.add(sync_of[i], count_sync);
   }
   mode_run.end(count_mode);
   type_run.end(count_type);
   sync_run.end(count_sync);
+  w.modes = mode_counts.texts(modes);
+  w.frame_types = type_counts.texts(types);
 
   w.records = n_records;
   w.ft.size = n_ft;
@@ -1096,17 +1165,119 @@ bool is_composed_path(const Json& mode) {
   return mode.is_string() && composed_text(mode.get_ref<const std::string&>());
 }
 
+std::uint32_t FrameWindow::TextColumn::place_of(std::string_view text) {
+  if (last_ < texts.size() && same_text(texts[last_], text)) return last_;
+  auto it = places_.find(text);
+  if (it == places_.end()) {
+    it = places_.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+    texts.emplace_back(text);
+  }
+  return last_ = it->second;
+}
+
+std::optional<std::uint32_t> FrameWindow::TextColumn::find(std::string_view text) const {
+  const auto it = places_.find(text);
+  if (it == places_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FrameWindow::reserve(std::size_t rows) {
+  valued_.reserve(rows);
+  for (auto& column : reals_) column.reserve(rows);
+  for (auto& column : integers_) column.reserve(rows);
+  for (auto& column : texts_) column.rows.reserve(rows);
+}
+
+void FrameWindow::push_back(const FrameRecord& record) {
+  const std::uint32_t valued = record.valued_keys() & kKeptKeys;
+  valued_.push_back(valued);
+  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(record.real_value(kReals[i]));
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    integers_[i].push_back(record.integer(kIntegers[i]).value_or(0));
+  for (std::size_t i = 0; i < kTexts.size(); ++i) {
+    const auto text = record.text(kTexts[i]);
+    texts_[i].rows.push_back(text ? texts_[i].place_of(*text) : 0);
+  }
+}
+
+bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
+  if (!keys || cells.size() != keys->size()) return false;
+  // The row's kept values; cells apply left to right, as read_record's do.
+  std::uint32_t valued = 0;
+  std::array<double, kReals.size()> reals{};
+  std::array<std::int64_t, kIntegers.size()> integers{};
+  std::array<std::string_view, kTexts.size()> texts{};
+  const std::optional<ColumnKey>* const columns = keys->data();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!columns[i]) continue;
+    const FrameKey key = columns[i]->key;
+    const std::uint8_t place = kWindowPlaces[key_index(key)];
+    if (place == kNotKept) continue;
+    const std::uint32_t bit = 1u << key_index(key);
+    valued &= ~bit;
+    const auto cell = cell_text(cells[i]);
+    if (!cell) continue;
+    switch (columns[i]->type) {
+      case ValueType::text:
+        texts[place] = *cell;
+        valued |= bit;
+        break;
+      case ValueType::integer:
+        if (whole_number(*cell, integers[place])) valued |= bit;
+        break;
+      case ValueType::real:
+        if (decimal_number(*cell, reals[place])) valued |= bit;
+        break;
+    }
+  }
+  if (!(valued & (1u << key_index(FrameKey::frametime_ms))) || !(reals[0] >= 0)) return false;
+  valued_.push_back(valued);
+  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(reals[i]);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers_[i].push_back(integers[i]);
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    texts_[i].rows.push_back((valued >> key_index(kTexts[i])) & 1u ? texts_[i].place_of(texts[i]) : 0);
+  return true;
+}
+
+std::optional<std::string> FrameWindow::dominant_swap_chain() const {
+  const FrameWindow& window = *this;
+  const FrameWindow::TextColumn& chains = window.text(0);
+  // Places are given in the order texts are first kept, so the first of the
+  // most counted is the first seen.
+  std::vector<std::size_t> counts(chains.texts.size());
+  const std::uint32_t bit = 1u << key_index(FrameKey::swap_chain);
+  for (std::size_t i = 0; i < window.size(); ++i)
+    if (window.valued()[i] & bit) ++counts[chains.rows[i]];
+  std::optional<std::size_t> best;
+  for (std::size_t p = 0; p < counts.size(); ++p)
+    if (counts[p] > 0 && !chains.texts[p].empty() && (!best || counts[p] > counts[*best])) best = p;
+  if (!best) return std::nullopt;
+  return chains.texts[*best];
+}
+
 FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet columns_available,
                             const std::optional<std::string>& swap_chain, const Json& target_fps,
                             double open_run_ms) {
-  if (records.empty()) return Json::object();
-  bool restricted = false;
-  if (swap_chain)
-    restricted = std::any_of(records.begin(), records.end(), [&](const FrameRecord& r) {
-      return r.text(FrameKey::swap_chain) == *swap_chain;
-    });
-  WindowReadings w(records.size());
-  read_records(records, restricted ? &*swap_chain : nullptr, w);
+  FrameWindow window;
+  window.reserve(records.size());
+  const FrameRecord* const end = records.data() + records.size();
+  for (const FrameRecord* at = records.data(); at != end; ++at) {
+    // A window's records come from main memory more often than not; asking
+    // for the front of a record a few ahead keeps several on their way.
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
+    window.push_back(*at);
+  }
+  return window.metrics(columns_available, swap_chain, target_fps, open_run_ms);
+}
+
+FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::optional<std::string>& swap_chain,
+                                  const Json& target_fps, double open_run_ms) const {
+  const FrameWindow& window = *this;
+  if (window.empty()) return Json::object();
+  // The window is restricted to the chain when any row carries it.
+  const std::optional<std::uint32_t> chain = swap_chain ? window.text(0).find(*swap_chain) : std::nullopt;
+  WindowReadings w(window.size());
+  read_window(window, chain, w);
   if (w.ft.size < MIN_FRAMES) return Json::object();
 
   const std::span<const double> ft = w.ft.values();

@@ -3,9 +3,11 @@
 // zero and negative frame times, an exponent, short rows, several swap
 // chains, present modes and frame types), held against a recorded answer:
 // any change to how windows are stored or summarised must give the same
-// record, key for key and digit for digit.
+// record, key for key and digit for digit, whether the frames are kept as
+// records or as a FrameWindow.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -52,8 +54,8 @@ std::string frame_time(Lcg& rng) {
   if (u < 0.008) return "-1.5";
   if (u < 0.010) return "8.25e0";
   if (u < 0.012) return "+7.75";
-  if (u < 0.016) return number(30 + rng.uniform() * 90);      // a hitch
-  if (u < 0.030) return number(16.6 + rng.uniform() * 0.4);   // a dip to 60 fps
+  if (u < 0.016) return number(30 + rng.uniform() * 90);     // a hitch
+  if (u < 0.030) return number(16.6 + rng.uniform() * 0.4);  // a dip to 60 fps
   return number(6 + rng.uniform() * 6, rng.chance(0.5) ? 4 : 17);
 }
 
@@ -72,14 +74,16 @@ std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) 
   const std::vector<std::string> modes = {"Hardware: Independent Flip", "Composed: Flip", " composed: flip",
                                           "Hardware Composed: Independent Flip", "n/a"};
   const std::vector<std::string> types = {"Application", "AMD_AFMF", "Intel XeSS-FG", "Unspecified", "-"};
-  std::string out = schema == 1 ? "\xEF\xBB\xBF" "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,"
-                                  "PresentFlags,AllowsTearing,PresentMode,Dropped,TimeInSeconds,MsInPresentAPI,"
-                                  "MsUntilDisplayed,Ms Between Presents,MsBetweenDisplayChange\r\n"
-                                : "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,"
-                                  "PresentFlags,AllowsTearing,PresentMode,FrameType,CPUStartQPCTimeInMs,"
-                                  "MsCPUBusy,MsCPUWait,MsGPULatency,MsGPUBusy,MsGPUWait,MsRenderPresentLatency,"
-                                  "MsUntilDisplayed,MsBetweenDisplayChange,MsAllInputToPhotonLatency,"
-                                  "MsClickToPhotonLatency,FrameTime\n";
+  std::string out = schema == 1
+                        ? "\xEF\xBB\xBF"
+                          "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,"
+                          "PresentFlags,AllowsTearing,PresentMode,Dropped,TimeInSeconds,MsInPresentAPI,"
+                          "MsUntilDisplayed,Ms Between Presents,MsBetweenDisplayChange\r\n"
+                        : "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,"
+                          "PresentFlags,AllowsTearing,PresentMode,FrameType,CPUStartQPCTimeInMs,"
+                          "MsCPUBusy,MsCPUWait,MsGPULatency,MsGPUBusy,MsGPUWait,MsRenderPresentLatency,"
+                          "MsUntilDisplayed,MsBetweenDisplayChange,MsAllInputToPhotonLatency,"
+                          "MsClickToPhotonLatency,FrameTime\n";
   const std::string end = schema == 1 ? "\r\n" : "\n";
   double clock = 1000;
   for (std::size_t i = 0; i < rows; ++i) {
@@ -100,9 +104,10 @@ std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) 
              (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1)));
     } else {
       row += pick(rng, types, {0.8, 0.1, 0.04, 0.03}) + "," + number(clock) + ",";
-      row += reading(rng, base * 0.4) + "," + reading(rng, base * 0.1) + "," + reading(rng, 1 + rng.uniform()) +
-             "," + reading(rng, base * (0.6 + rng.uniform() * 1.2)) + "," + reading(rng, base * 0.1) + "," +
-             reading(rng, 2 + rng.uniform()) + "," + (rng.chance(0.02) ? "NA" : reading(rng, base + 3)) + "," +
+      row += reading(rng, base * 0.4) + "," + reading(rng, base * 0.1) + "," +
+             reading(rng, 1 + rng.uniform()) + "," + reading(rng, base * (0.6 + rng.uniform() * 1.2)) + "," +
+             reading(rng, base * 0.1) + "," + reading(rng, 2 + rng.uniform()) + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base + 3)) + "," +
              (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1))) + "," +
              reading(rng, 25 + rng.uniform() * 10) + "," +
              (rng.chance(0.3) ? reading(rng, 30 + rng.uniform() * 10) : "NA") + "," + ft;
@@ -113,17 +118,27 @@ std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) 
   return out;
 }
 
-std::vector<FrameRecord> records_of(std::string_view text, ColumnSet& columns) {
+// The frames of a capture as records and, read from the same rows, as a
+// window of columns.
+struct Frames {
   std::vector<FrameRecord> records;
+  FrameWindow rows;
+};
+
+Frames frames_of(std::string_view text, ColumnSet& columns) {
+  Frames frames;
   CsvRecordSplitter splitter;
   const auto header_line = next_line(text);
   std::string header(*header_line);
   if (header.starts_with("\xEF\xBB\xBF")) header.erase(0, 3);
   const ResolvedHeader resolved = resolve_header(splitter.split(header));
   columns = resolved.columns_available;
-  while (const auto line = next_line(text))
-    if (auto record = record_from_cells(resolved.keys, splitter.split(*line))) records.push_back(*record);
-  return records;
+  while (const auto line = next_line(text)) {
+    const auto& cells = splitter.split(*line);
+    if (auto record = record_from_cells(resolved.keys, cells)) frames.records.push_back(*record);
+    frames.rows.read_row(resolved.keys, cells);
+  }
+  return frames;
 }
 
 struct Scenario {
@@ -135,8 +150,13 @@ struct Scenario {
   double open_run;
 };
 
-// The record of each scenario, by name.
-Json window_results() {
+// How a window's frames are kept: as records, as a window read from the rows,
+// or as a window the records were put in.
+enum class Kept { records, rows, pushed };
+constexpr Kept kKept[] = {Kept::records, Kept::rows, Kept::pushed};
+
+// The record of each scenario, by name, for each way of keeping the frames.
+std::array<Json, 3> window_results() {
   const Scenario scenarios[] = {
       {"1x 300 dominant", 1, 300, "dominant", Json(), 0},
       {"1x 2000 all", 1, 2000, std::nullopt, Json(60), 0},
@@ -147,17 +167,24 @@ Json window_results() {
       {"2x 6000 absent chain", 2, 6000, "0xdead", Json(true), 0},
       {"2x 6000 third chain", 2, 6000, "0x2000", Json(30), 0},
   };
-  Json out = Json::object();
+  std::array<Json, 3> out{Json::object(), Json::object(), Json::object()};
   for (const Scenario& s : scenarios) {
     ColumnSet columns;
-    const std::vector<FrameRecord> records =
-        records_of(generated_capture(s.schema, s.rows, 0x5EED0000u + s.rows), columns);
-    const auto dominant = dominant_swap_chain(records);
-    const auto chain = s.chain == "dominant" ? dominant : s.chain;
-    Json& entry = out[s.name];
-    entry["frames_read"] = records.size();
-    entry["dominant_swap_chain"] = dominant ? Json(*dominant) : Json();
-    entry["metrics"] = stream_metrics(records, columns, chain, s.target, s.open_run);
+    const Frames frames = frames_of(generated_capture(s.schema, s.rows, 0x5EED0000u + s.rows), columns);
+    FrameWindow pushed;
+    for (const FrameRecord& r : frames.records) pushed.push_back(r);
+    for (const Kept kept : kKept) {
+      const FrameWindow& window = kept == Kept::rows ? frames.rows : pushed;
+      const auto dominant =
+          kept == Kept::records ? dominant_swap_chain(frames.records) : window.dominant_swap_chain();
+      const auto chain = s.chain == "dominant" ? dominant : s.chain;
+      Json& entry = out[static_cast<std::size_t>(kept)][s.name];
+      entry["frames_read"] = kept == Kept::records ? frames.records.size() : window.size();
+      entry["dominant_swap_chain"] = dominant ? Json(*dominant) : Json();
+      entry["metrics"] = kept == Kept::records
+                             ? stream_metrics(frames.records, columns, chain, s.target, s.open_run)
+                             : window.metrics(columns, chain, s.target, s.open_run);
+    }
   }
   return out;
 }
@@ -169,18 +196,22 @@ std::string read_fixture(const std::string& name) {
 }
 
 TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
-  const Json results = window_results();
   Json expected;
   const auto read = core::parse_json(read_fixture("generated_windows.json"), expected);
   ASSERT_TRUE(read.ok) << read.message;
   ASSERT_TRUE(expected.is_object());
-  for (const auto& [name, entry] : expected.items()) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(results.contains(name));
-    // Written, so that a float that became an integer (or back) shows too.
-    EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
+  const std::array<Json, 3> all = window_results();
+  for (const Kept kept : kKept) {
+    SCOPED_TRACE(static_cast<int>(kept));
+    const Json& results = all[static_cast<std::size_t>(kept)];
+    for (const auto& [name, entry] : expected.items()) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(results.contains(name));
+      // Written, so that a float that became an integer (or back) shows too.
+      EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
+    }
+    EXPECT_EQ(results.size(), expected.size());
   }
-  EXPECT_EQ(results.size(), expected.size());
 }
 
 }  // namespace
