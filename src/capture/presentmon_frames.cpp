@@ -222,8 +222,6 @@ double sum_of(std::span<const double> values) {
   return s;
 }
 
-double mean_of(std::span<const double> values) { return sum_of(values) / static_cast<double>(values.size()); }
-
 // The zero-based index of percentile p in an ascending list of n: no
 // interpolation, n x p formed first.
 std::size_t percentile_index(std::size_t n, double p) {
@@ -422,27 +420,43 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
-// `room`: space for ft.size() - 1 deltas.
-void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft, double* room) {
-  if (ft.size() < 2) return;
-  const std::span<double> d(room, ft.size() - 1);
-  std::size_t over_problem = 0, over_jerk = 0;
-  double biggest = 0;
+// The changes from each frame time to the next, and what is counted of them.
+struct DeltaReadings {
+  double* data = nullptr;
+  std::size_t size = 0;
   KeyRange range;
-  for (std::size_t i = 1; i < ft.size(); ++i) {
-    const double delta = std::fabs(ft[i] - ft[i - 1]);
-    d[i - 1] = delta;
-    range.add(delta, true);
-    over_problem += delta > DELTA_PROBLEM_MS ? 1 : 0;
-    over_jerk += delta > DELTA_JERK_MS ? 1 : 0;
-    biggest = std::max(biggest, delta);
+  double sum = 0, biggest = 0;
+  std::size_t over_problem = 0, over_jerk = 0;
+
+  // Counts one change (only when `take`, without a branch).
+  [[gnu::always_inline]] void add(double delta, bool take) {
+    data[size] = delta;
+    size += take;
+    range.add(delta, take);
+    // Adding +0 leaves a sum that began at +0 exactly as it was.
+    sum += take ? delta : 0.0;
+    over_problem += take & (delta > DELTA_PROBLEM_MS);
+    over_jerk += take & (delta > DELTA_JERK_MS);
+    biggest = take && biggest < delta ? delta : biggest;
   }
-  const double count = static_cast<double>(d.size());
-  m["consecutive_delta_avg_ms"] = round_to(mean_of(d), 2);
-  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95, &range), 2);
-  m["consecutive_delta_max_ms"] = round_to(biggest, 2);
-  m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(over_problem) / count, 4);
-  m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(over_jerk) / count, 4);
+};
+
+// `room`: space for ft.size() - 1 deltas.
+DeltaReadings deltas_of(std::span<const double> ft, double* room) {
+  DeltaReadings d;
+  d.data = room;
+  for (std::size_t i = 1; i < ft.size(); ++i) d.add(std::fabs(ft[i] - ft[i - 1]), true);
+  return d;
+}
+
+void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d) {
+  if (d.size == 0) return;
+  const double count = static_cast<double>(d.size);
+  m["consecutive_delta_avg_ms"] = round_to(d.sum / count, 2);
+  m["consecutive_delta_p95_ms"] = round_to(percentile_of({d.data, d.size}, 95, &d.range), 2);
+  m["consecutive_delta_max_ms"] = round_to(d.biggest, 2);
+  m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(d.over_problem) / count, 4);
+  m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(d.over_jerk) / count, 4);
 }
 
 // Frames slower than twice the target's frame time, and the runs they form;
@@ -595,9 +609,20 @@ struct Readings {
   double* data = nullptr;
   std::size_t size = 0;
   KeyRange range;  // of the values read
+  double sum = 0;  // of the values read, in order
 
   bool empty() const { return size == 0; }
   std::span<const double> values() const { return {data, size}; }
+  double mean() const { return sum / static_cast<double>(size); }
+
+  // Counts v (only when `take`, without a branch).
+  [[gnu::always_inline]] void add(double v, bool take) {
+    data[size] = v;
+    size += take;
+    range.add(v, take);
+    // Adding +0 leaves a sum that began at +0 exactly as it was.
+    sum += take ? v : 0.0;
+  }
 };
 
 // What one pass over the window's records gathers for the figures after the
@@ -605,17 +630,27 @@ struct Readings {
 struct WindowReadings {
   // One block holds every column's readings (and the frame-time deltas): a
   // window's lists are made, filled and dropped together.
-  explicit WindowReadings(std::size_t n) : block(std::make_unique_for_overwrite<double[]>(8 * n)) {
+  // The block is the thread's own and kept from window to window: the
+  // summaries of a stream come one after the other on one thread, and a
+  // fresh block would be faulted in page by page every time.
+  explicit WindowReadings(std::size_t n) {
+    thread_local std::unique_ptr<double[]> block;
+    thread_local std::size_t room = 0;
+    if (room < 8 * n) {
+      block.reset();
+      block = std::make_unique_for_overwrite<double[]>(8 * n);
+      room = 8 * n;
+    }
     Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
                            &latencies[1], &latencies[2],    &latencies[3]};
     for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
-    deltas = block.get() + 7 * n;
+    deltas.data = block.get() + 7 * n;
   }
 
-  std::unique_ptr<double[]> block;
-  double* deltas;
   std::size_t records = 0;
-  Readings ft;  // positive frame times, in presentation order
+  Readings ft;             // positive frame times, in presentation order
+  double inverse_sum = 0;  // of 1000 / each frame time, in order
+  DeltaReadings deltas;
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
@@ -702,140 +737,159 @@ struct PlaceCounts {
   }
 };
 
-// The pass itself keeps its counts and sums in locals: the column lists it
-// writes cannot alias them, so they stay in registers. `chain`: the place of
-// the swap chain the window is restricted to, if it is.
-void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, WindowReadings& w) {
-  double* const ft_out = w.ft.data;
-  double* const shown_out = w.until_displayed.data;
-  double* const interval_out = w.display_interval.data;
-  std::array<double*, 4> latency_out{};
-  for (std::size_t i = 0; i < 4; ++i) latency_out[i] = w.latencies[i].data;
-  std::size_t n_records = 0, n_ft = 0, n_shown = 0, shown_nulls = 0, n_interval = 0;
-  std::size_t n_input = 0, n_click = 0, n_render = 0, n_gpu_latency = 0;
-  std::size_t tearing_known = 0, tearing_on = 0, busy_ratios = 0, gpu_bound = 0, cpu_busy_count = 0,
-              gpu_wait_count = 0;
-  double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
-  KeyRange ft_range, shown_range, interval_range;
-  std::array<KeyRange, 4> latency_range;
-  const FrameWindow::TextColumn& chains = window.text(0);
-  const FrameWindow::TextColumn& modes = window.text(1);
-  const FrameWindow::TextColumn& types = window.text(2);
-  PlaceCounts mode_counts(modes.texts.size()), type_counts(types.texts.size());
-  Run<std::uint32_t, std::equal_to<>> mode_run, type_run;
-  Run<std::int64_t, std::equal_to<>> sync_run;
-  const auto count_mode = [&](std::uint32_t place, std::size_t n) { mode_counts.add(place, n); };
-  const auto count_type = [&](std::uint32_t place, std::size_t n) { type_counts.add(place, n); };
-  const auto count_sync = [&](std::int64_t v, std::size_t n) {
-    for (auto& [value, count] : w.sync_counts)
-      if (value == v) {
-        count += n;
-        return;
-      }
-    w.sync_counts.emplace_back(v, n);
-  };
+constexpr std::uint32_t key_bit(FrameKey key) { return 1u << key_index(key); }
 
-  const std::uint32_t* const valued_of = window.valued().data();
-  const double* const ft_of = window.real(0).data();
-  const double* const shown_of = window.real(1).data();
-  const double* const interval_of = window.real(2).data();
-  const std::array<const double*, 4> latency_of = {window.real(3).data(), window.real(4).data(),
-                                                   window.real(5).data(), window.real(6).data()};
-  const double* const busy_of = window.real(7).data();
-  const double* const cpu_busy_of = window.real(8).data();
-  const double* const gpu_wait_of = window.real(9).data();
-  const std::int64_t* const sync_of = window.integer(0).data();
-  const std::int64_t* const tearing_of = window.integer(1).data();
-  const std::uint32_t* const chain_of = chains.rows.data();
-  const std::uint32_t* const mode_of = modes.rows.data();
-  const std::uint32_t* const type_of = types.rows.data();
-  constexpr auto bit = [](FrameKey key) { return 1u << key_index(key); };
-  const std::size_t rows = window.size();
+// One column's readings: the rows whose keys hold `bit` (and, with
+// `positive`, whose value is above 0), in order. A pass of its own per
+// column keeps each pass's few counts in registers.
+template <bool positive>
+Readings gather(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
+                double* room) {
+  Readings r;
+  r.data = room;
   for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint32_t valued = valued_of[i];
-    if (chain && (!(valued & bit(FrameKey::swap_chain)) || chain_of[i] != *chain)) continue;
-    ++n_records;
-    // The numbers go in without branches: each is written to the next free
-    // place of its list, which only counts it when the row holds it.
-    const auto holds = [valued](FrameKey key) { return ((valued >> static_cast<unsigned>(key)) & 1u) != 0; };
-    const double ft = ft_of[i];
-    const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
-    ft_out[n_ft] = ft;
-    n_ft += frame;
-    ft_range.add(ft, frame);
-    const bool shown = holds(FrameKey::until_displayed_ms);
-    const double shown_ms = shown_of[i];
-    shown_out[n_shown] = shown_ms;
-    n_shown += shown;
-    shown_nulls += !shown;
-    shown_range.add(shown_ms, shown);
-    const double interval = interval_of[i];
-    const bool interval_known = holds(FrameKey::display_interval_ms);
-    interval_out[n_interval] = interval;
-    n_interval += interval_known;
-    interval_range.add(interval, interval_known);
-    const auto latency = [&](std::size_t c, std::size_t& n) {
-      const double v = latency_of[c][i];
-      const bool valid = holds(kLatencyColumns[c].second) & (v > 0);
-      latency_out[c][n] = v;
-      n += valid;
-      latency_range[c].add(v, valid);
-    };
-    latency(0, n_input);
-    latency(1, n_click);
-    latency(2, n_render);
-    latency(3, n_gpu_latency);
-    const double busy = busy_of[i];
-    const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
-    const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
-    busy_ratio_sum += ratio;
-    busy_ratios += busy_known;
-    gpu_bound += busy_known & (ratio >= 0.9);
-    const double cpu_busy = cpu_busy_of[i];
-    const bool cpu_known = holds(FrameKey::cpu_busy_ms) & (cpu_busy >= 0);
-    cpu_busy_sum += cpu_known ? cpu_busy : 0.0;
-    cpu_busy_count += cpu_known;
-    const double gpu_wait = gpu_wait_of[i];
-    const bool wait_known = holds(FrameKey::gpu_wait_ms) & (gpu_wait >= 0);
-    gpu_wait_sum += wait_known ? gpu_wait : 0.0;
-    gpu_wait_count += wait_known;
-
-    if (holds(FrameKey::present_mode)) mode_run.add(mode_of[i], count_mode);
-    if (holds(FrameKey::frame_type)) type_run.add(type_of[i], count_type);
-    if (holds(FrameKey::allows_tearing)) {
-      ++tearing_known;
-      tearing_on += tearing_of[i] != 0 ? 1 : 0;
-    }
-    if (holds(FrameKey::sync_interval)) sync_run.add(sync_of[i], count_sync);
+    const double v = values[i];
+    r.add(v, ((keys[i] & bit) != 0) & (!positive || v > 0));
   }
-  mode_run.end(count_mode);
-  type_run.end(count_type);
-  sync_run.end(count_sync);
-  w.modes = mode_counts.texts(modes);
-  w.frame_types = type_counts.texts(types);
+  return r;
+}
 
+// A sum and count of the rows whose keys hold `bit` and whose value is 0 or
+// more.
+void sum_non_negative(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
+                      double& sum, std::size_t& count) {
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double v = values[i];
+    const bool known = ((keys[i] & bit) != 0) & (v >= 0);
+    s += known ? v : 0.0;
+    n += known;
+  }
+  sum = s;
+  count = n;
+}
+
+// The window's readings, column by column. `chain`: the place of the swap
+// chain the window is restricted to, if it is; the rows of other chains then
+// count as holding nothing.
+void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, WindowReadings& w) {
+  const std::size_t rows = window.size();
+  const std::uint32_t* keys = window.valued().data();
+  std::vector<std::uint32_t> restricted;
+  std::size_t n_records = rows;
+  if (chain) {
+    restricted.resize(rows);
+    const std::uint32_t* const chain_of = window.text(0).rows.data();
+    n_records = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bool in = ((keys[i] & key_bit(FrameKey::swap_chain)) != 0) & (chain_of[i] == *chain);
+      restricted[i] = in ? keys[i] : 0;
+      n_records += in;
+    }
+    keys = restricted.data();
+  }
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
+  const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
-  w.ft.size = n_ft;
-  w.ft.range = ft_range;
-  w.until_displayed.range = shown_range;
-  w.display_interval.range = interval_range;
-  for (std::size_t i = 0; i < 4; ++i) w.latencies[i].range = latency_range[i];
-  w.until_displayed.size = n_shown;
-  w.until_displayed_nulls = shown_nulls;
-  w.display_interval.size = n_interval;
-  w.latencies[0].size = n_input;
-  w.latencies[1].size = n_click;
-  w.latencies[2].size = n_render;
-  w.latencies[3].size = n_gpu_latency;
-  w.tearing_known = tearing_known;
-  w.tearing_on = tearing_on;
-  w.busy_ratio_sum = busy_ratio_sum;
-  w.busy_ratios = busy_ratios;
-  w.gpu_bound = gpu_bound;
-  w.cpu_busy_sum = cpu_busy_sum;
-  w.cpu_busy_count = cpu_busy_count;
-  w.gpu_wait_sum = gpu_wait_sum;
-  w.gpu_wait_count = gpu_wait_count;
+
+  // The frame times, their changes and rates.
+  {
+    Readings ft = w.ft;
+    DeltaReadings deltas = w.deltas;
+    double inverse_sum = 0, previous = 0;
+    const double* const ft_of = window.real(0).data();
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double v = ft_of[i];
+      const bool frame = ((keys[i] & key_bit(FrameKey::frametime_ms)) != 0) & (v > 0);
+      deltas.add(std::fabs(v - previous), frame & (ft.size > 0));
+      previous = frame ? v : previous;
+      ft.add(v, frame);
+      inverse_sum += frame ? 1000.0 / v : 0.0;
+    }
+    w.ft = ft;
+    w.deltas = deltas;
+    w.inverse_sum = inverse_sum;
+  }
+  const auto column = [&](std::size_t real, FrameKey key, Readings& out, bool positive) {
+    double* const room = out.data;
+    if (!carried(key)) return;
+    out = positive ? gather<true>(keys, window.real(real).data(), rows, key_bit(key), room)
+                   : gather<false>(keys, window.real(real).data(), rows, key_bit(key), room);
+  };
+  column(1, FrameKey::until_displayed_ms, w.until_displayed, false);
+  w.until_displayed_nulls = n_records - w.until_displayed.size;
+  column(2, FrameKey::display_interval_ms, w.display_interval, false);
+  for (std::size_t c = 0; c < 4; ++c) column(3 + c, kLatencyColumns[c].second, w.latencies[c], true);
+
+  if (carried(FrameKey::gpu_busy_ms)) {
+    const double* const ft_of = window.real(0).data();
+    const double* const busy_of = window.real(7).data();
+    double ratio_sum = 0;
+    std::size_t ratios = 0, bound = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double ft = ft_of[i], busy = busy_of[i];
+      const std::uint32_t k = keys[i];
+      const bool known = ((k & key_bit(FrameKey::gpu_busy_ms)) != 0) & (busy >= 0) &
+                         ((k & key_bit(FrameKey::frametime_ms)) != 0) & (ft > 0);
+      const double ratio = known ? std::min(1.5, busy / ft) : 0.0;
+      ratio_sum += ratio;
+      ratios += known;
+      bound += known & (ratio >= 0.9);
+    }
+    w.busy_ratio_sum = ratio_sum;
+    w.busy_ratios = ratios;
+    w.gpu_bound = bound;
+  }
+  if (carried(FrameKey::cpu_busy_ms))
+    sum_non_negative(keys, window.real(8).data(), rows, key_bit(FrameKey::cpu_busy_ms), w.cpu_busy_sum,
+                     w.cpu_busy_count);
+  if (carried(FrameKey::gpu_wait_ms))
+    sum_non_negative(keys, window.real(9).data(), rows, key_bit(FrameKey::gpu_wait_ms), w.gpu_wait_sum,
+                     w.gpu_wait_count);
+
+  // The texts and flags: runs of equal values, counted when they end.
+  const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
+    if (!carried(key)) return;
+    const FrameWindow::TextColumn& column = window.text(text);
+    PlaceCounts counts(column.texts.size());
+    Run<std::uint32_t, std::equal_to<>> run;
+    const auto sink = [&](std::uint32_t place, std::size_t n) { counts.add(place, n); };
+    const std::uint32_t* const place_of = column.rows.data();
+    for (std::size_t i = 0; i < rows; ++i)
+      if (keys[i] & key_bit(key)) run.add(place_of[i], sink);
+    run.end(sink);
+    out = counts.texts(column);
+  };
+  count_texts(1, FrameKey::present_mode, w.modes);
+  count_texts(2, FrameKey::frame_type, w.frame_types);
+  if (carried(FrameKey::allows_tearing)) {
+    const std::int64_t* const tearing_of = window.integer(1).data();
+    std::size_t known = 0, on = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bool k = (keys[i] & key_bit(FrameKey::allows_tearing)) != 0;
+      known += k;
+      on += k & (tearing_of[i] != 0);
+    }
+    w.tearing_known = known;
+    w.tearing_on = on;
+  }
+  if (carried(FrameKey::sync_interval)) {
+    const auto count_sync = [&](std::int64_t v, std::size_t n) {
+      for (auto& [value, count] : w.sync_counts)
+        if (value == v) {
+          count += n;
+          return;
+        }
+      w.sync_counts.emplace_back(v, n);
+    };
+    Run<std::int64_t, std::equal_to<>> run;
+    const std::int64_t* const sync_of = window.integer(0).data();
+    for (std::size_t i = 0; i < rows; ++i)
+      if (keys[i] & key_bit(FrameKey::sync_interval)) run.add(sync_of[i], count_sync);
+    run.end(count_sync);
+  }
 }
 
 double share(std::size_t part, std::size_t whole) {
@@ -875,7 +929,7 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
       m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
-        m["until_displayed_avg_ms"] = round_to(mean_of(w.until_displayed.values()), 2);
+        m["until_displayed_avg_ms"] = round_to(w.until_displayed.mean(), 2);
         m["until_displayed_p95_ms"] =
             round_to(percentile_of(w.until_displayed.values(), 95, &w.until_displayed.range), 2);
       }
@@ -888,7 +942,7 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
         values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &w.display_interval.range);
     const double hold = 2.0 * median_from(n, q[0], q[1]);
     const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
-    m["display_interval_avg_ms"] = round_to(mean_of(values), 2);
+    m["display_interval_avg_ms"] = round_to(w.display_interval.mean(), 2);
     m["display_interval_p99_ms"] = round_to(q[2], 2);
     m["display_hold_count"] = static_cast<std::int64_t>(holds);
   }
@@ -915,7 +969,7 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
     const std::span<const double> values = w.latencies[i].values();
     if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
-    m[label + "_avg_ms"] = round_to(mean_of(values), 2);
+    m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
     m[label + "_p95_ms"] = round_to(percentile_of(values, 95, &w.latencies[i].range), 2);
   }
 }
@@ -932,7 +986,7 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
   if (w.gpu_wait_count >= MIN_BOTTLENECK_FRAMES)
     m["gpu_wait_ms"] = round_to(w.gpu_wait_sum / static_cast<double>(w.gpu_wait_count), 2);
   if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
-    m["input_latency_ms"] = round_to(mean_of(w.latencies[0].values()), 1);
+    m["input_latency_ms"] = round_to(w.latencies[0].mean(), 1);
 }
 
 bool all_finite(const Json& v) {
@@ -950,11 +1004,12 @@ struct FrameTimeFigures {
   std::vector<double> slowest_first;  // the slowest ceil(n / 100) + 2, slowest first
 };
 
-// `range`, when given, is the frame times' KeyRange.
-FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* range = nullptr) {
+// `range` and `total`, when given, are the frame times' KeyRange and sum.
+FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* range = nullptr,
+                                    const double* total = nullptr) {
   FrameTimeFigures f;
   const std::size_t n = ft.size();
-  f.total = sum_of(ft);
+  f.total = total ? *total : sum_of(ft);
   f.mean = f.total / static_cast<double>(n);
   KeyRange found;
   if (!range) {
@@ -1281,10 +1336,9 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   if (w.ft.size < MIN_FRAMES) return Json::object();
 
   const std::span<const double> ft = w.ft.values();
-  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range);
+  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range, &w.ft.sum);
   const double window_s = t.total / 1000.0;
-  double inverse_sum = 0;
-  for (double v : ft) inverse_sum += 1000.0 / v;
+  const double inverse_sum = w.inverse_sum;
 
   FrameMetrics m = Json::object();
   m["schema"] = STREAM_SCHEMA;
@@ -1302,7 +1356,7 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   m["frametime_max_ms"] = round_to(t.slowest, 2);
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   if (swap_chain) m["swap_chain"] = *swap_chain;
-  add_consecutive_deltas(m, ft, w.deltas);
+  add_consecutive_deltas(m, w.deltas);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   add_stutter(m, ft, window_s, t.median);
   add_present_modes(m, w);
@@ -1337,7 +1391,8 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
       static_cast<std::int64_t>(std::count_if(ft.begin(), ft.end(), [&](double v) { return v > threshold; }));
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   m["frames"] = static_cast<std::int64_t>(ft.size());
-  add_consecutive_deltas(m, ft, std::vector<double>(ft.size()).data());
+  std::vector<double> room(ft.size());
+  add_consecutive_deltas(m, deltas_of(ft, room.data()));
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   if (!all_finite(m)) return Json::object();
   return m;
