@@ -781,9 +781,10 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   if (chain) {
     restricted.resize(rows);
     const std::uint32_t* const chain_of = window.text(0).rows.data();
+    const std::uint32_t chain_bit = key_bit(FrameKey::swap_chain), place = *chain;
     n_records = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-      const bool in = ((keys[i] & key_bit(FrameKey::swap_chain)) != 0) & (chain_of[i] == *chain);
+      const bool in = ((keys[i] & chain_bit) != 0) & (chain_of[i] == place);
       restricted[i] = in ? keys[i] : 0;
       n_records += in;
     }
@@ -828,11 +829,10 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     const double* const busy_of = window.real(7).data();
     double ratio_sum = 0;
     std::size_t ratios = 0, bound = 0;
+    constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
     for (std::size_t i = 0; i < rows; ++i) {
       const double ft = ft_of[i], busy = busy_of[i];
-      const std::uint32_t k = keys[i];
-      const bool known = ((k & key_bit(FrameKey::gpu_busy_ms)) != 0) & (busy >= 0) &
-                         ((k & key_bit(FrameKey::frametime_ms)) != 0) & (ft > 0);
+      const bool known = ((keys[i] & both) == both) & (busy >= 0) & (ft > 0);
       const double ratio = known ? std::min(1.5, busy / ft) : 0.0;
       ratio_sum += ratio;
       ratios += known;
