@@ -379,6 +379,51 @@ double percentile_of(std::span<const double> values, double p, const KeyRange* r
   return values_at(values, {percentile_index(values.size(), p)}, range)[0];
 }
 
+// The value at sorted position p of a long list in one pass: a sample of the
+// list, sorted, gives two bounds that nearly always hold position p between
+// them; the pass counts what lies below the lower and keeps what lies between,
+// and p is selected among those few. nullopt when the bounds miss p (then
+// another way must find it). Only for lists whose equal values are equal bit
+// for bit (no -0 beside +0), where any selection finds the same value; a
+// value that compares with nothing (NaN) is neither counted nor kept, so it
+// can only make the bounds miss.
+std::optional<double> sampled_position(std::span<const double> values, std::size_t p) {
+  constexpr std::size_t kSample = 1024;
+  const std::size_t n = values.size();
+  if (n < 16 * kSample) return std::nullopt;
+  std::array<std::uint64_t, kSample> sample;
+  const std::size_t stride = n / kSample;
+  for (std::size_t j = 0; j < kSample; ++j) sample[j] = order_key(values[j * stride]);
+  std::sort(sample.begin(), sample.end());
+  // Bounds some four standard deviations of the sample's rank either side.
+  const double q = static_cast<double>(p) / static_cast<double>(n);
+  const double centre = q * kSample;
+  const double spread = 4.0 * std::sqrt(kSample * q * (1.0 - q)) + 8.0;
+  const auto at = [&](double rank) {
+    return key_value(sample[static_cast<std::size_t>(std::clamp(rank, 0.0, kSample - 1.0))]);
+  };
+  const double low = at(centre - spread), high = at(centre + spread);
+  if (!(low <= high)) return std::nullopt;
+  const auto kept = std::make_unique_for_overwrite<double[]>(n);
+  std::size_t below = 0, between = 0;
+  for (const double v : values) {
+    kept[between] = v;
+    below += v < low;
+    between += (v >= low) & (v <= high);
+  }
+  if (p < below || p >= below + between) return std::nullopt;
+  double* const first = kept.get();
+  std::nth_element(first, first + (p - below), first + between);
+  return first[p - below];
+}
+
+// percentile_of for a list that sampled_position may take.
+double sampled_percentile(std::span<const double> values, double p, const KeyRange* range) {
+  const std::size_t at = percentile_index(values.size(), p);
+  if (const auto v = sampled_position(values, at)) return *v;
+  return values_at(values, {at}, range)[0];
+}
+
 // The usual median (the mean of the two middle values for an even count)
 // from the values at the two middle positions, (n - 1) / 2 and n / 2.
 double median_from(std::size_t n, double lower_middle, double upper_middle) {
@@ -453,7 +498,7 @@ void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d) {
   if (d.size == 0) return;
   const double count = static_cast<double>(d.size);
   m["consecutive_delta_avg_ms"] = round_to(d.sum / count, 2);
-  m["consecutive_delta_p95_ms"] = round_to(percentile_of({d.data, d.size}, 95, &d.range), 2);
+  m["consecutive_delta_p95_ms"] = round_to(sampled_percentile({d.data, d.size}, 95, &d.range), 2);
   m["consecutive_delta_max_ms"] = round_to(d.biggest, 2);
   m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(d.over_problem) / count, 4);
   m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(d.over_jerk) / count, 4);
@@ -740,34 +785,23 @@ struct PlaceCounts {
 constexpr std::uint32_t key_bit(FrameKey key) { return 1u << key_index(key); }
 
 // One column's readings: the rows whose keys hold `bit` (and, with
-// `positive`, whose value is above 0), in order. A pass of its own per
-// column keeps each pass's few counts in registers.
+// `positive`, whose value is above 0), in order; two columns a pass. A pass
+// for a few columns keeps its counts in registers, and the two sums, each
+// added in order, wait on each other no more than on themselves.
 template <bool positive>
-Readings gather(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
-                double* room) {
-  Readings r;
-  r.data = room;
+void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values, std::uint32_t a_bit,
+            Readings& a_out, const double* b_values, std::uint32_t b_bit, Readings& b_out) {
+  Readings a, b;
+  a.data = a_out.data;
+  b.data = b_out.data;
   for (std::size_t i = 0; i < rows; ++i) {
-    const double v = values[i];
-    r.add(v, ((keys[i] & bit) != 0) & (!positive || v > 0));
+    const std::uint32_t k = keys[i];
+    const double u = a_values[i], v = b_values[i];
+    a.add(u, ((k & a_bit) != 0) & (!positive || u > 0));
+    b.add(v, ((k & b_bit) != 0) & (!positive || v > 0));
   }
-  return r;
-}
-
-// A sum and count of the rows whose keys hold `bit` and whose value is 0 or
-// more.
-void sum_non_negative(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
-                      double& sum, std::size_t& count) {
-  double s = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double v = values[i];
-    const bool known = ((keys[i] & bit) != 0) & (v >= 0);
-    s += known ? v : 0.0;
-    n += known;
-  }
-  sum = s;
-  count = n;
+  a_out = a;
+  b_out = b;
 }
 
 // The window's readings, column by column. `chain`: the place of the swap
@@ -813,41 +847,53 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     w.deltas = deltas;
     w.inverse_sum = inverse_sum;
   }
-  const auto column = [&](std::size_t real, FrameKey key, Readings& out, bool positive) {
-    double* const room = out.data;
-    if (!carried(key)) return;
-    out = positive ? gather<true>(keys, window.real(real).data(), rows, key_bit(key), room)
-                   : gather<false>(keys, window.real(real).data(), rows, key_bit(key), room);
+  // Two columns at a time (reals a and a + 1).
+  const auto columns = [&](std::size_t a, Readings& a_out, Readings& b_out, bool positive) {
+    const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
+    if (!carried(a_key) && !carried(b_key)) return;
+    (positive ? gather<true> : gather<false>)(keys, rows, window.real(a).data(), key_bit(a_key), a_out,
+                                              window.real(a + 1).data(), key_bit(b_key), b_out);
   };
-  column(1, FrameKey::until_displayed_ms, w.until_displayed, false);
+  columns(1, w.until_displayed, w.display_interval, false);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
-  column(2, FrameKey::display_interval_ms, w.display_interval, false);
-  for (std::size_t c = 0; c < 4; ++c) column(3 + c, kLatencyColumns[c].second, w.latencies[c], true);
+  columns(3, w.latencies[0], w.latencies[1], true);
+  columns(5, w.latencies[2], w.latencies[3], true);
 
-  if (carried(FrameKey::gpu_busy_ms)) {
+  // The busy and wait times, in one pass.
+  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)) {
     const double* const ft_of = window.real(0).data();
     const double* const busy_of = window.real(7).data();
-    double ratio_sum = 0;
-    std::size_t ratios = 0, bound = 0;
+    const double* const cpu_of = window.real(8).data();
+    const double* const wait_of = window.real(9).data();
+    double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
+    std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
     constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
+    constexpr std::uint32_t cpu_bit = key_bit(FrameKey::cpu_busy_ms),
+                            wait_bit = key_bit(FrameKey::gpu_wait_ms);
     for (std::size_t i = 0; i < rows; ++i) {
-      const double ft = ft_of[i], busy = busy_of[i];
-      const bool known = ((keys[i] & both) == both) & (busy >= 0) & (ft > 0);
+      const std::uint32_t k = keys[i];
+      const double ft = ft_of[i], busy = busy_of[i], cpu = cpu_of[i], wait = wait_of[i];
+      const bool known = ((k & both) == both) & (busy >= 0) & (ft > 0);
       const double ratio = known ? std::min(1.5, busy / ft) : 0.0;
       ratio_sum += ratio;
       ratios += known;
       bound += known & (ratio >= 0.9);
+      // Adding +0 leaves a sum that began at +0 exactly as it was.
+      const bool cpu_known = ((k & cpu_bit) != 0) & (cpu >= 0);
+      cpu_sum += cpu_known ? cpu : 0.0;
+      cpu_count += cpu_known;
+      const bool wait_known = ((k & wait_bit) != 0) & (wait >= 0);
+      wait_sum += wait_known ? wait : 0.0;
+      wait_count += wait_known;
     }
     w.busy_ratio_sum = ratio_sum;
     w.busy_ratios = ratios;
     w.gpu_bound = bound;
+    w.cpu_busy_sum = cpu_sum;
+    w.cpu_busy_count = cpu_count;
+    w.gpu_wait_sum = wait_sum;
+    w.gpu_wait_count = wait_count;
   }
-  if (carried(FrameKey::cpu_busy_ms))
-    sum_non_negative(keys, window.real(8).data(), rows, key_bit(FrameKey::cpu_busy_ms), w.cpu_busy_sum,
-                     w.cpu_busy_count);
-  if (carried(FrameKey::gpu_wait_ms))
-    sum_non_negative(keys, window.real(9).data(), rows, key_bit(FrameKey::gpu_wait_ms), w.gpu_wait_sum,
-                     w.gpu_wait_count);
 
   // The texts and flags: runs of equal values, counted when they end.
   const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
@@ -970,7 +1016,7 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
     if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
     m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
-    m[label + "_p95_ms"] = round_to(percentile_of(values, 95, &w.latencies[i].range), 2);
+    m[label + "_p95_ms"] = round_to(sampled_percentile(values, 95, &w.latencies[i].range), 2);
   }
 }
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "capture/csv_record.h"
 #include "capture/presentmon.h"
 #include "core/json_text.h"
+#include "core/number_format.h"
 
 namespace tavrin::capture {
 namespace {
@@ -211,6 +214,52 @@ TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
       EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
     }
     EXPECT_EQ(results.size(), expected.size());
+  }
+}
+
+// Long lists take their 95th percentiles by a sample's bounds; a list whose
+// sample misleads (every sampled row alike) falls back, and both answer what
+// a sort does.
+TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
+  Lcg rng{77};
+  struct Shape {
+    const char* what;
+    std::function<double(std::size_t)> latency;
+  };
+  const Shape shapes[] = {
+      {"spread", [&](std::size_t) { return 20 + rng.uniform() * 30; }},
+      {"few values",
+       [&](std::size_t) {
+         return std::array{25.0, 30.0, 35.0}[static_cast<int>(rng.uniform() * 3)];
+       }},
+      {"misleading sample", [&](std::size_t i) { return i % 20 == 0 ? 1.0 : 5 + rng.uniform(); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::size_t n = 20480;
+    std::vector<double> ft, latency;
+    FrameWindow window;
+    const std::vector<std::optional<ColumnKey>> keys = {
+        ColumnKey{FrameKey::frametime_ms, ValueType::real},
+        ColumnKey{FrameKey::input_latency_ms, ValueType::real}};
+    for (std::size_t i = 0; i < n; ++i) {
+      ft.push_back(i % 20 == 0 ? 8.0 : 6 + rng.uniform() * 6);
+      latency.push_back(shape.latency(i));
+      const std::string cells[] = {number(ft.back(), 17), number(latency.back(), 17)};
+      const std::string_view views[] = {cells[0], cells[1]};
+      ft.back() = std::stod(cells[0]);
+      latency.back() = std::stod(cells[1]);
+      ASSERT_TRUE(window.read_row(keys, views));
+    }
+    const FrameMetrics m = window.metrics();
+    std::vector<double> deltas;
+    for (std::size_t i = 1; i < n; ++i) deltas.push_back(std::fabs(ft[i] - ft[i - 1]));
+    const auto p95 = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return core::number_format::round_half_even(v[v.size() * 95 / 100], 2);
+    };
+    EXPECT_EQ(m["input_latency_p95_ms"], p95(latency));
+    EXPECT_EQ(m["consecutive_delta_p95_ms"], p95(deltas));
   }
 }
 
