@@ -321,7 +321,7 @@ int ingest(const std::string& path) {
     }
     while (const auto line = capture::next_line(piece)) {
       ++w.rows;
-      w.frames.read_row(header->keys, splitter.split(*line));
+      w.frames.read_line(header->keys, *line, splitter);
     }
     return true;
   });

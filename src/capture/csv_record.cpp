@@ -41,6 +41,8 @@ std::size_t comma_or_end(std::string_view line, std::size_t i) {
 
 }  // namespace
 
+std::size_t next_comma(std::string_view line, std::size_t from) { return comma_or_end(line, from); }
+
 const std::vector<std::string_view>& CsvRecordSplitter::split(std::string_view line) {
   cells_.clear();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

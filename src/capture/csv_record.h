@@ -10,6 +10,7 @@
 // UTF-16) is the reader's part. Nothing here calls the platform.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace tavrin::capture {
 // The next line of `text` without its LF, `text` moved past it; nullopt once
 // `text` is empty (a text that ends with LF has no empty last line).
 std::optional<std::string_view> next_line(std::string_view& text);
+
+// The place of the first comma of `line` from `from` on, or its size.
+std::size_t next_comma(std::string_view line, std::size_t from);
 
 // Splits lines into cells, reusing its buffers from line to line.
 class CsvRecordSplitter {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "capture/capture_evidence.h"
+#include "capture/csv_record.h"
 
 namespace tavrin::capture {
 
@@ -401,6 +402,10 @@ class FrameWindow {
   // answers whether it did; a row that is no frame leaves the window as it
   // was. Only the cells of the keys kept here are converted.
   bool read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells);
+  // The same for one line of the tool's CSV, split as `splitter` splits it:
+  // a line without quotes is read as its cells are found, any other through
+  // `splitter`.
+  bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter);
   // Appends a record as it is, frame or not.
   void push_back(const FrameRecord& record);
   std::size_t size() const { return valued_.size(); }
@@ -447,6 +452,9 @@ class FrameWindow {
   const TextColumn& text(std::size_t i) const { return texts_[i]; }                       // kTexts[i]
 
  private:
+  void append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+                  const std::string_view* texts);
+
   std::vector<std::uint32_t> valued_;
   std::array<std::vector<double>, kReals.size()> reals_;
   std::array<std::vector<std::int64_t>, kIntegers.size()> integers_;

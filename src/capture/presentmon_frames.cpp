@@ -1301,42 +1301,89 @@ void FrameWindow::push_back(const FrameRecord& record) {
   }
 }
 
-bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
-  if (!keys || cells.size() != keys->size()) return false;
-  // The row's kept values; cells apply left to right, as read_record's do.
+namespace {
+
+// The kept values of one row as its cells come; cells apply left to right, as
+// read_record's do.
+struct RowValues {
   std::uint32_t valued = 0;
-  std::array<double, kReals.size()> reals{};
-  std::array<std::int64_t, kIntegers.size()> integers{};
-  std::array<std::string_view, kTexts.size()> texts{};
-  const std::optional<ColumnKey>* const columns = keys->data();
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (!columns[i]) continue;
-    const FrameKey key = columns[i]->key;
-    const std::uint8_t place = kWindowPlaces[key_index(key)];
-    if (place == kNotKept) continue;
-    const std::uint32_t bit = 1u << key_index(key);
+  std::array<double, FrameWindow::kReals.size()> reals{};
+  std::array<std::int64_t, FrameWindow::kIntegers.size()> integers{};
+  std::array<std::string_view, FrameWindow::kTexts.size()> texts{};
+
+  [[gnu::always_inline]] void cell(const std::optional<ColumnKey>& column, std::string_view raw) {
+    if (!column) return;
+    const std::uint8_t place = kWindowPlaces[key_index(column->key)];
+    if (place == kNotKept) return;
+    const std::uint32_t bit = 1u << key_index(column->key);
     valued &= ~bit;
-    const auto cell = cell_text(cells[i]);
-    if (!cell) continue;
-    switch (columns[i]->type) {
+    const auto text = cell_text(raw);
+    if (!text) return;
+    switch (column->type) {
       case ValueType::text:
-        texts[place] = *cell;
+        texts[place] = *text;
         valued |= bit;
         break;
       case ValueType::integer:
-        if (whole_number(*cell, integers[place])) valued |= bit;
+        if (whole_number(*text, integers[place])) valued |= bit;
         break;
       case ValueType::real:
-        if (decimal_number(*cell, reals[place])) valued |= bit;
+        if (decimal_number(*text, reals[place])) valued |= bit;
         break;
     }
   }
-  if (!(valued & (1u << key_index(FrameKey::frametime_ms))) || !(reals[0] >= 0)) return false;
+  // A frame: a frame time of 0 or more.
+  bool frame() const { return (valued & (1u << key_index(FrameKey::frametime_ms))) && reals[0] >= 0; }
+};
+
+}  // namespace
+
+void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+                             const std::string_view* texts) {
   valued_.push_back(valued);
   for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(reals[i]);
   for (std::size_t i = 0; i < kIntegers.size(); ++i) integers_[i].push_back(integers[i]);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
     texts_[i].rows.push_back((valued >> key_index(kTexts[i])) & 1u ? texts_[i].place_of(texts[i]) : 0);
+}
+
+bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
+  if (!keys || cells.size() != keys->size()) return false;
+  RowValues row;
+  const std::optional<ColumnKey>* const columns = keys->data();
+  for (std::size_t i = 0; i < cells.size(); ++i) row.cell(columns[i], cells[i]);
+  if (!row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  return true;
+}
+
+bool FrameWindow::read_line(const std::optional<HeaderKeys>& keys, std::string_view line,
+                            CsvRecordSplitter& splitter) {
+  if (!keys) return false;
+  // A quote may begin a quoted cell: such a line goes through the splitter.
+  if (line.find('"') != std::string_view::npos) return read_row(keys, splitter.split(line));
+  // Otherwise its cells are what lies between its commas, read as they are
+  // found, as the splitter would give them.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t expected = keys->size();
+  if (line.empty()) return false;  // no cells, and a usable header has some
+  const std::optional<ColumnKey>* const columns = keys->data();
+  RowValues row;
+  std::size_t count = 0, at = 0;
+  while (true) {
+    const std::size_t end = next_comma(line, at);
+    if (count == expected) return false;
+    row.cell(columns[count++], line.substr(at, end - at));
+    if (end >= line.size()) break;
+    at = end + 1;
+    if (at == line.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) return false;
+      row.cell(columns[count++], {});
+      break;
+    }
+  }
+  if (count != expected || !row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
   return true;
 }
 

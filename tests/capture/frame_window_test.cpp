@@ -125,7 +125,7 @@ std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) 
 // window of columns.
 struct Frames {
   std::vector<FrameRecord> records;
-  FrameWindow rows;
+  FrameWindow rows, lines;
 };
 
 Frames frames_of(std::string_view text, ColumnSet& columns) {
@@ -140,6 +140,8 @@ Frames frames_of(std::string_view text, ColumnSet& columns) {
     const auto& cells = splitter.split(*line);
     if (auto record = record_from_cells(resolved.keys, cells)) frames.records.push_back(*record);
     frames.rows.read_row(resolved.keys, cells);
+    CsvRecordSplitter own;
+    frames.lines.read_line(resolved.keys, *line, own);
   }
   return frames;
 }
@@ -153,13 +155,13 @@ struct Scenario {
   double open_run;
 };
 
-// How a window's frames are kept: as records, as a window read from the rows,
-// or as a window the records were put in.
-enum class Kept { records, rows, pushed };
-constexpr Kept kKept[] = {Kept::records, Kept::rows, Kept::pushed};
+// How a window's frames are kept: as records, as a window read from the rows'
+// cells or from their lines, or as a window the records were put in.
+enum class Kept { records, rows, lines, pushed };
+constexpr Kept kKept[] = {Kept::records, Kept::rows, Kept::lines, Kept::pushed};
 
 // The record of each scenario, by name, for each way of keeping the frames.
-std::array<Json, 3> window_results() {
+std::array<Json, 4> window_results() {
   const Scenario scenarios[] = {
       {"1x 300 dominant", 1, 300, "dominant", Json(), 0},
       {"1x 2000 all", 1, 2000, std::nullopt, Json(60), 0},
@@ -170,14 +172,16 @@ std::array<Json, 3> window_results() {
       {"2x 6000 absent chain", 2, 6000, "0xdead", Json(true), 0},
       {"2x 6000 third chain", 2, 6000, "0x2000", Json(30), 0},
   };
-  std::array<Json, 3> out{Json::object(), Json::object(), Json::object()};
+  std::array<Json, 4> out{Json::object(), Json::object(), Json::object(), Json::object()};
   for (const Scenario& s : scenarios) {
     ColumnSet columns;
     const Frames frames = frames_of(generated_capture(s.schema, s.rows, 0x5EED0000u + s.rows), columns);
     FrameWindow pushed;
     for (const FrameRecord& r : frames.records) pushed.push_back(r);
     for (const Kept kept : kKept) {
-      const FrameWindow& window = kept == Kept::rows ? frames.rows : pushed;
+      const FrameWindow& window = kept == Kept::rows    ? frames.rows
+                                  : kept == Kept::lines ? frames.lines
+                                                        : pushed;
       const auto dominant =
           kept == Kept::records ? dominant_swap_chain(frames.records) : window.dominant_swap_chain();
       const auto chain = s.chain == "dominant" ? dominant : s.chain;
@@ -203,7 +207,7 @@ TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
   const auto read = core::parse_json(read_fixture("generated_windows.json"), expected);
   ASSERT_TRUE(read.ok) << read.message;
   ASSERT_TRUE(expected.is_object());
-  const std::array<Json, 3> all = window_results();
+  const std::array<Json, 4> all = window_results();
   for (const Kept kept : kKept) {
     SCOPED_TRACE(static_cast<int>(kept));
     const Json& results = all[static_cast<std::size_t>(kept)];
