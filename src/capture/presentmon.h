@@ -417,6 +417,8 @@ class FrameWindow {
   std::optional<std::string> dominant_swap_chain() const;
   bool empty() const { return valued_.empty(); }
   void reserve(std::size_t rows);
+  // Drops every row, keeping the room made for them.
+  void clear();
 
   // The kept keys: reals, integers and texts, each list in this order.
   static constexpr std::array<FrameKey, 10> kReals = {
@@ -435,6 +437,7 @@ class FrameWindow {
     // Finds or adds a text.
     std::uint32_t place_of(std::string_view text);
     std::optional<std::uint32_t> find(std::string_view text) const;
+    void clear();
 
    private:
     struct Hash {

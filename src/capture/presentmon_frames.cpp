@@ -1282,6 +1282,20 @@ std::optional<std::uint32_t> FrameWindow::TextColumn::find(std::string_view text
   return it->second;
 }
 
+void FrameWindow::TextColumn::clear() {
+  rows.clear();
+  texts.clear();
+  places_.clear();
+  last_ = 0;
+}
+
+void FrameWindow::clear() {
+  valued_.clear();
+  for (auto& column : reals_) column.clear();
+  for (auto& column : integers_) column.clear();
+  for (auto& column : texts_) column.clear();
+}
+
 void FrameWindow::reserve(std::size_t rows) {
   valued_.reserve(rows);
   for (auto& column : reals_) column.reserve(rows);
@@ -1290,15 +1304,14 @@ void FrameWindow::reserve(std::size_t rows) {
 }
 
 void FrameWindow::push_back(const FrameRecord& record) {
-  const std::uint32_t valued = record.valued_keys() & kKeptKeys;
-  valued_.push_back(valued);
-  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(record.real_value(kReals[i]));
-  for (std::size_t i = 0; i < kIntegers.size(); ++i)
-    integers_[i].push_back(record.integer(kIntegers[i]).value_or(0));
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    const auto text = record.text(kTexts[i]);
-    texts_[i].rows.push_back(text ? texts_[i].place_of(*text) : 0);
-  }
+  std::array<double, kReals.size()> reals;
+  for (std::size_t i = 0; i < kReals.size(); ++i) reals[i] = record.real_value(kReals[i]);
+  std::array<std::int64_t, kIntegers.size()> integers;
+  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers[i] = record.integer(kIntegers[i]).value_or(0);
+  std::array<std::string_view, kTexts.size()> texts;
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    texts[i] = record.text(kTexts[i]).value_or(std::string_view());
+  append_row(record.valued_keys() & kKeptKeys, reals.data(), integers.data(), texts.data());
 }
 
 namespace {
@@ -1406,7 +1419,11 @@ std::optional<std::string> FrameWindow::dominant_swap_chain() const {
 FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet columns_available,
                             const std::optional<std::string>& swap_chain, const Json& target_fps,
                             double open_run_ms) {
-  FrameWindow window;
+  // The thread's own window, kept from call to call with the room it has
+  // made: the summaries of a stream come one after the other on one thread,
+  // and fresh columns would be faulted in page by page every time.
+  thread_local FrameWindow window;
+  window.clear();
   window.reserve(records.size());
   const FrameRecord* const end = records.data() + records.size();
   for (const FrameRecord* at = records.data(); at != end; ++at) {
