@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -77,30 +78,46 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// A file's bytes, read in one go into room that is not filled first.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
-
-std::optional<FileBytes> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size)),
-                  static_cast<std::size_t>(size)};
-  in.seekg(0);
-  if (!in.read(bytes.data.get(), size)) return std::nullopt;
-  return bytes;
+// Hands a file to `piece` in pieces that each end at a line end (the last
+// one perhaps not), read 1 MiB at a time into one buffer that is used over
+// and over, as a reader that keeps only the rows' values needs no room for
+// the whole file. `piece` answers false to stop. False when the file cannot
+// be opened or read.
+template <class Piece>
+bool read_in_pieces(const std::string& path, Piece&& piece) {
+  std::FILE* const file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  std::size_t kept = 0;  // the start of a line the last piece did not end
+  bool ok = true;
+  while (ok) {
+    if (kept == buffer.size()) buffer.resize(2 * buffer.size());
+    const std::size_t got = std::fread(buffer.data() + kept, 1, buffer.size() - kept, file);
+    const std::size_t have = kept + got;
+    if (got == 0) {
+      if (std::ferror(file))
+        ok = false;
+      else if (have > 0)
+        ok = piece(std::string_view(buffer.data(), have));
+      break;
+    }
+    const std::size_t last = std::string_view(buffer.data(), have).rfind('\n');
+    if (last == std::string_view::npos) {
+      kept = have;
+      continue;
+    }
+    ok = piece(std::string_view(buffer.data(), last + 1));
+    kept = have - last - 1;
+    std::memmove(buffer.data(), buffer.data() + last + 1, kept);
+  }
+  std::fclose(file);
+  return ok;
 }
 
-// The text of a capture file: UTF-8 with an optional byte-order mark,
-// strictly. The tool writes ASCII but for the names it reports, so ASCII is
-// passed over 32 bytes at a time and only the rest is decoded.
-std::optional<std::string_view> capture_text(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+// Whether bytes are UTF-8, strictly. The tool writes ASCII but for the names
+// it reports, so ASCII is passed over 32 bytes at a time and only the rest is
+// decoded. (A piece that ends at a line end splits no character.)
+bool utf8_text(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (i + 32 <= bytes.size()) {
@@ -125,10 +142,10 @@ std::optional<std::string_view> capture_text(std::string_view bytes) {
       continue;
     }
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (!platform::utf16::valid_utf8(bytes.substr(i, length))) return std::nullopt;
+    if (!platform::utf16::valid_utf8(bytes.substr(i, length))) return false;
     i += length;
   }
-  return bytes;
+  return true;
 }
 
 // ---------------------------------------------------------------- synthetic captures
@@ -255,14 +272,16 @@ std::string generate_capture(int schema, std::size_t rows) {
 
 // ---------------------------------------------------------------- ingest
 
+// A capture's frames as a FrameWindow (what the ingest keeps) or as records.
 struct Window {
   bool usable = false;
   capture::ColumnSet columns;
+  capture::FrameWindow frames;
   std::vector<capture::FrameRecord> records;
   std::size_t rows = 0;
 };
 
-Window read_window(std::string_view text) {
+Window read_records(std::string_view text) {
   Window w;
   capture::CsvRecordSplitter splitter;
   const auto header_line = capture::next_line(text);
@@ -282,71 +301,98 @@ Window read_window(std::string_view text) {
 }
 
 int ingest(const std::string& path) {
-  const auto bytes = read_file(path);
-  if (!bytes) {
+  // The text of a capture file: UTF-8 with an optional byte-order mark.
+  const auto start = Clock::now();
+  Window w;
+  capture::CsvRecordSplitter splitter;
+  std::optional<capture::ResolvedHeader> header;
+  bool text = true;
+  const bool read = read_in_pieces(path, [&](std::string_view piece) {
+    if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
+    if (!utf8_text(piece)) return text = false;
+    if (!header) {
+      const auto line = capture::next_line(piece);
+      header = capture::resolve_header(splitter.split(line.value_or("")));
+      if (!header->keys) return false;
+      w.usable = true;
+      w.columns = header->columns_available;
+      std::error_code error;
+      w.frames.reserve(static_cast<std::size_t>(std::filesystem::file_size(path, error) / 100));
+    }
+    while (const auto line = capture::next_line(piece)) {
+      ++w.rows;
+      w.frames.read_line(header->keys, *line, splitter);
+    }
+    return true;
+  });
+  if (!read && text && !header) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
   }
-  const auto start = Clock::now();
-  const auto text = capture_text(bytes->view());
   if (!text) {
     std::fprintf(stderr, "%s is not UTF-8 text\n", path.c_str());
     return 2;
   }
-  const Window w = read_window(*text);
   if (!w.usable) {
     std::fprintf(stderr, "%s has no usable frame header\n", path.c_str());
     return 2;
   }
+  if (!read) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 2;
+  }
   const double parse_ms = ms_since(start);
-  const capture::FrameMetrics m =
-      capture::stream_metrics(w.records, w.columns, capture::dominant_swap_chain(w.records));
+  const capture::FrameMetrics m = w.frames.metrics(w.columns, w.frames.dominant_swap_chain());
   const double ms = ms_since(start);
   std::printf("%s\n", core::dump_json(m).text.c_str());
   std::fprintf(stderr, "%zu rows, %zu frames in %.1f ms (rows %.1f ms, statistics %.1f ms): %.0f rows/s\n",
-               w.rows, w.records.size(), ms, parse_ms, ms - parse_ms,
+               w.rows, w.frames.size(), ms, parse_ms, ms - parse_ms,
                static_cast<double>(w.rows) / (ms / 1000.0));
   return 0;
 }
 
 // The reference: lines split at LF and cells at commas, and every cell of a
 // numeric column of the map converted; nothing is trimmed, checked or kept.
+// The file is read in the same pieces.
 int bare_parse(const std::string& path) {
-  const auto bytes = read_file(path);
-  if (!bytes) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    return 2;
-  }
   const auto start = Clock::now();
-  std::string_view text = bytes->view();
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const auto header_line = capture::next_line(text);
-  if (!header_line) return 2;
-  std::vector<std::string_view> names;
-  for (std::string_view h = *header_line; !h.empty();) {
-    const auto comma = h.find(',');
-    names.push_back(h.substr(0, comma));
-    h.remove_prefix(comma == std::string_view::npos ? h.size() : comma + 1);
-  }
-  const auto keys = capture::resolve_header(names).keys;
-  if (!keys) return 2;
-  std::vector<bool> numeric;
-  for (const auto& k : *keys) numeric.push_back(k && k->type != capture::ValueType::text);
+  std::optional<std::vector<bool>> numeric;
   double checksum = 0;
   std::size_t rows = 0;
-  while (const auto line = capture::next_line(text)) {
-    ++rows;
-    std::string_view rest = *line;
-    for (std::size_t column = 0; !rest.empty(); ++column) {
-      const auto comma = rest.find(',');
-      const std::string_view cell = rest.substr(0, comma);
-      if (column < numeric.size() && numeric[column]) {
-        double v = 0;
-        std::from_chars(cell.data(), cell.data() + cell.size(), v);
-        checksum += v;
+  const bool read = read_in_pieces(path, [&](std::string_view text) {
+    if (!numeric) {
+      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+      const auto header_line = capture::next_line(text);
+      std::vector<std::string_view> names;
+      for (std::string_view h = header_line.value_or(""); !h.empty();) {
+        const auto comma = h.find(',');
+        names.push_back(h.substr(0, comma));
+        h.remove_prefix(comma == std::string_view::npos ? h.size() : comma + 1);
       }
-      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      const auto keys = capture::resolve_header(names).keys;
+      if (!keys) return false;
+      numeric.emplace();
+      for (const auto& k : *keys) numeric->push_back(k && k->type != capture::ValueType::text);
     }
+    while (const auto line = capture::next_line(text)) {
+      ++rows;
+      std::string_view rest = *line;
+      for (std::size_t column = 0; !rest.empty(); ++column) {
+        const auto comma = rest.find(',');
+        const std::string_view cell = rest.substr(0, comma);
+        if (column < numeric->size() && (*numeric)[column]) {
+          double v = 0;
+          std::from_chars(cell.data(), cell.data() + cell.size(), v);
+          checksum += v;
+        }
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      }
+    }
+    return true;
+  });
+  if (!read) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 2;
   }
   const double ms = ms_since(start);
   std::fprintf(stderr, "%zu rows in %.1f ms: %.0f rows/s (checksum %.3f)\n", rows, ms,
@@ -420,48 +466,58 @@ StatisticColumns statistic_columns(std::span<const capture::FrameRecord> records
 }
 
 struct Timing {
-  double metrics_ms, frametime_reference_ms, every_reference_ms;
+  double window_ms, records_ms, frametime_reference_ms, every_reference_ms;
 };
 
 Timing time_summaries(std::span<const capture::FrameRecord> records, const capture::ColumnSet& columns,
                       int rounds) {
-  const auto chain = capture::dominant_swap_chain(records);
+  capture::FrameWindow window;
+  window.reserve(records.size());
+  for (const auto& r : records) window.push_back(r);
+  const auto chain = window.dominant_swap_chain();
   const StatisticColumns columns_of = statistic_columns(records);
-  std::vector<double> metrics, frametime_ref, every_ref;
+  std::vector<double> window_times, record_times, frametime_ref, every_ref;
   double sink = 0;
   for (int i = 0; i < rounds; ++i) {
-    // Interleaved, so a busy moment of the machine weighs on all three alike.
+    // Interleaved, so a busy moment of the machine weighs on all alike.
     auto start = Clock::now();
-    const capture::FrameMetrics m = capture::stream_metrics(records, columns, chain);
-    metrics.push_back(ms_since(start));
+    const capture::FrameMetrics m = window.metrics(columns, chain);
+    window_times.push_back(ms_since(start));
     sink += m["fps_avg"].get<double>();
     start = Clock::now();
     sink += frametime_reference(columns_of.frametimes);
     frametime_ref.push_back(ms_since(start));
     start = Clock::now();
+    const capture::FrameMetrics r = capture::stream_metrics(records, columns, chain);
+    record_times.push_back(ms_since(start));
+    sink += r["fps_avg"].get<double>();
+    start = Clock::now();
     sink += every_statistic_reference(columns_of);
     every_ref.push_back(ms_since(start));
   }
   if (sink == 0) std::fprintf(stderr, "(nothing summarised)\n");
-  return {median_of(metrics), median_of(frametime_ref), median_of(every_ref)};
+  return {median_of(window_times), median_of(record_times), median_of(frametime_ref), median_of(every_ref)};
 }
 
 int time_all() {
   const std::string csv = generate_capture(2, kCaptureRows);
-  const Window w = read_window(csv);
-  std::printf("stream_metrics, medians of %d rounds (%d over the window; synthetic 2.x capture):\n", kRounds,
+  const Window w = read_records(csv);
+  std::printf("one summary, medians of %d rounds (%d over the window; synthetic 2.x capture):\n", kRounds,
               kRounds * 5);
-  std::printf("%-8s %12s %22s %8s %24s %8s\n", "frames", "metrics ms", "frame-time select ms", "ratio",
-              "every-statistic select ms", "ratio");
+  std::printf("  FrameWindow::metrics (the frames kept as columns) and stream_metrics over FrameRecords,\n");
+  std::printf("  beside the frame-time percentiles and every order statistic selected with nth_element\n");
+  std::printf("%-8s %10s %14s %8s %10s %8s %14s %8s\n", "frames", "window ms", "ft select ms", "ratio",
+              "records ms", "ratio", "every sel. ms", "ratio");
   for (const std::size_t n : {kCaptureRows, kWindowRows}) {
     const auto records =
         std::span<const capture::FrameRecord>(w.records).first(std::min(n, w.records.size()));
     const Timing t = time_summaries(records, w.columns, n == kWindowRows ? kRounds * 5 : kRounds);
-    std::printf("%-8zu %12.3f %22.3f %7.2fx %24.3f %7.2fx\n", records.size(), t.metrics_ms,
-                t.frametime_reference_ms, t.metrics_ms / t.frametime_reference_ms, t.every_reference_ms,
-                t.metrics_ms / t.every_reference_ms);
+    std::printf("%-8zu %10.3f %14.3f %7.2fx %10.3f %7.2fx %14.3f %7.2fx\n", records.size(), t.window_ms,
+                t.frametime_reference_ms, t.window_ms / t.frametime_reference_ms, t.records_ms,
+                t.records_ms / t.frametime_reference_ms, t.every_reference_ms,
+                t.window_ms / t.every_reference_ms);
   }
-  std::printf("targets: 144000 frames at most 1.5x the selection reference; 20000 frames under 1 ms\n");
+  std::printf("targets: 144000 frames at most 1.5x the frame-time selection; 20000 frames under 1 ms\n");
   return 0;
 }
 

@@ -1,9 +1,5 @@
 #include "capture/csv_record.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
 namespace tavrin::capture {
 
 std::optional<std::string_view> next_line(std::string_view& text) {
@@ -13,33 +9,6 @@ std::optional<std::string_view> next_line(std::string_view& text) {
   text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   return line;
 }
-
-namespace {
-
-// The place of the first comma of `line` from `i` on, or its size. Cells are
-// short (a number, a name), so eight bytes are tested at a time in a word
-// rather than handed to a search routine cell by cell.
-std::size_t comma_or_end(std::string_view line, std::size_t i) {
-  static_assert(std::endian::native == std::endian::little, "the lowest byte of a word comes first");
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  constexpr std::uint64_t kCommas = kOnes * static_cast<unsigned char>(',');
-  const char* const data = line.data();
-  const std::size_t n = line.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    const std::uint64_t x = word ^ kCommas;  // a comma's byte is 0 here
-    // The lowest byte flagged is the first comma: a byte borrows from the
-    // next only where it, or one below it, is 0.
-    const std::uint64_t zeros = (x - kOnes) & ~x & kHighs;
-    if (zeros != 0) return i + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
-  }
-  while (i < n && data[i] != ',') ++i;
-  return i;
-}
-
-}  // namespace
 
 const std::vector<std::string_view>& CsvRecordSplitter::split(std::string_view line) {
   cells_.clear();
@@ -68,7 +37,7 @@ const std::vector<std::string_view>& CsvRecordSplitter::split(std::string_view l
       while (i < n && line[i] != ',') unquoted_ += line[i++];
       cells_.emplace_back(unquoted_.data() + start, unquoted_.size() - start);
     } else {
-      const std::size_t end = comma_or_end(line, i);
+      const std::size_t end = next_comma(line, i);
       cells_.emplace_back(line.data() + i, end - i);
       i = end;
     }

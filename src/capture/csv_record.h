@@ -10,6 +10,10 @@
 // UTF-16) is the reader's part. Nothing here calls the platform.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,30 @@ namespace tavrin::capture {
 // The next line of `text` without its LF, `text` moved past it; nullopt once
 // `text` is empty (a text that ends with LF has no empty last line).
 std::optional<std::string_view> next_line(std::string_view& text);
+
+// The place of the first comma of `line` from `i` on, or its size (inline:
+// every cell of every row goes through it). Cells are short (a number, a
+// name), so eight bytes are tested at a time in a word rather than handed to
+// a search routine cell by cell.
+inline std::size_t next_comma(std::string_view line, std::size_t i) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte of a word comes first");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  constexpr std::uint64_t kCommas = kOnes * static_cast<unsigned char>(',');
+  const char* const data = line.data();
+  const std::size_t n = line.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t x = word ^ kCommas;  // a comma's byte is 0 here
+    // The lowest byte flagged is the first comma: a byte borrows from the
+    // next only where it, or one below it, is 0.
+    const std::uint64_t zeros = (x - kOnes) & ~x & kHighs;
+    if (zeros != 0) return i + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+  }
+  while (i < n && data[i] != ',') ++i;
+  return i;
+}
 
 // Splits lines into cells, reusing its buffers from line to line.
 class CsvRecordSplitter {

@@ -33,10 +33,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "capture/capture_evidence.h"
+#include "capture/csv_record.h"
 
 namespace tavrin::capture {
 
@@ -386,6 +388,81 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
 // there.
 bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
                  FrameRecord& record);
+
+// A window of frames kept as compact columns: for each row, the keys it holds
+// a value for and the values of the keys a window's statistics read (the
+// frame, display, latency and busy times, the sync interval and tearing flag,
+// the swap chain, present mode and frame type; texts as places in the
+// window's own list of the distinct texts of their column). A summary then
+// reads a few dense lists instead of whole records, and a reader that only
+// summarises keeps a small fraction of what a FrameRecord holds.
+class FrameWindow {
+ public:
+  // Appends the row when read_record would answer true for it (a frame), and
+  // answers whether it did; a row that is no frame leaves the window as it
+  // was. Only the cells of the keys kept here are converted.
+  bool read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells);
+  // The same for one line of the tool's CSV, split as `splitter` splits it:
+  // a line without quotes is read as its cells are found, any other through
+  // `splitter`.
+  bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter);
+  // Appends a record as it is, frame or not.
+  void push_back(const FrameRecord& record);
+  std::size_t size() const { return valued_.size(); }
+  // stream_metrics and dominant_swap_chain (below) of the records the rows
+  // would have made.
+  FrameMetrics metrics(ColumnSet columns_available = {},
+                       const std::optional<std::string>& swap_chain = std::nullopt,
+                       const Json& target_fps = Json(), double open_run_ms = 0.0) const;
+  std::optional<std::string> dominant_swap_chain() const;
+  bool empty() const { return valued_.empty(); }
+  void reserve(std::size_t rows);
+  // Drops every row, keeping the room made for them.
+  void clear();
+
+  // The kept keys: reals, integers and texts, each list in this order.
+  static constexpr std::array<FrameKey, 10> kReals = {
+      FrameKey::frametime_ms,     FrameKey::until_displayed_ms, FrameKey::display_interval_ms,
+      FrameKey::input_latency_ms, FrameKey::click_latency_ms,   FrameKey::render_present_latency_ms,
+      FrameKey::gpu_latency_ms,   FrameKey::gpu_busy_ms,        FrameKey::cpu_busy_ms,
+      FrameKey::gpu_wait_ms};
+  static constexpr std::array<FrameKey, 2> kIntegers = {FrameKey::sync_interval, FrameKey::allows_tearing};
+  static constexpr std::array<FrameKey, 3> kTexts = {FrameKey::swap_chain, FrameKey::present_mode,
+                                                     FrameKey::frame_type};
+
+  // A column's distinct texts, in the order first kept.
+  struct TextColumn {
+    std::vector<std::uint32_t> rows;  // each row's place in `texts` (meaningful where the row holds one)
+    std::vector<std::string> texts;
+    // Finds or adds a text.
+    std::uint32_t place_of(std::string_view text);
+    std::optional<std::uint32_t> find(std::string_view text) const;
+    void clear();
+
+   private:
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> places_;
+    std::uint32_t last_ = 0;  // the place found last: rows mostly repeat their predecessor's text
+  };
+
+  // Read by the summaries.
+  const std::vector<std::uint32_t>& valued() const { return valued_; }  // FrameRecord::valued_keys, by row
+  const std::vector<double>& real(std::size_t i) const { return reals_[i]; }              // kReals[i]
+  const std::vector<std::int64_t>& integer(std::size_t i) const { return integers_[i]; }  // kIntegers[i]
+  const TextColumn& text(std::size_t i) const { return texts_[i]; }                       // kTexts[i]
+
+ private:
+  void append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+                  const std::string_view* texts);
+
+  std::vector<std::uint32_t> valued_;
+  std::array<std::vector<double>, kReals.size()> reals_;
+  std::array<std::vector<std::int64_t>, kIntegers.size()> integers_;
+  std::array<TextColumn, kTexts.size()> texts_;
+};
 
 // The swap chain carried by the most records (empty values not counted), the
 // first seen on a tie; nullopt when no record carries one.

@@ -16,12 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/order_statistics.h"
 #include "core/number_format.h"
 #include "core/text.h"
 
 namespace tavrin::capture {
 
 namespace {
+
+using namespace order_statistics;
 
 constexpr std::size_t key_index(FrameKey key) { return static_cast<std::size_t>(key); }
 
@@ -222,8 +225,6 @@ double sum_of(std::span<const double> values) {
   return s;
 }
 
-double mean_of(std::span<const double> values) { return sum_of(values) / static_cast<double>(values.size()); }
-
 // The zero-based index of percentile p in an ascending list of n: no
 // interpolation, n x p formed first.
 std::size_t percentile_index(std::size_t n, double p) {
@@ -231,154 +232,15 @@ std::size_t percentile_index(std::size_t n, double p) {
   return std::min(n - 1, static_cast<std::size_t>(at));
 }
 
-// ---- Order statistics ----
-//
-// The percentiles and medians are the values a sort would put at given
-// positions. They are found without sorting: the values are bucketed by their
-// bit patterns (whose order as unsigned numbers is the values' order), only
-// the few buckets holding an asked position are kept, and those are bucketed
-// again until they are small enough to select from directly. A few linear
-// passes per list, however many positions are asked, and the list is left as
-// it is.
-
-// A key whose unsigned order is the order of finite doubles (-0 before +0).
-[[gnu::always_inline]] inline std::uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-// The double of an order key.
-double key_value(std::uint64_t key) {
-  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
-}
-
-// The lowest and the highest order key of a list, gathered by the pass that
-// writes the list so that the selection need not read it once more for them.
-struct KeyRange {
-  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
-
-  // Widens the range by v when `take` (without a branch: the passes that
-  // gather ranges write every value and count only some).
-  [[gnu::always_inline]] void add(double v, bool take) {
-    const std::uint64_t k = order_key(v);
-    low = take && k < low ? k : low;
-    high = take && k > high ? k : high;
-  }
-};
-
-constexpr std::size_t kDirectSelection = 1024;  // lists this short go to std::nth_element
-constexpr int kBucketBits = 11;                 // at most 2048 buckets a pass
-
-// out[j] = the value at sorted position positions[j]; positions ascending
-// (repeats allowed), each below values.size().
-// `range`, when given, is the list's KeyRange.
-void select_positions(std::span<const double> values, std::span<const std::size_t> positions,
-                      std::span<double> out, const KeyRange* range = nullptr) {
-  const std::size_t n = values.size();
-  if (n <= kDirectSelection) {
-    std::vector<double> v(values.begin(), values.end());
-    std::size_t settled = 0;  // v[0, settled) is final
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      const std::size_t p = positions[j];
-      if (p >= settled) {
-        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(settled),
-                         v.begin() + static_cast<std::ptrdiff_t>(p), v.end());
-        settled = p + 1;
-      }
-      out[j] = v[p];
-    }
-    return;
-  }
-  KeyRange found;
-  if (!range) {
-    for (double v : values) found.add(v, true);
-    range = &found;
-  }
-  const std::uint64_t low = range->low, high = range->high;
-  if (low == high) {
-    std::fill(out.begin(), out.end(), values[0]);
-    return;
-  }
-  const std::uint64_t width = high - low;
-  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
-  const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
-  const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
-  // Counted into four tallies in turn: neighbouring values mostly share a
-  // bucket, and one tally would make each count wait for the one before.
-  std::vector<std::size_t> tallies(4 * buckets);
-  std::size_t* const t0 = tallies.data();
-  std::size_t* const t1 = t0 + buckets;
-  std::size_t* const t2 = t1 + buckets;
-  std::size_t* const t3 = t2 + buckets;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++t0[bucket_of(values[i])];
-    ++t1[bucket_of(values[i + 1])];
-    ++t2[bucket_of(values[i + 2])];
-    ++t3[bucket_of(values[i + 3])];
-  }
-  for (; i < n; ++i) ++t0[bucket_of(values[i])];
-  std::vector<std::size_t> counts(buckets);
-  for (std::size_t b = 0; b < buckets; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
-
-  // The bucket of each asked position, and the count of values before it.
-  struct Target {
-    std::size_t bucket, before, first, count;  // positions[first, first + count) lie in it
-  };
-  std::vector<Target> targets;
-  std::size_t bucket = 0, before = 0;
-  for (std::size_t j = 0; j < positions.size(); ++j) {
-    while (before + counts[bucket] <= positions[j]) before += counts[bucket++];
-    if (targets.empty() || targets.back().bucket != bucket) targets.push_back({bucket, before, j, 0});
-    ++targets.back().count;
-  }
-  // The kept buckets' values, one after the other in one buffer, each
-  // written through its own cursor.
-  const auto none = static_cast<std::uint32_t>(targets.size());
-  std::vector<std::uint32_t> slot(buckets, none);
-  std::vector<std::size_t> kept_at(targets.size() + 1, 0);
-  for (std::size_t t = 0; t < targets.size(); ++t) {
-    slot[targets[t].bucket] = static_cast<std::uint32_t>(t);
-    kept_at[t + 1] = kept_at[t] + counts[targets[t].bucket];
-  }
-  const auto kept = std::make_unique_for_overwrite<double[]>(kept_at.back());
-  std::vector<double*> cursor(targets.size());
-  for (std::size_t t = 0; t < targets.size(); ++t) cursor[t] = kept.get() + kept_at[t];
-  double** const cursors = cursor.data();
-  const std::uint32_t* const slots = slot.data();
-  for (double v : values)
-    if (const std::uint32_t t = slots[bucket_of(v)]; t != none) *cursors[t]++ = v;
-  // The lowest and the highest value lie in different buckets, so every kept
-  // list is shorter than this one.
-  std::vector<std::size_t> inner;
-  for (std::size_t t = 0; t < targets.size(); ++t) {
-    const Target& target = targets[t];
-    inner.clear();
-    for (std::size_t j = target.first; j < target.first + target.count; ++j)
-      inner.push_back(positions[j] - target.before);
-    select_positions(std::span<const double>(kept.get() + kept_at[t], kept_at[t + 1] - kept_at[t]), inner,
-                     out.subspan(target.first, target.count));
-  }
-}
-
-// The values at `positions` (each below values.size(), in any order), in the
-// order asked.
-std::vector<double> values_at(std::span<const double> values, const std::vector<std::size_t>& positions,
-                              const KeyRange* range = nullptr) {
-  std::vector<std::size_t> order(positions.size());
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
-  std::vector<std::size_t> ascending(positions.size());
-  for (std::size_t j = 0; j < order.size(); ++j) ascending[j] = positions[order[j]];
-  std::vector<double> found(positions.size()), out(positions.size());
-  select_positions(values, ascending, found, range);
-  for (std::size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
-  return out;
-}
-
 double percentile_of(std::span<const double> values, double p, const KeyRange* range = nullptr) {
   return values_at(values, {percentile_index(values.size(), p)}, range)[0];
+}
+
+// percentile_of for a list that sampled_position may take.
+double sampled_percentile(std::span<const double> values, double p, const KeyRange* range) {
+  const std::size_t at = percentile_index(values.size(), p);
+  if (const auto v = sampled_position(values, at)) return *v;
+  return values_at(values, {at}, range)[0];
 }
 
 // The usual median (the mean of the two middle values for an even count)
@@ -422,27 +284,43 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
-// `room`: space for ft.size() - 1 deltas.
-void add_consecutive_deltas(FrameMetrics& m, std::span<const double> ft, double* room) {
-  if (ft.size() < 2) return;
-  const std::span<double> d(room, ft.size() - 1);
-  std::size_t over_problem = 0, over_jerk = 0;
-  double biggest = 0;
+// The changes from each frame time to the next, and what is counted of them.
+struct DeltaReadings {
+  double* data = nullptr;
+  std::size_t size = 0;
   KeyRange range;
-  for (std::size_t i = 1; i < ft.size(); ++i) {
-    const double delta = std::fabs(ft[i] - ft[i - 1]);
-    d[i - 1] = delta;
-    range.add(delta, true);
-    over_problem += delta > DELTA_PROBLEM_MS ? 1 : 0;
-    over_jerk += delta > DELTA_JERK_MS ? 1 : 0;
-    biggest = std::max(biggest, delta);
+  double sum = 0, biggest = 0;
+  std::size_t over_problem = 0, over_jerk = 0;
+
+  // Counts one change (only when `take`, without a branch).
+  [[gnu::always_inline]] void add(double delta, bool take) {
+    data[size] = delta;
+    size += take;
+    range.add(delta, take);
+    // Adding +0 leaves a sum that began at +0 exactly as it was.
+    sum += take ? delta : 0.0;
+    over_problem += take & (delta > DELTA_PROBLEM_MS);
+    over_jerk += take & (delta > DELTA_JERK_MS);
+    biggest = take && biggest < delta ? delta : biggest;
   }
-  const double count = static_cast<double>(d.size());
-  m["consecutive_delta_avg_ms"] = round_to(mean_of(d), 2);
-  m["consecutive_delta_p95_ms"] = round_to(percentile_of(d, 95, &range), 2);
-  m["consecutive_delta_max_ms"] = round_to(biggest, 2);
-  m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(over_problem) / count, 4);
-  m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(over_jerk) / count, 4);
+};
+
+// `room`: space for ft.size() - 1 deltas.
+DeltaReadings deltas_of(std::span<const double> ft, double* room) {
+  DeltaReadings d;
+  d.data = room;
+  for (std::size_t i = 1; i < ft.size(); ++i) d.add(std::fabs(ft[i] - ft[i - 1]), true);
+  return d;
+}
+
+void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d) {
+  if (d.size == 0) return;
+  const double count = static_cast<double>(d.size);
+  m["consecutive_delta_avg_ms"] = round_to(d.sum / count, 2);
+  m["consecutive_delta_p95_ms"] = round_to(sampled_percentile({d.data, d.size}, 95, &d.range), 2);
+  m["consecutive_delta_max_ms"] = round_to(d.biggest, 2);
+  m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(d.over_problem) / count, 4);
+  m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(d.over_jerk) / count, 4);
 }
 
 // Frames slower than twice the target's frame time, and the runs they form;
@@ -595,9 +473,20 @@ struct Readings {
   double* data = nullptr;
   std::size_t size = 0;
   KeyRange range;  // of the values read
+  double sum = 0;  // of the values read, in order
 
   bool empty() const { return size == 0; }
   std::span<const double> values() const { return {data, size}; }
+  double mean() const { return sum / static_cast<double>(size); }
+
+  // Counts v (only when `take`, without a branch).
+  [[gnu::always_inline]] void add(double v, bool take) {
+    data[size] = v;
+    size += take;
+    range.add(v, take);
+    // Adding +0 leaves a sum that began at +0 exactly as it was.
+    sum += take ? v : 0.0;
+  }
 };
 
 // What one pass over the window's records gathers for the figures after the
@@ -605,17 +494,27 @@ struct Readings {
 struct WindowReadings {
   // One block holds every column's readings (and the frame-time deltas): a
   // window's lists are made, filled and dropped together.
-  explicit WindowReadings(std::size_t n) : block(std::make_unique_for_overwrite<double[]>(8 * n)) {
+  // The block is the thread's own and kept from window to window: the
+  // summaries of a stream come one after the other on one thread, and a
+  // fresh block would be faulted in page by page every time.
+  explicit WindowReadings(std::size_t n) {
+    thread_local std::unique_ptr<double[]> block;
+    thread_local std::size_t room = 0;
+    if (room < 8 * n) {
+      block.reset();
+      block = std::make_unique_for_overwrite<double[]>(8 * n);
+      room = 8 * n;
+    }
     Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
                            &latencies[1], &latencies[2],    &latencies[3]};
     for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
-    deltas = block.get() + 7 * n;
+    deltas.data = block.get() + 7 * n;
   }
 
-  std::unique_ptr<double[]> block;
-  double* deltas;
   std::size_t records = 0;
-  Readings ft;  // positive frame times, in presentation order
+  Readings ft;             // positive frame times, in presentation order
+  double inverse_sum = 0;  // of 1000 / each frame time, in order
+  DeltaReadings deltas;
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
@@ -646,127 +545,216 @@ constexpr std::ptrdiff_t kPrefetchAhead = 16;
     __builtin_prefetch(p + std::min(offset, FrameRecord::kHotBytes - 1));
 }
 
-// The pass itself keeps its counts and sums in locals: the column lists it
-// writes cannot alias them, so they stay in registers.
-void read_records(std::span<const FrameRecord> records, const std::string* chain, WindowReadings& w) {
-  double* const ft_out = w.ft.data;
-  double* const shown_out = w.until_displayed.data;
-  double* const interval_out = w.display_interval.data;
-  std::array<double*, 4> latency_out{};
-  for (std::size_t i = 0; i < 4; ++i) latency_out[i] = w.latencies[i].data;
-  std::size_t n_records = 0, n_ft = 0, n_shown = 0, shown_nulls = 0, n_interval = 0;
-  std::size_t n_input = 0, n_click = 0, n_render = 0, n_gpu_latency = 0;
-  std::size_t tearing_known = 0, tearing_on = 0, busy_ratios = 0, gpu_bound = 0, cpu_busy_count = 0,
-              gpu_wait_count = 0;
-  double busy_ratio_sum = 0, cpu_busy_sum = 0, gpu_wait_sum = 0;
-  KeyRange ft_range, shown_range, interval_range;
-  std::array<KeyRange, 4> latency_range;
-  Run<std::string_view, SameText> mode_run, type_run;
-  Run<std::int64_t, std::equal_to<>> sync_run;
-  const auto count_mode = [&](std::string_view t, std::size_t n) { w.modes.add(t, n); };
-  const auto count_type = [&](std::string_view t, std::size_t n) { w.frame_types.add(t, n); };
-  const auto count_sync = [&](std::int64_t v, std::size_t n) {
-    for (auto& [value, count] : w.sync_counts)
-      if (value == v) {
-        count += n;
-        return;
-      }
-    w.sync_counts.emplace_back(v, n);
-  };
+// Each kept key's place among the window's kept keys of its type.
+constexpr std::uint8_t kNotKept = 0xFF;
+constexpr std::array<std::uint8_t, kFrameKeyCount> kWindowPlaces = [] {
+  std::array<std::uint8_t, kFrameKeyCount> places{};
+  places.fill(kNotKept);
+  for (std::size_t i = 0; i < FrameWindow::kReals.size(); ++i)
+    places[key_index(FrameWindow::kReals[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kIntegers.size(); ++i)
+    places[key_index(FrameWindow::kIntegers[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kTexts.size(); ++i)
+    places[key_index(FrameWindow::kTexts[i])] = static_cast<std::uint8_t>(i);
+  return places;
+}();
+constexpr std::uint32_t kKeptKeys = [] {
+  std::uint32_t bits = 0;
+  for (FrameKey k : FrameWindow::kReals) bits |= 1u << key_index(k);
+  for (FrameKey k : FrameWindow::kIntegers) bits |= 1u << key_index(k);
+  for (FrameKey k : FrameWindow::kTexts) bits |= 1u << key_index(k);
+  return bits;
+}();
+static_assert(FrameWindow::kReals[0] == FrameKey::frametime_ms &&
+                  FrameWindow::kReals[1] == FrameKey::until_displayed_ms &&
+                  FrameWindow::kReals[2] == FrameKey::display_interval_ms &&
+                  FrameWindow::kReals[3] == kLatencyColumns[0].second &&
+                  FrameWindow::kReals[4] == kLatencyColumns[1].second &&
+                  FrameWindow::kReals[5] == kLatencyColumns[2].second &&
+                  FrameWindow::kReals[6] == kLatencyColumns[3].second &&
+                  FrameWindow::kReals[7] == FrameKey::gpu_busy_ms &&
+                  FrameWindow::kReals[8] == FrameKey::cpu_busy_ms &&
+                  FrameWindow::kReals[9] == FrameKey::gpu_wait_ms,
+              "the pass reads the window's reals in this order");
 
-  const FrameRecord* const end = records.data() + records.size();
-  for (const FrameRecord* at = records.data(); at != end; ++at) {
-    const FrameRecord& r = *at;
-    // A window's records come from main memory more often than not; asking
-    // for the front of a record a few ahead keeps several on their way.
-    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
-    if (chain) {
-      const auto c = r.text(FrameKey::swap_chain);
-      if (!c || !same_text(*c, *chain)) continue;
-    }
-    ++n_records;
-    // The numbers go in without branches: each is written to the next free
-    // place of its list, which only counts it when the record holds it.
-    const std::uint32_t valued = r.valued_keys();
-    const auto holds = [valued](FrameKey key) { return ((valued >> static_cast<unsigned>(key)) & 1u) != 0; };
-    const double ft = r.real_value(FrameKey::frametime_ms);
-    const bool frame = holds(FrameKey::frametime_ms) & (ft > 0);
-    ft_out[n_ft] = ft;
-    n_ft += frame;
-    ft_range.add(ft, frame);
-    const bool shown = holds(FrameKey::until_displayed_ms);
-    const double shown_ms = r.real_value(FrameKey::until_displayed_ms);
-    shown_out[n_shown] = shown_ms;
-    n_shown += shown;
-    shown_nulls += !shown;
-    shown_range.add(shown_ms, shown);
-    const double interval = r.real_value(FrameKey::display_interval_ms);
-    const bool interval_known = holds(FrameKey::display_interval_ms);
-    interval_out[n_interval] = interval;
-    n_interval += interval_known;
-    interval_range.add(interval, interval_known);
-    const auto latency = [&](FrameKey key, double* out, std::size_t& n, KeyRange& range) {
-      const double v = r.real_value(key);
-      const bool valid = holds(key) & (v > 0);
-      out[n] = v;
-      n += valid;
-      range.add(v, valid);
-    };
-    latency(kLatencyColumns[0].second, latency_out[0], n_input, latency_range[0]);
-    latency(kLatencyColumns[1].second, latency_out[1], n_click, latency_range[1]);
-    latency(kLatencyColumns[2].second, latency_out[2], n_render, latency_range[2]);
-    latency(kLatencyColumns[3].second, latency_out[3], n_gpu_latency, latency_range[3]);
-    const double busy = r.real_value(FrameKey::gpu_busy_ms);
-    const bool busy_known = holds(FrameKey::gpu_busy_ms) & (busy >= 0) & frame;
-    const double ratio = busy_known ? std::min(1.5, busy / ft) : 0.0;
-    busy_ratio_sum += ratio;
-    busy_ratios += busy_known;
-    gpu_bound += busy_known & (ratio >= 0.9);
-    const double cpu_busy = r.real_value(FrameKey::cpu_busy_ms);
-    const bool cpu_known = holds(FrameKey::cpu_busy_ms) & (cpu_busy >= 0);
-    cpu_busy_sum += cpu_known ? cpu_busy : 0.0;
-    cpu_busy_count += cpu_known;
-    const double gpu_wait = r.real_value(FrameKey::gpu_wait_ms);
-    const bool wait_known = holds(FrameKey::gpu_wait_ms) & (gpu_wait >= 0);
-    gpu_wait_sum += wait_known ? gpu_wait : 0.0;
-    gpu_wait_count += wait_known;
+// Counts by a text's place in its column, and the places in the order first
+// counted.
+struct PlaceCounts {
+  std::vector<std::size_t> counts;
+  std::vector<std::uint32_t> order;
 
-    if (const auto mode = r.text(FrameKey::present_mode); mode && !mode->empty())
-      mode_run.add(*mode, count_mode);
-    if (const auto type = r.text(FrameKey::frame_type); type && !type->empty())
-      type_run.add(*type, count_type);
-    if (const auto tearing = r.integer(FrameKey::allows_tearing)) {
-      ++tearing_known;
-      tearing_on += *tearing != 0 ? 1 : 0;
-    }
-    if (const auto sync = r.integer(FrameKey::sync_interval)) sync_run.add(*sync, count_sync);
+  explicit PlaceCounts(std::size_t places) : counts(places) {}
+  void add(std::uint32_t place, std::size_t n) {
+    if (counts[place] == 0) order.push_back(place);
+    counts[place] += n;
   }
-  mode_run.end(count_mode);
-  type_run.end(count_type);
-  sync_run.end(count_sync);
+  // The counts of the non-empty texts, in the order first counted.
+  TextCounts texts(const FrameWindow::TextColumn& column) const {
+    TextCounts out;
+    for (std::uint32_t place : order) {
+      const std::string_view text = column.texts[place];
+      if (text.empty()) continue;
+      out.counts.emplace_back(text, counts[place]);
+      out.total += counts[place];
+    }
+    return out;
+  }
+};
 
+constexpr std::uint32_t key_bit(FrameKey key) { return 1u << key_index(key); }
+
+// One column's readings: the rows whose keys hold `bit` (and, with
+// `positive`, whose value is above 0), in order; two columns a pass. A pass
+// for a few columns keeps its counts in registers, and the two sums, each
+// added in order, wait on each other no more than on themselves.
+template <bool positive>
+void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values, std::uint32_t a_bit,
+            Readings& a_out, const double* b_values, std::uint32_t b_bit, Readings& b_out) {
+  Readings a, b;
+  a.data = a_out.data;
+  b.data = b_out.data;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint32_t k = keys[i];
+    const double u = a_values[i], v = b_values[i];
+    a.add(u, ((k & a_bit) != 0) & (!positive || u > 0));
+    b.add(v, ((k & b_bit) != 0) & (!positive || v > 0));
+  }
+  a_out = a;
+  b_out = b;
+}
+
+// The window's readings, column by column. `chain`: the place of the swap
+// chain the window is restricted to, if it is; the rows of other chains then
+// count as holding nothing.
+void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, WindowReadings& w) {
+  const std::size_t rows = window.size();
+  const std::uint32_t* keys = window.valued().data();
+  std::vector<std::uint32_t> restricted;
+  std::size_t n_records = rows;
+  if (chain) {
+    restricted.resize(rows);
+    const std::uint32_t* const chain_of = window.text(0).rows.data();
+    const std::uint32_t chain_bit = key_bit(FrameKey::swap_chain), place = *chain;
+    n_records = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bool in = ((keys[i] & chain_bit) != 0) & (chain_of[i] == place);
+      restricted[i] = in ? keys[i] : 0;
+      n_records += in;
+    }
+    keys = restricted.data();
+  }
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
+  const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
-  w.ft.size = n_ft;
-  w.ft.range = ft_range;
-  w.until_displayed.range = shown_range;
-  w.display_interval.range = interval_range;
-  for (std::size_t i = 0; i < 4; ++i) w.latencies[i].range = latency_range[i];
-  w.until_displayed.size = n_shown;
-  w.until_displayed_nulls = shown_nulls;
-  w.display_interval.size = n_interval;
-  w.latencies[0].size = n_input;
-  w.latencies[1].size = n_click;
-  w.latencies[2].size = n_render;
-  w.latencies[3].size = n_gpu_latency;
-  w.tearing_known = tearing_known;
-  w.tearing_on = tearing_on;
-  w.busy_ratio_sum = busy_ratio_sum;
-  w.busy_ratios = busy_ratios;
-  w.gpu_bound = gpu_bound;
-  w.cpu_busy_sum = cpu_busy_sum;
-  w.cpu_busy_count = cpu_busy_count;
-  w.gpu_wait_sum = gpu_wait_sum;
-  w.gpu_wait_count = gpu_wait_count;
+
+  // The frame times, their changes and rates.
+  {
+    Readings ft = w.ft;
+    DeltaReadings deltas = w.deltas;
+    double inverse_sum = 0, previous = 0;
+    const double* const ft_of = window.real(0).data();
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double v = ft_of[i];
+      const bool frame = ((keys[i] & key_bit(FrameKey::frametime_ms)) != 0) & (v > 0);
+      deltas.add(std::fabs(v - previous), frame & (ft.size > 0));
+      previous = frame ? v : previous;
+      ft.add(v, frame);
+      inverse_sum += frame ? 1000.0 / v : 0.0;
+    }
+    w.ft = ft;
+    w.deltas = deltas;
+    w.inverse_sum = inverse_sum;
+  }
+  // Two columns at a time (reals a and a + 1).
+  const auto columns = [&](std::size_t a, Readings& a_out, Readings& b_out, bool positive) {
+    const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
+    if (!carried(a_key) && !carried(b_key)) return;
+    (positive ? gather<true> : gather<false>)(keys, rows, window.real(a).data(), key_bit(a_key), a_out,
+                                              window.real(a + 1).data(), key_bit(b_key), b_out);
+  };
+  columns(1, w.until_displayed, w.display_interval, false);
+  w.until_displayed_nulls = n_records - w.until_displayed.size;
+  columns(3, w.latencies[0], w.latencies[1], true);
+  columns(5, w.latencies[2], w.latencies[3], true);
+
+  // The busy and wait times, in one pass.
+  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)) {
+    const double* const ft_of = window.real(0).data();
+    const double* const busy_of = window.real(7).data();
+    const double* const cpu_of = window.real(8).data();
+    const double* const wait_of = window.real(9).data();
+    double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
+    std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
+    constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
+    constexpr std::uint32_t cpu_bit = key_bit(FrameKey::cpu_busy_ms),
+                            wait_bit = key_bit(FrameKey::gpu_wait_ms);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::uint32_t k = keys[i];
+      const double ft = ft_of[i], busy = busy_of[i], cpu = cpu_of[i], wait = wait_of[i];
+      const bool known = ((k & both) == both) & (busy >= 0) & (ft > 0);
+      const double ratio = known ? std::min(1.5, busy / ft) : 0.0;
+      ratio_sum += ratio;
+      ratios += known;
+      bound += known & (ratio >= 0.9);
+      // Adding +0 leaves a sum that began at +0 exactly as it was.
+      const bool cpu_known = ((k & cpu_bit) != 0) & (cpu >= 0);
+      cpu_sum += cpu_known ? cpu : 0.0;
+      cpu_count += cpu_known;
+      const bool wait_known = ((k & wait_bit) != 0) & (wait >= 0);
+      wait_sum += wait_known ? wait : 0.0;
+      wait_count += wait_known;
+    }
+    w.busy_ratio_sum = ratio_sum;
+    w.busy_ratios = ratios;
+    w.gpu_bound = bound;
+    w.cpu_busy_sum = cpu_sum;
+    w.cpu_busy_count = cpu_count;
+    w.gpu_wait_sum = wait_sum;
+    w.gpu_wait_count = wait_count;
+  }
+
+  // The texts and flags: runs of equal values, counted when they end.
+  const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
+    if (!carried(key)) return;
+    const FrameWindow::TextColumn& column = window.text(text);
+    PlaceCounts counts(column.texts.size());
+    Run<std::uint32_t, std::equal_to<>> run;
+    const auto sink = [&](std::uint32_t place, std::size_t n) { counts.add(place, n); };
+    const std::uint32_t* const place_of = column.rows.data();
+    for (std::size_t i = 0; i < rows; ++i)
+      if (keys[i] & key_bit(key)) run.add(place_of[i], sink);
+    run.end(sink);
+    out = counts.texts(column);
+  };
+  count_texts(1, FrameKey::present_mode, w.modes);
+  count_texts(2, FrameKey::frame_type, w.frame_types);
+  if (carried(FrameKey::allows_tearing)) {
+    const std::int64_t* const tearing_of = window.integer(1).data();
+    std::size_t known = 0, on = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bool k = (keys[i] & key_bit(FrameKey::allows_tearing)) != 0;
+      known += k;
+      on += k & (tearing_of[i] != 0);
+    }
+    w.tearing_known = known;
+    w.tearing_on = on;
+  }
+  if (carried(FrameKey::sync_interval)) {
+    const auto count_sync = [&](std::int64_t v, std::size_t n) {
+      for (auto& [value, count] : w.sync_counts)
+        if (value == v) {
+          count += n;
+          return;
+        }
+      w.sync_counts.emplace_back(v, n);
+    };
+    Run<std::int64_t, std::equal_to<>> run;
+    const std::int64_t* const sync_of = window.integer(0).data();
+    for (std::size_t i = 0; i < rows; ++i)
+      if (keys[i] & key_bit(FrameKey::sync_interval)) run.add(sync_of[i], count_sync);
+    run.end(count_sync);
+  }
 }
 
 double share(std::size_t part, std::size_t whole) {
@@ -806,7 +794,7 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
       m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
-        m["until_displayed_avg_ms"] = round_to(mean_of(w.until_displayed.values()), 2);
+        m["until_displayed_avg_ms"] = round_to(w.until_displayed.mean(), 2);
         m["until_displayed_p95_ms"] =
             round_to(percentile_of(w.until_displayed.values(), 95, &w.until_displayed.range), 2);
       }
@@ -819,7 +807,7 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
         values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &w.display_interval.range);
     const double hold = 2.0 * median_from(n, q[0], q[1]);
     const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
-    m["display_interval_avg_ms"] = round_to(mean_of(values), 2);
+    m["display_interval_avg_ms"] = round_to(w.display_interval.mean(), 2);
     m["display_interval_p99_ms"] = round_to(q[2], 2);
     m["display_hold_count"] = static_cast<std::int64_t>(holds);
   }
@@ -846,8 +834,8 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
     const std::span<const double> values = w.latencies[i].values();
     if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
-    m[label + "_avg_ms"] = round_to(mean_of(values), 2);
-    m[label + "_p95_ms"] = round_to(percentile_of(values, 95, &w.latencies[i].range), 2);
+    m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
+    m[label + "_p95_ms"] = round_to(sampled_percentile(values, 95, &w.latencies[i].range), 2);
   }
 }
 
@@ -863,7 +851,7 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
   if (w.gpu_wait_count >= MIN_BOTTLENECK_FRAMES)
     m["gpu_wait_ms"] = round_to(w.gpu_wait_sum / static_cast<double>(w.gpu_wait_count), 2);
   if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
-    m["input_latency_ms"] = round_to(mean_of(w.latencies[0].values()), 1);
+    m["input_latency_ms"] = round_to(w.latencies[0].mean(), 1);
 }
 
 bool all_finite(const Json& v) {
@@ -881,11 +869,12 @@ struct FrameTimeFigures {
   std::vector<double> slowest_first;  // the slowest ceil(n / 100) + 2, slowest first
 };
 
-// `range`, when given, is the frame times' KeyRange.
-FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* range = nullptr) {
+// `range` and `total`, when given, are the frame times' KeyRange and sum.
+FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* range = nullptr,
+                                    const double* total = nullptr) {
   FrameTimeFigures f;
   const std::size_t n = ft.size();
-  f.total = sum_of(ft);
+  f.total = total ? *total : sum_of(ft);
   f.mean = f.total / static_cast<double>(n);
   KeyRange found;
   if (!range) {
@@ -1096,24 +1085,189 @@ bool is_composed_path(const Json& mode) {
   return mode.is_string() && composed_text(mode.get_ref<const std::string&>());
 }
 
+std::uint32_t FrameWindow::TextColumn::place_of(std::string_view text) {
+  if (last_ < texts.size() && same_text(texts[last_], text)) return last_;
+  auto it = places_.find(text);
+  if (it == places_.end()) {
+    it = places_.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+    texts.emplace_back(text);
+  }
+  return last_ = it->second;
+}
+
+std::optional<std::uint32_t> FrameWindow::TextColumn::find(std::string_view text) const {
+  const auto it = places_.find(text);
+  if (it == places_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FrameWindow::TextColumn::clear() {
+  rows.clear();
+  texts.clear();
+  places_.clear();
+  last_ = 0;
+}
+
+void FrameWindow::clear() {
+  valued_.clear();
+  for (auto& column : reals_) column.clear();
+  for (auto& column : integers_) column.clear();
+  for (auto& column : texts_) column.clear();
+}
+
+void FrameWindow::reserve(std::size_t rows) {
+  valued_.reserve(rows);
+  for (auto& column : reals_) column.reserve(rows);
+  for (auto& column : integers_) column.reserve(rows);
+  for (auto& column : texts_) column.rows.reserve(rows);
+}
+
+void FrameWindow::push_back(const FrameRecord& record) {
+  std::array<double, kReals.size()> reals;
+  for (std::size_t i = 0; i < kReals.size(); ++i) reals[i] = record.real_value(kReals[i]);
+  std::array<std::int64_t, kIntegers.size()> integers;
+  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers[i] = record.integer(kIntegers[i]).value_or(0);
+  std::array<std::string_view, kTexts.size()> texts;
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    texts[i] = record.text(kTexts[i]).value_or(std::string_view());
+  append_row(record.valued_keys() & kKeptKeys, reals.data(), integers.data(), texts.data());
+}
+
+namespace {
+
+// The kept values of one row as its cells come; cells apply left to right, as
+// read_record's do.
+struct RowValues {
+  std::uint32_t valued = 0;
+  std::array<double, FrameWindow::kReals.size()> reals{};
+  std::array<std::int64_t, FrameWindow::kIntegers.size()> integers{};
+  std::array<std::string_view, FrameWindow::kTexts.size()> texts{};
+
+  [[gnu::always_inline]] void cell(const std::optional<ColumnKey>& column, std::string_view raw) {
+    if (!column) return;
+    const std::uint8_t place = kWindowPlaces[key_index(column->key)];
+    if (place == kNotKept) return;
+    const std::uint32_t bit = 1u << key_index(column->key);
+    valued &= ~bit;
+    const auto text = cell_text(raw);
+    if (!text) return;
+    switch (column->type) {
+      case ValueType::text:
+        texts[place] = *text;
+        valued |= bit;
+        break;
+      case ValueType::integer:
+        if (whole_number(*text, integers[place])) valued |= bit;
+        break;
+      case ValueType::real:
+        if (decimal_number(*text, reals[place])) valued |= bit;
+        break;
+    }
+  }
+  // A frame: a frame time of 0 or more.
+  bool frame() const { return (valued & (1u << key_index(FrameKey::frametime_ms))) && reals[0] >= 0; }
+};
+
+}  // namespace
+
+void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+                             const std::string_view* texts) {
+  valued_.push_back(valued);
+  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(reals[i]);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers_[i].push_back(integers[i]);
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    texts_[i].rows.push_back((valued >> key_index(kTexts[i])) & 1u ? texts_[i].place_of(texts[i]) : 0);
+}
+
+bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
+  if (!keys || cells.size() != keys->size()) return false;
+  RowValues row;
+  const std::optional<ColumnKey>* const columns = keys->data();
+  for (std::size_t i = 0; i < cells.size(); ++i) row.cell(columns[i], cells[i]);
+  if (!row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  return true;
+}
+
+bool FrameWindow::read_line(const std::optional<HeaderKeys>& keys, std::string_view line,
+                            CsvRecordSplitter& splitter) {
+  if (!keys) return false;
+  // A quote may begin a quoted cell: such a line goes through the splitter.
+  if (line.find('"') != std::string_view::npos) return read_row(keys, splitter.split(line));
+  // Otherwise its cells are what lies between its commas, read as they are
+  // found, as the splitter would give them.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t expected = keys->size();
+  if (line.empty()) return false;  // no cells, and a usable header has some
+  const std::optional<ColumnKey>* const columns = keys->data();
+  RowValues row;
+  std::size_t count = 0, at = 0;
+  while (true) {
+    const std::size_t end = next_comma(line, at);
+    if (count == expected) return false;
+    row.cell(columns[count++], line.substr(at, end - at));
+    if (end >= line.size()) break;
+    at = end + 1;
+    if (at == line.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) return false;
+      row.cell(columns[count++], {});
+      break;
+    }
+  }
+  if (count != expected || !row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  return true;
+}
+
+std::optional<std::string> FrameWindow::dominant_swap_chain() const {
+  const FrameWindow& window = *this;
+  const FrameWindow::TextColumn& chains = window.text(0);
+  // Places are given in the order texts are first kept, so the first of the
+  // most counted is the first seen.
+  std::vector<std::size_t> counts(chains.texts.size());
+  const std::uint32_t bit = 1u << key_index(FrameKey::swap_chain);
+  for (std::size_t i = 0; i < window.size(); ++i)
+    if (window.valued()[i] & bit) ++counts[chains.rows[i]];
+  std::optional<std::size_t> best;
+  for (std::size_t p = 0; p < counts.size(); ++p)
+    if (counts[p] > 0 && !chains.texts[p].empty() && (!best || counts[p] > counts[*best])) best = p;
+  if (!best) return std::nullopt;
+  return chains.texts[*best];
+}
+
 FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet columns_available,
                             const std::optional<std::string>& swap_chain, const Json& target_fps,
                             double open_run_ms) {
-  if (records.empty()) return Json::object();
-  bool restricted = false;
-  if (swap_chain)
-    restricted = std::any_of(records.begin(), records.end(), [&](const FrameRecord& r) {
-      return r.text(FrameKey::swap_chain) == *swap_chain;
-    });
-  WindowReadings w(records.size());
-  read_records(records, restricted ? &*swap_chain : nullptr, w);
+  // The thread's own window, kept from call to call with the room it has
+  // made: the summaries of a stream come one after the other on one thread,
+  // and fresh columns would be faulted in page by page every time.
+  thread_local FrameWindow window;
+  window.clear();
+  window.reserve(records.size());
+  const FrameRecord* const end = records.data() + records.size();
+  for (const FrameRecord* at = records.data(); at != end; ++at) {
+    // A window's records come from main memory more often than not; asking
+    // for the front of a record a few ahead keeps several on their way.
+    if (end - at > kPrefetchAhead) prefetch_hot(at + kPrefetchAhead);
+    window.push_back(*at);
+  }
+  return window.metrics(columns_available, swap_chain, target_fps, open_run_ms);
+}
+
+FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::optional<std::string>& swap_chain,
+                                  const Json& target_fps, double open_run_ms) const {
+  const FrameWindow& window = *this;
+  if (window.empty()) return Json::object();
+  // The window is restricted to the chain when any row carries it.
+  const std::optional<std::uint32_t> chain = swap_chain ? window.text(0).find(*swap_chain) : std::nullopt;
+  WindowReadings w(window.size());
+  read_window(window, chain, w);
   if (w.ft.size < MIN_FRAMES) return Json::object();
 
   const std::span<const double> ft = w.ft.values();
-  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range);
+  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range, &w.ft.sum);
   const double window_s = t.total / 1000.0;
-  double inverse_sum = 0;
-  for (double v : ft) inverse_sum += 1000.0 / v;
+  const double inverse_sum = w.inverse_sum;
 
   FrameMetrics m = Json::object();
   m["schema"] = STREAM_SCHEMA;
@@ -1131,7 +1285,7 @@ FrameMetrics stream_metrics(std::span<const FrameRecord> records, ColumnSet colu
   m["frametime_max_ms"] = round_to(t.slowest, 2);
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   if (swap_chain) m["swap_chain"] = *swap_chain;
-  add_consecutive_deltas(m, ft, w.deltas);
+  add_consecutive_deltas(m, w.deltas);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   add_stutter(m, ft, window_s, t.median);
   add_present_modes(m, w);
@@ -1166,7 +1320,8 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
       static_cast<std::int64_t>(std::count_if(ft.begin(), ft.end(), [&](double v) { return v > threshold; }));
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   m["frames"] = static_cast<std::int64_t>(ft.size());
-  add_consecutive_deltas(m, ft, std::vector<double>(ft.size()).data());
+  std::vector<double> room(ft.size());
+  add_consecutive_deltas(m, deltas_of(ft, room.data()));
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   if (!all_finite(m)) return Json::object();
   return m;

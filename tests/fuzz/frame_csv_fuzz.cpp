@@ -4,7 +4,9 @@
 // two bytes. Nothing raises; an unusable header answers (absent, empty set);
 // no record holds a negative or non-finite frame time; every number of the
 // statistics is finite and they never count more frames than rows; and CRLF
-// lines give the same records and statistics as the same lines with LF.
+// lines give the same records and statistics as the same lines with LF; a
+// FrameWindow read from the same rows keeps the same frames and gives the
+// same statistics.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -45,9 +47,15 @@ Read read_csv(std::string_view text, const cap::Json& target_fps, double open_ru
   out.usable = header.keys.has_value();
   if (!out.usable) check(header.columns_available.empty(), "an unusable header carries no columns");
   std::size_t rows = 0;
+  cap::FrameWindow window, lines;
   while (const auto line = cap::next_line(text)) {
     ++rows;
-    auto record = cap::record_from_cells(header.keys, splitter.split(*line));
+    const auto& cells = splitter.split(*line);
+    const bool kept = window.read_row(header.keys, cells);
+    auto record = cap::record_from_cells(header.keys, cells);
+    check(kept == record.has_value(), "a window keeps the rows that make records");
+    cap::CsvRecordSplitter own;
+    check(lines.read_line(header.keys, *line, own) == kept, "a window keeps the lines whose rows it keeps");
     if (!record) continue;
     check(out.usable, "a row of an unusable header is no frame");
     const auto ft = record->real(cap::FrameKey::frametime_ms);
@@ -58,6 +66,12 @@ Read read_csv(std::string_view text, const cap::Json& target_fps, double open_ru
   out.metrics = cap::stream_metrics(out.records, header.columns_available,
                                     cap::dominant_swap_chain(out.records), target_fps, open_run_ms);
   check(finite_numbers(out.metrics), "every figure is finite");
+  const auto chain = window.dominant_swap_chain();
+  check(chain == cap::dominant_swap_chain(out.records), "a window's dominant chain is its records'");
+  check(window.metrics(header.columns_available, chain, target_fps, open_run_ms) == out.metrics,
+        "a window's statistics are its records'");
+  check(lines.metrics(header.columns_available, chain, target_fps, open_run_ms) == out.metrics,
+        "a window read by lines gives its records' statistics");
   if (!out.metrics.empty()) {
     const auto frames = out.metrics["frames"].get<std::int64_t>();
     check(frames >= 10 && static_cast<std::size_t>(frames) <= rows, "frames between 10 and the rows");

@@ -1,0 +1,203 @@
+// Order statistics for the frame statistics record (presentmon_frames.cpp).
+//
+// The percentiles and medians are the values a sort would put at given
+// positions. They are found without sorting: the values are bucketed by their
+// bit patterns (whose order as unsigned numbers is the values' order), only
+// the few buckets holding an asked position are kept, and those are bucketed
+// again until they are small enough to select from directly. A few linear
+// passes per list, however many positions are asked, and the list is left as
+// it is.
+//
+// Internal to the capture library: pure, no platform call.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavrin::capture::order_statistics {
+
+// A key whose unsigned order is the order of finite doubles (-0 before +0).
+[[gnu::always_inline]] inline std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The double of an order key.
+inline double key_value(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// The lowest and the highest order key of a list, gathered by the pass that
+// writes the list so that the selection need not read it once more for them.
+struct KeyRange {
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+
+  // Widens the range by v when `take` (without a branch: the passes that
+  // gather ranges write every value and count only some).
+  [[gnu::always_inline]] void add(double v, bool take) {
+    const std::uint64_t k = order_key(v);
+    low = take && k < low ? k : low;
+    high = take && k > high ? k : high;
+  }
+};
+
+inline constexpr std::size_t kDirectSelection = 1024;  // lists this short go to std::nth_element
+inline constexpr int kBucketBits = 11;                 // at most 2048 buckets a pass
+
+// out[j] = the value at sorted position positions[j]; positions ascending
+// (repeats allowed), each below values.size().
+// `range`, when given, is the list's KeyRange.
+inline void select_positions(std::span<const double> values, std::span<const std::size_t> positions,
+                             std::span<double> out, const KeyRange* range = nullptr) {
+  const std::size_t n = values.size();
+  if (n <= kDirectSelection) {
+    std::vector<double> v(values.begin(), values.end());
+    std::size_t settled = 0;  // v[0, settled) is final
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const std::size_t p = positions[j];
+      if (p >= settled) {
+        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(settled),
+                         v.begin() + static_cast<std::ptrdiff_t>(p), v.end());
+        settled = p + 1;
+      }
+      out[j] = v[p];
+    }
+    return;
+  }
+  KeyRange found;
+  if (!range) {
+    for (double v : values) found.add(v, true);
+    range = &found;
+  }
+  const std::uint64_t low = range->low, high = range->high;
+  if (low == high) {
+    std::fill(out.begin(), out.end(), values[0]);
+    return;
+  }
+  const std::uint64_t width = high - low;
+  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
+  const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
+  const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
+  // Counted into four tallies in turn: neighbouring values mostly share a
+  // bucket, and one tally would make each count wait for the one before.
+  std::vector<std::size_t> tallies(4 * buckets);
+  std::size_t* const t0 = tallies.data();
+  std::size_t* const t1 = t0 + buckets;
+  std::size_t* const t2 = t1 + buckets;
+  std::size_t* const t3 = t2 + buckets;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket_of(values[i])];
+    ++t1[bucket_of(values[i + 1])];
+    ++t2[bucket_of(values[i + 2])];
+    ++t3[bucket_of(values[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket_of(values[i])];
+  std::vector<std::size_t> counts(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
+
+  // The bucket of each asked position, and the count of values before it.
+  struct Target {
+    std::size_t bucket, before, first, count;  // positions[first, first + count) lie in it
+  };
+  std::vector<Target> targets;
+  std::size_t bucket = 0, before = 0;
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    while (before + counts[bucket] <= positions[j]) before += counts[bucket++];
+    if (targets.empty() || targets.back().bucket != bucket) targets.push_back({bucket, before, j, 0});
+    ++targets.back().count;
+  }
+  // The kept buckets' values, one after the other in one buffer, each
+  // written through its own cursor.
+  const auto none = static_cast<std::uint32_t>(targets.size());
+  std::vector<std::uint32_t> slot(buckets, none);
+  std::vector<std::size_t> kept_at(targets.size() + 1, 0);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    slot[targets[t].bucket] = static_cast<std::uint32_t>(t);
+    kept_at[t + 1] = kept_at[t] + counts[targets[t].bucket];
+  }
+  const auto kept = std::make_unique_for_overwrite<double[]>(kept_at.back());
+  std::vector<double*> cursor(targets.size());
+  for (std::size_t t = 0; t < targets.size(); ++t) cursor[t] = kept.get() + kept_at[t];
+  double** const cursors = cursor.data();
+  const std::uint32_t* const slots = slot.data();
+  for (double v : values)
+    if (const std::uint32_t t = slots[bucket_of(v)]; t != none) *cursors[t]++ = v;
+  // The lowest and the highest value lie in different buckets, so every kept
+  // list is shorter than this one.
+  std::vector<std::size_t> inner;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    inner.clear();
+    for (std::size_t j = target.first; j < target.first + target.count; ++j)
+      inner.push_back(positions[j] - target.before);
+    select_positions(std::span<const double>(kept.get() + kept_at[t], kept_at[t + 1] - kept_at[t]), inner,
+                     out.subspan(target.first, target.count));
+  }
+}
+
+// The values at `positions` (each below values.size(), in any order), in the
+// order asked.
+inline std::vector<double> values_at(std::span<const double> values,
+                                     const std::vector<std::size_t>& positions,
+                                     const KeyRange* range = nullptr) {
+  std::vector<std::size_t> order(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+  std::vector<std::size_t> ascending(positions.size());
+  for (std::size_t j = 0; j < order.size(); ++j) ascending[j] = positions[order[j]];
+  std::vector<double> found(positions.size()), out(positions.size());
+  select_positions(values, ascending, found, range);
+  for (std::size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
+  return out;
+}
+
+// The value at sorted position p of a long list in one pass: a sample of the
+// list, sorted, gives two bounds that nearly always hold position p between
+// them; the pass counts what lies below the lower and keeps what lies between,
+// and p is selected among those few. nullopt when the bounds miss p (then
+// another way must find it). Only for lists whose equal values are equal bit
+// for bit (no -0 beside +0), where any selection finds the same value; a
+// value that compares with nothing (NaN) is neither counted nor kept, so it
+// can only make the bounds miss.
+inline std::optional<double> sampled_position(std::span<const double> values, std::size_t p) {
+  constexpr std::size_t kSample = 1024;
+  const std::size_t n = values.size();
+  if (n < 16 * kSample) return std::nullopt;
+  std::array<std::uint64_t, kSample> sample;
+  const std::size_t stride = n / kSample;
+  for (std::size_t j = 0; j < kSample; ++j) sample[j] = order_key(values[j * stride]);
+  std::sort(sample.begin(), sample.end());
+  // Bounds some four standard deviations of the sample's rank either side.
+  const double q = static_cast<double>(p) / static_cast<double>(n);
+  const double centre = q * kSample;
+  const double spread = 4.0 * std::sqrt(kSample * q * (1.0 - q)) + 8.0;
+  const auto at = [&](double rank) {
+    return key_value(sample[static_cast<std::size_t>(std::clamp(rank, 0.0, kSample - 1.0))]);
+  };
+  const double low = at(centre - spread), high = at(centre + spread);
+  if (!(low <= high)) return std::nullopt;
+  const auto kept = std::make_unique_for_overwrite<double[]>(n);
+  std::size_t below = 0, between = 0;
+  for (const double v : values) {
+    kept[between] = v;
+    below += v < low;
+    between += (v >= low) & (v <= high);
+  }
+  if (p < below || p >= below + between) return std::nullopt;
+  double* const first = kept.get();
+  std::nth_element(first, first + (p - below), first + between);
+  return first[p - below];
+}
+
+}  // namespace tavrin::capture::order_statistics

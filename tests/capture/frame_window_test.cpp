@@ -1,0 +1,271 @@
+// The statistics of long generated captures of both of the tool's schemas,
+// with every kind of cell the tool writes and a few it should not (NA tokens,
+// zero and negative frame times, an exponent, short rows, several swap
+// chains, present modes and frame types), held against a recorded answer:
+// any change to how windows are stored or summarised must give the same
+// record, key for key and digit for digit, whether the frames are kept as
+// records or as a FrameWindow.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/csv_record.h"
+#include "capture/presentmon.h"
+#include "core/json_text.h"
+#include "core/number_format.h"
+
+namespace tavrin::capture {
+namespace {
+
+struct Lcg {
+  std::uint64_t s;
+  double uniform() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+  bool chance(double p) { return uniform() < p; }
+};
+
+std::string number(double v, int decimals = 4) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// A reading, or now and then no reading ("NA"), or a reading that should not
+// count (0, negative).
+std::string reading(Lcg& rng, double v) {
+  const double u = rng.uniform();
+  if (u < 0.03) return "NA";
+  if (u < 0.04) return "0.0000";
+  if (u < 0.045) return number(-v);
+  return number(v);
+}
+
+std::string frame_time(Lcg& rng) {
+  const double u = rng.uniform();
+  if (u < 0.004) return "NA";
+  if (u < 0.006) return "0";
+  if (u < 0.008) return "-1.5";
+  if (u < 0.010) return "8.25e0";
+  if (u < 0.012) return "+7.75";
+  if (u < 0.016) return number(30 + rng.uniform() * 90);     // a hitch
+  if (u < 0.030) return number(16.6 + rng.uniform() * 0.4);  // a dip to 60 fps
+  return number(6 + rng.uniform() * 6, rng.chance(0.5) ? 4 : 17);
+}
+
+std::string pick(Lcg& rng, const std::vector<std::string>& options, const std::vector<double>& weights) {
+  double u = rng.uniform();
+  for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+    if (u < weights[i]) return options[i];
+    u -= weights[i];
+  }
+  return options.back();
+}
+
+std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) {
+  Lcg rng{seed};
+  const std::vector<std::string> chains = {"0x1F3A0B2C8D0", "0x1F3A0B2C9E0", " 0x2000 ", "NA"};
+  const std::vector<std::string> modes = {"Hardware: Independent Flip", "Composed: Flip", " composed: flip",
+                                          "Hardware Composed: Independent Flip", "n/a"};
+  const std::vector<std::string> types = {"Application", "AMD_AFMF", "Intel XeSS-FG", "Unspecified", "-"};
+  std::string out = schema == 1
+                        ? "\xEF\xBB\xBF"
+                          "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,"
+                          "PresentFlags,AllowsTearing,PresentMode,Dropped,TimeInSeconds,MsInPresentAPI,"
+                          "MsUntilDisplayed,Ms Between Presents,MsBetweenDisplayChange\r\n"
+                        : "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,"
+                          "PresentFlags,AllowsTearing,PresentMode,FrameType,CPUStartQPCTimeInMs,"
+                          "MsCPUBusy,MsCPUWait,MsGPULatency,MsGPUBusy,MsGPUWait,MsRenderPresentLatency,"
+                          "MsUntilDisplayed,MsBetweenDisplayChange,MsAllInputToPhotonLatency,"
+                          "MsClickToPhotonLatency,FrameTime\n";
+  const std::string end = schema == 1 ? "\r\n" : "\n";
+  double clock = 1000;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (rng.chance(0.002)) {
+      out += "Game.exe,5150,short row" + end;
+      continue;
+    }
+    const std::string ft = frame_time(rng);
+    const double base = 6 + rng.uniform() * 6;
+    std::string row = "\"Game, the\"\"one\"\"\",5150,";
+    row += pick(rng, chains, {0.9, 0.06, 0.03}) + ",DXGI,";
+    row += pick(rng, {"0", "1", "NA", "2"}, {0.7, 0.25, 0.03}) + ",512,";
+    row += pick(rng, {"1", "0", "NA"}, {0.8, 0.18}) + ",";
+    row += pick(rng, modes, {0.85, 0.06, 0.03, 0.03}) + ",";
+    if (schema == 1) {
+      row += std::string(rng.chance(0.01) ? "1" : "0") + "," + number(clock / 1000) + "," +
+             reading(rng, 0.2) + "," + (rng.chance(0.02) ? "NA" : reading(rng, base + 1.2)) + "," + ft + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1)));
+    } else {
+      row += pick(rng, types, {0.8, 0.1, 0.04, 0.03}) + "," + number(clock) + ",";
+      row += reading(rng, base * 0.4) + "," + reading(rng, base * 0.1) + "," +
+             reading(rng, 1 + rng.uniform()) + "," + reading(rng, base * (0.6 + rng.uniform() * 1.2)) + "," +
+             reading(rng, base * 0.1) + "," + reading(rng, 2 + rng.uniform()) + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base + 3)) + "," +
+             (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1))) + "," +
+             reading(rng, 25 + rng.uniform() * 10) + "," +
+             (rng.chance(0.3) ? reading(rng, 30 + rng.uniform() * 10) : "NA") + "," + ft;
+    }
+    out += row + end;
+    clock += base;
+  }
+  return out;
+}
+
+// The frames of a capture as records and, read from the same rows, as a
+// window of columns.
+struct Frames {
+  std::vector<FrameRecord> records;
+  FrameWindow rows, lines;
+};
+
+Frames frames_of(std::string_view text, ColumnSet& columns) {
+  Frames frames;
+  CsvRecordSplitter splitter;
+  const auto header_line = next_line(text);
+  std::string header(*header_line);
+  if (header.starts_with("\xEF\xBB\xBF")) header.erase(0, 3);
+  const ResolvedHeader resolved = resolve_header(splitter.split(header));
+  columns = resolved.columns_available;
+  while (const auto line = next_line(text)) {
+    const auto& cells = splitter.split(*line);
+    if (auto record = record_from_cells(resolved.keys, cells)) frames.records.push_back(*record);
+    frames.rows.read_row(resolved.keys, cells);
+    CsvRecordSplitter own;
+    frames.lines.read_line(resolved.keys, *line, own);
+  }
+  return frames;
+}
+
+struct Scenario {
+  const char* name;
+  int schema;
+  std::size_t rows;
+  std::optional<std::string> chain;  // "dominant": the window's own
+  Json target;
+  double open_run;
+};
+
+// How a window's frames are kept: as records, as a window read from the rows'
+// cells or from their lines, or as a window the records were put in.
+enum class Kept { records, rows, lines, pushed };
+constexpr Kept kKept[] = {Kept::records, Kept::rows, Kept::lines, Kept::pushed};
+
+// The record of each scenario, by name, for each way of keeping the frames.
+std::array<Json, 4> window_results() {
+  const Scenario scenarios[] = {
+      {"1x 300 dominant", 1, 300, "dominant", Json(), 0},
+      {"1x 2000 all", 1, 2000, std::nullopt, Json(60), 0},
+      {"1x 12000 minor chain", 1, 12000, "0x1F3A0B2C9E0", Json(144.0), 25},
+      {"2x 700 all", 2, 700, std::nullopt, Json(), 0},
+      {"2x 2000 dominant", 2, 2000, "dominant", Json(120), 50},
+      {"2x 6000 dominant", 2, 6000, "dominant", Json(60), 0},
+      {"2x 6000 absent chain", 2, 6000, "0xdead", Json(true), 0},
+      {"2x 6000 third chain", 2, 6000, "0x2000", Json(30), 0},
+  };
+  std::array<Json, 4> out{Json::object(), Json::object(), Json::object(), Json::object()};
+  for (const Scenario& s : scenarios) {
+    ColumnSet columns;
+    const Frames frames = frames_of(generated_capture(s.schema, s.rows, 0x5EED0000u + s.rows), columns);
+    FrameWindow pushed;
+    for (const FrameRecord& r : frames.records) pushed.push_back(r);
+    for (const Kept kept : kKept) {
+      const FrameWindow& window = kept == Kept::rows    ? frames.rows
+                                  : kept == Kept::lines ? frames.lines
+                                                        : pushed;
+      const auto dominant =
+          kept == Kept::records ? dominant_swap_chain(frames.records) : window.dominant_swap_chain();
+      const auto chain = s.chain == "dominant" ? dominant : s.chain;
+      Json& entry = out[static_cast<std::size_t>(kept)][s.name];
+      entry["frames_read"] = kept == Kept::records ? frames.records.size() : window.size();
+      entry["dominant_swap_chain"] = dominant ? Json(*dominant) : Json();
+      entry["metrics"] = kept == Kept::records
+                             ? stream_metrics(frames.records, columns, chain, s.target, s.open_run)
+                             : window.metrics(columns, chain, s.target, s.open_run);
+    }
+  }
+  return out;
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_CAPTURE_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
+  Json expected;
+  const auto read = core::parse_json(read_fixture("generated_windows.json"), expected);
+  ASSERT_TRUE(read.ok) << read.message;
+  ASSERT_TRUE(expected.is_object());
+  const std::array<Json, 4> all = window_results();
+  for (const Kept kept : kKept) {
+    SCOPED_TRACE(static_cast<int>(kept));
+    const Json& results = all[static_cast<std::size_t>(kept)];
+    for (const auto& [name, entry] : expected.items()) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(results.contains(name));
+      // Written, so that a float that became an integer (or back) shows too.
+      EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
+    }
+    EXPECT_EQ(results.size(), expected.size());
+  }
+}
+
+// Long lists take their 95th percentiles by a sample's bounds; a list whose
+// sample misleads (every sampled row alike) falls back, and both answer what
+// a sort does.
+TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
+  Lcg rng{77};
+  struct Shape {
+    const char* what;
+    std::function<double(std::size_t)> latency;
+  };
+  const Shape shapes[] = {
+      {"spread", [&](std::size_t) { return 20 + rng.uniform() * 30; }},
+      {"few values",
+       [&](std::size_t) {
+         return std::array{25.0, 30.0, 35.0}[static_cast<int>(rng.uniform() * 3)];
+       }},
+      {"misleading sample", [&](std::size_t i) { return i % 20 == 0 ? 1.0 : 5 + rng.uniform(); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::size_t n = 20480;
+    std::vector<double> ft, latency;
+    FrameWindow window;
+    const std::vector<std::optional<ColumnKey>> keys = {
+        ColumnKey{FrameKey::frametime_ms, ValueType::real},
+        ColumnKey{FrameKey::input_latency_ms, ValueType::real}};
+    for (std::size_t i = 0; i < n; ++i) {
+      ft.push_back(i % 20 == 0 ? 8.0 : 6 + rng.uniform() * 6);
+      latency.push_back(shape.latency(i));
+      const std::string cells[] = {number(ft.back(), 17), number(latency.back(), 17)};
+      const std::string_view views[] = {cells[0], cells[1]};
+      ft.back() = std::stod(cells[0]);
+      latency.back() = std::stod(cells[1]);
+      ASSERT_TRUE(window.read_row(keys, views));
+    }
+    const FrameMetrics m = window.metrics();
+    std::vector<double> deltas;
+    for (std::size_t i = 1; i < n; ++i) deltas.push_back(std::fabs(ft[i] - ft[i - 1]));
+    const auto p95 = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return core::number_format::round_half_even(v[v.size() * 95 / 100], 2);
+    };
+    EXPECT_EQ(m["input_latency_p95_ms"], p95(latency));
+    EXPECT_EQ(m["consecutive_delta_p95_ms"], p95(deltas));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::capture
