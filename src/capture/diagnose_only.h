@@ -1,0 +1,98 @@
+// The telemetry's capture mode and the answers that depend on it. The mode is
+// "full" only when a genuine capture policy of this process allows frame
+// streaming; a forgotten, refused, hand-built or stale policy all give
+// "diagnose_only", where system telemetry keeps running and everything that
+// needs frames is structurally absent. The improvement verdict never allows a
+// claim: even with frames flowing, qualifying the tool's event clock over a
+// full window needs a native validation this system does not perform.
+// Pure apart from verifying the policy's signature.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+
+namespace tavrin::capture::diagnose_only {
+
+using core::Json;
+
+inline constexpr const char* MODE_FULL = "full";
+inline constexpr const char* MODE_DIAGNOSE_ONLY = "diagnose_only";
+inline constexpr std::size_t MIN_VALIDATION_FRAMES = 30;
+inline constexpr std::size_t MODE_HISTORY = 32;
+inline constexpr const char* DIAGNOSE_ONLY_HEADLINE = "Diagnose-only — frame capture unavailable";
+inline constexpr const char* DIAGNOSE_ONLY_BODY =
+    "Diagnosing likely causes from system telemetry. Improvements cannot be verified on this title because "
+    "frame "
+    "capture is unavailable, so no performance claim will be made here.";
+inline constexpr const char* DEFAULT_REQUIRES = "frame capture (PresentMon ETW)";
+inline constexpr const char* NO_POLICY_REASON =
+    "no anti-cheat capture policy was supplied; frame capture is default-deny";
+inline constexpr const char* ALLOWS_REASON = "capture policy allows frame streaming";
+inline constexpr const char* NATIVE_VALIDATION_REASON =
+    "Full-window event-clock qualification requires native validation.";
+inline constexpr const char* DIAGNOSTICS_REQUIRED =
+    "A healthy collector and comparable diagnostic clock are required.";
+
+// Whether a measured-improvement claim is allowed right now, and why not. As
+// a truth value it is `can`.
+class ValidationVerdict {
+ public:
+  // Raises std::invalid_argument for a negative verdict without a reason.
+  ValidationVerdict(bool can, std::string reason, std::string mode, std::optional<bool> frames_available,
+                    std::string requires_text = DEFAULT_REQUIRES);
+  explicit operator bool() const { return can_; }
+  bool can() const { return can_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& mode() const { return mode_; }
+  const std::string& requires_text() const { return requires_; }
+  std::optional<bool> frames_available() const { return frames_available_; }
+  // {can_validate_improvement, reason, mode, requires, frames_available}.
+  Json record() const;
+
+ private:
+  bool can_;
+  std::string reason_;
+  std::string mode_;
+  std::string requires_;
+  std::optional<bool> frames_available_;
+};
+
+// The mode a policy decides: verified, present and `allowed` true gives
+// "full"; anything else "diagnose_only" with the verifier's reason when it
+// did not verify, else the policy's own reason (or the default-deny text).
+struct ModeDecision {
+  bool allowed = false;
+  std::string mode;
+  std::string reason;
+};
+ModeDecision decide_mode(const Json& policy);
+
+// What the coordinator knows when it answers: its mode and reason, whether a
+// stream is attached and healthy, the stream's own reason and the frames in
+// the ring.
+struct FrameState {
+  std::string mode = MODE_FULL;
+  std::optional<std::string> mode_reason;
+  bool stream_exists = false;
+  bool stream_healthy = false;
+  std::optional<std::string> stream_reason;
+  std::size_t frames_buffered = 0;
+};
+
+// The verdict, strictest obstacle first: diagnose-only, no stream, an
+// unhealthy stream, too few frames, and otherwise the missing native validation.
+ValidationVerdict can_validate_improvement(const FrameState& state);
+
+// {mode, retained, lost, lost_reason, frame_capture {permitted, streaming, reason}}.
+Json capabilities(const FrameState& state);
+
+// {headline, body, detail, mode, can_validate_improvement, claims_verified_improvement}.
+Json user_facing(const FrameState& state);
+
+}  // namespace tavrin::capture::diagnose_only
