@@ -280,4 +280,36 @@ Json reachable_classes(const bottleneck_classifier::BottleneckClassification& cl
   return out;
 }
 
+Json bottleneck_report(const ReportWindow& w) {
+  const Json adapters = w.adapters.is_object() ? w.adapters : Json::object();
+  Json assembled =
+      bottleneck_signals(w.frame_metrics, w.samples, w.frames, w.stat, w.frames_permitted, w.frames_reason);
+  const bottleneck_classifier::BottleneckClassification classification =
+      bottleneck_classifier::classify(assembled["signals"], adapters);
+  Json suppressed = Json::array();
+  if (!w.frames_permitted)
+    for (std::string_view name : FRAME_SIGNALS) suppressed.push_back(name);
+  Json classified;
+  bottleneck_classifier::to_json(classified, classification);
+  return Json{{"schema", SIGNALS_SCHEMA},
+              {"classifier_schema", classification.schema},
+              {"mode", w.mode},
+              {"diagnose_only", w.mode == "diagnose_only"},
+              {"window", w.window},
+              {"stat", assembled["stat"]},
+              {"adapters", adapters},
+              {"signals", std::move(assembled["signals"])},
+              {"provenance", std::move(assembled["provenance"])},
+              {"withheld", std::move(assembled["withheld"])},
+              {"system_samples", assembled["system_samples"]},
+              {"frames", assembled["frames"]},
+              {"frames_reason", assembled["frames_reason"]},
+              {"frames_permitted", w.frames_permitted},
+              {"frame_signals_suppressed", std::move(suppressed)},
+              {"classification", std::move(classified)},
+              {"reachable_classes", reachable_classes(classification)},
+              {"validation", w.validation},
+              {"claims_verified_improvement", false}};
+}
+
 }  // namespace tavrin::capture::bottleneck_signals

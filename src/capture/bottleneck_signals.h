@@ -121,4 +121,27 @@ Json bottleneck_signals(const Json& frame_metrics, const Json& system_samples,
 // at all with the signals that resolved.
 Json reachable_classes(const bottleneck_classifier::BottleneckClassification& classification);
 
+// What one bottleneck report is made of: the window it describes (a pin's or
+// the live rings' record), the window's frame statistics, samples and frames,
+// the statistic, the adapters, whether frames are permitted and why not, the
+// telemetry's mode and its improvement verdict record.
+struct ReportWindow {
+  Json window = Json::object();
+  Json frame_metrics = Json::object();
+  Json samples = Json::array();
+  std::span<const FrameRecord> frames;
+  std::string stat{DEFAULT_STAT};
+  Json adapters = Json::object();
+  bool frames_permitted = true;
+  std::optional<std::string> frames_reason;
+  std::string mode = "full";
+  Json validation;
+};
+
+// The BottleneckReport: the assembled signals, their classification and the
+// classes they could bring to a primary verdict at all. A likely cause is no
+// improvement: `claims_verified_improvement` is always false. Raises as
+// bottleneck_signals does for an unknown statistic.
+Json bottleneck_report(const ReportWindow& w);
+
 }  // namespace tavrin::capture::bottleneck_signals

@@ -221,5 +221,44 @@ TEST(BottleneckSignals, OnlyWiredClassesCanReachAPrimaryVerdict) {
   EXPECT_FALSE(classes["gpu_bound"]["blocked_by"].empty());
 }
 
+TEST(BottleneckReport, ItCarriesTheAdaptersTheSuppressedFrameSignalsAndNeverClaimsAnImprovement) {
+  const auto frames = frames_with_gpu_time(40);
+  ReportWindow w;
+  w.window = Json{{"source", "live_rings"}, {"label", nullptr}, {"at_qpc_ms", 5.0}, {"closed", false}};
+  w.frame_metrics = full_metrics();
+  w.samples = long_window();
+  w.frames = frames;
+  w.adapters = Json{{"shader", true}};
+  w.frames_permitted = false;
+  w.frames_reason = "capture policy denied";
+  w.mode = "diagnose_only";
+  w.validation = Json{{"can_validate_improvement", false}};
+  const Json r = bottleneck_report(w);
+  EXPECT_EQ(r["adapters"], w.adapters);
+  EXPECT_EQ(r["frame_signals_suppressed"],
+            Json::array({"allows_tearing_frac", "gpu_bound_frac", "gpu_busy_ratio", "gpu_time_ms",
+                         "gpu_wait_ms", "sync_interval"}));
+  EXPECT_EQ(r["frames_reason"], "capture policy denied");
+  EXPECT_EQ(r["diagnose_only"], true);
+  EXPECT_EQ(r["claims_verified_improvement"], false);
+  EXPECT_EQ(r["window"]["source"], "live_rings");
+  EXPECT_EQ(r["classification"]["schema"], bc::CLASSIFIER_SCHEMA);
+  // The declared shader adapter reaches the classifier: its class then misses both signals.
+  bool shader_seen = false;
+  for (const Json& c : r["classification"]["ranked"]) {
+    if (c["class"] != "shader_compilation") continue;
+    shader_seen = true;
+    EXPECT_EQ(c["missing_signals"], Json::array({"shader_compile_events", "shader_compile_ms"}));
+  }
+  EXPECT_TRUE(shader_seen);
+  EXPECT_FALSE(r["reachable_classes"]["cpu_bound"]["reachable"]);
+
+  w.frames_permitted = true;
+  w.frames_reason.reset();
+  const Json full = bottleneck_report(w);
+  EXPECT_TRUE(full["frame_signals_suppressed"].empty());
+  EXPECT_TRUE(full["reachable_classes"]["gpu_bound"]["reachable"]);
+}
+
 }  // namespace
 }  // namespace tavrin::capture::bottleneck_signals
