@@ -44,8 +44,7 @@ std::optional<double> admissible_stamp(const Json& row, std::optional<double> la
   return admissible(it->get<double>(), last_accepted);
 }
 
-std::optional<double> admissible_stamp(const FrameRecord& row,
-                                       std::optional<double> last_accepted) {
+std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<double> last_accepted) {
   return admissible(row.real(FrameKey::qpc_ms), last_accepted);
 }
 

@@ -46,8 +46,7 @@ std::size_t system_ring_cap(int base_interval_ms);
 // Whether a row's `qpc_ms` may enter the frame ring after the last accepted
 // stamp: a finite number (no truth value) of at least zero, strictly later.
 std::optional<double> admissible_stamp(const Json& row, std::optional<double> last_accepted);
-std::optional<double> admissible_stamp(const FrameRecord& row,
-                                       std::optional<double> last_accepted);
+std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<double> last_accepted);
 
 // A ring bounded by a duration and a hard item cap (a duration alone would be
 // unbounded memory at an unbounded arrival rate), oldest first, under its own
