@@ -1,9 +1,12 @@
 #include "capture/diagnose_only.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "capture/capability_sets.h"
+#include "capture/performance_events.h"
 #include "observe/capture_policy.h"
 
 namespace tavrin::capture::diagnose_only {
@@ -107,6 +110,46 @@ Json user_facing(const FrameState& s) {
               {"mode", s.mode},
               {"can_validate_improvement", v.can()},
               {"claims_verified_improvement", false}};
+}
+
+Json detect_events(const EventWindow& w) {
+  namespace pe = performance_events;
+  const bool diagnose = w.state.mode == MODE_DIAGNOSE_ONLY;
+  const Json policy = pe::policy(w.overrides.is_object() ? w.overrides : Json::object());
+  const pe::SystemEventReport system = pe::detect_system_events(w.samples, policy);
+  std::vector<pe::PerformanceEpisode> episodes = system.episodes;
+  Json frames;
+  if (!w.frame_diagnostics) {
+    Json suppressed = Json::array({pe::LOADING, pe::HITCH, pe::SUSTAINED});
+    std::sort(suppressed.begin(), suppressed.end());
+    frames = Json{{"available", false},
+                  {"episodes", nullptr},
+                  {"thresholds", nullptr},
+                  {"reason", diagnose ? Json(w.state.mode_reason.value_or("")) : Json(DIAGNOSTICS_REQUIRED)},
+                  {"suppressed_types", std::move(suppressed)}};
+  } else {
+    const pe::FrameEventReport report = pe::detect_frame_events(w.frames, policy, w.regime_baseline_ms);
+    frames = report;
+    frames["available"] = true;
+    episodes.insert(episodes.end(), report.episodes.begin(), report.episodes.end());
+  }
+  if (diagnose)
+    std::erase_if(episodes, [](const pe::PerformanceEpisode& e) {
+      return e.type == pe::HITCH || e.type == pe::SUSTAINED || e.type == pe::LOADING;
+    });
+  std::stable_sort(episodes.begin(), episodes.end(),
+                   [](const auto& a, const auto& b) { return a.start_qpc_ms < b.start_qpc_ms; });
+  Json list = Json::array();
+  for (const pe::PerformanceEpisode& e : episodes) list.push_back(e);
+  return Json{{"schema", 1},
+              {"mode", w.state.mode},
+              {"diagnose_only", diagnose},
+              {"policy_version", pe::POLICY_VERSION},
+              {"system", system},
+              {"frames", std::move(frames)},
+              {"episodes", std::move(list)},
+              {"summary", pe::summarize(episodes)},
+              {"validation", can_validate_improvement(w.state).record()}};
 }
 
 }  // namespace tavrin::capture::diagnose_only

@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/presentmon.h"
 #include "core/json_text.h"
 
 namespace tavrin::capture::diagnose_only {
@@ -94,5 +96,24 @@ Json capabilities(const FrameState& state);
 
 // {headline, body, detail, mode, can_validate_improvement, claims_verified_improvement}.
 Json user_facing(const FrameState& state);
+
+// What episode detection reads: the coordinator's state, whether frame
+// diagnostics are available now (mode, comparable clock, healthy stream), the
+// system ring's samples, the frame ring's frames, the policy overrides and
+// the regime baseline.
+struct EventWindow {
+  FrameState state;
+  bool frame_diagnostics = false;
+  Json samples = Json::array();
+  std::span<const FrameRecord> frames;
+  Json overrides = Json::object();
+  std::optional<double> regime_baseline_ms;
+};
+
+// {schema, mode, diagnose_only, policy_version, system, frames, episodes,
+// summary, validation}. System episodes are always detected; without frame
+// diagnostics `frames.episodes` is null (never an empty list, which would read
+// as a game that ran perfectly) and no frame-dependent episode is merged.
+Json detect_events(const EventWindow& w);
 
 }  // namespace tavrin::capture::diagnose_only

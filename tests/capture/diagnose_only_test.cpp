@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "observe/capture_policy.h"
 #include "support/sim_fixture.h"
@@ -95,6 +96,48 @@ TEST(DiagnoseOnly, CapabilitiesListWhatFramesAloneGive) {
   EXPECT_TRUE(full["lost_reason"].is_null());
   EXPECT_EQ(full["frame_capture"]["streaming"], true);
   EXPECT_EQ(full["frame_capture"]["reason"], "ok");
+}
+
+// Smooth 16.7 ms frames on the QPC clock from 1000 ms with one 80 ms hitch.
+std::vector<FrameRecord> frames_with_a_hitch() {
+  std::vector<FrameRecord> out;
+  double at = 1000.0;
+  for (int i = 0; i < 100; ++i) {
+    const double t = i == 99 ? 80.0 : 16.7;
+    FrameRecord r;
+    r.set_real(FrameKey::frametime_ms, t);
+    r.set_real(FrameKey::qpc_ms, at);
+    out.push_back(r);
+    at += t;
+  }
+  return out;
+}
+
+TEST(DiagnoseOnly, WithoutFrameDiagnosticsNoFrameEpisodeIsReportedOrMerged) {
+  const auto frames = frames_with_a_hitch();
+  EventWindow w;
+  w.state = {MODE_DIAGNOSE_ONLY, "denied", true, true, std::nullopt, frames.size()};
+  w.frames = frames;
+  const Json denied = detect_events(w);
+  EXPECT_EQ(denied["diagnose_only"], true);
+  EXPECT_TRUE(denied["frames"]["episodes"].is_null());
+  EXPECT_EQ(denied["frames"]["reason"], "denied");
+  EXPECT_EQ(denied["frames"]["suppressed_types"],
+            Json::array({"loading_transition", "single_hitch", "sustained_degradation"}));
+  EXPECT_TRUE(denied["episodes"].empty());
+  EXPECT_EQ(denied["validation"]["can_validate_improvement"], false);
+  EXPECT_TRUE(denied["system"].is_object());
+
+  w.state.mode = MODE_FULL;
+  const Json waiting = detect_events(w);
+  EXPECT_EQ(waiting["frames"]["reason"], DIAGNOSTICS_REQUIRED);
+
+  w.frame_diagnostics = true;
+  const Json full = detect_events(w);
+  EXPECT_EQ(full["frames"]["available"], true);
+  ASSERT_EQ(full["episodes"].size(), 1u);
+  EXPECT_EQ(full["episodes"][0]["type"], "single_hitch");
+  EXPECT_EQ(full["summary"]["total_episodes"], 1);
 }
 
 }  // namespace
