@@ -120,8 +120,8 @@ Json detect_events(const EventWindow& w) {
   std::vector<pe::PerformanceEpisode> episodes = system.episodes;
   Json frames;
   if (!w.frame_diagnostics) {
-    Json suppressed = Json::array({pe::LOADING, pe::HITCH, pe::SUSTAINED});
-    std::sort(suppressed.begin(), suppressed.end());
+    Json suppressed = Json::array();
+    for (const char* type : FRAME_DEPENDENT_EVENT_TYPES) suppressed.push_back(type);
     frames = Json{{"available", false},
                   {"episodes", nullptr},
                   {"thresholds", nullptr},
@@ -135,7 +135,8 @@ Json detect_events(const EventWindow& w) {
   }
   if (diagnose)
     std::erase_if(episodes, [](const pe::PerformanceEpisode& e) {
-      return e.type == pe::HITCH || e.type == pe::SUSTAINED || e.type == pe::LOADING;
+      return std::find(FRAME_DEPENDENT_EVENT_TYPES.begin(), FRAME_DEPENDENT_EVENT_TYPES.end(), e.type) !=
+             FRAME_DEPENDENT_EVENT_TYPES.end();
     });
   std::stable_sort(episodes.begin(), episodes.end(),
                    [](const auto& a, const auto& b) { return a.start_qpc_ms < b.start_qpc_ms; });

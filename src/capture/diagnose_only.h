@@ -8,6 +8,7 @@
 // Pure apart from verifying the policy's signature.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -25,6 +26,9 @@ using core::Json;
 
 inline constexpr const char* MODE_FULL = "full";
 inline constexpr const char* MODE_DIAGNOSE_ONLY = "diagnose_only";
+// The episode types that need frames, in sorted order.
+inline constexpr std::array<const char*, 3> FRAME_DEPENDENT_EVENT_TYPES = {
+    "loading_transition", "single_hitch", "sustained_degradation"};
 inline constexpr std::size_t MIN_VALIDATION_FRAMES = 30;
 inline constexpr std::size_t MODE_HISTORY = 32;
 inline constexpr const char* DIAGNOSE_ONLY_HEADLINE = "Diagnose-only — frame capture unavailable";
