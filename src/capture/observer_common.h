@@ -2,9 +2,13 @@
 // a number in a sample, the loop's own clock and the text of the exception being handled.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "core/json_text.h"
 #include "core/number_format.h"
@@ -32,6 +36,16 @@ inline std::string what_of_current() {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// The unqualified name of an exception's type, for "{type}: {message}" reasons.
+inline std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
 }
 
 }  // namespace tavrin::capture::observer_common

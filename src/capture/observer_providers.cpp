@@ -1,6 +1,5 @@
 #include "capture/observer_providers.h"
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/observer_common.h"
 #include "core/com_thread.h"
 #include "core/log_hook.h"
 #include "observe/gpu_counters.h"
@@ -45,14 +45,7 @@ std::string hresult_text(platform::HResult hr) {
   return buf;
 }
 
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
-  std::free(demangled);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
+using observer_common::type_name;
 
 // A utilisation as WMI hands it over (an integer, a real or a text of digits).
 std::optional<double> percent_of(const platform::WmiValue* v) {

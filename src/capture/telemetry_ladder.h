@@ -1,0 +1,136 @@
+// The telemetry's own bookkeeping, kept apart from its threads so it can be
+// driven by a test clock: the sampling interval a capacity tier gives, the
+// rings bounded by duration and by item count, which frame stamps may enter
+// the frame ring, and the overhead ladder that steps sampling down when its
+// own cost stays over budget and back up when it stays well under it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/presentmon.h"
+#include "core/json_text.h"
+
+namespace tavrin::capture::telemetry_ladder {
+
+using core::Json;
+
+inline constexpr std::array<std::string_view, 4> STATES = {"normal", "reduced", "minimal",
+                                                           "periodic_presentmon_fallback"};
+inline constexpr std::array<double, 4> STATE_MULTIPLIERS = {1.0, 2.0, 4.0, 4.0};
+inline constexpr double FRAME_RING_MIN_S = 120;
+inline constexpr std::size_t FRAME_RING_CAP = 43200;  // 360 frames a second for 120 s
+inline constexpr double SYSTEM_RING_MIN_S = 600;
+inline constexpr double OVERHEAD_WINDOW_S = 10.0;
+inline constexpr double CPU_BUDGET_PCT = 0.5;
+inline constexpr int STEP_DOWN_WINDOWS = 2;
+inline constexpr double RECOVER_AFTER_S = 60.0;
+inline constexpr std::size_t STATE_HISTORY = 64;
+inline constexpr int DEFAULT_INTERVAL_MS = 500;
+
+// The base interval of a named tier (500 for a name outside the four); without
+// a name the capacity service's telemetry interval, or 500 when it fails.
+int base_interval_ms(const std::optional<std::string>& tier);
+// floor(600000 / base) + 16.
+std::size_t system_ring_cap(int base_interval_ms);
+
+// Whether a row's `qpc_ms` may enter the frame ring after the last accepted
+// stamp: a finite number (no truth value) of at least zero, strictly later.
+std::optional<double> admissible_stamp(const Json& row, std::optional<double> last_accepted);
+std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<double> last_accepted);
+
+// A ring bounded by a duration and a hard item cap (a duration alone would be
+// unbounded memory at an unbounded arrival rate), oldest first, under its own
+// lock. Items arrive in time order.
+template <typename T>
+class TimeRing {
+ public:
+  TimeRing(double duration_s, std::size_t cap) : duration_ms_(duration_s * 1000.0), cap_(cap) {}
+  void add(T item, double t_ms) {
+    std::lock_guard lock(mu_);
+    if (cap_ == 0) return;
+    if (items_.size() >= cap_) {
+      items_.pop_front();
+      ++dropped_;
+    }
+    items_.emplace_back(t_ms, std::move(item));
+  }
+  // The items with start <= t <= end (either bound may be absent), oldest first.
+  std::vector<T> window(std::optional<double> start = std::nullopt,
+                        std::optional<double> end = std::nullopt) const {
+    std::lock_guard lock(mu_);
+    std::vector<T> out;
+    for (const auto& [t, item] : items_)
+      if ((!start || t >= *start) && (!end || t <= *end)) out.push_back(item);
+    return out;
+  }
+  void trim(double now_ms) {
+    std::lock_guard lock(mu_);
+    while (!items_.empty() && items_.front().first < now_ms - duration_ms_) items_.pop_front();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  std::size_t cap() const { return cap_; }
+
+ private:
+  mutable std::mutex mu_;
+  double duration_ms_;
+  std::size_t cap_;
+  std::deque<std::pair<double, T>> items_;
+  std::size_t dropped_ = 0;
+};
+
+// A step the ladder took: the states, and the reason.
+struct Step {
+  std::string from;
+  std::string to;
+  std::string reason;
+  // The step enters the last state, where the continuous stream is stopped.
+  bool stops_stream = false;
+};
+
+// The overhead ladder. Not thread-safe: the coordinator guards it.
+class OverheadLadder {
+ public:
+  explicit OverheadLadder(double budget_pct = CPU_BUDGET_PCT) : budget_(budget_pct) {}
+
+  // One tick's budget figure at monotonic time `now_s` (absent: ignored, it
+  // neither counts nor opens a window). Answers the step taken, if any.
+  std::optional<Step> feed(std::optional<double> figure, double now_s);
+
+  const std::string& state() const { return state_; }
+  double multiplier() const;
+  int over_windows() const { return over_; }
+  std::size_t windows_closed() const { return windows_closed_; }
+  std::optional<double> last_statistic() const { return last_stat_; }
+  double budget_pct() const { return budget_; }
+
+ private:
+  std::optional<Step> step(int direction, std::string reason);
+
+  double budget_;
+  std::string state_{STATES[0]};
+  int over_ = 0;
+  std::optional<double> under_half_since_;
+  std::optional<double> window_start_;
+  std::vector<double> window_;
+  std::optional<double> last_stat_;
+  std::size_t windows_closed_ = 0;
+};
+
+}  // namespace tavrin::capture::telemetry_ladder

@@ -1,0 +1,142 @@
+#include "capture/telemetry_ladder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/capacity.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/system_control.h"
+
+namespace tavrin::capture::telemetry_ladder {
+namespace {
+
+class TelemetryIntervalTest : public testing::SimTest {
+ protected:
+  void TearDown() override { core::capacity::forget_profile_for_testing(); }
+};
+
+TEST_F(TelemetryIntervalTest, TheTierSetsTheIntervalAndTheSystemRing) {
+  EXPECT_EQ(base_interval_ms("minimal"), 2000);
+  EXPECT_EQ(system_ring_cap(2000), 316u);
+  EXPECT_EQ(base_interval_ms("ultra"), 500);
+  EXPECT_EQ(system_ring_cap(500), 1216u);
+  EXPECT_EQ(base_interval_ms("low"), 1000);
+  // No tier: the capacity service's interval, held to the floor of a 6-processor PC.
+  platform::sim::set_machine_size(sim().root(), 6, 16'000'000'000ull);
+  core::capacity::forget_profile_for_testing();
+  EXPECT_EQ(base_interval_ms(std::nullopt), 1500);
+  EXPECT_EQ(system_ring_cap(1500), 416u);
+}
+
+TEST(TelemetryRings, AFullRingKeepsTheNewestAndCountsTheRest) {
+  TimeRing<int> frames(FRAME_RING_MIN_S, FRAME_RING_CAP);
+  const int total = 500 * 120;  // 500 frames a second for 120 s
+  for (int i = 0; i < total; ++i) frames.add(i, i * 2.0);
+  EXPECT_EQ(frames.size(), FRAME_RING_CAP);
+  EXPECT_EQ(frames.dropped(), total - FRAME_RING_CAP);
+  EXPECT_EQ(frames.window(std::nullopt, std::nullopt).front(), total - static_cast<int>(FRAME_RING_CAP));
+  EXPECT_EQ(frames.window(100000.0, 100004.0), (std::vector<int>{50000, 50001, 50002}));
+  frames.trim(total * 2.0 + 100000);  // 100 s after the last: only the last 20 s of frames stay
+  EXPECT_EQ(frames.size(), 10000u);
+}
+
+TEST(TelemetryRings, OnlyLaterFiniteNonNegativeStampsEnter) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    core::Json row;
+    bool admitted;
+  } cases[] = {
+      {{{"qpc_ms", 101.0}}, true}, {{{"qpc_ms", 100.0}}, false}, {{{"qpc_ms", 99.0}}, false},
+      {{{"qpc_ms", -1.0}}, false}, {{{"qpc_ms", inf}}, false},   {{{"qpc_ms", std::nan("")}}, false},
+      {{{"qpc_ms", true}}, false}, {{{"qpc_ms", "101"}}, false}, {core::Json::object(), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(admissible_stamp(c.row, 100.0).has_value(), c.admitted) << c.row.dump();
+  EXPECT_EQ(admissible_stamp({{"qpc_ms", 0}}, std::nullopt), 0.0);
+  // A stream row: the same rule over its real-valued stamp; a null one is no stamp.
+  FrameRecord row;
+  row.set_null(FrameKey::qpc_ms);
+  EXPECT_FALSE(admissible_stamp(row, std::nullopt));
+  for (double t : {100.0, -1.0, inf}) {
+    row.set_real(FrameKey::qpc_ms, t);
+    EXPECT_FALSE(admissible_stamp(row, 100.0)) << t;
+  }
+  row.set_real(FrameKey::qpc_ms, 100.5);
+  EXPECT_EQ(admissible_stamp(row, 100.0), 100.5);
+}
+
+// Drives a ladder one 10 s window of figures at a time: each window's last
+// figure arrives exactly as it closes, the others before.
+struct Driver {
+  OverheadLadder ladder;
+  double open = 0;
+  bool started = false;
+
+  std::vector<Step> window(const std::vector<double>& figures) {
+    std::vector<Step> steps;
+    const auto feed = [&](double f, double t) {
+      if (auto s = ladder.feed(f, t)) steps.push_back(*s);
+    };
+    for (std::size_t i = 0; i + 1 < figures.size(); ++i) feed(figures[i], open + 0.5 * (started ? i + 1 : i));
+    started = true;
+    feed(figures.back(), open + OVERHEAD_WINDOW_S);
+    open += OVERHEAD_WINDOW_S;
+    return steps;
+  }
+  std::vector<Step> windows(int n, double figure) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i)
+      for (const Step& s : window(std::vector<double>(20, figure))) steps.push_back(s);
+    return steps;
+  }
+};
+
+TEST(OverheadLadder, TwoOverBudgetWindowsStepDownOnceAndASpikeDoesNot) {
+  std::vector<double> spiky(19, 0.3);
+  spiky.push_back(0.9);
+  Driver d;
+  EXPECT_TRUE(d.window(spiky).empty());
+  EXPECT_EQ(d.ladder.last_statistic(), 0.9);
+  EXPECT_EQ(d.ladder.over_windows(), 1);
+  const auto steps = d.window(spiky);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].from, "normal");
+  EXPECT_EQ(steps[0].to, "reduced");
+  EXPECT_EQ(steps[0].reason, "CPU 0.900% over 0.5% budget");
+  EXPECT_EQ(d.ladder.multiplier(), 2.0);
+  EXPECT_EQ(d.ladder.windows_closed(), 2u);
+
+  // Over, under but above half, over: the middle window resets the count.
+  Driver reset;
+  EXPECT_TRUE(reset.windows(1, 0.9).empty());
+  EXPECT_TRUE(reset.windows(1, 0.4).empty());
+  EXPECT_TRUE(reset.windows(1, 0.9).empty());
+  EXPECT_EQ(reset.ladder.state(), "normal");
+  // A tick without a figure neither counts nor opens a window.
+  EXPECT_FALSE(reset.ladder.feed(std::nullopt, 1e9));
+}
+
+TEST(OverheadLadder, TheLastStepStopsTheStreamAndAStepUpNeedsSixtySecondsUnderHalf) {
+  Driver d;
+  std::vector<Step> steps = d.windows(7, 2.0);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_FALSE(steps[1].stops_stream);
+  EXPECT_TRUE(steps[2].stops_stream);
+  EXPECT_EQ(d.ladder.state(), "periodic_presentmon_fallback");
+  EXPECT_TRUE(d.windows(4, 2.0).empty());
+
+  // The first window under half starts the timer; six closes later (60 s) one step up.
+  EXPECT_TRUE(d.windows(6, 0.1).empty());
+  steps = d.windows(1, 0.1);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].to, "minimal");
+  EXPECT_FALSE(steps[0].stops_stream);
+  EXPECT_EQ(steps[0].reason, "CPU 0.100% sustained under half budget");
+}
+
+}  // namespace
+}  // namespace tavrin::capture::telemetry_ladder
