@@ -34,7 +34,7 @@ struct Lcg {
   bool chance(double p) { return uniform() < p; }
 };
 
-std::string number(double v, int decimals = 4) {
+std::string decimal_text(double v, int decimals = 4) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
@@ -46,8 +46,8 @@ std::string reading(Lcg& rng, double v) {
   const double u = rng.uniform();
   if (u < 0.03) return "NA";
   if (u < 0.04) return "0.0000";
-  if (u < 0.045) return number(-v);
-  return number(v);
+  if (u < 0.045) return decimal_text(-v);
+  return decimal_text(v);
 }
 
 std::string frame_time(Lcg& rng) {
@@ -57,9 +57,9 @@ std::string frame_time(Lcg& rng) {
   if (u < 0.008) return "-1.5";
   if (u < 0.010) return "8.25e0";
   if (u < 0.012) return "+7.75";
-  if (u < 0.016) return number(30 + rng.uniform() * 90);     // a hitch
-  if (u < 0.030) return number(16.6 + rng.uniform() * 0.4);  // a dip to 60 fps
-  return number(6 + rng.uniform() * 6, rng.chance(0.5) ? 4 : 17);
+  if (u < 0.016) return decimal_text(30 + rng.uniform() * 90);     // a hitch
+  if (u < 0.030) return decimal_text(16.6 + rng.uniform() * 0.4);  // a dip to 60 fps
+  return decimal_text(6 + rng.uniform() * 6, rng.chance(0.5) ? 4 : 17);
 }
 
 std::string pick(Lcg& rng, const std::vector<std::string>& options, const std::vector<double>& weights) {
@@ -102,11 +102,11 @@ std::string generated_capture(int schema, std::size_t rows, std::uint64_t seed) 
     row += pick(rng, {"1", "0", "NA"}, {0.8, 0.18}) + ",";
     row += pick(rng, modes, {0.85, 0.06, 0.03, 0.03}) + ",";
     if (schema == 1) {
-      row += std::string(rng.chance(0.01) ? "1" : "0") + "," + number(clock / 1000) + "," +
+      row += std::string(rng.chance(0.01) ? "1" : "0") + "," + decimal_text(clock / 1000) + "," +
              reading(rng, 0.2) + "," + (rng.chance(0.02) ? "NA" : reading(rng, base + 1.2)) + "," + ft + "," +
              (rng.chance(0.02) ? "NA" : reading(rng, base * (rng.chance(0.01) ? 3 : 1)));
     } else {
-      row += pick(rng, types, {0.8, 0.1, 0.04, 0.03}) + "," + number(clock) + ",";
+      row += pick(rng, types, {0.8, 0.1, 0.04, 0.03}) + "," + decimal_text(clock) + ",";
       row += reading(rng, base * 0.4) + "," + reading(rng, base * 0.1) + "," +
              reading(rng, 1 + rng.uniform()) + "," + reading(rng, base * (0.6 + rng.uniform() * 1.2)) + "," +
              reading(rng, base * 0.1) + "," + reading(rng, 2 + rng.uniform()) + "," +
@@ -249,7 +249,7 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
     for (std::size_t i = 0; i < n; ++i) {
       ft.push_back(i % 20 == 0 ? 8.0 : 6 + rng.uniform() * 6);
       latency.push_back(shape.latency(i));
-      const std::string cells[] = {number(ft.back(), 17), number(latency.back(), 17)};
+      const std::string cells[] = {decimal_text(ft.back(), 17), decimal_text(latency.back(), 17)};
       const std::string_view views[] = {cells[0], cells[1]};
       ft.back() = std::stod(cells[0]);
       latency.back() = std::stod(cells[1]);
