@@ -33,7 +33,7 @@ namespace pf = tavrin::platform;
 namespace wp = tavrin::platform::winpath;
 namespace bo = benchmark_observer;
 
-constexpr const char* kLogger = "presentmon";
+constexpr const char* kRunLogger = "presentmon";
 constexpr const char* kWithdrawn = "Capture permission was withdrawn.";
 constexpr const char* kReplaced = "The admitted game exited or was replaced.";
 constexpr const char* kNoExactTarget = "No exact target identity.";
@@ -133,7 +133,7 @@ void sweep_stale_files(const std::string& folder) {
       if (capture_file_name(entry.name)) {
         const auto removed = core::safe_delete::remove_file_within(wp::join(folder, entry.name), folder);
         if (!removed.done)
-          core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+          core::log_hook::emit(core::log_hook::Level::warning, kRunLogger,
                                "stale capture file " + entry.name + " not removed: " + removed.reason);
       }
   }
@@ -635,7 +635,7 @@ CaptureResult capture(const CaptureRequest& rq, const CaptureRuntime& runtime) {
       return finish_capture(std::move(f), rq, rt);
     }();
   } catch (const std::exception& e) {
-    core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+    core::log_hook::emit(core::log_hook::Level::warning, kRunLogger,
                          std::string("PresentMon capture failed: ") + e.what());
     result = failed(CaptureFailure::error, std::string("PresentMon capture failed: ") + e.what());
     if (collector && !collector->closed()) result.cleanup_pending = true;
