@@ -12,7 +12,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "sim_context.h"
 #include "tavrin/platform/desktop.h"
@@ -73,6 +75,8 @@ struct DesktopCore {
   std::vector<std::shared_ptr<WinState>> windows;
   std::map<WindowId, Foreign> foreign;
   WindowId next_id = 0x10010;
+  WindowId foreground = 0;
+  std::optional<WindowId> foreground_next;
 
   std::deque<int> box_answers;
   std::vector<SimMessageBox> boxes;
@@ -483,6 +487,12 @@ class SimDesktop final : public Desktop, public DesktopControl {
     }
     return platform::processes().current_process_id();
   }
+  WindowId get_foreground_window() override {
+    std::lock_guard lk(core_->m);
+    const WindowId now = core_->foreground;
+    if (core_->foreground_next) core_->foreground = *std::exchange(core_->foreground_next, std::nullopt);
+    return now;
+  }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
     std::lock_guard lk(core_->m);
     std::string name;
@@ -731,6 +741,11 @@ class SimDesktop final : public Desktop, public DesktopControl {
     core_->next_id += 0x10;
     core_->foreign[id] = {pid, class_name, visible, iconic};
     return id;
+  }
+  void set_foreground_window(WindowId window, std::optional<WindowId> after_next_read) override {
+    std::lock_guard lk(core_->m);
+    core_->foreground = window;
+    core_->foreground_next = after_next_read;
   }
 
  private:

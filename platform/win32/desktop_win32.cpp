@@ -1223,6 +1223,7 @@ class Win32Desktop final : public Desktop {
     if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &pid)) return 0;
     return pid;
   }
+  WindowId get_foreground_window() override { return reinterpret_cast<WindowId>(GetForegroundWindow()); }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
     if (max_chars <= 0) return Result<std::string>::failure(err::insufficient_buffer);
     std::vector<wchar_t> buffer(static_cast<std::size_t>(max_chars), L'\0');

@@ -207,6 +207,9 @@ class Desktop {
   virtual Result<std::vector<WindowId>> enum_windows() = 0;
   // GetWindowThreadProcessId: the owning process id (0 for a window gone).
   virtual std::uint32_t get_window_thread_process_id(WindowId window) = 0;
+  // GetForegroundWindow: the window the user works in now; 0 when there is
+  // none (the desktop is locked, or focus is changing).
+  virtual WindowId get_foreground_window() = 0;
   // GetClassNameW into a buffer of `max_chars` characters (truncated, with
   // its terminator); 1400 for a window gone.
   virtual Result<std::string> get_class_name(WindowId window, int max_chars) = 0;

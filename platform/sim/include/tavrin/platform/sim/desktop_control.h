@@ -116,6 +116,11 @@ class DesktopControl {
   // A top-level window of another process, for the enumeration.
   virtual WindowId add_foreign_window(std::uint32_t pid, const std::string& class_name, bool visible,
                                       bool iconic) = 0;
+  // GetForegroundWindow answers `window` (0: none); with `after_next_read`
+  // the read after the next one answers that instead, as when the user
+  // switches windows between two reads.
+  virtual void set_foreground_window(WindowId window,
+                                     std::optional<WindowId> after_next_read = std::nullopt) = 0;
 
   // The session's mouse parameters live in the sim root's state, apart from
   // the profile values under HKCU\Control Panel\Mouse; until a program sets
