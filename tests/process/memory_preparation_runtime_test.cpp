@@ -1,0 +1,97 @@
+// The memory preparation runtime on the simulated PC: the status before and
+// after configure, the refusals that start no worker, the opt-out before a
+// restore with and without the game mode engine, and shutdown.
+#include "process/memory_preparation_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/paths.h"
+#include "support/sim_files.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::process::memory_preparation_runtime {
+namespace {
+
+class FakeEngine : public PreparationEngine {
+ public:
+  Json memory_preparation_context() override { return Json{{"enabled", on}, {"generation", 1}}; }
+  Json set_memory_preparation_enabled(bool enabled) override {
+    ++saves;
+    if (!save_ok) return Json{{"ok", false}};
+    on = enabled;
+    return Json{{"ok", true}, {"preference_saved", true}, {"enabled", on}};
+  }
+  Json trim_on_launch() override { return on; }
+  bool on = true;
+  bool save_ok = true;
+  int saves = 0;
+};
+
+class Runtime : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    reset();
+  }
+  void TearDown() override {
+    reset();
+    SimTest::TearDown();
+  }
+  std::string prefs() { return platform::winpath::join(core::paths::data_dir(), PREFS_FILE); }
+};
+
+TEST_F(Runtime, NotStartedUntilConfiguredAndRefusalsStartNoWorker) {
+  Json s = status();
+  EXPECT_EQ(s["reason"], "Preparation runtime has not started.");
+  EXPECT_EQ(s["approved_apps"], Json::array());
+  EXPECT_EQ(s["benefit"], "unmeasured");
+  EXPECT_EQ(request_preparation()["reason"], "The game watcher is not ready.");
+  EXPECT_EQ(approve_application("c:\\apps\\x.exe", true)["reason"], "Preparation runtime has not started.");
+
+  auto engine = std::make_shared<FakeEngine>();
+  configure(engine, [] { return Json(false); });
+  EXPECT_TRUE(status()["enabled"]);
+  // The launch-changes consent is off: blocked, and no worker.
+  set_services(Services{{}, [] { return false; }, {}});
+  const Json r = request_preparation();
+  EXPECT_EQ(r["state"], "blocked");
+  EXPECT_EQ(r["reason"], PERMISSION_REFUSED);
+  EXPECT_FALSE(worker_busy());
+  // Only updaters of the background-app catalog can be approved.
+  EXPECT_EQ(approve_application("c:\\apps\\notepad.exe", true)["reason"],
+            "The application approval could not be saved.");
+  EXPECT_EQ(set_enabled(Json("yes"))["reason"], "Choose whether memory preparation is enabled.");
+  EXPECT_FALSE(set_enabled(false)["enabled"]);
+  EXPECT_EQ(status()["state"], "blocked");
+  EXPECT_TRUE(prepare_shutdown(0.1));
+}
+
+TEST_F(Runtime, OptOutBeforeARestore) {
+  // With the engine, through its switch; a refused save is the engine's failure.
+  auto engine = std::make_shared<FakeEngine>();
+  configure(engine);
+  Json r = disable_for_restore();
+  EXPECT_EQ(r, (Json{{"ok", true}, {"preference_saved", true}, {"enabled", false}, {"busy", false}}));
+  engine->save_ok = false;
+  EXPECT_FALSE(disable_for_restore()["ok"]);
+
+  // Without one (the headless restore worker): the preferences file, strictly.
+  reset();
+  testing::put(prefs(), "{\"schema\": 1, \"trim_on_launch\": tru");
+  r = disable_for_restore();
+  EXPECT_EQ(r["preference_saved"], false);
+  EXPECT_EQ(r["reason"], "Memory preparation opt-out could not be saved before restoration.");
+  EXPECT_EQ(testing::text_of(prefs()), "{\"schema\": 1, \"trim_on_launch\": tru");
+  testing::put(prefs(), "{\"schema\": 1, \"trim_on_launch\": true, \"other\": 3}");
+  r = disable_for_restore();
+  EXPECT_EQ(r["preference_saved"], true) << r.dump();
+  Json back = Json::parse(*testing::text_of(prefs()));
+  EXPECT_EQ(back["trim_on_launch"], false);
+  EXPECT_EQ(back["other"], 3);
+}
+
+}  // namespace
+}  // namespace tavrin::process::memory_preparation_runtime
