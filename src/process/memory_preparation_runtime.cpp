@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/change_owner.h"
 #include "core/changegate.h"
 #include "core/elevation.h"
 #include "core/json_text.h"
@@ -41,7 +40,6 @@ namespace mw = memory_workflow;
 namespace pc = process_control;
 namespace pf = platform;
 namespace wp = platform::winpath;
-namespace cj = core::change_journal;
 
 namespace {
 
@@ -188,8 +186,9 @@ class PreparationUnavailable : public std::runtime_error {
   PreparationUnavailable() : std::runtime_error("foreground_owner_unavailable") {}
 };
 
-// The game mode preference switch as one owned setting, so the opt-out before
-// a restore is a journaled change verified by reading it back.
+// The game mode preferences file, where the trim-on-launch switch lives.
+// The opt-out before a restore writes it directly and reads it back: it is
+// the player's preference, not a change of the PC that a restore would undo.
 std::string prefs_path() { return wp::join(core::paths::data_dir(), PREFS_FILE); }
 
 Json read_prefs() {
@@ -197,26 +196,6 @@ Json read_prefs() {
   if (!doc) return Json{{"schema", 1}};
   if (!doc->is_object()) throw std::runtime_error("game mode preferences are not an object");
   return *doc;
-}
-
-cj::ChangeOwner& prefs_owner() {
-  static cj::ChangeOwner o("memory_preparation", [] {
-    cj::ResourceMap m;
-    cj::OwnedResource r;
-    r.read = []() -> std::optional<Json> {
-      const Json doc = read_prefs();
-      return doc.contains("trim_on_launch") ? doc["trim_on_launch"] : Json();
-    };
-    r.write = [](const Json& target, const std::optional<Json>&) {
-      Json doc = read_prefs();
-      doc["trim_on_launch"] = target;
-      core::safe_write::write_json(prefs_path(), doc, false, core::safe_write::Fsync::strict);
-      return cj::WriteResult::done();
-    };
-    m.emplace("trim_on_launch", std::move(r));
-    return m;
-  });
-  return o;
 }
 
 class RuntimeAdapter final : public mw::Adapter {
@@ -625,8 +604,10 @@ Json disable_for_restore() {
     try {
       std::lock_guard admission(core::changegate::LOCK);
       core::changegate::invalidate();
-      const cj::ChangeResult r = prefs_owner().change("trim_on_launch", false);
-      if (!r.ok || read_prefs().value("trim_on_launch", Json()) != false) throw std::runtime_error(r.message);
+      Json prefs = read_prefs();
+      prefs["trim_on_launch"] = false;
+      core::safe_write::write_json(prefs_path(), prefs, false, core::safe_write::Fsync::strict);
+      if (read_prefs().value("trim_on_launch", Json()) != false) throw std::runtime_error("not read back");
     } catch (const std::exception&) {
       return Json{{"ok", false}, {"preference_saved", false}, {"reason", kOptOutFailed}};
     }

@@ -8,13 +8,13 @@
 
 #include "app/routes/input_lag_api.h"
 #include "app/routes/system_api.h"
-#include "process/memory_preparation_runtime.h"
 #include "core/recovery_store.h"
+#include "process/memory_preparation_runtime.h"
 #include "support/route_calls.h"
 #include "support/sim_files.h"
-#include "tavrin/platform/winpath.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 namespace {
@@ -51,12 +51,16 @@ TEST_F(MemoryPreparationApi, MalformedBodiesAnswer400AndStartNothing) {
   };
   const Case cases[] = {
       {"/api/memory/preparation/request", "[]", "A JSON object is required."},
-      {"/api/memory/preparation/request", "{\"pid\": 4}", "Preparation does not accept targets or measurement data."},
-      {"/api/memory/preparation/cancel", "{\"x\": null}", "Preparation does not accept targets or measurement data."},
+      {"/api/memory/preparation/request", "{\"pid\": 4}",
+       "Preparation does not accept targets or measurement data."},
+      {"/api/memory/preparation/cancel", "{\"x\": null}",
+       "Preparation does not accept targets or measurement data."},
       {"/api/memory/preparation/enabled", "{\"enabled\": 1}", "enabled must be true or false."},
       {"/api/memory/preparation/enabled", "{\"enabled\": true, \"x\": 1}", "enabled must be true or false."},
-      {"/api/memory/preparation/approval", "{\"path\": 3, \"approved\": true}", "Choose an application path and approval."},
-      {"/api/memory/preparation/approval", "{\"path\": \"c:\\\\a\\\\b.exe\"}", "Choose an application path and approval."},
+      {"/api/memory/preparation/approval", "{\"path\": 3, \"approved\": true}",
+       "Choose an application path and approval."},
+      {"/api/memory/preparation/approval", "{\"path\": \"c:\\\\a\\\\b.exe\"}",
+       "Choose an application path and approval."},
       {"/api/memory/preparation/approval", "{\"path\": \"c:\\\\apps\\\\x.exe \", \"approved\": true}",
        "Choose an ordinary local executable path."},
       {"/api/memory/preparation/approval", "{\"path\": \"apps\\\\x.exe\", \"approved\": true}",
@@ -82,7 +86,8 @@ TEST_F(MemoryPreparationApi, TheRuntimesAnswersAre200) {
   EXPECT_EQ(body["reason"], "The game watcher is not ready.");
   const Response s = testing::call_route(*app, "GET", "/api/memory/preparation/status");
   EXPECT_EQ(Json::parse(s.body)["reason"], "Preparation runtime has not started.");
-  std::tie(status, body) = post("/api/memory/preparation/approval", "{\"path\": \"C:/Apps/X.exe\", \"approved\": true}");
+  std::tie(status, body) =
+      post("/api/memory/preparation/approval", "{\"path\": \"C:/Apps/X.exe\", \"approved\": true}");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["reason"], "Preparation runtime has not started.");
 }
@@ -92,8 +97,9 @@ TEST_F(MemoryPreparationApi, PurgeAnswersItsOwnResultWith200) {
   sim().reopen();
   const auto [status, body] = post("/api/memory/purge-standby", "not json");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"ok", false},
-                        {"message", "Could not purge standby list (status -1073741727). Run as administrator."}}));
+  EXPECT_EQ(body,
+            (Json{{"ok", false},
+                  {"message", "Could not purge standby list (status -1073741727). Run as administrator."}}));
 }
 
 TEST_F(MemoryPreparationApi, BusyWhenTheProcessReviewCannotBeRead) {
@@ -104,7 +110,8 @@ TEST_F(MemoryPreparationApi, BusyWhenTheProcessReviewCannotBeRead) {
 }
 
 TEST_F(MemoryPreparationApi, ApprovalPathIsCanonical) {
-  EXPECT_EQ(input_lag_api::approval_path(Json{{"path", "C:/Apps/X.EXE"}, {"approved", false}}), "c:\\apps\\x.exe");
+  EXPECT_EQ(input_lag_api::approval_path(Json{{"path", "C:/Apps/X.EXE"}, {"approved", false}}),
+            "c:\\apps\\x.exe");
   EXPECT_FALSE(input_lag_api::approval_path(Json{{"path", "C:/Apps/X.EXE"}, {"approved", "no"}}));
 }
 
