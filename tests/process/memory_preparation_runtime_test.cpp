@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "core/changegate_client.h"
+#include "core/mode_manager.h"
 #include "core/paths.h"
+#include "core/recovery_store.h"
+#include "core/runtime_lease.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/winpath.h"
@@ -17,7 +25,11 @@ namespace {
 
 class FakeEngine : public PreparationEngine {
  public:
-  Json memory_preparation_context() override { return Json{{"enabled", on}, {"generation", 1}}; }
+  Json memory_preparation_context() override {
+    if (on_context) on_context();
+    return Json{{"enabled", on}, {"generation", 1}};
+  }
+  std::function<void()> on_context;
   Json set_memory_preparation_enabled(bool enabled) override {
     ++saves;
     if (!save_ok) return Json{{"ok", false}};
@@ -67,6 +79,51 @@ TEST_F(Runtime, NotStartedUntilConfiguredAndRefusalsStartNoWorker) {
   EXPECT_FALSE(set_enabled(false)["enabled"]);
   EXPECT_EQ(status()["state"], "blocked");
   EXPECT_TRUE(prepare_shutdown(0.1));
+}
+
+TEST_F(Runtime, ARequestRightAfterConfigureIsDeferredOnItsWorker) {
+  // The remote configuration's service switch is on.
+  core::changegate::register_answer(core::changegate::Answer::service_active, [] { return true; });
+  core::mode_manager::reset_for_testing();
+  ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+  set_services(
+      Services{[] { return std::optional<std::string>(std::string(32, 'b')); }, [] { return true; }, {}});
+  core::recovery_store::atomic_protected_json(
+      platform::winpath::join(core::recovery_store::directory(true), STATE_FILE),
+      Json{{"version", 1},
+           {"approved", {"c:\\apps\\updater.exe"}},
+           {"reservation", nullptr},
+           {"history", Json::array()}});
+  auto engine = std::make_shared<FakeEngine>();
+  configure(engine, [] { return Json(false); });
+  std::promise<void> inside, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> first{true};
+  engine->on_context = [&] {
+    if (first.exchange(false)) {
+      inside.set_value();
+      go.wait();
+    }
+  };
+  const Json r = request_preparation();
+  ASSERT_NE(r["state"], "blocked") << r.dump();
+  inside.get_future().wait();
+  // A second request while the worker lives starts nothing.
+  EXPECT_EQ(request_preparation()["reason"], "Preparation is already running.");
+  EXPECT_TRUE(worker_busy());
+  // Shutdown cancels: the worker stops at its next check, and the quit may go on.
+  release.set_value();
+  EXPECT_TRUE(prepare_shutdown(2.0));
+  EXPECT_EQ(status()["state"], "blocked");
+
+  // Within 30 s of configure the game facts report busy: deferred at once.
+  ASSERT_EQ(request_preparation()["state"], "observing");
+  for (int i = 0; i < 400 && worker_busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Json s = status();
+  EXPECT_EQ(s["state"], "deferred_phase_unknown") << s.dump();
+  EXPECT_FALSE(s["busy"]);
+  core::protected_files::release_runtime_lease();
+  core::changegate::register_answer(core::changegate::Answer::service_active, nullptr);
 }
 
 TEST_F(Runtime, OptOutBeforeARestore) {
