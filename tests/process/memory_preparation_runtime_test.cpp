@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,8 +17,11 @@
 #include "core/paths.h"
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
+#include "process/process_control.h"
+#include "support/exclusion_files.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::process::memory_preparation_runtime {
@@ -124,6 +128,37 @@ TEST_F(Runtime, ARequestRightAfterConfigureIsDeferredOnItsWorker) {
   EXPECT_FALSE(s["busy"]);
   core::protected_files::release_runtime_lease();
   core::changegate::register_answer(core::changegate::Answer::service_active, nullptr);
+}
+
+TEST_F(Runtime, SelectionViewListsEachApprovableUpdaterOnceAndAtMost64) {
+  process_control::invalidate_protection_cache();
+  testing::put_exclusion_rules(Json::object());
+  // Two processes of one image give one row; a name outside the catalog none.
+  for (int i = 0; i < 70; ++i) {
+    const std::string path = "C:\\Updaters\\u" + std::to_string(i) + "\\jusched.exe";
+    testing::put(path, "MZ");
+    for (int copy = 0; copy < (i == 0 ? 2 : 1); ++copy) {
+      platform::sim::SimProcess p;
+      p.name = "jusched.exe";
+      p.image_path = path;
+      platform::sim::add_process(sim().root(), p);
+    }
+  }
+  platform::sim::SimProcess other;
+  other.name = "notepad.exe";
+  other.image_path = "C:\\Windows\\notepad.exe";
+  platform::sim::add_process(sim().root(), other);
+  const Json view = available_applications();
+  ASSERT_TRUE(view["ok"]) << view.dump();
+  ASSERT_EQ(view["applications"].size(), 64u);
+  std::set<std::string> paths;
+  for (const Json& row : view["applications"]) {
+    paths.insert(row["path"].get<std::string>());
+    EXPECT_EQ(row["name"], "jusched.exe");
+    EXPECT_EQ(row["approved"], false);
+  }
+  EXPECT_EQ(paths.size(), 64u);
+  EXPECT_TRUE(paths.count("c:\\updaters\\u0\\jusched.exe"));
 }
 
 TEST_F(Runtime, OptOutBeforeARestore) {

@@ -57,7 +57,11 @@ class FakeAdapter : public Adapter {
     if (on_sample) on_sample();
     return observation(now, seq++, available, boot);
   }
-  std::vector<PreparationTarget> candidates(const std::vector<std::string>&) override { return targets; }
+  bool discovery_fails = false;
+  std::vector<PreparationTarget> candidates(const std::vector<std::string>&) override {
+    if (discovery_fails) throw std::runtime_error("foreground_owner_unavailable");
+    return targets;
+  }
   bool begin_batch() override { return locked = lock_free; }
   void end_batch() override { locked = false; }
   TrimResult perform(const PreparationTarget& t, const std::function<bool()>& valid) override {
@@ -338,6 +342,15 @@ TEST_F(Workflow, ApprovalsAreCanonicalAndCappedAtSixtyFour) {
   EXPECT_EQ(*a.stored, full);
   EXPECT_TRUE(w.approve("c:\\apps\\a1.exe", false).ok);
   EXPECT_EQ((*a.stored)["approved"].size(), 63u);
+}
+
+TEST_F(Workflow, DiscoveryThatCannotEstablishEligibilityEndsUnavailable) {
+  a.stored = saved_doc();
+  a.discovery_fails = true;
+  const PreparationStatus s = w.request();
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.state, State::unavailable);
+  EXPECT_EQ((*a.stored)["reservation"], Json());
 }
 
 TEST_F(Workflow, OptimizeLockHeldElsewhereBlocksBeforeAnyReservation) {

@@ -25,7 +25,8 @@ TEST_F(MemoryListConformance, PurgeWithoutTheEnabledPrivilegeFails) {
 
   const std::int32_t status = system().set_memory_list_information(memory_list::purge_standby_list);
   if (testing::under_wine() && status != memory_list::status_privilege_not_held)
-    GTEST_SKIP() << "Wine does not implement SystemMemoryListInformation (status " << status << ")";
+    GTEST_SKIP() << "Wine does not implement SystemMemoryListInformation: its stub answers status " << status
+                 << " without checking the privilege";
   EXPECT_EQ(status, memory_list::status_privilege_not_held);
 }
 
