@@ -526,12 +526,18 @@ Json set_enabled(const Json& enabled) {
 
 Json approve_application(const std::string& path, const Json& approved) {
   Module& m = M();
-  std::lock_guard lk(m.lock);
-  if (!m.workflow) return failure(kNotStarted);
-  cancel_locked(m, "Application approval changed.");
+  mw::MemoryWorkflow* workflow = nullptr;
+  {
+    std::lock_guard lk(m.lock);
+    if (!m.workflow) return failure(kNotStarted);
+    cancel_locked(m, "Application approval changed.");
+    workflow = m.workflow.get();
+  }
+  // The admission lock comes before the module's: a trim holds it while its
+  // admission test reads the module state.
   std::lock_guard admission(core::changegate::LOCK);
   core::changegate::invalidate();
-  return mw::to_json(m.workflow->approve(path, approved));
+  return mw::to_json(workflow->approve(path, approved));
 }
 
 Json available_applications() {
