@@ -543,11 +543,13 @@ Json approve_application(const std::string& path, const Json& approved) {
 Json available_applications() {
   Module& m = M();
   try {
-    if (!m.adapter) {
+    RuntimeAdapter* adapter = nullptr;
+    {
       std::lock_guard lk(m.lock);
       if (!m.adapter) m.adapter = std::make_unique<RuntimeAdapter>();
+      adapter = m.adapter.get();
     }
-    const Json doc = mw::document(m.adapter->load());
+    const Json doc = mw::document(adapter->load());
     const auto approved = doc["approved"].get<std::vector<std::string>>();
     auto walk = pf::processes().snapshot_processes();
     if (!walk.ok()) throw std::runtime_error("process walk unavailable");
@@ -560,7 +562,7 @@ Json available_applications() {
         const Json identity = pc::target_identity(p.pid, p.exe_file, "working_set", true);
         const std::optional<std::string> canon = canonical_or_none(identity.value("path", Json()));
         if (!canon || std::find(seen.begin(), seen.end(), *canon) != seen.end()) continue;
-        if (!m.adapter->approvable(*canon)) continue;
+        if (!adapter->approvable(*canon)) continue;
         seen.push_back(*canon);
         rows.push_back(
             Json{{"path", *canon},
