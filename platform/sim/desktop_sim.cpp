@@ -12,7 +12,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "sim_context.h"
 #include "tavrin/platform/desktop.h"
@@ -91,6 +93,8 @@ struct DesktopCore {
 
   std::vector<std::shared_ptr<WinState>> windows;
   WindowId next_id = 0x10010;
+  WindowId foreground = 0;
+  std::optional<WindowId> foreground_next;
 
   std::deque<int> box_answers;
   std::vector<SimMessageBox> boxes;
@@ -531,6 +535,12 @@ class SimDesktop final : public Desktop, public DesktopControl {
     }
     return err::success;
   }
+  WindowId get_foreground_window() override {
+    std::lock_guard lk(core_->m);
+    const WindowId now = core_->foreground;
+    if (core_->foreground_next) core_->foreground = *std::exchange(core_->foreground_next, std::nullopt);
+    return now;
+  }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
     std::string name;
     if (auto f = foreign(window)) {
@@ -803,6 +813,11 @@ class SimDesktop final : public Desktop, public DesktopControl {
     for (const nlohmann::json& id : ctx_->state("desktop").read().value("closes", nlohmann::json::array()))
       out.push_back(id.get<WindowId>());
     return out;
+  }
+  void set_foreground_window(WindowId window, std::optional<WindowId> after_next_read) override {
+    std::lock_guard lk(core_->m);
+    core_->foreground = window;
+    core_->foreground_next = after_next_read;
   }
 
  private:

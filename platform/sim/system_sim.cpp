@@ -26,6 +26,8 @@ namespace {
 
 using nlohmann::json;
 
+void update_overrides(const std::string& root, const std::function<void(json&)>& fn);
+
 std::uint32_t drive_type_of(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint32_t>();
   if (!v.is_string()) return drive_type::no_root_dir;
@@ -305,6 +307,29 @@ class SimSystemInfo final : public SystemInfo {
     if (s.total_phys != 0)
       s.memory_load = static_cast<std::uint32_t>((s.total_phys - s.avail_phys) * 100 / s.total_phys);
     return Result<MemoryStatus>::success(s);
+  }
+
+  // The profile privilege must be enabled on the process token, and only an
+  // elevated token holds it to enable. A purge frees the
+  // machine's standby list (by default a quarter of the memory in use) into
+  // available memory; emptying the working sets moves nothing the sim counts.
+  std::int32_t set_memory_list_information(std::int32_t command) override {
+    if (command != memory_list::purge_standby_list && command != memory_list::empty_working_sets)
+      return memory_list::status_invalid_parameter;
+    if (!own_privilege_enabled(*ctx_, "SeProfileSingleProcessPrivilege"))
+      return memory_list::status_privilege_not_held;
+    if (command == memory_list::purge_standby_list) {
+      const auto held = facts();
+      const json& m = part(*held, "memory");
+      const std::uint64_t total = m.value("total_phys", std::uint64_t{0});
+      const std::uint64_t avail = std::min(total, m.value("avail_phys", std::uint64_t{0}));
+      const std::uint64_t standby = std::min(total - avail, m.value("standby", (total - avail) / 4));
+      update_overrides(ctx_->root, [&](json& doc) {
+        doc["memory"]["avail_phys"] = avail + standby;
+        doc["memory"]["standby"] = 0;
+      });
+    }
+    return 0;
   }
 
   Result<SystemPowerStatus> get_system_power_status() override {

@@ -1245,6 +1245,7 @@ class Win32Desktop final : public Desktop {
       return last_error_or(err::invalid_window_handle);
     return err::success;
   }
+  WindowId get_foreground_window() override { return reinterpret_cast<WindowId>(GetForegroundWindow()); }
   Result<std::string> get_class_name(WindowId window, int max_chars) override {
     if (max_chars <= 0) return Result<std::string>::failure(err::insufficient_buffer);
     std::vector<wchar_t> buffer(static_cast<std::size_t>(max_chars), L'\0');

@@ -219,6 +219,14 @@ class Win32SystemInfo final : public SystemInfo {
     return R::failure(err::insufficient_buffer);
   }
 
+  std::int32_t set_memory_list_information(std::int32_t command) override {
+    using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG);
+    static Fn fn = export_of<Fn>(L"ntdll.dll", "NtSetSystemInformation");
+    if (!fn) return memory_list::status_not_implemented;
+    LONG value = command;
+    return static_cast<std::int32_t>(fn(memory_list::information_class, &value, sizeof(value)));
+  }
+
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
     using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
     static Fn fn = export_of<Fn>(L"ntdll.dll", "NtQuerySystemInformation");

@@ -23,6 +23,7 @@
 #include "app/frame_capture_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
+#include "app/memory_preparation_hooks.h"
 #include "app/process_control_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
@@ -246,6 +247,8 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
     options.reason = "uninstall";
     // The headless worker runs no engine: no application, only the logon task.
     options.autostart = restore_everything_api::autostart_adapter();
+    load_memory_preparation();  // its opt-out writes the switched-off preference
+
     result = restore::run(options);
   } catch (...) {
     std::string error = error_text(std::current_exception());
@@ -422,6 +425,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   load_admission_boundary();
   load_game_recovery();
   load_process_control();
+  load_memory_preparation();
   install_cpu_temperature();
   install_storage_scan();
   // The running application as the quit sees it; engines record themselves

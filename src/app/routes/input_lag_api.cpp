@@ -6,17 +6,27 @@
 #include <set>
 #include <string>
 
+#include "app/flows/bench_slot.h"
+#include "app/runtime_shutdown.h"
 #include "core/json_text.h"
+#include "core/measure_state.h"
 #include "core/module.h"
 #include "core/text.h"
 #include "optimize/input_lag.h"
+#include "process/memory_preparation_runtime.h"
+#include "process/memory_workflow.h"
+#include "process/process_control_service.h"
+#include "process/process_recovery.h"
 #include "process/protection_panel.h"
+#include "protect/recovery_catalog.h"
 
 namespace tavrin::app::input_lag_api {
 
 namespace {
 
 using core::Json;
+
+constexpr const char* kObjectRequired = "A JSON object is required.";
 
 Response refuse(const std::string& reason) {
   return Response::json(Json{{"ok", false}, {"reason", reason}}, 400);
@@ -41,9 +51,89 @@ Response set_protection(Request& request) {
                              {"protected", body["protected"]}});
 }
 
+namespace mpr = process::memory_preparation_runtime;
+
+Response prep_refuse(const std::string& reason) {
+  return Response::json(Json{{"ok", false}, {"reason", reason}}, 400);
+}
+
+// The memory preparation routes' POST body: an object or nothing.
+std::optional<Json> object_body(const Request& request) {
+  Json body;
+  if (!core::parse_json(request.body, body).ok || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+void install_memory_preparation(Application& app) {
+  app.get("/api/memory/preparation/status", [](Request&) { return Response::json(mpr::status()); });
+  app.get("/api/memory/preparation/applications",
+          [](Request&) { return Response::json(mpr::available_applications()); });
+  // Only an empty object starts or stops a preparation: the client never
+  // names a target, a pid, a reading or a game phase.
+  const auto empty_only = [](Json (*operation)()) {
+    return [operation](Request& request) {
+      const std::optional<Json> body = object_body(request);
+      if (!body) return prep_refuse(kObjectRequired);
+      if (!body->empty()) return prep_refuse("Preparation does not accept targets or measurement data.");
+      return Response::json(operation());
+    };
+  };
+  app.post("/api/memory/preparation/request", empty_only([] { return mpr::request_preparation(); }));
+  app.post("/api/memory/preparation/cancel", empty_only([] { return mpr::cancel(); }));
+  app.post("/api/memory/preparation/enabled", [](Request& request) {
+    const std::optional<Json> body = object_body(request);
+    if (!body) return prep_refuse(kObjectRequired);
+    if (body->size() != 1 || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
+      return prep_refuse("enabled must be true or false.");
+    return Response::json(mpr::set_enabled((*body)["enabled"]));
+  });
+  app.post("/api/memory/preparation/approval", [](Request& request) {
+    const std::optional<Json> body = object_body(request);
+    if (!body) return prep_refuse(kObjectRequired);
+    const std::optional<std::string> path = approval_path(*body);
+    if (!path) {
+      if (approval_shape_ok(*body)) return prep_refuse("Choose an ordinary local executable path.");
+      return prep_refuse("Choose an application path and approval.");
+    }
+    return Response::json(mpr::approve_application(*path, (*body)["approved"]));
+  });
+}
+
 }  // namespace
 
+bool approval_shape_ok(const Json& body) {
+  return body.is_object() && body.size() == 2 && body.contains("path") && body["path"].is_string() &&
+         body.contains("approved") && body["approved"].is_boolean();
+}
+
+std::optional<std::string> approval_path(const Json& body) {
+  if (!approval_shape_ok(body)) return std::nullopt;
+  try {
+    return process::memory_workflow::canonical_path(body["path"]);
+  } catch (const process::memory_workflow::WorkflowError&) {
+    return std::nullopt;
+  }
+}
+
+bool runtime_busy() noexcept {
+  try {
+    if (is_closing() || core::measure_state::active()) return true;
+    if (bench_slot::slot_active()) return true;
+    // Smart Optimize, the A/B test, the learning phase and the restart
+    // setup's run lock do not exist in this build: none of them is running.
+    {
+      core::TryLockGuard coordinator(protect::recovery_catalog::LOCK);
+      if (!coordinator.owns_lock()) return true;
+    }
+    const auto review = process::process_control::recovery_review().status();
+    return !(review.ok && review.remaining && *review.remaining == 0);
+  } catch (...) {
+    return true;
+  }
+}
+
 void install_routes(Application& app) {
+  install_memory_preparation(app);
   app.get("/api/protection/apps",
           [](Request&) { return Response::json(process::protection_panel::list_apps()); });
   app.get("/api/protection/presets",

@@ -1,4 +1,19 @@
-// The background-app protection panel and the input panel's per-row revert.
+// Requested memory preparation, the background-app protection panel and the
+// input panel's per-row revert.
+//
+//   GET  /api/memory/preparation/status        the runtime's status, 200
+//   GET  /api/memory/preparation/applications  the selection view, 200
+//   POST /api/memory/preparation/request       {} -> the runtime's answer, 200
+//   POST /api/memory/preparation/cancel        {} -> the status, 200
+//   POST /api/memory/preparation/enabled       {"enabled": bool} -> 200
+//   POST /api/memory/preparation/approval      {"path", "approved": bool} -> 200
+//
+// Every answer of the runtime is 200 whatever its `ok`; a malformed body
+// answers 400 {"ok": false, "reason"} and starts nothing: "A JSON object is
+// required.", "Preparation does not accept targets or measurement data." (a
+// request or cancel body with any key), "enabled must be true or false.",
+// "Choose an application path and approval." and "Choose an ordinary local
+// executable path." (not a canonical local ".exe" path).
 //
 //   GET  /api/protection/apps     the panel's running applications, 200
 //   GET  /api/protection/presets  the recommended protections, 200
@@ -26,11 +41,27 @@
 // request (session, Origin, CSRF header) before it gets here.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "app/server/http.h"
+#include "core/json_text.h"
 
 namespace tavrin::app::input_lag_api {
 
-// The routes keep one input module instance of their own, made here.
+// The approval body's shape: exactly a text `path` and a real boolean `approved`.
+bool approval_shape_ok(const core::Json& body);
+// The canonical path of a well-shaped approval body; nullopt for any other body.
+std::optional<std::string> approval_path(const core::Json& body);
+
+// Whether the application is busy with something memory preparation must not
+// disturb: closing or measuring, a benchmark holding the slot, the recovery
+// coordinator lock held, or a review of owned process changes that is not
+// clean. Any error answers true.
+bool runtime_busy() noexcept;
+
+// The memory preparation routes use the process's runtime; the input routes
+// keep one input module instance of their own, made here.
 void install_routes(Application& app);
 
 }  // namespace tavrin::app::input_lag_api

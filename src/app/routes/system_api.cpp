@@ -14,6 +14,7 @@
 #include "optimize/device_apps.h"
 #include "optimize/optimizer_detect.h"
 #include "optimize/tweak_scan.h"
+#include "process/memory_tools.h"
 
 namespace tavrin::app::system_api {
 
@@ -38,6 +39,11 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
     return Response::json(report);
   });
   // A failure of the process list passes on to the server's 500.
+  // Reads no body; the purge's own answer, 200 either way.
+  app.post("/api/memory/purge-standby", [](Request&) {
+    const process::memory_tools::ToolResult r = process::memory_tools::purge_standby_list();
+    return Response::json(Json{{"ok", r.ok}, {"message", r.message()}});
+  });
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });
   app.get("/api/tweaks/active", [](Request&) { return Response::json(optimize::active_state::collect()); });

@@ -13,6 +13,8 @@
 //                                   changes are withdrawn; else the switch's answer
 //   POST /api/device-apps/restore   the switch turned back on (the body is not read;
 //                                   restore stays available when new changes are not)
+//   POST /api/memory/purge-standby  the standby list purged (the body is not read):
+//                                   200 {"ok", "message"} whether it succeeded or not
 //
 // The control plane admits each request (dashboard session; for a POST the
 // local Origin and the CSRF header) before it gets here. The family's other

@@ -230,6 +230,9 @@ class Desktop {
   // own affair: exit, ask to save, or ignore it); 1400 for a window gone.
   [[nodiscard]] virtual WinError post_message(WindowId window, std::uint32_t message, std::uint64_t wparam,
                                               std::int64_t lparam) = 0;
+  // GetForegroundWindow: the window the user works in now; 0 when there is
+  // none (the desktop is locked, or focus is changing).
+  virtual WindowId get_foreground_window() = 0;
   // GetClassNameW into a buffer of `max_chars` characters (truncated, with
   // its terminator); 1400 for a window gone.
   virtual Result<std::string> get_class_name(WindowId window, int max_chars) = 0;

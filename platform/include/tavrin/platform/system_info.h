@@ -5,8 +5,9 @@
 // processor load and clocks (GetSystemTimes, NtQuerySystemInformation
 // SystemProcessorPerformanceInformation, CallNtPowerInformation
 // ProcessorInformation), every process of the machine in one call
-// (NtQuerySystemInformation SystemProcessInformation) and volume space
-// (GetDiskFreeSpaceExW).
+// (NtQuerySystemInformation SystemProcessInformation), volume space
+// (GetDiskFreeSpaceExW) and the memory-list commands (NtSetSystemInformation
+// SystemMemoryListInformation).
 #pragma once
 
 #include <cstdint>
@@ -148,6 +149,17 @@ struct NtQueryAnswer {
   std::uint32_t return_length = 0;
 };
 
+// The memory-list commands of NtSetSystemInformation(SystemMemoryListInformation).
+namespace memory_list {
+inline constexpr std::uint32_t information_class = 80;  // SystemMemoryListInformation
+inline constexpr std::int32_t empty_working_sets = 2;   // MemoryEmptyWorkingSets
+inline constexpr std::int32_t purge_standby_list = 4;   // MemoryPurgeStandbyList
+// NTSTATUS answers, as the signed LONG Windows returns.
+inline constexpr std::int32_t status_privilege_not_held = -1073741727;  // 0xC0000061
+inline constexpr std::int32_t status_invalid_parameter = -1073741811;   // 0xC000000D
+inline constexpr std::int32_t status_not_implemented = -1073741822;     // 0xC0000002
+}  // namespace memory_list
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -221,6 +233,13 @@ class SystemInfo {
   // GetDiskFreeSpaceExW(directory): the volume that holds `directory` ("C:\").
   // 3 when the drive does not exist, 21 when it holds no ready volume.
   virtual Result<DiskFreeSpace> get_disk_free_space_ex(std::string_view directory) = 0;
+
+  // NtSetSystemInformation(SystemMemoryListInformation, &command, 4): one
+  // memory-list command, the 32-bit signed command as the whole buffer. Needs
+  // SeProfileSingleProcessPrivilege enabled on the process token, so in
+  // practice administrator rights; without it the answer is
+  // status_privilege_not_held and nothing changes. Answers the NTSTATUS.
+  virtual std::int32_t set_memory_list_information(std::int32_t command) = 0;
 };
 
 }  // namespace tavrin::platform

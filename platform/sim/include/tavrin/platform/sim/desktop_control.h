@@ -138,6 +138,11 @@ class DesktopControl {
                                       bool iconic) = 0;
   // The foreign windows WM_CLOSE was posted to, oldest first.
   virtual std::vector<WindowId> closes_posted() const = 0;
+  // GetForegroundWindow answers `window` (0: none); with `after_next_read`
+  // the read after the next one answers that instead, as when the user
+  // switches windows between two reads.
+  virtual void set_foreground_window(WindowId window,
+                                     std::optional<WindowId> after_next_read = std::nullopt) = 0;
 
   // The session's mouse parameters live in the sim root's state, apart from
   // the profile values under HKCU\Control Panel\Mouse; until a program sets
