@@ -158,12 +158,15 @@ void require_idle_benchmark() {
 
 Choice resolve(int fps_seconds) {
   const auto [possible, name] = fps_active();
-  const auto context = read_hook(context_hook);
-  if (!possible || !name || !context || !context->pin || !context->require_same_context ||
-      !context->require_vector_run)
+  if (!possible || !name)
     return {responsiveness_score(), "responsiveness", Json{{"measurement_version", MEASUREMENT_VERSION}},
             [] { return std::optional<Json>(); }};
 
+  // Frames are only ever scored against a pinned context; without one there is
+  // nothing to confirm a reading against.
+  const auto context = read_hook(context_hook);
+  if (!context || !context->pin || !context->require_same_context || !context->require_vector_run)
+    throw ContextChanged(kContextUnpinned);
   const auto engine = read_hook(engine_hook);
   Json target_fps = nullptr;
   if (engine && engine->target_fps) target_fps = engine->target_fps(*name);

@@ -38,6 +38,7 @@ inline constexpr const char* kGameRunning =
 inline constexpr const char* kActivityUnknown =
     "Game activity is unknown. The responsiveness benchmark was not started.";
 inline constexpr const char* kFpsNoiseShort = "Not enough valid measurements to estimate FPS variability.";
+inline constexpr const char* kContextUnpinned = "The evidence context of this run could not be pinned.";
 inline constexpr const char* kNoFrameReading = "No valid frame measurement was captured.";
 
 // --- the opt-in ---

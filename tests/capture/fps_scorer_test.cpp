@@ -147,6 +147,30 @@ TEST_F(FpsScorer, ResolvePicksFpsOnlyWhenEverythingAllowsIt) {
   EXPECT_EQ(refusal(fps.score.call), kNoFrameReading);
   EXPECT_GE(checks, 3);  // pinned check, then before and after the capture
 
+  const Json qualified = {
+      {"fps_p1", 88.5},
+      {"capture_id", "0123456789abcdef0123456789abcdef"},
+      {"target", {{"pid", 4242}, {"created", 1.7e9}, {"name", "Game.exe"}, {"path", "C:\\Games\\Game.exe"}}},
+      {"start_ts", 1000.0},
+      {"end_ts", 1010.0},
+      {"qualification_version", 1},
+      {"completion_state", "complete"},
+      {"collection_complete", true}};
+  microbench::set_frame_capture([&](const CaptureRequest&) {
+    CaptureResult r;
+    r.captured = true;
+    r.metrics = qualified;
+    return r;
+  });
+  EXPECT_EQ(fps.score(), 88.5);
+  EXPECT_EQ(fps.vector_fn(), qualified);
+
+  // Frames are never scored without a pinned context.
+  set_evidence_context(nullptr);
+  EXPECT_TRUE(audit_opt_in());
+  EXPECT_TRUE(fps_active().first);
+  EXPECT_THROW(resolve(), ContextChanged);
+
   // Without the opt-in the run never measures frames.
   ASSERT_FALSE(set_audit_opt_in(false));
   EXPECT_EQ(resolve().metric, "responsiveness");
