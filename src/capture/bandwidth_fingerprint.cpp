@@ -229,7 +229,7 @@ double stream_copy_seconds(const std::byte* source, std::byte* destination, std:
       const std::size_t start = static_cast<std::size_t>(i) * chunk;
       const std::size_t length = i == threads - 1 ? n - start : chunk;
       workers.emplace_back([=] {
-        if (length) std::memmove(destination + start, source + start, length);
+        if (length) std::memcpy(destination + start, source + start, length);  // the buffers never overlap
       });
     }
   }  // every worker is joined here
