@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/invalid_trial.h"
 #include "core/action_results.h"
 #include "core/change_journal.h"
 #include "core/module.h"
@@ -34,10 +35,7 @@ inline constexpr const char* kNothingVerified = "No verified setting changed; th
 inline constexpr const char* kTrialRestored = "This trial was restored and verified";
 
 // A reading or an action result that cannot count as a trial sample.
-class InvalidTrial : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using InvalidTrial = capture::InvalidTrial;
 
 // Why a valid action gives no fresh measurement in this run.
 enum class Deferral { already_applied, needs_restart };

@@ -340,6 +340,22 @@ try {
     await page.screenshot({ path: join(shotDir, 'hardware.png'), fullPage: true });
   });
 
+  await test('hardware: measuring memory bandwidth shows the fingerprint and the memory cards', async () => {
+    await openPage('hardware');
+    const button = page.getByTestId('bandwidth-measure');
+    await button.click();
+    // Busy while it measures: a second click sends nothing.
+    assert.equal(await button.isDisabled(), true);
+    await page.getByTestId('bandwidth-result').waitFor({ timeout: 60000 });
+    assert.equal(await button.isDisabled(), false);
+    const last = await getJson('/api/hardware/bandwidth');
+    assert.equal(last.ran, false);
+    assert.match(await page.getByTestId('bandwidth-copy').textContent(), /[\d.]+ GB\/s/);
+    assert.equal(await page.getByTestId('bandwidth-band-note').textContent(), last.fingerprint.note);
+    assert.ok((await page.getByTestId('bandwidth-result').getByTestId('advice-card').count()) > 0);
+    assert.deepEqual(problems.filter((p) => p.startsWith('pageerror')), []);
+  });
+
   await test('the monitor plots gain points from pushes and pause while Tavrin measures', async () => {
     await page.getByTestId('nav-dashboard').click();
     await page.getByTestId('page-dashboard').waitFor();

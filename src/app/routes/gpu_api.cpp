@@ -1,8 +1,14 @@
 #include "app/routes/gpu_api.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "app/server/body_fields.h"
+#include "capture/bandwidth_fingerprint.h"
+#include "core/measure_state.h"
+#include "observe/cpu_topology.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
 #include "process/ifeo_priority.h"
@@ -20,12 +26,52 @@ Response not_an_object() {
   return Response::json(core::Json{{"ok", false}, {"message", refused.reason()}}, 400);
 }
 
+// The highest of the modules' rates, null when that is 0 or there are none.
+core::Json highest_rate(const std::vector<observe::hardware_advisor::MemoryStick>& sticks, bool rated) {
+  int best = 0;
+  for (const auto& s : sticks) best = std::max(best, rated ? s.rated : s.running);
+  return best > 0 ? core::Json(best) : core::Json(nullptr);
+}
+
+// GET /api/hardware/bandwidth: the last fingerprint, or with run=1 a new
+// measurement (one at a time, a second request is answered busy at once).
+Response bandwidth(Request& req) {
+  namespace ha = observe::hardware_advisor;
+  namespace mb = capture::microbench;
+  if (req.query_value("run") != "1") {
+    const auto last = ha::last_bandwidth();
+    return Response::json(core::Json{{"fingerprint", last ? *last : core::Json(nullptr)}, {"ran", false}});
+  }
+  std::unique_lock lock(mb::BW_LOCK, std::try_to_lock);
+  if (!lock.owns_lock())
+    return Response::json(
+        core::Json{{"ok", false}, {"ran", false}, {"reason", "a bandwidth measurement is already running"}},
+        409);
+  const auto [sticks, generation] = ha::read_ram_sticks();
+  mb::FingerprintOptions options;
+  options.mt_s_running = highest_rate(sticks, false);
+  options.mt_s_rated = highest_rate(sticks, true);
+  core::Json fingerprint;
+  {
+    const auto flag = core::measure_state::measuring("memory bandwidth");
+    fingerprint = mb::bandwidth_fingerprint(options);
+  }
+  ha::set_bandwidth(fingerprint);
+  const auto cards =
+      ha::assess_ram(sticks, generation, observe::cpu_topology::cpu_profile().is_x3d, &fingerprint);
+  core::Json card_list = core::Json::array();
+  for (const auto& c : cards) card_list.push_back(c);
+  return Response::json(
+      core::Json{{"ran", true}, {"fingerprint", fingerprint}, {"cards", std::move(card_list)}});
+}
+
 }  // namespace
 
 void install_routes(Application& app) {
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });
   // Holds the request for the card's one-second sampling window.
+  app.get("/api/hardware/bandwidth", bandwidth);
   app.get("/api/advanced/vbs-card",
           [](Request&) { return Response::json(optimize::advanced::vbs_trade_off()); });
   app.get("/api/cpu/x3d-affinity",

@@ -2,7 +2,9 @@
 // you, each with the third-party band it rests on), the VBS trade-off card,
 // and the sensors and drives. Every read is asked when the page is shown; a
 // figure that was not measured shows its reason.
+import { useState } from 'preact/hooks';
 import { html } from '../html.js';
+import { getJson } from '../api.js';
 import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
 import { gibText, mibFromMb } from '../units.js';
 
@@ -93,6 +95,59 @@ function Advisor({ a }) {
     <${Summary} a=${a} />
     <p class="honesty" data-testid="advice-honesty">${a.honesty}</p>
     <div class="cards cards-advice">${cards.map((c) => html`<${AdviceCard} c=${c} />`)}</div>
+  </div>`;
+}
+
+const EFFICIENCY_LABEL = {
+  near_theoretical: 'near the theoretical',
+  typical_copy: 'typical for a copy',
+  low: 'low',
+  inconclusive: 'inconclusive',
+  no_theoretical: 'no theoretical to compare',
+};
+const gbs = (v) => (isNum(v) ? `${v.toFixed(2)} GB/s` : null);
+
+// "Measure memory bandwidth": one measurement at a time (a second click while
+// one runs sends nothing); then the fingerprint and the refreshed memory cards.
+function Bandwidth() {
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState(null);
+  const [result, setResult] = useState(null);
+  const measure = async () => {
+    if (busy) return;
+    setBusy(true);
+    setNote(null);
+    try {
+      setResult(await getJson('/api/hardware/bandwidth?run=1'));
+    } catch (err) {
+      setNote(
+        err.status === 409
+          ? 'Another memory bandwidth measurement is already running. Try again when it has finished.'
+          : err.message,
+      );
+    } finally {
+      setBusy(false);
+    }
+  };
+  const f = result && result.fingerprint;
+  return html`<div class="card" data-testid="bandwidth">
+    <button type="button" class="btn btn-primary" data-testid="bandwidth-measure" disabled=${busy} aria-busy=${busy} onClick=${measure}>
+      ${busy ? 'Measuring memory bandwidth…' : 'Measure memory bandwidth'}
+    </button>
+    ${note ? html`<p class="muted" data-testid="bandwidth-note">${note}</p>` : null}
+    ${f
+      ? html`<div data-testid="bandwidth-result">
+          <${Fact} label="Copy rate" testid="bandwidth-copy" value=${gbs(f.copy_gbs)} reason="not measured" />
+          <${Fact} label="Theoretical at the running speed" testid="bandwidth-running"
+            value=${gbs(f.theoretical_running_gbs)} reason="no transfer rate reported" />
+          <${Fact} label="Theoretical at the rated speed" testid="bandwidth-rated"
+            value=${gbs(f.theoretical_rated_gbs)} reason="no transfer rate reported" />
+          <${Fact} label="Efficiency" testid="bandwidth-efficiency"
+            value=${EFFICIENCY_LABEL[f.efficiency] || f.efficiency} />
+          <p class="muted" data-testid="bandwidth-band-note">${f.note}</p>
+          <div class="cards cards-advice">${(result.cards || []).map((c) => html`<${AdviceCard} c=${c} />`)}</div>
+        </div>`
+      : null}
   </div>`;
 }
 
@@ -202,6 +257,8 @@ export function HardwarePage() {
     <${ReadView} read=${advise} loading="Checking memory, graphics, display and thermals…" testid="advisor">
       ${(a) => html`<${Advisor} a=${a} />`}
     <//>
+    <h2 class="section-title">Memory bandwidth</h2>
+    <${Bandwidth} />
     <h2 class="section-title">Security trade-off</h2>
     <${ReadView} read=${vbs} loading="Sampling the hypervisor's share of processor time for a second…" testid="vbs">
       ${(v) => html`<${VbsCard} v=${v} />`}

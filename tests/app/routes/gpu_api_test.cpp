@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
+#include "capture/bandwidth_fingerprint.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_advisor.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/display_control.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/system_control.h"
 
 namespace tavrin::app {
 namespace {
@@ -37,7 +43,10 @@ class GpuApi : public testing::SimTest {
   Response get(const std::string& path, bool session = true) {
     Request r;
     r.method = "GET";
-    r.path = r.target = path;
+    r.target = path;
+    const auto q = path.find('?');
+    r.path = path.substr(0, q);
+    if (q != std::string::npos) r.query = path.substr(q + 1);
     r.headers.add("Host", "127.0.0.1:7331");
     if (session)
       r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
@@ -81,6 +90,56 @@ TEST_F(GpuApi, VbsCardAnswersTheTradeOff) {
   EXPECT_EQ(j["state"]["vbs_status"], 2);
   EXPECT_EQ(j["overhead"]["window_s"], 1.0);
   EXPECT_NE(get("/api/advanced/vbs-card", false).status, 200);
+}
+
+TEST_F(GpuApi, BandwidthMeasuresOneAtATimeAndKeepsTheLastFingerprint) {
+  observe::hardware_advisor::set_bandwidth(nullptr);
+  // A small machine: the probe stays at 16 MB so the test copies little.
+  platform::sim::set_available_memory(sim().root(), 1'000'000'000ull);
+  core::Json plain = core::Json::parse(get("/api/hardware/bandwidth").body);
+  EXPECT_EQ(plain, (core::Json{{"fingerprint", nullptr}, {"ran", false}}));
+
+  {
+    // Another request's measurement holds the lock: this one is busy at once.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread other([&] {
+      std::lock_guard hold(capture::microbench::BW_LOCK);
+      std::unique_lock lk(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
+    {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return held; });
+    }
+    Response busy = get("/api/hardware/bandwidth?run=1");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(core::Json::parse(busy.body),
+              (core::Json{
+                  {"ok", false}, {"ran", false}, {"reason", "a bandwidth measurement is already running"}}));
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    other.join();
+  }
+
+  Response ran = get("/api/hardware/bandwidth?run=1");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const core::Json j = core::Json::parse(ran.body);
+  EXPECT_EQ(j["ran"], true);
+  EXPECT_EQ(j["fingerprint"]["size_mb"], 16);
+  EXPECT_TRUE(j["fingerprint"]["copy_gbs"].is_number());
+  EXPECT_TRUE(j["cards"].is_array() && !j["cards"].empty());
+  EXPECT_FALSE(capture::microbench::bandwidth_busy());
+  const core::Json after = core::Json::parse(get("/api/hardware/bandwidth").body);
+  EXPECT_EQ(after["ran"], false);
+  EXPECT_EQ(after["fingerprint"], j["fingerprint"]);
+  observe::hardware_advisor::set_bandwidth(nullptr);
 }
 
 }  // namespace
