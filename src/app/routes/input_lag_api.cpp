@@ -58,7 +58,7 @@ Response prep_refuse(const std::string& reason) {
 }
 
 // The memory preparation routes' POST body: an object or nothing.
-std::optional<Json> object_body(const Request& request) {
+std::optional<Json> preparation_body(const Request& request) {
   Json body;
   if (!core::parse_json(request.body, body).ok || !body.is_object()) return std::nullopt;
   return body;
@@ -72,7 +72,7 @@ void install_memory_preparation(Application& app) {
   // names a target, a pid, a reading or a game phase.
   const auto empty_only = [](Json (*operation)()) {
     return [operation](Request& request) {
-      const std::optional<Json> body = object_body(request);
+      const std::optional<Json> body = preparation_body(request);
       if (!body) return prep_refuse(kObjectRequired);
       if (!body->empty()) return prep_refuse("Preparation does not accept targets or measurement data.");
       return Response::json(operation());
@@ -81,14 +81,14 @@ void install_memory_preparation(Application& app) {
   app.post("/api/memory/preparation/request", empty_only([] { return mpr::request_preparation(); }));
   app.post("/api/memory/preparation/cancel", empty_only([] { return mpr::cancel(); }));
   app.post("/api/memory/preparation/enabled", [](Request& request) {
-    const std::optional<Json> body = object_body(request);
+    const std::optional<Json> body = preparation_body(request);
     if (!body) return prep_refuse(kObjectRequired);
     if (body->size() != 1 || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
       return prep_refuse("enabled must be true or false.");
     return Response::json(mpr::set_enabled((*body)["enabled"]));
   });
   app.post("/api/memory/preparation/approval", [](Request& request) {
-    const std::optional<Json> body = object_body(request);
+    const std::optional<Json> body = preparation_body(request);
     if (!body) return prep_refuse(kObjectRequired);
     const std::optional<std::string> path = approval_path(*body);
     if (!path) {
