@@ -161,9 +161,10 @@ double median(std::vector<double> values) {
 Json fingerprint_record(const FingerprintInputs& in) {
   const std::optional<double> copy =
       in.per_pass_gbs.empty() ? std::nullopt : std::optional<double>(r(median(in.per_pass_gbs), 2));
-  const std::optional<double> triad = in.triad_per_pass_gbs.empty()
-                                          ? std::nullopt
-                                          : std::optional<double>(r(median(in.triad_per_pass_gbs), 2));
+  // The triad figure as JSON at once: an optional<double> here trips GCC's
+  // maybe-uninitialized warning once the record is inlined.
+  const bool triad = !in.triad_per_pass_gbs.empty();
+  const Json triad_gbs = triad ? Json(r(median(in.triad_per_pass_gbs), 2)) : Json(nullptr);
   const auto running = theoretical_bandwidth_gbs(in.mt_s_running);
   const auto rated = theoretical_bandwidth_gbs(in.mt_s_rated);
   const bool dram_class = in.size_mb >= DRAM_CLASS_MIN_MB;
@@ -192,7 +193,7 @@ Json fingerprint_record(const FingerprintInputs& in) {
   if (triad) method += "+" + in.triad_token;
   return Json{{"copy_gbs", opt(copy)},
               {"per_pass_gbs", rounded(in.per_pass_gbs)},
-              {"triad_gbs", opt(triad)},
+              {"triad_gbs", triad_gbs},
               {"triad_per_pass_gbs", rounded(in.triad_per_pass_gbs)},
               {"triad_reason", in.triad_reason ? Json(*in.triad_reason) : Json(nullptr)},
               {"theoretical_running_gbs", opt(running)},

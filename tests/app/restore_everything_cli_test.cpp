@@ -242,9 +242,13 @@ class RestoreEverythingWholeProgramTest : public RestoreEverythingProgramTest {
     return out;
   }
   // The stock PC of these cases: System Protection of C: off, so the restore
-  // point turns it on, and a Run value and a Startup-folder shortcut, both to
-  // be switched off.
+  // point turns it on, the audio service kept loaded when stopped, so the
+  // audio module has a value to change, and a Run value and a Startup-folder
+  // shortcut, both to be switched off.
   std::string prepare_stock() {
+    platform::sim::RegistryControl(sim().root())
+        .poke(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\AudioSrv\\Parameters",
+              "ServiceDllUnloadOnStop", platform::reg::dword_value(0));
     platform::sim::RegistryControl(sim().root())
         .poke(platform::RootKey::local_machine, optimize::restore_point::CLIENTS_KEY,
               optimize::restore_point::CLIENTS_VALUE, platform::reg::multi_sz_value({}));
