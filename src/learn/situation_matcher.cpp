@@ -344,11 +344,13 @@ Json distance(const Json& a, const Json& b) {
       missing.push_back(name);
     }
   }
-  const std::optional<double> d =
-      covered_weight > 0 ? std::optional<double>(sum / covered_weight) : std::nullopt;
+  // Plain numbers rather than an optional<double>: GCC's flow analysis reads
+  // the optional's value as maybe uninitialized once this is inlined.
+  const bool scored = covered_weight > 0;
+  const double d = scored ? sum / covered_weight : 0.0;
   return Json{{"schema", MATCHER_SCHEMA},
-              {"distance", d ? Json(round4(*d)) : Json()},
-              {"similarity", d ? Json(round4(1.0 - *d)) : Json()},
+              {"distance", scored ? Json(round4(d)) : Json()},
+              {"similarity", scored ? Json(round4(1.0 - d)) : Json()},
               {"coverage", round4(covered_weight / total_weight)},
               {"groups_covered", covered},
               {"contributing_signals", contributing},
