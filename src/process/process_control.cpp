@@ -59,7 +59,11 @@ void warn_degraded(double now, const std::string& what) {
   bool primed = false;
   {
     std::lock_guard guard(PROT_LOCK);
-    if (PROT_CACHE.warned_at && now - *PROT_CACHE.warned_at < DEGRADED_WARNING_INTERVAL_S) return;
+    // A clock behind the last warning (another clock source, a test's fresh
+    // simulated PC) does not silence the warnings for good.
+    if (PROT_CACHE.warned_at && now >= *PROT_CACHE.warned_at &&
+        now - *PROT_CACHE.warned_at < DEGRADED_WARNING_INTERVAL_S)
+      return;
     PROT_CACHE.warned_at = now;
     primed = PROT_CACHE.primed;
   }
