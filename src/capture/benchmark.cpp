@@ -8,6 +8,7 @@
 
 #include "capture/idle_measurement.h"
 #include "capture/network_probe.h"
+#include "capture/perf_counter.h"
 #include "capture/series_stats.h"
 #include "core/capacity.h"
 #include "core/number_format.h"
@@ -41,26 +42,6 @@ std::optional<double> finite_field(const Json& record, const char* key) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
-
-// The high-resolution clock: counts and counts per second.
-struct Counter {
-  std::int64_t frequency = 0;
-
-  Counter() {
-    const auto f = platform::clock().query_performance_frequency();
-    if (!f.ok() || f.value <= 0)
-      throw std::runtime_error("QueryPerformanceFrequency failed: " + std::to_string(f.error));
-    frequency = f.value;
-  }
-  std::int64_t now() const {
-    const auto c = platform::clock().query_performance_counter();
-    if (!c.ok()) throw std::runtime_error("QueryPerformanceCounter failed: " + std::to_string(c.error));
-    return c.value;
-  }
-  double ms(std::int64_t counts) const {
-    return static_cast<double>(counts) * 1000.0 / static_cast<double>(frequency);
-  }
-};
 
 void mark(BenchmarkObserver* observer, const char* stage) {
   safe_observe(observer, "mark_stage", [stage](BenchmarkObserver& o) { o.mark_stage(std::string(stage)); });
@@ -147,7 +128,7 @@ Json spin_record(const std::vector<double>& gaps_ms) {
 }
 
 Json measure_timer_precision(int target_fps, int frames) {
-  const Counter counter;
+  const PerfCounter counter;
   const auto interval_ns = static_cast<std::int64_t>(1e9 / target_fps);
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(std::max(0, frames)));
@@ -162,7 +143,7 @@ Json measure_timer_precision(int target_fps, int frames) {
 }
 
 Json measure_scheduling_jitter(double duration_s) {
-  const Counter counter;
+  const PerfCounter counter;
   std::int64_t last = counter.now();
   const std::int64_t end =
       last + static_cast<std::int64_t>(duration_s * static_cast<double>(counter.frequency));

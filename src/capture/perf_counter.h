@@ -29,6 +29,9 @@ struct PerfCounter {
   double seconds(std::int64_t from, std::int64_t to) const {
     return static_cast<double>(to - from) / static_cast<double>(frequency);
   }
+  double ms(std::int64_t counts) const {
+    return static_cast<double>(counts) * 1000.0 / static_cast<double>(frequency);
+  }
 };
 
 }  // namespace tavrin::capture
