@@ -33,6 +33,7 @@
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
+#include "app/server/http_server.h"
 #include "app/server/live_pushes.h"
 #include "app/server/socketio.h"
 #include "app/settings/automation_consent.h"
@@ -438,11 +439,14 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
 
   // 8. Port, boot nonce and first capability, into the environment the HTTP
   // application reads when it loads.
-  LauncherState state = make_launcher_state(pick_port());
+  // The port is bound as it is chosen and held from then on, so a second
+  // program starting at the same moment cannot take it during the start-up.
+  Application app;
+  ReservedPort reserved = reserve_port(app);
+  LauncherState state = make_launcher_state(reserved.port);
   publish_launch_environment(state);
   log(Level::info, "Tavrin starting on " + state.url);
 
-  Application app;
   crash_trace::install_route_marker(app);  // a fault dump names the route each request thread serves
   SocketIoServer push;
   LocalControlPlane plane(take_launch_environment(), GATE);
@@ -494,8 +498,14 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   };
   steps.start_runtime = [&] { startup.start_runtime(); };
   std::stop_source stop_server;
-  std::thread server(
-      [&] { core::logging::run_guarded([&] { start_server(steps, state.port, stop_server.get_token()); }); });
+  std::thread server([&] {
+    core::logging::run_guarded([&] {
+      if (reserved.server)
+        start_server(steps, std::move(reserved.server), stop_server.get_token());
+      else
+        start_server(steps, state.port, stop_server.get_token());
+    });
+  });
   auto end_orderly = [&] {
     drain_shutdown_gate();
     stop_server.request_stop();

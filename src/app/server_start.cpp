@@ -1,6 +1,7 @@
 #include "app/server_start.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string_view>
 
 #include "app/server/crypto.h"
@@ -167,10 +168,36 @@ void watch_and_load(const LauncherState& state, DashboardWindow& window, const C
   }
 }
 
+ReservedPort reserve_port(Application& app) {
+  ReservedPort out;
+  // The port was free a moment ago; another program may bind it first (two
+  // starts at once), so a lost bind chooses again.
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    out.port = pick_port();
+    try {
+      out.server = local_server::bind_server(kLoopbackHost, out.port, app);
+      return out;
+    } catch (const local_server::BindError& e) {
+      log_start(core::log_hook::Level::warning, std::string(e.what()) + " — choosing again");
+    }
+  }
+  return out;
+}
+
 void start_server(const ServerThread& steps, std::uint16_t port, std::stop_token stop) {
   Application& app = steps.load_app();
+  // Held through the start-up, so nothing else takes the published port while
+  // the runtime starts; requests wait in the backlog until the serving begins.
+  std::unique_ptr<HttpServer> server = local_server::bind_server(kLoopbackHost, port, app);
   steps.run_if_admitted(steps.start_runtime);
-  local_server::serve(app, kLoopbackHost, port, stop);
+  local_server::serve(std::move(server), std::move(stop));
+}
+
+void start_server(const ServerThread& steps, std::unique_ptr<HttpServer> server, std::stop_token stop) {
+  if (!server) throw std::logic_error("the server thread needs a bound server");
+  steps.load_app();
+  steps.run_if_admitted(steps.start_runtime);
+  local_server::serve(std::move(server), std::move(stop));
 }
 
 }  // namespace tavrin::app

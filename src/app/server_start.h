@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 namespace tavrin::app {
 
 class Application;
+class HttpServer;
 
 inline constexpr std::uint16_t kPreferredPort = 7331;
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
@@ -79,8 +81,23 @@ struct ServerThread {
   std::function<void()> start_runtime;
 };
 
-// The body of the server thread. An exception from the start-up or the bind
-// ends it (the thread hook logs it) and the server never listens.
+// The port the program serves on, chosen by pick_port() and bound at once
+// (listening, not yet accepting), so it stays this program's through the
+// start-up. A bind lost to another program chooses again, up to
+// kReserveAttempts times; after that `server` is empty and the server thread
+// binds (and fails) itself.
+inline constexpr int kReserveAttempts = 3;
+struct ReservedPort {
+  std::uint16_t port = 0;
+  std::unique_ptr<HttpServer> server;
+};
+ReservedPort reserve_port(Application& app);
+
+// The body of the server thread: the port is bound before the start-up and
+// served after it. An exception from the start-up or the bind ends it (the
+// thread hook logs it) and the server never serves.
 void start_server(const ServerThread& steps, std::uint16_t port, std::stop_token stop);
+// The same on a server reserve_port() bound.
+void start_server(const ServerThread& steps, std::unique_ptr<HttpServer> server, std::stop_token stop);
 
 }  // namespace tavrin::app

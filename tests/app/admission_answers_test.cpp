@@ -87,7 +87,7 @@ class AdmissionProgramTest : public testing::SimTest {
   // The mode status the running program serves.
   nlohmann::json served_mode() {
     testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
-    EXPECT_TRUE(program.open_session()) << program.standard_error();
+    EXPECT_TRUE(program.open_session()) << program.diagnostics();
     ClientResponse r = program.get("/api/mode");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(program.stop(), 0);

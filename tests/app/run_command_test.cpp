@@ -52,7 +52,7 @@ TEST_F(RunCommandTest, AFreshSimRootAnswersItsToolReadingsFromTheStandInTools) {
   // The program's environment keeps no TAVRIN_ variable but the sim root, so
   // nothing points it at a tool program: it installs what its build made.
   testing::RunningProgram program(TAVRIN_PROGRAM, fresh_root_);
-  ASSERT_TRUE(program.open_session()) << program.standard_error();
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
 
   struct Reading {
     const char* route;

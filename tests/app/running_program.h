@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -175,6 +177,26 @@ class RunningProgram {
   }
 
   std::string standard_error() const { return program_detail::read_file(sim_root_ + "/stderr.txt"); }
+
+  // What a failed start leaves to read: standard error, then the end of each
+  // tavrin.log under the sim root (a start that hangs writes nothing else).
+  std::string diagnostics() const {
+    std::string out = "standard error:\n" + standard_error();
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(sim_root_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename() != "tavrin.log") continue;
+      std::ifstream in(it->path());
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(in, line);) {
+        tail.push_back(std::move(line));
+        if (tail.size() > 80) tail.pop_front();
+      }
+      out += "\n--- the end of " + it->path().string() + ":\n";
+      for (const std::string& line : tail) out += line + "\n";
+    }
+    return out;
+  }
 
  private:
   // The address from the "Dashboard: " line of standard output.

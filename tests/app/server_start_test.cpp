@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -242,9 +243,16 @@ TEST_F(ServerStartTest, ServerThreadLoadsThenStartsTheRuntimeThenServes) {
     if (gate_open) f();
     return gate_open;
   };
-  steps.start_runtime = [&] { calls.push_back("runtime"); };
+  // The port is held through the start-up: nothing else can bind it then.
+  std::optional<bool> free_during_startup;
+  std::uint16_t serving_port = 0;
+  steps.start_runtime = [&] {
+    calls.push_back("runtime");
+    free_during_startup = local_server::port_is_free(kLoopbackHost, serving_port);
+  };
 
   auto run_and_probe = [&](std::uint16_t port) {
+    serving_port = port;
     std::jthread t([&](std::stop_token stop) { start_server(steps, port, stop); });
     LoopbackClient client(port);
     ClientResponse r;
@@ -255,13 +263,14 @@ TEST_F(ServerStartTest, ServerThreadLoadsThenStartsTheRuntimeThenServes) {
   };
   run_and_probe(local_server::system_assigned_port(kLoopbackHost));
   EXPECT_EQ(calls, (std::vector<std::string>{"load", "gate", "runtime"}));
+  EXPECT_EQ(free_during_startup, std::optional<bool>(false));
 
   calls.clear();
   gate_open = false;  // a closing gate skips the start-up; the server still serves
   run_and_probe(local_server::system_assigned_port(kLoopbackHost));
   EXPECT_EQ(calls, (std::vector<std::string>{"load", "gate"}));
 
-  // A start-up that raises ends the thread before anything listens.
+  // A start-up that raises ends the thread, which lets the port go unserved.
   gate_open = true;
   steps.start_runtime = [] { throw std::runtime_error("lease held elsewhere"); };
   std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
@@ -272,6 +281,39 @@ TEST_F(ServerStartTest, ServerThreadLoadsThenStartsTheRuntimeThenServes) {
   steps.start_runtime = [] {};
   HealthServer squatter("x");
   EXPECT_THROW(start_server(steps, squatter.server->port(), std::stop_token{}), local_server::BindError);
+}
+
+// The program binds its port as it chooses it, and serves on that server
+// after the start-up: a second program starting meanwhile gets another port.
+TEST_F(ServerStartTest, TheReservedPortIsHeldUntilItIsServed) {
+  Application app;
+  app.get("/api/health", [](Request&) { return Response::json(core::Json{{"ok", true}}); });
+  ReservedPort reserved = reserve_port(app);
+  ASSERT_TRUE(reserved.server);
+  EXPECT_EQ(reserved.server->port(), reserved.port);
+  EXPECT_FALSE(local_server::port_is_free(kLoopbackHost, reserved.port));
+  Application other_app;
+  ReservedPort other = reserve_port(other_app);
+  ASSERT_TRUE(other.server);
+  EXPECT_NE(other.port, reserved.port);
+
+  ServerThread steps;
+  steps.load_app = [&]() -> Application& { return app; };
+  steps.run_if_admitted = [](const std::function<void()>& f) {
+    f();
+    return true;
+  };
+  steps.start_runtime = [] {};
+  std::uint16_t port = reserved.port;
+  std::jthread t([&](std::stop_token stop) { start_server(steps, std::move(reserved.server), stop); });
+  LoopbackClient client(port);
+  ClientResponse r;
+  for (int i = 0; i < 100 && !(r = client.request("GET", "/api/health", {}, {}, 500)).ok; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(r.status, 200);
+  t.request_stop();
+  t.join();
+  EXPECT_THROW(start_server(steps, std::unique_ptr<HttpServer>{}, std::stop_token{}), std::logic_error);
 }
 
 }  // namespace

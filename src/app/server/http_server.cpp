@@ -80,6 +80,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   std::mutex mu;
+  bool bound = false;  // listening, not yet accepting
   bool started = false;
   bool stopping = false;
   bool stopped = false;
@@ -680,14 +681,14 @@ std::uint16_t HttpServer::port() const {
   return impl_->port;
 }
 
-ServerStart HttpServer::start() {
+ServerStart HttpServer::bind() {
   ServerStart out;
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.started) {
+    if (s.started || s.bound) {
       out.reason = "already_started";
-      out.message = "the server was started before";
+      out.message = "the server was bound before";
       return out;
     }
   }
@@ -735,8 +736,36 @@ ServerStart HttpServer::start() {
   std::uint16_t bound = s.acceptor.local_endpoint(ec).port();
   {
     std::lock_guard lock(s.mu);
-    s.started = true;
+    s.bound = true;
     s.port = bound;
+  }
+  out.ok = true;
+  out.port = bound;
+  return out;
+}
+
+ServerStart HttpServer::start() {
+  Impl& s = *impl_;
+  bool bound = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) {
+      ServerStart out;
+      out.reason = "already_started";
+      out.message = "the server was started before";
+      return out;
+    }
+    bound = s.bound;
+  }
+  if (!bound) {
+    ServerStart b = bind();
+    if (!b.ok) return b;
+  }
+  ServerStart out;
+  {
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    out.port = s.port;
   }
   s.app.use_workers(s.opts.workers);
   for (auto& loop : s.contexts) s.running.push_back(net::make_work_guard(*loop));
@@ -755,7 +784,6 @@ ServerStart HttpServer::start() {
     });
   }
   out.ok = true;
-  out.port = bound;
   return out;
 }
 

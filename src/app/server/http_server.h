@@ -57,11 +57,16 @@ class HttpServer {
 
   // Binds for exclusive use (a port another program holds is an error, never
   // shared; on Linux with address reuse, so connections of an earlier run
-  // waiting out TIME_WAIT do not hold the port), listens and starts the
+  // waiting out TIME_WAIT do not hold the port) and listens, without
+  // accepting yet: the port is held from here on, and connections wait in
+  // the backlog until start().
+  ServerStart bind();
+
+  // Binds as bind() does unless that was done, then accepts and starts the
   // threads.
   ServerStart start();
 
-  // The bound port (0 before start).
+  // The bound port (0 before the bind).
   std::uint16_t port() const;
 
   // Stops accepting, closes idle connections, lets in-flight requests finish

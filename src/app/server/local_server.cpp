@@ -21,22 +21,49 @@ int default_io_threads() {
   return std::clamp(hardware / 2 + 2, 2, 8);
 }
 
-std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
-                                        int threads) {
+namespace {
+
+BindError bind_error(const ServerStart& failed, const std::string& host, std::uint16_t port) {
+  return BindError(failed.reason,
+                   "could not serve on " + host + ":" + std::to_string(port) + ": " + failed.message);
+}
+
+std::unique_ptr<HttpServer> new_server(const std::string& host, std::uint16_t port, Application& app,
+                                       int threads) {
   ServerOptions options;
   options.host = host;
   options.port = port;
   options.threads = threads > 0 ? threads : default_io_threads();
-  auto server = std::make_unique<HttpServer>(app, options);
+  return std::make_unique<HttpServer>(app, options);
+}
+
+}  // namespace
+
+std::unique_ptr<HttpServer> bind_server(const std::string& host, std::uint16_t port, Application& app,
+                                        int threads) {
+  auto server = new_server(host, port, app, threads);
+  ServerStart bound = server->bind();
+  if (!bound.ok) throw bind_error(bound, host, port);
+  return server;
+}
+
+std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
+                                        int threads) {
+  auto server = new_server(host, port, app, threads);
   ServerStart started = server->start();
-  if (!started.ok)
-    throw BindError(started.reason,
-                    "could not serve on " + host + ":" + std::to_string(port) + ": " + started.message);
+  if (!started.ok) throw bind_error(started, host, port);
   return server;
 }
 
 void serve(Application& app, const std::string& host, std::uint16_t port, std::stop_token stop) {
-  auto server = make_server(host, port, app);
+  serve(bind_server(host, port, app), std::move(stop));
+}
+
+void serve(std::unique_ptr<HttpServer> server, std::stop_token stop) {
+  ServerStart started = server->start();
+  if (!started.ok)
+    throw BindError(started.reason,
+                    "could not serve on port " + std::to_string(server->port()) + ": " + started.message);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

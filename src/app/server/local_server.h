@@ -41,9 +41,17 @@ int default_io_threads();
 std::unique_ptr<HttpServer> make_server(const std::string& host, std::uint16_t port, Application& app,
                                         int threads = 0);
 
+// A server bound to host:port and listening, not yet accepting: the port is
+// held from here on. Throws BindError when the address cannot be taken.
+std::unique_ptr<HttpServer> bind_server(const std::string& host, std::uint16_t port, Application& app,
+                                        int threads = 0);
+
 // Makes the server and serves until `stop` is requested, closing the socket on
 // the way out. Throws BindError when the bind fails.
 void serve(Application& app, const std::string& host, std::uint16_t port, std::stop_token stop);
+
+// Serves on a server bound before (bind_server) until `stop` is requested.
+void serve(std::unique_ptr<HttpServer> server, std::stop_token stop);
 
 // True when a TCP socket can be bound to host:port now (on Linux with address
 // reuse, as the server binds: connections of an earlier run waiting out

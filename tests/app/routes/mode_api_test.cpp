@@ -562,7 +562,7 @@ TEST_F(ModeApiTest, TheQuitStopsTheWatchdog) {
 TEST(ModeProgramTest, TheProgramRefusesToPretendItWatches) {
   testing::ScopedSim sim;
   testing::RunningProgram program(TAVRIN_PROGRAM, sim.root());
-  ASSERT_TRUE(program.open_session()) << program.standard_error();
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
   const std::string csrf = program.csrf_token();
   ASSERT_FALSE(csrf.empty());
 
