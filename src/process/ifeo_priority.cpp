@@ -69,6 +69,15 @@ Json registry_state(const Json& s) {
   return Json{{"exists", true}, {"value", s["value"]}, {"type", s["type"]}};
 }
 
+}  // namespace
+
+std::optional<Json> comparable_state(const Json& stored) {
+  if (!well_formed_state(stored)) return std::nullopt;
+  return registry_state(stored);
+}
+
+namespace {
+
 template <std::size_t N>
 bool holds_one_of(const Json& s, const std::array<int, N>& values) {
   const std::int64_t v = s["value"].get<std::int64_t>();

@@ -120,6 +120,9 @@ Json load_managed();
 // key or the value is missing, else {"exists": true, "value", "type"} (value
 // null for data that is no DWORD). Other read errors raise.
 Json read_raw(std::string_view exe);
+// A stored state (a record's `original` or `applied`) in the form read_raw
+// answers, to compare with the registry; nothing for a malformed state.
+std::optional<Json> comparable_state(const Json& stored);
 // The current value as an integer, or nothing on any read error.
 std::optional<std::int64_t> read_priority(std::string_view exe);
 // True when the HKLM key `path` cannot be opened or has neither a value nor a subkey.

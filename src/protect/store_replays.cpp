@@ -8,14 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/presentmon_owned.h"
 #include "core/feature_journal.h"
 #include "core/recovery_store.h"
 #include "core/registry_write.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "game/game_mode.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
 #include "optimize/timer_resolution.h"
+#include "process/ifeo_priority.h"
+#include "process/process_control_service.h"
+#include "process/temporary_recovery.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_wording.h"
 #include "tavrin/platform/files.h"
@@ -265,6 +270,138 @@ ConsentAnswer read_consent(const AutostartAdapter& a) {
 
 bool consent_off(const ConsentAnswer& c) { return c.ok && !c.problem && !c.start_with_windows; }
 
+// ---- Game CPU priority ------------------------------------------------------------------
+
+namespace ifeo = tavrin::process::ifeo_priority;
+
+RestoreItem ifeo_row(const std::string& exe, ItemState state, std::string detail) {
+  return row("ifeo:" + exe, "ifeo", "Game priority", "CPU priority for " + exe, state, std::move(detail));
+}
+
+// The current value as the row shows it.
+std::string ifeo_now(const Json& current) {
+  if (!current.value("exists", false)) return "not set";
+  const auto value = current.find("value");
+  return value == current.end() || value->is_null() ? "unknown" : value->dump();
+}
+
+bool same_state(const Json& current, const Json& stored) {
+  const std::optional<Json> wanted = ifeo::comparable_state(stored);
+  return wanted && current == *wanted;
+}
+
+RestoreItem ifeo_entry(const std::string& exe, const Json& record, bool dry_run) {
+  const bool current_form =
+      record.is_object() && record.contains("version") && record["version"].is_number_integer() &&
+      record["version"].get<std::int64_t>() == ifeo::RECORD_VERSION && record.contains("original") &&
+      record["original"].is_object() && record.contains("applied") && record["applied"].is_object();
+  if (!current_form)
+    return ifeo_row(
+        exe, REVIEW,
+        "This record comes from an older Tavrin and has no original value, so Tavrin will not guess. "
+        "Nothing was changed.");
+  Json current;
+  try {
+    current = ifeo::read_raw(exe);
+  } catch (...) {
+    return ifeo_row(exe, FAILED, UNREADABLE);
+  }
+  ItemState state = CHANGED;
+  if (same_state(current, record["original"]))
+    state = ALREADY;
+  else if (same_state(current, record["applied"]))
+    state = WOULD_RESTORE;
+  if (state == CHANGED) {
+    RestoreItem r = ifeo_row(exe, CHANGED, CHANGED_TEXT);
+    r.now = ifeo_now(current);
+    return r;
+  }
+  if (dry_run)
+    return ifeo_row(exe, state,
+                    state == ALREADY ? "Already back to its original value."
+                                     : "Tavrin will put back the original priority.");
+  const ifeo::IfeoAnswer answer = ifeo::clear_priority(exe);
+  if (answer.ok)
+    return state == ALREADY ? ifeo_row(exe, ALREADY, "Already back to its original value.")
+                            : ifeo_row(exe, RESTORED, "Put back the original priority.");
+  const std::string outcome =
+      answer.message.empty() ? std::string(ifeo::reason_of(answer.outcome)) : answer.message;
+  return ifeo_row(exe, FAILED, "Tavrin could not restore it (" + outcome + ").");
+}
+
+std::vector<RestoreItem> replay_ifeo_priorities_rows(bool dry_run, const ReplayContext&) {
+  Json records;
+  try {
+    records = ifeo::load_managed();
+  } catch (const std::exception& e) {
+    return {row("ifeo:record", "ifeo", "Game priority", "Game CPU priority records", REVIEW,
+                "Tavrin's record is damaged (" + short_text(e) + "), so it will not guess.")};
+  }
+  std::vector<RestoreItem> out;
+  for (auto it = records.begin(); it != records.end(); ++it)
+    out.push_back(ifeo_entry(it.key(), it.value(), dry_run));
+  return out;
+}
+
+// ---- Temporary ownership --------------------------------------------------------------
+
+namespace tr = tavrin::process::temporary_recovery;
+
+// "suspended_processes" -> "Suspended processes".
+std::string owner_label(const std::string& owner) {
+  std::string out = owner;
+  std::replace(out.begin(), out.end(), '_', ' ');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+const tr::TemporaryRecoveryRow* find_owner(const std::vector<tr::TemporaryRecoveryRow>& rows,
+                                           const std::string& owner) {
+  for (const auto& r : rows)
+    if (r.owner == owner) return &r;
+  return nullptr;
+}
+
+void temporary_ownership_rows(bool dry_run, std::vector<RestoreItem>& out) {
+  namespace pc = tavrin::process::process_control;
+  const std::vector<tr::TemporaryRecoveryRow> first = tr::inventory();
+  std::vector<tr::TemporaryRecoveryRow> second = first;
+  if (!dry_run && !first.empty()) {
+    // Each step on its own: one that fails leaves the others to run, and the
+    // second reading says what is still held.
+    auto attempt = [](const auto& step) {
+      try {
+        step();
+      } catch (...) {
+      }
+    };
+    attempt([] { pc::resume_paused(std::nullopt, true); });
+    attempt([] { pc::restore_temporary_settings(std::nullopt, true); });
+    attempt([] { pc::resume_orphaned_suspensions(); });
+    // Collectors appear in the inventory only where frame capture runs in this process.
+    if (find_owner(first, "frame_collectors")) attempt([] { tavrin::capture::cleanup_pending(1.0); });
+    second = tr::inventory();
+  }
+  std::vector<std::string> owners;
+  for (const auto& r : first) owners.push_back(r.owner);
+  for (const auto& r : second)
+    if (!find_owner(first, r.owner)) owners.push_back(r.owner);
+  for (const std::string& owner : owners) {
+    RestoreItem r = row("runtime:" + owner, "runtime", "While Tavrin runs", owner_label(owner), FAILED, "");
+    if (dry_run) {
+      const tr::TemporaryRecoveryRow& seen = *find_owner(first, owner);
+      r.state = seen.state == "unavailable" ? FAILED : REVIEW;
+      r.detail = seen.message + " No process or collector is changed by this preview.";
+    } else if (const tr::TemporaryRecoveryRow* left = find_owner(second, owner)) {
+      r.detail = left->message;
+    } else {
+      r.state = RESTORED;
+      r.detail = "Temporary ownership resolved and its active receipts cleared.";
+    }
+    out.push_back(std::move(r));
+  }
+}
+
 // Replays whose subsystem is not in this build: nothing of theirs can be recorded.
 std::vector<RestoreItem> no_rows(bool, const ReplayContext&) { return {}; }
 
@@ -279,7 +416,7 @@ const std::vector<StoreReplay>& STORE_REPLAYS() {
       {"Game settings", "replay_game_config_backups", no_rows},
       {"Network", "replay_hosts_backup", no_rows},
       {"Startup", "replay_disabled_startup_items", replay_disabled_startup_items},
-      {"Game priority", "replay_ifeo_priorities", no_rows},
+      {"Game priority", "replay_ifeo_priorities", replay_ifeo_priorities_rows},
   };
   return replays;
 }
@@ -370,8 +507,23 @@ std::vector<RestoreItem> release_runtime_requests(bool dry_run, const ReplayCont
     }
     out.push_back(std::move(r));
   }
-  // The game timer request and the temporary ownership receipts belong to
-  // the game mode engine and process control; neither holds any in this build.
+  namespace gm = tavrin::game::game_mode;
+  if (gm::game_timer_requested()) {
+    RestoreItem r = row("runtime:game_timer", "runtime", "While Tavrin runs", "Game timer resolution request",
+                        WOULD_RESTORE, "Tavrin will release its game timer request.");
+    if (!dry_run) {
+      bool released = false;
+      try {
+        released = gm::game_process_timer(std::nullopt) && !gm::game_timer_requested();
+      } catch (...) {
+      }
+      r.state = released ? RESTORED : FAILED;
+      r.detail = released ? "Released the game timer request."
+                          : "The game timer request could not be released. Quitting Tavrin releases it.";
+    }
+    out.push_back(std::move(r));
+  }
+  temporary_ownership_rows(dry_run, out);
   return out;
 }
 

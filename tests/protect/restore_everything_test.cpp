@@ -1,6 +1,7 @@
 // Restore everything on a simulated PC: the empty run, the refusals, the
 // result and its summary, the store problem and replay guard rows, the logon
-// task, the power plan copy, the timer request, switched-off startup entries,
+// task, the power plan copy, the timer requests, the temporary ownership of
+// process control, switched-off startup entries, the game priority records,
 // older records and the compact report.
 #include "protect/restore_everything.h"
 
@@ -16,18 +17,26 @@
 #include "core/module.h"
 #include "core/paths.h"
 #include "core/recovery_store.h"
+#include "core/runtime_lease.h"
 #include "core/safe_delete.h"
+#include "core/safe_write.h"
+#include "game/game_mode.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
 #include "optimize/timer_resolution.h"
+#include "process/ifeo_priority.h"
+#include "process/process_control.h"
+#include "process/process_control_service.h"
 #include "protect/recovery_catalog.h"
 #include "protect/store_replays.h"
+#include "support/process_times.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
@@ -78,6 +87,10 @@ class RestoreEverything : public testing::SimTest {
   void TearDown() override {
     set_collaborators({});
     optimize::timer_resolution::clear_timer_resolution();
+    try {
+      game::game_mode::game_process_timer(std::nullopt);
+    } catch (...) {
+    }
     SimTest::TearDown();
   }
   pf::sim::RegistryControl control() { return pf::sim::RegistryControl(sim().root()); }
@@ -421,6 +434,152 @@ TEST_F(RestoreEverything, TheTimerRequestIsReleased) {
   EXPECT_EQ(rows[0].state, RESTORED);
   EXPECT_EQ(rows[0].detail, "Released the timer request.");
   EXPECT_FALSE(optimize::timer_resolution::timer_requested());
+}
+
+TEST_F(RestoreEverything, TheGameTimerRequestIsReleased) {
+  namespace gm = game::game_mode;
+  ReplayContext ctx;
+  ASSERT_TRUE(gm::game_process_timer(gm::kGameTimerRequest));
+  auto rows = release_runtime_requests(true, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "runtime:game_timer");
+  EXPECT_EQ(rows[0].label, "Game timer resolution request");
+  EXPECT_EQ(rows[0].detail, "Tavrin will release its game timer request.");
+  EXPECT_TRUE(gm::game_timer_requested());
+  rows = release_runtime_requests(false, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, RESTORED);
+  EXPECT_EQ(rows[0].detail, "Released the game timer request.");
+  EXPECT_FALSE(gm::game_timer_requested());
+}
+
+// A benchmark pause of this run: the preview lists it and changes nothing,
+// the run resumes the process and the row says the ownership is resolved.
+TEST_F(RestoreEverything, ThisRunsPausesAreResumed) {
+  namespace pc = process::process_control;
+  ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+  core::recovery_store::directory(true);
+  pc::invalidate_protection_cache();
+  pc::clear_confirmations();
+  pf::sim::SimProcess p;
+  p.name = "notepad.exe";
+  p.image_path = "C:\\Apps\\notepad.exe";
+  p.creation_ticks = testing::kProcessCreatedTicks;
+  const std::uint32_t pid = pf::sim::add_process(sim().root(), p);
+  const pc::ControlAnswer confirmation = pc::issue_confirmation("s1", Json(pid), "notepad.exe", "pause");
+  const pc::ControlAnswer paused = pc::pause_for_benchmark("s1", Json(pid), "notepad.exe",
+                                                           confirmation.body.value("token", std::string()));
+  ASSERT_EQ(paused.body["ok"], true) << paused.body.dump();
+  ASSERT_EQ(pf::sim::process_state(sim().root(), pid)->suspend_count, 1u);
+
+  ReplayContext ctx;
+  auto rows = release_runtime_requests(true, ctx);
+  ASSERT_EQ(rows.size(), 1u) << to_json(rows[0]).dump();
+  EXPECT_EQ(rows[0].id, "runtime:suspended_processes");
+  EXPECT_EQ(rows[0].label, "Suspended processes");
+  EXPECT_EQ(rows[0].group, "While Tavrin runs");
+  EXPECT_EQ(rows[0].state, REVIEW);
+  EXPECT_TRUE(rows[0].detail.ends_with(" No process or collector is changed by this preview."))
+      << rows[0].detail;
+  EXPECT_EQ(pf::sim::process_state(sim().root(), pid)->suspend_count, 1u);
+
+  rows = release_runtime_requests(false, ctx);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, RESTORED);
+  EXPECT_EQ(rows[0].detail, "Temporary ownership resolved and its active receipts cleared.");
+  EXPECT_EQ(pf::sim::process_state(sim().root(), pid)->suspend_count, 0u);
+  EXPECT_TRUE(release_runtime_requests(false, ctx).empty());
+  pc::resume_paused(std::nullopt, false);
+  core::protected_files::release_runtime_lease();
+}
+
+class GamePriorityRecords : public RestoreEverything {
+ protected:
+  std::string profile() const override { return "legacy-ifeo-records"; }
+  static void put(const std::string& text) {
+    core::safe_write::write_bytes(process::ifeo_priority::managed_path(), text, core::safe_write::Fsync::off,
+                                  true);
+  }
+  static Json state(std::optional<int> value) {
+    if (!value) return Json{{"exists", false}};
+    return Json{{"exists", true}, {"value", *value}, {"type", 4}};
+  }
+  static Json record(std::optional<int> original, std::optional<int> applied, int version = 2) {
+    return Json{
+        {"version", version}, {"level", "high"}, {"original", state(original)}, {"applied", state(applied)}};
+  }
+  static const RestoreItem* find(const std::vector<RestoreItem>& rows, const std::string& id) {
+    for (const RestoreItem& r : rows)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+};
+
+// cs2.exe holds what Tavrin applied, fortnite its original, valorant neither,
+// apex an older record: each row by its state, and only the first two undone.
+TEST_F(GamePriorityRecords, EachRecordIsJudgedByTheValueNowAndUndoneThroughItsModule) {
+  const Replay& replay = STORE_REPLAYS().back().replay;
+  ASSERT_EQ(std::string(STORE_REPLAYS().back().name), "replay_ifeo_priorities");
+  ReplayContext ctx;
+  EXPECT_TRUE(replay(true, ctx).empty());  // no record file
+
+  Json records = Json::object();
+  records["cs2.exe"] = record(std::nullopt, 3);
+  records["fortniteclient-win64-shipping.exe"] = record(2, 3);
+  records["valorant.exe"] = record(5, 3);
+  records["apex.exe"] = record(2, 3, 1);
+  put(records.dump());
+  const struct {
+    std::string exe;
+    ItemState preview, run;
+    std::string preview_detail, run_detail;
+  } cases[] = {
+      {"cs2.exe", WOULD_RESTORE, RESTORED, "Tavrin will put back the original priority.",
+       "Put back the original priority."},
+      {"fortniteclient-win64-shipping.exe", ALREADY, ALREADY, "Already back to its original value.",
+       "Already back to its original value."},
+      {"valorant.exe", CHANGED, CHANGED, CHANGED_TEXT, CHANGED_TEXT},
+      {"apex.exe", REVIEW, REVIEW,
+       "This record comes from an older Tavrin and has no original value, so Tavrin will not guess. Nothing "
+       "was "
+       "changed.",
+       "This record comes from an older Tavrin and has no original value, so Tavrin will not guess. Nothing "
+       "was "
+       "changed."},
+  };
+  const std::vector<RestoreItem> preview = replay(true, ctx);
+  ASSERT_EQ(preview.size(), 4u);
+  EXPECT_EQ(preview[0].id, "ifeo:cs2.exe");  // the store's order
+  const std::vector<RestoreItem> done = replay(false, ctx);
+  for (const auto& c : cases) {
+    const RestoreItem* before = find(preview, "ifeo:" + c.exe);
+    const RestoreItem* after = find(done, "ifeo:" + c.exe);
+    ASSERT_TRUE(before && after) << c.exe;
+    EXPECT_EQ(before->label, "CPU priority for " + c.exe);
+    EXPECT_EQ(before->group, "Game priority");
+    EXPECT_EQ(before->source, "ifeo");
+    EXPECT_EQ(before->state, c.preview) << c.exe;
+    EXPECT_EQ(before->detail, c.preview_detail) << c.exe;
+    EXPECT_EQ(after->state, c.run) << c.exe;
+    EXPECT_EQ(after->detail, c.run_detail) << c.exe;
+  }
+  EXPECT_EQ(find(preview, "ifeo:valorant.exe")->now, std::optional<std::string>("6"));
+  EXPECT_EQ(process::ifeo_priority::read_priority("cs2.exe"), std::nullopt);
+  EXPECT_EQ(process::ifeo_priority::read_priority("valorant.exe"), 6);
+  const Json left = process::ifeo_priority::load_managed();
+  EXPECT_FALSE(left.contains("cs2.exe"));
+  EXPECT_FALSE(left.contains("fortniteclient-win64-shipping.exe"));
+  EXPECT_TRUE(left.contains("valorant.exe"));
+  EXPECT_TRUE(left.contains("apex.exe"));
+
+  put("[");
+  const std::vector<RestoreItem> damaged = replay(true, ctx);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].id, "ifeo:record");
+  EXPECT_EQ(damaged[0].label, "Game CPU priority records");
+  EXPECT_EQ(damaged[0].state, REVIEW);
+  EXPECT_TRUE(damaged[0].detail.starts_with("Tavrin's record is damaged (")) << damaged[0].detail;
+  EXPECT_TRUE(damaged[0].detail.ends_with("), so it will not guess.")) << damaged[0].detail;
 }
 
 TEST_F(RestoreEverything, SwitchedOffRunValuesAreTurnedBackOnOnlyWhereTheirPlaceIsFree) {
