@@ -785,6 +785,7 @@ class SimDesktop final : public Desktop, public DesktopControl {
   WindowId add_foreign_window(const ForeignWindow& window) override {
     WindowId id = 0;
     ctx_->state("desktop").update([&](nlohmann::json& doc) {
+      seed_windows(doc);
       id = doc.value("next_window", kFirstForeignId);
       doc["next_window"] = id + 0x10;
       if (!doc.contains("windows") || !doc["windows"].is_array()) doc["windows"] = nlohmann::json::array();
@@ -821,9 +822,36 @@ class SimDesktop final : public Desktop, public DesktopControl {
   }
 
  private:
+  // The windows the machine profile declares for its processes (a list of
+  // {"pid", "class", "visible", "iconic", "on_close"}), numbered in order.
+  // They stand on the machine until the first change of the windows, which
+  // copies them into the root's state, where every later change is kept.
+  void seed_windows(nlohmann::json& doc) const {
+    if (doc.contains("windows") && doc["windows"].is_array()) return;
+    doc["windows"] = nlohmann::json::array();
+    WindowId id = doc.value("next_window", kFirstForeignId);
+    const nlohmann::json& profile = ctx_->section("desktop");
+    auto declared = profile.find("windows");
+    if (declared != profile.end() && declared->is_array()) {
+      for (const nlohmann::json& w : *declared) {
+        if (!w.is_object()) continue;
+        doc["windows"].push_back({{"id", id},
+                                  {"pid", w.value("pid", 0u)},
+                                  {"class", w.value("class", std::string())},
+                                  {"visible", w.value("visible", true)},
+                                  {"iconic", w.value("iconic", false)},
+                                  {"parent", WindowId{0}},
+                                  {"on_close", w.value("on_close", std::string("exits"))}});
+        id += 0x10;
+      }
+    }
+    doc["next_window"] = id;
+  }
+
   std::vector<nlohmann::json> foreign_windows() const {
     std::vector<nlohmann::json> out;
-    const nlohmann::json doc = ctx_->state("desktop").read();
+    nlohmann::json doc = ctx_->state("desktop").read();
+    seed_windows(doc);
     auto it = doc.find("windows");
     if (it != doc.end() && it->is_array())
       for (const nlohmann::json& w : *it) out.push_back(w);
@@ -845,6 +873,7 @@ class SimDesktop final : public Desktop, public DesktopControl {
     const std::string answer = window.value("on_close", std::string("exits"));
     bool exits = false;
     ctx_->state("desktop").update([&](nlohmann::json& doc) {
+      seed_windows(doc);
       doc["closes"].push_back(id);
       nlohmann::json& list = doc["windows"];
       if (answer == "exits") {

@@ -86,5 +86,38 @@ TEST_F(SimForeignWindows, EachProgramAnswersWmCloseItsOwnWay) {
   }
 }
 
+// A machine profile declares its programs' windows: they are there from the
+// first look, numbered in order, and answer WM_CLOSE as declared; a closed
+// program's windows go while the others stay and a window added later comes
+// after them.
+class ProfileWindows : public SimForeignWindows {
+ protected:
+  std::string profile() const override { return "windowed-apps"; }
+};
+
+TEST_F(ProfileWindows, TheProfilesWindowsStandFromTheStartAndAnswerAsDeclared) {
+  constexpr std::uint32_t kExplorer = 4520, kSteam = 6312, kDiscord = 7040;
+  const std::vector<pf::WindowId> discord = windows_of(kDiscord);
+  ASSERT_EQ(discord.size(), 2u);
+  EXPECT_EQ(pf::desktop().get_class_name(discord[0], 64).value, "Chrome_WidgetWin_1");
+  EXPECT_TRUE(pf::desktop().is_window_visible(discord[0]));
+  EXPECT_FALSE(pf::desktop().is_window_visible(discord[1]));
+  ASSERT_EQ(windows_of(kExplorer).size(), 1u);
+  const pf::WindowId steam = windows_of(kSteam).at(0);
+  sim().reopen();  // another process on the machine sees the same windows
+  EXPECT_EQ(windows_of(kDiscord), discord);
+
+  ASSERT_EQ(pf::desktop().post_message(steam, pf::wm::close, 0, 0), pf::err::success);
+  EXPECT_EQ(windows_of(kSteam).size(), 2u);  // the window and its save prompt
+  ASSERT_EQ(pf::desktop().post_message(windows_of(kExplorer).at(0), pf::wm::close, 0, 0), pf::err::success);
+  EXPECT_EQ(windows_of(kExplorer).size(), 1u);
+  ASSERT_EQ(pf::desktop().post_message(discord[0], pf::wm::close, 0, 0), pf::err::success);
+  EXPECT_TRUE(windows_of(kDiscord).empty());
+  EXPECT_FALSE(sim::process_state(sim().root(), kDiscord).has_value());
+
+  const pf::WindowId added = window(start("editor.exe"), sim::CloseAnswer::exits);
+  EXPECT_GT(added, discord[1]);
+}
+
 }  // namespace
 }  // namespace tavrin
