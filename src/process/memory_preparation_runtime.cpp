@@ -616,7 +616,10 @@ Json disable_for_restore() {
       prefs["trim_on_launch"] = false;
       core::safe_write::write_json(prefs_path(), prefs, false, core::safe_write::Fsync::strict);
       if (read_prefs().value("trim_on_launch", Json()) != false) throw std::runtime_error("not read back");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      core::log_hook::emit(
+          core::log_hook::Level::warning, "memory_preparation",
+          std::string("the opt-out before restore everything could not be saved: ") + e.what());
       return Json{{"ok", false}, {"preference_saved", false}, {"reason", kOptOutFailed}};
     }
   }
