@@ -139,6 +139,7 @@ class TelemetryCoordinator {
 
   std::size_t frames_buffered() const { return frames_.size(); }
   std::size_t samples_buffered() const { return system_.size(); }
+  std::size_t system_ring_capacity() const { return system_.cap(); }
 
  private:
   bool frames_comparable() const;

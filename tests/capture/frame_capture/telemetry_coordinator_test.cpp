@@ -17,8 +17,10 @@
 #include "capture/capability_sets.h"
 #include "capture/performance_telemetry.h"
 #include "core/cadence_governor.h"
+#include "core/capacity.h"
 #include "observe/capture_policy.h"
 #include "support/frame_capture.h"
+#include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
 
 namespace tavrin::capture::telemetry_coordinator {
@@ -83,6 +85,26 @@ class TelemetryCoordinatorTest : public testing::FrameCaptureTest {
   double meter_pct_ = 0.1;
   double ladder_s_ = 100.0;
 };
+
+TEST_F(TelemetryCoordinatorTest, TheTierSizesTheIntervalAndTheSystemRing) {
+  struct Case {
+    std::optional<std::string> tier;
+    int base_ms;
+    std::size_t ring;
+  } cases[] = {{"minimal", 2000, 316}, {"ultra", 500, 1216}, {std::nullopt, 1500, 416}};
+  // Without a tier: the capacity service's interval, held to a 6-processor PC's floor.
+  platform::sim::set_machine_size(sim().root(), 6, 16'000'000'000ull);
+  core::capacity::forget_profile_for_testing();
+  for (const Case& c : cases) {
+    TelemetryOptions o = options();
+    o.tier = c.tier;
+    const TelemetryCoordinator t(o);
+    EXPECT_EQ(t.base_interval_ms(), c.base_ms) << c.tier.value_or("none");
+    EXPECT_EQ(t.system_ring_capacity(), c.ring) << c.tier.value_or("none");
+    EXPECT_EQ(t.effective_interval_ms(), c.base_ms);
+  }
+  core::capacity::forget_profile_for_testing();
+}
 
 TEST_F(TelemetryCoordinatorTest, WithoutAGenuinePolicyItRunsDiagnoseOnlyAndWithholdsEveryFrameAnswer) {
   for (const Json& policy : {Json(), Json{{"allowed", true}, {"reason", "trust me"}}}) {
