@@ -28,6 +28,7 @@
 #include "capture/telemetry_coordinator.h"
 #include "capture/telemetry_ladder.h"
 #include "common/bench_sim.h"
+#include "core/cadence_governor.h"
 #include "core/json_text.h"
 #include "core/runtime_lease.h"
 #include "observe/capture_policy.h"
@@ -63,10 +64,20 @@ Json run_coordinator(double seconds, double& cpu_s) {
   Json started = c.start(kGamePid, std::string(kGameName), policy);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   Json status = c.status();
+  // The governor can only lengthen the ladder's interval; say by how much.
+  Json governed;
+  for (const auto& l : tavrin::core::cadence_governor::status().loops)
+    if (l.name == tc::GOVERNOR_LOOP)
+      governed = Json{{"interval_s", l.interval_s}, {"stretched", l.stretched}, {"duty", l.duty}};
   Json stopped = c.stop();
   cpu_s = process_cpu_s() - before;
-  return Json{{"start", started["frames"]},   {"frames_reason", started["frames_reason"]}, {"status", status},
-              {"self_meter", status["self"]}, {"ladder_steps", status["state_history"]},   {"stop", stopped}};
+  return Json{{"start", started["frames"]},
+              {"frames_reason", started["frames_reason"]},
+              {"status", status},
+              {"self_meter", status["self"]},
+              {"ladder_steps", status["state_history"]},
+              {"governor", governed},
+              {"stop", stopped}};
 }
 
 // The bare stream, read once per `interval_s` on this thread as the tick reads it.

@@ -22,6 +22,7 @@
 #include "support/frame_capture.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
+#include "tavrin/platform/sim/tools_control.h"
 
 namespace tavrin::capture::telemetry_coordinator {
 namespace {
@@ -56,6 +57,11 @@ class TelemetryCoordinatorTest : public testing::FrameCaptureTest {
     };
     o.ladder_clock = [this] { return ladder_s_; };
     return o;
+  }
+  std::size_t presentmon_calls() {
+    std::size_t n = 0;
+    for (const auto& call : platform::sim::tool_calls(sim().root())) n += call.tool == "presentmon";
+    return n;
   }
   static Json permission() { return observe::capture_policy_for_target(std::string(kGameName)); }
   static Json denial() { return observe::presentmon_capture_policy(Json::object()); }
@@ -179,6 +185,11 @@ TEST_F(TelemetryCoordinatorTest, AStartedCoordinatorHarvestsTheStreamOnItsLoopAn
   auto pin = c.pin_event("hitch");
   EXPECT_EQ(c.status()["pins_open"], 1);
   EXPECT_TRUE(pin->frame_clock_available);
+  // Classified while open, a pin reads its before-windows only.
+  ASSERT_TRUE(ticked_until(c, [&] { return c.frames_buffered() > pin->frames_before.size(); }));
+  const Json open_report = c.classify_bottleneck(pin.get());
+  EXPECT_EQ(open_report["frames"], pin->frames_before.size());
+  EXPECT_EQ(open_report["window"]["closed"], false);
   const EventPin& closed = c.close_event(*pin);
   EXPECT_TRUE(closed.truncated);
   EXPECT_LT(closed.after_s_actual, 30.0);
@@ -278,6 +289,8 @@ TEST_F(TelemetryCoordinatorTest, ADenialWhileStreamingRevokesFramesAndAnAllowanc
   r = c.enforce_capture_policy(permission());
   EXPECT_TRUE(r["changed"]);
   EXPECT_EQ(r["mode"], "full");
+  EXPECT_EQ(r["frames_resume_requires_policy"], c.status()["frames"]["health"].is_null());
+  EXPECT_EQ(presentmon_calls(), 1u);  // an allowance alone spawns nothing
   // A stream still held with its stop requested is finished first by resume.
   const Json resumed = c.resume_frames(permission());
   EXPECT_TRUE(resumed["resumed"]) << resumed.dump();
