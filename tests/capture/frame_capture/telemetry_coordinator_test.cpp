@@ -20,6 +20,7 @@
 #include "core/capacity.h"
 #include "observe/capture_policy.h"
 #include "support/frame_capture.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -27,6 +28,7 @@
 namespace tavrin::capture::telemetry_coordinator {
 namespace {
 
+namespace sim = platform::sim;
 using testing::kGameName;
 using testing::kGamePid;
 
@@ -331,15 +333,44 @@ TEST_F(TelemetryCoordinatorTest, PinsAndTheTargetRecordOnlyWhatTheyCouldKnow) {
   const Json rec = pin->record();
   EXPECT_EQ(rec["closed"], true);
   EXPECT_EQ(rec["label"]["kind"], "spike");
-  EXPECT_TRUE(c.refresh_children()["available"]);
   EXPECT_TRUE(c.target_alive());
+
+  // The target's descendants, with their creation times; a walk that fails
+  // keeps the children tracked before.
+  auto spawn = [&](std::uint32_t parent, const char* name) {
+    sim::SimProcess p;
+    p.parent_pid = parent;
+    p.name = name;
+    p.image_path = std::string("C:\\Games\\") + name;
+    return sim::add_process(sim().root(), p);
+  };
+  const std::uint32_t child = spawn(kGamePid, "crash.exe");
+  const std::uint32_t grandchild = spawn(child, "helper.exe");
+  (void)spawn(4, "stranger.exe");
+  Json kids = c.refresh_children();
+  EXPECT_TRUE(kids["available"]);
+  EXPECT_EQ(kids["count"], 2);
+  EXPECT_TRUE(kids["children"].contains(std::to_string(child)));
+  EXPECT_TRUE(kids["children"][std::to_string(grandchild)].is_number());
+  sim::set_snapshot_walk_error(sim().root(), 5);
+  kids = c.refresh_children();
+  EXPECT_FALSE(kids["available"]);
+  EXPECT_TRUE(kids["reason"].is_string());
+  EXPECT_TRUE(kids["children"].empty());
+  EXPECT_EQ(c.status()["children"], 2);
+  sim::set_snapshot_walk_error(sim().root(), 0);
   (void)c.stop(3.0);
 
-  TelemetryCoordinator gone(options());
-  (void)gone.start(999'999, std::string("nothing.exe"));
-  EXPECT_TRUE(gone.status()["target"]["create_time"].is_null());
-  EXPECT_FALSE(gone.target_alive());
-  EXPECT_EQ(gone.stop(3.0)["stopped"], true);
+  // A creation time unreadable at start is never taken for the same process.
+  sim::SimProcessFaults faults;
+  faults.deny_times = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), kGamePid, faults));
+  TelemetryCoordinator unread(options());
+  (void)unread.start(kGamePid, std::string(kGameName));
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), kGamePid, {}));
+  EXPECT_TRUE(unread.status()["target"]["create_time"].is_null());
+  EXPECT_FALSE(unread.target_alive());
+  EXPECT_EQ(unread.stop(3.0)["stopped"], true);
 }
 
 }  // namespace
