@@ -19,6 +19,7 @@
 #include "core/cadence_governor.h"
 #include "core/capacity.h"
 #include "observe/capture_policy.h"
+#include "observe/proc_snapshot.h"
 #include "support/frame_capture.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/system_control.h"
@@ -112,6 +113,53 @@ TEST_F(TelemetryCoordinatorTest, TheTierSizesTheIntervalAndTheSystemRing) {
     EXPECT_EQ(t.effective_interval_ms(), c.base_ms);
   }
   core::capacity::forget_profile_for_testing();
+}
+
+TEST_F(TelemetryCoordinatorTest, ATickCopiesTheObserversNewestSampleAndCallsNoReaderOrWalk) {
+  int calls = 0;
+  benchmark_observer::ObserverOptions oo;
+  oo.readers.cpu_times = [&] {
+    ++calls;
+    return benchmark_observer::CpuTimes{};
+  };
+  oo.readers.system_counters = [&] {
+    ++calls;
+    return Json::object();
+  };
+  oo.readers.temps = [&] {
+    ++calls;
+    return Json::object();
+  };
+  oo.readers.gpu_usage = [&] {
+    ++calls;
+    return 0.0;
+  };
+  oo.readers.process_listing = [&] {
+    ++calls;
+    return std::vector<benchmark_observer::ListedProcess>{};
+  };
+  oo.readers.native_snapshot = [&] {
+    ++calls;
+    return observe::proc_snapshot::ProcessSnapshot{};
+  };
+  benchmark_observer::BenchmarkObserver observer(oo);
+  (void)observer.sample_once();  // primes
+  ASSERT_TRUE(observer.sample_once());
+  TelemetryOptions o = options();
+  o.observer = &observer;
+  double ms = 1000;
+  o.clock = [&ms] { return ms; };
+  TelemetryCoordinator c(o);
+  (void)c.start(kGamePid, std::string(kGameName));
+  (void)c.stop(3.0);  // the loop ends; the ticks below are the test's own
+  const int before = calls;
+  ASSERT_GT(before, 0);  // the readers are the ones the observer samples with
+  for (int i = 0; i < 5; ++i) {
+    ms += 500;
+    (void)c.tick();
+  }
+  EXPECT_EQ(calls, before);
+  EXPECT_GE(c.samples_buffered(), 5u);
 }
 
 TEST_F(TelemetryCoordinatorTest, WithoutAGenuinePolicyItRunsDiagnoseOnlyAndWithholdsEveryFrameAnswer) {
