@@ -122,6 +122,12 @@ std::optional<int> sign_fsutil_value(const char* option) {
 
 // ---- The results document ---------------------------------------------------------------------
 
+std::string results_text(const Json& data) {
+  const core::JsonWriteResult written = core::dump_json(data, results_write_options());
+  if (!written.ok) throw std::invalid_argument(written.message);
+  return written.text;
+}
+
 std::string results_path() { return pf::winpath::join(core::paths::data_dir(), BASELINE_FILE); }
 
 LoadedResults load_results_checked() {
@@ -142,6 +148,11 @@ LoadedResults load_results_checked() {
     out.error = core::text::error_text(std::current_exception());
     return out;
   }
+  return results_from_text(text);
+}
+
+LoadedResults results_from_text(std::string_view text) {
+  LoadedResults out;
   Json doc;
   core::JsonReadOptions options;
   options.max_bytes = RESULTS_MAX_BYTES;
@@ -165,9 +176,7 @@ Json load_results() { return load_results_checked().document; }
 
 bool save_results(const Json& data) {
   try {
-    const core::JsonWriteResult written = core::dump_json(data, results_write_options());
-    if (!written.ok) throw std::invalid_argument(written.message);
-    core::safe_write::write_text(results_path(), written.text, "utf-8", true);
+    core::safe_write::write_text(results_path(), results_text(data), "utf-8", true);
     return true;
   } catch (...) {
     results_log(Level::warning,

@@ -52,6 +52,11 @@ struct LoadedResults {
 std::string results_path();
 // The document and how it was read; the empty object unless `present`.
 LoadedResults load_results_checked();
+// The document a file's text holds (the read itself aside), as the load judges it.
+LoadedResults results_from_text(std::string_view text);
+// The text the store writes for `data`: two-space indentation, non-ASCII
+// escaped; std::invalid_argument for a value with a non-finite number.
+std::string results_text(const Json& data);
 // `_load`: the document as an object; empty when missing, unreadable or damaged.
 Json load_results();
 // `_save`: writes `data` (two-space indent) through the link-safe writer; on
