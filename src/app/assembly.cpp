@@ -14,6 +14,7 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "capture/benchmark_fps.h"
 #include "capture/presentmon.h"
 #include "core/requirement.h"
 #include "game/watchdog.h"
@@ -29,8 +30,34 @@
 #include "optimize/tools_manager.h"
 #include "process/working_set_trim.h"
 #include "protect/pristine.h"
+#include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
+
+namespace {
+
+capture::benchmark::ChangeAttribution change_attribution() {
+  namespace va = update::vouch_attribution;
+  const auto to_vouch = [](const std::vector<capture::benchmark::FpsCredit>& items) {
+    std::vector<va::CreditedChange> out;
+    for (const auto& c : items) out.push_back({c.id, c.value, c.label});
+    return out;
+  };
+  capture::benchmark::ChangeAttribution a;
+  a.current_changes = [] { return va::current_changes(); };
+  a.credited = [](const core::Json& before, const core::Json& after) {
+    std::vector<capture::benchmark::FpsCredit> out;
+    for (va::CreditedChange& c : va::credited(before, after))
+      out.push_back({std::move(c.id), std::move(c.value), std::move(c.label)});
+    return out;
+  };
+  a.credit_id = [to_vouch](const std::vector<capture::benchmark::FpsCredit>& items) {
+    return va::credit_id(to_vouch(items));
+  };
+  return a;
+}
+
+}  // namespace
 
 void register_engines() {
   using entry::register_engine_builder;
@@ -75,6 +102,9 @@ void install_route_families(Application& app, const RouteSources& sources) {
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
   process_control_api::install_routes(app);
+  // The FPS result credits only what the protected change record shows; the
+  // attribution sits above frame capture and is handed to it here.
+  capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app);
 }
 

@@ -161,6 +161,19 @@ double stall_p99_ms(const Json& timer) {
       0.0, finite_field(timer, "p99_ms").value_or(0.0) - finite_field(timer, "target_ms").value_or(0.0));
 }
 
+std::optional<double> gated_metric(const Json& run, std::string_view metric) {
+  if (!run.is_object()) return std::nullopt;
+  if (metric == "score") return finite_field(run, "score");
+  if (metric == "sched_max_ms")
+    return finite_field(run.contains("jitter") ? run.at("jitter") : Json(), "max_ms");
+  const Json& timer = run.contains("timer_240") ? run.at("timer_240") : Json();
+  if (metric == "consistency_pct") return finite_field(timer, "consistency_pct");
+  if (metric == "timer_jitter_ms") return finite_field(timer, "jitter_ms");
+  if (metric == "stall_p99_ms")
+    return timer.is_object() ? std::optional<double>(stall_p99_ms(timer)) : std::nullopt;
+  return std::nullopt;
+}
+
 int composite_score(const Json& timer, const Json& /*jitter*/) {
   return static_cast<int>(r(idle_measurement::score(timer), 0));
 }
@@ -233,14 +246,10 @@ Json measure_score_noise(int passes, const std::function<void()>& before_run, co
     } catch (...) {  // a run that fails is not counted
     }
   }
+  // A run without a score counts as 0 in the estimate.
   const auto read = [](const Json& run, std::string_view metric) -> std::optional<double> {
-    if (metric == "score") return finite_field(run, "score").value_or(0.0);
-    const Json& timer = run.is_object() && run.contains("timer_240") ? run.at("timer_240") : Json();
-    if (metric == "consistency_pct") return finite_field(timer, "consistency_pct");
-    if (metric == "timer_jitter_ms") return finite_field(timer, "jitter_ms");
-    if (metric == "stall_p99_ms")
-      return timer.is_object() ? std::optional<double>(stall_p99_ms(timer)) : std::nullopt;
-    return finite_field(run.is_object() && run.contains("jitter") ? run.at("jitter") : Json(), "max_ms");
+    if (metric == "score") return gated_metric(run, "score").value_or(0.0);
+    return gated_metric(run, metric);
   };
   Json noise = {{"passes", runs.size()}, {"score_version", SCORE_VERSION}, {"metrics", Json::object()}};
   const auto unmeasured = [&](const NoiseFloor& f) {

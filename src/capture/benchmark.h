@@ -61,6 +61,10 @@ Json measure_scheduling_jitter(double duration_s = 0.6);
 // `stall_p99_ms`) when that is a finite number, else max(0, p99 - target),
 // a missing field counting as 0.
 double stall_p99_ms(const Json& timer);
+// The value of one gated metric of NOISE_FLOORS in a (possibly stored) run:
+// the score, the 240 Hz probe's consistency_pct and jitter_ms, its stall
+// (stall rule) and the spin probe's max_ms; nothing when the run lacks it.
+std::optional<double> gated_metric(const Json& run, std::string_view metric);
 // Score model 2: the idle score of the 240 Hz probe, rounded to an integer.
 // The spin probe is accepted and not used.
 int composite_score(const Json& timer, const Json& jitter = nullptr);

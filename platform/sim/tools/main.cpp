@@ -142,6 +142,8 @@ int run(int argc, char** argv) {
     code = net(inv);
   } else if (tool == "fsutil") {
     code = fsutil(inv);
+  } else if (tool == "sc") {
+    code = sc(inv);
   } else if (tool == "tavrin.cpusensors") {
     code = cpu_sensors(inv);
   } else if (tool == "presentmon") {

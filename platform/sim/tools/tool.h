@@ -28,6 +28,7 @@ int bcdedit(Invocation& inv);
 int powercfg(Invocation& inv);
 int net(Invocation& inv);
 int fsutil(Invocation& inv);
+int sc(Invocation& inv);
 
 // The storage scripts of powershell.exe (the page file and Optimize-Volume),
 // given the script and the values handed to it; nothing when the script is

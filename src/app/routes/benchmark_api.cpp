@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/flows/bench_slot.h"
+#include "capture/benchmark_results.h"
 
 namespace tavrin::app::benchmark_api {
 
@@ -33,6 +34,7 @@ Response cancel_answer(const bench_slot::CancelAnswer& a) {
 }  // namespace
 
 void install_routes(Application& app) {
+  app.get("/api/benchmark/compare", [](Request&) { return Response::json(capture::benchmark::compare()); });
   app.post("/api/benchmark/verification/cancel",
            [](Request&) { return cancel_answer(bench_slot::cancel_benchmark()); });
 }

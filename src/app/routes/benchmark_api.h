@@ -1,5 +1,9 @@
 // The benchmark routes of the loopback API.
 //
+//   GET /api/benchmark/compare  200 with the comparison of the stored
+//        baseline and after runs (capture/benchmark_results.h compare):
+//        {"ready": false, "baseline", "after", "vs_original"} until both are
+//        stored. Reads only.
 //   POST /api/benchmark/verification/cancel  no body; 409 {"ok": false,
 //        "reason": "no_active_benchmark"} when no flow holds the benchmark
 //        slot; 409 {"ok": false, "reason": "benchmark_not_cancellable",
