@@ -871,6 +871,8 @@ StepReport Journal::put_back(const std::string& key, const Precondition& confirm
       if (!written.made) return failed_line(key, written.reason);
       if (!back || !values_equal(*back, prior))
         return failed_line(key, "Restoration did not verify; the record was kept");
+    } else {
+      tidy_of(res, prior, row);
     }
     doc.erase(key);
     save(doc);

@@ -87,13 +87,18 @@ int missing_levels(pf::RootKey hive, const std::string& path) {
 }
 
 // Removes the keys that the first journaled write created, deepest first, while
-// they are empty.
+// they are empty. A level already gone (a removal cut off after it deleted the
+// deeper keys) is passed over, so a later run removes the rest.
 void remove_created_keys(pf::RootKey hive, const std::string& path, int levels) {
   std::vector<std::string> parts = wp::components(path);
   for (int n = 0; n < levels && !parts.empty(); ++n) {
     std::string sub;
     for (std::size_t i = 0; i < parts.size(); ++i) sub += (i ? "\\" : "") + parts[i];
     auto k = pf::registry().open_key(hive, sub, pf::reg::key_read);
+    if (!k.ok() && (k.error == pf::err::file_not_found || k.error == pf::err::path_not_found)) {
+      parts.pop_back();
+      continue;
+    }
     if (!k.ok()) return;
     auto info = pf::registry().query_info_key(k.value);
     (void)k.value.close();  // done with the key; a failed close leaves nothing to undo

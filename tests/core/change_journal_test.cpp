@@ -786,6 +786,31 @@ TEST_F(ResourceTest, AWriteCutOffAfterMakingItsKeyLeavesNoEmptyKey) {
   EXPECT_TRUE(j.load()["entries"].empty());
 }
 
+// A restore cut off after it removed the deepest key it made, before its
+// parents: the next restore (by the whole owner or by key) finds the value
+// back at "absent" and still removes the parents the change made.
+TEST_F(ResourceTest, ARestoreCutOffBetweenItsKeysRemovesTheRestNextTime) {
+  const std::string key = "SOFTWARE\\Tavrin\\Test";
+  regctl().poke(reg::hklm, key, "Stays", reg::dword_value(1));
+  for (bool by_key : {false, true}) {
+    Journal j("os", registry_resources({{"newkey", {reg::hklm, key + "\\New\\Deeper\\Leaf", "V"}}}), path);
+    ASSERT_TRUE(j.change("newkey", registry_target(7)).ok);
+    // What a kill between the key deletions leaves.
+    auto leaf = pf::registry().open_key(reg::hklm, key + "\\New\\Deeper\\Leaf", reg::key_set_value);
+    ASSERT_TRUE(leaf.ok());
+    ASSERT_EQ(pf::registry().delete_value(leaf.value, "V"), pf::err::success);
+    (void)leaf.value.close();
+    ASSERT_EQ(pf::registry().delete_key(reg::hklm, key + "\\New\\Deeper\\Leaf", 0), pf::err::success);
+    ASSERT_TRUE(regctl().key_exists(reg::hklm, key + "\\New\\Deeper"));
+
+    StepReport rep = by_key ? j.put_back("newkey") : j.restore();
+    EXPECT_TRUE(rep.ok) << rep.message;
+    EXPECT_FALSE(regctl().key_exists(reg::hklm, key + "\\New")) << by_key;
+    EXPECT_TRUE(regctl().key_exists(reg::hklm, key));
+    EXPECT_TRUE(j.load()["entries"].empty());
+  }
+}
+
 TEST_F(ResourceTest, AnUnreadableRegistryValueIsNeverChanged) {
   const std::string key = "SOFTWARE\\Tavrin\\Locked";
   regctl().poke(reg::hklm, key, "V", reg::dword_value(1));
