@@ -348,7 +348,7 @@ std::vector<RestoreItem> replay_ifeo_priorities_rows(bool dry_run, const ReplayC
 namespace tr = tavrin::process::temporary_recovery;
 
 // "suspended_processes" -> "Suspended processes".
-std::string owner_label(const std::string& owner) {
+std::string temporary_owner_label(const std::string& owner) {
   std::string out = owner;
   std::replace(out.begin(), out.end(), '_', ' ');
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -387,7 +387,8 @@ void temporary_ownership_rows(bool dry_run, std::vector<RestoreItem>& out) {
   for (const auto& r : second)
     if (!find_owner(first, r.owner)) owners.push_back(r.owner);
   for (const std::string& owner : owners) {
-    RestoreItem r = row("runtime:" + owner, "runtime", "While Tavrin runs", owner_label(owner), FAILED, "");
+    RestoreItem r =
+        row("runtime:" + owner, "runtime", "While Tavrin runs", temporary_owner_label(owner), FAILED, "");
     if (dry_run) {
       const tr::TemporaryRecoveryRow& seen = *find_owner(first, owner);
       r.state = seen.state == "unavailable" ? FAILED : REVIEW;
