@@ -49,6 +49,7 @@
 #include "core/paths.h"
 #include "core/runtime_lease.h"
 #include "core/text.h"
+#include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
@@ -450,11 +451,14 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
-  // The live statistics come from the monitor. No game mode engine is part of
-  // this build: its demand record says so, and whether a game runs stays unknown.
+  // The live statistics come from the monitor, and whether a game runs from
+  // the game mode engine. Its demand panel is not part of this build yet: the
+  // demand record says so.
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
   stats.demand_status = [] { return no_game_engine_demand(); };
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    stats.is_game_active = [engine] { return engine->is_game_active(); };
   assembly::install_route_families(app, {stats.monitor_snapshot});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
@@ -469,6 +473,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
+  hooks.configure_memory_preparation = configure_memory_preparation;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };
