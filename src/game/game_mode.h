@@ -172,6 +172,11 @@ struct EngineServices {
   std::function<bool(const std::string& part)> consent_allowed;
 };
 
+// A game-event listener: (kind, data), its result ignored. Kinds: "launch"
+// (the profile's label), "exit" (the reason), "session_committed" (the play
+// session's summary) and "learned" (the executable name).
+using GameEventListener = std::function<void(std::string_view kind, const Json& data)>;
+
 class GameModeEngine {
  public:
   // Every field at its initial value, then the learned games, the suspend
@@ -204,6 +209,19 @@ class GameModeEngine {
   // Watches a name as a game (refusing unsafe and protected names); true when
   // it is watched afterwards.
   bool add_game(std::string_view exe_name);
+  // Remembers a game that discovery found: watched from now on, kept in
+  // learned_games.json, and told to the listeners as `learned` the first
+  // time. Launcher names, unsafe and protected names are ignored. Only the
+  // watcher calls it.
+  void learn_game(const std::string& exe_name);
+
+  // --- game events ---
+  // Appends a listener; listeners are never removed.
+  void on_game_event(GameEventListener listener);
+  // Calls every listener in registration order on the calling thread; one
+  // that fails is skipped silently and the next still runs. Holds no engine
+  // lock while a listener runs.
+  void notify(std::string_view kind, const Json& data) const noexcept;
 
   // Whether the engine may change the PC without a click now.
   bool auto_mutations_allowed() const noexcept;
@@ -293,6 +311,9 @@ class GameModeEngine {
   std::optional<double> suspend_started_at_;
   mutable std::recursive_mutex probalance_lock_;
   std::map<std::uint32_t, Json> probalance_lowered_;
+
+  mutable std::mutex callbacks_lock_;
+  std::vector<GameEventListener> callbacks_;
 };
 
 // The process-wide engine, published by build_game_mode(); null before.

@@ -456,6 +456,61 @@ bool GameModeEngine::add_game_locked(std::string_view exe_name) {
   return true;
 }
 
+void GameModeEngine::learn_game(const std::string& exe_name) {
+  if (!watchable_name(exe_name)) return;
+  {
+    std::lock_guard admission(gate::LOCK);
+    bool added = false;
+    {
+      std::lock_guard g(state_lock_);
+      if (!engine_list_has(game_exe_list_, exe_name)) {
+        // A new game changes what automatic work may assume: advance first.
+        gate::invalidate();
+        game_exe_list_.push_back(exe_name);
+        added = true;
+      }
+    }
+    if (added) drop_memory_snapshot();
+  }
+  std::vector<std::string> learned;
+  {
+    std::lock_guard g(state_lock_);
+    if (engine_list_has(learned_games_, exe_name)) return;
+    learned_games_.push_back(exe_name);
+    learned = learned_games_;
+  }
+  try {
+    write_engine_file(engine_data_file(LEARNED_GAMES_FILE), Json(learned), core::safe_write::Fsync::on);
+  } catch (const std::exception& e) {
+    engine_log(Level::warning, std::string("Could not save learned games: ") + e.what());
+  }
+  engine_log(Level::info, "Learned new game: " + exe_name);
+  notify("learned", Json(exe_name));
+}
+
+void GameModeEngine::on_game_event(GameEventListener listener) {
+  if (!listener) return;
+  std::lock_guard g(callbacks_lock_);
+  callbacks_.push_back(std::move(listener));
+}
+
+void GameModeEngine::notify(std::string_view kind, const Json& data) const noexcept {
+  std::vector<GameEventListener> listeners;
+  try {
+    std::lock_guard g(callbacks_lock_);
+    listeners = callbacks_;
+  } catch (...) {
+    return;
+  }
+  for (const GameEventListener& listener : listeners) {
+    try {
+      listener(kind, data);
+    } catch (...) {
+      // A failing listener is skipped; the next one still hears the event.
+    }
+  }
+}
+
 void GameModeEngine::set_scan_generation(std::optional<std::uint64_t> generation) noexcept {
   t_scan_generation = generation;
 }

@@ -336,6 +336,43 @@ TEST_F(GameModeEngineTest, ForgettingAnOperationDropsOnlyItsRows) {
   EXPECT_FALSE(e.suspend_started_at().has_value());
 }
 
+TEST_F(GameModeEngineTest, ListenersHearEventsInOrderAndAFailingOneIsSkipped) {
+  GameModeEngine e;
+  std::vector<std::string> heard;
+  e.on_game_event([&](std::string_view kind, const Json& data) {
+    heard.push_back("1:" + std::string(kind) + ":" + data.get<std::string>());
+  });
+  e.on_game_event([](std::string_view, const Json&) { throw std::runtime_error("listener broke"); });
+  e.on_game_event([&](std::string_view kind, const Json&) { heard.push_back("3:" + std::string(kind)); });
+  testing::LogCapture log;
+  e.notify("launch", Json("Game"));
+  EXPECT_EQ(heard, (Strings{"1:launch:Game", "3:launch"}));
+  EXPECT_TRUE(log.messages().empty());  // nothing is logged for the failure
+}
+
+TEST_F(GameModeEngineTest, LearningAGameWatchesItRemembersItAndTellsTheListeners) {
+  store(LEARNED_GAMES_FILE, R"(["Steam.exe", "Hollow.exe"])");
+  GameModeEngine e;
+  std::vector<std::string> heard;
+  e.on_game_event([&](std::string_view kind, const Json& data) {
+    heard.push_back(std::string(kind) + ":" + data.get<std::string>());
+  });
+  testing::LogCapture log;
+  const gate::Generation before = gate::generation();
+  e.learn_game("Silksong.exe");
+  EXPECT_GT(gate::generation(), before);
+  EXPECT_EQ(e.game_exe_list().back(), "Silksong.exe");
+  EXPECT_EQ(e.learned_games(), (Strings{"Hollow.exe", "Silksong.exe"}));
+  // Rewritten from what was loaded: the launcher name leaves the file now.
+  EXPECT_EQ(stored(LEARNED_GAMES_FILE), "[\n  \"Hollow.exe\",\n  \"Silksong.exe\"\n]");
+  EXPECT_TRUE(logged(log, "Learned new game: Silksong.exe"));
+  for (const char* ignored : {"Silksong.exe", "steam.exe", "svchost.exe", "C:\\Games\\x.exe"})
+    e.learn_game(ignored);
+  EXPECT_EQ(heard, Strings{"learned:Silksong.exe"});
+  EXPECT_EQ(e.learned_games().size(), 2u);
+  EXPECT_EQ(GameModeEngine().learned_games(), (Strings{"Hollow.exe", "Silksong.exe"}));
+}
+
 TEST(GameModeHelpersTest, LooksLikeGameByInstallLocation) {
   const std::string common = R"(C:\Program Files (x86)\Steam\steamapps\common\Hollow\)";
   EXPECT_TRUE(looks_like_game(common + "Hollow.exe", "Hollow.exe"));
