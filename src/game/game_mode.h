@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/action_results.h"
+#include "core/cadence_governor.h"
 #include "core/requirement.h"
 #include "game/game_recovery.h"
 
@@ -170,6 +172,20 @@ struct EngineServices {
   // The automation consent's answer for one part ("launch_changes"); absent
   // counts as not allowed.
   std::function<bool(const std::string& part)> consent_allowed;
+  // The watcher's base pause (empty: the capacity tier's game-watch
+  // interval); one that throws counts as a tier that cannot be read.
+  std::function<double()> watch_interval_s;
+  // The cadence governor the watcher reports to (null: the process-wide one).
+  core::cadence_governor::CadenceGovernor* governor = nullptr;
+  // How long a start or stop waits for a previous watcher to end.
+  double join_timeout_s = WATCHER_JOIN_TIMEOUT_S;
+};
+
+// What start_watching and stop_watching answer.
+struct WatchAnswer {
+  bool ok = false;
+  std::string message;
+  bool operator==(const WatchAnswer&) const = default;
 };
 
 // A game-event listener: (kind, data), its result ignored. Kinds: "launch"
@@ -183,6 +199,8 @@ class GameModeEngine {
   // categories and the switches from the data folder. Never throws for a
   // file: a damaged one is logged and keeps the initial values.
   explicit GameModeEngine(EngineServices services = {});
+  // Stops a running watcher and waits for its thread.
+  ~GameModeEngine();
   GameModeEngine(const GameModeEngine&) = delete;
   GameModeEngine& operator=(const GameModeEngine&) = delete;
 
@@ -223,11 +241,24 @@ class GameModeEngine {
   // lock while a listener runs.
   void notify(std::string_view kind, const Json& data) const noexcept;
 
+  // --- the game watcher ---
+  // Starts the background thread "GameModeWatcher": its first detection pass
+  // runs at once, then one pass per governed pause.
+  WatchAnswer start_watching();
+  // Stops it; a game still active ends with "Manual stop" on this thread.
+  WatchAnswer stop_watching();
+  // Whether the watcher thread of any generation still runs.
+  bool watcher_alive() const;
+  // One detection pass, on the calling thread (the watcher's work; the bench
+  // times it directly).
+  void detection_pass();
+
   // Whether the engine may change the PC without a click now.
   bool auto_mutations_allowed() const noexcept;
   // The watch generation a watcher thread was started for, kept per thread
   // (empty: the calling thread is no watcher).
   static void set_scan_generation(std::optional<std::uint64_t> generation) noexcept;
+  static std::optional<std::uint64_t> scan_generation() noexcept;
 
   // Drops the local bookkeeping of one durably recovered process operation.
   void forget_completed_process_operation(const Json& operation_id);
@@ -267,6 +298,13 @@ class GameModeEngine {
   std::optional<double> suspend_started_at() const;
 
  private:
+  struct Watcher;
+  void watch_loop(std::uint64_t generation, std::stop_token stop);
+  bool pass_stale() const;
+  void on_game_launch(const std::string& game_name, std::uint32_t game_pid);
+  void on_game_exit(const std::string& reason);
+  // Waits (real time) for a watcher to end; true when it has.
+  bool wait_watcher(const std::shared_ptr<Watcher>& w) const;
   void load_learned_games();
   void load_suspend_categories();
   void load_prefs();
@@ -287,6 +325,13 @@ class GameModeEngine {
   bool detection_ready_ = false;
   int running_game_count_ = 0;
   std::optional<Json> memory_discovery_snapshot_;
+  std::shared_ptr<Watcher> watcher_;
+  // Other finished or abandoned watchers, joined or detached later.
+  std::vector<std::shared_ptr<Watcher>> retired_watchers_;
+  // The game-path verdicts of executable paths (the watcher's own).
+  std::map<std::string, bool> path_cache_;
+  std::optional<std::int64_t> session_process_created_;
+  Json active_profile_;
 
   // Lists, replaced whole (the watched list only grows), under state_lock_.
   mutable std::mutex state_lock_;

@@ -515,6 +515,13 @@ void GameModeEngine::set_scan_generation(std::optional<std::uint64_t> generation
   t_scan_generation = generation;
 }
 
+std::optional<std::uint64_t> GameModeEngine::scan_generation() noexcept { return t_scan_generation; }
+
+// A pass of a watcher whose generation is no longer the engine's.
+bool GameModeEngine::pass_stale() const {
+  return t_scan_generation && *t_scan_generation != watch_generation();
+}
+
 bool GameModeEngine::auto_mutations_allowed() const noexcept {
   try {
     if (t_scan_generation && *t_scan_generation != watch_generation()) return false;

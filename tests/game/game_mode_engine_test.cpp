@@ -57,7 +57,9 @@ class GameModeEngineTest : public testing::SimTest {
     return core::safe_delete::read_file_within(path(name), core::paths::data_dir());
   }
   static EngineServices consenting(bool allowed = true) {
-    return {[allowed](const std::string& part) { return allowed && part == "launch_changes"; }};
+    EngineServices s;
+    s.consent_allowed = [allowed](const std::string& part) { return allowed && part == "launch_changes"; };
+    return s;
   }
   static bool logged(testing::LogCapture& log, const std::string& line) {
     for (const auto& m : log.messages())
@@ -293,7 +295,11 @@ TEST_F(GameModeEngineTest, AutomaticChangesNeedTheModeTheConsentAndACurrentWatch
   EXPECT_TRUE(allowed.auto_mutations_allowed());
   EXPECT_FALSE(GameModeEngine(consenting(false)).auto_mutations_allowed());
   EXPECT_FALSE(GameModeEngine().auto_mutations_allowed());
-  GameModeEngine failing({[](const std::string&) -> bool { throw std::runtime_error("store unreadable"); }});
+  EngineServices unreadable;
+  unreadable.consent_allowed = [](const std::string&) -> bool {
+    throw std::runtime_error("store unreadable");
+  };
+  GameModeEngine failing(unreadable);
   EXPECT_FALSE(failing.auto_mutations_allowed());
 
   bool current = false, stale = true;
