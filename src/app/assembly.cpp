@@ -56,8 +56,9 @@ void register_engines() {
   });
   register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
   register_engine_builder("gamemode", [] {
-    game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(
-        {[](const std::string& part) { return automation_consent::allowed(part); }});
+    game::game_mode::EngineServices services;
+    services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
+    game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
     // Frame capture asks the engine whether a game is being played.
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/external_link.h"
 #include "app/flows/bench_slot.h"
 #include "app/frame_capture_hooks.h"
+#include "app/game_mode_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
 #include "app/memory_preparation_hooks.h"
@@ -457,8 +459,17 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
   stats.demand_status = [] { return no_game_engine_demand(); };
-  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-    stats.is_game_active = [engine] { return engine->is_game_active(); };
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) {
+    // Until the watcher has looked once, silence is no evidence that no game
+    // runs: the push says unknown.
+    stats.is_game_active = [engine]() -> std::optional<bool> {
+      if (!engine->detection_ready()) return std::nullopt;
+      return engine->is_game_active();
+    };
+    // The quit stops the watcher before it puts anything back.
+    static GameModeStop game_mode_stop(*engine);
+    running.game_mode_ = &game_mode_stop;
+  }
   assembly::install_route_families(app, {stats.monitor_snapshot});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
@@ -474,6 +485,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
   hooks.configure_memory_preparation = configure_memory_preparation;
+  hooks.start_game_watcher = start_game_watcher;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };

@@ -41,5 +41,17 @@ TEST_F(GameModeProgramTest, MemoryPreparationIsBoundToTheEngineAndSavesThroughIt
   EXPECT_EQ(doc.value("trim_on_launch", true), false) << prefs;
 }
 
+TEST_F(GameModeProgramTest, StartUpStartsTheGameWatcherAndTheQuitStopsIt) {
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.standard_error();
+  EXPECT_EQ(program.stop(), 0);
+  const std::string log = testing::program_detail::read_file(
+      platform::sim::files_control::host_path(core::admin_state::log_dir() + "\\tavrin.log"));
+  const auto started = log.find("Game mode watcher started");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_EQ(log.find("Game watcher not started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stopping game monitoring and its capture helper."), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tavrin::app
