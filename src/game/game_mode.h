@@ -330,6 +330,8 @@ class GameModeEngine {
   std::vector<std::shared_ptr<Watcher>> retired_watchers_;
   // The game-path verdicts of executable paths (the watcher's own).
   std::map<std::string, bool> path_cache_;
+  // The image paths of running processes, by (pid, creation time).
+  std::map<std::pair<std::uint64_t, std::int64_t>, std::string> image_paths_;
   std::optional<std::int64_t> session_process_created_;
   Json active_profile_;
 

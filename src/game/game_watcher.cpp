@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/capacity.h"
 #include "core/changegate.h"
@@ -304,6 +306,15 @@ void GameModeEngine::detection_pass() {
   const observe::proc_snapshot::ProcessSnapshot snap = observe::proc_snapshot::snapshot();
   if (!snap.ok || !snap.processes)
     throw std::runtime_error("process snapshot failed: " + snap.reason.value_or("unknown"));
+  // A process's image never changes for its life: a path read once is kept
+  // under (pid, creation time) while the process runs, so a pass opens only
+  // the processes that are new (or whose path could not be read before).
+  std::map<std::pair<std::uint64_t, std::int64_t>, std::string> known_paths;
+  if (auto_on) {
+    std::lock_guard g(state_lock_);
+    known_paths.swap(image_paths_);
+  }
+  std::map<std::pair<std::uint64_t, std::int64_t>, std::string> kept_paths;
   std::vector<SeenProcess> seen;
   seen.reserve(snap.processes->size());
   for (const auto& rec : *snap.processes) {
@@ -311,8 +322,20 @@ void GameModeEngine::detection_pass() {
     p.pid = rec.pid;
     p.name = rec.name.value_or("");
     p.created = rec.create_ticks;
-    if (auto_on) p.path = watcher_image_path(rec.pid);
+    if (auto_on) {
+      const std::pair<std::uint64_t, std::int64_t> key{rec.pid, rec.create_ticks.value_or(-1)};
+      if (auto it = rec.create_ticks ? known_paths.find(key) : known_paths.end(); it != known_paths.end()) {
+        p.path = it->second;
+      } else {
+        p.path = watcher_image_path(rec.pid);
+      }
+      if (p.path && rec.create_ticks) kept_paths.emplace(key, *p.path);
+    }
     seen.push_back(std::move(p));
+  }
+  if (auto_on) {
+    std::lock_guard g(state_lock_);
+    image_paths_.swap(kept_paths);
   }
   if (pass_stale()) return;
 
