@@ -247,7 +247,8 @@ class GameModeEngine {
   WatchAnswer start_watching();
   // Stops it; a game still active ends with "Manual stop" on this thread.
   WatchAnswer stop_watching();
-  // Whether the watcher thread of any generation still runs.
+  // Whether a watcher thread still runs (the current one, or one still
+  // finishing its last pass after a stop).
   bool watcher_alive() const;
   // One detection pass, on the calling thread (the watcher's work; the bench
   // times it directly).
@@ -326,8 +327,6 @@ class GameModeEngine {
   int running_game_count_ = 0;
   std::optional<Json> memory_discovery_snapshot_;
   std::shared_ptr<Watcher> watcher_;
-  // Other finished or abandoned watchers, joined or detached later.
-  std::vector<std::shared_ptr<Watcher>> retired_watchers_;
   // The game-path verdicts of executable paths (the watcher's own).
   std::map<std::string, bool> path_cache_;
   // The image paths of running processes, by (pid, creation time).

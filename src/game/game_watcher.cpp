@@ -103,19 +103,16 @@ struct GameModeEngine::Watcher {
 };
 
 GameModeEngine::~GameModeEngine() {
-  std::vector<std::shared_ptr<Watcher>> all;
+  std::shared_ptr<Watcher> w;
   {
     std::lock_guard g(watch_lock_);
     watching_ = false;
     ++watch_generation_;
-    if (watcher_) all.push_back(std::move(watcher_));
-    for (auto& w : retired_watchers_) all.push_back(std::move(w));
-    retired_watchers_.clear();
+    w = std::move(watcher_);
   }
-  for (auto& w : all) {
-    w->thread.request_stop();
-    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
-  }
+  if (!w) return;
+  w->thread.request_stop();
+  if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
 }
 
 bool GameModeEngine::wait_watcher(const std::shared_ptr<Watcher>& w) const {
@@ -127,15 +124,9 @@ bool GameModeEngine::wait_watcher(const std::shared_ptr<Watcher>& w) const {
 
 bool GameModeEngine::watcher_alive() const {
   std::lock_guard g(watch_lock_);
-  auto alive = [](const std::shared_ptr<Watcher>& w) {
-    if (!w) return false;
-    std::lock_guard s(w->state->m);
-    return !w->state->done;
-  };
-  if (alive(watcher_)) return true;
-  for (const auto& w : retired_watchers_)
-    if (alive(w)) return true;
-  return false;
+  if (!watcher_) return false;
+  std::lock_guard s(watcher_->state->m);
+  return !watcher_->state->done;
 }
 
 WatchAnswer GameModeEngine::start_watching() {

@@ -77,11 +77,13 @@ class GameWatcherTest : public testing::SimTest {
       if (m == line) return true;
     return false;
   }
-  static EngineServices paced(double interval, gov::CadenceGovernor* governor = nullptr) {
+  // A watcher on its own governor, with a budget a pass always fits in
+  // unless the test gives a tighter one.
+  EngineServices paced(double interval, gov::CadenceGovernor* governor = nullptr) {
     EngineServices s;
     s.consent_allowed = [](const std::string&) { return true; };
     s.watch_interval_s = [interval] { return interval; };
-    s.governor = governor;
+    s.governor = governor ? governor : &roomy_;
     return s;
   }
   // Moves the manual clock on and waits until the watcher has slept again.
@@ -93,6 +95,7 @@ class GameWatcherTest : public testing::SimTest {
     ASSERT_TRUE(c.wait_for_sleepers(1));
   }
 
+  gov::CadenceGovernor roomy_{0.9, 0.8};
   std::mutex events_lock_;
   Strings events_;
 };
@@ -314,11 +317,19 @@ TEST_F(GameWatcherTest, ThePauseFollowsTheTierAndTheGovernor) {
   EXPECT_GE(loops[0].reports, 2);
   e.stop_watching();
 
-  // Under load the governor doubles the pause, never past 15 s.
-  gov::CadenceGovernor busy(0.5, 0.4);
-  ASSERT_TRUE(busy.register_loop("game_watcher", 5.0, {gov::LoopKind::poll, std::nullopt, 15.0}));
-  for (int i = 0; i < 20; ++i) busy.report("game_watcher", 40.0, 40.0);
-  EXPECT_EQ(busy.interval("game_watcher"), 15.0);
+  // Under load (a budget no pass fits in) the pause doubles to the 15 s
+  // ceiling and stays there.
+  gov::CadenceGovernor tight(1e-6, 1e-7);
+  GameModeEngine loaded(paced(5.0, &tight));
+  ASSERT_TRUE(loaded.start_watching().ok);
+  ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
+  for (int i = 0; i < 4; ++i) tick(15.0);
+  EXPECT_EQ(tight.interval("game_watcher"), 15.0);
+  const auto before = sim::clock_control().sleeps_ended();
+  sim::clock_control().advance(std::chrono::milliseconds(14900));
+  EXPECT_EQ(sim::clock_control().sleeps_ended(), before);
+  tick(0.1);
+  loaded.stop_watching();
 }
 
 TEST_F(GameWatcherTest, AnUnreadableTierOrABrokenGovernorRunsAFixedCadence) {
