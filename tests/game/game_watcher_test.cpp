@@ -22,6 +22,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/winpath.h"
@@ -242,12 +243,18 @@ TEST_F(GameWatcherTest, StartAndStopAnswerAndReadinessNeverLatches) {
   const std::uint32_t pid = run("cs2.exe", "C:\\Games\\cs2\\cs2.exe");
   GameModeEngine e(paced(5.0));
   listen(e);
+  std::string launch_thread;
+  e.on_game_event([&](std::string_view kind, const Json&) {
+    auto& processes = platform::processes();
+    if (kind == "launch") launch_thread = processes.thread_description(processes.current_thread_id()).value;
+  });
   EXPECT_FALSE(e.detection_ready());
   EXPECT_EQ(e.start_watching(), (WatchAnswer{true, "Game mode watcher started"}));
   EXPECT_EQ(e.start_watching(), (WatchAnswer{true, "Already watching"}));
   ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
   EXPECT_TRUE(e.detection_ready());
   EXPECT_EQ(e.active_game_pid(), pid);
+  EXPECT_EQ(launch_thread, "GameModeWatcher");
 
   std::thread::id exit_thread;
   e.on_game_event([&](std::string_view kind, const Json&) {
