@@ -14,9 +14,12 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "app/settings/automation_consent.h"
 #include "capture/benchmark_fps.h"
+#include "capture/fps_scorer.h"
 #include "capture/presentmon.h"
 #include "core/requirement.h"
+#include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
@@ -67,9 +70,9 @@ void register_engines() {
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
   register_engine_builder("cpu", [] {
     // The processor module's background-memory trim is process control's
-    // working-set trim, which the module reaches through core's slot. No game
-    // mode engine is part of this build, so no game is ever excluded as the
-    // active one.
+    // working-set trim, which the module reaches through core's slot; the
+    // game mode engine's trim is the same routine, and both exclude the
+    // active game the engine hands process control.
     core::requirement::set_working_set_trim(&process::working_set_trim::trim_working_sets);
     optimize::cpu_module::build_module();
   });
@@ -79,6 +82,15 @@ void register_engines() {
     optimize::advanced::build_module({&protect::pristine::exists, &protect::pristine::has_registry_ids});
   });
   register_engine_builder("tools", [] { optimize::tools_manager::build_module(); });
+  register_engine_builder("gamemode", [] {
+    game::game_mode::EngineServices services;
+    services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
+    game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
+    // Frame capture asks the engine whether a game is being played.
+    auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
+    scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
+    capture::fps_scorer::set_game_mode_engine(std::move(scorer));
+  });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
   // statistics come from frame capture's caches.
@@ -90,9 +102,11 @@ void register_engines() {
 void install_route_families(Application& app, const RouteSources& sources) {
   ui_preferences::install_routes(app);
   status_api::install_routes(app, sources.monitor_snapshot);
-  // No game mode engine is part of this build, so there is no launch batch to
-  // turn off.
-  mode_api::install_routes(app, {&game::build_watchdog(), {}});
+  // The retired switches turn the game mode engine's launch batch off.
+  mode_api::RetiredAutomation retired{&game::build_watchdog(), {}};
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    retired.set_auto_optimize = [engine](bool enabled) { engine->set_auto_optimize(core::Json(enabled)); };
+  mode_api::install_routes(app, std::move(retired));
   system_api::install_routes(app);
   consent_api::install_routes(app);
   module_api::install_routes(app);
@@ -101,7 +115,14 @@ void install_route_families(Application& app, const RouteSources& sources) {
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
-  process_control_api::install_routes(app);
+  // A durable recovery of one process operation drops the engine's own
+  // bookkeeping of it.
+  process_control_api::Hooks process_hooks;
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    process_hooks.forget_completed_process_operation = [engine](const std::string& id) {
+      engine->forget_completed_process_operation(core::Json(id));
+    };
+  process_control_api::install_routes(app, std::move(process_hooks));
   // The FPS result credits only what the protected change record shows; the
   // attribution sits above frame capture and is handed to it here.
   capture::benchmark::set_change_attribution(change_attribution());

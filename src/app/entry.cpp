@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/external_link.h"
 #include "app/flows/bench_slot.h"
 #include "app/frame_capture_hooks.h"
+#include "app/game_mode_hooks.h"
 #include "app/game_recovery_hooks.h"
 #include "app/log_setup.h"
 #include "app/memory_preparation_hooks.h"
@@ -50,6 +52,7 @@
 #include "core/paths.h"
 #include "core/runtime_lease.h"
 #include "core/text.h"
+#include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
@@ -454,11 +457,23 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   plane.install(push);
   push.install(app);
   desktop_ui::install_routes(app);
-  // The live statistics come from the monitor. No game mode engine is part of
-  // this build: its demand record says so, and whether a game runs stays unknown.
+  // The live statistics come from the monitor, and whether a game runs from
+  // the game mode engine. Its demand panel is not part of this build yet: the
+  // demand record says so.
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
   stats.demand_status = [] { return no_game_engine_demand(); };
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) {
+    // Until the watcher has looked once, silence is no evidence that no game
+    // runs: the push says unknown.
+    stats.is_game_active = [engine]() -> std::optional<bool> {
+      if (!engine->detection_ready()) return std::nullopt;
+      return engine->is_game_active();
+    };
+    // The quit stops the watcher before it puts anything back.
+    static GameModeStop game_mode_stop(*engine);
+    running.game_mode_ = &game_mode_stop;
+  }
   assembly::install_route_families(app, {stats.monitor_snapshot});
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
@@ -473,6 +488,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
+  hooks.configure_memory_preparation = configure_memory_preparation;
+  hooks.start_game_watcher = start_game_watcher;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };

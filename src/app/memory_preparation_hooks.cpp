@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "app/routes/input_lag_api.h"
 #include "app/settings/automation_consent.h"
+#include "game/game_mode.h"
 #include "process/memory_preparation_runtime.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
@@ -11,6 +13,24 @@ namespace tavrin::app {
 
 namespace mpr = process::memory_preparation_runtime;
 namespace restore = protect::restore_everything;
+
+namespace {
+
+// Memory preparation's view of the one game mode engine.
+class GameModePreparationEngine final : public mpr::PreparationEngine {
+ public:
+  explicit GameModePreparationEngine(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
+  mpr::Json memory_preparation_context() override { return engine_.memory_preparation_context(); }
+  mpr::Json set_memory_preparation_enabled(bool enabled) override {
+    return engine_.set_memory_preparation_enabled(mpr::Json(enabled));
+  }
+  mpr::Json trim_on_launch() override { return mpr::Json(engine_.trim_on_launch()); }
+
+ private:
+  game::game_mode::GameModeEngine& engine_;
+};
+
+}  // namespace
 
 void MemoryPreparationAdapter::cancel(const std::string& reason) { mpr::cancel(reason); }
 
@@ -39,6 +59,13 @@ void load_memory_preparation() {
     };
     restore::set_collaborators(std::move(c));
   });
+}
+
+void configure_memory_preparation() {
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  if (!engine) return;
+  mpr::configure(std::make_shared<GameModePreparationEngine>(*engine),
+                 [] { return mpr::Json(input_lag_api::runtime_busy()); });
 }
 
 }  // namespace tavrin::app

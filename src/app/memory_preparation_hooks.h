@@ -19,4 +19,9 @@ class MemoryPreparationAdapter : public MemoryPreparationShutdown {
 // services and restore everything's collaborators. Safe to call again.
 void load_memory_preparation();
 
+// Start-up step 10: binds memory preparation to the game mode engine, with the
+// application's memory-preparation admission test as its busy probe. Without
+// a built engine nothing is bound.
+void configure_memory_preparation();
+
 }  // namespace tavrin::app

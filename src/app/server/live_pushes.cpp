@@ -173,7 +173,8 @@ core::Json LivePushes::stats_payload() {
   // Unknown stays unknown: a failing engine is null, never a guessed false.
   core::Json game_active = nullptr;
   try {
-    if (sources_.is_game_active) game_active = sources_.is_game_active();
+    if (sources_.is_game_active)
+      if (const std::optional<bool> active = sources_.is_game_active()) game_active = *active;
   } catch (...) {
   }
   payload["game_active"] = std::move(game_active);

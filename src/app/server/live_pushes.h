@@ -41,8 +41,8 @@ struct StatsSources {
   std::function<core::Json()> monitor_snapshot;
   // The game mode engine's demand display record, with its `game`.
   std::function<core::Json()> demand_status;
-  // Whether a detected game runs.
-  std::function<bool()> is_game_active;
+  // Whether a detected game runs; absent while that is not known yet.
+  std::function<std::optional<bool>()> is_game_active;
   // The game library's key of a label or executable name; null for none.
   std::function<core::Json(std::string_view text)> normalize_game;
 };

@@ -204,6 +204,12 @@ TEST_F(LivePushesTest, StatsPayloadAddsDemandGameAndMeasuringState) {
   EXPECT_TRUE(p["demand"]["game_key"].is_null());
   EXPECT_TRUE(p.contains("game_active"));
   EXPECT_TRUE(p["game_active"].is_null());
+  // Before the game watcher's first completed pass the engine cannot know
+  // either: unknown again.
+  StatsSources not_yet = sources_;
+  not_yet.is_game_active = []() -> std::optional<bool> { return std::nullopt; };
+  LivePushes before_first_pass(sink_.sink(), *plane_, not_yet, measuring_, *governor_);
+  EXPECT_TRUE(before_first_pass.stats_payload()["game_active"].is_null());
 
   // A snapshot that is not an object goes out unchanged.
   snapshot_ = core::Json::array({1, 2});

@@ -1,0 +1,107 @@
+// The cost of one game-watcher detection pass on a simulated PC with
+// `processes` processes (default 300): passes with no game, with a watched
+// game active, and with auto-detection on (every image path read), each
+// beside a bare process snapshot of the same table in the same run, and the
+// ratio; the thread CPU of a pass and its share of the high tier's governor
+// cap at the 5 s base interval.
+//
+//   bench_game_watcher [processes]
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/bench_sim.h"
+#include "core/capacity.h"
+#include "game/game_mode.h"
+#include "observe/proc_snapshot.h"
+#include "tavrin/platform/sim/processes_control.h"
+
+namespace {
+
+namespace gm = tavrin::game::game_mode;
+namespace sim = tavrin::platform::sim;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 41;
+constexpr double kBaseIntervalS = 5.0;
+constexpr double kHighTierCapDuty = 0.02;
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+Timing time_median(const std::function<void()>& body) {
+  std::vector<double> walls, cpus;
+  body();  // warm
+  for (int i = 0; i < kRounds; ++i) {
+    const double c0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    body();
+    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpus.push_back(thread_cpu_ms() - c0);
+  }
+  return {tavrin::bench::median(walls), tavrin::bench::median(cpus)};
+}
+
+void report(const char* what, const Timing& pass, const Timing& bare) {
+  const double share = (pass.cpu_ms / 1e3 / kBaseIntervalS) / kHighTierCapDuty;
+  std::printf("%-28s pass %8.3f ms (cpu %8.3f ms)  bare snapshot %8.3f ms  ratio %5.2fx  cap share %5.1f%%\n",
+              what, pass.wall_ms, pass.cpu_ms, bare.wall_ms,
+              bare.wall_ms > 0 ? pass.wall_ms / bare.wall_ms : 0.0, share * 100.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  return tavrin::bench::with_sim("game-watcher", [&](tavrin::bench::BenchSim& s) {
+    std::vector<sim::SimProcess> table;
+    for (int i = 0; i < count; ++i) {
+      sim::SimProcess p;
+      p.name = "app" + std::to_string(i) + ".exe";
+      p.image_path = "C:\\Program Files\\Vendor" + std::to_string(i % 17) + "\\" + p.name;
+      table.push_back(std::move(p));
+    }
+    sim::add_processes(s.root(), table);
+    gm::GameModeEngine engine;
+    auto bare = [] { (void)tavrin::observe::proc_snapshot::snapshot(); };
+    auto pass = [&] { engine.detection_pass(); };
+
+    std::printf("bench_game_watcher: %d added processes, %d rounds (medians)\n", count, kRounds);
+    Timing none = time_median(pass);
+    Timing bare1 = time_median(bare);
+    report("no game active", none, bare1);
+
+    sim::SimProcess game;
+    game.name = "cs2.exe";
+    game.image_path = "C:\\Games\\cs2\\cs2.exe";
+    sim::add_process(s.root(), game);
+    engine.detection_pass();
+    if (!engine.is_game_active()) {
+      std::fprintf(stderr, "bench_game_watcher: the watched game was not detected\n");
+      return 1;
+    }
+    Timing active = time_median(pass);
+    Timing bare2 = time_median(bare);
+    report("watched game active", active, bare2);
+
+    engine.set_auto_detect(true);
+    Timing discovering = time_median(pass);
+    Timing bare3 = time_median(bare);
+    report("auto-detection on", discovering, bare3);
+    std::printf("target: a pass with no game active <= 1.5x the bare snapshot\n");
+    return 0;
+  });
+}

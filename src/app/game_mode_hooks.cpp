@@ -1,0 +1,25 @@
+// The application's side of the game watcher.
+#include "app/game_mode_hooks.h"
+
+#include "core/log_hook.h"
+#include "game/game_mode.h"
+
+namespace tavrin::app {
+
+StopAnswer GameModeStop::stop_watching() {
+  const game::game_mode::WatchAnswer a = engine_.stop_watching();
+  return {a.ok, a.message};
+}
+
+bool GameModeStop::watcher_alive() { return engine_.watcher_alive(); }
+
+void start_game_watcher() {
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  if (!engine) return;
+  const game::game_mode::WatchAnswer a = engine->start_watching();
+  if (!a.ok)
+    core::log_hook::emit(core::log_hook::Level::warning, "game_mode",
+                         "Game watcher not started: " + a.message);
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,37 @@
+// The application's side of the game watcher: start-up step 22 and the
+// quit's view of the game mode engine.
+#pragma once
+
+#include "app/runtime_shutdown.h"
+
+namespace tavrin::game::game_mode {
+class GameModeEngine;
+}
+
+namespace tavrin::app {
+
+// The quit's view of the engine. Until the launch sequence pauses apps,
+// lowers priorities, runs the frame-health worker or learns resources, its
+// members for those answer that nothing is held.
+class GameModeStop final : public GameModeShutdown {
+ public:
+  explicit GameModeStop(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
+  StopAnswer stop_watching() override;
+  bool watcher_alive() override;
+  bool frame_health_alive() override { return false; }
+  bool has_suspended_apps() override { return false; }
+  bool resume_suspended_apps() override { return true; }
+  bool has_lowered_priorities() override { return false; }
+  bool restore_lowered_priorities() override { return true; }
+  bool drain_resource_learning(double) override { return true; }
+  bool resource_save_alive() override { return false; }
+
+ private:
+  game::game_mode::GameModeEngine& engine_;
+};
+
+// Start-up step 22: starts the game watcher of the built engine; a refusal
+// is logged and the application runs on without it.
+void start_game_watcher();
+
+}  // namespace tavrin::app
