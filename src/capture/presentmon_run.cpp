@@ -568,7 +568,7 @@ CaptureResult capture(const CaptureRequest& rq, const CaptureRuntime& runtime) {
                                    ")");
         const pf::ProcessHandle& child = watch.value;
 
-        const double deadline = window.start_mono() + seconds + CAPTURE_DEADLINE_SLACK_S;
+        const double deadline = window.start_mono() + seconds + rt.deadline_slack_s;
         for (;;) {
           if (rq.cancel.stop_requested()) {
             invalidate(CaptureFailure::cancelled);

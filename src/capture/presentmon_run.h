@@ -146,6 +146,8 @@ struct CaptureRuntime {
   // Sleeps `seconds` (a stream-served window's poll).
   std::function<void(double seconds)> sleep;
   PolicySource policy;
+  // How long past the window the helper may take to finish, in `mono`'s seconds.
+  double deadline_slack_s = CAPTURE_DEADLINE_SLACK_S;
 };
 
 struct CaptureRequest {

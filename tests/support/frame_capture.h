@@ -47,6 +47,10 @@ inline capture::CaptureRuntime fast_runtime(const FastClock& clock = {}) {
   rt.sleep = [scale](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / scale));
   };
+  // The stand-in tool is a process of its own, which a loaded host (the
+  // sanitizer builds side by side) may start late: eight real seconds for it
+  // to finish, not the default slack divided by the clock's speed.
+  rt.deadline_slack_s = 8.0 * scale;
   return rt;
 }
 
