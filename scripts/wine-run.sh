@@ -8,4 +8,20 @@ prefix="${TAVRIN_WINEPREFIX:-${TMPDIR:-/tmp}/tavrin-wine-$(id -u)}"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
+# The first program on a fresh machine makes the prefix; two tests starting
+# together would both make it and one would lose its server. One makes it
+# (and waits for its server to write it out) while the others wait.
+if [ ! -f "$prefix/system.reg" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ ! -f "$prefix/system.reg" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1 || true
+    server=$(command -v wineserver || true)
+    [ -n "$server" ] || server=/usr/lib/wine/wineserver64
+    [ -x "$server" ] && "$server" -w || true
+  fi
+  flock -u 9
+  exec 9>&-
+fi
 exec "$wine" "$@"

@@ -253,6 +253,11 @@ void invalidate_protection_cache() {
   ++PROT_CACHE.epoch;
 }
 
+void reset_degraded_warning_for_testing() {
+  std::lock_guard guard(PROT_LOCK);
+  PROT_CACHE.warned_at.reset();
+}
+
 Admission action_allowed(std::string_view name, std::string_view action, bool fresh, const Json& identity) {
   if (!gated(action))
     return refused_by(action == "resume" ? Reason::owned_recovery_required : Reason::unknown_action);

@@ -134,6 +134,10 @@ bool rule_store_trusted() noexcept;
 // Empties the cache, so the next cached query reads the store at once; called
 // after every rule edit. The warning pace is kept.
 void invalidate_protection_cache();
+// Forgets when the degraded-store warning was last logged (tests: each
+// simulated PC starts its own clock, which can stand within a minute of a
+// warning an earlier one logged).
+void reset_degraded_warning_for_testing();
 
 // Whether `action` may be taken on a process named `name`, first refusal
 // wins: the action vocabulary, the name itself, `protection`, the known

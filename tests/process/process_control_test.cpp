@@ -225,8 +225,8 @@ TEST_F(AdmissionTest, ADegradedStoreWarnsAtMostOnceAMinute) {
     if (r.logger == "process_control") warnings.push_back(r.message);
   });
   clock().set_manual(true);
-  // Out of reach of whatever an earlier test warned.
-  clock().advance(61s);
+  // Whatever an earlier test warned, on its own clock, is forgotten.
+  reset_degraded_warning_for_testing();
   store_text("{not json");
   for (int i = 0; i < 13; ++i) {
     protection("notepad.exe");

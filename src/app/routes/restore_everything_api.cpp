@@ -48,7 +48,7 @@ restore::RunOptions options_for(const Json& body, bool dry_run) {
   options.reason = "user";
   options.application = application_adapter();
   options.autostart = autostart_adapter();
-  // No game mode engine is part of this build, so no library card is marked.
+  // No game library is part of this build, so no library card is marked.
   return options;
 }
 

@@ -212,6 +212,9 @@ TEST_F(Conformance, CacheRecordsWalkTheBufferExactly) {
   auto r = system().get_logical_processor_information_ex(relation::cache);
   ASSERT_TRUE(r.ok()) << r.error;
   const std::vector<std::uint8_t>& b = r.value;
+  // Wine builds the records from the host's /sys cache folders; a host that
+  // has none (some virtual machines) gets an empty answer.
+  if (b.empty() && testing::under_wine()) GTEST_SKIP() << "Wine found no cache description on this host";
   ASSERT_FALSE(b.empty());
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
