@@ -313,9 +313,10 @@ TEST_F(Workflow, HealthyNothingApprovedAndTheBusyAnswer) {
   EXPECT_EQ(busy.state, State::busy);
   EXPECT_EQ(busy.reason, "A preparation request is already running.");
   EXPECT_EQ(to_json(w.status()), to_json(before));
-  a.on_sample = nullptr;
   release.set_value();
   worker.join();
+  // Only now: the worker was still inside the hook until it returned.
+  a.on_sample = nullptr;
 }
 
 TEST_F(Workflow, CancellationDuringTheWaitEndsBlocked) {
