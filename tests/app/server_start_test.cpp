@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -73,7 +74,14 @@ TEST_F(ServerStartTest, BusyPreferredPortGivesASystemPortAndTheControlPlaneUsesI
   boost::system::error_code ec;
   boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), kPreferredPort);
   holder.open(ep.protocol());
-  holder.bind(ep, ec);  // busy already is as good as busy now
+  // Another test's program may hold the port for a while; this test holds it
+  // itself, so it stays busy for as long as the test needs.
+  for (int i = 0; i < 300; ++i) {
+    holder.bind(ep, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ec) GTEST_SKIP() << "another program held 7331 for 30 s";
   ASSERT_FALSE(local_server::port_is_free(kLoopbackHost, kPreferredPort));
 
   std::uint16_t port = pick_port();

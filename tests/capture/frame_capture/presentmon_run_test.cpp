@@ -255,8 +255,14 @@ TEST_F(TimedCaptureTest, APermissionThatCannotNameOneVerifiedTargetRefusesBefore
       {"unverified", [&](const auto&, const Json&) { return hand_built; }},
       {"denied", [](const auto&,
                     const Json&) { return observe::capture_policy_for_target(std::string("r5apex.exe")); }},
+      // Assessed at each call: a loaded host can take longer than an
+      // assessment stays current between the cases.
       {"target-less",
-       [&](const auto&, const Json&) { return observe::presentmon_capture_policy(clean_assessment); }},
+       [&](const auto&, const Json&) {
+         Json fresh = clean_assessment;
+         fresh["assessed_at"] = monotonic_seconds();
+         return observe::presentmon_capture_policy(fresh);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
