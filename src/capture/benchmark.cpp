@@ -33,16 +33,6 @@ std::vector<double> sorted(std::vector<double> v) {
   return v;
 }
 
-// A finite integer or real, never a truth value.
-std::optional<double> finite_field(const Json& record, const char* key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 void mark(BenchmarkObserver* observer, const char* stage) {
   safe_observe(observer, "mark_stage", [stage](BenchmarkObserver& o) { o.mark_stage(std::string(stage)); });
 }
@@ -159,6 +149,15 @@ double stall_p99_ms(const Json& timer) {
   if (const auto stored = finite_field(timer, "stall_p99_ms")) return std::max(0.0, *stored);
   return std::max(
       0.0, finite_field(timer, "p99_ms").value_or(0.0) - finite_field(timer, "target_ms").value_or(0.0));
+}
+
+std::optional<double> finite_field(const Json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 std::optional<double> gated_metric(const Json& run, std::string_view metric) {

@@ -57,6 +57,9 @@ Json measure_timer_precision(int target_fps = 240, int frames = 400);
 // Spins on the high-resolution clock for `duration_s`, recording every gap.
 Json measure_scheduling_jitter(double duration_s = 0.6);
 
+// The member `key` of a (possibly stored) record when it is a finite integer
+// or real, never a truth value; nothing otherwise.
+std::optional<double> finite_field(const Json& record, std::string_view key);
 // The stall rule of a (possibly stored) timer probe record: max(0,
 // `stall_p99_ms`) when that is a finite number, else max(0, p99 - target),
 // a missing field counting as 0.

@@ -47,16 +47,6 @@ double rnd(double v, int decimals) { return core::number_format::round_half_even
 
 std::int64_t rnd_whole(double v) { return static_cast<std::int64_t>(rnd(v, 0)); }
 
-// A finite number that is not a truth value.
-std::optional<double> results_number(const Json& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 const Json& results_member(const Json& record, std::string_view key) {
   static const Json none;
   if (!record.is_object()) return none;
@@ -317,8 +307,8 @@ Json recapture_original(const StoreStages& stages) {
 
 Json metric_threshold(const Json& noise, std::string_view name) {
   const Json& metrics = results_member(noise, "metrics");
-  if (const auto t = results_number(results_member(metrics, name), "threshold")) return *t;
-  if (name == "score") return results_number(noise, "threshold").value_or(2.0);
+  if (const auto t = finite_field(results_member(metrics, name), "threshold")) return *t;
+  if (name == "score") return finite_field(noise, "threshold").value_or(2.0);
   return nullptr;
 }
 
@@ -331,8 +321,8 @@ namespace {
 
 // after - baseline of a figure both records carry.
 std::optional<double> both_diff(const Json& b, const Json& a, std::string_view key) {
-  const auto bv = results_number(b, key);
-  const auto av = results_number(a, key);
+  const auto bv = finite_field(b, key);
+  const auto av = finite_field(a, key);
   if (!bv || !av) return std::nullopt;
   return *av - *bv;
 }
@@ -343,8 +333,8 @@ void put_diff(Json& out, const char* name, const Json& b, const Json& a, std::st
 
 void put_pct(Json& out, const char* name, const Json& b, const Json& a, std::string_view key,
              const std::function<double(double, double)>& pct) {
-  const auto bv = results_number(b, key);
-  const auto av = results_number(a, key);
+  const auto bv = finite_field(b, key);
+  const auto av = finite_field(a, key);
   if (bv && av) out[name] = pct(*bv, *av);
 }
 
@@ -371,7 +361,7 @@ Json journey(const Json& data, const Json& baseline, const Json& after, const Js
   const bool comparable =
       results_member(reference, "score_version") == results_member(current, "score_version");
   const double gain_raw =
-      results_number(current, "score").value_or(0.0) - results_number(reference, "score").value_or(0.0);
+      finite_field(current, "score").value_or(0.0) - finite_field(reference, "score").value_or(0.0);
   const std::int64_t gain = rnd_whole(gain_raw);
   const double limit = threshold.is_number() ? threshold.get<double>() : 2.0;
   const Json& tweaked_flag = results_member(original, "already_tweaked");
@@ -435,12 +425,12 @@ Json network_deltas(const Json& bnet, const Json& anet, const std::function<doub
     put_pct(d, "net_jitter_improvement_pct", bi, ai, "jitter_ms", pct);
     put_pct(d, "net_p99_improvement_pct", bi, ai, "p99_ms", pct);
     d["net_loss_change"] =
-        rnd(results_number(ai, "loss_pct").value_or(0.0) - results_number(bi, "loss_pct").value_or(0.0), 1);
+        rnd(finite_field(ai, "loss_pct").value_or(0.0) - finite_field(bi, "loss_pct").value_or(0.0), 1);
     put_pct(d, "net_p95_improvement_pct", bi, ai, "p95_ms", pct);
     put_pct(d, "net_jitter_consecutive_improvement_pct", bi, ai, "jitter_consecutive_ms", pct);
   }
-  const auto bg = results_number(bnet, "gateway_ms");
-  const auto ag = results_number(anet, "gateway_ms");
+  const auto bg = finite_field(bnet, "gateway_ms");
+  const auto ag = finite_field(anet, "gateway_ms");
   if (bg && ag && *bg != 0.0 && *ag != 0.0) d["gateway_improvement_pct"] = pct(*bg, *ag);
   put_diff(d, "net_bufferbloat_delta_ms", results_member(bnet, "load"), results_member(anet, "load"),
            "worst_added_ms", 2);
