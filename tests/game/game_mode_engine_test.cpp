@@ -21,8 +21,8 @@
 #include "process/memory_workflow.h"
 #include "process/process_control.h"
 #include "support/exclusion_files.h"
+#include "support/game_mode_fixture.h"
 #include "support/sim_files.h"
-#include "support/sim_fixture.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -32,22 +32,11 @@ namespace {
 namespace gate = core::changegate;
 using Strings = std::vector<std::string>;
 
-class GameModeEngineTest : public testing::SimTest {
+class GameModeEngineTest : public testing::GameModeSimTest {
  protected:
-  void SetUp() override {
-    SimTest::SetUp();
-    process::process_control::invalidate_protection_cache();
-    gate::register_answer(gate::Answer::is_closing, [] { return false; });
-    gate::register_answer(gate::Answer::service_active, [] { return true; });
-    gate::register_answer(gate::Answer::auto_mutations_allowed, [] { return true; });
-  }
   void TearDown() override {
-    for (auto a :
-         {gate::Answer::is_closing, gate::Answer::service_active, gate::Answer::auto_mutations_allowed})
-      gate::register_answer(a, nullptr);
     core::safe_write::set_audit_hook({});
-    process::process_control::invalidate_protection_cache();
-    SimTest::TearDown();
+    GameModeSimTest::TearDown();
   }
   static std::string path(const char* name) { return platform::winpath::join(core::paths::data_dir(), name); }
   static void store(const char* name, const std::string& text) {

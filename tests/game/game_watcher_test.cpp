@@ -19,7 +19,7 @@
 #include "core/safe_delete.h"
 #include "game/game_mode.h"
 #include "process/process_control.h"
-#include "support/sim_fixture.h"
+#include "support/game_mode_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -38,22 +38,8 @@ using Strings = std::vector<std::string>;
 constexpr const char* kSteamGame = "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Outpost\\Outpost.exe";
 constexpr std::uint64_t kTick = 10000000;  // one second of FILETIME
 
-class GameWatcherTest : public testing::SimTest {
+class GameWatcherTest : public testing::GameModeSimTest {
  protected:
-  void SetUp() override {
-    SimTest::SetUp();
-    process::process_control::invalidate_protection_cache();
-    gate::register_answer(gate::Answer::is_closing, [] { return false; });
-    gate::register_answer(gate::Answer::service_active, [] { return true; });
-    gate::register_answer(gate::Answer::auto_mutations_allowed, [] { return true; });
-  }
-  void TearDown() override {
-    for (auto a :
-         {gate::Answer::is_closing, gate::Answer::service_active, gate::Answer::auto_mutations_allowed})
-      gate::register_answer(a, nullptr);
-    process::process_control::invalidate_protection_cache();
-    SimTest::TearDown();
-  }
   std::uint32_t run(const std::string& name, const std::string& path, std::uint64_t created_s = 0) {
     sim::SimProcess p;
     p.name = name;
