@@ -913,10 +913,34 @@ try {
       const connection = p.getByTestId('connection');
       await connection.and(p.locator('[data-status="live"]')).waitFor();
 
+      // Every status the connection line shows from here on, noted by the
+      // page itself: a state it holds for less than one poll of a locator
+      // (a loaded host) still counts, and a failure says what was shown.
+      await p.evaluate(() => {
+        const shown = [];
+        window.tavrinStatuses = shown;
+        const note = () => {
+          const now = document.querySelector('[data-testid="connection"]')?.dataset.status ?? null;
+          if (shown.at(-1) !== now) shown.push(now);
+        };
+        note();
+        new MutationObserver(note).observe(document.body, {
+          subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'],
+        });
+      });
+      const statusShown = async (status, timeout) => {
+        try {
+          await p.waitForFunction((s) => window.tavrinStatuses.includes(s), status, { polling: 100, timeout });
+        } catch (e) {
+          const shown = await p.evaluate(() => window.tavrinStatuses).catch(() => 'unknown');
+          throw new Error(`the connection never showed "${status}"; it showed ${JSON.stringify(shown)}: ${e.message}`);
+        }
+      };
+
       // Quit: the page keeps trying while nothing answers.
       runs[0].child.stdin.end();
       await within(runs[0].ended, 'the first run quits', 60000);
-      await connection.and(p.locator('[data-status="reconnecting"]')).waitFor();
+      await statusShown('reconnecting', 60000);
       assert.equal(await p.getByTestId('restarted-banner').count(), 0);
 
       // Started again at once, on the same port (the last run's connections
@@ -927,6 +951,7 @@ try {
       const banner = p.getByTestId('restarted-banner');
       await banner.waitFor({ timeout: 30000 });
       assert.match(await banner.textContent(), /Tavrin was restarted.*To open the dashboard again, use Tavrin's tray icon, or the new dashboard address/);
+      await statusShown('restarted', 30000);
       await connection.and(p.locator('[data-status="restarted"]')).waitFor();
       assert.match(await connection.textContent(), /Restarted/);
       assert.deepEqual(tabProblems, []);

@@ -48,9 +48,10 @@ inline capture::CaptureRuntime fast_runtime(const FastClock& clock = {}) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / scale));
   };
   // The stand-in tool is a process of its own, which a loaded host (the
-  // sanitizer builds side by side) may start late: eight real seconds for it
-  // to finish, not the default slack divided by the clock's speed.
-  rt.deadline_slack_s = 8.0 * scale;
+  // sanitizer builds side by side) may start and run late: thirty real
+  // seconds for it to finish, not the default slack divided by the clock's
+  // speed. A case that waits the deadline out sets its own.
+  rt.deadline_slack_s = 30.0 * scale;
   return rt;
 }
 

@@ -215,7 +215,10 @@ TEST_F(TimedCaptureTest, BadOutputOrABadRunFailsTheWholeWindowAndPublishesNothin
     o.decimal_comma = c.decimal_comma;
     o.speed = c.scale;
     set_output(o);
-    const CaptureResult r = capture(request(), fast_runtime(testing::FastClock{c.scale}));
+    CaptureRuntime rt = fast_runtime(testing::FastClock{c.scale});
+    // Only the hung tool waits the deadline out; two real seconds of it.
+    if (c.faults.hang) rt.deadline_slack_s = 2.0 * c.scale;
+    const CaptureResult r = capture(request(), rt);
     EXPECT_FALSE(r.captured);
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(latest_id(), before);
