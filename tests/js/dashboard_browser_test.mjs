@@ -34,7 +34,11 @@ const lines = createInterface({ input: server.stdout });
 const waiting = [];
 lines.on('line', (l) => waiting.length && waiting.shift()(l));
 const nextLine = () => new Promise((resolve) => waiting.push(resolve));
-const within = timeLimit(10000);
+// What the server does for a page (an apply through the stand-in tools, a
+// restore, a scan) runs in the sanitizer build beside the other suites: the
+// waits on it allow for a loaded host, and only a fault ever waits them out.
+const slowWork = 90000;
+const within = timeLimit(30000);
 async function command(text) {
   const answer = nextLine();
   server.stdin.write(`${text}\n`);
@@ -90,6 +94,7 @@ function watchConsole(page) {
 }
 
 const context = await browser.newContext({ viewport: { width: 1240, height: 800 } });
+context.setDefaultTimeout(slowWork);
 const page = await context.newPage();
 const problems = watchConsole(page);
 
@@ -176,7 +181,7 @@ try {
     await page.waitForFunction(
       (b) => document.querySelector('[data-testid="stat-cpu"] .stat-number')?.textContent !== b,
       before,
-      { timeout: 30000 },
+      { timeout: slowWork },
     );
     assert.equal(await page.getByTestId('core').count(), 16);
     for (const id of ['stat-ram', 'stat-disk', 'stat-uptime', 'stat-processes', 'stat-gpu']) {
@@ -290,8 +295,8 @@ try {
     await openPage('scan');
     // A page of the dashboard's own navigation, not one the desktop shell may ask for.
     assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('scan')), false);
-    await page.getByTestId('diagnosis-headline').waitFor({ timeout: 30000 });
-    await page.getByTestId('tweak-row').first().waitFor({ timeout: 30000 });
+    await page.getByTestId('diagnosis-headline').waitFor({ timeout: slowWork });
+    await page.getByTestId('tweak-row').first().waitFor({ timeout: slowWork });
     assert.equal(await page.getByTestId('tweak-row').count(), 27);
     // Rows sit under their category's group, each with its state chip.
     const scan = await getJson('/api/diagnose/tweaks');
@@ -311,7 +316,7 @@ try {
     await openPage('hardware');
     // The VBS card samples for about a second: it shows that it is loading.
     await page.getByTestId('vbs-loading').waitFor();
-    await page.getByTestId('advisor').waitFor({ timeout: 60000 });
+    await page.getByTestId('advisor').waitFor({ timeout: slowWork * 2 });
     const advice = await getJson('/api/hardware/advise');
     assert.ok(advice.cards.length > 0);
     assert.equal(await page.getByTestId('advice-card').count(), advice.cards.length);
@@ -323,7 +328,7 @@ try {
     }
     assert.equal(await page.getByTestId('advice-next').textContent(), advice.summary.next.text);
     assert.equal(await page.getByTestId('advice-honesty').textContent(), advice.honesty);
-    await page.getByTestId('vbs-card').waitFor({ timeout: 30000 });
+    await page.getByTestId('vbs-card').waitFor({ timeout: slowWork });
     await page.getByTestId('sensor-cpu').waitFor();
     // No sensor helper on the simulated PC: the temperature says why.
     assert.match(await page.getByTestId('sensor-cpu-temp').textContent(), /helper is not installed/);
@@ -346,7 +351,7 @@ try {
     await button.click();
     // Busy while it measures: a second click sends nothing.
     assert.equal(await button.isDisabled(), true);
-    await page.getByTestId('bandwidth-result').waitFor({ timeout: 60000 });
+    await page.getByTestId('bandwidth-result').waitFor({ timeout: slowWork * 2 });
     assert.equal(await button.isDisabled(), false);
     const last = await getJson('/api/hardware/bandwidth');
     assert.equal(last.ran, false);
@@ -364,7 +369,7 @@ try {
     await page.waitForFunction(
       (k) => Number(document.querySelector('[data-testid="load-plot"]').dataset.points) > k,
       n,
-      { timeout: 30000 },
+      { timeout: slowWork },
     );
     assert.ok((await points('io-plot')) > 0);
     assert.ok((await points('clock-plot')) > 0);
@@ -374,7 +379,7 @@ try {
     await page.locator('[data-testid="load-plot"][data-paused="true"]').waitFor();
     await page.getByTestId('plot-paused').first().waitFor();
     assert.equal(await command('measuring off'), 'OK');
-    await page.locator('[data-testid="load-plot"][data-paused="false"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-testid="load-plot"][data-paused="false"]').waitFor({ timeout: slowWork });
     await page.screenshot({ path: join(shotDir, 'monitor.png'), fullPage: true });
   });
 
@@ -497,7 +502,7 @@ try {
     await card.getByTestId('power-plan').waitFor();
     const before = (await card.getByTestId('power-plan').textContent()).trim();
     await card.getByTestId('apply-power').click();
-    await card.getByTestId('step-report').waitFor({ timeout: 30000 });
+    await card.getByTestId('step-report').waitFor({ timeout: slowWork });
     assert.doesNotMatch(await card.getByTestId('step-report').locator('.report-lines').textContent(), /\[OK\]\s*\[OK\]/);
     const status = await getJson('/api/module/power/status');
     const after = status.active_plan_name || status.active_plan;
@@ -506,7 +511,7 @@ try {
     }
     await page.screenshot({ path: join(shotDir, 'modules-power.png') });
     await card.getByTestId('restore-power').click();
-    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: 30000 });
+    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: slowWork });
   });
 
   await test('modules: a change cut off by a kill is shown as interrupted until Restore puts it back', async () => {
@@ -520,7 +525,7 @@ try {
     assert.equal(status.interrupted, true);
     assert.ok(status.rows.some((r) => `OK ${r.key}` === cut), JSON.stringify(status.rows));
     const note = card.getByTestId('interrupted-os');
-    await note.waitFor({ timeout: 30000 });
+    await note.waitFor({ timeout: slowWork });
     assert.equal(await note.textContent(), status.message);
     assert.match(status.message, /interrupted.*Restore puts back/);
     // Only the module whose journal holds it says so.
@@ -528,7 +533,7 @@ try {
     assert.equal(await page.getByTestId('interrupted-cpu').count(), 0);
     await page.screenshot({ path: join(shotDir, 'modules-interrupted.png') });
     await card.getByTestId('restore-os').click();
-    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: 30000 });
+    await card.getByTestId('step-report').filter({ hasText: 'Restore' }).waitFor({ timeout: slowWork });
     await note.waitFor({ state: 'detached' });
     assert.equal((await getJson('/api/module/os/interrupted')).interrupted, false);
   });
@@ -544,10 +549,10 @@ try {
       await page.getByTestId('rescan').click();
       const diagnosis = await getJson('/api/diagnose');
       assert.ok(diagnosis.tavrin_own.length > 0);
-      await page.getByTestId('diagnosis-headline').filter({ hasText: diagnosis.headline }).waitFor({ timeout: 30000 });
+      await page.getByTestId('diagnosis-headline').filter({ hasText: diagnosis.headline }).waitFor({ timeout: slowWork });
       assert.match(diagnosis.headline, /Tavrin's own changes/);
       assert.doesNotMatch(diagnosis.headline, /previous Tavrin run/);
-      await page.getByTestId('tavrin-own').first().waitFor({ timeout: 30000 });
+      await page.getByTestId('tavrin-own').first().waitFor({ timeout: slowWork });
       assert.equal(await page.getByTestId('tavrin-own').count(), diagnosis.tavrin_own.length);
       for (const id of diagnosis.tavrin_own) await page.locator(`[data-testid="tweak-row"][data-id="${id}"] [data-testid="tavrin-own"]`).waitFor();
       await page.screenshot({ path: join(shotDir, 'tweak-scan-own.png'), fullPage: true });
@@ -666,7 +671,7 @@ try {
   await test('storage: the drives, a scan whose progress bar advances, its results, Reveal and Cancel', async () => {
     await openPage('storage');
     const overview = await getJson('/api/storage/overview');
-    await page.getByTestId('storage-drive').first().waitFor({ timeout: 30000 });
+    await page.getByTestId('storage-drive').first().waitFor({ timeout: slowWork });
     assert.equal(await page.getByTestId('storage-drive').count(), overview.drives.length);
     // Every value the bar takes while the page follows the scan, in order.
     await page.evaluate(() => {
@@ -690,11 +695,11 @@ try {
       await page.waitForFunction(
         (b) => document.querySelectorAll('[data-testid="scan-counters"] .fact-value')[2]?.textContent !== b,
         before,
-        { timeout: 30000 },
+        { timeout: slowWork },
       );
     }
     assert.equal(await command('scan free'), 'OK');
-    await page.getByTestId('scan-results').and(page.locator('[data-status="done"]')).waitFor({ timeout: 60000 });
+    await page.getByTestId('scan-results').and(page.locator('[data-status="done"]')).waitFor({ timeout: slowWork * 2 });
     const seen = (await page.evaluate(() => window.scanBarSeen)).map(Number);
     assert.ok(seen.length >= 2 && seen[seen.length - 1] > seen[0], `bar values ${seen}`);
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `the bar went back: ${seen}`);
@@ -718,7 +723,7 @@ try {
     await page.getByTestId('scan-cancel').click();
     await page.getByTestId('scan-cancel').filter({ hasText: 'Cancelling' }).waitFor();
     assert.equal(await command('scan free'), 'OK');
-    await page.getByTestId('scan-results').and(page.locator('[data-status="cancelled"]')).waitFor({ timeout: 60000 });
+    await page.getByTestId('scan-results').and(page.locator('[data-status="cancelled"]')).waitFor({ timeout: slowWork * 2 });
     const cancelled = await getJson('/api/storage/scan/results');
     for (const reason of cancelled.partial_reasons) await page.getByTestId('scan-partial').filter({ hasText: reason }).waitFor();
   });
@@ -738,7 +743,7 @@ try {
       assert.equal(applied, 0);
       await page.getByTestId('temp-cache-open').click();
       await page.getByTestId('temp-cache-dialog').getByTestId('confirm-yes').click();
-      await page.getByTestId('temp-cache-result').locator('.line').first().waitFor({ timeout: 30000 });
+      await page.getByTestId('temp-cache-result').locator('.line').first().waitFor({ timeout: slowWork });
       assert.equal(applied, 1);
       assert.match(await page.getByTestId('temp-cache-result').textContent(), /Total freed: .* MB \(measured\)/);
     } finally {
@@ -755,7 +760,7 @@ try {
     await page.getByTestId('nav-settings').click();
     await page.getByTestId('settings-restore-link').click();
     await page.getByTestId('page-restore').waitFor();
-    await page.getByTestId('restore-section').first().waitFor({ timeout: 30000 });
+    await page.getByTestId('restore-section').first().waitFor({ timeout: slowWork });
     // The recorded sections read as the restore's headings, never the owners' own words.
     const status = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/recovery/status'));
     const sections = await page.getByTestId('restore-section').allTextContents();
@@ -770,7 +775,7 @@ try {
     try {
       await page.getByTestId('restore-preview').click();
       const rows = page.getByTestId('restore-preview-rows');
-      await rows.waitFor({ timeout: 60000 });
+      await rows.waitFor({ timeout: slowWork * 2 });
       const expected = await post('/api/recovery/restore-everything/preview', { include_autostart: false });
       const headings = await rows.getByTestId('restore-heading').allTextContents();
       assert.ok(headings.includes('Windows'), headings.join(', '));
@@ -808,7 +813,7 @@ try {
     try {
       await page.getByTestId('restore-preview').click();
       const waiting = page.getByTestId('restore-preview-result').getByTestId('restore-waiting');
-      await waiting.waitFor({ timeout: 60000 });
+      await waiting.waitFor({ timeout: slowWork * 2 });
       assert.equal(await waiting.textContent(), 'Another optimization or restore is running. Try again when it finishes.');
       assert.equal(await waiting.getAttribute('role'), 'status');
       assert.equal(await page.getByTestId('restore-preview-rows').count(), 0);
@@ -819,7 +824,7 @@ try {
       assert.equal(await command('optimize free'), 'OK');
     }
     await page.getByTestId('restore-preview').click();
-    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: slowWork * 2 });
 
     // The route's own 400: the body the page sends is turned into one the route refuses.
     const run = '**/api/recovery/restore-everything';
@@ -828,7 +833,7 @@ try {
       await page.getByTestId('restore-start').click();
       await page.getByTestId('confirm-yes').click();
       const refusal = page.getByTestId('restore-refusal');
-      await refusal.waitFor({ timeout: 60000 });
+      await refusal.waitFor({ timeout: slowWork * 2 });
       assert.equal(await refusal.textContent(), 'Tavrin did not understand that request. Nothing was changed.');
       assert.equal(await refusal.getAttribute('role'), 'alert');
       assert.equal(await page.getByTestId('restore-result').count(), 0);
@@ -854,13 +859,14 @@ try {
     }
     // The next answer that comes through clears the refusal.
     await page.getByTestId('restore-preview').click();
-    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: 60000 });
+    await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: slowWork * 2 });
     assert.equal(await page.getByTestId('restore-refusal').count(), 0);
   });
 
   await test('mini=1 renders the small page', async () => {
     const cap = (await command('capability')).replace(/^CAPABILITY /, '');
     const mini = await browser.newContext({ viewport: { width: 420, height: 660 } });
+    mini.setDefaultTimeout(slowWork);
     try {
       const p = await mini.newPage();
       const miniProblems = watchConsole(p);
@@ -904,6 +910,7 @@ try {
     };
     const runs = [startServer(0)];
     const tab = await browser.newContext();
+    tab.setDefaultTimeout(slowWork);
     try {
       const first = dashboardLine.exec(await within(runs[0].address, 'the first start', 60000));
       assert.ok(first);
@@ -949,7 +956,7 @@ try {
       const again = dashboardLine.exec(await within(runs[1].address, 'the restart', 60000));
       assert.equal(again && again[1], first[1]);
       const banner = p.getByTestId('restarted-banner');
-      await banner.waitFor({ timeout: 30000 });
+      await banner.waitFor({ timeout: slowWork });
       assert.match(await banner.textContent(), /Tavrin was restarted.*To open the dashboard again, use Tavrin's tray icon, or the new dashboard address/);
       await statusShown('restarted', 30000);
       await connection.and(p.locator('[data-status="restarted"]')).waitFor();
