@@ -8,12 +8,16 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "observe/system_counters.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/pdh_control.h"
 
 namespace tavrin::game::stutter_watch {
 namespace {
@@ -313,6 +317,48 @@ TEST_F(StutterWatchTest, TheSamplerTakesTotalCpuFromItsOwnWindow) {
   sampler.close();
   src.mono += 3;
   EXPECT_FALSE(sampler.sample().field("cpu_pct"));
+}
+
+TEST_F(StutterWatchTest, TheSamplerReadsGpuCoreAndFaultsFromOneCollect) {
+  namespace pdh = platform::sim::pdh_control;
+  double t = 500.0;
+  observe::PdhQueryOptions o;
+  o.name = "stutter-test";
+  o.clock = [&t] { return t; };
+  o.sleep = [&t](double s) { t += s; };
+  auto query = std::make_shared<observe::SystemPdhQuery>(observe::SystemPdhQuery::default_counters(), o);
+  ScriptedSources src;
+  SamplerSources sources = src.sources();
+  sources.query = [&] { return query; };
+  StutterSampler sampler(sources);
+
+  struct CounterCase {
+    const char* name;
+    std::vector<pdh::Row> engines;
+    std::optional<double> gpu;
+  };
+  const std::vector<CounterCase> cases = {
+      {"the busiest 3D engine",
+       {{"pid_100_luid_0x0_0x1_phys_0_eng_0_engtype_3D", 98.5},
+        {"pid_200_luid_0x0_0x1_phys_0_eng_0_engtype_3D", 12.0},
+        {"pid_100_luid_0x0_0x1_phys_0_eng_1_engtype_Copy", 100.0}},
+       98.5},
+      {"no 3D engine rows read null, not 0", {{"pid_100_luid_0x0_0x1_phys_0_eng_1_engtype_Copy", 100.0}}, {}},
+  };
+  for (const CounterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pdh::script("\\GPU Engine(*)\\Utilization Percentage", {{c.engines}});
+    pdh::script("\\Processor Information(*)\\% Processor Time",
+                {{{{"_Total", 50.0}, {"0,_Total", 50.0}, {"0,0", 40.0}, {"0,1", 96.0}}}});
+    pdh::script("\\Memory\\Page Reads/sec", {{{{"", 250.0}}}});
+    t += 2.0;
+    src.mono += 2.0;
+    const StutterReading r = sampler.sample();
+    EXPECT_EQ(r.field("gpu_pct"), c.gpu);
+    EXPECT_EQ(r.field("cpu_max_core_pct"), 96.0);
+    EXPECT_EQ(r.field("hard_faults_per_s"), 250.0);
+    EXPECT_EQ(r.field("memory_pct"), 61.5);
+  }
 }
 
 }  // namespace
