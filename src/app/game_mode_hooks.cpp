@@ -13,6 +13,17 @@ StopAnswer GameModeStop::stop_watching() {
 
 bool GameModeStop::watcher_alive() { return engine_.watcher_alive(); }
 
+bool GameModeStop::has_lowered_priorities() { return engine_.probalance_active() > 0; }
+
+bool GameModeStop::restore_lowered_priorities() {
+  try {
+    return engine_.restore_probalance();
+  } catch (...) {
+    // The entries stay; the preparation asks again.
+    return false;
+  }
+}
+
 void start_game_watcher() {
   game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
   if (!engine) return;

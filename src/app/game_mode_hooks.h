@@ -11,8 +11,9 @@ class GameModeEngine;
 namespace tavrin::app {
 
 // The quit's view of the engine. Until the launch sequence pauses apps,
-// lowers priorities, runs the frame-health worker or learns resources, its
-// members for those answer that nothing is held.
+// runs the frame-health worker or learns resources, its members for those
+// answer that nothing is held; lowered background priorities are the
+// engine's own.
 class GameModeStop final : public GameModeShutdown {
  public:
   explicit GameModeStop(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
@@ -21,8 +22,8 @@ class GameModeStop final : public GameModeShutdown {
   bool frame_health_alive() override { return false; }
   bool has_suspended_apps() override { return false; }
   bool resume_suspended_apps() override { return true; }
-  bool has_lowered_priorities() override { return false; }
-  bool restore_lowered_priorities() override { return true; }
+  bool has_lowered_priorities() override;
+  bool restore_lowered_priorities() override;
   bool drain_resource_learning(double) override { return true; }
   bool resource_save_alive() override { return false; }
 

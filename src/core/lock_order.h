@@ -44,6 +44,8 @@ enum class LockRank : int {
   profile = 4,            // _PROFILE_LOCK of profiles (re-entrant)
   feature_operation = 4,  // per-feature operation locks such as _OP_LOCK of amd_settings (plain)
   game_recovery = 4,      // _LOCK of game_recovery, around the game-time journal (re-entrant)
+  probalance = 4,         // _probalance_lock of game_mode, around the lowered priorities (re-entrant)
+  stutter = 4,            // _stutter_lock of game_mode, released before any reaction runs (re-entrant)
   // 5: a restore holds it for one record and never takes level 3 inside it.
   change_journal = 5,  // LOCK of change_journal (re-entrant)
   // 6

@@ -25,8 +25,11 @@
 
 #include "core/action_results.h"
 #include "core/cadence_governor.h"
+#include "core/lock_order.h"
 #include "core/requirement.h"
 #include "game/game_recovery.h"
+#include "game/stutter_watch.h"
+#include "observe/process_cpu_sampler.h"
 
 namespace tavrin::game::game_mode {
 
@@ -167,6 +170,21 @@ struct MemorySwitchAnswer {
 };
 void to_json(Json& j, const MemorySwitchAnswer& a);
 
+// ProBalance: a background process counts as busy from this share of one
+// logical processor in the current pass; it is then lowered to below normal.
+inline constexpr double PROBALANCE_BUSY_PCT = 12.0;
+inline constexpr const char* PROBALANCE_OWNER = "probalance";
+inline constexpr const char* GAME_SETTINGS_OWNER = "game_settings";
+
+// One process of a watcher pass's snapshot, with its CPU use over the pass
+// (percent of one logical processor; absent when it is not known).
+struct PassProcess {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<double> cpu_pct;
+};
+using PassProcesses = std::vector<PassProcess>;
+
 // What the engine asks of the layers above the game library.
 struct EngineServices {
   // The automation consent's answer for one part ("launch_changes"); absent
@@ -179,6 +197,8 @@ struct EngineServices {
   core::cadence_governor::CadenceGovernor* governor = nullptr;
   // How long a start or stop waits for a previous watcher to end.
   double join_timeout_s = WATCHER_JOIN_TIMEOUT_S;
+  // The stutter watch's reading source (empty: the system's own sampler).
+  std::function<std::shared_ptr<stutter_watch::StutterSampler>()> stutter_sampler;
 };
 
 // What start_watching and stop_watching answer.
@@ -269,6 +289,41 @@ class GameModeEngine {
   // one trim; answers how many were trimmed. Never throws.
   int trim_working_sets(std::optional<std::uint32_t> exclude_pid = std::nullopt) const noexcept;
 
+  // --- ProBalance, core pinning and the stutter watch ---
+  // The ProBalance step of a watcher pass: admitted as an automatic
+  // operation at the moment it runs, then the lowering pass under the
+  // ProBalance lock. Answers how many priorities it lowered.
+  int probalance_tick(const std::optional<PassProcesses>& procs);
+  // The lowering pass; the caller holds the ProBalance lock. With
+  // `require_switch` false it runs while ProBalance is off (a stutter
+  // reaction). Without a snapshot it enumerates the processes itself, which
+  // gives no CPU readings and so lowers nothing.
+  int probalance_tick_locked(const std::optional<PassProcesses>& procs,
+                             const std::string& reason = "ProBalance", bool require_switch = true);
+  // A stutter reaction's lowering pass (the switch not required).
+  int lower_busy_background(const std::optional<PassProcesses>& procs, const std::string& reason);
+  // Puts every lowered priority back through its receipt; true when nothing
+  // remains lowered. An entry whose restore is still pending stays.
+  bool restore_probalance();
+  // How many background priorities are lowered now.
+  std::size_t probalance_active() const;
+  // Pins the game to the processors of `policy` ("pcores" on a hybrid
+  // processor, "physical"), an automatic operation; true when pinned.
+  bool apply_game_affinity(std::uint32_t pid, std::optional<std::string> policy);
+  // The stutter step of a watcher pass while a game is active.
+  void stutter_tick(const std::optional<PassProcesses>& procs);
+  // Ends the session's stutter watch, keeping its last snapshot.
+  void finish_stutter_watch();
+  // The stutter watch's status record.
+  Json stutter_status() const;
+  // Whether the active game's profile says kernel anti-cheat.
+  bool kernel_ac_session() const;
+
+  // Tests: the active game, its play session and its profile as a launch
+  // would leave them, on an engine that counts as watching (no thread runs).
+  void set_session_for_testing(std::optional<std::uint32_t> pid, std::optional<std::string> name,
+                               std::optional<std::string> session_id, Json profile = Json::object());
+
   // --- reads ---
   bool is_game_active() const;
   bool detection_ready() const;
@@ -317,6 +372,13 @@ class GameModeEngine {
   void set_suspend_list_locked(const Json& names);
   bool add_game_locked(std::string_view exe_name);
 
+  // One stutter reaction for `action` on `moment`.
+  void stutter_react_once(const std::shared_ptr<stutter_watch::SessionWatch>& watch,
+                          const std::shared_ptr<stutter_watch::StutterMoment>& moment,
+                          const std::string& action, double now, const std::optional<PassProcesses>& procs);
+  // Closes the per-process CPU sampler and forgets the fallback readings.
+  void close_cpu_sampler();
+
   EngineServices services_;
 
   // Watching (the watcher thread sets them).
@@ -355,8 +417,22 @@ class GameModeEngine {
   mutable std::recursive_mutex suspend_lock_;
   std::vector<Json> suspended_pids_;
   std::optional<double> suspend_started_at_;
-  mutable std::recursive_mutex probalance_lock_;
+  mutable core::RankedRecursiveMutex<core::LockRank::probalance> probalance_lock_{
+      "game_mode._probalance_lock"};
   std::map<std::uint32_t, Json> probalance_lowered_;
+
+  // The stutter watch of the current kernel anti-cheat session, its reading
+  // source and the snapshot of the last finished watch.
+  mutable core::RankedRecursiveMutex<core::LockRank::stutter> stutter_lock_{"game_mode._stutter_lock"};
+  std::shared_ptr<stutter_watch::SessionWatch> stutter_;
+  std::shared_ptr<stutter_watch::StutterSampler> stutter_sampler_;
+  std::optional<Json> stutter_last_;
+
+  // Per-process CPU of the watcher's passes (the watcher thread only): the
+  // counter sampler, and the fallback's previous enumeration.
+  std::unique_ptr<observe::ProcessCpuSampler> cpu_sampler_;
+  std::map<std::uint64_t, std::pair<std::int64_t, double>> fallback_cpu_;
+  std::optional<double> fallback_at_;
 
   mutable std::mutex callbacks_lock_;
   std::vector<GameEventListener> callbacks_;

@@ -297,10 +297,14 @@ bool GameModeEngine::set_pin_affinity(bool enabled, bool persist) {
 }
 
 bool GameModeEngine::set_probalance(bool enabled, bool persist) {
-  // Turning it off puts lowered background priorities back at once; the
-  // engine lowers none until ProBalance runs in a game session, so there is
-  // nothing held to restore here yet.
-  return gate::policy_change([&] { return set_switch(probalance_, enabled, persist, "ProBalance"); })();
+  // Turning it off puts every lowered background priority back at once,
+  // under the admission lock and then the ProBalance lock; what cannot be
+  // restored yet stays recorded for the next restore.
+  return gate::policy_change([&] {
+    const bool saved = set_switch(probalance_, enabled, persist, "ProBalance");
+    if (!enabled) (void)restore_probalance();
+    return saved;
+  })();
 }
 
 bool GameModeEngine::set_smoothness(bool enabled, bool persist) {
@@ -654,6 +658,20 @@ void GameModeEngine::hold_for_testing(std::vector<Json> suspended, std::map<std:
   }
   std::lock_guard g(probalance_lock_);
   probalance_lowered_ = std::move(lowered);
+}
+
+void GameModeEngine::set_session_for_testing(std::optional<std::uint32_t> pid,
+                                             std::optional<std::string> name,
+                                             std::optional<std::string> session_id, Json profile) {
+  {
+    std::lock_guard g(watch_lock_);
+    watching_ = true;
+  }
+  std::lock_guard g(state_lock_);
+  active_game_pid_ = pid;
+  active_game_name_ = std::move(name);
+  session_id_ = std::move(session_id);
+  active_profile_ = std::move(profile);
 }
 
 std::size_t GameModeEngine::held_suspended() const {

@@ -275,6 +275,7 @@ void GameModeEngine::watch_loop(std::uint64_t generation, std::stop_token stop) 
     }
     clock.sleep_ns(static_cast<std::int64_t>(pause * 1e9), stop);
   }
+  close_cpu_sampler();
   set_scan_generation(std::nullopt);
 }
 
@@ -292,11 +293,47 @@ void GameModeEngine::detection_pass() {
       // A name that cannot be judged is not watched.
     }
   }
+  // Per-process CPU only while a game is active and something of the pass
+  // reads it.
+  const bool need_cpu =
+      active_game_pid().has_value() && (probalance_.load() || (stutter_react_.load() && kernel_ac_session()));
   if (pass_stale()) return;
   const double collected_at = watcher_mono_s();
   const observe::proc_snapshot::ProcessSnapshot snap = observe::proc_snapshot::snapshot();
   if (!snap.ok || !snap.processes)
     throw std::runtime_error("process snapshot failed: " + snap.reason.value_or("unknown"));
+  if (pass_stale()) return;
+  std::map<std::uint64_t, std::optional<double>> cpu;
+  if (need_cpu) {
+    if (!cpu_sampler_) cpu_sampler_ = std::make_unique<observe::ProcessCpuSampler>();
+    std::optional<observe::ProcessCpuSampler::SampleMap> sampled = cpu_sampler_->sample();
+    if (pass_stale()) return;
+    if (sampled) {
+      cpu = std::move(*sampled);
+    } else {
+      // The counters failed: the CPU time of each process since the previous
+      // fallback pass, for a process with the same creation time that was
+      // seen more than 0 and at most 35 s ago.
+      const double now = watcher_mono_s();
+      const std::optional<double> elapsed =
+          fallback_at_ ? std::optional<double>(now - *fallback_at_) : std::nullopt;
+      std::map<std::uint64_t, std::pair<std::int64_t, double>> seen_cpu;
+      for (const auto& rec : *snap.processes) {
+        if (!rec.create_ticks || !rec.cpu_s) continue;
+        seen_cpu[rec.pid] = {*rec.create_ticks, *rec.cpu_s};
+        auto before = fallback_cpu_.find(rec.pid);
+        if (!elapsed || !(*elapsed > 0.0 && *elapsed <= observe::PROCESS_CPU_MAX_INTERVAL_S) ||
+            before == fallback_cpu_.end() || before->second.first != *rec.create_ticks)
+          continue;
+        const double used = *rec.cpu_s - before->second.second;
+        if (used >= 0.0) cpu[rec.pid] = 100.0 * used / *elapsed;
+      }
+      fallback_cpu_ = std::move(seen_cpu);
+      fallback_at_ = now;
+    }
+  } else if (cpu_sampler_ || fallback_at_) {
+    close_cpu_sampler();
+  }
   // A process's image never changes for its life: a path read once is kept
   // under (pid, creation time) while the process runs, so a pass opens only
   // the processes that are new (or whose path could not be read before).
@@ -435,32 +472,59 @@ void GameModeEngine::detection_pass() {
                            game_helpers::is_launcher_exe(lower) || (p.path && watcher_absolute_path(*p.path));
     if (!accounted) complete = false;
   }
-  std::lock_guard admission(gate::LOCK);
-  std::optional<std::uint32_t> active_now;
-  std::optional<std::string> session;
-  std::vector<std::string> watched_now;
   {
-    std::lock_guard g(state_lock_);
-    active_now = active_game_pid_;
-    session = session_id_;
-    watched_now = game_exe_list_;
+    std::lock_guard admission(gate::LOCK);
+    std::optional<std::uint32_t> active_now;
+    std::optional<std::string> session;
+    std::vector<std::string> watched_now;
+    {
+      std::lock_guard g(state_lock_);
+      active_now = active_game_pid_;
+      session = session_id_;
+      watched_now = game_exe_list_;
+    }
+    std::lock_guard g(watch_lock_);
+    const bool publishable = complete && watching_ && detection_ready_ && auto_on == auto_detect_.load() &&
+                             watched == watched_now && std::isfinite(collected_at) && collected_at >= 0 &&
+                             collected_at <= watcher_mono_s() &&
+                             (!scan_generation() || *scan_generation() == watch_generation_);
+    if (publishable) {
+      memory_discovery_snapshot_ = Json{{"generation", watch_generation_},
+                                        {"collected_at", collected_at},
+                                        {"game_count", running_game_count_},
+                                        {"game_active", active_now.has_value()},
+                                        {"session_id", session ? Json(*session) : Json()},
+                                        {"auto_detect", auto_on},
+                                        {"watched", Json(watched_now)}};
+    } else {
+      memory_discovery_snapshot_.reset();
+    }
   }
-  std::lock_guard g(watch_lock_);
-  const bool publishable = complete && watching_ && detection_ready_ && auto_on == auto_detect_.load() &&
-                           watched == watched_now && std::isfinite(collected_at) && collected_at >= 0 &&
-                           collected_at <= watcher_mono_s() &&
-                           (!scan_generation() || *scan_generation() == watch_generation_);
-  if (!publishable) {
-    memory_discovery_snapshot_.reset();
-    return;
+
+  // The in-game work of the pass, on the same snapshot and its readings.
+  PassProcesses procs;
+  procs.reserve(seen.size());
+  for (const SeenProcess& p : seen) {
+    if (p.pid > 0xffffffffu) continue;
+    auto it = cpu.find(p.pid);
+    procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt});
   }
-  memory_discovery_snapshot_ = Json{{"generation", watch_generation_},
-                                    {"collected_at", collected_at},
-                                    {"game_count", running_game_count_},
-                                    {"game_active", active_now.has_value()},
-                                    {"session_id", session ? Json(*session) : Json()},
-                                    {"auto_detect", auto_on},
-                                    {"watched", Json(watched_now)}};
+  if (!active_game_pid()) return;
+  (void)probalance_tick(procs);
+  if (active_game_pid()) stutter_tick(procs);
+}
+
+void GameModeEngine::close_cpu_sampler() {
+  if (cpu_sampler_) {
+    try {
+      cpu_sampler_->close();
+    } catch (...) {
+      // Closing releases the counters; nothing is left to do on failure.
+    }
+    cpu_sampler_.reset();
+  }
+  fallback_cpu_.clear();
+  fallback_at_.reset();
 }
 
 void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t game_pid) {
@@ -486,6 +550,9 @@ void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t 
 void GameModeEngine::on_game_exit(const std::string& reason) {
   watcher_log(Level::info, "Game exited: " + reason);
   notify("exit", Json(reason));
+  // What the session lowered goes back now; no restore asks for admission.
+  finish_stutter_watch();
+  (void)restore_probalance();
   std::lock_guard g(state_lock_);
   active_game_name_.reset();
 }

@@ -15,23 +15,6 @@ namespace {
 
 constexpr double kTicksPerSecond = 10000000.0;
 
-SystemCpuTimes system_cpu_times() {
-  auto t = platform::system().get_system_times();
-  if (!t.ok()) throw std::runtime_error("GetSystemTimes failed: error " + std::to_string(t.error));
-  // Windows counts the idle time inside the kernel time.
-  const double idle = static_cast<double>(t.value.idle) / kTicksPerSecond;
-  return {static_cast<double>(t.value.user) / kTicksPerSecond,
-          static_cast<double>(t.value.kernel) / kTicksPerSecond - idle, idle};
-}
-
-double platform_memory_percent() {
-  auto m = platform::system().global_memory_status_ex();
-  if (!m.ok()) throw std::runtime_error("GlobalMemoryStatusEx failed: error " + std::to_string(m.error));
-  if (m.value.total_phys == 0) throw std::runtime_error("GlobalMemoryStatusEx reported no physical memory");
-  return 100.0 * static_cast<double>(m.value.total_phys - std::min(m.value.avail_phys, m.value.total_phys)) /
-         static_cast<double>(m.value.total_phys);
-}
-
 std::unique_ptr<GpuPdhQuery> platform_gpu_query() {
   CounterSpecs engine;
   for (const auto& spec : GPU_COUNTERS())
@@ -51,6 +34,23 @@ core::Json opt(const std::optional<double>& v) { return v ? core::Json(*v) : cor
 
 }  // namespace
 
+SystemCpuTimes platform_system_cpu_times() {
+  auto t = platform::system().get_system_times();
+  if (!t.ok()) throw std::runtime_error("GetSystemTimes failed: error " + std::to_string(t.error));
+  // Windows counts the idle time inside the kernel time.
+  const double idle = static_cast<double>(t.value.idle) / kTicksPerSecond;
+  return {static_cast<double>(t.value.user) / kTicksPerSecond,
+          static_cast<double>(t.value.kernel) / kTicksPerSecond - idle, idle};
+}
+
+double platform_memory_percent() {
+  auto m = platform::system().global_memory_status_ex();
+  if (!m.ok()) throw std::runtime_error("GlobalMemoryStatusEx failed: error " + std::to_string(m.error));
+  if (m.value.total_phys == 0) throw std::runtime_error("GlobalMemoryStatusEx reported no physical memory");
+  return 100.0 * static_cast<double>(m.value.total_phys - std::min(m.value.avail_phys, m.value.total_phys)) /
+         static_cast<double>(m.value.total_phys);
+}
+
 core::Json ResourceSample::to_json() const {
   core::Json j = core::Json::object();
   j["ts"] = ts;
@@ -61,7 +61,7 @@ core::Json ResourceSample::to_json() const {
 }
 
 SystemResourceSampler::SystemResourceSampler(ResourceSources sources) : src_(std::move(sources)) {
-  if (!src_.cpu_times) src_.cpu_times = system_cpu_times;
+  if (!src_.cpu_times) src_.cpu_times = platform_system_cpu_times;
   if (!src_.memory_percent) src_.memory_percent = platform_memory_percent;
   if (!src_.gpu_factory) src_.gpu_factory = platform_gpu_query;
   if (!src_.clock) src_.clock = [] { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; };

@@ -38,6 +38,12 @@ struct SystemCpuTimes {
   double idle = 0.0;
 };
 
+// The system's cumulative processor times (GetSystemTimes) and the share of
+// physical memory in use (GlobalMemoryStatusEx); each raises when its call
+// fails.
+SystemCpuTimes platform_system_cpu_times();
+double platform_memory_percent();
+
 // Where the sampler reads from; every member may be left empty for the
 // platform's own. A source signals a failed read by throwing.
 struct ResourceSources {
