@@ -2,7 +2,7 @@
 // loaded by a fresh learning engine on the simulated PC, followed by one
 // mutation and its save. Nothing raises; a file the engine cannot load is set
 // aside byte for byte and never written over; and what a save writes loads
-// back to the same document.
+// back to the same document (beside the members every loaded model has).
 #include <filesystem>
 #include <string>
 
@@ -69,7 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (written && *written != bytes) {
       lm::LearningEngine again;
       check(take_set_aside().empty(), "what a save writes loads", *written);
-      check(again.model() == engine.model(), "what a save writes loads back to the same document", *written);
+      // Loading adds only the members every loaded model has; the rest reads back as it was saved.
+      const core::Json saved = engine.model(), loaded_again = again.model();
+      for (auto it = saved.begin(); it != saved.end(); ++it)
+        check(loaded_again.contains(it.key()) && loaded_again[it.key()] == it.value(),
+              "what a save writes loads back to the same document", *written);
+      for (auto it = loaded_again.begin(); it != loaded_again.end(); ++it)
+        check(saved.contains(it.key()) || it.key() == "situations" || it.key() == "history_unit",
+              "a load adds nothing but the members every model has", *written);
     }
   } catch (const std::exception& e) {
     check(false, "the engine raised", std::string(e.what()) + "\n" + bytes);
