@@ -28,6 +28,11 @@
 #include "core/requirement.h"
 #include "game/game_recovery.h"
 
+// The learning engine sits in the layer above; the engine only keeps it.
+namespace tavrin::learn::learning {
+class LearningEngine;
+}
+
 namespace tavrin::game::game_mode {
 
 using core::Json;
@@ -291,6 +296,12 @@ class GameModeEngine {
   std::vector<std::string> suspend_list() const;
   std::vector<std::string> suspend_categories() const;
 
+  // The learning engine (subsystem 9), attached once by the package
+  // initialiser before any watcher starts; may stay absent, and every user
+  // checks.
+  void attach_learning(learn::learning::LearningEngine* engine) { learning_.store(engine); }
+  learn::learning::LearningEngine* learning() const { return learning_.load(); }
+
   // Tests: the paused-app rows and lowered priorities the engine holds
   // (each a record with its `operation_id`).
   void hold_for_testing(std::vector<Json> suspended, std::map<std::uint32_t, Json> lowered);
@@ -318,6 +329,7 @@ class GameModeEngine {
   bool add_game_locked(std::string_view exe_name);
 
   EngineServices services_;
+  std::atomic<learn::learning::LearningEngine*> learning_{nullptr};
 
   // Watching (the watcher thread sets them).
   mutable std::mutex watch_lock_;
