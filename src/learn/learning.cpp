@@ -404,14 +404,16 @@ void LearningEngine::load() {
 void LearningEngine::write_model() {
   if (save_refusal_) throw std::runtime_error(*save_refusal_);
   std::lock_guard save_hold(lm_save_lock());
-  const Json copy = model_;
+  // Written straight from the model: the model lock held here keeps every
+  // other thread from changing it meanwhile, so no copy is needed.
+  const Json& model = model_;
   core::safe_write::atomic(
       path_,
-      [&copy](core::safe_write::Stream& out) {
+      [&model](core::safe_write::Stream& out) {
         core::JsonWriteOptions options;
         options.indent = 2;
         options.allow_nan = false;
-        const core::JsonWriteResult text = core::dump_json(copy, options);
+        const core::JsonWriteResult text = core::dump_json(model, options);
         if (!text.ok) throw std::invalid_argument(text.message.empty() ? text.reason : text.message);
         out.write(text.text);
       },
