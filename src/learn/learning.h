@@ -105,7 +105,8 @@ class LearningEngine {
   void save();
   // A fresh model (no context tables, situations or archives), saved.
   void reset();
-  // A copy of the environment fingerprint, read again after ENV_CACHE_NS.
+  // A copy of the environment fingerprint, read again after ENV_CACHE_NS;
+  // raises as env_fingerprint does when the memory size cannot be read.
   Json cur_env(bool refresh = false);
   // A copy of the model in memory.
   Json model() const;
