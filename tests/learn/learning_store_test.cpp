@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -126,6 +127,22 @@ TEST_F(LearningStoreTest, AnUnloadableFileIsSetAsideByteForByteAndNeverOverwritt
     engine.reset();
     EXPECT_EQ(file_doc()["revision"], 1);
   }
+}
+
+TEST_F(LearningStoreTest, AnEarlierSetAsideFileOfTheSameSecondIsKept) {
+  auto& clock = platform::sim::clock_control();
+  clock.set_manual(true);
+  put_model("first");
+  { LearningEngine engine; }
+  put_model("second");
+  { LearningEngine engine; }
+  clock.set_manual(false);
+  auto aside = set_aside_files();
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(testing::text_of(platform::winpath::join(folder(), aside[0])), "first");
+  EXPECT_EQ(aside[1], aside[0] + "-1");
+  EXPECT_EQ(testing::text_of(platform::winpath::join(folder(), aside[1])), "second");
 }
 
 TEST_F(LearningStoreTest, AFileThatCannotBeSetAsideIsNeverWrittenOver) {
