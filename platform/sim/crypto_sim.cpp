@@ -90,6 +90,15 @@ class SimCrypto final : public Crypto {
     if (!h->start()) return R::failure(err::not_supported);
     return R::success(std::move(h));
   }
+
+  Result<Sha1Digest> sha1(std::string_view data) override {
+    Result<Sha1Digest> out;
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.value.data(), &len, EVP_sha1(), nullptr) != 1 ||
+        len != out.value.size())
+      return Result<Sha1Digest>::failure(err::not_supported);
+    return out;
+  }
 };
 
 }  // namespace

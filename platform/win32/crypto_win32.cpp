@@ -93,6 +93,25 @@ class Win32Crypto final : public Crypto {
     if (st < 0) return R::failure(nt_to_win32(st));
     return R::success(std::move(h));
   }
+
+  Result<Sha1Digest> sha1(std::string_view data) override {
+    // The SHA-1 provider is opened once and kept, as the SHA-256 ones are.
+    static BCRYPT_ALG_HANDLE alg = nullptr;
+    static NTSTATUS open_status = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      open_status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+      if (open_status < 0) alg = nullptr;
+    });
+    if (!alg) return Result<Sha1Digest>::failure(nt_to_win32(open_status));
+    if (data.size() > 0x7fffffff) return Result<Sha1Digest>::failure(err::invalid_parameter);
+    Result<Sha1Digest> out;
+    auto* input = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+    NTSTATUS st = BCryptHash(alg, nullptr, 0, input, static_cast<ULONG>(data.size()), out.value.data(),
+                             static_cast<ULONG>(out.value.size()));
+    if (st < 0) return Result<Sha1Digest>::failure(nt_to_win32(st));
+    return out;
+  }
 };
 
 }  // namespace

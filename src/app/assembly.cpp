@@ -21,6 +21,7 @@
 #include "core/requirement.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "learn/learning.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
@@ -97,6 +98,13 @@ void register_engines() {
   register_engine_builder(
       "MONITOR", [] { observe::hardware_advisor::set_frame_metrics_reader(&capture::latest_metrics); });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
+  // The learning engine reads its model once, here, and is handed to the game
+  // mode engine (built before it) before any watcher starts.
+  register_engine_builder("LEARNING", [] {
+    learn::learning::LearningEngine& learning = learn::learning::build_learning();
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      engine->attach_learning(&learning);
+  });
 }
 
 void install_route_families(Application& app, const RouteSources& sources) {

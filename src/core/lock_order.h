@@ -54,11 +54,13 @@ enum class LockRank : int {
   // 7
   sentinel_restorer = 7,  // _lock of SentinelRestorer, the auto-restorer (re-entrant)
   // 8
-  mode_state = 8,  // _LOCK of mode_manager (plain)
+  mode_state = 8,      // _LOCK of mode_manager (plain)
+  learning_model = 8,  // _MODEL_LOCK of learning, around every use of the learned model (re-entrant)
   // 9: a leaf but for level 11.
   sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
   // 10: a leaf but for level 11; its listeners run after it is released.
   measure_state = 10,  // _LOCK of measure_state (plain)
+  learning_save = 10,  // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
   // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test.

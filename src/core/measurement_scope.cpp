@@ -9,8 +9,7 @@ namespace {
 
 struct Catalog {
   std::mutex mutex;  // a leaf guarding only the installed facts
-  std::shared_ptr<const ActionCatalogFacts> facts =
-      std::make_shared<const ActionCatalogFacts>(default_action_catalog());
+  std::shared_ptr<const ActionCatalogFacts> facts = std::make_shared<const ActionCatalogFacts>();
 };
 
 Catalog& catalog() {
@@ -28,12 +27,6 @@ bool contains(const std::vector<std::string>& set, std::string_view key) {
 }
 
 }  // namespace
-
-ActionCatalogFacts default_action_catalog() {
-  return {{"power_plan", "cpu_tweaks", "gpu_tweaks", "network_tweaks", "input_lag"},
-          {"input_lag", "gpu_tweaks", "network_tweaks"},
-          "not judged by the idle check"};
-}
 
 void set_action_catalog(ActionCatalogFacts facts) {
   auto next = std::make_shared<const ActionCatalogFacts>(std::move(facts));

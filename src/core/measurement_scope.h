@@ -11,19 +11,15 @@
 namespace tavrin::core::measurement_scope {
 
 // What these tables need from the learning subsystem's action catalog, which owns
-// the A/B experiment jobs. The catalog installs its facts when it is built.
+// the A/B experiment jobs. The catalog installs its facts when it is built;
+// until then the tables claim nothing that the catalog decides.
 struct ActionCatalogFacts {
   std::vector<std::string> ab_job_groups;  // group keys of AB_JOBS, in job order
   std::vector<std::string> idle_unseen;    // IDLE_UNSEEN: groups the idle check cannot see
   std::string idle_unseen_label;           // IDLE_UNSEEN_LABEL
 };
-// The catalog's facts as the learning subsystem defines them, in force from the
-// start: the A/B jobs power_plan, cpu_tweaks, gpu_tweaks, network_tweaks and
-// input_lag; the idle check cannot see input_lag, gpu_tweaks and network_tweaks;
-// such a group is labelled "not judged by the idle check".
-ActionCatalogFacts default_action_catalog();
-// Replaces the facts in force (the learning subsystem's catalog, when it is
-// built, installs its own; tests install fakes and put the default back).
+// Replaces the facts in force (the learning subsystem's catalog installs its
+// own when it is built; tests install fakes and clear them again).
 void set_action_catalog(ActionCatalogFacts facts);
 
 inline const std::vector<std::string> IDLE_VISIBLE = {"cpu_tweaks", "power_plan", "power_ultimate",

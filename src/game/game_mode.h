@@ -31,6 +31,11 @@
 #include "game/stutter_watch.h"
 #include "observe/process_cpu_sampler.h"
 
+// The learning engine sits in the layer above; the engine only keeps it.
+namespace tavrin::learn::learning {
+class LearningEngine;
+}
+
 namespace tavrin::game::game_mode {
 
 using core::Json;
@@ -346,6 +351,12 @@ class GameModeEngine {
   std::vector<std::string> suspend_list() const;
   std::vector<std::string> suspend_categories() const;
 
+  // The learning engine (subsystem 9), attached once by the package
+  // initialiser before any watcher starts; may stay absent, and every user
+  // checks.
+  void attach_learning(learn::learning::LearningEngine* engine) { learning_.store(engine); }
+  learn::learning::LearningEngine* learning() const { return learning_.load(); }
+
   // Tests: the paused-app rows and lowered priorities the engine holds
   // (each a record with its `operation_id`).
   void hold_for_testing(std::vector<Json> suspended, std::map<std::uint32_t, Json> lowered);
@@ -380,6 +391,7 @@ class GameModeEngine {
   void close_cpu_sampler();
 
   EngineServices services_;
+  std::atomic<learn::learning::LearningEngine*> learning_{nullptr};
 
   // Watching (the watcher thread sets them).
   mutable std::mutex watch_lock_;

@@ -20,7 +20,7 @@ ActionCatalogFacts fake_catalog() {
 
 struct MeasurementScopeTest : ::testing::Test {
   void SetUp() override { set_action_catalog(fake_catalog()); }
-  void TearDown() override { set_action_catalog(default_action_catalog()); }
+  void TearDown() override { set_action_catalog({}); }
 };
 
 TEST_F(MeasurementScopeTest, DescribeTable) {
@@ -70,31 +70,18 @@ TEST(MeasurementScopeWithoutCatalog, ClaimsNothingFromTheCatalog) {
   EXPECT_EQ(describe("input_latency").scope, "in_game_only");
   EXPECT_EQ(describe("power_plan").scope, "idle");
   EXPECT_THAT(in_game_only_groups("responsiveness"), IsEmpty());
-  set_action_catalog(default_action_catalog());
 }
 
-// What a process answers before anything installs a catalog: the learning
-// subsystem's own facts.
-bool answers_the_catalogs_facts() {
-  const ScopeInfo in_game_only{"in_game_only", "idle check", "not judged by the idle check"};
-  const std::vector<std::string> unseen_jobs = {"gpu_tweaks", "input_lag", "network_tweaks"};
-  return describe("gpu_tweaks") == in_game_only && describe("input_latency") == in_game_only &&
-         describe("network_tweaks") == in_game_only && describe("input_lag") == in_game_only &&
-         describe("power_plan") == ScopeInfo{"idle", "idle check", ""} &&
-         in_game_only_groups("responsiveness") == unseen_jobs && in_game_only_groups("fps").empty() &&
-         in_game_only_label() == "not judged by the idle check";
+// Before the learning subsystem's catalog is built, a fresh process claims
+// nothing the catalog decides.
+bool claims_nothing_of_the_catalog() {
+  return describe("gpu_tweaks") == ScopeInfo{} && describe("input_latency").scope == "in_game_only" &&
+         in_game_only_groups("responsiveness").empty() && in_game_only_label().empty();
 }
 
-// Run in a fresh child, where no test installed a catalog.
-TEST(MeasurementScopeDefault, AFreshProcessAnswersTheCatalogsOwnFacts) {
+TEST(MeasurementScopeDefault, AFreshProcessWaitsForTheCatalog) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(answers_the_catalogs_facts() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  // The default is the learning subsystem's catalog, not a copy of a test's fake.
-  ActionCatalogFacts d = default_action_catalog();
-  EXPECT_THAT(d.ab_job_groups,
-              ElementsAre("power_plan", "cpu_tweaks", "gpu_tweaks", "network_tweaks", "input_lag"));
-  EXPECT_THAT(d.idle_unseen, ElementsAre("input_lag", "gpu_tweaks", "network_tweaks"));
-  EXPECT_EQ(d.idle_unseen_label, "not judged by the idle check");
+  EXPECT_EXIT(std::_Exit(claims_nothing_of_the_catalog() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/crypto.h"
@@ -34,6 +35,20 @@ TEST_F(CryptoConformance, Sha256MatchesTheStandardVectors) {
   };
   // The last one: an embedded NUL byte is hashed, not taken as the end.
   for (const auto& c : cases) EXPECT_EQ(hex_of(pf::crypto().sha256(c.data)), c.digest) << c.data;
+}
+
+TEST_F(CryptoConformance, Sha1MatchesTheStandardVectors) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+  };
+  for (const auto& [data, digest] : cases) {
+    const auto r = pf::crypto().sha1(data);
+    ASSERT_EQ(r.error, pf::err::success) << data;
+    EXPECT_EQ(pf::to_hex(r.value), digest) << data;
+  }
 }
 
 TEST_F(CryptoConformance, AHashFedInPiecesEqualsTheWholeAndFinishesOnce) {

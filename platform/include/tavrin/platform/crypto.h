@@ -18,6 +18,8 @@ namespace tavrin::platform {
 
 inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+inline constexpr std::size_t kSha1Size = 20;
+using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
 
 // One running hash (BCRYPT_HASH_HANDLE); destroyed with BCryptDestroyHash.
 class HashObject {
@@ -38,6 +40,10 @@ class Crypto {
   // is false (the secret is ignored), else HMAC-SHA256 keyed by `secret` (any
   // length, empty included).
   virtual Result<std::unique_ptr<HashObject>> create_hash(bool hmac, std::string_view secret) = 0;
+
+  // BCryptHash on the SHA-1 provider: the 20-byte digest of `data` in one call.
+  // For local labels only, never for anything that must resist forgery.
+  virtual Result<Sha1Digest> sha1(std::string_view data) = 0;
 
   // One-shot forms of the above.
   Result<Sha256Digest> sha256(std::string_view data) { return run(false, {}, data); }
@@ -67,6 +73,11 @@ inline std::string to_hex(std::string_view bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// Lower-case hexadecimal text of a SHA-1 digest (40 digits).
+inline std::string to_hex(const Sha1Digest& d) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 // Lower-case hexadecimal text of a digest (64 digits).

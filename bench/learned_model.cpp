@@ -1,0 +1,136 @@
+// The learned model's cost per update: one observe_game_session with its save
+// on a full model (32 context tables of 10 records with 12 gains each, 50
+// history rows, 8 games with full windows), beside a bare write, flush and
+// rename of the same bytes in the same folder; and a cached cur_env read
+// beside a plain copy of the same fingerprint. Prints the medians and ratios.
+//
+// Usage: bench_learned_model [updates=200] [env reads=20000]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/bench_sim.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "learn/learning.h"
+#include "support/sim_files.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/winpath.h"
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+using core::Json;
+
+namespace {
+
+Json full_model() {
+  Json gains = Json::array();
+  for (int g = 0; g < 12; ++g) gains.push_back(1.25 + g * 0.5);
+  Json record = {
+      {"trials", 12},        {"gains", gains},        {"avg_gain", 4.0},      {"std", 1.8},
+      {"se", 0.52},          {"ci95", 1.02},          {"effectiveness", 0.4}, {"confidence", 0.7},
+      {"verdict", "helps"},  {"evidence_version", 3}, {"action_version", 4},  {"unit", "percent_change"},
+      {"updated_at", 1.7e9}, {"metric", "fps"}};
+  Json contexts = Json::object();
+  for (int c = 0; c < 32; ++c) {
+    Json table = Json::object();
+    for (int r = 0; r < 10; ++r) table["tweak_" + std::to_string(r) + ":fps"] = record;
+    char key[80];
+    std::snprintf(key, sizeof key, "%064x", c + 1);
+    contexts[key] = table;
+  }
+  Json history = Json::array();
+  for (int h = 0; h < 50; ++h) history.push_back(Json{{"t", 1700000000 + h}, {"gain", 1.5}});
+  Json games = Json::object();
+  for (int g = 0; g < 8; ++g) {
+    Json usage = Json::array(), ratios = Json::array();
+    for (int s = 0; s < 32; ++s) {
+      usage.push_back(Json{{"cpu", 40.0 + s}, {"gpu", 70.0}, {"ram", 30.0}});
+      ratios.push_back(0.8 + s * 0.001);
+    }
+    games["game" + std::to_string(g) + ".exe"] =
+        Json{{"sessions", 40},        {"cpu_avg", 55.0},       {"gpu_avg", 70.0},
+             {"ram_avg", 30.0},       {"usage_window", usage}, {"gpu_sessions", 32},
+             {"learned_bias", "gpu"}, {"confidence", 1.0},     {"measured_qualification_version", 1},
+             {"br_window", ratios}};
+  }
+  return Json{{"machine_id", "0123456789ab"},
+              {"games", games},
+              {"tweaks", Json::object()},
+              {"tweaks_by_context", contexts},
+              {"created", 1.7e9},
+              {"revision", 1},
+              {"history", history},
+              {"history_unit", "percent_change"}};
+}
+
+bool bare_write(const std::string& folder, const std::string& text, int i) {
+  const std::string tmp = folder + "/bare." + std::to_string(i) + ".tmp";
+  const std::string target = folder + "/bare.json";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int updates = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int env_reads = argc > 2 ? std::atoi(argv[2]) : 20000;
+  return bench::with_sim("learned-model", [&](bench::BenchSim&) {
+    const std::string path = platform::winpath::join(core::paths::data_dir(), learn::learning::MODEL_FILE);
+    core::JsonWriteOptions options;
+    options.indent = 2;
+    testing::put(path, core::dump_json(full_model(), options).text);
+    learn::learning::LearningEngine engine(path);
+
+    std::vector<double> update_us, bare_us;
+    for (int i = 0; i < updates; ++i) {
+      auto t0 = Clock::now();
+      engine.observe_game_session("game3.exe", 50.0, 70.0, 30.0);
+      update_us.push_back(us_since(t0));
+    }
+    const std::string bytes = testing::text_of(path).value_or("");
+    const std::string folder = platform::sim::files_control::host_path(core::paths::data_dir());
+    for (int i = 0; i < updates; ++i) {
+      auto t0 = Clock::now();
+      if (!bare_write(folder, bytes, i)) {
+        std::fprintf(stderr, "bare write failed\n");
+        return 1;
+      }
+      bare_us.push_back(us_since(t0));
+    }
+
+    (void)engine.cur_env();
+    std::vector<double> env_us, copy_us;
+    const Json fingerprint = engine.cur_env();
+    for (int i = 0; i < env_reads; ++i) {
+      auto t0 = Clock::now();
+      Json e = engine.cur_env();
+      env_us.push_back(us_since(t0));
+      auto t1 = Clock::now();
+      Json c = fingerprint;
+      copy_us.push_back(us_since(t1));
+      if (e.size() != c.size()) return 1;
+    }
+    const double u = bench::median(update_us), b = bench::median(bare_us);
+    const double e = bench::median(env_us), c = bench::median(copy_us);
+    std::printf("model of %zu bytes\n", bytes.size());
+    std::printf("update with save: %.1f us; bare write+flush+rename: %.1f us; ratio %.2f (target <= 3)\n", u,
+                b, b > 0 ? u / b : 0.0);
+    std::printf("cached cur_env: %.3f us; plain copy: %.3f us; ratio %.2f (target <= 2)\n", e, c,
+                c > 0 ? e / c : 0.0);
+    return 0;
+  });
+}

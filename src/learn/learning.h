@@ -1,0 +1,167 @@
+// The learning engine: the system's memory of what it has measured on this PC.
+// Producers report finished measurements (game mode's play sessions, the run
+// drivers' gains); the engine folds each into one JSON document,
+// learned_model.json in the data folder, saves it, and answers questions
+// (which way a game is bound, what its frame rate usually is).
+//
+// The document is read once, at construction; from then on the model in memory
+// is authoritative and the file is only written, in full, on every mutation.
+// Whatever the file holds, the engine starts: a file that cannot be loaded is
+// set aside beside itself and a fresh model is used, and the engine never
+// overwrites a file it could not read. No method raises to its caller for bad
+// input: refused input is answered with nothing and changes nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+#include "learn/model_state.h"
+
+namespace tavrin::learn::learning {
+
+using core::Json;
+
+inline constexpr double BIAS_MARGIN = 12.0;
+inline constexpr int CONFIDENCE_FULL_AT = 8;
+inline constexpr int MIN_BR_SESSIONS = 3;
+inline constexpr double GPU_RATIO_HI = 0.9;
+inline constexpr double CPU_RATIO_LO = 0.7;
+inline constexpr int MIN_FT_BASELINE = 4;
+inline constexpr double NOISE_FLOOR = 1.0;
+inline constexpr int EVIDENCE_VERSION = 3;
+inline constexpr int NEGATIVE_REVIEW_S = 604800;
+inline constexpr int MIN_TRIALS = 3;
+inline constexpr int SAMPLE_WINDOW = 12;
+inline constexpr int PRIOR_STRENGTH = 3;
+inline constexpr int MIN_LOCK_SESSIONS = 3;
+inline constexpr const char* GATE_BENEFICIAL = "beneficial";
+inline constexpr int MAX_CONTEXTS = 32;
+inline constexpr int MIN_HOG_OBS = 8;
+inline constexpr int MIN_SITU_SAMPLES = 20;
+inline constexpr int MIN_HOG_SESSIONS = 3;
+inline constexpr double LIFT_MARGIN = 0.2;
+
+inline constexpr const char* MODEL_FILE = "learned_model.json";
+// The most of the document that is read; a longer file counts as damaged.
+inline constexpr std::size_t MAX_MODEL_BYTES = 8388608;
+// Sessions kept in the usage, ratio and frame-time windows; entries per archive slot.
+inline constexpr std::size_t WINDOW = 32;
+inline constexpr std::size_t ARCHIVE_SLOT = 3;
+inline constexpr std::size_t HISTORY_KEPT = 50;
+// How long a read environment fingerprint is used again (monotonic clock).
+inline constexpr std::int64_t ENV_CACHE_NS = 300'000'000'000;
+
+// The learning-phase keys whose measurement target is neither
+// "responsiveness" nor "composite": their bare global records once held
+// another kind of measurement (network_latency).
+const std::vector<std::string>& retyped_global_keys();
+
+// True when `key` is text beginning "partial:".
+bool is_partial_context(const Json& key);
+// A context key: text of 8 to 200 characters, each a letter, a digit, ":",
+// "_" or "-".
+bool valid_context_key(const Json& key);
+// A frame reading counts only under the current frame qualification version,
+// given as a whole number (never a boolean).
+bool qualified_frame(const Json& version);
+// A frame record: its key ends ":fps" or its `metric` is "fps".
+bool fps_record(const Json& key, const Json& record);
+
+// The environment fingerprint read afresh: `os`, `cpu`, `ram_bytes`,
+// `display_drivers` (sorted rows of the display-adapter class key) and
+// `hardware_coverage`. Raises std::runtime_error when the memory size cannot
+// be read; a registry failure only makes the coverage "partial".
+Json env_fingerprint();
+// The first 12 hex digits of SHA-1 over "<processor text>-<memory in whole
+// 10^9 bytes>", or "unknown" when the memory size cannot be read.
+std::string machine_id();
+// Retires the global records whose key no longer names what they measured and
+// the in-game-only records of the context tables into `archived_tweaks`;
+// answers how many it removed.
+int archive_unscoped(Json& model);
+// The engine family of a game by the first pattern its lower-cased name holds.
+std::optional<std::string> engine_of(std::string_view game);
+
+class LearningEngine {
+ public:
+  // Loads the document at `path` (default: learned_model.json in the data
+  // folder). Never raises for what the file holds.
+  explicit LearningEngine(std::optional<std::string> path = std::nullopt);
+  LearningEngine(const LearningEngine&) = delete;
+  LearningEngine& operator=(const LearningEngine&) = delete;
+
+  // Writes the whole model (inside a transaction: marks one save pending).
+  // Never fails to its caller; a failure is logged and the file keeps its
+  // previous content.
+  void save();
+  // A fresh model (no context tables, situations or archives), saved.
+  void reset();
+  // A copy of the environment fingerprint, read again after ENV_CACHE_NS;
+  // raises as env_fingerprint does when the memory size cannot be read.
+  Json cur_env(bool refresh = false);
+  // A copy of the model in memory.
+  Json model() const;
+  const std::string& path() const { return path_; }
+
+  // ---- Per-game usage, bottleneck and bias ----
+  // Stores the game's configuration context; a changed context first retires
+  // the game's entry, situations and probes to `archived_games`.
+  void set_game_context(std::string_view game, const Json& context);
+  // Folds one play session's mean CPU, GPU (null: not measured) and memory
+  // use; the updated entry, or nothing when the input is refused.
+  std::optional<Json> observe_game_session(std::string_view game, const Json& cpu_avg, const Json& gpu_avg,
+                                           const Json& ram_avg);
+  // Folds one session's mean GPU-busy ratio (0.0 to 1.5) of qualified frames:
+  // `bias`, `confidence`, `n` and `ratio_mean`, or nothing.
+  std::optional<Json> observe_bottleneck(std::string_view game, const Json& gpu_busy_ratio,
+                                         const Json& qualification_version);
+  // Folds one session's 1 %-low frame rate under a regime ("gpu", "cpu",
+  // "balanced"): a copy of the baseline, or nothing.
+  std::optional<Json> observe_frametime(std::string_view game, const Json& regime, const Json& fps_p1,
+                                        const Json& qualification_version);
+  // The consensus measured bias of confident games of the same engine family.
+  std::optional<Json> transferred_bias(std::string_view game);
+  // The bias game mode chooses its measures by, with its confidence.
+  std::pair<std::optional<std::string>, double> get_learned_bias(std::string_view game);
+  // The current 1 %-low against the regime's baseline.
+  std::optional<Json> passive_gain(std::string_view game, const Json& regime, const Json& current_p1);
+
+  static model_state::ModelLock& model_lock();
+
+ private:
+  friend class model_state::Transaction;
+
+  void load();
+  Json fresh_model(bool with_context_tables) const;
+  void write_model();
+  // The game's entry (made when missing), under the lock.
+  Json& game_entry(const std::string& key);
+
+  std::string path_;
+  Json model_;
+  std::set<std::string> warned_unknown_;
+  std::optional<Json> env_;
+  std::int64_t env_read_ns_ = 0;
+  int transaction_depth_ = 0;
+  bool save_pending_ = false;
+  // Set when a file that could not be loaded could not be set aside either:
+  // it is never overwritten, so no save is made in this process.
+  std::optional<std::string> save_refusal_;
+};
+
+// The process-wide engine, published by build_learning.
+inline std::atomic<LearningEngine*> LEARNING{nullptr};
+// Builds the engine once (installing the action catalog's facts in the
+// measurement scope first) and publishes it as LEARNING.
+LearningEngine& build_learning();
+
+}  // namespace tavrin::learn::learning
