@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   // after_cursor over the newest 5,000 rows, timed around the whole call
   // (its answer's room is made outside the lock), and the lock's hold as the
   // stream's reader meets it: a second thread pushes rows the whole time and
-  // times each push; the longest push begun during a call is that call's
-  // hold (an upper bound: it includes the push's own work and any
-  // preemption of either thread).
+  // times each push; the longest push made during a call, at most the call's
+  // own length, is that call's hold (an upper bound: it includes the push's
+  // own work and its wake-up).
   FrameRecord pushed;
   pushed.set_real(FrameKey::frametime_ms, 8.3);
   pushed.set_integer(FrameKey::pid, pid);
@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     for (const int seen = pushes.load(); pushes.load() < seen + 1;) {
     }
     reading.store(false);
-    held.push_back(longest_push.load());
+    // A call cannot hold the lock for longer than it lasts: a longer wait is
+    // the pusher's own preemption.
+    held.push_back(std::min(longest_push.load(), call.back()));
     if (r.rows.empty()) break;
   }
   done.store(true);
