@@ -2,13 +2,15 @@
 # The live capture stream's reader beside the bare reference parser, on the
 # same synthetic 20-minute capture (144,000 rows) of each of the frame-capture
 # tool's CSV schemas, started side by side in one run:
-#   - bench_frame_stream FILE: the stream's text path in 4096-byte blocks
-#     (decoder, lines, rows, the 20,000-row ring);
+#   - bench_frame_stream --text-only FILE: the stream's text path in 4096-byte
+#     blocks (decoder, lines, rows, the 20,000-row ring), the file read in the
+#     same 1 MiB pieces as the bare parser reads it;
 #   - bench_frame_stats --bare FILE: lines and cells split, every number of
 #     the same columns converted, nothing else.
 # Each runs as a whole process, in turn, several times; the medians of their
 # wall times, the ratio (bare time / stream time) and the stream's own figures
-# (CPU per row, a full ring's bytes, after_cursor's lock time for 5,000 rows)
+# (CPU per row, a full ring's bytes, after_cursor's call and lock hold for
+# 5,000 rows)
 # are printed.
 #
 # Usage: bench/frame_stream.sh [build dir=build/release] [runs=7]
@@ -41,7 +43,7 @@ for schema in 1 2; do
   "$stream" "$file" >"$work/figures-$schema.json"
   : >"$work/stream" && : >"$work/bare"
   for _ in $(seq "$runs"); do
-    seconds "$stream" "$file" >>"$work/stream"
+    seconds "$stream" --text-only "$file" >>"$work/stream"
     seconds "$stats" --bare "$file" >>"$work/bare"
   done
   s=$(median <"$work/stream")

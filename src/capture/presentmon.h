@@ -389,6 +389,12 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
 bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
                  FrameRecord& record);
 
+// The same for one line of the tool's CSV, split as `splitter` splits it: a
+// line without quotes is converted as its cells are found, any other through
+// `splitter`. For the live stream, which reads every row into a record.
+bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view line,
+                      CsvRecordSplitter& splitter, FrameRecord& record);
+
 // A window of frames kept as compact columns: for each row, the keys it holds
 // a value for and the values of the keys a window's statistics read (the
 // frame, display, latency and busy times, the sync interval and tearing flag,

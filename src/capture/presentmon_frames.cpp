@@ -1064,6 +1064,67 @@ bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::str
   return ft && *ft >= 0;
 }
 
+namespace {
+
+// One cell into a record, as read_record converts it.
+[[gnu::always_inline]] inline void record_cell(FrameRecord& record, const std::optional<ColumnKey>& column,
+                                               std::string_view raw) {
+  if (!column) return;
+  const auto cell = cell_text(raw);
+  if (!cell) {
+    record.set_null(column->key);
+    return;
+  }
+  switch (column->type) {
+    case ValueType::text:
+      record.set_text(column->key, *cell);
+      break;
+    case ValueType::integer:
+      if (std::int64_t v = 0; whole_number(*cell, v))
+        record.set_integer(column->key, v);
+      else
+        record.set_null(column->key);
+      break;
+    case ValueType::real:
+      if (double v = 0; decimal_number(*cell, v))
+        record.set_real(column->key, v);
+      else
+        record.set_null(column->key);
+      break;
+  }
+}
+
+}  // namespace
+
+bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view line,
+                      CsvRecordSplitter& splitter, FrameRecord& record) {
+  if (!keys) return false;
+  // A quote may begin a quoted cell: such a line goes through the splitter.
+  if (line.find('"') != std::string_view::npos) return read_record(keys, splitter.split(line), record);
+  // Otherwise its cells are what lies between its commas, converted as they
+  // are found, as the splitter would give them.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t expected = keys->size();
+  if (line.empty()) return false;  // no cells, and a usable header has some
+  const std::optional<ColumnKey>* const columns = keys->data();
+  std::size_t count = 0, at = 0;
+  while (true) {
+    const std::size_t end = next_comma(line, at);
+    if (count == expected) return false;
+    record_cell(record, columns[count++], line.substr(at, end - at));
+    if (end >= line.size()) break;
+    at = end + 1;
+    if (at == line.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) return false;
+      record_cell(record, columns[count++], {});
+      break;
+    }
+  }
+  if (count != expected) return false;
+  const auto ft = record.real(FrameKey::frametime_ms);
+  return ft && *ft >= 0;
+}
+
 std::optional<std::string> dominant_swap_chain(std::span<const FrameRecord> records) {
   TextCounts chains;
   Run<std::string_view, SameText> run;

@@ -1,6 +1,7 @@
 #include "capture/presentmon_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -71,6 +72,19 @@ std::pair<std::size_t, std::size_t> utf8_sequence(const unsigned char* s, std::s
     ++k;
   }
   return {k, want};
+}
+
+// The place of the first byte from `i` on that is not ASCII, or `n`: eight
+// bytes at a time, as the tool's output is nearly all ASCII.
+std::size_t ascii_run_end(const unsigned char* s, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (const std::uint64_t high = word & 0x8080808080808080ull; high != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
 }
 
 std::optional<std::string_view> app_of(const FrameRecord& record) {
@@ -188,7 +202,7 @@ void StreamDecoder::decode(std::string_view bytes, std::string& out, bool last) 
   std::size_t i = 0;
   while (i < n) {
     const std::size_t run = i;
-    while (i < n && s[i] < 0x80) ++i;
+    i = ascii_run_end(s, i, n);
     out.append(bytes.data() + run, i - run);
     if (i >= n) break;
     const auto [k, want] = utf8_sequence(s + i, n - i);
@@ -265,7 +279,7 @@ void StreamTextReader::line(std::string_view text, Sink& sink) {
     return;
   }
   FrameRecord record;
-  if (unclosed_quote(text) || !read_record(keys_, splitter_.split(text), record) ||
+  if (unclosed_quote(text) || !read_record_line(keys_, text, splitter_, record) ||
       !record.integer(FrameKey::pid)) {
     sink.row(RowKind::malformed, record, {});
     return;
@@ -298,45 +312,91 @@ bool FrameRing::push(FrameRecord&& record, double ts, double arrival_mono) {
   record.stream_sequence = ++sequence_;
   if (count_ < max_rows_) {
     if (slots_.size() < max_rows_) {
-      // Grows by doubling but never past the ring's size.
-      if (slots_.size() == slots_.capacity())
-        slots_.reserve(std::min(max_rows_, std::max<std::size_t>(64, slots_.capacity() * 2)));
+      // The whole ring's room at once: only address space until rows are
+      // written into it, and no row is ever moved to a bigger buffer.
+      if (slots_.capacity() < max_rows_) slots_.reserve(max_rows_);
       slots_.push_back(std::move(record));
     } else
       slots_[(head_ + count_) % max_rows_] = std::move(record);
     ++count_;
   } else {
     slots_[head_] = std::move(record);
-    head_ = (head_ + 1) % max_rows_;
+    head_ = head_ + 1 == max_rows_ ? 0 : head_ + 1;
     ++rows_dropped_;
     evicted = true;
+  }
+  // The next row's place was last written a ring ago and is long out of the
+  // cache: ask for it now, so its lines are at hand when that row comes.
+  const std::size_t next = count_ < max_rows_ ? count_ : head_;
+  if (next < slots_.size()) {
+    const char* const p = reinterpret_cast<const char*>(&slots_[next]);
+    for (std::size_t offset = 0; offset < sizeof(FrameRecord); offset += 64)
+      __builtin_prefetch(p + offset, 1);
   }
   ++rows_seen_;
   last_row_ts_ = ts;
   if (qpc) last_frame_qpc_ms_ = qpc;
   if (chain && !chain->empty()) {
-    auto it = std::find_if(chains_.begin(), chains_.end(), [&](const auto& c) { return c.first == *chain; });
-    if (it == chains_.end())
-      chains_.emplace_back(std::string(*chain), 1);
-    else
-      ++it->second;
+    // Rows nearly always carry the chain of the row before.
+    if (last_chain_ < chains_.size() && chains_[last_chain_].first == *chain) {
+      ++chains_[last_chain_].second;
+    } else {
+      auto it =
+          std::find_if(chains_.begin(), chains_.end(), [&](const auto& c) { return c.first == *chain; });
+      if (it == chains_.end()) {
+        chains_.emplace_back(std::string(*chain), 1);
+        it = chains_.end() - 1;
+      } else
+        ++it->second;
+      last_chain_ = static_cast<std::size_t>(it - chains_.begin());
+    }
   }
   return evicted;
+}
+
+std::size_t FrameRing::rows_after(std::int64_t cursor, std::size_t limit) const {
+  // Rows hold consecutive numbers, the newest `sequence_`: those after the
+  // cursor are a suffix of the ring, found by arithmetic.
+  if (cursor >= sequence_) return 0;
+  const auto after =
+      static_cast<std::uint64_t>(sequence_) - static_cast<std::uint64_t>(std::max<std::int64_t>(cursor, 0));
+  return static_cast<std::size_t>(std::min<std::uint64_t>({after, count_, limit}));
 }
 
 CursorRead FrameRing::after_cursor(std::int64_t cursor, std::size_t limit) const {
   CursorRead read;
   read.cursor = cursor;
+  // The answer's room is made, and its pages touched, before the lock is
+  // taken: the lock then covers the copies alone. Rows after the cursor only
+  // grow in number while the lock is away, so the room made may fall short
+  // but never over-runs.
+  std::size_t room;
   {
     std::lock_guard lock(lock_);
-    // Rows are in sequence order: the ones after the cursor are a suffix.
-    std::size_t first = count_;
-    while (first > 0 && count_ - first<limit&& * at(first - 1).stream_sequence> cursor) --first;
-    read.rows.reserve(count_ - first);
-    for (std::size_t i = first; i < count_; ++i) read.rows.push_back(at(i));
+    room = rows_after(cursor, limit);
   }
-  if (read.rows.empty()) return read;
-  read.cursor = *read.rows.back().stream_sequence;
+  if (room == 0) return read;
+  read.rows.resize(room);
+  {
+    std::lock_guard lock(lock_);
+    const std::size_t n = rows_after(cursor, limit);
+    if (n < room) read.rows.resize(n);  // (rows after a cursor never become fewer)
+    std::size_t place = head_ + (count_ - n);
+    if (place >= max_rows_) place -= max_rows_;
+    const std::size_t filled = std::min(n, room);
+    for (std::size_t i = 0; i < filled; ++i) {
+      read.rows[i] = slots_[place];
+      if (++place == max_rows_) place = 0;
+    }
+    if (n > filled) {
+      read.rows.reserve(n);
+      for (std::size_t i = filled; i < n; ++i) {
+        read.rows.push_back(slots_[place]);
+        if (++place == max_rows_) place = 0;
+      }
+    }
+    read.cursor = sequence_;
+  }
   read.dropped = std::max<std::int64_t>(0, *read.rows.front().stream_sequence - cursor - 1);
   return read;
 }

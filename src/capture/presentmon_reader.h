@@ -135,6 +135,8 @@ class FrameRing {
  private:
   // The i-th oldest row (i below count_).
   const FrameRecord& at(std::size_t i) const { return slots_[(head_ + i) % max_rows_]; }
+  // How many rows after_cursor(cursor, limit) answers (the lock held).
+  std::size_t rows_after(std::int64_t cursor, std::size_t limit) const;
 
   std::size_t max_rows_;
   mutable std::mutex lock_;
@@ -150,6 +152,7 @@ class FrameRing {
   std::optional<double> last_frame_qpc_ms_;
   // Swap chain -> rows, in first-seen order (few chains per stream).
   std::vector<std::pair<std::string, std::int64_t>> chains_;
+  std::size_t last_chain_ = 0;  // the place of the chain counted last
 };
 
 // How a timed run's output file read.

@@ -69,6 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   decoder.finish(text);
   check(tavrin::platform::utf16::valid_utf8(text), "the decoder answers valid UTF-8", text);
 
+  // A line converted as its cells are found reads as its split cells read.
+  {
+    std::string_view lines = text;
+    cap::CsvRecordSplitter splitter, own;
+    const auto header_line = cap::next_line(lines);
+    const auto keys = header_line ? cap::resolve_header(splitter.split(*header_line)).keys : std::nullopt;
+    while (const auto line = cap::next_line(lines)) {
+      const auto expected = cap::record_from_cells(keys, splitter.split(*line));
+      cap::FrameRecord record;
+      const bool read = cap::read_record_line(keys, *line, own, record);
+      check(read == expected.has_value(), "a line reads as its cells read", *line);
+      if (read)
+        check(cap::to_json(record) == cap::to_json(*expected), "a line's record is its cells'", *line);
+    }
+  }
+
   const cap::TimedRead timed = cap::read_timed_output(bytes, kPid, "skylinerally.exe", kBudget);
   std::string_view body = bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

@@ -160,6 +160,44 @@ TEST(StreamTextReaderTest, LinesBecomeRowsOfTheStreamsProcessOnly) {
   }
 }
 
+// The stream converts a line without quotes as its cells are found; every
+// form must give what the splitter's cells give.
+TEST(StreamTextReaderTest, ALineReadsAsItsSplitCellsRead) {
+  CsvRecordSplitter splitter;
+  const auto keys =
+      resolve_header(
+          splitter.split("Application,ProcessID,SwapChainAddress,Unknown,FrameTime,MsBetweenPresents"))
+          .keys;
+  ASSERT_TRUE(keys);
+  for (const std::string& line : std::vector<std::string>{
+           "Game.exe,10,0x1,x,6.9,7.5",
+           "Game.exe,10,0x1,x,6.9,7.5\r",
+           " Game.exe , +10 ,NA,x, 6.90 ,1e1",
+           "Game.exe,10,0x1,x,6.9,",
+           "Game.exe,10,0x1,x,,7",
+           "Game.exe,10,0x1,x,6.9",
+           "Game.exe,10,0x1,x,6.9,7.5,",
+           "Game.exe,10,0x1,x,6.9,7.5,8",
+           "\"Game, the\",10,\"0x\"\"1\",x,6.9,7.5",
+           "Game.exe,ten,0x1,x,6.9,-1",
+           "Game.exe,10,0x1,x,6.9,n/a",
+           ",,,,,",
+           "",
+           "\r",
+           std::string(200, 'a') + ",10,0x1,x,6.9,7.5",
+       }) {
+    const std::optional<FrameRecord> expected = record_from_cells(keys, splitter.split(line));
+    FrameRecord record;
+    CsvRecordSplitter own;
+    ASSERT_EQ(read_record_line(keys, line, own, record), expected.has_value()) << line;
+    if (expected) {
+      EXPECT_EQ(to_json(record), to_json(*expected)) << line;
+    }
+  }
+  FrameRecord record;
+  EXPECT_FALSE(read_record_line(std::nullopt, "Game.exe,10,0x1,x,6.9,7.5", splitter, record));
+}
+
 TEST(TimedReadTest, TheStrictReadRefusesUndecodableBytesAndAnyBadRow) {
   const std::string header =
       "\xEF\xBB\xBF"
