@@ -315,18 +315,18 @@ void GameModeEngine::detection_pass() {
       // fallback pass, for a process with the same creation time that was
       // seen more than 0 and at most 35 s ago.
       const double now = watcher_mono_s();
-      const std::optional<double> elapsed =
-          fallback_at_ ? std::optional<double>(now - *fallback_at_) : std::nullopt;
+      const double elapsed = fallback_at_ ? now - *fallback_at_ : 0.0;
+      const bool interval_ok =
+          fallback_at_ && elapsed > 0.0 && elapsed <= observe::PROCESS_CPU_MAX_INTERVAL_S;
       std::map<std::uint64_t, std::pair<std::int64_t, double>> seen_cpu;
       for (const auto& rec : *snap.processes) {
         if (!rec.create_ticks || !rec.cpu_s) continue;
         seen_cpu[rec.pid] = {*rec.create_ticks, *rec.cpu_s};
         auto before = fallback_cpu_.find(rec.pid);
-        if (!elapsed || !(*elapsed > 0.0 && *elapsed <= observe::PROCESS_CPU_MAX_INTERVAL_S) ||
-            before == fallback_cpu_.end() || before->second.first != *rec.create_ticks)
+        if (!interval_ok || before == fallback_cpu_.end() || before->second.first != *rec.create_ticks)
           continue;
         const double used = *rec.cpu_s - before->second.second;
-        if (used >= 0.0) cpu[rec.pid] = 100.0 * used / *elapsed;
+        if (used >= 0.0) cpu[rec.pid] = 100.0 * used / elapsed;
       }
       fallback_cpu_ = std::move(seen_cpu);
       fallback_at_ = now;
