@@ -51,22 +51,30 @@ std::uint64_t number(const std::vector<std::string>& f, std::size_t i) {
   return i < f.size() ? std::strtoull(f[i].c_str(), nullptr, 10) : 0;
 }
 
-// The "VmPeak:   123 kB" and "VmHWM:" lines of <proc>/status, in bytes, from
-// one read of the file.
-std::pair<std::uint64_t, std::uint64_t> status_peaks(const std::string& proc) {
+// What <proc>/status says of the peak sizes ("VmPeak:   123 kB", "VmHWM:", in
+// bytes) and of the thread count ("Threads:"), from one read of the file.
+struct StatusFigures {
+  std::uint64_t vm_peak = 0;
+  std::uint64_t vm_hwm = 0;
+  std::uint32_t threads = 0;
+};
+StatusFigures status_figures(const std::string& proc) {
   std::ifstream in(proc + "/status");
-  std::uint64_t peak = 0, hwm = 0;
+  StatusFigures f;
   int found = 0;
-  for (std::string line; found < 2 && std::getline(in, line);) {
+  for (std::string line; found < 3 && std::getline(in, line);) {
     if (line.rfind("VmPeak:", 0) == 0) {
-      peak = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+      f.vm_peak = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
       ++found;
     } else if (line.rfind("VmHWM:", 0) == 0) {
-      hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+      f.vm_hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+      ++found;
+    } else if (line.rfind("Threads:", 0) == 0) {
+      f.threads = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
       ++found;
     }
   }
-  return {peak, hwm};
+  return f;
 }
 
 std::uint32_t entries_in(const std::string& dir) {
@@ -298,18 +306,19 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
       p.suspended = st.state == 'T';  // stopped by the held-handle suspend (SIGSTOP)
     }
   }
+  // The thread count comes with the peaks, without listing <proc>/task.
+  const StatusFigures status = parts & (host_counts | host_memory) ? status_figures(proc) : StatusFigures{};
   if (parts & host_counts) {
-    p.threads = std::max<std::uint32_t>(1, entries_in(proc + "/task"));
+    p.threads = std::max<std::uint32_t>(1, status.threads);
     p.handles = entries_in(proc + "/fd");
   }
   if (parts & host_memory) {
     const auto statm = fields_of(proc + "/statm");
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const auto [vm_peak, vm_hwm] = status_peaks(proc);
     p.virtual_size = number(statm, 0) * page;
-    p.peak_virtual_size = std::max(p.virtual_size, vm_peak);
+    p.peak_virtual_size = std::max(p.virtual_size, status.vm_peak);
     p.memory.working_set_size = number(statm, 1) * page;
-    p.memory.peak_working_set_size = std::max(p.memory.working_set_size, vm_hwm);
+    p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status.vm_hwm);
     p.private_bytes = number(statm, 5) * page;
     p.memory.pagefile_usage = p.private_bytes;
     p.memory.peak_pagefile_usage = p.private_bytes;
