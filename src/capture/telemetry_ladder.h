@@ -51,9 +51,9 @@ std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<dou
 
 // A ring bounded by a duration and a hard item cap (a duration alone would be
 // unbounded memory at an unbounded arrival rate), oldest first, under its own
-// lock. Items arrive in time order. The pairs live in one circular buffer that
-// grows geometrically up to the cap: a frame ring takes hundreds of items a
-// second, and a node per item would be an allocation per frame.
+// lock. Items arrive in time order. The pairs live in one circular buffer
+// with room for the cap: a frame ring takes hundreds of items a second, and a
+// node per item would be an allocation per frame.
 template <typename T>
 class TimeRing {
  public:
@@ -70,8 +70,9 @@ class TimeRing {
         std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
         head_ = 0;
       }
-      if (slots_.size() == slots_.capacity())
-        slots_.reserve(std::min(cap_, std::max<std::size_t>(kFirstSlots, 2 * slots_.size())));
+      // Room for the whole cap at once: the pages are only touched as items
+      // arrive, and no held item is ever moved to a larger buffer.
+      if (slots_.capacity() < cap_) slots_.reserve(cap_);
       slots_.emplace_back(t_ms, std::move(item));
       ++count_;
     } else {
@@ -113,7 +114,6 @@ class TimeRing {
   std::size_t cap() const { return cap_; }
 
  private:
-  static constexpr std::size_t kFirstSlots = 64;
   // The i-th oldest pair (i below count_).
   const std::pair<double, T>& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
 
