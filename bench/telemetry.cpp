@@ -24,6 +24,7 @@
 
 #include "capture/bottleneck_signals.h"
 #include "capture/presentmon.h"
+#include "capture/presentmon_owned.h"
 #include "capture/presentmon_stream.h"
 #include "capture/telemetry_coordinator.h"
 #include "capture/telemetry_ladder.h"
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_telemetry: the runtime lease is held elsewhere\n");
       return 1;
     }
+    // The program makes the frame-capture start-up sweep (orphaned sessions and
+    // receipts) once as it starts, long before anything streams; made here
+    // before either run, so that one-off pass counts in neither.
+    (void)cap::startup_sweep();
     double coordinator_cpu = 0, bare_cpu = 0;
     Json coordinator = run_coordinator(seconds, coordinator_cpu);
     const double interval_s = coordinator["status"]["interval_ms"].get<double>() / 1000.0;

@@ -101,12 +101,12 @@ class HostProcessObject : public ProcessObject {
   }
 
   Result<ProcessTimes> times() override {
-    const ProcessFacts f = host_facts(p_.pid, image_);
+    const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
     if (!self_ && !running()) return Result<ProcessTimes>::success(ProcessTimes{created(), 0, 0, 0});
     return Result<ProcessTimes>::success(ProcessTimes{created(), 0, f.kernel, f.user});
   }
   Result<std::uint64_t> cycle_time() override {
-    const ProcessFacts f = host_facts(p_.pid, image_);
+    const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
     return Result<std::uint64_t>::success((f.kernel + f.user) * kHostCyclesPerTick);
   }
 
@@ -120,10 +120,10 @@ class HostProcessObject : public ProcessObject {
 
   Result<std::string> image_name() override { return Result<std::string>::success(image_); }
   Result<ProcessMemoryCounters> memory_info() override {
-    return Result<ProcessMemoryCounters>::success(host_facts(p_.pid, image_).memory);
+    return Result<ProcessMemoryCounters>::success(host_facts(p_.pid, image_, host_cpu | host_memory).memory);
   }
   Result<ProcessIoCounters> io_counters() override {
-    return Result<ProcessIoCounters>::success(host_facts(p_.pid, image_).io);
+    return Result<ProcessIoCounters>::success(host_facts(p_.pid, image_, host_io).io);
   }
 
  private:

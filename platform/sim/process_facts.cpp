@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "le_bytes.h"
@@ -50,14 +51,30 @@ std::uint64_t number(const std::vector<std::string>& f, std::size_t i) {
   return i < f.size() ? std::strtoull(f[i].c_str(), nullptr, 10) : 0;
 }
 
-// A "Key:   123 kB" line of <proc>/status, in bytes.
-std::uint64_t status_bytes(const std::string& proc, const std::string& key) {
+// What <proc>/status says of the peak sizes ("VmPeak:   123 kB", "VmHWM:", in
+// bytes) and of the thread count ("Threads:"), from one read of the file.
+struct StatusFigures {
+  std::uint64_t vm_peak = 0;
+  std::uint64_t vm_hwm = 0;
+  std::uint32_t threads = 0;
+};
+StatusFigures status_figures(const std::string& proc) {
   std::ifstream in(proc + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) != 0) continue;
-    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  StatusFigures f;
+  int found = 0;
+  for (std::string line; found < 3 && std::getline(in, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) {
+      f.vm_peak = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+      ++found;
+    } else if (line.rfind("VmHWM:", 0) == 0) {
+      f.vm_hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+      ++found;
+    } else if (line.rfind("Threads:", 0) == 0) {
+      f.threads = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+      ++found;
+    }
   }
-  return 0;
+  return f;
 }
 
 std::uint32_t entries_in(const std::string& dir) {
@@ -259,53 +276,63 @@ std::uint64_t host_creation_filetime(std::uint64_t start) {
   return boot * 10000000ull + start * (10000000ull / static_cast<std::uint64_t>(hz)) + 116444736000000000ull;
 }
 
-ProcessFacts host_facts(std::uint32_t pid, const std::string& image) {
+ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned parts) {
   const bool self = pid == static_cast<std::uint32_t>(::getpid());
   const std::string proc = self ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
   ProcessFacts p;
   p.pid = pid;
   p.name = winpath::filename(image);
   p.session = 1;
-  if (self) {
-    p.ppid = static_cast<std::uint32_t>(::getppid());
-    p.created = self_creation();
-    rusage ru{};
-    if (::getrusage(RUSAGE_SELF, &ru) == 0) {
-      p.kernel = tv_ticks(ru.ru_stime);
-      p.user = tv_ticks(ru.ru_utime);
-      p.memory.page_fault_count = static_cast<std::uint32_t>(ru.ru_minflt + ru.ru_majflt);
+  if (parts & host_cpu) {
+    if (self) {
+      p.ppid = static_cast<std::uint32_t>(::getppid());
+      p.created = self_creation();
+      rusage ru{};
+      if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+        p.kernel = tv_ticks(ru.ru_stime);
+        p.user = tv_ticks(ru.ru_utime);
+        p.memory.page_fault_count = static_cast<std::uint32_t>(ru.ru_minflt + ru.ru_majflt);
+      }
+    } else {
+      // Another process: the kernel's per-process counters, in clock ticks.
+      const HostStat st = host_stat(pid);
+      const long hz = ::sysconf(_SC_CLK_TCK);
+      const std::uint64_t tick = hz > 0 ? 10000000ull / static_cast<std::uint64_t>(hz) : 0;
+      p.ppid = st.ppid;
+      p.created = host_creation_filetime(st.start);
+      p.kernel = st.stime * tick;
+      p.user = st.utime * tick;
+      p.memory.page_fault_count = static_cast<std::uint32_t>(st.minor_faults + st.major_faults);
+      p.suspended = st.state == 'T';  // stopped by the held-handle suspend (SIGSTOP)
     }
-  } else {
-    // Another process: the kernel's per-process counters, in clock ticks.
-    const HostStat st = host_stat(pid);
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    const std::uint64_t tick = hz > 0 ? 10000000ull / static_cast<std::uint64_t>(hz) : 0;
-    p.ppid = st.ppid;
-    p.created = host_creation_filetime(st.start);
-    p.kernel = st.stime * tick;
-    p.user = st.utime * tick;
-    p.memory.page_fault_count = static_cast<std::uint32_t>(st.minor_faults + st.major_faults);
-    p.suspended = st.state == 'T';  // stopped by the held-handle suspend (SIGSTOP)
   }
-  p.threads = std::max<std::uint32_t>(1, entries_in(proc + "/task"));
-  p.handles = entries_in(proc + "/fd");
-  const auto statm = fields_of(proc + "/statm");
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  p.virtual_size = number(statm, 0) * page;
-  p.peak_virtual_size = std::max(p.virtual_size, status_bytes(proc, "VmPeak"));
-  p.memory.working_set_size = number(statm, 1) * page;
-  p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status_bytes(proc, "VmHWM"));
-  p.private_bytes = number(statm, 5) * page;
-  p.memory.pagefile_usage = p.private_bytes;
-  p.memory.peak_pagefile_usage = p.private_bytes;
-  std::ifstream io(proc + "/io");
-  for (std::string key; io >> key;) {
-    std::uint64_t v = 0;
-    io >> v;
-    if (key == "rchar:") p.io.read_transfer_count = v;
-    if (key == "wchar:") p.io.write_transfer_count = v;
-    if (key == "syscr:") p.io.read_operation_count = v;
-    if (key == "syscw:") p.io.write_operation_count = v;
+  // The thread count comes with the peaks, without listing <proc>/task.
+  const StatusFigures status = parts & (host_counts | host_memory) ? status_figures(proc) : StatusFigures{};
+  if (parts & host_counts) {
+    p.threads = std::max<std::uint32_t>(1, status.threads);
+    p.handles = entries_in(proc + "/fd");
+  }
+  if (parts & host_memory) {
+    const auto statm = fields_of(proc + "/statm");
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    p.virtual_size = number(statm, 0) * page;
+    p.peak_virtual_size = std::max(p.virtual_size, status.vm_peak);
+    p.memory.working_set_size = number(statm, 1) * page;
+    p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status.vm_hwm);
+    p.private_bytes = number(statm, 5) * page;
+    p.memory.pagefile_usage = p.private_bytes;
+    p.memory.peak_pagefile_usage = p.private_bytes;
+  }
+  if (parts & host_io) {
+    std::ifstream io(proc + "/io");
+    for (std::string key; io >> key;) {
+      std::uint64_t v = 0;
+      io >> v;
+      if (key == "rchar:") p.io.read_transfer_count = v;
+      if (key == "wchar:") p.io.write_transfer_count = v;
+      if (key == "syscr:") p.io.read_operation_count = v;
+      if (key == "syscw:") p.io.write_operation_count = v;
+    }
   }
   return p;
 }

@@ -64,9 +64,20 @@ HostStat host_stat(std::uint32_t pid);
 // A host start time as FILETIME ticks (0 when it cannot be known).
 std::uint64_t host_creation_filetime(std::uint64_t start);
 
+// Which figures of a host process to read: each part costs its own /proc
+// reads, and a single counter call needs only its own part.
+enum HostFactParts : unsigned {
+  host_cpu = 1u,     // parent, creation, CPU times, fault count, suspension
+  host_counts = 2u,  // threads and handles
+  host_memory = 4u,  // the memory counters, sizes and private bytes
+  host_io = 8u,      // the I/O counters
+  host_all = 15u,
+};
+
 // A process of the host (the calling one or another), from the host's own
-// accounting; `image` is the program path the sim reports for it.
-ProcessFacts host_facts(std::uint32_t pid, const std::string& image);
+// accounting; `image` is the program path the sim reports for it. Figures of
+// the parts not asked for keep their defaults.
+ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned parts = host_all);
 
 // The injected faults of a table record ("faults" member), as the handle calls
 // apply them.

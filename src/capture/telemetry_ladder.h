@@ -5,6 +5,7 @@
 // own cost stays over budget and back up when it stays well under it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -50,7 +51,9 @@ std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<dou
 
 // A ring bounded by a duration and a hard item cap (a duration alone would be
 // unbounded memory at an unbounded arrival rate), oldest first, under its own
-// lock. Items arrive in time order.
+// lock. Items arrive in time order. The pairs live in one circular buffer
+// with room for the cap: a frame ring takes hundreds of items a second, and a
+// node per item would be an allocation per frame.
 template <typename T>
 class TimeRing {
  public:
@@ -58,28 +61,51 @@ class TimeRing {
   void add(T item, double t_ms) {
     std::lock_guard lock(mu_);
     if (cap_ == 0) return;
-    if (items_.size() >= cap_) {
-      items_.pop_front();
+    if (count_ < slots_.size()) {
+      slots_[(head_ + count_) % slots_.size()] = {t_ms, std::move(item)};
+      ++count_;
+    } else if (slots_.size() < cap_) {
+      // Room is made at the end: the held pairs are put in order first.
+      if (head_ != 0) {
+        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+        head_ = 0;
+      }
+      // Room for the whole cap at once: the pages are only touched as items
+      // arrive, and no held item is ever moved to a larger buffer.
+      if (slots_.capacity() < cap_) slots_.reserve(cap_);
+      slots_.emplace_back(t_ms, std::move(item));
+      ++count_;
+    } else {
+      // Full: the oldest pair is pushed out and its place takes the new one.
+      slots_[head_] = {t_ms, std::move(item)};
+      head_ = (head_ + 1) % slots_.size();
       ++dropped_;
     }
-    items_.emplace_back(t_ms, std::move(item));
   }
   // The items with start <= t <= end (either bound may be absent), oldest first.
   std::vector<T> window(std::optional<double> start = std::nullopt,
                         std::optional<double> end = std::nullopt) const {
     std::lock_guard lock(mu_);
     std::vector<T> out;
-    for (const auto& [t, item] : items_)
+    if (!start && !end) out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const auto& [t, item] = at(i);
       if ((!start || t >= *start) && (!end || t <= *end)) out.push_back(item);
+    }
     return out;
   }
   void trim(double now_ms) {
     std::lock_guard lock(mu_);
-    while (!items_.empty() && items_.front().first < now_ms - duration_ms_) items_.pop_front();
+    while (count_ > 0 && slots_[head_].first < now_ms - duration_ms_) {
+      slots_[head_].second = T{};  // what the item holds is let go now
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    if (count_ == 0) head_ = 0;
   }
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
   std::size_t dropped() const {
     std::lock_guard lock(mu_);
@@ -88,10 +114,15 @@ class TimeRing {
   std::size_t cap() const { return cap_; }
 
  private:
+  // The i-th oldest pair (i below count_).
+  const std::pair<double, T>& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+
   mutable std::mutex mu_;
   double duration_ms_;
   std::size_t cap_;
-  std::deque<std::pair<double, T>> items_;
+  std::vector<std::pair<double, T>> slots_;
+  std::size_t head_ = 0;   // the oldest pair's place
+  std::size_t count_ = 0;  // pairs held
   std::size_t dropped_ = 0;
 };
 

@@ -44,6 +44,41 @@ TEST(TelemetryRings, AFullRingKeepsTheNewestAndCountsTheRest) {
   EXPECT_EQ(frames.size(), 10000u);
 }
 
+// Trimming, growing and overflowing in turn keeps the pairs oldest first: a
+// ring that wrapped grows without reordering, and a full one pushes out its oldest.
+TEST(TelemetryRings, TrimmedRingsGrowAndOverflowInOrder) {
+  TimeRing<int> ring(1.0, 150);  // 1 s of items, at most 150
+  std::vector<int> expected;
+  int next = 0;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      ring.add(next, next * 1.0);
+      expected.push_back(next);
+    }
+  };
+  auto trim_to = [&](double now) {
+    ring.trim(now);
+    std::erase_if(expected, [&](int v) { return v < now - 1000.0; });
+  };
+  add(100);
+  trim_to(1070.0);  // the first 70 leave
+  add(40);          // wraps into the places they left
+  EXPECT_EQ(ring.window(), expected);
+  add(60);  // grows while wrapped
+  EXPECT_EQ(ring.window(), expected);
+  EXPECT_EQ(ring.dropped(), 0u);
+  add(70);  // 200 held would pass the cap: the oldest 50 are pushed out
+  expected.erase(expected.begin(), expected.begin() + 50);
+  EXPECT_EQ(ring.size(), 150u);
+  EXPECT_EQ(ring.dropped(), 50u);
+  EXPECT_EQ(ring.window(), expected);
+  EXPECT_EQ(ring.window(200.0, 205.0), (std::vector<int>{200, 201, 202, 203, 204, 205}));
+  trim_to(next + 5000.0);
+  EXPECT_EQ(ring.size(), 0u);
+  add(3);
+  EXPECT_EQ(ring.window(), expected);
+}
+
 TEST(TelemetryRings, OnlyLaterFiniteNonNegativeStampsEnter) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
