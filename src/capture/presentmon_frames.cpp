@@ -656,6 +656,12 @@ void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values,
   b_out = b;
 }
 
+// Real column i of the window, or `stand_in` (as long) when no row holds it.
+const double* real_or(const FrameWindow& window, std::size_t i, const double* stand_in) {
+  const std::vector<double>& column = window.real(i);
+  return column.empty() ? stand_in : column.data();
+}
+
 // A band for the 95th percentile of a column's positive values (the rows
 // whose keys hold `bit`), drawn from a sample of its rows; a short column
 // gets the whole line.
@@ -679,11 +685,11 @@ void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values,
 // (or the column be too short for one), the column is listed and selected
 // from.
 void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
-                     WindowReadings& w) {
+                     const double* stand_in, WindowReadings& w) {
   const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
   const std::uint32_t a_bit = key_bit(a_key), b_bit = key_bit(b_key);
-  const double* const a_values = window.real(a).data();
-  const double* const b_values = window.real(a + 1).data();
+  const double* const a_values = real_or(window, a, stand_in);
+  const double* const b_values = real_or(window, a + 1, stand_in);
   Readings& a_out = w.latencies[a - 3];
   Readings& b_out = w.latencies[a - 2];
   BandPass a_pass{latency_band(keys, a_values, rows, a_bit), a_out.data};
@@ -763,6 +769,12 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
   const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
+  // A column no row holds is empty (FrameWindow::real): without frame times
+  // there is nothing to read, and a pass that reads a column beside one that
+  // no row holds reads the frame times in its place (never counted, as no
+  // row's keys hold it).
+  if (window.real(0).empty()) return;
+  const double* const stand_in = window.real(0).data();
 
   // The frame times, their changes and rates.
   {
@@ -786,21 +798,21 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   const auto columns = [&](std::size_t a, Readings& a_out, Readings& b_out, bool positive) {
     const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
     if (!carried(a_key) && !carried(b_key)) return;
-    (positive ? gather<true> : gather<false>)(keys, rows, window.real(a).data(), key_bit(a_key), a_out,
-                                              window.real(a + 1).data(), key_bit(b_key), b_out);
+    (positive ? gather<true> : gather<false>)(keys, rows, real_or(window, a, stand_in), key_bit(a_key), a_out,
+                                              real_or(window, a + 1, stand_in), key_bit(b_key), b_out);
   };
   columns(1, w.until_displayed, w.display_interval, false);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (const std::size_t a : {std::size_t{3}, std::size_t{5}})
     if (carried(FrameWindow::kReals[a]) || carried(FrameWindow::kReals[a + 1]))
-      latency_columns(keys, rows, window, a, w);
+      latency_columns(keys, rows, window, a, stand_in, w);
 
   // The busy and wait times, in one pass.
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)) {
     const double* const ft_of = window.real(0).data();
-    const double* const busy_of = window.real(7).data();
-    const double* const cpu_of = window.real(8).data();
-    const double* const wait_of = window.real(9).data();
+    const double* const busy_of = real_or(window, 7, stand_in);
+    const double* const cpu_of = real_or(window, 8, stand_in);
+    const double* const wait_of = real_or(window, 9, stand_in);
     double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
     std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
     constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
@@ -1226,6 +1238,7 @@ void FrameWindow::TextColumn::clear() {
 
 void FrameWindow::clear() {
   valued_.clear();
+  listed_ = 0;
   for (auto& column : reals_) column.clear();
   for (auto& column : integers_) column.clear();
   for (auto& column : texts_) column.clear();
@@ -1286,13 +1299,32 @@ struct RowValues {
 
 }  // namespace
 
+// A column is kept empty until a row holds its key: a capture's header names
+// only some of the kept keys (the 1.x schema has no latency or busy
+// columns), and a column of nothing but absent values would cost a whole
+// window's memory for nothing. Once a row holds the key, the rows before it
+// are filled in as holding nothing, and the column is listed from then on.
 void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
                              const std::string_view* texts) {
+  const std::size_t row = valued_.size();
   valued_.push_back(valued);
-  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(reals[i]);
-  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers_[i].push_back(integers[i]);
+  if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]] {
+    for (std::size_t i = 0; i < kReals.size(); ++i)
+      if (fresh & key_bit(kReals[i])) reals_[i].resize(row);
+    for (std::size_t i = 0; i < kIntegers.size(); ++i)
+      if (fresh & key_bit(kIntegers[i])) integers_[i].resize(row);
+    for (std::size_t i = 0; i < kTexts.size(); ++i)
+      if (fresh & key_bit(kTexts[i])) texts_[i].rows.resize(row);
+    listed_ |= fresh;
+  }
+  const std::uint32_t listed = listed_;
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (listed & key_bit(kReals[i])) reals_[i].push_back(reals[i]);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (listed & key_bit(kIntegers[i])) integers_[i].push_back(integers[i]);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
-    texts_[i].rows.push_back((valued >> key_index(kTexts[i])) & 1u ? texts_[i].place_of(texts[i]) : 0);
+    if (listed & key_bit(kTexts[i]))
+      texts_[i].rows.push_back((valued & key_bit(kTexts[i])) != 0 ? texts_[i].place_of(texts[i]) : 0);
 }
 
 bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
