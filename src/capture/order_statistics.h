@@ -162,42 +162,77 @@ inline std::vector<double> values_at(std::span<const double> values,
   return out;
 }
 
+// Two bounds that nearly always hold the value at quantile q of a list
+// between them, drawn from a sample of the list's order keys: some four
+// standard deviations of the sample's rank either side. The sample is
+// reordered (only the two ranks are selected; it is not sorted). A sample
+// too small to draw from gives the whole line (every value lies between).
+struct Band {
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
+};
+
+inline constexpr std::size_t kSample = 1024;     // the most keys a band is drawn from
+inline constexpr std::size_t kLeastSample = 64;  // fewer give the whole line
+
+inline Band sample_band(std::span<std::uint64_t> keys, double q) {
+  const std::size_t m = keys.size();
+  if (m < kLeastSample) return {};
+  const double size = static_cast<double>(m);
+  const double centre = q * size;
+  const double spread = 4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0;
+  const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0)); };
+  const std::size_t lower = rank(centre - spread), upper = rank(centre + spread);
+  const auto at = [&](std::size_t r) { return keys.begin() + static_cast<std::ptrdiff_t>(r); };
+  std::nth_element(keys.begin(), at(lower), keys.end());
+  // What lies after the lower rank is no lower; the upper rank is selected
+  // among it, leaving the lower in place.
+  std::nth_element(at(lower) + 1, at(std::max(upper, lower + 1)), keys.end());
+  return {key_value(*at(lower)), key_value(*at(upper))};
+}
+
+// What one pass finds of a list against a band: the values below it
+// counted, those in it kept (written to `kept[between]` for every value, so
+// the pass needs no branch). Only for lists whose equal values are equal bit
+// for bit (no -0 beside +0), where any selection finds the same value; a
+// value that compares with nothing (NaN) is neither counted nor kept.
+struct BandPass {
+  Band band;
+  double* kept = nullptr;
+  std::size_t below = 0, between = 0;
+
+  [[gnu::always_inline]] void add(double v, bool take) {
+    below += take & (v < band.low);
+    kept[between] = v;
+    between += take & (v >= band.low) & (v <= band.high);
+  }
+  // The value at sorted position p of the list passed, or nullopt when the
+  // band missed it (then another way must find it).
+  std::optional<double> position(std::size_t p) const {
+    if (p < below || p >= below + between) return std::nullopt;
+    std::nth_element(kept, kept + (p - below), kept + between);
+    return kept[p - below];
+  }
+};
+
 // The value at sorted position p of a long list in one pass: a sample of the
 // list, sorted, gives two bounds that nearly always hold position p between
 // them; the pass counts what lies below the lower and keeps what lies between,
 // and p is selected among those few. nullopt when the bounds miss p (then
 // another way must find it). Only for lists whose equal values are equal bit
-// for bit (no -0 beside +0), where any selection finds the same value; a
-// value that compares with nothing (NaN) is neither counted nor kept, so it
-// can only make the bounds miss.
+// for bit, as BandPass says.
 inline std::optional<double> sampled_position(std::span<const double> values, std::size_t p) {
-  constexpr std::size_t kSample = 1024;
   const std::size_t n = values.size();
   if (n < 16 * kSample) return std::nullopt;
   std::array<std::uint64_t, kSample> sample;
   const std::size_t stride = n / kSample;
   for (std::size_t j = 0; j < kSample; ++j) sample[j] = order_key(values[j * stride]);
-  std::sort(sample.begin(), sample.end());
-  // Bounds some four standard deviations of the sample's rank either side.
-  const double q = static_cast<double>(p) / static_cast<double>(n);
-  const double centre = q * kSample;
-  const double spread = 4.0 * std::sqrt(kSample * q * (1.0 - q)) + 8.0;
-  const auto at = [&](double rank) {
-    return key_value(sample[static_cast<std::size_t>(std::clamp(rank, 0.0, kSample - 1.0))]);
-  };
-  const double low = at(centre - spread), high = at(centre + spread);
-  if (!(low <= high)) return std::nullopt;
+  const Band band = sample_band(sample, static_cast<double>(p) / static_cast<double>(n));
+  if (!(band.low <= band.high)) return std::nullopt;
   const auto kept = std::make_unique_for_overwrite<double[]>(n);
-  std::size_t below = 0, between = 0;
-  for (const double v : values) {
-    kept[between] = v;
-    below += v < low;
-    between += (v >= low) & (v <= high);
-  }
-  if (p < below || p >= below + between) return std::nullopt;
-  double* const first = kept.get();
-  std::nth_element(first, first + (p - below), first + between);
-  return first[p - below];
+  BandPass pass{band, kept.get()};
+  for (const double v : values) pass.add(v, true);
+  return pass.position(p);
 }
 
 }  // namespace tavrin::capture::order_statistics

@@ -454,7 +454,8 @@ class FrameWindow {
     std::uint32_t last_ = 0;  // the place found last: rows mostly repeat their predecessor's text
   };
 
-  // Read by the summaries.
+  // Read by the summaries. A column is empty until a row holds its key, and
+  // then as long as the window.
   const std::vector<std::uint32_t>& valued() const { return valued_; }  // FrameRecord::valued_keys, by row
   const std::vector<double>& real(std::size_t i) const { return reals_[i]; }              // kReals[i]
   const std::vector<std::int64_t>& integer(std::size_t i) const { return integers_[i]; }  // kIntegers[i]
@@ -465,6 +466,7 @@ class FrameWindow {
                   const std::string_view* texts);
 
   std::vector<std::uint32_t> valued_;
+  std::uint32_t listed_ = 0;  // the kept keys some row has held: their columns are listed
   std::array<std::vector<double>, kReals.size()> reals_;
   std::array<std::vector<std::int64_t>, kIntegers.size()> integers_;
   std::array<TextColumn, kTexts.size()> texts_;

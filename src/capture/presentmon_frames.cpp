@@ -236,13 +236,6 @@ double percentile_of(std::span<const double> values, double p, const KeyRange* r
   return values_at(values, {percentile_index(values.size(), p)}, range)[0];
 }
 
-// percentile_of for a list that sampled_position may take.
-double sampled_percentile(std::span<const double> values, double p, const KeyRange* range) {
-  const std::size_t at = percentile_index(values.size(), p);
-  if (const auto v = sampled_position(values, at)) return *v;
-  return values_at(values, {at}, range)[0];
-}
-
 // The usual median (the mean of the two middle values for an even count)
 // from the values at the two middle positions, (n - 1) / 2 and n / 2.
 double median_from(std::size_t n, double lower_middle, double upper_middle) {
@@ -284,19 +277,17 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
-// The changes from each frame time to the next, and what is counted of them.
+// What is counted of the changes from each frame time to the next (their
+// list is never written: delta_p95 takes its percentile from the frame
+// times).
 struct DeltaReadings {
-  double* data = nullptr;
   std::size_t size = 0;
-  KeyRange range;
   double sum = 0, biggest = 0;
   std::size_t over_problem = 0, over_jerk = 0;
 
   // Counts one change (only when `take`, without a branch).
   [[gnu::always_inline]] void add(double delta, bool take) {
-    data[size] = delta;
     size += take;
-    range.add(delta, take);
     // Adding +0 leaves a sum that began at +0 exactly as it was.
     sum += take ? delta : 0.0;
     over_problem += take & (delta > DELTA_PROBLEM_MS);
@@ -305,19 +296,48 @@ struct DeltaReadings {
   }
 };
 
-// `room`: space for ft.size() - 1 deltas.
-DeltaReadings deltas_of(std::span<const double> ft, double* room) {
+DeltaReadings deltas_of(std::span<const double> ft) {
   DeltaReadings d;
-  d.data = room;
   for (std::size_t i = 1; i < ft.size(); ++i) d.add(std::fabs(ft[i] - ft[i - 1]), true);
   return d;
 }
 
-void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d) {
+// The 95th percentile of the changes from each frame time to the next (at
+// least one), from the frame times: a sample of the changes draws a band and
+// one pass over the frame times keeps the changes in it, so the changes'
+// own list is written only should the band miss. `room`: space for
+// ft.size() - 1 values.
+// `walk(t)` is called for every frame time in order on the way (the window
+// makes its stutter walk there, in the same pass).
+template <class Walk>
+double delta_p95(std::span<const double> ft, double* room, Walk&& walk) {
+  const std::size_t n = ft.size() - 1;
+  BandPass pass{{}, room};
+  // A short list is kept whole.
+  if (n > 2 * kSample) {
+    std::array<std::uint64_t, kSample> sample;
+    const std::size_t stride = n / kSample;
+    for (std::size_t j = 0; j < kSample; ++j)
+      sample[j] = order_key(std::fabs(ft[j * stride + 1] - ft[j * stride]));
+    pass.band = sample_band(sample, 0.95);
+  }
+  // Changes are never -0 (fabs), so equal ones are equal bit for bit.
+  walk(ft[0]);
+  for (std::size_t i = 1; i <= n; ++i) {
+    pass.add(std::fabs(ft[i] - ft[i - 1]), true);
+    walk(ft[i]);
+  }
+  const std::size_t p = percentile_index(n, 95);
+  if (const auto v = pass.position(p)) return *v;
+  for (std::size_t i = 1; i <= n; ++i) room[i - 1] = std::fabs(ft[i] - ft[i - 1]);
+  return values_at({room, n}, {p})[0];
+}
+
+void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d, double p95) {
   if (d.size == 0) return;
   const double count = static_cast<double>(d.size);
   m["consecutive_delta_avg_ms"] = round_to(d.sum / count, 2);
-  m["consecutive_delta_p95_ms"] = round_to(sampled_percentile({d.data, d.size}, 95, &d.range), 2);
+  m["consecutive_delta_p95_ms"] = round_to(p95, 2);
   m["consecutive_delta_max_ms"] = round_to(d.biggest, 2);
   m["consecutive_delta_over_8ms_frac"] = round_to(static_cast<double>(d.over_problem) / count, 4);
   m["consecutive_delta_over_16ms_frac"] = round_to(static_cast<double>(d.over_jerk) / count, 4);
@@ -358,13 +378,16 @@ double plain_median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void add_stutter(FrameMetrics& m, std::span<const double> ft, double window_s, double median_ft) {
-  const double threshold = 2.0 * median_ft;
+// The stutter frames of a window, found walking its frame times in order.
+struct StutterWalk {
+  double threshold = 0, median_ft = 0;
   std::vector<double> severities, gaps;
   double stutter_sum = 0, since_last = 0;
   bool seen = false;
-  for (double t : ft) {
-    if (t > threshold) {
+
+  explicit StutterWalk(double median) : threshold(2.0 * median), median_ft(median) {}
+  [[gnu::always_inline]] void add(double t) {
+    if (t > threshold) [[unlikely]] {
       severities.push_back(t / median_ft);
       stutter_sum += t;
       if (seen) gaps.push_back(since_last / 1000.0);
@@ -373,6 +396,12 @@ void add_stutter(FrameMetrics& m, std::span<const double> ft, double window_s, d
     }
     since_last += t;
   }
+};
+
+void add_stutter(FrameMetrics& m, StutterWalk& walk, double window_s) {
+  std::vector<double>& severities = walk.severities;
+  std::vector<double>& gaps = walk.gaps;
+  const double stutter_sum = walk.stutter_sum;
   const auto count = static_cast<std::int64_t>(severities.size());
   m["stutter_count"] = count;
   m["stutter_per_min"] = round_to(static_cast<double>(count) / window_s * 60.0, 2);
@@ -508,13 +537,14 @@ struct WindowReadings {
     Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
                            &latencies[1], &latencies[2],    &latencies[3]};
     for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
-    deltas.data = block.get() + 7 * n;
+    delta_room = block.get() + 7 * n;
   }
 
   std::size_t records = 0;
   Readings ft;             // positive frame times, in presentation order
   double inverse_sum = 0;  // of 1000 / each frame time, in order
   DeltaReadings deltas;
+  double* delta_room = nullptr;  // for delta_p95
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
@@ -522,7 +552,10 @@ struct WindowReadings {
   Readings until_displayed;
   Readings display_interval;
   TextCounts frame_types;
-  std::array<Readings, 4> latencies;  // kLatencyColumns' order
+  // kLatencyColumns' order: each column's count and sum (its values are not
+  // kept) and, with enough of them, its 95th percentile.
+  std::array<Readings, 4> latencies;
+  std::array<double, 4> latency_p95{};
   double busy_ratio_sum = 0;
   std::size_t busy_ratios = 0, gpu_bound = 0;
   double cpu_busy_sum = 0, gpu_wait_sum = 0;
@@ -623,6 +656,95 @@ void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values,
   b_out = b;
 }
 
+// Real column i of the window, or `stand_in` (as long) when no row holds it.
+const double* real_or(const FrameWindow& window, std::size_t i, const double* stand_in) {
+  const std::vector<double>& column = window.real(i);
+  return column.empty() ? stand_in : column.data();
+}
+
+// A band for the 95th percentile of a column's positive values (the rows
+// whose keys hold `bit`), drawn from a sample of its rows; a short column
+// gets the whole line.
+[[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const double* values, std::size_t rows,
+                                    std::uint32_t bit) {
+  if (rows <= 2 * kSample) return {};
+  std::array<std::uint64_t, kSample> sample;
+  std::size_t m = 0;
+  const std::size_t stride = rows / kSample;
+  for (std::size_t j = 0; j < kSample; ++j) {
+    const std::size_t i = j * stride;
+    if ((keys[i] & bit) != 0 && values[i] > 0) sample[m++] = order_key(values[i]);
+  }
+  return sample_band({sample.data(), m}, 0.95);
+}
+
+// Two latency columns (reals a and a + 1, latencies a - 3 and a - 2) in one
+// pass: each one's count and sum, and its 95th percentile from what lies in
+// the band a sample drew, so that the column's values are never listed. The
+// values are above 0, so equal ones are equal bit for bit. Should a band miss
+// (or the column be too short for one), the column is listed and selected
+// from.
+void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
+                     const double* stand_in, WindowReadings& w) {
+  const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
+  const std::uint32_t a_bit = key_bit(a_key), b_bit = key_bit(b_key);
+  const double* const a_values = real_or(window, a, stand_in);
+  const double* const b_values = real_or(window, a + 1, stand_in);
+  Readings& a_out = w.latencies[a - 3];
+  Readings& b_out = w.latencies[a - 2];
+  BandPass a_pass{latency_band(keys, a_values, rows, a_bit), a_out.data};
+  BandPass b_pass{latency_band(keys, b_values, rows, b_bit), b_out.data};
+  std::size_t a_size = 0, b_size = 0;
+  double a_sum = 0, b_sum = 0;
+  {
+    // Everything the loop carries in locals: a pass object's bounds could be
+    // written through its `kept` for all the compiler knows, and would be
+    // read again after every store.
+    const double a_low = a_pass.band.low, a_high = a_pass.band.high;
+    const double b_low = b_pass.band.low, b_high = b_pass.band.high;
+    double* const a_kept = a_pass.kept;
+    double* const b_kept = b_pass.kept;
+    std::size_t a_below = 0, a_between = 0, b_below = 0, b_between = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::uint32_t k = keys[i];
+      const double u = a_values[i], v = b_values[i];
+      const bool take_a = ((k & a_bit) != 0) & (u > 0), take_b = ((k & b_bit) != 0) & (v > 0);
+      a_size += take_a;
+      b_size += take_b;
+      // Adding +0 leaves a sum that began at +0 exactly as it was.
+      a_sum += take_a ? u : 0.0;
+      b_sum += take_b ? v : 0.0;
+      a_below += take_a & (u < a_low);
+      b_below += take_b & (v < b_low);
+      a_kept[a_between] = u;
+      a_between += take_a & (u >= a_low) & (u <= a_high);
+      b_kept[b_between] = v;
+      b_between += take_b & (v >= b_low) & (v <= b_high);
+    }
+    a_pass.below = a_below;
+    a_pass.between = a_between;
+    b_pass.below = b_below;
+    b_pass.between = b_between;
+  }
+  const auto finish = [&](Readings& out, const BandPass& pass, std::size_t size, double sum,
+                          const double* values, std::uint32_t bit, double& p95) {
+    out.size = size;
+    out.sum = sum;
+    if (size < MIN_BOTTLENECK_FRAMES) return;
+    const std::size_t p = percentile_index(size, 95);
+    if (const auto v = pass.position(p)) {
+      p95 = *v;
+      return;
+    }
+    Readings listed;
+    listed.data = out.data;
+    for (std::size_t i = 0; i < rows; ++i) listed.add(values[i], ((keys[i] & bit) != 0) & (values[i] > 0));
+    p95 = percentile_of(listed.values(), 95, &listed.range);
+  };
+  finish(a_out, a_pass, a_size, a_sum, a_values, a_bit, w.latency_p95[a - 3]);
+  finish(b_out, b_pass, b_size, b_sum, b_values, b_bit, w.latency_p95[a - 2]);
+}
+
 // The window's readings, column by column. `chain`: the place of the swap
 // chain the window is restricted to, if it is; the rows of other chains then
 // count as holding nothing.
@@ -647,6 +769,12 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
   const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
+  // A column no row holds is empty (FrameWindow::real): without frame times
+  // there is nothing to read, and a pass that reads a column beside one that
+  // no row holds reads the frame times in its place (never counted, as no
+  // row's keys hold it).
+  if (window.real(0).empty()) return;
+  const double* const stand_in = window.real(0).data();
 
   // The frame times, their changes and rates.
   {
@@ -670,20 +798,21 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   const auto columns = [&](std::size_t a, Readings& a_out, Readings& b_out, bool positive) {
     const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
     if (!carried(a_key) && !carried(b_key)) return;
-    (positive ? gather<true> : gather<false>)(keys, rows, window.real(a).data(), key_bit(a_key), a_out,
-                                              window.real(a + 1).data(), key_bit(b_key), b_out);
+    (positive ? gather<true> : gather<false>)(keys, rows, real_or(window, a, stand_in), key_bit(a_key), a_out,
+                                              real_or(window, a + 1, stand_in), key_bit(b_key), b_out);
   };
   columns(1, w.until_displayed, w.display_interval, false);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
-  columns(3, w.latencies[0], w.latencies[1], true);
-  columns(5, w.latencies[2], w.latencies[3], true);
+  for (const std::size_t a : {std::size_t{3}, std::size_t{5}})
+    if (carried(FrameWindow::kReals[a]) || carried(FrameWindow::kReals[a + 1]))
+      latency_columns(keys, rows, window, a, stand_in, w);
 
   // The busy and wait times, in one pass.
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)) {
     const double* const ft_of = window.real(0).data();
-    const double* const busy_of = window.real(7).data();
-    const double* const cpu_of = window.real(8).data();
-    const double* const wait_of = window.real(9).data();
+    const double* const busy_of = real_or(window, 7, stand_in);
+    const double* const cpu_of = real_or(window, 8, stand_in);
+    const double* const wait_of = real_or(window, 9, stand_in);
     double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
     std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
     constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
@@ -831,11 +960,10 @@ void add_frame_generation(FrameMetrics& m, const WindowReadings& w, ColumnSet co
 
 void add_latencies(FrameMetrics& m, WindowReadings& w) {
   for (std::size_t i = 0; i < kLatencyColumns.size(); ++i) {
-    const std::span<const double> values = w.latencies[i].values();
-    if (values.size() < MIN_BOTTLENECK_FRAMES) continue;
+    if (w.latencies[i].size < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
     m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
-    m[label + "_p95_ms"] = round_to(sampled_percentile(values, 95, &w.latencies[i].range), 2);
+    m[label + "_p95_ms"] = round_to(w.latency_p95[i], 2);
   }
 }
 
@@ -1171,6 +1299,7 @@ void FrameWindow::TextColumn::clear() {
 
 void FrameWindow::clear() {
   valued_.clear();
+  listed_ = 0;
   for (auto& column : reals_) column.clear();
   for (auto& column : integers_) column.clear();
   for (auto& column : texts_) column.clear();
@@ -1231,13 +1360,32 @@ struct RowValues {
 
 }  // namespace
 
+// A column is kept empty until a row holds its key: a capture's header names
+// only some of the kept keys (the 1.x schema has no latency or busy
+// columns), and a column of nothing but absent values would cost a whole
+// window's memory for nothing. Once a row holds the key, the rows before it
+// are filled in as holding nothing, and the column is listed from then on.
 void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
                              const std::string_view* texts) {
+  const std::size_t row = valued_.size();
   valued_.push_back(valued);
-  for (std::size_t i = 0; i < kReals.size(); ++i) reals_[i].push_back(reals[i]);
-  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers_[i].push_back(integers[i]);
+  if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]] {
+    for (std::size_t i = 0; i < kReals.size(); ++i)
+      if (fresh & key_bit(kReals[i])) reals_[i].resize(row);
+    for (std::size_t i = 0; i < kIntegers.size(); ++i)
+      if (fresh & key_bit(kIntegers[i])) integers_[i].resize(row);
+    for (std::size_t i = 0; i < kTexts.size(); ++i)
+      if (fresh & key_bit(kTexts[i])) texts_[i].rows.resize(row);
+    listed_ |= fresh;
+  }
+  const std::uint32_t listed = listed_;
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (listed & key_bit(kReals[i])) reals_[i].push_back(reals[i]);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (listed & key_bit(kIntegers[i])) integers_[i].push_back(integers[i]);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
-    texts_[i].rows.push_back((valued >> key_index(kTexts[i])) & 1u ? texts_[i].place_of(texts[i]) : 0);
+    if (listed & key_bit(kTexts[i]))
+      texts_[i].rows.push_back((valued & key_bit(kTexts[i])) != 0 ? texts_[i].place_of(texts[i]) : 0);
 }
 
 bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
@@ -1346,9 +1494,13 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   m["frametime_max_ms"] = round_to(t.slowest, 2);
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   if (swap_chain) m["swap_chain"] = *swap_chain;
-  add_consecutive_deltas(m, w.deltas);
+  // The changes' percentile and the stutter walk share one pass over the
+  // frame times (there are at least 10, so there are changes).
+  StutterWalk stutter(t.median);
+  const double delta_p95_ms = delta_p95(ft, w.delta_room, [&](double v) { stutter.add(v); });
+  add_consecutive_deltas(m, w.deltas, delta_p95_ms);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
-  add_stutter(m, ft, window_s, t.median);
+  add_stutter(m, stutter, window_s);
   add_present_modes(m, w);
   add_tearing_and_sync(m, w);
   add_display(m, w, columns_available);
@@ -1382,7 +1534,7 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   m["frames"] = static_cast<std::int64_t>(ft.size());
   std::vector<double> room(ft.size());
-  add_consecutive_deltas(m, deltas_of(ft, room.data()));
+  add_consecutive_deltas(m, deltas_of(ft), delta_p95(ft, room.data(), [](double) {}));
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   if (!all_finite(m)) return Json::object();
   return m;
