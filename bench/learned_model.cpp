@@ -5,9 +5,6 @@
 // beside a plain copy of the same fingerprint. Prints the medians and ratios.
 //
 // Usage: bench_learned_model [updates=200] [env reads=20000]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +15,7 @@
 #include "core/paths.h"
 #include "learn/learning.h"
 #include "support/sim_files.h"
-#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/winpath.h"
 
 using namespace tavrin;
@@ -68,15 +65,19 @@ Json full_model() {
               {"history_unit", "percent_change"}};
 }
 
+// The reference: the least a save can do on this machine's file layer (the
+// platform's calls, as the save makes them): create, write, flush, replace.
 bool bare_write(const std::string& folder, const std::string& text, int i) {
-  const std::string tmp = folder + "/bare." + std::to_string(i) + ".tmp";
-  const std::string target = folder + "/bare.json";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  namespace pf = platform;
+  const std::string tmp = pf::winpath::join(folder, "bare." + std::to_string(i) + ".tmp");
+  const std::string target = pf::winpath::join(folder, "bare.json");
+  auto h = pf::files().create_file(tmp, pf::file_access::generic_write, pf::file_share::none, nullptr,
+                                   pf::disposition::create_new, pf::file_attr::normal);
+  if (!h.ok()) return false;
+  auto n = pf::files().write_file(h.value, text.data(), static_cast<std::uint32_t>(text.size()));
+  const bool ok = n.ok() && n.value == text.size() && pf::files().flush_file_buffers(h.value) == 0;
+  h.value.close();
+  return ok && pf::files().move_file_ex(tmp, target, pf::move_flag::replace_existing) == 0;
 }
 
 double us_since(Clock::time_point t0) {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
       update_us.push_back(us_since(t0));
     }
     const std::string bytes = testing::text_of(path).value_or("");
-    const std::string folder = platform::sim::files_control::host_path(core::paths::data_dir());
+    const std::string folder = core::paths::data_dir();
     for (int i = 0; i < updates; ++i) {
       auto t0 = Clock::now();
       if (!bare_write(folder, bytes, i)) {
