@@ -141,9 +141,17 @@ class HandleStream : public Stream {
     if (!text_) {
       buf_.append(data);
     } else {
-      for (char c : data) {
-        if (c == '\n') buf_ += '\r';
-        buf_ += c;
+      // Runs between line ends are copied whole: a byte at a time cost a
+      // tenth of a large document's save.
+      while (!data.empty()) {
+        const std::size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+          buf_.append(data);
+          break;
+        }
+        buf_.append(data.data(), nl);
+        buf_.append("\r\n", 2);
+        data.remove_prefix(nl + 1);
       }
     }
     if (buf_.size() >= kStreamBuffer) flush();

@@ -268,6 +268,19 @@ TEST_F(FileLayerTest, MissingFoldersAreAnErrorUnlessCreated) {
 TEST_F(FileLayerTest, TextModeStoresCrLfAndTheOneCallWritersStoreLf) {
   sw::atomic("C:\\Data\\t.txt", [](sw::Stream& s) { s.write("a\nb\n"); });
   EXPECT_EQ(read("C:\\Data\\t.txt"), "a\r\nb\r\n");
+  // Line ends at the edges, in a row, after a carriage return, and across
+  // pieces of a text larger than the stream's buffer.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "row " + std::to_string(i) + "\n";
+  sw::atomic("C:\\Data\\e.txt", [&](sw::Stream& s) {
+    s.write("\nx\n\ny\r\n");
+    s.write("");
+    s.write("z");
+    s.write(big);
+  });
+  std::string want = "\r\nx\r\n\r\ny\r\r\nz";
+  for (int i = 0; i < 20000; ++i) want += "row " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(read("C:\\Data\\e.txt"), want);
   sw::atomic(
       "C:\\Data\\b.txt", [](sw::Stream& s) { s.write("a\nb"); }, "wb");
   EXPECT_EQ(read("C:\\Data\\b.txt"), "a\nb");
