@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/frame_cell_numbers.h"
 #include "capture/order_statistics.h"
 #include "core/number_format.h"
 #include "core/text.h"
@@ -25,6 +26,7 @@ namespace tavrin::capture {
 namespace {
 
 using namespace order_statistics;
+using namespace frame_cell_numbers;
 
 constexpr std::size_t key_index(FrameKey key) { return static_cast<std::size_t>(key); }
 
@@ -125,88 +127,6 @@ bool equals_folded(std::string_view t, std::string_view lower) {
 static_assert(NA_TOKENS.size() == 4 && NA_TOKENS[0] == "na" && NA_TOKENS[1] == "n/a" &&
                   NA_TOKENS[2].empty() && NA_TOKENS[3] == "-",
               "is_na_token tests these tokens");
-
-// The converters answer through `out` and say whether they converted: an
-// optional<double> handed up through them costs every cell a stall on the
-// stack (a 16-byte read of what two 8-byte writes had just put there).
-
-// A decimal whole number (a sign allowed).
-bool whole_number(std::string_view t, std::int64_t& out) {
-  if (!t.empty() && t.front() == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t.front() == '-') return false;
-  }
-  std::int64_t v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
-  out = v;
-  return true;
-}
-
-// The form the tool writes nearly every number in, digits with a point and
-// an optional minus ("8.3331", "-0.25", "12"), converted directly: a whole
-// number below 2^53 divided by an exact power of ten up to 10^22 is one
-// correctly rounded operation, the value std::from_chars gives. False for
-// any other form.
-[[gnu::always_inline]] inline bool plain_decimal(std::string_view t, double& out) {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  // The digits before the point, then those after it; more than 19 digits
-  // (where `whole` could wrap) are refused below, before `whole` is used.
-  std::uint64_t whole = 0;
-  const char* const first = p;
-  while (p != end && static_cast<unsigned char>(*p - '0') < 10)
-    whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
-  std::ptrdiff_t digits = p - first, decimals = 0;
-  if (p != end && *p == '.') {
-    const char* const fraction = ++p;
-    while (p != end && static_cast<unsigned char>(*p - '0') < 10)
-      whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
-    decimals = p - fraction;
-    digits += decimals;
-  }
-  if (p != end || digits == 0 || digits > 19 || whole > (std::uint64_t{1} << 53) || decimals > 22)
-    return false;
-  const double v = static_cast<double>(whole) / kPowersOfTen[decimals];
-  out = negative ? -v : v;
-  return true;
-}
-
-// Any other decimal form (an exponent, many digits) through std::from_chars.
-[[gnu::noinline]] bool general_decimal(std::string_view t, double& out) {
-  double v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ptr != t.data() + t.size()) return false;
-  if (r.ec == std::errc::result_out_of_range) {
-    // A number too small for a double is its nearest double, zero; one too
-    // large is no finite value. Too small: a negative exponent, or none and
-    // nothing but zeros before the point.
-    const auto e = t.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos
-                          ? (e + 1 < t.size() && t[e + 1] == '-')
-                          : t.substr(0, t.find('.')).find_first_not_of("-0") == std::string_view::npos;
-    if (!tiny) return false;
-    out = t.front() == '-' ? -0.0 : 0.0;
-    return true;
-  }
-  if (r.ec != std::errc() || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
-// A decimal number (a sign, an exponent allowed), finite.
-[[gnu::always_inline]] inline bool decimal_number(std::string_view t, double& out) {
-  if (!t.empty() && t.front() == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t.front() == '-') return false;
-  }
-  return plain_decimal(t, out) || general_decimal(t, out);
-}
 
 // A declared frame-rate target: a JSON number (never a truth value), finite
 // and above 0.
