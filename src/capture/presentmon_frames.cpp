@@ -1079,42 +1079,10 @@ std::optional<FrameRecord> record_from_cells(const std::optional<HeaderKeys>& ke
   return record;
 }
 
-bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
-                 FrameRecord& record) {
-  if (!keys || cells.size() != keys->size()) return false;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const auto& column = (*keys)[i];
-    if (!column) continue;
-    const auto cell = cell_text(cells[i]);
-    if (!cell) {
-      record.set_null(column->key);
-      continue;
-    }
-    switch (column->type) {
-      case ValueType::text:
-        record.set_text(column->key, *cell);
-        break;
-      case ValueType::integer:
-        if (std::int64_t v = 0; whole_number(*cell, v))
-          record.set_integer(column->key, v);
-        else
-          record.set_null(column->key);
-        break;
-      case ValueType::real:
-        if (double v = 0; decimal_number(*cell, v))
-          record.set_real(column->key, v);
-        else
-          record.set_null(column->key);
-        break;
-    }
-  }
-  const auto ft = record.real(FrameKey::frametime_ms);
-  return ft && *ft >= 0;
-}
-
 namespace {
 
-// One cell into a record, as read_record converts it.
+// One cell into a record: null for an NA token or a number that does not
+// convert.
 [[gnu::always_inline]] inline void record_cell(FrameRecord& record, const std::optional<ColumnKey>& column,
                                                std::string_view raw) {
   if (!column) return;
@@ -1143,6 +1111,14 @@ namespace {
 }
 
 }  // namespace
+
+bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells,
+                 FrameRecord& record) {
+  if (!keys || cells.size() != keys->size()) return false;
+  for (std::size_t i = 0; i < cells.size(); ++i) record_cell(record, (*keys)[i], cells[i]);
+  const auto ft = record.real(FrameKey::frametime_ms);
+  return ft && *ft >= 0;
+}
 
 bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view line,
                       CsvRecordSplitter& splitter, FrameRecord& record) {
