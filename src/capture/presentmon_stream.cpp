@@ -433,7 +433,10 @@ Json PresentMonStream::enforce_policy(const Json& policy) {
                         same_target(policy.value("target", Json()), capture_policy().value("target", Json()));
   {
     std::lock_guard lock(PUBLICATION_LOCK);
-    if (is_allowed && verified && identity && !stop_requested_.load()) {
+    if (is_allowed && verified && identity) {
+      // A check still under way when Tavrin stops the stream: the policy
+      // holds, so nothing is refused and the stop stays the exit's reason.
+      if (stop_requested_.load()) return {{"revoked", true}, {"reason", kStoppedByTavrin}};
       std::lock_guard info(info_lock_);
       capture_policy_ = policy;
       return {{"revoked", false}};

@@ -307,6 +307,10 @@ TEST_F(StreamTest, AStreamRunsOnceWithItsArgumentsAndThreadsAndStopsCleanly) {
   EXPECT_TRUE(stopped["stopped"]) << stopped.dump();
   EXPECT_GT(stopped["rows_seen"].get<std::int64_t>(), 0);
   EXPECT_EQ(s->exit_reason(), std::optional<std::string>("stopped by Tavrin"));
+  // A policy check that was still under way when the stop came refuses
+  // nothing: the stop stays the reason.
+  EXPECT_TRUE(s->enforce_policy(permission())["revoked"]);
+  EXPECT_EQ(s->exit_reason(), std::optional<std::string>("stopped by Tavrin"));
   EXPECT_TRUE(active_streams().empty());
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(s->start(permission())["reason"], "This collector has already been used.");
