@@ -104,6 +104,22 @@ WindowStats lg_stats(const Json& window) {
   return s;
 }
 
+// Adds `value` to the owner's window (the member `prefix` + "window"), keeps
+// its newest WINDOW numbers and stores their count, mean and sum of squared
+// deviations beside it (`prefix` + "n", "mean", "m2").
+WindowStats lg_add_to_window(Json& owner, const std::string& prefix, double value) {
+  const std::string key = prefix + "window";
+  Json window = lg_list_member(owner, key.c_str());
+  window.push_back(value);
+  lg_keep_last(window, WINDOW);
+  const WindowStats s = lg_stats(window);
+  owner[key] = std::move(window);
+  owner[prefix + "n"] = s.n;
+  owner[prefix + "mean"] = s.mean;
+  owner[prefix + "m2"] = s.m2;
+  return s;
+}
+
 std::string lg_key(std::string_view game) { return core::text::lower(game); }
 
 const Json* lg_games(const Json& model) {
@@ -289,14 +305,7 @@ std::optional<Json> LearningEngine::observe_bottleneck(std::string_view game, co
     }
   }
   entry["measured_qualification_version"] = qualification_version;
-  Json window = lg_list_member(entry, "br_window");
-  window.push_back(*ratio);
-  lg_keep_last(window, WINDOW);
-  const WindowStats s = lg_stats(window);
-  entry["br_window"] = std::move(window);
-  entry["br_n"] = s.n;
-  entry["br_mean"] = s.mean;
-  entry["br_m2"] = s.m2;
+  const WindowStats s = lg_add_to_window(entry, "br_", *ratio);
 
   const char* bias = s.mean >= GPU_RATIO_HI ? "gpu" : s.mean <= CPU_RATIO_LO ? "cpu" : "balanced";
   double confidence = 0.0;
@@ -361,14 +370,7 @@ std::optional<Json> LearningEngine::observe_frametime(std::string_view game, con
     baseline["m2"] = 0.0;
   }
   baseline["frame_qualification_version"] = qualification_version;
-  Json window = lg_list_member(baseline, "window");
-  window.push_back(*p1);
-  lg_keep_last(window, WINDOW);
-  const WindowStats s = lg_stats(window);
-  baseline["window"] = std::move(window);
-  baseline["n"] = s.n;
-  baseline["mean"] = s.mean;
-  baseline["m2"] = s.m2;
+  (void)lg_add_to_window(baseline, "", *p1);
   Json result = baseline;
   save();
   return result;
