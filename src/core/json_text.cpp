@@ -136,17 +136,20 @@ std::size_t finite_repr(double d, char* buf) {
     significand /= 10;
     ++exponent;
   }
-  char digits[24];
-  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
-  const auto count = [](int k) { return static_cast<std::size_t>(k); };
+  // The digits go one place to the right of where the text starts, and are
+  // moved apart for the point, the leading zeros or the exponent in small
+  // loops: a call to copy each piece cost more than the piece.
+  char* const digits = out + 1;
+  const int n = static_cast<int>(std::to_chars(digits, digits + 20, significand).ptr - digits);
   // Python's decpt: the value is 0.<digits> x 10^decpt.
   const int decpt = exponent + n;
   if (decpt <= -4 || decpt > 16) {
-    *out++ = digits[0];
+    out[0] = digits[0];
     if (n > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, count(n - 1));
-      out += n - 1;
+      out[1] = '.';
+      out += n + 1;
+    } else {
+      out += 1;
     }
     const int exp10 = decpt - 1;
     *out++ = 'e';
@@ -155,25 +158,23 @@ std::size_t finite_repr(double d, char* buf) {
     if (a < 10) *out++ = '0';
     out = std::to_chars(out, out + 4, a).ptr;
   } else if (decpt <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    std::memset(out, '0', count(-decpt));
-    out += -decpt;
-    std::memcpy(out, digits, count(n));
-    out += n;
+    // "0.", 0 to 3 zeros, the digits.
+    const int shift = 1 - decpt;
+    for (int i = n; i >= 1; --i) out[i + shift] = out[i];
+    out[0] = '0';
+    out[1] = '.';
+    for (int k = 0; k < -decpt; ++k) out[2 + k] = '0';
+    out += 2 - decpt + n;
   } else if (decpt >= n) {
-    std::memcpy(out, digits, count(n));
+    for (int i = 0; i < n; ++i) out[i] = out[i + 1];
     out += n;
-    std::memset(out, '0', count(decpt - n));
-    out += decpt - n;
+    for (int k = n; k < decpt; ++k) *out++ = '0';
     *out++ = '.';
     *out++ = '0';
   } else {
-    std::memcpy(out, digits, count(decpt));
-    out += decpt;
-    *out++ = '.';
-    std::memcpy(out, digits + decpt, count(n - decpt));
-    out += n - decpt;
+    for (int i = 0; i < decpt; ++i) out[i] = out[i + 1];
+    out[decpt] = '.';
+    out += n + 1;
   }
   return static_cast<std::size_t>(out - buf);
 }
@@ -280,11 +281,22 @@ class Writer {
   }
 
   bool string(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) {
+      // Most texts (every key of a store) need no escape: one copy, quotes included.
+      char* at = out_.room(s.size() + 2);
+      at[0] = '"';
+      std::memcpy(at + 1, s.data(), s.size());
+      at[s.size() + 1] = '"';
+      out_.commit(s.size() + 2);
+      return true;
+    }
     out_.put('"');
     // Printable ASCII other than the quote and the backslash goes out as it
     // stands, in runs; only the rest is decoded and escaped one by one.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size()) {
       if (kPlainByte[static_cast<unsigned char>(s[i])]) {
         ++i;
         continue;
