@@ -14,39 +14,21 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/flows/benchmark_verification.h"
 #include "app/flows/fps_capture_gate.h"
+#include "app/flows/fps_request.h"
 #include "core/json_text.h"
 
 namespace tavrin::app::fps_capture {
 
 using core::Json;
 
-inline constexpr int DEFAULT_SECONDS = 20;
-inline constexpr int MIN_SECONDS = 1;
-inline constexpr int MAX_SECONDS = 300;
 inline constexpr const char* kNoTargetReason =
     "No detectable game process to assess \u2014 launch the game (or pass its exe name while it is running) "
     "and retry.";
 
-// A capture request as validated.
-struct FpsRequest {
-  int seconds = DEFAULT_SECONDS;
-  std::optional<std::string> process;
-  std::optional<std::string> role;  // "before" or "after"
-  std::optional<std::string> game_label;
-};
-
-// The request of a body read leniently (anything but an object counts as an
-// empty one; keys other than the four are ignored), or the sentence that
-// refuses it.
-std::variant<FpsRequest, std::string> parse_fps_request(const Json& body);
-
-// The benchmark-session role of a capture role: "before" is "baseline",
-// "after" is "after", none is "manual".
-std::string fps_session_role(const std::optional<std::string>& role);
+using fps_request::FpsRequest;
 
 enum class FpsOutcome {
   blocked,   // the gate refused: nothing ran

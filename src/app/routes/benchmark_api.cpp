@@ -10,6 +10,7 @@
 #include "app/flows/benchmark_run.h"
 #include "app/flows/fps_capture.h"
 #include "app/flows/fps_capture_gate.h"
+#include "app/flows/fps_request.h"
 #include "app/runtime_shutdown.h"
 #include "app/server/body_fields.h"
 #include "app/server/control_plane.h"
@@ -129,10 +130,10 @@ Response fps_answer(const fps_capture::FpsAnswer& a) {
 Response fps_request(const Request& request, const benchmark_verification::FlowServices& services) {
   // Read leniently: a body that is missing or no object counts as {}.
   const ObjectBody read = object_body(request.body);
-  const auto parsed = fps_capture::parse_fps_request(read.form == BodyForm::object ? read.value : Json());
+  const auto parsed = fps_request::parse_fps_request(read.form == BodyForm::object ? read.value : Json());
   if (const auto* error = std::get_if<std::string>(&parsed))
     return Response::json(Json{{"ok", false}, {"captured", false}, {"error", *error}}, 400);
-  return fps_answer(fps_capture::capture_fps(std::get<fps_capture::FpsRequest>(parsed), services));
+  return fps_answer(fps_capture::capture_fps(std::get<fps_request::FpsRequest>(parsed), services));
 }
 
 Response fps_available(const Request& request, const benchmark_verification::FlowServices& services) {
