@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/flows/benchmark_verification.h"
 #include "core/json_text.h"
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/flows/bench_slot.h"
 #include "app/flows/benchmark_exclusions.h"
 #include "capture/benchmark_observer.h"

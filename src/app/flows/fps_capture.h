@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/flows/benchmark_verification.h"
 #include "app/flows/fps_capture_gate.h"
 #include "app/flows/fps_request.h"

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 
 namespace tavrin::app::fps_capture_gate {
