@@ -73,13 +73,18 @@ OutcomeRecorder outcome_recorder() {
   return installed_recorder();
 }
 
-std::string stored_role(const Json& requested) { return requested == Json("after") ? "after" : "baseline"; }
+std::string stored_role(const Json& requested) {
+  return requested.is_string() && requested.get_ref<const std::string&>() == "after" ? "after" : "baseline";
+}
 
 void record_comparison_outcome(const Json& comparison, const OutcomeRecorder& recorder) {
   try {
     std::optional<double> gain;
-    if (comparison.is_object() && comparison.value("ready", Json()) == Json(true) &&
-        comparison.value("score_comparable", Json()) == Json(true)) {
+    const auto flag = [&comparison](const char* key) {
+      const Json v = comparison.is_object() ? comparison.value(key, Json()) : Json();
+      return v.is_boolean() && v.get<bool>();
+    };
+    if (flag("ready") && flag("score_comparable")) {
       try {
         const Json baseline = comparison.value("baseline", Json::object());
         const Json after = comparison.value("after", Json::object());

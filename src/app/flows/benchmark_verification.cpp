@@ -96,7 +96,8 @@ Json runs_json(const std::vector<SessionRun>& runs) {
 // The screen's findings of `run` copied into the outcome.
 void screen_into(VerificationOutcome& out, const SessionRun& run) {
   const Json screen = bv::screen_run(run.to_json());
-  out.abnormal = screen.value("abnormal", Json()) == Json(true);
+  const Json abnormal = screen.value("abnormal", Json());
+  out.abnormal = abnormal.is_boolean() && abnormal.get<bool>();
   const Json candidates = screen.value("candidates", Json());
   out.candidates = candidates.is_array() ? candidates : Json::array();
   out.thresholds_version = screen.value("thresholds_version", Json(bv::THRESHOLDS_VERSION));

@@ -43,7 +43,9 @@ struct ActiveGame {
 std::optional<ActiveGame> active_game(const GameModeReads& game) {
   if (!game.frame_health) return std::nullopt;
   const Json health = game.frame_health();
-  if (!health.is_object() || health.value("active", Json()) != Json(true)) return std::nullopt;
+  if (!health.is_object()) return std::nullopt;
+  const Json active = health.value("active", Json());
+  if (!active.is_boolean() || !active.get<bool>()) return std::nullopt;
   const Json name = health.value("game", Json());
   if (!name.is_string() || core::text::trim_view(name.get_ref<const std::string&>()).empty())
     return std::nullopt;
