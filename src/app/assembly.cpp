@@ -1,6 +1,8 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/flows/benchmark_run.h"
+#include "app/flows/fps_capture_gate.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
@@ -91,6 +93,10 @@ void register_engines() {
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
+    // The FPS capture gate reads the engine's frame health and status to find
+    // the active game when a request names no process; the engine offers
+    // neither record yet, so such a request is answered as having no game.
+    fps_capture_gate::set_game_mode_reads({});
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
@@ -104,6 +110,10 @@ void register_engines() {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(&learning);
+    // An "after" benchmark run hands its measured gain to the engine's
+    // outcome record, which the engine does not keep yet: the run logs that
+    // learning is not available and records nothing.
+    benchmark_run::set_outcome_recorder({});
   });
 }
 
