@@ -18,6 +18,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "learn/learning.h"
+#include "learn/model_state.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/winpath.h"
@@ -170,6 +171,17 @@ int main(int argc, char** argv) {
       if (!evidence.record_tweak_outcome("optimization_suite", core::Json(1.0 + (i % 7) * 0.25))) return 1;
       outcome_us.push_back(us_since(t0));
     }
+    // The same updates with their saves held back (one transaction around
+    // them): what the fold costs beside the save it ends with.
+    std::vector<double> fold_us;
+    {
+      learn::model_state::Transaction batch(evidence);
+      for (int i = 0; i < updates; ++i) {
+        auto t0 = Clock::now();
+        if (!evidence.record_tweak_outcome("optimization_suite", core::Json(1.0 + (i % 5) * 0.5))) return 1;
+        fold_us.push_back(us_since(t0));
+      }
+    }
     const std::string evidence_bytes = testing::text_of(evidence_path).value_or("");
     for (int i = 0; i < updates; ++i) {
       auto t0 = Clock::now();
@@ -204,6 +216,8 @@ int main(int argc, char** argv) {
         "record_tweak_outcome with save: %.1f us; bare write+flush+rename: %.1f us; ratio %.2f (target <= "
         "3)\n",
         o, ob, ob > 0 ? o / ob : 0.0);
+    std::printf("record_tweak_outcome without its save: %.1f us; ratio to the bare write %.2f\n",
+                bench::median(fold_us), ob > 0 ? bench::median(fold_us) / ob : 0.0);
     std::printf("summary: %.1f us; compact dump of the model: %.1f us; ratio %.2f (target <= 3)\n", su, du,
                 du > 0 ? su / du : 0.0);
     std::printf("plan_run of %zu keys: %.1f us; ratio to the dump %.2f\n", candidates.size(), pl,
