@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     (void)engine.summary();
     (void)engine.plan_run({"power_plan", "power_plan:fps", "z", "optimization_suite"}, context);
     (void)engine.settled_helps(context);
-    (void)engine.fleet_share_payload();
     engine.record_tweak_outcome("optimization_suite", 1.5, nullptr, "boot:1", "harmful");
     engine.record_tweak_outcome("power_plan:fps", 2.5, context, "play:1", "beneficial", 1);
     engine.record_combination_check({"optimization_suite", "power_plan:fps"}, true, context, nullptr, 1);
