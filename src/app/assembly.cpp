@@ -8,6 +8,7 @@
 #include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
+#include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
 #include "app/routes/process_control_api.h"
@@ -145,6 +146,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   // attribution sits above frame capture and is handed to it here.
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app);
+  learning_api::install_routes(app, learn::learning::LEARNING.load());
 }
 
 }  // namespace tavrin::app::assembly
