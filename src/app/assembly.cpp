@@ -111,10 +111,11 @@ void register_engines() {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(&learning);
-    // An "after" benchmark run hands its measured gain to the engine's
-    // outcome record, which the engine does not keep yet: the run logs that
-    // learning is not available and records nothing.
-    benchmark_run::set_outcome_recorder({});
+    // An "after" benchmark run folds its measured gain into the engine's
+    // record of the whole suite.
+    benchmark_run::set_outcome_recorder([&learning](const std::string& key, double gain) {
+      learning.record_tweak_outcome(key, core::Json(gain));
+    });
   });
 }
 
