@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -515,11 +517,51 @@ Assignment assign(std::vector<SituationCluster>& clusters, const Json& fp,
   return {clusters.size() - 1, true, 1.0};
 }
 
-Json recurrence_gate(const Json& episodes, bool targets_loading) {
+namespace {
+
+// What the recurrence gate counts: episodes per play session (by the
+// session's JSON text), episodes without a session, the excluded types.
+struct RecurrenceTally {
   std::set<std::string> excluded;
-  std::map<std::string, int> by_session;
-  int without_session = 0;
-  int counted = 0;
+  std::map<std::string, std::int64_t> by_session;
+  std::int64_t without_session = 0;
+  std::int64_t counted = 0;
+};
+
+std::int64_t rg_saturating_add(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+Json rg_answer(const RecurrenceTally& t, bool targets_loading) {
+  std::int64_t largest = t.without_session;
+  for (const auto& [id, count] : t.by_session) largest = std::max(largest, count);
+  const auto sessions = static_cast<std::int64_t>(t.by_session.size());
+  const double share = t.counted ? static_cast<double>(largest) / static_cast<double>(t.counted) : 0.0;
+
+  Json reasons = Json::array();
+  if (t.counted < MIN_EPISODES)
+    reasons.push_back(std::to_string(t.counted) + " episode(s); " + std::to_string(MIN_EPISODES) +
+                      " required");
+  if (sessions < MIN_SESSIONS)
+    reasons.push_back(std::to_string(sessions) + " session(s); " + std::to_string(MIN_SESSIONS) +
+                      " required");
+  if (t.counted > 0 && share > MAX_SESSION_SHARE)
+    reasons.push_back("one session supplies " + percent(share) + " of the evidence; the cap is " +
+                      percent(MAX_SESSION_SHARE));
+  return Json{{"schema", MATCHER_SCHEMA},
+              {"recurrent", reasons.empty()},
+              {"episodes", t.counted},
+              {"sessions", sessions},
+              {"largest_session_share", round4(share)},
+              {"excluded_types", t.excluded},
+              {"targets_loading", targets_loading},
+              {"reasons", reasons}};
+}
+
+}  // namespace
+
+Json recurrence_gate(const Json& episodes, bool targets_loading) {
+  RecurrenceTally t;
   if (episodes.is_array()) {
     for (const Json& episode : episodes) {
       if (!episode.is_object()) continue;
@@ -527,39 +569,31 @@ Json recurrence_gate(const Json& episodes, bool targets_loading) {
       if (!targets_loading && eligible != episode.end() && eligible->is_boolean() && !eligible->get<bool>()) {
         const auto type = episode.find("type");
         if (type != episode.end() && type->is_string() && !type->get_ref<const std::string&>().empty())
-          excluded.insert(type->get<std::string>());
+          t.excluded.insert(type->get<std::string>());
         continue;
       }
-      ++counted;
+      ++t.counted;
       const auto session = episode.find("session_id");
       if (session == episode.end() || session->is_null())
-        ++without_session;
+        ++t.without_session;
       else
-        ++by_session[session->dump(-1, ' ', false, Json::error_handler_t::replace)];
+        ++t.by_session[session->dump(-1, ' ', false, Json::error_handler_t::replace)];
     }
   }
-  int largest = without_session;
-  for (const auto& [id, count] : by_session) largest = std::max(largest, count);
-  const int sessions = static_cast<int>(by_session.size());
-  const double share = counted ? static_cast<double>(largest) / counted : 0.0;
+  return rg_answer(t, targets_loading);
+}
 
-  Json reasons = Json::array();
-  if (counted < MIN_EPISODES)
-    reasons.push_back(std::to_string(counted) + " episode(s); " + std::to_string(MIN_EPISODES) + " required");
-  if (sessions < MIN_SESSIONS)
-    reasons.push_back(std::to_string(sessions) + " session(s); " + std::to_string(MIN_SESSIONS) +
-                      " required");
-  if (counted > 0 && share > MAX_SESSION_SHARE)
-    reasons.push_back("one session supplies " + percent(share) + " of the evidence; the cap is " +
-                      percent(MAX_SESSION_SHARE));
-  return Json{{"schema", MATCHER_SCHEMA},
-              {"recurrent", reasons.empty()},
-              {"episodes", counted},
-              {"sessions", sessions},
-              {"largest_session_share", round4(share)},
-              {"excluded_types", excluded},
-              {"targets_loading", targets_loading},
-              {"reasons", reasons}};
+Json recurrence_gate_counts(const std::vector<std::pair<std::string, std::int64_t>>& per_session,
+                            bool targets_loading) {
+  RecurrenceTally t;
+  for (const auto& [session, count] : per_session) {
+    if (count <= 0) continue;
+    // Keyed as the record form keys a text session id, so both forms agree.
+    std::int64_t& slot = t.by_session[Json(session).dump(-1, ' ', false, Json::error_handler_t::replace)];
+    slot = rg_saturating_add(slot, count);
+    t.counted = rg_saturating_add(t.counted, count);
+  }
+  return rg_answer(t, targets_loading);
 }
 
 }  // namespace tavrin::learn::situation_matcher
