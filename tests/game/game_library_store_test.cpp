@@ -303,9 +303,8 @@ TEST_F(GameLibraryStoreTest, EveryFieldIsCoercedAsStoredRowsAreRead) {
 }
 
 TEST_F(GameLibraryStoreTest, LauncherRowsAreHiddenAtLoadUnlessTheyNameAGameOfTheirOwn) {
-  const Json rows = Json::array({
+  Json rows = Json::array({
       Json{{"key", "steam"}, {"exe", "steam.exe"}, {"name", "steam"}, {"name_is_derived", true}},
-      Json{{"key", "steam2"}, {"exe_path", "C:\\Steam\\steam.exe"}, {"name", "Steam"}, {"exe_key", "steam"}},
       Json{{"key", "tf"}, {"exe", "steam.exe"}, {"name", "Team Fortress"}, {"name_is_derived", false}},
       Json{{"key", "sfs"},
            {"exe", "SpaceflightSimulator.exe"},
@@ -313,17 +312,31 @@ TEST_F(GameLibraryStoreTest, LauncherRowsAreHiddenAtLoadUnlessTheyNameAGameOfThe
            {"name_is_derived", true}},
   });
   put_library_json(Json{{"schema", 1}, {"games", rows}});
-  testing::LogCapture logs;
-  ASSERT_EQ(gl::reload().state, gl::LoadState::loaded);
+  {
+    testing::LogCapture logs;
+    ASSERT_EQ(gl::reload().state, gl::LoadState::loaded);
+    const std::vector<std::string> messages = logs.messages();
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "game_library: 1 launcher/helper entry hidden on load"),
+        messages.end());
+  }
   std::vector<std::string> visible;
   for (const Json& e : gl::library()) visible.push_back(e["key"]);
   EXPECT_EQ(visible, (std::vector<std::string>{"tf", "sfs"}));
-  EXPECT_EQ(gl::library(true).size(), 4u);
+  EXPECT_EQ(gl::library(true).size(), 3u);
+  EXPECT_TRUE(library_file()["games"][0]["hidden"].is_null());  // kept in memory until a save
+
+  // A supplied name that is the launcher's own is no identity either.
+  rows.push_back(
+      Json{{"key", "steam2"}, {"exe_path", "C:\\Steam\\steam.exe"}, {"name", "Steam"}, {"exe_key", "steam"}});
+  put_library_json(Json{{"schema", 1}, {"games", rows}});
+  testing::LogCapture logs;
+  gl::reload();
   const std::vector<std::string> messages = logs.messages();
   EXPECT_NE(
       std::find(messages.begin(), messages.end(), "game_library: 2 launcher/helper entries hidden on load"),
       messages.end());
-  EXPECT_TRUE(library_file()["games"][0]["hidden"].is_null());  // kept in memory until a save
+  EXPECT_EQ(gl::library().size(), 2u);
 }
 
 TEST_F(GameLibraryStoreTest, IdentityKeysAndDisplayNames) {

@@ -238,7 +238,7 @@ TEST_F(GameLibraryTest, ACapabilityIsCheckedBeforeAnyOfItShows) {
   Json names = Json::array();
   for (int i = 0; i < 10; ++i) names.push_back(i == 1 ? std::string(129, 'n') : "AC" + std::to_string(i));
   const Json listed = gl::learning_state(entry_with(Json{{"a", 0}}),
-                                          Json{{"frame_limit", "unknown"}, {"detected", names}})["limit"];
+                                         Json{{"frame_limit", "unknown"}, {"detected", names}})["limit"];
   EXPECT_EQ(listed["detected"], Json::array({"AC0", "AC2", "AC3", "AC4", "AC5", "AC6", "AC7"}));
 
   // An unrecognised code is never shown raw; a bad tier or time is dropped.
