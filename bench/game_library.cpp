@@ -3,8 +3,9 @@
 // preset record and a target): one record_launch with its save beside a bare
 // create, write, flush and rename of the same bytes in the same folder through
 // the same file layer; and library() with a machine-wide capability and ten
-// per-game ones beside a compact dump_json of the same stored rows. Prints the
-// medians and ratios.
+// per-game ones beside a compact dump_json of the same stored rows (and, for
+// scale, the listing without capabilities). Each figure and its reference are
+// taken in turn in every round. Prints the medians and ratios.
 //
 // Usage: bench_game_library [games=500] [rounds=100]
 #include <algorithm>
@@ -100,7 +101,11 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // Each launch and its reference run in turn, so both meet the same
+    // load (the host's flushes vary a great deal from one moment to the next).
     std::vector<double> launch_us, bare_us;
+    const std::string folder = core::paths::data_dir();
+    std::string bytes;
     for (int i = 0; i < rounds; ++i) {
       const int g = (i * 37) % games;
       const std::string exe =
@@ -108,20 +113,17 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (!gl::record_launch("Bench Game " + std::to_string(g), exe, 1000 + i)) return 1;
       launch_us.push_back(us_since(t0));
-    }
-    if (gl::store_status().write_ok != true) {
-      std::fprintf(stderr, "the library's saves failed\n");
-      return 1;
-    }
-    const std::string bytes = testing::text_of(path).value_or("");
-    const std::string folder = core::paths::data_dir();
-    for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
+      if (gl::store_status().write_ok != true) {
+        std::fprintf(stderr, "the library's save failed\n");
+        return 1;
+      }
+      bytes = testing::text_of(path).value_or("");
+      auto t1 = Clock::now();
       if (!bare_write(folder, bytes, i)) {
         std::fprintf(stderr, "bare write failed\n");
         return 1;
       }
-      bare_us.push_back(us_since(t0));
+      bare_us.push_back(us_since(t1));
     }
 
     const Json machine = {{"collection_limit", "user_opted_out"},
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     // The same rows as stored, for the reference dump.
     core::Json stored;
     if (!core::parse_json(bytes, stored).ok) return 1;
-    std::vector<double> list_us, dump_us;
+    std::vector<double> list_us, dump_us, bare_list_us;
     std::size_t listed = 0, dumped = 0;
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
           core::dump_json(stored["games"], core::JsonWriteOptions::compact_form());
       dump_us.push_back(us_since(t1));
       dumped = text.text.size();
+      auto t2 = Clock::now();
+      const std::vector<Json> plain = gl::library(false);
+      bare_list_us.push_back(us_since(t2));
     }
 
     const double l = bench::median(launch_us), b = bench::median(bare_us);
@@ -163,6 +168,8 @@ int main(int argc, char** argv) {
     std::printf(
         "library() with capabilities: %.1f us; compact dump of the rows: %.1f us; ratio %.2f (target <= 3)\n",
         li, d, d > 0 ? li / d : 0.0);
+    const double p = bench::median(bare_list_us);
+    std::printf("library() without capabilities: %.1f us; ratio to the dump %.2f\n", p, d > 0 ? p / d : 0.0);
     return 0;
   });
 }

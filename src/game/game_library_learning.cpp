@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -314,8 +316,8 @@ Json ls_undetermined_block(const Capability& cap) {
 }
 
 // The per-session episode counts of an entry's evidence, in its order.
-std::vector<std::pair<std::string, std::int64_t>> ls_sessions(const Json& entry) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
+std::vector<std::pair<std::string_view, std::int64_t>> ls_sessions(const Json& entry) {
+  std::vector<std::pair<std::string_view, std::int64_t>> out;
   const auto evidence = entry.find("evidence");
   if (evidence == entry.end() || !evidence->is_object()) return out;
   for (auto it = evidence->begin(); it != evidence->end(); ++it) {
@@ -336,31 +338,48 @@ std::vector<std::pair<std::string, std::int64_t>> ls_sessions(const Json& entry)
   return out;
 }
 
+// An object whose members are appended in order, each key once: built in one
+// pass, without looking for a key before adding it (a listing builds one
+// state per game).
+class LsObject {
+ public:
+  explicit LsObject(std::size_t members) : json_(Json::object()) {
+    json_.get_ref<Json::object_t&>().reserve(members);
+  }
+  LsObject& add(const char* key, Json value) {
+    json_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(json_); }
+
+ private:
+  Json json_;
+};
+
+const Json& ls_needs() {
+  static const Json needs = gate_requirements_json();
+  return needs;
+}
+
 // A state with no numbers: every count and the progress null.
 Json ls_shell(std::string_view state, std::string_view label, const std::string& detail,
-              std::optional<std::string_view> stage, std::size_t observed) {
-  Json s = Json::object();
-  s["state"] = state;
-  s["label"] = label;
-  s["detail"] = detail;
-  if (stage) s["evidence_stage"] = *stage;
-  s["episodes"] = nullptr;
-  s["sessions"] = nullptr;
-  s["largest_session_share"] = nullptr;
-  s["progress"] = nullptr;
-  s["progress_basis"] = nullptr;
-  s["sessions_observed"] = observed;
-  s["needs"] = gate_requirements_json();
-  s["blocking"] = Json::array();
-  s["gate"] = nullptr;
-  return s;
+              std::size_t observed) {
+  LsObject s(14);
+  s.add("state", state).add("label", label).add("detail", detail);
+  for (const char* field : {"episodes", "sessions", "largest_session_share", "progress", "progress_basis"})
+    s.add(field, nullptr);
+  s.add("sessions_observed", observed)
+      .add("needs", ls_needs())
+      .add("blocking", Json::array())
+      .add("gate", nullptr);
+  return s.take();
 }
 
 std::string ls_percent(double fraction) { return nf::fixed(fraction * 100.0, 0) + "%"; }
 
 // The learning state the evidence alone gives.
 Json ls_core(const Json& entry) {
-  const std::vector<std::pair<std::string, std::int64_t>> sessions = ls_sessions(entry);
+  const std::vector<std::pair<std::string_view, std::int64_t>> sessions = ls_sessions(entry);
   const bool qualifying =
       std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.second > 0; });
   if (!qualifying) {
@@ -369,7 +388,7 @@ Json ls_core(const Json& entry) {
                                    : std::to_string(sessions.size()) +
                                          " session(s) recorded, none of which produced a qualifying "
                                          "observation yet";
-    return ls_shell(NOT_STARTED, kNotStartedLabel, detail, std::nullopt, sessions.size());
+    return ls_shell(NOT_STARTED, kNotStartedLabel, detail, sessions.size());
   }
   // One episode per recorded episode, each carrying only its session: the
   // gate is asked with the counts.
@@ -397,47 +416,85 @@ Json ls_core(const Json& entry) {
             ls_percent(gate["largest_session_share"].get<double>()) + " of the evidence and the cap is " +
             ls_percent(GATE_REQUIREMENTS.max_session_share);
   }
-  Json s = recurrent
-               ? ls_shell(LEARNED, kLearnedLabel, basis + std::string(kNoBenefitClaim), "observed",
-                          sessions.size())
-               : ls_shell(LEARNING, e + " of " + need_e + " episodes, " + n + " of " + need_s + " sessions",
-                          basis + std::string(kNoBenefitClaim), "collecting", sessions.size());
-  s["episodes"] = gate["episodes"];
-  s["sessions"] = gate["sessions"];
-  s["largest_session_share"] = gate["largest_session_share"];
-  s["progress"] = std::move(progress);
-  s["progress_basis"] = basis;
-  if (!recurrent) s["blocking"] = gate["reasons"];
-  s["gate"] = std::move(gate);
-  return s;
+  LsObject s(15);
+  if (recurrent)
+    s.add("state", LEARNED).add("label", kLearnedLabel);
+  else
+    s.add("state", LEARNING)
+        .add("label", e + " of " + need_e + " episodes, " + n + " of " + need_s + " sessions");
+  s.add("detail", basis + std::string(kNoBenefitClaim));
+  s.add("evidence_stage", recurrent ? "observed" : "collecting");
+  s.add("episodes", gate["episodes"]).add("sessions", gate["sessions"]);
+  s.add("largest_session_share", gate["largest_session_share"]);
+  s.add("progress", std::move(progress)).add("progress_basis", basis);
+  s.add("sessions_observed", sessions.size()).add("needs", ls_needs());
+  s.add("blocking", recurrent ? Json::array() : gate["reasons"]);
+  s.add("gate", std::move(gate));
+  return s.take();
 }
 
-}  // namespace
+// A capability made ready for many entries: coerced once, with its blocks,
+// unless it names a game (then that is done for each entry).
+struct PreparedCapability {
+  const Json* source = nullptr;  // the caller's capability, which outlives this
+  bool given = false;            // an object
+  bool per_entry = false;        // it names a game: coerced for each entry
+  Capability cap;                // otherwise, coerced once
+  Json limit;                    // its limit block, or null
+  Json undetermined;             // the undetermined block under it
+};
 
-Json learning_state(const Json& entry, const Json& capability) {
-  if (!capability.is_object()) return ls_core(entry);
-  const Capability cap = ls_coerce_capability(capability, entry);
-  if (cap.storage_ok && !*cap.storage_ok) {
-    Json s = ls_shell(STORAGE_DEGRADED, kStorageLabel, std::string(kStorageDetail), std::nullopt,
-                      ls_sessions(entry).size());
+PreparedCapability ls_prepare(const Json& capability) {
+  PreparedCapability p;
+  p.source = &capability;
+  p.given = capability.is_object();
+  if (!p.given) return p;
+  const auto game_key = capability.find("game_key");
+  p.per_entry = game_key != capability.end() && game_key->is_string();
+  if (p.per_entry) return p;
+  p.cap = ls_coerce_capability(capability, Json::object());
+  p.limit = ls_limit_block(p.cap);
+  p.undetermined = ls_undetermined_block(p.cap);
+  return p;
+}
+
+// The answer for an entry under a capability made ready.
+Json ls_answer(const Json& entry, const PreparedCapability& prepared) {
+  if (!prepared.given) return ls_core(entry);
+  Capability own;
+  Json own_limit, own_undetermined;
+  const Capability* cap = &prepared.cap;
+  const Json* limit_block = &prepared.limit;
+  const Json* undetermined_block = &prepared.undetermined;
+  if (prepared.per_entry) {
+    own = ls_coerce_capability(*prepared.source, entry);
+    own_limit = ls_limit_block(own);
+    own_undetermined = ls_undetermined_block(own);
+    cap = &own;
+    limit_block = &own_limit;
+    undetermined_block = &own_undetermined;
+  }
+  if (cap->storage_ok && !*cap->storage_ok) {
+    Json s =
+        ls_shell(STORAGE_DEGRADED, kStorageLabel, std::string(kStorageDetail), ls_sessions(entry).size());
     s["limit"] = nullptr;
     return s;
   }
   Json core = ls_core(entry);
   const bool not_started = core["state"] == NOT_STARTED;
   const bool any_session = core["sessions_observed"].get<std::size_t>() > 0;
-  Json limit = ls_limit_block(cap);
-  if (limit.is_null()) {
+  const Json* limit = limit_block;
+  if (limit->is_null()) {
     if (!(not_started && any_session)) return core;
-    limit = ls_undetermined_block(cap);
+    limit = undetermined_block;
   }
   if (!not_started || !any_session) {
     // A ceiling never erases evidence already earned.
-    core["limit"] = std::move(limit);
+    core["limit"] = *limit;
     return core;
   }
-  const Json& frames = limit["frames"];
-  const Json& collection = limit["collection"];
+  const Json& frames = (*limit)["frames"];
+  const Json& collection = (*limit)["collection"];
   std::string label, detail;
   if (frames.is_object() && collection.is_object())
     label = frames["headline"].get<std::string>() + " - " + collection["headline"].get<std::string>();
@@ -458,37 +515,134 @@ Json learning_state(const Json& entry, const Json& capability) {
   core["detail"] = detail;
   for (const char* field : {"episodes", "sessions", "largest_session_share", "progress", "progress_basis"})
     core[field] = nullptr;
-  core["limit"] = std::move(limit);
+  core["limit"] = *limit;
   return core;
 }
+
+}  // namespace
+
+Json learning_state(const Json& entry, const Json& capability) {
+  return ls_answer(entry, ls_prepare(capability));
+}
+
+namespace {
+
+// The learning states of one listing: a state follows from the capability
+// and the episode counts of the entry's sessions alone (never from their ids),
+// so entries with the same counts under the same capability share one,
+// copied. A capability that names a game is answered for each entry.
+class LsStates {
+ public:
+  const Json& state(const Json& entry, const PreparedCapability& capability) {
+    if (capability.per_entry) {
+      scratch_ = ls_answer(entry, capability);
+      return scratch_;
+    }
+    std::vector<std::int64_t> counts;
+    for (const auto& [session, n] : ls_sessions(entry)) counts.push_back(n);
+    std::sort(counts.begin(), counts.end());
+    auto key = std::make_pair(&capability, std::move(counts));
+    auto it = states_.find(key);
+    if (it == states_.end()) it = states_.emplace(std::move(key), ls_answer(entry, capability)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<std::pair<const PreparedCapability*, std::vector<std::int64_t>>, Json> states_;
+  Json scratch_;
+};
+
+Json ls_public_entry(const Json& entry, const PreparedCapability& capability, LsStates* states = nullptr) {
+  static const Json none;
+  const auto field = [&entry](const char* name) -> const Json& {
+    const auto it = entry.find(name);
+    return it == entry.end() ? none : *it;
+  };
+  const auto text_or_null = [&field](const char* name) {
+    const Json& v = field(name);
+    return v.is_string() ? v : none;
+  };
+  const auto number_or_null = [&field](const char* name) {
+    const Json& v = field(name);
+    return v.is_number() ? v : none;
+  };
+  const Json& count = field("session_count");
+  LsObject e(13);
+  e.add("key", field("key"));
+  e.add("name", store::name_of(entry));
+  e.add("name_is_derived", core::truthy(field("name_is_derived")));
+  e.add("exe", text_or_null("exe"));
+  e.add("exe_path", text_or_null("exe_path"));
+  e.add("first_seen", number_or_null("first_seen"));
+  e.add("last_played", number_or_null("last_played"));
+  e.add("session_count", count.is_number_integer() ? count : Json(0));
+  e.add("hidden", core::truthy(field("hidden")));
+  e.add("aliases", field("aliases").is_array() ? field("aliases") : Json::array());
+  e.add("learning", states ? states->state(entry, capability) : ls_answer(entry, capability));
+  e.add("config_preset", store::coerce_config_preset(field("config_preset")));
+  e.add("target_fps", store::coerce_target(field("target_fps")));
+  return e.take();
+}
+
+// The per-game capabilities of a listing by the key or alias they are held
+// under (null ones left out), and the one of an entry: under its key, else
+// the first of its aliases that the map holds; none when neither.
+class LsOwnCapabilities {
+ public:
+  explicit LsOwnCapabilities(const Json& capabilities) {
+    if (!capabilities.is_object()) return;
+    for (auto it = capabilities.begin(); it != capabilities.end(); ++it)
+      if (!it.value().is_null()) by_key_.emplace(it.key(), &it.value());
+  }
+
+  const Json* of(const Json& entry) const {
+    if (by_key_.empty()) return nullptr;
+    if (const auto key = entry.find("key"); key != entry.end())
+      if (const Json* c = held(*key)) return c;
+    if (const auto aliases = entry.find("aliases"); aliases != entry.end() && aliases->is_array())
+      for (const Json& alias : *aliases)
+        if (const Json* c = held(alias)) return c;
+    return nullptr;
+  }
+
+ private:
+  const Json* held(const Json& key) const {
+    if (!key.is_string()) return nullptr;
+    const auto it = by_key_.find(key.get_ref<const std::string&>());
+    return it == by_key_.end() ? nullptr : it->second;
+  }
+
+  std::unordered_map<std::string_view, const Json*> by_key_;
+};
+
+}  // namespace
 
 namespace store {
 
 Json public_entry(const Json& entry, const Json& capability) {
-  const auto field = [&entry](const char* name) -> Json {
-    const auto it = entry.find(name);
-    return it == entry.end() ? Json() : *it;
-  };
-  const auto text_or_null = [&field](const char* name) {
-    Json v = field(name);
-    return v.is_string() ? v : Json();
-  };
-  Json e = Json::object();
-  e["key"] = field("key");
-  e["name"] = name_of(entry);
-  e["name_is_derived"] = core::truthy(field("name_is_derived"));
-  e["exe"] = text_or_null("exe");
-  e["exe_path"] = text_or_null("exe_path");
-  e["first_seen"] = field("first_seen").is_number() ? field("first_seen") : Json();
-  e["last_played"] = field("last_played").is_number() ? field("last_played") : Json();
-  const Json count = field("session_count");
-  e["session_count"] = count.is_number_integer() ? count : Json(0);
-  e["hidden"] = core::truthy(field("hidden"));
-  e["aliases"] = field("aliases").is_array() ? field("aliases") : Json::array();
-  e["learning"] = learning_state(entry, capability);
-  e["config_preset"] = coerce_config_preset(field("config_preset"));
-  e["target_fps"] = coerce_target(field("target_fps"));
-  return e;
+  return ls_public_entry(entry, ls_prepare(capability));
+}
+
+std::vector<Json> public_entries(const std::vector<const Json*>& entries, const Json& capability,
+                                 const Json& capabilities) {
+  // Each capability is made ready once for the whole listing.
+  const PreparedCapability machine = ls_prepare(capability);
+  const LsOwnCapabilities by_game(capabilities);
+  std::map<const Json*, PreparedCapability> own;
+  LsStates states;
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (const Json* entry : entries) {
+    const Json* c = by_game.of(*entry);
+    if (!c) {
+      out.push_back(ls_public_entry(*entry, machine, &states));
+      continue;
+    }
+    auto it = own.find(c);
+    if (it == own.end()) it = own.emplace(c, ls_prepare(*c)).first;
+    out.push_back(ls_public_entry(*entry, it->second, &states));
+  }
+  return out;
 }
 
 }  // namespace store

@@ -168,33 +168,6 @@ std::string op_who(std::optional<std::string_view> game_name, std::optional<std:
   return core::message_literal(Json(std::string(game_name ? *game_name : exe_path.value_or(""))));
 }
 
-// The capability of one entry: the per-game one under its key, else under
-// the first of its aliases that the map holds, else the machine's.
-const Json& op_capability_for(const Json& entry, const Json& capability, const Json& capabilities) {
-  if (!capabilities.is_object()) return capability;
-  const auto held = [&capabilities](const Json& key) -> const Json* {
-    if (!key.is_string()) return nullptr;
-    const auto it = capabilities.find(key.get_ref<const std::string&>());
-    return it == capabilities.end() || it->is_null() ? nullptr : &*it;
-  };
-  if (const auto key = entry.find("key"); key != entry.end())
-    if (const Json* c = held(*key)) return *c;
-  if (const auto aliases = entry.find("aliases"); aliases != entry.end() && aliases->is_array())
-    for (const Json& alias : *aliases)
-      if (const Json* c = held(alias)) return *c;
-  return capability;
-}
-
-double op_played_at(const Json& entry) {
-  const auto it = entry.find("last_played");
-  return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-bool op_played(const Json& entry) {
-  const auto it = entry.find("last_played");
-  return it != entry.end() && it->is_number();
-}
-
 }  // namespace
 
 std::optional<Json> record_launch(std::optional<std::string_view> game_name,
@@ -307,19 +280,26 @@ std::optional<Json> record_evidence(std::optional<std::string_view> game_name,
 std::vector<Json> library(bool include_hidden, const Json& capability, const Json& capabilities) {
   std::lock_guard hold(LOCK);
   const Json& entries = store::games();
-  std::vector<const Json*> played, never;
+  std::vector<std::pair<double, const Json*>> played;
+  std::vector<const Json*> never;
   for (const Json& e : entries) {
-    if (!include_hidden && core::truthy(e.value("hidden", Json(false)))) continue;
-    (op_played(e) ? played : never).push_back(&e);
+    if (!include_hidden) {
+      const auto hidden = e.find("hidden");
+      if (hidden != e.end() && core::truthy(*hidden)) continue;
+    }
+    const auto last = e.find("last_played");
+    if (last != e.end() && last->is_number())
+      played.emplace_back(last->get<double>(), &e);
+    else
+      never.push_back(&e);
   }
   std::stable_sort(played.begin(), played.end(),
-                   [](const Json* a, const Json* b) { return op_played_at(*a) > op_played_at(*b); });
-  std::vector<Json> out;
-  out.reserve(played.size() + never.size());
-  for (const auto* group : {&played, &never})
-    for (const Json* e : *group)
-      out.push_back(store::public_entry(*e, op_capability_for(*e, capability, capabilities)));
-  return out;
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<const Json*> ordered;
+  ordered.reserve(played.size() + never.size());
+  for (const auto& [at, e] : played) ordered.push_back(e);
+  ordered.insert(ordered.end(), never.begin(), never.end());
+  return store::public_entries(ordered, capability, capabilities);
 }
 
 std::optional<Json> get(std::string_view game, const Json& capability) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log_hook.h"
 #include "game/game_library.h"
@@ -69,5 +70,10 @@ std::string name_of(const Json& entry);
 
 // The public entry of a stored one, its learning state under `capability`.
 Json public_entry(const Json& entry, const Json& capability);
+// The public entries of `entries`, in their order, each under its own
+// capability: `capabilities[key]`, else the first of its aliases that the map
+// holds, else the machine-wide `capability`.
+std::vector<Json> public_entries(const std::vector<const Json*>& entries, const Json& capability,
+                                 const Json& capabilities);
 
 }  // namespace tavrin::game::game_library::store

@@ -519,49 +519,45 @@ Assignment assign(std::vector<SituationCluster>& clusters, const Json& fp,
 
 namespace {
 
-// What the recurrence gate counts: episodes per play session (by the
-// session's JSON text), episodes without a session, the excluded types.
-struct RecurrenceTally {
-  std::set<std::string> excluded;
-  std::map<std::string, std::int64_t> by_session;
-  std::int64_t without_session = 0;
-  std::int64_t counted = 0;
-};
-
 std::int64_t rg_saturating_add(std::int64_t a, std::int64_t b) {
   return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
 }
 
-Json rg_answer(const RecurrenceTally& t, bool targets_loading) {
-  std::int64_t largest = t.without_session;
-  for (const auto& [id, count] : t.by_session) largest = std::max(largest, count);
-  const auto sessions = static_cast<std::int64_t>(t.by_session.size());
-  const double share = t.counted ? static_cast<double>(largest) / static_cast<double>(t.counted) : 0.0;
-
+// The gate's answer from what it counted: the episodes, the distinct
+// sessions, the most episodes one session (or the episodes without one)
+// supplied, and the excluded types.
+Json rg_answer(std::int64_t counted, std::int64_t sessions, std::int64_t largest,
+               const std::set<std::string>& excluded, bool targets_loading) {
+  const double share = counted ? static_cast<double>(largest) / static_cast<double>(counted) : 0.0;
   Json reasons = Json::array();
-  if (t.counted < MIN_EPISODES)
-    reasons.push_back(std::to_string(t.counted) + " episode(s); " + std::to_string(MIN_EPISODES) +
-                      " required");
+  if (counted < MIN_EPISODES)
+    reasons.push_back(std::to_string(counted) + " episode(s); " + std::to_string(MIN_EPISODES) + " required");
   if (sessions < MIN_SESSIONS)
     reasons.push_back(std::to_string(sessions) + " session(s); " + std::to_string(MIN_SESSIONS) +
                       " required");
-  if (t.counted > 0 && share > MAX_SESSION_SHARE)
+  if (counted > 0 && share > MAX_SESSION_SHARE)
     reasons.push_back("one session supplies " + percent(share) + " of the evidence; the cap is " +
                       percent(MAX_SESSION_SHARE));
-  return Json{{"schema", MATCHER_SCHEMA},
-              {"recurrent", reasons.empty()},
-              {"episodes", t.counted},
-              {"sessions", sessions},
-              {"largest_session_share", round4(share)},
-              {"excluded_types", t.excluded},
-              {"targets_loading", targets_loading},
-              {"reasons", reasons}};
+  // Built member by member: the game library asks once per game of a listing.
+  Json answer = Json::object();
+  answer["schema"] = MATCHER_SCHEMA;
+  answer["recurrent"] = reasons.empty();
+  answer["episodes"] = counted;
+  answer["sessions"] = sessions;
+  answer["largest_session_share"] = round4(share);
+  answer["excluded_types"] = excluded;
+  answer["targets_loading"] = targets_loading;
+  answer["reasons"] = std::move(reasons);
+  return answer;
 }
 
 }  // namespace
 
 Json recurrence_gate(const Json& episodes, bool targets_loading) {
-  RecurrenceTally t;
+  std::set<std::string> excluded;
+  std::map<std::string, std::int64_t> by_session;
+  std::int64_t without_session = 0;
+  std::int64_t counted = 0;
   if (episodes.is_array()) {
     for (const Json& episode : episodes) {
       if (!episode.is_object()) continue;
@@ -569,31 +565,41 @@ Json recurrence_gate(const Json& episodes, bool targets_loading) {
       if (!targets_loading && eligible != episode.end() && eligible->is_boolean() && !eligible->get<bool>()) {
         const auto type = episode.find("type");
         if (type != episode.end() && type->is_string() && !type->get_ref<const std::string&>().empty())
-          t.excluded.insert(type->get<std::string>());
+          excluded.insert(type->get<std::string>());
         continue;
       }
-      ++t.counted;
+      ++counted;
       const auto session = episode.find("session_id");
       if (session == episode.end() || session->is_null())
-        ++t.without_session;
+        ++without_session;
       else
-        ++t.by_session[session->dump(-1, ' ', false, Json::error_handler_t::replace)];
+        ++by_session[session->dump(-1, ' ', false, Json::error_handler_t::replace)];
     }
   }
-  return rg_answer(t, targets_loading);
+  std::int64_t largest = without_session;
+  for (const auto& [id, count] : by_session) largest = std::max(largest, count);
+  return rg_answer(counted, static_cast<std::int64_t>(by_session.size()), largest, excluded, targets_loading);
 }
 
-Json recurrence_gate_counts(const std::vector<std::pair<std::string, std::int64_t>>& per_session,
+Json recurrence_gate_counts(const std::vector<std::pair<std::string_view, std::int64_t>>& per_session,
                             bool targets_loading) {
-  RecurrenceTally t;
-  for (const auto& [session, count] : per_session) {
-    if (count <= 0) continue;
-    // Keyed as the record form keys a text session id, so both forms agree.
-    std::int64_t& slot = t.by_session[Json(session).dump(-1, ' ', false, Json::error_handler_t::replace)];
-    slot = rg_saturating_add(slot, count);
-    t.counted = rg_saturating_add(t.counted, count);
+  // A session may be named more than once: its counts add up.
+  std::vector<std::pair<std::string_view, std::int64_t>> sessions;
+  sessions.reserve(per_session.size());
+  for (const auto& [session, count] : per_session)
+    if (count > 0) sessions.emplace_back(session, count);
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::int64_t counted = 0, largest = 0, distinct = 0;
+  for (std::size_t i = 0; i < sessions.size();) {
+    std::int64_t of_session = 0;
+    const std::string_view id = sessions[i].first;
+    for (; i < sessions.size() && sessions[i].first == id; ++i)
+      of_session = rg_saturating_add(of_session, sessions[i].second);
+    counted = rg_saturating_add(counted, of_session);
+    largest = std::max(largest, of_session);
+    ++distinct;
   }
-  return rg_answer(t, targets_loading);
+  return rg_answer(counted, distinct, largest, {}, targets_loading);
 }
 
 }  // namespace tavrin::learn::situation_matcher

@@ -538,7 +538,7 @@ TEST(RecurrenceGate, NeedsEpisodesSessionsAndNoDominantSession) {
 }
 
 TEST(RecurrenceGate, CountsPerSessionGiveTheAnswerOfOneRecordPerEpisode) {
-  using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+  using Counts = std::vector<std::pair<std::string_view, std::int64_t>>;
   const Counts shapes[] = {{},
                            {{"a", 0}},
                            {{"a", 1}},
@@ -549,7 +549,7 @@ TEST(RecurrenceGate, CountsPerSessionGiveTheAnswerOfOneRecordPerEpisode) {
   for (const Counts& counts : shapes) {
     Json records = Json::array();
     for (const auto& [session, n] : counts)
-      for (std::int64_t i = 0; i < n; ++i) records.push_back(Json{{"session_id", session}});
+      for (std::int64_t i = 0; i < n; ++i) records.push_back(Json{{"session_id", std::string(session)}});
     EXPECT_EQ(recurrence_gate_counts(counts).dump(), recurrence_gate(records).dump()) << records.dump();
   }
   // Counts too large to write out one by one still give an answer.
