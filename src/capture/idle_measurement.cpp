@@ -154,7 +154,8 @@ PairedComparison compare_pairs(const Json& pairs, const Json& threshold) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const Json& p = pairs[i];
     const char* want = i % 2 == 0 ? "AB" : "BA";
-    if (!p.is_object() || !p.contains("order") || p.at("order") != want) {
+    const auto order = p.is_object() ? p.find("order") : p.end();
+    if (order == p.end() || !order->is_string() || order->get_ref<const std::string&>() != want) {
       throw std::invalid_argument(kOrderChanged);
     }
     if (!p.contains("before") || !p.contains("after")) throw std::invalid_argument(kMissingScore);
