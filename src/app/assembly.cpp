@@ -22,6 +22,7 @@
 #include "capture/fps_scorer.h"
 #include "capture/presentmon.h"
 #include "core/requirement.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "learn/learning.h"
@@ -90,9 +91,14 @@ void register_engines() {
     game::game_mode::EngineServices services;
     services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
     game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
-    // Frame capture asks the engine whether a game is being played.
+    // Frame capture asks the engine whether a game is being played, and the
+    // game library for the game's declared frame-rate target.
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
+    scorer->target_fps = [](const std::string& process) -> core::Json {
+      const std::optional<int> target = game::game_library::target_fps(process);
+      return target ? core::Json(*target) : core::Json();
+    };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
     // The FPS capture gate reads the engine's frame health and status to find
     // the active game when a request names no process; the engine offers
