@@ -1,12 +1,13 @@
 // The learned model's cost per update: one observe_game_session with its save
 // on a full model (32 context tables of 10 records with 12 gains each, 50
 // history rows, 8 games with full windows), beside a bare write, flush and
-// rename of the same bytes in the same folder; and a cached cur_env read
-// beside a plain copy of the same fingerprint. Then the tweak evidence on the
-// same model with its records under the catalog's keys and stamped with this
-// machine's fingerprint: one record_tweak_outcome with its save beside the
-// bare write of the same bytes, and summary() and plan_run beside a compact
-// dump of the same model document. Prints the medians and ratios.
+// rename of the same bytes in the same folder (the two in turns, wall time
+// and this thread's CPU time); and a cached cur_env read beside a plain copy
+// of the same fingerprint. Then the tweak evidence on the same model with its
+// records under the catalog's keys and stamped with this machine's
+// fingerprint: one record_tweak_outcome with its save beside the bare write of
+// the same bytes, and summary() and plan_run beside a compact dump of the same
+// model document. Prints the medians and ratios.
 //
 // Usage: bench_learned_model [updates=200] [env reads=20000] [questions=200]
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "learn/model_state.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/processes.h"
 #include "tavrin/platform/winpath.h"
 
 using namespace tavrin;
@@ -107,6 +109,12 @@ bool bare_write(const std::string& folder, const std::string& text, int i) {
   return ok && pf::files().move_file_ex(tmp, target, pf::move_flag::replace_existing) == 0;
 }
 
+// This thread's CPU time so far, in microseconds.
+double thread_cpu_us() {
+  const auto t = platform::processes().current_thread_times();
+  return t.ok() ? static_cast<double>(t.value.kernel + t.value.user) / 10.0 : 0.0;
+}
+
 double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
@@ -124,21 +132,29 @@ int main(int argc, char** argv) {
     testing::put(path, core::dump_json(full_model(), options).text);
     learn::learning::LearningEngine engine(path);
 
-    std::vector<double> update_us, bare_us;
+    // The two sides take turns, so that both meet the same disk: the flush
+    // of each waits on whatever else the machine writes meanwhile, which
+    // moves the wall times of a run made side after side apart. Beside the
+    // wall time, the CPU time of this thread for each, which the flush's
+    // wait leaves out.
+    std::vector<double> update_us, bare_us, update_cpu_us, bare_cpu_us;
+    const std::string folder = core::paths::data_dir();
+    std::string bytes;
     for (int i = 0; i < updates; ++i) {
+      double c0 = thread_cpu_us();
       auto t0 = Clock::now();
       engine.observe_game_session("game3.exe", 50.0, 70.0, 30.0);
       update_us.push_back(us_since(t0));
-    }
-    const std::string bytes = testing::text_of(path).value_or("");
-    const std::string folder = core::paths::data_dir();
-    for (int i = 0; i < updates; ++i) {
-      auto t0 = Clock::now();
+      update_cpu_us.push_back(thread_cpu_us() - c0);
+      if (bytes.empty()) bytes = testing::text_of(path).value_or("");
+      c0 = thread_cpu_us();
+      t0 = Clock::now();
       if (!bare_write(folder, bytes, i)) {
         std::fprintf(stderr, "bare write failed\n");
         return 1;
       }
       bare_us.push_back(us_since(t0));
+      bare_cpu_us.push_back(thread_cpu_us() - c0);
     }
 
     (void)engine.cur_env();
@@ -154,10 +170,12 @@ int main(int argc, char** argv) {
       if (e.size() != c.size()) return 1;
     }
     const double u = bench::median(update_us), b = bench::median(bare_us);
+    const double uc = bench::median(update_cpu_us), bc = bench::median(bare_cpu_us);
     const double e = bench::median(env_us), c = bench::median(copy_us);
     std::printf("model of %zu bytes\n", bytes.size());
     std::printf("update with save: %.1f us; bare write+flush+rename: %.1f us; ratio %.2f (target <= 3)\n", u,
                 b, b > 0 ? u / b : 0.0);
+    std::printf("  thread CPU: update %.1f us; bare %.1f us; ratio %.2f\n", uc, bc, bc > 0 ? uc / bc : 0.0);
     std::printf("cached cur_env: %.3f us; plain copy: %.3f us; ratio %.2f (target <= 2)\n", e, c,
                 c > 0 ? e / c : 0.0);
 

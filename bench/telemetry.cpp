@@ -4,17 +4,30 @@
 //
 // On a fresh simulated PC (the capturable game and the frame-capture tool's
 // stand-in), runs one coordinator against the game for the seconds given,
-// then the bare live stream over the same game for as long, read by one
-// thread at the coordinator's cadence, and prints one JSON document: the
+// and the bare live stream over the same game for as long before and after
+// it, read by one thread at the coordinator's cadence (the coordinator's run
+// is compared with the mean of the two), and prints one JSON document: the
 // coordinator's `status`, the self-overhead meter's reading and the ladder's
 // steps, the program's CPU seconds for each run and their ratio (target: the
 // coordinator costs at most 1.5x the bare stream), and one window's signal
 // assembly and classification over a full frame ring (43,200 frames) beside a
 // plain std::sort of the same frame times (target: at most 3x).
+//
+// Each run's CPU is also split into its start, its stop and the running
+// window between them, with the window's CPU per thread of the program (read
+// from the host's per-thread run times, in nanoseconds). A start is a
+// one-off (the stream's tool checks, on the coordinator's side the observer's
+// first pass too), so the whole runs' ratio moves with the run's length; the
+// window's ratio is the cost of riding along while a game is played, and the
+// threads say whose it is.
+#include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,12 +71,87 @@ double process_cpu_s() {
 
 double round_to(double v, double f) { return static_cast<double>(static_cast<long long>(v * f + 0.5)) / f; }
 
-Json run_coordinator(double seconds, double& cpu_s) {
+// The run time in seconds of every live thread of this process by thread id,
+// with its name, from the host's /proc/self/task (the bench runs on the host).
+struct ThreadTime {
+  std::string name;
+  double cpu_s = 0;
+};
+std::map<long, ThreadTime> thread_times() {
+  std::map<long, ThreadTime> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const long tid = std::atol(e->d_name);
+    if (tid <= 0) continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+    ThreadTime t;
+    double ns = 0;
+    if (!std::getline(comm, t.name) || !(sched >> ns)) continue;
+    t.cpu_s = ns / 1e9;
+    out[tid] = t;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The running window of one run: its process CPU, and each thread's CPU in it
+// by name (threads of one name added up; the bench's own thread, which
+// starts, reads and stops, as "caller").
+struct Window {
+  double start_s = 0;  // process CPU from before the start to the window
+  double window_s = 0;
+  double stop_s = 0;  // process CPU from the window's end through the stop
+  double seconds = 0;
+  std::map<long, ThreadTime> at_open;
+  Json threads = Json::object();
+};
+
+void open_window(Window& w, double run_before) {
+  w.at_open = thread_times();
+  w.start_s = process_cpu_s() - run_before;
+}
+
+double close_window(Window& w, double run_before, double opened_wall) {
+  const double now = process_cpu_s();
+  w.window_s = now - run_before - w.start_s;
+  w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() -
+              opened_wall;
+  const long caller = static_cast<long>(::gettid());
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : thread_times()) {
+    const auto before = w.at_open.find(tid);
+    const double d = t.cpu_s - (before != w.at_open.end() ? before->second.cpu_s : 0.0);
+    const std::string name = tid == caller ? "caller" : t.name;
+    by_name[name] += d;
+  }
+  for (const auto& [name, cpu] : by_name)
+    if (cpu >= 0.0005) w.threads[name] = round_to(cpu, 1000);
+  return now;
+}
+
+double wall_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Json window_json(const Window& w) {
+  return Json{{"start_cpu_s", round_to(w.start_s, 1000)},
+              {"window_cpu_s", round_to(w.window_s, 1000)},
+              {"window_s", round_to(w.seconds, 100)},
+              {"stop_cpu_s", round_to(w.stop_s, 1000)},
+              {"window_threads_cpu_s", w.threads}};
+}
+
+Json run_coordinator(double seconds, double& cpu_s, Window& w) {
   const Json policy = tavrin::observe::capture_policy_for_target(std::string(kGameName));
   const double before = process_cpu_s();
   tc::TelemetryCoordinator c;
   Json started = c.start(kGamePid, std::string(kGameName), policy);
+  open_window(w, before);
+  const double opened = wall_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double closed = close_window(w, before, opened);
   Json status = c.status();
   // The governor can only lengthen the ladder's interval; say by how much.
   Json governed;
@@ -71,7 +159,9 @@ Json run_coordinator(double seconds, double& cpu_s) {
     if (l.name == tc::GOVERNOR_LOOP)
       governed = Json{{"interval_s", l.interval_s}, {"stretched", l.stretched}, {"duty", l.duty}};
   Json stopped = c.stop();
-  cpu_s = process_cpu_s() - before;
+  const double after = process_cpu_s();
+  cpu_s = after - before;
+  w.stop_s = after - closed;
   return Json{{"start", started["frames"]},
               {"frames_reason", started["frames_reason"]},
               {"status", status},
@@ -82,11 +172,13 @@ Json run_coordinator(double seconds, double& cpu_s) {
 }
 
 // The bare stream, read once per `interval_s` on this thread as the tick reads it.
-Json run_bare_stream(double seconds, double interval_s, double& cpu_s) {
+Json run_bare_stream(double seconds, double interval_s, double& cpu_s, Window& w) {
   const Json policy = tavrin::observe::capture_policy_for_target(std::string(kGameName));
   const double before = process_cpu_s();
   auto stream = std::make_shared<cap::PresentMonStream>(kGamePid, std::string(kGameName));
   const Json started = stream->start(policy);
+  open_window(w, before);
+  const double opened = wall_s();
   std::int64_t cursor = 0;
   long long rows = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -97,8 +189,11 @@ Json run_bare_stream(double seconds, double interval_s, double& cpu_s) {
     cursor = r.cursor;
     rows += static_cast<long long>(r.rows.size());
   }
+  const double closed = close_window(w, before, opened);
   const Json stopped = stream->stop();
-  cpu_s = process_cpu_s() - before;
+  const double after = process_cpu_s();
+  cpu_s = after - before;
+  w.stop_s = after - closed;
   return Json{{"started", started["started"]}, {"rows", rows}, {"stopped", stopped["stopped"]}};
 }
 
@@ -163,18 +258,39 @@ int main(int argc, char** argv) {
     // receipts) once as it starts, long before anything streams; made here
     // before either run, so that one-off pass counts in neither.
     (void)cap::startup_sweep();
-    double coordinator_cpu = 0, bare_cpu = 0;
-    Json coordinator = run_coordinator(seconds, coordinator_cpu);
-    const double interval_s = coordinator["status"]["interval_ms"].get<double>() / 1000.0;
-    Json bare = run_bare_stream(seconds, interval_s, bare_cpu);
+    // The coordinator's run stands between two runs of the bare stream, and
+    // is compared with their mean: the first run of a process pays first
+    // touches the later ones reuse (the stream's reader cost a quarter more
+    // in a first run), and the host's load drifts over a minute; both fall
+    // on the two sides alike this way.
+    double coordinator_cpu = 0, before_cpu = 0, after_cpu = 0;
+    Window coordinator_window, before_window, after_window;
+    const double interval_s = tc::TelemetryCoordinator().base_interval_ms() / 1000.0;
+    Json before = run_bare_stream(seconds, interval_s, before_cpu, before_window);
+    Json coordinator = run_coordinator(seconds, coordinator_cpu, coordinator_window);
+    Json after = run_bare_stream(seconds, interval_s, after_cpu, after_window);
+    const double bare_cpu = (before_cpu + after_cpu) / 2;
+    const auto per_s = [](const Window& w) { return w.window_s / std::max(w.seconds, 1e-9); };
+    const double cw = per_s(coordinator_window);
+    const double bw = (per_s(before_window) + per_s(after_window)) / 2;
     tavrin::core::protected_files::release_runtime_lease();
     Json doc{{"seconds", seconds},
              {"coordinator", std::move(coordinator)},
-             {"bare_stream", std::move(bare)},
+             {"bare_stream", Json{{"before", std::move(before)}, {"after", std::move(after)}}},
              {"cpu_s", Json{{"coordinator", round_to(coordinator_cpu, 1000)},
                             {"bare_stream", round_to(bare_cpu, 1000)},
+                            {"bare_stream_before", round_to(before_cpu, 1000)},
+                            {"bare_stream_after", round_to(after_cpu, 1000)},
                             {"ratio", bare_cpu > 0 ? round_to(coordinator_cpu / bare_cpu, 100) : 0.0},
                             {"target", "<= 1.5"}}},
+             // The same runs without their starts and stops: CPU per second
+             // of the running window, and whose it was.
+             {"steady_cpu", Json{{"coordinator_pct_of_one_cpu", round_to(cw * 100, 1000)},
+                                 {"bare_stream_pct_of_one_cpu", round_to(bw * 100, 1000)},
+                                 {"ratio", bw > 0 ? round_to(cw / bw, 100) : 0.0},
+                                 {"coordinator", window_json(coordinator_window)},
+                                 {"bare_stream_before", window_json(before_window)},
+                                 {"bare_stream_after", window_json(after_window)}}},
              {"full_ring", time_full_ring(7)}};
     std::printf("%s\n", doc.dump(2).c_str());
     return 0;

@@ -352,18 +352,22 @@ RecordFaults faults_of(const json& record) {
   return f;
 }
 
+// Both read the cached state document in place: a copy of it per call was
+// most of the sim's cost of a process snapshot.
 std::string self_image(const SimContext& ctx) {
-  json doc = ctx.state("processes").read();
+  const auto doc = ctx.state("processes").read_shared();
   std::string fallback =
       ctx.section("processes").value("self_image", std::string("C:\\Program Files\\Tavrin\\Tavrin.exe"));
-  return doc.value("self_image", fallback);
+  return doc->value("self_image", fallback);
 }
 
 NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
                                        void* buffer, std::uint32_t size) {
-  json doc = ctx.state("processes").read();
+  const auto doc = ctx.state("processes").read_shared();
+  static const json kNoTable = json::array();
+  const auto table = doc->find("table");
   std::vector<ProcessFacts> all;
-  for (const auto& r : doc.value("table", json::array())) all.push_back(facts_of(r));
+  for (const auto& r : table != doc->end() ? *table : kNoTable) all.push_back(facts_of(r));
   for (const ProcessFacts& h : host) {
     if (std::none_of(all.begin(), all.end(), [&](const ProcessFacts& p) { return p.pid == h.pid; }))
       all.push_back(h);

@@ -546,9 +546,15 @@ void set_machine_size(const std::string& root, std::uint32_t logical, std::uint6
 }
 
 std::uint32_t logical_processors(const SimContext& ctx) {
-  json f = ctx.section("system");
-  json over = ctx.state("system").read();
-  if (over.is_object() && !over.empty()) f.merge_patch(over);
+  const auto over = ctx.state("system").read_shared();
+  // Without an override of the processor the profile's stands, read in
+  // place: every process snapshot asks, and copies of the whole section and
+  // state cost more than the rest of the answer.
+  const json& section = ctx.section("system");
+  if (section.is_object() && (!over->is_object() || !over->contains("cpu")))
+    return logical_of(section.value("cpu", json::object()));
+  json f = section;
+  if (over->is_object() && !over->empty()) f.merge_patch(*over);
   return logical_of(f.value("cpu", json::object()));
 }
 

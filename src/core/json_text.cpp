@@ -1,9 +1,12 @@
 #include "core/json_text.h"
 
+#include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -67,92 +70,167 @@ void append_utf8(std::string& out, char32_t c) {
 
 // ---------------------------------------------------------------- writing
 
-void append_u_escape(std::string& out, unsigned v) {
-  static constexpr char hex[] = "0123456789abcdef";  // lower case, as Python writes them
-  out += "\\u";
-  out += hex[(v >> 12) & 0xF];
-  out += hex[(v >> 8) & 0xF];
-  out += hex[(v >> 4) & 0xF];
-  out += hex[v & 0xF];
+// The writer's text. A large document is tens of thousands of small pieces
+// (quotes, separators, indentation, numbers), so the text grows in large steps
+// and each piece is copied in through a pointer, without the per-append checks
+// of a string.
+class TextOut {
+ public:
+  // Room for `n` more characters at the end; commit() what was written there.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void commit(std::size_t n) { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void fill(std::size_t n, char c) {
+    std::memset(room(n), c, n);
+    len_ += n;
+  }
+  std::size_t size() const { return len_; }
+  std::string take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n + 4096)); }
+
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+// Enough for any double's text below (at most 17 digits, a sign, "0.000" or
+// an exponent of "e-308", and ".0").
+constexpr std::size_t kFloatText = 40;
+
+// The shortest text that reads back as the finite `d`, laid out as Python's
+// float repr: positional for decimal exponents -4 <= e < 16 ("0.0001"; "1e+16"
+// is the first exponent form), scientific with a signed, at least two-digit
+// exponent otherwise, and a whole number keeping ".0". The digits are fmt's
+// Dragonbox answer: the shortest that read back as `d`, the nearest of them
+// when there is a choice, as Python's repr chooses them. Answers the length
+// written to `buf` (kFloatText characters at least).
+std::size_t finite_repr(double d, char* buf) {
+  char* out = buf;
+  if (std::signbit(d)) {
+    *out++ = '-';
+    d = -d;
+  }
+  if (d == 0) {
+    std::memcpy(out, "0.0", 3);
+    return static_cast<std::size_t>(out + 3 - buf);
+  }
+  const auto shortest = fmt::detail::dragonbox::to_decimal(d);
+  std::uint64_t significand = shortest.significand;
+  int exponent = shortest.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  // The digits go one place to the right of where the text starts, and are
+  // moved apart for the point, the leading zeros or the exponent in small
+  // loops: a call to copy each piece cost more than the piece.
+  char* const digits = out + 1;
+  const int n = static_cast<int>(std::to_chars(digits, digits + 20, significand).ptr - digits);
+  // Python's decpt: the value is 0.<digits> x 10^decpt.
+  const int decpt = exponent + n;
+  if (decpt <= -4 || decpt > 16) {
+    out[0] = digits[0];
+    if (n > 1) {
+      out[1] = '.';
+      out += n + 1;
+    } else {
+      out += 1;
+    }
+    const int exp10 = decpt - 1;
+    *out++ = 'e';
+    *out++ = exp10 < 0 ? '-' : '+';
+    const int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) *out++ = '0';
+    out = std::to_chars(out, out + 4, a).ptr;
+  } else if (decpt <= 0) {
+    // "0.", 0 to 3 zeros, the digits.
+    const int shift = 1 - decpt;
+    for (int i = n; i >= 1; --i) out[i + shift] = out[i];
+    out[0] = '0';
+    out[1] = '.';
+    for (int k = 0; k < -decpt; ++k) out[2 + k] = '0';
+    out += 2 - decpt + n;
+  } else if (decpt >= n) {
+    for (int i = 0; i < n; ++i) out[i] = out[i + 1];
+    out += n;
+    for (int k = n; k < decpt; ++k) *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
+  } else {
+    for (int i = 0; i < decpt; ++i) out[i] = out[i + 1];
+    out[decpt] = '.';
+    out += n + 1;
+  }
+  return static_cast<std::size_t>(out - buf);
 }
 
-// The shortest text that reads back as `d`, laid out as Python's float repr: positional
-// for decimal exponents -4 < e <= 16 ("0.0001", "1e+16" is the first exponent form),
-// scientific with a signed, at least two-digit exponent otherwise.
 std::string float_repr(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  // Python's decpt: the value is 0.<digits> x 10^decpt.
-  const int decpt = exp10 + 1;
-  const int n = static_cast<int>(digits.size());
-  if (decpt <= -4 || decpt > 16) {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    const int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-  } else if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out += digits;
-  } else if (decpt >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(decpt - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(decpt));
-  }
-  return out;
+  char buf[kFloatText];
+  return std::string(buf, finite_repr(d, buf));
 }
+
+// The bytes a string's text carries as they stand: printable ASCII other than
+// the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7F; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return plain;
+}();
 
 class Writer {
  public:
   explicit Writer(const JsonWriteOptions& o)
-      : o_(o), item_sep_(o.compact || o.indent ? "," : ", "), key_sep_(o.compact ? ":" : ": ") {}
+      : o_(o),
+        // As Python does, a negative indent indents by nothing.
+        per_level_(o.indent && *o.indent > 0 ? static_cast<std::size_t>(*o.indent) : 0),
+        spaced_items_(!o.compact && !o.indent) {}
 
   bool write(const Json& v, int level) {
     switch (v.type()) {
       case Json::value_t::null:
-        out_ += "null";
+        out_.put("null", 4);
         return true;
       case Json::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
+        if (*v.get_ptr<const Json::boolean_t*>()) {
+          out_.put("true", 4);
+        } else {
+          out_.put("false", 5);
+        }
         return true;
       case Json::value_t::number_integer:
-        integer(v.get<std::int64_t>());
+        integer(*v.get_ptr<const Json::number_integer_t*>());
         return true;
       case Json::value_t::number_unsigned:
-        integer(v.get<std::uint64_t>());
+        integer(*v.get_ptr<const Json::number_unsigned_t*>());
         return true;
       case Json::value_t::number_float: {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) && !o_.allow_nan) {
+        const double d = *v.get_ptr<const Json::number_float_t*>();
+        if (std::isfinite(d)) {
+          out_.commit(finite_repr(d, out_.room(kFloatText)));
+          return true;
+        }
+        if (!o_.allow_nan) {
           return fail("non_finite_number",
                       "Out of range float values are not JSON compliant: " + float_repr(d));
         }
-        out_ += float_repr(d);
+        out_.put(float_repr(d));
         return true;
       }
       case Json::value_t::string:
@@ -166,7 +244,7 @@ class Writer {
     }
   }
 
-  std::string out_;
+  TextOut out_;
   std::size_t layout_ = 0;  // blanks and line breaks the compact form leaves out
   std::string reason_;
   std::string message_;
@@ -180,84 +258,114 @@ class Writer {
 
   template <class T>
   void integer(T v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* at = out_.room(24);
+    const auto r = std::to_chars(at, at + 24, v);
+    out_.commit(static_cast<std::size_t>(r.ptr - at));
   }
 
   void newline(int level) {
-    out_ += '\n';
-    // As Python does, a negative indent indents by nothing.
-    const int per_level = *o_.indent > 0 ? *o_.indent : 0;
-    const std::size_t blanks = static_cast<std::size_t>(per_level) * static_cast<std::size_t>(level);
-    out_.append(blanks, ' ');
-    layout_ += 1 + blanks;
+    const std::size_t blanks = per_level_ * static_cast<std::size_t>(level);
+    const std::size_t brk = o_.crlf_line_ends ? 2 : 1;
+    // A line break and the indentation of most levels are one copy of a
+    // fixed size, of which only the part needed is kept.
+    static constexpr char kBreak[] = "\r\n                                                              ";
+    constexpr std::size_t kBlanks = sizeof kBreak - 3;  // the blanks after the CR LF
+    if (blanks <= kBlanks) {
+      std::memcpy(out_.room(sizeof kBreak), kBreak + (2 - brk), sizeof kBreak - 1);
+      out_.commit(brk + blanks);
+    } else {
+      out_.put(kBreak + (2 - brk), brk);
+      out_.fill(blanks, ' ');
+    }
+    layout_ += brk + blanks;
   }
 
   bool string(const std::string& s) {
-    out_ += '"';
+    std::size_t i = 0;
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) {
+      // Most texts (every key of a store) need no escape: one copy, quotes included.
+      char* at = out_.room(s.size() + 2);
+      at[0] = '"';
+      std::memcpy(at + 1, s.data(), s.size());
+      at[s.size() + 1] = '"';
+      out_.commit(s.size() + 2);
+      return true;
+    }
+    out_.put('"');
     // Printable ASCII other than the quote and the backslash goes out as it
     // stands, in runs; only the rest is decoded and escaped one by one.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size();) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+    while (i < s.size()) {
+      if (kPlainByte[static_cast<unsigned char>(s[i])]) {
         ++i;
         continue;
       }
-      out_.append(s, run, i - run);
+      out_.put(s.data() + run, i - run);
       char32_t c;
       const std::size_t len = utf8_sequence(s, i, &c);
       if (len == 0) return fail("invalid_utf8", "text is not valid UTF-8 at byte " + std::to_string(i));
       switch (c) {
         case '"':
-          out_ += "\\\"";
+          out_.put("\\\"", 2);
           break;
         case '\\':
-          out_ += "\\\\";
+          out_.put("\\\\", 2);
           break;
         case '\n':
-          out_ += "\\n";
+          out_.put("\\n", 2);
           break;
         case '\r':
-          out_ += "\\r";
+          out_.put("\\r", 2);
           break;
         case '\t':
-          out_ += "\\t";
+          out_.put("\\t", 2);
           break;
         case '\b':
-          out_ += "\\b";
+          out_.put("\\b", 2);
           break;
         case '\f':
-          out_ += "\\f";
+          out_.put("\\f", 2);
           break;
         default:
           if (c < 0x20 || (o_.ensure_ascii && c >= 0x7F)) {
             if (c >= 0x10000) {
               const char32_t v = c - 0x10000;
-              append_u_escape(out_, 0xD800 + static_cast<unsigned>(v >> 10));
-              append_u_escape(out_, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+              u_escape(0xD800 + static_cast<unsigned>(v >> 10));
+              u_escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
             } else {
-              append_u_escape(out_, static_cast<unsigned>(c));
+              u_escape(static_cast<unsigned>(c));
             }
           } else {
-            out_.append(s, i, len);
+            out_.put(s.data() + i, len);
           }
       }
       i += len;
       run = i;
     }
-    out_.append(s, run, std::string::npos);
-    out_ += '"';
+    out_.put(s.data() + run, s.size() - run);
+    out_.put('"');
     return true;
+  }
+
+  void u_escape(unsigned v) {
+    static constexpr char hex[] = "0123456789abcdef";  // lower case, as Python writes them
+    char* at = out_.room(6);
+    at[0] = '\\';
+    at[1] = 'u';
+    at[2] = hex[(v >> 12) & 0xF];
+    at[3] = hex[(v >> 8) & 0xF];
+    at[4] = hex[(v >> 4) & 0xF];
+    at[5] = hex[v & 0xF];
+    out_.commit(6);
   }
 
   bool array(const Json& v, int level) {
     if (v.empty()) {
-      out_ += "[]";
+      out_.put("[]", 2);
       return true;
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const auto& e : v) {
       if (!first) separate();
@@ -266,13 +374,13 @@ class Writer {
       if (!write(e, level + 1)) return false;
     }
     if (o_.indent) newline(level);
-    out_ += ']';
+    out_.put(']');
     return true;
   }
 
   bool object(const Json& v, int level) {
     if (v.empty()) {
-      out_ += "{}";
+      out_.put("{}", 2);
       return true;
     }
     const auto& obj = v.get_ref<const Json::object_t&>();
@@ -287,15 +395,19 @@ class Writer {
       for (const auto& kv : obj) items.push_back(&kv);
       std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
     }
-    out_ += '{';
+    out_.put('{');
     bool first = true;
     auto member = [&](const Json::object_t::value_type& kv) {
       if (!first) separate();
       first = false;
       if (o_.indent) newline(level + 1);
       if (!string(kv.first)) return false;
-      out_ += key_sep_;
-      if (!o_.compact) ++layout_;
+      if (o_.compact) {
+        out_.put(':');
+      } else {
+        out_.put(": ", 2);
+        ++layout_;
+      }
       return write(kv.second, level + 1);
     };
     if (in_order) {
@@ -306,18 +418,22 @@ class Writer {
         if (!member(*kv)) return false;
     }
     if (o_.indent) newline(level);
-    out_ += '}';
+    out_.put('}');
     return true;
   }
 
   void separate() {
-    out_ += item_sep_;
-    if (!o_.compact && !o_.indent) ++layout_;
+    if (spaced_items_) {
+      out_.put(", ", 2);
+      ++layout_;
+    } else {
+      out_.put(',');
+    }
   }
 
   const JsonWriteOptions& o_;
-  const char* item_sep_;
-  const char* key_sep_;
+  std::size_t per_level_;  // blanks per level of indentation
+  bool spaced_items_;      // ", " between items: one line, not compact
 };
 
 // ---------------------------------------------------------------- reading
@@ -693,7 +809,7 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options) {
     if (w.write(value, 0)) {
       result.ok = true;
       result.compact_size = w.out_.size() - w.layout_;
-      result.text = std::move(w.out_);
+      result.text = w.out_.take();
     } else {
       result.reason = std::move(w.reason_);
       result.message = std::move(w.message_);

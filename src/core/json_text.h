@@ -35,6 +35,10 @@ struct JsonWriteOptions {
   bool compact = false;
   // Off: a NaN or infinite float makes the write fail with "non_finite_number".
   bool allow_nan = true;
+  // Lines of an indented text end in CR LF, as text mode writes them on
+  // Windows: the text for a file written as bytes that must read as one
+  // written in text mode.
+  bool crlf_line_ends = false;
 
   static JsonWriteOptions compact_form() {
     JsonWriteOptions o;

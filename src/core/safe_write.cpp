@@ -138,6 +138,11 @@ class HandleStream : public Stream {
       : h_(h), path_(std::move(path)), text_(text) {}
 
   void write(std::string_view data) override {
+    if (!text_ && buf_.empty() && data.size() >= kStreamBuffer) {
+      // A large block goes out as it stands, without a copy into the buffer.
+      write_all(data);
+      return;
+    }
     if (!text_) {
       buf_.append(data);
     } else {
@@ -158,18 +163,22 @@ class HandleStream : public Stream {
   }
 
   void flush() {
-    std::size_t done = 0;
-    while (done < buf_.size()) {
-      const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(buf_.size() - done, 1u << 20));
-      auto n = pf::files().write_file(h_, buf_.data() + done, chunk);
-      if (!n.ok()) throw OsError(n.error, path_);
-      if (n.value == 0) throw OsError(pf::err::invalid_function, path_, "The write wrote nothing.");
-      done += n.value;
-    }
+    write_all(buf_);
     buf_.clear();
   }
 
  private:
+  void write_all(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - done, 1u << 20));
+      auto n = pf::files().write_file(h_, data.data() + done, chunk);
+      if (!n.ok()) throw OsError(n.error, path_);
+      if (n.value == 0) throw OsError(pf::err::invalid_function, path_, "The write wrote nothing.");
+      done += n.value;
+    }
+  }
+
   const pf::FileHandle& h_;
   std::string path_;
   bool text_;

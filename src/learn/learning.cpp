@@ -405,7 +405,10 @@ void LearningEngine::write_model() {
   if (save_refusal_) throw std::runtime_error(*save_refusal_);
   std::lock_guard save_hold(lm_save_lock());
   // Written straight from the model: the model lock held here keeps every
-  // other thread from changing it meanwhile, so no copy is needed.
+  // other thread from changing it meanwhile, so no copy is needed. The file
+  // is the text a text-mode write gives, CR LF line ends included; the writer
+  // makes those itself and the bytes go out as they are, which spares a
+  // second pass over a large model's text.
   const Json& model = model_;
   core::safe_write::atomic(
       path_,
@@ -413,11 +416,12 @@ void LearningEngine::write_model() {
         core::JsonWriteOptions options;
         options.indent = 2;
         options.allow_nan = false;
+        options.crlf_line_ends = true;
         const core::JsonWriteResult text = core::dump_json(model, options);
         if (!text.ok) throw std::invalid_argument(text.message.empty() ? text.reason : text.message);
         out.write(text.text);
       },
-      "w", "utf-8", false, core::safe_write::Fsync::on);
+      "wb", "utf-8", false, core::safe_write::Fsync::on);
 }
 
 void LearningEngine::save() {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tavrin::core {
 namespace {
@@ -141,6 +147,126 @@ TEST(JsonTextWrite, NumbersAsPythonWritesThem) {
   EXPECT_EQ(dump_ok(mixed), "[1, 1.0, true, false, null, -7]");
   EXPECT_EQ(dump_ok(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
   EXPECT_EQ(dump_ok(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+// Python's float repr built from the standard library's shortest digits
+// (std::to_chars in scientific form), the writer's way before it took its
+// digits from fmt's Dragonbox: the two must agree on every double.
+std::string repr_from_to_chars(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  const std::string_view exponent = sci.substr(epos + 1);
+  const std::size_t skip = exponent.front() == '+' ? 1 : 0;
+  std::from_chars(exponent.data() + skip, exponent.data() + exponent.size(), exp10);
+  const int decpt = exp10 + 1;
+  const int n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    const int a = std::abs(exp10);
+    out += std::string(exp10 < 0 ? "e-" : "e+") + (a < 10 ? "0" : "") + std::to_string(a);
+  } else if (decpt <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+  } else if (decpt >= n) {
+    out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+           digits.substr(static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+TEST(JsonTextWrite, FloatTextMatchesTheStandardShortestDigits) {
+  std::vector<double> hard = {0.0,
+                              -0.0,
+                              5e-324,
+                              std::numeric_limits<double>::denorm_min() * 3,
+                              std::numeric_limits<double>::min(),
+                              std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::epsilon(),
+                              9007199254740992.0,
+                              9007199254740993.0,
+                              9999999999999998.0,
+                              1e16,
+                              std::nextafter(1e16, 0.0),
+                              0.0001,
+                              std::nextafter(0.0001, 0.0),
+                              0.00009999999999999999,
+                              0.1 + 0.2,
+                              1.0 / 3.0,
+                              2.675,
+                              1e23,
+                              8.41e21,
+                              5e-310,
+                              2.2250738585072011e-308,
+                              1.7e9,
+                              123456.789};
+  // Every power of two and of ten, and their neighbours: the places where
+  // the rounding interval is lopsided or the digit count changes.
+  for (int e = -1074; e <= 1023; ++e) hard.push_back(std::ldexp(1.0, e));
+  for (int e = -323; e <= 308; ++e) hard.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
+  const std::size_t exact = hard.size();
+  for (std::size_t i = 0; i < exact; ++i) {
+    hard.push_back(std::nextafter(hard[i], 0.0));
+    hard.push_back(std::nextafter(hard[i], std::numeric_limits<double>::infinity()));
+  }
+  std::mt19937_64 rng(20240611);
+  // Any bit pattern of a finite double, and short decimals as stores hold them.
+  for (int i = 0; i < 100000; ++i) {
+    double d;
+    do {
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    hard.push_back(d);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const auto whole = static_cast<double>(rng() % 100000000);
+    hard.push_back(whole / std::pow(10.0, static_cast<double>(rng() % 12)));
+  }
+  std::size_t mismatches = 0;
+  for (const double d : hard) {
+    if (!std::isfinite(d)) continue;  // the neighbour above the largest double
+    for (const double v : {d, -d}) {
+      const std::string want = repr_from_to_chars(v);
+      const std::string got = dump_ok(Json(v));
+      if (got != want && ++mismatches <= 10) ADD_FAILURE() << want << " written as " << got;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(JsonTextWrite, CrLfLineEndsAreTheTextModeForm) {
+  // Deep enough that the indentation outgrows the writer's one-copy break.
+  Json deep = Json::array({"a\nb", 1.5});
+  for (int i = 0; i < 20; ++i) deep = Json{{"k\r\n" + std::to_string(i), deep}, {"n", Json::array()}};
+  for (const int indent : {2, 4, 0, -1}) {
+    JsonWriteOptions lf;
+    lf.indent = indent;
+    JsonWriteOptions crlf = lf;
+    crlf.crlf_line_ends = true;
+    std::string want = dump_ok(deep, lf);
+    for (std::size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 2))
+      want.insert(at, 1, '\r');
+    const JsonWriteResult got = dump_json(deep, crlf);
+    EXPECT_EQ(got.text, want) << "indent " << indent;
+    EXPECT_EQ(got.compact_size, compact_json_size(deep)) << "indent " << indent;
+  }
+  JsonWriteOptions one_line;
+  one_line.crlf_line_ends = true;
+  EXPECT_EQ(dump_ok(Json::array({1, "x\ny"}), one_line), "[1, \"x\\ny\"]");
 }
 
 TEST(JsonTextWrite, RefusingWriterFailsOnNonFinite) {
