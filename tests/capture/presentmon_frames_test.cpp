@@ -488,6 +488,11 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
   };
   const Shape shapes[] = {
       {"uniform", 5000, [&] { return 5 + 45 * uniform(); }, [&] { return 40 * uniform() - 20; }},
+      // Zeros below every answer, and a median that is a zero.
+      {"zeros below", 9000, [&] { return 5 + 45 * uniform(); },
+       [&] { return uniform() < 0.2 ? 0.0 : 5 + 10 * uniform(); }},
+      {"a zero median", 9000, [&] { return 5 + 45 * uniform(); },
+       [&] { return uniform() < 0.6 ? 0.0 : 16 + uniform(); }},
       {"three rates", 30000,
        [&] {
          return std::array{8.333, 16.667, 33.333}[static_cast<int>(uniform() * 3)];
@@ -506,13 +511,16 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    std::vector<double> ft, display;
-    std::vector<std::string> lines{"FrameTime,MsBetweenDisplayChange"};
-    char buf[96];
+    // The until-displayed times take the display intervals' values in
+    // another order.
+    std::vector<double> ft, display, until;
+    std::vector<std::string> lines{"FrameTime,MsBetweenDisplayChange,MsUntilDisplayed"};
+    char buf[128];
     for (std::size_t i = 0; i < shape.n; ++i) {
       ft.push_back(shape.frame());
       display.push_back(shape.display());
-      std::snprintf(buf, sizeof buf, "%.17g,%.17g", ft.back(), display.back());
+      until.push_back(display[(i * 7919) % (i + 1)]);
+      std::snprintf(buf, sizeof buf, "%.17g,%.17g,%.17g", ft.back(), display.back(), until.back());
       lines.emplace_back(buf);
     }
     const FrameMetrics m = metrics_of(lines_of(lines));
@@ -539,6 +547,8 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
     EXPECT_EQ(m["stutter_count"],
               std::count_if(ft.begin(), ft.end(), [&](double v) { return v > 2 * median; }));
 
+    std::sort(until.begin(), until.end());
+    EXPECT_EQ(m["until_displayed_p95_ms"], round2(until[std::min(n - 1, n * 95 / 100)]));
     std::sort(display.begin(), display.end());
     const std::size_t d = display.size();
     EXPECT_EQ(m["display_interval_p99_ms"], round2(display[std::min(d - 1, d * 99 / 100)]));
@@ -632,6 +642,31 @@ TEST(FrameWindow, PresentModeSharesCountEveryRecordWithAMode) {
   for (const char* key : {"present_mode_dist", "present_mode_dominant", "present_mode_composed_frac",
                           "allows_tearing_frac", "sync_interval_mode"})
     EXPECT_FALSE(none.contains(key)) << key;
+}
+
+// Texts are told apart by every byte, whatever their length: each pair
+// differs in one byte (the first, one inside or the last), its texts in runs
+// of several rows each.
+TEST(FrameWindow, TextsThatDifferInOneByteAreTwoTexts) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "b"},
+      {"abc", "abd"},
+      {"xbcd", "abcd"},
+      {"abcde", "abxde"},
+      {"abcdefg", "abcdefh"},
+      {"Composed", "Composex"},
+      {"Composed:", "Composed;"},
+      {"Composed: Flip", "Xomposed: Flip"},
+      {"Hardware: Legacy", "Hardware: Legacz"},
+      {"Hardware: Legacy Flip", "Hardware: Legacy Flop"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> lines{"FrameTime,PresentMode"};
+    for (int i = 0; i < 40; ++i) lines.push_back(std::string("10,") + ((i / 5) % 2 == 0 ? first : second));
+    const FrameMetrics m = metrics_of(lines_of(lines));
+    EXPECT_EQ(dump_json_text(m["present_mode_dist"]), dump_json_text(Json{{first, 0.5}, {second, 0.5}}));
+  }
 }
 
 TEST(FrameWindow, TheDominantSwapChain) {
