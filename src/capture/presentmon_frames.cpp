@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/frame_cell_numbers.h"
+#include "capture/frame_cell_texts.h"
 #include "capture/order_statistics.h"
 #include "capture/window_passes.h"
 #include "core/number_format.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace order_statistics;
 using namespace frame_cell_numbers;
+using namespace frame_cell_texts;
 
 constexpr std::size_t key_index(FrameKey key) { return static_cast<std::size_t>(key); }
 
@@ -87,44 +89,6 @@ std::string normalized_column(std::string_view cell) {
   return core::text::lower(out);
 }
 
-// `s` without the blanks the system trims (core::text::kWhitespace) around
-// it; inline, as every cell of every row goes through it.
-[[gnu::always_inline]] inline bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-[[gnu::always_inline]] inline std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `t` equals `lower` (lower-case ASCII) but for the case of its letters.
-bool equals_folded(std::string_view t, std::string_view lower) {
-  if (t.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i)
-    if (ascii_lower(t[i]) != lower[i]) return false;
-  return true;
-}
-
-// One of NA_TOKENS but for the case of its letters ("na", "n/a", "", "-"),
-// tested by length: every cell of every row goes through it.
-[[gnu::always_inline]] inline bool is_na_token(std::string_view t) {
-  switch (t.size()) {
-    case 0:
-      return true;
-    case 1:
-      return t[0] == '-';
-    case 2:
-      return ascii_lower(t[0]) == 'n' && ascii_lower(t[1]) == 'a';
-    case 3:
-      return ascii_lower(t[0]) == 'n' && t[1] == '/' && ascii_lower(t[2]) == 'a';
-    default:
-      return false;
-  }
-}
 static_assert(NA_TOKENS.size() == 4 && NA_TOKENS[0] == "na" && NA_TOKENS[1] == "n/a" &&
                   NA_TOKENS[2].empty() && NA_TOKENS[3] == "-",
               "is_na_token tests these tokens");
@@ -311,37 +275,6 @@ void add_stutter(FrameMetrics& m, StutterWalk& walk, double window_s) {
     m["stutter_spacing_med_s"] = round_to(plain_median(std::move(gaps)), 2);
     m["stutter_spacing_min_s"] = round_to(shortest, 2);
   }
-}
-
-// Equal texts, compared a word at a time: the per-record texts (present
-// mode, frame type, swap chain) are short, and nearly all equal their
-// predecessor's. The last word of a text of 8 bytes or more overlaps the one
-// before it, and one shorter is compared in two halves that may overlap, so
-// no text takes a byte-by-byte tail.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* const p = a.data();
-  const char* const q = b.data();
-  const auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  const auto half = [](const char* at) {
-    std::uint32_t w;
-    std::memcpy(&w, at, 4);
-    return w;
-  };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (word(p + i) != word(q + i)) return false;
-    return word(p + n - 8) == word(q + n - 8);
-  }
-  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
 }
 
 // Counts of distinct texts in order of first appearance.
@@ -715,24 +648,16 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     // The thread's own, as the readings' block is.
     thread_local std::unique_ptr<std::uint32_t[]> restricted;
     thread_local std::size_t room = 0;
-    if (room < rows) {
+    if (room < rows + window_passes::kSlack) {
       restricted.reset();
-      restricted = std::make_unique_for_overwrite<std::uint32_t[]>(rows);
-      room = rows;
+      room = rows + window_passes::kSlack;
+      restricted = std::make_unique_for_overwrite<std::uint32_t[]>(room);
     }
-    const std::uint32_t* const chain_of = window.text_rows(0).data();
-    const std::uint32_t chain_bit = key_bit(FrameKey::swap_chain), place = *chain;
-    n_records = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const bool in = ((keys[i] & chain_bit) != 0) & (chain_of[i] == place);
-      const std::uint32_t k = in ? keys[i] : 0;
-      restricted[i] = k;
-      any |= k;
-      n_records += in;
-    }
+    std::tie(any, n_records) = window_passes::keep_rows(
+        keys, window.text_rows(0).data(), rows, key_bit(FrameKey::swap_chain), *chain, restricted.get());
     keys = restricted.get();
   } else {
-    for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
+    any = window_passes::any_key(keys, rows);
   }
   const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
@@ -1106,28 +1031,41 @@ bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::str
 bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view line,
                       CsvRecordSplitter& splitter, FrameRecord& record) {
   if (!keys) return false;
-  // A quote may begin a quoted cell: such a line goes through the splitter.
-  if (line.find('"') != std::string_view::npos) return read_record(keys, splitter.split(line), record);
-  // Otherwise its cells are what lies between its commas, converted as they
-  // are found, as the splitter would give them.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line's cells are what lies between its commas, converted as they are
+  // found, as the splitter would give them, unless a quote (which may begin
+  // a quoted cell) is among them: such a line goes through the splitter, into
+  // a fresh record.
+  std::string_view cells = line;
+  if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
   const std::size_t expected = keys->size();
-  if (line.empty()) return false;  // no cells, and a usable header has some
   const std::optional<ColumnKey>* const columns = keys->data();
+  CommaFinder commas(cells);
   std::size_t count = 0, at = 0;
-  while (true) {
-    const std::size_t end = next_comma(line, at);
-    if (count == expected) return false;
-    record_cell(record, columns[count++], line.substr(at, end - at));
-    if (end >= line.size()) break;
+  bool whole = !cells.empty();  // an empty line has no cells, and a usable header has some
+  while (whole) {
+    const std::size_t end = commas.next();
+    if (count == expected) {
+      whole = false;
+      break;
+    }
+    record_cell(record, columns[count++], std::string_view(cells.data() + at, end - at));
+    if (end >= cells.size()) break;
     at = end + 1;
-    if (at == line.size()) {  // a trailing comma ends with an empty cell
-      if (count == expected) return false;
+    if (at == cells.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) {
+        whole = false;
+        break;
+      }
       record_cell(record, columns[count++], {});
       break;
     }
   }
-  if (count != expected) return false;
+  // Every byte was looked at for a quote only where every cell was read.
+  if (whole ? commas.quoted() : commas.quoted() || line.find('"') != std::string_view::npos) {
+    record = FrameRecord();
+    return read_record(keys, splitter.split(line), record);
+  }
+  if (!whole || count != expected) return false;
   const auto ft = record.real(FrameKey::frametime_ms);
   return ft && *ft >= 0;
 }
@@ -1329,29 +1267,39 @@ bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<cons
 bool FrameWindow::read_line(const std::optional<HeaderKeys>& keys, std::string_view line,
                             CsvRecordSplitter& splitter) {
   if (!keys) return false;
-  // A quote may begin a quoted cell: such a line goes through the splitter.
-  if (line.find('"') != std::string_view::npos) return read_row(keys, splitter.split(line));
-  // Otherwise its cells are what lies between its commas, read as they are
-  // found, as the splitter would give them.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line's cells are what lies between its commas, read as they are found,
+  // as the splitter would give them, unless a quote (which may begin a
+  // quoted cell) is among them: such a line goes through the splitter.
+  std::string_view cells = line;
+  if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
   const std::size_t expected = keys->size();
-  if (line.empty()) return false;  // no cells, and a usable header has some
   const std::optional<ColumnKey>* const columns = keys->data();
+  CommaFinder commas(cells);
   RowValues row;
   std::size_t count = 0, at = 0;
-  while (true) {
-    const std::size_t end = next_comma(line, at);
-    if (count == expected) return false;
-    row.cell(columns[count++], line.substr(at, end - at));
-    if (end >= line.size()) break;
+  bool whole = !cells.empty();  // an empty line has no cells, and a usable header has some
+  while (whole) {
+    const std::size_t end = commas.next();
+    if (count == expected) {
+      whole = false;
+      break;
+    }
+    row.cell(columns[count++], std::string_view(cells.data() + at, end - at));
+    if (end >= cells.size()) break;
     at = end + 1;
-    if (at == line.size()) {  // a trailing comma ends with an empty cell
-      if (count == expected) return false;
+    if (at == cells.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) {
+        whole = false;
+        break;
+      }
       row.cell(columns[count++], {});
       break;
     }
   }
-  if (count != expected || !row.frame()) return false;
+  // Every byte was looked at for a quote only where every cell was read.
+  if (whole ? commas.quoted() : commas.quoted() || line.find('"') != std::string_view::npos)
+    return read_row(keys, splitter.split(line));
+  if (!whole || count != expected || !row.frame()) return false;
   append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
   return true;
 }

@@ -472,6 +472,43 @@ inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std:
   return r;
 }
 
+// ---- Rows ----
+
+// Every key any row holds.
+inline std::uint32_t any_key(const std::uint32_t* keys, std::size_t rows) {
+  Words any = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + kBlock <= rows; i += kBlock) any |= load_words(keys + i);
+  std::uint32_t out = any[0] | any[1] | any[2] | any[3];
+  for (; i < rows; ++i) out |= keys[i];
+  return out;
+}
+
+// The rows' keys where a row holds `bit` with the value `value` in `values`
+// (a swap chain's place), none elsewhere, into `out` (room for rows +
+// kSlack); every key the rows kept hold, and how many rows are kept.
+inline std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys, const std::uint32_t* values,
+                                                       std::size_t rows, std::uint32_t bit,
+                                                       std::uint32_t value, std::uint32_t* out) {
+  Words any = {0, 0, 0, 0};
+  WordLanes kept = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const std::uint32_t* v) __attribute__((always_inline)) {
+        const Words keys4 = load_words(k);
+        const auto in =
+            std::bit_cast<WordLanes>((keys4 & bit) == bit) & std::bit_cast<WordLanes>(load_words(v) == value);
+        const Words held = keys4 & std::bit_cast<Words>(in);
+        std::memcpy(out + i, &held, sizeof held);
+        i += kBlock;
+        any |= held;
+        kept -= in;
+      },
+      values);
+  return {any[0] | any[1] | any[2] | any[3], static_cast<std::size_t>(kept[0] + kept[1] + kept[2] + kept[3])};
+}
+
 // ---- Flags and runs ----
 
 // How many rows hold `bit`, and how many of those have a value other than 0.
@@ -512,9 +549,19 @@ void for_each_run(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit
   };
   std::size_t i = 0;
   for (; i + kBlock <= rows; i += kBlock) {
-    const bool all_held = (keys[i] & keys[i + 1] & keys[i + 2] & keys[i + 3] & bit) != 0;
-    if ((n > 0) & all_held & (values[i] == value) & (values[i + 1] == value) & (values[i + 2] == value) &
-        (values[i + 3] == value)) {
+    bool same;
+    if constexpr (sizeof(T) == sizeof(std::uint32_t)) {
+      Words v4;
+      std::memcpy(&v4, values + i, sizeof v4);
+      const auto ok = std::bit_cast<Lanes>(((load_words(keys + i) & bit) == bit) &
+                                           (v4 == static_cast<std::uint32_t>(value)));
+      same = (ok[0] & ok[1]) == -1;
+    } else {
+      const bool all_held = (keys[i] & keys[i + 1] & keys[i + 2] & keys[i + 3] & bit) != 0;
+      same = all_held & (values[i] == value) & (values[i + 1] == value) & (values[i + 2] == value) &
+             (values[i + 3] == value);
+    }
+    if ((n > 0) & same) {
       n += kBlock;
       continue;
     }

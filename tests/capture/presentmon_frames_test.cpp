@@ -238,6 +238,48 @@ TEST(FrameCells, RowsThatAreNoFrame) {
   EXPECT_FALSE(record_from_cells(std::nullopt, zero).has_value());
 }
 
+// The line readers find a line's cells between its commas and hand a line
+// with a quote to the splitter: each answers what the splitter's cells give,
+// whatever the place of the quote (inside the first sixteen bytes or after
+// them, or past a cell too many that the quote then merges), the CR, a
+// trailing comma or a short line.
+TEST(FrameCells, LinesReadAsTheSplittersCellsRead) {
+  const std::vector<std::string_view> header = {"Application", "PresentMode", "FrameTime",
+                                                "MsUntilDisplayed"};
+  const ResolvedHeader resolved = resolve_header(header);
+  const std::string lines[] = {
+      "Game.exe,Composed: Flip,8.3333,9.5",
+      "Game.exe,Composed: Flip,8.3333,9.5\r",
+      "\"Game, the\",Composed: Flip,8.25,NA",
+      "Game.exe,Composed: Flip,\"8.5\",1",
+      "Game.exe,\"Composed, Flip\",7.5,2",      // too many cells but for the quote
+      "Game.exe,Composed: Flip,8.5,2,\"x,y\"",  // too many cells with it too
+      "a,b,1,",
+      "a,b,1",
+      "a,b,1,2,",
+      ",,1,",
+      "a,b,1,2\r\r",
+      "",
+      "\r",
+      "x,y,,",
+      "Game.exe,Hardware: Independent Flip,16.6667,-0.0000",
+  };
+  CsvRecordSplitter splitter, own;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    FrameRecord from_line;
+    const bool read = read_record_line(resolved.keys, line, own, from_line);
+    const auto from_cells = record_from_cells(resolved.keys, splitter.split(line));
+    ASSERT_EQ(read, from_cells.has_value());
+    if (read) {
+      EXPECT_EQ(dump_json_text(to_json(from_line)), dump_json_text(to_json(*from_cells)));
+    }
+    FrameWindow by_line, by_cells;
+    EXPECT_EQ(by_line.read_line(resolved.keys, line, own), read);
+    EXPECT_EQ(by_cells.read_row(resolved.keys, splitter.split(line)), read);
+  }
+}
+
 TEST(FrameCells, TheRightMostFrameIntervalColumnWins) {
   struct Case {
     std::vector<std::string_view> header, cells;
