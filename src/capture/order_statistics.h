@@ -84,7 +84,11 @@ inline void select_positions(std::span<const double> values, std::span<const std
     return;
   }
   const std::uint64_t width = high - low;
-  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
+  // About one bucket for every eight values (2048 at most): the tallies a
+  // short list is counted into are cleared and summed in a fraction of the
+  // time its values take.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 4, kBucketBits);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - bits);
   const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
   const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
   // Counted into four tallies in turn: neighbouring values mostly share a
