@@ -99,12 +99,13 @@ function(tavrin_check_layers)
   endforeach()
 endfunction()
 
-# tavrin_library(<name> DIR <dir> [SUBDIRS <sub> ...] [FILES <file> ...]
+# tavrin_library(<name> [DIR <dir>] [SUBDIRS <sub> ...] [FILES <file> ...]
 #                [EXCLUDE <file> ...] [INCLUDE <dir>] [DEPS ...])
 # One static library from every .cpp in <dir> and in each named subfolder of it
 # (new files are picked up without editing CMake; a new subfolder is named
 # here, so a stray folder never joins a library unseen), plus FILES and less
-# EXCLUDE (full paths: a few files another library takes). Headers are
+# EXCLUDE (full paths: a few files another library takes). Without DIR the
+# library is its FILES alone. Headers are
 # included as "<folder>/<module>.h" or "<folder>/<sub>/<module>.h" from src/.
 function(tavrin_library name)
   cmake_parse_arguments(ARG "" "DIR;INCLUDE" "SUBDIRS;FILES;EXCLUDE;DEPS" ${ARGN})
@@ -116,11 +117,14 @@ function(tavrin_library name)
   foreach(_dep IN LISTS ARG_DEPS)
     tavrin_check_layer_link(${name} ${_dep})
   endforeach()
-  set(_globs "${ARG_DIR}/*.cpp")
-  foreach(_sub IN LISTS ARG_SUBDIRS)
-    list(APPEND _globs "${ARG_DIR}/${_sub}/*.cpp")
-  endforeach()
-  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
+  set(_srcs "")
+  if(ARG_DIR)
+    set(_globs "${ARG_DIR}/*.cpp")
+    foreach(_sub IN LISTS ARG_SUBDIRS)
+      list(APPEND _globs "${ARG_DIR}/${_sub}/*.cpp")
+    endforeach()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
+  endif()
   list(APPEND _srcs ${ARG_FILES})
   if(ARG_EXCLUDE)
     list(REMOVE_ITEM _srcs ${ARG_EXCLUDE})

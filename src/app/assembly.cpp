@@ -1,11 +1,14 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/flows/benchmark_run.h"
+#include "app/flows/fps_capture_gate.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
+#include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
 #include "app/routes/process_control_api.h"
@@ -19,6 +22,7 @@
 #include "capture/fps_scorer.h"
 #include "capture/presentmon.h"
 #include "core/requirement.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "learn/learning.h"
@@ -87,10 +91,19 @@ void register_engines() {
     game::game_mode::EngineServices services;
     services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
     game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
-    // Frame capture asks the engine whether a game is being played.
+    // Frame capture asks the engine whether a game is being played, and the
+    // game library for the game's declared frame-rate target.
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
+    scorer->target_fps = [](const std::string& process) -> core::Json {
+      const std::optional<int> target = game::game_library::target_fps(process);
+      return target ? core::Json(*target) : core::Json();
+    };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
+    // The FPS capture gate reads the engine's frame health and status to find
+    // the active game when a request names no process; the engine offers
+    // neither record yet, so such a request is answered as having no game.
+    fps_capture_gate::set_game_mode_reads({});
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
@@ -104,6 +117,11 @@ void register_engines() {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(&learning);
+    // An "after" benchmark run folds its measured gain into the engine's
+    // record of the whole suite.
+    benchmark_run::set_outcome_recorder([&learning](const std::string& key, double gain) {
+      learning.record_tweak_outcome(key, core::Json(gain));
+    });
   });
 }
 
@@ -135,6 +153,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   // attribution sits above frame capture and is handed to it here.
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app);
+  learning_api::install_routes(app, learn::learning::LEARNING.load());
 }
 
 }  // namespace tavrin::app::assembly

@@ -52,6 +52,7 @@
 #include "core/paths.h"
 #include "core/runtime_lease.h"
 #include "core/text.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "observe/cpu_temperature.h"
@@ -459,10 +460,15 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   desktop_ui::install_routes(app);
   // The live statistics come from the monitor, and whether a game runs from
   // the game mode engine. Its demand panel is not part of this build yet: the
-  // demand record says so.
+  // demand record says so. The demand record's game is keyed as the game
+  // library keys it.
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
   stats.demand_status = [] { return no_game_engine_demand(); };
+  stats.normalize_game = [](std::string_view text) {
+    const std::optional<std::string> key = game::game_library::normalize(text);
+    return key ? core::Json(*key) : core::Json();
+  };
   if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) {
     // Until the watcher has looked once, silence is no evidence that no game
     // runs: the push says unknown.
@@ -489,6 +495,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
   hooks.configure_memory_preparation = configure_memory_preparation;
+  hooks.add_manual_games = add_manual_games;
   hooks.start_game_watcher = start_game_watcher;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });

@@ -2,6 +2,7 @@
 #include "app/game_mode_hooks.h"
 
 #include "core/log_hook.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 
 namespace tavrin::app {
@@ -22,6 +23,14 @@ bool GameModeStop::restore_lowered_priorities() {
     // The entries stay; the preparation asks again.
     return false;
   }
+}
+
+void add_manual_games() {
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  if (!engine) return;
+  // The library re-checks each name against a fresh read of the exclusion
+  // rules; the engine refuses unsafe and protected names once more.
+  for (const std::string& exe : game::game_library::manually_added_exes()) engine->add_game(exe);
 }
 
 void start_game_watcher() {

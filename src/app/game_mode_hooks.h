@@ -1,5 +1,5 @@
-// The application's side of the game watcher: start-up step 22 and the
-// quit's view of the game mode engine.
+// The application's side of the game watcher: start-up steps 19 and 22 and
+// the quit's view of the game mode engine.
 #pragma once
 
 #include "app/runtime_shutdown.h"
@@ -30,6 +30,10 @@ class GameModeStop final : public GameModeShutdown {
  private:
   game::game_mode::GameModeEngine& engine_;
 };
+
+// Start-up step 19: every game the user added to the library by hand that
+// is still admissible joins the watcher's game list.
+void add_manual_games();
 
 // Start-up step 22: starts the game watcher of the built engine; a refusal
 // is logged and the application runs on without it.

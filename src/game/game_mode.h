@@ -31,7 +31,8 @@
 #include "game/stutter_watch.h"
 #include "observe/process_cpu_sampler.h"
 
-// The learning engine sits in the layer above; the engine only keeps it.
+// The learning engine is built after this engine and attached to it; the
+// engine only keeps it.
 namespace tavrin::learn::learning {
 class LearningEngine;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -515,11 +517,47 @@ Assignment assign(std::vector<SituationCluster>& clusters, const Json& fp,
   return {clusters.size() - 1, true, 1.0};
 }
 
+namespace {
+
+std::int64_t rg_saturating_add(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+// The gate's answer from what it counted: the episodes, the distinct
+// sessions, the most episodes one session (or the episodes without one)
+// supplied, and the excluded types.
+Json rg_answer(std::int64_t counted, std::int64_t sessions, std::int64_t largest,
+               const std::set<std::string>& excluded, bool targets_loading) {
+  const double share = counted ? static_cast<double>(largest) / static_cast<double>(counted) : 0.0;
+  Json reasons = Json::array();
+  if (counted < MIN_EPISODES)
+    reasons.push_back(std::to_string(counted) + " episode(s); " + std::to_string(MIN_EPISODES) + " required");
+  if (sessions < MIN_SESSIONS)
+    reasons.push_back(std::to_string(sessions) + " session(s); " + std::to_string(MIN_SESSIONS) +
+                      " required");
+  if (counted > 0 && share > MAX_SESSION_SHARE)
+    reasons.push_back("one session supplies " + percent(share) + " of the evidence; the cap is " +
+                      percent(MAX_SESSION_SHARE));
+  // Built member by member: the game library asks once per game of a listing.
+  Json answer = Json::object();
+  answer["schema"] = MATCHER_SCHEMA;
+  answer["recurrent"] = reasons.empty();
+  answer["episodes"] = counted;
+  answer["sessions"] = sessions;
+  answer["largest_session_share"] = round4(share);
+  answer["excluded_types"] = excluded;
+  answer["targets_loading"] = targets_loading;
+  answer["reasons"] = std::move(reasons);
+  return answer;
+}
+
+}  // namespace
+
 Json recurrence_gate(const Json& episodes, bool targets_loading) {
   std::set<std::string> excluded;
-  std::map<std::string, int> by_session;
-  int without_session = 0;
-  int counted = 0;
+  std::map<std::string, std::int64_t> by_session;
+  std::int64_t without_session = 0;
+  std::int64_t counted = 0;
   if (episodes.is_array()) {
     for (const Json& episode : episodes) {
       if (!episode.is_object()) continue;
@@ -538,28 +576,30 @@ Json recurrence_gate(const Json& episodes, bool targets_loading) {
         ++by_session[session->dump(-1, ' ', false, Json::error_handler_t::replace)];
     }
   }
-  int largest = without_session;
+  std::int64_t largest = without_session;
   for (const auto& [id, count] : by_session) largest = std::max(largest, count);
-  const int sessions = static_cast<int>(by_session.size());
-  const double share = counted ? static_cast<double>(largest) / counted : 0.0;
+  return rg_answer(counted, static_cast<std::int64_t>(by_session.size()), largest, excluded, targets_loading);
+}
 
-  Json reasons = Json::array();
-  if (counted < MIN_EPISODES)
-    reasons.push_back(std::to_string(counted) + " episode(s); " + std::to_string(MIN_EPISODES) + " required");
-  if (sessions < MIN_SESSIONS)
-    reasons.push_back(std::to_string(sessions) + " session(s); " + std::to_string(MIN_SESSIONS) +
-                      " required");
-  if (counted > 0 && share > MAX_SESSION_SHARE)
-    reasons.push_back("one session supplies " + percent(share) + " of the evidence; the cap is " +
-                      percent(MAX_SESSION_SHARE));
-  return Json{{"schema", MATCHER_SCHEMA},
-              {"recurrent", reasons.empty()},
-              {"episodes", counted},
-              {"sessions", sessions},
-              {"largest_session_share", round4(share)},
-              {"excluded_types", excluded},
-              {"targets_loading", targets_loading},
-              {"reasons", reasons}};
+Json recurrence_gate_counts(const std::vector<std::pair<std::string_view, std::int64_t>>& per_session,
+                            bool targets_loading) {
+  // A session may be named more than once: its counts add up.
+  std::vector<std::pair<std::string_view, std::int64_t>> sessions;
+  sessions.reserve(per_session.size());
+  for (const auto& [session, count] : per_session)
+    if (count > 0) sessions.emplace_back(session, count);
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::int64_t counted = 0, largest = 0, distinct = 0;
+  for (std::size_t i = 0; i < sessions.size();) {
+    std::int64_t of_session = 0;
+    const std::string_view id = sessions[i].first;
+    for (; i < sessions.size() && sessions[i].first == id; ++i)
+      of_session = rg_saturating_add(of_session, sessions[i].second);
+    counted = rg_saturating_add(counted, of_session);
+    largest = std::max(largest, of_session);
+    ++distinct;
+  }
+  return rg_answer(counted, distinct, largest, {}, targets_loading);
 }
 
 }  // namespace tavrin::learn::situation_matcher

@@ -15,9 +15,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,5 +120,13 @@ Assignment assign(std::vector<SituationCluster>& clusters, const Json& fp,
 // `session_id` and optionally `eligible_for_profile` and `type`; an entry that
 // is no record is no evidence.
 Json recurrence_gate(const Json& episodes, bool targets_loading = false);
+
+// The same answer for episodes counted per play session, none excluded:
+// pairs of (session id, episodes), a count of 0 or less adding nothing and a
+// session named twice adding up. A store of counts asks this instead of
+// writing out one record per episode; counts too large to add up stop at the
+// largest 64-bit number.
+Json recurrence_gate_counts(const std::vector<std::pair<std::string_view, std::int64_t>>& per_session,
+                            bool targets_loading = false);
 
 }  // namespace tavrin::learn::situation_matcher

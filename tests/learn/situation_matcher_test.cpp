@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -532,6 +535,29 @@ TEST(RecurrenceGate, NeedsEpisodesSessionsAndNoDominantSession) {
                   .dump())
         << c.name;
   }
+}
+
+TEST(RecurrenceGate, CountsPerSessionGiveTheAnswerOfOneRecordPerEpisode) {
+  using Counts = std::vector<std::pair<std::string_view, std::int64_t>>;
+  const Counts shapes[] = {{},
+                           {{"a", 0}},
+                           {{"a", 1}},
+                           {{"a", 2}, {"b", 1}},
+                           {{"a", 2}, {"b", 2}},
+                           {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}},
+                           {{"a", 3}, {"a", 2}, {"b", 5}}};
+  for (const Counts& counts : shapes) {
+    Json records = Json::array();
+    for (const auto& [session, n] : counts)
+      for (std::int64_t i = 0; i < n; ++i) records.push_back(Json{{"session_id", std::string(session)}});
+    EXPECT_EQ(recurrence_gate_counts(counts).dump(), recurrence_gate(records).dump()) << records.dump();
+  }
+  // Counts too large to write out one by one still give an answer.
+  const Json huge =
+      recurrence_gate_counts({{"a", std::numeric_limits<std::int64_t>::max()}, {"b", 1}, {"c", -4}});
+  EXPECT_EQ(huge["episodes"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(huge["sessions"], 2);
+  EXPECT_FALSE(huge["recurrent"].get<bool>());
 }
 
 }  // namespace
