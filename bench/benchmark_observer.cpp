@@ -1,14 +1,18 @@
 // The benchmark observer's own cost beside the readers it drives.
 //
 // Runs one observer on a fresh simulated PC for the seconds given at its
-// default cadence, then the same readers called directly once per tick on one
-// thread at the same cadence, for as many ticks (one system-counter read, one
-// GPU reading on the back end the observer chose, one CPU temperature read).
-// Both sides count every CPU second of their threads, waits and wake-ups
-// included: for the observer its sampling thread, the watchdog over the
-// readers it calls and its provider workers' threads (the GPU clock telemetry
-// sampler reports on a governor row of its own and is left out, as the
-// governor leaves it out of the observer's row).
+// default cadence, then the same reads called directly once per tick on one
+// thread at the same cadence, for as many ticks: everything a sample reads
+// (one system-counter read, one GPU reading on the back end the observer
+// chose, one CPU temperature read, the system CPU times, memory status, disk
+// and network counters) and the lean process snapshot the per-process walk
+// takes every tick. Both sides count every CPU second of their threads,
+// waits and wake-ups included: for the observer its sampling thread, the
+// watchdog over the readers it calls and its provider workers' threads (the
+// GPU clock telemetry sampler reports on a governor row of its own and is
+// left out, as the governor leaves it out of the observer's row). On the
+// simulated PC most of both sides is the sim's own work (its process table
+// and /proc files, its counters), which both pay alike.
 //
 //   bench_benchmark_observer [seconds=20] [excluded app name]
 //
@@ -17,11 +21,12 @@
 // the summary carries the exclusion report.
 //
 // Prints one JSON document: overhead(), the full summary(), both costs per
-// tick and their ratio (target: at most 1.2), beside them the direct readers
-// together with the platform reads of a sample, then also with the process
-// snapshot the per-process walk takes every tick (what the observer drives in
-// all: its ratio to that is the observer's own overhead), and the per-process
-// walk's own CPU share of one core beside its 1 % budget with the skipped walks.
+// tick and their ratio (the observer's own overhead over everything it
+// drives; target: at most 1.2), beside them the direct cost of the three
+// readers alone and of those with the platform reads of a sample (the
+// references of earlier runs, before the per-process walk read a snapshot
+// every tick), and the per-process walk's own CPU share of one core beside
+// its 1 % budget with the skipped walks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,15 +167,18 @@ int main(int argc, char** argv) {
       out["observer_cpu_ms_per_tick"] = round_to(observer_tick * 1e3, 3);
       out["observer_sampler_cpu_ms_per_tick"] = round_to(cost.sampler_cpu_s * 1e3 / cost.ticks, 3);
       out["observer_provider_cpu_ms_per_tick"] = round_to(cost.provider_cpu_s * 1e3 / cost.ticks, 3);
-      out["direct_cpu_ms_per_tick"] = round_to(direct_tick * 1e3, 3);
-      out["ratio"] = direct_tick > 0 ? Json(round_to(observer_tick / direct_tick, 2)) : Json(nullptr);
+      const auto ratio = [&](double direct) {
+        return direct > 0 ? Json(round_to(observer_tick / direct, 2)) : Json(nullptr);
+      };
+      // Everything the observer drives in a tick, called directly.
+      out["direct_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);
+      out["ratio"] = ratio(direct_walk_tick);
       out["target"] = 1.2;
-      out["direct_with_platform_reads_cpu_ms_per_tick"] = round_to(direct_all_tick * 1e3, 3);
-      out["ratio_to_direct_with_platform_reads"] =
-          direct_all_tick > 0 ? Json(round_to(observer_tick / direct_all_tick, 2)) : Json(nullptr);
-      out["direct_with_platform_reads_and_snapshot_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);
-      out["ratio_to_direct_with_platform_reads_and_snapshot"] =
-          direct_walk_tick > 0 ? Json(round_to(observer_tick / direct_walk_tick, 2)) : Json(nullptr);
+      // The parts of it: the three readers alone, and with the platform reads.
+      out["three_readers_cpu_ms_per_tick"] = round_to(direct_tick * 1e3, 3);
+      out["ratio_to_three_readers"] = ratio(direct_tick);
+      out["three_readers_and_platform_reads_cpu_ms_per_tick"] = round_to(direct_all_tick * 1e3, 3);
+      out["ratio_to_three_readers_and_platform_reads"] = ratio(direct_all_tick);
     }
     tavrin::observe::cpu_temperature::SERVICE.close();
     tavrin::observe::close_shared_query();

@@ -378,7 +378,7 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
     }
   }
   if (taken) throw HandedOff{};
-  (void)platform::processes().set_current_thread_description(kThreadName);
+  // (The thread takes its own name back once the sample's readers are done.)
   // An answer after the deadline counts as none, as it does from a worker.
   if (std::chrono::steady_clock::now() > due) out = CallResult{false, nullptr, deadline_exceeded(deadline)};
   return settle(call.name, std::move(out));
@@ -579,12 +579,15 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
   if (lane != nullptr) {
     // On the sampling thread the readers run in place, one after the other,
     // each under the run's watchdog: no hand-off and no wake-up per reader.
+    bool renamed = false;
     while (tick->next < kGuardedCalls) {
       Guarded g = guarded(tick->next);
+      renamed |= !g.answer;
       CallResult got = g.answer ? std::move(*g.answer) : inline_call(*lane, tick, g);
       tick->got[tick->next] = std::move(got);
       ++tick->next;
     }
+    if (renamed) (void)platform::processes().set_current_thread_description(kThreadName);
     return;
   }
   // Any other caller waits on the provider workers. The GPU usage and the
@@ -826,11 +829,17 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
   Json block = record_of(2 + SYSTEM_METRIC_UNITS().size());
   put(block, "available", ok);
   put(block, "reason", failure ? Json(*failure) : Json(nullptr));
+  // The reader answers its metrics in the table's order, so each is looked
+  // for where the last one was found first.
+  auto next = ok ? readings.begin() : Json::iterator();
   for (const auto& [name, unit] : SYSTEM_METRIC_UNITS()) {
     Json reading;
     if (ok) {
-      auto it = readings.find(name);
-      if (it != readings.end() && it->is_object()) reading = std::move(*it);
+      auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
+      if (it != readings.end()) {
+        if (it->is_object()) reading = std::move(*it);
+        next = std::next(it);
+      }
     }
     if (reading.is_null()) {
       std::string why;
@@ -875,11 +884,11 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
   Json block = observe::sample_block(reading, max_age);
   const bool available = block.value("available", false);
   if (!available && !held && status) block["reason"] = *status;
-  const Json flat = observe::flat_keys(block);
+  // An unavailable block has no flat figures: each is null.
+  const Json flat = available ? observe::flat_keys(block) : Json::object();
   for (const auto& [key, unit] : observe::FLAT_UNITS()) {
     auto it = flat.find(key);
-    put(sample, key,
-        available && it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
+    put(sample, key, it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
   }
   Json& gpu_temp = sample["temps"]["gpu"];
   if (available && !gpu_temp.value("available", false)) {

@@ -10,6 +10,7 @@
 // UTF-16) is the reader's part. Nothing here calls the platform.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin::capture {
 
@@ -48,6 +53,71 @@ inline std::size_t next_comma(std::string_view line, std::size_t i) {
   while (i < n && data[i] != ',') ++i;
   return i;
 }
+
+// The commas of one line, found in order sixteen bytes at a time (SSE2; a
+// word at a time through next_comma elsewhere), and whether the line holds a
+// double quote among the bytes looked at so far: a reader that finds its
+// cells this way hands a line with a quote to the splitter instead.
+class CommaFinder {
+ public:
+  explicit CommaFinder(std::string_view line) : data_(line.data()), size_(line.size()) {
+#if defined(__SSE2__)
+    if (size_ > 0) load(0);
+#endif
+  }
+  // The place of the next comma, or the line's size once there is none.
+  std::size_t next() {
+#if defined(__SSE2__)
+    while (commas_ == 0) {
+      base_ += 16;
+      if (base_ >= size_) return size_;
+      load(base_);
+    }
+    const std::size_t at = base_ + static_cast<std::size_t>(std::countr_zero(commas_));
+    commas_ &= commas_ - 1;
+    return at;
+#else
+    if (from_ > size_) return size_;
+    const std::size_t at = next_comma({data_, size_}, from_);
+    quoted_ |= std::string_view(data_ + from_, at - from_).find('"') != std::string_view::npos;
+    from_ = at + 1;
+    return at;
+#endif
+  }
+  bool quoted() const { return quoted_; }
+
+ private:
+#if defined(__SSE2__)
+  void load(std::size_t at) {
+    __m128i chunk;
+    unsigned skip = 0;  // bytes of the chunk before `at`
+    if (at + 16 <= size_) {
+      chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
+    } else if (size_ >= 16) {
+      // The line's last sixteen bytes, of which those before `at` are passed over.
+      chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + size_ - 16));
+      skip = static_cast<unsigned>(at - (size_ - 16));
+    } else {
+      // A short line's bytes, and nothing beyond them.
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, data_ + at, size_ - at);
+      chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    const auto bytes = [&](char c) {
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)))) >> skip;
+    };
+    commas_ = bytes(',');
+    quoted_ |= bytes('"') != 0;
+  }
+  std::size_t base_ = 0;
+  std::uint32_t commas_ = 0;
+#else
+  std::size_t from_ = 0;
+#endif
+  const char* data_;
+  std::size_t size_;
+  bool quoted_ = false;
+};
 
 // Splits lines into cells, reusing its buffers from line to line.
 class CsvRecordSplitter {

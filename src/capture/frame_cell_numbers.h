@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -17,11 +18,30 @@ namespace tavrin::capture::frame_cell_numbers {
 // optional<double> handed up through them costs every cell a stall on the
 // stack (a 16-byte read of what two 8-byte writes had just put there).
 
-// A decimal whole number (a sign allowed).
+// A decimal whole number (a sign allowed). The tool writes short ones ("0",
+// "512"): up to 18 digits, which cannot overflow, are converted here, any
+// other form through std::from_chars.
 inline bool whole_number(std::string_view t, std::int64_t& out) {
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (t.empty() || t.front() == '-') return false;
+  }
+  {
+    const bool negative = !t.empty() && t.front() == '-';
+    const std::size_t first = negative ? 1 : 0;
+    if (t.size() > first && t.size() - first <= 18) {
+      std::int64_t v = 0;
+      std::size_t i = first;
+      for (; i < t.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(t[i] - '0');
+        if (digit >= 10) break;
+        v = v * 10 + static_cast<std::int64_t>(digit);
+      }
+      if (i == t.size()) {
+        out = negative ? -v : v;
+        return true;
+      }
+    }
   }
   std::int64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -52,6 +72,18 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
   std::ptrdiff_t digits = p - first, decimals = 0;
   if (p != end && *p == '.') {
     const char* const fraction = ++p;
+    // The tool writes four decimals: four digits are taken at a time while
+    // four are left, then one at a time.
+    while (end - p >= 4) {
+      std::uint32_t x;
+      std::memcpy(&x, p, 4);
+      // Every byte one of '0' to '9': its high half 3, and below 0x3A.
+      if ((x & 0xF0F0F0F0u) != 0x30303030u || ((x + 0x46464646u) & 0x80808080u) != 0) break;
+      const std::uint32_t d = x - 0x30303030u;                        // the digits, the first lowest
+      const std::uint32_t pairs = (d * 10 + (d >> 8)) & 0x00FF00FFu;  // the first two, the last two
+      whole = whole * 10000 + ((pairs * 100 + (pairs >> 16)) & 0xFFFFu);
+      p += 4;
+    }
     while (p != end && static_cast<unsigned char>(*p - '0') < 10)
       whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
     decimals = p - fraction;

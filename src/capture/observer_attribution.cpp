@@ -214,7 +214,9 @@ WalkOutcome ProcessAttribution::walk(const std::string& backend, const Readers& 
           WalkRecord w;
           w.pid = p.pid;
           w.create = *p.create_ticks;
-          w.name = w.base_name = p.name.value_or("");
+          // The walk's name is the image's base name: `base_name` left empty
+          // stands for the same.
+          w.name = p.name.value_or("");
           w.cpu_s = p.cpu_s;
           if (p.read_bytes && p.write_bytes) w.io = std::pair{*p.read_bytes, *p.write_bytes};
           w.rss = p.rss;
@@ -299,13 +301,15 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     Json write;
   };
   std::vector<Candidate> candidates;
-  std::set<std::pair<std::uint64_t, std::int64_t>> seen;
   std::map<std::string, Json> apps;
   std::set<std::string> pending;
+  // The baselines of identities this walk does not hold are dropped after it.
+  const std::uint64_t pass_number = ++passes_;
   for (const WalkRecord& w : walked.records) {
     try {
       const auto id = std::pair{w.pid, w.create};
-      seen.insert(id);
+      const auto b = baselines_.find(id);
+      if (b != baselines_.end()) b->second.seen = pass_number;
       std::string key;
       bool excluded = false;
       if (excluding) {
@@ -314,8 +318,13 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
       }
       if (!w.cpu_s) continue;
       std::optional<Baseline> prev;
-      if (auto b = baselines_.find(id); b != baselines_.end()) prev = b->second;
-      baselines_[id] = Baseline{w.io, *w.cpu_s, now};
+      const Baseline fresh{w.io, *w.cpu_s, now, pass_number};
+      if (b != baselines_.end()) {
+        prev = b->second;
+        b->second = fresh;
+      } else {
+        baselines_.emplace(id, fresh);
+      }
       if (!prev) {
         if (excluded) pending.insert(key);
         continue;
@@ -372,7 +381,7 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     out.excluded =
         Json{{"apps", std::move(apps_json)}, {"pending", Json(std::vector(pending.begin(), pending.end()))}};
   }
-  std::erase_if(baselines_, [&](const auto& b) { return !seen.contains(b.first); });
+  std::erase_if(baselines_, [&](const auto& b) { return b.second.seen != pass_number; });
 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.cpu_pct > b.cpu_pct; });

@@ -84,7 +84,11 @@ inline void select_positions(std::span<const double> values, std::span<const std
     return;
   }
   const std::uint64_t width = high - low;
-  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - kBucketBits);
+  // About one bucket for every eight values (2048 at most): the tallies a
+  // short list is counted into are cleared and summed in a fraction of the
+  // time its values take.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 4, kBucketBits);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - bits);
   const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
   const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
   // Counted into four tallies in turn: neighbouring values mostly share a
@@ -172,8 +176,19 @@ struct Band {
   double high = std::numeric_limits<double>::infinity();
 };
 
-inline constexpr std::size_t kSample = 1024;     // the most keys a band is drawn from
-inline constexpr std::size_t kLeastSample = 64;  // fewer give the whole line
+inline constexpr std::size_t kSample = 1024;      // the fewest keys a band of a long list is drawn from
+inline constexpr std::size_t kMostSample = 4096;  // and the most
+inline constexpr std::size_t kLeastSample = 64;   // fewer give the whole line
+
+// How many values of a list of n a band is drawn from: a long list's band
+// is drawn from more of them, so that what lies inside it, selected from
+// afterwards, stays short; a short list is not sampled (0: its band is the
+// whole line).
+inline std::size_t sample_size(std::size_t n) {
+  if (n <= 2 * kSample) return 0;
+  return std::clamp<std::size_t>(n / 32, kSample, kMostSample);
+}
+using Sample = std::array<std::uint64_t, kMostSample>;
 
 inline Band sample_band(std::span<std::uint64_t> keys, double q) {
   const std::size_t m = keys.size();
@@ -209,30 +224,22 @@ struct BandPass {
   // The value at sorted position p of the list passed, or nullopt when the
   // band missed it (then another way must find it).
   std::optional<double> position(std::size_t p) const {
-    if (p < below || p >= below + between) return std::nullopt;
-    std::nth_element(kept, kept + (p - below), kept + between);
-    return kept[p - below];
+    double v = 0;
+    if (!positions({&p, 1}, {&v, 1})) return std::nullopt;
+    return v;
+  }
+  // The values at sorted positions ps (ascending) into out; false when the
+  // band missed any of them.
+  bool positions(std::span<const std::size_t> ps, std::span<double> out) const {
+    std::array<std::size_t, 4> inner;
+    if (ps.empty() || ps.size() > inner.size()) return false;
+    for (std::size_t j = 0; j < ps.size(); ++j) {
+      if (ps[j] < below || ps[j] >= below + between) return false;
+      inner[j] = ps[j] - below;
+    }
+    select_positions({kept, between}, {inner.data(), ps.size()}, out);
+    return true;
   }
 };
-
-// The value at sorted position p of a long list in one pass: a sample of the
-// list, sorted, gives two bounds that nearly always hold position p between
-// them; the pass counts what lies below the lower and keeps what lies between,
-// and p is selected among those few. nullopt when the bounds miss p (then
-// another way must find it). Only for lists whose equal values are equal bit
-// for bit, as BandPass says.
-inline std::optional<double> sampled_position(std::span<const double> values, std::size_t p) {
-  const std::size_t n = values.size();
-  if (n < 16 * kSample) return std::nullopt;
-  std::array<std::uint64_t, kSample> sample;
-  const std::size_t stride = n / kSample;
-  for (std::size_t j = 0; j < kSample; ++j) sample[j] = order_key(values[j * stride]);
-  const Band band = sample_band(sample, static_cast<double>(p) / static_cast<double>(n));
-  if (!(band.low <= band.high)) return std::nullopt;
-  const auto kept = std::make_unique_for_overwrite<double[]>(n);
-  BandPass pass{band, kept.get()};
-  for (const double v : values) pass.add(v, true);
-  return pass.position(p);
-}
 
 }  // namespace tavrin::capture::order_statistics

@@ -22,6 +22,7 @@
 // their own, which a reader takes alone for a moment.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -357,6 +358,11 @@ class FrameRecord {
   // How far into a record the values and texts a window's statistics read
   // reach (the inline texts they compare come first in the text room).
   static constexpr std::size_t kHotBytes = 192;
+  // The number keys those statistics read, and their values' bits in this
+  // order (meaningful where the key holds a value): for a pass that copies
+  // them out of many records at once.
+  static constexpr std::array<FrameKey, kValueSlots> kHotNumbers = kHotValues;
+  const std::array<std::uint64_t, kValueSlots>& hot_number_bits() const { return hot_values_; }
 
   // Set by the live stream: arrival on the wall clock (seconds since 1970) and
   // on the monotonic clock (seconds), and the stream's row number from 1.
@@ -414,14 +420,14 @@ class FrameWindow {
   bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter);
   // Appends a record as it is, frame or not.
   void push_back(const FrameRecord& record);
-  std::size_t size() const { return valued_.size(); }
+  std::size_t size() const { return rows_; }
   // stream_metrics and dominant_swap_chain (below) of the records the rows
   // would have made.
   FrameMetrics metrics(ColumnSet columns_available = {},
                        const std::optional<std::string>& swap_chain = std::nullopt,
                        const Json& target_fps = Json(), double open_run_ms = 0.0) const;
   std::optional<std::string> dominant_swap_chain() const;
-  bool empty() const { return valued_.empty(); }
+  bool empty() const { return rows_ == 0; }
   void reserve(std::size_t rows);
   // Drops every row, keeping the room made for them.
   void clear();
@@ -438,37 +444,70 @@ class FrameWindow {
 
   // A column's distinct texts, in the order first kept.
   struct TextColumn {
-    std::vector<std::uint32_t> rows;  // each row's place in `texts` (meaningful where the row holds one)
     std::vector<std::string> texts;
-    // Finds or adds a text.
-    std::uint32_t place_of(std::string_view text);
+    // Finds or adds a text: rows mostly repeat their predecessor's text, which
+    // is tried first.
+    std::uint32_t place_of(std::string_view text) {
+      if (last_ < texts.size() && same_as_last(text)) return last_;
+      return find_or_add(text);
+    }
     std::optional<std::uint32_t> find(std::string_view text) const;
     void clear();
 
    private:
+    bool same_as_last(std::string_view text) const;
+    std::uint32_t find_or_add(std::string_view text);
     struct Hash {
       using is_transparent = void;
       std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
     std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> places_;
-    std::uint32_t last_ = 0;  // the place found last: rows mostly repeat their predecessor's text
+    std::uint32_t last_ = 0;  // the place found last
   };
 
   // Read by the summaries. A column is empty until a row holds its key, and
   // then as long as the window.
-  const std::vector<std::uint32_t>& valued() const { return valued_; }  // FrameRecord::valued_keys, by row
-  const std::vector<double>& real(std::size_t i) const { return reals_[i]; }              // kReals[i]
-  const std::vector<std::int64_t>& integer(std::size_t i) const { return integers_[i]; }  // kIntegers[i]
-  const TextColumn& text(std::size_t i) const { return texts_[i]; }                       // kTexts[i]
+  std::span<const std::uint32_t> valued() const { return {valued_.values.get(), rows_}; }  // valued_keys
+  std::span<const double> real(std::size_t i) const { return listed(kReals[i], reals_[i]); }
+  std::span<const std::int64_t> integer(std::size_t i) const { return listed(kIntegers[i], integers_[i]); }
+  const TextColumn& text(std::size_t i) const { return texts_[i]; }
+  // Each row's place in text(i).texts (meaningful where the row holds the key).
+  std::span<const std::uint32_t> text_rows(std::size_t i) const { return listed(kTexts[i], text_rows_[i]); }
 
  private:
+  // A column's values, in room made without filling it (and kept when the
+  // window is cleared).
+  template <class T>
+  struct Column {
+    std::unique_ptr<T[]> values;
+    std::size_t room = 0;
+    // Room for n values, the first `keep` kept.
+    void make_room(std::size_t n, std::size_t keep) {
+      auto fresh = std::make_unique_for_overwrite<T[]>(n);
+      if (keep > 0) std::copy_n(values.get(), keep, fresh.get());
+      values = std::move(fresh);
+      room = n;
+    }
+  };
+  template <class T>
+  std::span<const T> listed(FrameKey key, const Column<T>& column) const {
+    if (!((listed_ >> static_cast<unsigned>(key)) & 1u)) return {};
+    return {column.values.get(), rows_};
+  }
   void append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
                   const std::string_view* texts);
+  // Room for `rows` rows in the key sets and every listed column.
+  void grow(std::size_t rows);
+  // Lists the columns of the kept keys in `fresh`, as held by no row so far.
+  void list(std::uint32_t fresh);
 
-  std::vector<std::uint32_t> valued_;
+  std::size_t rows_ = 0;
+  std::size_t room_ = 0;  // in the key sets and every listed column
+  Column<std::uint32_t> valued_;
   std::uint32_t listed_ = 0;  // the kept keys some row has held: their columns are listed
-  std::array<std::vector<double>, kReals.size()> reals_;
-  std::array<std::vector<std::int64_t>, kIntegers.size()> integers_;
+  std::array<Column<double>, kReals.size()> reals_;
+  std::array<Column<std::int64_t>, kIntegers.size()> integers_;
+  std::array<Column<std::uint32_t>, kTexts.size()> text_rows_;
   std::array<TextColumn, kTexts.size()> texts_;
 };
 

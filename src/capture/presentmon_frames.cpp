@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/frame_cell_numbers.h"
+#include "capture/frame_cell_texts.h"
 #include "capture/order_statistics.h"
+#include "capture/window_passes.h"
 #include "core/number_format.h"
 #include "core/text.h"
 
@@ -27,6 +29,7 @@ namespace {
 
 using namespace order_statistics;
 using namespace frame_cell_numbers;
+using namespace frame_cell_texts;
 
 constexpr std::size_t key_index(FrameKey key) { return static_cast<std::size_t>(key); }
 
@@ -86,44 +89,6 @@ std::string normalized_column(std::string_view cell) {
   return core::text::lower(out);
 }
 
-// `s` without the blanks the system trims (core::text::kWhitespace) around
-// it; inline, as every cell of every row goes through it.
-[[gnu::always_inline]] inline bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-[[gnu::always_inline]] inline std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `t` equals `lower` (lower-case ASCII) but for the case of its letters.
-bool equals_folded(std::string_view t, std::string_view lower) {
-  if (t.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i)
-    if (ascii_lower(t[i]) != lower[i]) return false;
-  return true;
-}
-
-// One of NA_TOKENS but for the case of its letters ("na", "n/a", "", "-"),
-// tested by length: every cell of every row goes through it.
-[[gnu::always_inline]] inline bool is_na_token(std::string_view t) {
-  switch (t.size()) {
-    case 0:
-      return true;
-    case 1:
-      return t[0] == '-';
-    case 2:
-      return ascii_lower(t[0]) == 'n' && ascii_lower(t[1]) == 'a';
-    case 3:
-      return ascii_lower(t[0]) == 'n' && t[1] == '/' && ascii_lower(t[2]) == 'a';
-    default:
-      return false;
-  }
-}
 static_assert(NA_TOKENS.size() == 4 && NA_TOKENS[0] == "na" && NA_TOKENS[1] == "n/a" &&
                   NA_TOKENS[2].empty() && NA_TOKENS[3] == "-",
               "is_na_token tests these tokens");
@@ -197,60 +162,33 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
-// What is counted of the changes from each frame time to the next (their
-// list is never written: delta_p95 takes its percentile from the frame
-// times).
-struct DeltaReadings {
-  std::size_t size = 0;
-  double sum = 0, biggest = 0;
-  std::size_t over_problem = 0, over_jerk = 0;
+using window_passes::DeltaReadings;
 
-  // Counts one change (only when `take`, without a branch).
-  [[gnu::always_inline]] void add(double delta, bool take) {
-    size += take;
-    // Adding +0 leaves a sum that began at +0 exactly as it was.
-    sum += take ? delta : 0.0;
-    over_problem += take & (delta > DELTA_PROBLEM_MS);
-    over_jerk += take & (delta > DELTA_JERK_MS);
-    biggest = take && biggest < delta ? delta : biggest;
-  }
-};
-
-DeltaReadings deltas_of(std::span<const double> ft) {
-  DeltaReadings d;
-  for (std::size_t i = 1; i < ft.size(); ++i) d.add(std::fabs(ft[i] - ft[i - 1]), true);
-  return d;
-}
-
-// The 95th percentile of the changes from each frame time to the next (at
-// least one), from the frame times: a sample of the changes draws a band and
-// one pass over the frame times keeps the changes in it, so the changes'
+// The changes from each frame time to the next (at least two frame times),
+// counted, and their 95th percentile: a sample of the changes draws a band
+// and one pass over the frame times keeps the changes in it, so the changes'
 // own list is written only should the band miss. `room`: space for
-// ft.size() - 1 values.
-// `walk(t)` is called for every frame time in order on the way (the window
-// makes its stutter walk there, in the same pass).
+// ft.size() + window_passes::kSlack values. `walk(t)` is called for every
+// frame time in order on the way (the window makes its stutter walk there,
+// in the same pass).
 template <class Walk>
-double delta_p95(std::span<const double> ft, double* room, Walk&& walk) {
+std::pair<DeltaReadings, double> frame_time_deltas(std::span<const double> ft, double* room, Walk&& walk) {
   const std::size_t n = ft.size() - 1;
   BandPass pass{{}, room};
   // A short list is kept whole.
-  if (n > 2 * kSample) {
-    std::array<std::uint64_t, kSample> sample;
-    const std::size_t stride = n / kSample;
-    for (std::size_t j = 0; j < kSample; ++j)
-      sample[j] = order_key(std::fabs(ft[j * stride + 1] - ft[j * stride]));
-    pass.band = sample_band(sample, 0.95);
+  if (const std::size_t m = sample_size(n); m > 0) {
+    Sample sample;
+    const std::size_t stride = n / m;
+    for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(std::fabs(ft[j * stride + 1] - ft[j * stride]));
+    pass.band = sample_band({sample.data(), m}, 0.95);
   }
   // Changes are never -0 (fabs), so equal ones are equal bit for bit.
-  walk(ft[0]);
-  for (std::size_t i = 1; i <= n; ++i) {
-    pass.add(std::fabs(ft[i] - ft[i - 1]), true);
-    walk(ft[i]);
-  }
+  DeltaReadings d;
+  window_passes::frame_time_changes(ft.data(), ft.size(), DELTA_PROBLEM_MS, DELTA_JERK_MS, d, pass, walk);
   const std::size_t p = percentile_index(n, 95);
-  if (const auto v = pass.position(p)) return *v;
+  if (const auto v = pass.position(p)) return {d, *v};
   for (std::size_t i = 1; i <= n; ++i) room[i - 1] = std::fabs(ft[i] - ft[i - 1]);
-  return values_at({room, n}, {p})[0];
+  return {d, values_at({room, n}, {p})[0]};
 }
 
 void add_consecutive_deltas(FrameMetrics& m, const DeltaReadings& d, double p95) {
@@ -339,25 +277,6 @@ void add_stutter(FrameMetrics& m, StutterWalk& walk, double window_s) {
   }
 }
 
-// Equal texts, compared a word at a time: the per-record texts (present
-// mode, frame type, swap chain) are short, and nearly all equal their
-// predecessor's.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  std::size_t n = a.size();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
-  }
-  for (; n > 0; --n)
-    if (*p++ != *q++) return false;
-  return true;
-}
-
 // Counts of distinct texts in order of first appearance.
 struct TextCounts {
   std::vector<std::pair<std::string_view, std::size_t>> counts;
@@ -421,7 +340,7 @@ bool real_frame_type(std::string_view type) {
 struct Readings {
   double* data = nullptr;
   std::size_t size = 0;
-  KeyRange range;  // of the values read
+  KeyRange range;  // of the values read (only where the column was listed)
   double sum = 0;  // of the values read, in order
 
   bool empty() const { return size == 0; }
@@ -438,48 +357,52 @@ struct Readings {
   }
 };
 
-// What one pass over the window's records gathers for the figures after the
-// frame-time block.
+// What the passes over a window's columns gather for its figures.
 struct WindowReadings {
-  // One block holds every column's readings (and the frame-time deltas): a
+  // One block holds every column's room (and the frame-time deltas'): a
   // window's lists are made, filled and dropped together.
   // The block is the thread's own and kept from window to window: the
   // summaries of a stream come one after the other on one thread, and a
   // fresh block would be faulted in page by page every time.
   explicit WindowReadings(std::size_t n) {
+    const std::size_t each = n + window_passes::kSlack;
     thread_local std::unique_ptr<double[]> block;
     thread_local std::size_t room = 0;
-    if (room < 8 * n) {
+    if (room < kLists * each) {
       block.reset();
-      block = std::make_unique_for_overwrite<double[]>(8 * n);
-      room = 8 * n;
+      block = std::make_unique_for_overwrite<double[]>(kLists * each);
+      room = kLists * each;
     }
     Readings* columns[] = {&ft,           &until_displayed, &display_interval, &latencies[0],
                            &latencies[1], &latencies[2],    &latencies[3]};
-    for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * n;
-    delta_room = block.get() + 7 * n;
+    for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * each;
+    delta_room = block.get() + 7 * each;
+    display_second_room = block.get() + 8 * each;
   }
+  static constexpr std::size_t kLists = 9;
 
   std::size_t records = 0;
-  Readings ft;             // positive frame times, in presentation order
-  double inverse_sum = 0;  // of 1000 / each frame time, in order
-  DeltaReadings deltas;
-  double* delta_room = nullptr;  // for delta_p95
+  Readings ft;                            // positive frame times, in presentation order
+  double inverse_sum = 0;                 // of 1000 / each frame time, in order
+  double* delta_room = nullptr;           // for the frame-time changes
+  double* display_second_room = nullptr;  // for the display intervals' second band
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
   std::size_t until_displayed_nulls = 0;
+  // Each column's count and sum, and (with enough values) the order
+  // statistics the record takes of it.
   Readings until_displayed;
+  double until_displayed_p95 = 0;
   Readings display_interval;
+  std::array<double, 3> display_quantiles{};  // at (n - 1) / 2, n / 2 and the 99th percentile
+  std::size_t display_holds = 0;              // intervals above twice their median
   TextCounts frame_types;
   // kLatencyColumns' order: each column's count and sum (its values are not
   // kept) and, with enough of them, its 95th percentile.
   std::array<Readings, 4> latencies;
   std::array<double, 4> latency_p95{};
-  double busy_ratio_sum = 0;
-  std::size_t busy_ratios = 0, gpu_bound = 0;
-  double cpu_busy_sum = 0, gpu_wait_sum = 0;
-  std::size_t cpu_busy_count = 0, gpu_wait_count = 0;
+  window_passes::BusyReadings busy;
 };
 
 constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns = {{
@@ -528,7 +451,7 @@ static_assert(FrameWindow::kReals[0] == FrameKey::frametime_ms &&
                   FrameWindow::kReals[7] == FrameKey::gpu_busy_ms &&
                   FrameWindow::kReals[8] == FrameKey::cpu_busy_ms &&
                   FrameWindow::kReals[9] == FrameKey::gpu_wait_ms,
-              "the pass reads the window's reals in this order");
+              "the passes read the window's reals in this order");
 
 // Counts by a text's place in its column, and the places in the order first
 // counted.
@@ -556,46 +479,55 @@ struct PlaceCounts {
 
 constexpr std::uint32_t key_bit(FrameKey key) { return 1u << key_index(key); }
 
-// One column's readings: the rows whose keys hold `bit` (and, with
-// `positive`, whose value is above 0), in order; two columns a pass. A pass
-// for a few columns keeps its counts in registers, and the two sums, each
-// added in order, wait on each other no more than on themselves.
-template <bool positive>
-void gather(const std::uint32_t* keys, std::size_t rows, const double* a_values, std::uint32_t a_bit,
-            Readings& a_out, const double* b_values, std::uint32_t b_bit, Readings& b_out) {
-  Readings a, b;
-  a.data = a_out.data;
-  b.data = b_out.data;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint32_t k = keys[i];
-    const double u = a_values[i], v = b_values[i];
-    a.add(u, ((k & a_bit) != 0) & (!positive || u > 0));
-    b.add(v, ((k & b_bit) != 0) & (!positive || v > 0));
-  }
-  a_out = a;
-  b_out = b;
-}
-
 // Real column i of the window, or `stand_in` (as long) when no row holds it.
 const double* real_or(const FrameWindow& window, std::size_t i, const double* stand_in) {
-  const std::vector<double>& column = window.real(i);
+  const std::span<const double> column = window.real(i);
   return column.empty() ? stand_in : column.data();
 }
 
-// A band for the 95th percentile of a column's positive values (the rows
-// whose keys hold `bit`), drawn from a sample of its rows; a short column
-// gets the whole line.
+// The order keys of a sample of a column's values (the rows whose keys hold
+// `bit`, and with `positive` whose value is above 0), into `sample`; their
+// number. A short column is not sampled (0).
+template <bool positive>
+std::size_t sample_of(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
+                      Sample& sample) {
+  const std::size_t size = sample_size(rows);
+  if (size == 0) return 0;
+  std::size_t m = 0;
+  const std::size_t stride = rows / size;
+  for (std::size_t j = 0; j < size; ++j) {
+    const std::size_t i = j * stride;
+    if ((keys[i] & bit) != 0 && (!positive || values[i] > 0)) sample[m++] = order_key(values[i]);
+  }
+  return m;
+}
+
+// A band for the 95th percentile of a column's positive values, drawn from a
+// sample of its rows; a short column gets the whole line.
 [[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const double* values, std::size_t rows,
                                     std::uint32_t bit) {
-  if (rows <= 2 * kSample) return {};
-  std::array<std::uint64_t, kSample> sample;
-  std::size_t m = 0;
-  const std::size_t stride = rows / kSample;
-  for (std::size_t j = 0; j < kSample; ++j) {
-    const std::size_t i = j * stride;
-    if ((keys[i] & bit) != 0 && values[i] > 0) sample[m++] = order_key(values[i]);
-  }
+  Sample sample;
+  const std::size_t m = sample_of<true>(keys, values, rows, bit, sample);
   return sample_band({sample.data(), m}, 0.95);
+}
+
+// A column's values (the rows whose keys hold `bit`, with `positive` those
+// above 0), listed in order with their range: for a column whose bands
+// missed.
+template <bool positive>
+void list_column(const std::uint32_t* keys, std::size_t rows, const double* values, std::uint32_t bit,
+                 Readings& out) {
+  Readings listed;
+  listed.data = out.data;
+  for (std::size_t i = 0; i < rows; ++i)
+    listed.add(values[i], ((keys[i] & bit) != 0) & (!positive || values[i] > 0));
+  out = listed;
+}
+
+// The value at sorted position p of a column passed against a band, or
+// nullopt where the band missed it.
+std::optional<double> banded_position(const window_passes::BandedColumn& c, std::size_t p) {
+  return BandPass{c.band, c.kept, c.below, c.between}.position(p);
 }
 
 // Two latency columns (reals a and a + 1, latencies a - 3 and a - 2) in one
@@ -606,63 +538,102 @@ const double* real_or(const FrameWindow& window, std::size_t i, const double* st
 // from.
 void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
                      const double* stand_in, WindowReadings& w) {
-  const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
-  const std::uint32_t a_bit = key_bit(a_key), b_bit = key_bit(b_key);
-  const double* const a_values = real_or(window, a, stand_in);
-  const double* const b_values = real_or(window, a + 1, stand_in);
-  Readings& a_out = w.latencies[a - 3];
-  Readings& b_out = w.latencies[a - 2];
-  BandPass a_pass{latency_band(keys, a_values, rows, a_bit), a_out.data};
-  BandPass b_pass{latency_band(keys, b_values, rows, b_bit), b_out.data};
-  std::size_t a_size = 0, b_size = 0;
-  double a_sum = 0, b_sum = 0;
-  {
-    // Everything the loop carries in locals: a pass object's bounds could be
-    // written through its `kept` for all the compiler knows, and would be
-    // read again after every store.
-    const double a_low = a_pass.band.low, a_high = a_pass.band.high;
-    const double b_low = b_pass.band.low, b_high = b_pass.band.high;
-    double* const a_kept = a_pass.kept;
-    double* const b_kept = b_pass.kept;
-    std::size_t a_below = 0, a_between = 0, b_below = 0, b_between = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::uint32_t k = keys[i];
-      const double u = a_values[i], v = b_values[i];
-      const bool take_a = ((k & a_bit) != 0) & (u > 0), take_b = ((k & b_bit) != 0) & (v > 0);
-      a_size += take_a;
-      b_size += take_b;
-      // Adding +0 leaves a sum that began at +0 exactly as it was.
-      a_sum += take_a ? u : 0.0;
-      b_sum += take_b ? v : 0.0;
-      a_below += take_a & (u < a_low);
-      b_below += take_b & (v < b_low);
-      a_kept[a_between] = u;
-      a_between += take_a & (u >= a_low) & (u <= a_high);
-      b_kept[b_between] = v;
-      b_between += take_b & (v >= b_low) & (v <= b_high);
-    }
-    a_pass.below = a_below;
-    a_pass.between = a_between;
-    b_pass.below = b_below;
-    b_pass.between = b_between;
-  }
-  const auto finish = [&](Readings& out, const BandPass& pass, std::size_t size, double sum,
-                          const double* values, std::uint32_t bit, double& p95) {
-    out.size = size;
-    out.sum = sum;
-    if (size < MIN_BOTTLENECK_FRAMES) return;
-    const std::size_t p = percentile_index(size, 95);
-    if (const auto v = pass.position(p)) {
+  window_passes::BandedColumn x, y;
+  x.bit = key_bit(FrameWindow::kReals[a]);
+  y.bit = key_bit(FrameWindow::kReals[a + 1]);
+  x.values = real_or(window, a, stand_in);
+  y.values = real_or(window, a + 1, stand_in);
+  x.kept = w.latencies[a - 3].data;
+  y.kept = w.latencies[a - 2].data;
+  x.band = latency_band(keys, x.values, rows, x.bit);
+  y.band = latency_band(keys, y.values, rows, y.bit);
+  window_passes::positive_columns(keys, rows, x, y);
+  const auto finish = [&](const window_passes::BandedColumn& c, Readings& out, double& p95) {
+    out.size = c.size;
+    out.sum = c.sum;
+    if (c.size < MIN_BOTTLENECK_FRAMES) return;
+    const std::size_t p = percentile_index(c.size, 95);
+    if (const auto v = banded_position(c, p)) {
       p95 = *v;
       return;
     }
-    Readings listed;
-    listed.data = out.data;
-    for (std::size_t i = 0; i < rows; ++i) listed.add(values[i], ((keys[i] & bit) != 0) & (values[i] > 0));
+    Readings listed = out;
+    list_column<true>(keys, rows, c.values, c.bit, listed);
     p95 = percentile_of(listed.values(), 95, &listed.range);
   };
-  finish(a_out, a_pass, a_size, a_sum, a_values, a_bit, w.latency_p95[a - 3]);
-  finish(b_out, b_pass, b_size, b_sum, b_values, b_bit, w.latency_p95[a - 2]);
+  finish(x, w.latencies[a - 3], w.latency_p95[a - 3]);
+  finish(y, w.latencies[a - 2], w.latency_p95[a - 2]);
+}
+
+// The until-displayed and display-interval columns (reals 1 and 2) in one
+// pass: each one's count and sum, and the order statistics the record takes
+// (the 95th percentile of the first; the median's two middle values and the
+// 99th percentile of the second, then how many intervals are above twice
+// that median) from what lies in the bands a sample drew. These columns hold
+// any values: a band is used only where no NaN is among them and no 0 could
+// be the answer (its comparisons cannot tell -0 from +0), and where it misses
+// or cannot be used the column is listed and selected from as a sort orders
+// it.
+void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
+                     const double* stand_in, WindowReadings& w) {
+  window_passes::AnyColumn x, y;
+  window_passes::SecondBand y2;
+  x.bit = key_bit(FrameKey::until_displayed_ms);
+  y.bit = key_bit(FrameKey::display_interval_ms);
+  x.values = real_or(window, 1, stand_in);
+  y.values = real_or(window, 2, stand_in);
+  x.kept = w.until_displayed.data;
+  y.kept = w.display_interval.data;
+  y2.kept = w.display_second_room;
+  {
+    Sample sample;
+    x.band = sample_band({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
+    const std::size_t m = sample_of<false>(keys, y.values, rows, y.bit, sample);
+    y.band = sample_band({sample.data(), m}, 0.5);
+    y2.band = sample_band({sample.data(), m}, 0.99);
+  }
+  window_passes::any_columns(keys, rows, x, y, y2);
+  const auto usable = [](const window_passes::AnyColumn& c, const Band& band) {
+    return c.unordered == 0 && (c.zeros == 0 || !(band.low <= 0.0 && 0.0 <= band.high));
+  };
+  w.until_displayed.size = x.size;
+  w.until_displayed.sum = x.sum;
+  if (x.size >= MIN_BOTTLENECK_FRAMES) {
+    const std::size_t p = percentile_index(x.size, 95);
+    std::optional<double> v;
+    if (usable(x, x.band)) v = banded_position(x, p);
+    if (!v) {
+      Readings listed = w.until_displayed;
+      list_column<false>(keys, rows, x.values, x.bit, listed);
+      v = percentile_of(listed.values(), 95, &listed.range);
+    }
+    w.until_displayed_p95 = *v;
+  }
+  w.display_interval.size = y.size;
+  w.display_interval.sum = y.sum;
+  const std::size_t n = y.size;
+  if (n < MIN_BOTTLENECK_FRAMES) return;
+  if (usable(y, y.band) && usable(y, y2.band)) {
+    const std::size_t middle[] = {(n - 1) / 2, n / 2};
+    std::array<double, 2> m{};
+    if (BandPass{y.band, y.kept, y.below, y.between}.positions(middle, m)) {
+      if (const auto p99 =
+              BandPass{y2.band, y2.kept, y2.below, y2.between}.position(percentile_index(n, 99))) {
+        w.display_quantiles = {m[0], m[1], *p99};
+        w.display_holds =
+            window_passes::count_above(keys, rows, y.bit, y.values, 2.0 * median_from(n, m[0], m[1]));
+        return;
+      }
+    }
+  }
+  Readings listed = w.display_interval;
+  list_column<false>(keys, rows, y.values, y.bit, listed);
+  const std::span<const double> values = listed.values();
+  const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &listed.range);
+  w.display_quantiles = {q[0], q[1], q[2]};
+  const double hold = 2.0 * median_from(n, q[0], q[1]);
+  w.display_holds = static_cast<std::size_t>(
+      std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; }));
 }
 
 // The window's readings, column by column. `chain`: the place of the swap
@@ -671,22 +642,23 @@ void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
 void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, WindowReadings& w) {
   const std::size_t rows = window.size();
   const std::uint32_t* keys = window.valued().data();
-  std::vector<std::uint32_t> restricted;
+  std::uint32_t any = 0;
   std::size_t n_records = rows;
   if (chain) {
-    restricted.resize(rows);
-    const std::uint32_t* const chain_of = window.text(0).rows.data();
-    const std::uint32_t chain_bit = key_bit(FrameKey::swap_chain), place = *chain;
-    n_records = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const bool in = ((keys[i] & chain_bit) != 0) & (chain_of[i] == place);
-      restricted[i] = in ? keys[i] : 0;
-      n_records += in;
+    // The thread's own, as the readings' block is.
+    thread_local std::unique_ptr<std::uint32_t[]> restricted;
+    thread_local std::size_t room = 0;
+    if (room < rows + window_passes::kSlack) {
+      restricted.reset();
+      room = rows + window_passes::kSlack;
+      restricted = std::make_unique_for_overwrite<std::uint32_t[]>(room);
     }
-    keys = restricted.data();
+    std::tie(any, n_records) = window_passes::keep_rows(
+        keys, window.text_rows(0).data(), rows, key_bit(FrameKey::swap_chain), *chain, restricted.get());
+    keys = restricted.get();
+  } else {
+    any = window_passes::any_key(keys, rows);
   }
-  std::uint32_t any = 0;
-  for (std::size_t i = 0; i < rows; ++i) any |= keys[i];
   const auto carried = [any](FrameKey key) { return (any & key_bit(key)) != 0; };
   w.records = n_records;
   // A column no row holds is empty (FrameWindow::real): without frame times
@@ -696,99 +668,45 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   if (window.real(0).empty()) return;
   const double* const stand_in = window.real(0).data();
 
-  // The frame times, their changes and rates.
+  // The frame times and their rates.
   {
-    Readings ft = w.ft;
-    DeltaReadings deltas = w.deltas;
-    double inverse_sum = 0, previous = 0;
-    const double* const ft_of = window.real(0).data();
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double v = ft_of[i];
-      const bool frame = ((keys[i] & key_bit(FrameKey::frametime_ms)) != 0) & (v > 0);
-      deltas.add(std::fabs(v - previous), frame & (ft.size > 0));
-      previous = frame ? v : previous;
-      ft.add(v, frame);
-      inverse_sum += frame ? 1000.0 / v : 0.0;
-    }
-    w.ft = ft;
-    w.deltas = deltas;
-    w.inverse_sum = inverse_sum;
+    const window_passes::FrameTimes t = window_passes::frame_times(
+        keys, window.real(0).data(), rows, key_bit(FrameKey::frametime_ms), w.ft.data);
+    w.ft.size = t.size;
+    w.ft.sum = t.sum;
+    w.inverse_sum = t.inverse_sum;
+    // Frame times are above 0, so the lowest and highest keys are the
+    // fastest and the slowest frame.
+    if (t.size > 0) w.ft.range = KeyRange{order_key(t.fastest), order_key(t.slowest)};
   }
-  // Two columns at a time (reals a and a + 1).
-  const auto columns = [&](std::size_t a, Readings& a_out, Readings& b_out, bool positive) {
-    const FrameKey a_key = FrameWindow::kReals[a], b_key = FrameWindow::kReals[a + 1];
-    if (!carried(a_key) && !carried(b_key)) return;
-    (positive ? gather<true> : gather<false>)(keys, rows, real_or(window, a, stand_in), key_bit(a_key), a_out,
-                                              real_or(window, a + 1, stand_in), key_bit(b_key), b_out);
-  };
-  columns(1, w.until_displayed, w.display_interval, false);
+  if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
+    display_columns(keys, rows, window, stand_in, w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (const std::size_t a : {std::size_t{3}, std::size_t{5}})
     if (carried(FrameWindow::kReals[a]) || carried(FrameWindow::kReals[a + 1]))
       latency_columns(keys, rows, window, a, stand_in, w);
 
   // The busy and wait times, in one pass.
-  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)) {
-    const double* const ft_of = window.real(0).data();
-    const double* const busy_of = real_or(window, 7, stand_in);
-    const double* const cpu_of = real_or(window, 8, stand_in);
-    const double* const wait_of = real_or(window, 9, stand_in);
-    double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
-    std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
-    constexpr std::uint32_t both = key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms);
-    constexpr std::uint32_t cpu_bit = key_bit(FrameKey::cpu_busy_ms),
-                            wait_bit = key_bit(FrameKey::gpu_wait_ms);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::uint32_t k = keys[i];
-      const double ft = ft_of[i], busy = busy_of[i], cpu = cpu_of[i], wait = wait_of[i];
-      const bool known = ((k & both) == both) & (busy >= 0) & (ft > 0);
-      const double ratio = known ? std::min(1.5, busy / ft) : 0.0;
-      ratio_sum += ratio;
-      ratios += known;
-      bound += known & (ratio >= 0.9);
-      // Adding +0 leaves a sum that began at +0 exactly as it was.
-      const bool cpu_known = ((k & cpu_bit) != 0) & (cpu >= 0);
-      cpu_sum += cpu_known ? cpu : 0.0;
-      cpu_count += cpu_known;
-      const bool wait_known = ((k & wait_bit) != 0) & (wait >= 0);
-      wait_sum += wait_known ? wait : 0.0;
-      wait_count += wait_known;
-    }
-    w.busy_ratio_sum = ratio_sum;
-    w.busy_ratios = ratios;
-    w.gpu_bound = bound;
-    w.cpu_busy_sum = cpu_sum;
-    w.cpu_busy_count = cpu_count;
-    w.gpu_wait_sum = wait_sum;
-    w.gpu_wait_count = wait_count;
-  }
+  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
+    w.busy = window_passes::busy_times(
+        keys, rows, key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
+        key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms), window.real(0).data(),
+        real_or(window, 7, stand_in), real_or(window, 8, stand_in), real_or(window, 9, stand_in));
 
   // The texts and flags: runs of equal values, counted when they end.
   const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
     if (!carried(key)) return;
     const FrameWindow::TextColumn& column = window.text(text);
     PlaceCounts counts(column.texts.size());
-    Run<std::uint32_t, std::equal_to<>> run;
-    const auto sink = [&](std::uint32_t place, std::size_t n) { counts.add(place, n); };
-    const std::uint32_t* const place_of = column.rows.data();
-    for (std::size_t i = 0; i < rows; ++i)
-      if (keys[i] & key_bit(key)) run.add(place_of[i], sink);
-    run.end(sink);
+    window_passes::for_each_run(keys, rows, key_bit(key), window.text_rows(text).data(),
+                                [&](std::uint32_t place, std::size_t n) { counts.add(place, n); });
     out = counts.texts(column);
   };
   count_texts(1, FrameKey::present_mode, w.modes);
   count_texts(2, FrameKey::frame_type, w.frame_types);
-  if (carried(FrameKey::allows_tearing)) {
-    const std::int64_t* const tearing_of = window.integer(1).data();
-    std::size_t known = 0, on = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const bool k = (keys[i] & key_bit(FrameKey::allows_tearing)) != 0;
-      known += k;
-      on += k & (tearing_of[i] != 0);
-    }
-    w.tearing_known = known;
-    w.tearing_on = on;
-  }
+  if (carried(FrameKey::allows_tearing))
+    std::tie(w.tearing_known, w.tearing_on) =
+        window_passes::flags(keys, rows, key_bit(FrameKey::allows_tearing), window.integer(1).data());
   if (carried(FrameKey::sync_interval)) {
     const auto count_sync = [&](std::int64_t v, std::size_t n) {
       for (auto& [value, count] : w.sync_counts)
@@ -798,11 +716,8 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
         }
       w.sync_counts.emplace_back(v, n);
     };
-    Run<std::int64_t, std::equal_to<>> run;
-    const std::int64_t* const sync_of = window.integer(0).data();
-    for (std::size_t i = 0; i < rows; ++i)
-      if (keys[i] & key_bit(FrameKey::sync_interval)) run.add(sync_of[i], count_sync);
-    run.end(count_sync);
+    window_passes::for_each_run(keys, rows, key_bit(FrameKey::sync_interval), window.integer(0).data(),
+                                count_sync);
   }
 }
 
@@ -834,7 +749,7 @@ void add_tearing_and_sync(FrameMetrics& m, const WindowReadings& w) {
   }
 }
 
-void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
+void add_display(FrameMetrics& m, const WindowReadings& w, ColumnSet columns) {
   if (columns.contains(FrameKey::until_displayed_ms)) {
     if (w.until_displayed.empty()) {
       m["display_tracking"] = false;
@@ -844,21 +759,14 @@ void add_display(FrameMetrics& m, WindowReadings& w, ColumnSet columns) {
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
         m["until_displayed_avg_ms"] = round_to(w.until_displayed.mean(), 2);
-        m["until_displayed_p95_ms"] =
-            round_to(percentile_of(w.until_displayed.values(), 95, &w.until_displayed.range), 2);
+        m["until_displayed_p95_ms"] = round_to(w.until_displayed_p95, 2);
       }
     }
   }
   if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
-    const std::span<const double> values = w.display_interval.values();
-    const std::size_t n = values.size();
-    const auto q =
-        values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &w.display_interval.range);
-    const double hold = 2.0 * median_from(n, q[0], q[1]);
-    const auto holds = std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; });
     m["display_interval_avg_ms"] = round_to(w.display_interval.mean(), 2);
-    m["display_interval_p99_ms"] = round_to(q[2], 2);
-    m["display_hold_count"] = static_cast<std::int64_t>(holds);
+    m["display_interval_p99_ms"] = round_to(w.display_quantiles[2], 2);
+    m["display_hold_count"] = static_cast<std::int64_t>(w.display_holds);
   }
 }
 
@@ -888,16 +796,16 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
 }
 
 void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
-  if (w.busy_ratios >= MIN_BOTTLENECK_FRAMES) {
-    const double mean = w.busy_ratio_sum / static_cast<double>(w.busy_ratios);
+  if (w.busy.ratios >= MIN_BOTTLENECK_FRAMES) {
+    const double mean = w.busy.ratio_sum / static_cast<double>(w.busy.ratios);
     m["gpu_busy_ratio"] = round_to(mean, 3);
-    m["gpu_bound_frac"] = round_to(share(w.gpu_bound, w.busy_ratios), 3);
+    m["gpu_bound_frac"] = round_to(share(w.busy.bound, w.busy.ratios), 3);
     m["bottleneck"] = mean >= 0.9 ? "gpu" : mean <= 0.7 ? "cpu" : "balanced";
   }
-  if (w.cpu_busy_count >= MIN_BOTTLENECK_FRAMES)
-    m["cpu_busy_ms"] = round_to(w.cpu_busy_sum / static_cast<double>(w.cpu_busy_count), 2);
-  if (w.gpu_wait_count >= MIN_BOTTLENECK_FRAMES)
-    m["gpu_wait_ms"] = round_to(w.gpu_wait_sum / static_cast<double>(w.gpu_wait_count), 2);
+  if (w.busy.cpu_count >= MIN_BOTTLENECK_FRAMES)
+    m["cpu_busy_ms"] = round_to(w.busy.cpu_sum / static_cast<double>(w.busy.cpu_count), 2);
+  if (w.busy.wait_count >= MIN_BOTTLENECK_FRAMES)
+    m["gpu_wait_ms"] = round_to(w.busy.wait_sum / static_cast<double>(w.busy.wait_count), 2);
   if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
     m["input_latency_ms"] = round_to(w.latencies[0].mean(), 1);
 }
@@ -1123,28 +1031,41 @@ bool read_record(const std::optional<HeaderKeys>& keys, std::span<const std::str
 bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view line,
                       CsvRecordSplitter& splitter, FrameRecord& record) {
   if (!keys) return false;
-  // A quote may begin a quoted cell: such a line goes through the splitter.
-  if (line.find('"') != std::string_view::npos) return read_record(keys, splitter.split(line), record);
-  // Otherwise its cells are what lies between its commas, converted as they
-  // are found, as the splitter would give them.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line's cells are what lies between its commas, converted as they are
+  // found, as the splitter would give them, unless a quote (which may begin
+  // a quoted cell) is among them: such a line goes through the splitter, into
+  // a fresh record.
+  std::string_view cells = line;
+  if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
   const std::size_t expected = keys->size();
-  if (line.empty()) return false;  // no cells, and a usable header has some
   const std::optional<ColumnKey>* const columns = keys->data();
+  CommaFinder commas(cells);
   std::size_t count = 0, at = 0;
-  while (true) {
-    const std::size_t end = next_comma(line, at);
-    if (count == expected) return false;
-    record_cell(record, columns[count++], line.substr(at, end - at));
-    if (end >= line.size()) break;
+  bool whole = !cells.empty();  // an empty line has no cells, and a usable header has some
+  while (whole) {
+    const std::size_t end = commas.next();
+    if (count == expected) {
+      whole = false;
+      break;
+    }
+    record_cell(record, columns[count++], std::string_view(cells.data() + at, end - at));
+    if (end >= cells.size()) break;
     at = end + 1;
-    if (at == line.size()) {  // a trailing comma ends with an empty cell
-      if (count == expected) return false;
+    if (at == cells.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) {
+        whole = false;
+        break;
+      }
       record_cell(record, columns[count++], {});
       break;
     }
   }
-  if (count != expected) return false;
+  // Every byte was looked at for a quote only where every cell was read.
+  if (whole ? commas.quoted() : commas.quoted() || line.find('"') != std::string_view::npos) {
+    record = FrameRecord();
+    return read_record(keys, splitter.split(line), record);
+  }
+  if (!whole || count != expected) return false;
   const auto ft = record.real(FrameKey::frametime_ms);
   return ft && *ft >= 0;
 }
@@ -1170,8 +1091,11 @@ bool is_composed_path(const Json& mode) {
   return mode.is_string() && composed_text(mode.get_ref<const std::string&>());
 }
 
-std::uint32_t FrameWindow::TextColumn::place_of(std::string_view text) {
-  if (last_ < texts.size() && same_text(texts[last_], text)) return last_;
+bool FrameWindow::TextColumn::same_as_last(std::string_view text) const {
+  return same_text(texts[last_], text);
+}
+
+std::uint32_t FrameWindow::TextColumn::find_or_add(std::string_view text) {
   auto it = places_.find(text);
   if (it == places_.end()) {
     it = places_.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
@@ -1187,36 +1111,48 @@ std::optional<std::uint32_t> FrameWindow::TextColumn::find(std::string_view text
 }
 
 void FrameWindow::TextColumn::clear() {
-  rows.clear();
   texts.clear();
   places_.clear();
   last_ = 0;
 }
 
 void FrameWindow::clear() {
-  valued_.clear();
+  rows_ = 0;
   listed_ = 0;
-  for (auto& column : reals_) column.clear();
-  for (auto& column : integers_) column.clear();
   for (auto& column : texts_) column.clear();
 }
 
-void FrameWindow::reserve(std::size_t rows) {
-  valued_.reserve(rows);
-  for (auto& column : reals_) column.reserve(rows);
-  for (auto& column : integers_) column.reserve(rows);
-  for (auto& column : texts_) column.rows.reserve(rows);
+void FrameWindow::grow(std::size_t rows) {
+  if (rows <= room_) return;
+  valued_.make_room(rows, rows_);
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (listed_ & key_bit(kReals[i])) reals_[i].make_room(rows, rows_);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (listed_ & key_bit(kIntegers[i])) integers_[i].make_room(rows, rows_);
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    if (listed_ & key_bit(kTexts[i])) text_rows_[i].make_room(rows, rows_);
+  room_ = rows;
 }
 
-void FrameWindow::push_back(const FrameRecord& record) {
-  std::array<double, kReals.size()> reals;
-  for (std::size_t i = 0; i < kReals.size(); ++i) reals[i] = record.real_value(kReals[i]);
-  std::array<std::int64_t, kIntegers.size()> integers;
-  for (std::size_t i = 0; i < kIntegers.size(); ++i) integers[i] = record.integer(kIntegers[i]).value_or(0);
-  std::array<std::string_view, kTexts.size()> texts;
+void FrameWindow::reserve(std::size_t rows) { grow(rows); }
+
+// A column is kept empty until a row holds its key: a capture's header names
+// only some of the kept keys (the 1.x schema has no latency or busy
+// columns), and a column of nothing but absent values would cost a whole
+// window's memory for nothing. Once a row holds the key, the rows before it
+// are filled in as holding nothing, and the column is listed from then on.
+void FrameWindow::list(std::uint32_t fresh) {
+  const auto fill = [&](auto& column) {
+    if (column.room < room_) column.make_room(room_, 0);
+    std::fill(column.values.get(), column.values.get() + rows_, 0);
+  };
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (fresh & key_bit(kReals[i])) fill(reals_[i]);
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (fresh & key_bit(kIntegers[i])) fill(integers_[i]);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
-    texts[i] = record.text(kTexts[i]).value_or(std::string_view());
-  append_row(record.valued_keys() & kKeptKeys, reals.data(), integers.data(), texts.data());
+    if (fresh & key_bit(kTexts[i])) fill(text_rows_[i]);
+  listed_ |= fresh;
 }
 
 namespace {
@@ -1256,32 +1192,66 @@ struct RowValues {
 
 }  // namespace
 
-// A column is kept empty until a row holds its key: a capture's header names
-// only some of the kept keys (the 1.x schema has no latency or busy
-// columns), and a column of nothing but absent values would cost a whole
-// window's memory for nothing. Once a row holds the key, the rows before it
-// are filled in as holding nothing, and the column is listed from then on.
+namespace {
+
+// Calls f(std::integral_constant<std::size_t, I>) for I = 0 .. N - 1, so
+// that each column of a row is handled with its own constants.
+template <std::size_t N, class F>
+[[gnu::always_inline]] inline void for_each_index(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::make_index_sequence<N>{});
+}
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < FrameWindow::kReals.size(); ++i)
+        if (FrameRecord::kHotNumbers[i] != FrameWindow::kReals[i]) return false;
+      for (std::size_t i = 0; i < FrameWindow::kIntegers.size(); ++i)
+        if (FrameRecord::kHotNumbers[FrameWindow::kReals.size() + i] != FrameWindow::kIntegers[i])
+          return false;
+      return FrameRecord::kHotNumbers.size() == FrameWindow::kReals.size() + FrameWindow::kIntegers.size();
+    }(),
+    "a record's hot numbers are the window's reals and integers, in order");
+
+}  // namespace
+
+void FrameWindow::push_back(const FrameRecord& record) {
+  const auto& bits = record.hot_number_bits();
+  const std::uint32_t valued = record.valued_keys();
+  std::array<double, kReals.size()> reals;
+  std::memcpy(reals.data(), bits.data(), sizeof reals);
+  std::array<std::int64_t, kIntegers.size()> integers;
+  for_each_index<kIntegers.size()>([&](auto i) {
+    integers[i] = valued & key_bit(kIntegers[i]) ? std::bit_cast<std::int64_t>(bits[kReals.size() + i]) : 0;
+  });
+  std::array<std::string_view, kTexts.size()> texts;
+  for_each_index<kTexts.size()>(
+      [&](auto i) { texts[i] = record.text(kTexts[i]).value_or(std::string_view()); });
+  append_row(valued & kKeptKeys, reals.data(), integers.data(), texts.data());
+}
+
 void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
                              const std::string_view* texts) {
-  const std::size_t row = valued_.size();
-  valued_.push_back(valued);
-  if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]] {
-    for (std::size_t i = 0; i < kReals.size(); ++i)
-      if (fresh & key_bit(kReals[i])) reals_[i].resize(row);
-    for (std::size_t i = 0; i < kIntegers.size(); ++i)
-      if (fresh & key_bit(kIntegers[i])) integers_[i].resize(row);
-    for (std::size_t i = 0; i < kTexts.size(); ++i)
-      if (fresh & key_bit(kTexts[i])) texts_[i].rows.resize(row);
-    listed_ |= fresh;
-  }
+  if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]]
+    list(fresh);
+  if (rows_ == room_) [[unlikely]]
+    grow(std::max<std::size_t>(64, 2 * room_));
+  const std::size_t row = rows_;
   const std::uint32_t listed = listed_;
-  for (std::size_t i = 0; i < kReals.size(); ++i)
-    if (listed & key_bit(kReals[i])) reals_[i].push_back(reals[i]);
-  for (std::size_t i = 0; i < kIntegers.size(); ++i)
-    if (listed & key_bit(kIntegers[i])) integers_[i].push_back(integers[i]);
-  for (std::size_t i = 0; i < kTexts.size(); ++i)
-    if (listed & key_bit(kTexts[i]))
-      texts_[i].rows.push_back((valued & key_bit(kTexts[i])) != 0 ? texts_[i].place_of(texts[i]) : 0);
+  std::array<std::uint32_t, kTexts.size()> places;
+  for_each_index<kTexts.size()>(
+      [&](auto i) { places[i] = valued & key_bit(kTexts[i]) ? texts_[i].place_of(texts[i]) : 0; });
+  valued_.values[row] = valued;
+  for_each_index<kReals.size()>([&](auto i) {
+    if (listed & key_bit(kReals[i])) reals_[i].values[row] = reals[i];
+  });
+  for_each_index<kIntegers.size()>([&](auto i) {
+    if (listed & key_bit(kIntegers[i])) integers_[i].values[row] = integers[i];
+  });
+  for_each_index<kTexts.size()>([&](auto i) {
+    if (listed & key_bit(kTexts[i])) text_rows_[i].values[row] = places[i];
+  });
+  rows_ = row + 1;
 }
 
 bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
@@ -1297,29 +1267,39 @@ bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<cons
 bool FrameWindow::read_line(const std::optional<HeaderKeys>& keys, std::string_view line,
                             CsvRecordSplitter& splitter) {
   if (!keys) return false;
-  // A quote may begin a quoted cell: such a line goes through the splitter.
-  if (line.find('"') != std::string_view::npos) return read_row(keys, splitter.split(line));
-  // Otherwise its cells are what lies between its commas, read as they are
-  // found, as the splitter would give them.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line's cells are what lies between its commas, read as they are found,
+  // as the splitter would give them, unless a quote (which may begin a
+  // quoted cell) is among them: such a line goes through the splitter.
+  std::string_view cells = line;
+  if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
   const std::size_t expected = keys->size();
-  if (line.empty()) return false;  // no cells, and a usable header has some
   const std::optional<ColumnKey>* const columns = keys->data();
+  CommaFinder commas(cells);
   RowValues row;
   std::size_t count = 0, at = 0;
-  while (true) {
-    const std::size_t end = next_comma(line, at);
-    if (count == expected) return false;
-    row.cell(columns[count++], line.substr(at, end - at));
-    if (end >= line.size()) break;
+  bool whole = !cells.empty();  // an empty line has no cells, and a usable header has some
+  while (whole) {
+    const std::size_t end = commas.next();
+    if (count == expected) {
+      whole = false;
+      break;
+    }
+    row.cell(columns[count++], std::string_view(cells.data() + at, end - at));
+    if (end >= cells.size()) break;
     at = end + 1;
-    if (at == line.size()) {  // a trailing comma ends with an empty cell
-      if (count == expected) return false;
+    if (at == cells.size()) {  // a trailing comma ends with an empty cell
+      if (count == expected) {
+        whole = false;
+        break;
+      }
       row.cell(columns[count++], {});
       break;
     }
   }
-  if (count != expected || !row.frame()) return false;
+  // Every byte was looked at for a quote only where every cell was read.
+  if (whole ? commas.quoted() : commas.quoted() || line.find('"') != std::string_view::npos)
+    return read_row(keys, splitter.split(line));
+  if (!whole || count != expected || !row.frame()) return false;
   append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
   return true;
 }
@@ -1331,8 +1311,10 @@ std::optional<std::string> FrameWindow::dominant_swap_chain() const {
   // most counted is the first seen.
   std::vector<std::size_t> counts(chains.texts.size());
   const std::uint32_t bit = 1u << key_index(FrameKey::swap_chain);
+  const std::uint32_t* const keys = window.valued().data();
+  const std::uint32_t* const places = window.text_rows(0).data();
   for (std::size_t i = 0; i < window.size(); ++i)
-    if (window.valued()[i] & bit) ++counts[chains.rows[i]];
+    if (keys[i] & bit) ++counts[places[i]];
   std::optional<std::size_t> best;
   for (std::size_t p = 0; p < counts.size(); ++p)
     if (counts[p] > 0 && !chains.texts[p].empty() && (!best || counts[p] > counts[*best])) best = p;
@@ -1393,8 +1375,8 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   // The changes' percentile and the stutter walk share one pass over the
   // frame times (there are at least 10, so there are changes).
   StutterWalk stutter(t.median);
-  const double delta_p95_ms = delta_p95(ft, w.delta_room, [&](double v) { stutter.add(v); });
-  add_consecutive_deltas(m, w.deltas, delta_p95_ms);
+  const auto [deltas, delta_p95_ms] = frame_time_deltas(ft, w.delta_room, [&](double v) { stutter.add(v); });
+  add_consecutive_deltas(m, deltas, delta_p95_ms);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   add_stutter(m, stutter, window_s);
   add_present_modes(m, w);
@@ -1429,8 +1411,9 @@ FrameMetrics metrics_from_frametimes(std::span<const double> frametimes, const J
       static_cast<std::int64_t>(std::count_if(ft.begin(), ft.end(), [&](double v) { return v > threshold; }));
   m["biggest_hitch_ms"] = round_to(t.slowest, 1);
   m["frames"] = static_cast<std::int64_t>(ft.size());
-  std::vector<double> room(ft.size());
-  add_consecutive_deltas(m, deltas_of(ft), delta_p95(ft, room.data(), [](double) {}));
+  std::vector<double> room(ft.size() + window_passes::kSlack);
+  const auto [deltas, delta_p95_ms] = frame_time_deltas(ft, room.data(), [](double) {});
+  add_consecutive_deltas(m, deltas, delta_p95_ms);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   if (!all_finite(m)) return Json::object();
   return m;

@@ -74,6 +74,28 @@ TEST(CsvRecord, FindsEveryCommaWhateverItsPlaceInAWord) {
         EXPECT_EQ(std::vector<std::string>(cells.begin(), cells.end()), expected) << line;
       }
 }
+// A line's commas are found sixteen bytes at a time: every line length up to
+// three chunks, commas and a quote at every place, each comma found once and
+// in order, the quote seen wherever it is.
+TEST(CsvRecord, CommaFinderFindsEveryCommaInOrderAndSeesAQuote) {
+  for (std::size_t size = 0; size <= 48; ++size)
+    for (std::size_t step = 1; step <= 7; step += 3)
+      for (std::size_t quote = 0; quote <= size; quote += 5) {
+        std::string line(size, 'x');
+        for (std::size_t i = step - 1; i < size; i += step) line[i] = ',';
+        if (quote < size) line[quote] = '"';
+        CommaFinder commas(line);
+        std::vector<std::size_t> found;
+        for (std::size_t at = commas.next(); at < line.size(); at = commas.next()) found.push_back(at);
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < line.size(); ++i)
+          if (line[i] == ',') expected.push_back(i);
+        EXPECT_EQ(found, expected) << line;
+        EXPECT_EQ(commas.next(), line.size()) << line;  // and no more after the end
+        EXPECT_EQ(commas.quoted(), quote < size) << line;
+      }
+}
+
 TEST(CsvRecord, LinesEndAtLineFeeds) {
   std::string_view text = "a,b\r\nc\n\n\"d\"\r\ne";
   std::vector<std::string> lines;

@@ -238,6 +238,48 @@ TEST(FrameCells, RowsThatAreNoFrame) {
   EXPECT_FALSE(record_from_cells(std::nullopt, zero).has_value());
 }
 
+// The line readers find a line's cells between its commas and hand a line
+// with a quote to the splitter: each answers what the splitter's cells give,
+// whatever the place of the quote (inside the first sixteen bytes or after
+// them, or past a cell too many that the quote then merges), the CR, a
+// trailing comma or a short line.
+TEST(FrameCells, LinesReadAsTheSplittersCellsRead) {
+  const std::vector<std::string_view> header = {"Application", "PresentMode", "FrameTime",
+                                                "MsUntilDisplayed"};
+  const ResolvedHeader resolved = resolve_header(header);
+  const std::string lines[] = {
+      "Game.exe,Composed: Flip,8.3333,9.5",
+      "Game.exe,Composed: Flip,8.3333,9.5\r",
+      "\"Game, the\",Composed: Flip,8.25,NA",
+      "Game.exe,Composed: Flip,\"8.5\",1",
+      "Game.exe,\"Composed, Flip\",7.5,2",      // too many cells but for the quote
+      "Game.exe,Composed: Flip,8.5,2,\"x,y\"",  // too many cells with it too
+      "a,b,1,",
+      "a,b,1",
+      "a,b,1,2,",
+      ",,1,",
+      "a,b,1,2\r\r",
+      "",
+      "\r",
+      "x,y,,",
+      "Game.exe,Hardware: Independent Flip,16.6667,-0.0000",
+  };
+  CsvRecordSplitter splitter, own;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    FrameRecord from_line;
+    const bool read = read_record_line(resolved.keys, line, own, from_line);
+    const auto from_cells = record_from_cells(resolved.keys, splitter.split(line));
+    ASSERT_EQ(read, from_cells.has_value());
+    if (read) {
+      EXPECT_EQ(dump_json_text(to_json(from_line)), dump_json_text(to_json(*from_cells)));
+    }
+    FrameWindow by_line, by_cells;
+    EXPECT_EQ(by_line.read_line(resolved.keys, line, own), read);
+    EXPECT_EQ(by_cells.read_row(resolved.keys, splitter.split(line)), read);
+  }
+}
+
 TEST(FrameCells, TheRightMostFrameIntervalColumnWins) {
   struct Case {
     std::vector<std::string_view> header, cells;
@@ -488,6 +530,11 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
   };
   const Shape shapes[] = {
       {"uniform", 5000, [&] { return 5 + 45 * uniform(); }, [&] { return 40 * uniform() - 20; }},
+      // Zeros below every answer, and a median that is a zero.
+      {"zeros below", 9000, [&] { return 5 + 45 * uniform(); },
+       [&] { return uniform() < 0.2 ? 0.0 : 5 + 10 * uniform(); }},
+      {"a zero median", 9000, [&] { return 5 + 45 * uniform(); },
+       [&] { return uniform() < 0.6 ? 0.0 : 16 + uniform(); }},
       {"three rates", 30000,
        [&] {
          return std::array{8.333, 16.667, 33.333}[static_cast<int>(uniform() * 3)];
@@ -506,13 +553,16 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    std::vector<double> ft, display;
-    std::vector<std::string> lines{"FrameTime,MsBetweenDisplayChange"};
-    char buf[96];
+    // The until-displayed times take the display intervals' values in
+    // another order.
+    std::vector<double> ft, display, until;
+    std::vector<std::string> lines{"FrameTime,MsBetweenDisplayChange,MsUntilDisplayed"};
+    char buf[128];
     for (std::size_t i = 0; i < shape.n; ++i) {
       ft.push_back(shape.frame());
       display.push_back(shape.display());
-      std::snprintf(buf, sizeof buf, "%.17g,%.17g", ft.back(), display.back());
+      until.push_back(display[(i * 7919) % (i + 1)]);
+      std::snprintf(buf, sizeof buf, "%.17g,%.17g,%.17g", ft.back(), display.back(), until.back());
       lines.emplace_back(buf);
     }
     const FrameMetrics m = metrics_of(lines_of(lines));
@@ -539,6 +589,8 @@ TEST(FrameWindow, OrderStatisticsMatchASort) {
     EXPECT_EQ(m["stutter_count"],
               std::count_if(ft.begin(), ft.end(), [&](double v) { return v > 2 * median; }));
 
+    std::sort(until.begin(), until.end());
+    EXPECT_EQ(m["until_displayed_p95_ms"], round2(until[std::min(n - 1, n * 95 / 100)]));
     std::sort(display.begin(), display.end());
     const std::size_t d = display.size();
     EXPECT_EQ(m["display_interval_p99_ms"], round2(display[std::min(d - 1, d * 99 / 100)]));
@@ -632,6 +684,31 @@ TEST(FrameWindow, PresentModeSharesCountEveryRecordWithAMode) {
   for (const char* key : {"present_mode_dist", "present_mode_dominant", "present_mode_composed_frac",
                           "allows_tearing_frac", "sync_interval_mode"})
     EXPECT_FALSE(none.contains(key)) << key;
+}
+
+// Texts are told apart by every byte, whatever their length: each pair
+// differs in one byte (the first, one inside or the last), its texts in runs
+// of several rows each.
+TEST(FrameWindow, TextsThatDifferInOneByteAreTwoTexts) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "b"},
+      {"abc", "abd"},
+      {"xbcd", "abcd"},
+      {"abcde", "abxde"},
+      {"abcdefg", "abcdefh"},
+      {"Composed", "Composex"},
+      {"Composed:", "Composed;"},
+      {"Composed: Flip", "Xomposed: Flip"},
+      {"Hardware: Legacy", "Hardware: Legacz"},
+      {"Hardware: Legacy Flip", "Hardware: Legacy Flop"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> lines{"FrameTime,PresentMode"};
+    for (int i = 0; i < 40; ++i) lines.push_back(std::string("10,") + ((i / 5) % 2 == 0 ? first : second));
+    const FrameMetrics m = metrics_of(lines_of(lines));
+    EXPECT_EQ(dump_json_text(m["present_mode_dist"]), dump_json_text(Json{{first, 0.5}, {second, 0.5}}));
+  }
 }
 
 TEST(FrameWindow, TheDominantSwapChain) {

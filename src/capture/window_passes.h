@@ -1,0 +1,576 @@
+// The passes a frame window's statistics make over its columns
+// (presentmon_frames.cpp), four rows at a time in 16-byte vectors: two
+// doubles, or four 32-bit key sets (GCC and Clang vector types; SSE2 on
+// x86-64, plain code elsewhere).
+//
+// A row counts in a column when its keys (FrameRecord::valued_keys, one set
+// by row) hold the column's bit. The vectors test, mask, count and keep
+// extremes, which no order of work changes; every sum is still added value by
+// value in row order, as a plain loop adds it, so the figures are the same
+// to the last bit. The rows short of a whole block go through the same code
+// as a block whose missing rows hold no key.
+//
+// A pass that keeps values writes each row's value to the next free place of
+// its list whether it keeps it or not (and moves on only when it does), so a
+// list needs kSlack places beyond the most values it can keep.
+//
+// Internal to the capture library: pure, no platform call.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+
+#include "capture/order_statistics.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavrin::capture::window_passes {
+
+using order_statistics::Band;
+
+using Doubles = double __attribute__((vector_size(16)));
+using Lanes = std::int64_t __attribute__((vector_size(16)));  // per double: every bit set, or none
+using Words = std::uint32_t __attribute__((vector_size(16)));
+using WordLanes = std::int32_t __attribute__((vector_size(16)));
+
+inline constexpr std::size_t kBlock = 4;
+inline constexpr std::size_t kSlack = kBlock;
+
+template <class V>
+[[gnu::always_inline]] inline Lanes lanes(V v) {
+  return std::bit_cast<Lanes>(v);
+}
+[[gnu::always_inline]] inline Doubles load_doubles(const double* p) {
+  Doubles v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline Words load_words(const std::uint32_t* p) {
+  Words v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// v where m is set, +0 elsewhere.
+[[gnu::always_inline]] inline Doubles masked(Lanes m, Doubles v) {
+  return std::bit_cast<Doubles>(m & lanes(v));
+}
+// a where m is set, b elsewhere.
+[[gnu::always_inline]] inline Doubles blend(Lanes m, Doubles a, Doubles b) {
+  return std::bit_cast<Doubles>((m & lanes(a)) | (~m & lanes(b)));
+}
+// Lane by lane comparisons, as masks. (SSE2's own: GCC turns a vector
+// comparison combined with a mask into per-lane selects.)
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline __m128d m128(Doubles v) { return std::bit_cast<__m128d>(v); }
+[[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) {
+  return lanes(_mm_cmplt_pd(m128(a), m128(b)));
+}
+[[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) {
+  return lanes(_mm_cmple_pd(m128(a), m128(b)));
+}
+[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) {
+  return lanes(_mm_cmpeq_pd(m128(a), m128(b)));
+}
+[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return lanes(_mm_cmpunord_pd(m128(a), m128(a))); }
+// The 64-bit lanes that are not 0 (SSE2 compares 32 bits at most).
+[[gnu::always_inline]] inline Lanes nonzero(Lanes v) {
+  const __m128i zero32 = _mm_cmpeq_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
+  return ~lanes(_mm_and_si128(zero32, _mm_shuffle_epi32(zero32, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+#else
+[[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return less(a, b); }
+[[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return less_equal(a, b); }
+[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) { return equal(a, b); }
+[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return unordered(a); }
+[[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return nonzero(v); }
+#endif
+[[gnu::always_inline]] inline Doubles both(double v) { return Doubles{v, v}; }
+[[gnu::always_inline]] inline Lanes less(Doubles a, double b) { return less(a, both(b)); }
+[[gnu::always_inline]] inline Lanes less(double a, Doubles b) { return less(both(a), b); }
+[[gnu::always_inline]] inline Lanes less_equal(Doubles a, double b) { return less_equal(a, both(b)); }
+[[gnu::always_inline]] inline Lanes less_equal(double a, Doubles b) { return less_equal(both(a), b); }
+[[gnu::always_inline]] inline Lanes equal(Doubles a, double b) { return equal(a, both(b)); }
+
+// 1 where a lane is set, else 0.
+[[gnu::always_inline]] inline std::size_t one(std::int64_t lane) { return static_cast<std::size_t>(-lane); }
+
+// Which of four rows hold every bit of `bits`: rows 0 and 1, rows 2 and 3.
+struct RowLanes {
+  Lanes low, high;
+};
+[[gnu::always_inline]] inline RowLanes holding(Words keys, std::uint32_t bits) {
+  const auto m = std::bit_cast<WordLanes>((keys & bits) == bits);
+  return {std::bit_cast<Lanes>(__builtin_shufflevector(m, m, 0, 0, 1, 1)),
+          std::bit_cast<Lanes>(__builtin_shufflevector(m, m, 2, 2, 3, 3))};
+}
+
+// Calls block(keys, column...) at every kBlock rows; the last rows short of
+// a block from copies padded with rows that hold no key (and values of 0).
+template <class Block, class... Columns>
+[[gnu::always_inline]] inline void for_each_block(const std::uint32_t* keys, std::size_t rows, Block&& block,
+                                                  const Columns*... columns) {
+  std::size_t i = 0;
+  for (; i + kBlock <= rows; i += kBlock) block(keys + i, (columns + i)...);
+  if (i == rows) return;
+  std::array<std::uint32_t, kBlock> tail_keys{};
+  std::memcpy(tail_keys.data(), keys + i, (rows - i) * sizeof *keys);
+  const auto tail = [&](const auto* column) {
+    std::array<std::remove_cvref_t<decltype(*column)>, kBlock> t{};
+    for (std::size_t j = i; j < rows; ++j) t[j - i] = column[j];
+    return t;
+  };
+  auto tails = std::make_tuple(tail(columns)...);
+  std::apply([&](auto&... t) { block(tail_keys.data(), t.data()...); }, tails);
+}
+
+// The lanes set in m, as the bits 1 (lane 0) and 2 (lane 1).
+[[gnu::always_inline]] inline unsigned lane_bits(Lanes m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_pd(std::bit_cast<__m128d>(m)));
+#else
+  return static_cast<unsigned>(m[0] & 1) | static_cast<unsigned>(m[1] & 2);
+#endif
+}
+
+// Writes the four values of a block to list[size...], moving on past those
+// whose lanes are set.
+[[gnu::always_inline]] inline void keep(double* list, std::size_t& size, Doubles a, Lanes ta, Doubles b,
+                                        Lanes tb) {
+  const unsigned ka = lane_bits(ta), kb = lane_bits(tb);
+  list[size] = a[0];
+  size += ka & 1;
+  list[size] = a[1];
+  size += ka >> 1;
+  list[size] = b[0];
+  size += kb & 1;
+  list[size] = b[1];
+  size += kb >> 1;
+}
+
+// A block's values (of the lanes set in ta and tb) against a band: those
+// below it counted in `below`, those inside it kept. A value that compares
+// with nothing (NaN) is neither.
+[[gnu::always_inline]] inline void against_band(const Band& band, Doubles a, Lanes ta, Doubles b, Lanes tb,
+                                                Lanes& below, double* kept, std::size_t& between) {
+  const Lanes under_a = ta & less(a, band.low), under_b = tb & less(b, band.low);
+  below -= under_a + under_b;
+  keep(kept, between, a, ta & less_equal(a, band.high) & ~under_a, b,
+       tb & less_equal(b, band.high) & ~under_b);
+}
+
+// Adds the lanes of a and then of b to `sum`, in order.
+[[gnu::always_inline]] inline void add_in_order(double& sum, Doubles a, Doubles b) {
+  sum += a[0];
+  sum += a[1];
+  sum += b[0];
+  sum += b[1];
+}
+
+// ---- The frame times ----
+
+// The positive frame times of the rows holding `bit`, in order, listed in
+// `out` (room for rows + kSlack): their count, their sum and the sum of
+// 1000 / each, both in order, and the fastest and the slowest.
+struct FrameTimes {
+  std::size_t size = 0;
+  double sum = 0, inverse_sum = 0;
+  double fastest = std::numeric_limits<double>::infinity(), slowest = 0;
+};
+
+inline FrameTimes frame_times(const std::uint32_t* keys, const double* ft, std::size_t rows,
+                              std::uint32_t bit, double* out) {
+  std::size_t size = 0;
+  double sum = 0, inverse_sum = 0;
+  Doubles fastest = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  Doubles slowest = {0.0, 0.0};
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const double* v) __attribute__((always_inline)) {
+        const RowLanes m = holding(load_words(k), bit);
+        const Doubles a = load_doubles(v), b = load_doubles(v + 2);
+        const Lanes ta = m.low & less(0.0, a), tb = m.high & less(0.0, b);
+        keep(out, size, a, ta, b, tb);
+        add_in_order(sum, masked(ta, a), masked(tb, b));
+        add_in_order(inverse_sum, masked(ta, 1000.0 / a), masked(tb, 1000.0 / b));
+        fastest = blend(ta & less(a, fastest), a, fastest);
+        fastest = blend(tb & less(b, fastest), b, fastest);
+        slowest = blend(ta & less(slowest, a), a, slowest);
+        slowest = blend(tb & less(slowest, b), b, slowest);
+      },
+      ft);
+  FrameTimes t;
+  t.size = size;
+  t.sum = sum;
+  t.inverse_sum = inverse_sum;
+  t.fastest = std::min(fastest[0], fastest[1]);
+  t.slowest = std::max(slowest[0], slowest[1]);
+  return t;
+}
+
+// ---- The changes from each frame time to the next ----
+
+// What is counted of the changes (their list is never written whole).
+struct DeltaReadings {
+  std::size_t size = 0;
+  double sum = 0, biggest = 0;
+  std::size_t over_problem = 0, over_jerk = 0;
+};
+
+// The changes |ft[i] - ft[i - 1]| of a list of at least two frame times,
+// counted as DeltaReadings says (`problem_ms`, `jerk_ms`: the limits above
+// which a change counts as a problem and a jerk), and those inside `band`
+// kept in `kept` (room for ft.size() + kSlack): `below` and `between` count
+// the changes below and inside it. `walk(t)` is called for every frame time
+// in order on the way.
+template <class Walk>
+void frame_time_changes(const double* ft, std::size_t n, double problem_ms, double jerk_ms, DeltaReadings& d,
+                        order_statistics::BandPass& pass, Walk&& walk) {
+  const Lanes magnitude = {std::numeric_limits<std::int64_t>::max(),
+                           std::numeric_limits<std::int64_t>::max()};
+  double sum = 0;
+  Doubles biggest = {0.0, 0.0};
+  Lanes problems = {0, 0}, jerks = {0, 0}, below = {0, 0};
+  std::size_t between = 0;
+  const double low = pass.band.low, high = pass.band.high;
+  double* const kept = pass.kept;
+  walk(ft[0]);
+  std::size_t i = 1;
+  for (; i + 2 <= n; i += 2) {
+    const Doubles c =
+        std::bit_cast<Doubles>(lanes(load_doubles(ft + i) - load_doubles(ft + i - 1)) & magnitude);
+    sum += c[0];
+    sum += c[1];
+    // A change that compares with nothing (NaN) is no bigger than any.
+    biggest = blend(less(biggest, c), c, biggest);
+    problems -= less(problem_ms, c);
+    jerks -= less(jerk_ms, c);
+    below -= less(c, low);
+    const Lanes in = less_equal(low, c) & less_equal(c, high);
+    kept[between] = c[0];
+    between += one(in[0]);
+    kept[between] = c[1];
+    between += one(in[1]);
+    walk(ft[i]);
+    walk(ft[i + 1]);
+  }
+  double big = biggest[0] < biggest[1] ? biggest[1] : biggest[0];
+  std::size_t over_problem = static_cast<std::size_t>(problems[0] + problems[1]);
+  std::size_t over_jerk = static_cast<std::size_t>(jerks[0] + jerks[1]);
+  std::size_t under = static_cast<std::size_t>(below[0] + below[1]);
+  for (; i < n; ++i) {
+    const double c = std::fabs(ft[i] - ft[i - 1]);
+    sum += c;
+    big = big < c ? c : big;
+    over_problem += c > problem_ms;
+    over_jerk += c > jerk_ms;
+    under += c < low;
+    kept[between] = c;
+    between += (c >= low) & (c <= high);
+    walk(ft[i]);
+  }
+  d.size = n - 1;
+  d.sum = sum;
+  d.biggest = big;
+  d.over_problem = over_problem;
+  d.over_jerk = over_jerk;
+  pass.below = under;
+  pass.between = between;
+}
+
+// ---- Columns with a band each ----
+
+// One column of a pass: the rows holding `bit` (and, where the pass says
+// so, whose value is above 0) are counted and summed in order, and those
+// inside `band` kept in `kept` (room for the rows + kSlack), `below`
+// counting those below it.
+struct BandedColumn {
+  const double* values = nullptr;
+  std::uint32_t bit = 0;
+  Band band;
+  double* kept = nullptr;
+  std::size_t size = 0, below = 0, between = 0;
+  double sum = 0;
+};
+
+// Two columns of positive values in one pass (values of 0 or below, and
+// NaN, do not count).
+inline void positive_columns(const std::uint32_t* keys, std::size_t rows, BandedColumn& x, BandedColumn& y) {
+  double x_sum = 0, y_sum = 0;
+  Lanes x_size = {0, 0}, y_size = {0, 0}, x_below = {0, 0}, y_below = {0, 0};
+  std::size_t x_between = 0, y_between = 0;
+  const Band x_band = x.band, y_band = y.band;
+  double* const x_kept = x.kept;
+  double* const y_kept = y.kept;
+  const std::uint32_t x_bit = x.bit, y_bit = y.bit;
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const double* u, const double* v) __attribute__((always_inline)) {
+        const Words keys4 = load_words(k);
+        const RowLanes xm = holding(keys4, x_bit), ym = holding(keys4, y_bit);
+        const Doubles xa = load_doubles(u), xb = load_doubles(u + 2);
+        const Doubles ya = load_doubles(v), yb = load_doubles(v + 2);
+        const Lanes xta = xm.low & less(0.0, xa), xtb = xm.high & less(0.0, xb);
+        const Lanes yta = ym.low & less(0.0, ya), ytb = ym.high & less(0.0, yb);
+        x_size -= xta + xtb;
+        y_size -= yta + ytb;
+        add_in_order(x_sum, masked(xta, xa), masked(xtb, xb));
+        add_in_order(y_sum, masked(yta, ya), masked(ytb, yb));
+        against_band(x_band, xa, xta, xb, xtb, x_below, x_kept, x_between);
+        against_band(y_band, ya, yta, yb, ytb, y_below, y_kept, y_between);
+      },
+      x.values, y.values);
+  x.size = static_cast<std::size_t>(x_size[0] + x_size[1]);
+  y.size = static_cast<std::size_t>(y_size[0] + y_size[1]);
+  x.below = static_cast<std::size_t>(x_below[0] + x_below[1]);
+  y.below = static_cast<std::size_t>(y_below[0] + y_below[1]);
+  x.between = x_between;
+  y.between = y_between;
+  x.sum = x_sum;
+  y.sum = y_sum;
+}
+
+// The same for two columns of any values, the second with two bands (its
+// `band` and `second`): every value of a row holding the bit counts. Values
+// of 0 and values that compare with nothing (NaN) are counted besides, as
+// `zeros` and `unordered`: a band's comparisons cannot tell -0 from +0, nor
+// place a NaN, so a caller uses a band only where neither can matter.
+struct AnyColumn : BandedColumn {
+  std::size_t zeros = 0, unordered = 0;
+};
+struct SecondBand {
+  Band band;
+  double* kept = nullptr;
+  std::size_t below = 0, between = 0;
+};
+
+inline void any_columns(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, AnyColumn& y,
+                        SecondBand& y2) {
+  double x_sum = 0, y_sum = 0;
+  Lanes x_size = {0, 0}, y_size = {0, 0}, x_below = {0, 0}, y_below = {0, 0}, y2_below = {0, 0};
+  Lanes x_zeros = {0, 0}, y_zeros = {0, 0}, x_unordered = {0, 0}, y_unordered = {0, 0};
+  std::size_t x_between = 0, y_between = 0, y2_between = 0;
+  const Band x_band = x.band, y_band = y.band;
+  const Band y2_band = y2.band;
+  double* const x_kept = x.kept;
+  double* const y_kept = y.kept;
+  double* const y2_kept = y2.kept;
+  const std::uint32_t x_bit = x.bit, y_bit = y.bit;
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const double* u, const double* v) __attribute__((always_inline)) {
+        const Words keys4 = load_words(k);
+        const RowLanes xm = holding(keys4, x_bit), ym = holding(keys4, y_bit);
+        const Doubles xa = load_doubles(u), xb = load_doubles(u + 2);
+        const Doubles ya = load_doubles(v), yb = load_doubles(v + 2);
+        const Lanes xta = xm.low, xtb = xm.high, yta = ym.low, ytb = ym.high;
+        x_size -= xta + xtb;
+        y_size -= yta + ytb;
+        add_in_order(x_sum, masked(xta, xa), masked(xtb, xb));
+        add_in_order(y_sum, masked(yta, ya), masked(ytb, yb));
+        x_zeros -= (xta & equal(xa, 0.0)) + (xtb & equal(xb, 0.0));
+        y_zeros -= (yta & equal(ya, 0.0)) + (ytb & equal(yb, 0.0));
+        x_unordered -= (xta & unordered(xa)) + (xtb & unordered(xb));
+        y_unordered -= (yta & unordered(ya)) + (ytb & unordered(yb));
+        against_band(x_band, xa, xta, xb, xtb, x_below, x_kept, x_between);
+        against_band(y_band, ya, yta, yb, ytb, y_below, y_kept, y_between);
+        against_band(y2_band, ya, yta, yb, ytb, y2_below, y2_kept, y2_between);
+      },
+      x.values, y.values);
+  const auto total = [](Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); };
+  x.size = total(x_size);
+  y.size = total(y_size);
+  x.below = total(x_below);
+  y.below = total(y_below);
+  y2.below = total(y2_below);
+  x.between = x_between;
+  y.between = y_between;
+  y2.between = y2_between;
+  x.sum = x_sum;
+  y.sum = y_sum;
+  x.zeros = total(x_zeros);
+  y.zeros = total(y_zeros);
+  x.unordered = total(x_unordered);
+  y.unordered = total(y_unordered);
+}
+
+// How many values of the rows holding `bit` are above `limit`.
+inline std::size_t count_above(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                               const double* values, double limit) {
+  Lanes above = {0, 0};
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const double* v) __attribute__((always_inline)) {
+        const RowLanes m = holding(load_words(k), bit);
+        above -= (m.low & less(limit, load_doubles(v))) + (m.high & less(limit, load_doubles(v + 2)));
+      },
+      values);
+  return static_cast<std::size_t>(above[0] + above[1]);
+}
+
+// ---- The busy and wait times ----
+
+struct BusyReadings {
+  double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
+  std::size_t ratios = 0, bound = 0, cpu_count = 0, wait_count = 0;
+};
+
+// The GPU's busy share of each frame (rows holding `ft_and_busy`, with a
+// busy time of 0 or more and a frame time above 0: min(1.5, busy / frame
+// time)), summed in order and counted, with those of 0.9 or more; the CPU
+// busy and GPU wait times of 0 or more, each summed in order and counted.
+inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
+                               std::uint32_t cpu_bit, std::uint32_t wait_bit, const double* ft,
+                               const double* busy, const double* cpu, const double* wait) {
+  double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
+  Lanes ratios = {0, 0}, bound = {0, 0}, cpu_count = {0, 0}, wait_count = {0, 0};
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const double* f, const double* b, const double* c, const double* w)
+          __attribute__((always_inline)) {
+            const Words keys4 = load_words(k);
+            const RowLanes paired = holding(keys4, ft_and_busy), cm = holding(keys4, cpu_bit),
+                           wm = holding(keys4, wait_bit);
+            const Doubles fa = load_doubles(f), fb = load_doubles(f + 2);
+            const Doubles ba = load_doubles(b), bb = load_doubles(b + 2);
+            const Lanes ka = paired.low & less_equal(0.0, ba) & less(0.0, fa);
+            const Lanes kb = paired.high & less_equal(0.0, bb) & less(0.0, fb);
+            // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
+            const Doubles sa = ba / fa, sb = bb / fb;
+            const Doubles ceiling = {1.5, 1.5};
+            const Doubles ra = masked(ka, blend(less(sa, 1.5), sa, ceiling));
+            const Doubles rb = masked(kb, blend(less(sb, 1.5), sb, ceiling));
+            add_in_order(ratio_sum, ra, rb);
+            ratios -= ka + kb;
+            bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
+            const Doubles ca = load_doubles(c), cb = load_doubles(c + 2);
+            const Lanes cka = cm.low & less_equal(0.0, ca), ckb = cm.high & less_equal(0.0, cb);
+            add_in_order(cpu_sum, masked(cka, ca), masked(ckb, cb));
+            cpu_count -= cka + ckb;
+            const Doubles wa = load_doubles(w), wb = load_doubles(w + 2);
+            const Lanes wka = wm.low & less_equal(0.0, wa), wkb = wm.high & less_equal(0.0, wb);
+            add_in_order(wait_sum, masked(wka, wa), masked(wkb, wb));
+            wait_count -= wka + wkb;
+          },
+      ft, busy, cpu, wait);
+  BusyReadings r;
+  r.ratio_sum = ratio_sum;
+  r.cpu_sum = cpu_sum;
+  r.wait_sum = wait_sum;
+  r.ratios = static_cast<std::size_t>(ratios[0] + ratios[1]);
+  r.bound = static_cast<std::size_t>(bound[0] + bound[1]);
+  r.cpu_count = static_cast<std::size_t>(cpu_count[0] + cpu_count[1]);
+  r.wait_count = static_cast<std::size_t>(wait_count[0] + wait_count[1]);
+  return r;
+}
+
+// ---- Rows ----
+
+// Every key any row holds.
+inline std::uint32_t any_key(const std::uint32_t* keys, std::size_t rows) {
+  Words any = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + kBlock <= rows; i += kBlock) any |= load_words(keys + i);
+  std::uint32_t out = any[0] | any[1] | any[2] | any[3];
+  for (; i < rows; ++i) out |= keys[i];
+  return out;
+}
+
+// The rows' keys where a row holds `bit` with the value `value` in `values`
+// (a swap chain's place), none elsewhere, into `out` (room for rows +
+// kSlack); every key the rows kept hold, and how many rows are kept.
+inline std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys, const std::uint32_t* values,
+                                                       std::size_t rows, std::uint32_t bit,
+                                                       std::uint32_t value, std::uint32_t* out) {
+  Words any = {0, 0, 0, 0};
+  WordLanes kept = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const std::uint32_t* v) __attribute__((always_inline)) {
+        const Words keys4 = load_words(k);
+        const auto in =
+            std::bit_cast<WordLanes>((keys4 & bit) == bit) & std::bit_cast<WordLanes>(load_words(v) == value);
+        const Words held = keys4 & std::bit_cast<Words>(in);
+        std::memcpy(out + i, &held, sizeof held);
+        i += kBlock;
+        any |= held;
+        kept -= in;
+      },
+      values);
+  return {any[0] | any[1] | any[2] | any[3], static_cast<std::size_t>(kept[0] + kept[1] + kept[2] + kept[3])};
+}
+
+// ---- Flags and runs ----
+
+// How many rows hold `bit`, and how many of those have a value other than 0.
+inline std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t rows,
+                                                 std::uint32_t bit, const std::int64_t* values) {
+  Lanes known = {0, 0}, on = {0, 0};
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const std::int64_t* v) __attribute__((always_inline)) {
+        const RowLanes m = holding(load_words(k), bit);
+        Lanes a, b;
+        std::memcpy(&a, v, sizeof a);
+        std::memcpy(&b, v + 2, sizeof b);
+        known -= m.low + m.high;
+        on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
+      },
+      values);
+  return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+}
+
+// The runs of equal values among the rows holding `bit`, in order: sink(value,
+// length) for each. Rows nearly always repeat their predecessor's value, so a
+// block of four rows that all hold the bit and the value of the run under way
+// only lengthens it.
+template <class T, class Sink>
+void for_each_run(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const T* values,
+                  Sink&& sink) {
+  T value{};
+  std::size_t n = 0;
+  const auto add = [&](const T& v) {
+    if (n > 0 && v == value) {
+      ++n;
+      return;
+    }
+    if (n > 0) sink(value, n);
+    value = v;
+    n = 1;
+  };
+  std::size_t i = 0;
+  for (; i + kBlock <= rows; i += kBlock) {
+    bool same;
+    if constexpr (sizeof(T) == sizeof(std::uint32_t)) {
+      Words v4;
+      std::memcpy(&v4, values + i, sizeof v4);
+      const auto ok = std::bit_cast<Lanes>(((load_words(keys + i) & bit) == bit) &
+                                           (v4 == static_cast<std::uint32_t>(value)));
+      same = (ok[0] & ok[1]) == -1;
+    } else {
+      const bool all_held = (keys[i] & keys[i + 1] & keys[i + 2] & keys[i + 3] & bit) != 0;
+      same = all_held & (values[i] == value) & (values[i + 1] == value) & (values[i + 2] == value) &
+             (values[i + 3] == value);
+    }
+    if ((n > 0) & same) {
+      n += kBlock;
+      continue;
+    }
+    for (std::size_t j = i; j < i + kBlock; ++j)
+      if (keys[j] & bit) add(values[j]);
+  }
+  for (; i < rows; ++i)
+    if (keys[i] & bit) add(values[i]);
+  if (n > 0) sink(value, n);
+}
+
+}  // namespace tavrin::capture::window_passes
