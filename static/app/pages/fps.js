@@ -115,7 +115,10 @@ function CaptureCard() {
   const st = useStore(fpsState);
   const apps = useRead('/api/protection/apps');
   const gate = useGate(st.target);
-  const names = apps.data && Array.isArray(apps.data.apps) ? apps.data.apps.map((a) => a.name) : [];
+  // Windows' own processes and Tavrin are never a game to capture.
+  const names = apps.data && Array.isArray(apps.data.apps)
+    ? apps.data.apps.filter((a) => !(a.status === 'locked' && (a.reason === 'protected_process' || a.reason === 'tavrin_own_process'))).map((a) => a.name)
+    : [];
   const seconds = st.seconds;
   const secondsOk = Number.isInteger(seconds) && seconds >= 5 && seconds <= 300;
   const a = gate.data;
