@@ -152,7 +152,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   // The FPS result credits only what the protected change record shows; the
   // attribution sits above frame capture and is handed to it here.
   capture::benchmark::set_change_attribution(change_attribution());
-  benchmark_api::install_routes(app);
+  benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
 }
 

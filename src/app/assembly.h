@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "app/flows/benchmark_verification.h"
 #include "app/server/http.h"
 
 namespace tavrin::app::assembly {
@@ -20,6 +21,9 @@ void register_engines();
 struct RouteSources {
   // The monitor's snapshot (GET /api/status); required.
   std::function<core::Json()> monitor_snapshot;
+  // The measurements of the benchmark and frame-capture flows; empty members
+  // are the real ones (a test host paces them).
+  benchmark_verification::FlowServices benchmark_flows = {};
 };
 
 // Installs the route families on `app`: status and sensors, mode, system

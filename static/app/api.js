@@ -17,6 +17,17 @@ const ADMISSION_MESSAGES = {
   forbidden_host: 'Tavrin only answers on its own local address.',
 };
 
+// Refusals that some routes answer with a code and no sentence; the same
+// code means the same thing on every route.
+const CODE_MESSAGES = {
+  benchmark_active: 'Another measurement is running. Wait for it to finish, then try again.',
+  no_active_benchmark: 'No measurement is running, so there is nothing to cancel.',
+  shutting_down: 'Tavrin is finishing current work before quitting.',
+};
+
+// The sentence for a refusal code, or the code itself.
+export const codeText = (code) => CODE_MESSAGES[code] || code;
+
 export class ApiError extends Error {
   constructor(status, body, message) {
     super(message);
@@ -31,10 +42,10 @@ function describe(status, body) {
   if (body && typeof body.message === 'string' && body.message) return body.message;
   // Some routes answer their refusal as a sentence under `error`.
   if (/\s/.test(error)) return error;
+  if (CODE_MESSAGES[error]) return CODE_MESSAGES[error];
   // A refusal that names its reason without a sentence: the reason as given.
-  if (body && typeof body.reason === 'string' && body.reason) return body.reason;
-  if (error && error !== 'shutting_down') return error;
-  if (error === 'shutting_down') return 'Tavrin is finishing current work before quitting.';
+  if (body && typeof body.reason === 'string' && body.reason) return codeText(body.reason);
+  if (error) return error;
   if (status === 0) return 'Tavrin did not answer. It may be closing or restarting.';
   return `Tavrin answered with an error (${status}).`;
 }

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html } from './html.js';
-import { lastError } from './api.js';
+import { codeText, lastError } from './api.js';
 import { useStore } from './store.js';
 
 const CONNECTION = {
@@ -255,7 +255,7 @@ export function StepReport({ report, title }) {
 export function serverText(err) {
   const body = err && err.body && typeof err.body === 'object' ? err.body : null;
   if (body) {
-    for (const k of ['message', 'reason', 'error']) if (typeof body[k] === 'string' && body[k]) return body[k];
+    for (const k of ['message', 'reason', 'error']) if (typeof body[k] === 'string' && body[k]) return codeText(body[k]);
   }
   return err && err.message ? err.message : String(err);
 }

@@ -36,7 +36,14 @@ export const live = createStore({
   measuringSeq: -1,
   gameEvent: null,
   artUpdatedAt: null,
+  // How far Tavrin's wall clock is ahead of this page's, from the latest
+  // reading's time: Tavrin's own times (a pause's auto-resume deadline, a
+  // session's start) are counted down on its clock.
+  serverOffsetMs: 0,
 });
+
+// Tavrin's wall clock now, in milliseconds.
+export const serverNow = () => Date.now() + (live.get().serverOffsetMs || 0);
 
 function num(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : null;
@@ -126,7 +133,8 @@ function applyStats(state, stats) {
     history[k] = keep(h[k], point[k]);
     history[`${k}Why`] = keep(h[`${k}Why`], why[k]);
   }
-  let next = { ...state, stats, history, rates, totals };
+  const serverOffsetMs = num(stats.measured_at) !== null ? stats.measured_at * 1000 - Date.now() : state.serverOffsetMs;
+  let next = { ...state, stats, history, rates, totals, serverOffsetMs };
   if ('measuring_seq' in stats) next = applyMeasuring(next, stats.measuring, stats.measuring_seq);
   return next;
 }

@@ -7,13 +7,17 @@ import { connectLive, live } from './live.js';
 import { openPage, route, startRouter } from './router.js';
 import { useStore } from './store.js';
 import { ConnectionIndicator, ErrorBanner, RestartedBanner } from './components.js';
+import { BenchmarkPage } from './pages/benchmark.js';
 import { CleaningPage } from './pages/cleaning.js';
+import { FpsPage } from './pages/fps.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
 import { ModulesPage } from './pages/modules.js';
+import { ProcessesPage } from './pages/processes.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
+import { SessionsPage } from './pages/sessions.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
 import { StoragePage } from './pages/storage.js';
 
@@ -25,6 +29,10 @@ const NAV = [
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
   { page: 'storage', label: 'Storage' },
+  { page: 'benchmark', label: 'Benchmark' },
+  { page: 'fps', label: 'Frame capture' },
+  { page: 'sessions', label: 'Sessions' },
+  { page: 'processes', label: 'Processes' },
   { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
 ];
@@ -35,6 +43,10 @@ const PAGES = {
   scan: ScanPage,
   hardware: HardwarePage,
   storage: StoragePage,
+  benchmark: BenchmarkPage,
+  fps: FpsPage,
+  sessions: SessionsPage,
+  processes: ProcessesPage,
   settings: SettingsPage,
   restore: RestorePage,
 };

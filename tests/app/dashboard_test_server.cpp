@@ -1,8 +1,13 @@
 // The dashboard on a simulated PC, for the browser tests and for a person who
 // wants to look at it: the request frame, the page and static routes, the
-// push channel with the monitor loop, all on a fresh sim root. The monitor is
-// the real one on the simulated PC (its CPU load moves with the clock) with a
-// simulated graphics card; the game mode engine is a stand-in.
+// push channel with the monitor loop, all on a fresh sim root of the machine
+// the program starts on (a play session under way: a game that can be
+// captured, one a kernel anti-cheat protects, background applications). The
+// monitor is the real one on the simulated PC (its CPU load moves with the
+// clock) with a simulated graphics card; the game mode engine is a stand-in.
+// The benchmark runs its real stages with a short network probe, and frame
+// captures run the capture tool's stand-in on a fast clock, so a five-second
+// window takes a fraction of a second.
 //
 // Usage: dashboard_test_server <resource folder> [port]
 // Installs the resource folder (templates/, static/) into the simulated PC,
@@ -26,6 +31,17 @@
 //   scan free           lets the scan run on by itself again
 //   optimize hold|free  holds OPTIMIZE_LOCK, as a running optimization does,
 //                       or lets it go; prints "OK" or "FAILED"
+//   bench hold          every benchmark run (the stored one, the noise passes,
+//                       each verification rerun) waits before its first stage
+//   bench allow <n>     lets n held runs start
+//   bench wait          waits (up to 80 s) until a run waits at the hold;
+//                       prints "OK" or "TIMEOUT"
+//   bench free          lets the runs go on by themselves again
+//   network lossy|clean the latency target refuses one probe in four, which
+//                       screens a run as abnormal, or answers every probe
+//   capture hold|free   a frame capture waits before it starts, or goes on
+//   session unreadable  leaves a session file of a later schema, as a newer
+//                       version's, among the benchmark sessions
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -52,17 +68,27 @@
 #include "app/server/socketio.h"
 #include "app/server_start.h"
 #include "app/settings/ui_preferences.h"
+#include "capture/benchmark.h"
+#include "capture/benchmark_results.h"
+#include "capture/benchmark_sessions.h"
+#include "capture/network_probe.h"
+#include "capture/presentmon_run.h"
 #include "core/cadence_governor.h"
 #include "core/measure_state.h"
 #include "core/module.h"
+#include "core/runtime_lease.h"
+#include "core/safe_write.h"
 #include "observe/monitoring.h"
 #include "optimize/module_journals.h"
 #include "optimize/storage_scan.h"
+#include "support/frame_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/network_control.h"
+#include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/winpath.h"
 
@@ -201,6 +227,89 @@ class ScanPacer {
   int permits_ = 0;
 };
 
+// Holds each benchmark run, or each frame capture, before it starts while
+// held, so a test sees a long measurement in progress for as long as it
+// looks, whatever the machine's speed.
+class RunPacer {
+ public:
+  void before_run() {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_ || permits_ > 0; });
+    --waiting_;
+    if (held_) --permits_;
+  }
+  void hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+    permits_ = 0;
+  }
+  void allow(int n) {
+    {
+      std::lock_guard l(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Whether a run is waiting at the hold within `limit`.
+  bool wait_for_waiting(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return held_ && waiting_ > permits_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int permits_ = 0;
+  int waiting_ = 0;
+};
+
+// The network stage's probe count here: enough for the anomaly screen, few
+// enough that a run takes seconds.
+constexpr int kPacedProbes = 16;
+
+void set_network(const std::string& root, bool lossy) {
+  platform::sim::SimLatencyTarget t;
+  t.address = capture::network_probe::NETWORK_PROBE_HOST.address;
+  t.port = capture::network_probe::NETWORK_PROBE_HOST.port;
+  if (lossy) t.series = {12.0, 12.0, 12.0, -1.0};
+  platform::sim::set_latency_targets(root, {t});
+}
+
+// The benchmark's and the frame captures' measurements, paced by the test.
+app::benchmark_verification::FlowServices paced_flows(RunPacer& runs, RunPacer& captures) {
+  capture::benchmark::Stages stages;
+  stages.timer = [&runs](int fps, int frames) {
+    if (fps == 240) runs.before_run();  // every run starts with the 240 Hz probe
+    return capture::benchmark::measure_timer_precision(fps, frames);
+  };
+  stages.network = [] { return capture::network_probe::measure_network(kPacedProbes); };
+  app::benchmark_verification::FlowServices f;
+  f.run_benchmark = [stages](capture::benchmark_observer::BenchmarkObserver* observer) {
+    return capture::benchmark::run_benchmark(observer, stages);
+  };
+  f.run_and_store = [stages](const std::string& role,
+                             capture::benchmark_observer::BenchmarkObserver* observer) {
+    capture::benchmark::StoreStages store;
+    store.run = stages;
+    return capture::benchmark::run_and_store(role, observer, store);
+  };
+  f.capture = [&captures](const capture::CaptureRequest& request) {
+    captures.before_run();
+    return capture::capture(request, tavrin::testing::fast_runtime());
+  };
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +317,18 @@ int main(int argc, char** argv) {
     std::cerr << "usage: dashboard_test_server <resource folder> [port]\n";
     return 2;
   }
-  tavrin::testing::ScopedSim sim;
+  tavrin::testing::ScopedSim sim(platform::sim::default_profile);
+  // The capture tool's stand-in presents at the fast clock's pace.
+  platform::sim::presentmon_control::Output capture_output;
+  capture_output.speed = tavrin::testing::FastClock{}.scale;
+  platform::sim::presentmon_control::set_output(sim.root(), capture_output);
+  set_network(sim.root(), false);
+  // The process-control and frame-capture stores write only for the process
+  // that holds the runtime lease, as the program's start-up takes it.
+  if (!core::protected_files::acquire_runtime_lease()) {
+    std::cerr << "could not take the runtime lease\n";
+    return 1;
+  }
   if (platform::sim::install_host_folder(argv[1], kResourceDir) != platform::err::success) {
     std::cerr << "could not install the resource folder " << argv[1] << "\n";
     return 1;
@@ -274,7 +394,12 @@ int main(int argc, char** argv) {
   page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, kResourceDir, page_sources);
   pages.install(app);
-  assembly::install_route_families(app, {sources.monitor_snapshot});
+  RunPacer bench_pacer;
+  RunPacer capture_pacer;
+  assembly::RouteSources route_sources;
+  route_sources.monitor_snapshot = sources.monitor_snapshot;
+  route_sources.benchmark_flows = paced_flows(bench_pacer, capture_pacer);
+  assembly::install_route_families(app, route_sources);
   app.post(
       "/api/test/echo",
       [](Request& r) {
@@ -328,6 +453,29 @@ int main(int argc, char** argv) {
     } else if (line == "optimize free") {
       core::OPTIMIZE_LOCK.unlock();
       std::cout << "OK" << std::endl;
+    } else if (line == "bench hold" || line == "capture hold") {
+      (line == "bench hold" ? bench_pacer : capture_pacer).hold();
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("bench allow ", 0) == 0) {
+      bench_pacer.allow(std::stoi(line.substr(12)));
+      std::cout << "OK" << std::endl;
+    } else if (line == "bench wait") {
+      std::cout << (bench_pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT") << std::endl;
+    } else if (line == "bench free" || line == "capture free") {
+      (line == "bench free" ? bench_pacer : capture_pacer).release();
+      std::cout << "OK" << std::endl;
+    } else if (line == "network lossy" || line == "network clean") {
+      set_network(sim.root(), line == "network lossy");
+      std::cout << "OK" << std::endl;
+    } else if (line == "session unreadable") {
+      try {
+        core::safe_write::write_bytes(
+            platform::winpath::join(capture::benchmark_sessions::store_dir(), "handmade-1.json"),
+            R"({"schema": 2, "id": "handmade-1"})");
+        std::cout << "OK" << std::endl;
+      } catch (const std::exception& e) {
+        std::cout << "FAILED " << e.what() << std::endl;
+      }
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;
@@ -337,8 +485,11 @@ int main(int argc, char** argv) {
   }
   open.reset();
   pacer.release();
+  bench_pacer.release();
+  capture_pacer.release();
   optimize::storage_scan::wait_until_finished(std::chrono::seconds(30));
   optimize::storage_scan::set_folder_hook_for_testing(nullptr);
   server.stop();
+  core::protected_files::release_runtime_lease();
   return 0;
 }
