@@ -96,7 +96,13 @@ function OsView({ status, options, setOptions }) {
   if (!catalogue) return html`<p class="muted">Loading the tweak list…</p>`;
   const selected = new Set(options || []);
   const detail = (status && status.detail) || {};
-  const toggle = (k) => setOptions(() => Object.keys(catalogue).filter((x) => (x === k ? !selected.has(x) : selected.has(x))));
+  // From the current selection, not this render's: two clicks before the
+  // next render must both count.
+  const toggle = (k) =>
+    setOptions((o) => {
+      const now = new Set(o || []);
+      return Object.keys(catalogue).filter((x) => (x === k ? !now.has(x) : now.has(x)));
+    });
   return html`<${ModuleSummary} text=${summaryLine(Object.keys(catalogue).map((k) => detail[k] && detail[k].state), 'changes')} />
   <ul class="opt-list" data-testid="os-tweaks">
     ${Object.entries(catalogue).map(
@@ -118,16 +124,20 @@ function OsView({ status, options, setOptions }) {
 
 // Option flags with their defaults: the apply body is an object of them.
 function Flags({ flags, options, setOptions, testid }) {
-  const current = options || Object.fromEntries(flags.map((f) => [f.key, f.on]));
+  const defaults = Object.fromEntries(flags.map((f) => [f.key, f.on]));
+  const current = options || defaults;
   useEffect(() => {
     if (!options) setOptions(current);
   }, []);
+  // Each change applies to the current choices, not this render's, so two
+  // clicks before the next render both count.
+  const flip = (key, on) => setOptions((o) => ({ ...(o || defaults), [key]: on }));
   return html`<ul class="opt-list" data-testid=${testid}>
     ${flags.map(
       (f) => html`<li class="opt">
         <label class="opt-label">
           <input type="checkbox" checked=${current[f.key] === true} data-testid=${`flag-${f.key}`}
-            onChange=${(e) => setOptions({ ...current, [f.key]: e.currentTarget.checked })} />
+            onChange=${(e) => flip(f.key, e.currentTarget.checked)} />
           <span class="opt-name">${f.label}</span>
           ${f.state !== undefined ? html`<${StateChip} state=${f.state} />` : null}
         </label>
@@ -201,7 +211,7 @@ function PowerView({ status, options, setOptions }) {
   useEffect(() => {
     if (!options && status) setOptions(current);
   }, [status]);
-  const set = (patch) => setOptions({ ...current, ...patch });
+  const set = (patch) => setOptions((o) => ({ ...(o || current), ...patch }));
   return html`<div class="view-power">
     <dl class="facts">
       <div><dt>Active plan</dt><dd data-testid="power-plan">${s.active_plan_name || s.active_plan || '—'}</dd></div>
@@ -469,11 +479,12 @@ function StorageView({ status, options, setOptions }) {
   useEffect(() => {
     if (!options) setOptions(current);
   }, []);
-  const set = (patch) => {
-    const next = { ...current, ...patch };
-    for (const k of ['pagefile_drive', 'pagefile_size_mb']) if (next[k] === undefined) delete next[k];
-    setOptions(next);
-  };
+  const set = (patch) =>
+    setOptions((o) => {
+      const next = { ...(o || current), ...patch };
+      for (const k of ['pagefile_drive', 'pagefile_size_mb']) if (next[k] === undefined) delete next[k];
+      return next;
+    });
   const letters = parts.map((p) => String(p.mountpoint || '').slice(0, 2)).filter((l) => /^[A-Z]:$/i.test(l));
   return html`<div class="view-storage">
     <table class="table" data-testid="storage-partitions">
