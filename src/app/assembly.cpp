@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/game_mode_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
@@ -87,9 +88,13 @@ void register_engines() {
     game::game_mode::EngineServices services;
     services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
     game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
-    // Frame capture asks the engine whether a game is being played.
+    // The frame-rate scorer asks the engine whether a game is being played
+    // and reads the passive windows of its play session.
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
+    scorer->active_game_pid = [&engine] { return engine.active_game_pid(); };
+    scorer->active_game_name = [&engine] { return engine.active_game_name(); };
+    scorer->eligible_frame_metrics = [&engine] { return engine.eligible_frame_metrics(); };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
   });
   // The monitor is built with the process; what it is handed here are the
@@ -103,7 +108,7 @@ void register_engines() {
   register_engine_builder("LEARNING", [] {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-      engine->attach_learning(&learning);
+      engine->attach_learning(session_learner(learning));
   });
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture/capture_evidence.h"
 #include "core/capacity.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
@@ -106,13 +107,21 @@ GameModeEngine::~GameModeEngine() {
   std::shared_ptr<Watcher> w;
   {
     std::lock_guard g(watch_lock_);
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
     watching_ = false;
     ++watch_generation_;
     w = std::move(watcher_);
   }
-  if (!w) return;
-  w->thread.request_stop();
-  if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  if (w) {
+    w->thread.request_stop();
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  }
+  stop_and_join_frame_health();
+}
+
+void GameModeEngine::set_watching(bool on) {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  watching_ = on;
 }
 
 bool GameModeEngine::wait_watcher(const std::shared_ptr<Watcher>& w) const {
@@ -137,13 +146,16 @@ WatchAnswer GameModeEngine::start_watching() {
     std::lock_guard g(watch_lock_);
     if (watching_) return {true, "Already watching"};
     previous = watcher_;
-    watching_ = true;
-    generation = ++watch_generation_;
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      watching_ = true;
+      generation = ++watch_generation_;
+    }
     detection_ready_ = false;
   }
   if (previous && !wait_watcher(previous)) {
     std::lock_guard g(watch_lock_);
-    if (watch_generation_ == generation) watching_ = false;
+    if (watch_generation_ == generation) set_watching(false);
     return {false, "The previous game watcher is still finishing. Retry when it has stopped."};
   }
   try {
@@ -190,10 +202,14 @@ WatchAnswer GameModeEngine::stop_watching() {
   {
     std::lock_guard g(watch_lock_);
     w = watcher_;
-    watching_ = false;
-    if (w) w->thread.request_stop();
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      watching_ = false;
+      if (w) w->thread.request_stop();
+      signal_frame_health_locked();
+      ++watch_generation_;
+    }
     detection_ready_ = false;
-    ++watch_generation_;
   }
   bool stopped = true;
   if (w) stopped = w->thread.get_id() != std::this_thread::get_id() && wait_watcher(w);
@@ -205,6 +221,7 @@ WatchAnswer GameModeEngine::stop_watching() {
   if (finished && finished->thread.joinable()) finished->thread.join();
   bool had_game = false;
   {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
     std::lock_guard g(state_lock_);
     had_game = active_game_pid_.has_value();
     active_game_pid_.reset();
@@ -422,6 +439,7 @@ void GameModeEngine::detection_pass() {
       if (p->pid == *active) present = true;
     if (restarted || !present) {
       {
+        std::lock_guard publication(capture::PUBLICATION_LOCK);
         std::lock_guard g(state_lock_);
         active_game_pid_.reset();
         session_process_created_.reset();
@@ -447,6 +465,7 @@ void GameModeEngine::detection_pass() {
       }
     }
     {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
       std::lock_guard g(state_lock_);
       active_game_pid_ = static_cast<std::uint32_t>(chosen->pid);
       session_process_created_ = chosen->created;
@@ -489,7 +508,7 @@ void GameModeEngine::detection_pass() {
                              collected_at <= watcher_mono_s() &&
                              (!scan_generation() || *scan_generation() == watch_generation_);
     if (publishable) {
-      memory_discovery_snapshot_ = Json{{"generation", watch_generation_},
+      memory_discovery_snapshot_ = Json{{"generation", watch_generation_.load()},
                                         {"collected_at", collected_at},
                                         {"game_count", running_game_count_},
                                         {"game_active", active_now.has_value()},
@@ -509,9 +528,12 @@ void GameModeEngine::detection_pass() {
     auto it = cpu.find(p.pid);
     procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt});
   }
-  if (!active_game_pid()) return;
-  (void)probalance_tick(procs);
-  if (active_game_pid()) stutter_tick(procs);
+  if (const std::optional<std::uint32_t> game = active_game_pid()) {
+    (void)probalance_tick(procs);
+    stutter_tick(procs);
+    if (active_game_pid() == game) sample_session(*game, procs);
+  }
+  suspend_backstop();
 }
 
 void GameModeEngine::close_cpu_sampler() {
@@ -525,36 +547,6 @@ void GameModeEngine::close_cpu_sampler() {
   }
   fallback_cpu_.clear();
   fallback_at_.reset();
-}
-
-void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t game_pid) {
-  (void)game_pid;
-  const observe::GameProfile& catalog = observe::get_game_profile(game_name);
-  Json profile = catalog.to_json();
-  std::optional<std::string> mode;
-  try {
-    mode = core::mode_manager::mode();
-  } catch (...) {
-    mode.reset();
-  }
-  profile["experience"] =
-      game_experience::resolve(game_name, mode ? std::optional<std::string_view>(*mode) : std::nullopt);
-  {
-    std::lock_guard g(state_lock_);
-    active_profile_ = std::move(profile);
-    active_game_name_ = game_name;
-  }
-  notify("launch", Json(catalog.label));
-}
-
-void GameModeEngine::on_game_exit(const std::string& reason) {
-  watcher_log(Level::info, "Game exited: " + reason);
-  notify("exit", Json(reason));
-  // What the session lowered goes back now; no restore asks for admission.
-  finish_stutter_watch();
-  (void)restore_probalance();
-  std::lock_guard g(state_lock_);
-  active_game_name_.reset();
 }
 
 }  // namespace tavrin::game::game_mode
