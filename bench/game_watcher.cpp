@@ -2,8 +2,11 @@
 // `processes` processes (default 300): passes with no game, with a watched
 // game active, and with auto-detection on (every image path read), each
 // beside a bare process snapshot of the same table in the same run, and the
-// ratio; the thread CPU of a pass and its share of the high tier's governor
-// cap at the 5 s base interval.
+// ratio; then a pass of a play session doing its in-game work on the pass's
+// snapshot (ProBalance with per-process CPU, the stutter watch of a kernel
+// anti-cheat session, the session sample with its GPU reading); the thread
+// CPU of a pass and its share of the high tier's governor cap at the 5 s
+// base interval.
 //
 //   bench_game_watcher [processes]
 #include <time.h>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,28 @@ void report(const char* what, const Timing& pass, const Timing& bare) {
               bare.wall_ms > 0 ? pass.wall_ms / bare.wall_ms : 0.0, share * 100.0);
 }
 
+// A learning engine that keeps nothing: the session sample's own work is
+// what is timed.
+class QuietLearner final : public gm::SessionLearner {
+ public:
+  gm::Json environment() override { return gm::Json{{"os", "bench"}}; }
+  void set_game_context(const std::string&, const gm::Json&) override {}
+  std::optional<gm::Json> observe_game_session(const std::string&, const gm::Json&, const gm::Json&,
+                                               const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::optional<gm::Json> observe_bottleneck(const std::string&, const gm::Json&, const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::optional<gm::Json> observe_frametime(const std::string&, const gm::Json&, const gm::Json&,
+                                            const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::pair<std::optional<std::string>, double> learned_bias(const std::string&) override {
+    return {std::nullopt, 0.0};
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +128,36 @@ int main(int argc, char** argv) {
     Timing discovering = time_median(pass);
     Timing bare3 = time_median(bare);
     report("auto-detection on", discovering, bare3);
-    std::printf("target: a pass with no game active <= 1.5x the bare snapshot\n");
+    engine.set_auto_detect(false);
+    (void)engine.stop_watching();
+
+    // A play session with its in-game work: the player allowed launch
+    // changes, ProBalance is on, the learning engine is attached, and a
+    // kernel anti-cheat runs, so the stutter watch samples every pass (and no
+    // frame capture is permitted: no worker thread runs beside the passes).
+    sim::set_loaded_drivers(s.root(), {"vgk.sys"});
+    sim::SimProcess vgc;
+    vgc.name = "vgc.exe";
+    vgc.image_path = "C:\\Program Files\\Riot Vanguard\\vgc.exe";
+    sim::add_process(s.root(), vgc);
+    gm::EngineServices services;
+    services.consent_allowed = [](const std::string&) { return true; };
+    gm::GameModeEngine playing(std::move(services));
+    playing.attach_learning(std::make_shared<QuietLearner>());
+    playing.watch_without_thread_for_testing();
+    playing.detection_pass();
+    if (!playing.is_game_active() || !playing.kernel_ac_session()) {
+      std::fprintf(stderr, "bench_game_watcher: the kernel anti-cheat session did not begin\n");
+      return 1;
+    }
+    auto in_game = [&] { playing.detection_pass(); };
+    Timing session = time_median(in_game);
+    Timing bare4 = time_median(bare);
+    report("session in-game work", session, bare4);
+    (void)playing.stop_watching();
+    std::printf(
+        "targets: a pass with no game active <= 1.5x the bare snapshot; a pass with the session's "
+        "in-game work <= 2x\n");
     return 0;
   });
 }

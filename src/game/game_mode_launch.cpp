@@ -137,9 +137,12 @@ void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t 
     std::lock_guard g(state_lock_);
     active_profile_ = profile;
     hard_blocks_ = hard_blocks;
-    session_samples_.clear();
-    sample_fail_logged_.clear();
-    active_game_name_ = game_name;
+    // A pass that is no longer current writes no session field.
+    if (!pass_stale()) {
+      session_samples_.clear();
+      sample_fail_logged_.clear();
+      active_game_name_ = game_name;
+    }
   }
 
   (void)begin_learning_session();

@@ -393,11 +393,13 @@ void GameModeEngine::commit_session() {
   }
   session_proc_.reset();
   std::lock_guard publication(capture::PUBLICATION_LOCK);
+  // A pass that is no longer current clears nothing: the fields may already
+  // be a newer session's.
+  if (pass_stale()) return;
   std::lock_guard g(state_lock_);
   session_samples_.clear();
   active_game_name_.reset();
   mode_allowed_at_launch_.reset();
-  if (pass_stale()) return;
   session_id_.reset();
   session_target_.reset();
 }

@@ -124,8 +124,10 @@ class GameSessionTest : public GameModeSimTest {
   using Json = core::Json;
   void SetUp() override {
     GameModeSimTest::SetUp();
-    ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
-    core::recovery_store::directory(true);
+    if (administrator()) {
+      ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+      core::recovery_store::directory(true);
+    }
     platform::sim::clock_control().set_manual(true);
     observe::cpu_topology::reset_for_testing();
     game::game_mode::reset_timer_for_testing();
@@ -150,10 +152,13 @@ class GameSessionTest : public GameModeSimTest {
     process::process_control::forget_owned_change_attempts();
     observe::cpu_topology::reset_for_testing();
     game::game_mode::reset_timer_for_testing();
-    core::protected_files::release_runtime_lease();
+    if (administrator()) core::protected_files::release_runtime_lease();
     GameModeSimTest::TearDown();
   }
 
+  // Whether the machine's user is an administrator (the lease and the
+  // protected store need one).
+  virtual bool administrator() const { return true; }
   // The engine of the test, built on first use with the services below; its
   // play session is the one frame capture reads while it lives.
   game::game_mode::GameModeEngine& engine() {
