@@ -1,12 +1,15 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/flows/benchmark_run.h"
+#include "app/flows/fps_capture_gate.h"
 #include "app/game_mode_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
+#include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
 #include "app/routes/process_control_api.h"
@@ -96,6 +99,16 @@ void register_engines() {
     scorer->active_game_name = [&engine] { return engine.active_game_name(); };
     scorer->eligible_frame_metrics = [&engine] { return engine.eligible_frame_metrics(); };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
+    // The FPS capture gate reads the engine's frame health for the active
+    // game and takes its pid from the engine's status record, of which the
+    // engine gives the active game's pid.
+    fps_capture_gate::GameModeReads reads;
+    reads.frame_health = [&engine] { return engine.frame_health(); };
+    reads.status = [&engine] {
+      const std::optional<std::uint32_t> pid = engine.active_game_pid();
+      return core::Json{{"active_game_pid", pid ? core::Json(*pid) : core::Json()}};
+    };
+    fps_capture_gate::set_game_mode_reads(std::move(reads));
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
@@ -109,6 +122,11 @@ void register_engines() {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(session_learner(learning));
+    // An "after" benchmark run folds its measured gain into the engine's
+    // record of the whole suite.
+    benchmark_run::set_outcome_recorder([&learning](const std::string& key, double gain) {
+      learning.record_tweak_outcome(key, core::Json(gain));
+    });
   });
 }
 
@@ -140,6 +158,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   // attribution sits above frame capture and is handed to it here.
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app);
+  learning_api::install_routes(app, learn::learning::LEARNING.load());
 }
 
 }  // namespace tavrin::app::assembly

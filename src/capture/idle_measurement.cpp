@@ -154,7 +154,10 @@ PairedComparison compare_pairs(const Json& pairs, const Json& threshold) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const Json& p = pairs[i];
     const char* want = i % 2 == 0 ? "AB" : "BA";
-    if (!p.is_object() || !p.contains("order") || p.at("order") != want) {
+    // Compared as a string, not as a JSON value: GCC 12 at -O3 sees a false
+    // out-of-bounds read in the JSON comparison with a C string.
+    if (!p.is_object() || !p.contains("order") || !p.at("order").is_string() ||
+        p.at("order").get_ref<const std::string&>() != want) {
       throw std::invalid_argument(kOrderChanged);
     }
     if (!p.contains("before") || !p.contains("after")) throw std::invalid_argument(kMissingScore);

@@ -17,6 +17,7 @@
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
+#include "core/timed_mutex.h"
 #include "core/winexec.h"
 #include "observe/capture_policy.h"
 #include "tavrin/platform/clock.h"
@@ -43,8 +44,8 @@ constexpr const char* kStreamStopped = "The capture was cancelled or its helper 
 // row budget anyway.
 constexpr std::size_t kTimedFileLimit = 64u << 20;
 
-std::timed_mutex& capture_lock() {
-  static std::timed_mutex lock;
+core::TimedMutex& capture_lock() {
+  static core::TimedMutex lock;
   return lock;
 }
 

@@ -64,8 +64,9 @@ enum class LockRank : int {
   // 9: a leaf but for level 11.
   sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
   // 10: a leaf but for level 11; its listeners run after it is released.
-  measure_state = 10,  // _LOCK of measure_state (plain)
-  learning_save = 10,  // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)
+  measure_state = 10,   // _LOCK of measure_state (plain)
+  learning_save = 10,   // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)
+  tweak_evidence = 10,  // _LOCK of tweak_evidence, around one evidence record's atomic write (plain)
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
   // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test.

@@ -90,6 +90,13 @@ std::string machine_id();
 int archive_unscoped(Json& model);
 // The engine family of a game by the first pattern its lower-cased name holds.
 std::optional<std::string> engine_of(std::string_view game);
+// A tweak key the catalog knows: non-empty text whose part before the first
+// colon is one of KNOWN_TRIAL_KEYS.
+bool known_trial_key(std::string_view key);
+// The conservative two-sided 95 % Student-t critical value for n - 1 degrees
+// of freedom, n taken as at least 2 (the largest tabulated degrees of freedom
+// not above them: 2.179 for 12 to 14, 1.98 from 120).
+double t_crit(long long n);
 
 class LearningEngine {
  public:
@@ -134,6 +141,73 @@ class LearningEngine {
   std::pair<std::optional<std::string>, double> get_learned_bias(std::string_view game);
   // The current 1 %-low against the regime's baseline.
   std::optional<Json> passive_gain(std::string_view game, const Json& regime, const Json& current_p1);
+
+  // ---- Tweak evidence, verdicts and run planning ----
+  // A tweak key is a catalog key, optionally followed by ":" and a metric (a
+  // bare key is the idle responsiveness metric, ":fps" frame evidence). Without
+  // a context key (null or empty) a method works on the global table
+  // `tweaks`, with one on that context's table of `tweaks_by_context`; a
+  // "partial:" context only observes and never settles or locks anything.
+  // Every method but cohort_descriptor holds the model lock, random draws included.
+
+  // Folds one gain in percent into the key's record and saves once; a copy of
+  // the record, or nothing (and no change) for a gain that is not a finite
+  // number, an unknown key, an invalid context key, an in-game-only key or a
+  // frame key (":fps") whose qualification version is not the current one. A
+  // record that is no longer current is archived first and starts again.
+  // `gate` is the classification of the block (null: none); `session_id` the
+  // play or boot session the gain came from. Key "optimization_suite" in the
+  // global table also appends to `history`.
+  std::optional<Json> record_tweak_outcome(std::string_view tweak_key, const Json& gain_pct,
+                                           const Json& context_key = nullptr,
+                                           const Json& session_id = nullptr, const Json& gate = nullptr,
+                                           const Json& qualification_version = nullptr);
+  // Stamps a run's final-configuration check on each key that has a record
+  // (a frame record only under a qualified version while current) and saves;
+  // under a partial context it does nothing at all.
+  void record_combination_check(const std::vector<std::string>& keys, bool ok,
+                                const Json& context_key = nullptr, const Json& gate = nullptr,
+                                const Json& qualification_version = nullptr);
+
+  // {`skip`, `test` (at most 4, in Thompson order), `settled` (key to
+  // `verdict`, `avg_gain`, `trials`, `lockable`), `deferred` ({`tweak`,
+  // `reason`})}.
+  Json plan_run(const std::vector<std::string>& candidate_keys, const Json& context_key = nullptr);
+  bool is_settled(std::string_view tweak_key, const Json& context_key = nullptr);
+  bool lockable(std::string_view tweak_key, const Json& context_key = nullptr);
+  // The stored verdict, current or not, or "unknown".
+  std::string verdict_for(std::string_view tweak_key, const Json& context_key = nullptr);
+  // The table's keys settled as "helps" (none under a partial context), and
+  // the global keys settled as "hurts", in table order.
+  std::vector<std::string> settled_helps(const Json& context_key = nullptr);
+  std::vector<std::string> recommended_skip();
+  // The keys reordered by one random draw each; a record that is not current
+  // counts as none, so an untested key gets the wide optimistic prior.
+  std::vector<std::string> thompson_order(const std::vector<std::string>& keys,
+                                          const Json& context_key = nullptr);
+  std::optional<std::string> next_to_explore();
+  // Rows of the global table's known keys, by `effectiveness`, best first.
+  Json ranked_tweaks();
+  // Context key to its rows, those with an `avg_gain` first, best first.
+  Json context_tweaks();
+  int archived_unscoped_count();
+  int archived_retyped_count();
+  int archived_contexts_count();
+  std::optional<double> effective_gain(std::string_view tweak_key);
+  // The learning status document of /api/learning/status.
+  Json summary();
+
+  // Fleet methods: nothing in the system calls them, and they keep no file.
+  // `cohort_descriptor` asks the NVIDIA tool for the GPU name; it reads no
+  // model state and runs without the model lock, so nobody waits on the tool.
+  Json cohort_descriptor();
+  Json fleet_payload();
+  void apply_fleet_priors(const Json& priors);
+  Json fleet_share_payload(int min_trials = 3, double noise = 0.5);
+
+  // Seeds the process's generator of the Thompson draws and the fleet noise,
+  // which is otherwise seeded once from the platform's random source.
+  static void seed_draws_for_testing(std::uint64_t seed);
 
   static model_state::ModelLock& model_lock();
 

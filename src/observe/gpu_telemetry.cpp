@@ -16,6 +16,7 @@
 #include "core/lock_order.h"
 #include "core/log_hook.h"
 #include "core/text.h"
+#include "core/timed_mutex.h"
 #include "core/winexec.h"
 #include "observe/child_cpu.h"
 #include "tavrin/platform/files.h"
@@ -476,7 +477,7 @@ std::shared_ptr<platform::NvmlLibrary> load_nvml_binding() {
 }
 
 struct NvmlReader::State {
-  std::timed_mutex mu;  // every NVML call of this reader runs under it
+  core::TimedMutex mu;  // every NVML call of this reader runs under it
   std::shared_ptr<platform::NvmlLibrary> binding;
   platform::NvmlDevice device = 0;
   bool open = false;

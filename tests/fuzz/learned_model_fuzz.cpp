@@ -1,8 +1,9 @@
 // The learned model document: the input is the bytes of learned_model.json,
 // loaded by a fresh learning engine on the simulated PC, followed by one
-// mutation and its save. Nothing raises; a file the engine cannot load is set
-// aside byte for byte and never written over; and what a save writes loads
-// back to the same document (beside the members every loaded model has).
+// session folded, the tweak evidence questions asked of whatever the tables
+// hold, two tweak outcomes and a combination check recorded, and the saves. Nothing raises; a file the engine
+// cannot load is set aside byte for byte and never written over; and what a save writes loads back to the
+// same document (beside the members every loaded model has).
 #include <filesystem>
 #include <string>
 
@@ -65,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     engine.observe_bottleneck("fuzz.exe", 0.8, 1);
     (void)engine.get_learned_bias("fortnite.exe");
     (void)engine.passive_gain("fuzz.exe", "gpu", 60.0);
+    const core::Json context = "ctx-0123456789abcdef";
+    (void)engine.summary();
+    (void)engine.plan_run({"power_plan", "power_plan:fps", "z", "optimization_suite"}, context);
+    (void)engine.settled_helps(context);
+    engine.record_tweak_outcome("optimization_suite", 1.5, nullptr, "boot:1", "harmful");
+    engine.record_tweak_outcome("power_plan:fps", 2.5, context, "play:1", "beneficial", 1);
+    engine.record_combination_check({"optimization_suite", "power_plan:fps"}, true, context, nullptr, 1);
+    (void)engine.lockable("power_plan:fps", context);
+    (void)engine.summary();
     const auto written = tavrin::testing::text_of(model_path());
     if (written && *written != bytes) {
       lm::LearningEngine again;

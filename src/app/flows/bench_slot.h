@@ -102,6 +102,22 @@ void attach_measure(const std::string& label, ClaimToken token);
 void resume_benchmark_pauses();
 // Marks the flow's session failed when it is still running; never throws.
 void fail_session_if_running(const std::optional<std::string>& session_id);
+// A claimed flow's final clean-up, however its scope is left: its session
+// failed when still running, then the slot released.
+class ClaimCleanup {
+ public:
+  explicit ClaimCleanup(const Claim& claim) : session_id_(claim.session_id), token_(claim.token) {}
+  ~ClaimCleanup() {
+    fail_session_if_running(session_id_);
+    release_benchmark_slot(token_);
+  }
+  ClaimCleanup(const ClaimCleanup&) = delete;
+  ClaimCleanup& operator=(const ClaimCleanup&) = delete;
+
+ private:
+  std::optional<std::string> session_id_;
+  ClaimToken token_;
+};
 // Start-up: every session left "running" by a crash becomes "failed"; never throws.
 void sweep_orphaned_benchmark_sessions();
 
