@@ -206,6 +206,10 @@ struct PassProcess {
   std::uint32_t pid = 0;
   std::string name;
   std::optional<double> cpu_pct;
+  // The process's CPU time so far (kernel and user, seconds) and creation
+  // time (FILETIME ticks), as the pass's snapshot read them.
+  std::optional<double> cpu_time_s = std::nullopt;
+  std::optional<std::int64_t> created = std::nullopt;
 };
 using PassProcesses = std::vector<PassProcess>;
 
@@ -572,11 +576,12 @@ class GameModeEngine {
   std::optional<AdvisorKey> advisor_session_identity_;
   std::vector<SessionSample> session_samples_;
   std::uint64_t intervention_generation_ = 0;
-  // The sampled game process (the watcher thread only): its handle, pid and
-  // the CPU time and monotonic time of its previous reading.
+  // The sampled game process (the watcher thread only): its pid and the CPU
+  // time and monotonic time of its previous reading.
   struct SampledProcess {
     std::uint32_t pid = 0;
-    platform::ProcessHandle handle;
+    std::optional<std::int64_t> created;  // FILETIME ticks, from the pass's snapshot
+    platform::ProcessHandle handle;       // opened only when a pass gives no CPU time
     std::uint64_t cpu_100ns = 0;
     std::int64_t at_ns = 0;
   };

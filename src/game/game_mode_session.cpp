@@ -176,7 +176,6 @@ void GameModeEngine::refresh_learning_context() {
 // ---- Samples -----------------------------------------------------------------------------------
 
 void GameModeEngine::sample_session(std::uint32_t pid, const std::optional<PassProcesses>& procs) {
-  (void)procs;  // the situation engine's hogs come from it; none is attached
   if (!learning()) return;
   try {
     const std::optional<std::string> sid = session_id();
@@ -187,41 +186,61 @@ void GameModeEngine::sample_session(std::uint32_t pid, const std::optional<PassP
     }
     if (!has_context) refresh_learning_context();
 
-    pf::Processes& processes = pf::processes();
+    // The game's CPU time comes from the pass's snapshot when it carries it;
+    // otherwise from a handle on the process, opened once per sampled pid.
+    std::optional<double> seen_cpu_s;
+    std::optional<std::int64_t> seen_created;
+    if (procs)
+      for (const PassProcess& p : *procs)
+        if (p.pid == pid) {
+          seen_cpu_s = p.cpu_time_s;
+          seen_created = p.created;
+        }
+    const bool from_pass = seen_cpu_s && std::isfinite(*seen_cpu_s) && *seen_cpu_s >= 0 && seen_created;
+    std::uint32_t logical = pf::system().get_active_processor_count();
+    if (logical == 0) logical = 1;
     const std::int64_t now_ns = pf::clock().monotonic_ns();
-    bool warm_up = !session_proc_ || session_proc_->pid != pid ||
-                   session_proc_->handle.wait(0) != pf::ProcessHandle::wait_timeout;
-    double cpu = -1.0;
-    if (warm_up) {
-      session_proc_.reset();
-      auto h = processes.open_process(pf::process_query_limited_information | pf::process_synchronize, pid);
-      if (!h.ok())
-        throw std::runtime_error("[WinError " + std::to_string(h.error) +
-                                 "] the process could not be opened");
-      auto times = h.value.times();
-      if (!times.ok())
-        throw std::runtime_error("[WinError " + std::to_string(times.error) +
-                                 "] its CPU times could not be read");
-      auto p = std::make_unique<SampledProcess>();
-      p->pid = pid;
-      p->handle = std::move(h.value);
-      p->cpu_100ns = times.value.kernel + times.value.user;
-      p->at_ns = now_ns;
-      session_proc_ = std::move(p);
+    bool warm_up = !session_proc_ || session_proc_->pid != pid;
+    if (!warm_up && from_pass) warm_up = session_proc_->created != seen_created;
+    if (!warm_up && !from_pass)
+      warm_up =
+          !session_proc_->handle.valid() || session_proc_->handle.wait(0) != pf::ProcessHandle::wait_timeout;
+    std::uint64_t used = 0;
+    if (from_pass) {
+      used = static_cast<std::uint64_t>(std::llround(*seen_cpu_s * 1e7));
     } else {
+      if (warm_up) {
+        auto h = pf::processes().open_process(pf::process_query_limited_information | pf::process_synchronize,
+                                              pid);
+        if (!h.ok())
+          throw std::runtime_error("[WinError " + std::to_string(h.error) +
+                                   "] the process could not be opened");
+        auto p = std::make_unique<SampledProcess>();
+        p->pid = pid;
+        p->handle = std::move(h.value);
+        session_proc_ = std::move(p);
+      }
       auto times = session_proc_->handle.times();
       if (!times.ok())
         throw std::runtime_error("[WinError " + std::to_string(times.error) +
                                  "] its CPU times could not be read");
-      const std::uint64_t used = times.value.kernel + times.value.user;
+      used = times.value.kernel + times.value.user;
+    }
+    double cpu = -1.0;
+    if (warm_up) {
+      if (from_pass) {
+        auto p = std::make_unique<SampledProcess>();
+        p->pid = pid;
+        p->created = seen_created;
+        session_proc_ = std::move(p);
+      }
+    } else {
       const double elapsed_s = static_cast<double>(now_ns - session_proc_->at_ns) / 1e9;
-      std::uint32_t logical = pf::system().get_active_processor_count();
-      if (logical == 0) logical = 1;
       if (elapsed_s > 0 && used >= session_proc_->cpu_100ns)
         cpu = 100.0 * (static_cast<double>(used - session_proc_->cpu_100ns) / 1e7) / elapsed_s / logical;
-      session_proc_->cpu_100ns = used;
-      session_proc_->at_ns = now_ns;
     }
+    session_proc_->cpu_100ns = used;
+    session_proc_->at_ns = now_ns;
     const std::optional<double> ram = memory_in_use_pct();
     std::optional<double> gpu;
     if (!warm_up) {

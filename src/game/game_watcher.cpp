@@ -65,6 +65,7 @@ struct SeenProcess {
   std::string name;
   std::optional<std::int64_t> created;  // FILETIME ticks
   std::optional<std::string> path;      // read only with auto-detection
+  std::optional<double> cpu_s;          // CPU time so far
 };
 
 std::optional<std::string> watcher_image_path(std::uint64_t pid) {
@@ -367,6 +368,7 @@ void GameModeEngine::detection_pass() {
     p.pid = rec.pid;
     p.name = rec.name.value_or("");
     p.created = rec.create_ticks;
+    p.cpu_s = rec.cpu_s;
     if (auto_on) {
       const std::pair<std::uint64_t, std::int64_t> key{rec.pid, rec.create_ticks.value_or(-1)};
       if (auto it = rec.create_ticks ? known_paths.find(key) : known_paths.end(); it != known_paths.end()) {
@@ -526,7 +528,8 @@ void GameModeEngine::detection_pass() {
   for (const SeenProcess& p : seen) {
     if (p.pid > 0xffffffffu) continue;
     auto it = cpu.find(p.pid);
-    procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt});
+    procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt,
+                     p.cpu_s, p.created});
   }
   if (const std::optional<std::uint32_t> game = active_game_pid()) {
     (void)probalance_tick(procs);
