@@ -139,6 +139,7 @@ TEST_F(GameLaunchTest, ASuppressedLaunchChangesNothingButStillAnnouncesAndObserv
     EXPECT_FALSE(e.probe_allowed());
     EXPECT_TRUE(logged(log, c.line));
     EXPECT_EQ(e.frame_health()["capture_policy"]["allowed"], true);
+    EXPECT_TRUE(e.frame_health_alive());
     (void)e.stop_watching();
     sim::end_process(sim().root(), game);
     if (c.sentinel) {
