@@ -1,8 +1,10 @@
 // The cost of one game-watcher detection pass on a simulated PC with
 // `processes` processes (default 300): passes with no game, with a watched
 // game active, and with auto-detection on (every image path read), each
-// beside a bare process snapshot of the same table in the same run, and the
-// ratio; the thread CPU of a pass and its share of the high tier's governor
+// beside a bare process snapshot of the same table in the same run (the two
+// timed in turn, round by round), and the ratio; then a pass of a play session doing its in-game work on the
+// pass's snapshot (ProBalance with per-process CPU, the stutter watch of a kernel anti-cheat session, the
+// session sample with its GPU reading); the thread CPU of a pass and its share of the high tier's governor
 // cap at the 5 s base interval.
 //
 //   bench_game_watcher [processes]
@@ -12,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bench_sim.h"
 #include "core/capacity.h"
 #include "game/game_mode.h"
 #include "observe/proc_snapshot.h"
+#include "support/sim_files.h"
 #include "tavrin/platform/sim/processes_control.h"
 
 namespace {
@@ -42,17 +48,25 @@ struct Timing {
   double cpu_ms = 0;
 };
 
-Timing time_median(const std::function<void()>& body) {
-  std::vector<double> walls, cpus;
-  body();  // warm
+// A pass and the bare snapshot timed round by round in turn, so a change in
+// the host's load falls on both.
+std::pair<Timing, Timing> time_pair(const std::function<void()>& pass, const std::function<void()>& bare) {
+  std::vector<double> walls[2], cpus[2];
+  pass();
+  bare();
   for (int i = 0; i < kRounds; ++i) {
-    const double c0 = thread_cpu_ms();
-    const auto t0 = Clock::now();
-    body();
-    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    cpus.push_back(thread_cpu_ms() - c0);
+    int k = 0;
+    for (const std::function<void()>* body : {&pass, &bare}) {
+      const double c0 = thread_cpu_ms();
+      const auto t0 = Clock::now();
+      (*body)();
+      walls[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      cpus[k].push_back(thread_cpu_ms() - c0);
+      ++k;
+    }
   }
-  return {tavrin::bench::median(walls), tavrin::bench::median(cpus)};
+  return {{tavrin::bench::median(walls[0]), tavrin::bench::median(cpus[0])},
+          {tavrin::bench::median(walls[1]), tavrin::bench::median(cpus[1])}};
 }
 
 void report(const char* what, const Timing& pass, const Timing& bare) {
@@ -61,6 +75,28 @@ void report(const char* what, const Timing& pass, const Timing& bare) {
               what, pass.wall_ms, pass.cpu_ms, bare.wall_ms,
               bare.wall_ms > 0 ? pass.wall_ms / bare.wall_ms : 0.0, share * 100.0);
 }
+
+// A learning engine that keeps nothing: the session sample's own work is
+// what is timed.
+class QuietLearner final : public gm::SessionLearner {
+ public:
+  gm::Json environment() override { return gm::Json{{"os", "bench"}}; }
+  void set_game_context(const std::string&, const gm::Json&) override {}
+  std::optional<gm::Json> observe_game_session(const std::string&, const gm::Json&, const gm::Json&,
+                                               const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::optional<gm::Json> observe_bottleneck(const std::string&, const gm::Json&, const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::optional<gm::Json> observe_frametime(const std::string&, const gm::Json&, const gm::Json&,
+                                            const gm::Json&) override {
+    return std::nullopt;
+  }
+  std::pair<std::optional<std::string>, double> learned_bias(const std::string&) override {
+    return {std::nullopt, 0.0};
+  }
+};
 
 }  // namespace
 
@@ -80,28 +116,57 @@ int main(int argc, char** argv) {
     auto pass = [&] { engine.detection_pass(); };
 
     std::printf("bench_game_watcher: %d added processes, %d rounds (medians)\n", count, kRounds);
-    Timing none = time_median(pass);
-    Timing bare1 = time_median(bare);
+    const auto [none, bare1] = time_pair(pass, bare);
     report("no game active", none, bare1);
 
     sim::SimProcess game;
     game.name = "cs2.exe";
     game.image_path = "C:\\Games\\cs2\\cs2.exe";
+    // The game's executable is on the disk, as a real one is (the session
+    // reads its stamp once).
+    tavrin::testing::mkdirs("C:\\Games\\cs2");
+    tavrin::testing::put(game.image_path, "MZ");
     sim::add_process(s.root(), game);
     engine.detection_pass();
     if (!engine.is_game_active()) {
       std::fprintf(stderr, "bench_game_watcher: the watched game was not detected\n");
       return 1;
     }
-    Timing active = time_median(pass);
-    Timing bare2 = time_median(bare);
+    const auto [active, bare2] = time_pair(pass, bare);
     report("watched game active", active, bare2);
 
     engine.set_auto_detect(true);
-    Timing discovering = time_median(pass);
-    Timing bare3 = time_median(bare);
+    const auto [discovering, bare3] = time_pair(pass, bare);
     report("auto-detection on", discovering, bare3);
-    std::printf("target: a pass with no game active <= 1.5x the bare snapshot\n");
+    engine.set_auto_detect(false);
+    (void)engine.stop_watching();
+
+    // A play session with its in-game work: the player allowed launch
+    // changes, ProBalance is on, the learning engine is attached, and a
+    // kernel anti-cheat runs, so the stutter watch samples every pass (and no
+    // frame capture is permitted: no worker thread runs beside the passes).
+    sim::set_loaded_drivers(s.root(), {"vgk.sys"});
+    sim::SimProcess vgc;
+    vgc.name = "vgc.exe";
+    vgc.image_path = "C:\\Program Files\\Riot Vanguard\\vgc.exe";
+    sim::add_process(s.root(), vgc);
+    gm::EngineServices services;
+    services.consent_allowed = [](const std::string&) { return true; };
+    gm::GameModeEngine playing(std::move(services));
+    playing.attach_learning(std::make_shared<QuietLearner>());
+    playing.watch_without_thread_for_testing();
+    playing.detection_pass();
+    if (!playing.is_game_active() || !playing.kernel_ac_session()) {
+      std::fprintf(stderr, "bench_game_watcher: the kernel anti-cheat session did not begin\n");
+      return 1;
+    }
+    auto in_game = [&] { playing.detection_pass(); };
+    const auto [session, bare4] = time_pair(in_game, bare);
+    report("session in-game work", session, bare4);
+    (void)playing.stop_watching();
+    std::printf(
+        "targets: a pass with no game active <= 1.5x the bare snapshot; a pass with the session's "
+        "in-game work <= 2x\n");
     return 0;
   });
 }

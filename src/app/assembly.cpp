@@ -3,6 +3,7 @@
 #include "app/entry.h"
 #include "app/flows/benchmark_run.h"
 #include "app/flows/fps_capture_gate.h"
+#include "app/game_mode_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
@@ -91,19 +92,29 @@ void register_engines() {
     game::game_mode::EngineServices services;
     services.consent_allowed = [](const std::string& part) { return automation_consent::allowed(part); };
     game::game_mode::GameModeEngine& engine = game::game_mode::build_game_mode(std::move(services));
-    // Frame capture asks the engine whether a game is being played, and the
-    // game library for the game's declared frame-rate target.
+    // The frame-rate scorer asks the engine whether a game is being played
+    // and reads the passive windows of its play session, and the game
+    // library for the game's declared frame-rate target.
     auto scorer = std::make_shared<capture::fps_scorer::GameModeEngine>();
     scorer->is_game_active = [&engine] { return std::optional<bool>(engine.is_game_active()); };
+    scorer->active_game_pid = [&engine] { return engine.active_game_pid(); };
+    scorer->active_game_name = [&engine] { return engine.active_game_name(); };
+    scorer->eligible_frame_metrics = [&engine] { return engine.eligible_frame_metrics(); };
     scorer->target_fps = [](const std::string& process) -> core::Json {
       const std::optional<int> target = game::game_library::target_fps(process);
       return target ? core::Json(*target) : core::Json();
     };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
-    // The FPS capture gate reads the engine's frame health and status to find
-    // the active game when a request names no process; the engine offers
-    // neither record yet, so such a request is answered as having no game.
-    fps_capture_gate::set_game_mode_reads({});
+    // The FPS capture gate reads the engine's frame health for the active
+    // game and takes its pid from the engine's status record, of which the
+    // engine gives the active game's pid.
+    fps_capture_gate::GameModeReads reads;
+    reads.frame_health = [&engine] { return engine.frame_health(); };
+    reads.status = [&engine] {
+      const std::optional<std::uint32_t> pid = engine.active_game_pid();
+      return core::Json{{"active_game_pid", pid ? core::Json(*pid) : core::Json()}};
+    };
+    fps_capture_gate::set_game_mode_reads(std::move(reads));
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
@@ -116,7 +127,7 @@ void register_engines() {
   register_engine_builder("LEARNING", [] {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-      engine->attach_learning(&learning);
+      engine->attach_learning(session_learner(learning));
     // An "after" benchmark run folds its measured gain into the engine's
     // record of the whole suite.
     benchmark_run::set_outcome_recorder([&learning](const std::string& key, double gain) {

@@ -4,24 +4,28 @@
 
 #include "app/runtime_shutdown.h"
 
+#include <memory>
+
 namespace tavrin::game::game_mode {
 class GameModeEngine;
+class SessionLearner;
+}  // namespace tavrin::game::game_mode
+namespace tavrin::learn::learning {
+class LearningEngine;
 }
 
 namespace tavrin::app {
 
-// The quit's view of the engine. Until the launch sequence pauses apps,
-// runs the frame-health worker or learns resources, its members for those
-// answer that nothing is held; lowered background priorities are the
-// engine's own.
+// The quit's view of the engine. Until the engine learns resources, its
+// members for that answer that nothing is held.
 class GameModeStop final : public GameModeShutdown {
  public:
   explicit GameModeStop(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
   StopAnswer stop_watching() override;
   bool watcher_alive() override;
-  bool frame_health_alive() override { return false; }
-  bool has_suspended_apps() override { return false; }
-  bool resume_suspended_apps() override { return true; }
+  bool frame_health_alive() override;
+  bool has_suspended_apps() override;
+  bool resume_suspended_apps() override;
   bool has_lowered_priorities() override;
   bool restore_lowered_priorities() override;
   bool drain_resource_learning(double) override { return true; }
@@ -38,5 +42,8 @@ void add_manual_games();
 // Start-up step 22: starts the game watcher of the built engine; a refusal
 // is logged and the application runs on without it.
 void start_game_watcher();
+
+// The learning engine as the game mode engine asks it: its per-game calls.
+std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning::LearningEngine& engine);
 
 }  // namespace tavrin::app

@@ -16,7 +16,8 @@ namespace tavrin::capture {
 
 namespace wp = tavrin::platform::winpath;
 
-std::recursive_mutex PUBLICATION_LOCK;
+core::RankedRecursiveMutex<core::LockRank::publication> PUBLICATION_LOCK{
+    "PUBLICATION_LOCK of capture_evidence"};
 
 namespace {
 

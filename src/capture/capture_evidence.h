@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lock_order.h"
+
 namespace tavrin::capture {
 
 using Json = nlohmann::ordered_json;
@@ -42,8 +44,8 @@ inline constexpr std::string_view kWindowRefusal = "A capture needs a duration a
 // transaction against the state it depends on (a stream's generation, a play
 // session). Held only for reads and assignments of memory: never across an
 // operating-system call, file or network work, a thread join or an observer
-// callback.
-extern std::recursive_mutex PUBLICATION_LOCK;
+// callback. Ranked at level 4 of the lock order: after the admission lock.
+extern core::RankedRecursiveMutex<core::LockRank::publication> PUBLICATION_LOCK;
 
 // True for a finite JSON integer or float; never a truth value.
 bool number(const Json& value);

@@ -46,6 +46,11 @@ enum class LockRank : int {
   game_recovery = 4,      // _LOCK of game_recovery, around the game-time journal (re-entrant)
   probalance = 4,         // _probalance_lock of game_mode, around the lowered priorities (re-entrant)
   stutter = 4,            // _stutter_lock of game_mode, released before any reaction runs (re-entrant)
+  suspend = 4,  // _suspend_lock of game_mode, around the owned pauses; process control inside (re-entrant)
+  // PUBLICATION_LOCK of capture_evidence, frame publication and game mode's
+  // session identity: after the admission lock, before any session runtime's
+  // lock; nothing below level 4 is taken inside it (re-entrant).
+  publication = 4,
   // 5: a restore holds it for one record and never takes level 3 inside it.
   change_journal = 5,  // LOCK of change_journal (re-entrant)
   // 6

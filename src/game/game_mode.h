@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -30,12 +31,13 @@
 #include "game/game_recovery.h"
 #include "game/stutter_watch.h"
 #include "observe/process_cpu_sampler.h"
+#include "tavrin/platform/processes.h"
 
-// The learning engine is built after this engine and attached to it; the
-// engine only keeps it.
-namespace tavrin::learn::learning {
-class LearningEngine;
-}
+// The frame capture's runtime (its clocks and waits), which tests replace.
+namespace tavrin::capture {
+struct CaptureRuntime;
+class PlaySessionView;
+}  // namespace tavrin::capture
 
 namespace tavrin::game::game_mode {
 
@@ -119,6 +121,22 @@ void reset_timer_for_testing();
 inline constexpr double MAX_SUSPEND_SECONDS = 21600.0;
 inline constexpr double WATCHER_JOIN_TIMEOUT_S = 5.0;
 inline constexpr double SITU_HOG_MIN_PCT = 3.0;
+// The passive frame-health worker: one window of FH_WINDOW_S every
+// FH_INTERVAL_S (twice that on the low and minimal tiers), declared to the
+// governor at FH_DECLARED_COST_S a window and stretched to FH_CEILING_S.
+inline constexpr double FH_WINDOW_S = 30.0;
+inline constexpr double FH_INTERVAL_S = 240.0;
+inline constexpr double FH_LOW_TIER_INTERVAL_S = 480.0;
+inline constexpr double FH_DECLARED_COST_S = 0.5;
+inline constexpr double FH_CEILING_S = 900.0;
+// What the launch asks of the game process: the "high" priority class.
+inline constexpr std::uint32_t GAME_PRIORITY_CLASS = 128;
+// Session samples kept (the newest).
+inline constexpr std::size_t MAX_SESSION_SAMPLES = 2048;
+// The privileged steps of a launch, as the records name them.
+inline constexpr const char* kPrivilegedMmcss = "mmcss";
+inline constexpr const char* kPrivilegedTimer = "timer_resolution_global";
+inline constexpr const char* kRecoveryStatus = "Session evidence was captured before final exit recovery";
 inline constexpr const char* PREFS_FILE = "game_mode_prefs.json";
 inline constexpr const char* LEARNED_GAMES_FILE = "learned_games.json";
 inline constexpr const char* SUSPEND_CATEGORIES_FILE = "suspend_categories.json";
@@ -188,8 +206,31 @@ struct PassProcess {
   std::uint32_t pid = 0;
   std::string name;
   std::optional<double> cpu_pct;
+  // The process's CPU time so far (kernel and user, seconds) and creation
+  // time (FILETIME ticks), as the pass's snapshot read them.
+  std::optional<double> cpu_time_s = std::nullopt;
+  std::optional<std::int64_t> created = std::nullopt;
 };
 using PassProcesses = std::vector<PassProcess>;
+
+// What the engine asks of the learning engine, which sits in the layer above
+// and is handed to it by the program. Every call may raise; the engine logs
+// and goes on.
+class SessionLearner {
+ public:
+  virtual ~SessionLearner() = default;
+  // The environment fingerprint (cached by the learning engine).
+  virtual Json environment() = 0;
+  virtual void set_game_context(const std::string& game, const Json& context) = 0;
+  virtual std::optional<Json> observe_game_session(const std::string& game, const Json& cpu_avg,
+                                                   const Json& gpu_avg, const Json& ram_avg) = 0;
+  virtual std::optional<Json> observe_bottleneck(const std::string& game, const Json& gpu_busy_ratio,
+                                                 const Json& qualification_version) = 0;
+  virtual std::optional<Json> observe_frametime(const std::string& game, const Json& regime,
+                                                const Json& fps_p1, const Json& qualification_version) = 0;
+  // The learned bias and its confidence (no bias: nothing learned yet).
+  virtual std::pair<std::optional<std::string>, double> learned_bias(const std::string& game) = 0;
+};
 
 // What the engine asks of the layers above the game library.
 struct EngineServices {
@@ -205,6 +246,13 @@ struct EngineServices {
   double join_timeout_s = WATCHER_JOIN_TIMEOUT_S;
   // The stutter watch's reading source (empty: the system's own sampler).
   std::function<std::shared_ptr<stutter_watch::StutterSampler>()> stutter_sampler;
+  // The GPU utilisation of a session sample: the busiest 3D engine in
+  // percent, absent when not measured (empty: the shared GPU query, used
+  // only when its reading has rows and is complete).
+  std::function<std::optional<double>()> gpu_usage;
+  // The clocks and waits of the frame-health worker's captures (null: the
+  // frame capture's own).
+  std::shared_ptr<const capture::CaptureRuntime> capture_runtime;
 };
 
 // What start_watching and stop_watching answer.
@@ -325,12 +373,16 @@ class GameModeEngine {
   // Whether the active game's profile says kernel anti-cheat.
   bool kernel_ac_session() const;
 
+  // Tests: an engine that counts as watching while the test runs its
+  // detection passes itself (no thread runs).
+  void watch_without_thread_for_testing();
   // Tests: the active game, its play session and its profile as a launch
   // would leave them, on an engine that counts as watching (no thread runs).
   void set_session_for_testing(std::optional<std::uint32_t> pid, std::optional<std::string> name,
                                std::optional<std::string> session_id, Json profile = Json::object());
 
   // --- reads ---
+  bool watching() const { return watching_.load(); }
   bool is_game_active() const;
   bool detection_ready() const;
   std::optional<std::uint32_t> active_game_pid() const;
@@ -355,13 +407,65 @@ class GameModeEngine {
   // The learning engine (subsystem 9), attached once by the package
   // initialiser before any watcher starts; may stay absent, and every user
   // checks.
-  void attach_learning(learn::learning::LearningEngine* engine) { learning_.store(engine); }
-  learn::learning::LearningEngine* learning() const { return learning_.load(); }
+  void attach_learning(std::shared_ptr<SessionLearner> learner);
+  std::shared_ptr<SessionLearner> learning() const;
+
+  // --- launch, exit and the play session ---
+  // Pauses the listed background apps of this session (an automatic
+  // operation, admitted when it runs).
+  void suspend_background_apps(std::uint32_t game_pid);
+  // Resumes every owned pause; true when none is left.
+  bool resume_suspended_apps();
+  // The owned pause (want true) or resume of one app: a record with `pid`,
+  // `name` and `create_time` (seconds since 1970). A pause is admitted.
+  bool probe_set_suspended(const Json& candidate, bool want);
+  bool probe_change_suspended(const Json& candidate, bool want);
+  // Puts back the live changes of a running session without ending it;
+  // true only when every one is verified back.
+  bool release_live_session(const std::string& reason);
+  // The watcher's sample of the active game, once per pass.
+  void sample_session(std::uint32_t pid, const std::optional<PassProcesses>& procs);
+  // The qualified passive frame windows of this exact play session, oldest
+  // first (copies).
+  std::vector<Json> eligible_frame_metrics() const;
+  // {active, game, available, reason, sample, capture_policy}.
+  Json frame_health() const;
+  // Starts the session's frame-health worker with a capture permission.
+  void start_frame_health(const std::string& game_name, const Json& capture_policy);
+  // Signals the worker to stop; never joins it.
+  void stop_frame_health();
+  // Whether a frame-health worker thread still runs.
+  bool frame_health_alive() const;
+  // Records a privileged step's result ("unknown" for none) with `step` and
+  // `at`; answers the (possibly replaced) result. Never throws.
+  Json record_privileged(const std::string& step_id, const std::optional<Json>& result) noexcept;
+  // {elevated, steps, needs_admin_steps, any_needs_admin, hint}.
+  Json privileged_results() const;
+  // The established play session's identity, or the empty identity.
+  Json advisor_identity() const;
+  std::optional<std::string> session_id() const;
+  // The current play session's capture target, or null.
+  Json session_target() const;
+  // Whether automatic changes were allowed at this session's launch.
+  std::optional<bool> mode_allowed_at_launch() const;
+  // Whether the situational probes may pause apps in this session.
+  bool probe_allowed() const;
+  // The active game's profile as the launch resolved it.
+  Json active_profile() const;
+  // The intervention generation: every owned pause or resume advances it.
+  std::uint64_t intervention_generation() const;
 
   // Tests: the paused-app rows and lowered priorities the engine holds
   // (each a record with its `operation_id`).
   void hold_for_testing(std::vector<Json> suspended, std::map<std::uint32_t, Json> lowered);
   std::size_t held_suspended() const;
+  // Copies of the owned pause receipts, oldest first.
+  std::vector<Json> suspended_receipts() const;
+  // Tests: a suspend list as given, past the filter every setter applies.
+  void set_raw_suspend_list_for_testing(std::vector<std::string> names);
+  // Tests: runs inside the session summary's enrichment (one that throws
+  // makes the enrichment fail).
+  void set_enrichment_hook_for_testing(std::function<void()> hook);
   std::size_t held_lowered() const;
   std::optional<double> suspend_started_at() const;
 
@@ -371,6 +475,31 @@ class GameModeEngine {
   bool pass_stale() const;
   void on_game_launch(const std::string& game_name, std::uint32_t game_pid);
   void on_game_exit(const std::string& reason);
+  // The launch's steps after the launch event (the automatic changes).
+  void apply_launch_changes(const std::string& game_name, std::uint32_t game_pid, std::uint64_t generation,
+                            bool allowed);
+  void suspend_background_apps_locked(std::uint32_t game_pid);
+  // The exit's restores of the temporary process settings and privileged
+  // steps; the release reads what they answered.
+  std::string begin_learning_session();
+  void refresh_learning_context();
+  void commit_session();
+  Json enrich_session_payload(const Json& summary);
+  std::optional<Json> session_frame_summary() const;
+  // The safety backstop of a watcher pass.
+  void suspend_backstop();
+  // The frame-health worker's loop and its currency check (under
+  // PUBLICATION_LOCK).
+  struct FrameHealthWorker;
+  void frame_health_loop(const std::shared_ptr<FrameHealthWorker>& worker, std::stop_token stop);
+  bool frame_health_current(const FrameHealthWorker& worker) const;
+  void join_finished_frame_health();
+  // Sets the current worker's stop; the caller holds PUBLICATION_LOCK.
+  void signal_frame_health_locked();
+  // Stops every worker and waits for it (the engine's destruction only).
+  void stop_and_join_frame_health();
+  // Sets `watching_` under both locks.
+  void set_watching(bool on);
   // Waits (real time) for a watcher to end; true when it has.
   bool wait_watcher(const std::shared_ptr<Watcher>& w) const;
   void load_learned_games();
@@ -392,12 +521,15 @@ class GameModeEngine {
   void close_cpu_sampler();
 
   EngineServices services_;
-  std::atomic<learn::learning::LearningEngine*> learning_{nullptr};
+  mutable std::mutex learning_lock_;  // leaf: guards learning_
+  std::shared_ptr<SessionLearner> learning_;
 
-  // Watching (the watcher thread sets them).
+  // Watching (the watcher thread sets them). `watching_` and the generation
+  // are written under watch_lock_ and PUBLICATION_LOCK, so either serves a
+  // reader.
   mutable std::mutex watch_lock_;
-  bool watching_ = false;
-  std::uint64_t watch_generation_ = 0;
+  std::atomic<bool> watching_{false};
+  std::atomic<std::uint64_t> watch_generation_{0};
   bool detection_ready_ = false;
   int running_game_count_ = 0;
   std::optional<Json> memory_discovery_snapshot_;
@@ -407,7 +539,6 @@ class GameModeEngine {
   // The image paths of running processes, by (pid, creation time).
   std::map<std::pair<std::uint64_t, std::int64_t>, std::string> image_paths_;
   std::optional<std::int64_t> session_process_created_;
-  Json active_profile_;
 
   // Lists, replaced whole (the watched list only grows), under state_lock_.
   mutable std::mutex state_lock_;
@@ -418,6 +549,56 @@ class GameModeEngine {
   std::optional<std::uint32_t> active_game_pid_;
   std::optional<std::string> active_game_name_;
   std::optional<std::string> session_id_;
+  Json active_profile_;
+  std::set<std::string> hard_blocks_;
+  std::optional<bool> mode_allowed_at_launch_;
+  bool probe_allowed_ = false;
+  int situational_applied_ = 0;
+
+  // The play session, written under PUBLICATION_LOCK (then state_lock_).
+  struct AdvisorKey {
+    std::string game;
+    std::uint32_t pid = 0;
+    std::optional<double> created;
+    std::string session_id;
+    bool operator==(const AdvisorKey&) const = default;
+  };
+  struct SessionSample {
+    double cpu = 0;
+    std::optional<double> gpu;
+    double ram = 0;
+  };
+  std::optional<std::uint32_t> session_process_pid_;
+  std::optional<double> session_process_created_s_;
+  std::optional<Json> session_target_;
+  std::optional<double> session_started_at_;
+  std::optional<Json> session_context_;
+  std::optional<AdvisorKey> advisor_session_identity_;
+  std::vector<SessionSample> session_samples_;
+  std::uint64_t intervention_generation_ = 0;
+  // The sampled game process (the watcher thread only): its pid and the CPU
+  // time and monotonic time of its previous reading.
+  struct SampledProcess {
+    std::uint32_t pid = 0;
+    std::optional<std::int64_t> created;  // FILETIME ticks, from the pass's snapshot
+    platform::ProcessHandle handle;       // opened only when a pass gives no CPU time
+    std::uint64_t cpu_100ns = 0;
+    std::int64_t at_ns = 0;
+  };
+  std::unique_ptr<SampledProcess> session_proc_;
+  std::set<std::uint32_t> sample_fail_logged_;
+
+  // The frame-health worker (under PUBLICATION_LOCK, then state_lock_).
+  std::optional<Json> frame_health_sample_;
+  std::optional<Json> frame_capture_policy_;
+  std::shared_ptr<FrameHealthWorker> fh_;
+  std::vector<std::shared_ptr<FrameHealthWorker>> fh_finished_;
+  bool fh_starting_ = false;
+  std::optional<double> last_collector_start_;
+
+  // The privileged steps' last results, by step id.
+  mutable std::mutex privileged_lock_;  // leaf
+  Json privileged_results_ = Json::object();
 
   std::atomic<bool> auto_detect_{false};
   std::atomic<bool> probalance_{true};
@@ -427,8 +608,9 @@ class GameModeEngine {
   std::atomic<bool> trim_on_launch_{true};
   std::atomic<bool> stutter_react_{false};
 
-  mutable std::recursive_mutex suspend_lock_;
+  mutable core::RankedRecursiveMutex<core::LockRank::suspend> suspend_lock_{"game_mode._suspend_lock"};
   std::vector<Json> suspended_pids_;
+  std::function<void()> enrichment_hook_;
   std::optional<double> suspend_started_at_;
   mutable core::RankedRecursiveMutex<core::LockRank::probalance> probalance_lock_{
       "game_mode._probalance_lock"};
@@ -451,11 +633,17 @@ class GameModeEngine {
   std::vector<GameEventListener> callbacks_;
 };
 
+// What frame capture reads of an engine's play session to decide whether a
+// session-bound window may still be committed (build_game_mode installs the
+// process-wide engine's).
+std::shared_ptr<const capture::PlaySessionView> play_session_view(const GameModeEngine& engine);
+
 // The process-wide engine, published by build_game_mode(); null before.
 inline std::atomic<GameModeEngine*> GAME_MODE{nullptr};
 
 // Builds the one engine on its first call (later calls answer it), publishes
-// it as GAME_MODE and hands process control its view of it.
+// it as GAME_MODE and hands process control and frame capture their views of
+// it.
 GameModeEngine& build_game_mode(EngineServices services = {});
 
 }  // namespace tavrin::game::game_mode

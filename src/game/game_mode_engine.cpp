@@ -2,6 +2,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "capture/capture_evidence.h"
+#include "capture/presentmon_run.h"
 #include "core/changegate.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
@@ -120,7 +122,25 @@ class EngineView final : public process::GameModeView {
   const GameModeEngine& engine_;
 };
 
+// Frame capture's view of the play session; read under PUBLICATION_LOCK by
+// the capture's commit.
+class SessionView final : public capture::PlaySessionView {
+ public:
+  explicit SessionView(const GameModeEngine& engine) : engine_(engine) {}
+  bool watching() const override { return engine_.watching(); }
+  std::optional<std::string> session_id() const override { return engine_.session_id(); }
+  std::optional<std::uint32_t> active_game_pid() const override { return engine_.active_game_pid(); }
+  Json session_target() const override { return engine_.session_target(); }
+
+ private:
+  const GameModeEngine& engine_;
+};
+
 }  // namespace
+
+std::shared_ptr<const capture::PlaySessionView> play_session_view(const GameModeEngine& engine) {
+  return std::make_shared<SessionView>(engine);
+}
 
 const std::array<RegistrySurface, 5> REGISTRY_SURFACE = {{
     {"mmcss_game_profile", "MMCSS game scheduling profile", "game_mode", rq::MMCSS_BASE,
@@ -492,6 +512,16 @@ void GameModeEngine::learn_game(const std::string& exe_name) {
   notify("learned", Json(exe_name));
 }
 
+void GameModeEngine::attach_learning(std::shared_ptr<SessionLearner> learner) {
+  std::lock_guard g(learning_lock_);
+  learning_ = std::move(learner);
+}
+
+std::shared_ptr<SessionLearner> GameModeEngine::learning() const {
+  std::lock_guard g(learning_lock_);
+  return learning_;
+}
+
 void GameModeEngine::on_game_event(GameEventListener listener) {
   if (!listener) return;
   std::lock_guard g(callbacks_lock_);
@@ -523,12 +553,12 @@ std::optional<std::uint64_t> GameModeEngine::scan_generation() noexcept { return
 
 // A pass of a watcher whose generation is no longer the engine's.
 bool GameModeEngine::pass_stale() const {
-  return t_scan_generation && *t_scan_generation != watch_generation();
+  return t_scan_generation && *t_scan_generation != watch_generation_.load();
 }
 
 bool GameModeEngine::auto_mutations_allowed() const noexcept {
   try {
-    if (t_scan_generation && *t_scan_generation != watch_generation()) return false;
+    if (t_scan_generation && *t_scan_generation != watch_generation_.load()) return false;
     if (!core::mode_manager::auto_mutations_allowed()) return false;
     return services_.consent_allowed && services_.consent_allowed("launch_changes");
   } catch (...) {
@@ -571,10 +601,7 @@ std::optional<std::string> GameModeEngine::active_game_name() const {
   return active_game_name_;
 }
 
-std::uint64_t GameModeEngine::watch_generation() const {
-  std::lock_guard g(watch_lock_);
-  return watch_generation_;
-}
+std::uint64_t GameModeEngine::watch_generation() const { return watch_generation_.load(); }
 
 Json GameModeEngine::memory_preparation_context() {
   std::lock_guard admission(gate::LOCK);
@@ -607,7 +634,7 @@ Json GameModeEngine::memory_preparation_context() {
       (*snapshot)["game_count"] == running && (*snapshot)["game_active"] == active.has_value() &&
       (*snapshot)["session_id"] == session_json && (*snapshot)["auto_detect"] == auto_detect_.load() &&
       (*snapshot)["watched"] == Json(watched);
-  bool busy = false;
+  bool busy = frame_health_alive();
   {
     std::lock_guard g(suspend_lock_);
     busy = busy || !suspended_pids_.empty();
@@ -660,18 +687,41 @@ void GameModeEngine::hold_for_testing(std::vector<Json> suspended, std::map<std:
   probalance_lowered_ = std::move(lowered);
 }
 
+void GameModeEngine::watch_without_thread_for_testing() {
+  std::lock_guard g(watch_lock_);
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  watching_ = true;
+  ++watch_generation_;
+}
+
 void GameModeEngine::set_session_for_testing(std::optional<std::uint32_t> pid,
                                              std::optional<std::string> name,
                                              std::optional<std::string> session_id, Json profile) {
   {
     std::lock_guard g(watch_lock_);
-    watching_ = true;
+    set_watching(true);
   }
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
   std::lock_guard g(state_lock_);
   active_game_pid_ = pid;
   active_game_name_ = std::move(name);
   session_id_ = std::move(session_id);
   active_profile_ = std::move(profile);
+}
+
+void GameModeEngine::set_raw_suspend_list_for_testing(std::vector<std::string> names) {
+  std::lock_guard g(state_lock_);
+  suspend_list_ = std::move(names);
+}
+
+void GameModeEngine::set_enrichment_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard g(state_lock_);
+  enrichment_hook_ = std::move(hook);
+}
+
+std::vector<Json> GameModeEngine::suspended_receipts() const {
+  std::lock_guard g(suspend_lock_);
+  return suspended_pids_;
 }
 
 std::size_t GameModeEngine::held_suspended() const {
@@ -694,6 +744,7 @@ GameModeEngine& build_game_mode(EngineServices services) {
     // Built once and kept for the life of the process.
     auto* built = new GameModeEngine(std::move(services));
     process::set_game_mode_view(std::make_shared<EngineView>(*built));
+    (void)capture::set_play_session_view(play_session_view(*built));
     GAME_MODE.store(built);
     return built;
   }();

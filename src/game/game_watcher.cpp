@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture/capture_evidence.h"
 #include "core/capacity.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
@@ -64,6 +65,7 @@ struct SeenProcess {
   std::string name;
   std::optional<std::int64_t> created;  // FILETIME ticks
   std::optional<std::string> path;      // read only with auto-detection
+  std::optional<double> cpu_s;          // CPU time so far
 };
 
 std::optional<std::string> watcher_image_path(std::uint64_t pid) {
@@ -106,13 +108,21 @@ GameModeEngine::~GameModeEngine() {
   std::shared_ptr<Watcher> w;
   {
     std::lock_guard g(watch_lock_);
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
     watching_ = false;
     ++watch_generation_;
     w = std::move(watcher_);
   }
-  if (!w) return;
-  w->thread.request_stop();
-  if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  if (w) {
+    w->thread.request_stop();
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  }
+  stop_and_join_frame_health();
+}
+
+void GameModeEngine::set_watching(bool on) {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  watching_ = on;
 }
 
 bool GameModeEngine::wait_watcher(const std::shared_ptr<Watcher>& w) const {
@@ -137,13 +147,16 @@ WatchAnswer GameModeEngine::start_watching() {
     std::lock_guard g(watch_lock_);
     if (watching_) return {true, "Already watching"};
     previous = watcher_;
-    watching_ = true;
-    generation = ++watch_generation_;
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      watching_ = true;
+      generation = ++watch_generation_;
+    }
     detection_ready_ = false;
   }
   if (previous && !wait_watcher(previous)) {
     std::lock_guard g(watch_lock_);
-    if (watch_generation_ == generation) watching_ = false;
+    if (watch_generation_ == generation) set_watching(false);
     return {false, "The previous game watcher is still finishing. Retry when it has stopped."};
   }
   try {
@@ -190,10 +203,14 @@ WatchAnswer GameModeEngine::stop_watching() {
   {
     std::lock_guard g(watch_lock_);
     w = watcher_;
-    watching_ = false;
-    if (w) w->thread.request_stop();
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      watching_ = false;
+      if (w) w->thread.request_stop();
+      signal_frame_health_locked();
+      ++watch_generation_;
+    }
     detection_ready_ = false;
-    ++watch_generation_;
   }
   bool stopped = true;
   if (w) stopped = w->thread.get_id() != std::this_thread::get_id() && wait_watcher(w);
@@ -205,6 +222,7 @@ WatchAnswer GameModeEngine::stop_watching() {
   if (finished && finished->thread.joinable()) finished->thread.join();
   bool had_game = false;
   {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
     std::lock_guard g(state_lock_);
     had_game = active_game_pid_.has_value();
     active_game_pid_.reset();
@@ -350,6 +368,7 @@ void GameModeEngine::detection_pass() {
     p.pid = rec.pid;
     p.name = rec.name.value_or("");
     p.created = rec.create_ticks;
+    p.cpu_s = rec.cpu_s;
     if (auto_on) {
       const std::pair<std::uint64_t, std::int64_t> key{rec.pid, rec.create_ticks.value_or(-1)};
       if (auto it = rec.create_ticks ? known_paths.find(key) : known_paths.end(); it != known_paths.end()) {
@@ -422,6 +441,7 @@ void GameModeEngine::detection_pass() {
       if (p->pid == *active) present = true;
     if (restarted || !present) {
       {
+        std::lock_guard publication(capture::PUBLICATION_LOCK);
         std::lock_guard g(state_lock_);
         active_game_pid_.reset();
         session_process_created_.reset();
@@ -447,6 +467,7 @@ void GameModeEngine::detection_pass() {
       }
     }
     {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
       std::lock_guard g(state_lock_);
       active_game_pid_ = static_cast<std::uint32_t>(chosen->pid);
       session_process_created_ = chosen->created;
@@ -489,7 +510,7 @@ void GameModeEngine::detection_pass() {
                              collected_at <= watcher_mono_s() &&
                              (!scan_generation() || *scan_generation() == watch_generation_);
     if (publishable) {
-      memory_discovery_snapshot_ = Json{{"generation", watch_generation_},
+      memory_discovery_snapshot_ = Json{{"generation", watch_generation_.load()},
                                         {"collected_at", collected_at},
                                         {"game_count", running_game_count_},
                                         {"game_active", active_now.has_value()},
@@ -507,11 +528,15 @@ void GameModeEngine::detection_pass() {
   for (const SeenProcess& p : seen) {
     if (p.pid > 0xffffffffu) continue;
     auto it = cpu.find(p.pid);
-    procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt});
+    procs.push_back({static_cast<std::uint32_t>(p.pid), p.name, it != cpu.end() ? it->second : std::nullopt,
+                     p.cpu_s, p.created});
   }
-  if (!active_game_pid()) return;
-  (void)probalance_tick(procs);
-  if (active_game_pid()) stutter_tick(procs);
+  if (const std::optional<std::uint32_t> game = active_game_pid()) {
+    (void)probalance_tick(procs);
+    stutter_tick(procs);
+    if (active_game_pid() == game) sample_session(*game, procs);
+  }
+  suspend_backstop();
 }
 
 void GameModeEngine::close_cpu_sampler() {
@@ -525,36 +550,6 @@ void GameModeEngine::close_cpu_sampler() {
   }
   fallback_cpu_.clear();
   fallback_at_.reset();
-}
-
-void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t game_pid) {
-  (void)game_pid;
-  const observe::GameProfile& catalog = observe::get_game_profile(game_name);
-  Json profile = catalog.to_json();
-  std::optional<std::string> mode;
-  try {
-    mode = core::mode_manager::mode();
-  } catch (...) {
-    mode.reset();
-  }
-  profile["experience"] =
-      game_experience::resolve(game_name, mode ? std::optional<std::string_view>(*mode) : std::nullopt);
-  {
-    std::lock_guard g(state_lock_);
-    active_profile_ = std::move(profile);
-    active_game_name_ = game_name;
-  }
-  notify("launch", Json(catalog.label));
-}
-
-void GameModeEngine::on_game_exit(const std::string& reason) {
-  watcher_log(Level::info, "Game exited: " + reason);
-  notify("exit", Json(reason));
-  // What the session lowered goes back now; no restore asks for admission.
-  finish_stutter_watch();
-  (void)restore_probalance();
-  std::lock_guard g(state_lock_);
-  active_game_name_.reset();
 }
 
 }  // namespace tavrin::game::game_mode

@@ -340,9 +340,12 @@ SettingsRestore restore_temporary_settings(const std::optional<std::string>& own
     out.listing = std::move(first);
     return out;
   }
-  for (const Json& row : first.pending)
-    if (selected(row))
-      out.results.push_back(restore_temporary_setting(row.value("recovery_id", std::string())));
+  // Newest first: a later receipt on the same setting recorded the value an
+  // earlier one wrote as its original, so undoing it first hands the earlier
+  // one back the value it expects to find.
+  for (auto row = first.pending.rbegin(); row != first.pending.rend(); ++row)
+    if (selected(*row))
+      out.results.push_back(restore_temporary_setting(row->value("recovery_id", std::string())));
   po::PendingAnswer after = po::COORDINATOR.settings_pending();
   if (!after.ok) {
     out.listing = std::move(after);

@@ -92,7 +92,7 @@ struct SettingsRestore {
   Json to_json() const;
 };
 // Restores every pending setting receipt of `owner` (all when absent) and,
-// with `current_only`, of this run only.
+// with `current_only`, of this run only, newest first.
 SettingsRestore restore_temporary_settings(const std::optional<std::string>& owner = std::nullopt,
                                            bool current_only = false);
 

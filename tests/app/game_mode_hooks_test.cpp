@@ -1,20 +1,29 @@
-// The quit's view of the game mode engine: lowered background priorities are
-// the engine's own, so the preparation asks again while one cannot be put back.
-// And start-up's hand-over of the games the user added by hand.
+// The quit's view of the game mode engine: lowered background priorities, the
+// owned pauses of the launch and the frame-health worker are the engine's own,
+// so the preparation asks again while one is still held or alive; the
+// learning engine as the game mode engine reaches it; and start-up's
+// hand-over of the games the user added by hand.
 #include "app/game_mode_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "game/game_library.h"
 #include "game/game_mode.h"
+#include "learn/learning.h"
 #include "support/exclusion_files.h"
 #include "support/game_library_fixture.h"
+#include "support/game_session.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace tavrin::app {
 namespace {
+
+namespace sim = platform::sim;
 
 class GameModeStopTest : public testing::SimTest {};
 
@@ -50,6 +59,52 @@ TEST_F(ManualGamesTest, StartUpWatchesEveryHandAddedGameThatIsStillAdmissible) {
   const std::vector<std::string> watched = engine.game_exe_list();
   EXPECT_NE(std::find(watched.begin(), watched.end(), "Hades.exe"), watched.end());
   EXPECT_EQ(std::find(watched.begin(), watched.end(), "Celeste.exe"), watched.end());
+}
+
+class GameModeQuitTest : public testing::GameSessionTest {
+ protected:
+  std::string profile() const override { return "updaters-running"; }
+};
+
+TEST_F(GameModeQuitTest, PausedAppsAndTheCaptureHelperHoldTheQuitUntilTheyAreBack) {
+  constexpr std::uint32_t jusched = 7304;
+  game::game_mode::GameModeEngine& engine = this->engine();
+  GameModeStop stop(engine);
+  EXPECT_FALSE(stop.has_suspended_apps());
+  EXPECT_FALSE(stop.frame_health_alive());
+  spawn("cs2.exe", "C:\\Games\\cs2");
+  engine.detection_pass();
+  EXPECT_TRUE(stop.has_suspended_apps());
+  EXPECT_TRUE(stop.frame_health_alive());
+
+  // The resume of one app cannot be tried: it stays held.
+  sim::SimProcessFaults faults;
+  faults.deny_open = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, faults));
+  EXPECT_TRUE(stop.stop_watching().ok);
+  EXPECT_TRUE(stop.has_suspended_apps());
+  EXPECT_FALSE(stop.resume_suspended_apps());
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, {}));
+  EXPECT_TRUE(stop.resume_suspended_apps());
+  EXPECT_FALSE(stop.has_suspended_apps());
+
+  // The worker was only signalled; it ends on its own.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stop.frame_health_alive() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stop.frame_health_alive());
+}
+
+class SessionLearnerTest : public testing::SimTest {};
+
+TEST_F(SessionLearnerTest, ThePerGameCallsReachTheLearningEngine) {
+  learn::learning::LearningEngine learning;
+  const std::shared_ptr<game::game_mode::SessionLearner> link = session_learner(learning);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link->observe_game_session("cs2.exe", 60.0, 40.0, 30.0));
+  const core::Json entry = learning.model()["games"]["cs2.exe"];
+  EXPECT_EQ(entry["sessions"], 3) << entry.dump();
+  EXPECT_EQ(link->learned_bias("cs2.exe"), learning.get_learned_bias("cs2.exe"));
+  EXPECT_TRUE(link->environment().is_object());
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ TEST_F(GameModeEngineTest, AutomaticChangesNeedTheModeTheConsentAndACurrentWatch
 
   ASSERT_EQ(core::mode_manager::set_mode("sentinel").saved, true);
   EXPECT_FALSE(allowed.auto_mutations_allowed());
+  EXPECT_TRUE(core::mode_manager::set_mode("active").saved);
 }
 
 TEST_F(GameModeEngineTest, TrimGoesThroughProcessControlsOneTrim) {

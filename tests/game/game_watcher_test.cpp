@@ -52,7 +52,10 @@ class GameWatcherTest : public testing::GameModeSimTest {
   void listen(GameModeEngine& e) {
     e.on_game_event([this](std::string_view kind, const Json& data) {
       std::lock_guard g(events_lock_);
-      events_.push_back(std::string(kind) + ":" + (data.is_string() ? data.get<std::string>() : data.dump()));
+      // A committed session by its game alone: its summary is the session tests'.
+      const Json shown = kind == "session_committed" ? data.value("game", Json()) : data;
+      events_.push_back(std::string(kind) + ":" +
+                        (shown.is_string() ? shown.get<std::string>() : shown.dump()));
     });
   }
   Strings events() {
@@ -141,11 +144,9 @@ TEST_F(GameWatcherTest, TheNewestOfTwoGamesIsActiveAndASwitchHandsOverInOnePass)
   e.detection_pass();
   EXPECT_FALSE(e.is_game_active());
   EXPECT_EQ(e.active_game_name(), std::nullopt);
-  const Strings got = events();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[1], "exit:Game process ended (switched)");
-  EXPECT_EQ(got[2].rfind("launch:", 0), 0u);
-  EXPECT_EQ(got[3], "exit:Game process ended");
+  EXPECT_EQ(events(), (Strings{"launch:Apex Legends", "exit:Game process ended (switched)",
+                               "session_committed:r5apex.exe", "launch:Counter-Strike 2",
+                               "exit:Game process ended", "session_committed:cs2.exe"}));
 }
 
 TEST_F(GameWatcherTest, APidReusedByAnotherProcessEndsTheSessionAsARestart) {
@@ -161,9 +162,8 @@ TEST_F(GameWatcherTest, APidReusedByAnotherProcessEndsTheSessionAsARestart) {
   again.creation_ticks = 133000000000000000ull + 500 * kTick;
   ASSERT_EQ(sim::add_process(sim().root(), again), pid);
   e.detection_pass();
-  const Strings got = events();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], "exit:Game process restarted");
+  EXPECT_EQ(events(), (Strings{"launch:Counter-Strike 2", "exit:Game process restarted",
+                               "session_committed:cs2.exe", "launch:Counter-Strike 2"}));
   EXPECT_EQ(e.active_game_pid(), pid);
 }
 
@@ -248,7 +248,10 @@ TEST_F(GameWatcherTest, StartAndStopAnswerAndReadinessNeverLatches) {
   });
   EXPECT_EQ(e.stop_watching(), (WatchAnswer{true, "Game mode watcher stopped"}));
   EXPECT_EQ(exit_thread, std::this_thread::get_id());
-  EXPECT_EQ(events().back(), "exit:Manual stop");
+  const Strings got = events();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "exit:Manual stop");
+  EXPECT_EQ(got.back(), "session_committed:cs2.exe");
   EXPECT_FALSE(e.is_game_active());
   EXPECT_FALSE(e.detection_ready());
   EXPECT_FALSE(e.watcher_alive());

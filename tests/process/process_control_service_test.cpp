@@ -17,6 +17,7 @@
 #include "core/runtime_lease.h"
 #include "process/process_control.h"
 #include "support/process_times.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -355,6 +356,30 @@ TEST_F(ServiceTest, TemporarySettingsOfThisRunAreRestoredAndOthersCounted) {
   EXPECT_TRUE(r.results[0].ok) << r.results[0].to_json().dump();
   EXPECT_EQ(r.listing.remaining, 0u);
   EXPECT_EQ(r.prior_remaining, 0u);
+  EXPECT_EQ(sim::process_state(sim().root(), pid)->priority, 0x20u);
+}
+
+TEST_F(ServiceTest, SettingsAreRestoredNewestFirst) {
+  // As a journal is undone: the last change goes back first. A second pin of
+  // the same setting reuses its receipt, whose original stays the process's
+  // own value. A game's settings go back after a full assessment of its
+  // executable, which lies on the disk.
+  testing::mkdirs("C:\\Apps");
+  testing::put("C:\\Apps\\worker.exe", "MZ");
+  const std::uint32_t pid = spawn("worker.exe");
+  const std::uint64_t affinity = sim::process_state(sim().root(), pid)->affinity;
+  ASSERT_TRUE(change_temporary_setting(pid, "worker.exe", "priority", Json(128), "game_settings").ok);
+  ASSERT_TRUE(
+      change_temporary_setting(pid, "worker.exe", "affinity", Json::array({2, 3}), "game_settings").ok);
+  ASSERT_TRUE(
+      change_temporary_setting(pid, "worker.exe", "affinity", Json::array({0, 1}), "game_settings").ok);
+  EXPECT_EQ(sim::process_state(sim().root(), pid)->affinity, 0x3u);
+  const SettingsRestore r = restore_temporary_settings(std::string("game_settings"), true);
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].record["property"], "affinity");
+  EXPECT_EQ(r.results[1].record["property"], "priority");
+  EXPECT_EQ(r.listing.remaining, 0u);
+  EXPECT_EQ(sim::process_state(sim().root(), pid)->affinity, affinity);
   EXPECT_EQ(sim::process_state(sim().root(), pid)->priority, 0x20u);
 }
 

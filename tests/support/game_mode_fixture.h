@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/changegate.h"
+#include "core/mode_manager.h"
 #include "process/process_control.h"
 #include "support/sim_fixture.h"
 
@@ -15,6 +16,9 @@ class GameModeSimTest : public SimTest {
     SimTest::SetUp();
     namespace gate = core::changegate;
     process::process_control::invalidate_protection_cache();
+    // The mode's reading is kept per process: each test's machine starts in
+    // the mode its own store holds, whatever an earlier test chose.
+    core::mode_manager::invalidate();
     gate::register_answer(gate::Answer::is_closing, [] { return false; });
     gate::register_answer(gate::Answer::service_active, [] { return true; });
     gate::register_answer(gate::Answer::auto_mutations_allowed, [] { return true; });

@@ -34,6 +34,16 @@ class Random {
     if (b.size() != n) return {};
     return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
+
+  // A random (version 4, RFC 4122 variant) UUID as 32 lower-case hex digits
+  // without dashes; "" when the source failed.
+  std::string uuid4_hex() {
+    std::vector<std::uint8_t> b = bytes(16);
+    if (b.size() != 16) return {};
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
 };
 
 }  // namespace tavrin::platform

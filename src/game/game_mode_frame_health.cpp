@@ -1,0 +1,357 @@
+// The passive frame-health worker of a play session (thread
+// "TavrinFrameHealth"): one short frame window of the game per governed gap,
+// pinned to the session id and the session's exact target. The capture
+// permission is minted afresh and verified before every window, and any doubt
+// ends the worker. A window is captured as a verification capture, so the
+// capture itself refreshes no cache; the worker then marks it passive (or
+// intervention, when an owned pause or resume landed during it) and publishes
+// it itself, guarded by its own currency, so a window that outlives its
+// session is never published as this session's evidence.
+//
+// The worker is only ever signalled, never joined by the engine's sequences;
+// a new start first stops the old one and waits for it to end.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "capture/capture_evidence.h"
+#include "capture/presentmon.h"
+#include "capture/presentmon_run.h"
+#include "core/cadence_governor.h"
+#include "core/capacity.h"
+#include "core/log_hook.h"
+#include "game/game_mode.h"
+#include "observe/capture_policy.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+
+namespace tavrin::game::game_mode {
+
+namespace pf = platform;
+namespace gov = core::cadence_governor;
+using core::log_hook::Level;
+
+namespace {
+
+constexpr const char* kFrameHealthLogger = "game_mode";
+constexpr const char* kFrameHealthThread = "TavrinFrameHealth";
+constexpr const char* kFrameHealthLoop = "frame_health:";
+
+void fh_log(Level level, std::string message) {
+  core::log_hook::emit(level, kFrameHealthLogger, std::move(message));
+}
+
+double fh_wall_now() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
+double fh_mono_now() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
+
+// The anti-cheat products a capture permission names; `unknown` without any.
+std::string fh_detected(const Json& policy) {
+  std::string out;
+  if (policy.is_object())
+    if (auto it = policy.find("detected"); it != policy.end() && it->is_array())
+      for (const Json& d : *it) {
+        const Json name = d.is_object() ? d.value("name", Json()) : d;
+        if (!name.is_string() || name.get<std::string>().empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += name.get<std::string>();
+      }
+  return out.empty() ? "unknown" : out;
+}
+
+}  // namespace
+
+// One worker: what it was started for, its stop event and its thread.
+struct GameModeEngine::FrameHealthWorker {
+  std::string game;
+  std::string session_id;
+  std::uint32_t pid = 0;
+  std::uint64_t generation = 0;
+  std::stop_source stop;
+  std::jthread thread;
+  std::atomic<bool> done{false};
+};
+
+bool GameModeEngine::frame_health_current(const FrameHealthWorker& worker) const {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  std::lock_guard g(state_lock_);
+  return watching_.load() && !worker.stop.stop_requested() && fh_.get() == &worker &&
+         watch_generation_.load() == worker.generation && session_id_ == worker.session_id &&
+         active_game_pid_ == worker.pid;
+}
+
+Json GameModeEngine::frame_health() const {
+  Json out{{"active", false}, {"game", nullptr}, {"available", false}, {"reason", nullptr}};
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> game;
+  std::optional<Json> sample, policy;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    pid = active_game_pid_;
+    game = active_game_name_;
+    sample = frame_health_sample_;
+    policy = frame_capture_policy_;
+  }
+  out["active"] = pid.has_value();
+  out["game"] = game ? Json(*game) : Json();
+  try {
+    const capture::Availability a = capture::availability();
+    out["available"] = a.available;
+    out["reason"] = a.available || !a.reason ? Json() : Json(*a.reason);
+  } catch (...) {
+    out["available"] = false;
+    out["reason"] = "presentmon unavailable";
+  }
+  out["sample"] = sample ? *sample : Json();
+  out["capture_policy"] = policy ? *policy : Json();
+  return out;
+}
+
+bool GameModeEngine::frame_health_alive() const {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  std::lock_guard g(state_lock_);
+  if (fh_ && !fh_->done.load()) return true;
+  for (const auto& w : fh_finished_)
+    if (!w->done.load()) return true;
+  return false;
+}
+
+void GameModeEngine::signal_frame_health_locked() {
+  std::lock_guard g(state_lock_);
+  if (fh_) fh_->stop.request_stop();
+}
+
+void GameModeEngine::stop_frame_health() {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  signal_frame_health_locked();
+}
+
+void GameModeEngine::join_finished_frame_health() {
+  std::vector<std::shared_ptr<FrameHealthWorker>> ended;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    for (auto it = fh_finished_.begin(); it != fh_finished_.end();) {
+      if ((*it)->done.load()) {
+        ended.push_back(std::move(*it));
+        it = fh_finished_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Each has left its loop: the join returns at once.
+  for (const auto& w : ended)
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+}
+
+void GameModeEngine::stop_and_join_frame_health() {
+  std::vector<std::shared_ptr<FrameHealthWorker>> all;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    if (fh_) all.push_back(std::move(fh_));
+    fh_.reset();
+    for (auto& w : fh_finished_) all.push_back(std::move(w));
+    fh_finished_.clear();
+  }
+  for (const auto& w : all) {
+    w->stop.request_stop();
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  }
+}
+
+void GameModeEngine::start_frame_health(const std::string& game_name, const Json& capture_policy) {
+  std::optional<std::string> sid;
+  std::optional<std::uint32_t> pid;
+  std::uint64_t generation = 0;
+  Json target;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    sid = session_id_;
+    pid = active_game_pid_;
+    generation = watch_generation_.load();
+    if (session_target_) target = *session_target_;
+    if (!watching_.load() || !sid || !pid) return;
+    if (fh_starting_ || (fh_ && !fh_->done.load())) {
+      // The next start, once this worker has ended, runs the new one.
+      if (fh_) fh_->stop.request_stop();
+      return;
+    }
+    frame_capture_policy_ = capture_policy;
+  }
+  if (!capture::policy_allowed(capture_policy)) {
+    fh_log(Level::warning,
+           "Passive frame-health capture SUPPRESSED (anti-cheat: " + fh_detected(capture_policy) + ")");
+    return;
+  }
+  try {
+    const auto [verified, why] = observe::verify_capture_policy(capture_policy);
+    if (!verified || !capture::same_target(capture_policy.value("target", Json()), target)) {
+      fh_log(Level::info,
+             "Frame-health capture not started: Capture permission does not match this exact play session.");
+      return;
+    }
+    const capture::Availability available = capture::availability();
+    if (!available.available) {
+      fh_log(Level::info, "Frame-health capture not started: " +
+                              available.reason.value_or("Frame capture is unavailable."));
+      return;
+    }
+  } catch (const std::exception& e) {
+    fh_log(
+        Level::info,
+        std::string("Frame-health capture not started: Frame capture availability could not be checked: ") +
+            e.what());
+    return;
+  }
+
+  auto worker = std::make_shared<FrameHealthWorker>();
+  worker->game = game_name;
+  worker->session_id = *sid;
+  worker->pid = *pid;
+  worker->generation = generation;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    const Json now_target = session_target_ ? *session_target_ : Json();
+    if (!watching_.load() || session_id_ != sid || active_game_pid_ != pid ||
+        watch_generation_.load() != generation || now_target != target || fh_starting_ ||
+        (fh_ && !fh_->done.load()))
+      return;
+    if (fh_) {
+      fh_->stop.request_stop();
+      fh_finished_.push_back(std::move(fh_));
+    }
+    fh_ = worker;
+    fh_starting_ = true;
+    frame_health_sample_.reset();
+    last_collector_start_ = fh_mono_now();
+  }
+  try {
+    worker->thread = std::jthread([this, worker] { frame_health_loop(worker, worker->stop.get_token()); });
+  } catch (const std::exception& e) {
+    worker->stop.request_stop();
+    worker->done = true;
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      std::lock_guard g(state_lock_);
+      if (fh_ == worker) fh_.reset();
+    }
+    fh_log(Level::warning, std::string("Frame-health worker could not start: ") + e.what());
+  }
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    if (fh_ == worker || !fh_) fh_starting_ = false;
+  }
+  join_finished_frame_health();
+}
+
+void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>& worker,
+                                       std::stop_token stop) {
+  try {
+    (void)pf::processes().set_current_thread_description(kFrameHealthThread);
+    if (!frame_health_current(*worker)) {
+      worker->done = true;
+      return;
+    }
+    const Json target = session_target();
+    // No situation engine is attached, so the worker never becomes the
+    // situation collector: it samples periodically.
+    double base = FH_INTERVAL_S;
+    try {
+      if (core::capacity::is_low()) base = FH_LOW_TIER_INTERVAL_S;
+    } catch (...) {
+      base = FH_INTERVAL_S;
+    }
+    gov::LoopSpec spec;
+    spec.kind = gov::LoopKind::declared;
+    spec.est_cost_s = FH_DECLARED_COST_S;
+    spec.ceiling_s = FH_CEILING_S;
+    gov::GovernedLoop loop(kFrameHealthLoop + worker->session_id, base, spec,
+                           services_.governor ? *services_.governor : gov::GOVERNOR);
+    if (!loop.registered())
+      fh_log(
+          Level::warning,
+          "frame-health cadence governor unavailable \u2014 using the fixed 240s gap: the governor refused "
+          "the registration");
+    const capture::CaptureRuntime runtime =
+        services_.capture_runtime ? *services_.capture_runtime : capture::CaptureRuntime{};
+    while (frame_health_current(*worker)) {
+      // The permission, minted afresh for this window.
+      try {
+        const Json policy = observe::capture_policy_for_target(worker->game, Json(worker->pid));
+        {
+          std::lock_guard publication(capture::PUBLICATION_LOCK);
+          std::lock_guard g(state_lock_);
+          frame_capture_policy_ = policy;
+        }
+        std::optional<std::string> blocked;
+        const auto [verified, why] = observe::verify_capture_policy(policy);
+        if (!capture::policy_allowed(policy))
+          blocked = policy.value("reason", Json()).is_string()
+                        ? policy["reason"].get<std::string>()
+                        : std::string("Capture permission was withdrawn.");
+        else if (!verified)
+          blocked = why.value_or("Capture permission was withdrawn.");
+        else if (!capture::same_target(policy.value("target", Json()), target))
+          blocked = "The admitted game exited or was replaced.";
+        if (blocked) {
+          fh_log(Level::warning,
+                 "frame-health sampler stopped \u2014 capture policy became blocked (" + *blocked + ")");
+          break;
+        }
+      } catch (const std::exception& e) {
+        fh_log(Level::warning,
+               std::string("frame-health policy recheck failed \u2014 failing closed: ") + e.what());
+        break;
+      }
+
+      const std::uint64_t intervention = intervention_generation();
+      capture::CaptureRequest request;
+      request.seconds = FH_WINDOW_S;
+      request.process = worker->game;
+      request.verification = true;
+      request.session_id = worker->session_id;
+      request.expected_target = target;
+      request.cancel = stop;
+      const capture::CaptureResult result = capture::capture(request, runtime);
+      if (!frame_health_current(*worker)) break;
+
+      try {
+        if (result.captured && result.metrics.is_object()) {
+          Json metrics = result.metrics;
+          metrics["evidence_kind"] =
+              std::string(intervention_generation() == intervention ? capture::kEvidencePassive
+                                                                    : capture::kEvidenceIntervention);
+          metrics["ts"] = fh_wall_now();
+          std::lock_guard publication(capture::PUBLICATION_LOCK);
+          if (frame_health_current(*worker) &&
+              capture::publish_metrics(metrics, false, [&] { return frame_health_current(*worker); })) {
+            std::lock_guard g(state_lock_);
+            frame_health_sample_ = std::move(metrics);
+          }
+        } else {
+          fh_log(Level::debug, "frame-health window not captured: " + result.reason);
+        }
+      } catch (const std::exception& e) {
+        fh_log(Level::warning, std::string("frame-health sample failed: ") + e.what());
+      }
+
+      const double gap = loop.registered() ? loop.interval() : FH_INTERVAL_S;
+      const double seconds = std::isfinite(gap) && gap > 0 ? gap : FH_INTERVAL_S;
+      if (!pf::clock().sleep_ns(static_cast<std::int64_t>(seconds * 1e9), stop)) break;
+    }
+  } catch (const std::exception& e) {
+    fh_log(Level::warning, std::string("frame-health sample failed: ") + e.what());
+  } catch (...) {
+    fh_log(Level::warning, "frame-health sample failed: unknown error");
+  }
+  worker->done = true;
+}
+
+}  // namespace tavrin::game::game_mode
