@@ -116,8 +116,12 @@ TEST_F(Runtime, ARequestRightAfterConfigureIsDeferredOnItsWorker) {
   EXPECT_EQ(request_preparation()["reason"], "Preparation is already running.");
   EXPECT_TRUE(worker_busy());
   // Shutdown cancels: the worker stops at its next check, and the quit may go on.
+  // The worker is let go only once the cancel is in, or it could finish on its own first.
+  auto quit = std::async(std::launch::async, [] { return prepare_shutdown(2.0); });
+  for (int i = 0; i < 400 && status()["reason"] != "Tavrin is stopping."; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   release.set_value();
-  EXPECT_TRUE(prepare_shutdown(2.0));
+  EXPECT_TRUE(quit.get());
   EXPECT_EQ(status()["state"], "blocked");
 
   // Within 30 s of configure the game facts report busy: deferred at once.
