@@ -13,6 +13,8 @@ import { FpsPage } from './pages/fps.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
+import { LearningPage } from './pages/learning.js';
+import { MemoryPage } from './pages/memory.js';
 import { ModulesPage } from './pages/modules.js';
 import { ProcessesPage } from './pages/processes.js';
 import { RestorePage } from './pages/restore.js';
@@ -32,7 +34,9 @@ const NAV = [
   { page: 'benchmark', label: 'Benchmark' },
   { page: 'fps', label: 'Frame capture' },
   { page: 'sessions', label: 'Sessions' },
+  { page: 'learning', label: 'Learning' },
   { page: 'processes', label: 'Processes' },
+  { page: 'memory', label: 'Memory preparation' },
   { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
 ];
@@ -46,7 +50,9 @@ const PAGES = {
   benchmark: BenchmarkPage,
   fps: FpsPage,
   sessions: SessionsPage,
+  learning: LearningPage,
   processes: ProcessesPage,
+  memory: MemoryPage,
   settings: SettingsPage,
   restore: RestorePage,
 };

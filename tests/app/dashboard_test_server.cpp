@@ -42,10 +42,24 @@
 //   capture hold|free   a frame capture waits before it starts, or goes on
 //   session unreadable  leaves a session file of a later schema, as a newer
 //                       version's, among the benchmark sessions
+//   memory hold|free    a requested memory preparation waits before each
+//                       memory reading it takes, or goes on by itself
+//   memory wait         waits (up to 80 s) until a preparation waits at the
+//                       hold; prints "OK" or "TIMEOUT"
+//   memory ready        waits until the runtime's grace after it was bound
+//                       has passed (it defers every request until then), as
+//                       a program that started a while ago; prints "OK"
+//   learning outcome <key> <gain> [<context> [<session>]]
+//                       records a measured gain (percent) with the learning
+//                       engine, as a run driver does; prints "OK" or "REFUSED"
+//   learning session <game>|<cpu %>|<gpu %>|<ram %>
+//                       folds one play session's usage into the game's entry
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
 // mutating route to exercise the CSRF rule on.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
@@ -56,9 +70,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/assembly.h"
 #include "app/entry.h"
+#include "app/memory_preparation_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
@@ -78,9 +95,12 @@
 #include "core/module.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "learn/learning.h"
 #include "observe/monitoring.h"
+#include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
 #include "optimize/storage_scan.h"
+#include "process/memory_preparation_runtime.h"
 #include "support/frame_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -90,6 +110,7 @@
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 
 using namespace tavrin;
@@ -310,6 +331,78 @@ app::benchmark_verification::FlowServices paced_flows(RunPacer& runs, RunPacer& 
   return f;
 }
 
+// Memory preparation bound as the program's start-up binds it, with each of
+// its memory readings (the runtime's own shared counter query) waiting at
+// `pacer`, so a test sees a preparation under way for as long as it looks.
+// Answers the time on the platform's monotonic clock (the runtime's) at which it was bound.
+double paced_memory_preparation(RunPacer& pacer) {
+  namespace mpr = process::memory_preparation_runtime;
+  load_memory_preparation();
+  mpr::Services services = mpr::set_services({});
+  services.sample = [&pacer](const std::string& boot) {
+    pacer.before_run();
+    auto mem = platform::system().global_memory_status_ex();
+    if (!mem.ok()) throw std::runtime_error("physical memory unavailable");
+    const double total_mib = static_cast<double>(mem.value.total_phys) / 1048576.0;
+    return observe::shared_system_query()->memory_observation(total_mib, core::Json(boot), true);
+  };
+  mpr::set_services(std::move(services));
+  const double bound = static_cast<double>(platform::clock().monotonic_ns()) / 1e9;
+  configure_memory_preparation();
+  return bound;
+}
+
+// Waits on the platform's monotonic clock until the runtime's grace after
+// `bound` has passed.
+void wait_memory_grace(double bound) {
+  const double until = bound + process::memory_preparation_runtime::CONFIGURE_GRACE + 0.5;
+  for (;;) {
+    const double now = static_cast<double>(platform::clock().monotonic_ns()) / 1e9;
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(until - now, 1.0)));
+  }
+}
+
+// "outcome <key> <gain> [<context> [<session>]]" or
+// "session <game>|<cpu>|<gpu>|<ram>", handed to the learning engine.
+std::string learning_command(const std::string& spec) {
+  learn::learning::LearningEngine* engine = learn::learning::LEARNING.load();
+  if (!engine) return "FAILED no learning engine";
+  std::istringstream in(spec);
+  std::string verb;
+  in >> verb;
+  try {
+    if (verb == "outcome") {
+      std::string key, context, session;
+      double gain = 0.0;
+      in >> key >> gain >> context >> session;
+      const auto r = engine->record_tweak_outcome(key, core::Json(gain),
+                                                  context.empty() ? core::Json() : core::Json(context),
+                                                  session.empty() ? core::Json() : core::Json(session));
+      return r ? "OK" : "REFUSED";
+    }
+    if (verb == "session") {
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      std::vector<std::string> parts;
+      for (std::size_t from = 0;;) {
+        const std::size_t bar = rest.find('|', from);
+        parts.push_back(rest.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+        if (bar == std::string::npos) break;
+        from = bar + 1;
+      }
+      if (parts.size() != 4) return "FAILED session needs <game>|<cpu>|<gpu>|<ram>";
+      const auto r =
+          engine->observe_game_session(parts[0], core::Json(std::stod(parts[1])),
+                                       core::Json(std::stod(parts[2])), core::Json(std::stod(parts[3])));
+      return r ? "OK" : "REFUSED";
+    }
+  } catch (const std::exception& e) {
+    return std::string("FAILED ") + e.what();
+  }
+  return "FAILED unknown learning command";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,6 +458,8 @@ int main(int argc, char** argv) {
   entry::complete_modules_import();
   entry::register_admission_answers();
   mode_api::register_mode_transition();
+  RunPacer memory_pacer;
+  const double memory_bound = paced_memory_preparation(memory_pacer);
 
   FakeGame game;
   observe::MonitoringModule monitor(monitor_sources());
@@ -476,6 +571,19 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;
       }
+    } else if (line == "memory hold" || line == "memory free") {
+      if (line == "memory hold")
+        memory_pacer.hold();
+      else
+        memory_pacer.release();
+      std::cout << "OK" << std::endl;
+    } else if (line == "memory ready") {
+      wait_memory_grace(memory_bound);
+      std::cout << "OK" << std::endl;
+    } else if (line == "memory wait") {
+      std::cout << (memory_pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT") << std::endl;
+    } else if (line.rfind("learning ", 0) == 0) {
+      std::cout << learning_command(line.substr(9)) << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;
@@ -487,6 +595,8 @@ int main(int argc, char** argv) {
   pacer.release();
   bench_pacer.release();
   capture_pacer.release();
+  memory_pacer.release();
+  process::memory_preparation_runtime::prepare_shutdown(2.0);
   optimize::storage_scan::wait_until_finished(std::chrono::seconds(30));
   optimize::storage_scan::set_folder_hook_for_testing(nullptr);
   server.stop();

@@ -1146,11 +1146,217 @@ try {
     assert.deepEqual(scriptErrors(), []);
   });
 
-  await test('every POST of the benchmark, frame-capture, sessions and processes pages carried X-Tavrin-CSRF', async () => {
+  // Turns the launch-changes consent on or off as the settings page does.
+  const launchChanges = async (on) => {
+    const status = await getJson('/api/automation/consent');
+    const offered = Object.keys(status.available).filter((p) => status.available[p].available);
+    await page.evaluate(async (b) => (await import('/static/app/api.js')).postJson('/api/automation/consent', b), { parts: { launch_changes: on }, offered });
+  };
+
+  await test('memory preparation: a request without permission is answered in the runtime\'s words; an approval round-trips', async () => {
+    await openPage('memory');
+    // A page of the dashboard's own navigation only.
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('memory')), false);
+    const status = page.getByTestId('mem-status');
+    const first = await getJson('/api/memory/preparation/status');
+    await page.getByTestId('mem-reason').filter({ hasText: first.reason }).waitFor();
+    assert.equal(await status.getAttribute('data-state'), first.state);
+    assert.equal(await status.getByTestId('mem-state').first().textContent(), first.state.replace(/_/g, ' '));
+
+    // The launch-changes consent is off: the runtime refuses, and says why.
+    const requests = countRequests('/api/memory/preparation/request');
+    await page.getByTestId('mem-request').click();
+    const refused = page.getByTestId('mem-request-answer');
+    await refused.waitFor();
+    const sent = requests.seen[0];
+    assert.equal(sent.postData(), '{}');
+    const answer = await (await sent.response()).json();
+    assert.equal(answer.ok, false);
+    assert.equal(await refused.getAttribute('data-state'), answer.state);
+    assert.ok((await refused.textContent()).includes(answer.reason), answer.reason);
+    requests.stop();
+
+    // An application's approval, on and off again: the switch follows the server's list.
+    const apps = await getJson('/api/memory/preparation/applications');
+    assert.equal(apps.ok, true, JSON.stringify(apps));
+    assert.ok(apps.applications.length > 0, JSON.stringify(apps));
+    assert.equal(await page.locator('[data-testid="mem-app"][data-running="true"]').count(), apps.applications.length);
+    const app = apps.applications.find((a) => a.name === 'jusched.exe') || apps.applications[0];
+    const row = page.locator(`[data-testid="mem-app"][data-path="${app.path.replace(/\\/g, '\\\\')}"]`);
+    assert.equal(await row.getAttribute('data-approved'), 'false');
+    const approvals = countRequests('/api/memory/preparation/approval');
+    await row.getByTestId('mem-app-approve').click();
+    await row.and(page.locator('[data-approved="true"]')).waitFor();
+    assert.deepEqual(JSON.parse(approvals.seen[0].postData()), { path: app.path, approved: true });
+    assert.deepEqual((await getJson('/api/memory/preparation/applications')).approved_apps, [app.path]);
+    await row.getByTestId('mem-app-approve').click();
+    await row.and(page.locator('[data-approved="false"]')).waitFor();
+    assert.deepEqual(JSON.parse(approvals.seen[1].postData()), { path: app.path, approved: false });
+    assert.deepEqual((await getJson('/api/memory/preparation/applications')).approved_apps, []);
+    assert.equal(approvals.seen.length, 2);
+    approvals.stop();
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('memory preparation: a request shows its busy state while it runs, a second click sends nothing, then its outcome', async () => {
+    await openPage('memory');
+    await launchChanges(true);
+    const status = page.getByTestId('mem-status');
+    const enabled = page.getByTestId('mem-enabled');
+    await enabled.and(page.locator('[data-on]:not([data-on=""])')).waitFor();
+    if ((await enabled.getAttribute('data-on')) !== 'true') {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/memory/preparation/enabled'));
+      await enabled.click();
+      const a = await (await answered).json();
+      assert.equal(a.enabled, true, JSON.stringify(a));
+      await enabled.and(page.locator('[data-on="true"]')).waitFor();
+      await page.getByTestId('mem-reason').filter({ hasText: a.reason }).waitFor();
+    }
+    const app = (await getJson('/api/memory/preparation/applications')).applications.find((a) => a.name === 'jusched.exe');
+    const row = page.locator(`[data-testid="mem-app"][data-path="${app.path.replace(/\\/g, '\\\\')}"]`);
+    await row.getByTestId('mem-app-approve').click();
+    await row.and(page.locator('[data-approved="true"]')).waitFor();
+
+    // A program that has just bound memory preparation defers every request
+    // for a short grace; this one has been running for a while. Then each
+    // memory reading of the preparation waits until the test lets it.
+    assert.equal(await command('memory ready', slowWork), 'OK');
+    assert.equal(await command('memory hold'), 'OK');
+    const requests = countRequests('/api/memory/preparation/request');
+    const request = page.getByTestId('mem-request');
+    await request.click();
+    assert.equal(await command('memory wait', slowWork), 'OK');
+    await status.and(page.locator('[data-busy="true"]')).waitFor();
+    await page.getByTestId('mem-busy').waitFor();
+    assert.equal(await request.isDisabled(), true);
+    assert.match(await request.textContent(), /Preparing…|Requesting…/);
+    const running = await getJson('/api/memory/preparation/status');
+    assert.equal(running.busy, true);
+    await page.getByTestId('mem-reason').filter({ hasText: running.reason }).waitFor();
+    // A second click while it runs sends no second request.
+    await request.click({ force: true });
+    await request.dispatchEvent('click');
+    assert.equal(requests.seen.length, 1);
+    assert.equal(requests.seen[0].postData(), '{}');
+    await page.screenshot({ path: join(shotDir, 'memory-preparation-running.png'), fullPage: true });
+
+    // Let it read memory and finish: the page stops at the runtime's own outcome.
+    assert.equal(await command('memory free'), 'OK');
+    await status.and(page.locator('[data-busy="false"]')).waitFor({ timeout: slowWork });
+    const done = await getJson('/api/memory/preparation/status');
+    assert.equal(done.busy, false);
+    assert.equal(await status.getAttribute('data-state'), done.state);
+    await page.getByTestId('mem-reason').filter({ hasText: done.reason }).waitFor();
+    await page.getByTestId('mem-busy').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('mem-outcome').getByTestId('mem-benefit').locator('.fact-value').textContent(), done.benefit);
+    assert.equal(await request.isDisabled(), false);
+    assert.equal(requests.seen.length, 1);
+    requests.stop();
+    await page.screenshot({ path: join(shotDir, 'memory-preparation.png'), fullPage: true });
+
+    // Cancel while one runs: the runtime's answer, then its end.
+    assert.equal(await command('memory hold'), 'OK');
+    await request.click();
+    assert.equal(await command('memory wait', slowWork), 'OK');
+    await status.and(page.locator('[data-busy="true"]')).waitFor();
+    const cancelled = page.waitForResponse((r) => r.url().endsWith('/api/memory/preparation/cancel'));
+    await page.getByTestId('mem-cancel').click();
+    const cancel = await cancelled;
+    assert.equal(cancel.request().postData(), '{}');
+    const cancelAnswer = await cancel.json();
+    assert.equal(cancelAnswer.reason, 'Preparation was cancelled.');
+    await page.getByTestId('mem-reason').filter({ hasText: cancelAnswer.reason }).waitFor();
+    assert.equal(await command('memory free'), 'OK');
+    await status.and(page.locator('[data-busy="false"]')).waitFor({ timeout: slowWork });
+    const ended = await getJson('/api/memory/preparation/status');
+    await page.getByTestId('mem-reason').filter({ hasText: ended.reason }).waitFor();
+
+    // As it was: no approval, the switch and the consent off.
+    await row.getByTestId('mem-app-approve').click();
+    await row.and(page.locator('[data-approved="false"]')).waitFor();
+    await enabled.click();
+    await enabled.and(page.locator('[data-on="false"]')).waitFor();
+    await launchChanges(false);
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('learning: navigate("learning") shows each measured group with its verdict and its interval against the noise floor', async () => {
+    // Outcomes as the run drivers record them: a group that helps, one that
+    // hurts, per-game frame evidence (one table observation only), two
+    // more whole-suite results and a learned game.
+    for (const g of [2.5, 3.0, 2.0]) assert.equal(await command(`learning outcome cpu_tweaks ${g}`), 'OK');
+    for (const g of [-3, -3, -2]) assert.equal(await command(`learning outcome power_plan ${g}`), 'OK');
+    for (const g of [4.0, 3.5]) assert.equal(await command(`learning outcome cpu_tweaks ${g} game:skyline_rally:cfg1 play-1`), 'OK');
+    assert.equal(await command('learning outcome power_plan 1.5 partial:skyline_rally play-2'), 'OK');
+    for (const g of [1.8, 2.6]) assert.equal(await command(`learning outcome optimization_suite ${g}`), 'OK');
+    assert.equal(await command('learning session Skyline Rally|71|43|38'), 'OK');
+
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('learning')), true);
+    await page.getByTestId('page-learning').waitFor();
+    assert.equal(await page.getByTestId('nav-learning').getAttribute('aria-current'), 'page');
+    const s = await getJson('/api/learning/status');
+    await page.getByTestId('tweak-rank').first().waitFor();
+    assert.equal(await page.getByTestId('tweak-rank').count(), s.tweaks.length);
+    // Ranked as the engine ranks them.
+    assert.deepEqual(await page.getByTestId('tweak-rank').evaluateAll((rows) => rows.map((r) => r.dataset.tweak)), s.tweaks.map((t) => t.tweak));
+    for (const t of s.tweaks) {
+      const row = page.locator(`[data-testid="tweak-rank"][data-tweak="${t.tweak}"]`);
+      assert.equal(await row.getByTestId('verdict').getAttribute('data-verdict'), t.verdict, t.tweak);
+      const bar = row.getByTestId('tweak-interval');
+      assert.equal(Number(await bar.getAttribute('data-value')), t.avg_gain, t.tweak);
+      assert.equal(Number(await bar.getAttribute('data-half')), t.ci95, t.tweak);
+      assert.equal(await bar.getByTestId('interval-whisker').count(), 1, t.tweak);
+      assert.equal(await bar.getByTestId('interval-band').count(), 1, t.tweak);
+      assert.equal(await row.getByTestId('tweak-stale').count(), t.stale ? 1 : 0, t.tweak);
+      assert.equal(await row.getByTestId('tweak-scope').count(), t.scope_label ? 1 : 0, t.tweak);
+    }
+    const helps = page.locator('[data-testid="tweak-rank"][data-tweak="cpu_tweaks"]');
+    assert.equal(await helps.getByTestId('verdict').textContent(), 'helps');
+    assert.match(await helps.getByTestId('tweak-gain').textContent(), /^\+2\.50 % ± \d+\.\d\d %$/);
+    assert.equal(await page.locator('[data-testid="tweak-rank"][data-tweak="power_plan"] [data-testid="verdict"]').textContent(), 'hurts');
+    // The whisker of the helping group starts beyond the noise band's edge
+    // (positions in percent of the one scale every row shares).
+    const place = (el) => el.evaluate((e) => ({ left: parseFloat(e.style.left), width: parseFloat(e.style.width) }));
+    const band = await place(helps.getByTestId('interval-band'));
+    const whisker = await place(helps.getByTestId('interval-whisker'));
+    assert.ok(whisker.left > band.left + band.width, JSON.stringify({ band, whisker }));
+
+    // Per-game tables, grouped by context; the partial one is observation only.
+    const contexts = Object.keys(s.context_tweaks);
+    assert.equal(await page.getByTestId('context-table').count(), contexts.length);
+    for (const c of contexts) {
+      const table = page.locator(`[data-testid="context-table"][data-context="${c}"]`);
+      assert.equal(await table.getByTestId('context-row').count(), s.context_tweaks[c].length, c);
+      assert.equal(await table.getByTestId('context-partial').count(), c.startsWith('partial:') ? 1 : 0, c);
+    }
+    assert.equal(await page.locator('[data-testid="context-table"][data-context="partial:skyline_rally"] [data-testid="context-partial"]').textContent(), 'observation only');
+
+    // The whole-suite history as a plot, with the noise floor band and its numbers.
+    const history = page.getByTestId('history-plot');
+    assert.ok(s.history.length >= 2, JSON.stringify(s.history));
+    await page.waitForFunction((n) => Number(document.querySelector('[data-testid="history-plot"] .plot')?.dataset.points) === n, s.history.length);
+    assert.equal(await history.locator('.u-legend .u-series').count(), 4);
+    assert.match(await history.locator('.u-legend').textContent(), /Noise floor \+1 %/);
+    assert.equal(await history.getByTestId('history-plot-numbers').locator('tbody tr').count(), s.history.length);
+    assert.equal(Number(await page.getByTestId('history-interval').getAttribute('data-half')), s.history_stats.ci95);
+
+    // The learned game, with no GPU figure it did not measure shown as a number.
+    assert.equal(await page.getByTestId('learned-game').count(), s.games.length);
+    const learned = s.games.find((g) => g.game.toLowerCase() === 'skyline rally');
+    assert.ok(learned, JSON.stringify(s.games));
+    const game = page.locator(`[data-testid="learned-game"][data-game="${learned.game}"]`);
+    assert.equal(learned.measured_bias, null);
+    assert.match(await game.getByTestId('game-measured').textContent(), /not measured from frames yet/);
+    assert.deepEqual(scriptErrors(), []);
+    await page.screenshot({ path: join(shotDir, 'learning.png'), fullPage: true });
+  });
+
+  await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation and learning pages carried X-Tavrin-CSRF', async () => {
     page.off('request', notePost);
     for (const path of ['/api/benchmark/run', '/api/benchmark/verification/cancel', '/api/benchmark/verification/config', '/api/benchmark/fps',
       '/api/process-control/confirm', '/api/process-control/pause', '/api/process-control/resume', '/api/protection/set', '/api/memory/purge-standby',
-      '/api/exclusions/rule', '/api/exclusions/rule/delete']) {
+      '/api/exclusions/rule', '/api/exclusions/rule/delete', '/api/memory/preparation/request', '/api/memory/preparation/cancel',
+      '/api/memory/preparation/approval', '/api/memory/preparation/enabled', '/api/automation/consent']) {
       assert.ok(posts.some((p) => p.url.endsWith(path)), path);
     }
     for (const p of posts) assert.equal(p.csrf, csrfToken, p.url);

@@ -3,7 +3,6 @@ import { html } from '../html.js';
 
 const TITLES = {
   games: 'Games',
-  learning: 'Learning',
   sentinel: 'Sentinel',
   changes: 'Changes',
   checkup: 'Checkup',

@@ -113,3 +113,27 @@ export function Fact({ label, value, reason, testid }) {
     ${!known && reason ? html`<div class="fact-reason">${reason}</div>` : null}
   </div>`;
 }
+
+// An on/off switch. `on` null means the state is not known yet: the switch
+// shows neither side and cannot be pressed. While `busy` it cannot be pressed
+// either, so a second click never sends a second request.
+export function Switch({ on, busy = false, label, onToggle, testid, disabled = false }) {
+  const known = on === true || on === false;
+  return html`<button type="button" role="switch" aria-checked=${known ? String(on) : 'mixed'} aria-label=${label}
+      class=${on === true ? 'switch switch-on' : 'switch'} data-testid=${testid} data-on=${known ? String(on) : ''}
+      data-busy=${String(busy)} disabled=${busy || disabled || !known} onClick=${() => onToggle(!on)}>
+    <span class="switch-knob" aria-hidden="true"></span><span class="switch-text">${busy ? 'Saving…' : label}</span>
+  </button>`;
+}
+
+// Asks `read` again every `ms` while `on` holds: a long job's status route is
+// followed only while the job runs, never by idle polling.
+export function usePoll(read, on, ms = 1000) {
+  const latest = useRef(read);
+  latest.current = read;
+  useEffect(() => {
+    if (!on) return undefined;
+    const t = setInterval(() => latest.current.reload(), ms);
+    return () => clearInterval(t);
+  }, [on, ms]);
+}
