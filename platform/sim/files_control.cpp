@@ -254,11 +254,21 @@ void SimFiles::seed() {
       if (sd.ok()) store_descriptor(loc, sd.value);
     }
   }
-  // A machine variant adds its folders under "extra_folders".
+  // A machine variant adds its folders under "extra_folders", and names the
+  // stock folders its machine lacks (a Windows without WOW64 has no SysWOW64)
+  // under "without_folders": those, and the folders below them, are not made.
   nlohmann::json folders = sec.value("folders", nlohmann::json::array());
   for (const auto& f : sec.value("extra_folders", nlohmann::json::array())) folders.push_back(f);
+  const nlohmann::json lacking = sec.value("without_folders", nlohmann::json::array());
+  auto lacked = [&](const std::string& path) {
+    for (const auto& l : lacking) {
+      if (l.is_string() && winpath::is_within(path, l.get<std::string>())) return true;
+    }
+    return false;
+  };
   for (const auto& f : folders) {
     std::string path = f.value("path", "");
+    if (lacked(path)) continue;
     std::optional<SecurityDescriptor> sd;
     if (f.contains("sddl")) {
       auto r = sddl_to_security_descriptor(f["sddl"].get<std::string>());

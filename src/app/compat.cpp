@@ -32,21 +32,6 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-std::string arch_name(std::uint16_t arch) {
-  switch (arch) {
-    case pa::amd64:
-      return "AMD64";
-    case pa::arm64:
-      return "ARM64";
-    case pa::intel:
-      return "x86";
-    case pa::arm:
-      return "ARM";
-    default:
-      return "";
-  }
-}
-
 int level_rank(const std::string& level) { return level == "unsupported" ? 2 : level == "limited" ? 1 : 0; }
 
 struct VmCache {
@@ -101,7 +86,7 @@ Facts read_facts() {
   } catch (...) {
   }
   try {
-    f.arch = arch_name(sys.get_native_system_info().processor_architecture);
+    f.arch = std::string(pa::name(sys.get_native_system_info().processor_architecture));
     auto wow = sys.is_wow64_process2();
     // A process under WOW64 is 32-bit whatever the machine is.
     f.process_64bit = sizeof(void*) == 8 && (!wow.ok() || wow.value.process_machine == 0);

@@ -13,20 +13,22 @@ namespace {
 
 // A function's own static: targets install the sim from their own static
 // initialisers, which may run before this file's globals are constructed.
-std::string& sim_root() {
+std::string& root_storage() {
   static std::string root;
   return root;
 }
 
 void remove_root() {
   std::error_code ec;
-  if (!sim_root().empty()) std::filesystem::remove_all(sim_root(), ec);
+  if (!root_storage().empty()) std::filesystem::remove_all(root_storage(), ec);
 }
 
 }  // namespace
 
+const std::string& sim_root() { return root_storage(); }
+
 void install_sim() {
-  std::string& root = sim_root();
+  std::string& root = root_storage();
   if (!root.empty()) return;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
   check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");

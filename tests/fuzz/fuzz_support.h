@@ -12,6 +12,9 @@ namespace tavrin::fuzz {
 // Installs one simulated PC in a temporary folder for the whole run (made on
 // the first call, removed when the program exits).
 void install_sim();
+// The host folder of that simulated PC ("" before install_sim), for the
+// targets that set up its state through the sim's own controls.
+const std::string& sim_root();
 
 // The input as text.
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {

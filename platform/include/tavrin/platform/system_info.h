@@ -39,6 +39,22 @@ inline constexpr std::uint16_t arm = 5;
 inline constexpr std::uint16_t amd64 = 9;
 inline constexpr std::uint16_t arm64 = 12;
 inline constexpr std::uint16_t unknown = 0xFFFF;
+// The name Windows gives the architecture (PROCESSOR_ARCHITECTURE): "AMD64",
+// "ARM64", "x86", "ARM"; "" for any other value.
+constexpr std::string_view name(std::uint16_t arch) {
+  switch (arch) {
+    case amd64:
+      return "AMD64";
+    case arm64:
+      return "ARM64";
+    case intel:
+      return "x86";
+    case arm:
+      return "ARM";
+    default:
+      return "";
+  }
+}
 }  // namespace processor_architecture
 
 // IMAGE_FILE_MACHINE_* of IsWow64Process2.
