@@ -7,6 +7,7 @@
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
+#include "app/routes/game_mode_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/learning_api.h"
@@ -106,14 +107,10 @@ void register_engines() {
     };
     capture::fps_scorer::set_game_mode_engine(std::move(scorer));
     // The FPS capture gate reads the engine's frame health for the active
-    // game and takes its pid from the engine's status record, of which the
-    // engine gives the active game's pid.
+    // game and takes its pid from the engine's status record.
     fps_capture_gate::GameModeReads reads;
     reads.frame_health = [&engine] { return engine.frame_health(); };
-    reads.status = [&engine] {
-      const std::optional<std::uint32_t> pid = engine.active_game_pid();
-      return core::Json{{"active_game_pid", pid ? core::Json(*pid) : core::Json()}};
-    };
+    reads.status = [&engine] { return engine.status(); };
     fps_capture_gate::set_game_mode_reads(std::move(reads));
   });
   // The monitor is built with the process; what it is handed here are the
@@ -165,6 +162,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
+  game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());
 }
 
 }  // namespace tavrin::app::assembly

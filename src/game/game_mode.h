@@ -27,9 +27,11 @@
 #include "core/action_results.h"
 #include "core/cadence_governor.h"
 #include "core/lock_order.h"
+#include "core/module.h"
 #include "core/requirement.h"
 #include "game/game_recovery.h"
 #include "game/stutter_watch.h"
+#include "observe/cpu_topology.h"
 #include "observe/process_cpu_sampler.h"
 #include "tavrin/platform/processes.h"
 
@@ -267,16 +269,75 @@ struct WatchAnswer {
 // session's summary) and "learned" (the executable name).
 using GameEventListener = std::function<void(std::string_view kind, const Json& data)>;
 
-class GameModeEngine {
+// The module's display name and description.
+inline constexpr const char* kModuleName = "Game Mode Engine";
+inline constexpr const char* kModuleDescription =
+    "Auto-applies performance profile on game launch, reverts on exit";
+// What apply appends when a choice it was given holds for this run only.
+inline constexpr const char* kSuspendChoiceUnsaved =
+    " Background-app pause choice saved for this session only: Tavrin could not write its settings file.";
+inline constexpr const char* kMemoryChoiceDisabled =
+    " Memory preparation remains disabled for this session: ";
+inline constexpr const char* kMemoryChoiceUnverified = "The choice could not be saved and verified.";
+
+// The game mode engine is also the optimization module "gamemode": its apply
+// starts watching, its restore stops it (ending a running game), and its
+// status is the record the dashboard's game mode panel renders. The module
+// itself writes no system setting; the per-game measures are the launch's.
+class GameModeEngine : public core::Module {
  public:
   // Every field at its initial value, then the learned games, the suspend
   // categories and the switches from the data folder. Never throws for a
   // file: a damaged one is logged and keeps the initial values.
   explicit GameModeEngine(EngineServices services = {});
   // Stops a running watcher and waits for its thread.
-  ~GameModeEngine();
+  ~GameModeEngine() override;
   GameModeEngine(const GameModeEngine&) = delete;
   GameModeEngine& operator=(const GameModeEngine&) = delete;
+
+  // --- the optimization module ---
+  std::string name() const override;
+  std::string description() const override;
+  std::string icon() const override;
+  // {watching, active_game_pid, suspended_count, suspend_enabled,
+  // trim_on_launch, auto_optimize, auto_optimize_available,
+  // auto_optimize_reason, controlled_probe_available, controlled_probe_reason,
+  // auto_detect, learned_games, game_list, suspend_list, suspend_categories,
+  // suspend_categories_enabled, active_profile, pin_affinity, probalance,
+  // smoothness, probalance_active, frame_health, capture_policy,
+  // situational_enabled, situational_runtime, situational_applied, probe,
+  // cpu_topology}. Never fails on a missing piece.
+  Json status() override;
+  // Switches game mode on: `suspend_enabled` and `trim_on_launch` when they
+  // are real booleans, `custom_games` (each through add_game) and a non-empty
+  // `custom_suspend_list` (through the suspend filter), then start_watching;
+  // a choice that holds for this run only is told after the watcher's answer.
+  core::StepReport apply(const Json& settings) override;
+  // Switches it off: stop_watching's answer.
+  core::StepReport restore(const Json& settings) override;
+  // Every built-in game profile as {exe (lower case), label, ...}, sorted by
+  // label in code-point order (equal labels keep the catalog's order).
+  Json list_profiles() const;
+  // The anti-cheat scan of the running processes among the watched names.
+  Json live_anticheat_scan() const;
+  // Applies the launch profile on this program's own process as the game
+  // `game_name` when no game is active, else reverts the active one with
+  // "Manual revert"; false when a privileged step needed administrator.
+  core::StepReport manual_trigger(const std::string& game_name = "Manual");
+  // The advisory report of which changes can run as this process; opens a
+  // few registry keys for write access and reads the install folder's
+  // security, and writes nothing.
+  Json elevation_report(bool include_tools = true) const;
+  // What an elevated autostart would need of the install folder and who
+  // decides it; changes nothing.
+  static Json elevated_autostart_requirements();
+  // {elevated, pid, summary}.
+  static Json elevation_state();
+  // {hybrid, pcore_count, logical, pinning_useful} of the processor's
+  // topology; {hybrid, pinning_useful} both false when it cannot be read
+  // (a failed read counts no logical processor).
+  static Json affinity_summary();
+  static Json affinity_summary(const observe::cpu_topology::CpuTopology& topology);
 
   // --- the player's switches; each setter is a policy change ---
   // Retired: switches nothing on; answers false.
@@ -643,7 +704,7 @@ inline std::atomic<GameModeEngine*> GAME_MODE{nullptr};
 
 // Builds the one engine on its first call (later calls answer it), publishes
 // it as GAME_MODE and hands process control and frame capture their views of
-// it.
+// it. Every call (re)lists it as the module "gamemode" of ALL_MODULES.
 GameModeEngine& build_game_mode(EngineServices services = {});
 
 }  // namespace tavrin::game::game_mode

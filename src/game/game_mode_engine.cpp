@@ -17,6 +17,7 @@
 #include "game/launch_smoothness.h"
 #include "observe/anticheat.h"
 #include "observe/game_catalog.h"
+#include "optimize/all_modules.h"
 #include "process/game_mode_view.h"
 #include "process/memory_preparation_runtime.h"
 #include "process/process_catalogs.h"
@@ -748,6 +749,9 @@ GameModeEngine& build_game_mode(EngineServices services) {
     GAME_MODE.store(built);
     return built;
   }();
+  // The same object is the module "gamemode" of the module table; the table
+  // shares it without owning it (the engine lives as long as the process).
+  optimize::ALL_MODULES.add("gamemode", std::shared_ptr<core::Module>(std::shared_ptr<void>(), engine));
   return *engine;
 }
 

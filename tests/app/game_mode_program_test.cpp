@@ -53,5 +53,25 @@ TEST_F(GameModeProgramTest, StartUpStartsTheGameWatcherAndTheQuitStopsIt) {
   EXPECT_EQ(log.find("Stopping game monitoring and its capture helper."), std::string::npos) << log;
 }
 
+TEST_F(GameModeProgramTest, TheEngineIsTheModuleGamemodeAndServesItsStatus) {
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.standard_error();
+  ClientResponse modules = program.get("/api/modules");
+  ASSERT_EQ(modules.status, 200) << modules.body;
+  nlohmann::json m = nlohmann::json::parse(modules.body, nullptr, false);
+  EXPECT_EQ(m["gamemode"]["name"], "Game Mode Engine") << modules.body;
+  EXPECT_EQ(m["gamemode"]["description"], "Auto-applies performance profile on game launch, reverts on exit");
+  // The module's status and the game mode route answer one record.
+  ClientResponse generic = program.get("/api/module/gamemode/status");
+  ClientResponse own = program.get("/api/gamemode/status");
+  ASSERT_EQ(own.status, 200) << own.body;
+  nlohmann::json a = nlohmann::json::parse(generic.body, nullptr, false);
+  nlohmann::json b = nlohmann::json::parse(own.body, nullptr, false);
+  EXPECT_EQ(a["watching"], true) << generic.body;
+  EXPECT_EQ(a["auto_optimize_reason"], b["auto_optimize_reason"]);
+  EXPECT_EQ(a["game_list"], b["game_list"]);
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::app

@@ -2,7 +2,8 @@
 // only), an object, or refused with a sentence; never a guess. An object is
 // what the JSON reader makes of the same text, and it writes and reads back
 // as itself; the field-set check names exactly the keys outside the set,
-// sorted.
+// sorted. The lenient reading of the same bytes is the reader's JSON or
+// null, never a throw: an object exactly when the strict reading found one.
 #include <set>
 #include <string>
 
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view input = tavrin::fuzz::as_text(data, size);
   const std::string d(input);
   const tavrin::app::ObjectBody body = tavrin::app::object_body(input);
+
+  const Json lenient = tavrin::app::lenient_json_body(input);
+  Json strict;
+  const bool parsed = tavrin::app::parse_json_body(input, strict).empty();
+  check(parsed ? lenient == strict : lenient.is_null(), "the lenient read is the reader's JSON or null", d);
+  check(lenient.is_object() == (body.form == BodyForm::object), "an object leniently is an object strictly",
+        d);
+  if (lenient.is_object()) check(lenient == body.value, "both reads see the same object", d);
 
   const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
   check((body.form == BodyForm::absent) == blank, "only a blank body is absent", d);

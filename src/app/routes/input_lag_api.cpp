@@ -35,8 +35,7 @@ Response refuse(const std::string& reason) {
 // POST /api/protection/set: exactly `name` (a string) and `protected` (a real
 // boolean); the panel's refusals are 503 when they are transient, else 400.
 Response set_protection(Request& request) {
-  Json body;
-  if (!core::parse_json(request.body, body).ok) body = nullptr;  // read leniently: unparsed is absent
+  const Json body = lenient_json_body(request.body);
   if (!body.is_object()) return refuse("bad_body");
   for (auto it = body.begin(); it != body.end(); ++it)
     if (it.key() != "name" && it.key() != "protected") return refuse("unknown_fields");
@@ -59,8 +58,8 @@ Response prep_refuse(const std::string& reason) {
 
 // The memory preparation routes' POST body: an object or nothing.
 std::optional<Json> preparation_body(const Request& request) {
-  Json body;
-  if (!core::parse_json(request.body, body).ok || !body.is_object()) return std::nullopt;
+  Json body = lenient_json_body(request.body);
+  if (!body.is_object()) return std::nullopt;
   return body;
 }
 
@@ -141,8 +140,7 @@ void install_routes(Application& app) {
   app.post("/api/protection/set", set_protection);
   auto module = std::make_shared<optimize::input_lag::InputLagModule>();
   app.post("/api/input/restore", [module](Request& request) {
-    Json body;
-    if (!core::parse_json(request.body, body).ok) body = nullptr;  // read leniently: unparsed is absent
+    const Json body = lenient_json_body(request.body);
     if (!body.is_object()) return refuse("bad_body");
     for (auto it = body.begin(); it != body.end(); ++it)
       if (it.key() != "items") return refuse("unknown_fields");

@@ -128,14 +128,6 @@ std::atomic<bool> g_engine_started_at_boot{false};
 
 // ---- Bodies ----------------------------------------------------------------------
 
-// The body read leniently: the parsed JSON, or null when it is absent or is
-// not JSON.
-Json lenient_body(const Request& request) {
-  Json body;
-  if (!core::parse_json(request.body, body).ok) return nullptr;
-  return body;
-}
-
 const Json* field(const Json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
@@ -185,7 +177,7 @@ Response mode_refused(const Json* value) {
 }
 
 Response post_mode(const Request& request) {
-  const Json body = lenient_body(request);
+  const Json body = lenient_json_body(request.body);
   const Json* value = field(body, "mode");
   if (!is_mode(value)) return mode_refused(value);
   const std::string requested = value->get<std::string>();
@@ -206,7 +198,7 @@ Response post_mode(const Request& request) {
 
 // `enabled` exactly true or false; nothing for anything else.
 std::optional<bool> enabled_flag(const Request& request) {
-  const Json body = lenient_body(request);
+  const Json body = lenient_json_body(request.body);
   const Json* v = field(body, "enabled");
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();

@@ -145,8 +145,8 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
 
   // Reads only: the folders such a clean-up would touch and its warnings.
   app.post("/api/cleaning/preview", [](Request& req) {
-    Json body;
-    if (!core::parse_json(req.body, body).ok || !body.is_object())
+    const Json body = lenient_json_body(req.body);
+    if (!body.is_object())
       return Response::json(Json{{"ok", false}, {"message", "Cleanup settings must be an object"}}, 400);
     return Response::json(optimize::cleaning::preview(body));
   });

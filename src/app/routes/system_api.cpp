@@ -18,18 +18,7 @@
 
 namespace tavrin::app::system_api {
 
-namespace {
-
 using core::Json;
-
-// The body as JSON; absent (null) when there is none or it does not parse.
-Json lenient_body(const Request& request) {
-  Json body;
-  if (!core::parse_json(request.body, body).ok) body = nullptr;
-  return body;
-}
-
-}  // namespace
 
 void install_routes(Application& app, std::function<Json()> device_apps_status) {
   if (!device_apps_status) device_apps_status = [] { return optimize::device_apps::status(); };
@@ -63,7 +52,7 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
   });
 
   app.post("/api/device-apps/turn-off", [](Request& request) {
-    const Json body = lenient_body(request);
+    const Json body = lenient_json_body(request.body);
     const bool confirmed = body.is_object() && body.size() == 1 && body.contains("confirm") &&
                            body["confirm"].is_boolean() && body["confirm"].get<bool>();
     if (!confirmed)

@@ -613,6 +613,12 @@ std::string parse_json_body(std::string_view body, core::Json& out) {
   return r.ok ? std::string() : r.reason;
 }
 
+core::Json lenient_json_body(std::string_view body) {
+  core::Json out;
+  if (!parse_json_body(body, out).empty()) return nullptr;
+  return out;
+}
+
 std::optional<Response> Application::prepare(Request& request, const Router::Route*& route) {
   route = nullptr;
   for (auto& hook : before_) {

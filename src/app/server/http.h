@@ -393,6 +393,11 @@ class Application {
 // answers the reason on failure, empty on success.
 std::string parse_json_body(std::string_view body, core::Json& out);
 
+// Reads a body leniently, as the routes that validate what they are sent
+// themselves do: the JSON it holds (read by parse_json_body's rules), or null
+// when it is absent, not JSON or does not parse. Never throws.
+core::Json lenient_json_body(std::string_view body);
+
 // Percent-decodes `text`; with `plus_as_space` a "+" becomes a blank (query form).
 std::string url_decode(std::string_view text, bool plus_as_space);
 
