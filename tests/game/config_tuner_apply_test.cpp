@@ -136,6 +136,21 @@ TEST_F(ConfigPresets, ApplyRecordsOnlyTheChangedSettingsAndTheRestoreGivesTheByt
   EXPECT_EQ(Json(again)["already_restored"], true);
 }
 
+TEST_F(ConfigPresets, TheStatusSaysWhereTheFileIsAndWhetherABackupIsHeld) {
+  Json s = status("fortnite");
+  EXPECT_EQ(s["ok"], true);
+  EXPECT_EQ(s["title"], "Fortnite");
+  EXPECT_EQ(s["found"], true);
+  EXPECT_EQ(s["path"], fortnite_path());
+  EXPECT_EQ(s["game_running"], false);
+  EXPECT_EQ(s["has_backup"], false);
+  EXPECT_EQ(s["editable_keys"].size(), 7u);
+  ASSERT_TRUE(apply("fortnite").ok);
+  EXPECT_EQ(status("fortnite")["has_backup"], true);
+  EXPECT_EQ(status("nope"), (Json{{"ok", false}, {"reason", "unknown_title"}}));
+  EXPECT_EQ(catalog()["titles"].size(), 4u);
+}
+
 TEST_F(ConfigPresets, TheExactRestoreRemovesASectionHeaderTheApplyAdded) {
   const std::string plain = "[/Script/Engine.GameUserSettings]\nbUseVSync=False\n";
   testing::put(fortnite_path(), plain);
