@@ -480,6 +480,8 @@ ApplyResult apply(std::string_view title) {
         const Json after = previous.value("after_sha256", Json(nullptr));
         record["after_sha256"] = nullptr;
         record["exact"] = was_exact && after.is_string() && after.get<std::string>() == before;
+        // Edited again: the file is no longer as it was put back.
+        record.erase("restored");
       } else {
         record = Json{{"title", std::string(title)},
                       {"path", *path},
