@@ -21,6 +21,7 @@
 #include "app/elevation.h"
 #include "app/external_link.h"
 #include "app/flows/bench_slot.h"
+#include "app/flows/game_events.h"
 #include "app/frame_capture_hooks.h"
 #include "app/game_mode_hooks.h"
 #include "app/game_recovery_hooks.h"
@@ -490,7 +491,22 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   DashboardPages pages(plane, core::paths::resource_dir(), page_sources);
   pages.install(app);
 
+  // The game-event workers push through these pushes while they exist; the
+  // guard, destroyed before them, takes the sink away again.
+  game_events::Services event_services;
+  event_services.push_game_event = [&pushes](std::string_view type, const core::Json& data) {
+    pushes.push_game_event(type, data);
+  };
+  game_events::set_services(std::move(event_services));
+  struct EventServicesReset {
+    ~EventServicesReset() { game_events::set_services({}); }
+  } event_services_reset;
+
   RuntimeHooks hooks;
+  hooks.register_game_event_callback = [] {
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      game_events::register_game_event_callback(*engine);
+  };
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };

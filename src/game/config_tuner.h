@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/change_owner.h"
 #include "core/json_text.h"
 
 namespace tavrin::game::config_tuner {
@@ -266,5 +267,169 @@ struct ConfigBytes {
 // with one link: a file linked in from elsewhere is never taken as the game's
 // own. At most MAX_CONFIG_BYTES + 1 bytes are read. Never throws.
 ConfigBytes read_config_file(std::string_view path) noexcept;
+
+}  // namespace tavrin::game::config_tuner
+
+// ---- Applying a preset and putting the file back -------------------------------------
+//
+// The engine of the presets (config_tuner_apply.cpp, config_tuner_restore.cpp):
+// a title's preset is applied to its settings file one setting at a time, each
+// recorded in the protected feature journal (owner RECORD_OWNER) before it is
+// written and verified by reading it back, with a verified copy of the whole
+// file kept beside the record; a restore puts the copy back byte for byte
+// while the file still holds exactly what the last edit left, and otherwise
+// goes key by key, leaving alone what the player changed since. Files that
+// earlier versions backed up into the data folder (config_backups) are
+// replayed too. Nothing is edited while the game runs, for a title the player
+// protected, or outside a location the catalog names.
+//
+// No lock of its own: the callers hold the game-preset lock (and, for an
+// automatic apply, the admission lock); the journal, the backups and the file
+// commit take theirs inside.
+
+namespace tavrin::game::config_tuner {
+
+using core::Json;
+
+// The journal owner of the presets' record.
+inline constexpr const char* RECORD_OWNER = "game_config";
+// Text of every preset success.
+inline constexpr std::string_view APPLY_NOTE =
+    "Edited only the graphics keys the game's own menu writes. The FPS change comes from those values, not "
+    "from Tavrin. Restore puts back the values Tavrin changed and keeps any change you make yourself.";
+
+// Why an apply or a restore refused; the message of each is made in one place
+// (preset_message).
+enum class PresetReason {
+  none,
+  unknown_title,
+  protected_by_exclusion_rule,
+  process_assessment_unavailable,
+  game_running,
+  config_not_found,
+  read_failed,
+  already_at_preset,
+  record_failed,
+  write_failed,
+  record_unreadable,
+  no_backup,
+  origin_not_in_catalog,
+  backup_outside_store,
+  restore_failed,
+};
+// The reason as the answers spell it ("game_running", ...).
+std::string_view to_string(PresetReason reason);
+
+struct ApplyResult {
+  bool ok = false;
+  PresetReason reason = PresetReason::none;
+  std::string label;  // the title's label
+  std::optional<std::string> path;
+  SettingChanges applied;  // success: each changed setting and its preset value, catalog order
+  std::string backup;      // success: "sha256:" and the before hash
+  int count = 0;
+  std::string message;                     // refusals (none for unknown_title)
+  std::string exe, rule_reason;            // protected_by_exclusion_rule
+  std::vector<std::string> running_procs;  // game_running
+};
+// Success: {ok, title, path, applied, backup, count, note}; a refusal: {ok
+// false, reason} and the fields of its reason.
+void to_json(Json& j, const ApplyResult& r);
+
+struct RestoreResult {
+  bool ok = false;
+  // A refusal's reason; none for an answer that reports what was done (also
+  // one with `ok` false, when some settings could not be put back).
+  PresetReason reason = PresetReason::none;
+  std::string label;
+  Json restored_to;  // a file key, the sorted list of them, or the origin
+  std::string from_backup;
+  bool exact_bytes = false;
+  std::vector<std::string> kept;
+  Json report = Json::array();  // the journal's rows (journal path only)
+  std::string message;
+  bool already_restored = false;
+  std::vector<std::string> running_procs;  // game_running
+};
+// Success: {ok, title, restored_to, from_backup, exact_bytes, kept, report,
+// message} (and already_restored); a refusal {ok false, reason, message}.
+void to_json(Json& j, const RestoreResult& r);
+
+// Applies the title's preset; called only after the game has closed. Never throws.
+ApplyResult apply(std::string_view title);
+// Puts the title's file back from the protected record, or with
+// `legacy_only` (and when there is none) from an earlier version's copy.
+// Never throws.
+RestoreResult restore(std::string_view title, bool legacy_only = false);
+// {ok true, id, title, found, path, game_running, running_procs, has_backup,
+// editable_keys}, {ok false, reason "unknown_title"} or the snapshot refusal.
+Json status(std::string_view title);
+// {"titles": the status of every title in catalog order}.
+Json catalog();
+
+// (file path, backup reference) of the title's latest backup, or (none,
+// none). Throws when the protected record cannot be read.
+std::pair<std::optional<std::string>, std::optional<std::string>> latest_backup(std::string_view title);
+// (origin, copy) of an earlier version's backup, or (none, none). Creates the
+// title's legacy folder when missing; throws only when it cannot be made.
+std::pair<std::optional<std::string>, std::optional<std::string>> legacy_backup(std::string_view title);
+// The title's legacy folder, config_backups\<title> in the data folder (made
+// when missing with `create`).
+std::string backup_dir(std::string_view title, bool create = true);
+
+// The per-file record, or an empty object when there is none or the store
+// cannot be read.
+Json file_record(const std::string& file_key);
+// True when the file's bytes before the edit are back. Never throws.
+bool exact_restore_file(std::string_view title, const std::string& file_key, const Json& record);
+// Makes the record a put-back marker; nothing for an empty record. Throws
+// when the marker cannot be saved.
+void mark_restored(const std::string& file_key, const Json& record);
+
+struct RecordKey {
+  std::string title, file_key, setting;
+};
+// The key's parts when it means something to this code: three parts, a
+// catalog title, a setting of its preset, a file part in file-key form that
+// the catalog allows for the title.
+std::optional<RecordKey> parse_record_key(std::string_view key);
+std::string record_key(std::string_view title, std::string_view file_key, std::string_view setting);
+// The absolute path lower-cased with backslashes.
+std::string file_key(std::string_view path);
+// The keys that begin with the title id and "|", in their order.
+std::vector<std::string> recorded_keys(std::string_view title, const std::vector<std::string>& keys);
+
+// The resources of the recorded keys parse_record_key vouches for.
+core::change_journal::ResourceMap owned_resources(const Json& entries);
+// The journal's reader and writer of one setting in one file.
+core::change_journal::OwnedResource setting_resource(std::string_view title, const std::string& path,
+                                                     std::string_view setting);
+// The journaled-change owner of the record (keys resolved through
+// parse_record_key); registers the feature journal's hooks on first use.
+core::change_journal::ChangeOwner& owner();
+void register_feature_owner();
+
+// Replaces a settings file atomically through a temporary file in the held
+// real folder of its parent; throws (PermissionDenied when that folder is no
+// place the catalog names).
+void write_config(const std::string& path, const std::string& data);
+// The folder check's refusal.
+inline constexpr const char* kFolderMoved =
+    "the settings file's folder now points somewhere no game keeps its settings, so nothing was written";
+
+// (executable, the rule's reason) of the first protected executable, or
+// (none, "").
+std::pair<std::optional<std::string>, std::string> protected_exe(const std::vector<std::string_view>& exes);
+
+// What the legacy replay did: the settings left as the player set them, and
+// whether the whole copy went back byte for byte.
+struct LegacyRestore {
+  std::vector<std::string> kept;
+  bool exact = false;
+};
+// Replays an earlier version's copy `backup` (inside the legacy folder
+// `store`) onto `origin`. Throws on failure.
+LegacyRestore restore_legacy_backup(const TitleSpec& spec, const std::string& origin,
+                                    const std::string& backup, const std::string& store);
 
 }  // namespace tavrin::game::config_tuner

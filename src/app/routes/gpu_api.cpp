@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/flows/config_presets.h"
 #include "app/server/body_fields.h"
 #include "capture/bandwidth_fingerprint.h"
 #include "core/measure_state.h"
@@ -65,9 +66,20 @@ Response bandwidth(Request& req) {
       core::Json{{"ran", true}, {"fingerprint", fingerprint}, {"cards", std::move(card_list)}});
 }
 
+// POST /api/config-tuner/restore {"title"}: the body read leniently (one that
+// is absent, does not parse or is no object counts as empty); the title is
+// looked up in the catalog and nothing else. Always 200 with the restore's record.
+Response config_restore(Request& req) {
+  const ObjectBody body = object_body(req.body);
+  const core::Json fields = body.form == BodyForm::object ? body.value : core::Json::object();
+  const core::Json title = fields.value("title", core::Json(""));
+  return Response::json(config_presets::restore_title(title.is_string() ? title.get<std::string>() : ""));
+}
+
 }  // namespace
 
 void install_routes(Application& app) {
+  app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });
   // Holds the request for the card's one-second sampling window.

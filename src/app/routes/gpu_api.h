@@ -8,6 +8,10 @@
 // other routes (driver check, upscaling, bandwidth, presets) join as their
 // subsystems are built.
 //
+// POST /api/config-tuner/restore {"title"} puts a supported game's settings
+// file back under the game-preset lock and marks the title's library cards
+// restored; it answers 200 with the restore's record in every case.
+//
 // The processor's routes: GET /api/cpu/x3d-affinity (the V-cache advisory),
 // GET /api/cpu/ifeo-priority (the legacy priority records), POST
 // /api/cpu/ifeo-priority/set {"exe", "level"} (always refused in this
