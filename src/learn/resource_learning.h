@@ -85,6 +85,31 @@ bool valid_text(std::string_view text, std::size_t limit);
 // the first rule broken.
 bool valid_store(const Json& store, std::string* why = nullptr);
 
+// One accepted sample: its time and the three readings (FIELDS order).
+struct ResourceRow {
+  double ts = 0;
+  std::array<std::optional<double>, 3> v;
+};
+// A row under pressure considered for a new episode, with its pressure fields.
+struct PressureCandidate {
+  ResourceRow row;
+  std::vector<std::size_t> pressure;
+};
+// The live state of the one play session observed.
+struct LiveObservation {
+  std::string game, session_id;
+  std::int64_t samples = 0;
+  std::optional<ResourceRow> latest;
+  std::deque<ResourceRow> rows;
+  std::deque<Json> windows;
+  std::deque<PressureCandidate> candidates;
+  std::optional<std::string> episode_id;
+  int recovery = 0;
+  std::optional<double> cooldown_until;
+  std::string state, reason;
+  std::vector<std::size_t> pressure;  // the open episode's fields
+};
+
 class ResourceLearning {
  public:
   // Loads the store at `path` (default: resource_learning.json in the data folder).
@@ -125,27 +150,9 @@ class ResourceLearning {
   std::uint64_t live_revision() const;
 
  private:
-  struct Row {
-    double ts = 0;
-    std::array<std::optional<double>, 3> v;
-  };
-  struct Candidate {
-    Row row;
-    std::vector<std::size_t> pressure;
-  };
-  struct Live {
-    std::string game, session_id;
-    std::int64_t samples = 0;
-    std::optional<Row> latest;
-    std::deque<Row> rows;
-    std::deque<Json> windows;
-    std::deque<Candidate> candidates;
-    std::optional<std::string> episode_id;
-    int recovery = 0;
-    std::optional<double> cooldown_until;
-    std::string state, reason;
-    std::vector<std::size_t> pressure;
-  };
+  using Row = ResourceRow;
+  using Candidate = PressureCandidate;
+  using Live = LiveObservation;
 
   void load();
   void prune(double now);

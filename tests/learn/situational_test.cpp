@@ -258,6 +258,8 @@ TEST_F(SituationalTest, StatusPolicyAndEventCounts) {
     rows.push_back(r);
   }
   // Absent rows come after the process was first seen, so they count as its absent side.
+  const Json complete = {{"comparison_quality", "complete"}, {"build", 7}};
+  learning().set_game_context("played.exe", complete);
   ASSERT_EQ(learning().record_situations("played.exe", rows), 40);
   ASSERT_EQ(learning().situation_verdicts("played.exe")["hogs"][0]["verdict"], "correlated");
   MitigationPolicy policy = engine->policy_for("played.exe", {"HOG.exe"}, {"hog.exe"});
@@ -265,6 +267,17 @@ TEST_F(SituationalTest, StatusPolicyAndEventCounts) {
   EXPECT_TRUE(policy.relieve_memory) << "memory advice follows its own verdict";
   EXPECT_EQ(to_json(policy),
             (Json{{"suspend", Json::array()}, {"relieve_memory", true}, {"evidence", Json::array()}}));
+  // With a measured improvement from its probe, a running hog on the suspend list is offered.
+  for (int i = 0; i < 6; ++i)
+    learning().record_probe(
+        "played.exe", "hog.exe",
+        Json{{"context", complete}, {"control", 50}, {"treatment", 60}, {"treatment_first", i % 2 == 0}});
+  policy = engine->policy_for("Played.exe", {"HOG.exe", "other.exe"}, {"Hog.exe"});
+  EXPECT_EQ(policy.suspend, std::vector<std::string>{"hog.exe"});
+  ASSERT_EQ(policy.evidence.size(), 1u);
+  EXPECT_EQ(policy.evidence[0]["probe"]["verdict"], "measured_improvement");
+  EXPECT_TRUE(engine->policy_for("played.exe", {"other.exe"}, {"hog.exe"}).suspend.empty()) << "not running";
+  EXPECT_TRUE(engine->policy_for("played.exe", {"hog.exe"}, {}).suspend.empty()) << "not on the suspend list";
   EXPECT_TRUE(engine->policy_for("", {}, {}).suspend.empty());
   EXPECT_FALSE(engine->policy_for("nothing.exe", {"hog.exe"}, {"hog.exe"}).relieve_memory);
 
