@@ -28,6 +28,7 @@
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "learn/learning.h"
+#include "learn/situational.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
@@ -130,6 +131,13 @@ void register_engines() {
     benchmark_run::set_outcome_recorder([&learning](const std::string& key, double gain) {
       learning.record_tweak_outcome(key, core::Json(gain));
     });
+  });
+  // The situation engine loads the player's opt-in here, on the learning
+  // engine built just before it, and is handed to the game mode engine.
+  register_engine_builder("SITUATIONAL", [] {
+    learn::situational::SituationEngine& situational = learn::situational::build_situational();
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      engine->attach_situational(situation_learner(situational));
   });
 }
 

@@ -5,6 +5,7 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/situational.h"
 
 namespace tavrin::app {
 
@@ -82,6 +83,24 @@ class LearnerLink final : public game::game_mode::SessionLearner {
 
 std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning::LearningEngine& engine) {
   return std::make_shared<LearnerLink>(engine);
+}
+
+namespace {
+
+class SituationLink final : public game::game_mode::SituationLearner {
+ public:
+  explicit SituationLink(learn::situational::SituationEngine& engine) : engine_(engine) {}
+  bool enabled() const override { return engine_.enabled(); }
+
+ private:
+  learn::situational::SituationEngine& engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<game::game_mode::SituationLearner> situation_learner(
+    learn::situational::SituationEngine& engine) {
+  return std::make_shared<SituationLink>(engine);
 }
 
 void start_game_watcher() {

@@ -9,9 +9,13 @@
 namespace tavrin::game::game_mode {
 class GameModeEngine;
 class SessionLearner;
+class SituationLearner;
 }  // namespace tavrin::game::game_mode
 namespace tavrin::learn::learning {
 class LearningEngine;
+}
+namespace tavrin::learn::situational {
+class SituationEngine;
 }
 
 namespace tavrin::app {
@@ -45,5 +49,9 @@ void start_game_watcher();
 
 // The learning engine as the game mode engine asks it: its per-game calls.
 std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning::LearningEngine& engine);
+
+// The situation engine as the game mode engine asks it.
+std::shared_ptr<game::game_mode::SituationLearner> situation_learner(
+    learn::situational::SituationEngine& engine);
 
 }  // namespace tavrin::app

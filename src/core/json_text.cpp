@@ -585,6 +585,9 @@ class Reader {
         duplicate = !seen.insert(key).second;
       }
       if (duplicate) {
+        if (o_.collect_top_level_repeats && depth == 1 &&
+            std::find(r_.repeated_keys.begin(), r_.repeated_keys.end(), key) == r_.repeated_keys.end())
+          r_.repeated_keys.push_back(key);
         if (!o_.allow_duplicate_keys) {
           i_ = key_at;
           r_.key = key;

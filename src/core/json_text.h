@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::core {
 
@@ -80,6 +81,11 @@ struct JsonReadOptions {
   std::size_t max_depth = 256;                  // nesting of arrays and objects
   bool allow_nan = false;                       // accept NaN, Infinity, -Infinity
   bool allow_duplicate_keys = false;            // on: the last value of a key wins
+  // On: every key the top-level object repeats is listed in the result's
+  // `repeated_keys`, so a reader that lets the last value win can still tell
+  // which keys were doubled. A repeat still fails the read unless duplicates
+  // are allowed.
+  bool collect_top_level_repeats = false;
   // On: a number literal too large for a double (1e999) reads as an infinity,
   // so a reader can tell it from the NaN and Infinity literals, which still
   // fail unless allowed. Off: it fails with non_finite_number as they do.
@@ -103,6 +109,9 @@ struct JsonReadResult {
   std::string message;     // what was wrong and where, for logs
   std::size_t offset = 0;  // byte offset of the fault in the text
   std::string key;         // the duplicated key, for "duplicate_key"
+  // With collect_top_level_repeats: each key the top-level object repeats,
+  // once, in the order of its first repeat.
+  std::vector<std::string> repeated_keys;
 };
 
 // Parses one JSON document into `out` (left null when the read fails). Never throws.

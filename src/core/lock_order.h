@@ -61,12 +61,16 @@ enum class LockRank : int {
   // 8
   mode_state = 8,      // _LOCK of mode_manager (plain)
   learning_model = 8,  // _MODEL_LOCK of learning, around every use of the learned model (re-entrant)
+  // _save_lock of ResourceLearning, one save at a time; inside it only the
+  // learner's state lock, briefly, and the file commit lock (plain)
+  resource_save = 8,
   // 9: a leaf but for level 11.
   sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
   // 10: a leaf but for level 11; its listeners run after it is released.
   measure_state = 10,   // _LOCK of measure_state (plain)
   learning_save = 10,   // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)
   tweak_evidence = 10,  // _LOCK of tweak_evidence, around one evidence record's atomic write (plain)
+  resource_state = 10,  // _lock of ResourceLearning, its memory, held only briefly (re-entrant)
   // _LOCK of game_library, held for a whole library operation; inside it only
   // the exclusion store's own (unranked) lock and the file commit lock (re-entrant)
   game_library = 10,

@@ -234,6 +234,15 @@ class SessionLearner {
   virtual std::pair<std::optional<std::string>, double> learned_bias(const std::string& game) = 0;
 };
 
+// The situation engine (subsystem 9) as the engine asks it; the application
+// hands in an adapter, as for the learning engine.
+class SituationLearner {
+ public:
+  virtual ~SituationLearner() = default;
+  // The player's opt-in for situational learning, read without waiting.
+  virtual bool enabled() const = 0;
+};
+
 // What the engine asks of the layers above the game library.
 struct EngineServices {
   // The automation consent's answer for one part ("launch_changes"); absent
@@ -470,6 +479,10 @@ class GameModeEngine : public core::Module {
   // checks.
   void attach_learning(std::shared_ptr<SessionLearner> learner);
   std::shared_ptr<SessionLearner> learning() const;
+  // The situation engine, attached by the package initialiser right after the
+  // learning engine; may stay absent.
+  void attach_situational(std::shared_ptr<SituationLearner> situational);
+  std::shared_ptr<SituationLearner> situational() const;
 
   // --- launch, exit and the play session ---
   // Pauses the listed background apps of this session (an automatic
@@ -584,6 +597,7 @@ class GameModeEngine : public core::Module {
   EngineServices services_;
   mutable std::mutex learning_lock_;  // leaf: guards learning_
   std::shared_ptr<SessionLearner> learning_;
+  std::shared_ptr<SituationLearner> situational_;  // guarded by learning_lock_
 
   // Watching (the watcher thread sets them). `watching_` and the generation
   // are written under watch_lock_ and PUBLICATION_LOCK, so either serves a

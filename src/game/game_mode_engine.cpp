@@ -523,6 +523,16 @@ std::shared_ptr<SessionLearner> GameModeEngine::learning() const {
   return learning_;
 }
 
+void GameModeEngine::attach_situational(std::shared_ptr<SituationLearner> situational) {
+  std::lock_guard g(learning_lock_);
+  situational_ = std::move(situational);
+}
+
+std::shared_ptr<SituationLearner> GameModeEngine::situational() const {
+  std::lock_guard g(learning_lock_);
+  return situational_;
+}
+
 void GameModeEngine::on_game_event(GameEventListener listener) {
   if (!listener) return;
   std::lock_guard g(callbacks_lock_);

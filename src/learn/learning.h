@@ -49,6 +49,13 @@ inline constexpr int MIN_HOG_OBS = 8;
 inline constexpr int MIN_SITU_SAMPLES = 20;
 inline constexpr int MIN_HOG_SESSIONS = 3;
 inline constexpr double LIFT_MARGIN = 0.2;
+inline constexpr std::size_t PROBE_MAX_PAIRS_KEPT = 24;
+// Bounds of one game's situation entry.
+inline constexpr std::size_t MAX_HOG_ROWS = 512;
+inline constexpr std::size_t MAX_SITU_SESSION_IDS = 1024;
+inline constexpr std::size_t MAX_SITU_CAPTURE_IDS = 2048;
+inline constexpr const char* PROBE_CONTEXT_REASON =
+    "Matching game, driver and render configuration are required for automatic recall.";
 
 inline constexpr const char* MODEL_FILE = "learned_model.json";
 // The most of the document that is read; a longer file counts as damaged.
@@ -141,6 +148,30 @@ class LearningEngine {
   std::pair<std::optional<std::string>, double> get_learned_bias(std::string_view game);
   // The current 1 %-low against the regime's baseline.
   std::optional<Json> passive_gain(std::string_view game, const Json& regime, const Json& current_p1);
+
+  // ---- Situations and probes ----
+  // Rows are maps in the situation row's form; only `health` ("healthy" or
+  // "degraded"), `hogs`, `ram_high`, `capture_id` and `session_id` are read.
+
+  // Folds the labelled rows of one play session of one game into its
+  // situation entry and saves once; the number of rows folded (0: nothing
+  // folded, nothing saved). Rows already folded (by capture id) count once.
+  int record_situations(std::string_view game, const Json& rows);
+  // The verdict document of one game: counts, `enough`, hog verdict rows
+  // (largest lower confidence bound first) and the memory verdict. The
+  // verdicts are co-occurrence only.
+  Json situation_verdicts(std::string_view game);
+  // The verdict documents of every game with a situation entry, in document order.
+  Json situation_summary();
+  // Stores one completed counterbalanced probe pair ({`context`, `control`,
+  // `treatment`, `treatment_first`}); the pairs now kept, 0 when refused.
+  int record_probe(std::string_view game, std::string_view hog, const Json& pair);
+  // The probe analysis of the pairs stored under the game's current context,
+  // with `context_compatible` (and the `reason` when it is false).
+  Json probe_verdict(std::string_view game, std::string_view hog);
+  int probe_pair_count(std::string_view game, std::string_view hog);
+  // The Wilson score interval (low, high) of `k` successes in `n` trials.
+  static std::pair<double, double> wilson(double k, double n, double z = 1.96);
 
   // ---- Tweak evidence, verdicts and run planning ----
   // A tweak key is a catalog key, optionally followed by ":" and a metric (a

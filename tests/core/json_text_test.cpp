@@ -412,6 +412,36 @@ TEST(JsonTextRead, DuplicateInLargeObjectIsNamed) {
   EXPECT_EQ(text.substr(r.offset, 4), "\"k7\"");
 }
 
+TEST(JsonTextRead, TopLevelRepeatsAreCollected) {
+  JsonReadOptions collect;
+  collect.allow_duplicate_keys = true;
+  collect.collect_top_level_repeats = true;
+  Json v;
+  // Each repeated key once, in the order of its first repeat; repeats inside
+  // nested objects or arrays are not the top level's.
+  JsonReadResult r = parse_json(
+      R"({"b": 1, "a": {"x": 1, "x": 2}, "b": 2, "c": [{"y": 1, "y": 2}], "a": 3, "b": 4})", v, collect);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.repeated_keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(v["b"], 4);
+  r = parse_json(R"({"enabled": true, "other": 1})", v, collect);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.repeated_keys.empty());
+  r = parse_json(R"([{"a": 1, "a": 2}])", v, collect);
+  EXPECT_TRUE(r.ok && r.repeated_keys.empty());
+  // A strict read still fails at the first repeat, and names it in both places.
+  JsonReadOptions strict;
+  strict.collect_top_level_repeats = true;
+  r = parse_json(R"({"a": 1, "a": 2, "b": 1, "b": 2})", v, strict);
+  EXPECT_EQ(r.reason, json_reason::duplicate_key);
+  EXPECT_EQ(r.repeated_keys, (std::vector<std::string>{"a"}));
+  // Without the option nothing is collected.
+  JsonReadOptions lenient;
+  lenient.allow_duplicate_keys = true;
+  r = parse_json(R"({"a": 1, "a": 2})", v, lenient);
+  EXPECT_TRUE(r.ok && r.repeated_keys.empty());
+}
+
 TEST(JsonTextRead, Permissions) {
   JsonReadOptions lenient;
   lenient.allow_nan = true;
