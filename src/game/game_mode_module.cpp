@@ -165,9 +165,10 @@ Json GameModeEngine::status() {
   out["probalance_active"] = probalance_active();
   out["frame_health"] = std::move(sample);
   out["capture_policy"] = std::move(policy);
-  // No situation engine is attached in this build: recording is off and
-  // there is no runtime to show.
-  out["situational_enabled"] = false;
+  // The situation engine's opt-in; no session runtime exists yet, so there is
+  // no runtime to show.
+  const std::shared_ptr<SituationLearner> situation_engine = situational();
+  out["situational_enabled"] = situation_engine && situation_engine->enabled();
   out["situational_runtime"] = Json{{"reason", "Start a game to collect workload evidence"}};
   out["situational_applied"] = applied;
   out["probe"] = nullptr;

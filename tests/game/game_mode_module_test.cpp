@@ -108,6 +108,7 @@ TEST_F(GameModeModuleTest, StatusAnswersTheRecordInOrderWithTheLastProfileWhileN
   EXPECT_EQ(s["controlled_probe_reason"], "controlled_session_grant_required");
   EXPECT_TRUE(s["active_profile"].is_null());  // before the first launch
   EXPECT_TRUE(s["probe"].is_null());
+  EXPECT_EQ(s["situational_enabled"], false);  // no situation engine attached
   EXPECT_EQ(s["game_list"].size(), observe::GAME_SIGNATURES.size());
   EXPECT_EQ(s["suspend_categories_enabled"], Json::array({"updaters"}));
   // The whole catalog of pause categories, in catalog order.
@@ -120,6 +121,13 @@ TEST_F(GameModeModuleTest, StatusAnswersTheRecordInOrderWithTheLastProfileWhileN
   EXPECT_EQ(module_keys_of(s["cpu_topology"]),
             (ModuleStrings{"hybrid", "pcore_count", "logical", "pinning_useful"}));
   EXPECT_EQ(s["cpu_topology"]["pinning_useful"], s["cpu_topology"]["hybrid"]);
+
+  // The situation engine's opt-in shows once one is attached.
+  struct OptedIn : SituationLearner {
+    bool enabled() const override { return true; }
+  };
+  e.attach_situational(std::make_shared<OptedIn>());
+  EXPECT_EQ(e.status()["situational_enabled"], true);
 
   // A game has come and gone: its profile stays, its pid does not.
   const Json profile{{"label", "Counter-Strike 2"}, {"bias", "cpu"}};
