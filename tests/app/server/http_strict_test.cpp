@@ -3,6 +3,7 @@
 // the admission; the push channel's upgrade takes its own path only, and its
 // frames no longer than the maximum it advertises.
 #include <gtest/gtest.h>
+#include <cstdint>
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
@@ -197,9 +198,17 @@ TEST_F(HttpStrictTest, WebSocketTakesTheSocketIoPathAndItsAdvertisedFrameSize) {
   {
     websocket::stream<tcp::socket> ws(ioc);
     open(ws);
-    ws.text(true);
+    // Only the header of a one-byte-too-long text frame is sent: the server
+    // refuses the message from its header, and a client still writing the
+    // rest when the server closes would get a reset instead of the close.
+    const std::uint64_t length = 1000001;
+    std::string header = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<char>((length >> shift) & 0xff));
+    header.append(4, '\x5a');  // the mask key
     boost::system::error_code ec;
-    ws.write(net::buffer("6" + std::string(1000000, 'x')), ec);
+    net::write(ws.next_layer(), net::buffer(header), ec);
+    ASSERT_FALSE(ec) << ec.message();
     boost::beast::flat_buffer b;
     // Pings may come first; the connection then fails with "too big".
     for (int i = 0; i < 100 && !ec; ++i) {
