@@ -58,14 +58,21 @@ enum class LockRank : int {
   feature_backup = 6,  // _BACKUP_LOCK of feature_journal (re-entrant)
   // 7
   sentinel_restorer = 7,  // _lock of SentinelRestorer, the auto-restorer (re-entrant)
+  // _lock of one situational session runtime: after PUBLICATION_LOCK, before
+  // the evidence store's locks; nothing blocking under it (re-entrant)
+  situation_runtime = 7,
   // 8
   mode_state = 8,      // _LOCK of mode_manager (plain)
   learning_model = 8,  // _MODEL_LOCK of learning, around every use of the learned model (re-entrant)
   // _save_lock of ResourceLearning, one save at a time; inside it only the
   // learner's state lock, briefly, and the file commit lock (plain)
   resource_save = 8,
+  // _write_lock of the situational evidence store, one save at a time; inside
+  // it only the store's lock, briefly, and the file commit lock (plain)
+  situation_save = 8,
   // 9: a leaf but for level 11.
   sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
+  situation_store = 9,  // _lock of the situational evidence store, its memory only (re-entrant)
   // 10: a leaf but for level 11; its listeners run after it is released.
   measure_state = 10,   // _LOCK of measure_state (plain)
   learning_save = 10,   // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)
