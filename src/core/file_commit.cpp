@@ -1,7 +1,10 @@
 #include "core/file_commit.h"
 
+#include <cstdio>
 #include <mutex>
 
+#include "core/logging.h"
+#include "core/set_aside.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -82,6 +85,26 @@ void rename(std::string_view source, std::string_view target, const RenameOperat
     if (code == platform::err::success) return;
     if (!retryable(code) || attempt >= RETRIES.size()) throw OsError(code, std::string(target));
     wait(RETRIES[attempt]);
+  }
+}
+
+std::string set_aside_unreadable(const std::string& path) {
+  const logging::LocalTime t = logging::local_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  const std::string base = path + ".unreadable-" + stamp;
+  const RenameOperation keep_existing = [](std::string_view from, std::string_view to) {
+    return platform::files().move_file_ex(from, to, 0);
+  };
+  for (int n = 0;; ++n) {
+    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    try {
+      rename(path, target, keep_existing);
+      return target;
+    } catch (const OsError& e) {
+      if (!e.already_exists() || n >= 99) throw;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
+#include "core/set_aside.h"
 #include "core/text.h"
 #include "game/game_helpers.h"
 #include "game/game_library_store.h"
@@ -216,29 +217,6 @@ std::size_t gl_hide_helper_entries(Json& entries) {
   return changed;
 }
 
-// "<path>.unreadable-<YYYYmmdd-HHMMSS>" in local time; a name an earlier
-// set-aside took in the same second gets "-1", "-2", ... so it is never
-// replaced. The new path; raises what the rename raised.
-std::string gl_set_aside(const std::string& path) {
-  const core::logging::LocalTime t = core::logging::local_now();
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  const std::string base = path + ".unreadable-" + stamp;
-  const core::file_commit::RenameOperation keep_existing = [](std::string_view from, std::string_view to) {
-    return pf::files().move_file_ex(from, to, 0);
-  };
-  for (int n = 0;; ++n) {
-    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-    try {
-      core::file_commit::rename(path, target, keep_existing);
-      return target;
-    } catch (const core::OsError& e) {
-      if (!e.already_exists() || n >= 99) throw;
-    }
-  }
-}
-
 void gl_degrade(LibraryState& st, const std::string& path, const std::string& reason) {
   store::log(Level::warning, "game_library: " + reason + " \xE2\x80\x94 starting from an empty library");
   st.document = gl_empty_document();
@@ -250,7 +228,7 @@ void gl_degrade(LibraryState& st, const std::string& path, const std::string& re
   s.games = 0;
   s.dropped_rows = 0;
   try {
-    s.sidelined_to = gl_set_aside(path);
+    s.sidelined_to = core::file_commit::set_aside_unreadable(path);
   } catch (...) {
     const std::string error = gl_failure_text(std::current_exception());
     store::log(Level::warning, "game_library: could not set the unusable file aside: " + error);

@@ -15,6 +15,7 @@
 #include "core/registry_value.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
+#include "core/set_aside.h"
 #include "core/winexec.h"
 #include "learn/action_catalog.h"
 #include "observe/cpu_topology.h"
@@ -172,20 +173,6 @@ std::uint64_t lm_total_memory() {
     throw std::runtime_error("[WinError " + std::to_string(status.error) +
                              "] the memory size could not be read");
   return status.value.total_phys;
-}
-
-// "learned_model.json.unreadable-YYYYmmdd-HHMMSS" in local time.
-std::string lm_set_aside_name(const std::string& path) {
-  const core::logging::LocalTime t = core::logging::local_now();
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  const std::string base = path + ".unreadable-" + stamp;
-  // An earlier file set aside in the same second is never replaced.
-  std::string name = base;
-  for (int n = 1; n < 100 && pf::files().get_file_attributes(name).ok(); ++n)
-    name = base + "-" + std::to_string(n);
-  return name;
 }
 
 // Moves the legacy score history aside: see the loader.
@@ -389,9 +376,8 @@ void LearningEngine::load() {
   // The file could not be loaded: it is set aside before anything is saved, so
   // a read that failed for a passing reason never costs the evidence in it.
   model_ = fresh_model(true);
-  const std::string aside = lm_set_aside_name(path_);
   try {
-    core::file_commit::rename(path_, aside);
+    const std::string aside = core::file_commit::set_aside_unreadable(path_);
     lm_log(Level::warning, "Could not load model: " + failure + " (the file was kept as " +
                                pf::winpath::filename(aside) + ")");
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
+#include "core/set_aside.h"
 #include "core/text.h"
 #include "learn/situational.h"
 #include "learn/suspend_probe.h"
@@ -56,14 +57,6 @@ void sr_collect_hogs(const Json& row, std::set<std::string>& into) {
         into.insert(name.get<std::string>());
     }
   }
-}
-
-std::string sr_stamp() {
-  const core::logging::LocalTime t = core::logging::local_now();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  return buf;
 }
 
 // Moves `key` of `object` to the newest (last) position with `value`.
@@ -228,7 +221,7 @@ void EvidenceStore::load() {
   if (!readable) {
     // Set the unreadable file aside so the next save cannot overwrite it.
     try {
-      core::file_commit::rename(path_, path_ + UNREADABLE_SUFFIX + sr_stamp());
+      core::file_commit::set_aside_unreadable(path_);
     } catch (const std::exception&) {
       set_aside_pending_ = true;
     }
@@ -417,7 +410,7 @@ bool EvidenceStore::flush() {
     if (set_aside_pending_) {
       // The unreadable file is still in the way: never write over it.
       try {
-        core::file_commit::rename(path_, path_ + UNREADABLE_SUFFIX + sr_stamp());
+        core::file_commit::set_aside_unreadable(path_);
         set_aside_pending_ = false;
       } catch (const std::exception&) {
         return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -349,11 +350,15 @@ TEST_F(SituationRuntimeTest, LoadKeepsTheNewestBucketsAndSetsOtherVersionsAside)
   EXPECT_TRUE(other.error().is_null());
   other.episode(Json{{"game", "Game"}});
   EXPECT_TRUE(other.flush());
-  bool kept_aside = false;
+  // A second file set aside, here within the same second, never replaces the first.
+  const std::string newest = R"({"version": 3, "buckets": {}})";
+  testing::put(store_path(), newest);
+  EvidenceStore third(store_path());
+  std::set<std::string> aside;
   for (const std::string& name : data_names())
     if (name.rfind(std::string(EVIDENCE_FILE_NAME) + UNREADABLE_SUFFIX, 0) == 0)
-      kept_aside = testing::text_of(platform::winpath::join(core::paths::data_dir(), name)) == newer;
-  EXPECT_TRUE(kept_aside);
+      aside.insert(testing::text_of(platform::winpath::join(core::paths::data_dir(), name)).value_or(""));
+  EXPECT_EQ(aside, (std::set<std::string>{newer, newest}));
 }
 
 TEST_F(SituationRuntimeTest, UnreadableFileIsSetAsideAndFlushWritesWhatLoadsBack) {
