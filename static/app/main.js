@@ -10,6 +10,7 @@ import { ConnectionIndicator, ErrorBanner, RestartedBanner } from './components.
 import { BenchmarkPage } from './pages/benchmark.js';
 import { CleaningPage } from './pages/cleaning.js';
 import { FpsPage } from './pages/fps.js';
+import { GameModePage } from './pages/gamemode.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
@@ -34,6 +35,7 @@ const NAV = [
   { page: 'benchmark', label: 'Benchmark' },
   { page: 'fps', label: 'Frame capture' },
   { page: 'sessions', label: 'Sessions' },
+  { page: 'gamemode', label: 'Game mode' },
   { page: 'learning', label: 'Learning' },
   { page: 'processes', label: 'Processes' },
   { page: 'memory', label: 'Memory preparation' },
@@ -50,6 +52,7 @@ const PAGES = {
   benchmark: BenchmarkPage,
   fps: FpsPage,
   sessions: SessionsPage,
+  gamemode: GameModePage,
   learning: LearningPage,
   processes: ProcessesPage,
   memory: MemoryPage,

@@ -24,7 +24,9 @@ function withAlpha(hex, alpha) {
 // `series`: {label, color (a CSS variable), unit, digits, dash, points (draw
 // markers), line (false: markers only), width}.
 // `x`: {label, unit, digits, ticks (fixed tick values), tickLabel(v)}.
-// `y`: {label, unit, digits, range: [min, max] or a function}.
+// `y`: {label, unit, digits, range: [min, max] or a function, ticks (fixed
+// tick values), tickLabel(v), size (the axis' width in pixels)}; a series'
+// `valueText(v)` words its legend value (lanes of a timeline, say).
 // `table`: {head: [...], rows: [[...]]} — the text alternative.
 // `bands`: [{between: [upper, lower] (indexes into `series`), color (a CSS
 // variable), alpha}] — the area between two series filled, such as a noise
@@ -51,8 +53,10 @@ export function Chart({ data, series, x = {}, y = {}, height = 220, testid, titl
       size: 64,
       label: y.label ? `${y.label}${y.unit ? ` (${y.unit})` : ''}` : undefined,
       labelSize: y.label ? 24 : 0,
-      values: (u, splits) => splits.map((v) => `${v}`),
+      values: (u, splits) => splits.map((v) => (y.tickLabel ? y.tickLabel(v) : `${v}`)),
     };
+    if (y.ticks) yAxis.splits = () => y.ticks;
+    if (y.size) yAxis.size = y.size;
     const scales = { x: { time: false } };
     if (x.range) scales.x.range = x.range;
     if (y.range) scales.y = { range: y.range };
@@ -73,7 +77,7 @@ export function Chart({ data, series, x = {}, y = {}, height = 220, testid, titl
             width: s.width ?? 2,
             dash: s.dash,
             spanGaps: s.spanGaps ?? false,
-            value: fmt(s.digits ?? y.digits, s.unit ?? y.unit),
+            value: s.valueText ? (u, v) => (v == null ? '—' : s.valueText(v)) : fmt(s.digits ?? y.digits, s.unit ?? y.unit),
             paths: s.line === false ? () => null : undefined,
             points: s.points || s.line === false
               ? { show: true, size: s.size ?? 9, stroke: cssVar(s.color), fill: cssVar(s.fill || s.color), width: 1 }

@@ -54,6 +54,9 @@
 //                       engine, as a run driver does; prints "OK" or "REFUSED"
 //   learning session <game>|<cpu %>|<gpu %>|<ram %>
 //                       folds one play session's usage into the game's entry
+//   settings unwritable|writable  every save of the game mode engine's
+//                       settings files fails (as on a full or locked disk),
+//                       or succeeds again
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -70,6 +73,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,6 +99,7 @@
 #include "core/module.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "game/game_mode.h"
 #include "learn/learning.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
@@ -403,6 +408,23 @@ std::string learning_command(const std::string& spec) {
   return "FAILED unknown learning command";
 }
 
+// Every save of the game mode engine's own settings files fails while `on`;
+// other files are written as before.
+void game_settings_unwritable(bool on) {
+  if (!on) {
+    core::safe_write::set_audit_hook({});
+    return;
+  }
+  core::safe_write::set_audit_hook([](std::string_view event, const std::vector<std::string>& paths) {
+    if (event != core::safe_write::audit_event::replace || paths.size() < 2) return;
+    const std::string name = platform::winpath::filename(paths[1]);
+    for (const char* file : {game::game_mode::PREFS_FILE, game::game_mode::SUSPEND_CATEGORIES_FILE,
+                             game::game_mode::LEARNED_GAMES_FILE})
+      if (platform::winpath::iequals(name, file))
+        throw std::runtime_error("the settings file cannot be written");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +606,9 @@ int main(int argc, char** argv) {
       std::cout << (memory_pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT") << std::endl;
     } else if (line.rfind("learning ", 0) == 0) {
       std::cout << learning_command(line.substr(9)) << std::endl;
+    } else if (line == "settings unwritable" || line == "settings writable") {
+      game_settings_unwritable(line == "settings unwritable");
+      std::cout << "OK" << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;
@@ -592,6 +617,7 @@ int main(int argc, char** argv) {
     }
   }
   open.reset();
+  game_settings_unwritable(false);
   pacer.release();
   bench_pacer.release();
   capture_pacer.release();

@@ -1351,12 +1351,112 @@ try {
     await page.screenshot({ path: join(shotDir, 'learning.png'), fullPage: true });
   });
 
-  await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation and learning pages carried X-Tavrin-CSRF', async () => {
+  await test('game mode: the ProBalance switch round-trips, and says so when its choice holds for this session only', async () => {
+    await openPage('gamemode');
+    assert.equal(await page.getByTestId('nav-gamemode').getAttribute('aria-current'), 'page');
+    // Only the shell's own pages open through navigate().
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('gamemode')), false);
+    const probalance = page.getByTestId('gm-probalance');
+    await probalance.and(page.locator('[data-on]:not([data-on=""])')).waitFor();
+    const sessionOnly = page.getByTestId('gm-probalance-answer-session-only');
+    const sent = countRequests('/api/gamemode/probalance');
+    // One press: the answer, the switch and the engine's status agree.
+    const flip = async (expectSaved) => {
+      const before = (await getJson('/api/gamemode/status')).probalance;
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/gamemode/probalance'));
+      await probalance.click();
+      const a = await (await answered).json();
+      assert.deepEqual(JSON.parse(sent.seen.at(-1).postData()), { enabled: !before });
+      assert.equal(a.ok, true, JSON.stringify(a));
+      assert.equal(a.probalance, !before);
+      assert.equal(a.persisted, expectSaved, JSON.stringify(a));
+      await probalance.and(page.locator(`[data-on="${!before}"][data-busy="false"]`)).waitFor();
+      assert.equal((await getJson('/api/gamemode/status')).probalance, !before);
+      return a;
+    };
+    await flip(true);
+    assert.equal(await sessionOnly.count(), 0);
+    await flip(true);
+
+    // The settings file cannot be written: the choice holds for this run and the page says so.
+    assert.equal(await command('settings unwritable'), 'OK');
+    try {
+      const a = await flip(false);
+      assert.equal(a.message, 'Saved for this session only: Tavrin could not write its settings file.');
+      await sessionOnly.waitFor();
+      assert.equal((await sessionOnly.textContent()).trim(), 'Saved for this session only: Tavrin could not write its settings file.');
+    } finally {
+      assert.equal(await command('settings writable'), 'OK');
+    }
+    // Saved again: the sentence goes, and the switch is back where it was.
+    await flip(true);
+    await sessionOnly.waitFor({ state: 'detached' });
+    assert.equal(sent.seen.length, 4);
+    sent.stop();
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('game mode: the pause categories show their explanations with the warnings marked, and the apps they add up to', async () => {
+    await openPage('gamemode');
+    const s = await getJson('/api/gamemode/status');
+    const catalog = Object.entries(s.suspend_categories);
+    const rows = page.getByTestId('gm-category');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), catalog.length);
+    let warnings = 0;
+    for (const [key, cat] of catalog) {
+      const row = page.locator(`[data-testid="gm-category"][data-key="${key}"]`);
+      const warn = cat.why.startsWith('WARNING');
+      warnings += warn ? 1 : 0;
+      assert.equal((await row.getByTestId('gm-category-why').textContent()).trim(), cat.why, key);
+      assert.equal(await row.getAttribute('data-warning'), String(warn), key);
+      assert.equal(await row.getByTestId('gm-category-warning').count(), warn ? 1 : 0, key);
+      assert.equal(await row.getAttribute('data-on'), String(s.suspend_categories_enabled.includes(key)), key);
+    }
+    assert.ok(warnings > 0, 'the catalog has warned categories');
+    const listed = async () => (await page.getByTestId('gm-suspend-list').locator('li').allTextContents()).map((t) => t.trim());
+    assert.deepEqual(await listed(), s.suspend_list);
+
+    // A category switched on adds its apps to the list; off again, the list is as it was.
+    const off = ([k, cat]) => !s.suspend_categories_enabled.includes(k) && cat.apps.length > 0;
+    const [key] = catalog.find((c) => c[0] === 'media' && off(c)) || catalog.find(off);
+    const row = page.locator(`[data-testid="gm-category"][data-key="${key}"]`);
+    const sent = countRequests('/api/gamemode/suspend-categories');
+    const toggle = async (on) => {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/gamemode/suspend-categories'));
+      await row.getByTestId('gm-category-switch').click();
+      const a = await (await answered).json();
+      assert.equal(a.ok, true, JSON.stringify(a));
+      assert.equal(a.categories.includes(key), on);
+      await row.and(page.locator(`[data-on="${on}"]`)).waitFor();
+      await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('[data-testid="gm-suspend-list"] li')].map((li) => li.textContent.trim())) === want,
+        JSON.stringify(a.suspend_list));
+      return a;
+    };
+    const on = await toggle(true);
+    const sentOn = JSON.parse(sent.seen[0].postData()).categories;
+    assert.deepEqual([...sentOn].sort(), [...s.suspend_categories_enabled, key].sort());
+    assert.ok(on.suspend_list.length > s.suspend_list.length, JSON.stringify(on));
+    await page.screenshot({ path: join(shotDir, 'game-mode.png'), fullPage: true });
+    const back = await toggle(false);
+    assert.deepEqual(back.suspend_list, s.suspend_list);
+    assert.deepEqual([...back.categories].sort(), [...s.suspend_categories_enabled].sort());
+    sent.stop();
+
+    // The other views read as they came.
+    await page.getByTestId('gm-stutter-label').filter({ hasText: 'Based on CPU/GPU/RAM, not frame data' }).waitFor();
+    await page.getByTestId('gm-profile-row').first().waitFor({ state: 'attached' });
+    assert.equal(await page.getByTestId('gm-profile-row').count(), (await getJson('/api/gamemode/profiles')).length);
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation, learning and game mode pages carried X-Tavrin-CSRF', async () => {
     page.off('request', notePost);
     for (const path of ['/api/benchmark/run', '/api/benchmark/verification/cancel', '/api/benchmark/verification/config', '/api/benchmark/fps',
       '/api/process-control/confirm', '/api/process-control/pause', '/api/process-control/resume', '/api/protection/set', '/api/memory/purge-standby',
       '/api/exclusions/rule', '/api/exclusions/rule/delete', '/api/memory/preparation/request', '/api/memory/preparation/cancel',
-      '/api/memory/preparation/approval', '/api/memory/preparation/enabled', '/api/automation/consent']) {
+      '/api/memory/preparation/approval', '/api/memory/preparation/enabled', '/api/automation/consent',
+      '/api/gamemode/probalance', '/api/gamemode/suspend-categories']) {
       assert.ok(posts.some((p) => p.url.endsWith(path)), path);
     }
     for (const p of posts) assert.equal(p.csrf, csrfToken, p.url);
