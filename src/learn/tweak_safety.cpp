@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/text.h"
 
@@ -28,25 +29,6 @@ const Json& field(const Json& map, std::string_view key) {
 const Json& flag_value(const Json& tweak, std::string_view flag) {
   if (tweak.contains(flag)) return tweak.at(std::string(flag));
   return field(field(tweak, "safety"), flag);
-}
-
-// The name of a descriptor's kind, as the program that writes them calls it.
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    default:
-      return "value";
-  }
 }
 
 // A requirement's or a system field's values: a list's items, or the value alone.
@@ -76,7 +58,7 @@ constexpr Requirement kRequirements[] = {
 // unverifiable requirement does not apply.
 std::optional<std::string> not_applicable(const Json& tweak, const Json& system) {
   if (!system.is_null() && !system.is_object())
-    return "the supplied system descriptor is a " + kind_of(system) +
+    return "the supplied system descriptor is a " + core::kind_name(system) +
            ", not a mapping, so no requirement could be checked";
   if (system.is_null()) {
     for (const auto& r : kRequirements)
