@@ -156,7 +156,7 @@ try {
   await test('pushes change the page: stats, the game and the measuring flag', async () => {
     await waitState((s) => s.ui_clients === 1 && s.ui_active, 'one dashboard attached');
     assert.equal(await command('game Cyber Quest'), 'OK');
-    await page.getByTestId('game-line').filter({ hasText: 'Playing Cyber Quest.' }).waitFor({ timeout: 15000 });
+    await page.getByTestId('game-line').filter({ hasText: 'Playing Cyber Quest.' }).waitFor({ timeout: slowWork });
     assert.equal(await command('measuring on'), 'OK');
     await page.getByTestId('measuring-badge').waitFor();
     assert.equal(await command('measuring off'), 'OK');
@@ -166,12 +166,12 @@ try {
   await test('without the game mode engine the game line says where game detection comes from', async () => {
     assert.equal(await command('engine absent'), 'OK');
     const line = page.locator('[data-testid="game-line"][data-state="no-engine"]');
-    await line.waitFor({ timeout: 15000 });
+    await line.waitFor({ timeout: slowWork });
     assert.match(await line.textContent(), /^Game detection comes with game mode/);
     assert.doesNotMatch(await line.textContent(), /did not answer/);
     await page.screenshot({ path: join(shotDir, 'dashboard-no-game-engine.png') });
     assert.equal(await command('engine present'), 'OK');
-    await page.locator('[data-testid="game-line"][data-state="true"]').waitFor({ timeout: 15000 });
+    await page.locator('[data-testid="game-line"][data-state="true"]').waitFor({ timeout: slowWork });
   });
 
   await test('stats pushes from the monitor change the numbers on the home page', async () => {
