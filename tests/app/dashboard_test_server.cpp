@@ -217,45 +217,10 @@ std::string interrupt_change(const std::string& owner_name) {
   return "FAILED no such owner";
 }
 
-// Holds the storage scan before each folder while held, so a test sees its
-// progress move one step at a time, whatever the machine's speed.
-class ScanPacer {
- public:
-  void before_folder() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !held_ || permits_ > 0; });
-    if (held_) --permits_;
-  }
-  void hold() {
-    std::lock_guard l(mu_);
-    held_ = true;
-    permits_ = 0;
-  }
-  void allow(int n) {
-    {
-      std::lock_guard l(mu_);
-      permits_ += n;
-    }
-    cv_.notify_all();
-  }
-  void release() {
-    {
-      std::lock_guard l(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int permits_ = 0;
-};
-
-// Holds each benchmark run, or each frame capture, before it starts while
-// held, so a test sees a long measurement in progress for as long as it
-// looks, whatever the machine's speed.
+// Holds each benchmark run, each frame capture, or the storage scan before
+// each folder, while held, so a test sees a long measurement or a scan's
+// progress one step at a time for as long as it looks, whatever the
+// machine's speed.
 class RunPacer {
  public:
   void before_run() {
@@ -529,8 +494,8 @@ int main(int argc, char** argv) {
   std::cout << "Dashboard: http://127.0.0.1:" << port << "/?launch=" << plane.issue_dashboard_capability()
             << std::endl;
   std::optional<core::measure_state::Measurement> open;
-  ScanPacer pacer;
-  optimize::storage_scan::set_folder_hook_for_testing([&](const std::string&) { pacer.before_folder(); });
+  RunPacer pacer;
+  optimize::storage_scan::set_folder_hook_for_testing([&](const std::string&) { pacer.before_run(); });
 
   std::string line;
   while (std::getline(std::cin, line)) {
