@@ -7,6 +7,7 @@
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
+#include "app/routes/game_library_api.h"
 #include "app/routes/game_mode_api.h"
 #include "app/routes/gpu_api.h"
 #include "app/routes/input_lag_api.h"
@@ -171,6 +172,9 @@ void install_route_families(Application& app, const RouteSources& sources) {
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
   game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());
+  game_library_api::Sources library_sources;
+  library_sources.demand = sources.demand_payload;
+  game_library_api::install_routes(app, game::game_mode::GAME_MODE.load(), std::move(library_sources));
 }
 
 }  // namespace tavrin::app::assembly

@@ -24,11 +24,14 @@ struct RouteSources {
   // The measurements of the benchmark and frame-capture flows; empty members
   // are the real ones (a test host paces them).
   benchmark_verification::FlowServices benchmark_flows = {};
+  // The demand record with its `game_key`, as the `stats` push carries it
+  // (GET /api/games/library); empty: the record of a build without it.
+  std::function<core::Json()> demand_payload = {};
 };
 
 // Installs the route families on `app`: status and sensors, mode, system
-// checkup, modules, input, GPU, storage, exclusion rules, UI preferences and game mode. The engines must be
-// built before (the mode routes take the retired watchdog).
+// checkup, modules, input, GPU, storage, exclusion rules, UI preferences, game mode and the game library. The
+// engines must be built before (the mode routes take the retired watchdog).
 void install_route_families(Application& app, const RouteSources& sources);
 
 }  // namespace tavrin::app::assembly

@@ -481,7 +481,11 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     static GameModeStop game_mode_stop(*engine);
     running.game_mode_ = &game_mode_stop;
   }
-  assembly::install_route_families(app, {stats.monitor_snapshot});
+  assembly::RouteSources route_sources;
+  route_sources.monitor_snapshot = stats.monitor_snapshot;
+  // The library answers the same demand record as the `stats` push.
+  route_sources.demand_payload = [stats] { return demand_payload(stats); };
+  assembly::install_route_families(app, route_sources);
   LivePushes pushes(socketio_sink(push), plane, stats, core::measure_state::state(),
                     core::cadence_governor::GOVERNOR);
   pushes.install(push);

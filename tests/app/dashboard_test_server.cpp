@@ -481,6 +481,7 @@ int main(int argc, char** argv) {
   assembly::RouteSources route_sources;
   route_sources.monitor_snapshot = sources.monitor_snapshot;
   route_sources.benchmark_flows = paced_flows(bench_pacer, capture_pacer);
+  route_sources.demand_payload = [sources] { return demand_payload(sources); };
   assembly::install_route_families(app, route_sources);
   app.post(
       "/api/test/echo",

@@ -4,19 +4,56 @@
 // as itself; the field-set check names exactly the keys outside the set,
 // sorted. The lenient reading of the same bytes is the reader's JSON or
 // null, never a throw: an object exactly when the strict reading found one.
+// The game library's bodies: the frame-pacing target's reader answers a
+// request only for an object whose `game` is text with something other than
+// blanks and whose `fps` is absent, null or a whole number, exactly as sent,
+// and a refusal sentence otherwise; the game picker accepts exactly an empty
+// object.
 #include <set>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes/game_library_api_body.h"
 #include "app/server/body_fields.h"
 #include "app/server/http.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "fuzz_support.h"
 
 using tavrin::app::BodyForm;
 using tavrin::core::Json;
 using tavrin::fuzz::check;
+
+namespace {
+
+namespace gla = tavrin::app::game_library_api;
+
+void check_game_library_bodies(std::string_view input, const tavrin::app::ObjectBody& body) {
+  const std::string d(input);
+  const auto target = gla::parse_target_request(input);
+  const Json lenient = tavrin::app::lenient_json_body(input);
+  const Json game = lenient.is_object() ? lenient.value("game", Json()) : Json();
+  const bool has_game =
+      game.is_string() && !tavrin::core::text::trim_view(game.get_ref<const std::string&>()).empty();
+  const Json fps = lenient.is_object() ? lenient.value("fps", Json()) : Json();
+  const bool good_fps = fps.is_null() || fps.is_number_integer();
+  if (const auto* asked = std::get_if<gla::TargetRequest>(&target)) {
+    check(has_game && good_fps, "a target request only for a game and a whole number or null", d);
+    check(asked->game == game.get<std::string>(), "the game exactly as sent", d);
+    check(asked->fps == fps, "the target exactly as sent", d);
+  } else {
+    const std::string& refusal = std::get<std::string>(target);
+    check(!(has_game && good_fps), "a refusal only for a missing game or a bad target", d);
+    check(refusal == (has_game ? gla::kFpsRefused : gla::kGameRequired), "the refusal names the first fault",
+          d);
+  }
+  const bool empty_object = body.form == tavrin::app::BodyForm::object && body.value.empty();
+  check(gla::picker_body_accepted(input) == empty_object, "the picker opens only for {}", d);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view input = tavrin::fuzz::as_text(data, size);
@@ -30,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(lenient.is_object() == (body.form == BodyForm::object), "an object leniently is an object strictly",
         d);
   if (lenient.is_object()) check(lenient == body.value, "both reads see the same object", d);
+
+  check_game_library_bodies(input, body);
 
   const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
   check((body.form == BodyForm::absent) == blank, "only a blank body is absent", d);

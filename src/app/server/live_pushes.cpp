@@ -151,19 +151,21 @@ core::Json no_game_engine_demand() {
   return core::Json{{"game", nullptr}, {"reason", "game detection is not part of this build"}};
 }
 
-core::Json LivePushes::demand_payload() {
-  if (!sources_.demand_status) throw std::runtime_error("the game mode engine is not available");
-  core::Json demand = sources_.demand_status();
+core::Json demand_payload(const StatsSources& sources) {
+  if (!sources.demand_status) throw std::runtime_error("the game mode engine is not available");
+  core::Json demand = sources.demand_status();
   if (!demand.is_object()) return demand;
   core::Json key = nullptr;
   auto game = demand.find("game");
   if (game != demand.end() && game->is_string() && !game->get_ref<const std::string&>().empty() &&
-      sources_.normalize_game) {
-    key = sources_.normalize_game(game->get_ref<const std::string&>());
+      sources.normalize_game) {
+    key = sources.normalize_game(game->get_ref<const std::string&>());
   }
   demand["game_key"] = std::move(key);
   return demand;
 }
+
+core::Json LivePushes::demand_payload() { return app::demand_payload(sources_); }
 
 core::Json LivePushes::stats_payload() {
   if (!sources_.monitor_snapshot) throw std::runtime_error("the monitor is not available");

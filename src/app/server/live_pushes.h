@@ -51,6 +51,11 @@ struct StatsSources {
 // the reason, which the dashboard shows instead of a failed detection.
 core::Json no_game_engine_demand();
 
+// The demand record of the `stats` push and of the routes that answer it:
+// demand_status() with `game_key`, the library key of its `game` (null
+// without one). Throws what demand_status throws, and without one.
+core::Json demand_payload(const StatsSources& sources);
+
 // Where pushes go: to every connected dashboard, or to one connection.
 struct PushSink {
   std::function<void(const std::string& event, const core::Json& data)> emit_all;
