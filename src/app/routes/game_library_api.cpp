@@ -1,5 +1,6 @@
 #include "app/routes/game_library_api.h"
 
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -223,11 +224,12 @@ Response library_answer(const Request& request, const Sources& sources) {
   }
   Json store_json;
   gl::to_json(store_json, store);
+  const std::size_t count = games.size();
   Json out = Json::object();
   out["ok"] = store.ok;
-  out["count"] = games.size();
   out["games"] = std::move(games);
   out["demand"] = std::move(demand);
+  out["count"] = count;
   out["store"] = std::move(store_json);
   out["steam"] = steam_status_cached();
   out["gate"] = gl::gate_requirements_json();
@@ -259,7 +261,15 @@ desktop_ui::Answer add_chosen_game(GameModeEngine* engine, const std::string& pa
   gl::AddAnswer added = gl::add_selected_game(path);
   if (added.outcome == gl::AddOutcome::added) {
     const Json exe = added.body.value("exe", Json());
-    if (engine != nullptr && exe.is_string()) (void)engine->add_game(exe.get_ref<const std::string&>());
+    // The game is in the library either way; a refusal is the engine's to log.
+    if (engine != nullptr && exe.is_string()) {
+      try {
+        (void)engine->add_game(exe.get_ref<const std::string&>());
+      } catch (...) {
+        library_log(Level::warning, "library: game mode could not watch " + exe.get<std::string>() +
+                                        " yet; it is watched after the next start: " + failure_text());
+      }
+    }
     added.body.erase("exe");
   }
   return desktop_ui::Answer{std::move(added.body), added.status};

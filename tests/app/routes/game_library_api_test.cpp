@@ -139,6 +139,10 @@ TEST_F(GameLibraryRoutes, LibraryDocumentAndItsQueries) {
   three_games();
   auto app = routes();
   const Json doc = get_library(*app);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "games", "demand", "count", "store", "steam", "gate",
+                                            "states", "non_learning_states"}));
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["count"], 2);
   ASSERT_EQ(doc["games"].size(), 2u);
