@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 
 namespace tavrin::app::game_library_api {
