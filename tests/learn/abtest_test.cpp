@@ -19,6 +19,7 @@
 #include "learn/evidence_context.h"
 #include "learn/experiment.h"
 #include "learn/learning.h"
+#include "learn/tweak_evidence.h"
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/power_module.h"
@@ -314,6 +315,101 @@ TEST_F(AbTest, SettledGroupsAreReportedOrMeasuredAgainWhenNotLockable) {
   ASSERT_EQ(st["retested"].size(), 1u) << st.dump();
   EXPECT_EQ(st["retested"][0], (Json{{"tweak", "cpu_tweaks"}, {"reason", kRetestReason}}));
   EXPECT_EQ(cpu_->applies, BLOCK_PAIRS);
+}
+
+TEST_F(AbTest, ASettledLockableGroupIsReportedAndNotApplied) {
+  const char* sessions[] = {"boot:100", "boot:100", "boot:100", "boot:200", "boot:300"};
+  for (const char* session : sessions) engine_->record_tweak_outcome("cpu_tweaks", 2.0, nullptr, session);
+  engine_->record_combination_check({"cpu_tweaks"}, true, nullptr, "beneficial");
+  ASSERT_TRUE(engine_->lockable("cpu_tweaks"));
+  const Json st = run();
+  const Json* cpu = result_of(st, "cpu_tweaks");
+  ASSERT_TRUE(cpu) << st.dump();
+  EXPECT_EQ((*cpu)["verdict"], "settled");
+  EXPECT_EQ((*cpu)["stored_verdict"], "helps");
+  EXPECT_TRUE((*cpu)["lockable"].get<bool>());
+  EXPECT_EQ(cpu_->applies, 0);
+  EXPECT_TRUE(st["retested"].empty());
+}
+
+TEST_F(AbTest, ACombinationWithADroppedPairIsNotRecorded) {
+  bool failed_once = false;
+  // The power group's block takes four applications; the fifth is the combination's first.
+  fail_reading = [&](const AbTest&) {
+    if (!failed_once && power_active() && power_->applies > BLOCK_PAIRS) return failed_once = true;
+    return false;
+  };
+  const Json st = run();
+  const Json& combination = st["combination"];
+  ASSERT_TRUE(combination.is_object()) << st.dump();
+  EXPECT_EQ(combination["pairs"], MIN_USABLE_PAIRS - 1);
+  EXPECT_EQ(combination["classification"], "inconclusive");
+  EXPECT_FALSE(combination["recorded"].get<bool>());
+  EXPECT_FALSE(combination["ok"].get<bool>());
+  EXPECT_FALSE(engine_->model()["tweaks"]["power_plan"].contains("combination_ok"));
+}
+
+// The frame metric: the running game's pinned context, every key qualified
+// ":fps", every reading qualified evidence of the pinned play session.
+TEST_F(AbTest, WithTheAuditOnAGameIsMeasuredInFramesOfItsPlaySession) {
+  const Json target = {
+      {"pid", 4242}, {"created", 1700000000.5}, {"name", "game.exe"}, {"path", "C:\\g\\game.exe"}};
+  auto sources = std::make_shared<evidence_context::Sources>();
+  sources->active_evidence_context = [target] {
+    return Json{{"key", "ctx-abc"},   {"partial", false}, {"reason", nullptr},
+                {"game", "game.exe"}, {"target", target}, {"session_id", "play-1"}};
+  };
+  sources->play_session_id = [] { return std::optional<std::string>("play-1"); };
+  sources->target_fps = [](const std::string&) { return std::optional<int>(144); };
+  const auto previous = evidence_context::set_sources(sources);
+
+  game_active = opted_in = true;
+  auto last = std::make_shared<Json>();
+  auto s = std::make_shared<Services>();
+  s->is_game_active = [] { return std::optional<bool>(true); };
+  s->audit_opt_in = [] { return true; };
+  s->is_admin = [] { return true; };
+  s->resolve = [this, last, target] {
+    capture::fps_scorer::Choice c;
+    c.metric = "fps";
+    c.meta = Json{{"target_fps", 144}};
+    c.score.call = [this, last, target] {
+      const double fps = score();
+      *last = Json{{"qualification_version", 1},
+                   {"collection_complete", true},
+                   {"completion_state", "complete"},
+                   {"capture_id", "cap"},
+                   {"start_ts", 1.0},
+                   {"end_ts", 16.0},
+                   {"target", target},
+                   {"session_id", "play-1"},
+                   {"fps_p1", fps},
+                   {"fps_avg", fps * 1.2},
+                   {"fps_p1_integral", fps},
+                   {"frametime_p99_ms", 8.0},
+                   {"stutter_per_min", 0.0},
+                   {"longest_over_budget_ms", 0.0}};
+      return fps;
+    };
+    c.vector_fn = [last] { return std::optional<Json>(*last); };
+    return c;
+  };
+  set_services(s);
+
+  const Json st = run();
+  evidence_context::set_sources(previous);
+  ASSERT_FALSE(st.contains("error")) << st.dump();
+  EXPECT_EQ(st["metric"], "fps");
+  EXPECT_EQ(st["session_id"], "play-1");
+  EXPECT_EQ(st["context"]["key"], evidence_context::scoped_key("ctx-abc", 144));
+  const Json* power = result_of(st, "power_plan");
+  ASSERT_TRUE(power) << st.dump();
+  EXPECT_EQ((*power)["classification"], "beneficial") << power->dump();
+  EXPECT_EQ((*power)["guardrails"].size(), tweak_evidence::GUARDRAIL_MARGINS.size());
+  for (const auto& [key, row] : st["settled"].items()) EXPECT_TRUE(key.ends_with(":fps")) << key;
+  const Json table = engine_->model()["tweaks_by_context"][st["context"]["key"].get<std::string>()];
+  ASSERT_TRUE(table.contains("power_plan:fps")) << engine_->model().dump();
+  EXPECT_FALSE(table.contains("power_plan"));
 }
 
 }  // namespace
