@@ -183,6 +183,11 @@ class SituationLink final : public game::game_mode::SituationLearner {
   }
   void clear_evidence() override { store()->clear(); }
   bool flush_evidence() override { return store()->flush(); }
+  core::Json resolve_context(const std::string& game, const std::string& path,
+                             const core::Json& environment) override {
+    return sr::resolve_context(game, path, environment);
+  }
+  std::string digest(const core::Json& value) const override { return sr::digest(value); }
 
  private:
   // The one evidence store of the engine's lifetime, loaded on first use.

@@ -307,6 +307,17 @@ class SituationLearner {
   virtual void clear_evidence() {}
   // Saves the evidence store; false when the save failed.
   virtual bool flush_evidence() { return true; }
+  // The configuration context of `game` (executable name) from its
+  // executable `path` and the learning engine's environment fingerprint;
+  // failures are its `reason`, never raised.
+  virtual Json resolve_context(const std::string& /*game*/, const std::string& /*path*/,
+                               const Json& /*environment*/) {
+    return Json{{"version", 1}, {"ready", false}, {"reason", "Configuration context unavailable"}};
+  }
+  // SHA-256 hex of the canonical JSON of `value` (the evidence keys' hash).
+  virtual std::string digest(const Json& /*value*/) const {
+    throw std::logic_error("no situation engine is attached");
+  }
 };
 
 // What the engine asks of the layers above the game library.
@@ -613,6 +624,17 @@ class GameModeEngine : public core::Module {
                                   const std::optional<std::string>& session_id = std::nullopt);
   // The situation engine's health label of the newest eligible frame window.
   std::optional<std::string> frame_health_hint() const;
+  // The configuration context of the running game from its executable
+  // `path`; when ready, its key also covers the engine's switches, the
+  // suspend list, the mode and the active profile, so changing any of them
+  // starts a new context. Never raises.
+  Json situational_context(const std::string& path);
+  // The evidence scope of the running game for frame-rate evidence
+  // {key, partial, reason, game, target, session_id}: the situational key
+  // when the context is ready, else a "partial:" key of the game, the
+  // environment and the executable. Raises capture::ContextChanged only when
+  // the environment fingerprint cannot be read.
+  Json active_evidence_context();
   // The session runtime's status for the dashboard; without a runtime only
   // {reason}; after the session or with recording off its live parts are
   // replaced by what holds then.

@@ -13,11 +13,16 @@
 #include <set>
 
 #include "capture/capture_evidence.h"
+#include "capture/invalid_trial.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
+#include "core/mode_manager.h"
+#include "core/text.h"
+#include "core/winexec.h"
 #include "game/game_mode.h"
 #include "process/process_control.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/system_info.h"
@@ -38,6 +43,12 @@ constexpr const char* kNoRuntime = "Start a game to collect workload evidence";
 constexpr const char* kRecordingOff = "Situational recording is off.";
 constexpr const char* kSessionEnded = "The game session ended. Saved workload history is available below.";
 constexpr const char* kRecoveryStillPending = " Background-app recovery is still pending.";
+constexpr const char* kNoActiveGame = "No active game";
+constexpr const char* kInstanceChanged = "The active game instance changed; start a new measurement run.";
+constexpr const char* kContextUnavailable = "Configuration context unavailable";
+constexpr const char* kMachineUnreadable =
+    "The machine configuration could not be read, so this reading has no evidence scope; the pair was "
+    "discarded: ";
 
 void situ_log(Level level, std::string message) {
   core::log_hook::emit(level, kSituationalLogger, std::move(message));
@@ -256,6 +267,119 @@ void GameModeEngine::pause_learning_observation(const std::string& reason,
     }
   }
   finish_stutter_watch();
+}
+
+// ---- Contexts ------------------------------------------------------------------------------------
+
+Json GameModeEngine::situational_context(const std::string& path) {
+  try {
+    const std::shared_ptr<SituationLearner> engine = situational();
+    if (!engine) return Json{{"version", 1}, {"ready", false}, {"reason", kContextUnavailable}};
+    const std::optional<std::string> game = active_game_name();
+    const std::shared_ptr<SessionLearner> learner = learning();
+    const Json environment = learner ? learner->environment() : Json();
+    Json context = engine->resolve_context(game.value_or(std::string()), path, environment);
+    if (!context.is_object() || context.value("ready", Json()) != Json(true) ||
+        !context.value("key", Json()).is_string())
+      return context;
+    std::vector<std::string> suspend;
+    for (const std::string& name : suspend_list()) suspend.push_back(core::text::lower(name));
+    std::sort(suspend.begin(), suspend.end());
+    const Json profile = active_profile();
+    auto profile_field = [&profile](const char* key) {
+      return profile.is_object() ? profile.value(key, Json()) : Json();
+    };
+    const Json settings{{"_pin_affinity", pin_affinity()},
+                        {"_probalance", probalance()},
+                        {"_suspend_enabled", suspend_enabled()},
+                        {"_trim_on_launch", trim_on_launch()},
+                        {"_auto_optimize", false},
+                        {"_smoothness_enabled", smoothness_enabled()},
+                        {"suspend_list", suspend},
+                        {"mode", core::mode_manager::mode()},
+                        {"profile",
+                         {{"bias", profile_field("bias")},
+                          {"affinity", profile_field("affinity")},
+                          {"touch_process", profile_field("touch_process")}}}};
+    context["key"] = engine->digest(Json::array({context["key"], settings}));
+    return context;
+  } catch (const std::exception& e) {
+    return Json{{"version", 1}, {"ready", false}, {"reason", e.what()}};
+  }
+}
+
+Json GameModeEngine::active_evidence_context() {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> game, sid;
+  Json session_target;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    pid = active_game_pid_;
+    game = active_game_name_;
+    sid = session_id_;
+    if (session_target_) session_target = *session_target_;
+  }
+  if (!pid || !game)
+    return Json{{"key", nullptr}, {"partial", true}, {"reason", kNoActiveGame}, {"game", nullptr}};
+  const Json sid_json = sid ? Json(*sid) : Json();
+  auto keyless = [&](const std::string& reason) {
+    return Json{{"key", nullptr}, {"partial", true},   {"reason", reason},
+                {"game", *game},  {"target", nullptr}, {"session_id", sid_json}};
+  };
+
+  Json target, context;
+  try {
+    const Json id = pc::operations().identify(Json(*pid));
+    target = Json{{"pid", *pid},
+                  {"created", id.at("create_time")},
+                  {"name", core::text::lower(id.at("name").get<std::string>())},
+                  {"path", id.at("path")}};
+    if (!sid || !capture::same_target(target, session_target)) return keyless(kInstanceChanged);
+    context = situational_context(target["path"].get<std::string>());
+  } catch (const std::exception& e) {
+    return keyless(e.what());
+  }
+  if (context.is_object() && context.value("ready", Json()) == Json(true) &&
+      context.value("key", Json()).is_string())
+    return Json{{"key", context["key"]}, {"partial", false}, {"reason", nullptr},
+                {"game", *game},         {"target", target}, {"session_id", *sid}};
+
+  // No ready context: a partial key of the game, the machine and the
+  // executable, which the observation-only rule recognises by its prefix.
+  Json image;
+  try {
+    const std::string path = target["path"].get<std::string>();
+    const std::string real = core::winexec::canonical(path);
+    const auto attributes = pf::files().get_file_attributes(path);
+    if (!real.empty() && attributes.ok())
+      image = Json::array(
+          {real, attributes.value.size, pf::filetime_to_unix_ns(attributes.value.last_write_time)});
+  } catch (...) {
+    image = Json();
+  }
+  Json environment;
+  try {
+    const std::shared_ptr<SessionLearner> learner = learning();
+    if (!learner) throw std::runtime_error("no learning engine is attached");
+    environment = learner->environment();
+  } catch (const std::exception& e) {
+    throw capture::ContextChanged(std::string(kMachineUnreadable) + e.what());
+  }
+  std::string key;
+  try {
+    const std::shared_ptr<SituationLearner> engine = situational();
+    if (!engine) throw std::runtime_error("no situation engine is attached");
+    key = std::string("partial:") +
+          engine->digest(
+              Json{{"game", core::text::lower(*game)}, {"environment", environment}, {"image", image}});
+  } catch (const std::exception& e) {
+    return keyless(e.what());
+  }
+  const Json why = context.is_object() ? context.value("reason", Json()) : Json();
+  return Json{
+      {"key", key},    {"partial", true},  {"reason", why.is_string() ? why : Json(kContextUnavailable)},
+      {"game", *game}, {"target", target}, {"session_id", *sid}};
 }
 
 // ---- Status and reset ----------------------------------------------------------------------------

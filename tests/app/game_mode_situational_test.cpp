@@ -7,20 +7,29 @@
 // recording off, and the evidence reset clears everything it names.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/game_mode_hooks.h"
 #include "capture/capture_evidence.h"
+#include "capture/invalid_trial.h"
 #include "capture/presentmon.h"
+#include "core/mode_manager.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
+#include "core/winexec.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
 #include "learn/situation_runtime.h"
 #include "learn/situational.h"
 #include "support/game_session.h"
 #include "support/sim_files.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -31,11 +40,24 @@ namespace sim = platform::sim;
 namespace gm = game::game_mode;
 using Json = core::Json;
 
+// The learning engine's side with an environment fingerprint whose hardware
+// coverage is complete (or that cannot be read).
+class CompleteLearner : public testing::RecordingLearner {
+ public:
+  Json environment() override {
+    if (unreadable) throw std::runtime_error("the processor could not be identified");
+    return Json{{"windows", "10.0.22631"}, {"cpu", "Sim CPU"}, {"hardware_coverage", "complete"}};
+  }
+  bool unreadable = false;
+};
+
 class SituationalSessionTest : public testing::GameSessionTest {
  protected:
   std::string profile() const override { return "updaters-running"; }
   void SetUp() override {
     GameSessionTest::SetUp();
+    complete_ = std::make_shared<CompleteLearner>();
+    learner = complete_;
     learning_ = std::make_unique<learn::learning::LearningEngine>();
     situation_ = std::make_unique<learn::situational::SituationEngine>(
         learning_.get(),
@@ -51,8 +73,8 @@ class SituationalSessionTest : public testing::GameSessionTest {
     learning_.reset();
   }
   void record(bool on) { (void)situation_->set_enabled(on); }
-  std::uint32_t launch() {
-    game_ = spawn("cs2.exe", "C:\\Games\\cs2");
+  std::uint32_t launch(const std::string& name = "cs2.exe", const std::string& folder = "C:\\Games\\cs2") {
+    game_ = spawn(name, folder);
     engine().detection_pass();
     return game_;
   }
@@ -97,6 +119,7 @@ class SituationalSessionTest : public testing::GameSessionTest {
 
   std::vector<Json> committed;
   std::uint32_t game_ = 0;
+  std::shared_ptr<CompleteLearner> complete_;
 
   std::unique_ptr<learn::learning::LearningEngine> learning_;
   std::unique_ptr<learn::situational::SituationEngine> situation_;
@@ -227,6 +250,115 @@ TEST_F(SituationalSessionTest, TheEvidenceResetClearsTheRowsAndTheRuntimeAndSave
   // A window joined before the reset never comes back as a row.
   tick(10.0);
   EXPECT_TRUE(engine().session_situations().empty());
+}
+
+// A game whose one catalog settings file exists, on a machine whose hardware
+// is fully known: its configuration context is ready.
+class SituationalContextTest : public SituationalSessionTest {
+ protected:
+  static constexpr const char* kGame = "FortniteClient-Win64-Shipping.exe";
+  static constexpr const char* kFolder = "C:\\Games\\Fortnite";
+  void SetUp() override {
+    SituationalSessionTest::SetUp();
+    core::safe_write::write_bytes(settings_file(), "[ScalabilityGroups]\r\nsg.ResolutionQuality=100\r\n",
+                                  core::safe_write::Fsync::off, true);
+  }
+  void TearDown() override {
+    (void)core::mode_manager::set_mode("active");
+    SituationalSessionTest::TearDown();
+  }
+  static std::string settings_file() {
+    return core::winexec::local_appdata_dir() +
+           "\\FortniteGame\\Saved\\Config\\WindowsClient\\GameUserSettings.ini";
+  }
+  static std::string exe() { return std::string(kFolder) + "\\" + kGame; }
+  std::string key() { return engine().situational_context(exe()).value("key", std::string()); }
+};
+
+TEST_F(SituationalContextTest, EverySwitchTheSuspendListAndTheModeAreInTheKey) {
+  launch(kGame, kFolder);
+  const Json resolved = learn::situation_runtime::resolve_context(kGame, exe(), complete_->environment());
+  ASSERT_EQ(resolved["ready"], true) << resolved.dump();
+  const Json context = engine().situational_context(exe());
+  ASSERT_EQ(context["ready"], true);
+  const std::string base = context["key"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(base, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(base, resolved["key"]) << "the engine's settings are folded in";
+
+  struct Flip {
+    const char* what;
+    std::function<void()> change, undo;
+  };
+  const std::vector<std::string> list = engine().suspend_list();
+  const std::vector<Flip> flips{
+      {"pinning", [&] { engine().set_pin_affinity(true, false); },
+       [&] { engine().set_pin_affinity(false, false); }},
+      {"ProBalance", [&] { engine().set_probalance(false, false); },
+       [&] { engine().set_probalance(true, false); }},
+      {"pausing apps", [&] { engine().set_suspend_enabled(false, false); },
+       [&] { engine().set_suspend_enabled(true, false); }},
+      {"smoothness", [&] { engine().set_smoothness(false, false); },
+       [&] { engine().set_smoothness(true, false); }},
+      {"the suspend list", [&] { engine().set_raw_suspend_list_for_testing({"discord.exe"}); },
+       [&] { engine().set_raw_suspend_list_for_testing(list); }},
+      {"the mode", [] { (void)core::mode_manager::set_mode("competitive"); },
+       [] { (void)core::mode_manager::set_mode("active"); }},
+  };
+  std::set<std::string> keys{base};
+  for (const Flip& f : flips) {
+    SCOPED_TRACE(f.what);
+    f.change();
+    EXPECT_TRUE(keys.insert(key()).second) << "a new context";
+    f.undo();
+    EXPECT_EQ(key(), base);
+  }
+}
+
+TEST_F(SituationalContextTest, TheEvidenceContextOfTheRunningGame) {
+  EXPECT_EQ(engine().active_evidence_context(),
+            (Json{{"key", nullptr}, {"partial", true}, {"reason", "No active game"}, {"game", nullptr}}));
+  launch(kGame, kFolder);
+  const std::string sid = *engine().session_id();
+  Json ready = engine().active_evidence_context();
+  EXPECT_EQ(ready["key"], key());
+  EXPECT_EQ(ready["partial"], false);
+  EXPECT_TRUE(ready["reason"].is_null());
+  EXPECT_EQ(ready["game"], kGame);
+  EXPECT_EQ(ready["target"], engine().session_target());
+  EXPECT_EQ(ready["session_id"], sid);
+
+  // Without its settings file the context is partial, keyed on the game,
+  // the machine and the executable.
+  ASSERT_EQ(platform::files().delete_file(settings_file()), 0u);
+  const Json partial = engine().active_evidence_context();
+  EXPECT_TRUE(std::regex_match(partial["key"].get<std::string>(), std::regex("partial:[0-9a-f]{64}")));
+  EXPECT_EQ(partial["partial"], true);
+  EXPECT_EQ(partial["reason"], "Game configuration is unavailable");
+  EXPECT_EQ(partial["target"], engine().session_target());
+
+  // A fingerprint that cannot be read leaves the reading without a scope.
+  complete_->unreadable = true;
+  try {
+    (void)engine().active_evidence_context();
+    ADD_FAILURE() << "no ContextChanged";
+  } catch (const capture::ContextChanged& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "The machine configuration could not be read, so this reading has no evidence scope; the pair "
+        "was discarded: the processor could not be identified");
+  }
+  complete_->unreadable = false;
+
+  // Another instance of the game under the session's name.
+  const std::uint32_t other = spawn(kGame, "C:\\Games\\Fortnite2");
+  engine().set_session_for_testing(other, std::string(kGame), sid);
+  EXPECT_EQ(engine().active_evidence_context(),
+            (Json{{"key", nullptr},
+                  {"partial", true},
+                  {"reason", "The active game instance changed; start a new measurement run."},
+                  {"game", kGame},
+                  {"target", nullptr},
+                  {"session_id", sid}}));
 }
 
 }  // namespace
