@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/invalid_trial.h"
 #include "core/json_text.h"
 
