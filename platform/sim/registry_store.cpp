@@ -1,6 +1,7 @@
 #include "registry_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "compact_json.h"
 #include "identity.h"
 #include "sim_context.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -601,10 +604,41 @@ void seed(json& doc, const json& section, const json& services, const std::vecto
   }
 }
 
+namespace {
+
+// The installed platform's clocks (which tests drive by hand), or the host's.
+std::int64_t clock_wall_ns() {
+  if (platform::installed() && platform::current().clock) return platform::clock().wall_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::int64_t clock_monotonic_ns() {
+  if (platform::installed() && platform::current().clock) return platform::clock().monotonic_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::uint64_t kFiletimeSecond = 10000000;
+
+}  // namespace
+
+bool ensure_boot_time(json& doc) {
+  if (doc.contains("boot_time") && doc["boot_time"].is_number_unsigned()) return false;
+  const std::int64_t since_boot = std::max<std::int64_t>(0, clock_monotonic_ns());
+  doc["boot_time"] = unix_ns_to_filetime(clock_wall_ns() - since_boot);
+  return true;
+}
+
+std::uint64_t boot_time(const json& doc) { return doc.value("boot_time", std::uint64_t{0}); }
+
 void restart(json& doc) {
   if (auto hives = doc.find("hives"); hives != doc.end())
     for (auto& [name, hive] : hives->items()) strip_volatile(hive);
   doc["boot"] = doc.value("boot", std::uint64_t{1}) + 1;
+  ensure_boot_time(doc);
+  doc["boot_time"] = std::max(boot_time(doc) + kFiletimeSecond, unix_ns_to_filetime(clock_wall_ns()));
 }
 
 const char* fault_op_name(RegFaultOp op) {

@@ -85,8 +85,15 @@ bool valid_sddl(const std::string& sddl);
 void seed(json& doc, const json& section, const json& services, const std::vector<std::string>& user_sids);
 // The Services\<name> key of the service manager's database.
 KeyPath service_key(const std::string& name);
-// A restart: volatile keys vanish, the boot count advances.
+// A restart: volatile keys vanish, the boot count advances and the boot time
+// moves forward (to now, and at least one second past the last boot).
 void restart(json& doc);
+// The machine's boot time (FILETIME) kept in the document beside the boot
+// count. A root without one gets the wall clock minus the monotonic clock,
+// whose origin is the boot, once; answers whether the document changed.
+bool ensure_boot_time(json& doc);
+// The boot time of a document ensure_boot_time has seen.
+std::uint64_t boot_time(const json& doc);
 
 std::string to_hex(const std::vector<std::uint8_t>& b);
 std::vector<std::uint8_t> from_hex(const std::string& s);

@@ -13,6 +13,7 @@
 #include "host_processes.h"
 #include "le_bytes.h"
 #include "process_facts.h"
+#include "registry_store.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -410,6 +411,26 @@ class SimSystemInfo final : public SystemInfo {
 
   // The table's processes, and the program's own processes on the root with
   // the children they started.
+  // The boot time lives beside the registry's boot count, so a simulated
+  // restart moves both together.
+  Result<std::uint64_t> query_boot_time() override {
+    using R = Result<std::uint64_t>;
+    if (facts()->value("boot_time_fails", false)) return R::failure(err::access_denied);
+    std::uint64_t answer = 0;
+    const bool read = regstore::read_doc(*ctx_, [&](const json& doc) {
+      if (!doc.contains("boot_time")) return false;
+      answer = regstore::boot_time(doc);
+      return true;
+    });
+    if (!read)
+      regstore::with_doc(*ctx_, [&](json& doc) {
+        const bool changed = regstore::ensure_boot_time(doc);
+        answer = regstore::boot_time(doc);
+        return changed;
+      });
+    return R::success(answer);
+  }
+
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
     std::vector<ProcessFacts> host;
     for (const HostProcess& h : running_host_processes(*ctx_)) host.push_back(host_facts(h.pid, h.image));
@@ -567,6 +588,10 @@ std::uint16_t processor_groups(const SimContext& ctx) {
 
 void set_processor_group_count(const std::string& root, std::uint16_t groups) {
   update_overrides(root, [&](json& doc) { doc["processor_groups"] = groups; });
+}
+
+void set_boot_time_unreadable(const std::string& root, bool unreadable) {
+  update_overrides(root, [&](json& doc) { doc["boot_time_fails"] = unreadable; });
 }
 
 void set_page_size(const std::string& root, std::uint32_t page_size) {

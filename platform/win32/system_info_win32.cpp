@@ -39,6 +39,18 @@ struct ProcessorPerformanceRecord {
 };
 constexpr ULONG kSystemProcessorPerformanceInformation = 8;
 constexpr ULONG kSystemProcessInformation = 5;
+constexpr ULONG kSystemTimeOfDayInformation = 3;
+
+// SYSTEM_TIMEOFDAY_INFORMATION's layout (information class 3).
+struct TimeOfDayRecord {
+  LARGE_INTEGER boot_time;
+  LARGE_INTEGER current_time;
+  LARGE_INTEGER time_zone_bias;
+  ULONG time_zone_id;
+  ULONG reserved;
+  ULONGLONG boot_time_bias;
+  ULONGLONG sleep_time_bias;
+};
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
 
 // PROCESSOR_POWER_INFORMATION's layout (power information level 11).
@@ -225,6 +237,20 @@ class Win32SystemInfo final : public SystemInfo {
     if (!fn) return memory_list::status_not_implemented;
     LONG value = command;
     return static_cast<std::int32_t>(fn(memory_list::information_class, &value, sizeof(value)));
+  }
+
+  Result<std::uint64_t> query_boot_time() override {
+    using R = Result<std::uint64_t>;
+    using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static Fn fn = export_of<Fn>(L"ntdll.dll", "NtQuerySystemInformation");
+    if (!fn) return R::failure(err::invalid_function);
+    TimeOfDayRecord record{};
+    ULONG returned = 0;
+    const LONG status = fn(kSystemTimeOfDayInformation, &record, sizeof(record), &returned);
+    if (status != 0) return R::failure(nt_to_win32(status));
+    if (returned < sizeof(LARGE_INTEGER) || record.boot_time.QuadPart <= 0)
+      return R::failure(err::invalid_data);
+    return R::success(static_cast<std::uint64_t>(record.boot_time.QuadPart));
   }
 
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {

@@ -28,6 +28,8 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "learn/abtest.h"
+#include "learn/evidence_context.h"
 #include "learn/learning.h"
 #include "learn/situational.h"
 #include "observe/hardware_advisor.h"
@@ -42,6 +44,7 @@
 #include "optimize/tools_manager.h"
 #include "process/working_set_trim.h"
 #include "protect/pristine.h"
+#include "protect/restore_everything.h"
 #include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
@@ -125,6 +128,16 @@ void register_engines() {
   // mode engine (built before it) before any watcher starts.
   register_engine_builder("LEARNING", [] {
     learn::learning::LearningEngine& learning = learn::learning::build_learning();
+    // The frame-rate scorer pins and checks its runs against the evidence
+    // context of the game being played.
+    learn::evidence_context::install_scorer_context();
+    // Restore everything waits while an A/B run changes settings to measure them.
+    protect::restore_everything::Collaborators restore = protect::restore_everything::set_collaborators({});
+    restore.optimizations.push_back([] {
+      return learn::abtest::running() ? protect::restore_everything::Activity::running
+                                      : protect::restore_everything::Activity::idle;
+    });
+    protect::restore_everything::set_collaborators(std::move(restore));
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(session_learner(learning));
     // An "after" benchmark run folds its measured gain into the engine's

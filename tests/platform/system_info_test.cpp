@@ -10,6 +10,7 @@
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
 
@@ -141,6 +142,29 @@ TEST_F(SystemInfoTest, MemoryAndItsControl) {
   auto after = system().global_memory_status_ex();
   EXPECT_EQ(after.value.avail_phys, m.value.total_phys / 4);
   EXPECT_EQ(after.value.memory_load, 75u);
+}
+
+// The boot time is the machine's, kept under the root: another process reads
+// the same one, a simulated restart moves it forward, and it can be made
+// unreadable.
+TEST_F(SystemInfoTest, BootTimeMovesOnlyWithARestart) {
+  const auto first = system().query_boot_time();
+  ASSERT_TRUE(first.ok()) << first.error;
+  sim().reopen();
+  const auto again = system().query_boot_time();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value, first.value);
+
+  sim::RegistryControl(sim().root()).restart();
+  const auto rebooted = system().query_boot_time();
+  ASSERT_TRUE(rebooted.ok());
+  EXPECT_GE(rebooted.value, first.value + 10000000u);  // at least a second later
+  EXPECT_EQ(system().query_boot_time().value, rebooted.value);
+
+  sim::set_boot_time_unreadable(sim().root(), true);
+  EXPECT_FALSE(system().query_boot_time().ok());
+  sim::set_boot_time_unreadable(sim().root(), false);
+  EXPECT_EQ(system().query_boot_time().value, rebooted.value);
 }
 
 TEST_F(SystemInfoTest, PowerStatusControlIsSeenByTheNextProcess) {

@@ -118,8 +118,12 @@ bool runtime_busy() noexcept {
   try {
     if (is_closing() || core::measure_state::active()) return true;
     if (bench_slot::slot_active()) return true;
-    // Smart Optimize, the A/B test, the learning phase and the restart
-    // setup's run lock do not exist in this build: none of them is running.
+    // The measurement runs that have been used in this process (Smart
+    // Optimize and the learning phase are not part of this build yet).
+    const ShutdownServices loaded = loaded_services();
+    for (MeasurementRun* run : {loaded.smart_optimize, loaded.abtest, loaded.learning_phase})
+      if (run && run->running()) return true;
+    // The restart setup's run lock does not exist in this build.
     {
       core::TryLockGuard coordinator(protect::recovery_catalog::LOCK);
       if (!coordinator.owns_lock()) return true;

@@ -6,8 +6,9 @@
 // SystemProcessorPerformanceInformation, CallNtPowerInformation
 // ProcessorInformation), every process of the machine in one call
 // (NtQuerySystemInformation SystemProcessInformation), volume space
-// (GetDiskFreeSpaceExW) and the memory-list commands (NtSetSystemInformation
-// SystemMemoryListInformation).
+// (GetDiskFreeSpaceExW), the memory-list commands (NtSetSystemInformation
+// SystemMemoryListInformation) and the boot time (NtQuerySystemInformation
+// SystemTimeOfDayInformation).
 #pragma once
 
 #include <cstdint>
@@ -256,6 +257,14 @@ class SystemInfo {
   // practice administrator rights; without it the answer is
   // status_privilege_not_held and nothing changes. Answers the NTSTATUS.
   virtual std::int32_t set_memory_list_information(std::int32_t command) = 0;
+
+  // NtQuerySystemInformation(SystemTimeOfDayInformation = 3): the BootTime of
+  // SYSTEM_TIMEOFDAY_INFORMATION, when this boot of the machine began, as a
+  // FILETIME (100 ns since 1601, UTC). The same on every read within one boot:
+  // Windows fixes it at boot and moves it only when the time is set by a large
+  // step, so it is read here rather than derived from the wall and monotonic
+  // clocks. The NTSTATUS of a failure comes back as its Windows error code.
+  virtual Result<std::uint64_t> query_boot_time() = 0;
 };
 
 }  // namespace tavrin::platform

@@ -40,6 +40,11 @@ void set_page_size(const std::string& root, std::uint32_t page_size);
 // cannot be told).
 void set_os_build(const std::string& root, std::uint32_t build);
 
+// NtQuerySystemInformation(SystemTimeOfDayInformation) fails (access denied)
+// while `unreadable` holds. The boot time itself moves with the registry
+// control's restart().
+void set_boot_time_unreadable(const std::string& root, bool unreadable);
+
 // GetDiskFreeSpaceExW answers `total` and `free` bytes for the volume of drive `letter`.
 void set_volume_space(const std::string& root, char letter, std::uint64_t total, std::uint64_t free);
 
