@@ -172,7 +172,8 @@ using window_passes::DeltaReadings;
 // frame time in order on the way (the window makes its stutter walk there,
 // in the same pass).
 template <class Walk>
-std::pair<DeltaReadings, double> frame_time_deltas(std::span<const double> ft, double* room, Walk&& walk) {
+[[gnu::always_inline]] inline std::pair<DeltaReadings, double> frame_time_deltas(std::span<const double> ft,
+                                                                                 double* room, Walk&& walk) {
   const std::size_t n = ft.size() - 1;
   BandPass pass{{}, room};
   // A short list is kept whole.
@@ -236,23 +237,33 @@ double plain_median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The stutter frames of a window, found walking its frame times in order.
+// The stutter frames of a window, found walking its frame times in order:
+// `add` each one. The time since the last stutter is the walk's one running
+// figure; it is held by the caller's pass (see metrics), so that it stays in
+// a register there rather than being stored and read back for every frame.
 struct StutterWalk {
   double threshold = 0, median_ft = 0;
   std::vector<double> severities, gaps;
-  double stutter_sum = 0, since_last = 0;
+  double stutter_sum = 0;
   bool seen = false;
 
   explicit StutterWalk(double median) : threshold(2.0 * median), median_ft(median) {}
-  [[gnu::always_inline]] void add(double t) {
+  [[gnu::always_inline]] void add(double t, double& since_last) {
     if (t > threshold) [[unlikely]] {
-      severities.push_back(t / median_ft);
-      stutter_sum += t;
-      if (seen) gaps.push_back(since_last / 1000.0);
-      seen = true;
+      stutter(t, since_last);
       since_last = 0;
     }
     since_last += t;
+  }
+
+ private:
+  // Out of the pass: stutters are rare, and the lists' growth would crowd
+  // the registers of the pass the walk rides in.
+  [[gnu::noinline]] void stutter(double t, double since_last) {
+    severities.push_back(t / median_ft);
+    stutter_sum += t;
+    if (seen) gaps.push_back(since_last / 1000.0);
+    seen = true;
   }
 };
 
@@ -1375,7 +1386,9 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   // The changes' percentile and the stutter walk share one pass over the
   // frame times (there are at least 10, so there are changes).
   StutterWalk stutter(t.median);
-  const auto [deltas, delta_p95_ms] = frame_time_deltas(ft, w.delta_room, [&](double v) { stutter.add(v); });
+  double since_last_stutter = 0;
+  const auto [deltas, delta_p95_ms] = frame_time_deltas(
+      ft, w.delta_room, [&](double v) __attribute__((always_inline)) { stutter.add(v, since_last_stutter); });
   add_consecutive_deltas(m, deltas, delta_p95_ms);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
   add_stutter(m, stutter, window_s);
