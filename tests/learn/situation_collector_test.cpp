@@ -19,9 +19,11 @@
 #include "support/frame_capture.h"
 #include "support/situation_host.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/frames_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::learn::situation_collector {
@@ -114,8 +116,9 @@ class SituationCollectorTest : public testing::FrameCaptureTest {
     };
     return rt;
   }
-  SituationCollector& open() {
-    collector_ = std::make_unique<SituationCollector>(*host_, testing::kGameName, runtime_, runtime());
+  SituationCollector& open(std::optional<CollectorRuntime> rt = std::nullopt) {
+    collector_ = std::make_unique<SituationCollector>(*host_, testing::kGameName, runtime_,
+                                                      rt ? std::move(*rt) : runtime());
     EXPECT_TRUE(collector_->open()) << collector_->status().dump();
     return *collector_;
   }
@@ -351,6 +354,64 @@ TEST_F(SituationCollectorTest, TheGameEndingEndsTheCollection) {
   ASSERT_TRUE(platform::sim::end_process(sim().root(), testing::kGamePid));
   EXPECT_FALSE(c.step());
   EXPECT_EQ(c.status(), (Json{{"state", "game ended"}}));
+}
+
+TEST_F(SituationCollectorTest, TheStoreIsSavedEveryMinuteSoonerAfterAHoldAndRetriedAfterAFailure) {
+  SituationCollector& c = open();
+  const Json scenario{{"cpu_band", 3}};
+  auto hold = [&] {
+    store_->hold_recall(testing::kGameName, host_->context, scenario, "Updater.exe", 1.0e9);
+  };
+  auto pass = [&](double seconds) {
+    advance(seconds);
+    ASSERT_TRUE(c.step()) << c.status().dump();
+  };
+  store_->episode(Json{{"game", testing::kGameName}, {"end_ts", 1.0}});
+  pass(1.0);
+  EXPECT_EQ(store_->saved_revision(), 0u);  // an episode alone waits for the minute
+  pass(59.0);
+  EXPECT_EQ(store_->saved_revision(), store_->revision());
+  hold();
+  pass(1.0);
+  EXPECT_EQ(store_->saved_revision(), store_->revision());  // a hold is saved at once
+
+  platform::sim::files_control::fail_flushes(1);
+  hold();
+  pass(1.0);
+  EXPECT_LT(store_->saved_revision(), store_->revision());
+  EXPECT_TRUE(store_->error().is_string());
+  pass(20.0);
+  EXPECT_LT(store_->saved_revision(), store_->revision());  // no new attempt within 30 s
+  pass(10.0);
+  EXPECT_EQ(store_->saved_revision(), store_->revision());
+}
+
+TEST_F(SituationCollectorTest, APermissionThatNoLongerVerifiesEndsTheCollection) {
+  // The stream renews its permission every 2 s of the platform's clock; the
+  // renewal is held back here while the permission it has grows too old.
+  auto& clock = platform::sim::clock_control();
+  clock.set_manual(true);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  CollectorRuntime rt = runtime();
+  rt.policy = [holding, held](const std::optional<std::string>& process, const Json& pid) {
+    if (holding->load()) {
+      ++*held;
+      while (holding->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return capture::default_policy(process, pid);
+  };
+  SituationCollector& c = open(std::move(rt));
+  holding->store(true);
+  clock.advance(std::chrono::seconds(11));
+  for (int i = 0; i < 1000 && held->load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(held->load(), 0);
+  EXPECT_FALSE(c.step());
+  EXPECT_EQ(c.status(), (Json{{"state", "blocked"}, {"reason", "Capture permission expired"}}));
+  holding->store(false);
+  c.close();
+  clock.set_manual(false);
 }
 
 }  // namespace
