@@ -349,6 +349,20 @@ TEST_F(SituationCollectorTest, AStreamThatExitsEndsTheCollection) {
   EXPECT_TRUE(c.status()["reason"].is_string());
 }
 
+TEST_F(SituationCollectorTest, RowsOfAnotherProcessEndTheCollection) {
+  platform::sim::presentmon_control::Faults foreign;
+  foreign.foreign_pid = 4242;
+  foreign.foreign_every = 20;
+  platform::sim::presentmon_control::set_faults(sim().root(), foreign);
+  SituationCollector& c = open();
+  for (int i = 0; i < 1000 && c.stream()->rows_foreign() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(c.stream()->rows_foreign(), 0);
+  EXPECT_FALSE(c.step());
+  EXPECT_EQ(c.status()["state"], "blocked");
+  EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(SituationCollectorTest, TheGameEndingEndsTheCollection) {
   SituationCollector& c = open();
   ASSERT_TRUE(platform::sim::end_process(sim().root(), testing::kGamePid));
