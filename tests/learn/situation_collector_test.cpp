@@ -439,10 +439,14 @@ TEST_F(SituationCollectorTest, APermissionThatNoLongerVerifiesEndsTheCollection)
   };
   SituationCollector& c = open(std::move(rt));
   holding->store(true);
-  clock.advance(std::chrono::seconds(11));
-  for (int i = 0; i < 1000 && held->load() == 0; ++i)
+  // Time moves until the stream's next renewal is under way (and held), then
+  // past the permission's ten seconds.
+  for (int i = 0; i < 1000 && held->load() == 0; ++i) {
+    clock.advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_GT(held->load(), 0);
+  clock.advance(std::chrono::seconds(11));
   EXPECT_FALSE(c.step());
   EXPECT_EQ(c.status(), (Json{{"state", "blocked"}, {"reason", "Capture permission expired"}}));
   holding->store(false);
