@@ -33,6 +33,8 @@ HostProcess host_from(const json& j) {
   p.hidden_from_toolhelp = faults.value("hidden_from_toolhelp", false);
   if (faults.contains("toolhelp_name") && faults["toolhelp_name"].is_string())
     p.toolhelp_name = faults["toolhelp_name"].get<std::string>();
+  const json skew = faults.value("cpu_skew", json());
+  if (skew.is_number_integer()) p.cpu_skew = skew.get<std::int64_t>();
   return p;
 }
 
@@ -103,9 +105,9 @@ class HostProcessObject : public ProcessObject {
   Result<ProcessTimes> times() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
     if (!self_ && !running()) return Result<ProcessTimes>::success(ProcessTimes{created(), 0, 0, 0});
-    const std::int64_t skew = host_cpu_skew(*ctx_, p_.pid, p_.start);
+    // The CPU time a test added, as it stood when the handle was opened.
     return Result<ProcessTimes>::success(ProcessTimes{
-        created(), 0, f.kernel, static_cast<std::uint64_t>(static_cast<std::int64_t>(f.user) + skew)});
+        created(), 0, f.kernel, static_cast<std::uint64_t>(static_cast<std::int64_t>(f.user) + p_.cpu_skew)});
   }
   Result<std::uint64_t> cycle_time() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
@@ -192,14 +194,6 @@ bool set_host_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
     }
     return false;
   });
-}
-
-std::int64_t host_cpu_skew(const SimContext& ctx, std::uint32_t pid, std::uint64_t start) {
-  const auto doc = ctx.state("processes").read_shared();
-  for (const auto& j : doc->value("host", json::array()))
-    if (j.value("pid", 0u) == pid && j.value("start", 0ull) == start)
-      return j.value("faults", json::object()).value("cpu_skew", std::int64_t{0});
-  return 0;
 }
 
 void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t start, std::uint32_t exit_code) {

@@ -32,6 +32,8 @@ struct HostProcess {
   // under another image name.
   bool hidden_from_toolhelp = false;
   std::optional<std::string> toolhelp_name;
+  // Ticks added to the user time its handles answer (SimProcessFaults::cpu_skew).
+  std::int64_t cpu_skew = 0;
 };
 
 // Records `p` in the root's table of host processes (forgetting those that
@@ -57,8 +59,6 @@ std::optional<std::uint32_t> recorded_host_exit(const SimContext& ctx, std::uint
 // false when no such process runs on the root.
 bool set_host_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
                      const std::optional<std::string>& name, std::int64_t cpu_skew = 0);
-// The ticks set_host_faults added to the host process `pid` started at `start`.
-std::int64_t host_cpu_skew(const SimContext& ctx, std::uint32_t pid, std::uint64_t start);
 
 // The Windows exit code of a host process that ended with `wait_status` (as
 // waitpid gives it): its own code, or what Windows reports for a crash or an
