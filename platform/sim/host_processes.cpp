@@ -33,6 +33,8 @@ HostProcess host_from(const json& j) {
   p.hidden_from_toolhelp = faults.value("hidden_from_toolhelp", false);
   if (faults.contains("toolhelp_name") && faults["toolhelp_name"].is_string())
     p.toolhelp_name = faults["toolhelp_name"].get<std::string>();
+  const json skew = faults.value("cpu_skew", json());
+  if (skew.is_number_integer()) p.cpu_skew = skew.get<std::int64_t>();
   return p;
 }
 
@@ -103,7 +105,9 @@ class HostProcessObject : public ProcessObject {
   Result<ProcessTimes> times() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
     if (!self_ && !running()) return Result<ProcessTimes>::success(ProcessTimes{created(), 0, 0, 0});
-    return Result<ProcessTimes>::success(ProcessTimes{created(), 0, f.kernel, f.user});
+    // The CPU time a test added, as it stood when the handle was opened.
+    return Result<ProcessTimes>::success(ProcessTimes{
+        created(), 0, f.kernel, static_cast<std::uint64_t>(static_cast<std::int64_t>(f.user) + p_.cpu_skew)});
   }
   Result<std::uint64_t> cycle_time() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
@@ -172,8 +176,8 @@ void register_host_process(const SimContext& ctx, const HostProcess& p) {
   });
 }
 
-bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
-                              const std::optional<std::string>& name) {
+bool set_host_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
+                     const std::optional<std::string>& name, std::int64_t cpu_skew) {
   // The calling process is known on the root before it registered itself
   // there (a forked copy of a test), as running_host_processes lists it.
   if (pid == own_pid())
@@ -184,6 +188,7 @@ bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hid
       if (j.value("pid", 0u) != pid) continue;
       json faults = {{"hidden_from_toolhelp", hidden}};
       if (name) faults["toolhelp_name"] = *name;
+      if (cpu_skew != 0) faults["cpu_skew"] = cpu_skew;
       j["faults"] = std::move(faults);
       return true;
     }
