@@ -4,6 +4,7 @@
 #include "app/flows/benchmark_run.h"
 #include "app/flows/fps_capture_gate.h"
 #include "app/game_mode_hooks.h"
+#include "app/resource_learning_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
@@ -138,6 +139,10 @@ void register_engines() {
     learn::situational::SituationEngine& situational = learn::situational::build_situational();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_situational(situation_learner(situational));
+    // Resource learning records only while the situational opt-in is on; the
+    // engine makes its learner on first use.
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      engine->attach_resource_learning([] { return resource_learner(); });
   });
 }
 

@@ -40,6 +40,17 @@ bool GameModeStop::restore_lowered_priorities() {
   }
 }
 
+bool GameModeStop::drain_resource_learning(double timeout_s) {
+  try {
+    return engine_.drain_resource_learning(timeout_s);
+  } catch (...) {
+    // Counts as unsaved; the preparation asks again.
+    return false;
+  }
+}
+
+bool GameModeStop::resource_save_alive() { return engine_.resource_save_alive(); }
+
 void add_manual_games() {
   game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
   if (!engine) return;

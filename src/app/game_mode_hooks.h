@@ -20,8 +20,7 @@ class SituationEngine;
 
 namespace tavrin::app {
 
-// The quit's view of the engine. Until the engine learns resources, its
-// members for that answer that nothing is held.
+// The quit's view of the engine.
 class GameModeStop final : public GameModeShutdown {
  public:
   explicit GameModeStop(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
@@ -32,8 +31,8 @@ class GameModeStop final : public GameModeShutdown {
   bool resume_suspended_apps() override;
   bool has_lowered_priorities() override;
   bool restore_lowered_priorities() override;
-  bool drain_resource_learning(double) override { return true; }
-  bool resource_save_alive() override { return false; }
+  bool drain_resource_learning(double timeout_s) override;
+  bool resource_save_alive() override;
 
  private:
   game::game_mode::GameModeEngine& engine_;

@@ -29,10 +29,12 @@
 #include "core/lock_order.h"
 #include "core/module.h"
 #include "core/requirement.h"
+#include "game/demand_state.h"
 #include "game/game_recovery.h"
 #include "game/stutter_watch.h"
 #include "observe/cpu_topology.h"
 #include "observe/process_cpu_sampler.h"
+#include "observe/resource_sampling.h"
 #include "tavrin/platform/processes.h"
 
 // The frame capture's runtime (its clocks and waits), which tests replace.
@@ -242,6 +244,49 @@ class SituationLearner {
   // The player's opt-in for situational learning, read without waiting.
   virtual bool enabled() const = 0;
 };
+
+// --- live-session resource learning and the demand panel ---------------
+// Resource learning (subsystem 9) as the engine asks it: the learner of
+// system-resource pressure per play session, handed in by the application.
+// Calls may raise; the engine catches.
+class ResourceLearner {
+ public:
+  virtual ~ResourceLearner() = default;
+  // Feeds one system sample; false when it was refused.
+  virtual bool observe(const std::string& game, const std::string& session_id,
+                       const observe::ResourceSample& sample) = 0;
+  virtual void break_session(const std::string& session_id, const std::string& reason) = 0;
+  virtual void finish(const std::string& session_id) = 0;
+  // The demand panel's small input, taken without waiting: null while busy.
+  virtual Json live_snapshot() = 0;
+  virtual Json status(const std::optional<std::string>& game,
+                      const std::optional<std::string>& session_id) = 0;
+  // Forgets the history and saves; false when the save failed.
+  virtual bool clear() = 0;
+  // Saves when anything changed; false when the save failed.
+  virtual bool flush() = 0;
+};
+
+// What the demand panel reads of the play session's situational runtime,
+// taken without waiting for the runtime's lock.
+struct RuntimeDemandView {
+  bool busy = false;  // the runtime's lock was held elsewhere: nothing else is set
+  std::string game;
+  std::string session_id;
+  std::optional<std::uint32_t> pid;
+  std::optional<double> created;
+  bool has_recall = false;
+  std::string reason;
+  Json capture_policy;                // the runtime's own, null when it has none
+  std::optional<double> current_end;  // end of the current stable window
+  std::optional<double> last_history_end;
+  std::string last_history_health;
+  bool context_ready = false;  // the context's `ready` is exactly true
+  std::optional<double> context_checked;
+  std::string collector_state = "unavailable";
+};
+// Absent: no runtime exists.
+using RuntimeDemandSource = std::function<std::optional<RuntimeDemandView>()>;
 
 // What the engine asks of the layers above the game library.
 struct EngineServices {
@@ -543,6 +588,40 @@ class GameModeEngine : public core::Module {
   std::size_t held_lowered() const;
   std::optional<double> suspend_started_at() const;
 
+  // --- live-session resource learning and the demand panel ---
+  // The demand panel's record of this moment. Never waits for the resource
+  // lock, the learner's lock or the runtime's lock: a busy one reads as a
+  // problem ("unavailable") and the next read tries again.
+  Json demand_status();
+  // How the engine makes its resource learner on first use (the
+  // application's, on resource_learning.json of the data folder).
+  void attach_resource_learning(std::function<std::shared_ptr<ResourceLearner>()> factory);
+  // Where the demand panel reads the session's situational runtime.
+  void set_runtime_demand_source(RuntimeDemandSource source);
+  // A forced save of the resource history, waiting at most `timeout_s`
+  // (clamped to 0..5 s) for the save worker, never on the worker's own
+  // thread; true only when nothing is left unsaved.
+  bool drain_resource_learning(double timeout_s = 2.0);
+  // Whether the resource save worker still runs.
+  bool resource_save_alive() const;
+  // The recording preference changed: resource learning pauses.
+  void resource_recording_changed();
+  // The resource-learning status of `game` (default: the active game) with
+  // `game_label`, `state` and `reason`.
+  Json resource_learning_status(const std::optional<std::string>& game = std::nullopt);
+  // The latest accepted system sample, while at most 20 s old.
+  std::optional<observe::ResourceSample> latest_resource_sample() const;
+  // Tests: one resource-learning sample of a watcher pass.
+  void sample_resource_learning_for_testing(const PassProcesses& procs) { sample_resource_learning(procs); }
+  // Tests: the system sampler's readings, and a save worker that cannot start.
+  void set_resource_sources_for_testing(observe::ResourceSources sources);
+  void fail_resource_save_start_for_testing(bool fail);
+  // Tests: the running-game count a watcher pass would leave, and the
+  // session's process as the session begin would bind it.
+  void set_running_game_count_for_testing(int count);
+  void set_session_process_for_testing(std::uint32_t pid, std::optional<double> created_s,
+                                       std::optional<std::int64_t> created_ticks);
+
  private:
   struct Watcher;
   void watch_loop(std::uint64_t generation, std::stop_token stop);
@@ -706,6 +785,37 @@ class GameModeEngine : public core::Module {
 
   mutable std::mutex callbacks_lock_;
   std::vector<GameEventListener> callbacks_;
+
+  // --- live-session resource learning and the demand panel ---
+  struct ResourceSaveWorker;
+  demand_state::DemandInputs demand_inputs();
+  demand_state::DemandInputs demand_inputs_unlocked();
+  void sample_resource_learning(const PassProcesses& procs);
+  void pause_resource_learning(const std::string& reason, bool finish = false);
+  void queue_resource_flush(bool force = false);
+  void resource_save_loop(const std::shared_ptr<ResourceSaveWorker>& worker);
+  std::shared_ptr<ResourceLearner> resource_learner_locked();
+  void join_finished_resource_workers();
+  // Waits for every save worker (the engine's destruction only).
+  void join_resource_workers_at_exit();
+
+  mutable core::RankedRecursiveMutex<core::LockRank::game_resource> resource_lock_{
+      "game_mode._resource_lock"};
+  std::function<std::shared_ptr<ResourceLearner>()> resource_factory_;
+  std::shared_ptr<ResourceLearner> resource_learner_;
+  std::shared_ptr<observe::SystemResourceSampler> resource_sampler_;
+  std::optional<observe::ResourceSample> resource_latest_sample_;
+  std::optional<double> resource_latest_at_;  // monotonic seconds of that sample
+  std::optional<std::string> resource_problem_;
+  std::shared_ptr<ResourceSaveWorker> resource_flush_thread_;
+  std::vector<std::shared_ptr<ResourceSaveWorker>> resource_finished_;
+  bool resource_save_pending_ = false;
+  double resource_last_queued_ = 0.0;
+  std::optional<observe::ResourceSources> resource_sources_;
+  bool resource_start_fails_ = false;
+  RuntimeDemandSource runtime_demand_;
+  std::mutex demand_lock_;  // taken first; every other lock on the demand path is only tried
+  demand_state::DemandCache demand_cache_;
 };
 
 // What frame capture reads of an engine's play session to decide whether a
