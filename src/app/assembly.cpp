@@ -175,6 +175,17 @@ void install_route_families(Application& app, const RouteSources& sources) {
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
+  {
+    learning_api::SituationalRoutes situational;
+    situational.situational = learn::situational::SITUATIONAL.load();
+    situational.learning = learn::learning::LEARNING.load();
+    situational.game_mode = game::game_mode::GAME_MODE.load();
+    situational.normalize_game = [](std::string_view text) {
+      const std::optional<std::string> key = game::game_library::normalize(text);
+      return key ? core::Json(*key) : core::Json();
+    };
+    learning_api::install_situational_routes(app, std::move(situational));
+  }
   game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());
 }
 
