@@ -4,7 +4,8 @@
 // beside a bare process snapshot of the same table in the same run (the two
 // timed in turn, round by round), and the ratio; then a pass of a play session doing its in-game work on the
 // pass's snapshot (ProBalance with per-process CPU, the stutter watch of a kernel anti-cheat session, the
-// session sample with its GPU reading); the thread CPU of a pass and its share of the high tier's governor
+// session sample with its GPU reading, the resource-learning sample with
+// situational recording on); the thread CPU of a pass and its share of the high tier's governor
 // cap at the 5 s base interval.
 //
 //   bench_game_watcher [processes]
@@ -20,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/resource_learning_hooks.h"
 #include "common/bench_sim.h"
 #include "core/capacity.h"
 #include "game/game_mode.h"
 #include "observe/proc_snapshot.h"
+#include "support/fake_resource_learner.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/sim/processes_control.h"
 
@@ -154,6 +157,10 @@ int main(int argc, char** argv) {
     services.consent_allowed = [](const std::string&) { return true; };
     gm::GameModeEngine playing(std::move(services));
     playing.attach_learning(std::make_shared<QuietLearner>());
+    // Situational recording is on, so each pass also hands a system sample to
+    // resource learning (its saves run on their own worker).
+    playing.attach_situational(std::make_shared<tavrin::testing::FakeSituation>(true));
+    playing.attach_resource_learning([] { return tavrin::app::resource_learner(); });
     playing.watch_without_thread_for_testing();
     playing.detection_pass();
     if (!playing.is_game_active() || !playing.kernel_ac_session()) {

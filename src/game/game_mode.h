@@ -288,6 +288,63 @@ struct RuntimeDemandView {
 // Absent: no runtime exists.
 using RuntimeDemandSource = std::function<std::optional<RuntimeDemandView>()>;
 
+// What the situational tick's recall reads and writes of the session's
+// runtime, each under the runtime's own lock (re-entrant: the tick holds it
+// around several calls). Verdicts and holds go to the runtime's evidence
+// store. Calls may raise; the tick fails closed.
+class SituationRecallRuntime {
+ public:
+  using Lock = core::RankedRecursiveMutex<core::LockRank::situation_runtime>;
+  virtual ~SituationRecallRuntime() = default;
+  virtual Lock& recall_lock() const = 0;
+  virtual std::string recall_game() const = 0;
+  virtual std::string recall_session_id() const = 0;
+  virtual std::uint32_t recall_pid() const = 0;
+  virtual std::optional<double> recall_created() const = 0;
+  // The workload binding with at least `minimum_stable` windows, or null.
+  virtual Json binding(double now, int minimum_stable) const = 0;
+  // The latest joined frame window, or null.
+  virtual Json latest_window() const = 0;
+  // The end of the current stable window.
+  virtual std::optional<double> current_end() const = 0;
+  virtual std::optional<double> last_decision_window() const = 0;
+  virtual void set_last_decision_window(std::optional<double> end) = 0;
+  // The recall in place (null: none).
+  virtual Json recall() const = 0;
+  virtual void set_recall(const Json& recall) = 0;
+  // Monotonic seconds of the last recall's end (minus infinity at first).
+  virtual double last_recall() const = 0;
+  virtual void set_last_recall(double at) = 0;
+  virtual std::string reason() const = 0;
+  virtual void set_reason(const std::string& reason) = 0;
+  // Appends a timeline event; a repeat of the last one is dropped.
+  virtual void record_event(const std::string& kind, const std::string& reason, const Json& details) = 0;
+  virtual void set_evidence(const Json& evidence) = 0;
+  virtual Json collector_state() const = 0;
+  virtual Json context_state() const = 0;
+  virtual Json policy() const = 0;
+  virtual Json verdict(const std::string& game, const Json& context, const Json& scenario,
+                       const std::string& app) = 0;
+  virtual void hold_recall(const std::string& game, const Json& context, const Json& scenario,
+                           const std::string& app) = 0;
+  virtual void invalidate_runtime(const std::string& reason) = 0;
+};
+using RecallRuntimeSource = std::function<std::shared_ptr<SituationRecallRuntime>()>;
+
+// The outcome of one situational tick, beside the runtime's reason text.
+enum class RecallStep {
+  no_runtime,
+  observing,         // the gates are closed: observation only
+  waiting,           // no binding, the spacing after the last recall, or a window already decided
+  no_candidate,      // no candidate with a measured improvement
+  pause_failed,      // the owned pause of the chosen candidate did not apply
+  applied,           // a recall started
+  kept,              // a recall stays in place
+  held,              // two slower windows: ended and held for 24 hours
+  returned,          // ended: the app was returned to its original state
+  recovery_pending,  // ended, but the app could not be resumed
+};
+
 // What the engine asks of the layers above the game library.
 struct EngineServices {
   // The automation consent's answer for one part ("launch_changes"); absent
@@ -611,6 +668,32 @@ class GameModeEngine : public core::Module {
   Json resource_learning_status(const std::optional<std::string>& game = std::nullopt);
   // The latest accepted system sample, while at most 20 s old.
   std::optional<observe::ResourceSample> latest_resource_sample() const;
+  // --- the situational tick and its recall ---
+  // Where the tick finds the session's runtime (absent: none).
+  void set_recall_runtime_source(RecallRuntimeSource source);
+  // Whether an A/B test or Smart Optimize run is measuring now (empty: none is).
+  void set_measurement_running(std::function<bool()> running);
+  // The situational tick of a watcher pass on its snapshot; never raises.
+  RecallStep situational_tick(const PassProcesses& procs);
+  // Whether a recalled adjustment may be applied now; any error is closed.
+  bool situational_gates(bool recheck_context = false);
+  // The background apps a recall may pause (at most 16), each a record with
+  // `name`, `pid`, `situational`, `expected_binding`, `create_time` and
+  // `initially_suspended`.
+  std::vector<Json> situational_candidates(const PassProcesses& procs);
+  // Ends the recall with `reason`; true when nothing is left paused.
+  bool release_situational_recall(const std::string& reason);
+  // The retired probe slot: always empty, so the tick does nothing.
+  void probe_tick(const PassProcesses& procs);
+  // A launch has no measured workload to recall.
+  int apply_situational_mitigations(const std::string& game, std::uint32_t pid);
+  // Probe pairs are never recorded in this system.
+  bool record_probe_pair(const Json& pair);
+  // How many recalls this session applied.
+  int situational_applied() const;
+  // Tests: the gates' answer in place of their checks.
+  void set_situational_gates_for_testing(std::function<bool(bool)> gates);
+
   // Tests: one resource-learning sample of a watcher pass.
   void sample_resource_learning_for_testing(const PassProcesses& procs) { sample_resource_learning(procs); }
   // Tests: the system sampler's readings, and a save worker that cannot start.
@@ -814,6 +897,14 @@ class GameModeEngine : public core::Module {
   std::optional<observe::ResourceSources> resource_sources_;
   bool resource_start_fails_ = false;
   RuntimeDemandSource runtime_demand_;
+  // The situational tick (sources under learning_lock_).
+  std::shared_ptr<SituationRecallRuntime> recall_runtime() const;
+  bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
+  // The owned pause's check of a situational candidate (under the admission lock).
+  bool situational_pause_allowed(const Json& candidate);
+  RecallRuntimeSource recall_source_;
+  std::function<bool()> measurement_running_;
+  std::function<bool(bool)> gates_for_testing_;
   std::mutex demand_lock_;  // taken first; every other lock on the demand path is only tried
   demand_state::DemandCache demand_cache_;
 };

@@ -545,6 +545,10 @@ void GameModeEngine::detection_pass() {
     }
     stutter_tick(procs);
     if (active_game_pid() == game) sample_session(*game, procs);
+    if (active_game_pid() == game) {
+      (void)situational_tick(procs);
+      probe_tick(procs);
+    }
   }
   suspend_backstop();
 }
