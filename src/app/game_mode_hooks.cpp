@@ -1,11 +1,17 @@
 // The application's side of the game watcher.
 #include "app/game_mode_hooks.h"
 
+#include <limits>
+#include <mutex>
+
 #include "core/log_hook.h"
+#include "core/paths.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/situation_runtime.h"
 #include "learn/situational.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 
@@ -98,13 +104,115 @@ std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning
 
 namespace {
 
+namespace sr = learn::situation_runtime;
+
+// One session's runtime; it keeps the evidence store it was built on alive.
+class SessionLink final : public game::game_mode::SituationSession {
+ public:
+  SessionLink(std::shared_ptr<sr::EvidenceStore> store, const std::string& game,
+              const std::string& session_id, std::uint32_t pid, std::optional<double> created,
+              const core::Json& target)
+      : store_(std::move(store)), runtime_(game, session_id, pid, created, *store_, target) {}
+
+  Lock& lock() const override { return runtime_.lock(); }
+  std::string game() const override { return runtime_.game; }
+  std::string session_id() const override { return runtime_.session_id; }
+  std::uint32_t pid() const override { return runtime_.pid; }
+  std::optional<double> created() const override { return runtime_.created; }
+  std::vector<core::Json> take_pending(std::uint64_t& generation) override {
+    std::lock_guard guard(runtime_.lock());
+    generation = runtime_.observation_generation;
+    std::vector<core::Json> out(runtime_.pending.begin(), runtime_.pending.end());
+    runtime_.pending.clear();
+    return out;
+  }
+  std::uint64_t observation_generation() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.observation_generation;
+  }
+  bool observe(const core::Json& frame, const core::Json& observations, double now) override {
+    return runtime_.observe(frame, observations, core::Json(now));
+  }
+  void invalidate(const std::string& reason) override { runtime_.invalidate(reason); }
+  core::Json collector() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.collector;
+  }
+  void set_collector(const core::Json& collector) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.collector = collector;
+  }
+  core::Json context() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.context;
+  }
+  bool recall_active() const override {
+    std::lock_guard guard(runtime_.lock());
+    return !runtime_.recall.is_null();
+  }
+  core::Json status() const override { return runtime_.status(); }
+  core::Json report_snapshot() const override { return runtime_.report_snapshot(); }
+  void reset_evidence(const std::string& reason) override {
+    std::lock_guard guard(runtime_.lock());
+    ++runtime_.epoch;
+    runtime_.invalidate(reason);
+    runtime_.frames.clear();
+    runtime_.pending.clear();
+    runtime_.history.clear();
+    runtime_.evidence = core::Json::array();
+    runtime_.events.clear();
+    runtime_.workload_totals = core::Json::object();
+    runtime_.seen.clear();
+    runtime_.last_episode = -std::numeric_limits<double>::infinity();
+    runtime_.store.clear();
+  }
+
+  sr::SessionRuntime& runtime() { return runtime_; }
+
+ private:
+  std::shared_ptr<sr::EvidenceStore> store_;
+  mutable sr::SessionRuntime runtime_;
+};
+
 class SituationLink final : public game::game_mode::SituationLearner {
  public:
   explicit SituationLink(learn::situational::SituationEngine& engine) : engine_(engine) {}
   bool enabled() const override { return engine_.enabled(); }
+  std::optional<std::string> frame_health(const core::Json& metrics) const override {
+    return learn::situational::frame_health(metrics);
+  }
+  core::Json fingerprint(const core::Json& sample) const override {
+    return learn::situational::to_json(learn::situational::fingerprint(sample));
+  }
+  int commit(const std::string& game, const core::Json& rows) override { return engine_.commit(game, rows); }
+  std::shared_ptr<game::game_mode::SituationSession> begin_session(const std::string& game,
+                                                                   const std::string& session_id,
+                                                                   std::uint32_t pid,
+                                                                   std::optional<double> created,
+                                                                   const core::Json& target) override {
+    return std::make_shared<SessionLink>(store(), game, session_id, pid, created, target);
+  }
+  void clear_evidence() override { store()->clear(); }
+  bool flush_evidence() override { return store()->flush(); }
+  core::Json resolve_context(const std::string& game, const std::string& path,
+                             const core::Json& environment) override {
+    return sr::resolve_context(game, path, environment);
+  }
+  std::string digest(const core::Json& value) const override { return sr::digest(value); }
 
  private:
+  // The one evidence store of the engine's lifetime, loaded on first use.
+  std::shared_ptr<sr::EvidenceStore> store() {
+    std::lock_guard g(store_lock_);
+    if (!store_)
+      store_ = std::make_shared<sr::EvidenceStore>(
+          platform::winpath::join(core::paths::data_dir(), sr::EVIDENCE_FILE_NAME));
+    return store_;
+  }
+
   learn::situational::SituationEngine& engine_;
+  std::mutex store_lock_;  // leaf: guards store_
+  std::shared_ptr<sr::EvidenceStore> store_;
 };
 
 }  // namespace

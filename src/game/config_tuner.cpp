@@ -366,6 +366,10 @@ std::optional<std::string> locate(std::string_view title) {
   return std::nullopt;
 }
 
+std::vector<std::string> matching_paths(std::string_view pattern) { return glob_paths(std::string(pattern)); }
+
+bool regular_file(std::string_view path) { return regular_file_followed(std::string(path)); }
+
 bool match_no_cross_separator(std::string_view real, std::string_view pattern) {
   const std::vector<std::string> r = path_components(real), p = path_components(pattern);
   if (r.size() != p.size()) return false;

@@ -227,6 +227,15 @@ std::vector<std::string> expanded_patterns(std::string_view title);
 // to a file counts). None when nothing matches.
 std::optional<std::string> locate(std::string_view title);
 
+// The paths matching one expanded pattern, in the order the folders list
+// them: a component with wildcards is matched against the names in its folder
+// (never a name beginning with a dot unless the component does), folders only
+// before the last component.
+std::vector<std::string> matching_paths(std::string_view pattern);
+
+// True when `path` opens (links followed) as something other than a folder.
+bool regular_file(std::string_view path);
+
 // Whether `real` matches `pattern` component by component ("\" or "/"
 // separate, empty components dropped, the same count required), each with
 // shell wildcards ("*", "?", "[...]") and without regard to case: a wildcard

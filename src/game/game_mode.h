@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,6 +138,13 @@ inline constexpr double FH_CEILING_S = 900.0;
 inline constexpr std::uint32_t GAME_PRIORITY_CLASS = 128;
 // Session samples kept (the newest).
 inline constexpr std::size_t MAX_SESSION_SAMPLES = 2048;
+// Situational learning of a session: per-tick observations and situation
+// rows kept (the newest), the joined capture ids remembered, and the longest
+// observation that still covers a frame window.
+inline constexpr std::size_t MAX_SITUATION_OBSERVATIONS = 512;
+inline constexpr std::size_t MAX_SESSION_SITUATIONS = 512;
+inline constexpr std::size_t MAX_SITUATION_CAPTURE_IDS = 1024;
+inline constexpr double MAX_OBSERVATION_S = 35.0;
 // The privileged steps of a launch, as the records name them.
 inline constexpr const char* kPrivilegedMmcss = "mmcss";
 inline constexpr const char* kPrivilegedTimer = "timer_resolution_global";
@@ -236,13 +244,82 @@ class SessionLearner {
   virtual std::pair<std::optional<std::string>, double> learned_bias(const std::string& game) = 0;
 };
 
+// One play session's situational runtime (the learning layer's session
+// runtime behind the application's adapter): its frame windows, workload,
+// collector state, recall and timeline. Its lock is the runtime's own: taken
+// after PUBLICATION_LOCK and before the evidence store's. Every member takes
+// it, and it is re-entrant, so a caller may hold it around several members.
+class SituationSession {
+ public:
+  using Lock = core::RankedRecursiveMutex<core::LockRank::situation_runtime>;
+  virtual ~SituationSession() = default;
+  virtual Lock& lock() const = 0;
+  virtual std::string game() const = 0;
+  virtual std::string session_id() const = 0;
+  virtual std::uint32_t pid() const = 0;
+  virtual std::optional<double> created() const = 0;
+  // Takes and empties the windows the collector published and not yet
+  // observed; `generation` is the observation generation at that moment.
+  virtual std::vector<Json> take_pending(std::uint64_t& generation) = 0;
+  virtual std::uint64_t observation_generation() const = 0;
+  // Joins one frame window with the per-tick observations covering it; false
+  // (with the runtime's reason) when it is refused. Never raises.
+  virtual bool observe(const Json& frame, const Json& observations, double now) = 0;
+  virtual void invalidate(const std::string& reason) = 0;
+  // The collector's state map ({state, reason?}).
+  virtual Json collector() const = 0;
+  virtual void set_collector(const Json& collector) = 0;
+  // The configuration context ({ready, key, reason, checked_at, ...}).
+  virtual Json context() const = 0;
+  // Whether a recalled adjustment is in place.
+  virtual bool recall_active() const = 0;
+  virtual Json status() const = 0;
+  virtual Json report_snapshot() const = 0;
+  // The evidence reset of this runtime: a new evidence epoch, invalidated
+  // with `reason`, every buffer and the workload totals emptied, and its
+  // evidence store cleared.
+  virtual void reset_evidence(const std::string& reason) = 0;
+};
+
 // The situation engine (subsystem 9) as the engine asks it; the application
-// hands in an adapter, as for the learning engine.
+// hands in an adapter, as for the learning engine. Every call but enabled()
+// may raise; the engine logs and goes on. What an adapter leaves out answers
+// as a situation engine that knows nothing: no label, no row, no runtime.
 class SituationLearner {
  public:
   virtual ~SituationLearner() = default;
   // The player's opt-in for situational learning, read without waiting.
   virtual bool enabled() const = 0;
+  // "healthy" or "degraded" for a frame window, or nothing.
+  virtual std::optional<std::string> frame_health(const Json&) const { return std::nullopt; }
+  // The situation row of one joined sample, in its JSON form.
+  virtual Json fingerprint(const Json&) const { return Json::object(); }
+  // Folds one session's situation rows for `game`; the episodes accepted.
+  virtual int commit(const std::string&, const Json&) { return 0; }
+  // A new session runtime on the one evidence store
+  // ("situational_evidence.json" in the data folder, loaded on first use).
+  virtual std::shared_ptr<SituationSession> begin_session(const std::string& /*game*/,
+                                                          const std::string& /*session_id*/,
+                                                          std::uint32_t /*pid*/,
+                                                          std::optional<double> /*created*/,
+                                                          const Json& /*target*/) {
+    return nullptr;
+  }
+  // Empties the evidence store (loading it first when none exists yet).
+  virtual void clear_evidence() {}
+  // Saves the evidence store; false when the save failed.
+  virtual bool flush_evidence() { return true; }
+  // The configuration context of `game` (executable name) from its
+  // executable `path` and the learning engine's environment fingerprint;
+  // failures are its `reason`, never raised.
+  virtual Json resolve_context(const std::string& /*game*/, const std::string& /*path*/,
+                               const Json& /*environment*/) {
+    return Json{{"version", 1}, {"ready", false}, {"reason", "Configuration context unavailable"}};
+  }
+  // SHA-256 hex of the canonical JSON of `value` (the evidence keys' hash).
+  virtual std::string digest(const Json& /*value*/) const {
+    throw std::logic_error("no situation engine is attached");
+  }
 };
 
 // --- live-session resource learning and the demand panel ---------------
@@ -631,6 +708,44 @@ class GameModeEngine : public core::Module {
   // The intervention generation: every owned pause or resume advances it.
   std::uint64_t intervention_generation() const;
 
+  // --- situational learning of the play session ---
+  // The situational runtime of the current (or, after the exit, the last)
+  // play session; null before the first session with situational learning
+  // on. The engine's ticks drain and read it through this one accessor.
+  std::shared_ptr<SituationSession> situation_runtime() const;
+  // The session's situation rows (JSON form), oldest first.
+  std::vector<Json> session_situations() const;
+  // The names, in snapshot order and with repeats, of the background
+  // processes at SITU_HOG_MIN_PCT of the whole machine's CPU or more (a fresh
+  // walk without a snapshot, which reads no CPU and so finds none).
+  std::vector<std::string> background_hogs(std::uint32_t game_pid,
+                                           const std::optional<PassProcesses>& procs) const;
+  // Stops the observation of session `session_id` (the current one when
+  // empty; another does nothing) with `reason`.
+  void pause_learning_observation(const std::string& reason,
+                                  const std::optional<std::string>& session_id = std::nullopt);
+  // The situation engine's health label of the newest eligible frame window.
+  std::optional<std::string> frame_health_hint() const;
+  // The configuration context of the running game from its executable
+  // `path`; when ready, its key also covers the engine's switches, the
+  // suspend list, the mode and the active profile, so changing any of them
+  // starts a new context. Never raises.
+  Json situational_context(const std::string& path);
+  // The evidence scope of the running game for frame-rate evidence
+  // {key, partial, reason, game, target, session_id}: the situational key
+  // when the context is ready, else a "partial:" key of the game, the
+  // environment and the executable. Raises capture::ContextChanged only when
+  // the environment fingerprint cannot be read.
+  Json active_evidence_context();
+  // The session runtime's status for the dashboard; without a runtime only
+  // {reason}; after the session or with recording off its live parts are
+  // replaced by what holds then.
+  Json situational_runtime_status();
+  // Clears the situational evidence (a policy change): the runtime's buffers,
+  // the evidence store and the session's rows; false when a save failed,
+  // though everything is cleared in memory.
+  bool reset_situational_evidence();
+
   // Tests: the paused-app rows and lowered priorities the engine holds
   // (each a record with its `operation_id`).
   void hold_for_testing(std::vector<Json> suspended, std::map<std::uint32_t, Json> lowered);
@@ -724,6 +839,12 @@ class GameModeEngine : public core::Module {
   std::optional<Json> session_frame_summary() const;
   // The safety backstop of a watcher pass.
   void suspend_backstop();
+  // Situational learning of the session: a new runtime at the session's
+  // begin, and each tick's observation joined with the frame windows.
+  void begin_situation_runtime(const std::string& game, const std::string& session_id,
+                               std::optional<std::uint32_t> pid, std::optional<double> created,
+                               const std::optional<Json>& target);
+  void collect_situation(Json sample);
   // The frame-health worker's loop and its currency check (under
   // PUBLICATION_LOCK).
   struct FrameHealthWorker;
@@ -824,6 +945,13 @@ class GameModeEngine : public core::Module {
   };
   std::unique_ptr<SampledProcess> session_proc_;
   std::set<std::uint32_t> sample_fail_logged_;
+  // Situational learning (under PUBLICATION_LOCK, then state_lock_): the
+  // session runtime, the newest per-tick observations, the capture ids
+  // already joined and the session's situation rows.
+  std::shared_ptr<SituationSession> situation_runtime_;
+  std::deque<Json> situation_observations_;
+  std::set<std::string> situation_capture_ids_;
+  std::deque<Json> session_situations_;
 
   // The frame-health worker (under PUBLICATION_LOCK, then state_lock_).
   std::optional<Json> frame_health_sample_;

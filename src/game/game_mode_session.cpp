@@ -71,6 +71,32 @@ std::string non_result_kind(const std::optional<Json>& value) {
   return "a value";
 }
 
+// Whether the pass's snapshot read the CPU of every relevant process (one
+// above the system's pids and not a protected name), with at least one.
+bool snapshot_coverage_complete(const std::optional<PassProcesses>& procs) {
+  if (!procs) return false;
+  bool any = false;
+  for (const PassProcess& p : *procs) {
+    if (p.pid <= 4 || pc::is_protected_name(p.name)) continue;
+    if (!p.cpu_pct || !std::isfinite(*p.cpu_pct)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The game's resident memory in percent of physical memory; null when either
+// cannot be read.
+Json game_memory_pct(std::uint32_t pid) {
+  auto m = pf::system().global_memory_status_ex();
+  if (!m.ok() || m.value.total_phys == 0) return Json();
+  auto h = pf::processes().open_process(pf::process_query_limited_information, pid);
+  if (!h.ok()) return Json();
+  auto counters = h.value.memory_info();
+  if (!counters.ok()) return Json();
+  return 100.0 * static_cast<double>(counters.value.working_set_size) /
+         static_cast<double>(m.value.total_phys);
+}
+
 // The percent of physical memory in use; absent when it cannot be read.
 std::optional<double> memory_in_use_pct() {
   auto m = pf::system().global_memory_status_ex();
@@ -120,8 +146,15 @@ std::string GameModeEngine::begin_learning_session() {
     session_started_at_ = session_wall_now();
     session_context_.reset();
   }
+  {
+    // Each session joins its own observations and frame windows.
+    std::lock_guard g(state_lock_);
+    situation_observations_.clear();
+    situation_capture_ids_.clear();
+  }
   if (learning()) refresh_learning_context();
-  // No situation engine is attached: no evidence store or session runtime.
+  if (const std::optional<std::string> game = active_game_name())
+    begin_situation_runtime(*game, sid, pid, created, target);
   std::lock_guard publication(capture::PUBLICATION_LOCK);
   if (pass_stale()) return sid;
   std::lock_guard g(state_lock_);
@@ -256,16 +289,46 @@ void GameModeEngine::sample_session(std::uint32_t pid, const std::optional<PassP
         gpu.reset();
       }
     }
-    std::lock_guard publication(capture::PUBLICATION_LOCK);
-    if (pass_stale()) return;
-    std::lock_guard g(state_lock_);
-    const bool current = watching_.load() && session_id_ == sid && active_game_pid_ == pid;
-    if (!current || warm_up || cpu < 0 || !ram) return;
-    session_samples_.push_back({cpu, gpu, *ram});
-    if (session_samples_.size() > MAX_SESSION_SAMPLES)
-      session_samples_.erase(session_samples_.begin(),
-                             session_samples_.begin() +
-                                 static_cast<std::ptrdiff_t>(session_samples_.size() - MAX_SESSION_SAMPLES));
+    std::optional<Json> permission;
+    {
+      std::lock_guard publication(capture::PUBLICATION_LOCK);
+      if (pass_stale()) return;
+      std::lock_guard g(state_lock_);
+      const bool current = watching_.load() && session_id_ == sid && active_game_pid_ == pid;
+      if (!current || warm_up || cpu < 0) return;
+      if (ram) {
+        session_samples_.push_back({cpu, gpu, *ram});
+        if (session_samples_.size() > MAX_SESSION_SAMPLES)
+          session_samples_.erase(
+              session_samples_.begin(),
+              session_samples_.begin() +
+                  static_cast<std::ptrdiff_t>(session_samples_.size() - MAX_SESSION_SAMPLES));
+      }
+      permission = frame_capture_policy_;
+    }
+    // With situational recording on, the tick's observation joins the
+    // session's frame windows; a capture permission that says no stops it.
+    const std::shared_ptr<SituationLearner> situation_engine = situational();
+    if (situation_engine && situation_engine->enabled() &&
+        !(permission && permission->is_object() && permission->value("allowed", Json()) == Json(false))) {
+      try {
+        const std::optional<std::string> game = active_game_name();
+        Json observation{{"game", game ? Json(*game) : Json()},
+                         {"cpu", cpu},
+                         {"gpu", gpu ? Json(*gpu) : Json()},
+                         {"ram", ram ? Json(*ram) : Json()},
+                         {"cpu_temp", nullptr},
+                         {"gpu_temp", nullptr},
+                         {"coverage_complete", snapshot_coverage_complete(procs)},
+                         {"game_ram", game_memory_pct(pid)},
+                         {"health", nullptr},
+                         {"hogs", background_hogs(pid, procs)}};
+        collect_situation(std::move(observation));
+      } catch (...) {
+        // A tick without its observation: the next one covers the gap badly
+        // and its window yields no row, which is the safe answer.
+      }
+    }
   } catch (const std::exception& e) {
     bool first = false;
     {
@@ -392,8 +455,17 @@ void GameModeEngine::commit_session() {
       session_log(Level::warning, std::string("Bottleneck commit failed: ") + e.what());
     }
   }
-  // No situation engine is attached: no situation rows, no episodes.
-  const int episodes = 0;
+  int episodes = 0;
+  const std::shared_ptr<SituationLearner> situation_engine = situational();
+  const std::vector<Json> rows = session_situations();
+  if (situation_engine && !rows.empty() && game) {
+    try {
+      episodes = situation_engine->commit(*game, Json(rows));
+    } catch (const std::exception& e) {
+      session_log(Level::warning, std::string("Situational commit failed: ") + e.what());
+      episodes = 0;
+    }
+  }
   if (game && sid) {
     Json summary{{"game", *game}, {"session_id", *sid}, {"episodes", episodes}};
     try {
@@ -417,6 +489,7 @@ void GameModeEngine::commit_session() {
   if (pass_stale()) return;
   std::lock_guard g(state_lock_);
   session_samples_.clear();
+  session_situations_.clear();
   active_game_name_.reset();
   mode_allowed_at_launch_.reset();
   session_id_.reset();
@@ -468,7 +541,10 @@ Json GameModeEngine::enrich_session_payload(const Json& summary) {
   }
   out["frame"] = frame;
   out["context"] = context ? *context : Json();
-  out["situational_runtime"] = nullptr;
+  const std::shared_ptr<SituationSession> runtime = situation_runtime();
+  out["situational_runtime"] = runtime && Json(runtime->session_id()) == summary.value("session_id", Json())
+                                   ? runtime->report_snapshot()
+                                   : Json();
   out["recovery_status"] = kRecoveryStatus;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "capture/capture_evidence.h"
@@ -17,8 +18,12 @@
 #include "core/safe_write.h"
 #include "core/set_aside.h"
 #include "core/text.h"
+#include "core/winexec.h"
+#include "game/config_tuner.h"
+#include "game/terraria_config.h"
 #include "learn/situational.h"
 #include "learn/suspend_probe.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
@@ -114,6 +119,131 @@ std::string digest(const Json& value) {
   const core::JsonWriteResult text = core::dump_json(value, options);
   if (!text.ok) throw std::invalid_argument("Cannot digest the value: " + text.reason);
   return core::feature_journal::sha256_hex(text.text);
+}
+
+std::string_view context_message(ContextFault fault) {
+  switch (fault) {
+    case ContextFault::waiting:
+      return "Waiting for configuration context";
+    case ContextFault::no_reader:
+      return "No supported configuration reader for this game";
+    case ContextFault::multiple:
+      return "Multiple game configurations; active one is unknown";
+    case ContextFault::unavailable:
+      return "Game configuration is unavailable";
+    case ContextFault::hardware_incomplete:
+      return "Hardware or driver context is incomplete";
+    case ContextFault::over_budget:
+      return "Configuration exceeds the read budget";
+    case ContextFault::changed:
+      return "Configuration changed while being read";
+    case ContextFault::unreadable:
+      return "Game configuration could not be read";
+    case ContextFault::executable_unavailable:
+      return "Game executable is unavailable";
+    case ContextFault::failed:
+      break;
+  }
+  return "Configuration context could not be formed";
+}
+
+namespace {
+
+Json sr_not_ready(ContextFault fault) {
+  return Json{{"version", VERSION},
+              {"ready", false},
+              {"scope", CONTEXT_SCOPE},
+              {"limitation", CONTEXT_LIMITATION},
+              {"reason", std::string(context_message(fault))}};
+}
+
+struct SrStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const SrStamp&) const = default;
+};
+
+std::optional<SrStamp> sr_stamp(std::string_view path) {
+  const auto a = pf::files().get_file_attributes(path);
+  if (!a.ok()) return std::nullopt;
+  return SrStamp{a.value.size, pf::filetime_to_unix_ns(a.value.last_write_time)};
+}
+
+// The catalog's one settings file of `title` in canonical form, or the fault.
+std::variant<std::string, ContextFault> sr_configuration_file(const std::string& title) {
+  std::vector<std::string> found;
+  for (const std::string& pattern : game::config_tuner::expanded_patterns(title)) {
+    for (const std::string& candidate : game::config_tuner::matching_paths(pattern)) {
+      if (game::config_tuner::catalog_allows(title, candidate) &&
+          game::config_tuner::regular_file(candidate)) {
+        const std::string real = core::winexec::canonical(candidate);
+        if (!real.empty() && std::find(found.begin(), found.end(), real) == found.end())
+          found.push_back(real);
+      }
+      if (found.size() > 1) return ContextFault::multiple;
+    }
+  }
+  if (found.empty()) return ContextFault::unavailable;
+  return found.front();
+}
+
+// The bytes of `path`, read once within the budget, with its size and write
+// time unchanged from before the read to after it.
+std::variant<std::string, ContextFault> sr_read_configuration(const std::string& path) {
+  const std::optional<SrStamp> before = sr_stamp(path);
+  if (!before) return ContextFault::unavailable;
+  if (before->size > MAX_CONFIG_BYTES) return ContextFault::over_budget;
+  std::string bytes;
+  try {
+    bytes = core::safe_delete::read_file_within(path, pf::winpath::parent(path), std::nullopt,
+                                                MAX_CONFIG_BYTES + 1);
+  } catch (const std::invalid_argument&) {
+    return ContextFault::changed;  // it grew past the budget while it was read
+  } catch (...) {
+    return ContextFault::unreadable;
+  }
+  const std::optional<SrStamp> after = sr_stamp(path);
+  if (bytes.empty() || bytes.size() > MAX_CONFIG_BYTES || !after || *after != *before ||
+      bytes.size() != before->size)
+    return ContextFault::changed;
+  return bytes;
+}
+
+}  // namespace
+
+Json resolve_context(std::string_view game, std::string_view path, const Json& environment) {
+  try {
+    if (game::terraria_config::supports(game)) {
+      Json prepared = game::terraria_config::to_json(game::terraria_config::prepared_context());
+      prepared["version"] = VERSION;
+      return prepared;
+    }
+    const std::optional<std::string> title = game::config_tuner::title_for_exe(game);
+    if (!title) return sr_not_ready(ContextFault::no_reader);
+    auto file = sr_configuration_file(*title);
+    if (auto* fault = std::get_if<ContextFault>(&file)) return sr_not_ready(*fault);
+    const Json coverage = sr_field(environment, "hardware_coverage");
+    if (coverage != "complete") return sr_not_ready(ContextFault::hardware_incomplete);
+    auto bytes = sr_read_configuration(std::get<std::string>(file));
+    if (auto* fault = std::get_if<ContextFault>(&bytes)) return sr_not_ready(*fault);
+    const std::optional<SrStamp> image = path.empty() ? std::nullopt : sr_stamp(path);
+    const std::string image_path = path.empty() ? std::string() : core::winexec::canonical(path);
+    if (!image || image_path.empty()) return sr_not_ready(ContextFault::executable_unavailable);
+    const Json keyed{{"version", VERSION},
+                     {"game", core::text::lower(game)},
+                     {"environment", environment},
+                     {"image", Json::array({image_path, image->size, image->mtime_ns})},
+                     {"configuration", core::feature_journal::sha256_hex(std::get<std::string>(bytes))}};
+    Json ready{{"version", VERSION},
+               {"ready", true},
+               {"scope", CONTEXT_SCOPE},
+               {"limitation", CONTEXT_LIMITATION},
+               {"reason", nullptr}};
+    ready["key"] = digest(keyed);
+    return ready;
+  } catch (...) {
+    return sr_not_ready(ContextFault::failed);
+  }
 }
 
 Json workload(const Json& frame, const Json& sample) {
@@ -449,7 +579,7 @@ SessionRuntime::SessionRuntime(std::string game_name, std::string session, std::
       created(creation),
       store(evidence_store) {
   if (const std::optional<Json> t = capture::normalize_target(given)) target = *t;
-  context = Json{{"ready", false}, {"reason", "Waiting for configuration context"}};
+  context = Json{{"ready", false}, {"reason", std::string(context_message(ContextFault::waiting))}};
 }
 
 void SessionRuntime::clear_workload() {

@@ -66,6 +66,38 @@ std::optional<TargetIdentity> target_identity(const Json& frame);
 // form. A non-finite number raises std::invalid_argument.
 std::string digest(const Json& value);
 
+// Why a configuration context is not ready; rendered by context_message.
+enum class ContextFault {
+  waiting,                 // no context resolved yet
+  no_reader,               // the game has no catalog title
+  multiple,                // two distinct catalog files
+  unavailable,             // no catalog file on this PC
+  hardware_incomplete,     // the environment's hardware coverage is not complete
+  over_budget,             // the file is larger than MAX_CONFIG_BYTES
+  changed,                 // size or write time moved while it was read
+  unreadable,              // the file could not be read
+  executable_unavailable,  // the game's executable could not be looked at
+  failed,                  // the key could not be formed
+};
+std::string_view context_message(ContextFault fault);
+
+inline constexpr const char* CONTEXT_SCOPE = "saved configuration and observed presentation";
+inline constexpr const char* CONTEXT_LIMITATION =
+    "Unsaved in-game settings and scene identity are not observed.";
+
+// The configuration context of a play session: {`version` 1, `ready`,
+// `scope`, `limitation`, `reason` (null when ready), `key` when ready}.
+// `path` is the game's executable, `environment` the learned model's
+// environment fingerprint. For the title with a prepared saved-settings
+// reader, that reader's context with `version` 1 (never ready). Otherwise
+// ready only when the catalog names exactly one settings file on this PC, the
+// hardware coverage is complete and the file (at most MAX_CONFIG_BYTES) reads
+// without changing; the key is the digest of {`version`, `game` (lower case),
+// `environment`, `image` [canonical executable path, size, write time in ns],
+// `configuration` (SHA-256 hex of the file's bytes)}. The file is read for its
+// hash only. Never raises.
+Json resolve_context(std::string_view game, std::string_view path, const Json& environment);
+
 // The measured workload scenario of a frame window and a resource sample
 // {`cpu_band`, `gpu_work_band`, `game_ram_band`, `present_mode`,
 // `sync_interval`, `tearing`}, or null when any signal is missing or mixed.
