@@ -184,6 +184,10 @@ void install_route_families(Application& app, const RouteSources& sources) {
       const std::optional<std::string> key = game::game_library::normalize(text);
       return key ? core::Json(*key) : core::Json();
     };
+    if (game::game_mode::GameModeEngine* engine = situational.game_mode) {
+      situational.runtime_status = [engine] { return engine->situational_runtime_status(); };
+      situational.reset_evidence = [engine] { return engine->reset_situational_evidence(); };
+    }
     learning_api::install_situational_routes(app, std::move(situational));
   }
   game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());

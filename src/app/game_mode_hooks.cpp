@@ -107,8 +107,10 @@ namespace {
 namespace sr = learn::situation_runtime;
 
 // One session's runtime; it keeps the evidence store it was built on alive.
-class SessionLink final : public game::game_mode::SituationSession {
+class SessionLink final : public game::game_mode::SituationSession,
+                          public game::game_mode::SituationRecallRuntime {
  public:
+  using Lock = game::game_mode::SituationSession::Lock;
   SessionLink(std::shared_ptr<sr::EvidenceStore> store, const std::string& game,
               const std::string& session_id, std::uint32_t pid, std::optional<double> created,
               const core::Json& target)
@@ -168,6 +170,81 @@ class SessionLink final : public game::game_mode::SituationSession {
   }
 
   sr::SessionRuntime& runtime() { return runtime_; }
+
+  // --- what the situational tick's recall reads and writes ---
+  Lock& recall_lock() const override { return runtime_.lock(); }
+  std::string recall_game() const override { return runtime_.game; }
+  std::string recall_session_id() const override { return runtime_.session_id; }
+  std::uint32_t recall_pid() const override { return runtime_.pid; }
+  std::optional<double> recall_created() const override { return runtime_.created; }
+  core::Json binding(double now, int minimum_stable) const override {
+    return runtime_.binding(now, minimum_stable);
+  }
+  core::Json latest_window() const override { return runtime_.capture(); }
+  std::optional<double> current_end() const override {
+    std::lock_guard guard(runtime_.lock());
+    if (!runtime_.current.is_object()) return std::nullopt;
+    const core::Json end = runtime_.current.value("end_ts", core::Json());
+    return sr::number(end) ? std::optional<double>(end.get<double>()) : std::nullopt;
+  }
+  std::optional<double> last_decision_window() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.last_decision_window;
+  }
+  void set_last_decision_window(std::optional<double> end) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.last_decision_window = end;
+  }
+  core::Json recall() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.recall;
+  }
+  void set_recall(const core::Json& recall) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.recall = recall;
+  }
+  double last_recall() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.last_recall;
+  }
+  void set_last_recall(double at) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.last_recall = at;
+  }
+  std::string reason() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.reason;
+  }
+  void set_reason(const std::string& reason) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.reason = reason;
+  }
+  void record_event(const std::string& kind, const std::string& reason, const core::Json& details) override {
+    runtime_.record_event(kind, reason, details);
+  }
+  void set_evidence(const core::Json& evidence) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.evidence = evidence;
+  }
+  core::Json collector_state() const override { return collector(); }
+  core::Json context_state() const override { return context(); }
+  core::Json policy() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.capture_policy;
+  }
+  core::Json verdict(const std::string& game, const core::Json& context, const core::Json& scenario,
+                     const std::string& app) override {
+    return runtime_.store.verdict(game, context, scenario, app);
+  }
+  void hold_recall(const std::string& game, const core::Json& context, const core::Json& scenario,
+                   const std::string& app) override {
+    runtime_.store.hold_recall(game, context, scenario, app);
+  }
+  void invalidate_runtime(const std::string& reason) override { runtime_.invalidate(reason); }
+  core::Json last_history() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.history.empty() ? core::Json() : runtime_.history.back();
+  }
 
  private:
   std::shared_ptr<sr::EvidenceStore> store_;

@@ -405,6 +405,8 @@ class SituationRecallRuntime {
   virtual void hold_recall(const std::string& game, const Json& context, const Json& scenario,
                            const std::string& app) = 0;
   virtual void invalidate_runtime(const std::string& reason) = 0;
+  // The newest history entry ({end_ts, health, ...}), or null.
+  virtual Json last_history() const = 0;
 };
 using RecallRuntimeSource = std::function<std::shared_ptr<SituationRecallRuntime>()>;
 
@@ -1030,6 +1032,15 @@ class GameModeEngine : public core::Module {
   bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
   // The owned pause's check of a situational candidate (under the admission lock).
   bool situational_pause_allowed(const Json& candidate);
+  // The tick's upkeep of the session's frame-health worker: a stopped worker
+  // is started again at most every 30 s (never while the collector is paused
+  // for its CPU budget).
+  void situational_collector_upkeep();
+  // The demand panel's view of the session runtime, its lock only tried.
+  std::optional<RuntimeDemandView> runtime_demand_view();
+  // The evidence reset's part of resource learning: paused and its history
+  // cleared; false when the history could not be saved.
+  bool reset_resource_evidence(const std::string& reason);
   RecallRuntimeSource recall_source_;
   std::function<bool()> measurement_running_;
   std::function<bool(bool)> gates_for_testing_;

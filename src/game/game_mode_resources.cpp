@@ -158,10 +158,9 @@ demand_state::DemandInputs GameModeEngine::demand_inputs() {
     std::lock_guard g(learning_lock_);
     source = runtime_demand_;
   }
-  if (!source) return in;
   std::optional<RuntimeDemandView> view;
   try {
-    view = source();
+    view = source ? source() : runtime_demand_view();
   } catch (...) {
     in.problem = true;
     return in;
@@ -210,6 +209,53 @@ demand_state::DemandInputs GameModeEngine::demand_inputs() {
     }
   }
   return in;
+}
+
+std::optional<RuntimeDemandView> GameModeEngine::runtime_demand_view() {
+  const std::shared_ptr<SituationSession> session = situation_runtime();
+  if (!session) return std::nullopt;
+  RuntimeDemandView view;
+  std::unique_lock runtime(session->lock(), std::try_to_lock);
+  if (!runtime.owns_lock()) {
+    view.busy = true;
+    return view;
+  }
+  view.game = session->game();
+  view.session_id = session->session_id();
+  view.pid = session->pid();
+  view.created = session->created();
+  view.has_recall = session->recall_active();
+  const Json context = session->context();
+  view.context_ready = context.is_object() && context.value("ready", Json()) == Json(true);
+  view.context_checked = demand_number(context, "checked_at");
+  const Json collector = session->collector();
+  view.collector_state = demand_text(collector, "state");
+  if (const auto recall = std::dynamic_pointer_cast<SituationRecallRuntime>(session)) {
+    view.reason = recall->reason();
+    view.capture_policy = recall->policy();
+    view.current_end = recall->current_end();
+    const Json last = recall->last_history();
+    view.last_history_end = demand_number(last, "end_ts");
+    view.last_history_health = demand_text(last, "health");
+  }
+  return view;
+}
+
+bool GameModeEngine::reset_resource_evidence(const std::string& reason) {
+  std::shared_ptr<ResourceLearner> learner;
+  {
+    std::lock_guard g(resource_lock_);
+    pause_resource_learning(reason);
+    learner = resource_learner_locked();
+  }
+  if (!learner) return true;
+  try {
+    // Clearing saves the emptied history.
+    return learner->clear();
+  } catch (const std::exception& e) {
+    resource_log(Level::warning, std::string("Resource history could not be cleared: ") + e.what());
+    return false;
+  }
 }
 
 Json GameModeEngine::demand_status() {

@@ -138,7 +138,9 @@ TEST_F(SituationalSessionTest, EachSessionBeginsItsOwnRuntimeOnTheOneStore) {
   EXPECT_EQ(first->session_id(), *engine().session_id());
   EXPECT_EQ(first->pid(), game_);
   EXPECT_EQ(first->created(), engine().session_target()["created"].get<double>());
-  EXPECT_EQ(engine().situational_runtime_status()["reason"], "Waiting for complete performance windows");
+  // The launch's pass already ran the situational tick, behind closed gates.
+  EXPECT_EQ(engine().situational_runtime_status()["reason"],
+            "Observation only: current permissions or context do not allow changes");
   end_game();
   // The last session's runtime stays until the next session replaces it.
   EXPECT_EQ(engine().situation_runtime(), first);

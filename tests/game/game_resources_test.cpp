@@ -301,3 +301,23 @@ TEST_F(GameResourcesTest, DemandReadsTheRuntime) {
 
 }  // namespace
 }  // namespace tavrin::game::game_mode
+
+namespace tavrin::game::game_mode {
+namespace {
+
+TEST_F(GameResourcesTest, TheEvidenceResetClearsTheResourceHistory) {
+  play();
+  sample(procs());
+  EXPECT_TRUE(engine->reset_situational_evidence());
+  std::vector<std::string> calls = learner->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "break s1 Learning evidence was reset"), calls.end());
+  EXPECT_EQ(calls.back(), "clear");
+  // A history that could not be saved makes the answer false; it is still
+  // cleared in memory.
+  learner->set_clear_ok(false);
+  EXPECT_FALSE(engine->reset_situational_evidence());
+  EXPECT_EQ(learner->calls().back(), "clear");
+}
+
+}  // namespace
+}  // namespace tavrin::game::game_mode

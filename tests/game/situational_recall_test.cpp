@@ -54,6 +54,7 @@ class FakeRecallRuntime final : public SituationRecallRuntime {
     holds.push_back(game + "/" + app);
   }
   void invalidate_runtime(const std::string& r) override { reason_ = r; }
+  Json last_history() const override { return Json(); }
 
   mutable Lock lock{"fake situation runtime"};
   std::uint32_t pid = 0;

@@ -55,7 +55,7 @@ struct SituationalRoutes {
   // The game mode engine's situational runtime status.
   std::function<core::Json()> runtime_status;
   // The game mode engine's evidence reset: whether both files were saved.
-  // Absent: the reset route is not installed.
+  // Absent: the reset route is not installed (no engine to clear).
   std::function<bool()> reset_evidence;
 };
 void install_situational_routes(Application& app, SituationalRoutes routes);
