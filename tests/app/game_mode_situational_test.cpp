@@ -30,6 +30,7 @@
 #include "support/game_session.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -250,6 +251,23 @@ TEST_F(SituationalSessionTest, TheEvidenceResetClearsTheRowsAndTheRuntimeAndSave
   // A window joined before the reset never comes back as a row.
   tick(10.0);
   EXPECT_TRUE(engine().session_situations().empty());
+}
+
+TEST_F(SituationalSessionTest, AResetWhoseSaveFailsStillClearsEverythingInMemory) {
+  record(true);
+  launch();
+  tick(1.0);
+  tick(10.0);
+  const double t0 = wall_now();
+  ASSERT_TRUE(publish(t0 + 2.0, "f1"));
+  for (int i = 0; i < 4; ++i) tick(10.0);
+  ASSERT_EQ(engine().session_situations().size(), 1u);
+  platform::sim::files_control::fail_flushes(1);
+  EXPECT_FALSE(engine().reset_situational_evidence());
+  EXPECT_TRUE(engine().session_situations().empty());
+  EXPECT_EQ(engine().situation_runtime()->status()["reason"], "Learning evidence was reset");
+  EXPECT_EQ(engine().status()["situational_runtime"]["reason"], "Learning evidence was reset")
+      << "the module's status shows the runtime's";
 }
 
 // A game whose one catalog settings file exists, on a machine whose hardware
