@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -129,35 +130,47 @@ Json summarize_window(std::span<const FrameRecord> records, double start, double
   if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || end <= start) return Json();
   if (records.size() < MIN_ROWS || records.size() > MAX_ROWS) return Json();
   const std::optional<std::string> chain = capture::dominant_swap_chain(records);
-  std::vector<FrameRecord> kept;
-  kept.reserve(records.size());
-  for (const FrameRecord& r : records) {
-    if (chain) {
-      const auto c = r.text(FrameKey::swap_chain);
-      if (!c || *c != *chain) continue;
-    }
-    if (!sc_finite_at_least(r.real(FrameKey::frametime_ms), 0.001) || !sc_finite_at_least(r.ts, 0.0))
-      return Json();
-    const bool bad = sc_row_has_non_finite(r);
-    kept.push_back(bad ? sc_finite_row(r) : r);
-  }
-  if (kept.size() < MIN_ROWS) return Json();
-  Json metrics = capture::stream_metrics(kept, columns, chain, target_fps, open_run_ms);
-  if (!metrics.is_object() || metrics.empty()) return Json();
-  Json rows = Json::array();
+  // The rows of the chain, checked where they lie; a copy is made only when
+  // a row holds a non-finite real, which becomes null there.
+  std::size_t kept = 0;
+  bool any_non_finite = false;
+  std::vector<double> qpc;
+  qpc.reserve(records.size());
   double gpu_sum = 0;
   bool gpu_complete = true;
-  for (const FrameRecord& r : kept) {
+  auto of_chain = [&](const FrameRecord& r) {
+    if (!chain) return true;
+    const auto c = r.text(FrameKey::swap_chain);
+    return c && *c == *chain;
+  };
+  for (const FrameRecord& r : records) {
+    if (!of_chain(r)) continue;
+    if (!sc_finite_at_least(r.real(FrameKey::frametime_ms), 0.001) || !sc_finite_at_least(r.ts, 0.0))
+      return Json();
+    ++kept;
+    any_non_finite = any_non_finite || sc_row_has_non_finite(r);
     const auto q = r.real(FrameKey::qpc_ms);
-    rows.push_back(Json{{"qpc_ms", q ? Json(*q) : Json()}});
+    qpc.push_back(q && std::isfinite(*q) ? *q : std::numeric_limits<double>::quiet_NaN());
     const auto g = r.real(FrameKey::gpu_busy_ms);
     if (sc_finite_at_least(g, 0.0))
       gpu_sum += *g;
     else
       gpu_complete = false;
   }
-  metrics["event_clock_diagnostic"] = capture::event_clock_diagnostic(rows);
-  metrics["gpu_work_ms"] = gpu_complete ? Json(gpu_sum / static_cast<double>(kept.size())) : Json();
+  if (kept < MIN_ROWS) return Json();
+  Json metrics;
+  if (any_non_finite) {
+    std::vector<FrameRecord> cleaned;
+    cleaned.reserve(kept);
+    for (const FrameRecord& r : records)
+      if (of_chain(r)) cleaned.push_back(sc_row_has_non_finite(r) ? sc_finite_row(r) : r);
+    metrics = capture::stream_metrics(cleaned, columns, chain, target_fps, open_run_ms);
+  } else {
+    metrics = capture::stream_metrics(records, columns, chain, target_fps, open_run_ms);
+  }
+  if (!metrics.is_object() || metrics.empty()) return Json();
+  metrics["event_clock_diagnostic"] = capture::event_clock_diagnostic(std::span<const double>(qpc));
+  metrics["gpu_work_ms"] = gpu_complete ? Json(gpu_sum / static_cast<double>(kept)) : Json();
   return metrics;
 }
 

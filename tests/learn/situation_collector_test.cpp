@@ -19,6 +19,7 @@
 #include "support/frame_capture.h"
 #include "support/situation_host.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/frames_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
@@ -269,30 +270,51 @@ TEST_F(SituationCollectorTest, LostRowsDiscardTheWindowAndAnInterventionOnlyRest
 }
 
 TEST_F(SituationCollectorTest, ThreeOverBudgetWindowsInARowPauseTheCollection) {
-  SituationCollector& c = open();
-  // Each window lasts 10 s on an 8-processor machine: 0.4 CPU seconds is the budget.
+  // The program's own process and the capture tool's child as the platform
+  // answers them, with CPU time added on the simulated PC.
+  CollectorRuntime rt = runtime();
+  rt.cpu_seconds = nullptr;
+  SituationCollector& c = open(std::move(rt));
+  const std::uint32_t self = platform::processes().current_process_id();
+  const std::optional<std::uint32_t> child = c.stream()->child_pid();
+  ASSERT_TRUE(child);
+  std::int64_t self_skew = 0, child_skew = 0;
+  auto add_cpu = [&](std::uint32_t pid, std::int64_t& skew, double seconds) {
+    skew += static_cast<std::int64_t>(seconds * 1e7);
+    platform::sim::SimProcessFaults f;
+    f.cpu_skew = skew;
+    ASSERT_TRUE(platform::sim::set_process_faults(sim().root(), pid, f));
+  };
   // Windows without frames: the pass after each is a reset pass, which opens
-  // the next window.
-  auto window = [&](double cpu_used) {
+  // the next window. Each window lasts 10 s on an 8-processor machine: 0.4
+  // CPU seconds is the budget; what the test itself uses in real time meanwhile
+  // is far below it.
+  auto window = [&](double self_s, double child_s) {
     if (!c.step()) return false;
-    *cpu_ = cpu_->load() + cpu_used;
+    if (self_s > 0) add_cpu(self, self_skew, self_s);
+    if (child_s > 0) add_cpu(*child, child_skew, child_s);
     advance(WINDOW_S);
     return c.step().has_value();
   };
-  ASSERT_TRUE(window(0.0));  // the baseline
-  ASSERT_TRUE(window(1.0));
-  ASSERT_TRUE(window(1.0));
+  ASSERT_TRUE(window(0, 0));  // the baseline
+  ASSERT_TRUE(window(1.0, 0));
+  ASSERT_TRUE(window(0, 1.0));  // the child's time counts too
   EXPECT_EQ(c.status()["consecutive_over_budget"], 2);
-  ASSERT_TRUE(window(0.1));
+  ASSERT_TRUE(window(0, 0));
   EXPECT_EQ(c.status()["consecutive_over_budget"], 0);
-  EXPECT_EQ(c.status()["cpu_machine_pct"], 0.125);
-  ASSERT_TRUE(window(1.0));
-  ASSERT_TRUE(window(1.0));
-  EXPECT_FALSE(window(1.0));
-  EXPECT_EQ(c.status(), (Json{{"state", "paused for CPU budget"}, {"cpu_machine_pct", 1.25}}));
+  EXPECT_LT(c.status()["cpu_machine_pct"].get<double>(), 0.5);
+  ASSERT_TRUE(window(0.6, 0.6));
+  ASSERT_TRUE(window(1.0, 0));
+  EXPECT_FALSE(window(1.0, 0));
+  const Json paused = c.status();
+  EXPECT_EQ(paused["state"], "paused for CPU budget");
+  EXPECT_GT(paused["cpu_machine_pct"].get<double>(), 1.25);
+  EXPECT_EQ(paused.size(), 2u);
   EXPECT_EQ(reason(), "Collection paused after three windows exceeded its CPU budget");
   EXPECT_TRUE(c.ended());
   EXPECT_FALSE(c.step());
+  c.close();
+  ASSERT_TRUE(platform::sim::set_process_faults(sim().root(), self, {}));
 }
 
 TEST_F(SituationCollectorTest, SwitchingTheOptInOffEndsTheCollectionAtTheNextPass) {
