@@ -103,7 +103,9 @@ class HostProcessObject : public ProcessObject {
   Result<ProcessTimes> times() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
     if (!self_ && !running()) return Result<ProcessTimes>::success(ProcessTimes{created(), 0, 0, 0});
-    return Result<ProcessTimes>::success(ProcessTimes{created(), 0, f.kernel, f.user});
+    const std::int64_t skew = host_cpu_skew(*ctx_, p_.pid, p_.start);
+    return Result<ProcessTimes>::success(ProcessTimes{
+        created(), 0, f.kernel, static_cast<std::uint64_t>(static_cast<std::int64_t>(f.user) + skew)});
   }
   Result<std::uint64_t> cycle_time() override {
     const ProcessFacts f = host_facts(p_.pid, image_, host_cpu);
@@ -172,8 +174,8 @@ void register_host_process(const SimContext& ctx, const HostProcess& p) {
   });
 }
 
-bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
-                              const std::optional<std::string>& name) {
+bool set_host_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
+                     const std::optional<std::string>& name, std::int64_t cpu_skew) {
   // The calling process is known on the root before it registered itself
   // there (a forked copy of a test), as running_host_processes lists it.
   if (pid == own_pid())
@@ -184,11 +186,20 @@ bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hid
       if (j.value("pid", 0u) != pid) continue;
       json faults = {{"hidden_from_toolhelp", hidden}};
       if (name) faults["toolhelp_name"] = *name;
+      if (cpu_skew != 0) faults["cpu_skew"] = cpu_skew;
       j["faults"] = std::move(faults);
       return true;
     }
     return false;
   });
+}
+
+std::int64_t host_cpu_skew(const SimContext& ctx, std::uint32_t pid, std::uint64_t start) {
+  const auto doc = ctx.state("processes").read_shared();
+  for (const auto& j : doc->value("host", json::array()))
+    if (j.value("pid", 0u) == pid && j.value("start", 0ull) == start)
+      return j.value("faults", json::object()).value("cpu_skew", std::int64_t{0});
+  return 0;
 }
 
 void note_host_exit(const SimContext& ctx, std::uint32_t pid, std::uint64_t start, std::uint32_t exit_code) {

@@ -52,10 +52,13 @@ bool own_privilege_enabled(const SimContext& ctx, const std::string& name);
 std::optional<std::uint32_t> recorded_host_exit(const SimContext& ctx, std::uint32_t pid,
                                                 std::uint64_t start);
 
-// Gives the running host process `pid` the Toolhelp walk's faults (kept until
-// replaced); false when no such process runs on the root.
-bool set_host_toolhelp_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
-                              const std::optional<std::string>& name);
+// Gives the running host process `pid` the Toolhelp walk's faults and the
+// ticks added to the user time its handles answer (kept until replaced);
+// false when no such process runs on the root.
+bool set_host_faults(const SimContext& ctx, std::uint32_t pid, bool hidden,
+                     const std::optional<std::string>& name, std::int64_t cpu_skew = 0);
+// The ticks set_host_faults added to the host process `pid` started at `start`.
+std::int64_t host_cpu_skew(const SimContext& ctx, std::uint32_t pid, std::uint64_t start);
 
 // The Windows exit code of a host process that ended with `wait_status` (as
 // waitpid gives it): its own code, or what Windows reports for a crash or an

@@ -1214,11 +1214,10 @@ bool set_process_faults(const std::string& root, std::uint32_t pid, const SimPro
   json current = ctx->state("processes").read();
   if (!find_running(current, pid)) {
     // One of the program's own processes: the host accounts for it, so only
-    // what the Toolhelp walk lists of it can be changed.
+    // what the Toolhelp walk lists of it and the CPU time it adds can be changed.
     const bool others = f.deny_open || f.deny_times || f.deny_memory || f.deny_io || f.creation_skew != 0 ||
-                        f.cpu_skew != 0 || f.working_set_scale != 1.0 || f.fail_changes ||
-                        f.fail_after_change;
-    return !others && set_host_toolhelp_faults(*ctx, pid, f.hidden_from_toolhelp, f.toolhelp_name);
+                        f.working_set_scale != 1.0 || f.fail_changes || f.fail_after_change;
+    return !others && set_host_faults(*ctx, pid, f.hidden_from_toolhelp, f.toolhelp_name, f.cpu_skew);
   }
   return ctx->state("processes").update([&](json& doc) {
     json* e = find_running(doc, pid);

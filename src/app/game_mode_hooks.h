@@ -4,7 +4,10 @@
 
 #include "app/runtime_shutdown.h"
 
+#include <functional>
 #include <memory>
+
+#include "learn/situation_collector.h"
 
 namespace tavrin::game::game_mode {
 class GameModeEngine;
@@ -49,8 +52,14 @@ void start_game_watcher();
 // The learning engine as the game mode engine asks it: its per-game calls.
 std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning::LearningEngine& engine);
 
-// The situation engine as the game mode engine asks it.
+// The collector's clocks and sources for each collection (empty: the
+// platform's own).
+using CollectorClocks = std::function<learn::situation_collector::CollectorRuntime()>;
+
+// The situation engine as the game mode engine asks it: its labels, rows and
+// commit, the session runtimes on the one evidence store and the continuous
+// situation collector.
 std::shared_ptr<game::game_mode::SituationLearner> situation_learner(
-    learn::situational::SituationEngine& engine);
+    learn::situational::SituationEngine& engine, CollectorClocks clocks = {});
 
 }  // namespace tavrin::app

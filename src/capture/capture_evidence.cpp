@@ -169,16 +169,31 @@ bool pair_coverage_qualified(const Json& pair) {
   }
 }
 
+namespace {
+
+Json clock_unavailable() {
+  return {{"status", "unavailable"}, {"reason", "Helper event timestamps are missing or invalid."}};
+}
+
+Json clock_diagnostic(bool ordered, const Json& first, const Json& last, const Json& span) {
+  return Json{{"status", ordered ? "observed" : "discontinuous"},
+              {"ordered", ordered},
+              {"first_qpc_ms", first},
+              {"last_qpc_ms", last},
+              {"span_ms", span},
+              {"coverage_qualified", false}};
+}
+
+}  // namespace
+
 Json event_clock_diagnostic(const Json& rows) {
-  const Json unavailable = {{"status", "unavailable"},
-                            {"reason", "Helper event timestamps are missing or invalid."}};
-  if (!rows.is_array() || rows.empty()) return unavailable;
+  if (!rows.is_array() || rows.empty()) return clock_unavailable();
   std::vector<Json> stamps;
   stamps.reserve(rows.size());
   for (const Json& row : rows) {
-    if (!row.is_object()) return unavailable;
+    if (!row.is_object()) return clock_unavailable();
     const Json q = row.value("qpc_ms", Json());
-    if (!number(q) || as_double(q) < 0) return unavailable;
+    if (!number(q) || as_double(q) < 0) return clock_unavailable();
     stamps.push_back(q);
   }
   bool ordered = true;
@@ -193,12 +208,18 @@ Json event_clock_diagnostic(const Json& rows) {
     else
       span = as_double(last) - as_double(first);
   }
-  return Json{{"status", ordered ? "observed" : "discontinuous"},
-              {"ordered", ordered},
-              {"first_qpc_ms", first},
-              {"last_qpc_ms", last},
-              {"span_ms", span},
-              {"coverage_qualified", false}};
+  return clock_diagnostic(ordered, first, last, span);
+}
+
+Json event_clock_diagnostic(std::span<const double> qpc_ms) {
+  if (qpc_ms.empty()) return clock_unavailable();
+  bool ordered = true;
+  for (std::size_t i = 0; i < qpc_ms.size(); ++i) {
+    if (!std::isfinite(qpc_ms[i]) || qpc_ms[i] < 0) return clock_unavailable();
+    if (i > 0 && qpc_ms[i] < qpc_ms[i - 1]) ordered = false;
+  }
+  const double first = qpc_ms.front(), last = qpc_ms.back();
+  return clock_diagnostic(ordered, first, last, ordered ? Json(last - first) : Json());
 }
 
 std::string new_capture_id() { return platform::random().hex(16); }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,9 @@ bool pair_coverage_qualified(const Json& pair);
 // (never decreasing) or "discontinuous", ordered, first_qpc_ms, last_qpc_ms,
 // span_ms (null unless ordered), coverage_qualified false}.
 Json event_clock_diagnostic(const Json& rows);
+// The same diagnostic of the rows' timestamps alone, in row order (a missing
+// one given as NaN): the form a window of frame records reads them in.
+Json event_clock_diagnostic(std::span<const double> qpc_ms);
 
 // A fresh capture id: 32 random lower-case hexadecimal digits; empty when the
 // random source failed.

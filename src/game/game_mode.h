@@ -244,6 +244,8 @@ class SessionLearner {
   virtual std::pair<std::optional<std::string>, double> learned_bias(const std::string& game) = 0;
 };
 
+class GameModeEngine;
+
 // One play session's situational runtime (the learning layer's session
 // runtime behind the application's adapter): its frame windows, workload,
 // collector state, recall and timeline. Its lock is the runtime's own: taken
@@ -319,6 +321,16 @@ class SituationLearner {
   // SHA-256 hex of the canonical JSON of `value` (the evidence keys' hash).
   virtual std::string digest(const Json& /*value*/) const {
     throw std::logic_error("no situation engine is attached");
+  }
+  // The continuous situation collector of `runtime`, for `game`, on the
+  // calling thread (the frame-health worker's) until the collection ends or
+  // `stop` is requested; `wait(seconds)` sleeps on the worker's stop event
+  // and answers true when it was set. Raises only when the collection
+  // cannot start.
+  virtual void run_collector(GameModeEngine& /*engine*/, const std::string& /*game*/,
+                             std::stop_token /*stop*/, const std::shared_ptr<SituationSession>& /*runtime*/,
+                             const std::function<bool(double seconds)>& /*wait*/) {
+    throw std::logic_error("no situation collector is attached");
   }
 };
 
@@ -691,6 +703,11 @@ class GameModeEngine : public core::Module {
   void stop_frame_health();
   // Whether a frame-health worker thread still runs.
   bool frame_health_alive() const;
+  // The situation collector's hand-back: the latest frame-health sample
+  // (null clears it) and the capture permission of its stream. Memory only;
+  // callable under PUBLICATION_LOCK and a runtime's lock.
+  void set_frame_health_sample(const Json& sample);
+  void set_frame_capture_policy(const Json& policy);
   // Records a privileged step's result ("unknown" for none) with `step` and
   // `at`; answers the (possibly replaced) result. Never throws.
   Json record_privileged(const std::string& step_id, const std::optional<Json>& result) noexcept;
@@ -851,6 +868,12 @@ class GameModeEngine : public core::Module {
   // PUBLICATION_LOCK).
   struct FrameHealthWorker;
   void frame_health_loop(const std::shared_ptr<FrameHealthWorker>& worker, std::stop_token stop);
+  // The worker's hand-over to the continuous situation collector, when a
+  // runtime exists and situational recording is on; true when it took over
+  // (the worker then ends).
+  bool become_situation_collector(const FrameHealthWorker& worker, std::stop_token stop);
+  // The runtime's collector state, when a runtime exists.
+  void set_collector_state(const char* state, const std::string& reason);
   bool frame_health_current(const FrameHealthWorker& worker) const;
   void join_finished_frame_health();
   // Sets the current worker's stop; the caller holds PUBLICATION_LOCK.

@@ -5,9 +5,12 @@
 // of real milliseconds, with the stand-in presenting on that same pace.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "capture/presentmon_stream.h"
 #include "core/recovery_store.h"
 #include "support/collector_receipts.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/presentmon_control.h"
@@ -54,6 +58,63 @@ inline capture::CaptureRuntime fast_runtime(const FastClock& clock = {}) {
   rt.deadline_slack_s = 30.0 * scale;
   return rt;
 }
+
+// The installed platform's clock with its monotonic reading held where it
+// stood when installed, moving only when the test moves it; the wall clock,
+// sleeps and timers stay the platform's. A capture permission is minted only
+// for an anti-cheat assessment at most ASSESSMENT_MAX_AGE old on this clock,
+// so on a loaded host an assessment cannot age out while it is taken.
+class HeldMonotonicClock final : public platform::Clock {
+ public:
+  explicit HeldMonotonicClock(platform::Clock& inner) : inner_(inner), held_(inner.monotonic_ns()) {}
+  std::int64_t monotonic_ns() override { return held_ + moved_.load(); }
+  void advance_ns(std::int64_t ns) { moved_ += ns; }
+  platform::Result<std::int64_t> query_performance_frequency() override {
+    return inner_.query_performance_frequency();
+  }
+  platform::Result<std::int64_t> query_performance_counter() override {
+    return inner_.query_performance_counter();
+  }
+  std::int64_t wall_ns() override { return inner_.wall_ns(); }
+  bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) override { return inner_.sleep_ns(ns, stop); }
+  platform::WinError high_resolution_sleep_ns(std::int64_t ns) override {
+    return inner_.high_resolution_sleep_ns(ns);
+  }
+  bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) override {
+    return inner_.sleep_ns(deadline_ns - monotonic_ns(), stop);
+  }
+  platform::TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
+    return inner_.create_timer(due_ns, std::move(callback));
+  }
+  std::uint32_t time_increment() override { return inner_.time_increment(); }
+  platform::Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
+    return inner_.local_utc_offset_minutes(unix_ns);
+  }
+
+ private:
+  platform::Clock& inner_;
+  const std::int64_t held_;
+  std::atomic<std::int64_t> moved_{0};
+};
+
+// Installs a HeldMonotonicClock over the installed platform's clock for its lifetime.
+class HoldMonotonic {
+ public:
+  HoldMonotonic() : inner_(std::move(platform::current().clock)) {
+    auto held = std::make_unique<HeldMonotonicClock>(*inner_);
+    held_ = held.get();
+    platform::current().clock = std::move(held);
+  }
+  ~HoldMonotonic() { platform::current().clock = std::move(inner_); }
+  HoldMonotonic(const HoldMonotonic&) = delete;
+  HoldMonotonic& operator=(const HoldMonotonic&) = delete;
+  HeldMonotonicClock& operator*() { return *held_; }
+  HeldMonotonicClock* operator->() { return held_; }
+
+ private:
+  std::unique_ptr<platform::Clock> inner_;
+  HeldMonotonicClock* held_ = nullptr;
+};
 
 class FrameCaptureTest : public CollectorTest {
  protected:

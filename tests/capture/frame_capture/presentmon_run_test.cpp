@@ -35,6 +35,17 @@ using testing::kGamePid;
 
 class TimedCaptureTest : public testing::FrameCaptureTest {
  protected:
+  // Every window here is timed on the fast clock; the platform's monotonic
+  // clock, which dates the anti-cheat assessment behind each permission, holds.
+  void SetUp() override {
+    FrameCaptureTest::SetUp();
+    held_.emplace();
+  }
+  void TearDown() override {
+    held_.reset();
+    FrameCaptureTest::TearDown();
+  }
+  std::optional<testing::HoldMonotonic> held_;
   CaptureRequest request(double seconds = 5) {
     CaptureRequest rq;
     rq.seconds = seconds;

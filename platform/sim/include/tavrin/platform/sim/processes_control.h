@@ -71,8 +71,10 @@ struct SimProcessFaults {
 };
 // One of the program's own processes on the root (the caller, another
 // instance, a child it started) is accounted for by the host: only the Toolhelp
-// walk's two faults apply to it. False when no such process runs, or when a
-// fault the host answers for is asked of one of the program's own.
+// walk's two faults and `cpu_skew` (added to the user time its handles answer,
+// so a test can give the program's own CPU use a figure of its choosing)
+// apply to it. False when no such process runs, or when a fault the host
+// answers for is asked of one of the program's own.
 bool set_process_faults(const std::string& root, std::uint32_t pid, const SimProcessFaults& faults);
 
 // The I/O counts of a running table process from now on: its read and write
