@@ -1055,10 +1055,6 @@ class GameModeEngine : public core::Module {
   bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
   // The owned pause's check of a situational candidate (under the admission lock).
   bool situational_pause_allowed(const Json& candidate);
-  // The tick's upkeep of the session's frame-health worker: a stopped worker
-  // is started again at most every 30 s (never while the collector is paused
-  // for its CPU budget).
-  void situational_collector_upkeep();
   // The demand panel's view of the session runtime, its lock only tried.
   std::optional<RuntimeDemandView> runtime_demand_view();
   // The evidence reset's part of resource learning: paused and its history

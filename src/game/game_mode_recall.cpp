@@ -47,7 +47,6 @@ constexpr double kSlowerFactor = 0.85;
 constexpr double kJudgeDelayS = 5.0;
 constexpr int kSlowerWindows = 2;
 constexpr std::size_t kMaxCandidates = 16;
-constexpr double kCollectorRestartS = 30.0;
 // FILETIME ticks of 1970-01-01.
 constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
 
@@ -288,46 +287,8 @@ bool GameModeEngine::release_situational_recall(const std::string& reason) {
   return true;
 }
 
-void GameModeEngine::situational_collector_upkeep() {
-  const std::shared_ptr<SituationSession> session = situation_runtime();
-  if (!session) return;
-  // A periodic worker started while recording was off is not stopped for
-  // the collector here: the frame collector is not part of this build, so
-  // the next start would run the same periodic worker again.
-  const Json collector = session->collector();
-  const std::string state = collector.is_object() ? collector.value("state", std::string()) : std::string();
-  std::optional<double> last_start;
-  bool starting = false;
-  {
-    std::lock_guard publication(capture::PUBLICATION_LOCK);
-    std::lock_guard g(state_lock_);
-    starting = fh_starting_;
-    last_start = last_collector_start_;
-  }
-  const double now = recall_mono_now();
-  if (frame_health_alive() || starting || state == "paused for CPU budget" ||
-      (last_start && now - *last_start < kCollectorRestartS))
-    return;
-  // The session must still be the engine's, before and after the permission
-  // is minted.
-  auto current = [&](std::uint64_t& generation) {
-    std::lock_guard publication(capture::PUBLICATION_LOCK);
-    std::lock_guard g(state_lock_);
-    const bool same = watching_.load() && situation_runtime_ == session &&
-                      session_id_ == session->session_id() && active_game_pid_ == session->pid();
-    generation = watch_generation_.load();
-    return same;
-  };
-  std::uint64_t before = 0, after = 0;
-  if (!current(before)) return;
-  const Json policy = observe::capture_policy_for_target(session->game(), Json(session->pid()));
-  if (!current(after) || after != before) return;
-  start_frame_health(session->game(), policy);
-}
-
 RecallStep GameModeEngine::situational_tick(const PassProcesses& procs) {
   try {
-    situational_collector_upkeep();
     const std::shared_ptr<SituationRecallRuntime> rt = recall_runtime();
     if (!rt) return RecallStep::no_runtime;
     const double now_wall = recall_wall_now();

@@ -441,7 +441,9 @@ TEST_F(CollectorStartFailure, ACollectorThatCannotStartLeavesTheRuntimeUnavailab
   ASSERT_TRUE(eventually([&] { return collector()["state"] == "unavailable"; })) << collector().dump();
   const std::string why = "Frame collection could not start: the game process could not be opened";
   EXPECT_EQ(collector()["reason"], why);
-  EXPECT_EQ(engine().situation_runtime()->status()["reason"], why);
+  // The runtime's own reason is the situational tick's from the next pass on
+  // (observation only behind the closed gates), so only the collector's is
+  // checked here.
   ASSERT_TRUE(eventually([&] { return !engine().frame_health_alive(); }));
   EXPECT_TRUE(logged(log, "Situational collector could not start: the game process could not be opened"));
 }

@@ -205,6 +205,9 @@ TEST_F(GameResourcesTest, DrainOnTheWorkerDoesNotWaitAndAPendingSaveIsTold) {
   EXPECT_EQ(stop,
             (WatchAnswer{false, "Game mode watcher stopped; resource history has not finished saving"}));
   learner->release_saves();
+  // The worker ends before the hook that refers to this test's state goes.
+  EXPECT_TRUE(engine->drain_resource_learning(5.0));
+  learner->on_flush({});
 }
 
 TEST_F(GameResourcesTest, DemandWithoutAGameIsIdle) {
