@@ -4,7 +4,9 @@
 // beside a bare process snapshot of the same table in the same run (the two
 // timed in turn, round by round), and the ratio; then a pass of a play session doing its in-game work on the
 // pass's snapshot (ProBalance with per-process CPU, the stutter watch of a kernel anti-cheat session, the
-// session sample with its GPU reading); the thread CPU of a pass and its share of the high tier's governor
+// session sample with its GPU reading, and with situational recording on the
+// resource-learning sample, the situational tick behind its closed gates and
+// the empty probe tick); the thread CPU of a pass and its share of the high tier's governor
 // cap at the 5 s base interval.
 //
 //   bench_game_watcher [processes]
@@ -20,9 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/game_mode_hooks.h"
+#include "app/resource_learning_hooks.h"
 #include "common/bench_sim.h"
 #include "core/capacity.h"
 #include "game/game_mode.h"
+#include "learn/situational.h"
 #include "observe/proc_snapshot.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -154,6 +159,14 @@ int main(int argc, char** argv) {
     services.consent_allowed = [](const std::string&) { return true; };
     gm::GameModeEngine playing(std::move(services));
     playing.attach_learning(std::make_shared<QuietLearner>());
+    // Situational recording is on, so each pass also hands a system sample to
+    // resource learning (its saves run on their own worker).
+    // The situation engine is the program's, so each session has its runtime
+    // and the situational tick runs its gates (closed in this system).
+    tavrin::learn::situational::SituationEngine situation_engine;
+    (void)situation_engine.set_enabled(true);
+    playing.attach_situational(tavrin::app::situation_learner(situation_engine));
+    playing.attach_resource_learning([] { return tavrin::app::resource_learner(); });
     playing.watch_without_thread_for_testing();
     playing.detection_pass();
     if (!playing.is_game_active() || !playing.kernel_ac_session()) {

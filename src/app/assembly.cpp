@@ -4,6 +4,7 @@
 #include "app/flows/benchmark_run.h"
 #include "app/flows/fps_capture_gate.h"
 #include "app/game_mode_hooks.h"
+#include "app/resource_learning_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
 #include "app/routes/exclusions_api.h"
@@ -152,6 +153,10 @@ void register_engines() {
     learn::situational::SituationEngine& situational = learn::situational::build_situational();
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_situational(situation_learner(situational));
+    // Resource learning records only while the situational opt-in is on; the
+    // engine makes its learner on first use.
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      engine->attach_resource_learning([] { return resource_learner(); });
   });
 }
 
@@ -184,6 +189,21 @@ void install_route_families(Application& app, const RouteSources& sources) {
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
+  {
+    learning_api::SituationalRoutes situational;
+    situational.situational = learn::situational::SITUATIONAL.load();
+    situational.learning = learn::learning::LEARNING.load();
+    situational.game_mode = game::game_mode::GAME_MODE.load();
+    situational.normalize_game = [](std::string_view text) {
+      const std::optional<std::string> key = game::game_library::normalize(text);
+      return key ? core::Json(*key) : core::Json();
+    };
+    if (game::game_mode::GameModeEngine* engine = situational.game_mode) {
+      situational.runtime_status = [engine] { return engine->situational_runtime_status(); };
+      situational.reset_evidence = [engine] { return engine->reset_situational_evidence(); };
+    }
+    learning_api::install_situational_routes(app, std::move(situational));
+  }
   game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());
   game_library_api::Sources library_sources;
   library_sources.demand = sources.demand_payload;

@@ -460,9 +460,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   push.install(app);
   desktop_ui::install_routes(app);
   // The live statistics come from the monitor, and whether a game runs from
-  // the game mode engine. Its demand panel is not part of this build yet: the
-  // demand record says so. The demand record's game is keyed as the game
-  // library keys it.
+  // the game mode engine, and so does its demand panel (a build without the
+  // engine says so). The demand record's game is keyed as the game library
+  // keys it.
   StatsSources stats;
   stats.monitor_snapshot = [] { return observe::MONITOR.snapshot(); };
   stats.demand_status = [] { return no_game_engine_demand(); };
@@ -477,6 +477,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
       if (!engine->detection_ready()) return std::nullopt;
       return engine->is_game_active();
     };
+    stats.demand_status = [engine] { return engine->demand_status(); };
     // The quit stops the watcher before it puts anything back.
     static GameModeStop game_mode_stop(*engine);
     running.game_mode_ = &game_mode_stop;

@@ -1,14 +1,17 @@
 // The application's side of the game watcher.
 #include "app/game_mode_hooks.h"
 
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/log_hook.h"
 #include "core/paths.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/situation_collector.h"
 #include "learn/situation_runtime.h"
 #include "learn/situational.h"
 #include "tavrin/platform/winpath.h"
@@ -45,6 +48,17 @@ bool GameModeStop::restore_lowered_priorities() {
     return false;
   }
 }
+
+bool GameModeStop::drain_resource_learning(double timeout_s) {
+  try {
+    return engine_.drain_resource_learning(timeout_s);
+  } catch (...) {
+    // Counts as unsaved; the preparation asks again.
+    return false;
+  }
+}
+
+bool GameModeStop::resource_save_alive() { return engine_.resource_save_alive(); }
 
 void add_manual_games() {
   game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
@@ -96,12 +110,17 @@ namespace {
 namespace sr = learn::situation_runtime;
 
 // One session's runtime; it keeps the evidence store it was built on alive.
-class SessionLink final : public game::game_mode::SituationSession {
+class SessionLink final : public game::game_mode::SituationSession,
+                          public game::game_mode::SituationRecallRuntime {
  public:
-  SessionLink(std::shared_ptr<sr::EvidenceStore> store, const std::string& game,
+  using Lock = game::game_mode::SituationSession::Lock;
+  SessionLink(const std::shared_ptr<sr::EvidenceStore>& store, const std::string& game,
               const std::string& session_id, std::uint32_t pid, std::optional<double> created,
               const core::Json& target)
-      : store_(std::move(store)), runtime_(game, session_id, pid, created, *store_, target) {}
+      // The runtime refers to its store: the store lives as long as it does.
+      : shared_(new sr::SessionRuntime(game, session_id, pid, created, *store, target),
+                [store](sr::SessionRuntime* r) { delete r; }),
+        runtime_(*shared_) {}
 
   Lock& lock() const override { return runtime_.lock(); }
   std::string game() const override { return runtime_.game; }
@@ -156,16 +175,125 @@ class SessionLink final : public game::game_mode::SituationSession {
     runtime_.store.clear();
   }
 
-  sr::SessionRuntime& runtime() { return runtime_; }
+  // The runtime itself, for the collector.
+  std::shared_ptr<sr::SessionRuntime> shared_runtime() const { return shared_; }
+
+  // --- what the situational tick's recall reads and writes ---
+  Lock& recall_lock() const override { return runtime_.lock(); }
+  std::string recall_game() const override { return runtime_.game; }
+  std::string recall_session_id() const override { return runtime_.session_id; }
+  std::uint32_t recall_pid() const override { return runtime_.pid; }
+  std::optional<double> recall_created() const override { return runtime_.created; }
+  core::Json binding(double now, int minimum_stable) const override {
+    return runtime_.binding(now, minimum_stable);
+  }
+  core::Json latest_window() const override { return runtime_.capture(); }
+  std::optional<double> current_end() const override {
+    std::lock_guard guard(runtime_.lock());
+    if (!runtime_.current.is_object()) return std::nullopt;
+    const core::Json end = runtime_.current.value("end_ts", core::Json());
+    return sr::number(end) ? std::optional<double>(end.get<double>()) : std::nullopt;
+  }
+  std::optional<double> last_decision_window() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.last_decision_window;
+  }
+  void set_last_decision_window(std::optional<double> end) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.last_decision_window = end;
+  }
+  core::Json recall() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.recall;
+  }
+  void set_recall(const core::Json& recall) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.recall = recall;
+  }
+  double last_recall() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.last_recall;
+  }
+  void set_last_recall(double at) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.last_recall = at;
+  }
+  std::string reason() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.reason;
+  }
+  void set_reason(const std::string& reason) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.reason = reason;
+  }
+  void record_event(const std::string& kind, const std::string& reason, const core::Json& details) override {
+    runtime_.record_event(kind, reason, details);
+  }
+  void set_evidence(const core::Json& evidence) override {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.evidence = evidence;
+  }
+  core::Json collector_state() const override { return collector(); }
+  core::Json context_state() const override { return context(); }
+  core::Json policy() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.capture_policy;
+  }
+  core::Json verdict(const std::string& game, const core::Json& context, const core::Json& scenario,
+                     const std::string& app) override {
+    return runtime_.store.verdict(game, context, scenario, app);
+  }
+  void hold_recall(const std::string& game, const core::Json& context, const core::Json& scenario,
+                   const std::string& app) override {
+    runtime_.store.hold_recall(game, context, scenario, app);
+  }
+  void invalidate_runtime(const std::string& reason) override { runtime_.invalidate(reason); }
+  core::Json last_history() const override {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.history.empty() ? core::Json() : runtime_.history.back();
+  }
 
  private:
-  std::shared_ptr<sr::EvidenceStore> store_;
-  mutable sr::SessionRuntime runtime_;
+  std::shared_ptr<sr::SessionRuntime> shared_;
+  sr::SessionRuntime& runtime_;
+};
+
+// Game mode as the situation collector reads and writes it.
+class EngineHost final : public learn::situation_collector::CollectorHost {
+ public:
+  explicit EngineHost(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
+  bool watching() const override { return engine_.watching(); }
+  std::optional<std::string> session_id() const override { return engine_.session_id(); }
+  std::optional<std::uint32_t> active_game_pid() const override { return engine_.active_game_pid(); }
+  std::shared_ptr<sr::SessionRuntime> session_runtime() const override {
+    const std::shared_ptr<game::game_mode::SituationSession> session = engine_.situation_runtime();
+    const auto* link = dynamic_cast<const SessionLink*>(session.get());
+    return link ? link->shared_runtime() : nullptr;
+  }
+  std::uint64_t watch_generation() const override { return engine_.watch_generation(); }
+  bool situational_enabled() const override {
+    const std::shared_ptr<game::game_mode::SituationLearner> situation = engine_.situational();
+    return situation && situation->enabled();
+  }
+  std::uint64_t intervention_generation() const override { return engine_.intervention_generation(); }
+  core::Json situational_context(const std::string& exe_path) override {
+    return engine_.situational_context(exe_path);
+  }
+  core::Json target_fps(const std::string& game) override {
+    const std::optional<int> target = game::game_library::target_fps(game);
+    return target ? core::Json(*target) : core::Json();
+  }
+  void set_frame_health(const core::Json& sample) override { engine_.set_frame_health_sample(sample); }
+  void set_capture_policy(const core::Json& policy) override { engine_.set_frame_capture_policy(policy); }
+
+ private:
+  game::game_mode::GameModeEngine& engine_;
 };
 
 class SituationLink final : public game::game_mode::SituationLearner {
  public:
-  explicit SituationLink(learn::situational::SituationEngine& engine) : engine_(engine) {}
+  SituationLink(learn::situational::SituationEngine& engine, CollectorClocks clocks)
+      : engine_(engine), clocks_(std::move(clocks)) {}
   bool enabled() const override { return engine_.enabled(); }
   std::optional<std::string> frame_health(const core::Json& metrics) const override {
     return learn::situational::frame_health(metrics);
@@ -188,6 +316,15 @@ class SituationLink final : public game::game_mode::SituationLearner {
     return sr::resolve_context(game, path, environment);
   }
   std::string digest(const core::Json& value) const override { return sr::digest(value); }
+  void run_collector(game::game_mode::GameModeEngine& engine, const std::string& game, std::stop_token stop,
+                     const std::shared_ptr<game::game_mode::SituationSession>& runtime,
+                     const std::function<bool(double)>& wait) override {
+    const auto* link = dynamic_cast<const SessionLink*>(runtime.get());
+    if (!link) throw std::runtime_error("the session runtime is not the situation engine's");
+    EngineHost host(engine);
+    learn::situation_collector::run(host, game, std::move(stop), link->shared_runtime(), wait,
+                                    clocks_ ? clocks_() : learn::situation_collector::CollectorRuntime{});
+  }
 
  private:
   // The one evidence store of the engine's lifetime, loaded on first use.
@@ -200,6 +337,7 @@ class SituationLink final : public game::game_mode::SituationLearner {
   }
 
   learn::situational::SituationEngine& engine_;
+  CollectorClocks clocks_;
   std::mutex store_lock_;  // leaf: guards store_
   std::shared_ptr<sr::EvidenceStore> store_;
 };
@@ -207,8 +345,8 @@ class SituationLink final : public game::game_mode::SituationLearner {
 }  // namespace
 
 std::shared_ptr<game::game_mode::SituationLearner> situation_learner(
-    learn::situational::SituationEngine& engine) {
-  return std::make_shared<SituationLink>(engine);
+    learn::situational::SituationEngine& engine, CollectorClocks clocks) {
+  return std::make_shared<SituationLink>(engine, std::move(clocks));
 }
 
 void start_game_watcher() {

@@ -4,7 +4,10 @@
 
 #include "app/runtime_shutdown.h"
 
+#include <functional>
 #include <memory>
+
+#include "learn/situation_collector.h"
 
 namespace tavrin::game::game_mode {
 class GameModeEngine;
@@ -20,8 +23,7 @@ class SituationEngine;
 
 namespace tavrin::app {
 
-// The quit's view of the engine. Until the engine learns resources, its
-// members for that answer that nothing is held.
+// The quit's view of the engine.
 class GameModeStop final : public GameModeShutdown {
  public:
   explicit GameModeStop(game::game_mode::GameModeEngine& engine) : engine_(engine) {}
@@ -32,8 +34,8 @@ class GameModeStop final : public GameModeShutdown {
   bool resume_suspended_apps() override;
   bool has_lowered_priorities() override;
   bool restore_lowered_priorities() override;
-  bool drain_resource_learning(double) override { return true; }
-  bool resource_save_alive() override { return false; }
+  bool drain_resource_learning(double timeout_s) override;
+  bool resource_save_alive() override;
 
  private:
   game::game_mode::GameModeEngine& engine_;
@@ -50,8 +52,14 @@ void start_game_watcher();
 // The learning engine as the game mode engine asks it: its per-game calls.
 std::shared_ptr<game::game_mode::SessionLearner> session_learner(learn::learning::LearningEngine& engine);
 
-// The situation engine as the game mode engine asks it.
+// The collector's clocks and sources for each collection (empty: the
+// platform's own).
+using CollectorClocks = std::function<learn::situation_collector::CollectorRuntime()>;
+
+// The situation engine as the game mode engine asks it: its labels, rows and
+// commit, the session runtimes on the one evidence store and the continuous
+// situation collector.
 std::shared_ptr<game::game_mode::SituationLearner> situation_learner(
-    learn::situational::SituationEngine& engine);
+    learn::situational::SituationEngine& engine, CollectorClocks clocks = {});
 
 }  // namespace tavrin::app

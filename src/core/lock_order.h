@@ -67,6 +67,10 @@ enum class LockRank : int {
   // _save_lock of ResourceLearning, one save at a time; inside it only the
   // learner's state lock, briefly, and the file commit lock (plain)
   resource_save = 8,
+  // _resource_lock of game_mode, around its resource-learning state; inside
+  // it only the learner's state lock and the engine's own short locks; the
+  // learner's save runs outside it (re-entrant)
+  game_resource = 8,
   // _write_lock of the situational evidence store, one save at a time; inside
   // it only the store's lock, briefly, and the file commit lock (plain)
   situation_save = 8,

@@ -30,10 +30,12 @@
 #include "core/lock_order.h"
 #include "core/module.h"
 #include "core/requirement.h"
+#include "game/demand_state.h"
 #include "game/game_recovery.h"
 #include "game/stutter_watch.h"
 #include "observe/cpu_topology.h"
 #include "observe/process_cpu_sampler.h"
+#include "observe/resource_sampling.h"
 #include "tavrin/platform/processes.h"
 
 // The frame capture's runtime (its clocks and waits), which tests replace.
@@ -242,6 +244,8 @@ class SessionLearner {
   virtual std::pair<std::optional<std::string>, double> learned_bias(const std::string& game) = 0;
 };
 
+class GameModeEngine;
+
 // One play session's situational runtime (the learning layer's session
 // runtime behind the application's adapter): its frame windows, workload,
 // collector state, recall and timeline. Its lock is the runtime's own: taken
@@ -318,6 +322,118 @@ class SituationLearner {
   virtual std::string digest(const Json& /*value*/) const {
     throw std::logic_error("no situation engine is attached");
   }
+  // The continuous situation collector of `runtime`, for `game`, on the
+  // calling thread (the frame-health worker's) until the collection ends or
+  // `stop` is requested; `wait(seconds)` sleeps on the worker's stop event
+  // and answers true when it was set. Raises only when the collection
+  // cannot start.
+  virtual void run_collector(GameModeEngine& /*engine*/, const std::string& /*game*/,
+                             std::stop_token /*stop*/, const std::shared_ptr<SituationSession>& /*runtime*/,
+                             const std::function<bool(double seconds)>& /*wait*/) {
+    throw std::logic_error("no situation collector is attached");
+  }
+};
+
+// --- live-session resource learning and the demand panel ---------------
+// Resource learning (subsystem 9) as the engine asks it: the learner of
+// system-resource pressure per play session, handed in by the application.
+// Calls may raise; the engine catches.
+class ResourceLearner {
+ public:
+  virtual ~ResourceLearner() = default;
+  // Feeds one system sample; false when it was refused.
+  virtual bool observe(const std::string& game, const std::string& session_id,
+                       const observe::ResourceSample& sample) = 0;
+  virtual void break_session(const std::string& session_id, const std::string& reason) = 0;
+  virtual void finish(const std::string& session_id) = 0;
+  // The demand panel's small input, taken without waiting: null while busy.
+  virtual Json live_snapshot() = 0;
+  virtual Json status(const std::optional<std::string>& game,
+                      const std::optional<std::string>& session_id) = 0;
+  // Forgets the history and saves; false when the save failed.
+  virtual bool clear() = 0;
+  // Saves when anything changed; false when the save failed.
+  virtual bool flush() = 0;
+};
+
+// What the demand panel reads of the play session's situational runtime,
+// taken without waiting for the runtime's lock.
+struct RuntimeDemandView {
+  bool busy = false;  // the runtime's lock was held elsewhere: nothing else is set
+  std::string game;
+  std::string session_id;
+  std::optional<std::uint32_t> pid;
+  std::optional<double> created;
+  bool has_recall = false;
+  std::string reason;
+  Json capture_policy;                // the runtime's own, null when it has none
+  std::optional<double> current_end;  // end of the current stable window
+  std::optional<double> last_history_end;
+  std::string last_history_health;
+  bool context_ready = false;  // the context's `ready` is exactly true
+  std::optional<double> context_checked;
+  std::string collector_state = "unavailable";
+};
+// Absent: no runtime exists.
+using RuntimeDemandSource = std::function<std::optional<RuntimeDemandView>()>;
+
+// What the situational tick's recall reads and writes of the session's
+// runtime, each under the runtime's own lock (re-entrant: the tick holds it
+// around several calls). Verdicts and holds go to the runtime's evidence
+// store. Calls may raise; the tick fails closed.
+class SituationRecallRuntime {
+ public:
+  using Lock = core::RankedRecursiveMutex<core::LockRank::situation_runtime>;
+  virtual ~SituationRecallRuntime() = default;
+  virtual Lock& recall_lock() const = 0;
+  virtual std::string recall_game() const = 0;
+  virtual std::string recall_session_id() const = 0;
+  virtual std::uint32_t recall_pid() const = 0;
+  virtual std::optional<double> recall_created() const = 0;
+  // The workload binding with at least `minimum_stable` windows, or null.
+  virtual Json binding(double now, int minimum_stable) const = 0;
+  // The latest joined frame window, or null.
+  virtual Json latest_window() const = 0;
+  // The end of the current stable window.
+  virtual std::optional<double> current_end() const = 0;
+  virtual std::optional<double> last_decision_window() const = 0;
+  virtual void set_last_decision_window(std::optional<double> end) = 0;
+  // The recall in place (null: none).
+  virtual Json recall() const = 0;
+  virtual void set_recall(const Json& recall) = 0;
+  // Monotonic seconds of the last recall's end (minus infinity at first).
+  virtual double last_recall() const = 0;
+  virtual void set_last_recall(double at) = 0;
+  virtual std::string reason() const = 0;
+  virtual void set_reason(const std::string& reason) = 0;
+  // Appends a timeline event; a repeat of the last one is dropped.
+  virtual void record_event(const std::string& kind, const std::string& reason, const Json& details) = 0;
+  virtual void set_evidence(const Json& evidence) = 0;
+  virtual Json collector_state() const = 0;
+  virtual Json context_state() const = 0;
+  virtual Json policy() const = 0;
+  virtual Json verdict(const std::string& game, const Json& context, const Json& scenario,
+                       const std::string& app) = 0;
+  virtual void hold_recall(const std::string& game, const Json& context, const Json& scenario,
+                           const std::string& app) = 0;
+  virtual void invalidate_runtime(const std::string& reason) = 0;
+  // The newest history entry ({end_ts, health, ...}), or null.
+  virtual Json last_history() const = 0;
+};
+using RecallRuntimeSource = std::function<std::shared_ptr<SituationRecallRuntime>()>;
+
+// The outcome of one situational tick, beside the runtime's reason text.
+enum class RecallStep {
+  no_runtime,
+  observing,         // the gates are closed: observation only
+  waiting,           // no binding, the spacing after the last recall, or a window already decided
+  no_candidate,      // no candidate with a measured improvement
+  pause_failed,      // the owned pause of the chosen candidate did not apply
+  applied,           // a recall started
+  kept,              // a recall stays in place
+  held,              // two slower windows: ended and held for 24 hours
+  returned,          // ended: the app was returned to its original state
+  recovery_pending,  // ended, but the app could not be resumed
 };
 
 // What the engine asks of the layers above the game library.
@@ -587,6 +703,11 @@ class GameModeEngine : public core::Module {
   void stop_frame_health();
   // Whether a frame-health worker thread still runs.
   bool frame_health_alive() const;
+  // The situation collector's hand-back: the latest frame-health sample
+  // (null clears it) and the capture permission of its stream. Memory only;
+  // callable under PUBLICATION_LOCK and a runtime's lock.
+  void set_frame_health_sample(const Json& sample);
+  void set_frame_capture_policy(const Json& policy);
   // Records a privileged step's result ("unknown" for none) with `step` and
   // `at`; answers the (possibly replaced) result. Never throws.
   Json record_privileged(const std::string& step_id, const std::optional<Json>& result) noexcept;
@@ -658,6 +779,66 @@ class GameModeEngine : public core::Module {
   std::size_t held_lowered() const;
   std::optional<double> suspend_started_at() const;
 
+  // --- live-session resource learning and the demand panel ---
+  // The demand panel's record of this moment. Never waits for the resource
+  // lock, the learner's lock or the runtime's lock: a busy one reads as a
+  // problem ("unavailable") and the next read tries again.
+  Json demand_status();
+  // How the engine makes its resource learner on first use (the
+  // application's, on resource_learning.json of the data folder).
+  void attach_resource_learning(std::function<std::shared_ptr<ResourceLearner>()> factory);
+  // Where the demand panel reads the session's situational runtime.
+  void set_runtime_demand_source(RuntimeDemandSource source);
+  // A forced save of the resource history, waiting at most `timeout_s`
+  // (clamped to 0..5 s) for the save worker, never on the worker's own
+  // thread; true only when nothing is left unsaved.
+  bool drain_resource_learning(double timeout_s = 2.0);
+  // Whether the resource save worker still runs.
+  bool resource_save_alive() const;
+  // The recording preference changed: resource learning pauses.
+  void resource_recording_changed();
+  // The resource-learning status of `game` (default: the active game) with
+  // `game_label`, `state` and `reason`.
+  Json resource_learning_status(const std::optional<std::string>& game = std::nullopt);
+  // The latest accepted system sample, while at most 20 s old.
+  std::optional<observe::ResourceSample> latest_resource_sample() const;
+  // --- the situational tick and its recall ---
+  // Where the tick finds the session's runtime (absent: none).
+  void set_recall_runtime_source(RecallRuntimeSource source);
+  // Whether an A/B test or Smart Optimize run is measuring now (empty: none is).
+  void set_measurement_running(std::function<bool()> running);
+  // The situational tick of a watcher pass on its snapshot; never raises.
+  RecallStep situational_tick(const PassProcesses& procs);
+  // Whether a recalled adjustment may be applied now; any error is closed.
+  bool situational_gates(bool recheck_context = false);
+  // The background apps a recall may pause (at most 16), each a record with
+  // `name`, `pid`, `situational`, `expected_binding`, `create_time` and
+  // `initially_suspended`.
+  std::vector<Json> situational_candidates(const PassProcesses& procs);
+  // Ends the recall with `reason`; true when nothing is left paused.
+  bool release_situational_recall(const std::string& reason);
+  // The retired probe slot: always empty, so the tick does nothing.
+  void probe_tick(const PassProcesses& procs);
+  // A launch has no measured workload to recall.
+  int apply_situational_mitigations(const std::string& game, std::uint32_t pid);
+  // Probe pairs are never recorded in this system.
+  bool record_probe_pair(const Json& pair);
+  // How many recalls this session applied.
+  int situational_applied() const;
+  // Tests: the gates' answer in place of their checks.
+  void set_situational_gates_for_testing(std::function<bool(bool)> gates);
+
+  // Tests: one resource-learning sample of a watcher pass.
+  void sample_resource_learning_for_testing(const PassProcesses& procs) { sample_resource_learning(procs); }
+  // Tests: the system sampler's readings, and a save worker that cannot start.
+  void set_resource_sources_for_testing(observe::ResourceSources sources);
+  void fail_resource_save_start_for_testing(bool fail);
+  // Tests: the running-game count a watcher pass would leave, and the
+  // session's process as the session begin would bind it.
+  void set_running_game_count_for_testing(int count);
+  void set_session_process_for_testing(std::uint32_t pid, std::optional<double> created_s,
+                                       std::optional<std::int64_t> created_ticks);
+
  private:
   struct Watcher;
   void watch_loop(std::uint64_t generation, std::stop_token stop);
@@ -687,6 +868,12 @@ class GameModeEngine : public core::Module {
   // PUBLICATION_LOCK).
   struct FrameHealthWorker;
   void frame_health_loop(const std::shared_ptr<FrameHealthWorker>& worker, std::stop_token stop);
+  // The worker's hand-over to the continuous situation collector, when a
+  // runtime exists and situational recording is on; true when it took over
+  // (the worker then ends).
+  bool become_situation_collector(const FrameHealthWorker& worker, std::stop_token stop);
+  // The runtime's collector state, when a runtime exists.
+  void set_collector_state(const char* state, const std::string& reason);
   bool frame_health_current(const FrameHealthWorker& worker) const;
   void join_finished_frame_health();
   // Sets the current worker's stop; the caller holds PUBLICATION_LOCK.
@@ -834,6 +1021,50 @@ class GameModeEngine : public core::Module {
 
   mutable std::mutex callbacks_lock_;
   std::vector<GameEventListener> callbacks_;
+
+  // --- live-session resource learning and the demand panel ---
+  struct ResourceSaveWorker;
+  demand_state::DemandInputs demand_inputs();
+  demand_state::DemandInputs demand_inputs_unlocked();
+  void sample_resource_learning(const PassProcesses& procs);
+  void pause_resource_learning(const std::string& reason, bool finish = false);
+  void queue_resource_flush(bool force = false);
+  void resource_save_loop(const std::shared_ptr<ResourceSaveWorker>& worker);
+  std::shared_ptr<ResourceLearner> resource_learner_locked();
+  void join_finished_resource_workers();
+  // Waits for every save worker (the engine's destruction only).
+  void join_resource_workers_at_exit();
+
+  mutable core::RankedRecursiveMutex<core::LockRank::game_resource> resource_lock_{
+      "game_mode._resource_lock"};
+  std::function<std::shared_ptr<ResourceLearner>()> resource_factory_;
+  std::shared_ptr<ResourceLearner> resource_learner_;
+  std::shared_ptr<observe::SystemResourceSampler> resource_sampler_;
+  std::optional<observe::ResourceSample> resource_latest_sample_;
+  std::optional<double> resource_latest_at_;  // monotonic seconds of that sample
+  std::optional<std::string> resource_problem_;
+  std::shared_ptr<ResourceSaveWorker> resource_flush_thread_;
+  std::vector<std::shared_ptr<ResourceSaveWorker>> resource_finished_;
+  bool resource_save_pending_ = false;
+  double resource_last_queued_ = 0.0;
+  std::optional<observe::ResourceSources> resource_sources_;
+  bool resource_start_fails_ = false;
+  RuntimeDemandSource runtime_demand_;
+  // The situational tick (sources under learning_lock_).
+  std::shared_ptr<SituationRecallRuntime> recall_runtime() const;
+  bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
+  // The owned pause's check of a situational candidate (under the admission lock).
+  bool situational_pause_allowed(const Json& candidate);
+  // The demand panel's view of the session runtime, its lock only tried.
+  std::optional<RuntimeDemandView> runtime_demand_view();
+  // The evidence reset's part of resource learning: paused and its history
+  // cleared; false when the history could not be saved.
+  bool reset_resource_evidence(const std::string& reason);
+  RecallRuntimeSource recall_source_;
+  std::function<bool()> measurement_running_;
+  std::function<bool(bool)> gates_for_testing_;
+  std::mutex demand_lock_;  // taken first; every other lock on the demand path is only tried
+  demand_state::DemandCache demand_cache_;
 };
 
 // What frame capture reads of an engine's play session to decide whether a

@@ -49,7 +49,8 @@ void GameModeEngine::on_game_exit(const std::string& reason) {
   notify("exit", Json(reason));
   const bool allowed_at_launch = mode_allowed_at_launch().value_or(false);
 
-  // No situational recall can be applied: no situation engine is attached.
+  if (!release_situational_recall("game ended"))
+    exit_log(Level::warning, "The recalled background app could not be resumed at the game's exit.");
   commit_session();
 
   stop_frame_health();

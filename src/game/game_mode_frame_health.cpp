@@ -38,6 +38,10 @@ namespace {
 constexpr const char* kFrameHealthLogger = "game_mode";
 constexpr const char* kFrameHealthThread = "TavrinFrameHealth";
 constexpr const char* kFrameHealthLoop = "frame_health:";
+constexpr const char* kCollectionNotStarted = "Frame collection could not start: ";
+constexpr const char* kAssessmentRequired =
+    "A complete, current game assessment is required before frame capture.";
+constexpr const char* kPermissionMismatch = "Capture permission does not match this exact play session.";
 
 void fh_log(Level level, std::string message) {
   core::log_hook::emit(level, kFrameHealthLogger, std::move(message));
@@ -68,6 +72,7 @@ struct GameModeEngine::FrameHealthWorker {
   std::string session_id;
   std::uint32_t pid = 0;
   std::uint64_t generation = 0;
+  std::shared_ptr<SituationSession> runtime;
   std::stop_source stop;
   std::jthread thread;
   std::atomic<bool> done{false};
@@ -78,7 +83,7 @@ bool GameModeEngine::frame_health_current(const FrameHealthWorker& worker) const
   std::lock_guard g(state_lock_);
   return watching_.load() && !worker.stop.stop_requested() && fh_.get() == &worker &&
          watch_generation_.load() == worker.generation && session_id_ == worker.session_id &&
-         active_game_pid_ == worker.pid;
+         active_game_pid_ == worker.pid && situation_runtime_ == worker.runtime;
 }
 
 Json GameModeEngine::frame_health() const {
@@ -163,17 +168,64 @@ void GameModeEngine::stop_and_join_frame_health() {
   }
 }
 
+void GameModeEngine::set_frame_health_sample(const Json& sample) {
+  std::lock_guard g(state_lock_);
+  if (sample.is_null())
+    frame_health_sample_.reset();
+  else
+    frame_health_sample_ = sample;
+}
+
+void GameModeEngine::set_frame_capture_policy(const Json& policy) {
+  std::lock_guard g(state_lock_);
+  frame_capture_policy_ = policy;
+}
+
+void GameModeEngine::set_collector_state(const char* state, const std::string& reason) {
+  const std::shared_ptr<SituationSession> runtime = situation_runtime();
+  if (!runtime) return;
+  try {
+    runtime->set_collector(Json{{"state", state}, {"reason", reason}});
+  } catch (...) {
+    // The state is shown to the player only; the worker's decision stands.
+  }
+}
+
+bool GameModeEngine::become_situation_collector(const FrameHealthWorker& worker, std::stop_token stop) {
+  const std::shared_ptr<SituationLearner> engine = situational();
+  if (!engine || !worker.runtime || !engine->enabled()) return false;
+  try {
+    engine->run_collector(*this, worker.game, stop, worker.runtime, [stop](double seconds) {
+      const double pause = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+      return !pf::clock().sleep_ns(static_cast<std::int64_t>(pause * 1e9), stop);
+    });
+  } catch (const std::exception& e) {
+    const std::string why = std::string(kCollectionNotStarted) + e.what();
+    try {
+      std::lock_guard guard(worker.runtime->lock());
+      worker.runtime->set_collector(Json{{"state", "unavailable"}, {"reason", why}});
+      worker.runtime->invalidate(why);
+    } catch (...) {
+      // The runtime keeps its last state; the log says why.
+    }
+    fh_log(Level::warning, std::string("Situational collector could not start: ") + e.what());
+  }
+  return true;
+}
+
 void GameModeEngine::start_frame_health(const std::string& game_name, const Json& capture_policy) {
   std::optional<std::string> sid;
   std::optional<std::uint32_t> pid;
   std::uint64_t generation = 0;
   Json target;
+  std::shared_ptr<SituationSession> runtime;
   {
     std::lock_guard publication(capture::PUBLICATION_LOCK);
     std::lock_guard g(state_lock_);
     sid = session_id_;
     pid = active_game_pid_;
     generation = watch_generation_.load();
+    runtime = situation_runtime_;
     if (session_target_) target = *session_target_;
     if (!watching_.load() || !sid || !pid) return;
     if (fh_starting_ || (fh_ && !fh_->done.load())) {
@@ -184,6 +236,10 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
     frame_capture_policy_ = capture_policy;
   }
   if (!capture::policy_allowed(capture_policy)) {
+    const Json why = capture_policy.is_object() ? capture_policy.value("reason", Json()) : Json();
+    set_collector_state("blocked", why.is_string() && !why.get<std::string>().empty()
+                                       ? why.get<std::string>()
+                                       : std::string(kAssessmentRequired));
     fh_log(Level::warning,
            "Passive frame-health capture SUPPRESSED (anti-cheat: " + fh_detected(capture_policy) + ")");
     return;
@@ -191,17 +247,21 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
   try {
     const auto [verified, why] = observe::verify_capture_policy(capture_policy);
     if (!verified || !capture::same_target(capture_policy.value("target", Json()), target)) {
+      set_collector_state("blocked", kPermissionMismatch);
       fh_log(Level::info,
              "Frame-health capture not started: Capture permission does not match this exact play session.");
       return;
     }
     const capture::Availability available = capture::availability();
     if (!available.available) {
+      set_collector_state("unavailable", available.reason.value_or("Frame capture is unavailable."));
       fh_log(Level::info, "Frame-health capture not started: " +
                               available.reason.value_or("Frame capture is unavailable."));
       return;
     }
   } catch (const std::exception& e) {
+    set_collector_state("unavailable",
+                        std::string("Frame capture availability could not be checked: ") + e.what());
     fh_log(
         Level::info,
         std::string("Frame-health capture not started: Frame capture availability could not be checked: ") +
@@ -214,13 +274,16 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
   worker->session_id = *sid;
   worker->pid = *pid;
   worker->generation = generation;
+  worker->runtime = runtime;
+  const std::shared_ptr<SituationLearner> situation_engine = situational();
+  bool opening = false;
   {
     std::lock_guard publication(capture::PUBLICATION_LOCK);
     std::lock_guard g(state_lock_);
     const Json now_target = session_target_ ? *session_target_ : Json();
     if (!watching_.load() || session_id_ != sid || active_game_pid_ != pid ||
-        watch_generation_.load() != generation || now_target != target || fh_starting_ ||
-        (fh_ && !fh_->done.load()))
+        watch_generation_.load() != generation || situation_runtime_ != runtime || now_target != target ||
+        fh_starting_ || (fh_ && !fh_->done.load()))
       return;
     if (fh_) {
       fh_->stop.request_stop();
@@ -230,7 +293,9 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
     fh_starting_ = true;
     frame_health_sample_.reset();
     last_collector_start_ = fh_mono_now();
+    opening = runtime && situation_engine && situation_engine->enabled();
   }
+  if (opening) set_collector_state("opening", "Opening frame collection");
   try {
     worker->thread = std::jthread([this, worker] { frame_health_loop(worker, worker->stop.get_token()); });
   } catch (const std::exception& e) {
@@ -241,6 +306,7 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
       std::lock_guard g(state_lock_);
       if (fh_ == worker) fh_.reset();
     }
+    set_collector_state("unavailable", std::string(kCollectionNotStarted) + e.what());
     fh_log(Level::warning, std::string("Frame-health worker could not start: ") + e.what());
   }
   {
@@ -260,8 +326,12 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
       return;
     }
     const Json target = session_target();
-    // No situation engine is attached, so the worker never becomes the
-    // situation collector: it samples periodically.
+    // With situational recording on, the worker is the continuous situation
+    // collector; otherwise it samples periodically.
+    if (become_situation_collector(*worker, stop)) {
+      worker->done = true;
+      return;
+    }
     double base = FH_INTERVAL_S;
     try {
       if (core::capacity::is_low()) base = FH_LOW_TIER_INTERVAL_S;
@@ -282,6 +352,8 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
     const capture::CaptureRuntime runtime =
         services_.capture_runtime ? *services_.capture_runtime : capture::CaptureRuntime{};
     while (frame_health_current(*worker)) {
+      // Recording switched on meanwhile: the collector takes over.
+      if (become_situation_collector(*worker, stop)) break;
       // The permission, minted afresh for this window.
       try {
         const Json policy = observe::capture_policy_for_target(worker->game, Json(worker->pid));

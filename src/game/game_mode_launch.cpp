@@ -377,9 +377,11 @@ bool GameModeEngine::probe_set_suspended(const Json& candidate, bool want) {
     if (!want) return probe_change_suspended(candidate, false);
     std::lock_guard admission(gate::LOCK);
     if (!auto_mutations_allowed()) return false;
-    // A situational candidate needs the situational gates and a session
-    // runtime's binding; no situation engine is attached, so none passes.
-    if (candidate.is_object() && candidate.value("situational", Json()) == Json(true)) return false;
+    // A situational candidate needs the gates with a fresh context and the
+    // runtime's binding it was listed under.
+    if (candidate.is_object() && candidate.value("situational", Json()) == Json(true) &&
+        !situational_pause_allowed(candidate))
+      return false;
     return probe_change_suspended(candidate, true);
   } catch (...) {
     return false;

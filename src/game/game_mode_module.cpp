@@ -165,11 +165,14 @@ Json GameModeEngine::status() {
   out["probalance_active"] = probalance_active();
   out["frame_health"] = std::move(sample);
   out["capture_policy"] = std::move(policy);
-  // The situation engine's opt-in; no session runtime exists yet, so there is
-  // no runtime to show.
+  // The situation engine's opt-in and the session runtime's status.
   const std::shared_ptr<SituationLearner> situation_engine = situational();
   out["situational_enabled"] = situation_engine && situation_engine->enabled();
-  out["situational_runtime"] = Json{{"reason", "Start a game to collect workload evidence"}};
+  try {
+    out["situational_runtime"] = situational_runtime_status();
+  } catch (const std::exception& e) {
+    out["situational_runtime"] = Json{{"reason", std::string("Situational status unavailable: ") + e.what()}};
+  }
   out["situational_applied"] = applied;
   out["probe"] = nullptr;
   out["cpu_topology"] = affinity_summary();

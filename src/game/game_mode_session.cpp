@@ -111,7 +111,7 @@ std::optional<double> memory_in_use_pct() {
 // ---- Identity ----------------------------------------------------------------------------------
 
 std::string GameModeEngine::begin_learning_session() {
-  // No resource learner is attached: nothing to pause or finish.
+  pause_resource_learning("A new game session started", true);
   const std::string sid = pf::random().uuid4_hex();
   if (sid.size() != 32) throw std::runtime_error("The random source failed");
 
@@ -410,7 +410,7 @@ std::optional<Json> GameModeEngine::session_frame_summary() const {
 // ---- Commit ------------------------------------------------------------------------------------
 
 void GameModeEngine::commit_session() {
-  // No resource learner is attached: no learner session to finish.
+  pause_resource_learning("Game session ended", true);
   const std::shared_ptr<SessionLearner> learner = learning();
   std::optional<std::string> game, sid;
   std::vector<SessionSample> samples;

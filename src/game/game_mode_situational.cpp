@@ -421,6 +421,7 @@ bool GameModeEngine::reset_situational_evidence() {
     bool saved = true;
     try {
       if (runtime) runtime->reset_evidence(kEvidenceReset);
+      (void)release_situational_recall(kEvidenceReset);
       const std::shared_ptr<SituationLearner> engine = situational();
       {
         std::lock_guard g(state_lock_);
@@ -428,10 +429,13 @@ bool GameModeEngine::reset_situational_evidence() {
         // comes back as a row.
         session_situations_.clear();
       }
+      // The resource history is cleared and saved first, then the store.
+      const bool resources_saved = reset_resource_evidence(kEvidenceReset);
       if (engine) {
         engine->clear_evidence();
         saved = engine->flush_evidence();
       }
+      saved = saved && resources_saved;
     } catch (const std::exception& e) {
       situ_log(Level::warning, std::string("Situational evidence reset failed: ") + e.what());
       saved = false;

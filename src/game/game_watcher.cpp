@@ -118,6 +118,7 @@ GameModeEngine::~GameModeEngine() {
     if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
   }
   stop_and_join_frame_health();
+  join_resource_workers_at_exit();
 }
 
 void GameModeEngine::set_watching(bool on) {
@@ -227,12 +228,16 @@ WatchAnswer GameModeEngine::stop_watching() {
     had_game = active_game_pid_.has_value();
     active_game_pid_.reset();
   }
-  if (had_game) on_game_exit("Manual stop");
-  // No resource learner is part of the engine yet: nothing to pause or drain.
+  if (had_game)
+    on_game_exit("Manual stop");
+  else
+    pause_resource_learning("Game watcher stopped", true);
+  const bool history_saved = drain_resource_learning();
   if (!stopped) {
     watcher_log(Level::warning, "The game watcher was told to stop and is still finishing its last scan.");
     return {false, "Game mode watcher stop requested; its last scan is still finishing"};
   }
+  if (!history_saved) return {false, "Game mode watcher stopped; resource history has not finished saving"};
   return {true, "Game mode watcher stopped"};
 }
 
@@ -533,8 +538,17 @@ void GameModeEngine::detection_pass() {
   }
   if (const std::optional<std::uint32_t> game = active_game_pid()) {
     (void)probalance_tick(procs);
+    try {
+      sample_resource_learning(procs);
+    } catch (const std::exception& e) {
+      watcher_log(Level::warning, std::string("Resource-learning sample failed: ") + e.what());
+    }
     stutter_tick(procs);
     if (active_game_pid() == game) sample_session(*game, procs);
+    if (active_game_pid() == game) {
+      (void)situational_tick(procs);
+      probe_tick(procs);
+    }
   }
   suspend_backstop();
 }

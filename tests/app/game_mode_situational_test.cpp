@@ -7,12 +7,14 @@
 // recording off, and the evidence reset clears everything it names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/game_mode_hooks.h"
@@ -30,6 +32,7 @@
 #include "support/game_session.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -62,7 +65,7 @@ class SituationalSessionTest : public testing::GameSessionTest {
     situation_ = std::make_unique<learn::situational::SituationEngine>(
         learning_.get(),
         platform::winpath::join(core::paths::data_dir(), learn::situational::SITU_FILE_NAME));
-    engine().attach_situational(situation_learner(*situation_));
+    engine().attach_situational(situation_learner(*situation_, clocks()));
     engine().on_game_event([this](std::string_view kind, const Json& data) {
       if (kind == "session_committed") committed.push_back(data);
     });
@@ -72,7 +75,18 @@ class SituationalSessionTest : public testing::GameSessionTest {
     situation_.reset();
     learning_.reset();
   }
+  // The collector's clocks and sources (empty: the platform's).
+  virtual CollectorClocks clocks() { return {}; }
   void record(bool on) { (void)situation_->set_enabled(on); }
+  Json collector() { return engine().situation_runtime()->collector(); }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
   std::uint32_t launch(const std::string& name = "cs2.exe", const std::string& folder = "C:\\Games\\cs2") {
     game_ = spawn(name, folder);
     engine().detection_pass();
@@ -138,7 +152,9 @@ TEST_F(SituationalSessionTest, EachSessionBeginsItsOwnRuntimeOnTheOneStore) {
   EXPECT_EQ(first->session_id(), *engine().session_id());
   EXPECT_EQ(first->pid(), game_);
   EXPECT_EQ(first->created(), engine().session_target()["created"].get<double>());
-  EXPECT_EQ(engine().situational_runtime_status()["reason"], "Waiting for complete performance windows");
+  // The launch's pass already ran the situational tick, behind closed gates.
+  EXPECT_EQ(engine().situational_runtime_status()["reason"],
+            "Observation only: current permissions or context do not allow changes");
   end_game();
   // The last session's runtime stays until the next session replaces it.
   EXPECT_EQ(engine().situation_runtime(), first);
@@ -252,6 +268,23 @@ TEST_F(SituationalSessionTest, TheEvidenceResetClearsTheRowsAndTheRuntimeAndSave
   EXPECT_TRUE(engine().session_situations().empty());
 }
 
+TEST_F(SituationalSessionTest, AResetWhoseSaveFailsStillClearsEverythingInMemory) {
+  record(true);
+  launch();
+  tick(1.0);
+  tick(10.0);
+  const double t0 = wall_now();
+  ASSERT_TRUE(publish(t0 + 2.0, "f1"));
+  for (int i = 0; i < 4; ++i) tick(10.0);
+  ASSERT_EQ(engine().session_situations().size(), 1u);
+  platform::sim::files_control::fail_flushes(1);
+  EXPECT_FALSE(engine().reset_situational_evidence());
+  EXPECT_TRUE(engine().session_situations().empty());
+  EXPECT_EQ(engine().situation_runtime()->status()["reason"], "Learning evidence was reset");
+  EXPECT_EQ(engine().status()["situational_runtime"]["reason"], "Learning evidence was reset")
+      << "the module's status shows the runtime's";
+}
+
 // A game whose one catalog settings file exists, on a machine whose hardware
 // is fully known: its configuration context is ready.
 class SituationalContextTest : public SituationalSessionTest {
@@ -359,6 +392,60 @@ TEST_F(SituationalContextTest, TheEvidenceContextOfTheRunningGame) {
                   {"game", kGame},
                   {"target", nullptr},
                   {"session_id", sid}}));
+}
+
+TEST_F(SituationalSessionTest, WithRecordingOnTheFrameHealthWorkerBecomesTheCollector) {
+  record(true);
+  launch();
+  ASSERT_TRUE(eventually([&] {
+    const Json state = collector()["state"];
+    return state != "starting" && state != "opening";
+  })) << collector().dump();
+  EXPECT_EQ(collector()["state"], "collecting") << collector().dump();
+  EXPECT_TRUE(engine().frame_health_alive());
+  bool periodic = false;
+  for (const auto& l : governor.status().loops) periodic = periodic || l.name.rfind("frame_health:", 0) == 0;
+  EXPECT_FALSE(periodic) << "no periodic sampling beside it";
+  // The game's exit stops the worker; the collection ends and says so.
+  const std::shared_ptr<gm::SituationSession> runtime = engine().situation_runtime();
+  end_game();
+  ASSERT_TRUE(eventually([&] { return !engine().frame_health_alive(); }));
+  EXPECT_EQ(runtime->status()["reason"], "Continuous collector stopped");
+}
+
+TEST_F(SituationalSessionTest, WithRecordingOffTheWorkerSamplesPeriodically) {
+  record(false);
+  launch();
+  const std::string loop = "frame_health:" + *engine().session_id();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : governor.status().loops)
+      if (l.name == loop) return true;
+    return false;
+  }));
+  EXPECT_EQ(collector()["state"], "starting");
+}
+
+class CollectorStartFailure : public SituationalSessionTest {
+ protected:
+  CollectorClocks clocks() override {
+    return []() -> learn::situation_collector::CollectorRuntime {
+      throw std::runtime_error("the game process could not be opened");
+    };
+  }
+};
+
+TEST_F(CollectorStartFailure, ACollectorThatCannotStartLeavesTheRuntimeUnavailable) {
+  testing::LogCapture log;
+  record(true);
+  launch();
+  ASSERT_TRUE(eventually([&] { return collector()["state"] == "unavailable"; })) << collector().dump();
+  const std::string why = "Frame collection could not start: the game process could not be opened";
+  EXPECT_EQ(collector()["reason"], why);
+  // The runtime's own reason is the situational tick's from the next pass on
+  // (observation only behind the closed gates), so only the collector's is
+  // checked here.
+  ASSERT_TRUE(eventually([&] { return !engine().frame_health_alive(); }));
+  EXPECT_TRUE(logged(log, "Situational collector could not start: the game process could not be opened"));
 }
 
 }  // namespace

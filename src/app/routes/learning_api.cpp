@@ -1,13 +1,19 @@
 #include "app/routes/learning_api.h"
 
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "app/flows/bench_slot.h"
 #include "app/runtime_shutdown.h"
 #include "capture/benchmark_results.h"
+#include "core/log_hook.h"
+#include "game/game_mode.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
+#include "learn/situational.h"
 #include "optimize/all_modules.h"
+#include "update/session_report.h"
 
 namespace tavrin::app::learning_api {
 
@@ -61,6 +67,126 @@ void install_routes(Application& app, learn::learning::LearningEngine* learning)
     return Response::json(learning->summary());
   });
   install_abtest_routes(app, learning);
+}
+
+// --- the situational routes ---
+
+namespace {
+
+using core::Json;
+
+constexpr int kDefaultTimelineRows = 20;
+
+Json situ_refusal(const std::string& kind) {
+  return Json{{"ok", false},
+              {"message", "`enabled` must be true or false. Tavrin will not guess what a " + kind +
+                              " means for a privacy setting."}};
+}
+
+Json situ_demand(const SituationalRoutes& routes) {
+  Json demand = routes.game_mode->demand_status();
+  if (!demand.is_object()) return demand;
+  Json key = nullptr;
+  const auto game = demand.find("game");
+  if (game != demand.end() && game->is_string() && !game->get_ref<const std::string&>().empty() &&
+      routes.normalize_game)
+    key = routes.normalize_game(game->get_ref<const std::string&>());
+  demand["game_key"] = std::move(key);
+  return demand;
+}
+
+}  // namespace
+
+const char* value_kind(const Json* value) {
+  if (value == nullptr || value->is_null()) return "missing value";
+  if (value->is_boolean()) return "boolean";
+  if (value->is_string()) return "string";
+  if (value->is_number_integer()) return "integer";
+  if (value->is_number()) return "number";
+  if (value->is_array()) return "array";
+  return "object";
+}
+
+int timeline_limit(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return kDefaultTimelineRows;
+  std::size_t i = 0;
+  const bool negative = (*text)[0] == '-';
+  if (negative || (*text)[0] == '+') i = 1;
+  if (i == text->size()) return kDefaultTimelineRows;
+  long long value = 0;
+  for (; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (c < '0' || c > '9') return kDefaultTimelineRows;
+    if (value < std::numeric_limits<int>::max()) value = value * 10 + (c - '0');
+  }
+  if (value > std::numeric_limits<int>::max()) value = std::numeric_limits<int>::max();
+  return negative ? -static_cast<int>(value) : static_cast<int>(value);
+}
+
+void install_situational_routes(Application& app, SituationalRoutes routes) {
+  app.post("/api/situational/enable", [routes](Request& request) {
+    if (routes.situational == nullptr)
+      throw std::runtime_error("the situation engine is not part of this build");
+    Json body = lenient_json_body(request.body);
+    if (!body.is_object()) body = Json::object();
+    const auto it = body.find("enabled");
+    const Json* value = it == body.end() ? nullptr : &*it;
+    if (value == nullptr || !value->is_boolean()) {
+      const std::string kind = value_kind(value);
+      core::log_hook::emit(core::log_hook::Level::warning, "learning_api",
+                           "situational/enable refused: enabled was " + kind);
+      return Response::json(situ_refusal(kind), 400);
+    }
+    bool now = false;
+    try {
+      now = routes.situational->set_enabled(*value);
+    } catch (const std::exception& e) {
+      return Response::json(
+          Json{{"ok", false},
+               {"enabled", routes.situational->enabled()},
+               {"message", std::string("Recording preference could not be saved. ") + e.what()}},
+          500);
+    }
+    if (routes.game_mode != nullptr) routes.game_mode->resource_recording_changed();
+    return Response::json(Json{{"ok", true}, {"enabled", now}});
+  });
+
+  app.get("/api/situational/status", [routes](Request&) {
+    if (routes.situational == nullptr || routes.game_mode == nullptr)
+      throw std::runtime_error("situational learning is not part of this build");
+    Json status = routes.situational->status();
+    status["runtime"] = routes.runtime_status ? routes.runtime_status() : Json();
+    status["resource_learning"] = routes.game_mode->resource_learning_status();
+    status["demand"] = situ_demand(routes);
+    status["gates"] = update::session_report::learning_gates();
+    return Response::json(status);
+  });
+
+  app.get("/api/situational/situations", [routes](Request&) {
+    if (routes.situational == nullptr)
+      throw std::runtime_error("the situation engine is not part of this build");
+    const Json status = routes.situational->status();
+    return Response::json(Json{{"games", status.value("games", Json())}});
+  });
+
+  app.get("/api/situational/timeline", [](Request& request) {
+    const int limit = timeline_limit(request.query_value("limit"));
+    return Response::json(update::session_report::timeline_rows(limit < 0 ? 0 : limit));
+  });
+
+  if (routes.reset_evidence) {
+    app.post("/api/learning/reset", [routes](Request&) {
+      if (routes.learning == nullptr)
+        throw std::runtime_error("the learning engine is not part of this build");
+      routes.learning->reset();
+      if (routes.reset_evidence())
+        return Response::json(Json{{"ok", true}, {"message", "Learning model reset."}});
+      return Response::json(
+          Json{{"ok", false},
+               {"message", "Evidence was cleared in memory, but the situational file could not be saved."}},
+          500);
+    });
+  }
 }
 
 }  // namespace tavrin::app::learning_api

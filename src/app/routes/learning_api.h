@@ -5,18 +5,67 @@
 //        per-context tweak evidence, the archive counts, what to skip and
 //        explore next, and the whole-suite benchmark history with its
 //        statistics. Reads only. Without an engine the answer is the server's 500.
+//
+// The situational routes (install_situational_routes):
+//   POST /api/situational/enable   {"enabled": true|false}: the player's opt-in
+//        for situational recording; 200 {ok, enabled}; 400 for anything but a
+//        real boolean (the kind sent is named); 500 {ok, enabled (now in
+//        force), message} when the choice could not be saved.
+//   GET  /api/situational/status   the situation engine's status with
+//        `runtime`, `resource_learning`, `demand` (with `game_key`) and `gates`.
+//   GET  /api/situational/situations  {games}.
+//   GET  /api/situational/timeline?limit=N  the stored session reports'
+//        timeline (20 rows when `limit` is absent or no whole number).
+//   POST /api/learning/reset       resets the learned model and the
+//        situational and resource evidence; 200 or 500.
 // The control plane admits each request (dashboard session) before it gets here.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "app/server/http.h"
+#include "core/json_text.h"
 
 namespace tavrin::learn::learning {
 class LearningEngine;
+}
+namespace tavrin::learn::situational {
+class SituationEngine;
+}
+namespace tavrin::game::game_mode {
+class GameModeEngine;
 }
 
 namespace tavrin::app::learning_api {
 
 // `learning` is the process's engine (LEARNING); it outlives the application.
 void install_routes(Application& app, learn::learning::LearningEngine* learning);
+
+// What the situational routes use; every engine may be absent (its routes
+// then fail with the server's 500).
+struct SituationalRoutes {
+  learn::situational::SituationEngine* situational = nullptr;
+  learn::learning::LearningEngine* learning = nullptr;
+  game::game_mode::GameModeEngine* game_mode = nullptr;
+  // The game library's key of a game's name (null when it has none).
+  std::function<core::Json(std::string_view)> normalize_game;
+  // The game mode engine's situational runtime status.
+  std::function<core::Json()> runtime_status;
+  // The game mode engine's evidence reset: whether both files were saved.
+  // Absent: the reset route is not installed (no engine to clear).
+  std::function<bool()> reset_evidence;
+};
+void install_situational_routes(Application& app, SituationalRoutes routes);
+
+// The kind of a received value as the switch's refusal names it: "string",
+// "integer", "number", "array", "object" or "missing value" (null or
+// absent); "boolean" for a boolean.
+const char* value_kind(const core::Json* value);
+
+// A `limit` query value read as a whole number: 20 when absent or not one.
+int timeline_limit(const std::optional<std::string>& text);
 
 }  // namespace tavrin::app::learning_api
