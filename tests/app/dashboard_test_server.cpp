@@ -67,6 +67,9 @@
 //   watcher stop        the game mode engine's watcher stops (a running game's
 //                       session ends as a manual stop); prints "OK" or
 //                       "FAILED <message>"
+//   demand <json>|clear the stand-in's demand record is <json> (an object, as
+//                       the engine composes it) on every push from now on,
+//                       or the stand-in's own again
 //   dialog <path>|cancel  the game picker's next file dialog answers an
 //                       executable planted at <path>, or is cancelled
 // Beside the frame there are the program's own engines and route families,
@@ -162,11 +165,20 @@ class FakeGame {
     std::lock_guard l(mu_);
     return absent_;
   }
+  void set_demand(std::optional<core::Json> demand) {
+    std::lock_guard l(mu_);
+    demand_ = std::move(demand);
+  }
+  std::optional<core::Json> demand() {
+    std::lock_guard l(mu_);
+    return demand_;
+  }
 
  private:
   std::mutex mu_;
   std::string game_;
   bool absent_ = false;
+  std::optional<core::Json> demand_;
 };
 
 // The real monitor on the simulated PC's readers, with a simulated graphics
@@ -515,6 +527,7 @@ int main(int argc, char** argv) {
   sources.monitor_snapshot = [&] { return monitor.snapshot(); };
   sources.demand_status = [&] {
     if (game.absent()) return no_game_engine_demand();
+    if (std::optional<core::Json> set = game.demand()) return *set;
     std::string g = game.get();
     return core::Json{{"game", g.empty() ? core::Json() : core::Json(g)},
                       {"label", g.empty() ? "Idle" : "Playing"}};
@@ -672,6 +685,14 @@ int main(int argc, char** argv) {
       const auto stopped =
           engine ? engine->stop_watching() : game::game_mode::WatchAnswer{false, "no engine"};
       std::cout << (stopped.ok ? std::string("OK") : "FAILED " + stopped.message) << std::endl;
+    } else if (line == "demand clear") {
+      game.set_demand(std::nullopt);
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("demand ", 0) == 0) {
+      core::Json d = core::Json::parse(line.substr(7), nullptr, false);
+      const bool record = d.is_object();
+      if (record) game.set_demand(std::move(d));
+      std::cout << (record ? "OK" : "FAILED not an object") << std::endl;
     } else if (line.rfind("dialog ", 0) == 0) {
       std::cout << answer_dialog(line.substr(7)) << std::endl;
     } else if (line == "state") {

@@ -1488,6 +1488,37 @@ try {
     assert.deepEqual(scriptErrors(), []);
   });
 
+  await test('games: the demand panel shows the record as it comes and greys once its validity ran out without a new push', async () => {
+    await openPage('games');
+    const record = {
+      schema_version: 1, game: 'StarfallTactics', session_id: 's-1', pid: 4242, created: 1.0, active: true,
+      resource_availability: 'partial', coverage: ['cpu', 'memory'], pressure_flags: ['cpu', 'memory'],
+      frame_condition: 'unavailable', capture_state: 'blocked', action_state: 'observing', observed_at: null,
+      window_seconds: 12.0, label: 'Sustained CPU + memory usage',
+      detail: 'Frame capture is blocked on this path. System-wide readings do not identify match stages or main-thread pressure.',
+      source: 'system_counters', revision: 3, sequence: 9, sent_at: 0, age_seconds: 0.5, valid_for_seconds: 0.2, game_key: 'starfalltactics',
+    };
+    assert.equal(await command(`demand ${JSON.stringify(record)}`), 'OK');
+    try {
+      const panel = page.getByTestId('games-demand');
+      await panel.getByTestId('games-demand-label').filter({ hasText: record.label }).waitFor();
+      assert.equal((await panel.getByTestId('games-demand-detail').textContent()).trim(), record.detail);
+      for (const [id, value] of [['availability', 'partial'], ['coverage', 'cpu,memory'], ['pressure', 'cpu,memory'],
+        ['capture', 'blocked'], ['frames', 'unavailable'], ['action', 'observing']]) {
+        assert.equal(await panel.getByTestId(`games-demand-${id}`).getAttribute('data-value'), value, id);
+      }
+      // Valid for 0.2 s: greyed until the next push brings a fresh record.
+      await panel.and(page.locator('[data-state="expired"]')).waitFor();
+      assert.equal(await command(`demand ${JSON.stringify({ ...record, valid_for_seconds: null, label: 'Watching available readings' })}`), 'OK');
+      await panel.getByTestId('games-demand-label').filter({ hasText: 'Watching available readings' }).waitFor();
+      assert.equal(await panel.getAttribute('data-state'), 'current');
+      await page.getByTestId('games-demand').screenshot({ path: join(shotDir, 'games-demand.png') });
+    } finally {
+      assert.equal(await command('demand clear'), 'OK');
+    }
+    assert.deepEqual(scriptErrors(), []);
+  });
+
   await test('games: a frame-pacing target out of range shows the server\'s sentence beside the field; a whole number in range is kept', async () => {
     await openPage('games');
     const card = page.getByTestId('game-card').first();

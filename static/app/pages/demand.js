@@ -38,15 +38,15 @@ function ListChip({ caption, values, tone, testid }) {
 // Whether the record's validity ran out before a newer one came: each push
 // brings a fresh record, which starts its own clock.
 function useExpired(demand) {
-  const [expired, setExpired] = useState(false);
+  // The record that ran out: a newer one is current from its first render.
+  const [expiredRecord, setExpiredRecord] = useState(null);
   useEffect(() => {
-    setExpired(false);
     const valid = demand && isNum(demand.valid_for_seconds) ? demand.valid_for_seconds : null;
     if (valid === null) return undefined;
-    const t = setTimeout(() => setExpired(true), Math.max(0, valid * 1000));
+    const t = setTimeout(() => setExpiredRecord(demand), Math.max(0, valid * 1000));
     return () => clearTimeout(t);
   }, [demand]);
-  return expired;
+  return demand !== null && expiredRecord === demand;
 }
 
 export function DemandPanel({ testid = 'demand' }) {
