@@ -11,6 +11,7 @@ import { BenchmarkPage } from './pages/benchmark.js';
 import { CleaningPage } from './pages/cleaning.js';
 import { FpsPage } from './pages/fps.js';
 import { GameModePage } from './pages/gamemode.js';
+import { GamesPage } from './pages/games.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
@@ -27,6 +28,7 @@ import { StoragePage } from './pages/storage.js';
 // Pages of this build shown in the navigation; the router knows every page.
 const NAV = [
   { page: 'dashboard', label: 'Dashboard' },
+  { page: 'games', label: 'Games' },
   { page: 'modules', label: 'Modules' },
   { page: 'cleaning', label: 'Cleaning' },
   { page: 'scan', label: 'Tweak scan' },
@@ -44,6 +46,7 @@ const NAV = [
 ];
 const PAGES = {
   dashboard: HomePage,
+  games: GamesPage,
   modules: ModulesPage,
   cleaning: CleaningPage,
   scan: ScanPage,

@@ -57,6 +57,21 @@
 //   settings unwritable|writable  every save of the game mode engine's
 //                       settings files fails (as on a full or locked disk),
 //                       or succeeds again
+//   launch <path>       a game starts on the simulated PC: its executable is
+//                       put at <path> and runs, the game mode engine watches
+//                       its name, and the engine's watcher runs (started now
+//                       when it was not); the watcher's launch reaches the
+//                       application's game-event listener (a `game_event`
+//                       push and the game library); prints "OK <pid>"
+//   end <pid>           that process ends (the watcher's exit follows)
+//   watcher stop        the game mode engine's watcher stops (a running game's
+//                       session ends as a manual stop); prints "OK" or
+//                       "FAILED <message>"
+//   demand <json>|clear the stand-in's demand record is <json> (an object, as
+//                       the engine composes it) on every push from now on,
+//                       or the stand-in's own again
+//   dialog <path>|cancel  the game picker's next file dialog answers an
+//                       executable planted at <path>, or is cancelled
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -78,7 +93,9 @@
 #include <vector>
 
 #include "app/assembly.h"
+#include "app/desktop/desktop_ui.h"
 #include "app/entry.h"
+#include "app/flows/game_events.h"
 #include "app/memory_preparation_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/server/control_plane.h"
@@ -109,11 +126,15 @@
 #include "support/frame_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/desktop.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/desktop_control.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
@@ -144,11 +165,20 @@ class FakeGame {
     std::lock_guard l(mu_);
     return absent_;
   }
+  void set_demand(std::optional<core::Json> demand) {
+    std::lock_guard l(mu_);
+    demand_ = std::move(demand);
+  }
+  std::optional<core::Json> demand() {
+    std::lock_guard l(mu_);
+    return demand_;
+  }
 
  private:
   std::mutex mu_;
   std::string game_;
   bool absent_ = false;
+  std::optional<core::Json> demand_;
 };
 
 // The real monitor on the simulated PC's readers, with a simulated graphics
@@ -390,6 +420,49 @@ void game_settings_unwritable(bool on) {
   });
 }
 
+// Plants an executable at `path` on the simulated PC, its folders made first.
+bool plant_game(const std::string& path) {
+  std::vector<std::string> folders;
+  for (std::string at = platform::winpath::parent(path); at.size() > 3; at = platform::winpath::parent(at))
+    folders.push_back(at);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const platform::WinError e = platform::files().create_directory(*it, nullptr);
+    if (e != platform::err::success && e != platform::err::already_exists) return false;
+  }
+  return platform::sim::files_control::plant_executable(path, std::nullopt) == platform::err::success;
+}
+
+// "launch <path>": the game's executable runs on the simulated PC, watched by
+// the game mode engine, whose watcher is started when it does not run yet.
+std::string launch_game(const std::string& root, const std::string& path) {
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  if (!engine) return "FAILED no game mode engine";
+  if (!plant_game(path)) return "FAILED cannot plant " + path;
+  const std::string name = platform::winpath::filename(path);
+  if (!engine->add_game(name)) return "FAILED not watchable: " + name;
+  platform::sim::SimProcess p;
+  p.name = name;
+  p.image_path = path;
+  p.threads = 40;
+  const std::uint32_t pid = platform::sim::add_process(root, p);
+  if (pid == 0) return "FAILED no process";
+  const auto started = engine->start_watching();
+  if (!started.ok) return "FAILED " + started.message;
+  return "OK " + std::to_string(pid);
+}
+
+// "dialog <path>|cancel": the next file dialog's answer; a chosen executable
+// exists on the simulated PC, as one the user picks does.
+std::string answer_dialog(const std::string& spec) {
+  if (spec == "cancel") {
+    platform::sim::desktop_control().answer_file_dialog(std::vector<std::string>{});
+    return "OK";
+  }
+  if (!plant_game(spec)) return "FAILED cannot plant " + spec;
+  platform::sim::desktop_control().answer_file_dialog(std::vector<std::string>{spec});
+  return "OK";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +527,7 @@ int main(int argc, char** argv) {
   sources.monitor_snapshot = [&] { return monitor.snapshot(); };
   sources.demand_status = [&] {
     if (game.absent()) return no_game_engine_demand();
+    if (std::optional<core::Json> set = game.demand()) return *set;
     std::string g = game.get();
     return core::Json{{"game", g.empty() ? core::Json() : core::Json(g)},
                       {"label", g.empty() ? "Idle" : "Playing"}};
@@ -489,6 +563,31 @@ int main(int argc, char** argv) {
         return Response::json(core::Json{{"ok", true}, {"echo", r.json()}});
       },
       RouteOptions{true});
+
+  // The game-event listener pushes through these pushes, as the program's
+  // start-up wires it; the game picker opens the simulated desktop's file
+  // dialog, owned by a hidden window as the main window owns it.
+  game_events::Services event_services;
+  event_services.push_game_event = [&pushes](std::string_view type, const core::Json& data) {
+    pushes.push_game_event(type, data);
+  };
+  game_events::set_services(std::move(event_services));
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    game_events::register_game_event_callback(*engine);
+  platform::WindowSettings picker_owner;
+  picker_owner.title = "Tavrin";
+  picker_owner.hidden = true;
+  auto owner = platform::desktop().create_window(picker_owner);
+  if (!owner.ok()) {
+    std::cerr << "could not make the picker's window\n";
+    return 1;
+  }
+  std::shared_ptr<platform::DesktopWindow> owner_window = owner.value;
+  desktop_ui::register_picker([owner_window]() -> std::optional<std::vector<std::string>> {
+    auto chosen = owner_window->open_file_dialog({{"Game executable (*.exe)", "*.exe"}});
+    if (!chosen.ok()) throw std::runtime_error("the file dialog failed");
+    return std::move(chosen.value);
+  });
 
   if (want_port != 0 && !start()) return 1;
 
@@ -575,6 +674,27 @@ int main(int argc, char** argv) {
     } else if (line == "settings unwritable" || line == "settings writable") {
       game_settings_unwritable(line == "settings unwritable");
       std::cout << "OK" << std::endl;
+    } else if (line.rfind("launch ", 0) == 0) {
+      std::cout << launch_game(sim.root(), line.substr(7)) << std::endl;
+    } else if (line.rfind("end ", 0) == 0) {
+      const bool ended =
+          platform::sim::end_process(sim.root(), static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+      std::cout << (ended ? "OK" : "FAILED") << std::endl;
+    } else if (line == "watcher stop") {
+      game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+      const auto stopped =
+          engine ? engine->stop_watching() : game::game_mode::WatchAnswer{false, "no engine"};
+      std::cout << (stopped.ok ? std::string("OK") : "FAILED " + stopped.message) << std::endl;
+    } else if (line == "demand clear") {
+      game.set_demand(std::nullopt);
+      std::cout << "OK" << std::endl;
+    } else if (line.rfind("demand ", 0) == 0) {
+      core::Json d = core::Json::parse(line.substr(7), nullptr, false);
+      const bool record = d.is_object();
+      if (record) game.set_demand(std::move(d));
+      std::cout << (record ? "OK" : "FAILED not an object") << std::endl;
+    } else if (line.rfind("dialog ", 0) == 0) {
+      std::cout << answer_dialog(line.substr(7)) << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;
@@ -583,6 +703,10 @@ int main(int argc, char** argv) {
     }
   }
   open.reset();
+  desktop_ui::register_picker(nullptr);
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) engine->stop_watching();
+  game_events::wait_for_workers_for_testing();
+  game_events::set_services({});
   game_settings_unwritable(false);
   pacer.release();
   bench_pacer.release();

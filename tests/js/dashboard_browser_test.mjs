@@ -1450,13 +1450,150 @@ try {
     assert.deepEqual(scriptErrors(), []);
   });
 
-  await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation, learning and game mode pages carried X-Tavrin-CSRF', async () => {
+  await test('games: navigate("games") opens the library; a launched game appears with its learning state in words, a notice and the demand panel', async () => {
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
+    await page.getByTestId('page-games').waitFor();
+    await page.getByTestId('games-list').waitFor();
+    // The demand panel follows the stats pushes: the record's own label.
+    await page.getByTestId('games-demand').and(page.locator('[data-state="current"]')).waitFor();
+    const path = 'C:\\Games\\Starfall Tactics\\StarfallTactics.exe';
+    const launched = await command(`launch ${path}`);
+    assert.match(launched, /^OK \d+$/, launched);
+    const pid = launched.replace(/^OK /, '');
+    // The watcher's launch: a quiet notice, and the card once the library recorded it.
+    await page.getByTestId('game-notice').and(page.locator('[data-type="launch"]')).first().waitFor();
+    const card = page.locator('[data-testid="game-card"]').filter({ has: page.getByTestId('game-exe').filter({ hasText: 'StarfallTactics.exe' }) });
+    await card.waitFor();
+    assert.equal((await card.getByTestId('game-learning-label').textContent()).trim(), 'No learning data yet');
+    assert.equal(await card.getByTestId('game-learning-progress').count(), 0);
+    await card.getByTestId('game-art-placeholder').waitFor();
+    const doc = await getJson('/api/games/library');
+    const entry = doc.games.find((g) => g.exe === 'StarfallTactics.exe');
+    assert.ok(entry, JSON.stringify(doc.games.map((g) => g.exe)));
+    assert.equal(entry.learning.progress, null);
+    assert.equal(entry.art, null);
+    assert.equal(await card.getAttribute('data-key'), entry.key);
+    // Played first: the game just played leads the list.
+    assert.equal(await page.getByTestId('game-card').first().getAttribute('data-key'), doc.games[0].key);
+    // The home page carries the same demand panel.
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('dashboard')), true);
+    await page.getByTestId('home-demand').and(page.locator('[data-state="current"]')).waitFor();
+    assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
+    await card.waitFor();
+    await page.screenshot({ path: join(shotDir, 'games.png'), fullPage: true });
+    // The watcher stops: the game's session ends, and the notice says so.
+    assert.equal(await command('watcher stop'), 'OK');
+    await page.getByTestId('game-notice').and(page.locator('[data-type="exit"]')).first().waitFor();
+    assert.equal(await command(`end ${pid}`), 'OK');
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('games: the demand panel shows the record as it comes and greys once its validity ran out without a new push', async () => {
+    await openPage('games');
+    const record = {
+      schema_version: 1, game: 'StarfallTactics', session_id: 's-1', pid: 4242, created: 1.0, active: true,
+      resource_availability: 'partial', coverage: ['cpu', 'memory'], pressure_flags: ['cpu', 'memory'],
+      frame_condition: 'unavailable', capture_state: 'blocked', action_state: 'observing', observed_at: null,
+      window_seconds: 12.0, label: 'Sustained CPU + memory usage',
+      detail: 'Frame capture is blocked on this path. System-wide readings do not identify match stages or main-thread pressure.',
+      source: 'system_counters', revision: 3, sequence: 9, sent_at: 0, age_seconds: 0.5, valid_for_seconds: 0.2, game_key: 'starfalltactics',
+    };
+    assert.equal(await command(`demand ${JSON.stringify(record)}`), 'OK');
+    try {
+      const panel = page.getByTestId('games-demand');
+      await panel.getByTestId('games-demand-label').filter({ hasText: record.label }).waitFor();
+      assert.equal((await panel.getByTestId('games-demand-detail').textContent()).trim(), record.detail);
+      for (const [id, value] of [['availability', 'partial'], ['coverage', 'cpu,memory'], ['pressure', 'cpu,memory'],
+        ['capture', 'blocked'], ['frames', 'unavailable'], ['action', 'observing']]) {
+        assert.equal(await panel.getByTestId(`games-demand-${id}`).getAttribute('data-value'), value, id);
+      }
+      // Valid for 0.2 s: greyed until the next push brings a fresh record.
+      await panel.and(page.locator('[data-state="expired"]')).waitFor();
+      assert.equal(await command(`demand ${JSON.stringify({ ...record, valid_for_seconds: null, label: 'Watching available readings' })}`), 'OK');
+      await panel.getByTestId('games-demand-label').filter({ hasText: 'Watching available readings' }).waitFor();
+      assert.equal(await panel.getAttribute('data-state'), 'current');
+      await page.getByTestId('games-demand').screenshot({ path: join(shotDir, 'games-demand.png') });
+    } finally {
+      assert.equal(await command('demand clear'), 'OK');
+    }
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('games: a frame-pacing target out of range shows the server\'s sentence beside the field; a whole number in range is kept', async () => {
+    await openPage('games');
+    const card = page.getByTestId('game-card').first();
+    await card.waitFor();
+    const key = await card.getAttribute('data-key');
+    const target = card.getByTestId('game-target');
+    const sent = countRequests('/api/games/target-fps');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/games/target-fps'));
+    await target.getByTestId('game-target-input').fill('23');
+    await target.getByTestId('game-target-save').click();
+    const refused = await answered;
+    assert.equal(refused.status(), 400);
+    const body = await refused.json();
+    assert.equal(body.ok, false);
+    assert.deepEqual(JSON.parse(sent.seen[0].postData()), { game: key, fps: 23 });
+    const refusal = target.getByTestId('game-target-refusal');
+    await refusal.waitFor();
+    assert.equal((await refusal.textContent()).trim(), body.message);
+    assert.match(body.message, /24/);
+    // In range: kept, and the card reads it back.
+    const kept = page.waitForResponse((r) => r.url().endsWith('/api/games/target-fps'));
+    await target.getByTestId('game-target-input').fill('144');
+    await target.getByTestId('game-target-save').click();
+    const ok = await (await kept).json();
+    assert.equal(ok.ok, true, JSON.stringify(ok));
+    assert.equal(ok.target_fps, 144);
+    await target.getByTestId('game-target-answer').waitFor();
+    assert.equal(await target.getByTestId('game-target-refusal').count(), 0);
+    await page.waitForFunction((k) => document.querySelector(`[data-testid="game-card"][data-key="${k}"] [data-testid="game-target-input"]`)?.value === '144', key);
+    // Cleared again with null.
+    const cleared = page.waitForResponse((r) => r.url().endsWith('/api/games/target-fps'));
+    await target.getByTestId('game-target-clear').click();
+    assert.equal((await (await cleared).json()).target_fps, null);
+    assert.deepEqual(JSON.parse(sent.seen.at(-1).postData()), { game: key, fps: null });
+    sent.stop();
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('games: the add-a-game control sends {} and adds the game the picker answered', async () => {
+    await openPage('games');
+    await page.getByTestId('games-list').waitFor();
+    const sent = countRequests('/api/games/add');
+    // Cancelled: nothing changes.
+    assert.equal(await command('dialog cancel'), 'OK');
+    let answered = page.waitForResponse((r) => r.url().endsWith('/api/games/add'));
+    await page.getByTestId('game-add').click();
+    assert.equal((await (await answered).json()).cancelled, true);
+    await page.getByTestId('game-add-cancelled').waitFor();
+    // A game executable: added, and its card appears.
+    assert.equal(await command('dialog C:\\Games\\Lantern Keep\\LanternKeep.exe'), 'OK');
+    answered = page.waitForResponse((r) => r.url().endsWith('/api/games/add'));
+    await page.getByTestId('game-add').click();
+    const a = await (await answered).json();
+    assert.equal(a.ok, true, JSON.stringify(a));
+    assert.equal(a.already_present, false);
+    await page.getByTestId('game-add-added').waitFor();
+    for (const r of sent.seen) assert.deepEqual(JSON.parse(r.postData()), {});
+    assert.equal(sent.seen.length, 2);
+    sent.stop();
+    const card = page.locator(`[data-testid="game-card"][data-key="${a.key}"]`);
+    await card.waitFor();
+    assert.equal((await card.getByTestId('game-learning-label').textContent()).trim(), 'No learning data yet');
+    assert.equal(await card.getByTestId('game-learning-progress').count(), 0);
+    assert.equal((await card.getByTestId('game-last').locator('.fact-value').textContent()).trim(), '—');
+    await page.screenshot({ path: join(shotDir, 'games-added.png'), fullPage: true });
+    assert.deepEqual(scriptErrors(), []);
+  });
+
+  await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation, learning, game mode and games pages carried X-Tavrin-CSRF', async () => {
     page.off('request', notePost);
     for (const path of ['/api/benchmark/run', '/api/benchmark/verification/cancel', '/api/benchmark/verification/config', '/api/benchmark/fps',
       '/api/process-control/confirm', '/api/process-control/pause', '/api/process-control/resume', '/api/protection/set', '/api/memory/purge-standby',
       '/api/exclusions/rule', '/api/exclusions/rule/delete', '/api/memory/preparation/request', '/api/memory/preparation/cancel',
       '/api/memory/preparation/approval', '/api/memory/preparation/enabled', '/api/automation/consent',
-      '/api/gamemode/probalance', '/api/gamemode/suspend-categories']) {
+      '/api/gamemode/probalance', '/api/gamemode/suspend-categories', '/api/games/target-fps', '/api/games/add']) {
       assert.ok(posts.some((p) => p.url.endsWith(path)), path);
     }
     for (const p of posts) assert.equal(p.csrf, csrfToken, p.url);

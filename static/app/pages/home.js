@@ -9,6 +9,7 @@ import { live } from '../live.js';
 import { useStore } from '../store.js';
 import { LivePlot, Stat } from '../components.js';
 import { gibFromGb } from '../units.js';
+import { DemandPanel } from './demand.js';
 
 function useHealth() {
   const [health, setHealth] = useState({ state: 'checking' });
@@ -199,6 +200,10 @@ export function HomePage() {
         <div class=${`health health-${health.state}`}><span class="health-dot" aria-hidden="true"></span>${title}</div>
         <p class="muted">${detail}</p>
         <${GameLine} />
+        <div class="home-demand">
+          <div class="card-title">Game session demand</div>
+          <${DemandPanel} testid="home-demand" />
+        </div>
       </div>
       <div class="card card-wide">
         <div class="card-title">Live</div>
