@@ -21,6 +21,7 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "app/runtime_shutdown.h"
 #include "app/settings/automation_consent.h"
 #include "capture/benchmark_fps.h"
 #include "capture/fps_scorer.h"
@@ -155,8 +156,11 @@ void register_engines() {
       engine->attach_situational(situation_learner(situational));
     // Resource learning records only while the situational opt-in is on; the
     // engine makes its learner on first use.
-    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) {
       engine->attach_resource_learning([] { return resource_learner(); });
+      // The recall's gates stay shut while a measurement run changes settings.
+      engine->set_measurement_running([] { return measurement_run_active(); });
+    }
   });
 }
 
@@ -207,6 +211,10 @@ void install_route_families(Application& app, const RouteSources& sources) {
   game_mode_api::install_routes(app, game::game_mode::GAME_MODE.load());
   game_library_api::Sources library_sources;
   library_sources.demand = sources.demand_payload;
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    library_sources.resource_learning_status = [engine](const std::string& game) {
+      return engine->resource_learning_status(game);
+    };
   game_library_api::install_routes(app, game::game_mode::GAME_MODE.load(), std::move(library_sources));
 }
 

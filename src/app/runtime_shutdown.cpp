@@ -60,6 +60,13 @@ ShutdownServices loaded_services() {
   return services_record();
 }
 
+bool measurement_run_active() {
+  const ShutdownServices loaded = loaded_services();
+  for (MeasurementRun* run : {loaded.smart_optimize, loaded.abtest, loaded.learning_phase})
+    if (run && run->running()) return true;
+  return false;
+}
+
 void update_loaded_services(void (*edit)(ShutdownServices&, void*), void* context) {
   std::lock_guard g(services_lock());
   edit(services_record(), context);

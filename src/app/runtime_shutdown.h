@@ -199,6 +199,10 @@ struct ShutdownServices {
 // first time it is used (a service counts as loaded from then on). The returned
 // value is a copy taken under a lock.
 ShutdownServices loaded_services();
+// Whether a measurement run that changes settings to measure them (Smart
+// Optimize, the A/B test, the learning phase) is running now; a run whose
+// module was never used is not running.
+bool measurement_run_active();
 // Changes the record of loaded services; `edit` runs under the registry's lock.
 void update_loaded_services(void (*edit)(ShutdownServices&, void*), void* context);
 template <class F>

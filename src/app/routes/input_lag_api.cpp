@@ -118,11 +118,7 @@ bool runtime_busy() noexcept {
   try {
     if (is_closing() || core::measure_state::active()) return true;
     if (bench_slot::slot_active()) return true;
-    // The measurement runs that have been used in this process (Smart
-    // Optimize and the learning phase are not part of this build yet).
-    const ShutdownServices loaded = loaded_services();
-    for (MeasurementRun* run : {loaded.smart_optimize, loaded.abtest, loaded.learning_phase})
-      if (run && run->running()) return true;
+    if (measurement_run_active()) return true;
     // The restart setup's run lock does not exist in this build.
     {
       core::TryLockGuard coordinator(protect::recovery_catalog::LOCK);
