@@ -41,11 +41,14 @@ Json no_active_game() {
   return Json{{"key", nullptr}, {"partial", true}, {"reason", "No active game"}, {"game", nullptr}};
 }
 
-// Game mode's evidence context of the active game, or "no active game" when
-// game mode answers none.
+// Game mode's evidence context of the active game, or "no active game"
+// without a game mode engine.
 Json game_mode_context() {
   const auto sources = current_sources();
-  if (sources && sources->active_evidence_context) return sources->active_evidence_context();
+  if (sources)
+    return sources->active_evidence_context ? sources->active_evidence_context() : no_active_game();
+  if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+    return engine->active_evidence_context();
   return no_active_game();
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/invalid_trial.h"
 #include "core/json_text.h"
 
@@ -48,8 +50,9 @@ inline constexpr const char* kRunChanged =
 inline constexpr const char* kReadingNotQualified =
     "The frame reading is not qualified evidence from this admitted run.";
 
-// What the module reads of game mode and the game library. An absent member
-// reads as: no active game, no play session, no declared target.
+// What the module reads of game mode and the game library, for tests. With
+// sources set, an absent member reads as: no active game, no play session, no
+// declared target.
 struct Sources {
   // Game mode's evidence context of the active game: {key, partial, reason,
   // game, target, session_id}; may raise ContextChanged.

@@ -349,6 +349,31 @@ TEST_F(AbTest, ACombinationWithADroppedPairIsNotRecorded) {
   EXPECT_FALSE(engine_->model()["tweaks"]["power_plan"].contains("combination_ok"));
 }
 
+TEST_F(AbTest, TheCombinationRestoresNewestFirstAndCollectsEveryFailure) {
+  cpu_gain = 10.0;
+  // Each group's block restores four times; the fifth restore is the combination's.
+  power_->fail_restore_at = BLOCK_PAIRS + 1;
+  cpu_->fail_restore_at = BLOCK_PAIRS + 1;
+  const Json st = run();
+  const Json& combination = st["combination"];
+  ASSERT_TRUE(combination.is_object()) << st.dump();
+  EXPECT_EQ(combination["groups"].size(), 2u);
+  EXPECT_TRUE(st["recovery_pending"].get<bool>());
+  const std::string failure = combination["restoration_failed"].get<std::string>();
+  // The group applied last is restored first; the other is still attempted.
+  const std::string last = combination["groups"][1].get<std::string>() == "power_plan" ? "power" : "cpu";
+  const std::string first = last == "power" ? "cpu" : "power";
+  const auto at_last = failure.find(last + ": "), at_first = failure.find("; " + first + ": ");
+  ASSERT_NE(at_last, std::string::npos) << failure;
+  ASSERT_NE(at_first, std::string::npos) << failure;
+  EXPECT_LT(at_last, at_first) << failure;
+  EXPECT_EQ(st["message"], failure);
+  EXPECT_EQ(combination["classification"], "inconclusive");
+  EXPECT_FALSE(combination["recorded"].get<bool>());
+  EXPECT_EQ(power_->restores, BLOCK_PAIRS + 1);
+  EXPECT_EQ(cpu_->restores, BLOCK_PAIRS + 1);
+}
+
 // The frame metric: the running game's pinned context, every key qualified
 // ":fps", every reading qualified evidence of the pinned play session.
 TEST_F(AbTest, WithTheAuditOnAGameIsMeasuredInFramesOfItsPlaySession) {
