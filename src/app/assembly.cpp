@@ -34,6 +34,8 @@
 #include "learn/evidence_context.h"
 #include "learn/learning.h"
 #include "learn/situational.h"
+#include "learn/smart_optimize.h"
+#include "learn/smart_run_store.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
@@ -46,7 +48,9 @@
 #include "optimize/tools_manager.h"
 #include "process/working_set_trim.h"
 #include "protect/pristine.h"
+#include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
+#include "protect/restore_wording.h"
 #include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
@@ -139,7 +143,21 @@ void register_engines() {
       return learn::abtest::running() ? protect::restore_everything::Activity::running
                                       : protect::restore_everything::Activity::idle;
     });
+    restore.optimizations.push_back([] {
+      return learn::smart_optimize::running() ? protect::restore_everything::Activity::running
+                                              : protect::restore_everything::Activity::idle;
+    });
     protect::restore_everything::set_collaborators(std::move(restore));
+    // Smart Optimize compares a pending restart with the recovery catalog's
+    // boot identity, which only a full restart of Windows clears.
+    learn::smart_run_store::set_boot_identity_source(
+        [](bool create) { return protect::recovery_catalog::boot(create); });
+    // Its kept changes are named as restore everything names them.
+    auto smart = std::make_shared<learn::smart_optimize::Services>();
+    smart->describe_setting = [](const std::string& owner, const std::string& key) {
+      return protect::restore_everything::describe_setting(owner, key);
+    };
+    learn::smart_optimize::set_services(std::move(smart));
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       engine->attach_learning(session_learner(learning));
     // An "after" benchmark run folds its measured gain into the engine's

@@ -77,6 +77,8 @@ enum class LockRank : int {
   // 9: a leaf but for level 11.
   sentinel_engine = 9,  // _lock of SentinelEngine (re-entrant)
   situation_store = 9,  // _lock of the situational evidence store, its memory only (re-entrant)
+  // _LOCK of smart_optimize, its run record; the last result's write inside (re-entrant)
+  smart_optimize = 9,
   // 10: a leaf but for level 11; its listeners run after it is released.
   measure_state = 10,   // _LOCK of measure_state (plain)
   learning_save = 10,   // _SAVE_LOCK of learning, inside _MODEL_LOCK around the model's file write (plain)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "learn/learning.h"
+#include "learn/optimize_preview.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
 
@@ -40,6 +41,25 @@ TEST(LearningStatusRoute, WithoutAnEngineTheRouteFails) {
   Application app;
   learning_api::install_routes(app, nullptr);
   EXPECT_EQ(testing::call_route(app, "GET", "/api/learning/status").status, 500);
+}
+
+TEST(SmartOptimizePreviewRoute, AnswersThePreviewAndFailsOnAnUnnamedSetting) {
+  testing::ScopedSim sim;
+  Application app;
+  learning_api::install_routes(app, nullptr);
+  const Response ok = testing::call_route(app, "GET", "/api/optimize/smart/preview");
+  ASSERT_EQ(ok.status, 200);
+  const core::Json doc = core::Json::parse(ok.body);
+  EXPECT_EQ(doc["title"], "Optimize this PC?");
+  EXPECT_EQ(doc["groups"].size(), 5u);
+
+  const std::vector<learn::action_catalog::AbJob> catalog = {
+      {"power_plan", "power", core::Json{{"plan", "ultimate"}, {"unnamed", true}}}};
+  const auto* previous = learn::optimize_preview::set_catalog(&catalog);
+  const Response failed = testing::call_route(app, "GET", "/api/optimize/smart/preview");
+  learn::optimize_preview::set_catalog(previous);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("unnamed"), std::string::npos);
 }
 
 }  // namespace
