@@ -22,6 +22,7 @@
 #include "app/external_link.h"
 #include "app/flows/bench_slot.h"
 #include "app/flows/game_events.h"
+#include "app/flows/learned_profile.h"
 #include "app/frame_capture_hooks.h"
 #include "app/game_mode_hooks.h"
 #include "app/game_recovery_hooks.h"
@@ -531,6 +532,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.frame_capture_startup_sweep = frame_capture_startup_sweep;
   hooks.sweep_orphaned_benchmark_sessions = bench_slot::sweep_orphaned_benchmark_sessions;
   hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
+  hooks.start_learned_profile_reapply = learned_profile::start_learned_profile_reapply;
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then

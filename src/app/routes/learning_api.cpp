@@ -13,6 +13,7 @@
 #include "learn/abtest.h"
 #include "learn/learning.h"
 #include "learn/optimize_preview.h"
+#include "learn/profiles.h"
 #include "learn/situational.h"
 #include "learn/smart_optimize.h"
 #include "optimize/all_modules.h"
@@ -113,6 +114,39 @@ void install_smart_optimize_routes(Application& app, learn::learning::LearningEn
 
 }  // namespace
 
+// ---- The learned profile -----------------------------------------------------------
+
+namespace {
+
+learn::profiles::ModuleRegistry profile_modules() {
+  learn::profiles::ModuleRegistry modules;
+  for (auto& [key, module] : optimize::ALL_MODULES.entries()) modules[key] = module;
+  return modules;
+}
+
+// The reads answer the store's records as they are, including those for
+// nothing saved yet; import, apply and revert answer 200 with their records,
+// refusals included. Apply and revert read no body.
+void install_profile_routes(Application& app, learn::learning::LearningEngine* learning) {
+  namespace lp = learn::profiles;
+  app.get("/api/learn/baseline", [](Request&) { return Response::json(lp::get_baseline()); });
+  app.get("/api/learn/explain", [](Request&) { return Response::json(lp::explain_changes()); });
+  app.get("/api/learn/history", [](Request&) { return Response::json(lp::get_history()); });
+  app.get("/api/learn/profile/export", [](Request&) { return Response::json(lp::export_profile()); });
+  app.get("/api/learn/profile/saved", [](Request&) { return Response::json(lp::saved_status()); });
+  // A body that is not JSON counts as the empty object, which the store refuses.
+  app.post("/api/learn/profile/import", [](Request& request) {
+    core::Json body = lenient_json_body(request.body);
+    if (body.is_null()) body = core::Json::object();
+    return Response::json(lp::import_profile(body));
+  });
+  app.post("/api/learn/profile/apply",
+           [learning](Request&) { return Response::json(lp::apply_profile(profile_modules(), learning)); });
+  app.post("/api/learn/revert", [](Request&) { return Response::json(lp::revert(profile_modules())); });
+}
+
+}  // namespace
+
 void install_routes(Application& app, learn::learning::LearningEngine* learning) {
   app.get("/api/learning/status", [learning](Request&) {
     if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
@@ -120,6 +154,7 @@ void install_routes(Application& app, learn::learning::LearningEngine* learning)
   });
   install_abtest_routes(app, learning);
   install_smart_optimize_routes(app, learning);
+  install_profile_routes(app, learning);
 }
 
 // --- the situational routes ---

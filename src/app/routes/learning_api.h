@@ -5,6 +5,14 @@
 //        per-context tweak evidence, the archive counts, what to skip and
 //        explore next, and the whole-suite benchmark history with its
 //        statistics. Reads only. Without an engine the answer is the server's 500.
+//   GET /api/learn/baseline, /api/learn/explain, /api/learn/history,
+//        /api/learn/profile/export, /api/learn/profile/saved  200 with the
+//        learned-profile store's records (learn/profiles.h), those for no
+//        profile yet included.
+//   POST /api/learn/profile/import  200 {ok, message}: the body (not JSON
+//        counts as {}) checked and stored not applied, or refused.
+//   POST /api/learn/profile/apply, /api/learn/revert  200 with the store's
+//        answer; no body is read.
 //
 // The situational routes (install_situational_routes):
 //   POST /api/situational/enable   {"enabled": true|false}: the player's opt-in
@@ -18,6 +26,7 @@
 //        timeline (20 rows when `limit` is absent or no whole number).
 //   POST /api/learning/reset       resets the learned model and the
 //        situational and resource evidence; 200 or 500.
+
 // The control plane admits each request (dashboard session) before it gets here.
 #pragma once
 

@@ -1,4 +1,5 @@
-// GET /api/learning/status answers the learning engine's status document.
+// GET /api/learning/status answers the learning engine's status document;
+// the learned-profile routes answer 200 with the profile store's records.
 #include "app/routes/learning_api.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "learn/learning.h"
 #include "learn/optimize_preview.h"
+#include "learn/profiles.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
 
@@ -60,6 +62,42 @@ TEST(SmartOptimizePreviewRoute, AnswersThePreviewAndFailsOnAnUnnamedSetting) {
   learn::optimize_preview::set_catalog(previous);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.find("unnamed"), std::string::npos);
+}
+
+TEST(LearnedProfileRoutes, AnswerTheStoresRecordsWithTwoHundred) {
+  testing::ScopedSim sim;
+  learn::learning::LearningEngine engine;
+  Application app;
+  learning_api::install_routes(app, &engine);
+  struct Read {
+    const char* path;
+    const char* key;
+    core::Json want;
+  };
+  for (const Read& r :
+       {Read{"/api/learn/baseline", "exists", false}, Read{"/api/learn/explain", "exists", false},
+        Read{"/api/learn/profile/export", "exists", false}, Read{"/api/learn/profile/saved", "saved", false},
+        Read{"/api/learn/history", "runs", core::Json::array()}}) {
+    const Response answer = testing::call_route(app, "GET", r.path);
+    EXPECT_EQ(answer.status, 200) << r.path;
+    EXPECT_EQ(core::Json::parse(answer.body)[r.key], r.want) << r.path;
+  }
+  // A body that is not JSON counts as the empty object, which is refused.
+  Response refused = testing::call_route(app, "POST", "/api/learn/profile/import", "not json");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(core::Json::parse(refused.body)["message"], "Import refused: Unsupported profile schema");
+  Response accepted = testing::call_route(
+      app, "POST", "/api/learn/profile/import",
+      R"({"schema_version": 1, "profile_id": "abcdef012345", "kept": [], "operation_id": "x"})");
+  EXPECT_EQ(core::Json::parse(accepted.body)["ok"], true);
+  EXPECT_FALSE(learn::profiles::load().contains("operation_id"));
+  Response applied = testing::call_route(app, "POST", "/api/learn/profile/apply");
+  EXPECT_EQ(applied.status, 200);
+  EXPECT_EQ(core::Json::parse(applied.body)["message"],
+            "No current measured winners to apply. Run learning again to refresh the evidence.");
+  Response reverted = testing::call_route(app, "POST", "/api/learn/revert");
+  EXPECT_EQ(reverted.status, 200);
+  EXPECT_EQ(core::Json::parse(reverted.body)["message"], "No profile changes to restore.");
 }
 
 }  // namespace
