@@ -82,7 +82,8 @@ GameModeEngine& library_engine(GameModeEngine* engine) {
 // The live runtime as the engine's status shows it. A status without a
 // collector is the record of no runtime, and a stopped collector is shown
 // only for a session that ended; either way no runtime runs for the game
-// being played.
+// being played. With recording off ("disabled") the runtime observes
+// nothing, so a card must not read as being observed.
 Json engine_live_runtime(GameModeEngine& engine) {
   const std::optional<std::string> game = engine.active_game_name();
   if (!game || game->empty()) return nullptr;
@@ -90,7 +91,10 @@ Json engine_live_runtime(GameModeEngine& engine) {
   if (!runtime.is_object()) return nullptr;
   const auto collector = runtime.find("collector");
   if (collector == runtime.end()) return nullptr;
-  if (collector->is_object() && collector->value("state", Json()) == Json("stopped")) return nullptr;
+  if (collector->is_object()) {
+    const Json state = collector->value("state", Json());
+    if (state == Json("stopped") || state == Json("disabled")) return nullptr;
+  }
   return Json{{"game", *game}, {"status", runtime}};
 }
 
