@@ -20,6 +20,7 @@ class ResourceLink final : public game::game_mode::ResourceLearner {
   }
   void finish(const std::string& session_id) override { learner_.finish(session_id); }
   core::Json live_snapshot() override { return learner_.live_snapshot(); }
+  std::optional<std::uint64_t> live_stamp() override { return learner_.try_live_revision(); }
   core::Json status(const std::optional<std::string>& game,
                     const std::optional<std::string>& session_id) override {
     return learner_.status(game, session_id);

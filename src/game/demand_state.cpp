@@ -155,6 +155,10 @@ Json DemandCache::read(const DemandInputs& inputs, double now, double monotonic)
   if (!key_ || !(*key_ == inputs) || monotonic >= deadline_ || jumped) {
     auto [record, deadline] = compose_demand(inputs, now, monotonic);
     record_ = std::move(record);
+    // The read's own keys are laid out once here, so that a read copies the
+    // record and sets values in place.
+    for (const char* key : {"revision", "sequence", "sent_at", "age_seconds", "valid_for_seconds"})
+      record_[key] = nullptr;
     deadline_ = deadline;
     key_ = inputs;
     ++revision_;

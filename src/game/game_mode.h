@@ -348,6 +348,10 @@ class ResourceLearner {
   virtual void finish(const std::string& session_id) = 0;
   // The demand panel's small input, taken without waiting: null while busy.
   virtual Json live_snapshot() = 0;
+  // The revision of what live_snapshot shows, taken without waiting: nothing
+  // while busy. Every change of the live state moves it, so an unchanged
+  // stamp lets the demand panel keep the snapshot it took before.
+  virtual std::optional<std::uint64_t> live_stamp() = 0;
   virtual Json status(const std::optional<std::string>& game,
                       const std::optional<std::string>& session_id) = 0;
   // Forgets the history and saves; false when the save failed.
@@ -871,13 +875,18 @@ class GameModeEngine : public core::Module {
   // The worker's hand-over to the continuous situation collector, when a
   // runtime exists and situational recording is on; true when it took over
   // (the worker then ends).
-  bool become_situation_collector(const FrameHealthWorker& worker, std::stop_token stop);
+  bool become_situation_collector(FrameHealthWorker& worker, std::stop_token stop);
   // The runtime's collector state, when a runtime exists.
   void set_collector_state(const char* state, const std::string& reason);
   bool frame_health_current(const FrameHealthWorker& worker) const;
   void join_finished_frame_health();
   // Sets the current worker's stop; the caller holds PUBLICATION_LOCK.
   void signal_frame_health_locked();
+  // A worker leaves its loop: its end time is noted, then it is done.
+  void finish_frame_health(FrameHealthWorker& worker);
+  // Signals the current worker when it is the periodic sampler; true when it
+  // was.
+  bool stop_periodic_frame_health();
   // Stops every worker and waits for it (the engine's destruction only).
   void stop_and_join_frame_health();
   // Sets `watching_` under both locks.
@@ -985,6 +994,8 @@ class GameModeEngine : public core::Module {
   std::vector<std::shared_ptr<FrameHealthWorker>> fh_finished_;
   bool fh_starting_ = false;
   std::optional<double> last_collector_start_;
+  // Monotonic seconds when the last worker left its loop.
+  std::optional<double> last_collector_end_;
 
   // The privileged steps' last results, by step id.
   mutable std::mutex privileged_lock_;  // leaf
@@ -1055,6 +1066,12 @@ class GameModeEngine : public core::Module {
   bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
   // The owned pause's check of a situational candidate (under the admission lock).
   bool situational_pause_allowed(const Json& candidate);
+  // The tick's upkeep of the session's frame-health worker: a periodic
+  // worker is stopped once recording is on, so the next start runs the
+  // collector; a worker that ended is started again no sooner than 30 s after
+  // its last start and its end (never while the collector is paused for its
+  // CPU budget). False when the session stopped being the engine's.
+  bool situational_collector_upkeep();
   // The demand panel's view of the session runtime, its lock only tried.
   std::optional<RuntimeDemandView> runtime_demand_view();
   // The evidence reset's part of resource learning: paused and its history
@@ -1065,6 +1082,18 @@ class GameModeEngine : public core::Module {
   std::function<bool(bool)> gates_for_testing_;
   std::mutex demand_lock_;  // taken first; every other lock on the demand path is only tried
   demand_state::DemandCache demand_cache_;
+  // Resource learning's live fields as last read (under demand_lock_), kept
+  // while the learner's stamp stays the same.
+  struct DemandLive {
+    const ResourceLearner* learner = nullptr;
+    std::uint64_t stamp = 0;
+    std::uint64_t resource_revision = 0;
+    bool live = false;
+    std::string resource_game, resource_session, resource_state;
+    std::optional<double> observed_at, window_start;
+    std::vector<std::string> coverage, pressure;
+  };
+  std::optional<DemandLive> demand_live_;
 };
 
 // What frame capture reads of an engine's play session to decide whether a

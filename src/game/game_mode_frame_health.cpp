@@ -68,6 +68,9 @@ std::string fh_detected(const Json& policy) {
 
 // One worker: what it was started for, its stop event and its thread.
 struct GameModeEngine::FrameHealthWorker {
+  // What the worker runs: nothing decided yet, the periodic sampler or the
+  // continuous collector (under PUBLICATION_LOCK, then state_lock_).
+  enum class Kind { starting, periodic, collector };
   std::string game;
   std::string session_id;
   std::uint32_t pid = 0;
@@ -76,6 +79,7 @@ struct GameModeEngine::FrameHealthWorker {
   std::stop_source stop;
   std::jthread thread;
   std::atomic<bool> done{false};
+  Kind kind = Kind::starting;
 };
 
 bool GameModeEngine::frame_health_current(const FrameHealthWorker& worker) const {
@@ -126,6 +130,23 @@ bool GameModeEngine::frame_health_alive() const {
 void GameModeEngine::signal_frame_health_locked() {
   std::lock_guard g(state_lock_);
   if (fh_) fh_->stop.request_stop();
+}
+
+void GameModeEngine::finish_frame_health(FrameHealthWorker& worker) {
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    last_collector_end_ = fh_mono_now();
+  }
+  worker.done = true;
+}
+
+bool GameModeEngine::stop_periodic_frame_health() {
+  std::lock_guard publication(capture::PUBLICATION_LOCK);
+  std::lock_guard g(state_lock_);
+  if (!fh_ || fh_->done.load() || fh_->kind != FrameHealthWorker::Kind::periodic) return false;
+  fh_->stop.request_stop();
+  return true;
 }
 
 void GameModeEngine::stop_frame_health() {
@@ -191,9 +212,21 @@ void GameModeEngine::set_collector_state(const char* state, const std::string& r
   }
 }
 
-bool GameModeEngine::become_situation_collector(const FrameHealthWorker& worker, std::stop_token stop) {
+bool GameModeEngine::become_situation_collector(FrameHealthWorker& worker, std::stop_token stop) {
   const std::shared_ptr<SituationLearner> engine = situational();
-  if (!engine || !worker.runtime || !engine->enabled()) return false;
+  const bool on = engine && worker.runtime && engine->enabled();
+  {
+    // The kind changes under the lock the tick's stop of a periodic worker
+    // takes, so a worker the tick stopped never becomes the collector and a
+    // collector is never stopped as a periodic worker.
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    if (!on || worker.stop.stop_requested()) {
+      if (worker.kind == FrameHealthWorker::Kind::starting) worker.kind = FrameHealthWorker::Kind::periodic;
+      return false;
+    }
+    worker.kind = FrameHealthWorker::Kind::collector;
+  }
   try {
     engine->run_collector(*this, worker.game, stop, worker.runtime, [stop](double seconds) {
       const double pause = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
@@ -234,6 +267,9 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
       return;
     }
     frame_capture_policy_ = capture_policy;
+    // A start refused below is tried again by the situational tick, no
+    // sooner than 30 s from now.
+    last_collector_start_ = fh_mono_now();
   }
   if (!capture::policy_allowed(capture_policy)) {
     const Json why = capture_policy.is_object() ? capture_policy.value("reason", Json()) : Json();
@@ -300,7 +336,7 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
     worker->thread = std::jthread([this, worker] { frame_health_loop(worker, worker->stop.get_token()); });
   } catch (const std::exception& e) {
     worker->stop.request_stop();
-    worker->done = true;
+    finish_frame_health(*worker);
     {
       std::lock_guard publication(capture::PUBLICATION_LOCK);
       std::lock_guard g(state_lock_);
@@ -322,14 +358,14 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
   try {
     (void)pf::processes().set_current_thread_description(kFrameHealthThread);
     if (!frame_health_current(*worker)) {
-      worker->done = true;
+      finish_frame_health(*worker);
       return;
     }
     const Json target = session_target();
     // With situational recording on, the worker is the continuous situation
     // collector; otherwise it samples periodically.
     if (become_situation_collector(*worker, stop)) {
-      worker->done = true;
+      finish_frame_health(*worker);
       return;
     }
     double base = FH_INTERVAL_S;
@@ -423,7 +459,7 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
   } catch (...) {
     fh_log(Level::warning, "frame-health sample failed: unknown error");
   }
-  worker->done = true;
+  finish_frame_health(*worker);
 }
 
 }  // namespace tavrin::game::game_mode

@@ -47,6 +47,8 @@ constexpr double kSlowerFactor = 0.85;
 constexpr double kJudgeDelayS = 5.0;
 constexpr int kSlowerWindows = 2;
 constexpr std::size_t kMaxCandidates = 16;
+constexpr double kCollectorRestartS = 30.0;
+constexpr const char* kCpuBudgetPaused = "paused for CPU budget";
 // FILETIME ticks of 1970-01-01.
 constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
 
@@ -287,8 +289,60 @@ bool GameModeEngine::release_situational_recall(const std::string& reason) {
   return true;
 }
 
+bool GameModeEngine::situational_collector_upkeep() {
+  const std::shared_ptr<SituationSession> session = situation_runtime();
+  if (!session) return true;
+  const std::shared_ptr<SituationLearner> situ = situational();
+  // A periodic worker started while recording was off: stopped now, so the
+  // next start runs the collector. A worker that already runs the collector
+  // is never touched here, however recently it started.
+  if (situ && situ->enabled()) (void)stop_periodic_frame_health();
+  const Json collector = session->collector();
+  const Json state = collector.is_object() ? collector.value("state", Json()) : Json();
+  // The CPU guard's pause holds for the rest of the play session.
+  if (state.is_string() && state.get<std::string>() == kCpuBudgetPaused) return true;
+  std::optional<double> last_start, last_end;
+  bool starting = false;
+  {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    starting = fh_starting_;
+    last_start = last_collector_start_;
+    last_end = last_collector_end_;
+  }
+  if (starting || frame_health_alive()) return true;
+  // No sooner than 30 s after the last start and after the last worker ended.
+  const double now = recall_mono_now();
+  for (const std::optional<double>& at : {last_start, last_end})
+    if (at && now - *at < kCollectorRestartS) return true;
+  // The session must still be the engine's, before and after the permission
+  // is minted.
+  auto current = [&](std::uint64_t& generation, std::optional<std::string>& sid) {
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    generation = watch_generation_.load();
+    sid = session_id_;
+    return watching_.load() && situation_runtime_ == session && session_id_ == session->session_id() &&
+           active_game_pid_ == session->pid();
+  };
+  std::uint64_t before = 0, after = 0;
+  std::optional<std::string> sid_before, sid_after;
+  if (!current(before, sid_before)) return false;
+  {
+    // A refused start waits its 30 s as well.
+    std::lock_guard publication(capture::PUBLICATION_LOCK);
+    std::lock_guard g(state_lock_);
+    last_collector_start_ = now;
+  }
+  const Json policy = observe::capture_policy_for_target(session->game(), Json(session->pid()));
+  if (!current(after, sid_after) || after != before || sid_after != sid_before) return false;
+  start_frame_health(session->game(), policy);
+  return true;
+}
+
 RecallStep GameModeEngine::situational_tick(const PassProcesses& procs) {
   try {
+    if (!situational_collector_upkeep()) return RecallStep::no_runtime;
     const std::shared_ptr<SituationRecallRuntime> rt = recall_runtime();
     if (!rt) return RecallStep::no_runtime;
     const double now_wall = recall_wall_now();

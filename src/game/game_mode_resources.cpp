@@ -129,26 +129,58 @@ demand_state::DemandInputs GameModeEngine::demand_inputs() {
   if (in.active && in.enabled) {
     in.problem = in.problem || resource_problem_.has_value();
     if (resource_learner_) {
-      Json live;
+      // The snapshot is copied only when the learner's stamp moved: an
+      // unchanged stamp means the fields read last time still hold.
+      std::optional<std::uint64_t> stamp;
       try {
-        live = resource_learner_->live_snapshot();
+        stamp = resource_learner_->live_stamp();
       } catch (...) {
-        live = nullptr;
+        stamp.reset();
       }
-      if (!live.is_object()) {
+      const bool kept = stamp && demand_live_ && demand_live_->learner == resource_learner_.get() &&
+                        demand_live_->stamp == *stamp;
+      if (!stamp) {
         in.problem = true;
-      } else {
-        if (const auto r = demand_number(live, "resource_revision"); r && *r >= 0)
-          in.resource_revision = static_cast<std::uint64_t>(*r);
-        if (live.contains("resource_game")) {
-          in.resource_game = demand_text(live, "resource_game");
-          in.resource_session = demand_text(live, "resource_session");
-          if (const std::string state = demand_text(live, "resource_state"); !state.empty())
-            in.resource_state = state;
-          in.observed_at = demand_number(live, "observed_at");
-          in.window_start = demand_number(live, "window_start");
-          in.coverage = demand_names(live, "coverage");
-          in.pressure = demand_names(live, "pressure");
+      } else if (!kept) {
+        demand_live_.reset();
+        Json live;
+        try {
+          live = resource_learner_->live_snapshot();
+        } catch (...) {
+          live = nullptr;
+        }
+        if (live.is_object()) {
+          DemandLive fields;
+          fields.learner = resource_learner_.get();
+          fields.stamp = *stamp;
+          if (const auto r = demand_number(live, "resource_revision"); r && *r >= 0)
+            fields.resource_revision = static_cast<std::uint64_t>(*r);
+          if (live.contains("resource_game")) {
+            fields.live = true;
+            fields.resource_game = demand_text(live, "resource_game");
+            fields.resource_session = demand_text(live, "resource_session");
+            fields.resource_state = demand_text(live, "resource_state");
+            fields.observed_at = demand_number(live, "observed_at");
+            fields.window_start = demand_number(live, "window_start");
+            fields.coverage = demand_names(live, "coverage");
+            fields.pressure = demand_names(live, "pressure");
+          }
+          demand_live_ = std::move(fields);
+        }
+      }
+      if (stamp && !demand_live_) {
+        in.problem = true;
+      } else if (stamp) {
+        const DemandLive& fields = *demand_live_;
+        in.resource_revision = fields.resource_revision;
+        if (fields.live) {
+          in.resource_game = fields.resource_game;
+          in.resource_session = fields.resource_session;
+          if (!fields.resource_state.empty()) in.resource_state = fields.resource_state;
+          in.observed_at = fields.observed_at;
+          in.window_start = fields.window_start;
+          in.coverage = fields.coverage;
+          in.pressure = fields.pressure;
         }
       }
     }

@@ -582,6 +582,12 @@ void ResourceLearning::finish(std::string_view session_id) {
   live_->state = "finished";
 }
 
+std::optional<std::uint64_t> ResourceLearning::try_live_revision() {
+  std::unique_lock hold(lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
+  return live_revision_;
+}
+
 Json ResourceLearning::live_snapshot() {
   std::unique_lock hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return nullptr;

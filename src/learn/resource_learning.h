@@ -128,6 +128,9 @@ class ResourceLearning {
   // The demand status's small display input, taken without waiting for the
   // lock: nothing (null) while it is busy.
   Json live_snapshot();
+  // The revision of what live_snapshot shows, taken without waiting for the
+  // lock: nothing while it is busy. Every change of the live state moves it.
+  std::optional<std::uint64_t> try_live_revision();
   // The saved history and live state of one game (both arguments optional).
   Json status(const std::optional<std::string>& game = std::nullopt,
               const std::optional<std::string>& session_id = std::nullopt);

@@ -7,6 +7,7 @@
 // recording off, and the evidence reset clears everything it names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -472,6 +473,82 @@ TEST_F(CollectorStartFailure, ACollectorThatCannotStartLeavesTheRuntimeUnavailab
   // checked here.
   ASSERT_TRUE(eventually([&] { return !engine().frame_health_alive(); }));
   EXPECT_TRUE(logged(log, "Situational collector could not start: the game process could not be opened"));
+}
+
+// The situational tick's upkeep of the session's frame-health worker, on the
+// manual clock: each collection the worker runs is counted and fails at once,
+// so the worker ends by itself and the tick decides whether to start another.
+class CollectorUpkeep : public SituationalSessionTest {
+ protected:
+  CollectorClocks clocks() override {
+    return [this]() -> learn::situation_collector::CollectorRuntime {
+      ++runs_;
+      throw std::runtime_error("no collection in this test");
+    };
+  }
+  int runs() const { return runs_.load(); }
+  // Marks the collector state, so that a start (which says "opening" before
+  // its worker runs) shows once the watcher's pass has returned.
+  void mark(const std::string& state) {
+    engine().situation_runtime()->set_collector(Json{{"state", state}, {"reason", "marked by the test"}});
+  }
+  bool marked() { return collector()["reason"] == "marked by the test"; }
+  std::atomic<int> runs_{0};
+};
+
+TEST_F(CollectorUpkeep, AStoppedCollectorStartsAgainThirtySecondsAfterItEnded) {
+  record(true);
+  launch();
+  ASSERT_EQ(runs(), 1);
+  ASSERT_FALSE(engine().frame_health_alive());
+  mark("unavailable");
+  advance(29.0);
+  engine().detection_pass();
+  EXPECT_TRUE(marked()) << "no start within 30 s: " << collector().dump();
+  EXPECT_EQ(runs(), 1);
+  advance(1.0);
+  engine().detection_pass();
+  EXPECT_FALSE(marked()) << collector().dump();
+  ASSERT_TRUE(eventually([&] { return runs() == 2 && !engine().frame_health_alive(); }));
+  EXPECT_EQ(collector()["state"], "unavailable");
+}
+
+TEST_F(CollectorUpkeep, NoRestartInASessionPausedForItsCpuBudget) {
+  record(true);
+  launch();
+  ASSERT_EQ(runs(), 1);
+  mark("paused for CPU budget");
+  for (int i = 0; i < 3; ++i) {
+    advance(60.0);
+    engine().detection_pass();
+  }
+  EXPECT_TRUE(marked()) << collector().dump();
+  EXPECT_EQ(collector()["state"], "paused for CPU budget");
+  EXPECT_FALSE(engine().frame_health_alive());
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(CollectorUpkeep, RecordingOnStopsTheSleepingPeriodicWorkerAndTheNextStartCollects) {
+  record(false);
+  launch();
+  const std::string loop = "frame_health:" + *engine().session_id();
+  auto periodic = [&] {
+    for (const auto& l : governor.status().loops)
+      if (l.name == loop) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(periodic));
+  // Recording off: the tick leaves the periodic worker alone.
+  engine().detection_pass();
+  EXPECT_TRUE(engine().frame_health_alive());
+  record(true);
+  engine().detection_pass();
+  ASSERT_TRUE(eventually([&] { return !engine().frame_health_alive(); }));
+  EXPECT_EQ(runs(), 0) << "the stopped periodic worker never became the collector";
+  advance(30.0);
+  engine().detection_pass();
+  ASSERT_TRUE(eventually([&] { return runs() == 1 && !engine().frame_health_alive(); }));
+  EXPECT_EQ(collector()["state"], "unavailable");
 }
 
 }  // namespace

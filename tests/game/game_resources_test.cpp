@@ -253,6 +253,30 @@ TEST_F(GameResourcesTest, DemandFollowsTheSession) {
   EXPECT_EQ(engine->demand_status()["resource_availability"], "partial");
 }
 
+TEST_F(GameResourcesTest, AnUnchangedLiveStampKeepsTheSnapshotTakenBefore) {
+  play();
+  const double now = wall_now();
+  Json live{{"resource_revision", 3},        {"resource_game", "game.exe"},
+            {"resource_session", "s1"},      {"resource_state", "resource_pressure"},
+            {"observed_at", now - 1.0},      {"window_start", now - 10.0},
+            {"coverage", {"cpu", "memory"}}, {"pressure", {"cpu"}}};
+  learner->set_live(live);
+  sample(procs());  // makes the learner
+  const Json first = engine->demand_status();
+  const int taken = learner->snapshots();
+  const Json again = engine->demand_status();
+  EXPECT_EQ(learner->snapshots(), taken) << "the stamp stood: no new snapshot";
+  EXPECT_EQ(again["revision"], first["revision"]);
+  EXPECT_EQ(again["label"], "Sustained CPU usage");
+  // The same resource revision but a new stamp: the snapshot is read again.
+  live["pressure"] = Json::array({"memory", "cpu"});
+  learner->set_live(live);
+  const Json changed = engine->demand_status();
+  EXPECT_EQ(learner->snapshots(), taken + 1);
+  EXPECT_EQ(changed["label"], "Sustained CPU + memory usage");
+  EXPECT_GT(changed["revision"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>());
+}
+
 TEST_F(GameResourcesTest, DemandNeverWaitsForTheResourceLock) {
   play();
   sample(procs());

@@ -49,7 +49,17 @@ class FakeResourceLearner : public game::game_mode::ResourceLearner {
   void finish(const std::string& session_id) override { note("finish " + session_id); }
   Json live_snapshot() override {
     std::lock_guard g(mu_);
+    ++snapshots_;
     return live_;
+  }
+  int snapshots() {
+    std::lock_guard g(mu_);
+    return snapshots_;
+  }
+  // Moves with every set_live.
+  std::optional<std::uint64_t> live_stamp() override {
+    std::lock_guard g(mu_);
+    return live_stamp_;
   }
   Json status(const std::optional<std::string>& game, const std::optional<std::string>&) override {
     std::lock_guard g(mu_);
@@ -103,6 +113,7 @@ class FakeResourceLearner : public game::game_mode::ResourceLearner {
   void set_live(Json live) {
     std::lock_guard g(mu_);
     live_ = std::move(live);
+    ++live_stamp_;
   }
   void set_status(Json status) {
     std::lock_guard g(mu_);
@@ -130,6 +141,8 @@ class FakeResourceLearner : public game::game_mode::ResourceLearner {
   }
 
  private:
+  std::uint64_t live_stamp_ = 0;
+  int snapshots_ = 0;
   void note(std::string what) {
     std::lock_guard g(mu_);
     calls_.push_back(std::move(what));
