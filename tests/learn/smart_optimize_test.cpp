@@ -437,12 +437,14 @@ TEST_F(SmartOptimize, ARestorationThatFailsEndsTheRunWithRecoveryPending) {
       EXPECT_FALSE((*cpu)["restored"].get<bool>());
     }
     // Tried once: the run does not try a failed restoration again.
-    if (c.power_fails) EXPECT_EQ(power_->failed_restores, 1);
+    if (c.power_fails) {
+      EXPECT_EQ(power_->failed_restores, 1);
+    }
     // What the case left applied goes back before the next one.
     power_->fail_restore = cpu_->fail_restore = false;
     stop_when = nullptr;
-    experiment::restore(*power_);
-    experiment::restore(*cpu_);
+    power_->restore(Json::object());
+    cpu_->restore(Json::object());
     power_->active = cpu_->active = false;
   }
 }
