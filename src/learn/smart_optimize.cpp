@@ -770,20 +770,28 @@ void end_by_stop(Run& run) {
   });
 }
 
+bool is_recovery_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const ex::RecoveryFailed&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void end_by_failure(Run& run, std::exception_ptr failure) {
-  if (in_combination_phase() && run.holds_trials()) {
+  // A restoration that could not be confirmed ends the run at once: nothing
+  // more is changed (not even the trial whose restoration just failed), and
+  // what stays applied is listed for the undo.
+  bool recovery = is_recovery_failure(failure);
+  if (!recovery && in_combination_phase() && run.holds_trials()) {
     try {
       run.rollback_run();
     } catch (...) {
       failure = std::current_exception();
+      recovery = is_recovery_failure(failure);
     }
-  }
-  bool recovery = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ex::RecoveryFailed&) {
-    recovery = true;
-  } catch (...) {
   }
   const std::string text = failure_text(failure);
   smart_log(Level::warning, "smart-optimize run failed: " + text);

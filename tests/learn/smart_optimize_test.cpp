@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/module.h"
 #include "core/recovery_store.h"
 #include "learn/action_catalog.h"
+#include "learn/evidence_context.h"
 #include "learn/experiment.h"
 #include "learn/learning.h"
 #include "learn/smart_run_store.h"
@@ -43,6 +45,9 @@ class SmartTracked : public core::Module {
   Json status() override { return inner_->status(); }
   core::StepReport apply(const Json& settings) override {
     ++applies;
+    if (on_apply) on_apply();
+    // Everything already in place: the module writes and verifies nothing.
+    if (already) return core::StepReport::line(core::Outcome::applied, "Already set", true);
     if (!needs_restart_) {
       core::StepReport r = inner_->apply(settings);
       active = true;
@@ -54,6 +59,11 @@ class SmartTracked : public core::Module {
     return r;
   }
   core::StepReport restore(const Json& settings) override {
+    ++restores;
+    if (fail_restore) {
+      ++failed_restores;
+      return core::StepReport::line(core::Outcome::failed, "Registry write refused", false);
+    }
     core::StepReport r = inner_->restore(settings);
     if (r.ok) active = false;
     return r;
@@ -61,6 +71,11 @@ class SmartTracked : public core::Module {
 
   std::atomic<bool> active{false};
   std::atomic<int> applies{0};
+  std::atomic<int> restores{0};
+  std::atomic<int> failed_restores{0};
+  std::atomic<bool> already{false};
+  std::atomic<bool> fail_restore{false};
+  std::function<void()> on_apply;
 
  private:
   std::shared_ptr<core::Module> inner_;
@@ -116,6 +131,7 @@ class SmartOptimize : public testing::LeasedSimTest {
     const bool combination = status().value("current", Json()) == Json("combination check");
     std::lock_guard lock(mutex_);
     ++readings_;
+    if (combination) ++combination_readings_;
     if (stop_when && stop_when(*this, combination)) stop();
     double v = 100.0 + 0.05 * static_cast<double>((readings_ * 37) % 7 - 3);
     if (combination && flat_combination) return v;
@@ -144,6 +160,15 @@ class SmartOptimize : public testing::LeasedSimTest {
     return nullptr;
   }
 
+  // A group proven over three sessions, confirmed held out and by a passed
+  // combination check: the next run applies it without measuring it.
+  void make_lockable(const std::string& key) {
+    for (const char* session : {"boot:100", "boot:100", "boot:100", "boot:200", "boot:300"})
+      engine_->record_tweak_outcome(key, 2.0, nullptr, session);
+    engine_->record_combination_check({key}, true, nullptr, "beneficial");
+    ASSERT_TRUE(engine_->lockable(key));
+  }
+
   std::string store_file() {
     return platform::winpath::join(core::recovery_store::directory(false), smart_run_store::NAME);
   }
@@ -154,6 +179,7 @@ class SmartOptimize : public testing::LeasedSimTest {
   std::mutex mutex_;
   std::string boot_ = std::string(32, 'a');
   int readings_ = 0;
+  int combination_readings_ = 0;
   std::function<bool(const SmartOptimize&, bool combination)> stop_when;
   bool flat_combination = false;
   double power_gain = 10.0, cpu_gain = 0.0;
@@ -293,26 +319,45 @@ TEST_F(SmartOptimize, AStopDuringAPairedBlockRestoresThatTrialAndKeepsEarlierGro
   EXPECT_EQ(st["changes"].size(), 1u);
 }
 
-TEST_F(SmartOptimize, AStopDuringTheCombinedCheckRollsEveryKeptGroupBack) {
+TEST_F(SmartOptimize, AStopDuringTheCombinedCheckRollsEveryKeptAndLockedGroupBack) {
+  make_lockable("cpu_tweaks");
   stop_when = [](const SmartOptimize&, bool combination) { return combination; };
   const Json st = run();
   EXPECT_EQ(st["message"], "Optimize stopped at your request. No trial remains applied.") << st.dump();
+  EXPECT_TRUE(st["cancelled"].get<bool>());
   EXPECT_FALSE(power_->active);
+  EXPECT_FALSE(cpu_->active);
+  EXPECT_EQ(cpu_->applies, 1);
   EXPECT_TRUE(st["kept"].empty());
+  EXPECT_TRUE(st["locked"].empty());
   EXPECT_TRUE(st["changes"].empty());
   EXPECT_EQ((*row_of(st["results"], "power_plan"))["verdict"], "reverted");
 }
 
-TEST_F(SmartOptimize, AFailedCombinedCheckRevertsTheKeptGroupsAndLeavesGraphicsUnchanged) {
+TEST_F(SmartOptimize, AFailedCombinedCheckRevertsTheKeptAndLockedGroupsAndLeavesGraphicsUnchanged) {
   gpu_ = std::make_shared<SmartTracked>(std::make_shared<optimize::input_lag::InputLagModule>(), true);
+  make_lockable("cpu_tweaks");
   flat_combination = true;
   const Json st = run();
   EXPECT_FALSE(st["combination"]["ok"].get<bool>()) << st.dump();
   EXPECT_TRUE(st["combination"]["restored"].get<bool>());
   EXPECT_FALSE(power_->active);
+  EXPECT_FALSE(cpu_->active);
+  EXPECT_EQ(cpu_->applies, 1);
+  EXPECT_TRUE(st["kept"].empty());
+  EXPECT_TRUE(st["locked"].empty());
   const Json* power = row_of(st["results"], "power_plan");
+  ASSERT_TRUE(power) << st["results"].dump();
   EXPECT_EQ((*power)["verdict"], "reverted");
   EXPECT_EQ((*power)["reason"], kCombinationFailedReason);
+  for (const char* rolled_back : {"power_plan", "cpu_tweaks"}) {
+    const Json* row = row_of(st["reverted"], rolled_back);
+    ASSERT_TRUE(row) << rolled_back;
+    EXPECT_EQ(*row, (Json{{"tweak", rolled_back}, {"reason", kCombinationFailedReason}}));
+  }
+  // The check's level, then the level again once everything is back.
+  EXPECT_EQ(combination_readings_, 6);
+  EXPECT_NEAR(st["final"].get<double>(), 100.0, 1.0);
   const Json* gpu = row_of(st["not_judged"], "gpu_tweaks");
   ASSERT_TRUE(gpu);
   EXPECT_EQ((*gpu)["reason"], kLeftUnchanged);
@@ -321,6 +366,161 @@ TEST_F(SmartOptimize, AFailedCombinedCheckRevertsTheKeptGroupsAndLeavesGraphicsU
   EXPECT_TRUE(st["changes"].empty());
   EXPECT_TRUE(st["final"].is_number());
   EXPECT_EQ(st["message"], "Kept 0 group(s), reverted 2, and applied 0 previously learned group(s).");
+}
+
+TEST_F(SmartOptimize, AStopWhileTheGraphicsGroupIsAppliedRestoresItAndRollsEveryGroupBack) {
+  gpu_ = std::make_shared<SmartTracked>(std::make_shared<optimize::input_lag::InputLagModule>(), true);
+  gpu_->on_apply = [] { stop(); };
+  make_lockable("cpu_tweaks");
+  const Json st = run();
+  EXPECT_TRUE(st["combination"]["ok"].get<bool>()) << st.dump();
+  EXPECT_TRUE(st["cancelled"].get<bool>());
+  EXPECT_EQ(st["message"], "Optimize stopped at your request. No trial remains applied.");
+  EXPECT_EQ(gpu_->applies, 1);
+  EXPECT_FALSE(gpu_->active);
+  EXPECT_FALSE(power_->active);
+  EXPECT_FALSE(cpu_->active);
+  EXPECT_TRUE(st["changes"].empty());
+  EXPECT_TRUE(st["locked"].empty());
+  EXPECT_FALSE(st["restart_required"].get<bool>());
+}
+
+TEST_F(SmartOptimize, ALockedGroupAlreadyInPlaceIsListedAndAddsNoChange) {
+  make_lockable("cpu_tweaks");
+  cpu_->already = true;
+  const Json st = run();
+  ASSERT_EQ(st["locked"].size(), 1u) << st.dump();
+  EXPECT_EQ(st["locked"][0]["tweak"], "cpu_tweaks");
+  EXPECT_EQ(st["locked"][0]["outcome"], "already_applied");
+  EXPECT_TRUE(st["locked"][0]["avg_gain"].is_number());
+  ASSERT_EQ(st["changes"].size(), 1u);
+  EXPECT_EQ(st["changes"][0]["module"], "power");
+  EXPECT_EQ(cpu_->restores, 0);
+  EXPECT_EQ(st["message"], "Kept 1 group(s), reverted 0, and applied 1 previously learned group(s).");
+  EXPECT_TRUE(st["complete"].get<bool>());
+}
+
+// A restoration that cannot be confirmed ends the run at once: what is still
+// applied stays applied and listed, for the undo.
+TEST_F(SmartOptimize, ARestorationThatFailsEndsTheRunWithRecoveryPending) {
+  struct Case {
+    const char* name;
+    bool flat_combination, power_fails, cpu_fails;
+  };
+  for (const Case& c : {Case{"a restoration in a paired block", false, false, true},
+                        Case{"the rollback after a failed combined check", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    reset_for_tests();
+    flat_combination = c.flat_combination;
+    power_->failed_restores = cpu_->failed_restores = 0;
+    cpu_->fail_restore = c.cpu_fails;
+    // The kept group's restoration fails once the run checks the whole.
+    stop_when = [this, c](const SmartOptimize&, bool combination) {
+      if (combination && c.power_fails) power_->fail_restore = true;
+      return false;
+    };
+    const Json st = run();
+    ASSERT_TRUE(st["error"].is_string()) << st.dump();
+    EXPECT_TRUE(st["recovery_pending"].get<bool>());
+    EXPECT_TRUE(st["partial"].get<bool>());
+    EXPECT_FALSE(st["complete"].get<bool>());
+    EXPECT_FALSE(st.contains("final"));
+    EXPECT_EQ(st["message"], st["error"].get<std::string>() + " 1 earlier kept group(s) remain applied.");
+    EXPECT_TRUE(power_->active);
+    ASSERT_EQ(st["changes"].size(), 1u);
+    EXPECT_EQ(st["changes"][0]["module"], "power");
+    EXPECT_EQ(st["kept"].size(), 1u);
+    if (c.cpu_fails) {
+      const Json* cpu = row_of(st["results"], "cpu_tweaks");
+      ASSERT_TRUE(cpu) << st["results"].dump();
+      EXPECT_EQ((*cpu)["verdict"], "error");
+      EXPECT_FALSE((*cpu)["restored"].get<bool>());
+    }
+    // Tried once: the run does not try a failed restoration again.
+    if (c.power_fails) {
+      EXPECT_EQ(power_->failed_restores, 1);
+    }
+    // What the case left applied goes back before the next one.
+    power_->fail_restore = cpu_->fail_restore = false;
+    stop_when = nullptr;
+    power_->restore(Json::object());
+    cpu_->restore(Json::object());
+    power_->active = cpu_->active = false;
+  }
+}
+
+// With the frame audit on, the running game's frames are measured by the
+// median path, every group the frames can show included; nothing of it is
+// learned.
+TEST_F(SmartOptimize, AFrameRunMeasuresEveryFrameGroupAndRecordsNothingIntoLearning) {
+  const Json target = {
+      {"pid", 4242}, {"created", 1700000000.5}, {"name", "game.exe"}, {"path", "C:\\g\\game.exe"}};
+  auto sources = std::make_shared<evidence_context::Sources>();
+  sources->active_evidence_context = [target] {
+    return Json{{"key", "ctx-abc"},   {"partial", false}, {"reason", nullptr},
+                {"game", "game.exe"}, {"target", target}, {"session_id", "play-1"}};
+  };
+  sources->play_session_id = [] { return std::optional<std::string>("play-1"); };
+  sources->target_fps = [](const std::string&) { return std::optional<int>(144); };
+  const auto previous = evidence_context::set_sources(sources);
+
+  auto last = std::make_shared<Json>();
+  auto s = std::make_shared<Services>();
+  s->is_game_active = [] { return std::optional<bool>(true); };
+  s->audit_opt_in = [] { return true; };
+  s->is_admin = [] { return true; };
+  s->noise = [](const capture::fps_scorer::ScoreFn&, const std::string&) { return Json{{"threshold", 2.0}}; };
+  s->create_restore_point = [](const std::string&) {
+    return core::StepReport::line(core::Outcome::applied, "Restore point created", true);
+  };
+  s->resolve = [this, last, target] {
+    capture::fps_scorer::Choice c;
+    c.metric = "fps";
+    c.meta = Json{{"target_fps", 144}};
+    c.score.call = [this, last, target] {
+      const double fps = score();
+      *last = Json{{"qualification_version", 1},
+                   {"collection_complete", true},
+                   {"completion_state", "complete"},
+                   {"capture_id", "cap"},
+                   {"start_ts", 1.0},
+                   {"end_ts", 16.0},
+                   {"target", target},
+                   {"session_id", "play-1"},
+                   {"fps_p1", fps},
+                   {"fps_avg", fps * 1.2},
+                   {"fps_p1_integral", fps},
+                   {"frametime_p99_ms", 8.0},
+                   {"stutter_per_min", 0.0},
+                   {"longest_over_budget_ms", 0.0}};
+      return fps;
+    };
+    c.vector_fn = [last] { return std::optional<Json>(*last); };
+    return c;
+  };
+  set_services(s);
+  const Json st = run();
+  evidence_context::set_sources(previous);
+
+  ASSERT_EQ(st["metric"], "fps") << st.dump();
+  EXPECT_EQ(st["context"]["key"], evidence_context::scoped_key("ctx-abc", 144));
+  const Json* power = row_of(st["results"], "power_plan");
+  ASSERT_TRUE(power) << st["results"].dump();
+  EXPECT_EQ((*power)["verdict"], "kept");
+  EXPECT_EQ((*power)["readings_per_state"], 3);
+  EXPECT_FALSE(power->contains("block"));
+  const Json* input = row_of(st["results"], "input_lag");
+  const Json* network = row_of(st["results"], "network_tweaks");
+  ASSERT_TRUE(input && network) << st["results"].dump();
+  EXPECT_EQ((*input)["verdict"], "reverted");
+  // No network module in this registry: the group is an error, not a skip.
+  EXPECT_EQ((*network)["error"], kModuleUnavailable);
+  EXPECT_EQ(row_of(st["not_judged"], "input_lag"), nullptr);
+  EXPECT_TRUE(st["combination"]["ok"].get<bool>());
+
+  const Json model = engine_->model();
+  EXPECT_TRUE(model["tweaks"].empty()) << model["tweaks"].dump();
+  EXPECT_TRUE(model.value("tweaks_by_context", Json::object()).empty()) << model["tweaks_by_context"].dump();
 }
 
 TEST_F(SmartOptimize, AnInvalidNoiseThresholdFailsTheRun) {
