@@ -135,25 +135,17 @@ class SessionLink final : public game::game_mode::SituationSession,
     return out;
   }
   std::uint64_t observation_generation() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.observation_generation;
+    return locked(&sr::SessionRuntime::observation_generation);
   }
   bool observe(const core::Json& frame, const core::Json& observations, double now) override {
     return runtime_.observe(frame, observations, core::Json(now));
   }
   void invalidate(const std::string& reason) override { runtime_.invalidate(reason); }
-  core::Json collector() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.collector;
-  }
+  core::Json collector() const override { return locked(&sr::SessionRuntime::collector); }
   void set_collector(const core::Json& collector) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.collector = collector;
+    assign(&sr::SessionRuntime::collector, collector);
   }
-  core::Json context() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.context;
-  }
+  core::Json context() const override { return locked(&sr::SessionRuntime::context); }
   bool recall_active() const override {
     std::lock_guard guard(runtime_.lock());
     return !runtime_.recall.is_null();
@@ -195,50 +187,24 @@ class SessionLink final : public game::game_mode::SituationSession,
     return sr::number(end) ? std::optional<double>(end.get<double>()) : std::nullopt;
   }
   std::optional<double> last_decision_window() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.last_decision_window;
+    return locked(&sr::SessionRuntime::last_decision_window);
   }
   void set_last_decision_window(std::optional<double> end) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.last_decision_window = end;
+    assign(&sr::SessionRuntime::last_decision_window, end);
   }
-  core::Json recall() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.recall;
-  }
-  void set_recall(const core::Json& recall) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.recall = recall;
-  }
-  double last_recall() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.last_recall;
-  }
-  void set_last_recall(double at) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.last_recall = at;
-  }
-  std::string reason() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.reason;
-  }
-  void set_reason(const std::string& reason) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.reason = reason;
-  }
+  core::Json recall() const override { return locked(&sr::SessionRuntime::recall); }
+  void set_recall(const core::Json& recall) override { assign(&sr::SessionRuntime::recall, recall); }
+  double last_recall() const override { return locked(&sr::SessionRuntime::last_recall); }
+  void set_last_recall(double at) override { assign(&sr::SessionRuntime::last_recall, at); }
+  std::string reason() const override { return locked(&sr::SessionRuntime::reason); }
+  void set_reason(const std::string& reason) override { assign(&sr::SessionRuntime::reason, reason); }
   void record_event(const std::string& kind, const std::string& reason, const core::Json& details) override {
     runtime_.record_event(kind, reason, details);
   }
-  void set_evidence(const core::Json& evidence) override {
-    std::lock_guard guard(runtime_.lock());
-    runtime_.evidence = evidence;
-  }
+  void set_evidence(const core::Json& evidence) override { assign(&sr::SessionRuntime::evidence, evidence); }
   core::Json collector_state() const override { return collector(); }
   core::Json context_state() const override { return context(); }
-  core::Json policy() const override {
-    std::lock_guard guard(runtime_.lock());
-    return runtime_.capture_policy;
-  }
+  core::Json policy() const override { return locked(&sr::SessionRuntime::capture_policy); }
   core::Json verdict(const std::string& game, const core::Json& context, const core::Json& scenario,
                      const std::string& app) override {
     return runtime_.store.verdict(game, context, scenario, app);
@@ -254,6 +220,18 @@ class SessionLink final : public game::game_mode::SituationSession,
   }
 
  private:
+  // A copy of one runtime field, and a write of one, each under the runtime's lock.
+  template <class T>
+  T locked(T sr::SessionRuntime::*field) const {
+    std::lock_guard guard(runtime_.lock());
+    return runtime_.*field;
+  }
+  template <class T, class V>
+  void assign(T sr::SessionRuntime::*field, const V& value) {
+    std::lock_guard guard(runtime_.lock());
+    runtime_.*field = value;
+  }
+
   std::shared_ptr<sr::SessionRuntime> shared_;
   sr::SessionRuntime& runtime_;
 };

@@ -52,13 +52,9 @@ Json record = Json{{"running", false},
                    {"recovery_pending", false},
                    {"started", 0.0}};
 
-std::mutex services_mutex;
-std::shared_ptr<const Services> services_slot;
+measurement::ServicesSlot<Services> services_slot;
 
-std::shared_ptr<const Services> current_services() {
-  std::lock_guard lock(services_mutex);
-  return services_slot;
-}
+std::shared_ptr<const Services> current_services() { return services_slot.current(); }
 
 template <class F>
 void update(F&& edit) {
@@ -72,27 +68,13 @@ std::string failure_text(std::exception_ptr e) { return core::text::error_text(s
 
 // ---- what a run reads --------------------------------------------------------------
 
-std::optional<bool> game_active(const Services* s) {
-  if (s && s->is_game_active) return s->is_game_active();
-  if (const game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-    return engine->is_game_active();
-  return false;
-}
-bool opted_in(const Services* s) {
-  return s && s->audit_opt_in ? s->audit_opt_in() : capture::fps_scorer::audit_opt_in();
-}
-bool admin(const Services* s) { return s && s->is_admin ? s->is_admin() : core::is_admin(); }
-capture::fps_scorer::Choice resolve_scorer(const Services* s) {
-  return s && s->resolve ? s->resolve() : capture::fps_scorer::resolve();
-}
-void require_idle(const Services* s) {
-  if (s && s->require_idle_benchmark)
-    s->require_idle_benchmark();
-  else
-    capture::fps_scorer::require_idle_benchmark();
-}
-
-double wall_seconds() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
+using measurement::admin;
+using measurement::game_active;
+using measurement::opted_in;
+using measurement::reason_text;
+using measurement::require_idle;
+using measurement::resolve_scorer;
+using measurement::wall_seconds;
 
 // The primary metric's description handed to the gate.
 Json metric_spec(const std::string& metric) {
@@ -100,10 +82,6 @@ Json metric_spec(const std::string& metric) {
     return Json{{"name", "fps_p1"}, {"unit", "fps"}, {"direction", "higher"}, {"absolute_floor", 1.0}};
   return Json{
       {"name", "responsiveness_score"}, {"unit", "score"}, {"direction", "higher"}, {"absolute_floor", 2.0}};
-}
-
-std::string reason_text(const Json& reason) {
-  return reason.is_string() ? reason.get<std::string>() : reason.is_null() ? std::string() : reason.dump();
 }
 
 bool finite_number(const Json& v) {
@@ -683,9 +661,7 @@ void worker(std::shared_ptr<const Services> services, ModuleRegistry modules,
 }  // namespace
 
 std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> services) {
-  std::lock_guard lock(services_mutex);
-  std::swap(services_slot, services);
-  return services;
+  return services_slot.exchange(std::move(services));
 }
 
 std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning) {

@@ -29,6 +29,7 @@
 #include "capture/fps_scorer.h"
 #include "core/json_text.h"
 #include "core/module.h"
+#include "learn/measurement_services.h"
 
 namespace tavrin::learn::learning {
 class LearningEngine;
@@ -64,14 +65,7 @@ using ModuleRegistry = std::map<std::string, std::shared_ptr<core::Module>>;
 // What a run reads of the rest of the system. An absent member takes the
 // default: the game mode engine, the frame scorer's opt-in, idle guard and
 // scorer, and the process's administrator rights.
-struct Services {
-  // true / false, or absent when it cannot tell; may raise.
-  std::function<std::optional<bool>()> is_game_active;
-  std::function<bool()> audit_opt_in;
-  std::function<bool()> is_admin;
-  std::function<capture::fps_scorer::Choice()> resolve;
-  std::function<void()> require_idle_benchmark;
-};
+using Services = measurement::Services;
 // Replaces the services and answers the previous ones.
 std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> services);
 

@@ -72,13 +72,9 @@ Json fresh_state() {
 
 Json record = fresh_state();
 
-std::mutex services_mutex;
-std::shared_ptr<const Services> services_slot;
+measurement::ServicesSlot<Services> services_slot;
 
-std::shared_ptr<const Services> current_services() {
-  std::lock_guard lock(services_mutex);
-  return services_slot;
-}
+std::shared_ptr<const Services> current_services() { return services_slot.current(); }
 
 template <class F>
 void update(F&& edit) {
@@ -145,25 +141,11 @@ void check_restart_locked() {
 
 // ---- what a run reads -------------------------------------------------------------
 
-std::optional<bool> game_active(const Services* s) {
-  if (s && s->is_game_active) return s->is_game_active();
-  if (const game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-    return engine->is_game_active();
-  return false;
-}
-bool opted_in(const Services* s) {
-  return s && s->audit_opt_in ? s->audit_opt_in() : capture::fps_scorer::audit_opt_in();
-}
-bool admin(const Services* s) { return s && s->is_admin ? s->is_admin() : core::is_admin(); }
-capture::fps_scorer::Choice resolve_scorer(const Services* s) {
-  return s && s->resolve ? s->resolve() : capture::fps_scorer::resolve();
-}
-void require_idle(const Services* s) {
-  if (s && s->require_idle_benchmark)
-    s->require_idle_benchmark();
-  else
-    capture::fps_scorer::require_idle_benchmark();
-}
+using measurement::admin;
+using measurement::game_active;
+using measurement::opted_in;
+using measurement::require_idle;
+using measurement::resolve_scorer;
 Json noise_of(const Services* s, const capture::fps_scorer::ScoreFn& score, const std::string& metric) {
   return s && s->noise ? s->noise(score, metric) : capture::fps_scorer::noise(score, metric);
 }
@@ -172,11 +154,8 @@ core::StepReport restore_point(const Services* s) {
                                       : optimize::restore_point::create(RESTORE_POINT_DESCRIPTION);
 }
 
-double wall_seconds() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
-
-std::string reason_text(const Json& reason) {
-  return reason.is_string() ? reason.get<std::string>() : reason.is_null() ? std::string() : reason.dump();
-}
+using measurement::reason_text;
+using measurement::wall_seconds;
 
 bool in_list(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
@@ -194,6 +173,11 @@ Json error_row(const std::string& tweak, const std::string& error, std::optional
   Json row = {{"tweak", tweak}, {"verdict", "error"}, {"error", error}};
   if (restored) row["restored"] = *restored;
   return row;
+}
+// An error row of a group the run could not finish, which leaves the run partial.
+void push_error(Json& r, const std::string& tweak, const std::string& error, std::optional<bool> restored) {
+  r["partial"] = true;
+  push(r, "results", error_row(tweak, error, restored));
 }
 
 class Run {
@@ -337,10 +321,7 @@ void Run::lock_group(const action_catalog::AbJob& job, const Json& settled_row) 
   const Json avg_gain = settled_row.value("avg_gain", Json());
   const std::shared_ptr<core::Module> module = module_of(job);
   if (!module) {
-    update([&](Json& r) {
-      r["partial"] = true;
-      push(r, "results", error_row(job.key, kModuleUnavailable, std::nullopt));
-    });
+    update([&](Json& r) { push_error(r, job.key, kModuleUnavailable, std::nullopt); });
     return;
   }
   auto trial = std::make_unique<ex::OwnedTrial>(*module, job.module);
@@ -368,20 +349,14 @@ void Run::lock_group(const action_catalog::AbJob& job, const Json& settled_row) 
     const std::string text = failure_text(std::current_exception());
     smart_log(Level::warning, "smart-optimize lock " + job.key + " failed: " + text);
     restore_or_end(job.key, *trial);
-    update([&](Json& r) {
-      r["partial"] = true;
-      push(r, "results", error_row(job.key, text, true));
-    });
+    update([&](Json& r) { push_error(r, job.key, text, true); });
   }
 }
 
 void Run::test_group(const action_catalog::AbJob& job) {
   const std::shared_ptr<core::Module> module = module_of(job);
   if (!module) {
-    update([&](Json& r) {
-      r["partial"] = true;
-      push(r, "results", error_row(job.key, kModuleUnavailable, std::nullopt));
-    });
+    update([&](Json& r) { push_error(r, job.key, kModuleUnavailable, std::nullopt); });
     return;
   }
   auto trial = std::make_unique<ex::OwnedTrial>(*module, job.module);
@@ -478,10 +453,7 @@ void Run::test_group(const action_catalog::AbJob& job) {
     const std::string text = failure_text(std::current_exception());
     smart_log(Level::warning, "smart-optimize failed for " + job.key + ": " + text);
     if (trial) restore_or_end(job.key, *trial);
-    update([&](Json& r) {
-      r["partial"] = true;
-      push(r, "results", error_row(job.key, text, true));
-    });
+    update([&](Json& r) { push_error(r, job.key, text, true); });
   }
 }
 
@@ -550,10 +522,7 @@ void Run::restart_job(const action_catalog::AbJob& job, bool combination_failed)
   } catch (...) {
     const std::string text = failure_text(std::current_exception());
     ex::restore(trial);
-    update([&](Json& r) {
-      r["partial"] = true;
-      push(r, "results", error_row(job.key, text, true));
-    });
+    update([&](Json& r) { push_error(r, job.key, text, true); });
   }
 }
 
@@ -850,9 +819,7 @@ void worker(std::shared_ptr<const Services> services, ModuleRegistry modules,
 }  // namespace
 
 std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> services) {
-  std::lock_guard lock(services_mutex);
-  std::swap(services_slot, services);
-  return services;
+  return services_slot.exchange(std::move(services));
 }
 
 std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning) {

@@ -34,6 +34,7 @@
 
 #include "core/json_text.h"
 #include "core/module.h"
+#include "learn/measurement_services.h"
 
 namespace tavrin::learn::learning {
 class LearningEngine;
@@ -86,12 +87,7 @@ using ModuleRegistry = std::map<std::string, std::shared_ptr<core::Module>>;
 // default: the game mode engine, the frame scorer's opt-in, idle guard,
 // scorer and noise estimate, the process's administrator rights, the System
 // Restore point, and the owner and key as a setting's section and label.
-struct Services {
-  std::function<std::optional<bool>()> is_game_active;
-  std::function<bool()> audit_opt_in;
-  std::function<bool()> is_admin;
-  std::function<capture::fps_scorer::Choice()> resolve;
-  std::function<void()> require_idle_benchmark;
+struct Services : measurement::Services {
   std::function<Json(const capture::fps_scorer::ScoreFn&, const std::string& metric)> noise;
   std::function<core::StepReport(const std::string& description)> create_restore_point;
   // (section, label) of a journal owner's key; may raise.

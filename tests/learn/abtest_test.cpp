@@ -23,6 +23,7 @@
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/power_module.h"
+#include "support/measurement_services.h"
 #include "support/sim_fixture.h"
 
 namespace tavrin::learn::abtest {
@@ -96,10 +97,8 @@ class AbTest : public testing::SimTest {
 
   void install() {
     auto s = std::make_shared<Services>();
-    s->is_game_active = [this] { return std::optional<bool>(game_active); };
-    s->audit_opt_in = [this] { return opted_in; };
-    s->is_admin = [this] { return elevated; };
-    s->require_idle_benchmark = [] {};
+    testing::stub_measurement_services(
+        *s, [this] { return game_active; }, [this] { return opted_in; }, [this] { return elevated; });
     s->resolve = [this] {
       capture::fps_scorer::Choice c;
       c.metric = "responsiveness";

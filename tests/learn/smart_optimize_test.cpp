@@ -25,6 +25,7 @@
 #include "optimize/input_lag.h"
 #include "optimize/power_module.h"
 #include "support/leased_fixture.h"
+#include "support/measurement_services.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/winpath.h"
 
@@ -97,10 +98,8 @@ class SmartOptimize : public testing::LeasedSimTest {
       return boot_;
     });
     auto s = std::make_shared<Services>();
-    s->is_game_active = [this] { return std::optional<bool>(game_active); };
-    s->audit_opt_in = [] { return false; };
-    s->is_admin = [this] { return elevated; };
-    s->require_idle_benchmark = [] {};
+    testing::stub_measurement_services(
+        *s, [this] { return game_active; }, [] { return false; }, [this] { return elevated; });
     s->noise = [this](const capture::fps_scorer::ScoreFn&, const std::string&) {
       return Json{{"threshold", threshold}};
     };

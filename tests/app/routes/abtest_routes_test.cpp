@@ -13,6 +13,8 @@
 #include "app/runtime_shutdown.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
+#include "support/learning_routes_fixture.h"
+#include "support/measurement_services.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
 
@@ -22,28 +24,14 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
-class AbTestRoutes : public testing::SimTest {
+class AbTestRoutes : public testing::LearningRoutesTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    bench_slot::reset_for_tests();
-    engine_ = std::make_unique<learn::learning::LearningEngine>();
-    app_ = std::make_unique<Application>();
-    learning_api::install_routes(*app_, engine_.get());
+    LearningRoutesTest::SetUp();
+    install_learning_routes();
     auto s = std::make_shared<learn::abtest::Services>();
-    s->is_game_active = [] { return std::optional<bool>(false); };
-    s->audit_opt_in = [] { return false; };
-    s->is_admin = [this] { return elevated_.load(); };
-    s->require_idle_benchmark = [] {};
+    testing::stub_measurement_services(
+        *s, [] { return false; }, [] { return false; }, [this] { return elevated_.load(); });
     s->resolve = [this] {
       capture::fps_scorer::Choice c;
       c.metric = "responsiveness";
@@ -60,18 +48,11 @@ class AbTestRoutes : public testing::SimTest {
   void TearDown() override {
     release_ = true;
     EXPECT_TRUE(learn::abtest::wait_until_idle(60s));
-    EXPECT_TRUE(eventually([] { return !bench_slot::slot_active(); }));
+    EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
     learn::abtest::set_services(nullptr);
-    bench_slot::reset_for_tests();
-    app_.reset();
-    engine_.reset();
-    SimTest::TearDown();
+    LearningRoutesTest::TearDown();
   }
 
-  Response call(const char* method, const char* path) { return testing::call_route(*app_, method, path); }
-
-  std::unique_ptr<Application> app_;
-  std::unique_ptr<learn::learning::LearningEngine> engine_;
   std::atomic<bool> elevated_{true}, entered_{false}, release_{false};
 };
 
@@ -80,14 +61,14 @@ TEST_F(AbTestRoutes, ARefusedStartFreesTheSlotAtOnce) {
   const Response r = call("POST", "/api/learning/ab-test");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", learn::abtest::kNeedsAdmin}}));
-  EXPECT_TRUE(eventually([] { return !bench_slot::slot_active(); }));
+  EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
 }
 
 TEST_F(AbTestRoutes, ARunHoldsTheSlotUntilItEndsAndTheQuitWaitsForIt) {
   const Response r = call("POST", "/api/learning/ab-test");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"message", learn::abtest::kStarted}}));
-  ASSERT_TRUE(eventually([this] { return entered_.load(); }));
+  ASSERT_TRUE(testing::eventually([this] { return entered_.load(); }));
 
   EXPECT_TRUE(bench_slot::slot_active());
   const Json status = Json::parse(call("GET", "/api/learning/ab-test/status").body);
@@ -104,7 +85,7 @@ TEST_F(AbTestRoutes, ARunHoldsTheSlotUntilItEndsAndTheQuitWaitsForIt) {
 
   release_ = true;
   ASSERT_TRUE(learn::abtest::wait_until_idle(60s));
-  EXPECT_TRUE(eventually([] { return !bench_slot::slot_active(); }));
+  EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
   const Json done = Json::parse(call("GET", "/api/learning/ab-test/status").body);
   EXPECT_FALSE(done["running"].get<bool>());
   EXPECT_EQ(done["message"], std::string(learn::abtest::kNoUsableAaPair) + "no reading");

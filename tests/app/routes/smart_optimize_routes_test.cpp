@@ -14,6 +14,8 @@
 #include "learn/abtest.h"
 #include "learn/learning.h"
 #include "learn/smart_optimize.h"
+#include "support/learning_routes_fixture.h"
+#include "support/measurement_services.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
 
@@ -23,24 +25,12 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool soon(F done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
-class SmartOptimizeRoutes : public testing::SimTest {
+class SmartOptimizeRoutes : public testing::LearningRoutesTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    bench_slot::reset_for_tests();
+    LearningRoutesTest::SetUp();
     learn::smart_optimize::reset_for_tests();
-    engine_ = std::make_unique<learn::learning::LearningEngine>();
-    app_ = std::make_unique<Application>();
-    learning_api::install_routes(*app_, engine_.get());
+    install_learning_routes();
     // Every reading of either job waits for the test; the A/B test's then
     // fails, so that run ends before it changes anything, and Smart
     // Optimize's is a level the stop then ends the run after.
@@ -56,17 +46,13 @@ class SmartOptimizeRoutes : public testing::SimTest {
       return c;
     };
     auto ab = std::make_shared<learn::abtest::Services>();
-    ab->is_game_active = [] { return std::optional<bool>(false); };
-    ab->audit_opt_in = [] { return false; };
-    ab->is_admin = [] { return true; };
-    ab->require_idle_benchmark = [] {};
+    testing::stub_measurement_services(
+        *ab, [] { return false; }, [] { return false; }, [] { return true; });
     ab->resolve = [this, blocking] { return blocking(ab_entered_); };
     learn::abtest::set_services(ab);
     auto smart = std::make_shared<learn::smart_optimize::Services>();
-    smart->is_game_active = [] { return std::optional<bool>(false); };
-    smart->audit_opt_in = [] { return false; };
-    smart->is_admin = [this] { return elevated_.load(); };
-    smart->require_idle_benchmark = [] {};
+    testing::stub_measurement_services(
+        *smart, [] { return false; }, [] { return false; }, [this] { return elevated_.load(); });
     smart->noise = [](const capture::fps_scorer::ScoreFn&, const std::string&) {
       return Json{{"threshold", 2.0}};
     };
@@ -80,20 +66,13 @@ class SmartOptimizeRoutes : public testing::SimTest {
     release_ = true;
     EXPECT_TRUE(learn::abtest::wait_until_idle(60s));
     EXPECT_TRUE(learn::smart_optimize::wait_until_idle(60s));
-    EXPECT_TRUE(soon([] { return !bench_slot::slot_active(); }));
+    EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
     learn::abtest::set_services(nullptr);
     learn::smart_optimize::set_services(nullptr);
     learn::smart_optimize::reset_for_tests();
-    bench_slot::reset_for_tests();
-    app_.reset();
-    engine_.reset();
-    SimTest::TearDown();
+    LearningRoutesTest::TearDown();
   }
 
-  Response call(const char* method, const char* path) { return testing::call_route(*app_, method, path); }
-
-  std::unique_ptr<Application> app_;
-  std::unique_ptr<learn::learning::LearningEngine> engine_;
   std::atomic<bool> elevated_{true}, ab_entered_{false}, smart_entered_{false}, release_{false};
 };
 
@@ -102,7 +81,7 @@ TEST_F(SmartOptimizeRoutes, ARefusedStartFreesTheSlotAtOnce) {
   const Response r = call("POST", "/api/optimize/smart");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", learn::smart_optimize::kNeedsAdmin}}));
-  EXPECT_TRUE(soon([] { return !bench_slot::slot_active(); }));
+  EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
   const Response stop = call("POST", "/api/optimize/smart/stop");
   EXPECT_EQ(Json::parse(stop.body),
             (Json{{"ok", true}, {"stopping", false}, {"message", learn::smart_optimize::kNotActive}}));
@@ -112,7 +91,7 @@ TEST_F(SmartOptimizeRoutes, ARefusedStartFreesTheSlotAtOnce) {
 
 TEST_F(SmartOptimizeRoutes, WaitsForTheAbTestsSlotThenRunsHoldingItAndStops) {
   ASSERT_EQ(call("POST", "/api/learning/ab-test").status, 200);
-  ASSERT_TRUE(soon([this] { return ab_entered_.load(); }));
+  ASSERT_TRUE(testing::eventually([this] { return ab_entered_.load(); }));
   const Response busy = call("POST", "/api/optimize/smart");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(Json::parse(busy.body)["error"], "benchmark_active");
@@ -120,13 +99,13 @@ TEST_F(SmartOptimizeRoutes, WaitsForTheAbTestsSlotThenRunsHoldingItAndStops) {
 
   release_ = true;
   ASSERT_TRUE(learn::abtest::wait_until_idle(60s));
-  ASSERT_TRUE(soon([] { return !bench_slot::slot_active(); }));
+  ASSERT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
   release_ = false;
 
   const Response r = call("POST", "/api/optimize/smart");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"message", learn::smart_optimize::kStarted}}));
-  ASSERT_TRUE(soon([this] { return smart_entered_.load(); }));
+  ASSERT_TRUE(testing::eventually([this] { return smart_entered_.load(); }));
   EXPECT_TRUE(bench_slot::slot_active());
   EXPECT_EQ(call("POST", "/api/learning/ab-test").status, 409);
   ASSERT_NE(loaded_services().smart_optimize, nullptr);
@@ -141,7 +120,7 @@ TEST_F(SmartOptimizeRoutes, WaitsForTheAbTestsSlotThenRunsHoldingItAndStops) {
   EXPECT_EQ(stop, (Json{{"ok", true}, {"stopping", true}, {"message", learn::smart_optimize::kStopping}}));
   release_ = true;
   ASSERT_TRUE(learn::smart_optimize::wait_until_idle(60s));
-  EXPECT_TRUE(soon([] { return !bench_slot::slot_active(); }));
+  EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
   const Json done = Json::parse(call("GET", "/api/optimize/smart/status").body);
   EXPECT_FALSE(done["running"].get<bool>());
   EXPECT_TRUE(done["cancelled"].get<bool>()) << done.dump();
