@@ -58,6 +58,13 @@ Json parse(std::string_view text) {
     throw std::runtime_error(kInvalid);
   const auto result = doc.find("result");
   if (result == doc.end() || !result->is_object()) throw std::runtime_error(kInvalid);
+  // The run's switches are read as true or false wherever the record is
+  // shown or a start is judged; a stored one of another kind would fail
+  // every later status read, so such a file is no result at all.
+  for (const char* flag : {"running", "restart_required", "restart_completed_unmeasured", "partial"}) {
+    const auto it = result->find(flag);
+    if (it != result->end() && !it->is_boolean()) throw std::runtime_error(kInvalid);
+  }
   return *result;
 }
 

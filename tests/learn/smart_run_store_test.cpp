@@ -88,6 +88,8 @@ TEST_F(SmartRunStoreTest, DamagedFilesAreRefusedWithTheirTexts) {
       {"{\"schema\": 1}", kInvalid},
       {"[1]", kInvalid},
       {"{\"schema\": 1, \"result\": {\"baseline\": NaN}}", kInvalid},
+      {"{\"schema\": 1, \"result\": {\"restart_required\": null}}", kInvalid},
+      {"{\"schema\": 1, \"result\": {\"running\": \"no\"}}", kInvalid},
       {"{\"schema\": 1, \"result\": {}, \"schema\": 1}", kInvalid},
       {"\xEF\xBB\xBF{\"schema\": 1, \"result\": {}}", kInvalid},
       {"{\"schema\": 1, \"result\": {\"a\": \"\xff\"}}", kInvalid},
