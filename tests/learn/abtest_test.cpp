@@ -376,48 +376,15 @@ TEST_F(AbTest, TheCombinationRestoresNewestFirstAndCollectsEveryFailure) {
 // The frame metric: the running game's pinned context, every key qualified
 // ":fps", every reading qualified evidence of the pinned play session.
 TEST_F(AbTest, WithTheAuditOnAGameIsMeasuredInFramesOfItsPlaySession) {
-  const Json target = {
-      {"pid", 4242}, {"created", 1700000000.5}, {"name", "game.exe"}, {"path", "C:\\g\\game.exe"}};
-  auto sources = std::make_shared<evidence_context::Sources>();
-  sources->active_evidence_context = [target] {
-    return Json{{"key", "ctx-abc"},   {"partial", false}, {"reason", nullptr},
-                {"game", "game.exe"}, {"target", target}, {"session_id", "play-1"}};
-  };
-  sources->play_session_id = [] { return std::optional<std::string>("play-1"); };
-  sources->target_fps = [](const std::string&) { return std::optional<int>(144); };
-  const auto previous = evidence_context::set_sources(sources);
+  const Json target = testing::played_game_target();
+  const auto previous = testing::install_play_session_context(target);
 
   game_active = opted_in = true;
-  auto last = std::make_shared<Json>();
   auto s = std::make_shared<Services>();
   s->is_game_active = [] { return std::optional<bool>(true); };
   s->audit_opt_in = [] { return true; };
   s->is_admin = [] { return true; };
-  s->resolve = [this, last, target] {
-    capture::fps_scorer::Choice c;
-    c.metric = "fps";
-    c.meta = Json{{"target_fps", 144}};
-    c.score.call = [this, last, target] {
-      const double fps = score();
-      *last = Json{{"qualification_version", 1},
-                   {"collection_complete", true},
-                   {"completion_state", "complete"},
-                   {"capture_id", "cap"},
-                   {"start_ts", 1.0},
-                   {"end_ts", 16.0},
-                   {"target", target},
-                   {"session_id", "play-1"},
-                   {"fps_p1", fps},
-                   {"fps_avg", fps * 1.2},
-                   {"fps_p1_integral", fps},
-                   {"frametime_p99_ms", 8.0},
-                   {"stutter_per_min", 0.0},
-                   {"longest_over_budget_ms", 0.0}};
-      return fps;
-    };
-    c.vector_fn = [last] { return std::optional<Json>(*last); };
-    return c;
-  };
+  s->resolve = [this, target] { return testing::scripted_frame_choice([this] { return score(); }, target); };
   set_services(s);
 
   const Json st = run();
