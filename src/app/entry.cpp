@@ -557,6 +557,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     drain_shutdown_gate();
     stop_server.request_stop();
     server.join();
+    learned_profile::join_learned_profile_reapply();
     // The probe reads the pushes, which end with this function.
     observe::MONITOR.set_ui_active_probe({});
     singleton::release();

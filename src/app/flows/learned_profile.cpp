@@ -113,12 +113,29 @@ void reapply_learned_profile(const std::string& reason, const ReapplyServices& s
   }
 }
 
+namespace {
+
+// The start-up re-apply's thread: joined before the program's platform goes,
+// so a re-apply still running at the end never reaches a platform that is
+// no longer there.
+std::mutex reapply_thread_lock;
+std::thread reapply_thread;
+
+}  // namespace
+
 void start_learned_profile_reapply() {
-  std::thread([] {
+  std::lock_guard lock(reapply_thread_lock);
+  if (reapply_thread.joinable()) reapply_thread.join();
+  reapply_thread = std::thread([] {
     (void)tavrin::platform::processes().set_current_thread_description("LearnedProfileReapply");
     reapply_learned_profile("startup");
     (void)tavrin::platform::processes().set_current_thread_description("");
-  }).detach();
+  });
+}
+
+void join_learned_profile_reapply() {
+  std::lock_guard lock(reapply_thread_lock);
+  if (reapply_thread.joinable()) reapply_thread.join();
 }
 
 }  // namespace tavrin::app::learned_profile

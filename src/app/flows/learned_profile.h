@@ -34,5 +34,7 @@ void reapply_learned_profile(const std::string& reason, const ReapplyServices& s
 
 // Starts the re-apply with the reason "startup" on a detached thread.
 void start_learned_profile_reapply();
+// Waits for the start-up re-apply to end (the program's orderly end).
+void join_learned_profile_reapply();
 
 }  // namespace tavrin::app::learned_profile
