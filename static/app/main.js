@@ -22,6 +22,7 @@ import { ProcessesPage } from './pages/processes.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
 import { SessionsPage } from './pages/sessions.js';
+import { SituationalPage } from './pages/situational.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
 import { StoragePage } from './pages/storage.js';
 
@@ -39,6 +40,8 @@ const NAV = [
   { page: 'sessions', label: 'Sessions' },
   { page: 'gamemode', label: 'Game mode' },
   { page: 'learning', label: 'Learning' },
+  // Situational learning: a page of this navigation only (not the shell's).
+  { page: 'situational', label: 'Situational learning' },
   { page: 'processes', label: 'Processes' },
   { page: 'memory', label: 'Memory preparation' },
   { page: 'restore', label: 'Restore' },
@@ -57,6 +60,7 @@ const PAGES = {
   sessions: SessionsPage,
   gamemode: GameModePage,
   learning: LearningPage,
+  situational: SituationalPage,
   processes: ProcessesPage,
   memory: MemoryPage,
   settings: SettingsPage,

@@ -15,7 +15,7 @@ import { getJson, postJson } from '../api.js';
 import { live, serverNow } from '../live.js';
 import { openPage } from '../router.js';
 import { createStore, useStore } from '../store.js';
-import { Refusal } from '../components.js';
+import { ConfirmDialog, Refusal } from '../components.js';
 import { Chart } from '../plots.js';
 import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
 import { duration, num, signed, Verification, when } from './measure.js';
@@ -479,6 +479,67 @@ function Journey({ j }) {
   </div>`;
 }
 
+// ---- The stock reference, captured again ----------------------------------------------
+
+// One full benchmark on the request's thread that replaces the stored stock
+// reference. Kept in this module, as a run is, so its busy state is still
+// there when the page comes back. `error` is the refusal (a busy answer, an
+// admission refusal) in the words the API client gave it.
+export const recapture = createStore({ busy: false, startedAt: 0, answer: null, error: null });
+
+async function startRecapture() {
+  if (recapture.get().busy) return;
+  recapture.set({ busy: true, startedAt: Date.now(), answer: null, error: null });
+  try {
+    const answer = await postJson('/api/benchmark/recapture-original');
+    recapture.set({ busy: false, startedAt: 0, answer: { reference: answer, at: Date.now() }, error: null });
+  } catch (error) {
+    recapture.set({ busy: false, startedAt: 0, answer: null, error });
+  }
+}
+
+function RecaptureCard({ tier }) {
+  const r = useStore(recapture);
+  const [asking, setAsking] = useState(false);
+  const now = useTick(r.busy);
+  const total = estimateRun(tier, false).total;
+  const elapsed = r.busy ? Math.max(0, (now - r.startedAt) / 1000) : 0;
+  const ref = r.answer && r.answer.reference && typeof r.answer.reference === 'object' ? r.answer.reference : null;
+  const score = ref && ref.data && isNum(ref.data.score) ? ref.data.score : null;
+  return html`<div class="card" data-testid="recapture" data-busy=${String(r.busy)}>
+    <div class="card-title">Stock reference</div>
+    <p class="muted">The journey compares every run with the first one Tavrin stored on this PC. If that run was taken on a bad day, or before a hardware change, measure the reference again: one full benchmark of about ${duration(total)}, which replaces the stored one.</p>
+    <div class="run-choice">
+      <button type="button" class="btn" data-testid="recapture-start" disabled=${r.busy} aria-busy=${String(r.busy)}
+        onClick=${() => !r.busy && setAsking(true)}>${r.busy ? 'Measuring the reference…' : 'Measure the stock reference again'}</button>
+      ${r.busy
+        ? html`<div class="progress" data-testid="recapture-progress" role="status" aria-live="polite">
+            <div class="bar bar-indeterminate"><div class="bar-fill bar-accent"></div></div>
+            <p class="muted" data-testid="recapture-elapsed">${duration(elapsed)} of about ${duration(total)} (estimate)</p>
+          </div>`
+        : null}
+      ${r.error
+        ? html`<div class="note note-bad" role="alert" data-testid="recapture-refusal" data-status=${r.error.status}>
+            ${r.error.message}${r.error.status ? html` <span class="muted-inline">(${r.error.status})</span>` : null}
+          </div>`
+        : null}
+      ${ref
+        ? html`<div class="note note-ok" data-testid="recapture-result">
+            New stock reference${score !== null ? html`: score <strong>${num(score)}</strong>` : ''}${when(ref.date) ? `, measured ${when(ref.date)}` : ''}.
+            ${ref.already_tweaked ? ' This PC already showed signs of earlier tuning, so the reference is your starting point rather than stock.' : ''}
+          </div>`
+        : null}
+    </div>
+    ${asking
+      ? html`<${ConfirmDialog} title="Measure the stock reference again?" confirmLabel="Measure and replace" danger=${true}
+          onCancel=${() => setAsking(false)} onConfirm=${() => { setAsking(false); startRecapture(); }} testid="recapture-confirm">
+          <p>Tavrin runs one full benchmark now (about ${duration(total)}; close games and heavy apps first) and stores it as the new stock reference.</p>
+          <p>The reference stored now is replaced and cannot be brought back; the journey then compares every run with the new one.</p>
+        <//>`
+      : null}
+  </div>`;
+}
+
 // ---- The page ------------------------------------------------------------------------
 
 // The run to show: this dashboard's last answer, else the newer stored run.
@@ -503,6 +564,11 @@ export function BenchmarkPage() {
   useEffect(() => {
     if (run.last) compare.reload();
   }, [run.last]);
+  // So does a new stock reference.
+  const again = useStore(recapture).answer;
+  useEffect(() => {
+    if (again) compare.reload();
+  }, [again]);
   const tier = compat.data && compat.data.capacity ? compat.data.capacity.tier : null;
   const reruns = config.data && isNum(config.data.additional_runs) ? config.data.additional_runs : null;
   const c = compare.data;
@@ -525,5 +591,7 @@ export function BenchmarkPage() {
         <${Journey} j=${cmp.vs_original} />
       </div>`}
     <//>
+    <div class="gap"></div>
+    <${RecaptureCard} tier=${tier} />
   </section>`;
 }

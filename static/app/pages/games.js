@@ -182,7 +182,7 @@ function Learning({ l, runtimeReason }) {
   </div>`;
 }
 
-function Resources({ r }) {
+export function Resources({ r }) {
   if (!obj(r)) return null;
   const patterns = list(r.patterns);
   return html`<div data-testid="game-resources" data-state=${r.state || ''}>

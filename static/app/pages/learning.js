@@ -8,11 +8,13 @@
 // The page reads one document, the learning status. Controls that change the
 // model (a reset) belong in the page head beside the reload and read the
 // document again through `reloadLearning`.
-import { useEffect } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
+import { postJson } from '../api.js';
 import { createStore, useStore } from '../store.js';
+import { ConfirmDialog, Refusal } from '../components.js';
 import { Chart, IntervalAxis, IntervalTrack, intervalDomain } from '../plots.js';
-import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
+import { Bar, Chip, Fact, isNum, ReadView, useAction, useRead } from './parts.js';
 import { when } from './measure.js';
 
 const STATUS = '/api/learning/status';
@@ -225,6 +227,47 @@ function HistoryCard({ s }) {
 
 const num2 = (v) => (isNum(v) ? v.toFixed(2) : '—');
 
+// ---- The reset ------------------------------------------------------------------------
+
+// Clears the learned model and the situational and resource evidence, only
+// after the dialog that says so was confirmed. The model is cleared even when
+// its file could not be saved (the server's 500 says so), so the page is read
+// again after either answer.
+const sendReset = () => postJson('/api/learning/reset');
+
+function ResetControl() {
+  const [asking, setAsking] = useState(false);
+  const reset = useAction(useCallback(async () => {
+    try {
+      return await sendReset();
+    } finally {
+      setAsking(false);
+      reloadLearning();
+    }
+  }, []));
+  return html`<div class="learning-reset" data-testid="learning-reset">
+    <button type="button" class="btn btn-small btn-danger" data-testid="learning-reset-start" disabled=${reset.busy}
+      onClick=${() => { reset.clear(); setAsking(true); }}>${reset.busy ? 'Resetting…' : 'Reset learning…'}</button>
+    ${asking
+      ? html`<${ConfirmDialog} title="Reset everything Tavrin learned?" confirmLabel="Reset learning" danger=${true} busy=${reset.busy}
+          onCancel=${() => !reset.busy && setAsking(false)} onConfirm=${() => reset.start()} testid="learning-reset-confirm">
+          <p>This clears, on this PC:</p>
+          <ul class="plain-list" data-testid="learning-reset-cleared">
+            <li>every learned game, with its bias, confidence and measured bottleneck;</li>
+            <li>every measured group of changes, its verdict and its per-game tables;</li>
+            <li>the whole-suite benchmark history;</li>
+            <li>the situational evidence (the background apps seen with each game's frames) and the resource-learning history.</li>
+          </ul>
+          <p>Tavrin then learns again from nothing. The settings Tavrin changed stay as they are, and the benchmark's stored runs are kept.</p>
+        <//>`
+      : null}
+    ${reset.result
+      ? html`<div class="note note-ok" role="status" data-testid="learning-reset-result">${reset.result.message || 'Learning model reset.'}</div>`
+      : null}
+    <${Refusal} error=${reset.error} testid="learning-reset-refusal" />
+  </div>`;
+}
+
 // ---- The page ------------------------------------------------------------------------
 
 export function LearningPage() {
@@ -241,6 +284,7 @@ export function LearningPage() {
       </div>
       <div class="head-action">
         <button type="button" class="btn btn-small" data-testid="learning-reload" onClick=${read.reload}>Read again</button>
+        <${ResetControl} />
       </div>
     </header>
     <${ReadView} read=${read} loading="Reading what Tavrin learned…" testid="learning">
