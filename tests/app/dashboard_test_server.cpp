@@ -72,6 +72,14 @@
 //                       or the stand-in's own again
 //   dialog <path>|cancel  the game picker's next file dialog answers an
 //                       executable planted at <path>, or is cancelled
+//   situations <game>|<json rows>
+//                       folds labelled frame windows (an array of {health,
+//                       hogs, session_id, capture_id, ram_high}) into the
+//                       game's situations, as a committed play session does;
+//                       prints "OK <folded>" or "FAILED <why>"
+//   evidence unwritable|writable  every save of the situational and the
+//                       resource evidence fails (as on a full or locked
+//                       disk), or succeeds again
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -118,6 +126,8 @@
 #include "core/safe_write.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/resource_learning.h"
+#include "learn/situation_runtime.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
@@ -463,6 +473,41 @@ std::string answer_dialog(const std::string& spec) {
   return "OK";
 }
 
+// ---- Situational learning ------------------------------------------------------------
+
+// "situations <game>|<json rows>": the rows folded by the learning engine.
+std::string situations_command(const std::string& spec) {
+  learn::learning::LearningEngine* engine = learn::learning::LEARNING.load();
+  if (!engine) return "FAILED no learning engine";
+  const std::size_t bar = spec.find('|');
+  if (bar == std::string::npos) return "FAILED situations needs <game>|<json rows>";
+  const core::Json rows = core::Json::parse(spec.substr(bar + 1), nullptr, false);
+  if (!rows.is_array()) return "FAILED the rows are not a JSON array";
+  try {
+    return "OK " + std::to_string(engine->record_situations(spec.substr(0, bar), rows));
+  } catch (const std::exception& e) {
+    return std::string("FAILED ") + e.what();
+  }
+}
+
+// Every save of the situational and resource evidence files fails while
+// `on`, so a learning reset cannot save its cleared evidence. It shares the
+// write audit hook with game_settings_unwritable: one of the two at a time.
+void evidence_unwritable(bool on) {
+  if (!on) {
+    core::safe_write::set_audit_hook({});
+    return;
+  }
+  core::safe_write::set_audit_hook([](std::string_view event, const std::vector<std::string>& paths) {
+    if (event != core::safe_write::audit_event::replace || paths.size() < 2) return;
+    const std::string name = platform::winpath::filename(paths[1]);
+    for (const char* file :
+         {learn::situation_runtime::EVIDENCE_FILE_NAME, learn::resource_learning::STORE_FILE})
+      if (platform::winpath::iequals(name, file))
+        throw std::runtime_error("the evidence file cannot be written");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -695,6 +740,12 @@ int main(int argc, char** argv) {
       std::cout << (record ? "OK" : "FAILED not an object") << std::endl;
     } else if (line.rfind("dialog ", 0) == 0) {
       std::cout << answer_dialog(line.substr(7)) << std::endl;
+    } else if (line.rfind("situations ", 0) == 0) {
+      // Situational learning's scripting.
+      std::cout << situations_command(line.substr(11)) << std::endl;
+    } else if (line == "evidence unwritable" || line == "evidence writable") {
+      evidence_unwritable(line == "evidence unwritable");
+      std::cout << "OK" << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;

@@ -16,6 +16,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 
 import { failIfStuck, requireOrSkip, timeLimit } from './support.mjs';
+import { situationalCases } from './dashboard/situational.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const { chromium } = requireOrSkip('playwright-core');
@@ -1586,6 +1587,10 @@ try {
     await page.screenshot({ path: join(shotDir, 'games-added.png'), fullPage: true });
     assert.deepEqual(scriptErrors(), []);
   });
+
+  // Situational learning, the learning page's reset and the benchmark page's
+  // stock-reference recapture.
+  await situationalCases({ test, page, command, getJson, openPage, shotDir, scriptErrors, csrfToken });
 
   await test('every POST of the benchmark, frame-capture, sessions, processes, memory-preparation, learning, game mode and games pages carried X-Tavrin-CSRF', async () => {
     page.off('request', notePost);
