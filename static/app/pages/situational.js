@@ -98,7 +98,7 @@ const HEALTH_SERIES = [
 
 // The recent frame windows' 1 % lows, one marker per window, coloured by the
 // health the runtime gave it.
-function WindowsPlot({ windows }) {
+export function WindowsPlot({ windows }) {
   const rows = windows.filter((w) => obj(w) && isNum(w.end_ts));
   if (!rows.length) {
     return html`<p class="muted" data-testid="situ-windows-none">No frame window yet in this session: the windows appear here as a game is played.</p>`;

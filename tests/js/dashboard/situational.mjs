@@ -74,6 +74,29 @@ export async function situationalCases(h) {
     // No frame window while no game plays: said so, and no plot of nothing.
     await page.getByTestId('situ-windows-none').waitFor();
     await page.getByTestId('situ-demand').waitFor();
+    // Windows as the runtime lists them: one series per health, a legend, and their numbers.
+    const drawn = await page.evaluate(async () => {
+      const { render } = await import('preact');
+      const { html } = await import('/static/app/html.js');
+      const { WindowsPlot } = await import('/static/app/pages/situational.js');
+      const box = document.createElement('div');
+      box.style.width = '800px';
+      document.body.append(box);
+      const w = (end, fps, health) => ({ end_ts: end, fps_p1: fps, frametime_p99_ms: 1000 / fps, health, hogs: ['discord.exe'] });
+      render(html`<${WindowsPlot} windows=${[w(100, 58.5, 'healthy'), w(105, 31.2, 'degraded'), w(110, 60.1, 'healthy'), w(115, 44, null)]} />`, box);
+      for (let i = 0; i < 200 && !Number(box.querySelector('.plot')?.dataset.points); i++) await new Promise((r) => setTimeout(r, 10));
+      const out = {
+        points: Number(box.querySelector('.plot')?.dataset.points),
+        legend: [...box.querySelectorAll('.u-legend .u-series th')].map((e) => e.textContent.trim()),
+        rows: [...box.querySelectorAll('.numbers tbody tr')].map((r) => r.children[3].textContent),
+      };
+      render(null, box);
+      box.remove();
+      return out;
+    });
+    assert.equal(drawn.points, 4);
+    assert.deepEqual(drawn.legend.slice(1), ['Healthy windows', 'Degraded windows', 'Health not judged']);
+    assert.deepEqual(drawn.rows, ['healthy', 'degraded', 'healthy', 'not judged']);
 
     // The game's background apps, as the engine ranks them, each with its verdict.
     const games = (await getJson('/api/situational/situations')).games;
@@ -122,6 +145,7 @@ export async function situationalCases(h) {
     await start.click();
     await dialog.waitFor();
     assert.equal(await dialog.getByTestId('learning-reset-cleared').locator('li').count(), 4);
+    await page.screenshot({ path: join(shotDir, 'learning-reset-confirm.png') });
     assert.match(await dialog.textContent(), /every learned game.*whole-suite benchmark history.*situational evidence/s);
     await dialog.getByTestId('confirm-no').click();
     await dialog.waitFor({ state: 'detached' });
@@ -164,7 +188,7 @@ export async function situationalCases(h) {
     await page.screenshot({ path: join(shotDir, 'learning-reset.png'), fullPage: true });
   });
 
-  await test('benchmark: the stock-reference recapture asks first; while another measurement runs its busy answer is shown in words beside it, and the control works again', async () => {
+  await test('benchmark: the stock-reference recapture asks first; while another measurement runs its busy answer is shown in words beside it and the control works again; alone it is busy, sends once and shows the new reference', async () => {
     await dismissBanner();
     await openPage('benchmark');
     const card = page.getByTestId('recapture');
@@ -209,6 +233,25 @@ export async function situationalCases(h) {
       assert.equal(await page.evaluate(() => window.tavrinHeldRun), 200);
     }
     await dismissBanner();
+
+    // Nothing else measures now: the busy state while it runs, a second click
+    // sends nothing, then the new reference.
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/benchmark/recapture-original'), { timeout: 180000 });
+    await startButton.click();
+    await page.getByTestId('recapture-confirm').getByTestId('confirm-yes').click();
+    await card.and(page.locator('[data-busy="true"]')).waitFor();
+    await card.getByTestId('recapture-progress').waitFor();
+    assert.equal(await startButton.isDisabled(), true);
+    assert.equal((await startButton.textContent()).trim(), 'Measuring the reference…');
+    await startButton.dispatchEvent('click');
+    const a = await answered;
+    assert.equal(a.status(), 200);
+    const reference = await a.json();
+    await card.getByTestId('recapture-result').waitFor();
+    assert.equal(await card.getByTestId('recapture-refusal').count(), 0);
+    if (typeof reference.data?.score === 'number') assert.match(await card.getByTestId('recapture-result').textContent(), new RegExp(`score ${Math.round(reference.data.score)}`));
+    assert.equal(sentTo('/api/benchmark/recapture-original').length, 2);
+    await page.screenshot({ path: join(shotDir, 'benchmark-recapture.png'), fullPage: true });
     assert.deepEqual(scriptErrors(), []);
   });
 
