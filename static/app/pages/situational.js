@@ -133,7 +133,7 @@ function RuntimeCard({ s }) {
     <p class="headline" data-testid="situ-reason" aria-live="polite">${text(r.reason) || 'Tavrin gave no reason.'}</p>
     ${c && text(c.reason) && c.reason !== r.reason ? html`<p class="muted" data-testid="situ-collector-reason">Collector: ${c.reason}</p>` : null}
     ${storage ? html`<div class="note note-warn" data-testid="situ-storage-error">${storage}</div>` : null}
-    ${r.recall && !(Array.isArray(r.recall) && !r.recall.length) ? html`<div class="note note-warn" data-testid="situ-recall">Background apps Tavrin paused for this game are still to be resumed.</div>` : null}
+    ${r.recall && !(Array.isArray(r.recall) && !r.recall.length) ? html`<div class="note note-warn" data-testid="situ-recall">Background-app recovery is still pending.</div>` : null}
     <div class="sub-title">Workload matched now</div>
     ${obj(r.current) && obj(r.current.scenario)
       ? html`<div data-testid="situ-current">
