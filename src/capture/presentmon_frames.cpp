@@ -610,8 +610,10 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
     y2.band = sample_band({sample.data(), m}, 0.99);
     window_passes::any_column<true>(keys, rows, y, &y2);
   }
+  // A NaN among a column's values makes its sum NaN; a band that does not
+  // hold 0 needs no telling -0 from +0.
   const auto usable = [](const window_passes::AnyColumn& c, const Band& band) {
-    return c.unordered == 0 && (c.zeros == 0 || !(band.low <= 0.0 && 0.0 <= band.high));
+    return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
   };
   w.until_displayed.size = x.size;
   w.until_displayed.sum = x.sum;

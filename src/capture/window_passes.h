@@ -96,10 +96,6 @@ template <class V>
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) {
   return lanes(_mm_cmple_pd(m128(a), m128(b)));
 }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) {
-  return lanes(_mm_cmpeq_pd(m128(a), m128(b)));
-}
-[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return lanes(_mm_cmpunord_pd(m128(a), m128(a))); }
 // The 64-bit lanes that are not 0 (SSE2 compares 32 bits at most).
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) {
   const __m128i zero32 = _mm_cmpeq_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
@@ -108,8 +104,6 @@ template <class V>
 #else
 [[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return less(a, b); }
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return less_equal(a, b); }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) { return equal(a, b); }
-[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return unordered(a); }
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return nonzero(v); }
 #endif
 [[gnu::always_inline]] inline Doubles both(double v) { return Doubles{v, v}; }
@@ -117,7 +111,6 @@ template <class V>
 [[gnu::always_inline]] inline Lanes less(double a, Doubles b) { return less(both(a), b); }
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, double b) { return less_equal(a, both(b)); }
 [[gnu::always_inline]] inline Lanes less_equal(double a, Doubles b) { return less_equal(both(a), b); }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, double b) { return equal(a, both(b)); }
 
 // Which of four rows hold every bit of `bits`: rows 0 and 1, rows 2 and 3.
 struct RowLanes {
@@ -365,14 +358,11 @@ inline void positive_column(const std::uint32_t* keys, std::size_t rows, BandedC
 }
 
 // The same for a column of any values, against its `band` and, with
-// `second`, a second band: every value of a row holding the bit counts.
-// Values of 0 and values that compare with nothing (NaN) are counted
-// besides, as `zeros` and `unordered`: a band's comparisons cannot tell -0
-// from +0, nor place a NaN, so a caller uses a band only where neither can
-// matter.
-struct AnyColumn : BandedColumn {
-  std::size_t zeros = 0, unordered = 0;
-};
+// `second`, a second band: every value of a row holding the bit counts. A
+// band's comparisons cannot tell -0 from +0, nor place a NaN, so a caller
+// uses a band only where neither can matter: where the band does not hold 0
+// and the sum is not NaN (a NaN among the values makes it NaN).
+using AnyColumn = BandedColumn;
 struct SecondBand {
   Band band;
   double* kept = nullptr;
@@ -382,7 +372,7 @@ struct SecondBand {
 template <bool kSecond>
 inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, SecondBand* second) {
   double sum = 0;
-  Lanes size = {0, 0}, below = {0, 0}, below2 = {0, 0}, zeros = {0, 0}, unordered_count = {0, 0};
+  Lanes size = {0, 0}, below = {0, 0}, below2 = {0, 0};
   std::size_t between = 0, between2 = 0;
   const Band band = x.band;
   const Band band2 = kSecond ? second->band : Band{};
@@ -397,8 +387,6 @@ inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x
         const Lanes ta = m.low, tb = m.high;
         size -= ta + tb;
         add_in_order(sum, masked(ta, a), masked(tb, b));
-        zeros -= (ta & equal(a, 0.0)) + (tb & equal(b, 0.0));
-        unordered_count -= (ta & unordered(a)) + (tb & unordered(b));
         against_band(band, a, ta, b, tb, below, kept, between);
         if constexpr (kSecond) against_band(band2, a, ta, b, tb, below2, kept2, between2);
       },
@@ -408,8 +396,6 @@ inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x
   x.below = total(below);
   x.between = between;
   x.sum = sum;
-  x.zeros = total(zeros);
-  x.unordered = total(unordered_count);
   if constexpr (kSecond) {
     second->below = total(below2);
     second->between = between2;
