@@ -96,6 +96,14 @@ template <class V>
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) {
   return lanes(_mm_cmple_pd(m128(a), m128(b)));
 }
+// Lane by lane a < b ? a : b and b < a ? a : b: b where a and b compare
+// equal or either is NaN (SSE2's minpd and maxpd).
+[[gnu::always_inline]] inline Doubles minimum(Doubles a, Doubles b) {
+  return (Doubles)_mm_min_pd(m128(a), m128(b));
+}
+[[gnu::always_inline]] inline Doubles maximum(Doubles a, Doubles b) {
+  return (Doubles)_mm_max_pd(m128(a), m128(b));
+}
 // The 64-bit lanes that are not 0 (SSE2 compares 32 bits at most).
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) {
   const __m128i zero32 = _mm_cmpeq_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
@@ -105,6 +113,12 @@ template <class V>
 [[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return less(a, b); }
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return less_equal(a, b); }
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return nonzero(v); }
+[[gnu::always_inline]] inline Doubles minimum(Doubles a, Doubles b) {
+  return Doubles{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
+}
+[[gnu::always_inline]] inline Doubles maximum(Doubles a, Doubles b) {
+  return Doubles{a[0] > b[0] ? a[0] : b[0], a[1] > b[1] ? a[1] : b[1]};
+}
 #endif
 [[gnu::always_inline]] inline Doubles both(double v) { return Doubles{v, v}; }
 [[gnu::always_inline]] inline Lanes less(Doubles a, double b) { return less(a, both(b)); }
@@ -225,12 +239,14 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const double* ft, std::
         const Doubles a = load_doubles(v), b = load_doubles(v + 2);
         const Lanes ta = m.low & less(0.0, a), tb = m.high & less(0.0, b);
         keep(out, size, a, ta, b, tb);
-        add_in_order(sum, masked(ta, a), masked(tb, b));
+        const Doubles ka = masked(ta, a), kb = masked(tb, b);
+        add_in_order(sum, ka, kb);
         add_in_order(inverse_sum, masked(ta, 1000.0 / a), masked(tb, 1000.0 / b));
-        fastest = blend(ta & less(a, fastest), a, fastest);
-        fastest = blend(tb & less(b, fastest), b, fastest);
-        slowest = blend(ta & less(slowest, a), a, slowest);
-        slowest = blend(tb & less(slowest, b), b, slowest);
+        // The kept values are above 0 and the others +0 here (+inf below),
+        // so the plain lane minimum and maximum are the extremes.
+        const Doubles infinite = both(std::numeric_limits<double>::infinity());
+        fastest = minimum(minimum(fastest, blend(ta, a, infinite)), blend(tb, b, infinite));
+        slowest = maximum(maximum(slowest, ka), kb);
       },
       ft);
   FrameTimes t;
@@ -446,8 +462,8 @@ inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std:
             // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
             const Doubles sa = ba / fa, sb = bb / fb;
             const Doubles ceiling = {1.5, 1.5};
-            const Doubles ra = masked(ka, blend(less(sa, 1.5), sa, ceiling));
-            const Doubles rb = masked(kb, blend(less(sb, 1.5), sb, ceiling));
+            const Doubles ra = masked(ka, minimum(sa, ceiling));
+            const Doubles rb = masked(kb, minimum(sb, ceiling));
             add_in_order(ratio_sum, ra, rb);
             ratios -= ka + kb;
             bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
