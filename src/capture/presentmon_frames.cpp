@@ -241,37 +241,42 @@ double plain_median(std::vector<double> values) {
 // `add` each one. The time since the last stutter is the walk's one running
 // figure; it is held by the caller's pass (see metrics), so that it stays in
 // a register there rather than being stored and read back for every frame.
+// A stutter's frame time and the time since the one before are written to
+// room the caller made for every frame, and the figures are made from them
+// after the pass: the pass calls nothing, since a call (which may clobber
+// every vector register) would leave the pass's own running figures in
+// memory for all of it.
 struct StutterWalk {
-  double threshold = 0, median_ft = 0;
-  std::vector<double> severities, gaps;
-  double stutter_sum = 0;
-  bool seen = false;
+  double threshold = 0;
+  double* times = nullptr;  // each stutter's frame time
+  double* since = nullptr;  // the time from the stutter before it (or the window's start)
+  std::size_t count = 0;
 
-  explicit StutterWalk(double median) : threshold(2.0 * median), median_ft(median) {}
+  // `times_room` and `since_room`: room for as many values as frames.
+  StutterWalk(double median, double* times_room, double* since_room)
+      : threshold(2.0 * median), times(times_room), since(since_room) {}
   [[gnu::always_inline]] void add(double t, double& since_last) {
     if (t > threshold) [[unlikely]] {
-      stutter(t, since_last);
+      times[count] = t;
+      since[count] = since_last;
+      ++count;
       since_last = 0;
     }
     since_last += t;
   }
-
- private:
-  // Out of the pass: stutters are rare, and the lists' growth would crowd
-  // the registers of the pass the walk rides in.
-  [[gnu::noinline]] void stutter(double t, double since_last) {
-    severities.push_back(t / median_ft);
-    stutter_sum += t;
-    if (seen) gaps.push_back(since_last / 1000.0);
-    seen = true;
-  }
 };
 
-void add_stutter(FrameMetrics& m, StutterWalk& walk, double window_s) {
-  std::vector<double>& severities = walk.severities;
-  std::vector<double>& gaps = walk.gaps;
-  const double stutter_sum = walk.stutter_sum;
-  const auto count = static_cast<std::int64_t>(severities.size());
+void add_stutter(FrameMetrics& m, const StutterWalk& walk, double median_ft, double window_s) {
+  const std::size_t n = walk.count;
+  std::vector<double> severities(n), gaps(n > 0 ? n - 1 : 0);
+  double stutter_sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    severities[i] = walk.times[i] / median_ft;
+    stutter_sum += walk.times[i];
+  }
+  // The time since the stutter before, from the second stutter on.
+  for (std::size_t i = 1; i < n; ++i) gaps[i - 1] = walk.since[i] / 1000.0;
+  const auto count = static_cast<std::int64_t>(n);
   m["stutter_count"] = count;
   m["stutter_per_min"] = round_to(static_cast<double>(count) / window_s * 60.0, 2);
   if (count >= 1) {
@@ -389,14 +394,18 @@ struct WindowReadings {
     for (std::size_t i = 0; i < std::size(columns); ++i) columns[i]->data = block.get() + i * each;
     delta_room = block.get() + 7 * each;
     display_second_room = block.get() + 8 * each;
+    stutter_times_room = block.get() + 9 * each;
+    stutter_since_room = block.get() + 10 * each;
   }
-  static constexpr std::size_t kLists = 9;
+  static constexpr std::size_t kLists = 11;
 
   std::size_t records = 0;
   Readings ft;                            // positive frame times, in presentation order
   double inverse_sum = 0;                 // of 1000 / each frame time, in order
   double* delta_room = nullptr;           // for the frame-time changes
   double* display_second_room = nullptr;  // for the display intervals' second band
+  double* stutter_times_room = nullptr;   // for the stutter walk (StutterWalk)
+  double* stutter_since_room = nullptr;
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
@@ -541,43 +550,35 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
   return BandPass{c.band, c.kept, c.below, c.between}.position(p);
 }
 
-// Two latency columns (reals a and a + 1, latencies a - 3 and a - 2) in one
-// pass: each one's count and sum, and its 95th percentile from what lies in
-// the band a sample drew, so that the column's values are never listed. The
-// values are above 0, so equal ones are equal bit for bit. Should a band miss
-// (or the column be too short for one), the column is listed and selected
-// from.
-void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
-                     const double* stand_in, WindowReadings& w) {
-  window_passes::BandedColumn x, y;
-  x.bit = key_bit(FrameWindow::kReals[a]);
-  y.bit = key_bit(FrameWindow::kReals[a + 1]);
-  x.values = real_or(window, a, stand_in);
-  y.values = real_or(window, a + 1, stand_in);
-  x.kept = w.latencies[a - 3].data;
-  y.kept = w.latencies[a - 2].data;
-  x.band = latency_band(keys, x.values, rows, x.bit);
-  y.band = latency_band(keys, y.values, rows, y.bit);
-  window_passes::positive_columns(keys, rows, x, y);
-  const auto finish = [&](const window_passes::BandedColumn& c, Readings& out, double& p95) {
-    out.size = c.size;
-    out.sum = c.sum;
-    if (c.size < MIN_BOTTLENECK_FRAMES) return;
-    const std::size_t p = percentile_index(c.size, 95);
-    if (const auto v = banded_position(c, p)) {
-      p95 = *v;
-      return;
-    }
-    Readings listed = out;
-    list_column<true>(keys, rows, c.values, c.bit, listed);
-    p95 = percentile_of(listed.values(), 95, &listed.range);
-  };
-  finish(x, w.latencies[a - 3], w.latency_p95[a - 3]);
-  finish(y, w.latencies[a - 2], w.latency_p95[a - 2]);
+// A latency column (real a, latency a - 3) in a pass of its own: its count
+// and sum, and its 95th percentile from what lies in the band a sample drew,
+// so that the column's values are never listed. The values are above 0, so
+// equal ones are equal bit for bit. Should the band miss (or the column be
+// too short for one), the column is listed and selected from.
+void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
+                    const double* stand_in, WindowReadings& w) {
+  window_passes::BandedColumn c;
+  c.bit = key_bit(FrameWindow::kReals[a]);
+  c.values = real_or(window, a, stand_in);
+  c.kept = w.latencies[a - 3].data;
+  c.band = latency_band(keys, c.values, rows, c.bit);
+  window_passes::positive_column(keys, rows, c);
+  Readings& out = w.latencies[a - 3];
+  out.size = c.size;
+  out.sum = c.sum;
+  if (c.size < MIN_BOTTLENECK_FRAMES) return;
+  const std::size_t p = percentile_index(c.size, 95);
+  if (const auto v = banded_position(c, p)) {
+    w.latency_p95[a - 3] = *v;
+    return;
+  }
+  Readings listed = out;
+  list_column<true>(keys, rows, c.values, c.bit, listed);
+  w.latency_p95[a - 3] = percentile_of(listed.values(), 95, &listed.range);
 }
 
-// The until-displayed and display-interval columns (reals 1 and 2) in one
-// pass: each one's count and sum, and the order statistics the record takes
+// The until-displayed and display-interval columns (reals 1 and 2), each in
+// a pass of its own: each one's count and sum, and the order statistics the record takes
 // (the 95th percentile of the first; the median's two middle values and the
 // 99th percentile of the second, then how many intervals are above twice
 // that median) from what lies in the bands a sample drew. These columns hold
@@ -585,8 +586,10 @@ void latency_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
 // be the answer (its comparisons cannot tell -0 from +0), and where it misses
 // or cannot be used the column is listed and selected from as a sort orders
 // it.
+// A column no row holds (`until_held`, `display_held` false) is not passed
+// over: it has no values to count.
 void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const double* stand_in, WindowReadings& w) {
+                     const double* stand_in, bool until_held, bool display_held, WindowReadings& w) {
   window_passes::AnyColumn x, y;
   window_passes::SecondBand y2;
   x.bit = key_bit(FrameKey::until_displayed_ms);
@@ -596,16 +599,21 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
   x.kept = w.until_displayed.data;
   y.kept = w.display_interval.data;
   y2.kept = w.display_second_room;
-  {
-    Sample sample;
+  Sample sample;
+  if (until_held) {
     x.band = sample_band({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
+    window_passes::any_column<false>(keys, rows, x, nullptr);
+  }
+  if (display_held) {
     const std::size_t m = sample_of<false>(keys, y.values, rows, y.bit, sample);
     y.band = sample_band({sample.data(), m}, 0.5);
     y2.band = sample_band({sample.data(), m}, 0.99);
+    window_passes::any_column<true>(keys, rows, y, &y2);
   }
-  window_passes::any_columns(keys, rows, x, y, y2);
+  // A NaN among a column's values makes its sum NaN; a band that does not
+  // hold 0 needs no telling -0 from +0.
   const auto usable = [](const window_passes::AnyColumn& c, const Band& band) {
-    return c.unordered == 0 && (c.zeros == 0 || !(band.low <= 0.0 && 0.0 <= band.high));
+    return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
   };
   w.until_displayed.size = x.size;
   w.until_displayed.sum = x.sum;
@@ -691,11 +699,11 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     if (t.size > 0) w.ft.range = KeyRange{order_key(t.fastest), order_key(t.slowest)};
   }
   if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
-    display_columns(keys, rows, window, stand_in, w);
+    display_columns(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms),
+                    carried(FrameKey::display_interval_ms), w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
-  for (const std::size_t a : {std::size_t{3}, std::size_t{5}})
-    if (carried(FrameWindow::kReals[a]) || carried(FrameWindow::kReals[a + 1]))
-      latency_columns(keys, rows, window, a, stand_in, w);
+  for (std::size_t a = 3; a <= 6; ++a)
+    if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, w);
 
   // The busy and wait times, in one pass.
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
@@ -1172,9 +1180,22 @@ namespace {
 // read_record's do.
 struct RowValues {
   std::uint32_t valued = 0;
-  std::array<double, FrameWindow::kReals.size()> reals{};
-  std::array<std::int64_t, FrameWindow::kIntegers.size()> integers{};
+  std::array<double, FrameWindow::kReals.size()> reals;
+  std::array<std::int64_t, FrameWindow::kIntegers.size()> integers;
   std::array<std::string_view, FrameWindow::kTexts.size()> texts{};
+
+  // The numbers start at 0 (the window keeps them for every row, held or
+  // not), cleared sixteen bytes at a time: a whole-record clear is made a
+  // string instruction, whose start alone costs a row more than the clear.
+  RowValues() {
+    using Zero = std::int64_t __attribute__((vector_size(16)));
+    const Zero zero = {0, 0};
+    static_assert(sizeof reals % sizeof zero == 0 && sizeof integers % sizeof zero == 0);
+    for (std::size_t i = 0; i < sizeof reals / sizeof zero; ++i)
+      std::memcpy(reinterpret_cast<char*>(reals.data()) + i * sizeof zero, &zero, sizeof zero);
+    for (std::size_t i = 0; i < sizeof integers / sizeof zero; ++i)
+      std::memcpy(reinterpret_cast<char*>(integers.data()) + i * sizeof zero, &zero, sizeof zero);
+  }
 
   [[gnu::always_inline]] void cell(const std::optional<ColumnKey>& column, std::string_view raw) {
     if (!column) return;
@@ -1385,13 +1406,13 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   if (swap_chain) m["swap_chain"] = *swap_chain;
   // The changes' percentile and the stutter walk share one pass over the
   // frame times (there are at least 10, so there are changes).
-  StutterWalk stutter(t.median);
+  StutterWalk stutter(t.median, w.stutter_times_room, w.stutter_since_room);
   double since_last_stutter = 0;
   const auto [deltas, delta_p95_ms] = frame_time_deltas(
       ft, w.delta_room, [&](double v) __attribute__((always_inline)) { stutter.add(v, since_last_stutter); });
   add_consecutive_deltas(m, deltas, delta_p95_ms);
   add_over_budget(m, ft, t.total, target_fps, open_run_ms);
-  add_stutter(m, stutter, window_s);
+  add_stutter(m, stutter, t.median, window_s);
   add_present_modes(m, w);
   add_tearing_and_sync(m, w);
   add_display(m, w, columns_available);

@@ -49,15 +49,34 @@ template <class V>
 [[gnu::always_inline]] inline Lanes lanes(V v) {
   return std::bit_cast<Lanes>(v);
 }
+// Loads through SSE2's own unaligned loads: a vector filled by memcpy is
+// kept in memory, and every lane read or comparison of it reloads it.
 [[gnu::always_inline]] inline Doubles load_doubles(const double* p) {
+#if defined(__SSE2__)
+  return (Doubles)_mm_loadu_pd(p);
+#else
   Doubles v;
   std::memcpy(&v, p, sizeof v);
   return v;
+#endif
 }
 [[gnu::always_inline]] inline Words load_words(const std::uint32_t* p) {
+#if defined(__SSE2__)
+  return (Words)_mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#else
   Words v;
   std::memcpy(&v, p, sizeof v);
   return v;
+#endif
+}
+[[gnu::always_inline]] inline Lanes load_lanes(const std::int64_t* p) {
+#if defined(__SSE2__)
+  return (Lanes)_mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#else
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+#endif
 }
 // v where m is set, +0 elsewhere.
 [[gnu::always_inline]] inline Doubles masked(Lanes m, Doubles v) {
@@ -77,10 +96,14 @@ template <class V>
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) {
   return lanes(_mm_cmple_pd(m128(a), m128(b)));
 }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) {
-  return lanes(_mm_cmpeq_pd(m128(a), m128(b)));
+// Lane by lane a < b ? a : b and b < a ? a : b: b where a and b compare
+// equal or either is NaN (SSE2's minpd and maxpd).
+[[gnu::always_inline]] inline Doubles minimum(Doubles a, Doubles b) {
+  return (Doubles)_mm_min_pd(m128(a), m128(b));
 }
-[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return lanes(_mm_cmpunord_pd(m128(a), m128(a))); }
+[[gnu::always_inline]] inline Doubles maximum(Doubles a, Doubles b) {
+  return (Doubles)_mm_max_pd(m128(a), m128(b));
+}
 // The 64-bit lanes that are not 0 (SSE2 compares 32 bits at most).
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) {
   const __m128i zero32 = _mm_cmpeq_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
@@ -89,19 +112,19 @@ template <class V>
 #else
 [[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return less(a, b); }
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return less_equal(a, b); }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, Doubles b) { return equal(a, b); }
-[[gnu::always_inline]] inline Lanes unordered(Doubles a) { return unordered(a); }
 [[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return nonzero(v); }
+[[gnu::always_inline]] inline Doubles minimum(Doubles a, Doubles b) {
+  return Doubles{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
+}
+[[gnu::always_inline]] inline Doubles maximum(Doubles a, Doubles b) {
+  return Doubles{a[0] > b[0] ? a[0] : b[0], a[1] > b[1] ? a[1] : b[1]};
+}
 #endif
 [[gnu::always_inline]] inline Doubles both(double v) { return Doubles{v, v}; }
 [[gnu::always_inline]] inline Lanes less(Doubles a, double b) { return less(a, both(b)); }
 [[gnu::always_inline]] inline Lanes less(double a, Doubles b) { return less(both(a), b); }
 [[gnu::always_inline]] inline Lanes less_equal(Doubles a, double b) { return less_equal(a, both(b)); }
 [[gnu::always_inline]] inline Lanes less_equal(double a, Doubles b) { return less_equal(both(a), b); }
-[[gnu::always_inline]] inline Lanes equal(Doubles a, double b) { return equal(a, both(b)); }
-
-// 1 where a lane is set, else 0.
-[[gnu::always_inline]] inline std::size_t one(std::int64_t lane) { return static_cast<std::size_t>(-lane); }
 
 // Which of four rows hold every bit of `bits`: rows 0 and 1, rows 2 and 3.
 struct RowLanes {
@@ -141,18 +164,35 @@ template <class Block, class... Columns>
 #endif
 }
 
+// Writes lane 0 or lane 1 of v to *at, straight from the register (a lane
+// read as v[i] is stored to the stack and loaded back first).
+[[gnu::always_inline]] inline void store_low(double* at, Doubles v) {
+#if defined(__SSE2__)
+  _mm_storel_pd(at, (__m128d)v);
+#else
+  *at = v[0];
+#endif
+}
+[[gnu::always_inline]] inline void store_high(double* at, Doubles v) {
+#if defined(__SSE2__)
+  _mm_storeh_pd(at, (__m128d)v);
+#else
+  *at = v[1];
+#endif
+}
+
 // Writes the four values of a block to list[size...], moving on past those
 // whose lanes are set.
 [[gnu::always_inline]] inline void keep(double* list, std::size_t& size, Doubles a, Lanes ta, Doubles b,
                                         Lanes tb) {
   const unsigned ka = lane_bits(ta), kb = lane_bits(tb);
-  list[size] = a[0];
+  store_low(list + size, a);
   size += ka & 1;
-  list[size] = a[1];
+  store_high(list + size, a);
   size += ka >> 1;
-  list[size] = b[0];
+  store_low(list + size, b);
   size += kb & 1;
-  list[size] = b[1];
+  store_high(list + size, b);
   size += kb >> 1;
 }
 
@@ -199,12 +239,14 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const double* ft, std::
         const Doubles a = load_doubles(v), b = load_doubles(v + 2);
         const Lanes ta = m.low & less(0.0, a), tb = m.high & less(0.0, b);
         keep(out, size, a, ta, b, tb);
-        add_in_order(sum, masked(ta, a), masked(tb, b));
+        const Doubles ka = masked(ta, a), kb = masked(tb, b);
+        add_in_order(sum, ka, kb);
         add_in_order(inverse_sum, masked(ta, 1000.0 / a), masked(tb, 1000.0 / b));
-        fastest = blend(ta & less(a, fastest), a, fastest);
-        fastest = blend(tb & less(b, fastest), b, fastest);
-        slowest = blend(ta & less(slowest, a), a, slowest);
-        slowest = blend(tb & less(slowest, b), b, slowest);
+        // The kept values are above 0 and the others +0 here (+inf below),
+        // so the plain lane minimum and maximum are the extremes.
+        const Doubles infinite = both(std::numeric_limits<double>::infinity());
+        fastest = minimum(minimum(fastest, blend(ta, a, infinite)), blend(tb, b, infinite));
+        slowest = maximum(maximum(slowest, ka), kb);
       },
       ft);
   FrameTimes t;
@@ -255,10 +297,11 @@ void frame_time_changes(const double* ft, std::size_t n, double problem_ms, doub
     jerks -= less(jerk_ms, c);
     below -= less(c, low);
     const Lanes in = less_equal(low, c) & less_equal(c, high);
-    kept[between] = c[0];
-    between += one(in[0]);
-    kept[between] = c[1];
-    between += one(in[1]);
+    const unsigned in_lanes = lane_bits(in);
+    store_low(kept + between, c);
+    between += in_lanes & 1;
+    store_high(kept + between, c);
+    between += in_lanes >> 1;
     walk(ft[i]);
     walk(ft[i + 1]);
   }
@@ -301,105 +344,78 @@ struct BandedColumn {
   double sum = 0;
 };
 
-// Two columns of positive values in one pass (values of 0 or below, and
-// NaN, do not count).
-inline void positive_columns(const std::uint32_t* keys, std::size_t rows, BandedColumn& x, BandedColumn& y) {
-  double x_sum = 0, y_sum = 0;
-  Lanes x_size = {0, 0}, y_size = {0, 0}, x_below = {0, 0}, y_below = {0, 0};
-  std::size_t x_between = 0, y_between = 0;
-  const Band x_band = x.band, y_band = y.band;
-  double* const x_kept = x.kept;
-  double* const y_kept = y.kept;
-  const std::uint32_t x_bit = x.bit, y_bit = y.bit;
+// A column of positive values (values of 0 or below, and NaN, do not
+// count), in a pass of its own: with one column's running figures a pass
+// keeps every one of them in a register, where two columns' would overflow
+// the sixteen vector registers into memory and make the pass wait on its own
+// stores.
+inline void positive_column(const std::uint32_t* keys, std::size_t rows, BandedColumn& x) {
+  double sum = 0;
+  Lanes size = {0, 0}, below = {0, 0};
+  std::size_t between = 0;
+  const Band band = x.band;
+  double* const kept = x.kept;
+  const std::uint32_t bit = x.bit;
   for_each_block(
       keys, rows,
-      [&](const std::uint32_t* k, const double* u, const double* v) __attribute__((always_inline)) {
-        const Words keys4 = load_words(k);
-        const RowLanes xm = holding(keys4, x_bit), ym = holding(keys4, y_bit);
-        const Doubles xa = load_doubles(u), xb = load_doubles(u + 2);
-        const Doubles ya = load_doubles(v), yb = load_doubles(v + 2);
-        const Lanes xta = xm.low & less(0.0, xa), xtb = xm.high & less(0.0, xb);
-        const Lanes yta = ym.low & less(0.0, ya), ytb = ym.high & less(0.0, yb);
-        x_size -= xta + xtb;
-        y_size -= yta + ytb;
-        add_in_order(x_sum, masked(xta, xa), masked(xtb, xb));
-        add_in_order(y_sum, masked(yta, ya), masked(ytb, yb));
-        against_band(x_band, xa, xta, xb, xtb, x_below, x_kept, x_between);
-        against_band(y_band, ya, yta, yb, ytb, y_below, y_kept, y_between);
+      [&](const std::uint32_t* k, const double* u) __attribute__((always_inline)) {
+        const RowLanes m = holding(load_words(k), bit);
+        const Doubles a = load_doubles(u), b = load_doubles(u + 2);
+        const Lanes ta = m.low & less(0.0, a), tb = m.high & less(0.0, b);
+        size -= ta + tb;
+        add_in_order(sum, masked(ta, a), masked(tb, b));
+        against_band(band, a, ta, b, tb, below, kept, between);
       },
-      x.values, y.values);
-  x.size = static_cast<std::size_t>(x_size[0] + x_size[1]);
-  y.size = static_cast<std::size_t>(y_size[0] + y_size[1]);
-  x.below = static_cast<std::size_t>(x_below[0] + x_below[1]);
-  y.below = static_cast<std::size_t>(y_below[0] + y_below[1]);
-  x.between = x_between;
-  y.between = y_between;
-  x.sum = x_sum;
-  y.sum = y_sum;
+      x.values);
+  x.size = static_cast<std::size_t>(size[0] + size[1]);
+  x.below = static_cast<std::size_t>(below[0] + below[1]);
+  x.between = between;
+  x.sum = sum;
 }
 
-// The same for two columns of any values, the second with two bands (its
-// `band` and `second`): every value of a row holding the bit counts. Values
-// of 0 and values that compare with nothing (NaN) are counted besides, as
-// `zeros` and `unordered`: a band's comparisons cannot tell -0 from +0, nor
-// place a NaN, so a caller uses a band only where neither can matter.
-struct AnyColumn : BandedColumn {
-  std::size_t zeros = 0, unordered = 0;
-};
+// The same for a column of any values, against its `band` and, with
+// `second`, a second band: every value of a row holding the bit counts. A
+// band's comparisons cannot tell -0 from +0, nor place a NaN, so a caller
+// uses a band only where neither can matter: where the band does not hold 0
+// and the sum is not NaN (a NaN among the values makes it NaN).
+using AnyColumn = BandedColumn;
 struct SecondBand {
   Band band;
   double* kept = nullptr;
   std::size_t below = 0, between = 0;
 };
 
-inline void any_columns(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, AnyColumn& y,
-                        SecondBand& y2) {
-  double x_sum = 0, y_sum = 0;
-  Lanes x_size = {0, 0}, y_size = {0, 0}, x_below = {0, 0}, y_below = {0, 0}, y2_below = {0, 0};
-  Lanes x_zeros = {0, 0}, y_zeros = {0, 0}, x_unordered = {0, 0}, y_unordered = {0, 0};
-  std::size_t x_between = 0, y_between = 0, y2_between = 0;
-  const Band x_band = x.band, y_band = y.band;
-  const Band y2_band = y2.band;
-  double* const x_kept = x.kept;
-  double* const y_kept = y.kept;
-  double* const y2_kept = y2.kept;
-  const std::uint32_t x_bit = x.bit, y_bit = y.bit;
+template <bool kSecond>
+inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, SecondBand* second) {
+  double sum = 0;
+  Lanes size = {0, 0}, below = {0, 0}, below2 = {0, 0};
+  std::size_t between = 0, between2 = 0;
+  const Band band = x.band;
+  const Band band2 = kSecond ? second->band : Band{};
+  double* const kept = x.kept;
+  double* const kept2 = kSecond ? second->kept : nullptr;
+  const std::uint32_t bit = x.bit;
   for_each_block(
       keys, rows,
-      [&](const std::uint32_t* k, const double* u, const double* v) __attribute__((always_inline)) {
-        const Words keys4 = load_words(k);
-        const RowLanes xm = holding(keys4, x_bit), ym = holding(keys4, y_bit);
-        const Doubles xa = load_doubles(u), xb = load_doubles(u + 2);
-        const Doubles ya = load_doubles(v), yb = load_doubles(v + 2);
-        const Lanes xta = xm.low, xtb = xm.high, yta = ym.low, ytb = ym.high;
-        x_size -= xta + xtb;
-        y_size -= yta + ytb;
-        add_in_order(x_sum, masked(xta, xa), masked(xtb, xb));
-        add_in_order(y_sum, masked(yta, ya), masked(ytb, yb));
-        x_zeros -= (xta & equal(xa, 0.0)) + (xtb & equal(xb, 0.0));
-        y_zeros -= (yta & equal(ya, 0.0)) + (ytb & equal(yb, 0.0));
-        x_unordered -= (xta & unordered(xa)) + (xtb & unordered(xb));
-        y_unordered -= (yta & unordered(ya)) + (ytb & unordered(yb));
-        against_band(x_band, xa, xta, xb, xtb, x_below, x_kept, x_between);
-        against_band(y_band, ya, yta, yb, ytb, y_below, y_kept, y_between);
-        against_band(y2_band, ya, yta, yb, ytb, y2_below, y2_kept, y2_between);
+      [&](const std::uint32_t* k, const double* u) __attribute__((always_inline)) {
+        const RowLanes m = holding(load_words(k), bit);
+        const Doubles a = load_doubles(u), b = load_doubles(u + 2);
+        const Lanes ta = m.low, tb = m.high;
+        size -= ta + tb;
+        add_in_order(sum, masked(ta, a), masked(tb, b));
+        against_band(band, a, ta, b, tb, below, kept, between);
+        if constexpr (kSecond) against_band(band2, a, ta, b, tb, below2, kept2, between2);
       },
-      x.values, y.values);
+      x.values);
   const auto total = [](Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); };
-  x.size = total(x_size);
-  y.size = total(y_size);
-  x.below = total(x_below);
-  y.below = total(y_below);
-  y2.below = total(y2_below);
-  x.between = x_between;
-  y.between = y_between;
-  y2.between = y2_between;
-  x.sum = x_sum;
-  y.sum = y_sum;
-  x.zeros = total(x_zeros);
-  y.zeros = total(y_zeros);
-  x.unordered = total(x_unordered);
-  y.unordered = total(y_unordered);
+  x.size = total(size);
+  x.below = total(below);
+  x.between = between;
+  x.sum = sum;
+  if constexpr (kSecond) {
+    second->below = total(below2);
+    second->between = between2;
+  }
 }
 
 // How many values of the rows holding `bit` are above `limit`.
@@ -446,8 +462,8 @@ inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std:
             // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
             const Doubles sa = ba / fa, sb = bb / fb;
             const Doubles ceiling = {1.5, 1.5};
-            const Doubles ra = masked(ka, blend(less(sa, 1.5), sa, ceiling));
-            const Doubles rb = masked(kb, blend(less(sb, 1.5), sb, ceiling));
+            const Doubles ra = masked(ka, minimum(sa, ceiling));
+            const Doubles rb = masked(kb, minimum(sb, ceiling));
             add_in_order(ratio_sum, ra, rb);
             ratios -= ka + kb;
             bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
@@ -519,9 +535,7 @@ inline std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std:
       keys, rows,
       [&](const std::uint32_t* k, const std::int64_t* v) __attribute__((always_inline)) {
         const RowLanes m = holding(load_words(k), bit);
-        Lanes a, b;
-        std::memcpy(&a, v, sizeof a);
-        std::memcpy(&b, v + 2, sizeof b);
+        const Lanes a = load_lanes(v), b = load_lanes(v + 2);
         known -= m.low + m.high;
         on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
       },
@@ -551,8 +565,7 @@ void for_each_run(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit
   for (; i + kBlock <= rows; i += kBlock) {
     bool same;
     if constexpr (sizeof(T) == sizeof(std::uint32_t)) {
-      Words v4;
-      std::memcpy(&v4, values + i, sizeof v4);
+      const Words v4 = load_words(reinterpret_cast<const std::uint32_t*>(values + i));
       const auto ok = std::bit_cast<Lanes>(((load_words(keys + i) & bit) == bit) &
                                            (v4 == static_cast<std::uint32_t>(value)));
       same = (ok[0] & ok[1]) == -1;
