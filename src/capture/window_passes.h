@@ -110,9 +110,10 @@ template <class V>
   return ~lanes(_mm_and_si128(zero32, _mm_shuffle_epi32(zero32, _MM_SHUFFLE(2, 3, 0, 1))));
 }
 #else
-[[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return less(a, b); }
-[[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return less_equal(a, b); }
-[[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return nonzero(v); }
+// GCC's vector comparisons give the same all-ones masks.
+[[gnu::always_inline]] inline Lanes less(Doubles a, Doubles b) { return a < b; }
+[[gnu::always_inline]] inline Lanes less_equal(Doubles a, Doubles b) { return a <= b; }
+[[gnu::always_inline]] inline Lanes nonzero(Lanes v) { return v != 0; }
 [[gnu::always_inline]] inline Doubles minimum(Doubles a, Doubles b) {
   return Doubles{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
 }
