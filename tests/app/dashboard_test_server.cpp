@@ -72,8 +72,9 @@
 //                       or the stand-in's own again
 //   dialog <path>|cancel  the game picker's next file dialog answers an
 //                       executable planted at <path>, or is cancelled
-//   scores hold|free    every reading of Smart Optimize's and the A/B test's
-//                       scripted score waits before it is taken, or goes on
+//   scores hold|free    every reading of Smart Optimize's, the A/B test's and
+//                       the learning phase's scripted score waits before it
+//                       is taken, or goes on
 //   scores allow <n>    lets n held readings be taken
 //   scores wait         waits (up to 80 s) until a reading waits at the hold;
 //                       prints "OK" or "TIMEOUT"
@@ -115,6 +116,8 @@
 #include "capture/benchmark.h"
 #include "capture/benchmark_results.h"
 #include "capture/benchmark_sessions.h"
+#include "capture/fps_scorer.h"
+#include "capture/microbench.h"
 #include "capture/network_probe.h"
 #include "capture/presentmon_run.h"
 #include "core/cadence_governor.h"
@@ -125,6 +128,7 @@
 #include "game/game_mode.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "learn/smart_optimize.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
@@ -471,13 +475,13 @@ std::string answer_dialog(const std::string& spec) {
   return "OK";
 }
 
-// ---- Smart Optimize and the A/B test on a scripted scorer ----------------------------
-// Both runs measure with a stand-in for the idle responsiveness score (each
-// reading a few hundredths around `level`, waiting at `pacer` while it
-// holds), a fixed noise threshold and a restore point that is only reported,
-// so a whole run takes seconds and a test sees it under way for as long as
-// it looks. Everything a run applies goes through the real modules on the
-// simulated PC.
+// ---- Smart Optimize, the A/B test and the learning phase on a scripted score --------
+// The runs measure with a stand-in for the idle responsiveness score and the
+// micro-benchmarks: each reading a few hundredths around `level`, waiting at
+// `pacer` while it holds. With a fixed noise threshold and a restore point
+// that is only reported, a whole run takes seconds, and a test sees it under
+// way for as long as it looks. Everything a run applies goes through the real
+// modules on the simulated PC.
 class ScriptedScores {
  public:
   RunPacer pacer;
@@ -525,6 +529,24 @@ void script_measurement_runs(ScriptedScores& scores) {
   auto ab = std::make_shared<learn::abtest::Services>();
   stub(*ab);
   learn::abtest::set_services(ab);
+  // The learning phase keeps the program's own pristine capture; its
+  // micro-benchmarks are the scripted score too, on an idle, cool PC on mains.
+  const std::shared_ptr<const learn::learning_phase::Services> assembled =
+      learn::learning_phase::set_services(nullptr);
+  auto phase = std::make_shared<learn::learning_phase::Services>(
+      assembled ? *assembled : learn::learning_phase::Services{});
+  stub(*phase);
+  phase->create_restore_point = smart->create_restore_point;
+  phase->on_battery = [] { return false; };
+  phase->cpu_temperature = [] { return std::optional<double>(); };
+  phase->cpu_load = [] { return std::optional<double>(4.0); };
+  capture::microbench::SuiteInstruments instruments;
+  for (std::function<double()>* instrument :
+       {&instruments.cpu, &instruments.mem_bw, &instruments.responsiveness, &instruments.disk_iops,
+        &instruments.net_latency})
+    *instrument = [&scores] { return scores.next(); };
+  phase->instruments = instruments;
+  learn::learning_phase::set_services(phase);
 }
 
 // "hold", "allow <n>", "wait", "free" or "level <score>".
@@ -802,6 +824,7 @@ int main(int argc, char** argv) {
   scores.pacer.release();
   learn::smart_optimize::wait_until_idle(std::chrono::seconds(60));
   learn::abtest::wait_until_idle(std::chrono::seconds(60));
+  learn::learning_phase::wait_until_idle(std::chrono::seconds(60));
   learn::smart_optimize::set_services(nullptr);
   learn::abtest::set_services(nullptr);
   process::memory_preparation_runtime::prepare_shutdown(2.0);

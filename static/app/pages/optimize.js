@@ -5,6 +5,7 @@
 import { html } from '../html.js';
 import { SmartOptimizeCard } from './optimize_smart.js';
 import { AbTestCard } from './optimize_abtest.js';
+import { LearningPhaseCard } from './optimize_phase.js';
 import { ProfileCard } from './optimize_profile.js';
 
 export function OptimizePage() {
@@ -18,6 +19,7 @@ export function OptimizePage() {
     <div class="cards cards-two optimize-cards">
       <${SmartOptimizeCard} />
       <${AbTestCard} />
+      <${LearningPhaseCard} />
       <${ProfileCard} />
     </div>
   </section>`;

@@ -54,6 +54,7 @@ export function JobProgress({ s, stage, testid, children }) {
 export function RunState({ s, testid }) {
   if (s.running) return html`<${Chip} tone="accent" testid=${testid}>running<//>`;
   if (s.error) return html`<${Chip} tone="bad" testid=${testid}>ended with an error<//>`;
+  if (s.cancelled) return html`<${Chip} tone="muted" testid=${testid}>stopped<//>`;
   if (s.partial) return html`<${Chip} tone="warn" testid=${testid}>finished with issues<//>`;
   return html`<${Chip} tone="ok" testid=${testid}>finished<//>`;
 }

@@ -1,8 +1,9 @@
 // The Optimize page: Smart Optimize's preview before anything is sent, a run
 // followed to its result on the test server's scripted score, the A/B test's
 // busy answer while that run holds the measurement slot and then a run of its
-// own, and the learned profile's import, apply, export and revert. Every POST
-// of the page is held against the session's CSRF token at the end.
+// own, a learning phase paused, resumed and cancelled, and the learned
+// profile's import, apply, export and revert. Every POST of the page is held
+// against the session's CSRF token at the end.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -138,6 +139,79 @@ await test('optimize: an A/B run shows each group with its class and its paired 
   assert.deepEqual(scriptErrors(), []);
 });
 
+await test('optimize: Stop ends a run at the next safe point and the result says so', async () => {
+  const before = await getJson('/api/optimize/smart/status');
+  assert.equal(before.restart_required, false);
+  await page.getByTestId('smart-card').scrollIntoViewIfNeeded();
+  assert.equal(await command('scores hold'), 'OK');
+  const stops = countRequests('/api/optimize/smart/stop');
+  try {
+    await page.getByTestId('smart-start').click();
+    await page.getByTestId('smart-preview').getByTestId('smart-preview-body').waitFor();
+    await page.getByTestId('smart-preview').getByTestId('confirm-yes').click();
+    await page.getByTestId('smart-progress').waitFor();
+    assert.equal(await command('scores wait', slowWork), 'OK');
+    await page.getByTestId('smart-stop').click();
+    await page.getByTestId('smart-stop-answer').filter({ hasText: 'Stopping after the current operation is safely restored.' }).waitFor();
+    assert.equal(stops.seen.length, 1);
+  } finally {
+    assert.equal(await command('scores free'), 'OK');
+    stops.stop();
+  }
+  await page.locator('[data-testid="smart-card"][data-running="false"]').waitFor({ timeout: slowWork * 2 });
+  const s = await getJson('/api/optimize/smart/status');
+  assert.equal(s.cancelled, true);
+  assert.equal((await page.getByTestId('smart-message').textContent()).trim(), s.message);
+  assert.match(s.message, /^Optimize stopped at your request\./);
+  await page.getByTestId('smart-state').filter({ hasText: 'stopped' }).waitFor();
+  assert.deepEqual(scriptErrors(), []);
+});
+
+await test('optimize: a learning-phase start shows its progress against the budget; Pause, Resume, and Cancel ends it', async () => {
+  await page.getByTestId('phase-card').scrollIntoViewIfNeeded();
+  // A budget outside 30 to 300 s is not sent.
+  const budget = page.getByTestId('phase-budget');
+  await budget.fill('20');
+  await page.getByTestId('phase-budget-error').waitFor();
+  assert.equal(await page.getByTestId('phase-start').isDisabled(), true);
+  await budget.fill('45');
+  assert.equal(await command('scores hold'), 'OK');
+  const starts = countRequests('/api/learn/start');
+  const controls = countRequests('/api/learn/control');
+  try {
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/learn/start'));
+    // A second click while the first is on its way sends nothing more.
+    await page.getByTestId('phase-start').dblclick();
+    assert.deepEqual(JSON.parse((await sent).postData()), { budget_s: 45 });
+    await page.getByTestId('phase-progress').waitFor();
+    assert.equal(await command('scores wait', slowWork), 'OK');
+    assert.equal(starts.seen.length, 1);
+    await page.waitForFunction(() => / of a 45 s budget$/.test(document.querySelector('[data-testid="phase-count"]')?.textContent || ''));
+    assert.match(await page.getByTestId('phase-stage').textContent(), /\S/);
+    await page.screenshot({ path: join(shotDir, 'optimize-phase-running.png'), fullPage: true });
+
+    await page.getByTestId('phase-pause').click();
+    await page.locator('[data-testid="phase-progress"][data-paused="true"]').waitFor();
+    await page.getByTestId('phase-resume').click();
+    await page.locator('[data-testid="phase-progress"][data-paused="false"]').waitFor();
+    await page.getByTestId('phase-cancel').click();
+    await page.locator('[data-testid="phase-cancel"]:disabled').waitFor();
+    assert.deepEqual(controls.seen.map((r) => JSON.parse(r.postData()).action), ['pause', 'resume', 'cancel']);
+  } finally {
+    assert.equal(await command('scores free'), 'OK');
+    starts.stop();
+    controls.stop();
+  }
+  await page.locator('[data-testid="phase-card"][data-running="false"]').waitFor({ timeout: slowWork * 2 });
+  const s = await getJson('/api/learn/status');
+  assert.equal(s.running, false);
+  assert.equal(s.phase, 'cancelled');
+  await page.getByTestId('phase-state').filter({ hasText: 'Cancelled' }).waitFor();
+  assert.equal((await page.getByTestId('phase-message').textContent()).trim(), s.message);
+  await page.screenshot({ path: join(shotDir, 'optimize-phase-cancelled.png'), fullPage: true });
+  assert.deepEqual(scriptErrors(), []);
+});
+
 await test('optimize: an import of {} shows "Import refused: Unsupported profile schema"; a profile imported, applied and reverted', async () => {
   const card = page.getByTestId('profile-card');
   await card.scrollIntoViewIfNeeded();
@@ -206,7 +280,7 @@ await test('optimize: an import of {} shows "Import refused: Unsupported profile
 
 await test('every POST of the Optimize page carried X-Tavrin-CSRF', async () => {
   optimizePosts.stop();
-  for (const path of ['/api/optimize/smart', '/api/learning/ab-test', '/api/learn/profile/import', '/api/learn/profile/apply', '/api/learn/revert']) {
+  for (const path of ['/api/optimize/smart', '/api/optimize/smart/stop', '/api/learning/ab-test', '/api/learn/start', '/api/learn/control', '/api/learn/profile/import', '/api/learn/profile/apply', '/api/learn/revert']) {
     assert.ok(optimizePosts.posts.some((p) => p.url.endsWith(path)), path);
   }
   for (const p of optimizePosts.posts) assert.equal(p.csrf, optimizePosts.token, p.url);
