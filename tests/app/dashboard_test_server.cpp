@@ -78,6 +78,8 @@
 //   scores allow <n>    lets n held readings be taken
 //   scores wait         waits (up to 80 s) until a reading waits at the hold;
 //                       prints "OK" or "TIMEOUT"
+//   scores idle         waits (up to 60 s) until no run holds the benchmark
+//                       slot; prints "OK" or "TIMEOUT"
 //   scores level <v>    the scripted score reads about <v> from now on
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
@@ -102,6 +104,7 @@
 #include "app/assembly.h"
 #include "app/desktop/desktop_ui.h"
 #include "app/entry.h"
+#include "app/flows/bench_slot.h"
 #include "app/flows/game_events.h"
 #include "app/memory_preparation_hooks.h"
 #include "app/routes/mode_api.h"
@@ -549,7 +552,7 @@ void script_measurement_runs(ScriptedScores& scores) {
   learn::learning_phase::set_services(phase);
 }
 
-// "hold", "allow <n>", "wait", "free" or "level <score>".
+// "hold", "allow <n>", "wait", "free", "idle" or "level <score>".
 std::string scores_command(ScriptedScores& scores, const std::string& spec) {
   if (spec == "hold") {
     scores.pacer.hold();
@@ -559,6 +562,14 @@ std::string scores_command(ScriptedScores& scores, const std::string& spec) {
     return scores.pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT";
   } else if (spec == "free") {
     scores.pacer.release();
+  } else if (spec == "idle") {
+    // A run that ended lets go of the benchmark slot at its holder's next
+    // look (half a second at most); the next start waits for that here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bench_slot::slot_active()) {
+      if (std::chrono::steady_clock::now() >= until) return "TIMEOUT";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   } else if (spec.rfind("level ", 0) == 0) {
     scores.set_level(std::stod(spec.substr(6)));
   } else {

@@ -96,7 +96,7 @@ function Results({ s }) {
     <div class="facts">
       <${Fact} label="Measured by" value=${METRIC_WORDS[s.metric] || null} reason="The run ended before it chose a measurement." />
       <${Fact} label="A/A half-width" value=${band !== null ? `± ${band.toFixed(2)} ${unit}` : null}
-        reason=${aa ? 'The A/A block gave no interval.' : 'Not measured: the run ended before its A/A block.'} testid="ab-aa" />
+        reason=${aa ? 'The A/A block gave no interval.' : s.running ? 'Measured first, before any group.' : 'Not measured: the run ended before its A/A block.'} testid="ab-aa" />
       <${Fact} label="A/A pairs" value=${aa && isNum(aa.pairs) ? `${aa.pairs}${aa.dropped ? ` (${aa.dropped} dropped)` : ''}` : null} />
       <${Fact} label="Started" value=${when(s.started)} />
     </div>

@@ -114,9 +114,18 @@ await test('optimize: a started run shows its progress, an A/B start meanwhile i
 });
 
 await test('optimize: an A/B run shows each group with its class and its paired change against the A/A half-width', async () => {
-  const start = page.getByTestId('ab-start');
-  await start.click();
-  await page.getByTestId('ab-progress').waitFor();
+  // The run before lets go of the measurement slot a moment after it ends.
+  assert.equal(await command('scores idle', slowWork), 'OK');
+  // Held at its first reading until its progress is shown.
+  assert.equal(await command('scores hold'), 'OK');
+  try {
+    await page.getByTestId('ab-start').click();
+    await page.getByTestId('ab-progress').waitFor();
+    assert.equal(await command('scores wait', slowWork), 'OK');
+    await page.getByTestId('ab-card').screenshot({ path: join(shotDir, 'optimize-abtest-running.png') });
+  } finally {
+    assert.equal(await command('scores free'), 'OK');
+  }
   const state = page.getByTestId('ab-state');
   await page.locator('[data-testid="ab-card"][data-running="false"]').waitFor({ timeout: slowWork * 3 });
   await state.waitFor();
@@ -143,6 +152,7 @@ await test('optimize: Stop ends a run at the next safe point and the result says
   const before = await getJson('/api/optimize/smart/status');
   assert.equal(before.restart_required, false);
   await page.getByTestId('smart-card').scrollIntoViewIfNeeded();
+  assert.equal(await command('scores idle', slowWork), 'OK');
   assert.equal(await command('scores hold'), 'OK');
   const stops = countRequests('/api/optimize/smart/stop');
   try {
@@ -175,6 +185,7 @@ await test('optimize: a learning-phase start shows its progress against the budg
   await page.getByTestId('phase-budget-error').waitFor();
   assert.equal(await page.getByTestId('phase-start').isDisabled(), true);
   await budget.fill('45');
+  assert.equal(await command('scores idle', slowWork), 'OK');
   assert.equal(await command('scores hold'), 'OK');
   const starts = countRequests('/api/learn/start');
   const controls = countRequests('/api/learn/control');
