@@ -108,7 +108,10 @@ export function ProfileCard() {
   const importer = useAction(useCallback(async (chosen) => postJson('/api/learn/profile/import', await readChosen(chosen)), []));
   const applier = useAction(useCallback(() => postJson('/api/learn/profile/apply', {}), []));
   const reverter = useAction(useCallback(() => postJson('/api/learn/revert', {}), []));
+  // Each answer stays until the next action: one action's answer at a time.
+  const clearAnswers = () => [exporter, importer, applier, reverter].forEach((a) => a.clear());
   const after = (action) => async (...args) => {
+    clearAnswers();
     await action.start(...args);
     reloadAll();
   };
@@ -139,7 +142,7 @@ export function ProfileCard() {
     <div class="profile-actions">
       <button type="button" class="btn btn-primary" data-testid="profile-apply" disabled=${busy} onClick=${after(applier)}>${applier.busy ? 'Applying…' : 'Apply'}</button>
       <button type="button" class="btn" data-testid="profile-revert" disabled=${busy} onClick=${() => setConfirming(true)}>${reverter.busy ? 'Reverting…' : 'Revert'}</button>
-      <button type="button" class="btn" data-testid="profile-export" disabled=${exporter.busy} onClick=${() => exporter.start()}>${exporter.busy ? 'Exporting…' : 'Export'}</button>
+      <button type="button" class="btn" data-testid="profile-export" disabled=${exporter.busy || busy} onClick=${() => { clearAnswers(); exporter.start(); }}>${exporter.busy ? 'Exporting…' : 'Export'}</button>
       <button type="button" class="btn" data-testid="profile-import" disabled=${busy} onClick=${() => file.current && file.current.click()}>${importer.busy ? 'Importing…' : 'Import…'}</button>
       <input type="file" accept=".json,application/json" hidden ref=${file} data-testid="profile-import-file" onChange=${onChosen} />
     </div>

@@ -289,6 +289,39 @@ await test('optimize: an import of {} shows "Import refused: Unsupported profile
   assert.deepEqual(scriptErrors(), []);
 });
 
+await test('optimize: a learning phase run to its end lists its tweaks and saves a profile whose pass the history plots', async () => {
+  await page.getByTestId('phase-card').scrollIntoViewIfNeeded();
+  await page.getByTestId('phase-budget').fill('30');
+  assert.equal(await command('scores idle', slowWork), 'OK');
+  assert.equal(await command('scores hold'), 'OK');
+  try {
+    await page.getByTestId('phase-start').click();
+    await page.getByTestId('phase-progress').waitFor();
+    assert.equal(await command('scores wait', slowWork), 'OK');
+  } finally {
+    assert.equal(await command('scores free'), 'OK');
+  }
+  await page.locator('[data-testid="phase-card"][data-running="false"]').waitFor({ timeout: slowWork * 3 });
+  const s = await getJson('/api/learn/status');
+  assert.equal(s.running, false);
+  assert.equal((await page.getByTestId('phase-message').textContent()).trim(), s.message);
+  for (const [list, id] of [['kept', 'phase-kept'], ['reverted', 'phase-reverted']]) {
+    assert.equal(await page.getByTestId(`${id}-row`).count(), s[list].length, list);
+  }
+  const deferred = s.deferred_results.length ? s.deferred_results : s.deferred;
+  assert.equal(await page.getByTestId('phase-deferred-row').count(), deferred.length);
+  await page.getByTestId('phase-card').screenshot({ path: join(shotDir, 'optimize-phase-done.png') });
+  if (s.phase === 'done') {
+    // The saved pass is a point of the history plot, before and after.
+    await page.getByTestId('profile-reload').click();
+    const runs = (await getJson('/api/learn/history')).runs;
+    await page.locator(`[data-testid="profile-history"] .plot[data-points="${runs.length}"]`).waitFor();
+    assert.ok(runs.length >= 1);
+    await page.getByTestId('profile-card').screenshot({ path: join(shotDir, 'optimize-profile-history.png') });
+  }
+  assert.deepEqual(scriptErrors(), []);
+});
+
 await test('every POST of the Optimize page carried X-Tavrin-CSRF', async () => {
   optimizePosts.stop();
   for (const path of ['/api/optimize/smart', '/api/optimize/smart/stop', '/api/learning/ab-test', '/api/learn/start', '/api/learn/control', '/api/learn/profile/import', '/api/learn/profile/apply', '/api/learn/revert']) {
