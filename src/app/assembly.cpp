@@ -33,6 +33,7 @@
 #include "learn/abtest.h"
 #include "learn/evidence_context.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "learn/situational.h"
 #include "learn/smart_optimize.h"
 #include "learn/smart_run_store.h"
@@ -147,7 +148,16 @@ void register_engines() {
       return learn::smart_optimize::running() ? protect::restore_everything::Activity::running
                                               : protect::restore_everything::Activity::idle;
     });
+    restore.optimizations.push_back([] {
+      return learn::learning_phase::running() ? protect::restore_everything::Activity::running
+                                              : protect::restore_everything::Activity::idle;
+    });
     protect::restore_everything::set_collaborators(std::move(restore));
+    // The learning phase captures the pristine baseline, which protection
+    // keeps, before its first trial.
+    auto phase = std::make_shared<learn::learning_phase::Services>();
+    phase->capture_pristine = [] { return protect::pristine::capture_if_needed(); };
+    learn::learning_phase::set_services(std::move(phase));
     // Smart Optimize compares a pending restart with the recovery catalog's
     // boot identity, which only a full restart of Windows clears.
     learn::smart_run_store::set_boot_identity_source(

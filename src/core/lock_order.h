@@ -89,7 +89,8 @@ enum class LockRank : int {
   game_library = 10,
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
-  // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test.
+  // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test, _LOCK of
+  // learning_phase (its status record, held only for one update or copy).
   leaf = 100,
 };
 

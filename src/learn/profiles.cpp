@@ -18,6 +18,7 @@
 #include "learn/action_catalog.h"
 #include "learn/experiment.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "observe/cpu_topology.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -86,12 +87,8 @@ bool holds_receipts(const Json& profile) {
          (truthy(member(profile, "operation_id")) || truthy(member(profile, "recovery_operations")));
 }
 
-const action_catalog::LearnTweak* learn_tweak(std::string_view key) {
-  const std::string_view head = key.substr(0, key.find(':'));
-  for (const action_catalog::LearnTweak& t : action_catalog::LEARN_TWEAKS)
-    if (t.key == head) return &t;
-  return nullptr;
-}
+using learning_phase::tweak_module;
+using learning_phase::tweak_settings;
 
 bool learning_tweak_id(const Json& v) {
   if (!v.is_string()) return false;
@@ -246,7 +243,7 @@ Json apply_locked(const ModuleRegistry& modules, learning::LearningEngine* learn
   } else {
     try {
       for (const std::string& key : learning->settled_helps())
-        if (learn_tweak(key) && learning->lockable(key)) candidates.push_back(key);
+        if (tweak_module(key) && learning->lockable(key)) candidates.push_back(key);
       std::sort(candidates.begin(), candidates.end());
     } catch (const std::exception&) {
       candidates.clear();
@@ -421,17 +418,6 @@ const std::map<std::string, std::string>& rationale() {
       {"gpu_tweaks", "Hardware-accelerated GPU scheduling + fullscreen optimizations off (needs reboot)."},
   };
   return table;
-}
-
-std::optional<std::string> tweak_module(std::string_view key) {
-  const action_catalog::LearnTweak* t = learn_tweak(key);
-  if (!t) return std::nullopt;
-  return t->module;
-}
-
-Json tweak_settings(std::string_view key) {
-  const action_catalog::LearnTweak* t = learn_tweak(key);
-  return t ? t->options : Json::object();
 }
 
 const std::vector<std::string>& learning_modules() {

@@ -65,10 +65,6 @@ extern ProfileLock PROFILE_LOCK;
 // The plain-words reason of each learning-pass tweak.
 const std::map<std::string, std::string>& rationale();
 
-// The learning-pass tweak of a key whose part before the first ":" is one of
-// its ids: its module id (absent otherwise) and settings (empty otherwise).
-std::optional<std::string> tweak_module(std::string_view key);
-Json tweak_settings(std::string_view key);
 // The learning-pass module ids: cpu, power, input, network, gpu.
 const std::vector<std::string>& learning_modules();
 

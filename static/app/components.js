@@ -280,9 +280,10 @@ export function Refusal({ error, testid = 'refusal' }) {
 
 // A modal question. Nothing happens until one of the two buttons is pressed;
 // Escape and the backdrop count as "no". Cancel has the focus, so a stray
-// Enter never confirms a deletion; while `busy` neither button answers.
+// Enter never confirms a deletion; while `busy` neither button answers, and
+// while `confirmDisabled` (nothing to confirm yet) only Cancel does.
 export function ConfirmDialog({ title, children, confirmLabel, cancelLabel = 'Cancel', danger = false, busy = false,
-  onConfirm, onCancel, testid = 'confirm-dialog' }) {
+  confirmDisabled = false, onConfirm, onCancel, testid = 'confirm-dialog' }) {
   const no = useRef(null);
   const idle = useRef(!busy);
   idle.current = !busy;
@@ -300,7 +301,7 @@ export function ConfirmDialog({ title, children, confirmLabel, cancelLabel = 'Ca
       <div class="dialog-body">${children}</div>
       <div class="dialog-actions">
         <button type="button" ref=${no} class="btn" data-testid="confirm-no" disabled=${busy} onClick=${onCancel}>${cancelLabel}</button>
-        <button type="button" class=${danger ? 'btn btn-danger' : 'btn btn-primary'} data-testid="confirm-yes" disabled=${busy}
+        <button type="button" class=${danger ? 'btn btn-danger' : 'btn btn-primary'} data-testid="confirm-yes" disabled=${busy || confirmDisabled}
           onClick=${onConfirm}>${busy ? 'Working…' : confirmLabel}</button>
       </div>
     </div>

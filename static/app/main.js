@@ -18,6 +18,7 @@ import { LaterPage } from './pages/later.js';
 import { LearningPage } from './pages/learning.js';
 import { MemoryPage } from './pages/memory.js';
 import { ModulesPage } from './pages/modules.js';
+import { OptimizePage } from './pages/optimize.js';
 import { ProcessesPage } from './pages/processes.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
@@ -38,6 +39,7 @@ const NAV = [
   { page: 'benchmark', label: 'Benchmark' },
   { page: 'fps', label: 'Frame capture' },
   { page: 'sessions', label: 'Sessions' },
+  { page: 'optimize', label: 'Optimize' },
   { page: 'gamemode', label: 'Game mode' },
   { page: 'learning', label: 'Learning' },
   // Situational learning: a page of this navigation only (not the shell's).
@@ -58,6 +60,7 @@ const PAGES = {
   benchmark: BenchmarkPage,
   fps: FpsPage,
   sessions: SessionsPage,
+  optimize: OptimizePage,
   gamemode: GameModePage,
   learning: LearningPage,
   situational: SituationalPage,

@@ -138,14 +138,14 @@ export function intervalDomain(items, band = 0, { floor = 2, clip = true } = {})
 // floor, an A/A half-width, a threshold): a dot and its whiskers, clipped at
 // the track's ends with an arrow. `half` null draws the dot alone; `value`
 // null draws the band alone. Its words are its text alternative.
-export function IntervalTrack({ value, half, band, domain, unit = '%', digits = 2, tone = 'plain', testid, label }) {
+export function IntervalTrack({ value, half, band, domain, unit = '%', digits = 2, tone = 'plain', testid, label, bandLabel = 'noise floor' }) {
   const [lo, hi] = domain;
   const at = (v) => Math.max(0, Math.min(100, ((v - lo) / (hi - lo)) * 100));
   const known = isNum(value);
   const hasHalf = known && isNum(half);
   const text = (v) => `${v > 0 ? '+' : v < 0 ? '−' : '±'}${Math.abs(v).toFixed(digits)} ${unit}`;
   const words = known
-    ? `${label ? `${label}: ` : ''}${text(value)}${hasHalf ? ` ± ${half.toFixed(digits)} ${unit} (95 %)` : ''}${isNum(band) ? `, noise floor ± ${band} ${unit}` : ''}`
+    ? `${label ? `${label}: ` : ''}${text(value)}${hasHalf ? ` ± ${half.toFixed(digits)} ${unit} (95 %)` : ''}${isNum(band) ? `, ${bandLabel} ± ${band} ${unit}` : ''}`
     : `${label ? `${label}: ` : ''}no measured value`;
   const left = hasHalf ? value - half : value;
   const right = hasHalf ? value + half : value;

@@ -80,6 +80,15 @@
 //   evidence unwritable|writable  every save of the situational and the
 //                       resource evidence fails (as on a full or locked
 //                       disk), or succeeds again
+//   scores hold|free    every reading of Smart Optimize's, the A/B test's and
+//                       the learning phase's scripted score waits before it
+//                       is taken, or goes on
+//   scores allow <n>    lets n held readings be taken
+//   scores wait         waits (up to 80 s) until a reading waits at the hold;
+//                       prints "OK" or "TIMEOUT"
+//   scores idle         waits (up to 60 s) until no run holds the benchmark
+//                       slot; prints "OK" or "TIMEOUT"
+//   scores level <v>    the scripted score reads about <v> from now on
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -103,6 +112,7 @@
 #include "app/assembly.h"
 #include "app/desktop/desktop_ui.h"
 #include "app/entry.h"
+#include "app/flows/bench_slot.h"
 #include "app/flows/game_events.h"
 #include "app/memory_preparation_hooks.h"
 #include "app/routes/mode_api.h"
@@ -117,6 +127,8 @@
 #include "capture/benchmark.h"
 #include "capture/benchmark_results.h"
 #include "capture/benchmark_sessions.h"
+#include "capture/fps_scorer.h"
+#include "capture/microbench.h"
 #include "capture/network_probe.h"
 #include "capture/presentmon_run.h"
 #include "core/cadence_governor.h"
@@ -125,9 +137,12 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_mode.h"
+#include "learn/abtest.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "learn/resource_learning.h"
 #include "learn/situation_runtime.h"
+#include "learn/smart_optimize.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
@@ -508,6 +523,106 @@ void evidence_unwritable(bool on) {
   });
 }
 
+// ---- Smart Optimize, the A/B test and the learning phase on a scripted score --------
+// The runs measure with a stand-in for the idle responsiveness score and the
+// micro-benchmarks: each reading a few hundredths around `level`, waiting at
+// `pacer` while it holds. With a fixed noise threshold and a restore point
+// that is only reported, a whole run takes seconds, and a test sees it under
+// way for as long as it looks. Everything a run applies goes through the real
+// modules on the simulated PC.
+class ScriptedScores {
+ public:
+  RunPacer pacer;
+  double next() {
+    pacer.before_run();
+    std::lock_guard l(mu_);
+    // A small, fixed wobble: pairs differ, and the A/A block has a width.
+    static constexpr double kWobble[] = {0.04, -0.03, 0.02, -0.05, 0.01, 0.03, -0.02, 0.0};
+    return level_ + kWobble[count_++ % std::size(kWobble)];
+  }
+  void set_level(double level) {
+    std::lock_guard l(mu_);
+    level_ = level;
+  }
+
+ private:
+  std::mutex mu_;
+  double level_ = 62.0;
+  std::size_t count_ = 0;
+};
+
+void script_measurement_runs(ScriptedScores& scores) {
+  auto stub = [&scores](learn::measurement::Services& s) {
+    s.is_game_active = [] { return std::optional<bool>(false); };
+    s.audit_opt_in = [] { return false; };
+    s.is_admin = [] { return true; };
+    s.require_idle_benchmark = [] {};
+    s.resolve = [&scores] {
+      capture::fps_scorer::Choice c;
+      c.metric = "responsiveness";
+      c.meta = core::Json::object();
+      c.score.call = [&scores] { return scores.next(); };
+      return c;
+    };
+  };
+  auto smart = std::make_shared<learn::smart_optimize::Services>();
+  stub(*smart);
+  smart->noise = [](const capture::fps_scorer::ScoreFn&, const std::string&) {
+    return core::Json{{"threshold", 2.0}};
+  };
+  smart->create_restore_point = [](const std::string& description) {
+    return core::StepReport{true, "[OK] System Restore point created: " + description};
+  };
+  learn::smart_optimize::set_services(smart);
+  auto ab = std::make_shared<learn::abtest::Services>();
+  stub(*ab);
+  learn::abtest::set_services(ab);
+  // The learning phase keeps the program's own pristine capture; its
+  // micro-benchmarks are the scripted score too, on an idle, cool PC on mains.
+  const std::shared_ptr<const learn::learning_phase::Services> assembled =
+      learn::learning_phase::set_services(nullptr);
+  auto phase = std::make_shared<learn::learning_phase::Services>(
+      assembled ? *assembled : learn::learning_phase::Services{});
+  stub(*phase);
+  phase->create_restore_point = smart->create_restore_point;
+  phase->on_battery = [] { return false; };
+  phase->cpu_temperature = [] { return std::optional<double>(); };
+  phase->cpu_load = [] { return std::optional<double>(4.0); };
+  capture::microbench::SuiteInstruments instruments;
+  for (std::function<double()>* instrument :
+       {&instruments.cpu, &instruments.mem_bw, &instruments.responsiveness, &instruments.disk_iops,
+        &instruments.net_latency})
+    *instrument = [&scores] { return scores.next(); };
+  phase->instruments = instruments;
+  learn::learning_phase::set_services(phase);
+}
+
+// "hold", "allow <n>", "wait", "free", "idle" or "level <score>".
+std::string scores_command(ScriptedScores& scores, const std::string& spec) {
+  if (spec == "hold") {
+    scores.pacer.hold();
+  } else if (spec.rfind("allow ", 0) == 0) {
+    scores.pacer.allow(std::stoi(spec.substr(6)));
+  } else if (spec == "wait") {
+    return scores.pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT";
+  } else if (spec == "free") {
+    scores.pacer.release();
+  } else if (spec == "idle") {
+    // A run that ended lets go of the benchmark slot at its holder's next
+    // look (half a second at most); the next start waits for that here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bench_slot::slot_active()) {
+      if (std::chrono::steady_clock::now() >= until) return "TIMEOUT";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else if (spec.rfind("level ", 0) == 0) {
+    scores.set_level(std::stod(spec.substr(6)));
+  } else {
+    return "FAILED unknown scores command";
+  }
+  return "OK";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -634,6 +749,9 @@ int main(int argc, char** argv) {
     return std::move(chosen.value);
   });
 
+  ScriptedScores scores;
+  script_measurement_runs(scores);
+
   if (want_port != 0 && !start()) return 1;
 
   std::cout << "Dashboard: http://127.0.0.1:" << port << "/?launch=" << plane.issue_dashboard_capability()
@@ -746,6 +864,8 @@ int main(int argc, char** argv) {
     } else if (line == "evidence unwritable" || line == "evidence writable") {
       evidence_unwritable(line == "evidence unwritable");
       std::cout << "OK" << std::endl;
+    } else if (line.rfind("scores ", 0) == 0) {
+      std::cout << scores_command(scores, line.substr(7)) << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;
@@ -763,6 +883,12 @@ int main(int argc, char** argv) {
   bench_pacer.release();
   capture_pacer.release();
   memory_pacer.release();
+  scores.pacer.release();
+  learn::smart_optimize::wait_until_idle(std::chrono::seconds(60));
+  learn::abtest::wait_until_idle(std::chrono::seconds(60));
+  learn::learning_phase::wait_until_idle(std::chrono::seconds(60));
+  learn::smart_optimize::set_services(nullptr);
+  learn::abtest::set_services(nullptr);
   process::memory_preparation_runtime::prepare_shutdown(2.0);
   optimize::storage_scan::wait_until_finished(std::chrono::seconds(30));
   optimize::storage_scan::set_folder_hook_for_testing(nullptr);

@@ -11,6 +11,7 @@
 
 #include "core/change_journal.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/power_module.h"
@@ -77,7 +78,7 @@ class Profiles : public testing::SimTest {
   Json trial(const std::string& module, const std::string& tweak) {
     auto op = core::change_journal::ChangeOperation::fresh();
     core::change_journal::OperationScope scope(&op);
-    EXPECT_TRUE(modules_.at(module)->apply(tweak_settings(tweak)).ok);
+    EXPECT_TRUE(modules_.at(module)->apply(learning_phase::tweak_settings(tweak)).ok);
     return Json{{"module", module}, {"id", op.id}};
   }
   void make_lockable(const std::string& key) {

@@ -1,6 +1,10 @@
 #include "app/routes/learning_api.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +16,7 @@
 #include "game/game_mode.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
+#include "learn/learning_phase.h"
 #include "learn/optimize_preview.h"
 #include "learn/profiles.h"
 #include "learn/situational.h"
@@ -147,6 +152,90 @@ void install_profile_routes(Application& app, learn::learning::LearningEngine* l
 
 }  // namespace
 
+// ---- The learning phase -------------------------------------------------------------
+
+namespace {
+
+// The learning phase as the quit and the busy tests see it.
+class LearningPhaseRun final : public MeasurementRun {
+ public:
+  bool running() override { return learn::learning_phase::running(); }
+};
+
+void record_learning_phase_loaded() {
+  static LearningPhaseRun run;
+  update_loaded_services([](ShutdownServices& s) { s.learning_phase = &run; });
+}
+
+// A text of digits (optionally signed, with surrounding blanks) as a whole
+// number, kept within the range of an int; absent when it is anything else.
+std::optional<long long> digits_value(const std::string& text) {
+  std::size_t i = 0, end = text.size();
+  while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == end) return std::nullopt;
+  long long value = 0;
+  for (; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (value < std::numeric_limits<int>::max()) value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+int learning_budget(const core::Json& body) {
+  const auto it = body.find("budget_s");
+  if (it == body.end()) return learn::learning_phase::DEFAULT_BUDGET_S;
+  const core::Json& v = *it;
+  std::optional<long long> whole;
+  if (v.is_number_integer()) {
+    whole = v.is_number_unsigned() ? static_cast<long long>(std::min<unsigned long long>(
+                                         v.get<unsigned long long>(), std::numeric_limits<int>::max()))
+                                   : v.get<long long>();
+  } else if (v.is_number_float()) {
+    whole = static_cast<long long>(std::clamp(std::trunc(v.get<double>()),
+                                              static_cast<double>(std::numeric_limits<int>::min()),
+                                              static_cast<double>(std::numeric_limits<int>::max())));
+  } else if (v.is_string()) {
+    whole = digits_value(v.get<std::string>());
+  }
+  if (!whole) throw std::invalid_argument("budget_s must be a whole number of seconds");
+  return static_cast<int>(
+      std::clamp<long long>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+namespace {
+
+void install_learning_phase_routes(Application& app, learn::learning::LearningEngine* learning) {
+  namespace lp = learn::learning_phase;
+  // The budget is read before the slot is claimed, so a malformed one never
+  // leaves the slot held.
+  app.post("/api/learn/start", [learning](Request& request) {
+    if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
+    core::Json body = lenient_json_body(request.body);
+    if (body.is_null()) body = core::Json::object();
+    if (!body.is_object()) throw std::invalid_argument("the request body is not an object");
+    const int budget = learning_budget(body);
+    record_learning_phase_loaded();
+    return bench_slot::run_exclusive_benchmark_flow(
+        "learning_phase", [learning, budget] { return lp::start(module_registry(), *learning, budget); },
+        [] { return lp::running(); });
+  });
+  app.get("/api/learn/status", [](Request&) { return Response::json(lp::status()); });
+  app.post("/api/learn/control", [](Request& request) {
+    core::Json body = lenient_json_body(request.body);
+    if (body.is_null()) body = core::Json::object();
+    if (!body.is_object()) throw std::invalid_argument("the request body is not an object");
+    const core::Json action = body.value("action", core::Json(""));
+    return Response::json(lp::control(action.is_string() ? action.get<std::string>() : std::string()));
+  });
+}
+
+}  // namespace
+
 void install_routes(Application& app, learn::learning::LearningEngine* learning) {
   app.get("/api/learning/status", [learning](Request&) {
     if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
@@ -154,6 +243,7 @@ void install_routes(Application& app, learn::learning::LearningEngine* learning)
   });
   install_abtest_routes(app, learning);
   install_smart_optimize_routes(app, learning);
+  install_learning_phase_routes(app, learning);
   install_profile_routes(app, learning);
 }
 

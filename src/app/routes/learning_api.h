@@ -9,6 +9,14 @@
 //        /api/learn/profile/export, /api/learn/profile/saved  200 with the
 //        learned-profile store's records (learn/profiles.h), those for no
 //        profile yet included.
+//   POST /api/learn/start {"budget_s"}  the exclusive job "learning_phase"
+//        through the benchmark slot (learn/learning_phase.h): 200 started,
+//        403 refused by the pass, 409 busy, 503 closing; a `budget_s` that is
+//        no whole number (a number is truncated, a text of digits read)
+//        fails with the server's 500 before the slot is claimed.
+//   GET  /api/learn/status  200 with the pass's status record.
+//   POST /api/learn/control {"action"}  200 {ok, paused, cancelling}:
+//        "pause", "resume" or "cancel"; anything else changes nothing.
 //   POST /api/learn/profile/import  200 {ok, message}: the body (not JSON
 //        counts as {}) checked and stored not applied, or refused.
 //   POST /api/learn/profile/apply, /api/learn/revert  200 with the store's
@@ -52,6 +60,11 @@ namespace tavrin::app::learning_api {
 
 // `learning` is the process's engine (LEARNING); it outlives the application.
 void install_routes(Application& app, learn::learning::LearningEngine* learning);
+
+// The learning phase's budget from a request body (an object): 120 when
+// `budget_s` is absent, a number truncated, a text of digits read, kept
+// within the range of an int; anything else raises std::invalid_argument.
+int learning_budget(const core::Json& body);
 
 // What the situational routes use; every engine may be absent (its routes
 // then fail with the server's 500).
