@@ -362,9 +362,17 @@ void Pass::wait_for_idle(double deadline) const {
   }
 }
 
+// A trial whose operation holds no receipt wrote nothing: there is nothing
+// to undo, and a module's answer for an operation it never recorded is not a
+// restoration that failed.
+void restore_owned(ex::OwnedTrial& trial) {
+  if (trial.operation().receipts.empty()) return;
+  ex::restore(trial);
+}
+
 void Pass::restore_trial(const std::string& id) {
   const auto it = by_tweak_.find(id);
-  if (it != by_tweak_.end()) ex::restore(*it->second);
+  if (it != by_tweak_.end()) restore_owned(*it->second);
 }
 
 void Pass::restore_kept() {
@@ -416,7 +424,7 @@ bool Pass::try_tweak(const action_catalog::LearnTweak& tweak, double deadline) {
     } catch (...) {
       phase_log(Level::warning,
                 "learning: locked apply " + id + " failed: " + failure_text(std::current_exception()));
-      ex::restore(*trial);
+      restore_owned(*trial);
     }
     return true;
   }
@@ -437,12 +445,12 @@ bool Pass::try_tweak(const action_catalog::LearnTweak& tweak, double deadline) {
     applied = true;
     ex::require_success(trial->apply(tweak.options));
     if (cancelled()) {
-      ex::restore(*trial);
+      restore_owned(*trial);
       return false;
     }
     const double after = measure(measurement);
     if (cancelled()) {
-      ex::restore(*trial);
+      restore_owned(*trial);
       return false;
     }
     const double delta = mb::pct_change(pct_key(target), before, after);
@@ -451,7 +459,7 @@ bool Pass::try_tweak(const action_catalog::LearnTweak& tweak, double deadline) {
     if (delta >= threshold) {
       update([&](Json& r) { r["kept"].push_back(row); });
     } else {
-      ex::restore(*trial);
+      restore_owned(*trial);
       update([&](Json& r) { r["reverted"].push_back(row); });
     }
     try {
@@ -464,7 +472,7 @@ bool Pass::try_tweak(const action_catalog::LearnTweak& tweak, double deadline) {
   } catch (const ex::RecoveryFailed&) {
     throw;
   } catch (const GameStarted& e) {
-    if (applied) ex::restore(*trial);
+    if (applied) restore_owned(*trial);
     const std::string text = e.what();
     update([&](Json& r) {
       r["reverted"].push_back(Json{{"tweak", id}, {"reason", "stopped: " + text}});
@@ -475,7 +483,7 @@ bool Pass::try_tweak(const action_catalog::LearnTweak& tweak, double deadline) {
   } catch (...) {
     const std::string text = failure_text(std::current_exception());
     phase_log(Level::warning, "learning: tweak " + id + " failed: " + text);
-    if (applied) ex::restore(*trial);
+    if (applied) restore_owned(*trial);
     update([&](Json& r) { r["reverted"].push_back(Json{{"tweak", id}, {"reason", "error: " + text}}); });
     return true;
   }

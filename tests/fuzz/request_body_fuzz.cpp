@@ -8,7 +8,8 @@
 // request only for an object whose `game` is text with something other than
 // blanks and whose `fps` is absent, null or a whole number, exactly as sent,
 // and a refusal sentence otherwise; the game picker accepts exactly an empty
-// object.
+// object. The learning phase's start body answers a whole-number budget or
+// refuses with std::invalid_argument.
 #include <set>
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes/game_library_api_body.h"
+#include "app/routes/learning_api_body.h"
 #include "app/server/body_fields.h"
 #include "app/server/http.h"
 #include "core/json_text.h"
@@ -53,6 +55,28 @@ void check_game_library_bodies(std::string_view input, const tavrin::app::Object
   check(gla::picker_body_accepted(input) == empty_object, "the picker opens only for {}", d);
 }
 
+// The learning phase's budget: 120 when absent, every number read (a whole
+// number within an int as itself), anything but a number or text refused
+// with std::invalid_argument and nothing else.
+void check_learning_budget(const Json& lenient, const std::string& d) {
+  if (!lenient.is_object()) return;
+  const auto it = lenient.find("budget_s");
+  try {
+    const int budget = tavrin::app::learning_api::learning_budget(lenient);
+    if (it == lenient.end()) {
+      check(budget == 120, "an absent budget is 120", d);
+      return;
+    }
+    check(it->is_number() || it->is_string(), "only a number or a text is read", d);
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      const long long v = it->get<long long>();
+      if (v >= -2147483647LL && v <= 2147483647LL) check(budget == v, "a whole number is read as itself", d);
+    }
+  } catch (const std::invalid_argument&) {
+    check(it != lenient.end() && !it->is_number(), "a number is never refused", d);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -69,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (lenient.is_object()) check(lenient == body.value, "both reads see the same object", d);
 
   check_game_library_bodies(input, body);
+  check_learning_budget(lenient, d);
 
   const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
   check((body.form == BodyForm::absent) == blank, "only a blank body is absent", d);

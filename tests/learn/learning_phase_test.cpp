@@ -18,6 +18,7 @@
 #include "core/capacity.h"
 #include "core/module.h"
 #include "learn/action_catalog.h"
+#include "learn/experiment.h"
 #include "learn/learning.h"
 #include "learn/profiles.h"
 #include "optimize/cpu_module.h"
@@ -46,6 +47,8 @@ class PhaseTracked : public core::Module {
   Json status() override { return inner_->status(); }
   core::StepReport apply(const Json& settings) override {
     ++applies;
+    // Everything already in place: the module writes and verifies nothing.
+    if (write_nothing) return core::StepReport::line(core::Outcome::applied, "Already set", true);
     core::StepReport r = inner_->apply(own_.is_null() ? settings : own_);
     if (!r.ok) return r;
     active = true;
@@ -54,12 +57,13 @@ class PhaseTracked : public core::Module {
   }
   core::StepReport restore(const Json& settings) override {
     ++restores;
+    if (fail_restore) return core::StepReport::line(core::Outcome::failed, "Registry write refused", false);
     core::StepReport r = inner_->restore(settings);
     if (r.ok) active = false;
     return r;
   }
 
-  std::atomic<bool> active{false};
+  std::atomic<bool> active{false}, write_nothing{false}, fail_restore{false};
   std::atomic<int> applies{0}, restores{0};
   std::function<void()> on_apply;
 
@@ -454,6 +458,36 @@ TEST_F(LearningPhase, CancelDuringThePauseWaitRestoresEveryKeptTweak) {
   EXPECT_EQ(st["kept"], Json::array());
   EXPECT_TRUE(nothing_applied_now());
   EXPECT_EQ(profiles::load(), Json::object());
+}
+
+TEST_F(LearningPhase, ATweakThatChangesNothingIsAFailureOfItsOwnAndThePassGoesOn) {
+  settle_power_as_hurting();
+  cpu_->write_nothing = true;
+  const Json st = run();
+  ASSERT_EQ(st["phase"], "done") << st.dump();
+  const Json* cpu = row_of(st["reverted"], "cpu_timer_priority");
+  ASSERT_TRUE(cpu) << st.dump();
+  EXPECT_EQ((*cpu)["reason"].get<std::string>().rfind("error: ", 0), 0u) << *cpu;
+  EXPECT_EQ(cpu_->restores, 0);
+  EXPECT_TRUE(row_of(st["kept"], "network_latency"));
+  const Json profile = profiles::load();
+  for (const Json& op : profile["recovery_operations"]) EXPECT_NE(op["module"], "cpu");
+}
+
+TEST_F(LearningPhase, ARestorationThatCannotBeConfirmedEndsThePassWithoutAProfile) {
+  settle_power_as_hurting();
+  network_gain_ms = 1.0;  // below its threshold: the pass restores it, which fails
+  network_->fail_restore = true;
+  const Json st = run();
+  EXPECT_EQ(st["phase"], "error") << st.dump();
+  EXPECT_EQ(st["message"].get<std::string>().rfind(experiment::kRecoveryPrefix, 0), 0u) << st["message"];
+  EXPECT_EQ(st["error"], st["message"]);
+  EXPECT_FALSE(st["running"].get<bool>());
+  EXPECT_EQ(profiles::load(), Json::object());
+  // Nothing more is changed: what was kept stays applied for the recovery paths.
+  EXPECT_EQ(cpu_->restores, 0);
+  EXPECT_TRUE(network_->active);
+  network_->fail_restore = false;
 }
 
 TEST_F(LearningPhase, ControlAnswersTheFlagsAndIgnoresAnUnknownAction) {

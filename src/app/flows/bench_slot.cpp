@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -245,10 +246,14 @@ Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& s
   if (!claim.claimed) return benchmark_busy_response(claim.session_id);
   auto release_once = std::make_shared<ReleaseOnce>(claim.token);
   auto decision = std::make_shared<Decision>();
+  // Set once the owner is done with the platform: a job that did not start
+  // answers only after that, so nothing of the request outlives its answer.
+  auto owner_done = std::make_shared<std::promise<void>>();
+  std::future<void> owner_finished = owner_done->get_future();
   // The owner is armed before the job starts, so that it is the only release
   // of a job that actually started.
   try {
-    std::thread owner([label, is_running, poll_s, grace_s, max_s, release_once, decision] {
+    std::thread owner([label, is_running, poll_s, grace_s, max_s, release_once, decision, owner_done] {
       try {
         (void)pf::processes().set_current_thread_description("BenchSlotHold-" + label);
         if (decision->wait()) hold_until_done(label, is_running, poll_s, grace_s, max_s);
@@ -257,6 +262,7 @@ Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& s
                                 "): owner failed: " + core::text::error_text(std::current_exception()));
       }
       (*release_once)();
+      owner_done->set_value();
     });
     owner.detach();
   } catch (...) {
@@ -268,11 +274,13 @@ Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& s
     started = start_fn();
   } catch (...) {
     decision->decide(false);
+    owner_finished.wait();
     (*release_once)();
     throw;
   }
   decision->decide(started.first);
   if (!started.first) {
+    owner_finished.wait();
     (*release_once)();
     return Response::json(Json{{"ok", false}, {"message", started.second}}, 403);
   }

@@ -1,14 +1,11 @@
 #include "app/routes/learning_api.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "app/flows/bench_slot.h"
+#include "app/routes/learning_api_body.h"
 #include "app/runtime_shutdown.h"
 #include "capture/benchmark_results.h"
 #include "core/log_hook.h"
@@ -166,48 +163,6 @@ void record_learning_phase_loaded() {
   static LearningPhaseRun run;
   update_loaded_services([](ShutdownServices& s) { s.learning_phase = &run; });
 }
-
-// A text of digits (optionally signed, with surrounding blanks) as a whole
-// number, kept within the range of an int; absent when it is anything else.
-std::optional<long long> digits_value(const std::string& text) {
-  std::size_t i = 0, end = text.size();
-  while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == end) return std::nullopt;
-  long long value = 0;
-  for (; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    if (value < std::numeric_limits<int>::max()) value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-}  // namespace
-
-int learning_budget(const core::Json& body) {
-  const auto it = body.find("budget_s");
-  if (it == body.end()) return learn::learning_phase::DEFAULT_BUDGET_S;
-  const core::Json& v = *it;
-  std::optional<long long> whole;
-  if (v.is_number_integer()) {
-    whole = v.is_number_unsigned() ? static_cast<long long>(std::min<unsigned long long>(
-                                         v.get<unsigned long long>(), std::numeric_limits<int>::max()))
-                                   : v.get<long long>();
-  } else if (v.is_number_float()) {
-    whole = static_cast<long long>(std::clamp(std::trunc(v.get<double>()),
-                                              static_cast<double>(std::numeric_limits<int>::min()),
-                                              static_cast<double>(std::numeric_limits<int>::max())));
-  } else if (v.is_string()) {
-    whole = digits_value(v.get<std::string>());
-  }
-  if (!whole) throw std::invalid_argument("budget_s must be a whole number of seconds");
-  return static_cast<int>(
-      std::clamp<long long>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-namespace {
 
 void install_learning_phase_routes(Application& app, learn::learning::LearningEngine* learning) {
   namespace lp = learn::learning_phase;

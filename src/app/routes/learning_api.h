@@ -61,11 +61,6 @@ namespace tavrin::app::learning_api {
 // `learning` is the process's engine (LEARNING); it outlives the application.
 void install_routes(Application& app, learn::learning::LearningEngine* learning);
 
-// The learning phase's budget from a request body (an object): 120 when
-// `budget_s` is absent, a number truncated, a text of digits read, kept
-// within the range of an int; anything else raises std::invalid_argument.
-int learning_budget(const core::Json& body);
-
 // What the situational routes use; every engine may be absent (its routes
 // then fail with the server's 500).
 struct SituationalRoutes {

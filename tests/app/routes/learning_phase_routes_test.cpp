@@ -11,6 +11,7 @@
 
 #include "app/flows/bench_slot.h"
 #include "app/routes/learning_api.h"
+#include "app/routes/learning_api_body.h"
 #include "app/runtime_shutdown.h"
 #include "learn/abtest.h"
 #include "learn/learning_phase.h"
