@@ -520,7 +520,21 @@ bool PresentMonStream::is_alive() const {
   return watch_.valid() && watch_.wait(0) == pf::ProcessHandle::wait_timeout;
 }
 
-bool PresentMonStream::is_healthy() const { return is_alive() && !health()["degraded"].get<bool>(); }
+// A yes-or-no question: the first reason found settles it, and no health
+// record is built (the telemetry tick asks it twice a second).
+bool PresentMonStream::is_healthy() const {
+  if (!is_alive()) return false;
+  const FrameRing::Stats s = ring_.stats();
+  std::optional<double> started_mono;
+  {
+    std::lock_guard lock(info_lock_);
+    started_mono = started_mono_;
+  }
+  const double now = runtime_.wall();
+  const std::optional<double> uptime =
+      started_mono ? std::optional<double>(runtime_.mono() - *started_mono) : std::nullopt;
+  return degraded_reasons(true, s, now, uptime, true).empty();
+}
 
 Json PresentMonStream::capture_policy() const {
   std::lock_guard lock(info_lock_);
@@ -553,51 +567,70 @@ FrameMetrics PresentMonStream::metrics(std::optional<double> seconds, std::optio
   return stream_metrics(rows, columns_available(), dominant_swap_chain());
 }
 
-Json PresentMonStream::health() const {
-  const bool alive = is_alive();
-  const FrameRing::Stats s = ring_.stats();
+std::vector<std::string> PresentMonStream::degraded_reasons(bool alive, const FrameRing::Stats& s, double now,
+                                                            std::optional<double> uptime,
+                                                            bool first_only) const {
   std::optional<std::string> exit, header, reader_error, mismatch;
-  std::optional<StreamEncoding> encoding;
-  ColumnSet columns;
-  std::optional<double> started_mono;
-  Json tail = Json::array();
   {
     std::lock_guard lock(info_lock_);
     exit = exit_reason_;
     header = header_error_;
     reader_error = reader_error_;
     mismatch = mismatch_;
+  }
+  std::vector<std::string> reasons;
+  // Adds a reason; true when that is all the caller asked for.
+  const auto add = [&](std::string reason) {
+    reasons.push_back(std::move(reason));
+    return first_only;
+  };
+  const auto or_text = [](const std::optional<std::string>& t, const char* fallback) {
+    return t && !t->empty() ? *t : std::string(fallback);
+  };
+  if (policy_blocked_.load() && add(or_text(exit, "blocked by anti-cheat capture policy"))) return reasons;
+  if (!alive && add(or_text(exit, "process not running"))) return reasons;
+  if (header && add(*header)) return reasons;
+  if (stop_requested_.load() && add("collector stop requested")) return reasons;
+  if (reader_done_.load() && add(or_text(reader_error, "frame reader ended"))) return reasons;
+  if (rows_foreign_.load() > 0 && add("foreign process rows received")) return reasons;
+  if (s.rows_seen == 0 && alive && uptime && *uptime > STREAM_STALE_S &&
+      add("no frames yet \u2014 is the target presenting?"))
+    return reasons;
+  if (s.last_row_ts) {
+    const double stale = now - *s.last_row_ts;
+    if (stale > STREAM_STALE_S) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "no frames for %.1fs", stale);
+      if (add(buf)) return reasons;
+    }
+  }
+  if (mismatch)
+    add("PID " + std::to_string(pid_) + " now reports as '" + *mismatch + "' \u2014 likely PID reuse");
+  return reasons;
+}
+
+Json PresentMonStream::health() const {
+  const bool alive = is_alive();
+  const FrameRing::Stats s = ring_.stats();
+  std::optional<StreamEncoding> encoding;
+  ColumnSet columns;
+  std::optional<double> started_mono;
+  Json tail = Json::array();
+  {
+    std::lock_guard lock(info_lock_);
     encoding = encoding_;
     columns = columns_;
     started_mono = started_mono_;
     const std::size_t from = stderr_tail_.size() > 3 ? stderr_tail_.size() - 3 : 0;
     for (std::size_t i = from; i < stderr_tail_.size(); ++i) tail.push_back(stderr_tail_[i]);
   }
-  const auto or_text = [](const std::optional<std::string>& t, const char* fallback) {
-    return t && !t->empty() ? *t : std::string(fallback);
-  };
-  Json reasons = Json::array();
-  if (policy_blocked_.load()) reasons.push_back(or_text(exit, "blocked by anti-cheat capture policy"));
-  if (!alive) reasons.push_back(or_text(exit, "process not running"));
-  if (header) reasons.push_back(*header);
-  if (stop_requested_.load()) reasons.push_back("collector stop requested");
-  if (reader_done_.load()) reasons.push_back(or_text(reader_error, "frame reader ended"));
-  if (rows_foreign_.load() > 0) reasons.push_back("foreign process rows received");
   const double now = runtime_.wall();
   const bool started = started_mono.has_value();
   const double uptime = started ? runtime_.mono() - started_mono.value_or(0.0) : 0.0;
-  if (s.rows_seen == 0 && alive && started && uptime > STREAM_STALE_S)
-    reasons.push_back("no frames yet \u2014 is the target presenting?");
+  const Json reasons =
+      degraded_reasons(alive, s, now, started ? std::optional<double>(uptime) : std::nullopt, false);
   const bool any_row = s.last_row_ts.has_value();
   const double stale = any_row ? now - s.last_row_ts.value_or(now) : 0.0;
-  if (any_row && stale > STREAM_STALE_S) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "no frames for %.1fs", stale);
-    reasons.push_back(buf);
-  }
-  if (mismatch)
-    reasons.push_back("PID " + std::to_string(pid_) + " now reports as '" + *mismatch +
-                      "' \u2014 likely PID reuse");
   const bool collector_pending = collector_ && collector_->pending_reason() && !collector_->closed();
   return {{"alive", alive},
           {"degraded", !reasons.empty()},

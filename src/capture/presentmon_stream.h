@@ -105,6 +105,11 @@ class PresentMonStream : public std::enable_shared_from_this<PresentMonStream> {
   bool policy_step(const Json& remembered);
   void join_briefly(std::jthread& thread, const std::atomic<bool>& done);
   Json fail_start(const std::string& reason, Json extra = Json::object());
+  // Why the stream is degraded: every reason, or with `first_only` the first
+  // one found (enough to say whether it is healthy). `uptime` is absent
+  // before the start.
+  std::vector<std::string> degraded_reasons(bool alive, const FrameRing::Stats& s, double now,
+                                            std::optional<double> uptime, bool first_only) const;
 
   std::uint32_t pid_;
   std::optional<std::string> process_name_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -407,13 +408,20 @@ Json TelemetryCoordinator::tick() {
   long long accepted = 0;
   if (comparable && stream && stream->is_healthy()) {
     CursorRead batch = stream->after_cursor(cursor);
+    // The admissible rows are gathered at the front of the batch, in order,
+    // and handed to the ring together.
+    std::vector<double> stamps;
+    stamps.reserve(batch.rows.size());
     for (FrameRecord& row : batch.rows) {
       const std::optional<double> t = tl::admissible_stamp(row, last);
       if (!t) continue;
       last = *t;
-      frames_.add(std::move(row), *t);
-      ++accepted;
+      if (stamps.size() != static_cast<std::size_t>(&row - batch.rows.data()))
+        batch.rows[stamps.size()] = std::move(row);
+      stamps.push_back(*t);
     }
+    frames_.add_all(std::span<FrameRecord>(batch.rows.data(), stamps.size()), stamps);
+    accepted = static_cast<long long>(stamps.size());
     std::lock_guard lock(state_mu_);
     if (attach_generation_ == generation) {
       cursor_ = batch.cursor;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,27 +61,15 @@ class TimeRing {
   TimeRing(double duration_s, std::size_t cap) : duration_ms_(duration_s * 1000.0), cap_(cap) {}
   void add(T item, double t_ms) {
     std::lock_guard lock(mu_);
-    if (cap_ == 0) return;
-    if (count_ < slots_.size()) {
-      slots_[(head_ + count_) % slots_.size()] = {t_ms, std::move(item)};
-      ++count_;
-    } else if (slots_.size() < cap_) {
-      // Room is made at the end: the held pairs are put in order first.
-      if (head_ != 0) {
-        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
-        head_ = 0;
-      }
-      // Room for the whole cap at once: the pages are only touched as items
-      // arrive, and no held item is ever moved to a larger buffer.
-      if (slots_.capacity() < cap_) slots_.reserve(cap_);
-      slots_.emplace_back(t_ms, std::move(item));
-      ++count_;
-    } else {
-      // Full: the oldest pair is pushed out and its place takes the new one.
-      slots_[head_] = {t_ms, std::move(item)};
-      head_ = (head_ + 1) % slots_.size();
-      ++dropped_;
-    }
+    add_locked(std::move(item), t_ms);
+  }
+  // items[i] added under times[i], in order, as add would add them one by one,
+  // under one taking of the lock: a tick hands its frames over in one batch,
+  // each moved once, straight into its place.
+  void add_all(std::span<T> items, std::span<const double> times) {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(items.size(), times.size());
+    for (std::size_t i = 0; i < n; ++i) add_locked(std::move(items[i]), times[i]);
   }
   // The items with start <= t <= end (either bound may be absent), oldest first.
   std::vector<T> window(std::optional<double> start = std::nullopt,
@@ -114,6 +103,32 @@ class TimeRing {
   std::size_t cap() const { return cap_; }
 
  private:
+  void add_locked(T&& item, double t_ms) {
+    if (cap_ == 0) return;
+    if (count_ < slots_.size()) {
+      auto& slot = slots_[(head_ + count_) % slots_.size()];
+      slot.first = t_ms;
+      slot.second = std::move(item);
+      ++count_;
+    } else if (slots_.size() < cap_) {
+      // Room is made at the end: the held pairs are put in order first.
+      if (head_ != 0) {
+        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+        head_ = 0;
+      }
+      // Room for the whole cap at once: the pages are only touched as items
+      // arrive, and no held item is ever moved to a larger buffer.
+      if (slots_.capacity() < cap_) slots_.reserve(cap_);
+      slots_.emplace_back(t_ms, std::move(item));
+      ++count_;
+    } else {
+      // Full: the oldest pair is pushed out and its place takes the new one.
+      slots_[head_].first = t_ms;
+      slots_[head_].second = std::move(item);
+      head_ = (head_ + 1) % slots_.size();
+      ++dropped_;
+    }
+  }
   // The i-th oldest pair (i below count_).
   const std::pair<double, T>& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
 

@@ -79,6 +79,40 @@ TEST(TelemetryRings, TrimmedRingsGrowAndOverflowInOrder) {
   EXPECT_EQ(ring.window(), expected);
 }
 
+// A batch handed over at once lands exactly as its items added one by one
+// would: through growing, wrapping and overflowing, each moved item whole.
+TEST(TelemetryRings, ABatchLandsAsItsItemsOneByOne) {
+  TimeRing<std::string> one(1.0, 150), batched(1.0, 150);
+  int next = 0;
+  auto add = [&](int n) {
+    std::vector<std::string> items;
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i, ++next) {
+      // Long enough to live on the heap, so a lost move would show.
+      items.push_back("frame number " + std::to_string(next) + " with room to spare");
+      times.push_back(next * 1.0);
+      one.add(items.back(), times.back());
+    }
+    batched.add_all(items, times);
+  };
+  auto same = [&] {
+    EXPECT_EQ(batched.window(), one.window());
+    EXPECT_EQ(batched.size(), one.size());
+    EXPECT_EQ(batched.dropped(), one.dropped());
+  };
+  add(100);
+  same();
+  one.trim(1070.0);
+  batched.trim(1070.0);
+  add(40);  // wraps
+  same();
+  add(130);  // grows while wrapped, then overflows within one batch
+  same();
+  EXPECT_EQ(batched.dropped(), 50u);
+  add(0);
+  same();
+}
+
 TEST(TelemetryRings, OnlyLaterFiniteNonNegativeStampsEnter) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

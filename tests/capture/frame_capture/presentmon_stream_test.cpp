@@ -396,6 +396,7 @@ TEST_F(StreamTest, ForeignAndRenamedRowsAreLatchedAndDegradeTheStream) {
   EXPECT_GT(s->collection_generation(), 0);
   const Json h = s->health();
   EXPECT_TRUE(h["degraded"]);
+  EXPECT_FALSE(s->is_healthy());  // the yes-or-no answer agrees with the record
   const Json& reasons = h["reasons"];
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "foreign process rows received"), reasons.end());
   EXPECT_NE(std::find(reasons.begin(), reasons.end(),
