@@ -82,6 +82,14 @@ SteadyTime steady_after(SteadyTime from, double seconds) {
 // follow the GPU usage so that they ride its PDH collect.
 enum GuardedReader : std::size_t { kGpuCall, kSysCall, kTempsCall, kGuardedCalls };
 
+// The name the sampling thread carries while it runs a guarded reader, made once.
+std::string_view guarded_thread_name(std::size_t which) {
+  static const std::array<std::string, kGuardedCalls> names = {std::string(kThreadName) + "-" + kGpu3d,
+                                                               std::string(kThreadName) + "-" + kSysCounters,
+                                                               std::string(kThreadName) + "-" + kTemps};
+  return names[which];
+}
+
 // One sample in the making. When a reader overruns on the sampling thread,
 // the thread that finishes the sample is another one: everything read so far
 // lives here, not on the stuck thread's stack.
@@ -123,9 +131,10 @@ struct Run {
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
-  SteadyTime next_call;       // when the sampling thread next calls a reader
-  SteadyTime watchdog_wakes;  // when the watchdog looks next
-  double watchdog_cpu_s = 0;  // not yet counted in a tick
+  SteadyTime next_call;                               // when the sampling thread next calls a reader
+  SteadyTime watchdog_wakes;                          // when the watchdog looks next
+  double idle_lead_s = FAST_PROVIDER_DEADLINE_S / 2;  // how long after a slot it looks
+  double watchdog_cpu_s = 0;                          // not yet counted in a tick
 };
 
 }  // namespace
@@ -235,6 +244,7 @@ struct BenchmarkObserver::Core {
   // One guarded reader of a sample: what to call, or the answer without a call.
   struct Guarded {
     const char* name = "";
+    std::string_view thread_name;  // "benchmark-observer-{name}"
     std::function<Json()> fn;
     double deadline_s = PROVIDER_DEADLINE_S;
     std::optional<CallResult> answer;
@@ -311,6 +321,7 @@ CallResult BenchmarkObserver::Core::settle(const std::string& name, CallResult o
 
 BenchmarkObserver::Core::Guarded BenchmarkObserver::Core::guarded(std::size_t which) {
   Guarded g;
+  g.thread_name = guarded_thread_name(which);
   if (which == kGpuCall) {
     g.name = kGpu3d;
     g.fn = gpu_reader(false, g.deadline_s);
@@ -359,7 +370,7 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   if (wake) run.watch_cv.notify_one();
   // While the reader runs, this thread is the provider's worker: should the
   // reader hang, the thread is left to it under the provider's name.
-  (void)platform::processes().set_current_thread_description(std::string(kThreadName) + "-" + call.name);
+  (void)platform::processes().set_current_thread_description(call.thread_name);
   CallResult out;
   try {
     out.value = call.fn();
@@ -1085,7 +1096,8 @@ bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
     std::lock_guard lock(run->watch_mu);
     run->watching = true;
     run->next_call = steady_after(std::chrono::steady_clock::now(), core->interval_s);
-    run->watchdog_wakes = steady_after(run->next_call, FAST_PROVIDER_DEADLINE_S);
+    run->idle_lead_s = std::min(FAST_PROVIDER_DEADLINE_S, core->interval_s) / 2;
+    run->watchdog_wakes = steady_after(run->next_call, run->idle_lead_s);
   }
   try {
     std::thread(Core::watchdog, std::weak_ptr<Core>(core), run).detach();
@@ -1120,9 +1132,12 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       continue;
     }
     // Between samples no reader can be due before the next one's first
-    // reader, called no sooner than the next slot, reaches the shortest deadline.
+    // reader, called no sooner than the next slot, reaches the shortest
+    // deadline. The watchdog looks sooner than that, halfway, so that it does
+    // not wake at the very moment the sampling thread wakes for a later slot
+    // and contend with it for the watch lock: still one wake-up per slot.
     const SteadyTime until =
-        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), FAST_PROVIDER_DEADLINE_S);
+        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), run->idle_lead_s);
     run->watchdog_wakes = until;
     run->watch_cv.wait_until(lock, until);
     if (run->closed) break;
