@@ -131,10 +131,9 @@ struct Run {
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
-  SteadyTime next_call;                               // when the sampling thread next calls a reader
-  SteadyTime watchdog_wakes;                          // when the watchdog looks next
-  double idle_lead_s = FAST_PROVIDER_DEADLINE_S / 2;  // how long after a slot it looks
-  double watchdog_cpu_s = 0;                          // not yet counted in a tick
+  SteadyTime next_call;       // when the sampling thread next calls a reader
+  SteadyTime watchdog_wakes;  // when the watchdog looks next
+  double watchdog_cpu_s = 0;  // not yet counted in a tick
 };
 
 }  // namespace
@@ -1096,8 +1095,7 @@ bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
     std::lock_guard lock(run->watch_mu);
     run->watching = true;
     run->next_call = steady_after(std::chrono::steady_clock::now(), core->interval_s);
-    run->idle_lead_s = std::min(FAST_PROVIDER_DEADLINE_S, core->interval_s) / 2;
-    run->watchdog_wakes = steady_after(run->next_call, run->idle_lead_s);
+    run->watchdog_wakes = steady_after(run->next_call, FAST_PROVIDER_DEADLINE_S);
   }
   try {
     std::thread(Core::watchdog, std::weak_ptr<Core>(core), run).detach();
@@ -1132,12 +1130,9 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       continue;
     }
     // Between samples no reader can be due before the next one's first
-    // reader, called no sooner than the next slot, reaches the shortest
-    // deadline. The watchdog looks sooner than that, halfway, so that it does
-    // not wake at the very moment the sampling thread wakes for a later slot
-    // and contend with it for the watch lock: still one wake-up per slot.
+    // reader, called no sooner than the next slot, reaches the shortest deadline.
     const SteadyTime until =
-        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), run->idle_lead_s);
+        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), FAST_PROVIDER_DEADLINE_S);
     run->watchdog_wakes = until;
     run->watch_cv.wait_until(lock, until);
     if (run->closed) break;
