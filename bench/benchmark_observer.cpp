@@ -1,8 +1,11 @@
 // The benchmark observer's own cost beside the readers it drives.
 //
 // Runs one observer on a fresh simulated PC for the seconds given at its
-// default cadence, then the same reads called directly once per tick on one
-// thread at the same cadence, for as many ticks: everything a sample reads
+// default cadence and, meanwhile on the main thread half a slot off the
+// observer's grid, the same reads called directly once per tick at the same
+// cadence (so that both sides meet the same load on a shared host); then the
+// same reads again after the observer has stopped, for as many ticks as it
+// took, alone and in parts. What a tick calls directly is everything a sample reads
 // (one system-counter read, one GPU reading on the back end the observer
 // chose, one CPU temperature read, the system CPU times, memory status, disk
 // and network counters) and the lean process snapshot the per-process walk
@@ -22,14 +25,17 @@
 //
 // Prints one JSON document: overhead(), the full summary(), both costs per
 // tick and their ratio (the observer's own overhead over everything it
-// drives; target: at most 1.2), beside them the direct cost of the three
+// drives, called beside it; target: at most 1.2), the same reference taken
+// after the observer stopped and its ratio, beside them the direct cost of the three
 // readers alone and of those with the platform reads of a sample (the
 // references of earlier runs, before the per-process walk read a snapshot
 // every tick), and the per-process walk's own CPU share of one core beside
 // its 1 % budget with the skipped walks.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,12 +79,17 @@ enum class Beside {
 // The readers once per tick on this thread, on the observer's grid, with what
 // `beside` adds, to show how much of the difference is the observer's own work
 // and how much is the reads a sample makes beside the three readers.
-double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, Beside beside) {
+// `first_due`: the first tick's time (by default one interval from now).
+double direct_cpu_per_tick(long long ticks, double interval_s, bool gpu_pdh, Beside beside,
+                           std::optional<std::chrono::steady_clock::time_point> first_due = std::nullopt) {
   const double before = thread_cpu_s();
-  auto due = std::chrono::steady_clock::now();
+  auto due = first_due.value_or(std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(interval_s)));
   for (long long i = 0; i < ticks; ++i) {
-    due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(interval_s));
+    if (i > 0)
+      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(interval_s));
     std::this_thread::sleep_until(due);
     try {
       if (gpu_pdh)
@@ -135,8 +146,25 @@ int main(int argc, char** argv) {
     }
     {
       obs::BenchmarkObserver observer;
+      const auto started = std::chrono::steady_clock::now();
       observer.start();
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const auto sampling = std::chrono::steady_clock::now();
+      const double interval = observer.interval_s();
+      const bool pdh = observer.telemetry_backends()["gpu"]["backend"] == "pdh";
+      // Everything the observer drives, called directly on this thread while
+      // the observer runs, half a slot off its grid: both sides meet the
+      // same machine at the same time, which a loaded host otherwise turns
+      // into most of the difference between two windows run one after the
+      // other.
+      const auto window = std::chrono::duration<double>(seconds);
+      const auto beside_ticks =
+          std::max<long long>(1, static_cast<long long>((seconds - interval) / interval));
+      const double beside_tick =
+          direct_cpu_per_tick(beside_ticks, interval, pdh, Beside::and_snapshot,
+                              sampling + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(interval * 1.5)));
+      std::this_thread::sleep_until(started +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(window));
       observer.stop();
       const auto cost = observer.tick_cost();
       const Json backends = observer.telemetry_backends();
@@ -146,12 +174,9 @@ int main(int argc, char** argv) {
       }
       const double observer_tick =
           (cost.sampler_cpu_s + cost.provider_cpu_s) / static_cast<double>(cost.ticks);
-      const bool pdh = backends["gpu"]["backend"] == "pdh";
-      const double direct_tick = direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::nothing);
-      const double direct_all_tick =
-          direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::platform_reads);
-      const double direct_walk_tick =
-          direct_cpu_per_tick(cost.ticks, observer.interval_s(), pdh, Beside::and_snapshot);
+      const double direct_tick = direct_cpu_per_tick(cost.ticks, interval, pdh, Beside::nothing);
+      const double direct_all_tick = direct_cpu_per_tick(cost.ticks, interval, pdh, Beside::platform_reads);
+      const double direct_walk_tick = direct_cpu_per_tick(cost.ticks, interval, pdh, Beside::and_snapshot);
       out["seconds"] = seconds;
       out["overhead"] = observer.overhead();
       out["summary"] = observer.summary();
@@ -170,10 +195,15 @@ int main(int argc, char** argv) {
       const auto ratio = [&](double direct) {
         return direct > 0 ? Json(round_to(observer_tick / direct, 2)) : Json(nullptr);
       };
-      // Everything the observer drives in a tick, called directly.
-      out["direct_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);
-      out["ratio"] = ratio(direct_walk_tick);
+      // Everything the observer drives in a tick, called directly beside it.
+      out["direct_ticks"] = beside_ticks;
+      out["direct_cpu_ms_per_tick"] = round_to(beside_tick * 1e3, 3);
+      out["ratio"] = ratio(beside_tick);
       out["target"] = 1.2;
+      // The same called directly after the observer has stopped, for as many
+      // ticks (how earlier runs measured the reference).
+      out["direct_after_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);
+      out["ratio_to_direct_after"] = ratio(direct_walk_tick);
       // The parts of it: the three readers alone, and with the platform reads.
       out["three_readers_cpu_ms_per_tick"] = round_to(direct_tick * 1e3, 3);
       out["ratio_to_three_readers"] = ratio(direct_tick);

@@ -82,6 +82,14 @@ SteadyTime steady_after(SteadyTime from, double seconds) {
 // follow the GPU usage so that they ride its PDH collect.
 enum GuardedReader : std::size_t { kGpuCall, kSysCall, kTempsCall, kGuardedCalls };
 
+// The name the sampling thread carries while it runs a guarded reader, made once.
+std::string_view guarded_thread_name(std::size_t which) {
+  static const std::array<std::string, kGuardedCalls> names = {std::string(kThreadName) + "-" + kGpu3d,
+                                                               std::string(kThreadName) + "-" + kSysCounters,
+                                                               std::string(kThreadName) + "-" + kTemps};
+  return names[which];
+}
+
 // One sample in the making. When a reader overruns on the sampling thread,
 // the thread that finishes the sample is another one: everything read so far
 // lives here, not on the stuck thread's stack.
@@ -235,6 +243,7 @@ struct BenchmarkObserver::Core {
   // One guarded reader of a sample: what to call, or the answer without a call.
   struct Guarded {
     const char* name = "";
+    std::string_view thread_name;  // "benchmark-observer-{name}"
     std::function<Json()> fn;
     double deadline_s = PROVIDER_DEADLINE_S;
     std::optional<CallResult> answer;
@@ -311,6 +320,7 @@ CallResult BenchmarkObserver::Core::settle(const std::string& name, CallResult o
 
 BenchmarkObserver::Core::Guarded BenchmarkObserver::Core::guarded(std::size_t which) {
   Guarded g;
+  g.thread_name = guarded_thread_name(which);
   if (which == kGpuCall) {
     g.name = kGpu3d;
     g.fn = gpu_reader(false, g.deadline_s);
@@ -359,7 +369,7 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   if (wake) run.watch_cv.notify_one();
   // While the reader runs, this thread is the provider's worker: should the
   // reader hang, the thread is left to it under the provider's name.
-  (void)platform::processes().set_current_thread_description(std::string(kThreadName) + "-" + call.name);
+  (void)platform::processes().set_current_thread_description(call.thread_name);
   CallResult out;
   try {
     out.value = call.fn();

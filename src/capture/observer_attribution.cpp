@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,9 @@ std::string one_decimal(double v) {
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
+
+// A process's CPU share as a row carries it; an idle process's share needs no rounding.
+double rounded_pct(double raw) { return raw == 0.0 ? 0.0 : r(raw, 1); }
 
 std::string base_name_of(const std::string& image_path, const std::string& name) {
   if (image_path.empty()) return name;
@@ -296,7 +301,8 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
 
   struct Candidate {
     const WalkRecord* record;
-    double cpu_pct;
+    double raw_pct;                 // before rounding
+    std::optional<double> cpu_pct;  // rounded to one decimal, once needed
     Json read;
     Json write;
   };
@@ -335,7 +341,7 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
         if (excluded) pending.insert(key);
         continue;
       }
-      Candidate c{&w, r(d / dt * 100.0, 1), nullptr, nullptr};
+      Candidate c{&w, d / dt * 100.0, std::nullopt, nullptr, nullptr};
       if (w.io && prev->io) {
         const std::int64_t rd = w.io->first - prev->io->first;
         const std::int64_t wd = w.io->second - prev->io->second;
@@ -351,7 +357,8 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
                    {"read_bytes", 0},        {"write_bytes", 0}, {"io_incomplete", false},
                    {"rss_incomplete", false}};
         a["pids"].push_back(w.pid);
-        a["cpu_pct"] = r(a["cpu_pct"].get<double>() + c.cpu_pct, 1);
+        c.cpu_pct = rounded_pct(c.raw_pct);
+        a["cpu_pct"] = r(a["cpu_pct"].get<double>() + *c.cpu_pct, 1);
         if (c.read.is_null()) {
           a["io_incomplete"] = true;
         } else {
@@ -383,10 +390,28 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
   }
   std::erase_if(baselines_, [&](const auto& b) { return b.second.seen != pass_number; });
 
+  // The rows are ranked by their rounded share, ties in walk order. Rounding
+  // never reorders two values, so a candidate more than a rounding step
+  // below the keep-th largest share can never rank among the kept rows: only
+  // the others are rounded and sorted.
+  const std::size_t keep = static_cast<std::size_t>(std::max(top_n, 0));
+  if (candidates.size() > keep) {
+    double cut = -std::numeric_limits<double>::infinity();
+    if (keep > 0) {
+      std::vector<double> shares;
+      shares.reserve(candidates.size());
+      for (const Candidate& c : candidates) shares.push_back(c.raw_pct);
+      std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(keep - 1), shares.end(),
+                       std::greater<>());
+      cut = shares[keep - 1] - 0.2;
+    }
+    std::erase_if(candidates, [&](const Candidate& c) { return keep == 0 || c.raw_pct < cut; });
+  }
+  for (Candidate& c : candidates)
+    if (!c.cpu_pct) c.cpu_pct = rounded_pct(c.raw_pct);
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.cpu_pct > b.cpu_pct; });
-  if (candidates.size() > static_cast<std::size_t>(std::max(top_n, 0)))
-    candidates.resize(static_cast<std::size_t>(std::max(top_n, 0)));
+                   [](const Candidate& a, const Candidate& b) { return *a.cpu_pct > *b.cpu_pct; });
+  if (candidates.size() > keep) candidates.resize(keep);
   for (auto& c : candidates) {
     const WalkRecord& w = *c.record;
     std::optional<std::uint64_t> rss = w.rss;
@@ -402,7 +427,7 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     out.top_procs.push_back(
         Json{{"pid", w.pid},
              {"name", std::move(name)},
-             {"cpu_pct", c.cpu_pct},
+             {"cpu_pct", *c.cpu_pct},
              {"rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr)},
              {"read_bytes", c.read},
              {"write_bytes", c.write}});
