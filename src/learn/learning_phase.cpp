@@ -24,7 +24,6 @@
 #include "learn/learning.h"
 #include "learn/profiles.h"
 #include "observe/hardware_sensors.h"
-#include "optimize/restore_point.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -100,11 +99,6 @@ void require_idle(const Services* s) {
   } catch (const capture::InvalidTrial& e) {
     throw GameStarted(e.what());
   }
-}
-
-core::StepReport make_restore_point(const Services* s) {
-  return s && s->create_restore_point ? s->create_restore_point(RESTORE_POINT_DESCRIPTION)
-                                      : optimize::restore_point::create(RESTORE_POINT_DESCRIPTION);
 }
 
 void capture_pristine(const Services* s) {
@@ -548,13 +542,7 @@ void Pass::execute() {
   });
 
   // The System Restore point: the pass goes on whatever it answers.
-  Json point;
-  try {
-    const core::StepReport report = make_restore_point(services());
-    point = Json{{"ok", report.ok}, {"message", report.message}};
-  } catch (...) {
-    point = Json{{"ok", false}, {"message", failure_text(std::current_exception())}};
-  }
+  const Json point = measurement::restore_point_record(services(), RESTORE_POINT_DESCRIPTION);
   update([&](Json& r) {
     r["restore_point"] = point;
     r["phase"] = "baseline";

@@ -88,7 +88,6 @@ using ModuleRegistry = std::map<std::string, std::shared_ptr<core::Module>>;
 // micro-benchmarks. The pristine baseline sits above this library: the
 // program installs its capture here, and without one none is taken.
 struct Services : measurement::Services {
-  std::function<core::StepReport(const std::string& description)> create_restore_point;
   std::function<bool()> capture_pristine;
   std::function<bool()> on_battery;
   // Degrees Celsius; absent when not known. May raise (counts as not hot).

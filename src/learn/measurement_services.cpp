@@ -1,7 +1,9 @@
 #include "learn/measurement_services.h"
 
 #include "core/elevation.h"
+#include "core/text.h"
 #include "game/game_mode.h"
+#include "optimize/restore_point.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 
@@ -28,6 +30,17 @@ void require_idle(const Services* s) {
 }
 
 double wall_seconds() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
+
+core::Json restore_point_record(const Services* s, const std::string& description) {
+  try {
+    const core::StepReport report = s && s->create_restore_point
+                                        ? s->create_restore_point(description)
+                                        : optimize::restore_point::create(description);
+    return core::Json{{"ok", report.ok}, {"message", report.message}};
+  } catch (...) {
+    return core::Json{{"ok", false}, {"message", core::text::error_text(std::current_exception())}};
+  }
+}
 
 std::string reason_text(const core::Json& reason) {
   return reason.is_string() ? reason.get<std::string>() : reason.is_null() ? std::string() : reason.dump();

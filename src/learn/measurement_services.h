@@ -1,7 +1,7 @@
-// What the measurement runs (the A/B test and Smart Optimize) read of the
-// world, each replaceable for tests: whether a game runs, the in-game audit
-// opt-in, administrator rights, the scorer the run measures with and the
-// idle benchmark's precondition. A missing service falls back to the
+// What the measurement runs (the A/B test, Smart Optimize and the learning
+// phase) read of the world, each replaceable for tests: whether a game runs,
+// the in-game audit opt-in, administrator rights, the scorer the run measures
+// with, the idle benchmark's precondition and the System Restore point. A missing service falls back to the
 // system's own answer. Each module keeps its services in a slot of its own,
 // swapped under the slot's lock and copied out once per run.
 #pragma once
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "capture/fps_scorer.h"
+#include "core/action_results.h"
 #include "core/json_text.h"
 
 namespace tavrin::learn::measurement {
@@ -25,6 +26,7 @@ struct Services {
   std::function<bool()> is_admin;
   std::function<capture::fps_scorer::Choice()> resolve;
   std::function<void()> require_idle_benchmark;
+  std::function<core::StepReport(const std::string& description)> create_restore_point;
 };
 
 // One module's current services.
@@ -54,6 +56,11 @@ bool opted_in(const Services* s);
 bool admin(const Services* s);
 capture::fps_scorer::Choice resolve_scorer(const Services* s);
 void require_idle(const Services* s);
+
+// A System Restore point with `description`, as the run's status records it:
+// {"ok", "message"}. The run goes on whatever it answers, so a failure to
+// create one, raised or reported, is a record too.
+core::Json restore_point_record(const Services* s, const std::string& description);
 
 // The platform clock's wall time in seconds.
 double wall_seconds();

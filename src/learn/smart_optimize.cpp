@@ -24,7 +24,6 @@
 #include "learn/learning.h"
 #include "learn/optimize_preview.h"
 #include "learn/smart_run_store.h"
-#include "optimize/restore_point.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 
@@ -148,10 +147,6 @@ using measurement::require_idle;
 using measurement::resolve_scorer;
 Json noise_of(const Services* s, const capture::fps_scorer::ScoreFn& score, const std::string& metric) {
   return s && s->noise ? s->noise(score, metric) : capture::fps_scorer::noise(score, metric);
-}
-core::StepReport restore_point(const Services* s) {
-  return s && s->create_restore_point ? s->create_restore_point(RESTORE_POINT_DESCRIPTION)
-                                      : optimize::restore_point::create(RESTORE_POINT_DESCRIPTION);
 }
 
 using measurement::reason_text;
@@ -554,13 +549,7 @@ void Run::execute() {
   });
 
   // The System Restore point: the run goes on whatever it answers.
-  Json point;
-  try {
-    const core::StepReport report = restore_point(services());
-    point = Json{{"ok", report.ok}, {"message", report.message}};
-  } catch (...) {
-    point = Json{{"ok", false}, {"message", failure_text(std::current_exception())}};
-  }
+  const Json point = measurement::restore_point_record(services(), RESTORE_POINT_DESCRIPTION);
   update([&](Json& r) {
     r["restore_point"] = point;
     r["current"] = "measuring noise floor";

@@ -89,7 +89,6 @@ using ModuleRegistry = std::map<std::string, std::shared_ptr<core::Module>>;
 // Restore point, and the owner and key as a setting's section and label.
 struct Services : measurement::Services {
   std::function<Json(const capture::fps_scorer::ScoreFn&, const std::string& metric)> noise;
-  std::function<core::StepReport(const std::string& description)> create_restore_point;
   // (section, label) of a journal owner's key; may raise.
   std::function<std::pair<std::string, std::string>(const std::string& owner, const std::string& key)>
       describe_setting;
