@@ -306,6 +306,7 @@ int ingest(const std::string& path) {
   Window w;
   capture::CsvRecordSplitter splitter;
   std::optional<capture::ResolvedHeader> header;
+  std::optional<capture::FrameWindow::RowPlan> plan;
   bool text = true;
   const bool read = read_in_pieces(path, [&](std::string_view piece) {
     if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
@@ -316,12 +317,13 @@ int ingest(const std::string& path) {
       if (!header->keys) return false;
       w.usable = true;
       w.columns = header->columns_available;
+      plan.emplace(header->keys);
       std::error_code error;
       w.frames.reserve(static_cast<std::size_t>(std::filesystem::file_size(path, error) / 100));
     }
     while (const auto line = capture::next_line(piece)) {
       ++w.rows;
-      w.frames.read_line(header->keys, *line, splitter);
+      w.frames.read_line(*plan, *line, splitter);
     }
     return true;
   });

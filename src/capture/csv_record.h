@@ -119,6 +119,111 @@ class CommaFinder {
   bool quoted_ = false;
 };
 
+// Where the cells of a line lie when it is split at every comma (quotes are
+// not taken apart, only noticed): `bounds[0]` is ~0u, `bounds[k]` for k from
+// 1 to cells - 1 the place of the k-th comma and `bounds[cells]` the line's
+// size, so that cell k runs from bounds[k] + 1 (in 32-bit arithmetic) to
+// bounds[k + 1]. The commas of sixty-four bytes at a time are found together
+// and their places written out in one go, which is cheaper than finding each
+// cell's end on its own when most of the cells of a line are wanted.
+struct LineCells {
+  std::size_t cells = 0;  // the line's cells (meaningful when not `more`)
+  bool quoted = false;    // a double quote among the bytes looked at
+  bool more = false;      // more than `most` cells: the bytes past the last block looked at were not
+};
+
+// The bits set in a word, counted in the word itself: without the processor's
+// own count (not among the instructions every x86-64 has) std::popcount is a
+// library call.
+constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::ptrdiff_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The cells of `line`, which is not empty, shorter than 2^32 - 1 bytes and
+// holds no line end; at most `most` (at least 1) cells are placed, and
+// `bounds` has room for `most` + 16 places (the places of a block are written
+// eight at a time, some past the last comma).
+[[gnu::always_inline]] inline LineCells find_cells(std::string_view line, std::size_t most,
+                                                   std::uint32_t* bounds) {
+  LineCells out;
+  const char* const data = line.data();
+  const std::size_t n = line.size();
+  bounds[0] = ~std::uint32_t{0};
+  std::uint32_t* at = bounds + 1;
+  std::uint32_t* const end = bounds + most;  // the commas' room ends where the last bound goes
+#if defined(__SSE2__)
+  const __m128i commas_of = _mm_set1_epi8(',');
+  const __m128i quotes_of = _mm_set1_epi8('"');
+  for (std::size_t base = 0; base < n; base += 64) {
+    std::uint64_t commas = 0, quotes = 0;
+    const auto add = [&](__m128i chunk, unsigned drop, std::size_t offset) {
+      const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, commas_of))) >> drop;
+      const auto q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quotes_of))) >> drop;
+      commas |= static_cast<std::uint64_t>(c) << offset;
+      quotes |= static_cast<std::uint64_t>(q) << offset;
+    };
+    const std::size_t left = n - base;
+    if (left >= 64) {
+      for (std::size_t offset = 0; offset < 64; offset += 16)
+        add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + offset)), 0, offset);
+    } else {
+      for (std::size_t offset = 0; offset < left; offset += 16) {
+        if (offset + 16 <= left) {
+          add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + offset)), 0, offset);
+        } else if (n >= 16) {
+          // The line's last sixteen bytes, of which those already looked at are dropped.
+          add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16)),
+              static_cast<unsigned>(16 - (left - offset)), offset);
+        } else {
+          // A short line's bytes, and nothing beyond them.
+          alignas(16) char tail[16] = {};
+          std::memcpy(tail, data + base + offset, left - offset);
+          add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)), 0, offset);
+        }
+      }
+    }
+    out.quoted |= quotes != 0;
+    const std::ptrdiff_t count = bits_set(commas);
+    if (count > end - at) {
+      out.more = true;
+      return out;
+    }
+    // Eight places at a time, whether or not the block holds that many
+    // commas: a loop that stops at the last comma mispredicts its end in
+    // nearly every block. Bit 63 keeps the lowest bit defined once the
+    // commas run out; it changes no place of a comma.
+    std::uint32_t* const stop = at + count;
+    const auto place = static_cast<std::uint32_t>(base);
+    for (; at < stop; at += 8) {
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) {
+        at[i] = place + static_cast<std::uint32_t>(std::countr_zero(commas | (std::uint64_t{1} << 63)));
+        commas &= commas - 1;
+      }
+    }
+    at = stop;
+  }
+#else
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = next_comma(line, from);
+    out.quoted |= std::string_view(data + from, comma - from).find('"') != std::string_view::npos;
+    if (comma == n) break;
+    if (at == end) {
+      out.more = true;
+      return out;
+    }
+    *at++ = static_cast<std::uint32_t>(comma);
+    from = comma + 1;
+  }
+#endif
+  *at = static_cast<std::uint32_t>(n);
+  out.cells = static_cast<std::size_t>(at - bounds);
+  return out;
+}
+
 // Splits lines into cells, reusing its buffers from line to line.
 class CsvRecordSplitter {
  public:

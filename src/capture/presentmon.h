@@ -410,14 +410,44 @@ bool read_record_line(const std::optional<HeaderKeys>& keys, std::string_view li
 // summarises keeps a small fraction of what a FrameRecord holds.
 class FrameWindow {
  public:
+  // What a row's reader does with the cells of one header's rows, decided
+  // once for the header: the cells of the keys kept here, in order, each
+  // with its key, type and place among the window's columns. The cells of
+  // the other keys are never looked at.
+  class RowPlan {
+   public:
+    explicit RowPlan(const std::optional<HeaderKeys>& keys);
+    bool usable() const { return usable_; }
+    struct Step {
+      std::uint32_t cell;  // the cell's column
+      std::uint32_t bit;   // its key's bit among a row's valued keys
+      ValueType type;
+      std::uint8_t place;  // among the window's kept keys of the type
+    };
+
+   private:
+    friend class FrameWindow;
+    std::vector<Step> steps_;
+    std::size_t cells_ = 0;  // a row's cells
+    bool usable_ = false;
+  };
+
   // Appends the row when read_record would answer true for it (a frame), and
   // answers whether it did; a row that is no frame leaves the window as it
   // was. Only the cells of the keys kept here are converted.
-  bool read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells);
+  bool read_row(const RowPlan& plan, std::span<const std::string_view> cells);
   // The same for one line of the tool's CSV, split as `splitter` splits it:
-  // a line without quotes is read as its cells are found, any other through
+  // a line without quotes is read where its cells lie, any other through
   // `splitter`.
-  bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter);
+  bool read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter);
+  // The same with the plan made for the one row (a reader of many rows makes
+  // it once).
+  bool read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
+    return read_row(RowPlan(keys), cells);
+  }
+  bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter) {
+    return read_line(RowPlan(keys), line, splitter);
+  }
   // Appends a record as it is, frame or not.
   void push_back(const FrameRecord& record);
   std::size_t size() const { return rows_; }
@@ -509,6 +539,7 @@ class FrameWindow {
   std::array<Column<std::int64_t>, kIntegers.size()> integers_;
   std::array<Column<std::uint32_t>, kTexts.size()> text_rows_;
   std::array<TextColumn, kTexts.size()> texts_;
+  std::vector<std::uint32_t> bounds_;  // where a line's cells lie (find_cells), kept from line to line
 };
 
 // The swap chain carried by the most records (empty values not counted), the

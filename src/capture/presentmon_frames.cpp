@@ -1197,24 +1197,22 @@ struct RowValues {
       std::memcpy(reinterpret_cast<char*>(integers.data()) + i * sizeof zero, &zero, sizeof zero);
   }
 
-  [[gnu::always_inline]] void cell(const std::optional<ColumnKey>& column, std::string_view raw) {
-    if (!column) return;
-    const std::uint8_t place = kWindowPlaces[key_index(column->key)];
-    if (place == kNotKept) return;
-    const std::uint32_t bit = 1u << key_index(column->key);
-    valued &= ~bit;
+  // One cell as the plan's step says: its key unvalued unless the cell holds
+  // a value of the key's type.
+  [[gnu::always_inline]] void cell(const FrameWindow::RowPlan::Step& step, std::string_view raw) {
+    valued &= ~step.bit;
     const auto text = cell_text(raw);
     if (!text) return;
-    switch (column->type) {
+    switch (step.type) {
       case ValueType::text:
-        texts[place] = *text;
-        valued |= bit;
+        texts[step.place] = *text;
+        valued |= step.bit;
         break;
       case ValueType::integer:
-        if (whole_number(*text, integers[place])) valued |= bit;
+        if (whole_number(*text, integers[step.place])) valued |= step.bit;
         break;
       case ValueType::real:
-        if (decimal_number(*text, reals[place])) valued |= bit;
+        if (decimal_number(*text, reals[step.place])) valued |= step.bit;
         break;
     }
   }
@@ -1286,52 +1284,54 @@ void FrameWindow::append_row(std::uint32_t valued, const double* reals, const st
   rows_ = row + 1;
 }
 
-bool FrameWindow::read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
-  if (!keys || cells.size() != keys->size()) return false;
+FrameWindow::RowPlan::RowPlan(const std::optional<HeaderKeys>& keys) {
+  if (!keys) return;
+  usable_ = true;
+  cells_ = keys->size();
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::optional<ColumnKey>& column = (*keys)[i];
+    if (!column) continue;
+    const std::uint8_t place = kWindowPlaces[key_index(column->key)];
+    if (place == kNotKept) continue;
+    steps_.push_back({static_cast<std::uint32_t>(i), 1u << key_index(column->key), column->type, place});
+  }
+}
+
+bool FrameWindow::read_row(const RowPlan& plan, std::span<const std::string_view> cells) {
+  if (!plan.usable_ || cells.size() != plan.cells_) return false;
   RowValues row;
-  const std::optional<ColumnKey>* const columns = keys->data();
-  for (std::size_t i = 0; i < cells.size(); ++i) row.cell(columns[i], cells[i]);
+  for (const RowPlan::Step& step : plan.steps_) row.cell(step, cells[step.cell]);
   if (!row.frame()) return false;
   append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
   return true;
 }
 
-bool FrameWindow::read_line(const std::optional<HeaderKeys>& keys, std::string_view line,
-                            CsvRecordSplitter& splitter) {
-  if (!keys) return false;
-  // A line's cells are what lies between its commas, read as they are found,
-  // as the splitter would give them, unless a quote (which may begin a
-  // quoted cell) is among them: such a line goes through the splitter.
+bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter) {
+  if (!plan.usable_) return false;
+  // A line's cells are what lies between its commas, as the splitter would
+  // give them, unless a quote (which may begin a quoted cell) is among them:
+  // such a line goes through the splitter. An empty line has no cells, and a
+  // usable header has some.
   std::string_view cells = line;
   if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
-  const std::size_t expected = keys->size();
-  const std::optional<ColumnKey>* const columns = keys->data();
-  CommaFinder commas(cells);
+  const std::size_t expected = plan.cells_;
+  if (cells.empty() || expected == 0) return false;
+  if (cells.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+    return read_row(plan, splitter.split(line));  // too long for the 32-bit bounds
+  if (bounds_.size() < expected + 16) bounds_.resize(expected + 16);
+  const std::uint32_t* const bounds = bounds_.data();
+  const LineCells found = find_cells(cells, expected, bounds_.data());
+  // Every byte was looked at for a quote only where every cell was placed.
+  if (found.quoted || (found.more && line.find('"') != std::string_view::npos))
+    return read_row(plan, splitter.split(line));
+  if (found.more || found.cells != expected) return false;
   RowValues row;
-  std::size_t count = 0, at = 0;
-  bool whole = !cells.empty();  // an empty line has no cells, and a usable header has some
-  while (whole) {
-    const std::size_t end = commas.next();
-    if (count == expected) {
-      whole = false;
-      break;
-    }
-    row.cell(columns[count++], std::string_view(cells.data() + at, end - at));
-    if (end >= cells.size()) break;
-    at = end + 1;
-    if (at == cells.size()) {  // a trailing comma ends with an empty cell
-      if (count == expected) {
-        whole = false;
-        break;
-      }
-      row.cell(columns[count++], {});
-      break;
-    }
+  const char* const data = cells.data();
+  for (const RowPlan::Step& step : plan.steps_) {
+    const std::uint32_t from = bounds[step.cell] + 1u;
+    row.cell(step, std::string_view(data + from, bounds[step.cell + 1] - from));
   }
-  // Every byte was looked at for a quote only where every cell was read.
-  if (whole ? commas.quoted() : commas.quoted() || line.find('"') != std::string_view::npos)
-    return read_row(keys, splitter.split(line));
-  if (!whole || count != expected || !row.frame()) return false;
+  if (!row.frame()) return false;
   append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
   return true;
 }

@@ -48,6 +48,7 @@ Read read_csv(std::string_view text, const cap::Json& target_fps, double open_ru
   if (!out.usable) check(header.columns_available.empty(), "an unusable header carries no columns");
   std::size_t rows = 0;
   cap::FrameWindow window, lines;
+  const cap::FrameWindow::RowPlan plan(header.keys);
   while (const auto line = cap::next_line(text)) {
     ++rows;
     const auto& cells = splitter.split(*line);
@@ -55,7 +56,7 @@ Read read_csv(std::string_view text, const cap::Json& target_fps, double open_ru
     auto record = cap::record_from_cells(header.keys, cells);
     check(kept == record.has_value(), "a window keeps the rows that make records");
     cap::CsvRecordSplitter own;
-    check(lines.read_line(header.keys, *line, own) == kept, "a window keeps the lines whose rows it keeps");
+    check(lines.read_line(plan, *line, own) == kept, "a window keeps the lines whose rows it keeps");
     if (!record) continue;
     check(out.usable, "a row of an unusable header is no frame");
     const auto ft = record->real(cap::FrameKey::frametime_ms);
