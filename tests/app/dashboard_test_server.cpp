@@ -428,21 +428,29 @@ std::string learning_command(const std::string& spec) {
   return "FAILED unknown learning command";
 }
 
-// Every save of the game mode engine's own settings files fails while `on`;
-// other files are written as before.
-void game_settings_unwritable(bool on) {
+// While `on`, every save of a file named in `files` fails with `why`; other
+// files are written as before. It takes the one write audit hook, so one such
+// failure is scripted at a time.
+void saves_fail(bool on, std::vector<std::string> files, std::string why) {
   if (!on) {
     core::safe_write::set_audit_hook({});
     return;
   }
-  core::safe_write::set_audit_hook([](std::string_view event, const std::vector<std::string>& paths) {
+  core::safe_write::set_audit_hook([files = std::move(files), why = std::move(why)](
+                                       std::string_view event, const std::vector<std::string>& paths) {
     if (event != core::safe_write::audit_event::replace || paths.size() < 2) return;
     const std::string name = platform::winpath::filename(paths[1]);
-    for (const char* file : {game::game_mode::PREFS_FILE, game::game_mode::SUSPEND_CATEGORIES_FILE,
-                             game::game_mode::LEARNED_GAMES_FILE})
-      if (platform::winpath::iequals(name, file))
-        throw std::runtime_error("the settings file cannot be written");
+    for (const std::string& file : files)
+      if (platform::winpath::iequals(name, file)) throw std::runtime_error(why);
   });
+}
+
+// Every save of the game mode engine's own settings files fails while `on`.
+void game_settings_unwritable(bool on) {
+  saves_fail(on,
+             {game::game_mode::PREFS_FILE, game::game_mode::SUSPEND_CATEGORIES_FILE,
+              game::game_mode::LEARNED_GAMES_FILE},
+             "the settings file cannot be written");
 }
 
 // Plants an executable at `path` on the simulated PC, its folders made first.
@@ -506,21 +514,10 @@ std::string situations_command(const std::string& spec) {
 }
 
 // Every save of the situational and resource evidence files fails while
-// `on`, so a learning reset cannot save its cleared evidence. It shares the
-// write audit hook with game_settings_unwritable: one of the two at a time.
+// `on`, so a learning reset cannot save its cleared evidence.
 void evidence_unwritable(bool on) {
-  if (!on) {
-    core::safe_write::set_audit_hook({});
-    return;
-  }
-  core::safe_write::set_audit_hook([](std::string_view event, const std::vector<std::string>& paths) {
-    if (event != core::safe_write::audit_event::replace || paths.size() < 2) return;
-    const std::string name = platform::winpath::filename(paths[1]);
-    for (const char* file :
-         {learn::situation_runtime::EVIDENCE_FILE_NAME, learn::resource_learning::STORE_FILE})
-      if (platform::winpath::iequals(name, file))
-        throw std::runtime_error("the evidence file cannot be written");
-  });
+  saves_fail(on, {learn::situation_runtime::EVIDENCE_FILE_NAME, learn::resource_learning::STORE_FILE},
+             "the evidence file cannot be written");
 }
 
 // ---- Smart Optimize, the A/B test and the learning phase on a scripted score --------
