@@ -1,6 +1,8 @@
 #include "app/routes/learning_api.h"
 
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "capture/benchmark_results.h"
 #include "core/log_hook.h"
 #include "core/measurement_scope.h"
+#include "core/module.h"
 #include "game/game_mode.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
@@ -39,8 +42,10 @@ void record_abtest_loaded() {
   update_loaded_services([](ShutdownServices& s) { s.abtest = &run; });
 }
 
-learn::abtest::ModuleRegistry module_registry() {
-  learn::abtest::ModuleRegistry modules;
+// The program's optimization modules by key, as every measurement run and the
+// learned profile take them (their registries are one map type).
+std::map<std::string, std::shared_ptr<core::Module>> module_registry() {
+  std::map<std::string, std::shared_ptr<core::Module>> modules;
   for (auto& [key, module] : optimize::ALL_MODULES.entries()) modules[key] = module;
   return modules;
 }
@@ -89,12 +94,7 @@ void install_smart_optimize_routes(Application& app, learn::learning::LearningEn
     if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
     record_smart_optimize_loaded();
     return bench_slot::run_exclusive_benchmark_flow(
-        "smart_optimize",
-        [learning] {
-          learn::smart_optimize::ModuleRegistry modules;
-          for (auto& [key, module] : optimize::ALL_MODULES.entries()) modules[key] = module;
-          return learn::smart_optimize::start(std::move(modules), *learning);
-        },
+        "smart_optimize", [learning] { return learn::smart_optimize::start(module_registry(), *learning); },
         [] { return learn::smart_optimize::running(); });
   });
   // A catalog setting without a plain line fails the whole preview (500)
@@ -120,12 +120,6 @@ void install_smart_optimize_routes(Application& app, learn::learning::LearningEn
 
 namespace {
 
-learn::profiles::ModuleRegistry profile_modules() {
-  learn::profiles::ModuleRegistry modules;
-  for (auto& [key, module] : optimize::ALL_MODULES.entries()) modules[key] = module;
-  return modules;
-}
-
 // The reads answer the store's records as they are, including those for
 // nothing saved yet; import, apply and revert answer 200 with their records,
 // refusals included. Apply and revert read no body.
@@ -143,8 +137,8 @@ void install_profile_routes(Application& app, learn::learning::LearningEngine* l
     return Response::json(lp::import_profile(body));
   });
   app.post("/api/learn/profile/apply",
-           [learning](Request&) { return Response::json(lp::apply_profile(profile_modules(), learning)); });
-  app.post("/api/learn/revert", [](Request&) { return Response::json(lp::revert(profile_modules())); });
+           [learning](Request&) { return Response::json(lp::apply_profile(module_registry(), learning)); });
+  app.post("/api/learn/revert", [](Request&) { return Response::json(lp::revert(module_registry())); });
 }
 
 }  // namespace
