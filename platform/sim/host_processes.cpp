@@ -65,7 +65,7 @@ class HostProcessObject : public ProcessObject {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  std::uint32_t pid() const override { return p_.pid; }
+  std::uint32_t pid() const override { return sim_process_id(p_.pid); }
 
   std::uint32_t wait(std::uint32_t timeout_ms) override {
     // This process runs while anything can ask; an endless wait on it is

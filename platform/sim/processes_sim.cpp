@@ -200,7 +200,9 @@ class SimChild : public ProcessObject {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  std::uint32_t pid() const override { return sim_process_id(static_cast<std::uint32_t>(pid_)); }
+  // The host's pid of the child, which leads a process group of that id.
+  pid_t host_pid() const { return pid_; }
 
   std::uint32_t wait(std::uint32_t timeout_ms) override {
     if (reap(false)) return ProcessHandle::wait_object_0;
@@ -402,15 +404,18 @@ bool end_in(json& doc, std::uint32_t pid, std::uint32_t exit_code) {
   return false;
 }
 
+// Adds `p` to the table; its pid, or 0 when its pid runs already or is one of
+// the ids the program's own processes go by (host_processes.h).
 std::uint32_t add_in(json& doc, const SimProcess& p) {
   if (!doc["table"].is_array()) doc["table"] = json::array();
   std::uint32_t pid = p.pid;
   if (pid == 0) {
     std::uint32_t next = doc.value("next_pid", 9000u);
     while (find_running(doc, next)) next += 4;
+    if (is_host_process_id(next)) return 0;
     pid = next;
     doc["next_pid"] = next + 4;
-  } else if (find_running(doc, pid)) {
+  } else if (find_running(doc, pid) || is_host_process_id(pid)) {
     return 0;
   }
   // Now on the machine's wall clock, which a test may be driving by hand.
@@ -751,7 +756,7 @@ class SimJob : public JobObject {
     std::lock_guard lock(m_);
     if (auto* child = dynamic_cast<SimChild*>(process.object())) {
       if (child->ended()) return err::access_denied;
-      groups_.push_back(static_cast<pid_t>(child->pid()));
+      groups_.push_back(child->host_pid());
       return err::success;
     }
     if (auto* t = dynamic_cast<TableProcess*>(process.object())) {
@@ -924,9 +929,10 @@ class SimProcesses : public Processes {
     // The program's own processes on the root and the children they started,
     // as Windows lists every process, the caller among them.
     for (const HostProcess& h : running_host_processes(*ctx_)) {
-      if (find_running(doc, h.pid) || h.hidden_from_toolhelp) continue;
+      if (h.hidden_from_toolhelp) continue;
       const ProcessFacts f = host_facts(h.pid, h.image);
-      out.push_back({h.pid, h.ppid, f.threads, h.toolhelp_name.value_or(f.name)});
+      out.push_back(
+          {sim_process_id(h.pid), sim_process_id(h.ppid), f.threads, h.toolhelp_name.value_or(f.name)});
     }
     return Result<std::vector<ProcessEntry>>::success(std::move(out));
   }
@@ -963,6 +969,12 @@ class SimProcesses : public Processes {
 
   Result<ProcessHandle> open_process(std::uint32_t access, std::uint32_t pid) override {
     if (pid == 0) return Result<ProcessHandle>::failure(err::invalid_parameter);
+    // The program's own processes on the root and the children they started.
+    if (std::optional<std::uint32_t> host = host_pid_of(pid)) {
+      if (std::unique_ptr<ProcessObject> object = open_host_process(ctx_, *host))
+        return Result<ProcessHandle>::success(ProcessHandle(std::move(object)));
+      return Result<ProcessHandle>::failure(err::invalid_parameter);
+    }
     json doc = ctx_->state("processes").read();
     for (const auto& e : doc.value("table", json::array())) {
       if (e.value("pid", 0u) != pid) continue;
@@ -973,9 +985,6 @@ class SimProcesses : public Processes {
       return Result<ProcessHandle>::success(
           ProcessHandle(std::make_unique<TableProcess>(ctx_, pid, e.value("created", 0ull), access)));
     }
-    // The program's own processes on the root and the children they started.
-    if (std::unique_ptr<ProcessObject> host = open_host_process(ctx_, pid))
-      return Result<ProcessHandle>::success(ProcessHandle(std::move(host)));
     return Result<ProcessHandle>::failure(err::invalid_parameter);
   }
 
@@ -986,7 +995,9 @@ class SimProcesses : public Processes {
     return Result<std::uint32_t>::failure(err::invalid_parameter);
   }
 
-  std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+  std::uint32_t current_process_id() override {
+    return sim_process_id(static_cast<std::uint32_t>(::getpid()));
+  }
 
   // The program as installed on the simulated PC: every process on the root
   // runs the same executable (the app and its headless workers).
@@ -1217,7 +1228,9 @@ bool set_process_faults(const std::string& root, std::uint32_t pid, const SimPro
     // what the Toolhelp walk lists of it and the CPU time it adds can be changed.
     const bool others = f.deny_open || f.deny_times || f.deny_memory || f.deny_io || f.creation_skew != 0 ||
                         f.working_set_scale != 1.0 || f.fail_changes || f.fail_after_change;
-    return !others && set_host_faults(*ctx, pid, f.hidden_from_toolhelp, f.toolhelp_name, f.cpu_skew);
+    const std::optional<std::uint32_t> host = host_pid_of(pid);
+    return !others && host &&
+           set_host_faults(*ctx, *host, f.hidden_from_toolhelp, f.toolhelp_name, f.cpu_skew);
   }
   return ctx->state("processes").update([&](json& doc) {
     json* e = find_running(doc, pid);

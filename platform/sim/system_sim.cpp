@@ -433,7 +433,13 @@ class SimSystemInfo final : public SystemInfo {
 
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
     std::vector<ProcessFacts> host;
-    for (const HostProcess& h : running_host_processes(*ctx_)) host.push_back(host_facts(h.pid, h.image));
+    for (const HostProcess& h : running_host_processes(*ctx_)) {
+      // Under the ids the sim gives the program's own processes (host_processes.h).
+      ProcessFacts f = host_facts(h.pid, h.image);
+      f.pid = sim_process_id(h.pid);
+      f.ppid = sim_process_id(f.ppid);
+      host.push_back(std::move(f));
+    }
     return fill_process_information(*ctx_, host, buffer, size);
   }
 

@@ -1,15 +1,18 @@
 // The program's own processes on a sim root -- another instance, a headless
-// worker, the children create_process starts -- opened by their host pids and
-// listed in the native and the Toolhelp process walks while they run, and gone once they have
+// worker, the children create_process starts -- opened by the ids the sim
+// gives them and listed in the native and the Toolhelp process walks while they run, and gone once they have
 // ended, also when they were killed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/utf16.h"
@@ -87,9 +91,11 @@ bool walk_lists(std::uint32_t pid, std::string* name = nullptr, std::uint32_t* p
 }
 
 // Another process of the program on the same root: it makes its own platform
-// there, reports the creation ticks it reads of itself and waits to be killed.
+// there, reports its own id and the creation ticks it reads of itself and
+// waits to be killed.
 struct OtherInstance {
   pid_t pid = -1;
+  std::uint32_t own_id = 0;
   std::uint64_t own_creation = 0;
 
   explicit OtherInstance(const std::string& root) {
@@ -100,16 +106,21 @@ struct OtherInstance {
       ::close(ready[0]);
       std::string error;
       auto p = platform::sim::make_platform({root}, &error);
-      std::uint64_t creation = 0;
+      std::uint64_t told[2] = {0, 0};
       if (p) {
+        told[0] = p->processes->current_process_id();
         auto self = p->processes->open_process(kQuery, p->processes->current_process_id());
-        if (self.ok()) creation = self.value.times().value.creation;
+        if (self.ok()) told[1] = self.value.times().value.creation;
       }
-      (void)!::write(ready[1], &creation, sizeof creation);
+      (void)!::write(ready[1], told, sizeof told);
       while (true) ::pause();
     }
     ::close(ready[1]);
-    if (::read(ready[0], &own_creation, sizeof own_creation) != sizeof own_creation) own_creation = 0;
+    std::uint64_t told[2] = {0, 0};
+    if (::read(ready[0], told, sizeof told) == sizeof told) {
+      own_id = static_cast<std::uint32_t>(told[0]);
+      own_creation = told[1];
+    }
     ::close(ready[0]);
   }
   void kill_hard() {
@@ -128,7 +139,8 @@ TEST_F(HostProcessesTest, AnotherInstanceIsOpenedByItsPidWithItsExactCreationTic
   OtherInstance other(sim().root());
   ASSERT_GT(other.pid, 0);
   ASSERT_NE(other.own_creation, 0u);
-  const auto pid = static_cast<std::uint32_t>(other.pid);
+  const std::uint32_t pid = other.own_id;
+  EXPECT_NE(pid, processes().current_process_id());
   {
     auto h = processes().open_process(kQuery, pid);
     ASSERT_TRUE(h.ok()) << h.error;
@@ -174,6 +186,64 @@ TEST_F(HostProcessesTest, AChildIsListedUnderItsParentWhileItRunsAndItsExitCodeR
   EXPECT_EQ(by_pid.value.exit_code().value, created.value.process.exit_code().value);
   EXPECT_FALSE(walk_lists(pid));
   EXPECT_EQ(processes().open_process(kQuery, pid).error, err::invalid_parameter);
+}
+
+// The host hands out small pids, the same numbers the machine's listed
+// processes go by. A child whose host pid is such a number stays itself: its
+// id opens the child (its wait ends when it does), the listed process keeps
+// the number, and no listed process can be added under the child's id.
+TEST_F(HostProcessesTest, AChildWhoseHostPidAListedProcessHasStillReadsAsItselfAndItsWaitEnds) {
+  // A program that tells its host pid and runs until its input ends, then
+  // exits 7.
+  const std::string host = sim().root() + "/drives/C/Tools/tell_pid.exe";
+  std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+  std::ofstream(host) << "#!/bin/sh\necho $$\nread line\nexit 7\n";
+  ::chmod(host.c_str(), 0755);
+  const std::string image = "C:\\Tools\\tell_pid.exe";
+  ProcessStartInfo s;
+  s.application_name = image;
+  s.command_line = quote_argument(image);
+  s.std_input = StdStream::pipe;
+  s.std_output = StdStream::pipe;
+  auto created = processes().create_process(s);
+  ASSERT_TRUE(created.ok()) << created.error;
+  std::string told;
+  char c = 0;
+  while (created.value.std_output.read(&c, 1).value == 1 && c != '\n') told += c;
+  const auto host_pid = static_cast<std::uint32_t>(std::stoul(told));
+  const std::uint32_t id = created.value.process.pid();
+
+  // A listed process under the child's host pid, as the profile's are.
+  sim::SimProcess listed;
+  listed.pid = host_pid;
+  listed.name = "Listed.exe";
+  listed.image_path = "C:\\Games\\Listed.exe";
+  ASSERT_EQ(sim::add_process(sim().root(), listed), host_pid);
+  // None can take the child's own id while it runs.
+  listed.pid = id;
+  EXPECT_EQ(sim::add_process(sim().root(), listed), 0u);
+
+  auto child = processes().open_process(kQuery, id);
+  ASSERT_TRUE(child.ok()) << child.error;
+  EXPECT_EQ(child.value.pid(), id);
+  EXPECT_EQ(child.value.image_name().value, image);
+  auto other = processes().open_process(kQuery, host_pid);
+  ASSERT_TRUE(other.ok()) << other.error;
+  EXPECT_EQ(other.value.image_name().value, "C:\\Games\\Listed.exe");
+  std::string name;
+  EXPECT_TRUE(walk_lists(id, &name));
+  EXPECT_EQ(name, "tell_pid.exe");
+  EXPECT_TRUE(walk_lists(host_pid, &name));
+  EXPECT_EQ(name, "Listed.exe");
+
+  EXPECT_EQ(child.value.wait(0), ProcessHandle::wait_timeout);
+  created.value.std_input = PipeHandle();  // its read ends, and so does it
+  EXPECT_EQ(child.value.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(created.value.process.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(child.value.exit_code().value, 7u);
+  EXPECT_EQ(other.value.wait(0), ProcessHandle::wait_timeout);
+  EXPECT_FALSE(walk_lists(id));
+  EXPECT_TRUE(walk_lists(host_pid));
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ struct SimProcess {
   std::optional<FrameModel> frames;
 };
 
-// Adds a running process and answers its pid; 0 when `p.pid` is already running.
+// Adds a running process and answers its pid; 0 when `p.pid` is already running
+// or is one of the ids the program's own processes and the children they
+// start go by (0x01000000 and up), which no listed process takes.
 // Adding a pid that has ended before reuses it with new creation ticks.
 std::uint32_t add_process(const std::string& root, SimProcess p);
 
