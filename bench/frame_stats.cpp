@@ -37,6 +37,7 @@
 //                                     the ratio (target: at most 3x the sort).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -51,6 +52,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "capture/bottleneck_classifier.h"
 #include "capture/csv_record.h"
@@ -146,6 +151,33 @@ bool utf8_text(std::string_view bytes) {
     i += length;
   }
   return true;
+}
+
+// The places of the line feeds of `bytes` (shorter than 4 GiB) into `ends`,
+// sixteen bytes at a time, in the same pass as a look for any byte that is
+// not ASCII; a piece holding one is then checked as UTF-8 (utf8_text). False
+// when it is not UTF-8.
+bool utf8_lines(std::string_view bytes, std::vector<std::uint32_t>& ends) {
+  ends.clear();
+  const char* const data = bytes.data();
+  const std::size_t n = bytes.size();
+  int high = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feeds = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    high |= _mm_movemask_epi8(chunk);
+    for (auto at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feeds))); at != 0;
+         at &= at - 1)
+      ends.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(at))));
+  }
+#endif
+  for (; i < n; ++i) {
+    high |= static_cast<unsigned char>(data[i]) & 0x80;
+    if (data[i] == '\n') ends.push_back(static_cast<std::uint32_t>(i));
+  }
+  return high == 0 || utf8_text(bytes);
 }
 
 // ---------------------------------------------------------------- synthetic captures
@@ -308,12 +340,23 @@ int ingest(const std::string& path) {
   std::optional<capture::ResolvedHeader> header;
   std::optional<capture::FrameWindow::RowPlan> plan;
   bool text = true;
+  std::vector<std::uint32_t> ends;  // a piece's line ends
   const bool read = read_in_pieces(path, [&](std::string_view piece) {
     if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
-    if (!utf8_text(piece)) return text = false;
+    if (!utf8_lines(piece, ends)) return text = false;
+    // The piece's lines, as next_line gives them: the last one perhaps
+    // without its line feed, and none after a final one.
+    std::size_t start = 0, next = 0;
+    const auto line_at = [&](std::size_t k) {
+      const std::size_t end = k < ends.size() ? ends[k] : piece.size();
+      const std::string_view line = piece.substr(start, end - start);
+      start = end + 1;
+      return line;
+    };
+    const std::size_t lines = ends.size() + (ends.empty() || ends.back() + 1 < piece.size() ? 1 : 0);
+    if (piece.empty()) return true;
     if (!header) {
-      const auto line = capture::next_line(piece);
-      header = capture::resolve_header(splitter.split(line.value_or("")));
+      header = capture::resolve_header(splitter.split(line_at(next++)));
       if (!header->keys) return false;
       w.usable = true;
       w.columns = header->columns_available;
@@ -321,9 +364,9 @@ int ingest(const std::string& path) {
       std::error_code error;
       w.frames.reserve(static_cast<std::size_t>(std::filesystem::file_size(path, error) / 100));
     }
-    while (const auto line = capture::next_line(piece)) {
+    for (; next < lines; ++next) {
       ++w.rows;
-      w.frames.read_line(*plan, *line, splitter);
+      w.frames.read_line(*plan, line_at(next), splitter);
     }
     return true;
   });

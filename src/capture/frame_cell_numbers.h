@@ -96,6 +96,64 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
   return true;
 }
 
+// The tool's usual number, read from the raw cell in one word: the `size`
+// bytes ending at `end`, 1 to 8 of them, with the 8 bytes before `end`
+// readable (the cell's line holds them). Only a minus first, digits and at
+// most one point ("8.3331", "-0.25", "12", "5.", ".5"): the digits read as
+// one whole number below 10^8, divided by the exact power of ten of its
+// decimals, which is one correctly rounded operation and the value
+// plain_decimal and std::from_chars give. False for any other cell (blanks,
+// NA tokens, a plus, an exponent, a comma, a lone minus or point), which the
+// caller then reads the usual way.
+[[gnu::always_inline]] inline bool short_decimal(const char* end, std::size_t size, double& out) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kZeros = kOnes * '0';
+  constexpr std::uint64_t kHighs = kOnes * 0x80;
+  // The cell in the top bytes of a word (its last byte highest), which is
+  // where the digits of a number go when the bytes below are leading zeros.
+  std::uint64_t w;
+  std::memcpy(&w, end - 8, 8);
+  const bool negative = end[-static_cast<std::ptrdiff_t>(size)] == '-';
+  // The bytes below the cell, and with a minus the minus too, become '0's.
+  static constexpr std::uint64_t kLowBytes[] = {0,
+                                                0xFFull,
+                                                0xFFFFull,
+                                                0xFFFFFFull,
+                                                0xFFFFFFFFull,
+                                                0xFFFFFFFFFFull,
+                                                0xFFFFFFFFFFFFull,
+                                                0xFFFFFFFFFFFFFFull,
+                                                ~std::uint64_t{0}};
+  const std::uint64_t pad = kLowBytes[8 - size + (negative ? 1 : 0)];
+  std::uint64_t d = (w & ~pad) | (kZeros & pad);
+  // The point, if any: the lowest zero byte of x is exact (a byte flagged
+  // above it may not be, and a second point fails as no digit below).
+  const std::uint64_t x = d ^ (kOnes * '.');
+  const std::uint64_t points = (x - kOnes) & ~x & kHighs;
+  std::size_t decimals = 0;
+  if (points != 0) {
+    // The bytes up to the point move up one, a '0' coming in below.
+    const std::uint64_t point = points & (~points + 1);
+    const std::uint64_t up_to = (point << 1) - 1;  // the bits up to the point's byte (all, at the top)
+    d = (d & ~up_to) | ((d << 8) & up_to) | '0';
+    decimals = static_cast<std::size_t>(63 - std::countr_zero(points)) / 8;
+  }
+  if (size == static_cast<std::size_t>(negative) + (points != 0 ? 1u : 0u)) return false;  // no digit
+  // Every byte one of '0' to '9': its high half 3, and below 0x3A.
+  if ((d & (kOnes * 0xF0)) != kZeros || ((d + kOnes * 0x46) & kHighs) != 0) return false;
+  // Eight digits, the first most significant, as one number: pairs, then
+  // fours, then the eight.
+  std::uint64_t v = d - kZeros;
+  v = v * 10 + (v >> 8);
+  v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+       ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+      32;
+  const double value = static_cast<double>(static_cast<std::uint32_t>(v)) / kPowersOfTen[decimals];
+  out = negative ? -value : value;
+  return true;
+}
+
 // Any other decimal form (an exponent, many digits) through std::from_chars.
 [[gnu::noinline]] inline bool general_decimal(std::string_view t, double& out) {
   double v = 0;

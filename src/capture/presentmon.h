@@ -40,6 +40,7 @@
 
 #include "capture/capture_evidence.h"
 #include "capture/csv_record.h"
+#include "capture/frame_cell_texts.h"
 
 namespace tavrin::capture {
 
@@ -485,7 +486,7 @@ class FrameWindow {
     void clear();
 
    private:
-    bool same_as_last(std::string_view text) const;
+    bool same_as_last(std::string_view text) const { return frame_cell_texts::same_text(texts[last_], text); }
     std::uint32_t find_or_add(std::string_view text);
     struct Hash {
       using is_transparent = void;

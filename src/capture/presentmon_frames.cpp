@@ -480,9 +480,20 @@ struct PlaceCounts {
   std::vector<std::uint32_t> order;
 
   explicit PlaceCounts(std::size_t places) : counts(places) {}
-  void add(std::uint32_t place, std::size_t n) {
-    if (counts[place] == 0) order.push_back(place);
-    counts[place] += n;
+  // The places of the rows holding `bit` counted, and listed in the order
+  // first held: the rows are looked through only until every counted place
+  // has been seen.
+  void count(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const std::uint32_t* places) {
+    window_passes::count_places(keys, rows, bit, places, counts.size(), counts.data());
+    std::size_t unseen = 0;
+    for (std::size_t n : counts) unseen += n != 0;
+    std::vector<bool> seen(counts.size());
+    for (std::size_t i = 0; unseen > 0 && i < rows; ++i) {
+      if ((keys[i] & bit) == 0 || seen[places[i]]) continue;
+      seen[places[i]] = true;
+      order.push_back(places[i]);
+      --unseen;
+    }
   }
   // The counts of the non-empty texts, in the order first counted.
   TextCounts texts(const FrameWindow::TextColumn& column) const {
@@ -717,8 +728,7 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     if (!carried(key)) return;
     const FrameWindow::TextColumn& column = window.text(text);
     PlaceCounts counts(column.texts.size());
-    window_passes::for_each_run(keys, rows, key_bit(key), window.text_rows(text).data(),
-                                [&](std::uint32_t place, std::size_t n) { counts.add(place, n); });
+    counts.count(keys, rows, key_bit(key), window.text_rows(text).data());
     out = counts.texts(column);
   };
   count_texts(1, FrameKey::present_mode, w.modes);
@@ -1110,10 +1120,6 @@ bool is_composed_path(const Json& mode) {
   return mode.is_string() && composed_text(mode.get_ref<const std::string&>());
 }
 
-bool FrameWindow::TextColumn::same_as_last(std::string_view text) const {
-  return same_text(texts[last_], text);
-}
-
 std::uint32_t FrameWindow::TextColumn::find_or_add(std::string_view text) {
   auto it = places_.find(text);
   if (it == places_.end()) {
@@ -1328,8 +1334,16 @@ bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecor
   RowValues row;
   const char* const data = cells.data();
   for (const RowPlan::Step& step : plan.steps_) {
-    const std::uint32_t from = bounds[step.cell] + 1u;
-    row.cell(step, std::string_view(data + from, bounds[step.cell + 1] - from));
+    const std::uint32_t from = bounds[step.cell] + 1u, to = bounds[step.cell + 1];
+    // Nearly every number is a short plain decimal, read straight from the
+    // raw cell (such a cell has no blanks and is no NA token, so it reads as
+    // the long way would read it); any other cell the long way.
+    if (step.type == ValueType::real && to - from - 1u < 8u && to >= 8u &&
+        short_decimal(data + to, to - from, row.reals[step.place])) {
+      row.valued |= step.bit;
+      continue;
+    }
+    row.cell(step, std::string_view(data + from, to - from));
   }
   if (!row.frame()) return false;
   append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());

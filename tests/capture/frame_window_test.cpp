@@ -8,16 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "capture/csv_record.h"
+#include "capture/frame_cell_numbers.h"
 #include "capture/presentmon.h"
 #include "core/json_text.h"
 #include "core/number_format.h"
@@ -218,6 +223,163 @@ TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
       EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
     }
     EXPECT_EQ(results.size(), expected.size());
+  }
+}
+
+// A line without quotes has its short plain decimals read straight from the
+// cell: each must be what std::from_chars makes of it, bit for bit, and any
+// other cell must read as the long way reads it (or be refused as before).
+TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
+  const auto standard = [](std::string_view cell) -> std::optional<double> {
+    double v = 0;
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    if (r.ec != std::errc() || r.ptr != cell.data() + cell.size()) return std::nullopt;
+    return v;
+  };
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  // The cell at the end of a line whose eight bytes before it are readable,
+  // after cells of digits or of points and minus signs: what lies before the
+  // cell changes nothing.
+  const auto shortcut = [&](std::string_view cell) -> std::optional<double> {
+    std::optional<double> out;
+    for (const char* before : {"12345678,", "-.-.-.-.,"}) {
+      const std::string line = before + std::string(cell);
+      double v = 0;
+      const bool took = frame_cell_numbers::short_decimal(line.data() + line.size(), cell.size(), v);
+      if (before[0] == '1') {
+        if (took) out = v;
+      } else {
+        EXPECT_EQ(took, out.has_value()) << cell;
+        if (took && out) {
+          EXPECT_EQ(bits(v), bits(*out)) << cell;
+        }
+      }
+    }
+    return out;
+  };
+  const char* const taken[] = {"8.3331",   "0",  "-0",   "-0.0000",  "12345678", "1234567.", ".1234567",
+                               "5.",       ".5", "-.5",  "99.99999", "-9999999", "0.1",      "0.3",
+                               "00000001", "7",  "-1.5", "4503599.", "1.000001"};
+  for (const char* cell : taken) {
+    const auto want = standard(cell);
+    ASSERT_TRUE(want.has_value()) << cell;
+    const auto got = shortcut(cell);
+    ASSERT_TRUE(got.has_value()) << cell;
+    EXPECT_EQ(bits(*got), bits(*want)) << cell;
+  }
+  // Left to the long way: not the plain short form.
+  const char* const passed[] = {"-",   ".",   "-.",    "+1",  "1e5",  "1e400", "4,5",     "1.2.3",
+                                "--1", "1-",  " 1",    "1 ",  "NA",   "n/a",   "0x10",    "1_0",
+                                "inf", "nan", "1.5ms", "-+1", "1e-5", "1E5",   "\xD9\xA3"};
+  for (const char* cell : passed) EXPECT_FALSE(shortcut(cell).has_value()) << cell;
+
+  // Every cell of up to eight of these bytes the shortcut takes is one the
+  // standard conversion takes whole, to the same bits; and every plain
+  // decimal among them is taken.
+  std::uint64_t seed = 2024;
+  const std::string alphabet = "0123456789.-+e,";
+  for (int n = 0; n < 200000; ++n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::string cell;
+    const std::size_t length = 1 + (seed >> 60) % 8;
+    for (std::size_t i = 0; i < length; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const std::size_t pick = (seed >> 40) % 100;
+      cell += pick < 80 ? alphabet[pick % 10] : alphabet[10 + pick % 5];
+    }
+    const auto got = shortcut(cell);
+    const std::size_t first = cell[0] == '-' ? 1 : 0;
+    const std::string_view body = std::string_view(cell).substr(first);
+    const bool plain = body.find_first_not_of("0123456789.") == std::string_view::npos &&
+                       std::count(body.begin(), body.end(), '.') <= 1 &&
+                       body.find_first_of("0123456789") != std::string_view::npos;
+    ASSERT_EQ(got.has_value(), plain) << cell;
+    if (got) {
+      const auto want = standard(cell);
+      ASSERT_TRUE(want.has_value()) << cell;
+      ASSERT_EQ(bits(*got), bits(*want)) << cell;
+    }
+  }
+
+  // Through a window's lines, the cell after a short frame time (taken the
+  // short way when it is one) and first on its line (too near the line's
+  // start for the word before it: the long way), beside the record of the
+  // same cells.
+  const std::vector<std::string_view> header = {"FrameTime", "MsGPUBusy"};
+  const auto keys = resolve_header(header).keys;
+  const FrameWindow::RowPlan plan(keys);
+  const char* const cells[] = {"8.3331",
+                               "-0",
+                               "+4.5",
+                               " 4.5 ",
+                               "1e400",
+                               "1e-400",
+                               "NA",
+                               "-",
+                               "",
+                               "4.5ms",
+                               "1.2.3",
+                               "7",
+                               ".5",
+                               "5.",
+                               "123456789.123456789",
+                               "9007199254740993",
+                               "0.30000000000000004441",
+                               "-0.0000",
+                               "12345678",
+                               "1234567.8"};
+  for (const char* cell : cells) {
+    SCOPED_TRACE(cell);
+    const std::vector<std::string_view> row_cells = {"1.0000", cell};
+    const auto record = record_from_cells(keys, row_cells);
+    ASSERT_TRUE(record.has_value());
+    const auto expected = record->real(FrameKey::gpu_busy_ms);
+    CsvRecordSplitter splitter;
+    FrameWindow after, first;
+    ASSERT_TRUE(after.read_line(plan, "1.0000," + std::string(cell), splitter));
+    const bool held = (after.valued()[0] & (1u << static_cast<unsigned>(FrameKey::gpu_busy_ms))) != 0;
+    EXPECT_EQ(held, expected.has_value());
+    if (held && expected) {
+      EXPECT_EQ(bits(after.real(7)[0]), bits(*expected));
+    }
+    if (const auto want = standard(cell); want && std::isfinite(*want) && expected) {
+      EXPECT_EQ(bits(*expected), bits(*want));
+    }
+    // First on its line, as the frame time.
+    const auto as_frame = record_from_cells(keys, std::vector<std::string_view>{cell, "1"});
+    EXPECT_EQ(first.read_line(plan, std::string(cell) + ",1", splitter), as_frame.has_value());
+    if (as_frame) {
+      EXPECT_EQ(bits(first.real(0)[0]), bits(*as_frame->real(FrameKey::frametime_ms)));
+    }
+  }
+  // A decimal comma (the cell quoted, as a localized export writes it) is
+  // still no number.
+  CsvRecordSplitter splitter;
+  FrameWindow localized;
+  EXPECT_FALSE(localized.read_line(plan, "\"8,3331\",\"1,5\"", splitter));
+  EXPECT_TRUE(localized.read_line(plan, "8.3331,\"1,5\"", splitter));
+  EXPECT_EQ(localized.valued()[0] & (1u << static_cast<unsigned>(FrameKey::gpu_busy_ms)), 0u);
+}
+
+// The generated captures again, with no quote on any line so that every row
+// is read where its cells lie (and its short decimals the short way): the
+// window read from the lines gives the records' own record.
+TEST(FrameWindowRecorded, UnquotedLinesGiveTheRecordsRecord) {
+  for (const int schema : {1, 2}) {
+    SCOPED_TRACE(schema);
+    std::string text = generated_capture(schema, 6000, 0x5EED1234u);
+    for (std::size_t at = 0; (at = text.find("\"Game, the\"\"one\"\"\"", at)) != std::string::npos;)
+      text.replace(at, 18, "Game.exe");
+    ASSERT_EQ(text.find('"'), std::string::npos);
+    ColumnSet columns;
+    const Frames frames = frames_of(text, columns);
+    ASSERT_GT(frames.lines.size(), 5000u);
+    const auto chain = dominant_swap_chain(frames.records);
+    EXPECT_EQ(frames.lines.dominant_swap_chain(), chain);
+    EXPECT_EQ(core::dump_json(frames.lines.metrics(columns, chain, Json(60), 0)).text,
+              core::dump_json(stream_metrics(frames.records, columns, chain, Json(60), 0)).text);
+    EXPECT_EQ(core::dump_json(frames.lines.metrics(columns)).text,
+              core::dump_json(stream_metrics(frames.records, columns)).text);
   }
 }
 
