@@ -20,7 +20,15 @@
 // first pass too), so the whole runs' ratio moves with the run's length; the
 // window's ratio is the cost of riding along while a game is played, and the
 // threads say whose it is.
+//
+// Last, the self-overhead meter's reading, which the tick takes every time,
+// is timed on its own beside the three counters of this process it asks the
+// platform for (cycles, memory, I/O): on the simulated PC those are answered
+// from the host's /proc files, work the program would not do on Windows, where
+// each is one kernel query. Each is read once every 100 ms (medians of 20), so
+// that, like the tick's, it mostly finds its caches cold.
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -39,6 +47,7 @@
 #include "capture/presentmon.h"
 #include "capture/presentmon_owned.h"
 #include "capture/presentmon_stream.h"
+#include "capture/self_meter.h"
 #include "capture/telemetry_coordinator.h"
 #include "capture/telemetry_ladder.h"
 #include "common/bench_sim.h"
@@ -197,6 +206,42 @@ Json run_bare_stream(double seconds, double interval_s, double& cpu_s, Window& w
   return Json{{"started", started["started"]}, {"rows", rows}, {"stopped", stopped["stopped"]}};
 }
 
+// This thread's CPU in microseconds, from the host (the bench runs on the host).
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The meter's reading beside the platform's counters it reads, medians of
+// `reads` each, one read per gap.
+Json time_meter(int reads) {
+  constexpr auto kGap = std::chrono::milliseconds(100);
+  tavrin::capture::self_meter::SelfMeter meter;
+  auto& procs = tavrin::platform::processes();
+  auto self =
+      procs.open_process(tavrin::platform::process_query_limited_information, procs.current_process_id());
+  if (!self.ok()) return Json{{"available", false}};
+  (void)meter.read();
+  std::vector<double> reading_us, counters_us;
+  for (int i = 0; i < reads; ++i) {
+    std::this_thread::sleep_for(kGap);
+    double t0 = thread_cpu_us();
+    (void)meter.read();
+    reading_us.push_back(thread_cpu_us() - t0);
+    std::this_thread::sleep_for(kGap);
+    t0 = thread_cpu_us();
+    (void)self.value.cycle_time();
+    (void)self.value.memory_info();
+    (void)self.value.io_counters();
+    counters_us.push_back(thread_cpu_us() - t0);
+  }
+  return Json{{"reads", reads},
+              {"gap_ms", kGap.count()},
+              {"reading_us", round_to(tavrin::bench::median(reading_us), 10)},
+              {"process_counters_us", round_to(tavrin::bench::median(counters_us), 10)}};
+}
+
 // One window's assembly and classification over a full frame ring beside a
 // plain sort of its frame times, medians of `runs`.
 Json time_full_ring(int runs) {
@@ -291,7 +336,8 @@ int main(int argc, char** argv) {
                                  {"coordinator", window_json(coordinator_window)},
                                  {"bare_stream_before", window_json(before_window)},
                                  {"bare_stream_after", window_json(after_window)}}},
-             {"full_ring", time_full_ring(7)}};
+             {"full_ring", time_full_ring(7)},
+             {"self_meter_reading", time_meter(20)}};
     std::printf("%s\n", doc.dump(2).c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "process_facts.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,21 +61,89 @@ struct StatusFigures {
   std::uint64_t vm_hwm = 0;
   std::uint32_t threads = 0;
 };
+
+// One line of a status file into `f`; true when it was one of the three.
+bool note_status_line(const char* line, StatusFigures& f) {
+  if (std::strncmp(line, "VmPeak:", 7) == 0) {
+    f.vm_peak = std::strtoull(line + 7, nullptr, 10) * 1024;
+  } else if (std::strncmp(line, "VmHWM:", 6) == 0) {
+    f.vm_hwm = std::strtoull(line + 6, nullptr, 10) * 1024;
+  } else if (std::strncmp(line, "Threads:", 8) == 0) {
+    f.threads = static_cast<std::uint32_t>(std::strtoul(line + 8, nullptr, 10));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 StatusFigures status_figures(const std::string& proc) {
   std::ifstream in(proc + "/status");
   StatusFigures f;
   int found = 0;
-  for (std::string line; found < 3 && std::getline(in, line);) {
-    if (line.rfind("VmPeak:", 0) == 0) {
-      f.vm_peak = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-      ++found;
-    } else if (line.rfind("VmHWM:", 0) == 0) {
-      f.vm_hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-      ++found;
-    } else if (line.rfind("Threads:", 0) == 0) {
-      f.threads = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
-      ++found;
+  for (std::string line; found < 3 && std::getline(in, line);)
+    if (note_status_line(line.c_str(), f)) ++found;
+  return f;
+}
+
+// One counter of an io file ("rchar: 123" a line) into `io`.
+void note_io_counter(std::string_view key, std::uint64_t v, ProcessIoCounters& io) {
+  if (key == "rchar:") io.read_transfer_count = v;
+  if (key == "wchar:") io.write_transfer_count = v;
+  if (key == "syscr:") io.read_operation_count = v;
+  if (key == "syscw:") io.write_operation_count = v;
+}
+
+// This process's own /proc files that its counter calls read on every call
+// (a meter asks for its own memory and I/O counters a few times a second):
+// kept open, and read from their start each time, as the kernel renders them
+// afresh on every read. A call then costs one read, where opening the file
+// by its path and reading it through a stream cost several times that: work
+// of the simulated PC, not of the program (on Windows each counter is one
+// kernel query). Opened by a process's first call; a forked child, whose
+// inherited copies would describe its parent, reads its own by path.
+struct KeptSelfFile {
+  const char* path;
+  std::atomic<int> fd{-1};
+  std::atomic<pid_t> of{0};
+};
+KeptSelfFile kept_self_status{"/proc/self/status"};
+KeptSelfFile kept_self_statm{"/proc/self/statm"};
+KeptSelfFile kept_self_io{"/proc/self/io"};
+
+// The whole text of a kept file in `buf` (NUL-terminated), or nothing when
+// it cannot be kept or read: the caller then reads the file by its path.
+std::optional<std::string_view> read_kept_self(KeptSelfFile& f, char* buf, std::size_t size) {
+  const pid_t self = ::getpid();
+  int fd = f.fd.load(std::memory_order_acquire);
+  if (fd < 0) {
+    const int opened = ::open(f.path, O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return std::nullopt;
+    f.of.store(self, std::memory_order_relaxed);
+    if (f.fd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+      fd = opened;
+    } else {
+      ::close(opened);  // another thread kept its own first
     }
+  }
+  if (f.of.load(std::memory_order_relaxed) != self) return std::nullopt;
+  const ssize_t n = ::pread(fd, buf, size - 1, 0);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  return std::string_view(buf, static_cast<std::size_t>(n));
+}
+
+// This process's status figures from its kept status file, else by path.
+StatusFigures self_status_figures() {
+  char buf[8192];
+  const std::optional<std::string_view> text = read_kept_self(kept_self_status, buf, sizeof buf);
+  if (!text) return status_figures("/proc/self");
+  StatusFigures f;
+  int found = 0;
+  for (const char* line = buf; found < 3 && *line != '\0';) {
+    if (note_status_line(line, f)) ++found;
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) break;
+    line = end + 1;
   }
   return f;
 }
@@ -307,31 +378,57 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
     }
   }
   // The thread count comes with the peaks, without listing <proc>/task.
-  const StatusFigures status = parts & (host_counts | host_memory) ? status_figures(proc) : StatusFigures{};
+  const StatusFigures status = !(parts & (host_counts | host_memory)) ? StatusFigures{}
+                               : self                                 ? self_status_figures()
+                                                                      : status_figures(proc);
   if (parts & host_counts) {
     p.threads = std::max<std::uint32_t>(1, status.threads);
     p.handles = entries_in(proc + "/fd");
   }
   if (parts & host_memory) {
-    const auto statm = fields_of(proc + "/statm");
+    // statm: sizes in pages (total, resident, shared, text, lib, data, dirty).
+    std::uint64_t pages[7] = {};
+    char text[256];
+    if (const auto kept = self ? read_kept_self(kept_self_statm, text, sizeof text) : std::nullopt) {
+      const char* at = text;
+      for (std::uint64_t& n : pages) {
+        char* end = nullptr;
+        n = std::strtoull(at, &end, 10);
+        at = end;
+      }
+    } else {
+      const auto statm = fields_of(proc + "/statm");
+      for (std::size_t i = 0; i < std::size(pages); ++i) pages[i] = number(statm, i);
+    }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    p.virtual_size = number(statm, 0) * page;
+    p.virtual_size = pages[0] * page;
     p.peak_virtual_size = std::max(p.virtual_size, status.vm_peak);
-    p.memory.working_set_size = number(statm, 1) * page;
+    p.memory.working_set_size = pages[1] * page;
     p.memory.peak_working_set_size = std::max(p.memory.working_set_size, status.vm_hwm);
-    p.private_bytes = number(statm, 5) * page;
+    p.private_bytes = pages[5] * page;
     p.memory.pagefile_usage = p.private_bytes;
     p.memory.peak_pagefile_usage = p.private_bytes;
   }
   if (parts & host_io) {
-    std::ifstream io(proc + "/io");
-    for (std::string key; io >> key;) {
-      std::uint64_t v = 0;
-      io >> v;
-      if (key == "rchar:") p.io.read_transfer_count = v;
-      if (key == "wchar:") p.io.write_transfer_count = v;
-      if (key == "syscr:") p.io.read_operation_count = v;
-      if (key == "syscw:") p.io.write_operation_count = v;
+    char text[1024];
+    if (const auto kept = self ? read_kept_self(kept_self_io, text, sizeof text) : std::nullopt) {
+      for (const char* line = text; *line != '\0';) {
+        const char* colon = std::strchr(line, ':');
+        if (colon == nullptr) break;
+        char* end = nullptr;
+        const std::uint64_t v = std::strtoull(colon + 1, &end, 10);
+        note_io_counter(std::string_view(line, static_cast<std::size_t>(colon + 1 - line)), v, p.io);
+        const char* next = std::strchr(end, '\n');
+        if (next == nullptr) break;
+        line = next + 1;
+      }
+    } else {
+      std::ifstream io(proc + "/io");
+      for (std::string key; io >> key;) {
+        std::uint64_t v = 0;
+        io >> v;
+        note_io_counter(key, v, p.io);
+      }
     }
   }
   return p;
