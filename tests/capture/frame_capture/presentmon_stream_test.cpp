@@ -288,10 +288,16 @@ TEST_F(StreamTest, AStreamRunsOnceWithItsArgumentsAndThreadsAndStopsCleanly) {
             (std::vector<std::string>{"--output_stdout", "--no_console_stats", "--process_id", "8344",
                                       "--qpc_time_ms", "--terminate_on_proc_exit", "--session_name",
                                       s->session_name()}));
+  // Each thread names itself once it runs, which can be after start returns.
   std::vector<std::string> names;
-  for (const auto& t : platform::processes().process_threads().value) names.push_back(t.description);
-  for (const char* n : {"pm-stream-8344", "pm-stream-err-8344", "pm-policy-8344"})
-    EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+  const auto named_once = [&] {
+    names.clear();
+    for (const auto& t : platform::processes().process_threads().value) names.push_back(t.description);
+    for (const char* n : {"pm-stream-8344", "pm-stream-err-8344", "pm-policy-8344"})
+      if (std::count(names.begin(), names.end(), n) != 1) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(named_once)) << ::testing::PrintToString(names);
 
   ASSERT_TRUE(eventually([&] { return s->after_cursor(0).rows.size() >= 50; }));
   const Json h = s->health();
