@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -116,14 +118,15 @@ struct Run {
   // The run's first thread was left inside a reader; it is never joined.
   bool handed_off = false;
 
-  // The watch over the reader running on the sampling thread. The watchdog
-  // sleeps until the reader in flight is due, or, between samples, until the
-  // next sample's first reader could be due, so a healthy run costs it one
-  // short wake-up per slot and the sampling thread never has to wake it.
+  // The watch over the reader running on the sampling thread. The sampling
+  // thread sets the timer to each reader's deadline before calling it and
+  // cancels it once the sample's readers are done; re-arming wakes nobody,
+  // so the watchdog wakes only when a reader is due (or the run closes) and
+  // a healthy run never wakes it.
   std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool watching = false;  // a watchdog thread runs for this run
-  bool closed = false;    // the run is over: the watchdog ends
+  std::unique_ptr<platform::WaitableTimer> timer;  // set under watch_mu
+  bool watching = false;                           // a watchdog thread runs for this run
+  bool closed = false;                             // the run is over: the watchdog ends
   bool armed = false;
   std::uint64_t armed_seq = 0;
   std::uint64_t taken_seq = 0;  // the call the watchdog gave up on
@@ -131,9 +134,14 @@ struct Run {
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
-  SteadyTime next_call;       // when the sampling thread next calls a reader
-  SteadyTime watchdog_wakes;  // when the watchdog looks next
   double watchdog_cpu_s = 0;  // not yet counted in a tick
+
+  // Ends the watch: the watchdog wakes and leaves.
+  void close_watch() {
+    std::lock_guard lock(watch_mu);
+    closed = true;
+    if (timer) (void)timer->set(0);
+  }
 };
 
 }  // namespace
@@ -352,21 +360,23 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   }
   const double deadline = std::max(call.deadline_s, MIN_DEADLINE_S);
   std::uint64_t seq = 0;
-  bool wake = false;
   SteadyTime due;
+  bool watched = false;
   {
     std::lock_guard lock(run.watch_mu);
     due = steady_after(std::chrono::steady_clock::now(), deadline);
-    seq = ++run.armed_seq;
-    run.armed = true;
-    run.armed_name = call.name;
-    run.armed_deadline_s = deadline;
-    run.armed_due = due;
-    run.armed_tick = tick;
-    // The watchdog is woken only when it would otherwise look too late.
-    wake = run.watchdog_wakes > due;
+    watched = run.timer->set(static_cast<std::int64_t>(deadline * 1e9)) == platform::err::success;
+    if (watched) {
+      seq = ++run.armed_seq;
+      run.armed = true;
+      run.armed_name = call.name;
+      run.armed_deadline_s = deadline;
+      run.armed_due = due;
+      run.armed_tick = tick;
+    }
   }
-  if (wake) run.watch_cv.notify_one();
+  // Without the timer nothing would watch this reader here: its worker does.
+  if (!watched) return provider(call.name, std::move(call.fn), call.deadline_s);
   // While the reader runs, this thread is the provider's worker: should the
   // reader hang, the thread is left to it under the provider's name.
   (void)platform::processes().set_current_thread_description(call.thread_name);
@@ -597,7 +607,14 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
       tick->got[tick->next] = std::move(got);
       ++tick->next;
     }
-    if (renamed) (void)platform::processes().set_current_thread_description(kThreadName);
+    if (renamed) {
+      {
+        // Nothing is in flight until the next sample: the watchdog's timer stops.
+        std::lock_guard lock(lane->watch_mu);
+        (void)lane->timer->cancel();
+      }
+      (void)platform::processes().set_current_thread_description(kThreadName);
+    }
     return;
   }
   // Any other caller waits on the provider workers. The GPU usage and the
@@ -1037,10 +1054,6 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   try {
     for (;;) {
       if (!resume) {
-        if (lane != nullptr) {
-          std::lock_guard lock(run->watch_mu);
-          run->next_call = steady_after(std::chrono::steady_clock::now(), wait);
-        }
         std::unique_lock lock(run->mu);
         if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
       }
@@ -1079,11 +1092,7 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   }
   // The observer may go away as soon as the run reads ended: let go of it first.
   core.reset();
-  {
-    std::lock_guard lock(run->watch_mu);
-    run->closed = true;
-  }
-  run->watch_cv.notify_all();
+  run->close_watch();
   std::lock_guard lock(run->mu);
   run->ended = true;
   run->cv.notify_all();
@@ -1091,11 +1100,16 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
 
 bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
                                              const std::shared_ptr<Run>& run) {
-  {
+  try {
+    auto made = platform::clock().create_waitable_timer();
+    if (made.error != platform::err::success || !made.value)
+      throw std::runtime_error("no waitable timer (error " + std::to_string(made.error) + ")");
     std::lock_guard lock(run->watch_mu);
+    run->timer = std::move(made.value);
     run->watching = true;
-    run->next_call = steady_after(std::chrono::steady_clock::now(), core->interval_s);
-    run->watchdog_wakes = steady_after(run->next_call, FAST_PROVIDER_DEADLINE_S);
+  } catch (...) {
+    debug("benchmark_observer: watchdog timer unavailable: " + what_of_current());
+    return false;
   }
   try {
     std::thread(Core::watchdog, std::weak_ptr<Core>(core), run).detach();
@@ -1111,9 +1125,11 @@ bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
 void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr<Run> run) {
   // The platform is read only under the watch lock with the run still open:
   // once the run has closed, the simulated or real PC may already be gone.
+  // (The timer itself holds nothing of it and is waited on unlocked.)
   std::unique_lock lock(run->watch_mu);
   if (run->closed) return;
   double cpu_mark = current_thread_cpu_s();
+  platform::WaitableTimer& timer = *run->timer;  // lives as long as the run
   while (!run->closed) {
     const auto now = std::chrono::steady_clock::now();
     if (run->armed && now >= run->armed_due) {
@@ -1129,12 +1145,14 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       lock.lock();
       continue;
     }
-    // Between samples no reader can be due before the next one's first
-    // reader, called no sooner than the next slot, reaches the shortest deadline.
-    const SteadyTime until =
-        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), FAST_PROVIDER_DEADLINE_S);
-    run->watchdog_wakes = until;
-    run->watch_cv.wait_until(lock, until);
+    // Woken before the reader in flight is due (a timer a little early, or
+    // one set for a reader that has since answered): look again at its due time.
+    if (run->armed)
+      (void)timer.set(std::chrono::duration_cast<std::chrono::nanoseconds>(run->armed_due - now).count());
+    lock.unlock();
+    // A wait that fails (it never should) must not turn into a spin.
+    if (!timer.wait(-1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
     if (run->closed) break;
     const double cpu_now = current_thread_cpu_s();
     run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
@@ -1160,11 +1178,7 @@ void BenchmarkObserver::Core::hand_over(const std::weak_ptr<Core>& weak, const s
     warn("benchmark_observer: sampler thread could not be replaced: " + what_of_current());
   }
   // No thread carries the run on: it ends here.
-  {
-    std::lock_guard lock(run->watch_mu);
-    run->closed = true;
-  }
-  run->watch_cv.notify_all();
+  run->close_watch();
   std::lock_guard lock(run->mu);
   run->ended = true;
   run->cv.notify_all();
