@@ -130,8 +130,9 @@ class SimWaitableTimer final : public WaitableTimer {
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    // Setting clears the expiries not yet read, as SetWaitableTimer clears the signal.
-    signalled_.store(false);
+    // Re-arming a timerfd drops an expiry not yet read, where Windows keeps
+    // the signal: take it first.
+    if (take()) signalled_.store(true);
     return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0 ? err::success : err::invalid_parameter;
   }
 

@@ -40,7 +40,9 @@ using observe::GpuTelemetrySampler;
 namespace {
 
 using observer_common::is_number;
+using observer_common::put;
 using observer_common::r;
+using observer_common::record_of;
 using observer_common::steady_s;
 using observer_common::what_of_current;
 
@@ -51,19 +53,6 @@ void warn(std::string message) { log(core::log_hook::Level::warning, std::move(m
 void debug(std::string message) { log(core::log_hook::Level::debug, std::move(message)); }
 
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
-
-// Appends a key the record does not hold yet. A sample's keys are fixed and
-// unique, so the record's linear key search on every insert is skipped.
-void put(Json& record, std::string_view key, Json value) {
-  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
-
-// A record made for `keys` entries, so it grows without moving them.
-Json record_of(std::size_t keys) {
-  Json record = Json::object();
-  record.get_ref<Json::object_t&>().reserve(keys);
-  return record;
-}
 
 struct Backend {
   std::string backend;
@@ -709,7 +698,8 @@ Json BenchmarkObserver::Core::cpu_pct() {
 }
 
 Json BenchmarkObserver::Core::mem_block() {
-  const std::string& source = readers.memory ? readers.memory_source : std::string("GlobalMemoryStatusEx");
+  static const std::string kNative = "GlobalMemoryStatusEx";
+  const std::string& source = readers.memory ? readers.memory_source : kNative;
   try {
     MemoryFacts f = readers.memory ? readers.memory() : read_memory();
     double percent;
@@ -722,9 +712,11 @@ Json BenchmarkObserver::Core::mem_block() {
                   1);
     }
     mem_total = f.total > 0 ? std::optional(f.total) : std::nullopt;
-    return Json{{"available", true},
-                {"percent", percent},
-                {"available_mb", r(static_cast<double>(f.available) / 1e6, 1)}};
+    Json out = record_of(3);
+    put(out, "available", true);
+    put(out, "percent", percent);
+    put(out, "available_mb", r(static_cast<double>(f.available) / 1e6, 1));
+    return out;
   } catch (...) {
     return unavailable(source + " failed: " + what_of_current());
   }
@@ -732,11 +724,19 @@ Json BenchmarkObserver::Core::mem_block() {
 
 namespace {
 
+// One key of a delta block: its name, how it is read from the totals, and
+// whether it is a whole number (byte and packet deltas stay integral).
+template <class Totals>
+struct DeltaKey {
+  const char* key;
+  std::optional<double> (*get)(const Totals&);
+  bool integral;
+};
+
 template <class Totals, std::size_t N>
-Json delta_block(
-    const char* n, std::optional<Totals>& baseline, const std::function<std::optional<Totals>()>& reader,
-    std::optional<Totals> (*native)(),
-    const std::array<std::pair<const char*, std::optional<double> (*)(const Totals&)>, N>& keys) {
+Json delta_block(const char* n, std::optional<Totals>& baseline,
+                 const std::function<std::optional<Totals>()>& reader, std::optional<Totals> (*native)(),
+                 const std::array<DeltaKey<Totals>, N>& keys) {
   std::optional<Totals> now;
   try {
     now = reader ? reader() : native();
@@ -750,17 +750,18 @@ Json delta_block(
   }
   auto prev = std::exchange(baseline, now);
   if (!prev) return unavailable("no baseline yet (first window)");
-  Json out = Json{{"available", true}};
-  for (const auto& [key, get] : keys) {
+  Json out = record_of(1 + N);
+  put(out, "available", true);
+  for (const auto& [key, get, whole] : keys) {
     const auto a = get(*prev);
     const auto b = get(*now);
     if (!a || !b) {
-      out[key] = nullptr;
+      put(out, key, nullptr);
       continue;
     }
     const double d = *b - *a;
     if (d < 0) return unavailable(std::string(n) + " counter went backwards (reset/wrap) - window discarded");
-    out[key] = d;
+    put(out, key, whole ? Json(static_cast<std::uint64_t>(d)) : Json(d));
   }
   return out;
 }
@@ -774,67 +775,73 @@ std::optional<double> busy_of(const DiskTotals& d) {
   return d.read_time_ms.value_or(0.0) + d.write_time_ms.value_or(0.0);
 }
 
-// Byte and packet deltas are whole numbers: keep them integral in the record.
-void integral(Json& block, std::initializer_list<const char*> keys) {
-  if (!block.value("available", false)) return;
-  for (const char* k : keys)
-    if (block[k].is_number_float()) block[k] = static_cast<std::uint64_t>(block[k].get<double>());
-}
-
 }  // namespace
 
 Json BenchmarkObserver::Core::disk_block() {
-  static const std::array<std::pair<const char*, std::optional<double> (*)(const DiskTotals&)>, 3> keys = {{
-      {"read_bytes", [](const DiskTotals& d) { return as_double(d.read_bytes); }},
-      {"write_bytes", [](const DiskTotals& d) { return as_double(d.write_bytes); }},
-      {"busy_ms", busy_of},
+  static const std::array<DeltaKey<DiskTotals>, 3> keys = {{
+      {"read_bytes", [](const DiskTotals& d) { return as_double(d.read_bytes); }, true},
+      {"write_bytes", [](const DiskTotals& d) { return as_double(d.write_bytes); }, true},
+      {"busy_ms", busy_of, false},
   }};
-  Json b = delta_block<DiskTotals, 3>("disk", disk_base, readers.disk, read_disk_totals, keys);
-  integral(b, {"read_bytes", "write_bytes"});
-  return b;
+  return delta_block<DiskTotals, 3>("disk", disk_base, readers.disk, read_disk_totals, keys);
 }
 
 Json BenchmarkObserver::Core::net_block() {
-  static const std::array<std::pair<const char*, std::optional<double> (*)(const NetTotals&)>, 4> keys = {{
-      {"bytes_sent", [](const NetTotals& n) { return as_double(n.bytes_sent); }},
-      {"bytes_recv", [](const NetTotals& n) { return as_double(n.bytes_recv); }},
-      {"packets_sent", [](const NetTotals& n) { return as_double(n.packets_sent); }},
-      {"packets_recv", [](const NetTotals& n) { return as_double(n.packets_recv); }},
+  static const std::array<DeltaKey<NetTotals>, 4> keys = {{
+      {"bytes_sent", [](const NetTotals& n) { return as_double(n.bytes_sent); }, true},
+      {"bytes_recv", [](const NetTotals& n) { return as_double(n.bytes_recv); }, true},
+      {"packets_sent", [](const NetTotals& n) { return as_double(n.packets_sent); }, true},
+      {"packets_recv", [](const NetTotals& n) { return as_double(n.packets_recv); }, true},
   }};
-  Json b = delta_block<NetTotals, 4>("net", net_base, readers.net, read_net_totals, keys);
-  integral(b, {"bytes_sent", "bytes_recv", "packets_sent", "packets_recv"});
-  return b;
+  return delta_block<NetTotals, 4>("net", net_base, readers.net, read_net_totals, keys);
 }
 
 Json BenchmarkObserver::Core::gpu_block(const CallResult& got) {
   if (!got.ok) return unavailable(got.reason);
   if (!is_number(got.value) || !std::isfinite(got.value.get<double>()))
     return unavailable("non-numeric GPU reading: " + got.value.dump());
-  return Json{{"available", true}, {"usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0)}};
+  Json out = record_of(2);
+  put(out, "available", true);
+  put(out, "usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0));
+  return out;
 }
+
+namespace {
+
+// A sensor's reading in degrees Celsius, rounded as stored.
+Json celsius(double c) {
+  Json out = record_of(2);
+  put(out, "available", true);
+  put(out, "c", r(c, 1));
+  return out;
+}
+
+}  // namespace
 
 Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
   const bool record = got.ok && got.value.is_object();
-  Json out = Json::object();
-  for (const char* key : {"cpu", "gpu"}) {
-    const std::string value_key = std::string(key) + "_c";
-    const std::string reason_key = std::string(key) + "_reason";
-    if (record && got.value.contains(value_key)) {
-      const Json& v = got.value[value_key];
-      if (is_number(v)) {
-        const double c = v.get<double>();
+  Json out = record_of(2);
+  static const std::array<std::array<const char*, 3>, 2> kKeys = {
+      {{"cpu", "cpu_c", "cpu_reason"}, {"gpu", "gpu_c", "gpu_reason"}}};
+  for (const auto& [key, value_key, reason_key] : kKeys) {
+    if (record) {
+      const auto v = got.value.find(value_key);
+      if (v != got.value.end() && is_number(*v)) {
+        const double c = v->get<double>();
         if (c > -50.0 && c < 150.0) {
-          out[key] = Json{{"available", true}, {"c", r(c, 1)}};
+          put(out, key, celsius(c));
           continue;
         }
       }
     }
     std::string reason = "no temperature sensor reading";
-    if (!got.ok)
+    if (!got.ok) {
       reason = got.reason;
-    else if (record && got.value.contains(reason_key) && got.value[reason_key].is_string())
-      reason = got.value[reason_key].get<std::string>();
-    out[key] = unavailable(std::move(reason));
+    } else if (record) {
+      const auto why = got.value.find(reason_key);
+      if (why != got.value.end() && why->is_string()) reason = why->get<std::string>();
+    }
+    put(out, key, unavailable(std::move(reason)));
   }
   return out;
 }
@@ -922,7 +929,7 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
     const auto t = block.find("temp_c");
     if (t != block.end() && is_number(*t)) {
       const double c = t->get<double>();
-      if (c > -50.0 && c < 150.0) gpu_temp = Json{{"available", true}, {"c", r(c, 1)}};
+      if (c > -50.0 && c < 150.0) gpu_temp = celsius(c);
     }
   }
   put(sample, "gpu_clocks", std::move(block));
@@ -1128,7 +1135,9 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
   // (The timer itself holds nothing of it and is waited on unlocked.)
   std::unique_lock lock(run->watch_mu);
   if (run->closed) return;
-  double cpu_mark = current_thread_cpu_s();
+  // Counted before each wait, from the thread's start on: a healthy run never
+  // wakes the watchdog, and its start still counts.
+  double cpu_mark = 0;
   platform::WaitableTimer& timer = *run->timer;  // lives as long as the run
   while (!run->closed) {
     const auto now = std::chrono::steady_clock::now();
@@ -1149,14 +1158,13 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
     // one set for a reader that has since answered): look again at its due time.
     if (run->armed)
       (void)timer.set(std::chrono::duration_cast<std::chrono::nanoseconds>(run->armed_due - now).count());
+    const double cpu_now = current_thread_cpu_s();
+    run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
+    cpu_mark = cpu_now;
     lock.unlock();
     // A wait that fails (it never should) must not turn into a spin.
     if (!timer.wait(-1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
-    if (run->closed) break;
-    const double cpu_now = current_thread_cpu_s();
-    run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
-    cpu_mark = cpu_now;
   }
 }
 

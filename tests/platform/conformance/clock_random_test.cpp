@@ -43,7 +43,7 @@ TEST_F(ClockConformance, TimerFiresOnceAndACancelledOneNever) {
   EXPECT_EQ(never, 0);
 }
 
-TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndResettingOrCancellingHoldsItBack) {
+TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndKeepsASignalUntilAWaitTakesIt) {
   auto& c = platform::clock();
   auto made = c.create_waitable_timer();
   ASSERT_EQ(made.error, platform::err::success);
@@ -57,20 +57,23 @@ TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndResettingOrCanc
   EXPECT_GE(c.monotonic_ns() - a, 4'000'000);  // the tick of a coarse system clock aside
   EXPECT_FALSE(timer.wait(0));
   // Setting it again before it is due moves the expiry; cancelling stops it.
-  ASSERT_EQ(timer.set(2'000'000), platform::err::success);
+  ASSERT_EQ(timer.set(200'000'000), platform::err::success);
   ASSERT_EQ(timer.set(60'000'000'000LL), platform::err::success);
-  EXPECT_FALSE(timer.wait(20'000'000));
+  EXPECT_FALSE(timer.wait(300'000'000));
   ASSERT_EQ(timer.cancel(), platform::err::success);
   EXPECT_FALSE(timer.wait(0));
-  // A signal given before a cancel stays until waited for; setting again clears it.
+  // A signal already given stays until a wait takes it, through a cancel or a new due time.
   ASSERT_EQ(timer.set(0), platform::err::success);
   c.sleep_ns(20'000'000);  // past due
   ASSERT_EQ(timer.cancel(), platform::err::success);
   EXPECT_TRUE(timer.wait(0));
+  EXPECT_FALSE(timer.wait(0));
   ASSERT_EQ(timer.set(0), platform::err::success);
   c.sleep_ns(20'000'000);
   ASSERT_EQ(timer.set(60'000'000'000LL), platform::err::success);
+  EXPECT_TRUE(timer.wait(0));
   EXPECT_FALSE(timer.wait(0));
+  ASSERT_EQ(timer.cancel(), platform::err::success);
   // A thread waiting for ever wakes at the expiry set from another thread.
   std::atomic<bool> woke{false};
   std::thread waiter([&] { woke = timer.wait(-1); });

@@ -74,11 +74,11 @@ class TimerHandle {
 };
 
 // A synchronization waitable timer (CreateWaitableTimerExW without the
-// manual-reset flag). Setting it again replaces its due time and clears a
-// signal not yet waited for, and wakes no thread that waits on it: only the
-// timer's expiry does. So one thread can keep re-arming a deadline that
-// another waits on without waking it while each deadline is met. Dropping it
-// closes the handle.
+// manual-reset flag). Setting it again replaces its due time and wakes no
+// thread that waits on it: only the timer's expiry does. A signal already
+// given stays until a wait takes it, whatever is set or cancelled meanwhile. So one thread can keep re-arming
+// a deadline that another waits on without waking it while each deadline is met. Dropping it closes the
+// handle.
 class WaitableTimer {
  public:
   virtual ~WaitableTimer() = default;
