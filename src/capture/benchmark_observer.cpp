@@ -123,6 +123,8 @@ struct Run {
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
+  bool timer_set = false;  // the timer may still expire, at timer_due
+  SteadyTime timer_due;
   double watchdog_cpu_s = 0;  // not yet counted in a tick
 
   // Ends the watch: the watchdog wakes and leaves.
@@ -354,7 +356,14 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   {
     std::lock_guard lock(run.watch_mu);
     due = steady_after(std::chrono::steady_clock::now(), deadline);
-    watched = run.timer->set(static_cast<std::int64_t>(deadline * 1e9)) == platform::err::success;
+    // A timer already due sooner stays: should it expire while this reader
+    // runs, the watchdog sets it to this reader's due time.
+    watched = run.timer_set && run.timer_due <= due;
+    if (!watched) {
+      watched = run.timer->set(static_cast<std::int64_t>(deadline * 1e9)) == platform::err::success;
+      run.timer_set = watched;
+      run.timer_due = due;
+    }
     if (watched) {
       seq = ++run.armed_seq;
       run.armed = true;
@@ -601,6 +610,7 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
         // Nothing is in flight until the next sample: the watchdog's timer stops.
         std::lock_guard lock(lane->watch_mu);
         (void)lane->timer->cancel();
+        lane->timer_set = false;
       }
       (void)platform::processes().set_current_thread_description(kThreadName);
     }
@@ -871,7 +881,11 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     if (ok) {
       auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
       if (it != readings.end()) {
-        if (it->is_object()) reading = std::move(*it);
+        if (it->is_object()) {
+          reading = std::move(*it);
+          // The sample keeps it for the run: at its size, not at the capacity it grew to.
+          reading.get_ref<Json::object_t&>().shrink_to_fit();
+        }
         next = std::next(it);
       }
     }
@@ -1156,8 +1170,12 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
     }
     // Woken before the reader in flight is due (a timer a little early, or
     // one set for a reader that has since answered): look again at its due time.
-    if (run->armed)
-      (void)timer.set(std::chrono::duration_cast<std::chrono::nanoseconds>(run->armed_due - now).count());
+    if (run->armed) {
+      run->timer_set =
+          timer.set(std::chrono::duration_cast<std::chrono::nanoseconds>(run->armed_due - now).count()) ==
+          platform::err::success;
+      run->timer_due = run->armed_due;
+    }
     const double cpu_now = current_thread_cpu_s();
     run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
     cpu_mark = cpu_now;
@@ -1165,6 +1183,7 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
     // A wait that fails (it never should) must not turn into a spin.
     if (!timer.wait(-1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
+    run->timer_set = false;  // it expired (or is looked at again now)
   }
 }
 
