@@ -62,18 +62,14 @@ TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndKeepsASignalUnt
   EXPECT_FALSE(timer.wait(300'000'000));
   ASSERT_EQ(timer.cancel(), platform::err::success);
   EXPECT_FALSE(timer.wait(0));
-  // A signal already given stays until a wait takes it, through a cancel or a new due time.
+  // A signal already given stays through a cancel until a wait takes it.
+  // (Whether a new due time clears it differs between Windows and Wine, so
+  // nothing here relies on either.)
   ASSERT_EQ(timer.set(0), platform::err::success);
   c.sleep_ns(20'000'000);  // past due
   ASSERT_EQ(timer.cancel(), platform::err::success);
   EXPECT_TRUE(timer.wait(0));
   EXPECT_FALSE(timer.wait(0));
-  ASSERT_EQ(timer.set(0), platform::err::success);
-  c.sleep_ns(20'000'000);
-  ASSERT_EQ(timer.set(60'000'000'000LL), platform::err::success);
-  EXPECT_TRUE(timer.wait(0));
-  EXPECT_FALSE(timer.wait(0));
-  ASSERT_EQ(timer.cancel(), platform::err::success);
   // A thread waiting for ever wakes at the expiry set from another thread.
   std::atomic<bool> woke{false};
   std::thread waiter([&] { woke = timer.wait(-1); });

@@ -75,10 +75,12 @@ class TimerHandle {
 
 // A synchronization waitable timer (CreateWaitableTimerExW without the
 // manual-reset flag). Setting it again replaces its due time and wakes no
-// thread that waits on it: only the timer's expiry does. A signal already
-// given stays until a wait takes it, whatever is set or cancelled meanwhile. So one thread can keep re-arming
-// a deadline that another waits on without waking it while each deadline is met. Dropping it closes the
-// handle.
+// thread that waits on it: only the timer's expiry does. So one thread can
+// keep re-arming a deadline that another waits on without waking it while
+// each deadline is met. A signal already given stays through a cancel until
+// a wait takes it; whether setting a new due time clears it differs (Wine
+// keeps it, and so does the simulated PC), so a waiter must re-check its
+// deadline after waking. Dropping it closes the handle.
 class WaitableTimer {
  public:
   virtual ~WaitableTimer() = default;
@@ -86,7 +88,7 @@ class WaitableTimer {
   // `due_ns` of monotonic time have passed (0 or less: at once).
   virtual WinError set(std::int64_t due_ns) = 0;
   // CancelWaitableTimer: a pending expiry never comes; a signal already
-  // given stays until waited for or the timer is set again.
+  // given stays until waited for.
   virtual WinError cancel() = 0;
   // WaitForSingleObject: true once signalled (the wait takes the signal),
   // false when `timeout_ns` passed first; a negative timeout waits for ever.
