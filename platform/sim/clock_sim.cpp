@@ -10,6 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -107,6 +114,64 @@ bool SimTimer::fired() const {
   return phase == TimerPhase::running || phase == TimerPhase::done;
 }
 
+// A waitable timer on the host's monotonic clock: a timerfd, so re-arming it
+// wakes no waiter, as on Windows. It holds nothing of the simulated PC and
+// outlives it safely.
+class SimWaitableTimer final : public WaitableTimer {
+ public:
+  explicit SimWaitableTimer(int fd) : fd_(fd) {}
+  ~SimWaitableTimer() override { ::close(fd_); }
+  SimWaitableTimer(const SimWaitableTimer&) = delete;
+  SimWaitableTimer& operator=(const SimWaitableTimer&) = delete;
+
+  WinError set(std::int64_t due_ns) override {
+    // A zero it_value disarms a timerfd: the earliest expiry is 1 ns.
+    const std::int64_t ns = due_ns > 0 ? due_ns : 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    // Re-arming a timerfd drops an expiry not yet read, where Windows keeps
+    // the signal: take it first.
+    if (take()) signalled_.store(true);
+    return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0 ? err::success : err::invalid_parameter;
+  }
+
+  WinError cancel() override {
+    // Disarming a timerfd drops an expiry not yet read, where Windows keeps
+    // the signal: take it first.
+    if (take()) signalled_.store(true);
+    const itimerspec off{};
+    return ::timerfd_settime(fd_, 0, &off, nullptr) == 0 ? err::success : err::invalid_parameter;
+  }
+
+  bool wait(std::int64_t timeout_ns) override {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<std::int64_t>(0, timeout_ns));
+    for (;;) {
+      if (signalled_.exchange(false) || take()) return true;
+      int ms = -1;
+      if (timeout_ns >= 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  // Reads the expiries (non-blocking): true when the timer had expired.
+  bool take() {
+    std::uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+  }
+
+  int fd_;
+  std::atomic<bool> signalled_{false};
+};
+
 class SimClock final : public Clock, public ClockControl {
  public:
   SimClock() : core_(std::make_shared<Core>()) {}
@@ -194,6 +259,12 @@ class SimClock final : public Clock, public ClockControl {
     core_->queue.emplace(std::make_pair(t->deadline, t->seq), t);
     core_->timer_cv.notify_all();
     return TimerHandle(t);
+  }
+
+  Result<std::unique_ptr<WaitableTimer>> create_waitable_timer() override {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return Result<std::unique_ptr<WaitableTimer>>::failure(err::not_enough_memory);
+    return Result<std::unique_ptr<WaitableTimer>>::success(std::make_unique<SimWaitableTimer>(fd));
   }
 
   Result<std::int64_t> query_performance_frequency() override {

@@ -1,10 +1,12 @@
 // Clock on Windows: QueryPerformanceCounter, GetSystemTimePreciseAsFileTime,
-// waits on a condition variable (so a stop request ends a sleep), and one-shot
-// timer-queue timers.
+// waits on a condition variable (so a stop request ends a sleep), one-shot
+// timer-queue timers and waitable timers.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "tavrin/platform/clock.h"
@@ -58,6 +60,37 @@ struct QueueTimer final : TimerState {
     std::lock_guard<std::mutex> lock(m);
     if (!deleted) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
   }
+};
+
+class Win32WaitableTimer final : public WaitableTimer {
+ public:
+  explicit Win32WaitableTimer(HANDLE timer) : timer_(timer) {}
+  ~Win32WaitableTimer() override { CloseHandle(timer_); }
+  Win32WaitableTimer(const Win32WaitableTimer&) = delete;
+  Win32WaitableTimer& operator=(const Win32WaitableTimer&) = delete;
+
+  WinError set(std::int64_t due_ns) override {
+    // A negative due time is relative, in 100 ns units; round up so the
+    // timer never fires early.
+    LARGE_INTEGER due;
+    due.QuadPart = -((due_ns > 0 ? due_ns : 0) + 99) / 100;
+    if (due.QuadPart == 0) due.QuadPart = -1;
+    return SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) ? err::success : GetLastError();
+  }
+
+  WinError cancel() override { return CancelWaitableTimer(timer_) ? err::success : GetLastError(); }
+
+  bool wait(std::int64_t timeout_ns) override {
+    DWORD ms = INFINITE;
+    if (timeout_ns >= 0) {
+      const std::int64_t rounded = (timeout_ns + 999999) / 1000000;
+      ms = static_cast<DWORD>(std::min<std::int64_t>(rounded, INFINITE - 1));
+    }
+    return WaitForSingleObject(timer_, ms) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE timer_;
 };
 
 class Win32Clock final : public Clock {
@@ -118,6 +151,12 @@ class Win32Clock final : public Clock {
       return TimerHandle();
     }
     return TimerHandle(std::move(t));
+  }
+
+  Result<std::unique_ptr<WaitableTimer>> create_waitable_timer() override {
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    if (timer == nullptr) return Result<std::unique_ptr<WaitableTimer>>::failure(GetLastError());
+    return Result<std::unique_ptr<WaitableTimer>>::success(std::make_unique<Win32WaitableTimer>(timer));
   }
 
   Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {

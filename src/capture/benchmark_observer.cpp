@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +40,9 @@ using observe::GpuTelemetrySampler;
 namespace {
 
 using observer_common::is_number;
+using observer_common::put;
 using observer_common::r;
+using observer_common::record_of;
 using observer_common::steady_s;
 using observer_common::what_of_current;
 
@@ -49,19 +53,6 @@ void warn(std::string message) { log(core::log_hook::Level::warning, std::move(m
 void debug(std::string message) { log(core::log_hook::Level::debug, std::move(message)); }
 
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
-
-// Appends a key the record does not hold yet. A sample's keys are fixed and
-// unique, so the record's linear key search on every insert is skipped.
-void put(Json& record, std::string_view key, Json value) {
-  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
-
-// A record made for `keys` entries, so it grows without moving them.
-Json record_of(std::size_t keys) {
-  Json record = Json::object();
-  record.get_ref<Json::object_t&>().reserve(keys);
-  return record;
-}
 
 struct Backend {
   std::string backend;
@@ -116,14 +107,15 @@ struct Run {
   // The run's first thread was left inside a reader; it is never joined.
   bool handed_off = false;
 
-  // The watch over the reader running on the sampling thread. The watchdog
-  // sleeps until the reader in flight is due, or, between samples, until the
-  // next sample's first reader could be due, so a healthy run costs it one
-  // short wake-up per slot and the sampling thread never has to wake it.
+  // The watch over the reader running on the sampling thread. The sampling
+  // thread sets the timer to each reader's deadline before calling it and
+  // cancels it once the sample's readers are done; re-arming wakes nobody,
+  // so the watchdog wakes only when a reader is due (or the run closes) and
+  // a healthy run never wakes it.
   std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool watching = false;  // a watchdog thread runs for this run
-  bool closed = false;    // the run is over: the watchdog ends
+  std::unique_ptr<platform::WaitableTimer> timer;  // set under watch_mu
+  bool watching = false;                           // a watchdog thread runs for this run
+  bool closed = false;                             // the run is over: the watchdog ends
   bool armed = false;
   std::uint64_t armed_seq = 0;
   std::uint64_t taken_seq = 0;  // the call the watchdog gave up on
@@ -131,9 +123,16 @@ struct Run {
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
-  SteadyTime next_call;       // when the sampling thread next calls a reader
-  SteadyTime watchdog_wakes;  // when the watchdog looks next
+  bool timer_set = false;  // the timer may still expire, at timer_due
+  SteadyTime timer_due;
   double watchdog_cpu_s = 0;  // not yet counted in a tick
+
+  // Ends the watch: the watchdog wakes and leaves.
+  void close_watch() {
+    std::lock_guard lock(watch_mu);
+    closed = true;
+    if (timer) (void)timer->set(0);
+  }
 };
 
 }  // namespace
@@ -352,21 +351,30 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   }
   const double deadline = std::max(call.deadline_s, MIN_DEADLINE_S);
   std::uint64_t seq = 0;
-  bool wake = false;
   SteadyTime due;
+  bool watched = false;
   {
     std::lock_guard lock(run.watch_mu);
     due = steady_after(std::chrono::steady_clock::now(), deadline);
-    seq = ++run.armed_seq;
-    run.armed = true;
-    run.armed_name = call.name;
-    run.armed_deadline_s = deadline;
-    run.armed_due = due;
-    run.armed_tick = tick;
-    // The watchdog is woken only when it would otherwise look too late.
-    wake = run.watchdog_wakes > due;
+    // A timer already due sooner stays: should it expire while this reader
+    // runs, the watchdog sets it to this reader's due time.
+    watched = run.timer_set && run.timer_due <= due;
+    if (!watched) {
+      watched = run.timer->set(static_cast<std::int64_t>(deadline * 1e9)) == platform::err::success;
+      run.timer_set = watched;
+      run.timer_due = due;
+    }
+    if (watched) {
+      seq = ++run.armed_seq;
+      run.armed = true;
+      run.armed_name = call.name;
+      run.armed_deadline_s = deadline;
+      run.armed_due = due;
+      run.armed_tick = tick;
+    }
   }
-  if (wake) run.watch_cv.notify_one();
+  // Without the timer nothing would watch this reader here: its worker does.
+  if (!watched) return provider(call.name, std::move(call.fn), call.deadline_s);
   // While the reader runs, this thread is the provider's worker: should the
   // reader hang, the thread is left to it under the provider's name.
   (void)platform::processes().set_current_thread_description(call.thread_name);
@@ -597,7 +605,15 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
       tick->got[tick->next] = std::move(got);
       ++tick->next;
     }
-    if (renamed) (void)platform::processes().set_current_thread_description(kThreadName);
+    if (renamed) {
+      {
+        // Nothing is in flight until the next sample: the watchdog's timer stops.
+        std::lock_guard lock(lane->watch_mu);
+        (void)lane->timer->cancel();
+        lane->timer_set = false;
+      }
+      (void)platform::processes().set_current_thread_description(kThreadName);
+    }
     return;
   }
   // Any other caller waits on the provider workers. The GPU usage and the
@@ -692,7 +708,8 @@ Json BenchmarkObserver::Core::cpu_pct() {
 }
 
 Json BenchmarkObserver::Core::mem_block() {
-  const std::string& source = readers.memory ? readers.memory_source : std::string("GlobalMemoryStatusEx");
+  static const std::string kNative = "GlobalMemoryStatusEx";
+  const std::string& source = readers.memory ? readers.memory_source : kNative;
   try {
     MemoryFacts f = readers.memory ? readers.memory() : read_memory();
     double percent;
@@ -705,9 +722,11 @@ Json BenchmarkObserver::Core::mem_block() {
                   1);
     }
     mem_total = f.total > 0 ? std::optional(f.total) : std::nullopt;
-    return Json{{"available", true},
-                {"percent", percent},
-                {"available_mb", r(static_cast<double>(f.available) / 1e6, 1)}};
+    Json out = record_of(3);
+    put(out, "available", true);
+    put(out, "percent", percent);
+    put(out, "available_mb", r(static_cast<double>(f.available) / 1e6, 1));
+    return out;
   } catch (...) {
     return unavailable(source + " failed: " + what_of_current());
   }
@@ -715,11 +734,19 @@ Json BenchmarkObserver::Core::mem_block() {
 
 namespace {
 
+// One key of a delta block: its name, how it is read from the totals, and
+// whether it is a whole number (byte and packet deltas stay integral).
+template <class Totals>
+struct DeltaKey {
+  const char* key;
+  std::optional<double> (*get)(const Totals&);
+  bool integral;
+};
+
 template <class Totals, std::size_t N>
-Json delta_block(
-    const char* n, std::optional<Totals>& baseline, const std::function<std::optional<Totals>()>& reader,
-    std::optional<Totals> (*native)(),
-    const std::array<std::pair<const char*, std::optional<double> (*)(const Totals&)>, N>& keys) {
+Json delta_block(const char* n, std::optional<Totals>& baseline,
+                 const std::function<std::optional<Totals>()>& reader, std::optional<Totals> (*native)(),
+                 const std::array<DeltaKey<Totals>, N>& keys) {
   std::optional<Totals> now;
   try {
     now = reader ? reader() : native();
@@ -733,17 +760,18 @@ Json delta_block(
   }
   auto prev = std::exchange(baseline, now);
   if (!prev) return unavailable("no baseline yet (first window)");
-  Json out = Json{{"available", true}};
-  for (const auto& [key, get] : keys) {
+  Json out = record_of(1 + N);
+  put(out, "available", true);
+  for (const auto& [key, get, whole] : keys) {
     const auto a = get(*prev);
     const auto b = get(*now);
     if (!a || !b) {
-      out[key] = nullptr;
+      put(out, key, nullptr);
       continue;
     }
     const double d = *b - *a;
     if (d < 0) return unavailable(std::string(n) + " counter went backwards (reset/wrap) - window discarded");
-    out[key] = d;
+    put(out, key, whole ? Json(static_cast<std::uint64_t>(d)) : Json(d));
   }
   return out;
 }
@@ -757,67 +785,73 @@ std::optional<double> busy_of(const DiskTotals& d) {
   return d.read_time_ms.value_or(0.0) + d.write_time_ms.value_or(0.0);
 }
 
-// Byte and packet deltas are whole numbers: keep them integral in the record.
-void integral(Json& block, std::initializer_list<const char*> keys) {
-  if (!block.value("available", false)) return;
-  for (const char* k : keys)
-    if (block[k].is_number_float()) block[k] = static_cast<std::uint64_t>(block[k].get<double>());
-}
-
 }  // namespace
 
 Json BenchmarkObserver::Core::disk_block() {
-  static const std::array<std::pair<const char*, std::optional<double> (*)(const DiskTotals&)>, 3> keys = {{
-      {"read_bytes", [](const DiskTotals& d) { return as_double(d.read_bytes); }},
-      {"write_bytes", [](const DiskTotals& d) { return as_double(d.write_bytes); }},
-      {"busy_ms", busy_of},
+  static const std::array<DeltaKey<DiskTotals>, 3> keys = {{
+      {"read_bytes", [](const DiskTotals& d) { return as_double(d.read_bytes); }, true},
+      {"write_bytes", [](const DiskTotals& d) { return as_double(d.write_bytes); }, true},
+      {"busy_ms", busy_of, false},
   }};
-  Json b = delta_block<DiskTotals, 3>("disk", disk_base, readers.disk, read_disk_totals, keys);
-  integral(b, {"read_bytes", "write_bytes"});
-  return b;
+  return delta_block<DiskTotals, 3>("disk", disk_base, readers.disk, read_disk_totals, keys);
 }
 
 Json BenchmarkObserver::Core::net_block() {
-  static const std::array<std::pair<const char*, std::optional<double> (*)(const NetTotals&)>, 4> keys = {{
-      {"bytes_sent", [](const NetTotals& n) { return as_double(n.bytes_sent); }},
-      {"bytes_recv", [](const NetTotals& n) { return as_double(n.bytes_recv); }},
-      {"packets_sent", [](const NetTotals& n) { return as_double(n.packets_sent); }},
-      {"packets_recv", [](const NetTotals& n) { return as_double(n.packets_recv); }},
+  static const std::array<DeltaKey<NetTotals>, 4> keys = {{
+      {"bytes_sent", [](const NetTotals& n) { return as_double(n.bytes_sent); }, true},
+      {"bytes_recv", [](const NetTotals& n) { return as_double(n.bytes_recv); }, true},
+      {"packets_sent", [](const NetTotals& n) { return as_double(n.packets_sent); }, true},
+      {"packets_recv", [](const NetTotals& n) { return as_double(n.packets_recv); }, true},
   }};
-  Json b = delta_block<NetTotals, 4>("net", net_base, readers.net, read_net_totals, keys);
-  integral(b, {"bytes_sent", "bytes_recv", "packets_sent", "packets_recv"});
-  return b;
+  return delta_block<NetTotals, 4>("net", net_base, readers.net, read_net_totals, keys);
 }
 
 Json BenchmarkObserver::Core::gpu_block(const CallResult& got) {
   if (!got.ok) return unavailable(got.reason);
   if (!is_number(got.value) || !std::isfinite(got.value.get<double>()))
     return unavailable("non-numeric GPU reading: " + got.value.dump());
-  return Json{{"available", true}, {"usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0)}};
+  Json out = record_of(2);
+  put(out, "available", true);
+  put(out, "usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0));
+  return out;
 }
+
+namespace {
+
+// A sensor's reading in degrees Celsius, rounded as stored.
+Json celsius(double c) {
+  Json out = record_of(2);
+  put(out, "available", true);
+  put(out, "c", r(c, 1));
+  return out;
+}
+
+}  // namespace
 
 Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
   const bool record = got.ok && got.value.is_object();
-  Json out = Json::object();
-  for (const char* key : {"cpu", "gpu"}) {
-    const std::string value_key = std::string(key) + "_c";
-    const std::string reason_key = std::string(key) + "_reason";
-    if (record && got.value.contains(value_key)) {
-      const Json& v = got.value[value_key];
-      if (is_number(v)) {
-        const double c = v.get<double>();
+  Json out = record_of(2);
+  static const std::array<std::array<const char*, 3>, 2> kKeys = {
+      {{"cpu", "cpu_c", "cpu_reason"}, {"gpu", "gpu_c", "gpu_reason"}}};
+  for (const auto& [key, value_key, reason_key] : kKeys) {
+    if (record) {
+      const auto v = got.value.find(value_key);
+      if (v != got.value.end() && is_number(*v)) {
+        const double c = v->get<double>();
         if (c > -50.0 && c < 150.0) {
-          out[key] = Json{{"available", true}, {"c", r(c, 1)}};
+          put(out, key, celsius(c));
           continue;
         }
       }
     }
     std::string reason = "no temperature sensor reading";
-    if (!got.ok)
+    if (!got.ok) {
       reason = got.reason;
-    else if (record && got.value.contains(reason_key) && got.value[reason_key].is_string())
-      reason = got.value[reason_key].get<std::string>();
-    out[key] = unavailable(std::move(reason));
+    } else if (record) {
+      const auto why = got.value.find(reason_key);
+      if (why != got.value.end() && why->is_string()) reason = why->get<std::string>();
+    }
+    put(out, key, unavailable(std::move(reason)));
   }
   return out;
 }
@@ -847,7 +881,11 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     if (ok) {
       auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
       if (it != readings.end()) {
-        if (it->is_object()) reading = std::move(*it);
+        if (it->is_object()) {
+          reading = std::move(*it);
+          // The sample keeps it for the run: at its size, not at the capacity it grew to.
+          reading.get_ref<Json::object_t&>().shrink_to_fit();
+        }
         next = std::next(it);
       }
     }
@@ -905,7 +943,7 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
     const auto t = block.find("temp_c");
     if (t != block.end() && is_number(*t)) {
       const double c = t->get<double>();
-      if (c > -50.0 && c < 150.0) gpu_temp = Json{{"available", true}, {"c", r(c, 1)}};
+      if (c > -50.0 && c < 150.0) gpu_temp = celsius(c);
     }
   }
   put(sample, "gpu_clocks", std::move(block));
@@ -1037,10 +1075,6 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   try {
     for (;;) {
       if (!resume) {
-        if (lane != nullptr) {
-          std::lock_guard lock(run->watch_mu);
-          run->next_call = steady_after(std::chrono::steady_clock::now(), wait);
-        }
         std::unique_lock lock(run->mu);
         if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
       }
@@ -1079,11 +1113,7 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   }
   // The observer may go away as soon as the run reads ended: let go of it first.
   core.reset();
-  {
-    std::lock_guard lock(run->watch_mu);
-    run->closed = true;
-  }
-  run->watch_cv.notify_all();
+  run->close_watch();
   std::lock_guard lock(run->mu);
   run->ended = true;
   run->cv.notify_all();
@@ -1091,11 +1121,16 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
 
 bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
                                              const std::shared_ptr<Run>& run) {
-  {
+  try {
+    auto made = platform::clock().create_waitable_timer();
+    if (made.error != platform::err::success || !made.value)
+      throw std::runtime_error("no waitable timer (error " + std::to_string(made.error) + ")");
     std::lock_guard lock(run->watch_mu);
+    run->timer = std::move(made.value);
     run->watching = true;
-    run->next_call = steady_after(std::chrono::steady_clock::now(), core->interval_s);
-    run->watchdog_wakes = steady_after(run->next_call, FAST_PROVIDER_DEADLINE_S);
+  } catch (...) {
+    debug("benchmark_observer: watchdog timer unavailable: " + what_of_current());
+    return false;
   }
   try {
     std::thread(Core::watchdog, std::weak_ptr<Core>(core), run).detach();
@@ -1111,9 +1146,13 @@ bool BenchmarkObserver::Core::start_watchdog(const std::shared_ptr<Core>& core,
 void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr<Run> run) {
   // The platform is read only under the watch lock with the run still open:
   // once the run has closed, the simulated or real PC may already be gone.
+  // (The timer itself holds nothing of it and is waited on unlocked.)
   std::unique_lock lock(run->watch_mu);
   if (run->closed) return;
-  double cpu_mark = current_thread_cpu_s();
+  // Counted before each wait, from the thread's start on: a healthy run never
+  // wakes the watchdog, and its start still counts.
+  double cpu_mark = 0;
+  platform::WaitableTimer& timer = *run->timer;  // lives as long as the run
   while (!run->closed) {
     const auto now = std::chrono::steady_clock::now();
     if (run->armed && now >= run->armed_due) {
@@ -1129,16 +1168,22 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       lock.lock();
       continue;
     }
-    // Between samples no reader can be due before the next one's first
-    // reader, called no sooner than the next slot, reaches the shortest deadline.
-    const SteadyTime until =
-        run->armed ? run->armed_due : steady_after(std::max(run->next_call, now), FAST_PROVIDER_DEADLINE_S);
-    run->watchdog_wakes = until;
-    run->watch_cv.wait_until(lock, until);
-    if (run->closed) break;
+    // Woken before the reader in flight is due (a timer a little early, or
+    // one set for a reader that has since answered): look again at its due time.
+    if (run->armed) {
+      run->timer_set =
+          timer.set(std::chrono::duration_cast<std::chrono::nanoseconds>(run->armed_due - now).count()) ==
+          platform::err::success;
+      run->timer_due = run->armed_due;
+    }
     const double cpu_now = current_thread_cpu_s();
     run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
     cpu_mark = cpu_now;
+    lock.unlock();
+    // A wait that fails (it never should) must not turn into a spin.
+    if (!timer.wait(-1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    run->timer_set = false;  // it expired (or is looked at again now)
   }
 }
 
@@ -1160,11 +1205,7 @@ void BenchmarkObserver::Core::hand_over(const std::weak_ptr<Core>& weak, const s
     warn("benchmark_observer: sampler thread could not be replaced: " + what_of_current());
   }
   // No thread carries the run on: it ends here.
-  {
-    std::lock_guard lock(run->watch_mu);
-    run->closed = true;
-  }
-  run->watch_cv.notify_all();
+  run->close_watch();
   std::lock_guard lock(run->mu);
   run->ended = true;
   run->cv.notify_all();

@@ -25,7 +25,9 @@ namespace tavrin::capture::benchmark_observer {
 namespace {
 
 using observer_common::is_number;
+using observer_common::put;
 using observer_common::r;
+using observer_common::record_of;
 using observer_common::steady_s;
 using observer_common::what_of_current;
 
@@ -409,10 +411,16 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
   }
   for (Candidate& c : candidates)
     if (!c.cpu_pct) c.cpu_pct = rounded_pct(c.raw_pct);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return *a.cpu_pct > *b.cpu_pct; });
-  if (candidates.size() > keep) candidates.resize(keep);
-  for (auto& c : candidates) {
+  // Ranked by position, so the candidates themselves are never moved.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return *candidates[a].cpu_pct > *candidates[b].cpu_pct;
+  });
+  if (order.size() > keep) order.resize(keep);
+  out.top_procs.get_ref<Json::array_t&>().reserve(order.size());
+  for (const std::size_t at : order) {
+    Candidate& c = candidates[at];
     const WalkRecord& w = *c.record;
     std::optional<std::uint64_t> rss = w.rss;
     if (!rss && w.read_rss) {
@@ -424,13 +432,14 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     std::string name = !w.base_name.empty() ? w.base_name
                        : !w.name.empty()    ? w.name
                                             : "pid" + std::to_string(w.pid);
-    out.top_procs.push_back(
-        Json{{"pid", w.pid},
-             {"name", std::move(name)},
-             {"cpu_pct", *c.cpu_pct},
-             {"rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr)},
-             {"read_bytes", c.read},
-             {"write_bytes", c.write}});
+    Json row = record_of(6);
+    put(row, "pid", w.pid);
+    put(row, "name", std::move(name));
+    put(row, "cpu_pct", *c.cpu_pct);
+    put(row, "rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr));
+    put(row, "read_bytes", std::move(c.read));
+    put(row, "write_bytes", std::move(c.write));
+    out.top_procs.push_back(std::move(row));
   }
   return out;
 }

@@ -1,14 +1,18 @@
 // The small helpers every part of the benchmark observer shares: the rounding of its figures, what counts as
-// a number in a sample, the loop's own clock and the text of the exception being handled.
+// a number in a sample, how a sample's records are built, the loop's own clock and the text of the exception
+// being handled.
 #pragma once
 
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/number_format.h"
@@ -25,6 +29,20 @@ inline bool is_number(const core::Json& v) { return v.is_number() && !v.is_boole
 // on the replaceable sample clock.
 inline double steady_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A record made for `keys` entries, so it grows without moving them.
+inline core::Json record_of(std::size_t keys) {
+  core::Json record = core::Json::object();
+  record.get_ref<core::Json::object_t&>().reserve(keys);
+  return record;
+}
+
+// Appends a key the record does not hold yet. A sample's keys are fixed and
+// unique, so the record's linear key search on every insert is skipped, and
+// nothing is copied as a braced initializer list would.
+inline void put(core::Json& record, std::string_view key, core::Json value) {
+  record.get_ref<core::Json::object_t&>().emplace_back(std::string(key), std::move(value));
 }
 
 // Called inside a catch block: the message of what was thrown.

@@ -291,20 +291,22 @@ Json read_gpu_engines_by_pid_wmi() {
 }
 
 Json read_temps() {
-  Json out = {{"cpu_c", nullptr}, {"gpu_c", nullptr}};
+  using observer_common::put;
+  Json out = observer_common::record_of(4);
   try {
     auto r = observe::hardware_sensors::read_cpu_temp_detail();
-    if (r.c) {
-      out["cpu_c"] = *r.c;
-    } else {
-      out["cpu_reason"] = r.reason.value_or("no temperature sensor reading");
-    }
+    put(out, "cpu_c", r.c ? Json(*r.c) : Json(nullptr));
+    put(out, "gpu_c", nullptr);
+    if (!r.c) put(out, "cpu_reason", r.reason.value_or("no temperature sensor reading"));
   } catch (...) {
     const std::string why = "cpu temperature read failed: " + describe_current_exception();
     core::log_hook::emit(core::log_hook::Level::debug, kObserverLogger, why);
-    out["cpu_reason"] = why;
+    out = observer_common::record_of(4);
+    put(out, "cpu_c", nullptr);
+    put(out, "gpu_c", nullptr);
+    put(out, "cpu_reason", why);
   }
-  out["gpu_reason"] = kNoGpuTempSource;
+  put(out, "gpu_reason", kNoGpuTempSource);
   return out;
 }
 
@@ -377,7 +379,12 @@ std::optional<NetTotals> read_net_totals() {
 
 // ---- Blocks and schedule ---------------------------------------------------------------
 
-Json unavailable(std::string reason) { return Json{{"available", false}, {"reason", std::move(reason)}}; }
+Json unavailable(std::string reason) {
+  Json out = observer_common::record_of(2);
+  observer_common::put(out, "available", false);
+  observer_common::put(out, "reason", std::move(reason));
+  return out;
+}
 
 double Schedule::advance(double now, double elapsed, double interval, long long& skipped) {
   // The next sample never starts sooner than the last one took (at most a 50 %

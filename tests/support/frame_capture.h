@@ -87,6 +87,9 @@ class HeldMonotonicClock final : public platform::Clock {
     return inner_.create_timer(due_ns, std::move(callback));
   }
   std::uint32_t time_increment() override { return inner_.time_increment(); }
+  platform::Result<std::unique_ptr<platform::WaitableTimer>> create_waitable_timer() override {
+    return inner_.create_waitable_timer();
+  }
   platform::Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
     return inner_.local_utc_offset_minutes(unix_ns);
   }

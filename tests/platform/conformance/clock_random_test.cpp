@@ -43,6 +43,41 @@ TEST_F(ClockConformance, TimerFiresOnceAndACancelledOneNever) {
   EXPECT_EQ(never, 0);
 }
 
+TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndKeepsASignalUntilAWaitTakesIt) {
+  auto& c = platform::clock();
+  auto made = c.create_waitable_timer();
+  ASSERT_EQ(made.error, platform::err::success);
+  platform::WaitableTimer& timer = *made.value;
+  // Never set: a wait times out.
+  EXPECT_FALSE(timer.wait(1'000'000));
+  // Set: it signals once, no sooner than its due time, and the wait takes the signal.
+  std::int64_t a = c.monotonic_ns();
+  ASSERT_EQ(timer.set(5'000'000), platform::err::success);
+  EXPECT_TRUE(timer.wait(10'000'000'000LL));
+  EXPECT_GE(c.monotonic_ns() - a, 4'000'000);  // the tick of a coarse system clock aside
+  EXPECT_FALSE(timer.wait(0));
+  // Setting it again before it is due moves the expiry; cancelling stops it.
+  ASSERT_EQ(timer.set(200'000'000), platform::err::success);
+  ASSERT_EQ(timer.set(60'000'000'000LL), platform::err::success);
+  EXPECT_FALSE(timer.wait(300'000'000));
+  ASSERT_EQ(timer.cancel(), platform::err::success);
+  EXPECT_FALSE(timer.wait(0));
+  // A signal already given stays through a cancel until a wait takes it.
+  // (Whether a new due time clears it differs between Windows and Wine, so
+  // nothing here relies on either.)
+  ASSERT_EQ(timer.set(0), platform::err::success);
+  c.sleep_ns(20'000'000);  // past due
+  ASSERT_EQ(timer.cancel(), platform::err::success);
+  EXPECT_TRUE(timer.wait(0));
+  EXPECT_FALSE(timer.wait(0));
+  // A thread waiting for ever wakes at the expiry set from another thread.
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = timer.wait(-1); });
+  ASSERT_EQ(timer.set(1'000'000), platform::err::success);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
 TEST_F(ClockConformance, HighResolutionSleepLastsAtLeastItsTime) {
   auto& c = platform::clock();
   const std::int64_t a = c.monotonic_ns();

@@ -73,6 +73,28 @@ class TimerHandle {
   std::shared_ptr<TimerState> state_;
 };
 
+// A synchronization waitable timer (CreateWaitableTimerExW without the
+// manual-reset flag). Setting it again replaces its due time and wakes no
+// thread that waits on it: only the timer's expiry does. So one thread can
+// keep re-arming a deadline that another waits on without waking it while
+// each deadline is met. A signal already given stays through a cancel until
+// a wait takes it; whether setting a new due time clears it differs (Wine
+// keeps it, and so does the simulated PC), so a waiter must re-check its
+// deadline after waking. Dropping it closes the handle.
+class WaitableTimer {
+ public:
+  virtual ~WaitableTimer() = default;
+  // SetWaitableTimer with a relative due time and no period: signalled once
+  // `due_ns` of monotonic time have passed (0 or less: at once).
+  virtual WinError set(std::int64_t due_ns) = 0;
+  // CancelWaitableTimer: a pending expiry never comes; a signal already
+  // given stays until waited for.
+  virtual WinError cancel() = 0;
+  // WaitForSingleObject: true once signalled (the wait takes the signal),
+  // false when `timeout_ns` passed first; a negative timeout waits for ever.
+  virtual bool wait(std::int64_t timeout_ns) = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -121,6 +143,13 @@ class Clock {
   // timer thread, when `due_ns` of monotonic time have passed. Callbacks of one
   // clock run one at a time; they must not throw.
   virtual TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) = 0;
+
+  // CreateWaitableTimerExW (a synchronization timer, not yet set). Runs on
+  // the host's monotonic time, also in the simulated PC (a test moving the
+  // clock by hand does not move it). Fails with the Windows code.
+  virtual Result<std::unique_ptr<WaitableTimer>> create_waitable_timer() {
+    return Result<std::unique_ptr<WaitableTimer>>::failure(err::not_supported);
+  }
 
   // GetSystemTimeAdjustment: the clock interrupt period in 100 ns units.
   virtual std::uint32_t time_increment() = 0;
