@@ -25,6 +25,28 @@
 
 namespace tavrin::capture::order_statistics {
 
+// Adds weight(i) to counts[slot(i)] for each i in [0, n), slots below
+// `size`: four rows at a time into four tallies, as neighbouring rows mostly
+// share a slot and one tally would make each count wait for the one before.
+template <class Slot, class Weight>
+void count_interleaved(std::size_t n, std::size_t size, std::size_t* counts, Slot slot, Weight weight) {
+  if (size == 0) return;
+  std::vector<std::size_t> tallies(4 * size);
+  std::size_t* const t0 = tallies.data();
+  std::size_t* const t1 = t0 + size;
+  std::size_t* const t2 = t1 + size;
+  std::size_t* const t3 = t2 + size;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    t0[slot(i)] += weight(i);
+    t1[slot(i + 1)] += weight(i + 1);
+    t2[slot(i + 2)] += weight(i + 2);
+    t3[slot(i + 3)] += weight(i + 3);
+  }
+  for (; i < n; ++i) t0[slot(i)] += weight(i);
+  for (std::size_t p = 0; p < size; ++p) counts[p] += t0[p] + t1[p] + t2[p] + t3[p];
+}
+
 // A key whose unsigned order is the order of finite doubles (-0 before +0).
 [[gnu::always_inline]] inline std::uint64_t order_key(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
@@ -91,23 +113,10 @@ inline void select_positions(std::span<const double> values, std::span<const std
   const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - bits);
   const std::size_t buckets = static_cast<std::size_t>(width >> shift) + 1;
   const auto bucket_of = [&](double v) { return static_cast<std::size_t>((order_key(v) - low) >> shift); };
-  // Counted into four tallies in turn: neighbouring values mostly share a
-  // bucket, and one tally would make each count wait for the one before.
-  std::vector<std::size_t> tallies(4 * buckets);
-  std::size_t* const t0 = tallies.data();
-  std::size_t* const t1 = t0 + buckets;
-  std::size_t* const t2 = t1 + buckets;
-  std::size_t* const t3 = t2 + buckets;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++t0[bucket_of(values[i])];
-    ++t1[bucket_of(values[i + 1])];
-    ++t2[bucket_of(values[i + 2])];
-    ++t3[bucket_of(values[i + 3])];
-  }
-  for (; i < n; ++i) ++t0[bucket_of(values[i])];
   std::vector<std::size_t> counts(buckets);
-  for (std::size_t b = 0; b < buckets; ++b) counts[b] = t0[b] + t1[b] + t2[b] + t3[b];
+  count_interleaved(
+      n, buckets, counts.data(), [&](std::size_t i) { return bucket_of(values[i]); },
+      [](std::size_t) { return std::size_t{1}; });
 
   // The bucket of each asked position, and the count of values before it.
   struct Target {

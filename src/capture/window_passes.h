@@ -554,21 +554,9 @@ inline std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std:
 // between every two real ones).
 inline void count_places(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
                          const std::uint32_t* places, std::size_t size, std::size_t* counts) {
-  if (size == 0) return;
-  std::vector<std::size_t> tallies(4 * size);
-  std::size_t* const t0 = tallies.data();
-  std::size_t* const t1 = t0 + size;
-  std::size_t* const t2 = t1 + size;
-  std::size_t* const t3 = t2 + size;
-  std::size_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    t0[places[i]] += (keys[i] & bit) != 0;
-    t1[places[i + 1]] += (keys[i + 1] & bit) != 0;
-    t2[places[i + 2]] += (keys[i + 2] & bit) != 0;
-    t3[places[i + 3]] += (keys[i + 3] & bit) != 0;
-  }
-  for (; i < rows; ++i) t0[places[i]] += (keys[i] & bit) != 0;
-  for (std::size_t p = 0; p < size; ++p) counts[p] += t0[p] + t1[p] + t2[p] + t3[p];
+  order_statistics::count_interleaved(
+      rows, size, counts, [&](std::size_t i) { return places[i]; },
+      [&](std::size_t i) { return static_cast<std::size_t>((keys[i] & bit) != 0); });
 }
 
 // The runs of equal values among the rows holding `bit`, in order: sink(value,
