@@ -375,53 +375,78 @@ const std::string& GpuTelemetrySampler::source() const { return core_->source; }
 std::optional<double> GpuTelemetrySampler::declared_cost_s() const { return core_->declared_cost; }
 std::shared_ptr<gpu_telemetry::SamplerWorker> GpuTelemetrySampler::worker_flag() const { return core_->flag; }
 
+namespace {
+
+// A block's key appended in place: its keys are fixed and unique, so the
+// record's linear key search on every insert is skipped.
+void put_block_key(Json::object_t& record, const char* key, Json value) {
+  record.emplace_back(key, std::move(value));
+}
+
+template <class T>
+Json reading_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
 Json sample_block(const std::optional<GpuTelemetryReading>& reading, double max_age_s) {
+  // Built once a tick on the observer's sampling thread: key by key, from the
+  // reading's own fields, with no record of the reading made on the way.
+  std::optional<std::string> why;
+  if (!reading)
+    why = "no GPU telemetry reading yet";
+  else if (!reading->available)
+    why = reading->reason.value_or("GPU telemetry unavailable");
+  else if (reading->age_s && *reading->age_s > max_age_s)
+    why = "stale: the newest GPU telemetry reading is " + one_decimal(*reading->age_s) + " s old (limit " +
+          one_decimal(max_age_s) + " s)";
+  const GpuTelemetryReading* r = why ? nullptr : &*reading;
   Json block = Json::object();
-  block["available"] = false;
-  block["reason"] = nullptr;
-  block["source"] = nullptr;
-  block["age_s"] = nullptr;
-  for (const auto& f : BLOCK_FIELDS()) block[f] = nullptr;
-  if (!reading) {
-    block["reason"] = "no GPU telemetry reading yet";
-    return block;
-  }
-  if (reading->source) block["source"] = *reading->source;
-  if (!reading->available) {
-    block["reason"] = reading->reason.value_or("GPU telemetry unavailable");
-    return block;
-  }
-  if (reading->age_s && *reading->age_s > max_age_s) {
-    block["reason"] = "stale: the newest GPU telemetry reading is " + one_decimal(*reading->age_s) +
-                      " s old (limit " + one_decimal(max_age_s) + " s)";
-    return block;
-  }
-  Json d = reading->to_dict();
-  block["available"] = true;
-  block["age_s"] = reading->age_s ? Json(*reading->age_s) : Json(nullptr);
-  for (const auto& f : BLOCK_FIELDS()) block[f] = d[f];
+  auto& o = block.get_ref<Json::object_t&>();
+  o.reserve(4 + BLOCK_FIELDS().size());
+  put_block_key(o, "available", r != nullptr);
+  put_block_key(o, "reason", why ? Json(std::move(*why)) : Json(nullptr));
+  put_block_key(o, "source", reading ? reading_or_null(reading->source) : Json(nullptr));
+  put_block_key(o, "age_s", r ? reading_or_null(r->age_s) : Json(nullptr));
+  // In the order of BLOCK_FIELDS.
+  put_block_key(o, "clock_mhz", r ? reading_or_null(r->clock_mhz) : Json(nullptr));
+  put_block_key(o, "clock_max_mhz", r ? reading_or_null(r->clock_max_mhz) : Json(nullptr));
+  put_block_key(o, "clock_pct_of_max", r ? reading_or_null(r->clock_pct_of_max) : Json(nullptr));
+  put_block_key(o, "power_w", r ? reading_or_null(r->power_w) : Json(nullptr));
+  put_block_key(o, "power_limit_w", r ? reading_or_null(r->power_limit_w) : Json(nullptr));
+  put_block_key(o, "power_limit_pct", r ? reading_or_null(r->power_limit_pct) : Json(nullptr));
+  put_block_key(o, "temp_c", r ? reading_or_null(r->temp_c) : Json(nullptr));
+  put_block_key(o, "thermal_flag", r ? reading_or_null(r->thermal_flag) : Json(nullptr));
+  put_block_key(o, "power_cap_flag", r ? reading_or_null(r->power_cap_flag) : Json(nullptr));
+  put_block_key(o, "hw_slowdown_flag", r ? reading_or_null(r->hw_slowdown_flag) : Json(nullptr));
+  put_block_key(o, "reasons_active", r ? reading_or_null(r->reasons_active) : Json(nullptr));
   return block;
 }
 
 Json flat_keys(const Json& block) {
-  Json out = Json::object();
-  for (const auto& [key, unit] : FLAT_UNITS()) out[key] = nullptr;
-  if (!block.is_object() || !block.contains("available") || block["available"] != true) return out;
+  const bool available = block.is_object() && block.contains("available") && block["available"] == true;
   auto number = [&](const char* k) -> Json {
+    if (!available) return nullptr;
     auto it = block.find(k);
     if (it == block.end() || !it->is_number()) return nullptr;
     return it->get<double>();
   };
   auto flag = [&](const char* k) -> Json {
+    if (!available) return nullptr;
     auto it = block.find(k);
     if (it == block.end() || !it->is_boolean()) return nullptr;
     return it->get<bool>() ? 100.0 : 0.0;
   };
-  out["gpu_clock_mhz"] = number("clock_mhz");
-  out["gpu_clock_pct_of_max"] = number("clock_pct_of_max");
-  out["gpu_power_limit_pct"] = number("power_limit_pct");
-  out["gpu_thermal_flag_pct"] = flag("thermal_flag");
-  out["gpu_power_cap_pct"] = flag("power_cap_flag");
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  o.reserve(FLAT_UNITS().size());
+  // In the order of FLAT_UNITS.
+  put_block_key(o, "gpu_clock_mhz", number("clock_mhz"));
+  put_block_key(o, "gpu_clock_pct_of_max", number("clock_pct_of_max"));
+  put_block_key(o, "gpu_power_limit_pct", number("power_limit_pct"));
+  put_block_key(o, "gpu_thermal_flag_pct", flag("thermal_flag"));
+  put_block_key(o, "gpu_power_cap_pct", flag("power_cap_flag"));
   return out;
 }
 

@@ -241,6 +241,38 @@ TEST(SampleBlock, KeysFlagsAndAbsentValues) {
   EXPECT_TRUE(flat_keys(fake_flag)["gpu_clock_mhz"].is_null());
 }
 
+TEST(SampleBlock, CarriesTheReadingsOwnValuesAndTheirTypes) {
+  // Every field set, so a value taken from the wrong field or turned into
+  // another JSON type (whole degrees, the reason bits) shows.
+  auto r = good();
+  r.power_w = 151.5;
+  r.power_limit_w = 380.0;
+  r.temp_c = 71;
+  r.hw_slowdown_flag = false;
+  r.reasons_active = 0x20ULL;
+  r.age_s = 0.4;
+  const auto block = sample_block(r);
+  const auto record = r.to_dict();
+  for (const auto& f : BLOCK_FIELDS()) {
+    ASSERT_TRUE(block.contains(f)) << f;
+    EXPECT_EQ(block[f], record[f]) << f;
+    EXPECT_EQ(block[f].type(), record[f].type()) << f;
+  }
+  EXPECT_TRUE(block["temp_c"].is_number_integer());
+  EXPECT_TRUE(block["reasons_active"].is_number_unsigned());
+  EXPECT_EQ(block["source"], "nvml");
+  EXPECT_TRUE(block["reason"].is_null());
+  EXPECT_EQ(block.size(), 4 + BLOCK_FIELDS().size());
+  // Unavailable and stale blocks keep every key, each value null.
+  r.age_s = 9.0;
+  for (const auto& b : {sample_block(r, 3.0), sample_block(std::nullopt),
+                        sample_block(gpu_telemetry::unavailable("closed", "nvml"))}) {
+    EXPECT_EQ(b.size(), 4 + BLOCK_FIELDS().size());
+    for (const auto& f : BLOCK_FIELDS()) EXPECT_TRUE(b[f].is_null()) << f;
+    EXPECT_TRUE(b["age_s"].is_null());
+  }
+}
+
 TEST_F(SamplerTest, AStopWhileTheReaderHangsLeavesItStalledUntilTheCallReturns) {
   std::mutex mu;
   std::condition_variable cv;
