@@ -39,8 +39,8 @@ using observe::GpuTelemetrySampler;
 
 namespace {
 
+using observer_common::append_key;
 using observer_common::is_number;
-using observer_common::put;
 using observer_common::r;
 using observer_common::record_of;
 using observer_common::steady_s;
@@ -634,14 +634,14 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
 Json BenchmarkObserver::Core::collect(Tick& tick) {
   static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
   Json s = record_of(kKeys);
-  put(s, "t", std::move(tick.t));
-  put(s, "stage", std::move(tick.stage));
-  put(s, "cpu_pct", std::move(tick.cpu));
-  put(s, "mem", std::move(tick.mem));
-  put(s, "disk", std::move(tick.disk));
-  put(s, "net", std::move(tick.net));
-  put(s, "gpu", gpu_block(tick.got[kGpuCall]));
-  put(s, "temps", temps_block(tick.got[kTempsCall]));
+  append_key(s, "t", std::move(tick.t));
+  append_key(s, "stage", std::move(tick.stage));
+  append_key(s, "cpu_pct", std::move(tick.cpu));
+  append_key(s, "mem", std::move(tick.mem));
+  append_key(s, "disk", std::move(tick.disk));
+  append_key(s, "net", std::move(tick.net));
+  append_key(s, "gpu", gpu_block(tick.got[kGpuCall]));
+  append_key(s, "temps", temps_block(tick.got[kTempsCall]));
   sys_block(s, std::move(tick.got[kSysCall]));
   gpu_clock_block(s);
   per_process(&s);
@@ -667,7 +667,7 @@ void BenchmarkObserver::Core::per_process(Json* sample) {
     walks = attribution.walks();
   }
   if (!sample) return;
-  put(*sample, "top_procs", std::move(got.top_procs));
+  append_key(*sample, "top_procs", std::move(got.top_procs));
   if (view.excluded.empty()) return;
   double deadline = PROVIDER_DEADLINE_S;
   const GpuMapping mapping = gpu_mapping_of(provider(kGpuPids, gpu_reader(true, deadline), deadline));
@@ -683,8 +683,8 @@ void BenchmarkObserver::Core::per_process(Json* sample) {
   } catch (...) {
   }
   Json adjusted = adjusted_values(*sample, excluded, mapping, inputs);
-  put(*sample, "excluded", std::move(excluded));
-  put(*sample, "adjusted", std::move(adjusted));
+  append_key(*sample, "excluded", std::move(excluded));
+  append_key(*sample, "adjusted", std::move(adjusted));
 }
 
 Json BenchmarkObserver::Core::cpu_pct() {
@@ -723,9 +723,9 @@ Json BenchmarkObserver::Core::mem_block() {
     }
     mem_total = f.total > 0 ? std::optional(f.total) : std::nullopt;
     Json out = record_of(3);
-    put(out, "available", true);
-    put(out, "percent", percent);
-    put(out, "available_mb", r(static_cast<double>(f.available) / 1e6, 1));
+    append_key(out, "available", true);
+    append_key(out, "percent", percent);
+    append_key(out, "available_mb", r(static_cast<double>(f.available) / 1e6, 1));
     return out;
   } catch (...) {
     return unavailable(source + " failed: " + what_of_current());
@@ -761,17 +761,17 @@ Json delta_block(const char* n, std::optional<Totals>& baseline,
   auto prev = std::exchange(baseline, now);
   if (!prev) return unavailable("no baseline yet (first window)");
   Json out = record_of(1 + N);
-  put(out, "available", true);
+  append_key(out, "available", true);
   for (const auto& [key, get, whole] : keys) {
     const auto a = get(*prev);
     const auto b = get(*now);
     if (!a || !b) {
-      put(out, key, nullptr);
+      append_key(out, key, nullptr);
       continue;
     }
     const double d = *b - *a;
     if (d < 0) return unavailable(std::string(n) + " counter went backwards (reset/wrap) - window discarded");
-    put(out, key, whole ? Json(static_cast<std::uint64_t>(d)) : Json(d));
+    append_key(out, key, whole ? Json(static_cast<std::uint64_t>(d)) : Json(d));
   }
   return out;
 }
@@ -811,8 +811,8 @@ Json BenchmarkObserver::Core::gpu_block(const CallResult& got) {
   if (!is_number(got.value) || !std::isfinite(got.value.get<double>()))
     return unavailable("non-numeric GPU reading: " + got.value.dump());
   Json out = record_of(2);
-  put(out, "available", true);
-  put(out, "usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0));
+  append_key(out, "available", true);
+  append_key(out, "usage_3d_pct", std::clamp(got.value.get<double>(), 0.0, 100.0));
   return out;
 }
 
@@ -821,8 +821,8 @@ namespace {
 // A sensor's reading in degrees Celsius, rounded as stored.
 Json celsius(double c) {
   Json out = record_of(2);
-  put(out, "available", true);
-  put(out, "c", r(c, 1));
+  append_key(out, "available", true);
+  append_key(out, "c", r(c, 1));
   return out;
 }
 
@@ -839,7 +839,7 @@ Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
       if (v != got.value.end() && is_number(*v)) {
         const double c = v->get<double>();
         if (c > -50.0 && c < 150.0) {
-          put(out, key, celsius(c));
+          append_key(out, key, celsius(c));
           continue;
         }
       }
@@ -851,7 +851,7 @@ Json BenchmarkObserver::Core::temps_block(const CallResult& got) {
       const auto why = got.value.find(reason_key);
       if (why != got.value.end() && why->is_string()) reason = why->get<std::string>();
     }
-    put(out, key, unavailable(std::move(reason)));
+    append_key(out, key, unavailable(std::move(reason)));
   }
   return out;
 }
@@ -871,8 +871,8 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     readings = std::move(got.value);
   }
   Json block = record_of(2 + SYSTEM_METRIC_UNITS().size());
-  put(block, "available", ok);
-  put(block, "reason", failure ? Json(*failure) : Json(nullptr));
+  append_key(block, "available", ok);
+  append_key(block, "reason", failure ? Json(*failure) : Json(nullptr));
   // The reader answers its metrics in the table's order, so each is looked
   // for where the last one was found first.
   auto next = ok ? readings.begin() : Json::iterator();
@@ -904,10 +904,10 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     const auto value = reading.find("value");
     const bool usable = avail != reading.end() && avail->is_boolean() && avail->get<bool>() &&
                         value != reading.end() && is_number(*value);
-    put(sample, name, usable ? Json(value->get<double>()) : Json(nullptr));
-    put(block, name, std::move(reading));
+    append_key(sample, name, usable ? Json(value->get<double>()) : Json(nullptr));
+    append_key(block, name, std::move(reading));
   }
-  put(sample, "sys_counters", std::move(block));
+  append_key(sample, "sys_counters", std::move(block));
 }
 
 void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
@@ -936,7 +936,7 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
   const Json flat = available ? observe::flat_keys(block) : Json::object();
   for (const auto& [key, unit] : observe::FLAT_UNITS()) {
     auto it = flat.find(key);
-    put(sample, key, it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
+    append_key(sample, key, it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
   }
   Json& gpu_temp = sample["temps"]["gpu"];
   if (available && !gpu_temp.value("available", false)) {
@@ -946,7 +946,7 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
       if (c > -50.0 && c < 150.0) gpu_temp = celsius(c);
     }
   }
-  put(sample, "gpu_clocks", std::move(block));
+  append_key(sample, "gpu_clocks", std::move(block));
 }
 
 // ---- GPU clock telemetry sampler -----------------------------------------------------

@@ -24,8 +24,8 @@ namespace tavrin::capture::benchmark_observer {
 
 namespace {
 
+using observer_common::append_key;
 using observer_common::is_number;
-using observer_common::put;
 using observer_common::r;
 using observer_common::record_of;
 using observer_common::steady_s;
@@ -433,12 +433,12 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
                        : !w.name.empty()    ? w.name
                                             : "pid" + std::to_string(w.pid);
     Json row = record_of(6);
-    put(row, "pid", w.pid);
-    put(row, "name", std::move(name));
-    put(row, "cpu_pct", *c.cpu_pct);
-    put(row, "rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr));
-    put(row, "read_bytes", std::move(c.read));
-    put(row, "write_bytes", std::move(c.write));
+    append_key(row, "pid", w.pid);
+    append_key(row, "name", std::move(name));
+    append_key(row, "cpu_pct", *c.cpu_pct);
+    append_key(row, "rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr));
+    append_key(row, "read_bytes", std::move(c.read));
+    append_key(row, "write_bytes", std::move(c.write));
     out.top_procs.push_back(std::move(row));
   }
   return out;

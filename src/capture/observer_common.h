@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "core/json_values.h"
 #include "core/number_format.h"
 
 namespace tavrin::capture::observer_common {
@@ -31,19 +32,8 @@ inline double steady_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A record made for `keys` entries, so it grows without moving them.
-inline core::Json record_of(std::size_t keys) {
-  core::Json record = core::Json::object();
-  record.get_ref<core::Json::object_t&>().reserve(keys);
-  return record;
-}
-
-// Appends a key the record does not hold yet. A sample's keys are fixed and
-// unique, so the record's linear key search on every insert is skipped, and
-// nothing is copied as a braced initializer list would.
-inline void put(core::Json& record, std::string_view key, core::Json value) {
-  record.get_ref<core::Json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
+using core::append_key;
+using core::record_of;
 
 // Called inside a catch block: the message of what was thrown.
 inline std::string what_of_current() {

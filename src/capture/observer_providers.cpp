@@ -291,22 +291,22 @@ Json read_gpu_engines_by_pid_wmi() {
 }
 
 Json read_temps() {
-  using observer_common::put;
+  using observer_common::append_key;
   Json out = observer_common::record_of(4);
   try {
     auto r = observe::hardware_sensors::read_cpu_temp_detail();
-    put(out, "cpu_c", r.c ? Json(*r.c) : Json(nullptr));
-    put(out, "gpu_c", nullptr);
-    if (!r.c) put(out, "cpu_reason", r.reason.value_or("no temperature sensor reading"));
+    append_key(out, "cpu_c", r.c ? Json(*r.c) : Json(nullptr));
+    append_key(out, "gpu_c", nullptr);
+    if (!r.c) append_key(out, "cpu_reason", r.reason.value_or("no temperature sensor reading"));
   } catch (...) {
     const std::string why = "cpu temperature read failed: " + describe_current_exception();
     core::log_hook::emit(core::log_hook::Level::debug, kObserverLogger, why);
     out = observer_common::record_of(4);
-    put(out, "cpu_c", nullptr);
-    put(out, "gpu_c", nullptr);
-    put(out, "cpu_reason", why);
+    append_key(out, "cpu_c", nullptr);
+    append_key(out, "gpu_c", nullptr);
+    append_key(out, "cpu_reason", why);
   }
-  put(out, "gpu_reason", kNoGpuTempSource);
+  append_key(out, "gpu_reason", kNoGpuTempSource);
   return out;
 }
 
@@ -381,8 +381,8 @@ std::optional<NetTotals> read_net_totals() {
 
 Json unavailable(std::string reason) {
   Json out = observer_common::record_of(2);
-  observer_common::put(out, "available", false);
-  observer_common::put(out, "reason", std::move(reason));
+  observer_common::append_key(out, "available", false);
+  observer_common::append_key(out, "reason", std::move(reason));
   return out;
 }
 

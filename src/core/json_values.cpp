@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,16 @@ std::optional<std::string> operation_of(const Json& settings, bool empty_is_none
   if (it == settings.end() || !it->is_string()) return std::nullopt;
   if (empty_is_none && it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
+}
+
+Json record_of(std::size_t keys) {
+  Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(keys);
+  return record;
+}
+
+void append_key(Json& record, std::string_view key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
 }
 
 }  // namespace tavrin::core

@@ -1,8 +1,10 @@
 #pragma once
 // How settings values and stored values read in the modules' answers: the
 // truth of a loosely typed setting, and a value written into a message.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.h"
 
@@ -30,5 +32,14 @@ std::string kind_name(const Json& v);
 // The change operation a module restore is asked to undo alone:
 // settings["_operation"] when it is text (and, with `empty_is_none`, not empty).
 std::optional<std::string> operation_of(const Json& settings, bool empty_is_none);
+
+// A record made for `keys` entries, so it grows without moving them.
+Json record_of(std::size_t keys);
+
+// Appends a key the record does not hold yet. Where a record's keys are
+// fixed and unique (a sample taken a few times a second), this skips the
+// linear key search of every insert, and copies nothing as a braced
+// initializer list would.
+void append_key(Json& record, std::string_view key, Json value);
 
 }  // namespace tavrin::core

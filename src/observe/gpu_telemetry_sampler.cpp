@@ -1,5 +1,7 @@
 #include "observe/gpu_telemetry_sampler.h"
 
+#include "core/json_values.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -377,12 +379,6 @@ std::shared_ptr<gpu_telemetry::SamplerWorker> GpuTelemetrySampler::worker_flag()
 
 namespace {
 
-// A block's key appended in place: its keys are fixed and unique, so the
-// record's linear key search on every insert is skipped.
-void put_block_key(Json::object_t& record, const char* key, Json value) {
-  record.emplace_back(key, std::move(value));
-}
-
 template <class T>
 Json reading_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -402,25 +398,23 @@ Json sample_block(const std::optional<GpuTelemetryReading>& reading, double max_
     why = "stale: the newest GPU telemetry reading is " + one_decimal(*reading->age_s) + " s old (limit " +
           one_decimal(max_age_s) + " s)";
   const GpuTelemetryReading* r = why ? nullptr : &*reading;
-  Json block = Json::object();
-  auto& o = block.get_ref<Json::object_t&>();
-  o.reserve(4 + BLOCK_FIELDS().size());
-  put_block_key(o, "available", r != nullptr);
-  put_block_key(o, "reason", why ? Json(std::move(*why)) : Json(nullptr));
-  put_block_key(o, "source", reading ? reading_or_null(reading->source) : Json(nullptr));
-  put_block_key(o, "age_s", r ? reading_or_null(r->age_s) : Json(nullptr));
+  Json block = core::record_of(4 + BLOCK_FIELDS().size());
+  core::append_key(block, "available", r != nullptr);
+  core::append_key(block, "reason", why ? Json(std::move(*why)) : Json(nullptr));
+  core::append_key(block, "source", reading ? reading_or_null(reading->source) : Json(nullptr));
+  core::append_key(block, "age_s", r ? reading_or_null(r->age_s) : Json(nullptr));
   // In the order of BLOCK_FIELDS.
-  put_block_key(o, "clock_mhz", r ? reading_or_null(r->clock_mhz) : Json(nullptr));
-  put_block_key(o, "clock_max_mhz", r ? reading_or_null(r->clock_max_mhz) : Json(nullptr));
-  put_block_key(o, "clock_pct_of_max", r ? reading_or_null(r->clock_pct_of_max) : Json(nullptr));
-  put_block_key(o, "power_w", r ? reading_or_null(r->power_w) : Json(nullptr));
-  put_block_key(o, "power_limit_w", r ? reading_or_null(r->power_limit_w) : Json(nullptr));
-  put_block_key(o, "power_limit_pct", r ? reading_or_null(r->power_limit_pct) : Json(nullptr));
-  put_block_key(o, "temp_c", r ? reading_or_null(r->temp_c) : Json(nullptr));
-  put_block_key(o, "thermal_flag", r ? reading_or_null(r->thermal_flag) : Json(nullptr));
-  put_block_key(o, "power_cap_flag", r ? reading_or_null(r->power_cap_flag) : Json(nullptr));
-  put_block_key(o, "hw_slowdown_flag", r ? reading_or_null(r->hw_slowdown_flag) : Json(nullptr));
-  put_block_key(o, "reasons_active", r ? reading_or_null(r->reasons_active) : Json(nullptr));
+  core::append_key(block, "clock_mhz", r ? reading_or_null(r->clock_mhz) : Json(nullptr));
+  core::append_key(block, "clock_max_mhz", r ? reading_or_null(r->clock_max_mhz) : Json(nullptr));
+  core::append_key(block, "clock_pct_of_max", r ? reading_or_null(r->clock_pct_of_max) : Json(nullptr));
+  core::append_key(block, "power_w", r ? reading_or_null(r->power_w) : Json(nullptr));
+  core::append_key(block, "power_limit_w", r ? reading_or_null(r->power_limit_w) : Json(nullptr));
+  core::append_key(block, "power_limit_pct", r ? reading_or_null(r->power_limit_pct) : Json(nullptr));
+  core::append_key(block, "temp_c", r ? reading_or_null(r->temp_c) : Json(nullptr));
+  core::append_key(block, "thermal_flag", r ? reading_or_null(r->thermal_flag) : Json(nullptr));
+  core::append_key(block, "power_cap_flag", r ? reading_or_null(r->power_cap_flag) : Json(nullptr));
+  core::append_key(block, "hw_slowdown_flag", r ? reading_or_null(r->hw_slowdown_flag) : Json(nullptr));
+  core::append_key(block, "reasons_active", r ? reading_or_null(r->reasons_active) : Json(nullptr));
   return block;
 }
 
@@ -438,15 +432,13 @@ Json flat_keys(const Json& block) {
     if (it == block.end() || !it->is_boolean()) return nullptr;
     return it->get<bool>() ? 100.0 : 0.0;
   };
-  Json out = Json::object();
-  auto& o = out.get_ref<Json::object_t&>();
-  o.reserve(FLAT_UNITS().size());
+  Json out = core::record_of(FLAT_UNITS().size());
   // In the order of FLAT_UNITS.
-  put_block_key(o, "gpu_clock_mhz", number("clock_mhz"));
-  put_block_key(o, "gpu_clock_pct_of_max", number("clock_pct_of_max"));
-  put_block_key(o, "gpu_power_limit_pct", number("power_limit_pct"));
-  put_block_key(o, "gpu_thermal_flag_pct", flag("thermal_flag"));
-  put_block_key(o, "gpu_power_cap_pct", flag("power_cap_flag"));
+  core::append_key(out, "gpu_clock_mhz", number("clock_mhz"));
+  core::append_key(out, "gpu_clock_pct_of_max", number("clock_pct_of_max"));
+  core::append_key(out, "gpu_power_limit_pct", number("power_limit_pct"));
+  core::append_key(out, "gpu_thermal_flag_pct", flag("thermal_flag"));
+  core::append_key(out, "gpu_power_cap_pct", flag("power_cap_flag"));
   return out;
 }
 
