@@ -90,7 +90,7 @@ TEST_F(FrameHealthTest, OneWindowPerGapIsPublishedAsThisSessionsPassiveEvidence)
   // The worker waits out its gap on the manual clock: one window until then.
   ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1, std::chrono::seconds(30)));
   EXPECT_EQ(sample()["capture_id"], first["capture_id"]);
-  advance(240.0);
+  advance_past_windows(240.0);
   ASSERT_TRUE(fh_eventually([&] { return sample()["capture_id"] != first["capture_id"]; }));
   const std::vector<Json> eligible = engine().eligible_frame_metrics();
   ASSERT_FALSE(eligible.empty());

@@ -8,6 +8,7 @@
 // for the game mode test programs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,7 @@ class GameSessionTest : public GameModeSimTest {
       return std::make_shared<game::stutter_watch::StutterSampler>(sources);
     };
     s.capture_runtime = std::make_shared<const capture::CaptureRuntime>(fast_session_runtime());
+    capture_runtime_ = s.capture_runtime;
     return s;
   }
   // A running process with its image on the simulated disk.
@@ -215,6 +217,16 @@ class GameSessionTest : public GameModeSimTest {
     platform::sim::clock_control().advance(
         std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));
   }
+  // The same, and further where the fast capture runtime's wall clock has
+  // already run past that point (on a slow host its clock gains on the
+  // manual one from the engine's creation on), so that every window framed
+  // so far has ended by the new now.
+  void advance_past_windows(double seconds) {
+    double behind = 0.0;
+    if (capture_runtime_)
+      behind = capture_runtime_->wall() - static_cast<double>(platform::clock().wall_ns()) / 1e9 + 1.0;
+    advance(std::max(seconds, behind));
+  }
 
   bool consent = true;
   std::optional<double> gpu = 55.0;  // what a session sample reads of the GPU
@@ -225,6 +237,7 @@ class GameSessionTest : public GameModeSimTest {
  private:
   std::unique_ptr<game::game_mode::GameModeEngine> engine_;
   std::shared_ptr<const capture::PlaySessionView> previous_view_;
+  std::shared_ptr<const capture::CaptureRuntime> capture_runtime_;
   std::uint64_t spawned_ = 0;
 };
 
