@@ -84,18 +84,15 @@ double median_of(std::vector<double> v) {
 }
 
 // Hands a file to `piece` in pieces that each end at a line end (the last
-// one perhaps not), read 64 KiB at a time into one buffer that is used over
-// and over, as a reader that keeps only the rows' values needs no room for
-// the whole file. A piece that small is still in the processor's cache when
-// its lines are read, and the buffer's few pages are made once (each page a
-// process touches first costs it a fault; a 1 MiB buffer made 256 of them).
-// `piece` answers false to stop. False when the file cannot be opened or
-// read.
+// one perhaps not), read `size` bytes at a time into one buffer that is used
+// over and over, as a reader that keeps only the rows' values needs no room
+// for the whole file. `piece` answers false to stop. False when the file
+// cannot be opened or read.
 template <class Piece>
-bool read_in_pieces(const std::string& path, Piece&& piece) {
+bool read_in_pieces(const std::string& path, std::size_t size, Piece&& piece) {
   std::FILE* const file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
-  std::string buffer(std::size_t{1} << 16, '\0');
+  std::string buffer(size, '\0');
   std::size_t kept = 0;  // the start of a line the last piece did not end
   bool ok = true;
   while (ok) {
@@ -358,7 +355,10 @@ int ingest(const std::string& path) {
   std::optional<capture::FrameWindow::RowPlan> plan;
   bool text = true;
   std::vector<std::uint32_t> ends;  // a piece's line ends
-  const bool read = read_in_pieces(path, [&](std::string_view piece) {
+  // 64 KiB pieces: a piece that small is still in the processor's cache when
+  // its lines are read, and the buffer's few pages are made once (each page
+  // a process touches first costs it a fault; a 1 MiB buffer made 256).
+  const bool read = read_in_pieces(path, std::size_t{64} << 10, [&](std::string_view piece) {
     if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
     if (!utf8_lines(piece, ends)) return text = false;
     // The piece's lines, as next_line gives them: the last one perhaps
@@ -415,13 +415,14 @@ int ingest(const std::string& path) {
 
 // The reference: lines split at LF and cells at commas, and every cell of a
 // numeric column of the map converted; nothing is trimmed, checked or kept.
-// The file is read in the same pieces.
 int bare_parse(const std::string& path) {
   const auto start = Clock::now();
   std::optional<std::vector<bool>> numeric;
   double checksum = 0;
   std::size_t rows = 0;
-  const bool read = read_in_pieces(path, [&](std::string_view text) {
+  // 1 MiB pieces, as the live capture stream's bench (bench/frame_stream.cpp)
+  // reads its file beside this reference.
+  const bool read = read_in_pieces(path, std::size_t{1} << 20, [&](std::string_view text) {
     if (!numeric) {
       if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
       const auto header_line = capture::next_line(text);
