@@ -548,22 +548,33 @@ std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys, const
 template <class T>
 std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
                                           const T* values) {
-  Lanes known = {0, 0}, on = {0, 0};
-  for_each_block(
-      keys, rows,
-      [&](const std::uint32_t* k, const T* v) __attribute__((always_inline)) {
-        const RowLanes m = holding(load_words(k), bit);
-        known -= m.low + m.high;
-        if constexpr (sizeof(T) == sizeof(std::int64_t)) {
+  if constexpr (sizeof(T) == 1) {
+    // Four rows' flags widened to four words, beside their four key sets.
+    WordLanes known = {0, 0, 0, 0}, on = {0, 0, 0, 0};
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const T* v) __attribute__((always_inline)) {
+          const auto held = std::bit_cast<WordLanes>((load_words(k) & bit) == bit);
+          const Words flags4 = load_words(reinterpret_cast<const std::uint8_t*>(v));
+          known -= held;
+          on -= held & std::bit_cast<WordLanes>(flags4 != 0);
+        },
+        values);
+    return {static_cast<std::size_t>(known[0]) + known[1] + known[2] + known[3],
+            static_cast<std::size_t>(on[0]) + on[1] + on[2] + on[3]};
+  } else {
+    Lanes known = {0, 0}, on = {0, 0};
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const T* v) __attribute__((always_inline)) {
+          const RowLanes m = holding(load_words(k), bit);
           const Lanes a = load_lanes(v), b = load_lanes(v + 2);
+          known -= m.low + m.high;
           on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
-        } else {
-          const Lanes a = {v[0] != 0, v[1] != 0}, b = {v[2] != 0, v[3] != 0};
-          on += (m.low & a) + (m.high & b);
-        }
-      },
-      values);
-  return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+        },
+        values);
+    return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+  }
 }
 
 // How many of the rows holding `bit` hold each place, added to
