@@ -88,6 +88,11 @@ double median_of(std::vector<double> v) {
 // over and over, as a reader that keeps only the rows' values needs no room
 // for the whole file. `piece` answers false to stop. False when the file
 // cannot be opened or read.
+// 64 KiB pieces: a piece that small is still in the processor's cache when
+// its lines are read, and the buffer's few pages are made once (each page a
+// process touches first costs it a fault; a 1 MiB buffer made 256).
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
 template <class Piece>
 bool read_in_pieces(const std::string& path, std::size_t size, Piece&& piece) {
   std::FILE* const file = std::fopen(path.c_str(), "rb");
@@ -355,10 +360,7 @@ int ingest(const std::string& path) {
   std::optional<capture::FrameWindow::RowPlan> plan;
   bool text = true;
   std::vector<std::uint32_t> ends;  // a piece's line ends
-  // 64 KiB pieces: a piece that small is still in the processor's cache when
-  // its lines are read, and the buffer's few pages are made once (each page
-  // a process touches first costs it a fault; a 1 MiB buffer made 256).
-  const bool read = read_in_pieces(path, std::size_t{64} << 10, [&](std::string_view piece) {
+  const bool read = read_in_pieces(path, kPieceBytes, [&](std::string_view piece) {
     if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
     if (!utf8_lines(piece, ends)) return text = false;
     // The piece's lines, as next_line gives them: the last one perhaps
@@ -420,9 +422,8 @@ int bare_parse(const std::string& path) {
   std::optional<std::vector<bool>> numeric;
   double checksum = 0;
   std::size_t rows = 0;
-  // 1 MiB pieces, as the live capture stream's bench (bench/frame_stream.cpp)
-  // reads its file beside this reference.
-  const bool read = read_in_pieces(path, std::size_t{1} << 20, [&](std::string_view text) {
+  // The file is read in the same pieces as the ingest reads it.
+  const bool read = read_in_pieces(path, kPieceBytes, [&](std::string_view text) {
     if (!numeric) {
       if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
       const auto header_line = capture::next_line(text);
