@@ -84,15 +84,20 @@ double median_of(std::vector<double> v) {
 }
 
 // Hands a file to `piece` in pieces that each end at a line end (the last
-// one perhaps not), read 1 MiB at a time into one buffer that is used over
-// and over, as a reader that keeps only the rows' values needs no room for
-// the whole file. `piece` answers false to stop. False when the file cannot
-// be opened or read.
+// one perhaps not), read `size` bytes at a time into one buffer that is used
+// over and over, as a reader that keeps only the rows' values needs no room
+// for the whole file. `piece` answers false to stop. False when the file
+// cannot be opened or read.
+// 64 KiB pieces: a piece that small is still in the processor's cache when
+// its lines are read, and the buffer's few pages are made once (each page a
+// process touches first costs it a fault; a 1 MiB buffer made 256).
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
 template <class Piece>
-bool read_in_pieces(const std::string& path, Piece&& piece) {
+bool read_in_pieces(const std::string& path, std::size_t size, Piece&& piece) {
   std::FILE* const file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
-  std::string buffer(std::size_t{1} << 20, '\0');
+  std::string buffer(size, '\0');
   std::size_t kept = 0;  // the start of a line the last piece did not end
   bool ok = true;
   while (ok) {
@@ -154,9 +159,9 @@ bool utf8_text(std::string_view bytes) {
 }
 
 // The places of the line feeds of `bytes` (shorter than 4 GiB) into `ends`,
-// sixteen bytes at a time, in the same pass as a look for any byte that is
-// not ASCII; a piece holding one is then checked as UTF-8 (utf8_text). False
-// when it is not UTF-8.
+// sixty-four bytes at a time, in the same pass as a look for any byte that
+// is not ASCII; a piece holding one is then checked as UTF-8 (utf8_text).
+// False when it is not UTF-8.
 bool utf8_lines(std::string_view bytes, std::vector<std::uint32_t>& ends) {
   ends.clear();
   const char* const data = bytes.data();
@@ -165,6 +170,20 @@ bool utf8_lines(std::string_view bytes, std::vector<std::uint32_t>& ends) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i feeds = _mm_set1_epi8('\n');
+  const auto load = [&](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  const auto feeds_of = [&](__m128i chunk) {
+    return static_cast<std::uint64_t>(
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feeds))));
+  };
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+    high |= _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    for (std::uint64_t at = feeds_of(a) | feeds_of(b) << 16 | feeds_of(c) << 32 | feeds_of(d) << 48; at != 0;
+         at &= at - 1)
+      ends.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(at))));
+  }
   for (; i + 16 <= n; i += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     high |= _mm_movemask_epi8(chunk);
@@ -341,7 +360,7 @@ int ingest(const std::string& path) {
   std::optional<capture::FrameWindow::RowPlan> plan;
   bool text = true;
   std::vector<std::uint32_t> ends;  // a piece's line ends
-  const bool read = read_in_pieces(path, [&](std::string_view piece) {
+  const bool read = read_in_pieces(path, kPieceBytes, [&](std::string_view piece) {
     if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
     if (!utf8_lines(piece, ends)) return text = false;
     // The piece's lines, as next_line gives them: the last one perhaps
@@ -398,13 +417,13 @@ int ingest(const std::string& path) {
 
 // The reference: lines split at LF and cells at commas, and every cell of a
 // numeric column of the map converted; nothing is trimmed, checked or kept.
-// The file is read in the same pieces.
 int bare_parse(const std::string& path) {
   const auto start = Clock::now();
   std::optional<std::vector<bool>> numeric;
   double checksum = 0;
   std::size_t rows = 0;
-  const bool read = read_in_pieces(path, [&](std::string_view text) {
+  // The file is read in the same pieces as the ingest reads it.
+  const bool read = read_in_pieces(path, kPieceBytes, [&](std::string_view text) {
     if (!numeric) {
       if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
       const auto header_line = capture::next_line(text);

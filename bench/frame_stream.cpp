@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
       static_cast<std::uint32_t>(args.size() > 1 ? std::strtoul(args[1].c_str(), nullptr, 10) : 5150);
   const std::string name = args.size() > 2 ? args[2] : "game.exe";
 
-  // The file is read in 1 MiB pieces into one buffer, as the bare parser
+  // The file is read in 64 KiB pieces into one buffer, as the bare parser
   // reads it, and each piece handed over in the pipe's blocks; the CPU
   // figure counts the text path alone, not the file's reads.
-  std::string piece(std::size_t{1} << 20, '\0');
+  std::string piece(std::size_t{64} << 10, '\0');
   const std::size_t heap_before = heap_in_use();
   cap::FrameRing ring(cap::STREAM_MAX_ROWS);
   cap::StreamTextReader reader(pid, name);

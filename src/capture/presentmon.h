@@ -500,10 +500,21 @@ class FrameWindow {
   // then as long as the window.
   std::span<const std::uint32_t> valued() const { return {valued_.values.get(), rows_}; }  // valued_keys
   std::span<const double> real(std::size_t i) const { return listed(kReals[i], reals_[i]); }
-  std::span<const std::int64_t> integer(std::size_t i) const { return listed(kIntegers[i], integers_[i]); }
   const TextColumn& text(std::size_t i) const { return texts_[i]; }
-  // Each row's place in text(i).texts (meaningful where the row holds the key).
-  std::span<const std::uint32_t> text_rows(std::size_t i) const { return listed(kTexts[i], text_rows_[i]); }
+  // f(values) with integer column i, one value a row (meaningful where the
+  // row holds the key): `const std::int8_t*` while every value fits in eight
+  // bits, else `const std::int64_t*`; null while no row holds the key.
+  template <class F>
+  decltype(auto) with_integers(std::size_t i, F&& f) const {
+    return with_column(kIntegers[i], integers_[i], f);
+  }
+  // f(places) with each row's place in text(i).texts (meaningful where the
+  // row holds the key): `const std::uint8_t*` while the column has at most
+  // 256 texts, else `const std::uint32_t*`; null while no row holds the key.
+  template <class F>
+  decltype(auto) with_text_rows(std::size_t i, F&& f) const {
+    return with_column(kTexts[i], text_rows_[i], f);
+  }
 
  private:
   // A column's values, in room made without filling it (and kept when the
@@ -525,6 +536,34 @@ class FrameWindow {
     if (!((listed_ >> static_cast<unsigned>(key)) & 1u)) return {};
     return {column.values.get(), rows_};
   }
+  // A column of small whole numbers (flags, places), kept a byte a value:
+  // nearly every row holds a value that fits, and a window's memory is
+  // mostly what its rows' values fill. The first value that does not fit
+  // moves the column, rows before it included, to the wide type for good
+  // (until the window is cleared).
+  template <class Narrow, class Wide>
+  struct NarrowColumn {
+    Column<Narrow> narrow;
+    Column<Wide> wide;
+    bool widened = false;
+    static bool fits(Wide v) { return static_cast<Wide>(static_cast<Narrow>(v)) == v; }
+  };
+  template <class Narrow, class Wide, class F>
+  decltype(auto) with_column(FrameKey key, const NarrowColumn<Narrow, Wide>& column, F& f) const {
+    const bool held = (listed_ >> static_cast<unsigned>(key)) & 1u;
+    if (column.widened) return f(held ? static_cast<const Wide*>(column.wide.values.get()) : nullptr);
+    return f(held ? static_cast<const Narrow*>(column.narrow.values.get()) : nullptr);
+  }
+  // Row `row`'s value of a listed narrow column.
+  template <class Narrow, class Wide>
+  [[gnu::always_inline]] void put(NarrowColumn<Narrow, Wide>& column, std::size_t row, Wide v) {
+    if (!column.widened && column.fits(v)) [[likely]]
+      column.narrow.values[row] = static_cast<Narrow>(v);
+    else
+      put_wide(column, row, v);
+  }
+  template <class Narrow, class Wide>
+  void put_wide(NarrowColumn<Narrow, Wide>& column, std::size_t row, Wide v);
   void append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
                   const std::string_view* texts);
   // Room for `rows` rows in the key sets and every listed column.
@@ -537,8 +576,8 @@ class FrameWindow {
   Column<std::uint32_t> valued_;
   std::uint32_t listed_ = 0;  // the kept keys some row has held: their columns are listed
   std::array<Column<double>, kReals.size()> reals_;
-  std::array<Column<std::int64_t>, kIntegers.size()> integers_;
-  std::array<Column<std::uint32_t>, kTexts.size()> text_rows_;
+  std::array<NarrowColumn<std::int8_t, std::int64_t>, kIntegers.size()> integers_;
+  std::array<NarrowColumn<std::uint8_t, std::uint32_t>, kTexts.size()> text_rows_;
   std::array<TextColumn, kTexts.size()> texts_;
   std::vector<std::uint32_t> bounds_;  // where a line's cells lie (find_cells), kept from line to line
 };

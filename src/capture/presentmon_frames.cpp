@@ -483,7 +483,8 @@ struct PlaceCounts {
   // The places of the rows holding `bit` counted, and listed in the order
   // first held: the rows are looked through only until every counted place
   // has been seen.
-  void count(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const std::uint32_t* places) {
+  template <class Place>
+  void count(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const Place* places) {
     window_passes::count_places(keys, rows, bit, places, counts.size(), counts.data());
     std::size_t unseen = 0;
     for (std::size_t n : counts) unseen += n != 0;
@@ -683,8 +684,10 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
       room = rows + window_passes::kSlack;
       restricted = std::make_unique_for_overwrite<std::uint32_t[]>(room);
     }
-    std::tie(any, n_records) = window_passes::keep_rows(
-        keys, window.text_rows(0).data(), rows, key_bit(FrameKey::swap_chain), *chain, restricted.get());
+    std::tie(any, n_records) = window.with_text_rows(0, [&](const auto* places) {
+      return window_passes::keep_rows(keys, places, rows, key_bit(FrameKey::swap_chain), *chain,
+                                      restricted.get());
+    });
     keys = restricted.get();
   } else {
     any = window_passes::any_key(keys, rows);
@@ -728,14 +731,15 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     if (!carried(key)) return;
     const FrameWindow::TextColumn& column = window.text(text);
     PlaceCounts counts(column.texts.size());
-    counts.count(keys, rows, key_bit(key), window.text_rows(text).data());
+    window.with_text_rows(text, [&](const auto* places) { counts.count(keys, rows, key_bit(key), places); });
     out = counts.texts(column);
   };
   count_texts(1, FrameKey::present_mode, w.modes);
   count_texts(2, FrameKey::frame_type, w.frame_types);
   if (carried(FrameKey::allows_tearing))
-    std::tie(w.tearing_known, w.tearing_on) =
-        window_passes::flags(keys, rows, key_bit(FrameKey::allows_tearing), window.integer(1).data());
+    std::tie(w.tearing_known, w.tearing_on) = window.with_integers(1, [&](const auto* values) {
+      return window_passes::flags(keys, rows, key_bit(FrameKey::allows_tearing), values);
+    });
   if (carried(FrameKey::sync_interval)) {
     const auto count_sync = [&](std::int64_t v, std::size_t n) {
       for (auto& [value, count] : w.sync_counts)
@@ -745,8 +749,11 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
         }
       w.sync_counts.emplace_back(v, n);
     };
-    window_passes::for_each_run(keys, rows, key_bit(FrameKey::sync_interval), window.integer(0).data(),
-                                count_sync);
+    window.with_integers(0, [&](const auto* values) {
+      window_passes::for_each_run(
+          keys, rows, key_bit(FrameKey::sync_interval), values,
+          [&](auto v, std::size_t n) { count_sync(static_cast<std::int64_t>(v), n); });
+    });
   }
 }
 
@@ -1145,6 +1152,9 @@ void FrameWindow::clear() {
   rows_ = 0;
   listed_ = 0;
   for (auto& column : texts_) column.clear();
+  // A column widened for one window starts narrow again (its wide room kept).
+  for (auto& column : integers_) column.widened = false;
+  for (auto& column : text_rows_) column.widened = false;
 }
 
 void FrameWindow::grow(std::size_t rows) {
@@ -1152,11 +1162,27 @@ void FrameWindow::grow(std::size_t rows) {
   valued_.make_room(rows, rows_);
   for (std::size_t i = 0; i < kReals.size(); ++i)
     if (listed_ & key_bit(kReals[i])) reals_[i].make_room(rows, rows_);
+  const auto grow_narrow = [&](auto& column) {
+    if (column.widened)
+      column.wide.make_room(rows, rows_);
+    else
+      column.narrow.make_room(rows, rows_);
+  };
   for (std::size_t i = 0; i < kIntegers.size(); ++i)
-    if (listed_ & key_bit(kIntegers[i])) integers_[i].make_room(rows, rows_);
+    if (listed_ & key_bit(kIntegers[i])) grow_narrow(integers_[i]);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
-    if (listed_ & key_bit(kTexts[i])) text_rows_[i].make_room(rows, rows_);
+    if (listed_ & key_bit(kTexts[i])) grow_narrow(text_rows_[i]);
   room_ = rows;
+}
+
+template <class Narrow, class Wide>
+void FrameWindow::put_wide(NarrowColumn<Narrow, Wide>& column, std::size_t row, Wide v) {
+  if (!column.widened) {
+    if (column.wide.room < room_) column.wide.make_room(room_, 0);
+    std::copy_n(column.narrow.values.get(), row, column.wide.values.get());
+    column.widened = true;
+  }
+  column.wide.values[row] = v;
 }
 
 void FrameWindow::reserve(std::size_t rows) { grow(rows); }
@@ -1173,10 +1199,12 @@ void FrameWindow::list(std::uint32_t fresh) {
   };
   for (std::size_t i = 0; i < kReals.size(); ++i)
     if (fresh & key_bit(kReals[i])) fill(reals_[i]);
+  // A column listed afresh is narrow (the window was cleared since it was
+  // widened, if it ever was).
   for (std::size_t i = 0; i < kIntegers.size(); ++i)
-    if (fresh & key_bit(kIntegers[i])) fill(integers_[i]);
+    if (fresh & key_bit(kIntegers[i])) fill(integers_[i].narrow);
   for (std::size_t i = 0; i < kTexts.size(); ++i)
-    if (fresh & key_bit(kTexts[i])) fill(text_rows_[i]);
+    if (fresh & key_bit(kTexts[i])) fill(text_rows_[i].narrow);
   listed_ |= fresh;
 }
 
@@ -1282,10 +1310,10 @@ void FrameWindow::append_row(std::uint32_t valued, const double* reals, const st
     if (listed & key_bit(kReals[i])) reals_[i].values[row] = reals[i];
   });
   for_each_index<kIntegers.size()>([&](auto i) {
-    if (listed & key_bit(kIntegers[i])) integers_[i].values[row] = integers[i];
+    if (listed & key_bit(kIntegers[i])) put(integers_[i], row, integers[i]);
   });
   for_each_index<kTexts.size()>([&](auto i) {
-    if (listed & key_bit(kTexts[i])) text_rows_[i].values[row] = places[i];
+    if (listed & key_bit(kTexts[i])) put(text_rows_[i], row, places[i]);
   });
   rows_ = row + 1;
 }
@@ -1358,9 +1386,10 @@ std::optional<std::string> FrameWindow::dominant_swap_chain() const {
   std::vector<std::size_t> counts(chains.texts.size());
   const std::uint32_t bit = 1u << key_index(FrameKey::swap_chain);
   const std::uint32_t* const keys = window.valued().data();
-  const std::uint32_t* const places = window.text_rows(0).data();
-  for (std::size_t i = 0; i < window.size(); ++i)
-    if (keys[i] & bit) ++counts[places[i]];
+  window.with_text_rows(0, [&](const auto* places) {
+    for (std::size_t i = 0; i < window.size(); ++i)
+      if (keys[i] & bit) ++counts[places[i]];
+  });
   std::optional<std::size_t> best;
   for (std::size_t p = 0; p < counts.size(); ++p)
     if (counts[p] > 0 && !chains.texts[p].empty() && (!best || counts[p] > counts[*best])) best = p;

@@ -70,6 +70,18 @@ template <class V>
   return v;
 #endif
 }
+// Four places a byte each, widened to four words.
+[[gnu::always_inline]] inline Words load_words(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  std::int32_t four;
+  std::memcpy(&four, p, sizeof four);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(four);
+  return (Words)_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+#else
+  return Words{p[0], p[1], p[2], p[3]};
+#endif
+}
 [[gnu::always_inline]] inline Lanes load_lanes(const std::int64_t* p) {
 #if defined(__SSE2__)
   return (Lanes)_mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -503,17 +515,19 @@ inline std::uint32_t any_key(const std::uint32_t* keys, std::size_t rows) {
 }
 
 // The rows' keys where a row holds `bit` with the value `value` in `values`
-// (a swap chain's place), none elsewhere, into `out` (room for rows +
-// kSlack); every key the rows kept hold, and how many rows are kept.
-inline std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys, const std::uint32_t* values,
-                                                       std::size_t rows, std::uint32_t bit,
-                                                       std::uint32_t value, std::uint32_t* out) {
+// (a swap chain's place, a byte or a word each), none elsewhere, into `out`
+// (room for rows + kSlack); every key the rows kept hold, and how many rows
+// are kept.
+template <class Place>
+std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys, const Place* values,
+                                                std::size_t rows, std::uint32_t bit, std::uint32_t value,
+                                                std::uint32_t* out) {
   Words any = {0, 0, 0, 0};
   WordLanes kept = {0, 0, 0, 0};
   std::size_t i = 0;
   for_each_block(
       keys, rows,
-      [&](const std::uint32_t* k, const std::uint32_t* v) __attribute__((always_inline)) {
+      [&](const std::uint32_t* k, const Place* v) __attribute__((always_inline)) {
         const Words keys4 = load_words(k);
         const auto in =
             std::bit_cast<WordLanes>((keys4 & bit) == bit) & std::bit_cast<WordLanes>(load_words(v) == value);
@@ -529,20 +543,38 @@ inline std::pair<std::uint32_t, std::size_t> keep_rows(const std::uint32_t* keys
 
 // ---- Flags and runs ----
 
-// How many rows hold `bit`, and how many of those have a value other than 0.
-inline std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t rows,
-                                                 std::uint32_t bit, const std::int64_t* values) {
-  Lanes known = {0, 0}, on = {0, 0};
-  for_each_block(
-      keys, rows,
-      [&](const std::uint32_t* k, const std::int64_t* v) __attribute__((always_inline)) {
-        const RowLanes m = holding(load_words(k), bit);
-        const Lanes a = load_lanes(v), b = load_lanes(v + 2);
-        known -= m.low + m.high;
-        on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
-      },
-      values);
-  return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+// How many rows hold `bit`, and how many of those have a value other than 0
+// (values of eight or sixty-four bits).
+template <class T>
+std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                                          const T* values) {
+  if constexpr (sizeof(T) == 1) {
+    // Four rows' flags widened to four words, beside their four key sets.
+    WordLanes known = {0, 0, 0, 0}, on = {0, 0, 0, 0};
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const T* v) __attribute__((always_inline)) {
+          const auto held = std::bit_cast<WordLanes>((load_words(k) & bit) == bit);
+          const Words flags4 = load_words(reinterpret_cast<const std::uint8_t*>(v));
+          known -= held;
+          on -= held & std::bit_cast<WordLanes>(flags4 != 0);
+        },
+        values);
+    return {static_cast<std::size_t>(known[0]) + known[1] + known[2] + known[3],
+            static_cast<std::size_t>(on[0]) + on[1] + on[2] + on[3]};
+  } else {
+    Lanes known = {0, 0}, on = {0, 0};
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const T* v) __attribute__((always_inline)) {
+          const RowLanes m = holding(load_words(k), bit);
+          const Lanes a = load_lanes(v), b = load_lanes(v + 2);
+          known -= m.low + m.high;
+          on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
+        },
+        values);
+    return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+  }
 }
 
 // How many of the rows holding `bit` hold each place, added to
@@ -552,8 +584,9 @@ inline std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std:
 // would make each count wait for the one before. Unlike runs, this costs
 // the same when the places change from row to row (a generated frame
 // between every two real ones).
-inline void count_places(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
-                         const std::uint32_t* places, std::size_t size, std::size_t* counts) {
+template <class Place>
+void count_places(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const Place* places,
+                  std::size_t size, std::size_t* counts) {
   order_statistics::count_interleaved(
       rows, size, counts, [&](std::size_t i) { return places[i]; },
       [&](std::size_t i) { return static_cast<std::size_t>((keys[i] & bit) != 0); });

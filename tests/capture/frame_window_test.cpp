@@ -429,5 +429,69 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
   }
 }
 
+// Flags and places are kept a byte a row while they fit; a value that does
+// not (a sync interval past 127, a tearing flag of 256) or a column's 257th
+// distinct text moves the column to wide storage, and the rows before it
+// must keep their values. Read from lines and from records, alike.
+TEST(FrameWindowNarrowColumns, ValuesThatDoNotFitWidenTheColumn) {
+  struct Case {
+    const char* what;
+    std::string late_sync;  // the sync interval of the rows after the first `early` ones
+    std::size_t early;      // rows with a sync interval of 1
+    std::string sync_mode;  // the mode expected
+  };
+  const Case cases[] = {
+      {"the early narrow rows win", "5000000000", 360, "1"},
+      {"the late wide rows win", "5000000000", 240, "5000000000"},
+      {"a negative value past eight bits", "-200", 240, "-200"},
+  };
+  const std::string header = "SwapChainAddress,PresentMode,SyncInterval,AllowsTearing,FrameTime";
+  const std::size_t rows = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = header + "\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+      // 300 chains and 300 modes seen once each, then two chains and one mode.
+      const std::string chain = i < 300 ? "c" + std::to_string(i) : (i % 3 == 0 ? "c10" : "c290");
+      const std::string mode = i < 300 ? "Mode " + std::to_string(i) : "Composed: Flip";
+      const std::string tearing = i < 100 ? "1" : i < 400 ? "256" : "0";
+      text += chain + "," + mode + "," + (i < c.early ? "1" : c.late_sync) + "," + tearing + ",8.5\n";
+    }
+    ColumnSet columns;
+    const Frames frames = frames_of(text, columns);
+    ASSERT_EQ(frames.lines.size(), rows);
+    ASSERT_EQ(frames.records.size(), rows);
+    EXPECT_EQ(frames.lines.dominant_swap_chain(), "c290");
+    EXPECT_EQ(dominant_swap_chain(frames.records), "c290");
+    for (const bool records : {false, true}) {
+      SCOPED_TRACE(records ? "records" : "lines");
+      const auto metrics = [&](const std::optional<std::string>& chain) {
+        return records ? stream_metrics(frames.records, columns, chain)
+                       : frames.lines.metrics(columns, chain);
+      };
+      const FrameMetrics all = metrics(std::nullopt);
+      EXPECT_EQ(core::dump_json(all["sync_interval_mode"]).text, c.sync_mode);
+      EXPECT_EQ(all["allows_tearing_frac"], 0.667);
+      EXPECT_EQ(all["present_mode_dominant"], "Composed: Flip");
+      EXPECT_EQ(all["present_mode_composed_frac"], 0.5);
+      EXPECT_EQ(all["present_mode_dist"].size(), 301u);
+      // A chain first seen before the column widened, and one after.
+      EXPECT_EQ(metrics("c10")["frames"], 101);
+      EXPECT_EQ(metrics("c290")["frames"], 201);
+      EXPECT_TRUE(metrics("c299").empty());
+    }
+  }
+  // The thread's window a summary of records uses starts narrow again.
+  std::vector<FrameRecord> narrow(20);
+  for (FrameRecord& r : narrow) {
+    r.set_real(FrameKey::frametime_ms, 8.0);
+    r.set_integer(FrameKey::sync_interval, 2);
+    r.set_text(FrameKey::present_mode, "Hardware: Independent Flip");
+  }
+  const FrameMetrics m = stream_metrics(narrow);
+  EXPECT_EQ(m["sync_interval_mode"], 2);
+  EXPECT_EQ(m["present_mode_dominant"], "Hardware: Independent Flip");
+}
+
 }  // namespace
 }  // namespace tavrin::capture
