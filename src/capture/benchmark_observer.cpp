@@ -933,15 +933,11 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
   const bool available = block.value("available", false);
   if (!available && !held && status) block["reason"] = *status;
   // An unavailable block has no flat figures: each is null.
-  const Json flat = available ? observe::flat_keys(block) : Json::object();
-  for (const auto& [key, unit] : observe::FLAT_UNITS()) {
-    auto it = flat.find(key);
-    append_key(sample, key, it != flat.end() && is_number(*it) ? Json(it->get<double>()) : Json(nullptr));
-  }
-  Json& gpu_temp = sample["temps"]["gpu"];
-  if (available && !gpu_temp.value("available", false)) {
+  observe::append_flat_keys(sample, block);
+  if (available) {
+    Json& gpu_temp = sample["temps"]["gpu"];
     const auto t = block.find("temp_c");
-    if (t != block.end() && is_number(*t)) {
+    if (!gpu_temp.value("available", false) && t != block.end() && is_number(*t)) {
       const double c = t->get<double>();
       if (c > -50.0 && c < 150.0) gpu_temp = celsius(c);
     }

@@ -211,19 +211,20 @@ WalkOutcome ProcessAttribution::walk(const std::string& backend, const Readers& 
     WalkOutcome out;
     out.source = kSourceNtquery;
     try {
-      const ps::ProcessSnapshot snap =
+      ps::ProcessSnapshot snap =
           readers.native_snapshot ? readers.native_snapshot() : ps::snapshot(false, true);
       if (!snap.ok || !snap.processes) {
         out.problem = snap.reason.value_or("process snapshot refused");
       } else {
-        for (const auto& p : *snap.processes) {
+        out.records.reserve(snap.processes->size());
+        for (auto& p : *snap.processes) {
           if (!p.create_ticks) continue;
           WalkRecord w;
           w.pid = p.pid;
           w.create = *p.create_ticks;
           // The walk's name is the image's base name: `base_name` left empty
-          // stands for the same.
-          w.name = p.name.value_or("");
+          // stands for the same. The snapshot is this walk's own: its names move.
+          if (p.name) w.name = std::move(*p.name);
           w.cpu_s = p.cpu_s;
           if (p.read_bytes && p.write_bytes) w.io = std::pair{*p.read_bytes, *p.write_bytes};
           w.rss = p.rss;

@@ -418,8 +418,9 @@ Json sample_block(const std::optional<GpuTelemetryReading>& reading, double max_
   return block;
 }
 
-Json flat_keys(const Json& block) {
-  const bool available = block.is_object() && block.contains("available") && block["available"] == true;
+void append_flat_keys(Json& record, const Json& block) {
+  const auto avail = block.is_object() ? block.find("available") : block.end();
+  const bool available = avail != block.end() && *avail == true;
   auto number = [&](const char* k) -> Json {
     if (!available) return nullptr;
     auto it = block.find(k);
@@ -432,13 +433,17 @@ Json flat_keys(const Json& block) {
     if (it == block.end() || !it->is_boolean()) return nullptr;
     return it->get<bool>() ? 100.0 : 0.0;
   };
-  Json out = core::record_of(FLAT_UNITS().size());
   // In the order of FLAT_UNITS.
-  core::append_key(out, "gpu_clock_mhz", number("clock_mhz"));
-  core::append_key(out, "gpu_clock_pct_of_max", number("clock_pct_of_max"));
-  core::append_key(out, "gpu_power_limit_pct", number("power_limit_pct"));
-  core::append_key(out, "gpu_thermal_flag_pct", flag("thermal_flag"));
-  core::append_key(out, "gpu_power_cap_pct", flag("power_cap_flag"));
+  core::append_key(record, "gpu_clock_mhz", number("clock_mhz"));
+  core::append_key(record, "gpu_clock_pct_of_max", number("clock_pct_of_max"));
+  core::append_key(record, "gpu_power_limit_pct", number("power_limit_pct"));
+  core::append_key(record, "gpu_thermal_flag_pct", flag("thermal_flag"));
+  core::append_key(record, "gpu_power_cap_pct", flag("power_cap_flag"));
+}
+
+Json flat_keys(const Json& block) {
+  Json out = core::record_of(FLAT_UNITS().size());
+  append_flat_keys(out, block);
   return out;
 }
 

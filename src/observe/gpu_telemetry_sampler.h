@@ -103,5 +103,7 @@ class GpuTelemetrySampler {
 core::Json sample_block(const std::optional<GpuTelemetryReading>& reading, double max_age_s = 3.0);
 // The five flat keys of a block; all absent unless the block is available.
 core::Json flat_keys(const core::Json& block);
+// The same five keys appended to `record` (a sample), with no record of their own made on the way.
+void append_flat_keys(core::Json& record, const core::Json& block);
 
 }  // namespace tavrin::observe
