@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
 #include "tavrin/platform/clock.h"
@@ -289,17 +290,21 @@ Json ArrayReading::to_dict() const {
               {"complete", complete()}};
 }
 
+// Built key by key: a braced list would copy every value once more and
+// search the record for each key, and this record is made for every system
+// metric on every sample.
 Json MetricReading::to_dict() const {
-  Json j{{"metric", metric},
-         {"value", json_or_null(value)},
-         {"unit", unit},
-         {"available", available()},
-         {"reason", json_or_null(reason)},
-         {"path", json_or_null(path)},
-         {"interval_s", json_or_null(interval_s)},
-         {"collect_seq", collect_seq},
-         {"short_window", short_window}};
-  if (age_s) j["age_s"] = *age_s;
+  Json j = core::record_of(10);
+  core::append_key(j, "metric", metric);
+  core::append_key(j, "value", json_or_null(value));
+  core::append_key(j, "unit", unit);
+  core::append_key(j, "available", available());
+  core::append_key(j, "reason", json_or_null(reason));
+  core::append_key(j, "path", json_or_null(path));
+  core::append_key(j, "interval_s", json_or_null(interval_s));
+  core::append_key(j, "collect_seq", collect_seq);
+  core::append_key(j, "short_window", short_window);
+  if (age_s) core::append_key(j, "age_s", *age_s);
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
 #include "tavrin/platform/clock.h"
@@ -108,7 +109,7 @@ void close_shared_query() {
 }
 
 Json read_system_metrics(bool include_scheduler, std::optional<double> vram_total_bytes) {
-  Json out = Json::object();
+  Json out = core::record_of(SYSTEM_METRIC_UNITS().size() + SCHEDULER_METRIC_UNITS().size());
   std::shared_ptr<SystemPdhQuery> q;
   std::string failure;
   try {
@@ -122,7 +123,10 @@ Json read_system_metrics(bool include_scheduler, std::optional<double> vram_tota
     for (const auto& [name, unit] : SYSTEM_METRIC_UNITS()) out[name] = unavailable_map(name, unit, failure);
   } else {
     std::lock_guard lk(q->mutex());
-    for (auto& [name, reading] : q->system_metrics(true, vram_total_bytes)) out[name] = reading.to_dict();
+    // The metrics come once each, in their fixed order: appended without a
+    // search of the record.
+    for (auto& [name, reading] : q->system_metrics(true, vram_total_bytes))
+      core::append_key(out, name, reading.to_dict());
     cores = q->per_core_pct(false).core_count;
   }
   if (!include_scheduler) return out;
