@@ -72,29 +72,10 @@ bool is_url(const std::string& file) {
 std::uint64_t current_thread_creation() {
   thread_local std::uint64_t cached = 0;
   if (cached) return cached;
-  std::ifstream stat("/proc/thread-self/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::uint64_t start = 0, boot = 0;
-  size_t close = line.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    // Field 22 (starttime); the stream begins at field 3 (state).
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-      if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  std::ifstream proc_stat("/proc/stat");
-  for (std::string key; proc_stat >> key;) {
-    if (key == "btime") {
-      proc_stat >> boot;
-      break;
-    }
-  }
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (!start || !boot || hz <= 0) return cached = filetime_now();
-  std::uint64_t unix_ticks = boot * 10000000ull + start * (10000000ull / static_cast<std::uint64_t>(hz));
-  return cached = unix_ticks + 116444736000000000ull;  // 1601 -> 1970
+  // The boot time is the process's kept one: parsing the whole of /proc/stat
+  // for it was most of a thread's first CPU reading.
+  const std::uint64_t at = host_creation_filetime(current_thread_host_stat().start);
+  return cached = at ? at : filetime_now();
 }
 
 // Cycles per 100 ns at the 3 GHz the simulated processor runs at.
