@@ -123,6 +123,11 @@ struct CounterState {
   // The processor times of the collect before, for the load models.
   std::vector<ProcessorPerformance> prev_perf;
   std::vector<ProcessorPerformance> cur_perf;
+  // The instances the object's entry lists by name (or its one unnamed row),
+  // taken from `object_spec` at the first collect: it never changes, where
+  // instances generated from the machine are asked for on every collect.
+  bool instances_read = false;
+  std::optional<std::vector<std::string>> listed_instances;
 };
 
 struct QueryState {
@@ -280,36 +285,59 @@ class SimPdhLibrary final : public PdhLibrary {
     }
     PdhStatus failure = 0;
     std::map<std::string, json> ticks;
-    cached_update(state_path(), [&](json& doc) {
-      bool changed = false;
-      if (doc.contains("collect_failure")) {
-        json& f = doc["collect_failure"];
-        failure = f.value("status", 0u);
-        int times = f.value("times", -1);
-        if (times > 0) {
-          if (times == 1) {
-            doc.erase("collect_failure");
-          } else {
-            f["times"] = times - 1;
-          }
-          changed = true;
-        }
+    // Most collects change nothing of the state (no failure counting down, no
+    // script with a tick after this one): those read it without its lock,
+    // as every collect of a sampler's query did through the exclusive one.
+    const bool read_alone = cached_read(state_path(), [&](const json& doc) {
+      if (const auto f = doc.find("collect_failure"); f != doc.end()) {
+        failure = f->value("status", 0u);
+        if (f->value("times", -1) > 0) return false;
       }
-      if (failure != 0) return changed;
-      if (!doc.contains("scripts")) return changed;
-      json& scripts = doc["scripts"];
+      if (failure != 0) return true;
+      const auto scripts = doc.find("scripts");
+      if (scripts == doc.end()) return true;
       for (const auto& key : keys) {
-        if (!scripts.contains(key)) continue;
-        json& list = scripts[key];
-        if (!list.is_array() || list.empty()) continue;
-        ticks[key] = list.front();
-        if (list.size() > 1) {
-          list.erase(list.begin());
-          changed = true;
-        }
+        const auto list = scripts->find(key);
+        if (list == scripts->end() || !list->is_array() || list->empty()) continue;
+        if (list->size() > 1) return false;
+        ticks[key] = list->front();
       }
-      return changed;
+      return true;
     });
+    if (!read_alone) {
+      failure = 0;
+      ticks.clear();
+      cached_update(state_path(), [&](json& doc) {
+        bool changed = false;
+        if (doc.contains("collect_failure")) {
+          json& f = doc["collect_failure"];
+          failure = f.value("status", 0u);
+          int times = f.value("times", -1);
+          if (times > 0) {
+            if (times == 1) {
+              doc.erase("collect_failure");
+            } else {
+              f["times"] = times - 1;
+            }
+            changed = true;
+          }
+        }
+        if (failure != 0) return changed;
+        if (!doc.contains("scripts")) return changed;
+        json& scripts = doc["scripts"];
+        for (const auto& key : keys) {
+          if (!scripts.contains(key)) continue;
+          json& list = scripts[key];
+          if (!list.is_array() || list.empty()) continue;
+          ticks[key] = list.front();
+          if (list.size() > 1) {
+            list.erase(list.begin());
+            changed = true;
+          }
+        }
+        return changed;
+      });
+    }
     if (failure != 0) return failure;
 
     const double t = seconds_now();
@@ -349,16 +377,28 @@ class SimPdhLibrary final : public PdhLibrary {
       c.cur_perf = perf.value_or(std::vector<ProcessorPerformance>{});
       if (c.object_spec.value("no_data", false)) continue;
       const bool rate = c.spec.value("rate", false);
-      for (const std::string& name : instances_of(c.object_spec)) {
+      if (!c.instances_read) {
+        const json* inst = find_ci(c.object_spec, "instances");
+        if (!inst || !inst->is_string()) c.listed_instances = instances_of(c.object_spec);
+        c.instances_read = true;
+      }
+      const std::vector<std::string> generated =
+          c.listed_instances ? std::vector<std::string>{} : instances_of(c.object_spec);
+      for (const std::string& name : c.listed_instances ? *c.listed_instances : generated) {
         if (c.instance && *c.instance != "*" && !winpath::iequals(name, *c.instance)) continue;
         Sample s;
         s.name = name;
         if (rate && seq < 2) {
           s.status = pdh_codes::cstatus_invalid_data;
         } else {
-          const json* per = find_ci(member(c.spec, "values"), name);
-          const json vspec = per ? *per : c.spec.value("value", json(0.0));
-          auto v = evaluate(vspec, c, name, t, memory, power);
+          // The instance's own entry, else the counter's, read in place.
+          static const json kNoValue = 0.0;
+          const json* vspec = find_ci(member(c.spec, "values"), name);
+          if (vspec == nullptr) {
+            const auto it = c.spec.find("value");
+            vspec = it != c.spec.end() ? &*it : &kNoValue;
+          }
+          auto v = evaluate(*vspec, c, name, t, memory, power);
           if (v) {
             s.value = *v;
           } else {
@@ -464,9 +504,9 @@ class SimPdhLibrary final : public PdhLibrary {
 
  private:
   void read_state(const std::function<void(const json&)>& fn) {
-    cached_update(ctx_->root + "/state/pdh.json", [&](json& doc) {
+    cached_read(ctx_->root + "/state/pdh.json", [&](const json& doc) {
       fn(doc);
-      return false;
+      return true;
     });
   }
   std::string state_path() const { return ctx_->root + "/state/pdh.json"; }

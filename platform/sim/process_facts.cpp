@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -316,19 +317,31 @@ ProcessFacts facts_of(const json& r) {
   return p;
 }
 
-HostStat host_stat(std::uint32_t pid) {
+namespace {
+
+// The figures of one host stat file, read in one read: the snapshot asks of
+// every host process on the root on every call, a stream per read cost
+// several times the read, and a thread's first CPU reading reads its own.
+HostStat stat_file(const char* path) {
   HostStat h;
-  if (pid == 0) return h;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return h;
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return h;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 52 && rest >> field; ++i) {
-    const std::uint64_t v = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 3) h.state = field.empty() ? '?' : field[0];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return h;
+  char line[4096];
+  const ssize_t n = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (n <= 0) return h;
+  line[n] = '\0';
+  if (char* eol = std::strchr(line, '\n')) *eol = '\0';
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr || close[1] == '\0' || close[2] == '\0') return h;
+  const char* at = close + 2;
+  for (int i = 3; i <= 52; ++i) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') break;
+    const char* end = std::strchr(at, ' ');
+    if (end == nullptr) end = at + std::strlen(at);
+    const std::uint64_t v = std::strtoull(at, nullptr, 10);
+    if (i == 3) h.state = at[0];
     if (i == 4) h.ppid = static_cast<std::uint32_t>(v);
     if (i == 10) h.minor_faults = v;
     if (i == 12) h.major_faults = v;
@@ -336,9 +349,21 @@ HostStat host_stat(std::uint32_t pid) {
     if (i == 15) h.stime = v;
     if (i == 22) h.start = v;
     if (i == 52) h.wait_status = static_cast<int>(v);
+    at = end;
   }
   return h;
 }
+
+}  // namespace
+
+HostStat host_stat(std::uint32_t pid) {
+  if (pid == 0) return HostStat{};
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  return stat_file(path);
+}
+
+HostStat current_thread_host_stat() { return stat_file("/proc/thread-self/stat"); }
 
 std::uint64_t host_creation_filetime(std::uint64_t start) {
   const std::uint64_t boot = host_boot_seconds();

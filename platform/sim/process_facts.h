@@ -60,6 +60,8 @@ struct HostStat {
   int wait_status = 0;
 };
 HostStat host_stat(std::uint32_t pid);
+// The same figures of the calling thread (/proc/thread-self/stat).
+HostStat current_thread_host_stat();
 
 // A host start time as FILETIME ticks (0 when it cannot be known).
 std::uint64_t host_creation_filetime(std::uint64_t start);

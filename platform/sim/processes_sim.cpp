@@ -72,29 +72,10 @@ bool is_url(const std::string& file) {
 std::uint64_t current_thread_creation() {
   thread_local std::uint64_t cached = 0;
   if (cached) return cached;
-  std::ifstream stat("/proc/thread-self/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::uint64_t start = 0, boot = 0;
-  size_t close = line.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    // Field 22 (starttime); the stream begins at field 3 (state).
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-      if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  std::ifstream proc_stat("/proc/stat");
-  for (std::string key; proc_stat >> key;) {
-    if (key == "btime") {
-      proc_stat >> boot;
-      break;
-    }
-  }
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (!start || !boot || hz <= 0) return cached = filetime_now();
-  std::uint64_t unix_ticks = boot * 10000000ull + start * (10000000ull / static_cast<std::uint64_t>(hz));
-  return cached = unix_ticks + 116444736000000000ull;  // 1601 -> 1970
+  // The boot time is the process's kept one: parsing the whole of /proc/stat
+  // for it was most of a thread's first CPU reading.
+  const std::uint64_t at = host_creation_filetime(current_thread_host_stat().start);
+  return cached = at ? at : filetime_now();
 }
 
 // Cycles per 100 ns at the 3 GHz the simulated processor runs at.
@@ -380,6 +361,18 @@ constexpr size_t kEndedKept = 256;
 // Where the simulated kernel loaded driver `i` of the list.
 constexpr std::uint64_t driver_address(std::size_t i) { return 0xFFFFF80000000000ull + i * 0x200000ull; }
 
+// The list `key` of the processes document read in place: what
+// doc.value(key, json::array()) answers, without a copy of it. The read-only
+// calls below ran on a copy of the whole document (the table, the drivers,
+// the ended processes) and then of the list, most of the simulated PC's cost
+// of a call that on Windows is one kernel query.
+const json& listed(const json& doc, const char* key) {
+  static const json kNone = json::array();
+  if (!doc.is_object()) (void)doc.value(key, json::array());  // throws as value() does
+  const auto it = doc.find(key);
+  return it == doc.end() ? kNone : *it;
+}
+
 json* find_running(json& doc, std::uint32_t pid) {
   for (auto& e : doc["table"])
     if (e.value("pid", 0u) == pid) return &e;
@@ -641,14 +634,14 @@ class TableProcess : public ProcessObject {
   // Fills `e` with this process's record; true while it runs. A pid now used by
   // another process (other creation ticks) means this one has ended.
   bool lookup(json& e) {
-    json doc = ctx_->state("processes").read();
-    for (const auto& r : doc.value("table", json::array())) {
+    const auto doc = ctx_->state("processes").read_shared();
+    for (const auto& r : listed(*doc, "table")) {
       if (r.value("pid", 0u) == pid_ && r.value("created", 0ull) == created_) {
         e = r;
         return true;
       }
     }
-    for (const auto& r : doc.value("ended", json::array()))
+    for (const auto& r : listed(*doc, "ended"))
       if (r.value("pid", 0u) == pid_ && r.value("created", 0ull) == created_) e = r;
     return false;
   }
@@ -916,11 +909,11 @@ class SimProcesses : public Processes {
   }
 
   Result<std::vector<ProcessEntry>> snapshot_processes() override {
-    json doc = ctx_->state("processes").read();
+    const auto doc = ctx_->state("processes").read_shared();
     // A walk that Process32NextW ended with another error than 18 is not whole.
-    if (WinError e = doc.value("snapshot_error", 0u)) return Result<std::vector<ProcessEntry>>::failure(e);
+    if (WinError e = doc->value("snapshot_error", 0u)) return Result<std::vector<ProcessEntry>>::failure(e);
     std::vector<ProcessEntry> out;
-    for (const auto& e : doc.value("table", json::array())) {
+    for (const auto& e : listed(*doc, "table")) {
       const json faults = e.value("faults", json::object());
       if (faults.value("hidden_from_toolhelp", false)) continue;
       out.push_back({e.value("pid", 0u), e.value("ppid", 0u), e.value("threads", 1u),
@@ -975,8 +968,8 @@ class SimProcesses : public Processes {
         return Result<ProcessHandle>::success(ProcessHandle(std::move(object)));
       return Result<ProcessHandle>::failure(err::invalid_parameter);
     }
-    json doc = ctx_->state("processes").read();
-    for (const auto& e : doc.value("table", json::array())) {
+    const auto doc = ctx_->state("processes").read_shared();
+    for (const auto& e : listed(*doc, "table")) {
       if (e.value("pid", 0u) != pid) continue;
       constexpr std::uint32_t kLimited = process_query_limited_information | process_synchronize;
       if (e.value("protected", false) && (access & ~kLimited))
@@ -989,8 +982,8 @@ class SimProcesses : public Processes {
   }
 
   Result<std::uint32_t> process_session_id(std::uint32_t pid) override {
-    json doc = ctx_->state("processes").read();
-    for (const auto& e : doc.value("table", json::array()))
+    const auto doc = ctx_->state("processes").read_shared();
+    for (const auto& e : listed(*doc, "table"))
       if (e.value("pid", 0u) == pid) return Result<std::uint32_t>::success(e.value("session", 0u));
     return Result<std::uint32_t>::failure(err::invalid_parameter);
   }
@@ -1002,9 +995,9 @@ class SimProcesses : public Processes {
   // The program as installed on the simulated PC: every process on the root
   // runs the same executable (the app and its headless workers).
   Result<std::string> get_module_file_name() override {
-    json doc = ctx_->state("processes").read();
+    const auto doc = ctx_->state("processes").read_shared();
     std::string fallback = ctx_->section("processes").value("self_image", std::string(kDefaultSelfImage));
-    return Result<std::string>::success(doc.value("self_image", fallback));
+    return Result<std::string>::success(doc->value("self_image", fallback));
   }
   std::uint32_t current_thread_id() override { return static_cast<std::uint32_t>(::gettid()); }
 
