@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace tavrin::capture::frame_cell_texts {
@@ -82,6 +83,13 @@ inline bool equals_folded(std::string_view t, std::string_view lower) {
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != q[i]) return false;
   return true;
+}
+
+// A present cell's trimmed text, or nullopt for an NA token.
+[[gnu::always_inline]] inline std::optional<std::string_view> cell_text(std::string_view cell) {
+  const std::string_view t = trimmed(cell);
+  if (is_na_token(t)) return std::nullopt;
+  return t;
 }
 
 }  // namespace tavrin::capture::frame_cell_texts

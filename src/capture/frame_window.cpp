@@ -1,0 +1,301 @@
+// The frame window's row store: its columns, kept narrow while their values
+// allow, and the reader that puts a row's cells straight into them. Pure, as
+// the rest of the frame statistics record: the fuzz target builds it in.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "capture/csv_record.h"
+#include "capture/frame_cell_numbers.h"
+#include "capture/frame_cell_texts.h"
+#include "capture/presentmon.h"
+
+namespace tavrin::capture {
+
+namespace {
+
+using namespace frame_cell_numbers;
+using namespace frame_cell_texts;
+
+constexpr std::size_t row_key_index(FrameKey key) { return static_cast<std::size_t>(key); }
+constexpr std::uint32_t row_key_bit(FrameKey key) { return 1u << row_key_index(key); }
+
+// Each kept key's place among the window's kept keys of its type.
+constexpr std::uint8_t kNotKept = 0xFF;
+constexpr std::array<std::uint8_t, kFrameKeyCount> kWindowPlaces = [] {
+  std::array<std::uint8_t, kFrameKeyCount> places{};
+  places.fill(kNotKept);
+  for (std::size_t i = 0; i < FrameWindow::kReals.size(); ++i)
+    places[row_key_index(FrameWindow::kReals[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kIntegers.size(); ++i)
+    places[row_key_index(FrameWindow::kIntegers[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < FrameWindow::kTexts.size(); ++i)
+    places[row_key_index(FrameWindow::kTexts[i])] = static_cast<std::uint8_t>(i);
+  return places;
+}();
+constexpr std::uint32_t kKeptKeys = [] {
+  std::uint32_t bits = 0;
+  for (FrameKey k : FrameWindow::kReals) bits |= 1u << row_key_index(k);
+  for (FrameKey k : FrameWindow::kIntegers) bits |= 1u << row_key_index(k);
+  for (FrameKey k : FrameWindow::kTexts) bits |= 1u << row_key_index(k);
+  return bits;
+}();
+
+}  // namespace
+
+std::uint32_t FrameWindow::TextColumn::find_or_add(std::string_view text) {
+  auto it = places_.find(text);
+  if (it == places_.end()) {
+    it = places_.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+    texts.emplace_back(text);
+  }
+  return last_ = it->second;
+}
+
+std::optional<std::uint32_t> FrameWindow::TextColumn::find(std::string_view text) const {
+  const auto it = places_.find(text);
+  if (it == places_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FrameWindow::TextColumn::clear() {
+  texts.clear();
+  places_.clear();
+  last_ = 0;
+}
+
+void FrameWindow::clear() {
+  rows_ = 0;
+  listed_ = 0;
+  for (auto& column : texts_) column.clear();
+  // A column widened for one window starts narrow again (its wide room kept).
+  for (auto& column : integers_) column.widened = false;
+  for (auto& column : text_rows_) column.widened = false;
+}
+
+void FrameWindow::grow(std::size_t rows) {
+  if (rows <= room_) return;
+  valued_.make_room(rows, rows_);
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (listed_ & row_key_bit(kReals[i])) reals_[i].make_room(rows, rows_);
+  const auto grow_narrow = [&](auto& column) {
+    if (column.widened)
+      column.wide.make_room(rows, rows_);
+    else
+      column.narrow.make_room(rows, rows_);
+  };
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (listed_ & row_key_bit(kIntegers[i])) grow_narrow(integers_[i]);
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    if (listed_ & row_key_bit(kTexts[i])) grow_narrow(text_rows_[i]);
+  room_ = rows;
+}
+
+template <class Narrow, class Wide>
+void FrameWindow::put_wide(NarrowColumn<Narrow, Wide>& column, std::size_t row, Wide v) {
+  if (!column.widened) {
+    if (column.wide.room < room_) column.wide.make_room(room_, 0);
+    std::copy_n(column.narrow.values.get(), row, column.wide.values.get());
+    column.widened = true;
+  }
+  column.wide.values[row] = v;
+}
+
+void FrameWindow::reserve(std::size_t rows) { grow(rows); }
+
+// A column is kept empty until a row holds its key: a capture's header names
+// only some of the kept keys (the 1.x schema has no latency or busy
+// columns), and a column of nothing but absent values would cost a whole
+// window's memory for nothing. Once a row holds the key, the rows before it
+// are filled in as holding nothing, and the column is listed from then on.
+void FrameWindow::list(std::uint32_t fresh) {
+  const auto fill = [&](auto& column) {
+    if (column.room < room_) column.make_room(room_, 0);
+    std::fill(column.values.get(), column.values.get() + rows_, 0);
+  };
+  for (std::size_t i = 0; i < kReals.size(); ++i)
+    if (fresh & row_key_bit(kReals[i])) fill(reals_[i]);
+  // A column listed afresh is narrow (the window was cleared since it was
+  // widened, if it ever was).
+  for (std::size_t i = 0; i < kIntegers.size(); ++i)
+    if (fresh & row_key_bit(kIntegers[i])) fill(integers_[i].narrow);
+  for (std::size_t i = 0; i < kTexts.size(); ++i)
+    if (fresh & row_key_bit(kTexts[i])) fill(text_rows_[i].narrow);
+  listed_ |= fresh;
+}
+
+namespace {
+
+// The kept values of one row as its cells come; cells apply left to right, as
+// read_record's do.
+struct RowValues {
+  std::uint32_t valued = 0;
+  std::array<double, FrameWindow::kReals.size()> reals;
+  std::array<std::int64_t, FrameWindow::kIntegers.size()> integers;
+  std::array<std::string_view, FrameWindow::kTexts.size()> texts{};
+
+  // The numbers start at 0 (the window keeps them for every row, held or
+  // not), cleared sixteen bytes at a time: a whole-record clear is made a
+  // string instruction, whose start alone costs a row more than the clear.
+  RowValues() {
+    using Zero = std::int64_t __attribute__((vector_size(16)));
+    const Zero zero = {0, 0};
+    static_assert(sizeof reals % sizeof zero == 0 && sizeof integers % sizeof zero == 0);
+    for (std::size_t i = 0; i < sizeof reals / sizeof zero; ++i)
+      std::memcpy(reinterpret_cast<char*>(reals.data()) + i * sizeof zero, &zero, sizeof zero);
+    for (std::size_t i = 0; i < sizeof integers / sizeof zero; ++i)
+      std::memcpy(reinterpret_cast<char*>(integers.data()) + i * sizeof zero, &zero, sizeof zero);
+  }
+
+  // One cell as the plan's step says: its key unvalued unless the cell holds
+  // a value of the key's type.
+  [[gnu::always_inline]] void cell(const FrameWindow::RowPlan::Step& step, std::string_view raw) {
+    valued &= ~step.bit;
+    const auto text = cell_text(raw);
+    if (!text) return;
+    switch (step.type) {
+      case ValueType::text:
+        texts[step.place] = *text;
+        valued |= step.bit;
+        break;
+      case ValueType::integer:
+        if (whole_number(*text, integers[step.place])) valued |= step.bit;
+        break;
+      case ValueType::real:
+        if (decimal_number(*text, reals[step.place])) valued |= step.bit;
+        break;
+    }
+  }
+  // A frame: a frame time of 0 or more.
+  bool frame() const { return (valued & (1u << row_key_index(FrameKey::frametime_ms))) && reals[0] >= 0; }
+};
+
+}  // namespace
+
+namespace {
+
+// Calls f(std::integral_constant<std::size_t, I>) for I = 0 .. N - 1, so
+// that each column of a row is handled with its own constants.
+template <std::size_t N, class F>
+[[gnu::always_inline]] inline void for_each_index(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::make_index_sequence<N>{});
+}
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < FrameWindow::kReals.size(); ++i)
+        if (FrameRecord::kHotNumbers[i] != FrameWindow::kReals[i]) return false;
+      for (std::size_t i = 0; i < FrameWindow::kIntegers.size(); ++i)
+        if (FrameRecord::kHotNumbers[FrameWindow::kReals.size() + i] != FrameWindow::kIntegers[i])
+          return false;
+      return FrameRecord::kHotNumbers.size() == FrameWindow::kReals.size() + FrameWindow::kIntegers.size();
+    }(),
+    "a record's hot numbers are the window's reals and integers, in order");
+
+}  // namespace
+
+void FrameWindow::push_back(const FrameRecord& record) {
+  const auto& bits = record.hot_number_bits();
+  const std::uint32_t valued = record.valued_keys();
+  std::array<double, kReals.size()> reals;
+  std::memcpy(reals.data(), bits.data(), sizeof reals);
+  std::array<std::int64_t, kIntegers.size()> integers;
+  for_each_index<kIntegers.size()>([&](auto i) {
+    integers[i] =
+        valued & row_key_bit(kIntegers[i]) ? std::bit_cast<std::int64_t>(bits[kReals.size() + i]) : 0;
+  });
+  std::array<std::string_view, kTexts.size()> texts;
+  for_each_index<kTexts.size()>(
+      [&](auto i) { texts[i] = record.text(kTexts[i]).value_or(std::string_view()); });
+  append_row(valued & kKeptKeys, reals.data(), integers.data(), texts.data());
+}
+
+void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+                             const std::string_view* texts) {
+  if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]]
+    list(fresh);
+  if (rows_ == room_) [[unlikely]]
+    grow(std::max<std::size_t>(64, 2 * room_));
+  const std::size_t row = rows_;
+  const std::uint32_t listed = listed_;
+  std::array<std::uint32_t, kTexts.size()> places;
+  for_each_index<kTexts.size()>(
+      [&](auto i) { places[i] = valued & row_key_bit(kTexts[i]) ? texts_[i].place_of(texts[i]) : 0; });
+  valued_.values[row] = valued;
+  for_each_index<kReals.size()>([&](auto i) {
+    if (listed & row_key_bit(kReals[i])) reals_[i].values[row] = reals[i];
+  });
+  for_each_index<kIntegers.size()>([&](auto i) {
+    if (listed & row_key_bit(kIntegers[i])) put(integers_[i], row, integers[i]);
+  });
+  for_each_index<kTexts.size()>([&](auto i) {
+    if (listed & row_key_bit(kTexts[i])) put(text_rows_[i], row, places[i]);
+  });
+  rows_ = row + 1;
+}
+
+FrameWindow::RowPlan::RowPlan(const std::optional<HeaderKeys>& keys) {
+  if (!keys) return;
+  usable_ = true;
+  cells_ = keys->size();
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::optional<ColumnKey>& column = (*keys)[i];
+    if (!column) continue;
+    const std::uint8_t place = kWindowPlaces[row_key_index(column->key)];
+    if (place == kNotKept) continue;
+    steps_.push_back({static_cast<std::uint32_t>(i), 1u << row_key_index(column->key), column->type, place});
+  }
+}
+
+bool FrameWindow::read_row(const RowPlan& plan, std::span<const std::string_view> cells) {
+  if (!plan.usable_ || cells.size() != plan.cells_) return false;
+  RowValues row;
+  for (const RowPlan::Step& step : plan.steps_) row.cell(step, cells[step.cell]);
+  if (!row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  return true;
+}
+
+bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter) {
+  if (!plan.usable_) return false;
+  // A line's cells are what lies between its commas, as the splitter would
+  // give them, unless a quote (which may begin a quoted cell) is among them:
+  // such a line goes through the splitter. An empty line has no cells, and a
+  // usable header has some.
+  std::string_view cells = line;
+  if (!cells.empty() && cells.back() == '\r') cells.remove_suffix(1);
+  const std::size_t expected = plan.cells_;
+  if (cells.empty() || expected == 0) return false;
+  if (cells.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+    return read_row(plan, splitter.split(line));  // too long for the 32-bit bounds
+  if (bounds_.size() < expected + 16) bounds_.resize(expected + 16);
+  const std::uint32_t* const bounds = bounds_.data();
+  const LineCells found = find_cells(cells, expected, bounds_.data());
+  // Every byte was looked at for a quote only where every cell was placed.
+  if (found.quoted || (found.more && line.find('"') != std::string_view::npos))
+    return read_row(plan, splitter.split(line));
+  if (found.more || found.cells != expected) return false;
+  RowValues row;
+  const char* const data = cells.data();
+  for (const RowPlan::Step& step : plan.steps_) {
+    const std::uint32_t from = bounds[step.cell] + 1u, to = bounds[step.cell + 1];
+    // Nearly every number is a short plain decimal, read straight from the
+    // raw cell (such a cell has no blanks and is no NA token, so it reads as
+    // the long way would read it); any other cell the long way.
+    if (step.type == ValueType::real && to - from - 1u < 8u && to >= 8u &&
+        short_decimal(data + to, to - from, row.reals[step.place])) {
+      row.valued |= step.bit;
+      continue;
+    }
+    row.cell(step, std::string_view(data + from, to - from));
+  }
+  if (!row.frame()) return false;
+  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  return true;
+}
+
+}  // namespace tavrin::capture
