@@ -1,6 +1,7 @@
-// The frame statistics record: header resolution, rows, and the statistics
-// of a window. Pure: nothing here calls the platform, reads a clock, takes a
-// lock or touches a file, so the fuzz target compiles this file on its own.
+// The frame statistics record: header resolution, records, and the
+// statistics of a window (the window's row store is frame_window.cpp). Pure:
+// nothing here calls the platform, reads a clock, takes a lock or touches a
+// file, so the fuzz target builds these files alone.
 #include "capture/presentmon.h"
 
 #include <algorithm>
