@@ -58,6 +58,14 @@ class GameResourcesTest : public testing::GameModeSimTest {
     return engine->resource_learning_status();
   }
   void sample(const PassProcesses& p) { engine->sample_resource_learning_for_testing(p); }
+  // A sample queues a save, and the save worker takes the resource lock for a
+  // moment that the demand panel only tries: the demand tests read after it.
+  void sample_and_settle(const PassProcesses& p) {
+    sample(p);
+    for (int i = 0; i < 5000 && engine->resource_save_alive(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(engine->resource_save_alive()) << "the save worker did not finish";
+  }
 
   std::shared_ptr<FakeSituation> situ = std::make_shared<FakeSituation>(true);
   std::shared_ptr<FakeResourceLearner> learner = std::make_shared<FakeResourceLearner>();
@@ -238,7 +246,7 @@ TEST_F(GameResourcesTest, DemandFollowsTheSession) {
                          {"window_start", now - 10.0},
                          {"coverage", {"cpu", "memory"}},
                          {"pressure", {"memory", "cpu"}}});
-  sample(procs());  // makes the learner
+  sample_and_settle(procs());  // makes the learner
   Json d = engine->demand_status();
   EXPECT_EQ(d["resource_availability"], "partial");
   EXPECT_EQ(d["coverage"], Json::array({"cpu", "memory"}));
@@ -261,7 +269,7 @@ TEST_F(GameResourcesTest, AnUnchangedLiveStampKeepsTheSnapshotTakenBefore) {
             {"observed_at", now - 1.0},      {"window_start", now - 10.0},
             {"coverage", {"cpu", "memory"}}, {"pressure", {"cpu"}}};
   learner->set_live(live);
-  sample(procs());  // makes the learner
+  sample_and_settle(procs());  // makes the learner
   const Json first = engine->demand_status();
   const int taken = learner->snapshots();
   const Json again = engine->demand_status();
@@ -299,7 +307,7 @@ TEST_F(GameResourcesTest, DemandNeverWaitsForTheResourceLock) {
 
 TEST_F(GameResourcesTest, DemandReadsTheRuntime) {
   play();
-  sample(procs());
+  sample_and_settle(procs());
   RuntimeDemandView view;
   view.game = "game.exe";
   view.session_id = "s1";
