@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,9 @@ struct Run {
   bool closed = false;                             // the run is over: the watchdog ends
   bool armed = false;
   std::uint64_t armed_seq = 0;
-  std::uint64_t taken_seq = 0;  // the call the watchdog gave up on
+  // The calls the watchdog gave up on whose threads have not yet come back:
+  // each such thread must leave, however many calls were given up on since.
+  std::vector<std::uint64_t> taken_seqs;
   std::string armed_name;
   double armed_deadline_s = 0;
   SteadyTime armed_due;
@@ -389,8 +392,11 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   bool taken = false;
   {
     std::lock_guard lock(run.watch_mu);
-    taken = run.taken_seq == seq;
-    if (!taken) {
+    const auto it = std::find(run.taken_seqs.begin(), run.taken_seqs.end(), seq);
+    taken = it != run.taken_seqs.end();
+    if (taken) {
+      run.taken_seqs.erase(it);
+    } else {
       run.armed = false;
       run.armed_tick.reset();
     }
@@ -1155,7 +1161,7 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       // The reader missed its deadline: it keeps the thread it runs on, and
       // the sample goes on without it on a new sampling thread.
       run->armed = false;
-      run->taken_seq = run->armed_seq;
+      run->taken_seqs.push_back(run->armed_seq);
       std::shared_ptr<Tick> tick = std::move(run->armed_tick);
       const std::string name = run->armed_name;
       const double deadline = run->armed_deadline_s;

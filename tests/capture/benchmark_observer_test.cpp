@@ -399,6 +399,41 @@ TEST_F(ObserverTest, AReaderThatHangsInTheRunningLoopIsLeftBehindAndTheSamplingG
   EXPECT_TRUE(eventually([&] { return threads_named(worker_name) == 0; }));
 }
 
+TEST_F(ObserverTest, AThreadLeftInAReaderLeavesWhenItReturnsAfterALaterHandOff) {
+  // Two readers hang in turn, so the watchdog gives up on two calls: the
+  // first thread must still know it was left behind when its reader returns.
+  auto gpu_gate = std::make_shared<Gate>();
+  auto temps_gate = std::make_shared<Gate>();
+  auto gpu_hangs = std::make_shared<std::atomic<bool>>(false);
+  auto temps_hang = std::make_shared<std::atomic<bool>>(false);
+  ObserverOptions o = fake_options(250);
+  o.readers.gpu_usage = [gpu_gate, gpu_hangs] {
+    if (gpu_hangs->load()) gpu_gate->wait();
+    return 10.0;
+  };
+  o.readers.temps = [temps_gate, temps_hang] {
+    if (temps_hang->load()) temps_gate->wait();
+    return Json{{"cpu_c", 50}, {"gpu_c", nullptr}};
+  };
+  BenchmarkObserver obs(std::move(o));
+  obs.start();
+  ASSERT_TRUE(eventually([&] { return obs.samples().size() >= 1; }));
+  gpu_hangs->store(true);
+  ASSERT_TRUE(eventually([&] { return gpu_gate->waiting.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return obs.overhead()["missed_deadlines"].get<long long>() >= 1; }));
+  temps_hang->store(true);
+  ASSERT_TRUE(eventually([&] { return temps_gate->waiting.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return obs.overhead()["missed_deadlines"].get<long long>() >= 2; }));
+  const std::size_t before = obs.samples().size();
+  // The first reader comes back: its thread leaves and one sampling thread goes on.
+  gpu_gate->release_and_settle();
+  EXPECT_EQ(threads_named(kThreadName), 1);
+  ASSERT_TRUE(eventually([&] { return obs.samples().size() >= before + 2; }));
+  EXPECT_TRUE(obs.is_running());
+  obs.stop();
+  temps_gate->release_and_settle();
+}
+
 TEST_F(ObserverTest, SafeObserveSwallowsAndLogsFailures) {
   EXPECT_FALSE(
       safe_observe(nullptr, "mark_stage", [](BenchmarkObserver& o) { o.mark_stage("x"); }).has_value());
