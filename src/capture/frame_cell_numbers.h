@@ -105,7 +105,13 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
 // plain_decimal and std::from_chars give. False for any other cell (blanks,
 // NA tokens, a plus, an exponent, a comma, a lone minus or point), which the
 // caller then reads the usual way.
-[[gnu::always_inline]] inline bool short_decimal(const char* end, std::size_t size, double& out) {
+// The same, also answering the cell as a whole number of `decimals`
+// decimals (`scaled`, below 10^8 in magnitude): the value is scaled / 10^decimals,
+// which is the value answered, except for a negative zero ("-0.0"), whose
+// whole number would lose its sign: it answers `decimals` kNotScaled.
+inline constexpr std::uint8_t kNotScaled = 0xFF;
+[[gnu::always_inline]] inline bool short_decimal(const char* end, std::size_t size, double& out,
+                                                 std::int32_t& scaled, std::uint8_t& decimals_out) {
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kZeros = kOnes * '0';
@@ -149,9 +155,17 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
   v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
        ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
       32;
-  const double value = static_cast<double>(static_cast<std::uint32_t>(v)) / kPowersOfTen[decimals];
+  const std::uint32_t whole = static_cast<std::uint32_t>(v);
+  const double value = static_cast<double>(whole) / kPowersOfTen[decimals];
   out = negative ? -value : value;
+  scaled = negative ? -static_cast<std::int32_t>(whole) : static_cast<std::int32_t>(whole);
+  decimals_out = negative && whole == 0 ? kNotScaled : static_cast<std::uint8_t>(decimals);
   return true;
+}
+[[gnu::always_inline]] inline bool short_decimal(const char* end, std::size_t size, double& out) {
+  std::int32_t scaled;
+  std::uint8_t decimals;
+  return short_decimal(end, size, out, scaled, decimals);
 }
 
 // Any other decimal form (an exponent, many digits) through std::from_chars.
@@ -184,5 +198,24 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
   }
   return plain_decimal(t, out) || general_decimal(t, out);
 }
+
+// The exact powers of ten a column of scaled values divides by.
+inline constexpr double kScales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+inline constexpr std::int64_t kWholeScales[] = {1,      10,      100,      1000,      10000,
+                                                100000, 1000000, 10000000, 100000000, 1000000000};
+inline constexpr std::uint8_t kMostDecimals = 9;
+
+// A column of real values as a frame window keeps it: doubles (`wide`), or
+// whole numbers (`scaled`) each of which is its value times `divisor`, an
+// exact power of ten: scaled / divisor, one division of two exact doubles,
+// is correctly rounded, and so the very double the value was.
+struct RealValues {
+  const double* wide = nullptr;
+  const std::int32_t* scaled = nullptr;
+  double divisor = 1;
+  double operator[](std::size_t i) const {
+    return wide != nullptr ? wide[i] : static_cast<double>(scaled[i]) / divisor;
+  }
+};
 
 }  // namespace tavrin::capture::frame_cell_numbers
