@@ -137,6 +137,7 @@ FrameWindow::Reals FrameWindow::real(std::size_t i) const {
 void FrameWindow::put_real_otherwise(RealColumn& column, std::size_t row, double v, std::int32_t scaled,
                                      std::uint8_t decimals) {
   constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  if (decimals != kNotScaled) v = static_cast<double>(scaled) / kScales[decimals];
   const auto fits = [](std::int64_t m) { return m >= -kMost && m <= kMost; };
   const auto keep_wide = [&] {
     widen(column, row);
@@ -272,7 +273,10 @@ struct RowValues {
     }
   }
   // A frame: a frame time of 0 or more.
-  bool frame() const { return (valued & (1u << row_key_index(FrameKey::frametime_ms))) && reals[0] >= 0; }
+  bool frame() const {
+    return (valued & (1u << row_key_index(FrameKey::frametime_ms))) &&
+           (decimals[0] != kNotScaled ? scaled[0] >= 0 : reals[0] >= 0);
+  }
 };
 
 }  // namespace
@@ -400,8 +404,9 @@ bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecor
     // raw cell (such a cell has no blanks and is no NA token, so it reads as
     // the long way would read it); any other cell the long way.
     if (step.type == ValueType::real && to - from - 1u < 8u && to >= 8u &&
-        short_decimal(data + to, to - from, row.reals[step.place], row.scaled[step.place],
-                      row.decimals[step.place])) {
+        short_scaled(data + to, to - from, row.scaled[step.place], row.decimals[step.place])) {
+      // Its double is made only where the column keeps doubles (put_real).
+      if (row.decimals[step.place] == kNotScaled) row.reals[step.place] = -0.0;
       row.valued |= step.bit;
       continue;
     }

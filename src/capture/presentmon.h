@@ -590,13 +590,15 @@ class FrameWindow {
     bool widened = false;
     std::uint8_t decimals = 0;
   };
-  // A row's value of a real column: `v`, and, unless `decimals` is
-  // frame_cell_numbers::kNotScaled, the same as `scaled` / 10^decimals. A row
-  // that does not hold the key keeps 0 (or, once widened, `v`).
+  // A row's value of a real column: `scaled` / 10^decimals, or `v` where
+  // `decimals` is frame_cell_numbers::kNotScaled. A row that does not hold
+  // the key keeps 0 (or, once widened, whatever it was read with).
   [[gnu::always_inline]] void put_real(RealColumn& column, std::size_t row, bool held, double v,
                                        std::int32_t scaled, std::uint8_t decimals) {
     if (column.widened) {
-      column.wide.values[row] = v;
+      column.wide.values[row] = decimals == frame_cell_numbers::kNotScaled
+                                    ? v
+                                    : static_cast<double>(scaled) / frame_cell_numbers::kScales[decimals];
     } else if (!held) {
       column.scaled.values[row] = 0;
     } else if (decimals == column.decimals) [[likely]] {
