@@ -33,7 +33,7 @@
 #include "capture/frame_cell_numbers.h"
 #include "capture/order_statistics.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -198,7 +198,9 @@ inline void divide_plain(const std::int32_t* scaled, std::size_t n, double divis
 #endif
   for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
 }
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not on Windows: GCC there does not align the stack beyond 16 bytes for the
+// wider vectors' spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define TAVRIN_WIDE_DIVISIONS 1
 [[gnu::target("avx2")]] inline void divide_avx2(const std::int32_t* scaled, std::size_t n, double divisor,
                                                 double* out) {
