@@ -533,11 +533,23 @@ struct Timing {
   double window_ms, records_ms, frametime_reference_ms, every_reference_ms;
 };
 
-Timing time_summaries(std::span<const capture::FrameRecord> records, const capture::ColumnSet& columns,
-                      int rounds) {
+Timing time_summaries(std::string_view csv, std::span<const capture::FrameRecord> records,
+                      const capture::ColumnSet& columns, int rounds) {
+  // The window as the ingest keeps it: read from the capture's lines (its
+  // reals as scaled whole numbers), up to the same frames as the records.
   capture::FrameWindow window;
   window.reserve(records.size());
-  for (const auto& r : records) window.push_back(r);
+  {
+    capture::CsvRecordSplitter splitter;
+    const auto header = capture::next_line(csv);
+    const capture::FrameWindow::RowPlan plan(header ? capture::resolve_header(splitter.split(*header)).keys
+                                                    : std::nullopt);
+    while (window.size() < records.size())
+      if (const auto line = capture::next_line(csv))
+        window.read_line(plan, *line, splitter);
+      else
+        break;
+  }
   const auto chain = window.dominant_swap_chain();
   const StatisticColumns columns_of = statistic_columns(records);
   std::vector<double> window_times, record_times, frametime_ref, every_ref;
@@ -575,7 +587,7 @@ int time_all() {
   for (const std::size_t n : {kCaptureRows, kWindowRows}) {
     const auto records =
         std::span<const capture::FrameRecord>(w.records).first(std::min(n, w.records.size()));
-    const Timing t = time_summaries(records, w.columns, n == kWindowRows ? kRounds * 5 : kRounds);
+    const Timing t = time_summaries(csv, records, w.columns, n == kWindowRows ? kRounds * 5 : kRounds);
     std::printf("%-8zu %10.3f %14.3f %7.2fx %10.3f %7.2fx %14.3f %7.2fx\n", records.size(), t.window_ms,
                 t.frametime_reference_ms, t.window_ms / t.frametime_reference_ms, t.records_ms,
                 t.records_ms / t.frametime_reference_ms, t.every_reference_ms,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -72,6 +74,11 @@ void FrameWindow::clear() {
   listed_ = 0;
   for (auto& column : texts_) column.clear();
   // A column widened for one window starts narrow again (its wide room kept).
+  for (auto& column : reals_) {
+    column.widened = false;
+    column.decimals = 0;
+  }
+  reals_wide_ = false;
   for (auto& column : integers_) column.widened = false;
   for (auto& column : text_rows_) column.widened = false;
 }
@@ -79,8 +86,13 @@ void FrameWindow::clear() {
 void FrameWindow::grow(std::size_t rows) {
   if (rows <= room_) return;
   valued_.make_room(rows, rows_);
-  for (std::size_t i = 0; i < kReals.size(); ++i)
-    if (listed_ & row_key_bit(kReals[i])) reals_[i].make_room(rows, rows_);
+  for (std::size_t i = 0; i < kReals.size(); ++i) {
+    if (!(listed_ & row_key_bit(kReals[i]))) continue;
+    if (reals_[i].widened)
+      reals_[i].wide.make_room(rows, rows_);
+    else
+      reals_[i].scaled.make_room(rows, rows_);
+  }
   const auto grow_narrow = [&](auto& column) {
     if (column.widened)
       column.wide.make_room(rows, rows_);
@@ -104,6 +116,82 @@ void FrameWindow::put_wide(NarrowColumn<Narrow, Wide>& column, std::size_t row, 
   column.wide.values[row] = v;
 }
 
+FrameWindow::Reals FrameWindow::real(std::size_t i) const {
+  if (!((listed_ >> static_cast<unsigned>(kReals[i])) & 1u)) return {};
+  const RealColumn& column = reals_[i];
+  Reals out;
+  out.rows = rows_;
+  if (column.widened)
+    out.values.wide = column.wide.values.get();
+  else
+    out.values.scaled = column.scaled.values.get();
+  out.values.divisor = kScales[column.decimals];
+  return out;
+}
+
+// A value whose whole number is not of the column's decimals: with fewer
+// decimals it is scaled up to them, with more the column's values so far
+// are, while they fit; a value read the long way (or from a record) is kept
+// as a whole number where one of the column's decimals, or of a few more,
+// gives it back exactly. Anything else widens the column.
+void FrameWindow::put_real_otherwise(RealColumn& column, std::size_t row, double v, std::int32_t scaled,
+                                     std::uint8_t decimals) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  if (decimals != kNotScaled) v = static_cast<double>(scaled) / kScales[decimals];
+  const auto fits = [](std::int64_t m) { return m >= -kMost && m <= kMost; };
+  const auto keep_wide = [&] {
+    widen(column, row);
+    column.wide.values[row] = v;
+  };
+  if (decimals == kNotScaled) {
+    // The whole number of the fewest decimals, from the column's own up,
+    // that gives back v bit for bit (a negative zero, NaN and the infinities
+    // have none).
+    for (std::uint8_t k = column.decimals; k <= kMostDecimals; ++k) {
+      const double x = v * kScales[k];
+      if (!(std::fabs(x) <= static_cast<double>(kMost))) break;
+      const auto m = static_cast<std::int64_t>(std::nearbyint(x));
+      if (std::bit_cast<std::uint64_t>(static_cast<double>(m) / kScales[k]) !=
+          std::bit_cast<std::uint64_t>(v))
+        continue;
+      scaled = static_cast<std::int32_t>(m);
+      decimals = k;
+      break;
+    }
+    if (decimals == kNotScaled) return keep_wide();
+  }
+  if (decimals < column.decimals) {
+    const std::int64_t m = std::int64_t{scaled} * kWholeScales[column.decimals - decimals];
+    if (!fits(m)) return keep_wide();
+    column.scaled.values[row] = static_cast<std::int32_t>(m);
+    return;
+  }
+  if (decimals > column.decimals &&
+      (decimals > kMostDecimals || !rescale(column, row, decimals - column.decimals)))
+    return keep_wide();
+  column.scaled.values[row] = scaled;
+}
+
+bool FrameWindow::rescale(RealColumn& column, std::size_t row, std::uint8_t more) {
+  std::int32_t* const values = column.scaled.values.get();
+  std::int64_t largest = 0;
+  for (std::size_t i = 0; i < row; ++i) largest = std::max(largest, std::abs(std::int64_t{values[i]}));
+  const std::int64_t factor = kWholeScales[more];
+  if (largest > std::numeric_limits<std::int32_t>::max() / factor) return false;
+  for (std::size_t i = 0; i < row; ++i) values[i] = static_cast<std::int32_t>(values[i] * factor);
+  column.decimals = static_cast<std::uint8_t>(column.decimals + more);
+  return true;
+}
+
+void FrameWindow::widen(RealColumn& column, std::size_t row) {
+  if (column.wide.room < room_) column.wide.make_room(room_, 0);
+  const double divisor = kScales[column.decimals];
+  const std::int32_t* const from = column.scaled.values.get();
+  double* const to = column.wide.values.get();
+  for (std::size_t i = 0; i < row; ++i) to[i] = static_cast<double>(from[i]) / divisor;
+  column.widened = true;
+}
+
 void FrameWindow::reserve(std::size_t rows) { grow(rows); }
 
 // A column is kept empty until a row holds its key: a capture's header names
@@ -116,8 +204,15 @@ void FrameWindow::list(std::uint32_t fresh) {
     if (column.room < room_) column.make_room(room_, 0);
     std::fill(column.values.get(), column.values.get() + rows_, 0);
   };
-  for (std::size_t i = 0; i < kReals.size(); ++i)
-    if (fresh & row_key_bit(kReals[i])) fill(reals_[i]);
+  for (std::size_t i = 0; i < kReals.size(); ++i) {
+    if (!(fresh & row_key_bit(kReals[i]))) continue;
+    if (reals_wide_) {
+      fill(reals_[i].wide);
+      reals_[i].widened = true;
+    } else {
+      fill(reals_[i].scaled);
+    }
+  }
   // A column listed afresh is narrow (the window was cleared since it was
   // widened, if it ever was).
   for (std::size_t i = 0; i < kIntegers.size(); ++i)
@@ -134,6 +229,9 @@ namespace {
 struct RowValues {
   std::uint32_t valued = 0;
   std::array<double, FrameWindow::kReals.size()> reals;
+  // Each real as a whole number of decimals, where it was read as one.
+  std::array<std::int32_t, FrameWindow::kReals.size()> scaled;
+  std::array<std::uint8_t, FrameWindow::kReals.size()> decimals;
   std::array<std::int64_t, FrameWindow::kIntegers.size()> integers;
   std::array<std::string_view, FrameWindow::kTexts.size()> texts{};
 
@@ -148,6 +246,7 @@ struct RowValues {
       std::memcpy(reinterpret_cast<char*>(reals.data()) + i * sizeof zero, &zero, sizeof zero);
     for (std::size_t i = 0; i < sizeof integers / sizeof zero; ++i)
       std::memcpy(reinterpret_cast<char*>(integers.data()) + i * sizeof zero, &zero, sizeof zero);
+    decimals.fill(kNotScaled);
   }
 
   // One cell as the plan's step says: its key unvalued unless the cell holds
@@ -155,7 +254,10 @@ struct RowValues {
   [[gnu::always_inline]] void cell(const FrameWindow::RowPlan::Step& step, std::string_view raw) {
     valued &= ~step.bit;
     const auto text = cell_text(raw);
-    if (!text) return;
+    if (!text) {
+      if (step.type == ValueType::real) decimals[step.place] = kNotScaled;
+      return;
+    }
     switch (step.type) {
       case ValueType::text:
         texts[step.place] = *text;
@@ -165,12 +267,16 @@ struct RowValues {
         if (whole_number(*text, integers[step.place])) valued |= step.bit;
         break;
       case ValueType::real:
+        decimals[step.place] = kNotScaled;
         if (decimal_number(*text, reals[step.place])) valued |= step.bit;
         break;
     }
   }
   // A frame: a frame time of 0 or more.
-  bool frame() const { return (valued & (1u << row_key_index(FrameKey::frametime_ms))) && reals[0] >= 0; }
+  bool frame() const {
+    return (valued & (1u << row_key_index(FrameKey::frametime_ms))) &&
+           (decimals[0] != kNotScaled ? scaled[0] >= 0 : reals[0] >= 0);
+  }
 };
 
 }  // namespace
@@ -199,6 +305,11 @@ static_assert(
 }  // namespace
 
 void FrameWindow::push_back(const FrameRecord& record) {
+  if (!reals_wide_) [[unlikely]] {
+    reals_wide_ = true;
+    for (std::size_t i = 0; i < kReals.size(); ++i)
+      if ((listed_ & row_key_bit(kReals[i])) && !reals_[i].widened) widen(reals_[i], rows_);
+  }
   const auto& bits = record.hot_number_bits();
   const std::uint32_t valued = record.valued_keys();
   std::array<double, kReals.size()> reals;
@@ -211,10 +322,14 @@ void FrameWindow::push_back(const FrameRecord& record) {
   std::array<std::string_view, kTexts.size()> texts;
   for_each_index<kTexts.size()>(
       [&](auto i) { texts[i] = record.text(kTexts[i]).value_or(std::string_view()); });
-  append_row(valued & kKeptKeys, reals.data(), integers.data(), texts.data());
+  std::array<std::int32_t, kReals.size()> scaled{};
+  std::array<std::uint8_t, kReals.size()> decimals;
+  decimals.fill(kNotScaled);
+  append_row(valued & kKeptKeys, reals.data(), scaled.data(), decimals.data(), integers.data(), texts.data());
 }
 
-void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
+void FrameWindow::append_row(std::uint32_t valued, const double* reals, const std::int32_t* scaled,
+                             const std::uint8_t* decimals, const std::int64_t* integers,
                              const std::string_view* texts) {
   if (const std::uint32_t fresh = valued & kKeptKeys & ~listed_; fresh != 0) [[unlikely]]
     list(fresh);
@@ -227,7 +342,8 @@ void FrameWindow::append_row(std::uint32_t valued, const double* reals, const st
       [&](auto i) { places[i] = valued & row_key_bit(kTexts[i]) ? texts_[i].place_of(texts[i]) : 0; });
   valued_.values[row] = valued;
   for_each_index<kReals.size()>([&](auto i) {
-    if (listed & row_key_bit(kReals[i])) reals_[i].values[row] = reals[i];
+    if (listed & row_key_bit(kReals[i]))
+      put_real(reals_[i], row, (valued & row_key_bit(kReals[i])) != 0, reals[i], scaled[i], decimals[i]);
   });
   for_each_index<kIntegers.size()>([&](auto i) {
     if (listed & row_key_bit(kIntegers[i])) put(integers_[i], row, integers[i]);
@@ -256,7 +372,8 @@ bool FrameWindow::read_row(const RowPlan& plan, std::span<const std::string_view
   RowValues row;
   for (const RowPlan::Step& step : plan.steps_) row.cell(step, cells[step.cell]);
   if (!row.frame()) return false;
-  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  append_row(row.valued, row.reals.data(), row.scaled.data(), row.decimals.data(), row.integers.data(),
+             row.texts.data());
   return true;
 }
 
@@ -287,14 +404,17 @@ bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecor
     // raw cell (such a cell has no blanks and is no NA token, so it reads as
     // the long way would read it); any other cell the long way.
     if (step.type == ValueType::real && to - from - 1u < 8u && to >= 8u &&
-        short_decimal(data + to, to - from, row.reals[step.place])) {
+        short_scaled(data + to, to - from, row.scaled[step.place], row.decimals[step.place])) {
+      // Its double is made only where the column keeps doubles (put_real).
+      if (row.decimals[step.place] == kNotScaled) row.reals[step.place] = -0.0;
       row.valued |= step.bit;
       continue;
     }
     row.cell(step, std::string_view(data + from, to - from));
   }
   if (!row.frame()) return false;
-  append_row(row.valued, row.reals.data(), row.integers.data(), row.texts.data());
+  append_row(row.valued, row.reals.data(), row.scaled.data(), row.decimals.data(), row.integers.data(),
+             row.texts.data());
   return true;
 }
 

@@ -40,6 +40,7 @@
 
 #include "capture/capture_evidence.h"
 #include "capture/csv_record.h"
+#include "capture/frame_cell_numbers.h"
 #include "capture/frame_cell_texts.h"
 
 namespace tavrin::capture {
@@ -449,7 +450,10 @@ class FrameWindow {
   bool read_line(const std::optional<HeaderKeys>& keys, std::string_view line, CsvRecordSplitter& splitter) {
     return read_line(RowPlan(keys), line, splitter);
   }
-  // Appends a record as it is, frame or not.
+  // Appends a record as it is, frame or not. Its reals are kept as doubles:
+  // a window of records is one kept in memory and summarised again and
+  // again, where reading scaled values back would cost each summary a
+  // division a value and spare no memory first touched.
   void push_back(const FrameRecord& record);
   std::size_t size() const { return rows_; }
   // stream_metrics and dominant_swap_chain (below) of the records the rows
@@ -499,7 +503,19 @@ class FrameWindow {
   // Read by the summaries. A column is empty until a row holds its key, and
   // then as long as the window.
   std::span<const std::uint32_t> valued() const { return {valued_.values.get(), rows_}; }  // valued_keys
-  std::span<const double> real(std::size_t i) const { return listed(kReals[i], reals_[i]); }
+  // Real column i, one value a row (meaningful where the row holds the key):
+  // kept as whole numbers of the column's decimals while every value held is
+  // one that fits in 32 bits (the tool writes four decimals), else as
+  // doubles; read back, each is the very double the row's cell gave. Empty
+  // while no row holds the key.
+  struct Reals {
+    frame_cell_numbers::RealValues values;
+    std::size_t rows = 0;
+    std::size_t size() const { return rows; }
+    bool empty() const { return rows == 0; }
+    double operator[](std::size_t row) const { return values[row]; }
+  };
+  Reals real(std::size_t i) const;
   const TextColumn& text(std::size_t i) const { return texts_[i]; }
   // f(values) with integer column i, one value a row (meaningful where the
   // row holds the key): `const std::int8_t*` while every value fits in eight
@@ -564,8 +580,40 @@ class FrameWindow {
   }
   template <class Narrow, class Wide>
   void put_wide(NarrowColumn<Narrow, Wide>& column, std::size_t row, Wide v);
-  void append_row(std::uint32_t valued, const double* reals, const std::int64_t* integers,
-                  const std::string_view* texts);
+  // A column of reals: whole numbers of `decimals` decimals, or once a value
+  // does not fit (too many decimals or digits, an exponent's tiny or huge
+  // value, a negative zero) doubles, the rows before it included, until the
+  // window is cleared.
+  struct RealColumn {
+    Column<std::int32_t> scaled;
+    Column<double> wide;
+    bool widened = false;
+    std::uint8_t decimals = 0;
+  };
+  // A row's value of a real column: `scaled` / 10^decimals, or `v` where
+  // `decimals` is frame_cell_numbers::kNotScaled. A row that does not hold
+  // the key keeps 0 (or, once widened, whatever it was read with).
+  [[gnu::always_inline]] void put_real(RealColumn& column, std::size_t row, bool held, double v,
+                                       std::int32_t scaled, std::uint8_t decimals) {
+    if (column.widened) {
+      column.wide.values[row] = decimals == frame_cell_numbers::kNotScaled
+                                    ? v
+                                    : static_cast<double>(scaled) / frame_cell_numbers::kScales[decimals];
+    } else if (!held) {
+      column.scaled.values[row] = 0;
+    } else if (decimals == column.decimals) [[likely]] {
+      column.scaled.values[row] = scaled;
+    } else {
+      put_real_otherwise(column, row, v, scaled, decimals);
+    }
+  }
+  void put_real_otherwise(RealColumn& column, std::size_t row, double v, std::int32_t scaled,
+                          std::uint8_t decimals);
+  // The column's values before `row` times 10^more, if each still fits.
+  bool rescale(RealColumn& column, std::size_t row, std::uint8_t more);
+  void widen(RealColumn& column, std::size_t row);
+  void append_row(std::uint32_t valued, const double* reals, const std::int32_t* scaled,
+                  const std::uint8_t* decimals, const std::int64_t* integers, const std::string_view* texts);
   // Room for `rows` rows in the key sets and every listed column.
   void grow(std::size_t rows);
   // Lists the columns of the kept keys in `fresh`, as held by no row so far.
@@ -575,7 +623,9 @@ class FrameWindow {
   std::size_t room_ = 0;  // in the key sets and every listed column
   Column<std::uint32_t> valued_;
   std::uint32_t listed_ = 0;  // the kept keys some row has held: their columns are listed
-  std::array<Column<double>, kReals.size()> reals_;
+  std::array<RealColumn, kReals.size()> reals_;
+  // Records put in: the reals kept as the doubles they are (until cleared).
+  bool reals_wide_ = false;
   std::array<NarrowColumn<std::int8_t, std::int64_t>, kIntegers.size()> integers_;
   std::array<NarrowColumn<std::uint8_t, std::uint32_t>, kTexts.size()> text_rows_;
   std::array<TextColumn, kTexts.size()> texts_;

@@ -492,32 +492,36 @@ struct PlaceCounts {
 
 constexpr std::uint32_t key_bit(FrameKey key) { return 1u << key_index(key); }
 
+using window_passes::RealValues;
+
 // Real column i of the window, or `stand_in` (as long) when no row holds it.
-const double* real_or(const FrameWindow& window, std::size_t i, const double* stand_in) {
-  const std::span<const double> column = window.real(i);
-  return column.empty() ? stand_in : column.data();
+RealValues real_or(const FrameWindow& window, std::size_t i, const RealValues& stand_in) {
+  const FrameWindow::Reals column = window.real(i);
+  return column.empty() ? stand_in : column.values;
 }
 
 // The order keys of a sample of a column's values (the rows whose keys hold
 // `bit`, and with `positive` whose value is above 0), into `sample`; their
 // number. A short column is not sampled (0).
 template <bool positive>
-std::size_t sample_of(const std::uint32_t* keys, const double* values, std::size_t rows, std::uint32_t bit,
-                      Sample& sample) {
+std::size_t sample_of(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
+                      std::uint32_t bit, Sample& sample) {
   const std::size_t size = sample_size(rows);
   if (size == 0) return 0;
   std::size_t m = 0;
   const std::size_t stride = rows / size;
   for (std::size_t j = 0; j < size; ++j) {
     const std::size_t i = j * stride;
-    if ((keys[i] & bit) != 0 && (!positive || values[i] > 0)) sample[m++] = order_key(values[i]);
+    if ((keys[i] & bit) == 0) continue;
+    const double v = values[i];
+    if (!positive || v > 0) sample[m++] = order_key(v);
   }
   return m;
 }
 
 // A band for the 95th percentile of a column's positive values, drawn from a
 // sample of its rows; a short column gets the whole line.
-[[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const double* values, std::size_t rows,
+[[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
                                     std::uint32_t bit) {
   Sample sample;
   const std::size_t m = sample_of<true>(keys, values, rows, bit, sample);
@@ -528,12 +532,14 @@ std::size_t sample_of(const std::uint32_t* keys, const double* values, std::size
 // above 0), listed in order with their range: for a column whose bands
 // missed.
 template <bool positive>
-void list_column(const std::uint32_t* keys, std::size_t rows, const double* values, std::uint32_t bit,
+void list_column(const std::uint32_t* keys, std::size_t rows, const RealValues& values, std::uint32_t bit,
                  Readings& out) {
   Readings listed;
   listed.data = out.data;
-  for (std::size_t i = 0; i < rows; ++i)
-    listed.add(values[i], ((keys[i] & bit) != 0) & (!positive || values[i] > 0));
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double v = values[i];
+    listed.add(v, ((keys[i] & bit) != 0) & (!positive || v > 0));
+  }
   out = listed;
 }
 
@@ -549,7 +555,7 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
 // equal ones are equal bit for bit. Should the band miss (or the column be
 // too short for one), the column is listed and selected from.
 void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
-                    const double* stand_in, WindowReadings& w) {
+                    const RealValues& stand_in, WindowReadings& w) {
   window_passes::BandedColumn c;
   c.bit = key_bit(FrameWindow::kReals[a]);
   c.values = real_or(window, a, stand_in);
@@ -582,7 +588,7 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
 // A column no row holds (`until_held`, `display_held` false) is not passed
 // over: it has no values to count.
 void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const double* stand_in, bool until_held, bool display_held, WindowReadings& w) {
+                     const RealValues& stand_in, bool until_held, bool display_held, WindowReadings& w) {
   window_passes::AnyColumn x, y;
   window_passes::SecondBand y2;
   x.bit = key_bit(FrameKey::until_displayed_ms);
@@ -680,12 +686,12 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   // no row holds reads the frame times in its place (never counted, as no
   // row's keys hold it).
   if (window.real(0).empty()) return;
-  const double* const stand_in = window.real(0).data();
+  const RealValues stand_in = window.real(0).values;
 
   // The frame times and their rates.
   {
-    const window_passes::FrameTimes t = window_passes::frame_times(
-        keys, window.real(0).data(), rows, key_bit(FrameKey::frametime_ms), w.ft.data);
+    const window_passes::FrameTimes t =
+        window_passes::frame_times(keys, stand_in, rows, key_bit(FrameKey::frametime_ms), w.ft.data);
     w.ft.size = t.size;
     w.ft.sum = t.sum;
     w.inverse_sum = t.inverse_sum;
@@ -704,7 +710,7 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
     w.busy = window_passes::busy_times(
         keys, rows, key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
-        key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms), window.real(0).data(),
+        key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms), stand_in,
         real_or(window, 7, stand_in), real_or(window, 8, stand_in), real_or(window, 9, stand_in));
 
   // The texts and flags: runs of equal values, counted when they end.

@@ -17,6 +17,7 @@
 // Internal to the capture library: pure, no platform call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -26,11 +27,15 @@
 #include <limits>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "capture/frame_cell_numbers.h"
 #include "capture/order_statistics.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -169,6 +174,106 @@ template <class Block, class... Columns>
   std::apply([&](auto&... t) { block(tail_keys.data(), t.data()...); }, tails);
 }
 
+using frame_cell_numbers::RealValues;
+
+// A window's real columns are read in chunks of this many rows: a column
+// kept as scaled whole numbers is converted a chunk at a time into room on
+// the stack, which the pass then reads as it reads a column of doubles.
+inline constexpr std::size_t kChunk = 512;
+static_assert(kChunk % kBlock == 0);
+
+// n scaled values divided by `divisor` into `out`: every division is the
+// same IEEE division however many lanes do it at once, so the widest the
+// processor has is used (on x86-64, eight or four lanes where it has
+// AVX-512 or AVX2, else SSE2's two), as this one loop is most of what
+// reading a scaled column costs.
+inline void divide_plain(const std::int32_t* scaled, std::size_t n, double divisor, double* out) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  const __m128d d = _mm_set1_pd(divisor);
+  for (; j + 2 <= n; j += 2) {
+    const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(scaled + j));
+    _mm_storeu_pd(out + j, _mm_div_pd(_mm_cvtepi32_pd(two), d));
+  }
+#endif
+  for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
+}
+// Not on Windows: GCC there does not align the stack beyond 16 bytes for the
+// wider vectors' spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define TAVRIN_WIDE_DIVISIONS 1
+[[gnu::target("avx2")]] inline void divide_avx2(const std::int32_t* scaled, std::size_t n, double divisor,
+                                                double* out) {
+  std::size_t j = 0;
+  const __m256d d = _mm256_set1_pd(divisor);
+  for (; j + 4 <= n; j += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scaled + j));
+    _mm256_storeu_pd(out + j, _mm256_div_pd(_mm256_cvtepi32_pd(four), d));
+  }
+  for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
+}
+[[gnu::target("avx512f")]] inline void divide_avx512(const std::int32_t* scaled, std::size_t n,
+                                                     double divisor, double* out) {
+  std::size_t j = 0;
+  const __m512d d = _mm512_set1_pd(divisor);
+  for (; j + 8 <= n; j += 8) {
+    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scaled + j));
+    // The zero-masked form: the plain one starts from an undefined vector,
+    // which GCC 12 takes for a read of an uninitialised one.
+    _mm512_storeu_pd(out + j, _mm512_div_pd(_mm512_maskz_cvtepi32_pd(0xFF, eight), d));
+  }
+  for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
+}
+#endif
+
+using Divide = void (*)(const std::int32_t*, std::size_t, double, double*);
+inline Divide widest_divide() {
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  static const Divide divide = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &divide_avx512;
+    if (__builtin_cpu_supports("avx2")) return &divide_avx2;
+    return &divide_plain;
+  }();
+  return divide;
+#else
+  return &divide_plain;
+#endif
+}
+
+// Rows [from, from + n) of a column as doubles: the column's own, or its
+// scaled values divided into `room`.
+[[gnu::always_inline]] inline const double* chunk_of(const RealValues& column, std::size_t from,
+                                                     std::size_t n, double* room, Divide divide) {
+  if (column.wide != nullptr) return column.wide + from;
+  divide(column.scaled + from, n, column.divisor, room);
+  return room;
+}
+
+// pass(keys, rows, values...) over real columns as doubles: once over the
+// whole window where every column is kept as doubles, else chunk by chunk.
+// A pass carries its figures from one chunk to the next (every sum still
+// added in row order), and has a function of its own: a call inside a
+// pass's loop (the division's) would make it keep its running figures in
+// memory instead of registers.
+template <class Pass, class... Columns>
+inline void by_chunks(const std::uint32_t* keys, std::size_t rows, Pass&& pass, const Columns&... columns) {
+  static_assert((std::is_same_v<Columns, RealValues> && ...));
+  if (((columns.wide != nullptr) && ...)) {
+    pass(keys, rows, columns.wide...);
+    return;
+  }
+  const Divide divide = widest_divide();
+  double room[sizeof...(Columns)][kChunk];
+  for (std::size_t from = 0; from < rows; from += kChunk) {
+    const std::size_t n = std::min(kChunk, rows - from);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      pass(keys + from, n, chunk_of(columns, from, n, room[I], divide)...);
+    }
+    (std::index_sequence_for<Columns...>{});
+  }
+}
+
 // The lanes set in m, as the bits 1 (lane 0) and 2 (lane 1).
 [[gnu::always_inline]] inline unsigned lane_bits(Lanes m) {
 #if defined(__SSE2__)
@@ -240,12 +345,13 @@ struct FrameTimes {
   double fastest = std::numeric_limits<double>::infinity(), slowest = 0;
 };
 
-inline FrameTimes frame_times(const std::uint32_t* keys, const double* ft, std::size_t rows,
-                              std::uint32_t bit, double* out) {
-  std::size_t size = 0;
-  double sum = 0, inverse_sum = 0;
-  Doubles fastest = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  Doubles slowest = {0.0, 0.0};
+// The same for some rows, carrying on from `t`.
+[[gnu::noinline]] inline void frame_time_chunk(const std::uint32_t* keys, const double* ft, std::size_t rows,
+                                               std::uint32_t bit, double* out, FrameTimes& t) {
+  std::size_t size = t.size;
+  double sum = t.sum, inverse_sum = t.inverse_sum;
+  Doubles fastest = both(t.fastest);
+  Doubles slowest = both(t.slowest);
   for_each_block(
       keys, rows,
       [&](const std::uint32_t* k, const double* v) __attribute__((always_inline)) {
@@ -263,12 +369,20 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const double* ft, std::
         slowest = maximum(maximum(slowest, ka), kb);
       },
       ft);
-  FrameTimes t;
   t.size = size;
   t.sum = sum;
   t.inverse_sum = inverse_sum;
   t.fastest = std::min(fastest[0], fastest[1]);
   t.slowest = std::max(slowest[0], slowest[1]);
+}
+
+inline FrameTimes frame_times(const std::uint32_t* keys, const RealValues& ft, std::size_t rows,
+                              std::uint32_t bit, double* out) {
+  FrameTimes t;
+  by_chunks(
+      keys, rows,
+      [&](const std::uint32_t* k, std::size_t n, const double* v) { frame_time_chunk(k, v, n, bit, out, t); },
+      ft);
   return t;
 }
 
@@ -350,7 +464,7 @@ void frame_time_changes(const double* ft, std::size_t n, double problem_ms, doub
 // inside `band` kept in `kept` (room for the rows + kSlack), `below`
 // counting those below it.
 struct BandedColumn {
-  const double* values = nullptr;
+  RealValues values;
   std::uint32_t bit = 0;
   Band band;
   double* kept = nullptr;
@@ -363,10 +477,11 @@ struct BandedColumn {
 // keeps every one of them in a register, where two columns' would overflow
 // the sixteen vector registers into memory and make the pass wait on its own
 // stores.
-inline void positive_column(const std::uint32_t* keys, std::size_t rows, BandedColumn& x) {
-  double sum = 0;
+[[gnu::noinline]] inline void positive_chunk(const std::uint32_t* keys, std::size_t rows,
+                                             const double* values, BandedColumn& x) {
+  double sum = x.sum;
   Lanes size = {0, 0}, below = {0, 0};
-  std::size_t between = 0;
+  std::size_t between = x.between;
   const Band band = x.band;
   double* const kept = x.kept;
   const std::uint32_t bit = x.bit;
@@ -380,11 +495,16 @@ inline void positive_column(const std::uint32_t* keys, std::size_t rows, BandedC
         add_in_order(sum, masked(ta, a), masked(tb, b));
         against_band(band, a, ta, b, tb, below, kept, between);
       },
-      x.values);
-  x.size = static_cast<std::size_t>(size[0] + size[1]);
-  x.below = static_cast<std::size_t>(below[0] + below[1]);
+      values);
+  x.size += static_cast<std::size_t>(size[0] + size[1]);
+  x.below += static_cast<std::size_t>(below[0] + below[1]);
   x.between = between;
   x.sum = sum;
+}
+inline void positive_column(const std::uint32_t* keys, std::size_t rows, BandedColumn& x) {
+  by_chunks(
+      keys, rows, [&](const std::uint32_t* k, std::size_t n, const double* v) { positive_chunk(k, n, v, x); },
+      x.values);
 }
 
 // The same for a column of any values, against its `band` and, with
@@ -400,10 +520,11 @@ struct SecondBand {
 };
 
 template <bool kSecond>
-inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, SecondBand* second) {
-  double sum = 0;
+[[gnu::noinline]] inline void any_chunk(const std::uint32_t* keys, std::size_t rows, const double* values,
+                                        AnyColumn& x, SecondBand* second) {
+  double sum = x.sum;
   Lanes size = {0, 0}, below = {0, 0}, below2 = {0, 0};
-  std::size_t between = 0, between2 = 0;
+  std::size_t between = x.between, between2 = kSecond ? second->between : 0;
   const Band band = x.band;
   const Band band2 = kSecond ? second->band : Band{};
   double* const kept = x.kept;
@@ -420,21 +541,29 @@ inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x
         against_band(band, a, ta, b, tb, below, kept, between);
         if constexpr (kSecond) against_band(band2, a, ta, b, tb, below2, kept2, between2);
       },
-      x.values);
+      values);
   const auto total = [](Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); };
-  x.size = total(size);
-  x.below = total(below);
+  x.size += total(size);
+  x.below += total(below);
   x.between = between;
   x.sum = sum;
   if constexpr (kSecond) {
-    second->below = total(below2);
+    second->below += total(below2);
     second->between = between2;
   }
 }
+template <bool kSecond>
+inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x, SecondBand* second) {
+  by_chunks(
+      keys, rows,
+      [&](const std::uint32_t* k, std::size_t n, const double* v) { any_chunk<kSecond>(k, n, v, x, second); },
+      x.values);
+}
 
 // How many values of the rows holding `bit` are above `limit`.
-inline std::size_t count_above(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
-                               const double* values, double limit) {
+[[gnu::noinline]] inline std::size_t count_above_chunk(const std::uint32_t* keys, std::size_t rows,
+                                                       std::uint32_t bit, const double* values,
+                                                       double limit) {
   Lanes above = {0, 0};
   for_each_block(
       keys, rows,
@@ -444,6 +573,17 @@ inline std::size_t count_above(const std::uint32_t* keys, std::size_t rows, std:
       },
       values);
   return static_cast<std::size_t>(above[0] + above[1]);
+}
+inline std::size_t count_above(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                               const RealValues& values, double limit) {
+  std::size_t above = 0;
+  by_chunks(
+      keys, rows,
+      [&](const std::uint32_t* k, std::size_t n, const double* v) {
+        above += count_above_chunk(k, n, bit, v, limit);
+      },
+      values);
+  return above;
 }
 
 // ---- The busy and wait times ----
@@ -457,10 +597,11 @@ struct BusyReadings {
 // busy time of 0 or more and a frame time above 0: min(1.5, busy / frame
 // time)), summed in order and counted, with those of 0.9 or more; the CPU
 // busy and GPU wait times of 0 or more, each summed in order and counted.
-inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
-                               std::uint32_t cpu_bit, std::uint32_t wait_bit, const double* ft,
-                               const double* busy, const double* cpu, const double* wait) {
-  double ratio_sum = 0, cpu_sum = 0, wait_sum = 0;
+[[gnu::noinline]] inline void busy_chunk(const std::uint32_t* keys, std::size_t rows,
+                                         std::uint32_t ft_and_busy, std::uint32_t cpu_bit,
+                                         std::uint32_t wait_bit, const double* ft, const double* busy,
+                                         const double* cpu, const double* wait, BusyReadings& r) {
+  double ratio_sum = r.ratio_sum, cpu_sum = r.cpu_sum, wait_sum = r.wait_sum;
   Lanes ratios = {0, 0}, bound = {0, 0}, cpu_count = {0, 0}, wait_count = {0, 0};
   for_each_block(
       keys, rows,
@@ -491,14 +632,23 @@ inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std:
             wait_count -= wka + wkb;
           },
       ft, busy, cpu, wait);
-  BusyReadings r;
   r.ratio_sum = ratio_sum;
   r.cpu_sum = cpu_sum;
   r.wait_sum = wait_sum;
-  r.ratios = static_cast<std::size_t>(ratios[0] + ratios[1]);
-  r.bound = static_cast<std::size_t>(bound[0] + bound[1]);
-  r.cpu_count = static_cast<std::size_t>(cpu_count[0] + cpu_count[1]);
-  r.wait_count = static_cast<std::size_t>(wait_count[0] + wait_count[1]);
+  r.ratios += static_cast<std::size_t>(ratios[0] + ratios[1]);
+  r.bound += static_cast<std::size_t>(bound[0] + bound[1]);
+  r.cpu_count += static_cast<std::size_t>(cpu_count[0] + cpu_count[1]);
+  r.wait_count += static_cast<std::size_t>(wait_count[0] + wait_count[1]);
+}
+inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
+                               std::uint32_t cpu_bit, std::uint32_t wait_bit, const RealValues& ft,
+                               const RealValues& busy, const RealValues& cpu, const RealValues& wait) {
+  BusyReadings r;
+  by_chunks(
+      keys, rows,
+      [&](const std::uint32_t* k, std::size_t n, const double* f, const double* b, const double* c,
+          const double* w) { busy_chunk(k, n, ft_and_busy, cpu_bit, wait_bit, f, b, c, w, r); },
+      ft, busy, cpu, wait);
   return r;
 }
 

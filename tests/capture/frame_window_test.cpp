@@ -493,5 +493,90 @@ TEST(FrameWindowNarrowColumns, ValuesThatDoNotFitWidenTheColumn) {
   EXPECT_EQ(m["present_mode_dominant"], "Hardware: Independent Flip");
 }
 
+// Real columns are kept as whole numbers of the column's decimals while
+// every value is one (the tool writes four decimals); a value that is not,
+// or whose whole number does not fit in 32 bits, moves the column to
+// doubles, the rows before it included, and one with more decimals scales
+// the rows before it while they fit. Every row's value must stay the very
+// double its cell gives, NA cells no value at all; read from lines, from
+// cells and from records, alike.
+TEST(FrameWindowNarrowColumns, RealsKeepTheirValuesAsTheColumnScalesOrWidens) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> early;  // the busy times of the first rows, in turn
+    std::string late;                // the busy time of row 150
+    bool wide;                       // the column kept as doubles after it
+  };
+  const Case cases[] = {
+      {"four decimals", {"4.5000", "-3.2500", "NA", "0.0000"}, "12.3456", false},
+      {"fewer decimals, a plus, blanks", {"4.5000", "1.2345"}, "+7.5", false},
+      {"a blank cell and a point first", {"4.5000", ""}, ".5", false},
+      {"blanks around", {"4.5000", "1.2345"}, " 7.5 ", false},
+      {"an exact exponent", {"4.5000", "1.2345"}, "1e-3", false},
+      {"more decimals rescale the rows before", {"5", "2.5", "NA"}, "0.0625", false},
+      {"ten decimals", {"4.5000", "1.2345"}, "1.1234567891", true},
+      {"a tiny exponent", {"4.5000"}, "1.5e-12", true},
+      {"a huge exponent", {"4.5000"}, "2.5e12", true},
+      {"ten significant digits", {"4.5000"}, "1234567.891", true},
+      {"past 32 bits at the column's decimals", {"4.5000"}, "214748.5", true},
+      {"past 32 bits the long way", {"4.5000"}, "300000.0000", true},
+      {"a rescale past 32 bits", {"250000", "3"}, "0.0001", true},
+      {"a negative zero", {"4.5000", "-1.0000"}, "-0.0000", true},
+      {"seventeen digits", {"4.5000"}, "8.3333333333333339", true},
+  };
+  const std::size_t rows = 300;
+  const std::uint32_t busy_bit = 1u << static_cast<unsigned>(FrameKey::gpu_busy_ms);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "FrameTime,MsGPUBusy\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string busy = i == 150 ? c.late : c.early[i % c.early.size()];
+      text += decimal_text(6.0 + static_cast<double>(i % 7), 4) + "," + busy + "\n";
+    }
+    ColumnSet columns;
+    const Frames frames = frames_of(text, columns);
+    ASSERT_EQ(frames.records.size(), rows);
+    FrameWindow pushed;
+    for (const FrameRecord& r : frames.records) pushed.push_back(r);
+    for (const FrameWindow* window :
+         std::initializer_list<const FrameWindow*>{&frames.lines, &frames.rows, &pushed}) {
+      SCOPED_TRACE(window == &pushed ? "records" : window == &frames.rows ? "cells" : "lines");
+      ASSERT_EQ(window->size(), rows);
+      // A window of records keeps their doubles as they are; one read from
+      // cells takes the fewest decimals that give each value back (not the
+      // four its cells are written with), so only the lines' column is
+      // bound to widen where the case says.
+      const bool records = window == &pushed;
+      if (window == &frames.lines) {
+        EXPECT_EQ(window->real(7).values.wide != nullptr, c.wide);
+      } else if (records) {
+        EXPECT_NE(window->real(7).values.wide, nullptr);
+      }
+      EXPECT_EQ(window->real(0).values.wide != nullptr, records);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const auto want = frames.records[i].real(FrameKey::gpu_busy_ms);
+        ASSERT_EQ((window->valued()[i] & busy_bit) != 0, want.has_value()) << i;
+        if (want) {
+          ASSERT_EQ(bits(window->real(7)[i]), bits(*want)) << i;
+        }
+        ASSERT_EQ(bits(window->real(0)[i]), bits(*frames.records[i].real(FrameKey::frametime_ms))) << i;
+      }
+      EXPECT_EQ(core::dump_json(window->metrics(columns)).text,
+                core::dump_json(stream_metrics(frames.records, columns)).text);
+    }
+  }
+  // A cleared window keeps its reals as whole numbers again.
+  FrameWindow window;
+  CsvRecordSplitter splitter;
+  const FrameWindow::RowPlan plan(resolve_header(std::vector<std::string_view>{"FrameTime"}).keys);
+  ASSERT_TRUE(window.read_line(plan, "1e-30", splitter));
+  EXPECT_NE(window.real(0).values.wide, nullptr);
+  window.clear();
+  ASSERT_TRUE(window.read_line(plan, "8.3331", splitter));
+  EXPECT_EQ(window.real(0).values.wide, nullptr);
+  EXPECT_EQ(window.real(0)[0], 8.3331);
+}
+
 }  // namespace
 }  // namespace tavrin::capture
