@@ -656,6 +656,10 @@ class TableProcess : public ProcessObject {
 
 // A copy the thread itself can read from inside a fault.
 thread_local char t_description[64] = {};
+// The name this thread last gave the host, its first 15 bytes (a new thread
+// starts with its creator's name, so its first description always sets one).
+thread_local char t_host_name[16] = {};
+thread_local bool t_host_named = false;
 
 struct ThreadNames {
   std::mutex m;
@@ -1012,15 +1016,23 @@ class SimProcesses : public Processes {
   }
 
   WinError set_current_thread_description(std::string_view name) override {
-    std::string host_name(name.substr(0, 15));  // the host keeps 15 bytes; the description keeps all
-    ::pthread_setname_np(::pthread_self(), host_name.c_str());
+    // The host keeps 15 bytes; the description keeps all. A thread that only
+    // changes what lies past them (a sampling thread named after each reader
+    // it runs) leaves the host's name as it is.
+    const std::string_view host_name = name.substr(0, 15);
+    if (!t_host_named || host_name != t_host_name) {
+      t_host_named = true;
+      std::memcpy(t_host_name, host_name.data(), host_name.size());
+      t_host_name[host_name.size()] = '\0';
+      ::pthread_setname_np(::pthread_self(), t_host_name);
+    }
     std::size_t n = std::min(name.size(), sizeof t_description - 1);
     std::memcpy(t_description, name.data(), n);
     t_description[n] = '\0';
     const std::uint32_t tid = current_thread_id();
     auto& t = thread_names();
     std::lock_guard lock(t.m);
-    t.names[tid] = std::string(name);
+    t.names[tid].assign(name);
     t.ended.erase(tid);
     t_end_mark.tid = tid;
     return err::success;

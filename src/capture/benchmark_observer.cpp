@@ -887,11 +887,9 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     if (ok) {
       auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
       if (it != readings.end()) {
-        if (it->is_object()) {
-          reading = std::move(*it);
-          // The sample keeps it for the run: at its size, not at the capacity it grew to.
-          reading.get_ref<Json::object_t&>().shrink_to_fit();
-        }
+        // The reader builds each reading at its size (one spare field at
+        // most): the sample keeps it as it came.
+        if (it->is_object()) reading = std::move(*it);
         next = std::next(it);
       }
     }
