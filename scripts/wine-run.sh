@@ -24,4 +24,13 @@ if [ ! -f "$prefix/system.reg" ]; then
   flock -u 9
   exec 9>&-
 fi
-exec "$wine" "$@"
+# The program's output goes through a file rather than straight to the
+# caller: a helper process Wine leaves behind (a headless console host that
+# outlived its program has been seen here) would otherwise keep the caller's
+# pipe open, and ctest waits on that pipe until the test's time-out.
+out=$(mktemp "${TMPDIR:-/tmp}/tavrin-wine-out.XXXXXX")
+rc=0
+"$wine" "$@" >"$out" 2>&1 || rc=$?
+cat "$out"
+rm -f "$out"
+exit "$rc"
