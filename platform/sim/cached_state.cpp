@@ -104,14 +104,25 @@ int lock_file(const std::string& path) {
   return held.fd;
 }
 
-// Maps the change count of the held lock of `path` once the file holds one
-// (the caller holds the lock, so the file does not grow under it).
+// Maps the change count of the held lock of `path` (the caller holds the
+// lock, so the file does not grow under it). A lock file that holds no count
+// yet (no document was ever written under it: a PDH state nothing scripts, a
+// fresh root) is given count 0 and the first slot, what its emptiness already
+// says to every reader, so that reads of a document that stays unwritten
+// also run without the lock instead of locking and looking for the file each
+// time.
 void map_count(const std::string& path) {
   HeldLock& held = held_locks()[path];
   struct stat st;
-  if (held.count || held.fd < 0 || ::fstat(held.fd, &st) != 0 ||
-      st.st_size < static_cast<off_t>(sizeof(std::uint64_t)))
-    return;
+  if (held.count || held.fd < 0 || ::fstat(held.fd, &st) != 0) return;
+  constexpr off_t kCountBytes = sizeof(std::uint64_t);
+  constexpr off_t kSlotBytes = kCountBytes + 1;
+  if (st.st_size < kSlotBytes) {
+    // A count is kept as it stands; short of one, the count is 0 (slot_of).
+    unsigned char raw[kSlotBytes] = {};
+    if (st.st_size == kCountBytes && ::pread(held.fd, raw, kCountBytes, 0) != kCountBytes) return;
+    if (::pwrite(held.fd, raw, sizeof raw, 0) != kSlotBytes) return;
+  }
   void* at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, held.fd, 0);
   if (at != MAP_FAILED) held.count = static_cast<const std::uint64_t*>(at);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,8 +24,20 @@ constexpr std::size_t kHostExitsKept = 256;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-// Read each time: a forked child is another process with a start of its own.
-std::uint64_t own_start() { return host_stat(own_pid()).start; }
+// Read once per process: a forked child is another process with a start of
+// its own, and reads its own.
+std::uint64_t own_start() {
+  static std::atomic<std::uint64_t> start{0};
+  static std::atomic<pid_t> of{0};
+  const pid_t self = ::getpid();
+  if (of.load(std::memory_order_acquire) == self) return start.load(std::memory_order_relaxed);
+  const std::uint64_t read = host_stat(static_cast<std::uint32_t>(self)).start;
+  if (read != 0) {
+    start.store(read, std::memory_order_relaxed);
+    of.store(self, std::memory_order_release);
+  }
+  return read;
+}
 
 HostProcess host_from(const json& j) {
   HostProcess p{j.value("pid", 0u), j.value("start", 0ull), j.value("ppid", 0u),
@@ -161,6 +174,8 @@ std::uint32_t host_exit_code(int wait_status) {
 
 bool host_process_running(std::uint32_t pid, std::uint64_t start) {
   if (pid == 0 || start == 0) return false;
+  // The calling process runs while it asks: only its start can differ.
+  if (pid == own_pid()) return start == own_start();
   const HostStat st = host_stat(pid);
   return st.start == start && st.state != 'Z' && st.state != 'X';
 }

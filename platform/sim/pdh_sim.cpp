@@ -117,6 +117,7 @@ struct CounterState {
   json object_spec;
   // The last collect.
   std::vector<Sample> samples;
+  std::vector<std::u16string> wide_names;  // the samples' names as UTF-16, made on first ask
   PdhStatus tick_status = 0;
   int more_data = 0;
   std::uint32_t grown = 0;  // extra room asked for by a growing instance set
@@ -354,12 +355,16 @@ class SimPdhLibrary final : public PdhLibrary {
         }))
       return pdh_codes::no_data;
     const int seq = ++q->second.collects;
+    // The instances the machine generates (its processors, its fixed disks),
+    // asked of it once per kind in a collect, not once per counter.
+    std::map<std::string, std::vector<std::string>> generated_by_kind;
     for (PdhHandle h : handles) {
       CounterState& c = shared_->counters[h];
       c.tick_status = 0;
       c.more_data = 0;
       c.grown = 0;
       c.samples.clear();
+      c.wide_names.clear();
       if (auto it = ticks.find(c.key); it != ticks.end()) {
         const json& tick = it->second;
         c.tick_status = tick.value("status", 0u);
@@ -382,9 +387,16 @@ class SimPdhLibrary final : public PdhLibrary {
         if (!inst || !inst->is_string()) c.listed_instances = instances_of(c.object_spec);
         c.instances_read = true;
       }
-      const std::vector<std::string> generated =
-          c.listed_instances ? std::vector<std::string>{} : instances_of(c.object_spec);
-      for (const std::string& name : c.listed_instances ? *c.listed_instances : generated) {
+      const std::vector<std::string>* names = c.listed_instances ? &*c.listed_instances : nullptr;
+      if (names == nullptr) {
+        const json* inst = find_ci(c.object_spec, "instances");
+        const std::string kind =
+            inst != nullptr && inst->is_string() ? inst->get<std::string>() : std::string();
+        auto [kept, fresh] = generated_by_kind.try_emplace(kind);
+        if (fresh) kept->second = generated_instances(kind);
+        names = &kept->second;
+      }
+      for (const std::string& name : *names) {
         if (c.instance && *c.instance != "*" && !winpath::iequals(name, *c.instance)) continue;
         Sample s;
         s.name = name;
@@ -422,8 +434,16 @@ class SimPdhLibrary final : public PdhLibrary {
       return pdh_codes::invalid_argument;
     item_count = 0;
     if (c.tick_status != 0) return c.tick_status;
+    // The instance names in the caller's form, once per collect: a caller asks
+    // for the size and then for the answer, and both need them.
+    std::vector<std::u16string>& wide = c.wide_names;
+    if (wide.size() != c.samples.size()) {
+      wide.clear();
+      wide.reserve(c.samples.size());
+      for (const auto& s : c.samples) wide.push_back(utf16::to_u16(s.name));
+    }
     std::size_t needed = c.samples.size() * sizeof(PdhFmtCounterValueItem);
-    for (const auto& s : c.samples) needed += (utf16::to_u16(s.name).size() + 1) * sizeof(char16_t);
+    for (const auto& n : wide) needed += (n.size() + 1) * sizeof(char16_t);
     if (c.more_data != 0) {
       if (c.more_data > 0) --c.more_data;
       // The instance set grew since the caller asked: more room each time.
@@ -447,7 +467,7 @@ class SimPdhLibrary final : public PdhLibrary {
     const bool percent = c.spec.value("percent", false);
     for (std::size_t i = 0; i < c.samples.size(); ++i) {
       const Sample& s = c.samples[i];
-      std::u16string n = utf16::to_u16(s.name);
+      const std::u16string& n = wide[i];
       std::memcpy(names, n.data(), n.size() * sizeof(char16_t));
       names[n.size()] = u'\0';
       PdhFmtCounterValueItem item{};

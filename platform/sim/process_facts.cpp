@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,19 +42,18 @@ std::int64_t monotonic_now_ns() {
   return platform::installed() && platform::current().clock ? platform::clock().monotonic_ns() : 0;
 }
 
-// Whitespace-separated fields of a /proc file's first line.
-std::vector<std::string> fields_of(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  std::istringstream s(line);
-  std::vector<std::string> out;
-  for (std::string f; s >> f;) out.push_back(f);
-  return out;
-}
-
-std::uint64_t number(const std::vector<std::string>& f, std::size_t i) {
-  return i < f.size() ? std::strtoull(f[i].c_str(), nullptr, 10) : 0;
+// The whole text of a small /proc file in `buf` (NUL-terminated), read in
+// one read as the kernel renders it at once; nothing when it cannot be read.
+// A stream per file cost several times the read, and a snapshot reads a few
+// of each host process on every call.
+std::optional<std::string_view> read_proc_text(const std::string& path, char* buf, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  buf[n] = '\0';
+  return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
 // What <proc>/status says of the peak sizes ("VmPeak:   123 kB", "VmHWM:", in
@@ -77,12 +78,16 @@ bool note_status_line(const char* line, StatusFigures& f) {
   return true;
 }
 
-StatusFigures status_figures(const std::string& proc) {
-  std::ifstream in(proc + "/status");
+// The three figures of a status file's text.
+StatusFigures status_figures_of(const char* text) {
   StatusFigures f;
   int found = 0;
-  for (std::string line; found < 3 && std::getline(in, line);)
-    if (note_status_line(line.c_str(), f)) ++found;
+  for (const char* line = text; found < 3 && *line != '\0';) {
+    if (note_status_line(line, f)) ++found;
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) break;
+    line = end + 1;
+  }
   return f;
 }
 
@@ -92,6 +97,20 @@ void note_io_counter(std::string_view key, std::uint64_t v, ProcessIoCounters& i
   if (key == "wchar:") io.write_transfer_count = v;
   if (key == "syscr:") io.read_operation_count = v;
   if (key == "syscw:") io.write_operation_count = v;
+}
+
+// The counters of an io file's text ("rchar: 123" a line).
+void io_counters_of(const char* text, ProcessIoCounters& io) {
+  for (const char* line = text; *line != '\0';) {
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) break;
+    char* end = nullptr;
+    const std::uint64_t v = std::strtoull(colon + 1, &end, 10);
+    note_io_counter(std::string_view(line, static_cast<std::size_t>(colon + 1 - line)), v, io);
+    const char* next = std::strchr(end, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
 }
 
 // This process's own /proc files that its counter calls read on every call
@@ -133,28 +152,35 @@ std::optional<std::string_view> read_kept_self(KeptSelfFile& f, char* buf, std::
   return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
-// This process's status figures from its kept status file, else by path.
-StatusFigures self_status_figures() {
+// The status figures of <proc>; this process's from its kept status file.
+StatusFigures status_figures(const std::string& proc, bool self) {
   char buf[8192];
-  const std::optional<std::string_view> text = read_kept_self(kept_self_status, buf, sizeof buf);
-  if (!text) return status_figures("/proc/self");
-  StatusFigures f;
-  int found = 0;
-  for (const char* line = buf; found < 3 && *line != '\0';) {
-    if (note_status_line(line, f)) ++found;
-    const char* end = std::strchr(line, '\n');
-    if (end == nullptr) break;
-    line = end + 1;
-  }
-  return f;
+  std::optional<std::string_view> text =
+      self ? read_kept_self(kept_self_status, buf, sizeof buf) : std::nullopt;
+  if (!text) text = read_proc_text(proc + "/status", buf, sizeof buf);
+  return text ? status_figures_of(buf) : StatusFigures{};
 }
 
+// The open files of a process, from its <proc>/fd folder. The kernel gives
+// their number as the folder's size (as the listing, with the folder itself
+// open, would count them), so listing every entry is only the fallback of a
+// kernel that does not: a listing builds an entry per open file, the most
+// costly part of a snapshot of the program's own process.
 std::uint32_t entries_in(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    ::close(fd);
+    return static_cast<std::uint32_t>(st.st_size);
+  }
   std::uint32_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
+  if (DIR* d = ::fdopendir(fd)) {
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
+    ::closedir(d);  // closes fd
+  } else {
+    ::close(fd);
   }
   return n;
 }
@@ -262,7 +288,21 @@ std::uint64_t tv_ticks(const timeval& tv) {
   return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ull + static_cast<std::uint64_t>(tv.tv_usec) * 10;
 }
 
-ProcessFacts facts_of(const json& r) {
+namespace {
+
+// What of a record's figures grows as the machine's clock runs: a busy share
+// of one processor adds CPU time, an I/O rate adds bytes.
+struct Growth {
+  double busy = 0;
+  std::int64_t busy_from_ns = 0;
+  bool io = false;
+  double io_read = 0;
+  double io_write = 0;
+  std::int64_t io_from_ns = 0;
+};
+
+// A record's figures as they stand at rest, and what grows of them.
+ProcessFacts resting_facts(const json& r, Growth& g) {
   ProcessFacts p;
   p.pid = r.value("pid", 0u);
   p.ppid = r.value("ppid", 0u);
@@ -273,13 +313,8 @@ ProcessFacts facts_of(const json& r) {
   p.suspended = r.value("suspend_count", 0u) > 0;
   p.kernel = r.value("kernel_100ns", 0ull);
   p.user = r.value("user_100ns", 0ull);
-  // A busy share of one processor adds CPU time as the machine's clock runs.
-  const double busy = r.value("busy", 0.0);
-  if (busy > 0) {
-    const std::int64_t since = r.value("busy_from_ns", std::int64_t{0});
-    const std::int64_t now = monotonic_now_ns();
-    if (now > since) p.user += static_cast<std::uint64_t>(busy * static_cast<double>(now - since) / 100.0);
-  }
+  g.busy = r.value("busy", 0.0);
+  if (g.busy > 0) g.busy_from_ns = r.value("busy_from_ns", std::int64_t{0});
   // Figures a record does not carry come from its pid, so they stay put.
   const std::uint64_t derived_ws = (2 + p.pid % 61) * kMiB + (p.pid % 7) * 4096;
   const std::uint64_t ws = r.value("working_set", derived_ws);
@@ -297,23 +332,82 @@ ProcessFacts facts_of(const json& r) {
   p.peak_virtual_size = p.virtual_size + 64 * kMiB;
   p.handles = r.value("handles", 40 + p.threads * 6);
   p.base_priority = r.value("base_priority", 8);
-  const json io = r.value("io", json::object());
+  static const json kNoIo = json::object();
+  const auto io_at = r.find("io");
+  const json& io = io_at != r.end() ? *io_at : kNoIo;
   p.io.read_operation_count = io.value("read_ops", 100ull + p.pid * 3);
   p.io.write_operation_count = io.value("write_ops", 40ull + p.pid);
   p.io.other_operation_count = io.value("other_ops", 500ull + p.pid * 2);
   p.io.read_transfer_count = io.value("read_bytes", p.io.read_operation_count * 4096);
   p.io.write_transfer_count = io.value("write_bytes", p.io.write_operation_count * 4096);
   p.io.other_transfer_count = io.value("other_bytes", p.io.other_operation_count * 64);
-  // I/O that grows at a rate, as the machine's clock runs.
   if (const auto rate = r.find("io_rate"); rate != r.end() && rate->is_object()) {
-    const std::int64_t since = r.value("io_from_ns", std::int64_t{0});
+    g.io = true;
+    g.io_read = rate->value("read", 0.0);
+    g.io_write = rate->value("write", 0.0);
+    g.io_from_ns = r.value("io_from_ns", std::int64_t{0});
+  }
+  return p;
+}
+
+// The figures as they stand now.
+void grow(ProcessFacts& p, const Growth& g) {
+  if (g.busy > 0) {
     const std::int64_t now = monotonic_now_ns();
-    if (now > since) {
-      const double s = static_cast<double>(now - since) / 1e9;
-      p.io.read_transfer_count += static_cast<std::uint64_t>(rate->value("read", 0.0) * s);
-      p.io.write_transfer_count += static_cast<std::uint64_t>(rate->value("write", 0.0) * s);
+    if (now > g.busy_from_ns)
+      p.user += static_cast<std::uint64_t>(g.busy * static_cast<double>(now - g.busy_from_ns) / 100.0);
+  }
+  if (g.io) {
+    const std::int64_t now = monotonic_now_ns();
+    if (now > g.io_from_ns) {
+      const double s = static_cast<double>(now - g.io_from_ns) / 1e9;
+      p.io.read_transfer_count += static_cast<std::uint64_t>(g.io_read * s);
+      p.io.write_transfer_count += static_cast<std::uint64_t>(g.io_write * s);
     }
   }
+}
+
+// The table's records at rest, kept for as long as the held process document
+// stands (it is not written while a game runs, and a snapshot asks for every
+// record on every call): what grows with the clock is added per call.
+struct RestingTable {
+  std::mutex mu;
+  std::shared_ptr<const json> doc;
+  std::vector<std::pair<ProcessFacts, Growth>> records;
+};
+
+std::vector<ProcessFacts> table_facts(const std::shared_ptr<const json>& doc) {
+  static RestingTable kept;
+  std::vector<std::pair<ProcessFacts, Growth>> records;
+  {
+    std::lock_guard lock(kept.mu);
+    if (kept.doc != doc) {
+      kept.records.clear();
+      if (const auto table = doc->find("table"); table != doc->end())
+        for (const auto& r : *table) {
+          Growth g;
+          ProcessFacts p = resting_facts(r, g);
+          kept.records.emplace_back(std::move(p), g);
+        }
+      kept.doc = doc;
+    }
+    records = kept.records;
+  }
+  std::vector<ProcessFacts> out;
+  out.reserve(records.size());
+  for (auto& [p, g] : records) {
+    grow(p, g);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+ProcessFacts facts_of(const json& r) {
+  Growth g;
+  ProcessFacts p = resting_facts(r, g);
+  grow(p, g);
   return p;
 }
 
@@ -403,9 +497,8 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
     }
   }
   // The thread count comes with the peaks, without listing <proc>/task.
-  const StatusFigures status = !(parts & (host_counts | host_memory)) ? StatusFigures{}
-                               : self                                 ? self_status_figures()
-                                                                      : status_figures(proc);
+  const StatusFigures status =
+      (parts & (host_counts | host_memory)) ? status_figures(proc, self) : StatusFigures{};
   if (parts & host_counts) {
     p.threads = std::max<std::uint32_t>(1, status.threads);
     p.handles = entries_in(proc + "/fd");
@@ -414,16 +507,16 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
     // statm: sizes in pages (total, resident, shared, text, lib, data, dirty).
     std::uint64_t pages[7] = {};
     char text[256];
-    if (const auto kept = self ? read_kept_self(kept_self_statm, text, sizeof text) : std::nullopt) {
+    std::optional<std::string_view> kept =
+        self ? read_kept_self(kept_self_statm, text, sizeof text) : std::nullopt;
+    if (!kept) kept = read_proc_text(proc + "/statm", text, sizeof text);
+    if (kept) {
       const char* at = text;
       for (std::uint64_t& n : pages) {
         char* end = nullptr;
         n = std::strtoull(at, &end, 10);
         at = end;
       }
-    } else {
-      const auto statm = fields_of(proc + "/statm");
-      for (std::size_t i = 0; i < std::size(pages); ++i) pages[i] = number(statm, i);
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     p.virtual_size = pages[0] * page;
@@ -436,25 +529,10 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
   }
   if (parts & host_io) {
     char text[1024];
-    if (const auto kept = self ? read_kept_self(kept_self_io, text, sizeof text) : std::nullopt) {
-      for (const char* line = text; *line != '\0';) {
-        const char* colon = std::strchr(line, ':');
-        if (colon == nullptr) break;
-        char* end = nullptr;
-        const std::uint64_t v = std::strtoull(colon + 1, &end, 10);
-        note_io_counter(std::string_view(line, static_cast<std::size_t>(colon + 1 - line)), v, p.io);
-        const char* next = std::strchr(end, '\n');
-        if (next == nullptr) break;
-        line = next + 1;
-      }
-    } else {
-      std::ifstream io(proc + "/io");
-      for (std::string key; io >> key;) {
-        std::uint64_t v = 0;
-        io >> v;
-        note_io_counter(key, v, p.io);
-      }
-    }
+    std::optional<std::string_view> kept =
+        self ? read_kept_self(kept_self_io, text, sizeof text) : std::nullopt;
+    if (!kept) kept = read_proc_text(proc + "/io", text, sizeof text);
+    if (kept) io_counters_of(text, p.io);
   }
   return p;
 }
@@ -485,11 +563,7 @@ std::string self_image(const SimContext& ctx) {
 
 NtQueryAnswer fill_process_information(const SimContext& ctx, const std::vector<ProcessFacts>& host,
                                        void* buffer, std::uint32_t size) {
-  const auto doc = ctx.state("processes").read_shared();
-  static const json kNoTable = json::array();
-  const auto table = doc->find("table");
-  std::vector<ProcessFacts> all;
-  for (const auto& r : table != doc->end() ? *table : kNoTable) all.push_back(facts_of(r));
+  std::vector<ProcessFacts> all = table_facts(ctx.state("processes").read_shared());
   for (const ProcessFacts& h : host) {
     if (std::none_of(all.begin(), all.end(), [&](const ProcessFacts& p) { return p.pid == h.pid; }))
       all.push_back(h);

@@ -578,8 +578,11 @@ std::uint32_t logical_processors(const SimContext& ctx) {
   // place: every process snapshot asks, and copies of the whole section and
   // state cost more than the rest of the answer.
   const json& section = ctx.section("system");
-  if (section.is_object() && (!over->is_object() || !over->contains("cpu")))
-    return logical_of(section.value("cpu", json::object()));
+  if (section.is_object() && (!over->is_object() || !over->contains("cpu"))) {
+    static const json kNoCpu = json::object();
+    const auto cpu = section.find("cpu");
+    return logical_of(cpu != section.end() ? *cpu : kNoCpu);
+  }
   json f = section;
   if (over->is_object() && !over->empty()) f.merge_patch(*over);
   return logical_of(f.value("cpu", json::object()));

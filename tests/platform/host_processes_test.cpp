@@ -35,12 +35,14 @@ using namespace platform;
 
 constexpr std::uint32_t kQuery = process_query_limited_information | process_synchronize;
 
-// The pid, parent and image name of each entry of the native process walk
-// (SYSTEM_PROCESS_INFORMATION, 64-bit layout: NextEntryOffset at 0, the name's
-// UNICODE_STRING at 56, UniqueProcessId at 80, the parent at 88).
+// The pid, parent, image name and handle count of each entry of the native
+// process walk (SYSTEM_PROCESS_INFORMATION, 64-bit layout: NextEntryOffset at
+// 0, the name's UNICODE_STRING at 56, UniqueProcessId at 80, the parent at 88,
+// HandleCount at 96).
 struct NativeEntry {
   std::uint32_t pid = 0, ppid = 0;
   std::string name;
+  std::uint32_t handles = 0;
 };
 std::vector<NativeEntry> native_walk() {
   std::vector<NativeEntry> out;
@@ -55,13 +57,16 @@ std::vector<NativeEntry> native_walk() {
     std::uint16_t name_bytes = 0;
     const char16_t* name = nullptr;
     std::uint64_t pid = 0, ppid = 0;
+    std::uint32_t handles = 0;
     std::memcpy(&next, e, 4);
     std::memcpy(&name_bytes, e + 56, 2);
     std::memcpy(&name, e + 64, 8);
     std::memcpy(&pid, e + 80, 8);
     std::memcpy(&ppid, e + 88, 8);
+    std::memcpy(&handles, e + 96, 4);
     out.push_back({static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(ppid),
-                   name ? utf16::from_u16(std::u16string_view(name, name_bytes / 2)) : std::string()});
+                   name ? utf16::from_u16(std::u16string_view(name, name_bytes / 2)) : std::string(),
+                   handles});
     if (next == 0) break;
     at += next;
   }
@@ -151,6 +156,18 @@ TEST_F(HostProcessesTest, AnotherInstanceIsOpenedByItsPidWithItsExactCreationTic
     std::string name;
     EXPECT_TRUE(walk_lists(pid, &name));
     EXPECT_EQ(name, "Tavrin.exe");
+    // Its handles are the files it holds open (it waits, so they stand).
+    std::uint32_t open_files = 0;
+    for (const auto& f : std::filesystem::directory_iterator("/proc/" + std::to_string(other.pid) + "/fd")) {
+      (void)f;
+      ++open_files;
+    }
+    std::optional<std::uint32_t> handles;
+    for (const NativeEntry& e : native_walk())
+      if (e.pid == pid) handles = e.handles;
+    ASSERT_TRUE(handles.has_value());
+    EXPECT_GT(open_files, 0u);
+    EXPECT_EQ(*handles, open_files);
 
     other.kill_hard();
     // The held handle sees it ended; the pid names no process any more.

@@ -10,13 +10,18 @@
 #include <string>
 
 #include "support/sim_fixture.h"
+#include "tavrin/platform/known_folders.h"
+#include "tavrin/platform/library.h"
+#include "tavrin/platform/pdh.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/pdh_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/tokens.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin {
 namespace {
@@ -65,6 +70,35 @@ TEST_F(StateCacheTest, AChangeByAnotherHostProcessIsSeenAtTheNextRead) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   ASSERT_EQ(c, 'y');
   EXPECT_FALSE(admin());
+}
+
+// A document nothing has written yet (the PDH state of a machine nothing
+// scripts) is read without its lock once this process has read it; a failure
+// another process then sets is still seen at the very next collect, and so is
+// its end.
+TEST_F(StateCacheTest, ADocumentNeverWrittenStillSeesAnotherProcessWriteIt) {
+  auto dir = platform::known_folders().get_system_directory();
+  ASSERT_TRUE(dir.ok());
+  auto lib = platform::pdh().load_library(platform::winpath::join(dir.value, "pdh.dll"));
+  ASSERT_TRUE(lib.ok()) << lib.error;
+  platform::PdhLibrary& pdh = *lib.value;
+  platform::PdhHandle query = 0, counter = 0;
+  ASSERT_EQ(pdh.open_query(query), 0u);
+  ASSERT_EQ(pdh.add_english_counter(query, "\\Processor(_Total)\\% Processor Time", 0, counter), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pdh.collect_query_data(query), 0u);
+  constexpr platform::PdhStatus kFailure = 0xC0000BBA;
+  auto in_child = [&](platform::PdhStatus status) {
+    testing::in_other_process([&] {
+      sim::pdh_control::fail_collect(status);
+      return true;
+    });
+  };
+  in_child(kFailure);
+  EXPECT_EQ(pdh.collect_query_data(query), kFailure);
+  EXPECT_EQ(pdh.collect_query_data(query), kFailure);
+  in_child(0);
+  EXPECT_EQ(pdh.collect_query_data(query), 0u);
+  EXPECT_EQ(pdh.close_query(query), 0u);
 }
 
 TEST_F(StateCacheTest, ASystemFactChangedByAnotherProcessIsSeenAtTheNextCall) {
