@@ -5,8 +5,9 @@
 // keys, how one row becomes a `FrameRecord`, and how a window of records
 // becomes a `FrameMetrics`, the one statistics record every frame-rate figure
 // of the system comes from. Every capture path feeds its rows through the same
-// header resolution and the same `stream_metrics`, so no two paths can
-// disagree about a column or a formula. A missing input is never a zero: an
+// header resolution and the same `stream_metrics` (or a `FrameWindow`'s
+// `metrics`, which answers what it answers for the same rows), so no two
+// paths can disagree about a column or a formula. A missing input is never a zero: an
 // "NA" cell is null, and a figure whose inputs are missing or too few is left
 // out of the record.
 //

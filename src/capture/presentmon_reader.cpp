@@ -1,6 +1,7 @@
 #include "capture/presentmon_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -526,7 +527,6 @@ Json CaptureFrames::event_clock(const std::optional<std::string>& chain) const {
   // A row of the chain without a qpc time makes the clock unavailable, as no
   // rows at all do.
   const auto unavailable = [] { return event_clock_diagnostic(std::span<const double>()); };
-  std::vector<double> stamps;
   if (!chain) {
     for (const double q : qpc_ms)
       if (std::isnan(q)) return unavailable();
@@ -536,21 +536,43 @@ Json CaptureFrames::event_clock(const std::optional<std::string>& chain) const {
   static_assert(FrameWindow::kTexts[kChain] == FrameKey::swap_chain);
   const auto place = window.text(kChain).find(*chain);
   if (!place) return unavailable();
+  // The diagnostic reads of the chain's stamps whether each is a stamp,
+  // whether they never go back, the first and the last: one pass keeps
+  // those (and one step back, where there is one) instead of a copy of
+  // every stamp, and the diagnostic is taken of the stamps that give the
+  // same answer: the first, the step back, the last.
   const std::span<const std::uint32_t> valued = window.valued();
   const std::uint32_t bit = 1u << static_cast<unsigned>(FrameKey::swap_chain);
+  std::size_t count = 0;
   bool complete = true;
+  double first = 0, last = 0;
+  std::optional<std::pair<double, double>> back;  // a stamp and the lower one after it
   window.with_text_rows(kChain, [&](const auto* places) {
     if (!places) return;
-    for (std::size_t row = 0; row < valued.size() && complete; ++row) {
+    for (std::size_t row = 0; row < valued.size(); ++row) {
       if (!(valued[row] & bit) || places[row] != *place) continue;
-      if (std::isnan(qpc_ms[row]))
+      const double q = qpc_ms[row];
+      if (!(std::isfinite(q) && q >= 0)) {
         complete = false;
-      else
-        stamps.push_back(qpc_ms[row]);
+        return;
+      }
+      if (count == 0)
+        first = q;
+      else if (q < last && !back)
+        back.emplace(last, q);
+      last = q;
+      ++count;
     }
   });
-  if (!complete) return unavailable();
-  return event_clock_diagnostic(std::span<const double>(stamps));
+  if (!complete || count == 0) return unavailable();
+  std::array<double, 4> stamps{first};
+  std::size_t n = 1;
+  if (back) {
+    stamps[n++] = back->first;
+    stamps[n++] = back->second;
+  }
+  if (count > 1) stamps[n++] = last;
+  return event_clock_diagnostic(std::span<const double>(stamps.data(), n));
 }
 
 TimedFramesReader::TimedFramesReader(std::uint32_t pid, std::string_view name, std::size_t max_rows,
@@ -594,7 +616,8 @@ void TimedFramesReader::feed(std::string_view piece) {
     if (!frames.window.read_line(*plan_, *line, splitter_, checks_) ||
         (checks_.split && unclosed_quote(*line)) || !checks_.pid ||
         *checks_.pid != static_cast<std::int64_t>(pid_) ||
-        (checks_.app && !checks_.app->empty() && !platform::winpath::iequals(*checks_.app, name_)))
+        (checks_.app && !checks_.app->empty() && *checks_.app != name_ &&
+         !platform::winpath::iequals(*checks_.app, name_)))
       return fail(TimedReadOutcome::malformed);
     frames.qpc_ms.push_back(checks_.qpc_ms.value_or(std::numeric_limits<double>::quiet_NaN()));
   }
