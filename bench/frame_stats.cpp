@@ -1,15 +1,24 @@
 // The frame statistics record's own work, beside bare references in the same
 // program.
 //
-//   bench_frame_stats FILE            reads a capture as the timed capture reads
-//                                     its file (UTF-8, an optional byte-order
-//                                     mark), resolves the header, converts every
-//                                     row and prints the window's FrameMetrics
-//                                     as JSON on standard output; rows per
-//                                     second on standard error. A file that
-//                                     cannot be read or whose header is unusable
-//                                     gets one line on standard error, nothing on
-//                                     standard output, and exit code 2.
+//   bench_frame_stats FILE [PID [APP]]
+//                                     reads a capture in 64 KiB pieces through
+//                                     the timed capture's own reader
+//                                     (TimedFramesReader: UTF-8 with an
+//                                     optional byte-order mark, the header,
+//                                     every row into the window, each checked
+//                                     to be of process PID and application APP,
+//                                     by default 5150 and Game.exe, the
+//                                     generated captures' own), and prints what
+//                                     the capture publishes of it: the window's
+//                                     FrameMetrics with the event-clock
+//                                     diagnostic, as JSON on standard output;
+//                                     rows per second on standard error. A file
+//                                     that cannot be read, is not UTF-8, whose
+//                                     header is unusable or that holds a row
+//                                     the capture refuses gets one line on
+//                                     standard error, nothing on standard
+//                                     output, and exit code 2.
 //   bench_frame_stats --bare FILE     the reference parser: splits lines and
 //                                     converts every number of the same columns,
 //                                     nothing else (bench/frame_stats.sh times
@@ -43,9 +52,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,16 +64,12 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "capture/bottleneck_classifier.h"
 #include "capture/csv_record.h"
 #include "capture/performance_events.h"
 #include "capture/presentmon.h"
+#include "capture/presentmon_reader.h"
 #include "core/json_text.h"
-#include "tavrin/platform/utf16.h"
 
 using namespace tavrin;
 using capture::FrameKey;
@@ -122,81 +129,6 @@ bool read_in_pieces(const std::string& path, std::size_t size, Piece&& piece) {
   }
   std::fclose(file);
   return ok;
-}
-
-// Whether bytes are UTF-8, strictly. The tool writes ASCII but for the names
-// it reports, so ASCII is passed over 32 bytes at a time and only the rest is
-// decoded. (A piece that ends at a line end splits no character.)
-bool utf8_text(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (i + 32 <= bytes.size()) {
-      std::uint64_t words[4];
-      std::memcpy(words, bytes.data() + i, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
-        i += 32;
-        continue;
-      }
-    }
-    if (i + 8 <= bytes.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (!platform::utf16::valid_utf8(bytes.substr(i, length))) return false;
-    i += length;
-  }
-  return true;
-}
-
-// The places of the line feeds of `bytes` (shorter than 4 GiB) into `ends`,
-// sixty-four bytes at a time, in the same pass as a look for any byte that
-// is not ASCII; a piece holding one is then checked as UTF-8 (utf8_text).
-// False when it is not UTF-8.
-bool utf8_lines(std::string_view bytes, std::vector<std::uint32_t>& ends) {
-  ends.clear();
-  const char* const data = bytes.data();
-  const std::size_t n = bytes.size();
-  int high = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i feeds = _mm_set1_epi8('\n');
-  const auto load = [&](std::size_t at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-  };
-  const auto feeds_of = [&](__m128i chunk) {
-    return static_cast<std::uint64_t>(
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feeds))));
-  };
-  for (; i + 64 <= n; i += 64) {
-    const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
-    high |= _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-    for (std::uint64_t at = feeds_of(a) | feeds_of(b) << 16 | feeds_of(c) << 32 | feeds_of(d) << 48; at != 0;
-         at &= at - 1)
-      ends.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(at))));
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    high |= _mm_movemask_epi8(chunk);
-    for (auto at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feeds))); at != 0;
-         at &= at - 1)
-      ends.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(at))));
-  }
-#endif
-  for (; i < n; ++i) {
-    high |= static_cast<unsigned char>(data[i]) & 0x80;
-    if (data[i] == '\n') ends.push_back(static_cast<std::uint32_t>(i));
-  }
-  return high == 0 || utf8_text(bytes);
 }
 
 // ---------------------------------------------------------------- synthetic captures
@@ -351,67 +283,50 @@ Window read_records(std::string_view text) {
   return w;
 }
 
-int ingest(const std::string& path) {
-  // The text of a capture file: UTF-8 with an optional byte-order mark.
+// The timed capture's own reader of its file (TimedFramesReader: the UTF-8
+// check, the header, every row into the window with its process and
+// application checked), fed the file in pieces, and what the capture then
+// publishes of it: the
+// window's statistics of its dominant swap chain with the event-clock
+// diagnostic. The generated captures are all of one process.
+int ingest(const std::string& path, std::uint32_t pid, const std::string& app) {
   const auto start = Clock::now();
-  Window w;
-  capture::CsvRecordSplitter splitter;
-  std::optional<capture::ResolvedHeader> header;
-  std::optional<capture::FrameWindow::RowPlan> plan;
-  bool text = true;
-  std::vector<std::uint32_t> ends;  // a piece's line ends
-  const bool read = read_in_pieces(path, kPieceBytes, [&](std::string_view piece) {
-    if (!header && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
-    if (!utf8_lines(piece, ends)) return text = false;
-    // The piece's lines, as next_line gives them: the last one perhaps
-    // without its line feed, and none after a final one.
-    std::size_t start = 0, next = 0;
-    const auto line_at = [&](std::size_t k) {
-      const std::size_t end = k < ends.size() ? ends[k] : piece.size();
-      const std::string_view line = piece.substr(start, end - start);
-      start = end + 1;
-      return line;
-    };
-    const std::size_t lines = ends.size() + (ends.empty() || ends.back() + 1 < piece.size() ? 1 : 0);
-    if (piece.empty()) return true;
-    if (!header) {
-      header = capture::resolve_header(splitter.split(line_at(next++)));
-      if (!header->keys) return false;
-      w.usable = true;
-      w.columns = header->columns_available;
-      plan.emplace(header->keys);
-      std::error_code error;
-      w.frames.reserve(static_cast<std::size_t>(std::filesystem::file_size(path, error) / 100));
-    }
-    for (; next < lines; ++next) {
-      ++w.rows;
-      w.frames.read_line(*plan, line_at(next), splitter);
-    }
-    return true;
-  });
-  if (!read && text && !header) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  capture::TimedFramesReader reader(pid, app, std::numeric_limits<std::size_t>::max(),
+                                    error ? 0 : static_cast<std::size_t>(size / 100));
+  if (!read_in_pieces(path, kPieceBytes, [&](std::string_view piece) {
+        reader.feed(piece);
+        return true;
+      })) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
   }
-  if (!text) {
-    std::fprintf(stderr, "%s is not UTF-8 text\n", path.c_str());
-    return 2;
-  }
-  if (!w.usable) {
-    std::fprintf(stderr, "%s has no usable frame header\n", path.c_str());
-    return 2;
-  }
-  if (!read) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    return 2;
+  const capture::TimedFrames read = reader.finish();
+  switch (read.outcome) {
+    case capture::TimedReadOutcome::ok:
+      break;
+    case capture::TimedReadOutcome::not_utf8:
+      std::fprintf(stderr, "%s is not UTF-8 text\n", path.c_str());
+      return 2;
+    case capture::TimedReadOutcome::no_header:
+      std::fprintf(stderr, "%s has no usable frame header\n", path.c_str());
+      return 2;
+    case capture::TimedReadOutcome::malformed:
+    case capture::TimedReadOutcome::over_budget:
+      std::fprintf(stderr, "%s has a row that is no frame of process %u (%s)\n", path.c_str(), pid,
+                   app.c_str());
+      return 2;
   }
   const double parse_ms = ms_since(start);
-  const capture::FrameMetrics m = w.frames.metrics(w.columns, w.frames.dominant_swap_chain());
+  const auto chain = read.frames.window.dominant_swap_chain();
+  capture::FrameMetrics m = read.frames.window.metrics(read.columns_available, chain);
+  m["event_clock_diagnostic"] = read.frames.event_clock(chain);
   const double ms = ms_since(start);
   std::printf("%s\n", core::dump_json(m).text.c_str());
-  std::fprintf(stderr, "%zu rows, %zu frames in %.1f ms (rows %.1f ms, statistics %.1f ms): %.0f rows/s\n",
-               w.rows, w.frames.size(), ms, parse_ms, ms - parse_ms,
-               static_cast<double>(w.rows) / (ms / 1000.0));
+  std::fprintf(stderr, "%zu rows in %.1f ms (rows %.1f ms, statistics %.1f ms): %.0f rows/s\n",
+               read.frames.size(), ms, parse_ms, ms - parse_ms,
+               static_cast<double>(read.frames.size()) / (ms / 1000.0));
   return 0;
 }
 
@@ -682,6 +597,11 @@ int main(int argc, char** argv) {
     return bare_parse(args[1]);
   }
   if (!args.empty() && args[0] == "--episodes") return time_episodes();
-  if (!args.empty()) return ingest(args[0]);
+  if (!args.empty()) {
+    // The process the rows must be of: the generated captures' own unless given.
+    const std::uint32_t pid =
+        args.size() > 1 ? static_cast<std::uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10)) : 5150;
+    return ingest(args[0], pid, args.size() > 2 ? args[2] : "Game.exe");
+  }
   return time_all();
 }

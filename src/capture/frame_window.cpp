@@ -354,6 +354,38 @@ void FrameWindow::append_row(std::uint32_t valued, const double* reals, const st
   rows_ = row + 1;
 }
 
+namespace {
+
+// The keys a row's checks read, in RowPlan::checked_'s order, with the type
+// each must be read as.
+constexpr std::array<std::pair<FrameKey, ValueType>, 3> kCheckedKeys = {
+    {{FrameKey::pid, ValueType::integer},
+     {FrameKey::app, ValueType::text},
+     {FrameKey::qpc_ms, ValueType::real}}};
+
+// A row's checked cells read as read_record reads them (the right-most cell
+// of a key gives it its value; an NA token or a cell that does not convert
+// gives none). `cell(i)` is the row's cell i.
+template <class Cell>
+[[gnu::always_inline]] inline void read_checks(const std::array<std::uint32_t, 3>& checked, Cell&& cell,
+                                               FrameWindow::RowChecks& checks) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  checks.pid.reset();
+  checks.app.reset();
+  checks.qpc_ms.reset();
+  if (checked[0] != kNone)
+    if (const auto t = cell_text(cell(checked[0]))) {
+      if (std::int64_t v = 0; whole_number(*t, v)) checks.pid = v;
+    }
+  if (checked[1] != kNone) checks.app = cell_text(cell(checked[1]));
+  if (checked[2] != kNone)
+    if (const auto t = cell_text(cell(checked[2]))) {
+      if (double v = 0; decimal_number(*t, v)) checks.qpc_ms = v;
+    }
+}
+
+}  // namespace
+
 FrameWindow::RowPlan::RowPlan(const std::optional<HeaderKeys>& keys) {
   if (!keys) return;
   usable_ = true;
@@ -361,6 +393,11 @@ FrameWindow::RowPlan::RowPlan(const std::optional<HeaderKeys>& keys) {
   for (std::size_t i = 0; i < keys->size(); ++i) {
     const std::optional<ColumnKey>& column = (*keys)[i];
     if (!column) continue;
+    for (std::size_t c = 0; c < kCheckedKeys.size(); ++c)
+      if (column->key == kCheckedKeys[c].first)
+        // A cell of another type would leave the record's value unreadable
+        // as the check reads it: no value then.
+        checked_[c] = column->type == kCheckedKeys[c].second ? static_cast<std::uint32_t>(i) : kNoCell;
     const std::uint8_t place = kWindowPlaces[row_key_index(column->key)];
     if (place == kNotKept) continue;
     steps_.push_back({static_cast<std::uint32_t>(i), 1u << row_key_index(column->key), column->type, place});
@@ -368,7 +405,24 @@ FrameWindow::RowPlan::RowPlan(const std::optional<HeaderKeys>& keys) {
 }
 
 bool FrameWindow::read_row(const RowPlan& plan, std::span<const std::string_view> cells) {
+  return read_cells(plan, cells, nullptr);
+}
+
+bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter) {
+  return read_line_checked(plan, line, splitter, nullptr);
+}
+
+bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                            RowChecks& checks) {
+  return read_line_checked(plan, line, splitter, &checks);
+}
+
+bool FrameWindow::read_cells(const RowPlan& plan, std::span<const std::string_view> cells,
+                             RowChecks* checks) {
   if (!plan.usable_ || cells.size() != plan.cells_) return false;
+  if (checks)
+    read_checks(
+        plan.checked_, [&](std::uint32_t i) { return cells[i]; }, *checks);
   RowValues row;
   for (const RowPlan::Step& step : plan.steps_) row.cell(step, cells[step.cell]);
   if (!row.frame()) return false;
@@ -377,8 +431,16 @@ bool FrameWindow::read_row(const RowPlan& plan, std::span<const std::string_view
   return true;
 }
 
-bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter) {
+bool FrameWindow::read_split_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                  RowChecks* checks) {
+  if (checks) checks->split = true;
+  return read_cells(plan, splitter.split(line), checks);
+}
+
+bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                    RowChecks* checks) {
   if (!plan.usable_) return false;
+  if (checks) checks->split = false;
   // A line's cells are what lies between its commas, as the splitter would
   // give them, unless a quote (which may begin a quoted cell) is among them:
   // such a line goes through the splitter. An empty line has no cells, and a
@@ -388,16 +450,24 @@ bool FrameWindow::read_line(const RowPlan& plan, std::string_view line, CsvRecor
   const std::size_t expected = plan.cells_;
   if (cells.empty() || expected == 0) return false;
   if (cells.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
-    return read_row(plan, splitter.split(line));  // too long for the 32-bit bounds
+    return read_split_line(plan, line, splitter, checks);  // too long for the 32-bit bounds
   if (bounds_.size() < expected + 16) bounds_.resize(expected + 16);
   const std::uint32_t* const bounds = bounds_.data();
   const LineCells found = find_cells(cells, expected, bounds_.data());
   // Every byte was looked at for a quote only where every cell was placed.
   if (found.quoted || (found.more && line.find('"') != std::string_view::npos))
-    return read_row(plan, splitter.split(line));
+    return read_split_line(plan, line, splitter, checks);
   if (found.more || found.cells != expected) return false;
-  RowValues row;
   const char* const data = cells.data();
+  if (checks)
+    read_checks(
+        plan.checked_,
+        [&](std::uint32_t i) {
+          const std::uint32_t from = bounds[i] + 1u;
+          return std::string_view(data + from, bounds[i + 1] - from);
+        },
+        *checks);
+  RowValues row;
   for (const RowPlan::Step& step : plan.steps_) {
     const std::uint32_t from = bounds[step.cell] + 1u, to = bounds[step.cell + 1];
     // Nearly every number is a short plain decimal, read straight from the

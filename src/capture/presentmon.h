@@ -5,8 +5,9 @@
 // keys, how one row becomes a `FrameRecord`, and how a window of records
 // becomes a `FrameMetrics`, the one statistics record every frame-rate figure
 // of the system comes from. Every capture path feeds its rows through the same
-// header resolution and the same `stream_metrics`, so no two paths can
-// disagree about a column or a formula. A missing input is never a zero: an
+// header resolution and the same `stream_metrics` (or a `FrameWindow`'s
+// `metrics`, which answers what it answers for the same rows), so no two
+// paths can disagree about a column or a formula. A missing input is never a zero: an
 // "NA" cell is null, and a figure whose inputs are missing or too few is left
 // out of the record.
 //
@@ -432,6 +433,23 @@ class FrameWindow {
     std::vector<Step> steps_;
     std::size_t cells_ = 0;  // a row's cells
     bool usable_ = false;
+    // The cell that gives each checked key its value (the right-most of the
+    // key's columns, as cells apply left to right), or kNoCell.
+    static constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;
+    std::array<std::uint32_t, 3> checked_{kNoCell, kNoCell, kNoCell};  // pid, app, qpc_ms
+  };
+
+  // What a reader checks or keeps of a row beside the window's keys, as
+  // read_record would read them: the process id, the application (a view
+  // that holds until the next line is read) and the qpc time, each nullopt
+  // where the row holds no value of the key; and whether the line went
+  // through the splitter (a line without a quote never does, and only a
+  // line with one can hold an unclosed quote).
+  struct RowChecks {
+    std::optional<std::int64_t> pid;
+    std::optional<std::string_view> app;
+    std::optional<double> qpc_ms;
+    bool split = false;
   };
 
   // Appends the row when read_record would answer true for it (a frame), and
@@ -442,6 +460,9 @@ class FrameWindow {
   // a line without quotes is read where its cells lie, any other through
   // `splitter`.
   bool read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter);
+  // The same, with the row's checked cells into `checks` (meaningful when
+  // it answers true).
+  bool read_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter, RowChecks& checks);
   // The same with the plan made for the one row (a reader of many rows makes
   // it once).
   bool read_row(const std::optional<HeaderKeys>& keys, std::span<const std::string_view> cells) {
@@ -614,6 +635,13 @@ class FrameWindow {
   void widen(RealColumn& column, std::size_t row);
   void append_row(std::uint32_t valued, const double* reals, const std::int32_t* scaled,
                   const std::uint8_t* decimals, const std::int64_t* integers, const std::string_view* texts);
+  // read_row and read_line, with the checked cells into `checks` where not
+  // null.
+  bool read_cells(const RowPlan& plan, std::span<const std::string_view> cells, RowChecks* checks);
+  bool read_split_line(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                       RowChecks* checks);
+  bool read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                         RowChecks* checks);
   // Room for `rows` rows in the key sets and every listed column.
   void grow(std::size_t rows);
   // Lists the columns of the kept keys in `fresh`, as held by no row so far.

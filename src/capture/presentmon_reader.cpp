@@ -1,8 +1,11 @@
 #include "capture/presentmon_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/text.h"
@@ -85,6 +88,33 @@ std::size_t ascii_run_end(const unsigned char* s, std::size_t i, std::size_t n) 
   }
   while (i < n && s[i] < 0x80) ++i;
   return i;
+}
+
+// Whether bytes are UTF-8, strictly, as valid_utf8 answers: the tool writes
+// ASCII but for the names it reports, so ASCII is passed over 32 bytes at a
+// time and only each run of other bytes is decoded (a run of them holds
+// whole sequences, or is not UTF-8).
+bool utf8_text(std::string_view bytes) {
+  const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, s + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    i = ascii_run_end(s, i, n);
+    if (i >= n) break;
+    std::size_t end = i;
+    while (end < n && s[end] >= 0x80) ++end;
+    if (!platform::utf16::valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
 }
 
 std::optional<std::string_view> app_of(const FrameRecord& record) {
@@ -467,6 +497,151 @@ TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::stri
     }
   }
   return read;
+}
+
+Json qpc_rows(std::span<const FrameRecord> records, const std::optional<std::string>& chain) {
+  Json rows = Json::array();
+  for (const FrameRecord& r : records) {
+    if (chain) {
+      const auto c = r.text(FrameKey::swap_chain);
+      if (!c || *c != *chain) continue;
+    }
+    Json row = Json::object();
+    if (r.has(FrameKey::qpc_ms)) {
+      const auto q = r.real(FrameKey::qpc_ms);
+      row["qpc_ms"] = q ? Json(*q) : Json();
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- The capture's frames ----
+
+void CaptureFrames::push_back(const FrameRecord& record) {
+  window.push_back(record);
+  qpc_ms.push_back(record.real(FrameKey::qpc_ms).value_or(std::numeric_limits<double>::quiet_NaN()));
+}
+
+Json CaptureFrames::event_clock(const std::optional<std::string>& chain) const {
+  // A row of the chain without a qpc time makes the clock unavailable, as no
+  // rows at all do.
+  const auto unavailable = [] { return event_clock_diagnostic(std::span<const double>()); };
+  if (!chain) {
+    for (const double q : qpc_ms)
+      if (std::isnan(q)) return unavailable();
+    return event_clock_diagnostic(std::span<const double>(qpc_ms));
+  }
+  constexpr std::size_t kChain = 0;  // the swap chain's place among the window's texts
+  static_assert(FrameWindow::kTexts[kChain] == FrameKey::swap_chain);
+  const auto place = window.text(kChain).find(*chain);
+  if (!place) return unavailable();
+  // The diagnostic reads of the chain's stamps whether each is a stamp,
+  // whether they never go back, the first and the last: one pass keeps
+  // those (and one step back, where there is one) instead of a copy of
+  // every stamp, and the diagnostic is taken of the stamps that give the
+  // same answer: the first, the step back, the last.
+  const std::span<const std::uint32_t> valued = window.valued();
+  const std::uint32_t bit = 1u << static_cast<unsigned>(FrameKey::swap_chain);
+  std::size_t count = 0;
+  bool complete = true;
+  double first = 0, last = 0;
+  std::optional<std::pair<double, double>> back;  // a stamp and the lower one after it
+  window.with_text_rows(kChain, [&](const auto* places) {
+    if (!places) return;
+    for (std::size_t row = 0; row < valued.size(); ++row) {
+      if (!(valued[row] & bit) || places[row] != *place) continue;
+      const double q = qpc_ms[row];
+      if (!(std::isfinite(q) && q >= 0)) {
+        complete = false;
+        return;
+      }
+      if (count == 0)
+        first = q;
+      else if (q < last && !back)
+        back.emplace(last, q);
+      last = q;
+      ++count;
+    }
+  });
+  if (!complete || count == 0) return unavailable();
+  std::array<double, 4> stamps{first};
+  std::size_t n = 1;
+  if (back) {
+    stamps[n++] = back->first;
+    stamps[n++] = back->second;
+  }
+  if (count > 1) stamps[n++] = last;
+  return event_clock_diagnostic(std::span<const double>(stamps.data(), n));
+}
+
+TimedFramesReader::TimedFramesReader(std::uint32_t pid, std::string_view name, std::size_t max_rows,
+                                     std::size_t rows_hint)
+    : pid_(pid), name_(name), max_rows_(max_rows), rows_hint_(std::min(rows_hint, max_rows)) {}
+
+void TimedFramesReader::fail(TimedReadOutcome outcome) {
+  failed_ = outcome;
+  read_.frames = CaptureFrames();  // the columns read stay, as the record read's do
+}
+
+void TimedFramesReader::feed(std::string_view piece) {
+  if (!utf8_) return;
+  if (!started_) {
+    if (piece.empty()) return;
+    started_ = true;
+    if (piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
+  }
+  if (!utf8_text(piece)) {
+    utf8_ = false;
+    return;
+  }
+  if (failed_) return;
+  if (!plan_) {
+    const auto header_line = next_line(piece);
+    if (!header_line) return;  // the mark alone so far
+    ResolvedHeader header;
+    if (!unclosed_quote(*header_line)) header = resolve_header(splitter_.split(*header_line));
+    if (!header.keys) return fail(TimedReadOutcome::no_header);
+    read_.columns_available = header.columns_available;
+    plan_.emplace(header.keys);
+    // Room made is only address space until rows are written into it.
+    read_.frames.window.reserve(rows_hint_);
+    read_.frames.qpc_ms.reserve(rows_hint_);
+  }
+  CaptureFrames& frames = read_.frames;
+  while (const auto line = next_line(piece)) {
+    if (frames.size() >= max_rows_) return fail(TimedReadOutcome::over_budget);
+    // A row that is no frame, holds an unclosed quote (only a line the
+    // splitter read can), or is not the process's refuses the whole file.
+    if (!frames.window.read_line(*plan_, *line, splitter_, checks_) ||
+        (checks_.split && unclosed_quote(*line)) || !checks_.pid ||
+        *checks_.pid != static_cast<std::int64_t>(pid_) ||
+        (checks_.app && !checks_.app->empty() && *checks_.app != name_ &&
+         !platform::winpath::iequals(*checks_.app, name_)))
+      return fail(TimedReadOutcome::malformed);
+    frames.qpc_ms.push_back(checks_.qpc_ms.value_or(std::numeric_limits<double>::quiet_NaN()));
+  }
+}
+
+TimedFrames TimedFramesReader::finish() {
+  TimedFrames read = std::move(read_);
+  read_ = TimedFrames();
+  if (!utf8_) {
+    read = TimedFrames();
+    read.outcome = TimedReadOutcome::not_utf8;
+  } else if (failed_) {
+    read.outcome = *failed_;
+  } else if (!plan_) {
+    read.outcome = TimedReadOutcome::no_header;
+  }
+  return read;
+}
+
+TimedFrames read_timed_frames(std::string_view bytes, std::uint32_t pid, std::string_view name,
+                              std::size_t max_rows) {
+  TimedFramesReader reader(pid, name, max_rows, bytes.size() / 100 + 1);
+  reader.feed(bytes);
+  return reader.finish();
 }
 
 }  // namespace tavrin::capture

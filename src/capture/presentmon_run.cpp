@@ -140,27 +140,9 @@ void sweep_stale_files(const std::string& folder) {
   }
 }
 
-// The qpc timestamps of the rows the event clock is judged on.
-Json qpc_rows(std::span<const FrameRecord> records, const std::optional<std::string>& chain) {
-  Json rows = Json::array();
-  for (const FrameRecord& r : records) {
-    if (chain) {
-      const auto c = r.text(FrameKey::swap_chain);
-      if (!c || *c != *chain) continue;
-    }
-    Json row = Json::object();
-    if (r.has(FrameKey::qpc_ms)) {
-      const auto q = r.real(FrameKey::qpc_ms);
-      row["qpc_ms"] = q ? Json(*q) : Json();
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 struct Finish {
   CollectionWindow* window;
-  std::vector<FrameRecord> records;
+  CaptureFrames frames;
   ColumnSet columns;
   const char* source;
   std::function<bool()> guard;
@@ -170,10 +152,10 @@ struct Finish {
 
 CaptureResult finish_capture(Finish f, const CaptureRequest& rq, const CaptureRuntime& rt) {
   if (const auto why = f.window->reason()) return with_source(failed(CaptureFailure::window, *why), f.source);
-  const std::optional<std::string> chain = dominant_swap_chain(f.records);
-  FrameMetrics metrics = stream_metrics(f.records, f.columns, chain, rq.target_fps);
+  const std::optional<std::string> chain = f.frames.window.dominant_swap_chain();
+  FrameMetrics metrics = f.frames.window.metrics(f.columns, chain, rq.target_fps);
   if (!metrics.is_object() || metrics.empty()) return with_source(failed(CaptureFailure::too_few), f.source);
-  metrics["event_clock_diagnostic"] = event_clock_diagnostic(qpc_rows(f.records, chain));
+  metrics["event_clock_diagnostic"] = f.frames.event_clock(chain);
   if (auto [fresh, why] = fresh_target(rq.process, f.target, rt.policy); !fresh)
     return with_source(policy_failed(*why), f.source);
   if (f.terminal && !f.terminal())
@@ -267,9 +249,13 @@ CaptureResult satisfy_from_stream(PresentMonStream& stream, int seconds, const J
     window.invalidate(std::string(capture_reason(CaptureFailure::stream_exited)));
     return with_source(failed(CaptureFailure::stream_exited), "stream");
   }
+  CaptureFrames frames;
+  frames.window.reserve(kept.size());
+  frames.qpc_ms.reserve(kept.size());
+  for (const FrameRecord& r : kept) frames.push_back(r);
   const std::stop_token cancel = rq.cancel;
   Finish f{&window,
-           std::move(kept),
+           std::move(frames),
            stream.columns_available(),
            "stream",
            [&stream, generation, malformed, cancel] {
@@ -612,7 +598,7 @@ CaptureResult capture(const CaptureRequest& rq, const CaptureRuntime& runtime) {
       } catch (const core::PermissionDenied&) {
         return failed(CaptureFailure::no_header);  // no output file: no header either
       }
-      TimedRead read = read_timed_output(bytes, pid, name);
+      TimedFrames read = read_timed_frames(bytes, pid, name);
       switch (read.outcome) {
         case TimedReadOutcome::ok:
           break;
@@ -627,7 +613,7 @@ CaptureResult capture(const CaptureRequest& rq, const CaptureRuntime& runtime) {
       }
       const std::stop_token cancel = rq.cancel;
       Finish f{&window,
-               std::move(read.records),
+               std::move(read.frames),
                read.columns_available,
                "timed",
                [cancel] { return !cancel.stop_requested(); },

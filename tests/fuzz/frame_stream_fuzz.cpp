@@ -5,13 +5,15 @@
 // strict read gets the same bytes whole. Nothing raises; a cursor read never
 // answers more rows than the ring holds, nor a cursor that goes backwards;
 // the strict read refuses exactly the inputs that are not valid UTF-8 (after
-// a mark); and it never keeps more rows than its budget without failing.
+// a mark); it never keeps more rows than its budget without failing; and the
+// timed capture's read into a window answers as the read into records does.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "capture/presentmon_reader.h"
+#include "core/json_text.h"
 #include "fuzz_support.h"
 #include "tavrin/platform/utf16.h"
 
@@ -94,5 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(timed.records.size() <= kBudget, "the strict read keeps at most its budget");
   if (timed.outcome != cap::TimedReadOutcome::ok)
     check(timed.records.empty(), "a refused read keeps no rows");
+
+  // The timed capture's own read, into a window, answers as the read into
+  // records does: the outcome, the columns, and for a good file the
+  // published statistics and event-clock diagnostic, digit for digit.
+  const cap::TimedFrames frames = cap::read_timed_frames(bytes, kPid, "skylinerally.exe", kBudget);
+  check(frames.outcome == timed.outcome, "the window read's outcome is the record read's");
+  check(frames.frames.size() == timed.records.size() && frames.frames.qpc_ms.size() == frames.frames.size(),
+        "the window read keeps the record read's rows");
+  check(frames.columns_available.names() == timed.columns_available.names(),
+        "the window read's columns are the record read's");
+  if (timed.outcome == cap::TimedReadOutcome::ok) {
+    const cap::Json target = data[0] % 3 == 0 ? cap::Json() : cap::Json(30 + data[0] % 120);
+    const auto chain = cap::dominant_swap_chain(timed.records);
+    check(frames.frames.window.dominant_swap_chain() == chain, "the window's chain is the records'");
+    cap::FrameMetrics expected = cap::stream_metrics(timed.records, timed.columns_available, chain, target);
+    expected["event_clock_diagnostic"] = cap::event_clock_diagnostic(cap::qpc_rows(timed.records, chain));
+    cap::FrameMetrics got = frames.frames.window.metrics(frames.columns_available, chain, target);
+    got["event_clock_diagnostic"] = frames.frames.event_clock(chain);
+    check(tavrin::core::dump_json(got).text == tavrin::core::dump_json(expected).text,
+          "the window read publishes the record read's statistics");
+  }
   return 0;
 }
