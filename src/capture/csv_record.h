@@ -129,6 +129,7 @@ class CommaFinder {
 struct LineCells {
   std::size_t cells = 0;  // the line's cells (meaningful when not `more`)
   bool quoted = false;    // a double quote among the bytes looked at
+  bool ascii = false;     // every byte looked at seen to be ASCII (false: not known)
   bool more = false;      // more than `most` cells: the bytes past the last block looked at were not
 };
 
@@ -157,11 +158,15 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
 #if defined(__SSE2__)
   const __m128i commas_of = _mm_set1_epi8(',');
   const __m128i quotes_of = _mm_set1_epi8('"');
+  __m128i high = _mm_setzero_si128();  // a byte at or over 0x80 among those looked at: its top bit
   for (std::size_t base = 0; base < n; base += 64) {
     std::uint64_t commas = 0, quotes = 0;
     const auto add = [&](__m128i chunk, unsigned drop, std::size_t offset) {
       const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, commas_of))) >> drop;
       const auto q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quotes_of))) >> drop;
+      // The bytes' own high bits, gathered: the bytes dropped were looked at
+      // before, and a short line's room past its end holds zeros.
+      high = _mm_or_si128(high, chunk);
       commas |= static_cast<std::uint64_t>(c) << offset;
       quotes |= static_cast<std::uint64_t>(q) << offset;
     };
@@ -206,6 +211,7 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
     }
     at = stop;
   }
+  out.ascii = _mm_movemask_epi8(high) == 0;
 #else
   for (std::size_t from = 0;;) {
     const std::size_t comma = next_comma(line, from);

@@ -439,8 +439,11 @@ bool FrameWindow::read_split_line(const RowPlan& plan, std::string_view line, Cs
 
 bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
                                     RowChecks* checks) {
+  if (checks) {
+    checks->split = false;
+    checks->ascii = false;
+  }
   if (!plan.usable_) return false;
-  if (checks) checks->split = false;
   // A line's cells are what lies between its commas, as the splitter would
   // give them, unless a quote (which may begin a quoted cell) is among them:
   // such a line goes through the splitter. An empty line has no cells, and a
@@ -454,6 +457,7 @@ bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, 
   if (bounds_.size() < expected + 16) bounds_.resize(expected + 16);
   const std::uint32_t* const bounds = bounds_.data();
   const LineCells found = find_cells(cells, expected, bounds_.data());
+  if (checks) checks->ascii = found.ascii && !found.more;  // a trailing CR is ASCII too
   // Every byte was looked at for a quote only where every cell was placed.
   if (found.quoted || (found.more && line.find('"') != std::string_view::npos))
     return read_split_line(plan, line, splitter, checks);

@@ -444,12 +444,16 @@ class FrameWindow {
   // that holds until the next line is read) and the qpc time, each nullopt
   // where the row holds no value of the key; and whether the line went
   // through the splitter (a line without a quote never does, and only a
-  // line with one can hold an unclosed quote).
+  // line with one can hold an unclosed quote); and whether every byte of
+  // the line was seen to be ASCII on the way (false where that is not known:
+  // a reader that must refuse a file that is not UTF-8 checks such a line
+  // itself). Meaningful for every line read, frame or not.
   struct RowChecks {
     std::optional<std::int64_t> pid;
     std::optional<std::string_view> app;
     std::optional<double> qpc_ms;
     bool split = false;
+    bool ascii = false;
   };
 
   // Appends the row when read_record would answer true for it (a frame), and

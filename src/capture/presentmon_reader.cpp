@@ -591,17 +591,28 @@ void TimedFramesReader::feed(std::string_view piece) {
     started_ = true;
     if (piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
   }
-  if (!utf8_text(piece)) {
-    utf8_ = false;
-    return;
-  }
-  if (failed_) return;
+  // Bytes that are not UTF-8 anywhere refuse the file before any other
+  // fault, so what follows a refused row is still checked. A row's bytes are
+  // seen to be ASCII as its cells are found (nearly every line of the
+  // tool's); only a line not seen so is checked on its own (a line end is
+  // never inside a UTF-8 sequence, so the lines are UTF-8 when the piece is).
+  const auto rest_utf8 = [&](std::string_view rest) {
+    if (!utf8_text(rest)) utf8_ = false;
+  };
+  if (failed_) return rest_utf8(piece);
   if (!plan_) {
     const auto header_line = next_line(piece);
     if (!header_line) return;  // the mark alone so far
+    if (!utf8_text(*header_line)) {
+      utf8_ = false;
+      return;
+    }
     ResolvedHeader header;
     if (!unclosed_quote(*header_line)) header = resolve_header(splitter_.split(*header_line));
-    if (!header.keys) return fail(TimedReadOutcome::no_header);
+    if (!header.keys) {
+      fail(TimedReadOutcome::no_header);
+      return rest_utf8(piece);
+    }
     read_.columns_available = header.columns_available;
     plan_.emplace(header.keys);
     // Room made is only address space until rows are written into it.
@@ -609,16 +620,26 @@ void TimedFramesReader::feed(std::string_view piece) {
     read_.frames.qpc_ms.reserve(rows_hint_);
   }
   CaptureFrames& frames = read_.frames;
-  while (const auto line = next_line(piece)) {
-    if (frames.size() >= max_rows_) return fail(TimedReadOutcome::over_budget);
+  while (!piece.empty()) {
+    if (frames.size() >= max_rows_) {
+      fail(TimedReadOutcome::over_budget);
+      return rest_utf8(piece);
+    }
+    const std::string_view line = *next_line(piece);
+    const bool frame = frames.window.read_line(*plan_, line, splitter_, checks_);
+    if (!checks_.ascii && !utf8_text(line)) {
+      utf8_ = false;
+      return;
+    }
     // A row that is no frame, holds an unclosed quote (only a line the
     // splitter read can), or is not the process's refuses the whole file.
-    if (!frames.window.read_line(*plan_, *line, splitter_, checks_) ||
-        (checks_.split && unclosed_quote(*line)) || !checks_.pid ||
+    if (!frame || (checks_.split && unclosed_quote(line)) || !checks_.pid ||
         *checks_.pid != static_cast<std::int64_t>(pid_) ||
         (checks_.app && !checks_.app->empty() && *checks_.app != name_ &&
-         !platform::winpath::iequals(*checks_.app, name_)))
-      return fail(TimedReadOutcome::malformed);
+         !platform::winpath::iequals(*checks_.app, name_))) {
+      fail(TimedReadOutcome::malformed);
+      return rest_utf8(piece);
+    }
     frames.qpc_ms.push_back(checks_.qpc_ms.value_or(std::numeric_limits<double>::quiet_NaN()));
   }
 }

@@ -187,6 +187,11 @@ TEST(TimedFramesTest, EveryBadRowAndTheBudgetFailAsTheRecordReadFails) {
       {"a zero frame time", "Game.exe,5150" + tail.substr(0, tail.size() - 3) + "0", TimedReadOutcome::ok},
       {"an undecodable byte", "Game.exe\xC3,5150" + tail, TimedReadOutcome::not_utf8},
       {"a name in UTF-8", "Gäme.exe,5150" + tail, TimedReadOutcome::malformed},
+      {"an undecodable byte in a long row", "Game.exe\xC3,5150" + tail + ",1", TimedReadOutcome::not_utf8},
+      {"an undecodable byte in a quoted cell", "\"Game.exe\xC3\",5150" + tail, TimedReadOutcome::not_utf8},
+      {"an undecodable byte in a short row", "Game.exe\xFF,5150", TimedReadOutcome::not_utf8},
+      {"a sequence cut off at the line end", "Game.exe,5150" + tail + "\xE2\x82", TimedReadOutcome::not_utf8},
+      {"an undecodable byte alone", "\x80", TimedReadOutcome::not_utf8},
   };
   for (const Case& c : cases) {
     const std::string text = good.substr(0, row) + c.row + "\n" + good.substr(row);
@@ -198,6 +203,19 @@ TEST(TimedFramesTest, EveryBadRowAndTheBudgetFailAsTheRecordReadFails) {
   expect_same("Application,ProcessID,MsBetweenDisplayChange\nGame.exe,5150,8.0\n", "no frame-time column");
   expect_same("\"Application,ProcessID,FrameTime\nGame.exe,5150,8.0\n", "a header with an unclosed quote");
   expect_same("Application,ProcessID,FrameTime\n", "a header alone");
+  // An undecodable byte anywhere refuses the file before any other fault:
+  // after a refused row, after a refused header, past the budget, and in the
+  // header itself.
+  const std::string bad_row = good.substr(0, row) + "Other.exe,5150" + tail + "\n" + good.substr(row);
+  EXPECT_EQ(by_window(bad_row + "Game.exe\xC3,5150" + tail + "\n", STREAM_MAX_ROWS, Json()).outcome,
+            TimedReadOutcome::not_utf8);
+  expect_same(bad_row + "Game.exe\xC3,5150" + tail + "\n", "an undecodable byte after a refused row");
+  expect_same("Application,ProcessID,MsBetweenDisplayChange\nG\xC3me.exe,5150,8.0\n",
+              "an undecodable byte after an unusable header");
+  expect_same("Application\xC3,ProcessID,FrameTime\nGame.exe,5150,8.0\n",
+              "an undecodable byte in the header");
+  EXPECT_EQ(by_window(timed_capture(1, 40) + "G\xC3me.exe\n", 39, Json()).outcome,
+            TimedReadOutcome::not_utf8);
   // The budget: exactly full is a window, one row more is over it, and a bad
   // row before the budget is reached is malformed.
   const std::string forty = timed_capture(1, 40);
