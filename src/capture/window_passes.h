@@ -246,6 +246,12 @@ inline Divide widest_divide() {
 [[gnu::always_inline]] inline const double* chunk_of(const RealValues& column, std::size_t from,
                                                      std::size_t n, double* room, Divide divide) {
   if (column.wide != nullptr) return column.wide + from;
+  // The next chunk's values are asked for now, so that they are on their
+  // way while this chunk is read: the passes, each of many columns in turn,
+  // outrun what the processor fetches ahead of them unasked.
+  const auto next = reinterpret_cast<std::uintptr_t>(column.scaled + from) + kChunk * sizeof *column.scaled;
+  for (std::size_t line = 0; line < kChunk * sizeof *column.scaled; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(next + line));
   divide(column.scaled + from, n, column.divisor, room);
   return room;
 }
