@@ -182,11 +182,11 @@ using frame_cell_numbers::RealValues;
 inline constexpr std::size_t kChunk = 512;
 static_assert(kChunk % kBlock == 0);
 
-// n scaled values divided by `divisor` into `out`: every division is the
-// same IEEE division however many lanes do it at once, so the widest the
-// processor has is used (on x86-64, eight or four lanes where it has
-// AVX-512 or AVX2, else SSE2's two), as this one loop is most of what
-// reading a scaled column costs.
+// n scaled values divided by `divisor` (one of kScales) into `out`: every
+// division gives the same IEEE quotient however many lanes make it at once,
+// so the widest the processor has is used (on x86-64, eight or four lanes
+// where it has AVX-512 or AVX2 with fused multiply-adds, else SSE2's two),
+// as this one loop is most of what reading a scaled column costs.
 inline void divide_plain(const std::int32_t* scaled, std::size_t n, double divisor, double* out) {
   std::size_t j = 0;
 #if defined(__SSE2__)
@@ -200,15 +200,26 @@ inline void divide_plain(const std::int32_t* scaled, std::size_t n, double divis
 }
 // Not on Windows: GCC there does not align the stack beyond 16 bytes for the
 // wider vectors' spills.
+//
+// Where the processor has fused multiply-adds, the division is made of them:
+// with y = 1 / divisor rounded, q = s * y rounded is within an ulp of s /
+// divisor, the remainder s - q * divisor is exact in one fused operation,
+// and q + remainder * y rounded once is the correctly rounded quotient
+// (Markstein's theorem), the very double the division gives; checked for
+// every 32-bit whole number and each of the ten powers of ten. A division
+// takes the processor some ten times as long as a multiply-add.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define TAVRIN_WIDE_DIVISIONS 1
-[[gnu::target("avx2")]] inline void divide_avx2(const std::int32_t* scaled, std::size_t n, double divisor,
-                                                double* out) {
+[[gnu::target("avx2,fma")]] inline void divide_avx2(const std::int32_t* scaled, std::size_t n, double divisor,
+                                                    double* out) {
   std::size_t j = 0;
   const __m256d d = _mm256_set1_pd(divisor);
+  const __m256d y = _mm256_set1_pd(1.0 / divisor);
   for (; j + 4 <= n; j += 4) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scaled + j));
-    _mm256_storeu_pd(out + j, _mm256_div_pd(_mm256_cvtepi32_pd(four), d));
+    const __m256d s = _mm256_cvtepi32_pd(four);
+    const __m256d q = _mm256_mul_pd(s, y);
+    _mm256_storeu_pd(out + j, _mm256_fmadd_pd(_mm256_fnmadd_pd(q, d, s), y, q));
   }
   for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
 }
@@ -216,11 +227,14 @@ inline void divide_plain(const std::int32_t* scaled, std::size_t n, double divis
                                                      double divisor, double* out) {
   std::size_t j = 0;
   const __m512d d = _mm512_set1_pd(divisor);
+  const __m512d y = _mm512_set1_pd(1.0 / divisor);
   for (; j + 8 <= n; j += 8) {
     const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scaled + j));
     // The zero-masked form: the plain one starts from an undefined vector,
     // which GCC 12 takes for a read of an uninitialised one.
-    _mm512_storeu_pd(out + j, _mm512_div_pd(_mm512_maskz_cvtepi32_pd(0xFF, eight), d));
+    const __m512d s = _mm512_maskz_cvtepi32_pd(0xFF, eight);
+    const __m512d q = _mm512_mul_pd(s, y);
+    _mm512_storeu_pd(out + j, _mm512_fmadd_pd(_mm512_fnmadd_pd(q, d, s), y, q));
   }
   for (; j < n; ++j) out[j] = static_cast<double>(scaled[j]) / divisor;
 }
@@ -232,7 +246,7 @@ inline Divide widest_divide() {
   static const Divide divide = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return &divide_avx512;
-    if (__builtin_cpu_supports("avx2")) return &divide_avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &divide_avx2;
     return &divide_plain;
   }();
   return divide;
