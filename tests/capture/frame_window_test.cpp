@@ -24,6 +24,7 @@
 #include "capture/csv_record.h"
 #include "capture/frame_cell_numbers.h"
 #include "capture/presentmon.h"
+#include "capture/window_passes.h"
 #include "core/json_text.h"
 #include "core/number_format.h"
 
@@ -223,6 +224,42 @@ TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
       EXPECT_EQ(core::dump_json(results[name]).text, core::dump_json(entry).text);
     }
     EXPECT_EQ(results.size(), expected.size());
+  }
+}
+
+// A scaled column reads back through the widest conversion the processor
+// has (on x86-64 perhaps fused multiply-adds in place of the division): each
+// value must be the very double the division gives, at every number of
+// decimals, for the extremes, the neighbours of the powers of ten and a
+// spread of others, in runs long and short enough for every lane count.
+TEST(FrameWindowCells, ScaledValuesReadBackAsTheDivisionGives) {
+  std::vector<std::int32_t> scaled = {0,          1,           -1,    2,      7,          9,
+                                      10,         11,          99,    101,    2147483647, -2147483647 - 1,
+                                      2147483646, -2147483647, 83333, 166667, -250000};
+  for (std::int64_t p = 10; p <= 1000000000; p *= 10)
+    for (std::int64_t d = -3; d <= 3; ++d) {
+      scaled.push_back(static_cast<std::int32_t>(p + d));
+      scaled.push_back(static_cast<std::int32_t>(-(p + d)));
+    }
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(x >> 32));
+    scaled.push_back(i % 2 == 0 ? v : v % 1000000);  // the tool's short values as well as any
+  }
+  const window_passes::Divide divide = window_passes::widest_divide();
+  std::vector<double> out(scaled.size());
+  for (std::uint8_t d = 0; d <= frame_cell_numbers::kMostDecimals; ++d) {
+    const double divisor = frame_cell_numbers::kScales[d];
+    for (const std::size_t n : {scaled.size(), std::size_t{3}, std::size_t{13}}) {
+      std::fill(out.begin(), out.end(), 0.0);
+      divide(scaled.data(), n, divisor, out.data());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        differ += std::bit_cast<std::uint64_t>(out[i]) !=
+                  std::bit_cast<std::uint64_t>(static_cast<double>(scaled[i]) / divisor);
+      EXPECT_EQ(differ, 0u) << "decimals " << int{d} << ", " << n << " values";
+    }
   }
 }
 
