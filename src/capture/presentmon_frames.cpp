@@ -397,8 +397,10 @@ struct WindowReadings {
     display_second_room = block.get() + 8 * each;
     stutter_times_room = block.get() + 9 * each;
     stutter_since_room = block.get() + 10 * each;
+    for (std::size_t i = 0; i < frame_time_band_rooms.size(); ++i)
+      frame_time_band_rooms[i] = block.get() + (11 + i) * each;
   }
-  static constexpr std::size_t kLists = 11;
+  static constexpr std::size_t kLists = 14;
 
   std::size_t records = 0;
   Readings ft;                            // positive frame times, in presentation order
@@ -407,6 +409,7 @@ struct WindowReadings {
   double* display_second_room = nullptr;  // for the display intervals' second band
   double* stutter_times_room = nullptr;   // for the stutter walk (StutterWalk)
   double* stutter_since_room = nullptr;
+  std::array<double*, 3> frame_time_band_rooms{};  // for the frame times' bands
   TextCounts modes;
   std::size_t tearing_known = 0, tearing_on = 0;
   std::vector<std::pair<std::int64_t, std::size_t>> sync_counts;
@@ -879,6 +882,81 @@ FrameTimeFigures frame_time_figures(std::span<const double> ft, const KeyRange* 
   return f;
 }
 
+// The same from a window's list of positive frame times, drawn from bands:
+// a sample of the list draws one band about its median, one about its 95th
+// percentile and one from below its 99th percentile up, and one pass keeps
+// what lies in each, from which the positions are selected (the slowest
+// frames are all in the top band). Nullopt when the list is too short to
+// sample or a band missed a position: then the list is selected from whole.
+// `rooms`: three lists of room for ft.size() + window_passes::kSlack values.
+std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double> ft, const KeyRange& range,
+                                                          double total, const std::array<double*, 3>& rooms) {
+  const std::size_t n = ft.size();
+  const std::size_t m = sample_size(n);
+  if (m < kLeastSample) return std::nullopt;
+  Sample sample;
+  const std::size_t stride = n / m;
+  for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(ft[j * stride]);
+  // The bands' ends at some four standard deviations of the sample's rank
+  // either side of each quantile (as sample_band draws them), selected in
+  // ascending order of rank from what is not yet in place.
+  const double size = static_cast<double>(m);
+  const auto rank = [&](double q, double side) {
+    const double r = q * size + side * (4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0);
+    return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0));
+  };
+  std::array<std::size_t, 5> ranks = {rank(0.5, -1), rank(0.5, 1), rank(0.95, -1), rank(0.95, 1),
+                                      rank(0.99, -1)};
+  std::array<std::size_t, 5> order = {0, 1, 2, 3, 4};
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  std::array<double, 5> ends{};
+  std::size_t settled = 0;
+  for (const std::size_t k : order) {
+    const std::size_t r = ranks[k];
+    if (r >= settled) {
+      std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(settled),
+                       sample.begin() + static_cast<std::ptrdiff_t>(r),
+                       sample.begin() + static_cast<std::ptrdiff_t>(m));
+      settled = r + 1;
+    }
+    ends[k] = key_value(sample[r]);
+  }
+  BandPass middle{{ends[0], ends[1]}, rooms[0]};
+  BandPass p95{{ends[2], ends[3]}, rooms[1]};
+  BandPass top{{ends[4], std::numeric_limits<double>::infinity()}, rooms[2]};
+  window_passes::three_bands(ft.data(), n, middle, p95, top);
+
+  FrameTimeFigures f;
+  f.total = total;
+  f.mean = f.total / static_cast<double>(n);
+  f.fastest = key_value(range.low);
+  f.slowest = key_value(range.high);
+  const std::size_t tail =
+      std::min(n, static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 0.01)) + 2);
+  std::array<double, 2> mid{};
+  const std::size_t lower_middle = (n - 1) / 2, p50 = percentile_index(n, 50);
+  if (!middle.positions(std::array{std::min(lower_middle, p50), std::max(lower_middle, p50)}, mid))
+    return std::nullopt;
+  const auto at95 = p95.position(percentile_index(n, 95));
+  if (!at95) return std::nullopt;
+  // The top band's positions, ascending, each answered into its own place.
+  std::array<std::size_t, 3> high = {n - tail, percentile_index(n, 99), percentile_index(n, 99.9)};
+  std::array<std::size_t, 3> slot = {0, 1, 2};
+  std::sort(slot.begin(), slot.end(), [&](std::size_t a, std::size_t b) { return high[a] < high[b]; });
+  const std::array<std::size_t, 3> ascending = {high[slot[0]], high[slot[1]], high[slot[2]]};
+  std::array<double, 3> found{}, q{};
+  if (!top.positions(ascending, found)) return std::nullopt;
+  for (std::size_t j = 0; j < 3; ++j) q[slot[j]] = found[j];
+  f.p50 = lower_middle <= p50 ? mid[1] : mid[0];
+  f.median = median_from(n, lower_middle <= p50 ? mid[0] : mid[1], f.p50);
+  f.p95 = *at95;
+  f.p99 = q[1];
+  f.p999 = q[2];
+  // Every frame time above the one at n - tail lies in the top band.
+  f.slowest_first = largest({top.kept, top.between}, tail, q[0]);
+  return f;
+}
+
 // The count-based and the time-weighted lows, and the texts saying how each
 // is taken.
 void add_lows(FrameMetrics& m, const FrameTimeFigures& t, std::span<const double> ft) {
@@ -1152,7 +1230,9 @@ FrameMetrics FrameWindow::metrics(ColumnSet columns_available, const std::option
   if (w.ft.size < MIN_FRAMES) return Json::object();
 
   const std::span<const double> ft = w.ft.values();
-  const FrameTimeFigures t = frame_time_figures(ft, &w.ft.range, &w.ft.sum);
+  std::optional<FrameTimeFigures> banded =
+      banded_frame_time_figures(ft, w.ft.range, w.ft.sum, w.frame_time_band_rooms);
+  const FrameTimeFigures t = banded ? std::move(*banded) : frame_time_figures(ft, &w.ft.range, &w.ft.sum);
   const double window_s = t.total / 1000.0;
   const double inverse_sum = w.inverse_sum;
 

@@ -406,6 +406,35 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const RealValues& ft, s
   return t;
 }
 
+// A list of positive values (no NaN, no zero) against three bands at once:
+// for each, those below it counted and those inside it kept, as
+// order_statistics::BandPass::add would do value by value.
+[[gnu::noinline]] inline void three_bands(const double* values, std::size_t n, order_statistics::BandPass& x,
+                                          order_statistics::BandPass& y, order_statistics::BandPass& z) {
+  const Lanes all = {-1, -1};
+  Lanes below_x = {0, 0}, below_y = {0, 0}, below_z = {0, 0};
+  std::size_t between_x = x.between, between_y = y.between, between_z = z.between;
+  const Band bx = x.band, by = y.band, bz = z.band;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const Doubles a = load_doubles(values + i), b = load_doubles(values + i + 2);
+    against_band(bx, a, all, b, all, below_x, x.kept, between_x);
+    against_band(by, a, all, b, all, below_y, y.kept, between_y);
+    against_band(bz, a, all, b, all, below_z, z.kept, between_z);
+  }
+  x.between = between_x;
+  y.between = between_y;
+  z.between = between_z;
+  x.below += static_cast<std::size_t>(below_x[0] + below_x[1]);
+  y.below += static_cast<std::size_t>(below_y[0] + below_y[1]);
+  z.below += static_cast<std::size_t>(below_z[0] + below_z[1]);
+  for (; i < n; ++i) {
+    x.add(values[i], true);
+    y.add(values[i], true);
+    z.add(values[i], true);
+  }
+}
+
 // ---- The changes from each frame time to the next ----
 
 // What is counted of the changes (their list is never written whole).
