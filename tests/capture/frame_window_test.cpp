@@ -428,14 +428,26 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
   struct Shape {
     const char* what;
     std::function<double(std::size_t)> latency;
+    // The frame times: a sample of every twentieth misleads the bands drawn
+    // from it, so the lists are selected from whole.
+    std::function<double(std::size_t)> frametime;
   };
+  const auto misleading_ft = [&](std::size_t i) { return i % 20 == 0 ? 8.0 : 6 + rng.uniform() * 6; };
   const Shape shapes[] = {
-      {"spread", [&](std::size_t) { return 20 + rng.uniform() * 30; }},
+      {"spread", [&](std::size_t) { return 20 + rng.uniform() * 30; }, misleading_ft},
       {"few values",
        [&](std::size_t) {
          return std::array{25.0, 30.0, 35.0}[static_cast<int>(rng.uniform() * 3)];
+       },
+       misleading_ft},
+      {"misleading sample", [&](std::size_t i) { return i % 20 == 0 ? 1.0 : 5 + rng.uniform(); },
+       misleading_ft},
+      {"spread frame times", [&](std::size_t) { return 20 + rng.uniform() * 30; },
+       [&](std::size_t i) { return (i % 997 == 5 ? 30.0 : 6.0) + rng.uniform() * 6; }},
+      {"few frame times", [&](std::size_t) { return 20 + rng.uniform() * 30; },
+       [&](std::size_t) {
+         return std::array{8.0, 8.5, 9.0, 40.0}[static_cast<int>(rng.uniform() * 3.02)];
        }},
-      {"misleading sample", [&](std::size_t i) { return i % 20 == 0 ? 1.0 : 5 + rng.uniform(); }},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
@@ -446,7 +458,7 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
         ColumnKey{FrameKey::frametime_ms, ValueType::real},
         ColumnKey{FrameKey::input_latency_ms, ValueType::real}};
     for (std::size_t i = 0; i < n; ++i) {
-      ft.push_back(i % 20 == 0 ? 8.0 : 6 + rng.uniform() * 6);
+      ft.push_back(shape.frametime(i));
       latency.push_back(shape.latency(i));
       const std::string cells[] = {decimal_text(ft.back(), 17), decimal_text(latency.back(), 17)};
       const std::string_view views[] = {cells[0], cells[1]};
@@ -463,6 +475,32 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
     };
     EXPECT_EQ(m["input_latency_p95_ms"], p95(latency));
     EXPECT_EQ(m["consecutive_delta_p95_ms"], p95(deltas));
+    // The frame times' percentiles, lows and slowest frames as a sort gives them.
+    std::vector<double> sorted = ft;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double p) { return sorted[static_cast<std::size_t>(std::floor(n * p / 100.0))]; };
+    const auto round = core::number_format::round_half_even;
+    EXPECT_EQ(m["frametime_p50_ms"], round(at(50), 2));
+    EXPECT_EQ(m["frametime_p95_ms"], round(at(95), 2));
+    EXPECT_EQ(m["frametime_p99_ms"], round(at(99), 2));
+    EXPECT_EQ(m["fps_p1"], round(1000.0 / at(99), 1));
+    EXPECT_EQ(m["fps_p01"], round(1000.0 / at(99.9), 1));
+    EXPECT_EQ(m["frametime_max_ms"], round(sorted.back(), 2));
+    double total = 0;
+    for (double v : ft) total += v;
+    for (const auto& [key, fraction] :
+         {std::pair{"fps_p1_integral", 0.01}, std::pair{"fps_p01_integral", 0.001}}) {
+      double running = 0;
+      double low = 0;
+      for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        running += *it;
+        if (running >= total * fraction) {
+          low = round(1000.0 / *it, 1);
+          break;
+        }
+      }
+      EXPECT_EQ(m[key], low) << key;
+    }
   }
 }
 
