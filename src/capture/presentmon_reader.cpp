@@ -625,7 +625,12 @@ void TimedFramesReader::feed(std::string_view piece) {
       fail(TimedReadOutcome::over_budget);
       return rest_utf8(piece);
     }
-    const std::string_view line = *next_line(piece);
+    // The line and what follows it (next_line's split, made here: it is
+    // every row's).
+    const auto* const feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
+    const std::size_t length = feed ? static_cast<std::size_t>(feed - piece.data()) : piece.size();
+    const std::string_view line = piece.substr(0, length);
+    piece.remove_prefix(feed ? length + 1 : length);
     const bool frame = frames.window.read_line(*plan_, line, splitter_, checks_);
     if (!checks_.ascii && !utf8_text(line)) {
       utf8_ = false;
