@@ -1029,7 +1029,8 @@ class SimProcesses : public Processes {
     std::size_t n = std::min(name.size(), sizeof t_description - 1);
     std::memcpy(t_description, name.data(), n);
     t_description[n] = '\0';
-    const std::uint32_t tid = current_thread_id();
+    // A thread keeps its id: the one its first description found is asked of the host once.
+    const std::uint32_t tid = t_end_mark.tid ? t_end_mark.tid : current_thread_id();
     auto& t = thread_names();
     std::lock_guard lock(t.m);
     t.names[tid].assign(name);

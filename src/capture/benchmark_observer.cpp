@@ -9,9 +9,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,7 @@ using observe::GpuTelemetrySampler;
 namespace {
 
 using observer_common::append_key;
+using observer_common::field_at;
 using observer_common::is_number;
 using observer_common::r;
 using observer_common::record_of;
@@ -212,7 +216,9 @@ struct BenchmarkObserver::Core {
   std::shared_ptr<GpuTelemetrySampler> sampler;
   std::optional<std::string> gpu_status = "GPU telemetry sampler not started";
   std::optional<std::string> nvml_reason;
-  Json walk_counters = Json::object();  // the per-process walk's, copied after each pass
+  Json walk_counters = Json::object();  // the per-process walk's, copied after a pass that changed them
+  // What walk_counters were last written from (sampling thread only).
+  std::optional<std::tuple<long long, long long, std::optional<double>, bool>> described;
   double walk_cpu_s = 0;
   long long walks = 0;
 
@@ -639,7 +645,8 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
 
 Json BenchmarkObserver::Core::collect(Tick& tick) {
   static const std::size_t kKeys = 8 + SYSTEM_METRIC_UNITS().size() + 1 + observe::FLAT_UNITS().size() + 2;
-  Json s = record_of(kKeys);
+  // With names excluded the pass adds its accounting and the adjusted values.
+  Json s = record_of(kKeys + (view.excluded.empty() ? 0 : 2));
   append_key(s, "t", std::move(tick.t));
   append_key(s, "stage", std::move(tick.stage));
   append_key(s, "cpu_pct", std::move(tick.cpu));
@@ -664,11 +671,18 @@ void BenchmarkObserver::Core::per_process(Json* sample) {
     backend = proc.backend;
   }
   ProcessAttribution::Pass got = attribution.pass(clock(), backend, view, top_n, readers);
-  Json counters = Json::object();
-  attribution.describe(counters);
+  // The walk's counters are written again only when they have changed.
+  const auto key = attribution.description_key();
+  const bool changed = described != key;
+  Json counters;
+  if (changed) {
+    counters = Json::object();
+    attribution.describe(counters);
+    described = key;
+  }
   {
     std::lock_guard lock(providers_mu);
-    walk_counters = std::move(counters);
+    if (changed) walk_counters = std::move(counters);
     walk_cpu_s = attribution.walk_cpu_s();
     walks = attribution.walks();
   }
@@ -882,18 +896,22 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
   // The reader answers its metrics in the table's order, so each is looked
   // for where the last one was found first.
   auto next = ok ? readings.begin() : Json::iterator();
+  auto& fields = block.get_ref<Json::object_t&>();
   for (const auto& [name, unit] : SYSTEM_METRIC_UNITS()) {
-    Json reading;
+    bool found = false;
     if (ok) {
       auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
       if (it != readings.end()) {
         // The reader builds each reading at its size (one spare field at
         // most): the sample keeps it as it came.
-        if (it->is_object()) reading = std::move(*it);
+        if (it->is_object()) {
+          append_key(block, name, std::move(*it));
+          found = true;
+        }
         next = std::next(it);
       }
     }
-    if (reading.is_null()) {
+    if (!found) {
       std::string why;
       if (failure)
         why = *failure;
@@ -901,15 +919,18 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
         why = "scheduler metrics are not collected in this build";
       else
         why = "the system counter provider returned no '" + name + "' reading";
-      reading =
-          Json{{"metric", name}, {"value", nullptr}, {"unit", unit}, {"available", false}, {"reason", why}};
+      append_key(
+          block, name,
+          Json{{"metric", name}, {"value", nullptr}, {"unit", unit}, {"available", false}, {"reason", why}});
     }
-    const auto avail = reading.find("available");
-    const auto value = reading.find("value");
-    const bool usable = avail != reading.end() && avail->is_boolean() && avail->get<bool>() &&
-                        value != reading.end() && is_number(*value);
+    const Json& reading = fields.back().second;
+    // A reading's fields come in the reader's order ("metric", "value",
+    // "unit", "available", ...): each is looked for there first.
+    const Json* avail = field_at(reading, 3, "available");
+    const Json* value = field_at(reading, 1, "value");
+    const bool usable = avail != nullptr && avail->is_boolean() && avail->get<bool>() && value != nullptr &&
+                        is_number(*value);
     append_key(sample, name, usable ? Json(value->get<double>()) : Json(nullptr));
-    append_key(block, name, std::move(reading));
   }
   append_key(sample, "sys_counters", std::move(block));
 }
@@ -936,13 +957,14 @@ void BenchmarkObserver::Core::gpu_clock_block(Json& sample) {
   Json block = observe::sample_block(reading, max_age);
   const bool available = block.value("available", false);
   if (!available && !held && status) block["reason"] = *status;
-  // An unavailable block has no flat figures: each is null.
-  observe::append_flat_keys(sample, block);
-  if (available) {
+  // An unavailable block has no flat figures: each is null. An available
+  // one was made of the reading, whose fields the flat keys read directly.
+  const gt::GpuTelemetryReading* served = available ? &*reading : nullptr;
+  observe::append_flat_keys(sample, served);
+  if (served && served->temp_c) {
     Json& gpu_temp = sample["temps"]["gpu"];
-    const auto t = block.find("temp_c");
-    if (!gpu_temp.value("available", false) && t != block.end() && is_number(*t)) {
-      const double c = t->get<double>();
+    if (!gpu_temp.value("available", false)) {
+      const double c = *served->temp_c;
       if (c > -50.0 && c < 150.0) gpu_temp = celsius(c);
     }
   }

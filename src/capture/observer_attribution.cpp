@@ -306,8 +306,8 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     const WalkRecord* record;
     double raw_pct;                 // before rounding
     std::optional<double> cpu_pct;  // rounded to one decimal, once needed
-    Json read;
-    Json write;
+    std::optional<std::int64_t> read;
+    std::optional<std::int64_t> write;
   };
   std::vector<Candidate> candidates;
   std::map<std::string, Json> apps;
@@ -344,7 +344,7 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
         if (excluded) pending.insert(key);
         continue;
       }
-      Candidate c{&w, d / dt * 100.0, std::nullopt, nullptr, nullptr};
+      Candidate c{&w, d / dt * 100.0, std::nullopt, std::nullopt, std::nullopt};
       if (w.io && prev->io) {
         const std::int64_t rd = w.io->first - prev->io->first;
         const std::int64_t wd = w.io->second - prev->io->second;
@@ -362,11 +362,11 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
         a["pids"].push_back(w.pid);
         c.cpu_pct = rounded_pct(c.raw_pct);
         a["cpu_pct"] = r(a["cpu_pct"].get<double>() + *c.cpu_pct, 1);
-        if (c.read.is_null()) {
+        if (!c.read) {
           a["io_incomplete"] = true;
         } else {
-          a["read_bytes"] = a["read_bytes"].get<std::int64_t>() + c.read.get<std::int64_t>();
-          a["write_bytes"] = a["write_bytes"].get<std::int64_t>() + c.write.get<std::int64_t>();
+          a["read_bytes"] = a["read_bytes"].get<std::int64_t>() + *c.read;
+          a["write_bytes"] = a["write_bytes"].get<std::int64_t>() + *c.write;
         }
         std::optional<std::uint64_t> rss = w.rss;
         if (!rss && w.read_rss) rss = w.read_rss();
@@ -438,8 +438,8 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     append_key(row, "name", std::move(name));
     append_key(row, "cpu_pct", *c.cpu_pct);
     append_key(row, "rss_mb", rss ? Json(r(static_cast<double>(*rss) / 1e6, 1)) : Json(nullptr));
-    append_key(row, "read_bytes", std::move(c.read));
-    append_key(row, "write_bytes", std::move(c.write));
+    append_key(row, "read_bytes", c.read ? Json(*c.read) : Json(nullptr));
+    append_key(row, "write_bytes", c.write ? Json(*c.write) : Json(nullptr));
     out.top_procs.push_back(std::move(row));
   }
   return out;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,10 @@ class ProcessAttribution {
             const Readers& readers);
   // Adds fallback_ticks, walk_skipped_ticks, walk_min_gap_s and fallback_reason to a `proc` entry.
   void describe(Json& proc) const;
+  // What describe writes depends on these alone: the same key, the same record.
+  std::tuple<long long, long long, std::optional<double>, bool> description_key() const {
+    return {fallback_ticks_, skipped_walks_, min_gap_s_, fallback_reason_.has_value()};
+  }
   // This thread's CPU seconds spent inside the walks, and the walks run.
   double walk_cpu_s() const { return walk_cpu_s_; }
   long long walks() const { return walks_; }

@@ -441,6 +441,24 @@ void append_flat_keys(Json& record, const Json& block) {
   core::append_key(record, "gpu_power_cap_pct", flag("power_cap_flag"));
 }
 
+void append_flat_keys(Json& record, const GpuTelemetryReading* served) {
+  // What the block would answer: its figures as they are, its flags as 100 or 0.
+  auto number = [&](const std::optional<double> GpuTelemetryReading::*field) -> Json {
+    if (!served || !(served->*field)) return nullptr;
+    return *(served->*field);
+  };
+  auto flag = [&](const std::optional<bool> GpuTelemetryReading::*field) -> Json {
+    if (!served || !(served->*field)) return nullptr;
+    return *(served->*field) ? 100.0 : 0.0;
+  };
+  // In the order of FLAT_UNITS.
+  core::append_key(record, "gpu_clock_mhz", number(&GpuTelemetryReading::clock_mhz));
+  core::append_key(record, "gpu_clock_pct_of_max", number(&GpuTelemetryReading::clock_pct_of_max));
+  core::append_key(record, "gpu_power_limit_pct", number(&GpuTelemetryReading::power_limit_pct));
+  core::append_key(record, "gpu_thermal_flag_pct", flag(&GpuTelemetryReading::thermal_flag));
+  core::append_key(record, "gpu_power_cap_pct", flag(&GpuTelemetryReading::power_cap_flag));
+}
+
 Json flat_keys(const Json& block) {
   Json out = core::record_of(FLAT_UNITS().size());
   append_flat_keys(out, block);

@@ -105,5 +105,8 @@ core::Json sample_block(const std::optional<GpuTelemetryReading>& reading, doubl
 core::Json flat_keys(const core::Json& block);
 // The same five keys appended to `record` (a sample), with no record of their own made on the way.
 void append_flat_keys(core::Json& record, const core::Json& block);
+// The same from the reading itself: `served` is the reading an available
+// block was made of, or null when the block is unavailable (every key null).
+void append_flat_keys(core::Json& record, const GpuTelemetryReading* served);
 
 }  // namespace tavrin::observe
