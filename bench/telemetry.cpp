@@ -14,7 +14,7 @@
 // plain std::sort of the same frame times (target: at most 3x).
 //
 // Each run's CPU is also split into its start, its stop and the running
-// window between them, with the window's CPU per thread of the program (read
+// window between them, each with its CPU per thread of the program (read
 // from the host's per-thread run times, in nanoseconds). A start is a
 // one-off (the stream's tool checks, on the coordinator's side the observer's
 // first pass too), so the whole runs' ratio moves with the run's length; the
@@ -113,13 +113,34 @@ struct Window {
   double window_s = 0;
   double stop_s = 0;  // process CPU from the window's end through the stop
   double seconds = 0;
-  std::map<long, ThreadTime> at_open;
+  std::map<long, ThreadTime> at_start, at_open, at_close;
+  Json start_threads = Json::object();
   Json threads = Json::object();
+  Json stop_threads = Json::object();
 };
+
+// Each thread's CPU between two readings by name (threads of one name added
+// up; the bench's own thread as "caller"; a thread that ended in between is
+// not in the later reading, and what it spent is in the process CPU only).
+Json thread_deltas(const std::map<long, ThreadTime>& before, const std::map<long, ThreadTime>& after) {
+  const long caller = static_cast<long>(::gettid());
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    by_name[tid == caller ? "caller" : t.name] += t.cpu_s - (was != before.end() ? was->second.cpu_s : 0.0);
+  }
+  Json out = Json::object();
+  for (const auto& [name, cpu] : by_name)
+    if (cpu >= 0.0005) out[name] = round_to(cpu, 1000);
+  return out;
+}
+
+void begin_run(Window& w) { w.at_start = thread_times(); }
 
 void open_window(Window& w, double run_before) {
   w.at_open = thread_times();
   w.start_s = process_cpu_s() - run_before;
+  w.start_threads = thread_deltas(w.at_start, w.at_open);
 }
 
 double close_window(Window& w, double run_before, double opened_wall) {
@@ -127,33 +148,27 @@ double close_window(Window& w, double run_before, double opened_wall) {
   w.window_s = now - run_before - w.start_s;
   w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() -
               opened_wall;
-  const long caller = static_cast<long>(::gettid());
-  std::map<std::string, double> by_name;
-  for (const auto& [tid, t] : thread_times()) {
-    const auto before = w.at_open.find(tid);
-    const double d = t.cpu_s - (before != w.at_open.end() ? before->second.cpu_s : 0.0);
-    const std::string name = tid == caller ? "caller" : t.name;
-    by_name[name] += d;
-  }
-  for (const auto& [name, cpu] : by_name)
-    if (cpu >= 0.0005) w.threads[name] = round_to(cpu, 1000);
+  w.at_close = thread_times();
+  w.threads = thread_deltas(w.at_open, w.at_close);
   return now;
 }
+
+void end_run(Window& w) { w.stop_threads = thread_deltas(w.at_close, thread_times()); }
 
 double wall_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 Json window_json(const Window& w) {
-  return Json{{"start_cpu_s", round_to(w.start_s, 1000)},
-              {"window_cpu_s", round_to(w.window_s, 1000)},
-              {"window_s", round_to(w.seconds, 100)},
-              {"stop_cpu_s", round_to(w.stop_s, 1000)},
-              {"window_threads_cpu_s", w.threads}};
+  return Json{{"start_cpu_s", round_to(w.start_s, 1000)}, {"window_cpu_s", round_to(w.window_s, 1000)},
+              {"window_s", round_to(w.seconds, 100)},     {"stop_cpu_s", round_to(w.stop_s, 1000)},
+              {"start_threads_cpu_s", w.start_threads},   {"window_threads_cpu_s", w.threads},
+              {"stop_threads_cpu_s", w.stop_threads}};
 }
 
 Json run_coordinator(double seconds, double& cpu_s, Window& w) {
   const Json policy = tavrin::observe::capture_policy_for_target(std::string(kGameName));
+  begin_run(w);
   const double before = process_cpu_s();
   tc::TelemetryCoordinator c;
   Json started = c.start(kGamePid, std::string(kGameName), policy);
@@ -169,6 +184,7 @@ Json run_coordinator(double seconds, double& cpu_s, Window& w) {
       governed = Json{{"interval_s", l.interval_s}, {"stretched", l.stretched}, {"duty", l.duty}};
   Json stopped = c.stop();
   const double after = process_cpu_s();
+  end_run(w);
   cpu_s = after - before;
   w.stop_s = after - closed;
   return Json{{"start", started["frames"]},
@@ -183,6 +199,7 @@ Json run_coordinator(double seconds, double& cpu_s, Window& w) {
 // The bare stream, read once per `interval_s` on this thread as the tick reads it.
 Json run_bare_stream(double seconds, double interval_s, double& cpu_s, Window& w) {
   const Json policy = tavrin::observe::capture_policy_for_target(std::string(kGameName));
+  begin_run(w);
   const double before = process_cpu_s();
   auto stream = std::make_shared<cap::PresentMonStream>(kGamePid, std::string(kGameName));
   const Json started = stream->start(policy);
@@ -201,6 +218,7 @@ Json run_bare_stream(double seconds, double interval_s, double& cpu_s, Window& w
   const double closed = close_window(w, before, opened);
   const Json stopped = stream->stop();
   const double after = process_cpu_s();
+  end_run(w);
   cpu_s = after - before;
   w.stop_s = after - closed;
   return Json{{"started", started["started"]}, {"rows", rows}, {"stopped", stopped["stopped"]}};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,14 +132,16 @@ KeptSelfFile kept_self_status{"/proc/self/status"};
 KeptSelfFile kept_self_statm{"/proc/self/statm"};
 KeptSelfFile kept_self_io{"/proc/self/io"};
 
-// The whole text of a kept file in `buf` (NUL-terminated), or nothing when
-// it cannot be kept or read: the caller then reads the file by its path.
-std::optional<std::string_view> read_kept_self(KeptSelfFile& f, char* buf, std::size_t size) {
+KeptSelfFile kept_self_fds{"/proc/self/fd"};
+
+// The kept file's descriptor, opened by the process's first call; -1 when it
+// cannot be kept (a forked child's inherited copy describes its parent).
+int kept_self_fd(KeptSelfFile& f, int flags) {
   const pid_t self = ::getpid();
   int fd = f.fd.load(std::memory_order_acquire);
   if (fd < 0) {
-    const int opened = ::open(f.path, O_RDONLY | O_CLOEXEC);
-    if (opened < 0) return std::nullopt;
+    const int opened = ::open(f.path, flags | O_CLOEXEC);
+    if (opened < 0) return -1;
     f.of.store(self, std::memory_order_relaxed);
     if (f.fd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
       fd = opened;
@@ -145,19 +149,164 @@ std::optional<std::string_view> read_kept_self(KeptSelfFile& f, char* buf, std::
       ::close(opened);  // another thread kept its own first
     }
   }
-  if (f.of.load(std::memory_order_relaxed) != self) return std::nullopt;
+  return f.of.load(std::memory_order_relaxed) == self ? fd : -1;
+}
+
+// The whole text of a kept file in `buf` (NUL-terminated), or nothing when
+// it cannot be kept or read: the caller then reads the file by its path.
+std::optional<std::string_view> read_kept_self(KeptSelfFile& f, char* buf, std::size_t size) {
+  const int fd = kept_self_fd(f, O_RDONLY);
+  if (fd < 0) return std::nullopt;
   const ssize_t n = ::pread(fd, buf, size - 1, 0);
   if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
-// The status figures of <proc>; this process's from its kept status file.
-StatusFigures status_figures(const std::string& proc, bool self) {
+// The /proc files of the other host processes on the root (the tools the
+// program started, a helper it runs), which a snapshot reads on every call
+// and a handle's wait and counters read again: kept open, and read from
+// their start each time, as the kernel renders them afresh on every read.
+// Opening one by its path cost several times its read (far more when the
+// caller has just woken), work of the simulated PC, not of the program (on
+// Windows the snapshot is one kernel query). A kept file stays the process
+// it was opened on: once that process is gone (reaped) its reads fail, and
+// the pid's files are opened anew by path, so a later process under the same
+// pid is read as a fresh open would read it. Read under the lock, so that a
+// file is never closed while another thread reads it. A forked child reads
+// by path: the lock may have been held when it was forked.
+enum class HostFile : std::size_t { stat, status, statm, io, fd_dir };
+constexpr std::size_t kHostFiles = 5;
+constexpr std::size_t kKeptHostProcesses = 16;
+
+class KeptHostFiles {
+ public:
+  // The text of `file` of process `pid` in `buf` (NUL-terminated), as one
+  // read of it by path would give it; nothing when it cannot be read.
+  std::optional<std::string_view> read(std::uint32_t pid, HostFile file, char* buf, std::size_t size) {
+    if (!mine()) return read_proc_text(path_of(pid, file), buf, size);
+    std::lock_guard lock(mu_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = open_in(pid, file);
+      if (fd < 0) return std::nullopt;
+      const ssize_t n = ::pread(fd, buf, size - 1, 0);
+      if (n >= 0) {
+        buf[n] = '\0';
+        return std::string_view(buf, static_cast<std::size_t>(n));
+      }
+      drop(pid);  // the process it was opened on is gone: open the pid anew
+    }
+    return std::nullopt;
+  }
+
+  // The open files of process `pid` as its fd folder's size gives them; 0
+  // when the kernel gives no size (the caller then lists the folder).
+  std::uint32_t fd_count(std::uint32_t pid) {
+    if (!mine()) return 0;
+    std::lock_guard lock(mu_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = open_in(pid, HostFile::fd_dir);
+      if (fd < 0) return 0;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) return st.st_size > 0 ? static_cast<std::uint32_t>(st.st_size) : 0;
+      drop(pid);
+    }
+    return 0;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t pid = 0;
+    std::array<int, kHostFiles> fd{-1, -1, -1, -1, -1};
+    std::uint64_t used = 0;
+  };
+
+  static std::string path_of(std::uint32_t pid, HostFile file) {
+    static constexpr const char* kNames[kHostFiles] = {"stat", "status", "statm", "io", "fd"};
+    return "/proc/" + std::to_string(pid) + "/" + kNames[static_cast<std::size_t>(file)];
+  }
+
+  bool mine() {
+    const pid_t self = ::getpid();
+    pid_t owner = owner_.load(std::memory_order_acquire);
+    if (owner == 0 && owner_.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return true;
+    return owner == self;
+  }
+
+  // The entry of `pid`, made (the least recently used one given up) when
+  // there is none.
+  Entry& entry(std::uint32_t pid) {
+    ++clock_;
+    for (Entry& e : entries_)
+      if (e.pid == pid) {
+        e.used = clock_;
+        return e;
+      }
+    if (entries_.size() >= kKeptHostProcesses) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      close_all(*oldest);
+      entries_.erase(oldest);
+    }
+    Entry e;
+    e.pid = pid;
+    e.used = clock_;
+    entries_.push_back(e);
+    return entries_.back();
+  }
+
+  // The kept file, opened by its path when it is not kept yet; -1 when it
+  // cannot be opened (a pid with none of its files kept is not remembered).
+  int open_in(std::uint32_t pid, HostFile file) {
+    Entry& e = entry(pid);
+    int& fd = e.fd[static_cast<std::size_t>(file)];
+    if (fd < 0) {
+      const int flags = O_RDONLY | O_CLOEXEC | (file == HostFile::fd_dir ? O_DIRECTORY : 0);
+      fd = ::open(path_of(pid, file).c_str(), flags);
+      if (fd < 0 && std::all_of(e.fd.begin(), e.fd.end(), [](int f) { return f < 0; })) {
+        drop(pid);
+        return -1;
+      }
+    }
+    return fd;
+  }
+
+  static void close_all(Entry& e) {
+    for (int& fd : e.fd)
+      if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+  }
+
+  void drop(std::uint32_t pid) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->pid == pid) {
+        close_all(*it);
+        entries_.erase(it);
+        return;
+      }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+  std::atomic<pid_t> owner_{0};
+};
+
+KeptHostFiles& kept_host_files() {
+  static KeptHostFiles* files = new KeptHostFiles();  // never destroyed: threads may read at exit
+  return *files;
+}
+
+// The status figures of <proc>; this process's from its kept status file,
+// another's from its kept one.
+StatusFigures status_figures(std::uint32_t pid, const std::string& proc, bool self) {
   char buf[8192];
-  std::optional<std::string_view> text =
-      self ? read_kept_self(kept_self_status, buf, sizeof buf) : std::nullopt;
-  if (!text) text = read_proc_text(proc + "/status", buf, sizeof buf);
+  std::optional<std::string_view> text = self
+                                             ? read_kept_self(kept_self_status, buf, sizeof buf)
+                                             : kept_host_files().read(pid, HostFile::status, buf, sizeof buf);
+  if (!text && self) text = read_proc_text(proc + "/status", buf, sizeof buf);
   return text ? status_figures_of(buf) : StatusFigures{};
 }
 
@@ -183,6 +332,16 @@ std::uint32_t entries_in(const std::string& dir) {
     ::close(fd);
   }
   return n;
+}
+
+// This process's open files as its kept fd folder's size gives them (the
+// folder open while it is read, as a listing would count it); 0 when the
+// kernel gives no size.
+std::uint32_t self_fd_count() {
+  const int fd = kept_self_fd(kept_self_fds, O_RDONLY | O_DIRECTORY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) return 0;
+  return static_cast<std::uint32_t>(st.st_size);
 }
 
 // The host's boot time, seconds since 1970, and its clock ticks per second.
@@ -413,18 +572,9 @@ ProcessFacts facts_of(const json& r) {
 
 namespace {
 
-// The figures of one host stat file, read in one read: the snapshot asks of
-// every host process on the root on every call, a stream per read cost
-// several times the read, and a thread's first CPU reading reads its own.
-HostStat stat_file(const char* path) {
+// The figures of a host stat file's text (NUL-terminated, changed in place).
+HostStat stat_of(char* line) {
   HostStat h;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return h;
-  char line[4096];
-  const ssize_t n = ::read(fd, line, sizeof line - 1);
-  ::close(fd);
-  if (n <= 0) return h;
-  line[n] = '\0';
   if (char* eol = std::strchr(line, '\n')) *eol = '\0';
   const char* close = std::strrchr(line, ')');
   if (close == nullptr || close[1] == '\0' || close[2] == '\0') return h;
@@ -448,13 +598,23 @@ HostStat stat_file(const char* path) {
   return h;
 }
 
+// The figures of one host stat file, read in one read: a stream per read
+// cost several times the read, and a thread's first CPU reading reads its own.
+HostStat stat_file(const char* path) {
+  char line[4096];
+  const std::optional<std::string_view> text = read_proc_text(path, line, sizeof line);
+  return text && !text->empty() ? stat_of(line) : HostStat{};
+}
+
 }  // namespace
 
+// The snapshot asks this of every host process on the root on every call,
+// and a handle's wait asks it again: read from the process's kept file.
 HostStat host_stat(std::uint32_t pid) {
   if (pid == 0) return HostStat{};
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  return stat_file(path);
+  char line[4096];
+  const std::optional<std::string_view> text = kept_host_files().read(pid, HostFile::stat, line, sizeof line);
+  return text && !text->empty() ? stat_of(line) : HostStat{};
 }
 
 HostStat current_thread_host_stat() { return stat_file("/proc/thread-self/stat"); }
@@ -498,18 +658,20 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
   }
   // The thread count comes with the peaks, without listing <proc>/task.
   const StatusFigures status =
-      (parts & (host_counts | host_memory)) ? status_figures(proc, self) : StatusFigures{};
+      (parts & (host_counts | host_memory)) ? status_figures(pid, proc, self) : StatusFigures{};
   if (parts & host_counts) {
     p.threads = std::max<std::uint32_t>(1, status.threads);
-    p.handles = entries_in(proc + "/fd");
+    const std::uint32_t kept = self ? self_fd_count() : kept_host_files().fd_count(pid);
+    p.handles = kept > 0 ? kept : entries_in(proc + "/fd");
   }
   if (parts & host_memory) {
     // statm: sizes in pages (total, resident, shared, text, lib, data, dirty).
     std::uint64_t pages[7] = {};
     char text[256];
     std::optional<std::string_view> kept =
-        self ? read_kept_self(kept_self_statm, text, sizeof text) : std::nullopt;
-    if (!kept) kept = read_proc_text(proc + "/statm", text, sizeof text);
+        self ? read_kept_self(kept_self_statm, text, sizeof text)
+             : kept_host_files().read(pid, HostFile::statm, text, sizeof text);
+    if (!kept && self) kept = read_proc_text(proc + "/statm", text, sizeof text);
     if (kept) {
       const char* at = text;
       for (std::uint64_t& n : pages) {
@@ -529,9 +691,10 @@ ProcessFacts host_facts(std::uint32_t pid, const std::string& image, unsigned pa
   }
   if (parts & host_io) {
     char text[1024];
-    std::optional<std::string_view> kept =
-        self ? read_kept_self(kept_self_io, text, sizeof text) : std::nullopt;
-    if (!kept) kept = read_proc_text(proc + "/io", text, sizeof text);
+    std::optional<std::string_view> kept = self
+                                               ? read_kept_self(kept_self_io, text, sizeof text)
+                                               : kept_host_files().read(pid, HostFile::io, text, sizeof text);
+    if (!kept && self) kept = read_proc_text(proc + "/io", text, sizeof text);
     if (kept) io_counters_of(text, p.io);
   }
   return p;

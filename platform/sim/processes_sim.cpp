@@ -936,14 +936,18 @@ class SimProcesses : public Processes {
 
   // The loaded drivers of the profile, at load addresses of the kernel's range
   // in list order.
+  // Both read the held state document in place: the capture policy's check
+  // of the system asks for every loaded driver's name, and a copy of the
+  // whole document per name cost far more than the answer (and grew with
+  // whatever else the document held).
   Result<DeviceDrivers> enum_device_drivers(std::uint32_t capacity) override {
-    json doc = ctx_->state("processes").read();
-    const json drivers = doc.value("drivers", json::array());
+    const auto doc = ctx_->state("processes").read_shared();
+    const json& drivers = listed(*doc, "drivers");
     // Windows 11 24H2 and later answer zeroed addresses unless the caller has
     // the debug privilege enabled.
     const bool zeroed =
-        doc.value("drivers_zeroed", false) ||
-        (doc.value("drivers_need_debug", false) && !own_privilege_enabled(*ctx_, "SeDebugPrivilege"));
+        doc->value("drivers_zeroed", false) ||
+        (doc->value("drivers_need_debug", false) && !own_privilege_enabled(*ctx_, "SeDebugPrivilege"));
     DeviceDrivers out;
     out.bytes_needed = static_cast<std::uint32_t>(drivers.size() * sizeof(std::uint64_t));
     for (std::size_t i = 0; i < drivers.size() && i < capacity; ++i)
@@ -952,8 +956,8 @@ class SimProcesses : public Processes {
   }
 
   Result<DriverBaseName> get_device_driver_base_name(std::uint64_t address, std::uint32_t size) override {
-    json doc = ctx_->state("processes").read();
-    const json drivers = doc.value("drivers", json::array());
+    const auto doc = ctx_->state("processes").read_shared();
+    const json& drivers = listed(*doc, "drivers");
     for (std::size_t i = 0; i < drivers.size(); ++i) {
       if (driver_address(i) != address || address == 0) continue;
       std::string name = drivers[i].is_string() ? drivers[i].get<std::string>() : std::string();

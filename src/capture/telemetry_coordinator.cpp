@@ -362,21 +362,22 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
   } catch (const std::exception& e) {
     telemetry_log(Level::warning, std::string("telemetry runs ungoverned: ") + e.what());
   }
+  // One reading of the thread's CPU a tick: a tick is charged what the
+  // thread spent since the previous one's end, its wake-up included.
+  double cpu_mark = thread_cpu_seconds();
   while (!stop.stop_requested()) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = thread_cpu_seconds();
     try {
-      (void)tick();
+      (void)harvest();
     } catch (const std::exception& e) {
       telemetry_log(Level::error, std::string("telemetry tick failed: ") + e.what());
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = std::max(0.0, thread_cpu_seconds() - cpu0);
+    const double cpu_now = thread_cpu_seconds();
+    const double cpu = std::max(0.0, cpu_now - cpu_mark);
+    cpu_mark = cpu_now;
     double interval = effective_interval_ms() / 1000.0;
-    if (governed) {
-      (void)governed->tick(cpu, wall);
-      interval = std::max(interval, governed->interval());
-    }
+    if (governed) interval = std::max(interval, governed->tick(cpu, wall));
     if (wall > interval) ++missed_;
     std::unique_lock lock(loop_mu_);
     loop_cv_.wait_for(lock, stop, std::chrono::duration<double>(std::max(0.0, interval - wall)),
@@ -388,6 +389,11 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
 }
 
 Json TelemetryCoordinator::tick() {
+  const Harvest h = harvest();
+  return Json{{"frames", h.frames}, {"state", h.state}, {"qpc_ms", h.qpc_ms}};
+}
+
+TelemetryCoordinator::Harvest TelemetryCoordinator::harvest() {
   std::lock_guard serial(tick_mu_);
   const auto t0 = std::chrono::steady_clock::now();
   const double now = clock_();
@@ -459,7 +465,7 @@ Json TelemetryCoordinator::tick() {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   tick_ms_total_.store(tick_ms_total_.load() + ms);
-  return Json{{"frames", accepted}, {"state", state}, {"qpc_ms", now}};
+  return Harvest{accepted, std::move(state), now};
 }
 
 void TelemetryCoordinator::set_state_locked(const tl::Step& step, double qpc) {

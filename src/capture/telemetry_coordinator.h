@@ -142,6 +142,13 @@ class TelemetryCoordinator {
   std::size_t system_ring_capacity() const { return system_.cap(); }
 
  private:
+  // What one tick harvested, as tick() answers it.
+  struct Harvest {
+    long long frames = 0;
+    std::string state;
+    double qpc_ms = 0;
+  };
+  Harvest harvest();
   bool frames_comparable() const;
   diagnose_only::FrameState frame_state() const;
   void apply_capture_policy(const Json& policy, const char* source);
