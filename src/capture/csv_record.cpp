@@ -10,6 +10,30 @@ std::optional<std::string_view> next_line(std::string_view& text) {
   return line;
 }
 
+bool unclosed_quote(std::string_view line) {
+  if (line.find('"') == std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i <= line.size()) {
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        const std::size_t q = line.find('"', i);
+        if (q == std::string_view::npos) return true;
+        if (q + 1 < line.size() && line[q + 1] == '"') {
+          i = q + 2;
+          continue;
+        }
+        i = q + 1;
+        break;
+      }
+    }
+    const std::size_t comma = line.find(',', i);
+    if (comma == std::string_view::npos) return false;
+    i = comma + 1;
+  }
+  return false;
+}
+
 const std::vector<std::string_view>& CsvRecordSplitter::split(std::string_view line) {
   cells_.clear();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

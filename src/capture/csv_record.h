@@ -30,6 +30,10 @@ namespace tavrin::capture {
 // `text` is empty (a text that ends with LF has no empty last line).
 std::optional<std::string_view> next_line(std::string_view& text);
 
+// True when a cell of `line` that opens with a double quote never finds its
+// closing one: the readers take such a line for no record at all.
+bool unclosed_quote(std::string_view line);
+
 // The place of the first comma of `line` from `i` on, or its size (inline:
 // every cell of every row goes through it). Cells are short (a number, a
 // name), so eight bytes are tested at a time in a word rather than handed to

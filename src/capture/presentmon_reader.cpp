@@ -20,32 +20,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
-// True when a cell that opens with a double quote never finds its closing
-// one: the line is then no CSV record at all.
-bool unclosed_quote(std::string_view line) {
-  if (line.find('"') == std::string_view::npos) return false;
-  std::size_t i = 0;
-  while (i <= line.size()) {
-    if (i < line.size() && line[i] == '"') {
-      ++i;
-      for (;;) {
-        const std::size_t q = line.find('"', i);
-        if (q == std::string_view::npos) return true;
-        if (q + 1 < line.size() && line[q + 1] == '"') {
-          i = q + 2;
-          continue;
-        }
-        i = q + 1;
-        break;
-      }
-    }
-    const std::size_t comma = line.find(',', i);
-    if (comma == std::string_view::npos) return false;
-    i = comma + 1;
-  }
-  return false;
-}
-
 // The length of the valid prefix of a UTF-8 sequence starting at s[0] (up to
 // its full length `want`), and `want` itself; want 0 for a byte no sequence
 // starts with.
@@ -458,62 +432,6 @@ FrameRing::Stats FrameRing::stats() const {
       s.dominant_swap_chain = chain;
     }
   return s;
-}
-
-// ---- The timed run's file ----
-
-TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::string_view name,
-                            std::size_t max_rows) {
-  TimedRead read;
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (!platform::utf16::valid_utf8(bytes)) {
-    read.outcome = TimedReadOutcome::not_utf8;
-    return read;
-  }
-  CsvRecordSplitter splitter;
-  const auto header_line = next_line(bytes);
-  ResolvedHeader header;
-  if (header_line && !unclosed_quote(*header_line)) header = resolve_header(splitter.split(*header_line));
-  if (!header.keys) {
-    read.outcome = TimedReadOutcome::no_header;
-    return read;
-  }
-  read.columns_available = header.columns_available;
-  while (const auto line = next_line(bytes)) {
-    if (read.records.size() >= max_rows) {
-      read.outcome = TimedReadOutcome::over_budget;
-      read.records.clear();
-      return read;
-    }
-    FrameRecord& record = read.records.emplace_back();
-    const auto row_pid = [&] { return record.integer(FrameKey::pid); };
-    const auto app = [&] { return app_of(record); };
-    if (unclosed_quote(*line) || !read_record(header.keys, splitter.split(*line), record) || !row_pid() ||
-        *row_pid() != static_cast<std::int64_t>(pid) ||
-        (app() && !platform::winpath::iequals(*app(), name))) {
-      read.outcome = TimedReadOutcome::malformed;
-      read.records.clear();
-      return read;
-    }
-  }
-  return read;
-}
-
-Json qpc_rows(std::span<const FrameRecord> records, const std::optional<std::string>& chain) {
-  Json rows = Json::array();
-  for (const FrameRecord& r : records) {
-    if (chain) {
-      const auto c = r.text(FrameKey::swap_chain);
-      if (!c || *c != *chain) continue;
-    }
-    Json row = Json::object();
-    if (r.has(FrameKey::qpc_ms)) {
-      const auto q = r.real(FrameKey::qpc_ms);
-      row["qpc_ms"] = q ? Json(*q) : Json();
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 // ---- The capture's frames ----

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,24 +158,6 @@ class FrameRing {
 // How a timed run's output file read.
 enum class TimedReadOutcome : std::uint8_t { ok, not_utf8, no_header, malformed, over_budget };
 
-struct TimedRead {
-  TimedReadOutcome outcome = TimedReadOutcome::ok;
-  ColumnSet columns_available;
-  std::vector<FrameRecord> records;
-};
-
-// The strict read of a timed run's file: UTF-8 with an optional mark (an
-// undecodable byte refuses it), the first line the header, every later line
-// (blank ones included) a record of `pid` whose non-empty application equals
-// `name` case-insensitively, at most `max_rows` of them. Into records: the
-// reference the capture's own read (read_timed_frames) is checked against.
-TimedRead read_timed_output(std::string_view bytes, std::uint32_t pid, std::string_view name,
-                            std::size_t max_rows = STREAM_MAX_ROWS);
-
-// The qpc times of the rows the event clock is judged on (those of `chain`,
-// every row when nullopt), as event_clock_diagnostic reads them.
-Json qpc_rows(std::span<const FrameRecord> records, const std::optional<std::string>& chain);
-
 // A capture's rows as its statistics read them, with what its publication
 // needs beside them: each row's qpc time, NaN where the row holds none.
 struct CaptureFrames {
@@ -185,8 +166,9 @@ struct CaptureFrames {
 
   void push_back(const FrameRecord& record);
   std::size_t size() const { return window.size(); }
-  // event_clock_diagnostic of the rows of `chain` (every row when nullopt):
-  // what it answers for qpc_rows of the records these rows are.
+  // event_clock_diagnostic of the qpc times of the rows of `chain` (every
+  // row when nullopt), as it answers for those rows' records: a row of them
+  // without a qpc time makes the clock unavailable.
   Json event_clock(const std::optional<std::string>& chain) const;
 };
 
@@ -196,13 +178,15 @@ struct TimedFrames {
   CaptureFrames frames;  // empty unless the read is ok
 };
 
-// The timed capture's read of its file, with read_timed_output's outcome for
-// every input (the same row budget included), straight into a window: each
-// row's cells of the window's keys and of the checks, nothing else. Fed the
-// file whole, or in pieces that each end at a line end (but the last): a
-// reader that needs no room for the whole file. A refused row ends the
-// reading of rows, but every later piece is still checked as UTF-8, as an
-// undecodable byte anywhere refuses the file first.
+// The strict read of a timed run's file: UTF-8 with an optional mark (an
+// undecodable byte anywhere refuses it), the first line the header, every
+// later line (blank ones included) a record of `pid` whose non-empty
+// application equals `name` case-insensitively, at most `max_rows` of them.
+// Read straight into a window: each row's cells of the window's keys and of
+// the checks, nothing else. Fed the file whole, or in pieces that each end at
+// a line end (but the last): a reader that needs no room for the whole file.
+// A refused row ends the reading of rows, but every later piece is still
+// checked as UTF-8, as an undecodable byte anywhere refuses the file first.
 class TimedFramesReader {
  public:
   // `rows_hint`: the rows room is made for at once (no more than `max_rows`).

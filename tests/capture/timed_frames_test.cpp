@@ -16,6 +16,7 @@
 #include "capture/presentmon.h"
 #include "capture/presentmon_reader.h"
 #include "core/json_text.h"
+#include "support/timed_reference.h"
 
 namespace tavrin::capture {
 namespace {
@@ -38,13 +39,13 @@ struct Published {
 };
 
 Published by_records(std::string_view bytes, std::size_t budget, const Json& target) {
-  const TimedRead read = read_timed_output(bytes, kTimedPid, kTimedName, budget);
+  const testing::TimedRead read = testing::read_timed_output(bytes, kTimedPid, kTimedName, budget);
   Published p{read.outcome, core::dump_json(Json(read.columns_available.names())).text, "", "",
               read.records.size()};
   if (read.outcome != TimedReadOutcome::ok) return p;
   const auto chain = dominant_swap_chain(read.records);
   FrameMetrics m = stream_metrics(read.records, read.columns_available, chain, target);
-  m["event_clock_diagnostic"] = event_clock_diagnostic(qpc_rows(read.records, chain));
+  m["event_clock_diagnostic"] = event_clock_diagnostic(testing::qpc_rows(read.records, chain));
   p.metrics = core::dump_json(m).text;
   p.chain = chain.value_or("(none)");
   return p;

@@ -15,9 +15,11 @@
 #include "capture/presentmon_reader.h"
 #include "core/json_text.h"
 #include "fuzz_support.h"
+#include "support/timed_reference.h"
 #include "tavrin/platform/utf16.h"
 
 namespace cap = tavrin::capture;
+namespace ref = tavrin::testing;
 using tavrin::fuzz::check;
 
 namespace {
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
 
-  const cap::TimedRead timed = cap::read_timed_output(bytes, kPid, "skylinerally.exe", kBudget);
+  const ref::TimedRead timed = ref::read_timed_output(bytes, kPid, "skylinerally.exe", kBudget);
   std::string_view body = bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const bool valid = tavrin::platform::utf16::valid_utf8(body);
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto chain = cap::dominant_swap_chain(timed.records);
     check(frames.frames.window.dominant_swap_chain() == chain, "the window's chain is the records'");
     cap::FrameMetrics expected = cap::stream_metrics(timed.records, timed.columns_available, chain, target);
-    expected["event_clock_diagnostic"] = cap::event_clock_diagnostic(cap::qpc_rows(timed.records, chain));
+    expected["event_clock_diagnostic"] = cap::event_clock_diagnostic(ref::qpc_rows(timed.records, chain));
     cap::FrameMetrics got = frames.frames.window.metrics(frames.columns_available, chain, target);
     got["event_clock_diagnostic"] = frames.frames.event_clock(chain);
     check(tavrin::core::dump_json(got).text == tavrin::core::dump_json(expected).text,

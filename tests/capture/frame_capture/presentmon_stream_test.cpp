@@ -17,6 +17,7 @@
 #include "core/measure_state.h"
 #include "observe/capture_policy.h"
 #include "support/frame_capture.h"
+#include "support/timed_reference.h"
 #include "tavrin/platform/sim/frames_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -214,14 +215,18 @@ TEST(TimedReadTest, TheStrictReadRefusesUndecodableBytesAndAnyBadRow) {
       {"another name", "Other.exe,10,6.9\r\n", TimedReadOutcome::malformed},
       {"an undecodable byte", "Game.exe,10,6.9\xFF\r\n", TimedReadOutcome::not_utf8},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(read_timed_output(header + c.body, 10, "game.exe").outcome, c.outcome) << c.what;
-  EXPECT_EQ(read_timed_output("", 10, "game.exe").outcome, TimedReadOutcome::no_header);
+  // The capture's read, and the reference read into records beside it.
+  const auto outcome = [](const std::string& text, std::size_t budget = STREAM_MAX_ROWS) {
+    const TimedReadOutcome read = read_timed_frames(text, 10, "game.exe", budget).outcome;
+    EXPECT_EQ(testing::read_timed_output(text, 10, "game.exe", budget).outcome, read) << text;
+    return read;
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(header + c.body), c.outcome) << c.what;
+  EXPECT_EQ(outcome(""), TimedReadOutcome::no_header);
   std::string many = header;
   for (int i = 0; i < 4; ++i) many += "Game.exe,10,6.9\n";
-  EXPECT_EQ(read_timed_output(many, 10, "game.exe", 4).outcome, TimedReadOutcome::ok);
-  EXPECT_EQ(read_timed_output(many + "Game.exe,10,6.9\n", 10, "game.exe", 4).outcome,
-            TimedReadOutcome::over_budget);
+  EXPECT_EQ(outcome(many, 4), TimedReadOutcome::ok);
+  EXPECT_EQ(outcome(many + "Game.exe,10,6.9\n", 4), TimedReadOutcome::over_budget);
 }
 
 // ---- The stream against the stand-in ----
