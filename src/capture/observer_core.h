@@ -89,10 +89,10 @@ struct Run {
   bool handed_off = false;
 
   // The watch over the reader running on the sampling thread. The sampling
-  // thread sets the timer to each reader's deadline before calling it and
-  // cancels it once the sample's readers are done; re-arming wakes nobody,
-  // so the watchdog wakes only when a reader is due (or the run closes) and
-  // a healthy run never wakes it.
+  // thread sets the timer to each reader's deadline before calling it and,
+  // once the sample is done, re-arms it for the next sample's first reader;
+  // re-arming wakes nobody, so the watchdog wakes only when a reader is due
+  // (or the run closes) and a healthy run never wakes it.
   std::mutex watch_mu;
   std::unique_ptr<platform::WaitableTimer> timer;  // set under watch_mu
   bool watching = false;                           // a watchdog thread runs for this run
@@ -108,7 +108,8 @@ struct Run {
   std::shared_ptr<Tick> armed_tick;
   bool timer_set = false;  // the timer may still expire, at timer_due
   SteadyTime timer_due;
-  double watchdog_cpu_s = 0;  // not yet counted in a tick
+  double timer_deadline_s = 0;  // the deadline a reader last set the timer for
+  double watchdog_cpu_s = 0;    // not yet counted in a tick
 
   // Ends the watch: the watchdog wakes and leaves.
   void close_watch() {

@@ -132,15 +132,8 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
       tick->got[tick->next] = std::move(got);
       ++tick->next;
     }
-    if (renamed) {
-      {
-        // Nothing is in flight until the next sample: the watchdog's timer stops.
-        std::lock_guard lock(lane->watch_mu);
-        (void)lane->timer->cancel();
-        lane->timer_set = false;
-      }
-      (void)platform::processes().set_current_thread_description(kThreadName);
-    }
+    // (The watchdog's timer stays set: the loop re-arms it for the next sample.)
+    if (renamed) (void)platform::processes().set_current_thread_description(kThreadName);
     return;
   }
   // Any other caller waits on the provider workers. The GPU usage and the

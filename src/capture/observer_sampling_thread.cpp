@@ -48,6 +48,7 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
       watched = run.timer->set(static_cast<std::int64_t>(deadline * 1e9)) == platform::err::success;
       run.timer_set = watched;
       run.timer_due = due;
+      run.timer_deadline_s = deadline;
     }
     if (watched) {
       seq = ++run.armed_seq;
@@ -130,6 +131,17 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
                         elapsed);
       long long skipped = 0;
       wait = core->schedule.advance(ended, elapsed, interval, skipped);
+      if (lane != nullptr) {
+        // The next sample's first reader starts after this wait at the earliest:
+        // the timer is set now to that reader's deadline from then, in place of a
+        // cancel here and a set then. Due no later than the reader, it covers it.
+        std::lock_guard lock(run->watch_mu);
+        if (run->timer_set && !run->closed) {
+          const double ahead = wait + run->timer_deadline_s;
+          run->timer_set = run->timer->set(static_cast<std::int64_t>(ahead * 1e9)) == platform::err::success;
+          run->timer_due = steady_after(std::chrono::steady_clock::now(), ahead);
+        }
+      }
       std::lock_guard lock(core->data_mu);
       core->skipped += skipped;
       core->sampler_cpu_s += std::max(0.0, cpu_now - cpu_mark) + watchdog_cpu;
