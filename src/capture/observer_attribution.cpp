@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/observer_common.h"
+#include "capture/observer_log.h"
 #include "core/log_hook.h"
 #include "core/number_format.h"
 #include "core/text.h"
@@ -32,10 +33,6 @@ using observer_common::steady_s;
 using observer_common::what_of_current;
 
 namespace ps = observe::proc_snapshot;
-
-void log(core::log_hook::Level level, std::string message) {
-  core::log_hook::emit(level, kObserverLogger, std::move(message));
-}
 
 std::string one_decimal(double v) {
   char buf[48];
