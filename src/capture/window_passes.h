@@ -48,6 +48,9 @@ using Lanes = std::int64_t __attribute__((vector_size(16)));  // per double: eve
 using Words = std::uint32_t __attribute__((vector_size(16)));
 using WordLanes = std::int32_t __attribute__((vector_size(16)));
 
+// The count two lanes of counters hold between them.
+inline std::size_t lane_total(Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); }
+
 inline constexpr std::size_t kBlock = 4;
 inline constexpr std::size_t kSlack = kBlock;
 
@@ -425,9 +428,9 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const RealValues& ft, s
   x.between = between_x;
   y.between = between_y;
   z.between = between_z;
-  x.below += static_cast<std::size_t>(below_x[0] + below_x[1]);
-  y.below += static_cast<std::size_t>(below_y[0] + below_y[1]);
-  z.below += static_cast<std::size_t>(below_z[0] + below_z[1]);
+  x.below += lane_total(below_x);
+  y.below += lane_total(below_y);
+  z.below += lane_total(below_z);
   for (; i < n; ++i) {
     x.add(values[i], true);
     y.add(values[i], true);
@@ -483,9 +486,9 @@ void frame_time_changes(const double* ft, std::size_t n, double problem_ms, doub
     walk(ft[i + 1]);
   }
   double big = biggest[0] < biggest[1] ? biggest[1] : biggest[0];
-  std::size_t over_problem = static_cast<std::size_t>(problems[0] + problems[1]);
-  std::size_t over_jerk = static_cast<std::size_t>(jerks[0] + jerks[1]);
-  std::size_t under = static_cast<std::size_t>(below[0] + below[1]);
+  std::size_t over_problem = lane_total(problems);
+  std::size_t over_jerk = lane_total(jerks);
+  std::size_t under = lane_total(below);
   for (; i < n; ++i) {
     const double c = std::fabs(ft[i] - ft[i - 1]);
     sum += c;
@@ -545,8 +548,8 @@ struct BandedColumn {
         against_band(band, a, ta, b, tb, below, kept, between);
       },
       values);
-  x.size += static_cast<std::size_t>(size[0] + size[1]);
-  x.below += static_cast<std::size_t>(below[0] + below[1]);
+  x.size += lane_total(size);
+  x.below += lane_total(below);
   x.between = between;
   x.sum = sum;
 }
@@ -591,13 +594,12 @@ template <bool kSecond>
         if constexpr (kSecond) against_band(band2, a, ta, b, tb, below2, kept2, between2);
       },
       values);
-  const auto total = [](Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); };
-  x.size += total(size);
-  x.below += total(below);
+  x.size += lane_total(size);
+  x.below += lane_total(below);
   x.between = between;
   x.sum = sum;
   if constexpr (kSecond) {
-    second->below += total(below2);
+    second->below += lane_total(below2);
     second->between = between2;
   }
 }
@@ -621,7 +623,7 @@ inline void any_column(const std::uint32_t* keys, std::size_t rows, AnyColumn& x
         above -= (m.low & less(limit, load_doubles(v))) + (m.high & less(limit, load_doubles(v + 2)));
       },
       values);
-  return static_cast<std::size_t>(above[0] + above[1]);
+  return lane_total(above);
 }
 inline std::size_t count_above(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
                                const RealValues& values, double limit) {
@@ -684,10 +686,10 @@ struct BusyReadings {
   r.ratio_sum = ratio_sum;
   r.cpu_sum = cpu_sum;
   r.wait_sum = wait_sum;
-  r.ratios += static_cast<std::size_t>(ratios[0] + ratios[1]);
-  r.bound += static_cast<std::size_t>(bound[0] + bound[1]);
-  r.cpu_count += static_cast<std::size_t>(cpu_count[0] + cpu_count[1]);
-  r.wait_count += static_cast<std::size_t>(wait_count[0] + wait_count[1]);
+  r.ratios += lane_total(ratios);
+  r.bound += lane_total(bound);
+  r.cpu_count += lane_total(cpu_count);
+  r.wait_count += lane_total(wait_count);
 }
 inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
                                std::uint32_t cpu_bit, std::uint32_t wait_bit, const RealValues& ft,
@@ -772,7 +774,7 @@ std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t
           on -= (m.low & nonzero(a)) + (m.high & nonzero(b));
         },
         values);
-    return {static_cast<std::size_t>(known[0] + known[1]), static_cast<std::size_t>(on[0] + on[1])};
+    return {lane_total(known), lane_total(on)};
   }
 }
 
