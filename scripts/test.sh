@@ -6,7 +6,7 @@
 #   release (-O2, warnings are errors): the program and the bench programs
 #     built, and the change journal's suites run (core, change gate, crash),
 #   ThreadSanitizer: the core, change gate and app suites and the push channel's client test,
-#   the fuzz targets (clang, libFuzzer): a short run each, all at once,
+#   the fuzz targets (clang, libFuzzer): a short run each, side by side,
 #   the Windows build: the platform conformance suite under Wine.
 # The builds run side by side in three lanes (ninja holds the load near the
 # core count); each lane's output goes to build/ci-logs/<lane>.log and is shown
