@@ -513,8 +513,20 @@ std::size_t sample_of(const std::uint32_t* keys, const RealValues& values, std::
   if (size == 0) return 0;
   std::size_t m = 0;
   const std::size_t stride = rows / size;
+  // The sampled rows lie a few cache lines apart, each key and value a line
+  // of its own: those some rows ahead are asked for while these are read, so
+  // that many are on their way at once.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t j = 0; j < size; ++j) {
     const std::size_t i = j * stride;
+    if (j + kAhead < size) {
+      const std::size_t ahead = i + kAhead * stride;
+      __builtin_prefetch(keys + ahead);
+      if (values.wide != nullptr)
+        __builtin_prefetch(values.wide + ahead);
+      else
+        __builtin_prefetch(values.scaled + ahead);
+    }
     if ((keys[i] & bit) == 0) continue;
     const double v = values[i];
     if (!positive || v > 0) sample[m++] = order_key(v);
