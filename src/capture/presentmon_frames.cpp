@@ -163,6 +163,125 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
+// The keys at ranks `ranks` (ascending, repeats allowed, each below
+// keys.size()) of a sample of order keys, into `out`; the sample is left as
+// it is. A long sample's keys are counted into some thousand buckets of
+// their range, and only the buckets holding an asked rank are gathered and
+// selected from: a sample's keys compared one against another
+// (std::nth_element) mispredict a branch on nearly every other comparison,
+// where counting them does not branch on them at all.
+void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size_t> ranks,
+                  std::uint64_t* out) {
+  constexpr std::size_t kDirect = 256;
+  constexpr int kBits = 10;
+  constexpr std::size_t kMostBuckets = std::size_t{2} << kBits;
+  const std::size_t n = keys.size();
+  // Selects the ranks, less `first`, of some keys from `room` (reordered).
+  const auto select = [&](std::uint64_t* room, std::size_t size, std::size_t first, std::size_t from,
+                          std::size_t to) {
+    std::size_t settled = 0;
+    for (std::size_t j = from; j < to; ++j) {
+      const std::size_t r = ranks[j] - first;
+      if (r >= settled) {
+        std::nth_element(room + settled, room + r, room + size);
+        settled = r + 1;
+      }
+      out[j] = room[r];
+    }
+  };
+  if (n <= kDirect || n > kMostSample) {
+    std::vector<std::uint64_t> all(keys.begin(), keys.end());
+    select(all.data(), n, 0, 0, ranks.size());
+    return;
+  }
+  // Room for the asked buckets' keys (a sample is at most kMostSample long,
+  // which keeps every tally below 2^16).
+  std::array<std::uint64_t, kMostSample> room;
+  std::uint64_t low = keys[0], high = keys[0];
+  for (const std::uint64_t k : keys) {
+    low = k < low ? k : low;
+    high = k > high ? k : high;
+  }
+  if (low == high) {
+    std::fill_n(out, ranks.size(), low);
+    return;
+  }
+  const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - kBits);
+  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;  // at most kMostBuckets
+  // Four tallies, every fourth key into each: neighbouring keys of a sample
+  // often share a bucket, and one tally would make each count wait for the
+  // one before.
+  std::array<std::uint16_t, 4 * kMostBuckets> tallies;
+  std::fill_n(tallies.data(), 4 * buckets, std::uint16_t{0});
+  std::uint16_t* const t0 = tallies.data();
+  std::uint16_t* const t1 = t0 + buckets;
+  std::uint16_t* const t2 = t1 + buckets;
+  std::uint16_t* const t3 = t2 + buckets;
+  const auto bucket = [&](std::uint64_t k) { return static_cast<std::size_t>((k - low) >> shift); };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket(keys[i])];
+    ++t1[bucket(keys[i + 1])];
+    ++t2[bucket(keys[i + 2])];
+    ++t3[bucket(keys[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket(keys[i])];
+  // The bucket of each asked rank, and the keys before it.
+  constexpr std::uint8_t kNone = 0xFF;
+  std::array<std::uint8_t, kMostBuckets> slot;
+  std::fill_n(slot.data(), buckets, kNone);
+  struct Target {
+    std::size_t bucket, before, size, first, count;  // ranks[first, first + count) lie in it
+  };
+  std::array<Target, 8> targets;
+  std::size_t target_count = 0, b = 0, before = 0;
+  const auto count_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(t0[k]) + t1[k] + t2[k] + t3[k];
+  };
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    while (before + count_of(b) <= ranks[j]) before += count_of(b++);
+    if (target_count > 0 && targets[target_count - 1].bucket == b) {
+      ++targets[target_count - 1].count;
+      continue;
+    }
+    if (target_count == targets.size()) {  // more buckets than this gathers at once: selected whole
+      std::copy(keys.begin(), keys.end(), room.begin());
+      select(room.data(), n, 0, 0, ranks.size());
+      return;
+    }
+    slot[b] = static_cast<std::uint8_t>(target_count);
+    targets[target_count++] = {b, before, count_of(b), j, 1};
+  }
+  // The asked buckets' keys, one after the other in `room`.
+  std::array<std::size_t, 8> cursor;
+  for (std::size_t t = 0, at = 0; t < target_count; ++t) {
+    cursor[t] = at;
+    at += targets[t].size;
+  }
+  const std::array<std::size_t, 8> start = cursor;
+  for (const std::uint64_t k : keys)
+    if (const std::uint8_t t = slot[bucket(k)]; t != kNone) room[cursor[t]++] = k;
+  for (std::size_t t = 0; t < target_count; ++t)
+    select(room.data() + start[t], targets[t].size, targets[t].before, targets[t].first,
+           targets[t].first + targets[t].count);
+}
+
+// A band for quantile q of the list a sample of order keys was drawn from,
+// drawn as order_statistics::sample_band draws it (the same two ranks), its
+// ranks selected by sample_ranks; the sample is left as it is.
+Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
+  const std::size_t m = keys.size();
+  if (m < kLeastSample) return {};
+  const double size = static_cast<double>(m);
+  const double centre = q * size;
+  const double spread = 4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0;
+  const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0)); };
+  const std::array<std::size_t, 2> ranks = {rank(centre - spread), rank(centre + spread)};
+  std::array<std::uint64_t, 2> ends{};
+  sample_ranks(keys, ranks, ends.data());
+  return {key_value(ends[0]), key_value(ends[1])};
+}
+
 using window_passes::DeltaReadings;
 
 // The changes from each frame time to the next (at least two frame times),
@@ -182,7 +301,7 @@ template <class Walk>
     Sample sample;
     const std::size_t stride = n / m;
     for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(std::fabs(ft[j * stride + 1] - ft[j * stride]));
-    pass.band = sample_band({sample.data(), m}, 0.95);
+    pass.band = band_of_sample({sample.data(), m}, 0.95);
   }
   // Changes are never -0 (fabs), so equal ones are equal bit for bit.
   DeltaReadings d;
@@ -540,7 +659,7 @@ std::size_t sample_of(const std::uint32_t* keys, const RealValues& values, std::
                                     std::uint32_t bit) {
   Sample sample;
   const std::size_t m = sample_of<true>(keys, values, rows, bit, sample);
-  return sample_band({sample.data(), m}, 0.95);
+  return band_of_sample({sample.data(), m}, 0.95);
 }
 
 // A column's values (the rows whose keys hold `bit`, with `positive` those
@@ -615,13 +734,13 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
   y2.kept = w.display_second_room;
   Sample sample;
   if (until_held) {
-    x.band = sample_band({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
+    x.band = band_of_sample({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
     window_passes::any_column<false>(keys, rows, x, nullptr);
   }
   if (display_held) {
     const std::size_t m = sample_of<false>(keys, y.values, rows, y.bit, sample);
-    y.band = sample_band({sample.data(), m}, 0.5);
-    y2.band = sample_band({sample.data(), m}, 0.99);
+    y.band = band_of_sample({sample.data(), m}, 0.5);
+    y2.band = band_of_sample({sample.data(), m}, 0.99);
     window_passes::any_column<true>(keys, rows, y, &y2);
   }
   // A NaN among a column's values makes its sum NaN; a band that does not
@@ -910,8 +1029,8 @@ std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double
   const std::size_t stride = n / m;
   for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(ft[j * stride]);
   // The bands' ends at some four standard deviations of the sample's rank
-  // either side of each quantile (as sample_band draws them), selected in
-  // ascending order of rank from what is not yet in place.
+  // either side of each quantile (as sample_band draws them), selected
+  // together.
   const double size = static_cast<double>(m);
   const auto rank = [&](double q, double side) {
     const double r = q * size + side * (4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0);
@@ -921,18 +1040,12 @@ std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double
                                       rank(0.99, -1)};
   std::array<std::size_t, 5> order = {0, 1, 2, 3, 4};
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  std::array<std::size_t, 5> sorted_ranks;
+  for (std::size_t j = 0; j < order.size(); ++j) sorted_ranks[j] = ranks[order[j]];
+  std::array<std::uint64_t, 5> ends_found{};
+  sample_ranks({sample.data(), m}, sorted_ranks, ends_found.data());
   std::array<double, 5> ends{};
-  std::size_t settled = 0;
-  for (const std::size_t k : order) {
-    const std::size_t r = ranks[k];
-    if (r >= settled) {
-      std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(settled),
-                       sample.begin() + static_cast<std::ptrdiff_t>(r),
-                       sample.begin() + static_cast<std::ptrdiff_t>(m));
-      settled = r + 1;
-    }
-    ends[k] = key_value(sample[r]);
-  }
+  for (std::size_t j = 0; j < order.size(); ++j) ends[order[j]] = key_value(ends_found[j]);
   BandPass middle{{ends[0], ends[1]}, rooms[0]};
   BandPass p95{{ends[2], ends[3]}, rooms[1]};
   BandPass top{{ends[4], std::numeric_limits<double>::infinity()}, rooms[2]};
