@@ -622,44 +622,59 @@ RealValues real_or(const FrameWindow& window, std::size_t i, const RealValues& s
   return column.empty() ? stand_in : column.values;
 }
 
-// The order keys of a sample of a column's values (the rows whose keys hold
-// `bit`, and with `positive` whose value is above 0), into `sample`; their
-// number. A short column is not sampled (0).
-template <bool positive>
-std::size_t sample_of(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
-                      std::uint32_t bit, Sample& sample) {
+// The samples of the window's sampled columns, reals 1 to 6 (the
+// until-displayed and display-interval times, whose values all count, and
+// the four latencies, whose values above 0 do): the order keys of each
+// column's values at the same sampled rows, of those rows whose keys hold
+// its bit. A short window is not sampled (no keys). The block is the
+// thread's own and kept from window to window, as the readings' block is.
+struct ColumnSamples {
+  static constexpr std::size_t kColumns = 6;
+  std::array<Sample, kColumns> keys;
+  std::array<std::size_t, kColumns> size{};
+  std::span<std::uint64_t> of(std::size_t real) { return {keys[real - 1].data(), size[real - 1]}; }
+};
+
+// Draws the samples of the columns `drawn` holds (nullptr: a column not
+// drawn) in one walk over the sampled rows: each sampled row's key is read
+// once for every column, and the rows lie a few cache lines apart, each key
+// and value a line of its own, so the keys and values of the rows some
+// samples ahead are asked for while these are read, and many are on their
+// way at once.
+ColumnSamples& draw_samples(const std::uint32_t* keys, std::size_t rows,
+                            const std::array<const RealValues*, ColumnSamples::kColumns>& drawn) {
+  thread_local std::unique_ptr<ColumnSamples> block;
+  if (!block) block = std::make_unique<ColumnSamples>();
+  ColumnSamples& out = *block;
+  out.size.fill(0);
   const std::size_t size = sample_size(rows);
-  if (size == 0) return 0;
-  std::size_t m = 0;
+  if (size == 0) return out;
   const std::size_t stride = rows / size;
-  // The sampled rows lie a few cache lines apart, each key and value a line
-  // of its own: those some rows ahead are asked for while these are read, so
-  // that many are on their way at once.
+  std::array<std::uint32_t, ColumnSamples::kColumns> bits;
+  for (std::size_t c = 0; c < bits.size(); ++c) bits[c] = key_bit(FrameWindow::kReals[c + 1]);
   constexpr std::size_t kAhead = 16;
   for (std::size_t j = 0; j < size; ++j) {
     const std::size_t i = j * stride;
     if (j + kAhead < size) {
       const std::size_t ahead = i + kAhead * stride;
       __builtin_prefetch(keys + ahead);
-      if (values.wide != nullptr)
-        __builtin_prefetch(values.wide + ahead);
-      else
-        __builtin_prefetch(values.scaled + ahead);
+      for (const RealValues* values : drawn) {
+        if (values == nullptr) continue;
+        if (values->wide != nullptr)
+          __builtin_prefetch(values->wide + ahead);
+        else
+          __builtin_prefetch(values->scaled + ahead);
+      }
     }
-    if ((keys[i] & bit) == 0) continue;
-    const double v = values[i];
-    if (!positive || v > 0) sample[m++] = order_key(v);
+    const std::uint32_t key = keys[i];
+    for (std::size_t c = 0; c < drawn.size(); ++c) {
+      if (drawn[c] == nullptr || (key & bits[c]) == 0) continue;
+      const double v = (*drawn[c])[i];
+      // The display columns' values all count; the latencies' above 0.
+      if (c < 2 || v > 0) out.keys[c][out.size[c]++] = order_key(v);
+    }
   }
-  return m;
-}
-
-// A band for the 95th percentile of a column's positive values, drawn from a
-// sample of its rows; a short column gets the whole line.
-[[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
-                                    std::uint32_t bit) {
-  Sample sample;
-  const std::size_t m = sample_of<true>(keys, values, rows, bit, sample);
-  return band_of_sample({sample.data(), m}, 0.95);
+  return out;
 }
 
 // A column's values (the rows whose keys hold `bit`, with `positive` those
@@ -689,12 +704,12 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
 // equal ones are equal bit for bit. Should the band miss (or the column be
 // too short for one), the column is listed and selected from.
 void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
-                    const RealValues& stand_in, WindowReadings& w) {
+                    const RealValues& stand_in, ColumnSamples& samples, WindowReadings& w) {
   window_passes::BandedColumn c;
   c.bit = key_bit(FrameWindow::kReals[a]);
   c.values = real_or(window, a, stand_in);
   c.kept = w.latencies[a - 3].data;
-  c.band = latency_band(keys, c.values, rows, c.bit);
+  c.band = band_of_sample(samples.of(a), 0.95);
   window_passes::positive_column(keys, rows, c);
   Readings& out = w.latencies[a - 3];
   out.size = c.size;
@@ -722,7 +737,8 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
 // A column no row holds (`until_held`, `display_held` false) is not passed
 // over: it has no values to count.
 void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const RealValues& stand_in, bool until_held, bool display_held, WindowReadings& w) {
+                     const RealValues& stand_in, bool until_held, bool display_held, ColumnSamples& samples,
+                     WindowReadings& w) {
   window_passes::AnyColumn x, y;
   window_passes::SecondBand y2;
   x.bit = key_bit(FrameKey::until_displayed_ms);
@@ -732,15 +748,13 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
   x.kept = w.until_displayed.data;
   y.kept = w.display_interval.data;
   y2.kept = w.display_second_room;
-  Sample sample;
   if (until_held) {
-    x.band = band_of_sample({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
+    x.band = band_of_sample(samples.of(1), 0.95);
     window_passes::any_column<false>(keys, rows, x, nullptr);
   }
   if (display_held) {
-    const std::size_t m = sample_of<false>(keys, y.values, rows, y.bit, sample);
-    y.band = band_of_sample({sample.data(), m}, 0.5);
-    y2.band = band_of_sample({sample.data(), m}, 0.99);
+    y.band = band_of_sample(samples.of(2), 0.5);
+    y2.band = band_of_sample(samples.of(2), 0.99);
     window_passes::any_column<true>(keys, rows, y, &y2);
   }
   // A NaN among a column's values makes its sum NaN; a band that does not
@@ -833,12 +847,21 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     // fastest and the slowest frame.
     if (t.size > 0) w.ft.range = KeyRange{order_key(t.fastest), order_key(t.slowest)};
   }
+  // The bands' samples of the display and latency columns, drawn together.
+  std::array<RealValues, ColumnSamples::kColumns> sampled;
+  std::array<const RealValues*, ColumnSamples::kColumns> drawn{};
+  for (std::size_t a = 1; a <= ColumnSamples::kColumns; ++a)
+    if (carried(FrameWindow::kReals[a])) {
+      sampled[a - 1] = real_or(window, a, stand_in);
+      drawn[a - 1] = &sampled[a - 1];
+    }
+  ColumnSamples& samples = draw_samples(keys, rows, drawn);
   if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
     display_columns(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms),
-                    carried(FrameKey::display_interval_ms), w);
+                    carried(FrameKey::display_interval_ms), samples, w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (std::size_t a = 3; a <= 6; ++a)
-    if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, w);
+    if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
 
   // The busy and wait times, in one pass.
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
