@@ -49,6 +49,12 @@ constexpr std::uint32_t kKeptKeys = [] {
 }  // namespace
 
 std::uint32_t FrameWindow::TextColumn::find_or_add(std::string_view text) {
+  // A column of a few texts (the tool writes two or three present modes and
+  // frame types, and alternates between them from row to row) is looked
+  // through before it is hashed: a text is a few words compared.
+  if (texts.size() <= kLookedThrough)
+    for (std::size_t place = 0; place < texts.size(); ++place)
+      if (frame_cell_texts::same_text(texts[place], text)) return last_ = static_cast<std::uint32_t>(place);
   auto it = places_.find(text);
   if (it == places_.end()) {
     it = places_.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;

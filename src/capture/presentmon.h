@@ -521,6 +521,7 @@ class FrameWindow {
       using is_transparent = void;
       std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
+    static constexpr std::size_t kLookedThrough = 8;  // find_or_add's
     std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> places_;
     std::uint32_t last_ = 0;  // the place found last
   };

@@ -163,6 +163,125 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
   return round_to(1000.0 / all.back(), 1);
 }
 
+// The keys at ranks `ranks` (ascending, repeats allowed, each below
+// keys.size()) of a sample of order keys, into `out`; the sample is left as
+// it is. A long sample's keys are counted into some thousand buckets of
+// their range, and only the buckets holding an asked rank are gathered and
+// selected from: a sample's keys compared one against another
+// (std::nth_element) mispredict a branch on nearly every other comparison,
+// where counting them does not branch on them at all.
+void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size_t> ranks,
+                  std::uint64_t* out) {
+  constexpr std::size_t kDirect = 256;
+  constexpr int kBits = 10;
+  constexpr std::size_t kMostBuckets = std::size_t{2} << kBits;
+  const std::size_t n = keys.size();
+  // Selects the ranks, less `first`, of some keys from `room` (reordered).
+  const auto select = [&](std::uint64_t* room, std::size_t size, std::size_t first, std::size_t from,
+                          std::size_t to) {
+    std::size_t settled = 0;
+    for (std::size_t j = from; j < to; ++j) {
+      const std::size_t r = ranks[j] - first;
+      if (r >= settled) {
+        std::nth_element(room + settled, room + r, room + size);
+        settled = r + 1;
+      }
+      out[j] = room[r];
+    }
+  };
+  if (n <= kDirect || n > kMostSample) {
+    std::vector<std::uint64_t> all(keys.begin(), keys.end());
+    select(all.data(), n, 0, 0, ranks.size());
+    return;
+  }
+  // Room for the asked buckets' keys (a sample is at most kMostSample long,
+  // which keeps every tally below 2^16).
+  std::array<std::uint64_t, kMostSample> room;
+  std::uint64_t low = keys[0], high = keys[0];
+  for (const std::uint64_t k : keys) {
+    low = k < low ? k : low;
+    high = k > high ? k : high;
+  }
+  if (low == high) {
+    std::fill_n(out, ranks.size(), low);
+    return;
+  }
+  const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - kBits);
+  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;  // at most kMostBuckets
+  // Four tallies, every fourth key into each: neighbouring keys of a sample
+  // often share a bucket, and one tally would make each count wait for the
+  // one before.
+  std::array<std::uint16_t, 4 * kMostBuckets> tallies;
+  std::fill_n(tallies.data(), 4 * buckets, std::uint16_t{0});
+  std::uint16_t* const t0 = tallies.data();
+  std::uint16_t* const t1 = t0 + buckets;
+  std::uint16_t* const t2 = t1 + buckets;
+  std::uint16_t* const t3 = t2 + buckets;
+  const auto bucket = [&](std::uint64_t k) { return static_cast<std::size_t>((k - low) >> shift); };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket(keys[i])];
+    ++t1[bucket(keys[i + 1])];
+    ++t2[bucket(keys[i + 2])];
+    ++t3[bucket(keys[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket(keys[i])];
+  // The bucket of each asked rank, and the keys before it.
+  constexpr std::uint8_t kNone = 0xFF;
+  std::array<std::uint8_t, kMostBuckets> slot;
+  std::fill_n(slot.data(), buckets, kNone);
+  struct Target {
+    std::size_t bucket, before, size, first, count;  // ranks[first, first + count) lie in it
+  };
+  std::array<Target, 8> targets;
+  std::size_t target_count = 0, b = 0, before = 0;
+  const auto count_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(t0[k]) + t1[k] + t2[k] + t3[k];
+  };
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    while (before + count_of(b) <= ranks[j]) before += count_of(b++);
+    if (target_count > 0 && targets[target_count - 1].bucket == b) {
+      ++targets[target_count - 1].count;
+      continue;
+    }
+    if (target_count == targets.size()) {  // more buckets than this gathers at once: selected whole
+      std::copy(keys.begin(), keys.end(), room.begin());
+      select(room.data(), n, 0, 0, ranks.size());
+      return;
+    }
+    slot[b] = static_cast<std::uint8_t>(target_count);
+    targets[target_count++] = {b, before, count_of(b), j, 1};
+  }
+  // The asked buckets' keys, one after the other in `room`.
+  std::array<std::size_t, 8> cursor;
+  for (std::size_t t = 0, at = 0; t < target_count; ++t) {
+    cursor[t] = at;
+    at += targets[t].size;
+  }
+  const std::array<std::size_t, 8> start = cursor;
+  for (const std::uint64_t k : keys)
+    if (const std::uint8_t t = slot[bucket(k)]; t != kNone) room[cursor[t]++] = k;
+  for (std::size_t t = 0; t < target_count; ++t)
+    select(room.data() + start[t], targets[t].size, targets[t].before, targets[t].first,
+           targets[t].first + targets[t].count);
+}
+
+// A band for quantile q of the list a sample of order keys was drawn from,
+// drawn as order_statistics::sample_band draws it (the same two ranks), its
+// ranks selected by sample_ranks; the sample is left as it is.
+Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
+  const std::size_t m = keys.size();
+  if (m < kLeastSample) return {};
+  const double size = static_cast<double>(m);
+  const double centre = q * size;
+  const double spread = 4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0;
+  const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0)); };
+  const std::array<std::size_t, 2> ranks = {rank(centre - spread), rank(centre + spread)};
+  std::array<std::uint64_t, 2> ends{};
+  sample_ranks(keys, ranks, ends.data());
+  return {key_value(ends[0]), key_value(ends[1])};
+}
+
 using window_passes::DeltaReadings;
 
 // The changes from each frame time to the next (at least two frame times),
@@ -182,7 +301,7 @@ template <class Walk>
     Sample sample;
     const std::size_t stride = n / m;
     for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(std::fabs(ft[j * stride + 1] - ft[j * stride]));
-    pass.band = sample_band({sample.data(), m}, 0.95);
+    pass.band = band_of_sample({sample.data(), m}, 0.95);
   }
   // Changes are never -0 (fabs), so equal ones are equal bit for bit.
   DeltaReadings d;
@@ -503,32 +622,59 @@ RealValues real_or(const FrameWindow& window, std::size_t i, const RealValues& s
   return column.empty() ? stand_in : column.values;
 }
 
-// The order keys of a sample of a column's values (the rows whose keys hold
-// `bit`, and with `positive` whose value is above 0), into `sample`; their
-// number. A short column is not sampled (0).
-template <bool positive>
-std::size_t sample_of(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
-                      std::uint32_t bit, Sample& sample) {
+// The samples of the window's sampled columns, reals 1 to 6 (the
+// until-displayed and display-interval times, whose values all count, and
+// the four latencies, whose values above 0 do): the order keys of each
+// column's values at the same sampled rows, of those rows whose keys hold
+// its bit. A short window is not sampled (no keys). The block is the
+// thread's own and kept from window to window, as the readings' block is.
+struct ColumnSamples {
+  static constexpr std::size_t kColumns = 6;
+  std::array<Sample, kColumns> keys;
+  std::array<std::size_t, kColumns> size{};
+  std::span<std::uint64_t> of(std::size_t real) { return {keys[real - 1].data(), size[real - 1]}; }
+};
+
+// Draws the samples of the columns `drawn` holds (nullptr: a column not
+// drawn) in one walk over the sampled rows: each sampled row's key is read
+// once for every column, and the rows lie a few cache lines apart, each key
+// and value a line of its own, so the keys and values of the rows some
+// samples ahead are asked for while these are read, and many are on their
+// way at once.
+ColumnSamples& draw_samples(const std::uint32_t* keys, std::size_t rows,
+                            const std::array<const RealValues*, ColumnSamples::kColumns>& drawn) {
+  thread_local std::unique_ptr<ColumnSamples> block;
+  if (!block) block = std::make_unique<ColumnSamples>();
+  ColumnSamples& out = *block;
+  out.size.fill(0);
   const std::size_t size = sample_size(rows);
-  if (size == 0) return 0;
-  std::size_t m = 0;
+  if (size == 0) return out;
   const std::size_t stride = rows / size;
+  std::array<std::uint32_t, ColumnSamples::kColumns> bits;
+  for (std::size_t c = 0; c < bits.size(); ++c) bits[c] = key_bit(FrameWindow::kReals[c + 1]);
+  constexpr std::size_t kAhead = 16;
   for (std::size_t j = 0; j < size; ++j) {
     const std::size_t i = j * stride;
-    if ((keys[i] & bit) == 0) continue;
-    const double v = values[i];
-    if (!positive || v > 0) sample[m++] = order_key(v);
+    if (j + kAhead < size) {
+      const std::size_t ahead = i + kAhead * stride;
+      __builtin_prefetch(keys + ahead);
+      for (const RealValues* values : drawn) {
+        if (values == nullptr) continue;
+        if (values->wide != nullptr)
+          __builtin_prefetch(values->wide + ahead);
+        else
+          __builtin_prefetch(values->scaled + ahead);
+      }
+    }
+    const std::uint32_t key = keys[i];
+    for (std::size_t c = 0; c < drawn.size(); ++c) {
+      if (drawn[c] == nullptr || (key & bits[c]) == 0) continue;
+      const double v = (*drawn[c])[i];
+      // The display columns' values all count; the latencies' above 0.
+      if (c < 2 || v > 0) out.keys[c][out.size[c]++] = order_key(v);
+    }
   }
-  return m;
-}
-
-// A band for the 95th percentile of a column's positive values, drawn from a
-// sample of its rows; a short column gets the whole line.
-[[gnu::noinline]] Band latency_band(const std::uint32_t* keys, const RealValues& values, std::size_t rows,
-                                    std::uint32_t bit) {
-  Sample sample;
-  const std::size_t m = sample_of<true>(keys, values, rows, bit, sample);
-  return sample_band({sample.data(), m}, 0.95);
+  return out;
 }
 
 // A column's values (the rows whose keys hold `bit`, with `positive` those
@@ -558,12 +704,12 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
 // equal ones are equal bit for bit. Should the band miss (or the column be
 // too short for one), the column is listed and selected from.
 void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
-                    const RealValues& stand_in, WindowReadings& w) {
+                    const RealValues& stand_in, ColumnSamples& samples, WindowReadings& w) {
   window_passes::BandedColumn c;
   c.bit = key_bit(FrameWindow::kReals[a]);
   c.values = real_or(window, a, stand_in);
   c.kept = w.latencies[a - 3].data;
-  c.band = latency_band(keys, c.values, rows, c.bit);
+  c.band = band_of_sample(samples.of(a), 0.95);
   window_passes::positive_column(keys, rows, c);
   Readings& out = w.latencies[a - 3];
   out.size = c.size;
@@ -591,7 +737,8 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
 // A column no row holds (`until_held`, `display_held` false) is not passed
 // over: it has no values to count.
 void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const RealValues& stand_in, bool until_held, bool display_held, WindowReadings& w) {
+                     const RealValues& stand_in, bool until_held, bool display_held, ColumnSamples& samples,
+                     WindowReadings& w) {
   window_passes::AnyColumn x, y;
   window_passes::SecondBand y2;
   x.bit = key_bit(FrameKey::until_displayed_ms);
@@ -601,15 +748,13 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
   x.kept = w.until_displayed.data;
   y.kept = w.display_interval.data;
   y2.kept = w.display_second_room;
-  Sample sample;
   if (until_held) {
-    x.band = sample_band({sample.data(), sample_of<false>(keys, x.values, rows, x.bit, sample)}, 0.95);
+    x.band = band_of_sample(samples.of(1), 0.95);
     window_passes::any_column<false>(keys, rows, x, nullptr);
   }
   if (display_held) {
-    const std::size_t m = sample_of<false>(keys, y.values, rows, y.bit, sample);
-    y.band = sample_band({sample.data(), m}, 0.5);
-    y2.band = sample_band({sample.data(), m}, 0.99);
+    y.band = band_of_sample(samples.of(2), 0.5);
+    y2.band = band_of_sample(samples.of(2), 0.99);
     window_passes::any_column<true>(keys, rows, y, &y2);
   }
   // A NaN among a column's values makes its sum NaN; a band that does not
@@ -702,12 +847,21 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     // fastest and the slowest frame.
     if (t.size > 0) w.ft.range = KeyRange{order_key(t.fastest), order_key(t.slowest)};
   }
+  // The bands' samples of the display and latency columns, drawn together.
+  std::array<RealValues, ColumnSamples::kColumns> sampled;
+  std::array<const RealValues*, ColumnSamples::kColumns> drawn{};
+  for (std::size_t a = 1; a <= ColumnSamples::kColumns; ++a)
+    if (carried(FrameWindow::kReals[a])) {
+      sampled[a - 1] = real_or(window, a, stand_in);
+      drawn[a - 1] = &sampled[a - 1];
+    }
+  ColumnSamples& samples = draw_samples(keys, rows, drawn);
   if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
     display_columns(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms),
-                    carried(FrameKey::display_interval_ms), w);
+                    carried(FrameKey::display_interval_ms), samples, w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (std::size_t a = 3; a <= 6; ++a)
-    if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, w);
+    if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
 
   // The busy and wait times, in one pass.
   if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
@@ -898,8 +1052,8 @@ std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double
   const std::size_t stride = n / m;
   for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(ft[j * stride]);
   // The bands' ends at some four standard deviations of the sample's rank
-  // either side of each quantile (as sample_band draws them), selected in
-  // ascending order of rank from what is not yet in place.
+  // either side of each quantile (as sample_band draws them), selected
+  // together.
   const double size = static_cast<double>(m);
   const auto rank = [&](double q, double side) {
     const double r = q * size + side * (4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0);
@@ -909,18 +1063,12 @@ std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double
                                       rank(0.99, -1)};
   std::array<std::size_t, 5> order = {0, 1, 2, 3, 4};
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  std::array<std::size_t, 5> sorted_ranks;
+  for (std::size_t j = 0; j < order.size(); ++j) sorted_ranks[j] = ranks[order[j]];
+  std::array<std::uint64_t, 5> ends_found{};
+  sample_ranks({sample.data(), m}, sorted_ranks, ends_found.data());
   std::array<double, 5> ends{};
-  std::size_t settled = 0;
-  for (const std::size_t k : order) {
-    const std::size_t r = ranks[k];
-    if (r >= settled) {
-      std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(settled),
-                       sample.begin() + static_cast<std::ptrdiff_t>(r),
-                       sample.begin() + static_cast<std::ptrdiff_t>(m));
-      settled = r + 1;
-    }
-    ends[k] = key_value(sample[r]);
-  }
+  for (std::size_t j = 0; j < order.size(); ++j) ends[order[j]] = key_value(ends_found[j]);
   BandPass middle{{ends[0], ends[1]}, rooms[0]};
   BandPass p95{{ends[2], ends[3]}, rooms[1]};
   BandPass top{{ends[4], std::numeric_limits<double>::infinity()}, rooms[2]};

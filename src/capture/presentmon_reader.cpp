@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "capture/frame_cell_texts.h"
 #include "core/text.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
@@ -558,7 +559,7 @@ void TimedFramesReader::feed(std::string_view piece) {
     // splitter read can), or is not the process's refuses the whole file.
     if (!frame || (checks_.split && unclosed_quote(line)) || !checks_.pid ||
         *checks_.pid != static_cast<std::int64_t>(pid_) ||
-        (checks_.app && !checks_.app->empty() && *checks_.app != name_ &&
+        (checks_.app && !checks_.app->empty() && !frame_cell_texts::same_text(*checks_.app, name_) &&
          !platform::winpath::iequals(*checks_.app, name_))) {
       fail(TimedReadOutcome::malformed);
       return rest_utf8(piece);

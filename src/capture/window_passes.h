@@ -785,9 +785,46 @@ std::pair<std::size_t, std::size_t> flags(const std::uint32_t* keys, std::size_t
 // would make each count wait for the one before. Unlike runs, this costs
 // the same when the places change from row to row (a generated frame
 // between every two real ones).
+//
+// A column of a few places a byte each (the tool writes two or three present
+// modes and frame types) is counted four rows at a time in vectors instead,
+// one count of each place for every four rows.
+template <std::size_t kPlaces>
+[[gnu::noinline]] inline void count_few_places(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                                               const std::uint8_t* places, std::size_t* counts) {
+  std::array<WordLanes, kPlaces> held_at{};
+  for_each_block(
+      keys, rows,
+      [&](const std::uint32_t* k, const std::uint8_t* p) __attribute__((always_inline)) {
+        const auto held = std::bit_cast<WordLanes>((load_words(k) & bit) == bit);
+        const Words at = load_words(p);
+#pragma GCC unroll 4
+        for (std::size_t place = 0; place < kPlaces; ++place)
+          held_at[place] -= held & std::bit_cast<WordLanes>(at == static_cast<std::uint32_t>(place));
+      },
+      places);
+  for (std::size_t place = 0; place < kPlaces; ++place)
+    counts[place] +=
+        static_cast<std::size_t>(held_at[place][0]) + static_cast<std::size_t>(held_at[place][1]) +
+        static_cast<std::size_t>(held_at[place][2]) + static_cast<std::size_t>(held_at[place][3]);
+}
 template <class Place>
 void count_places(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const Place* places,
                   std::size_t size, std::size_t* counts) {
+  if constexpr (std::is_same_v<Place, std::uint8_t>) {
+    switch (size) {
+      case 1:
+        return count_few_places<1>(keys, rows, bit, places, counts);
+      case 2:
+        return count_few_places<2>(keys, rows, bit, places, counts);
+      case 3:
+        return count_few_places<3>(keys, rows, bit, places, counts);
+      case 4:
+        return count_few_places<4>(keys, rows, bit, places, counts);
+      default:
+        break;
+    }
+  }
   order_statistics::count_interleaved(
       rows, size, counts, [&](std::size_t i) { return places[i]; },
       [&](std::size_t i) { return static_cast<std::size_t>((keys[i] & bit) != 0); });
