@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "capture/bottleneck_signals.h"
+#include "capture/capture_evidence.h"
 #include "capture/performance_telemetry.h"
 #include "core/cadence_governor.h"
 #include "core/log_hook.h"
@@ -49,6 +50,13 @@ std::optional<double> creation_time_of(std::uint32_t pid) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// A sample's own stamp, `t`: seconds on the observer's clock.
+std::optional<double> sample_stamp(const Json& sample) {
+  const auto it = sample.find("t");
+  if (it == sample.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
+  return it->get<double>();
 }
 
 double thread_cpu_seconds() {
@@ -362,13 +370,23 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
   } catch (const std::exception& e) {
     telemetry_log(Level::warning, std::string("telemetry runs ungoverned: ") + e.what());
   }
+  // The observer this coordinator made samples on a grid of its interval,
+  // stamped on the platform's monotonic clock: the waits end just after its
+  // samples (see ObserverGrid). One given by the caller keeps its own clock.
+  std::optional<tl::ObserverGrid> grid;
+  if (owned_observer_)
+    if (const auto step = bo::safe_observe(observer_, "interval_s",
+                                           [](bo::BenchmarkObserver& ob) { return ob.interval_s(); });
+        step && *step > 0)
+      grid.emplace(*step);
   // One reading of the thread's CPU a tick: a tick is charged what the
   // thread spent since the previous one's end, its wake-up included.
   double cpu_mark = thread_cpu_seconds();
   while (!stop.stop_requested()) {
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      (void)harvest();
+      const Harvest h = harvest();
+      if (grid) grid->harvested(h.sample_t);
     } catch (const std::exception& e) {
       telemetry_log(Level::error, std::string("telemetry tick failed: ") + e.what());
     }
@@ -379,9 +397,10 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
     double interval = effective_interval_ms() / 1000.0;
     if (governed) interval = std::max(interval, governed->tick(cpu, wall));
     if (wall > interval) ++missed_;
+    double wait = std::max(0.0, interval - wall);
+    if (grid) wait = grid->wait_s(wait, interval, capture::monotonic_seconds(), steady_seconds());
     std::unique_lock lock(loop_mu_);
-    loop_cv_.wait_for(lock, stop, std::chrono::duration<double>(std::max(0.0, interval - wall)),
-                      [] { return false; });
+    loop_cv_.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
   }
   governed.reset();  // unregisters the loop
   loop_done_ = true;
@@ -435,10 +454,13 @@ TelemetryCoordinator::Harvest TelemetryCoordinator::harvest() {
     }
   }
 
+  std::optional<double> sample_t;
   if (const auto s = bo::safe_observe(observer_, "latest_snapshot",
                                       [](bo::BenchmarkObserver& ob) { return ob.latest_snapshot(); });
-      s && *s)
+      s && *s) {
+    sample_t = sample_stamp(**s);
     system_.add(*s, now);
+  }
 
   if (comparable) frames_.trim(now);
   system_.trim(now);
@@ -465,7 +487,7 @@ TelemetryCoordinator::Harvest TelemetryCoordinator::harvest() {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   tick_ms_total_.store(tick_ms_total_.load() + ms);
-  return Harvest{accepted, std::move(state), now};
+  return Harvest{accepted, std::move(state), now, sample_t};
 }
 
 void TelemetryCoordinator::set_state_locked(const tl::Step& step, double qpc) {

@@ -147,6 +147,7 @@ class TelemetryCoordinator {
     long long frames = 0;
     std::string state;
     double qpc_ms = 0;
+    std::optional<double> sample_t;  // the harvested sample's own stamp, observer seconds
   };
   Harvest harvest();
   bool frames_comparable() const;

@@ -48,6 +48,46 @@ std::optional<double> admissible_stamp(const FrameRecord& row, std::optional<dou
   return admissible(row.real(FrameKey::qpc_ms), last_accepted);
 }
 
+void ObserverGrid::harvested(std::optional<double> sample_t_s) {
+  if (sample_t_s && !std::isfinite(*sample_t_s)) sample_t_s.reset();
+  if (aimed_ && sample_t_s) {
+    const double cap = std::max(GRID_LAG_MIN_S, std::min(GRID_LAG_MAX_S, grid_s_ / 10));
+    if (*sample_t_s < *aimed_ - grid_s_ / 4)
+      lag_s_ = std::min(cap, lag_s_ * 2);
+    else
+      lag_s_ = std::max(GRID_LAG_MIN_S, lag_s_ * 0.9);
+  }
+  aimed_.reset();
+  if (sample_t_s) sample_t_ = sample_t_s;
+}
+
+double ObserverGrid::wait_s(double plain_wait_s, double interval_s, double now_s, double steady_s) {
+  aimed_.reset();
+  const std::optional<std::pair<double, double>> before = last_now_;
+  last_now_ = std::make_pair(now_s, steady_s);
+  if (!sample_t_ || !(grid_s_ > 0) || !(interval_s > 0) || !std::isfinite(now_s) ||
+      !std::isfinite(plain_wait_s))
+    return plain_wait_s;
+  // The two clocks must run together, or a phase on one is none on the other.
+  if (before) {
+    const double observer_step = now_s - before->first, loop_step = steady_s - before->second;
+    if (std::fabs(observer_step - loop_step) > 0.01 + 0.05 * std::fabs(loop_step)) return plain_wait_s;
+  }
+  const double steps = interval_s / grid_s_;
+  const double whole = std::round(steps);
+  if (whole < 1 || std::fabs(steps - whole) > 1e-3 * steps) return plain_wait_s;
+  // An observer whose newest sample is older than two steps keeps no grid now.
+  const double age = now_s - *sample_t_;
+  if (age < -0.001 || age > 2 * grid_s_) return plain_wait_s;
+  const double wake = now_s + plain_wait_s;
+  double point = *sample_t_ + std::round((wake - lag_s_ - *sample_t_) / grid_s_) * grid_s_;
+  if (point + lag_s_ < now_s) point += grid_s_;
+  const double wait = point + lag_s_ - now_s;
+  if (std::fabs(wait - plain_wait_s) > grid_s_ / 2) return plain_wait_s;
+  aimed_ = point;
+  return wait;
+}
+
 double OverheadLadder::multiplier() const {
   for (std::size_t i = 0; i < STATES.size(); ++i)
     if (STATES[i] == state_) return STATE_MULTIPLIERS[i];

@@ -141,6 +141,41 @@ class TimeRing {
   std::size_t dropped_ = 0;
 };
 
+// Where the loop's waits end when it harvests an observer that samples on a
+// fixed grid: a short lag after the observer's sample of the same moment, so
+// that the tick finds that sample just published (never the one it already
+// took) and wakes while what it reads is still warm from the observer's pass;
+// on a host where a thread woken from a long sleep pays several times for
+// each file and page it touches, that is a fifth of a tick. It only moves the
+// phase: a wait ends at most half a grid step from where the plain wait would,
+// the loop still ticks once per interval, and a loop whose interval is not a
+// whole number of grid steps (a governor's stretch), an observer that keeps no
+// grid, or a clock that does not run with the loop's, leaves the plain wait.
+// Not thread-safe: the loop's own.
+inline constexpr double GRID_LAG_MIN_S = 0.003;
+inline constexpr double GRID_LAG_MAX_S = 0.05;
+
+class ObserverGrid {
+ public:
+  explicit ObserverGrid(double grid_s) : grid_s_(grid_s) {}
+  // The stamp of the sample a tick harvested (seconds on the observer's clock),
+  // or nothing when it harvested none. A tick that was aimed at a sample and
+  // found an older one lengthens the lag (doubled, up to GRID_LAG_MAX_S or a
+  // tenth of a step); one that found it lets the lag ease back.
+  void harvested(std::optional<double> sample_t_s);
+  // The wait after a tick: `plain_wait_s` moved onto the grid, or as it is.
+  // `now_s` is now on the observer's clock, `steady_s` on the loop's.
+  double wait_s(double plain_wait_s, double interval_s, double now_s, double steady_s);
+  double lag_s() const { return lag_s_; }
+
+ private:
+  double grid_s_;
+  double lag_s_ = GRID_LAG_MIN_S;
+  std::optional<double> sample_t_;                     // the newest stamp harvested
+  std::optional<double> aimed_;                        // the grid point the last wait ended after
+  std::optional<std::pair<double, double>> last_now_;  // (observer clock, loop clock)
+};
+
 // A step the ladder took: the states, and the reason.
 struct Step {
   std::string from;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,66 @@ TEST(OverheadLadder, TheLastStepStopsTheStreamAndAStepUpNeedsSixtySecondsUnderHa
   EXPECT_EQ(steps[0].to, "minimal");
   EXPECT_FALSE(steps[0].stops_stream);
   EXPECT_EQ(steps[0].reason, "CPU 0.100% sustained under half budget");
+}
+
+// The loop's waits on a 500 ms observer grid whose sample of t = 100 s the
+// tick just harvested (1 ms after it, the tick itself 0.3 ms long).
+struct GridCase {
+  const char* what;
+  double interval_s;
+  double plain_wait_s;
+  double now_s;
+  double expected_s;
+};
+
+TEST(ObserverGrid, WaitsEndJustAfterTheObserversSampleOfTheSameMoment) {
+  const double lag = GRID_LAG_MIN_S;
+  const GridCase cases[] = {
+      {"on the grid: just after the next sample", 0.5, 0.4997, 100.0013, 100.5 + lag - 100.0013},
+      {"a phase far off moves at most half a step", 0.5, 0.4997, 100.3013, 101.0 + lag - 100.3013},
+      {"a doubled interval ends after the second next sample", 1.0, 0.9997, 100.0013, 101.0 + lag - 100.0013},
+      {"an interval of no whole number of steps waits as it is", 0.75, 0.7497, 100.0013, 0.7497},
+      {"a stamp from the future waits as it is", 0.5, 0.4997, 99.9, 0.4997},
+      {"a sample older than two steps waits as it is", 0.5, 0.4997, 101.2, 0.4997},
+      {"an overrun tick more than half a step before the grid waits as it is", 0.5, 0.0, 100.2, 0.0},
+  };
+  for (const GridCase& c : cases) {
+    ObserverGrid grid(0.5);
+    grid.harvested(100.0);
+    EXPECT_NEAR(grid.wait_s(c.plain_wait_s, c.interval_s, c.now_s, 7.0), c.expected_s, 1e-9) << c.what;
+  }
+  ObserverGrid none(0.5);
+  none.harvested(std::nullopt);
+  EXPECT_DOUBLE_EQ(none.wait_s(0.4997, 0.5, 100.0013, 7.0), 0.4997) << "no sample yet";
+}
+
+TEST(ObserverGrid, AMissedSampleLengthensTheLagAndClocksApartLeaveThePlainWait) {
+  ObserverGrid grid(0.5);
+  grid.harvested(100.0);
+  const double first = grid.wait_s(0.4997, 0.5, 100.0013, 7.0);
+  EXPECT_NEAR(first, 100.5 + GRID_LAG_MIN_S - 100.0013, 1e-9);
+  // Woken after 100.5 the tick still found the sample of 100.0: the lag doubles, up to its cap.
+  grid.harvested(100.0);
+  EXPECT_DOUBLE_EQ(grid.lag_s(), 2 * GRID_LAG_MIN_S);
+  for (int i = 0; i < 10; ++i) {
+    (void)grid.wait_s(0.4997, 0.5, 100.5 + grid.lag_s(), 7.0 + 0.5 + grid.lag_s() - 0.0013);
+    grid.harvested(100.0);
+  }
+  EXPECT_DOUBLE_EQ(grid.lag_s(), GRID_LAG_MAX_S);
+  // A found sample lets it ease back, never under the least lag.
+  for (int i = 0; i < 100; ++i) {
+    (void)grid.wait_s(0.4997, 0.5, 100.0013, 7.0);
+    grid.harvested(100.5);
+    grid.harvested(100.0);
+  }
+  EXPECT_DOUBLE_EQ(grid.lag_s(), GRID_LAG_MIN_S);
+
+  // The observer's clock stood still while the loop's ran half a second on.
+  ObserverGrid apart(0.5);
+  apart.harvested(100.0);
+  (void)apart.wait_s(0.4997, 0.5, 100.0013, 7.0);
+  apart.harvested(100.0);
+  EXPECT_DOUBLE_EQ(apart.wait_s(0.4997, 0.5, 100.0013, 7.5), 0.4997);
 }
 
 }  // namespace
