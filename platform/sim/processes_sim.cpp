@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1010,6 +1011,13 @@ class SimProcesses : public Processes {
   std::uint32_t current_thread_id() override { return static_cast<std::uint32_t>(::gettid()); }
 
   Result<ThreadTimes> current_thread_times() override {
+    // The host keeps a running thread's run time as of its scheduler's last
+    // update (its last switch-in or timer tick), so getrusage alone misses
+    // up to a whole time slice of the burst in progress: a sampling thread
+    // that reads its CPU at the end of each tick would see little of it. The
+    // thread CPU clock brings the run time up to date first.
+    timespec now{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     rusage ru{};
     if (::getrusage(RUSAGE_THREAD, &ru) != 0) return Result<ThreadTimes>::failure(err::access_denied);
     ThreadTimes t;
