@@ -176,10 +176,10 @@ inline std::vector<double> values_at(std::span<const double> values,
 }
 
 // Two bounds that nearly always hold the value at quantile q of a list
-// between them, drawn from a sample of the list's order keys: some four
-// standard deviations of the sample's rank either side. The sample is
-// reordered (only the two ranks are selected; it is not sorted). A sample
-// too small to draw from gives the whole line (every value lies between).
+// between them, drawn from a sample of the list's order keys: the sample's
+// keys at some four standard deviations of the sample's rank either side
+// (band_rank). A sample too small to draw from gives the whole line (every
+// value lies between).
 struct Band {
   double low = -std::numeric_limits<double>::infinity();
   double high = std::numeric_limits<double>::infinity();
@@ -199,20 +199,13 @@ inline std::size_t sample_size(std::size_t n) {
 }
 using Sample = std::array<std::uint64_t, kMostSample>;
 
-inline Band sample_band(std::span<std::uint64_t> keys, double q) {
-  const std::size_t m = keys.size();
-  if (m < kLeastSample) return {};
+// Where in a sample of m keys (at least kLeastSample) a band for quantile q
+// ends: the rank some four standard deviations of the sample's rank below
+// (side -1) or above (side +1) q·m, kept within the sample.
+inline std::size_t band_rank(std::size_t m, double q, double side) {
   const double size = static_cast<double>(m);
-  const double centre = q * size;
-  const double spread = 4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0;
-  const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0)); };
-  const std::size_t lower = rank(centre - spread), upper = rank(centre + spread);
-  const auto at = [&](std::size_t r) { return keys.begin() + static_cast<std::ptrdiff_t>(r); };
-  std::nth_element(keys.begin(), at(lower), keys.end());
-  // What lies after the lower rank is no lower; the upper rank is selected
-  // among it, leaving the lower in place.
-  std::nth_element(at(lower) + 1, at(std::max(upper, lower + 1)), keys.end());
-  return {key_value(*at(lower)), key_value(*at(upper))};
+  const double r = q * size + side * (4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0);
+  return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0));
 }
 
 // What one pass finds of a list against a band: the values below it

@@ -267,16 +267,11 @@ void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size
 }
 
 // A band for quantile q of the list a sample of order keys was drawn from,
-// drawn as order_statistics::sample_band draws it (the same two ranks), its
-// ranks selected by sample_ranks; the sample is left as it is.
+// its two ranks selected by sample_ranks; the sample is left as it is.
 Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
   const std::size_t m = keys.size();
   if (m < kLeastSample) return {};
-  const double size = static_cast<double>(m);
-  const double centre = q * size;
-  const double spread = 4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0;
-  const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0)); };
-  const std::array<std::size_t, 2> ranks = {rank(centre - spread), rank(centre + spread)};
+  const std::array<std::size_t, 2> ranks = {band_rank(m, q, -1), band_rank(m, q, 1)};
   std::array<std::uint64_t, 2> ends{};
   sample_ranks(keys, ranks, ends.data());
   return {key_value(ends[0]), key_value(ends[1])};
@@ -1051,14 +1046,8 @@ std::optional<FrameTimeFigures> banded_frame_time_figures(std::span<const double
   Sample sample;
   const std::size_t stride = n / m;
   for (std::size_t j = 0; j < m; ++j) sample[j] = order_key(ft[j * stride]);
-  // The bands' ends at some four standard deviations of the sample's rank
-  // either side of each quantile (as sample_band draws them), selected
-  // together.
-  const double size = static_cast<double>(m);
-  const auto rank = [&](double q, double side) {
-    const double r = q * size + side * (4.0 * std::sqrt(size * q * (1.0 - q)) + 8.0);
-    return static_cast<std::size_t>(std::clamp(r, 0.0, size - 1.0));
-  };
+  // The bands' ends (band_rank), selected together.
+  const auto rank = [&](double q, double side) { return band_rank(m, q, side); };
   std::array<std::size_t, 5> ranks = {rank(0.5, -1), rank(0.5, 1), rank(0.95, -1), rank(0.95, 1),
                                       rank(0.99, -1)};
   std::array<std::size_t, 5> order = {0, 1, 2, 3, 4};
