@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -371,6 +372,29 @@ TEST_F(ProcessesTest, CurrentThreadCpuTimeGrows) {
   auto after = procs().current_thread_times();
   ASSERT_TRUE(after.ok());
   EXPECT_GT(after.value.user + after.value.kernel, before.value.user + before.value.kernel);
+}
+
+// A thread that reads its own CPU time at the end of a burst, as a sampling
+// thread does each tick, sees the whole burst, not the run time the host's
+// scheduler last recorded (which lags by up to a time slice).
+TEST_F(ProcessesTest, CurrentThreadCpuTimeCountsTheBurstJustSpent) {
+  const auto thread_clock = [] {  // 100 ns units, as the times are
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+  };
+  for (int burst = 0; burst < 20; ++burst) {
+    // A burst that enters no system call, so nothing brings the host's
+    // record of its run time up to date but the read itself.
+    volatile std::uint64_t x = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) x = x + 1;
+    const auto read = procs().current_thread_times();
+    const std::uint64_t clock = thread_clock();
+    ASSERT_TRUE(read.ok());
+    // What lies between is the read's own work: well under 0.3 ms.
+    EXPECT_LT(clock - (read.value.user + read.value.kernel), 3'000u) << "burst " << burst;
+  }
 }
 
 }  // namespace
