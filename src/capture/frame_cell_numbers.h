@@ -67,6 +67,22 @@ inline bool whole_number(std::string_view t, std::int64_t& out) {
   // (where `whole` could wrap) are refused below, before `whole` is used.
   std::uint64_t whole = 0;
   const char* const first = p;
+  // The tool's qpc times have eight digits or more before the point: eight
+  // are taken at once while eight digits are left, then one at a time.
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    // Every byte one of '0' to '9': its high half 3, and below 0x3A.
+    if ((x & (kOnes * 0xF0)) != kOnes * '0' || ((x + kOnes * 0x46) & (kOnes * 0x80)) != 0) break;
+    // The digits, the first lowest, as one number: pairs, then fours, then the eight.
+    std::uint64_t v = x - kOnes * '0';
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+    whole = whole * 100000000 + v;
+    p += 8;
+  }
   while (p != end && static_cast<unsigned char>(*p - '0') < 10)
     whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
   std::ptrdiff_t digits = p - first, decimals = 0;
@@ -121,8 +137,7 @@ inline constexpr std::uint8_t kNotScaled = 0xFF;
   // where the digits of a number go when the bytes below are leading zeros.
   std::uint64_t w;
   std::memcpy(&w, end - 8, 8);
-  const bool negative = end[-static_cast<std::ptrdiff_t>(size)] == '-';
-  // The bytes below the cell, and with a minus the minus too, become '0's.
+  // The bytes below the cell become '0's: kLowBytes[k] marks the k lowest.
   static constexpr std::uint64_t kLowBytes[] = {0,
                                                 0xFFull,
                                                 0xFFFFull,
@@ -132,6 +147,29 @@ inline constexpr std::uint8_t kNotScaled = 0xFF;
                                                 0xFFFFFFFFFFFFull,
                                                 0xFFFFFFFFFFFFFFull,
                                                 ~std::uint64_t{0}};
+  // The tool writes four decimals ("8.3333", "16.6667"): with the point
+  // fifth from the end, the digits before it move up one byte over it, a '0'
+  // comes in below, and the bytes below the cell become '0's, with no search
+  // for the point. A cell of any other form (a minus among them) fails the
+  // digits' test and is read below.
+  if (size >= 5 && end[-5] == '.') {
+    // The four decimals stay; the three bytes below the point move up over it.
+    std::uint64_t d = (w & 0xFFFFFFFF00000000ull) | ((w & 0xFFFFFFull) << 8);
+    const std::uint64_t pad = kLowBytes[9 - size];  // the '0' that came in, and the bytes below the cell
+    d = (d & ~pad) | (kZeros & pad);
+    if ((d & (kOnes * 0xF0)) == kZeros && ((d + kOnes * 0x46) & kHighs) == 0) {
+      std::uint64_t v = d - kZeros;
+      v = v * 10 + (v >> 8);
+      v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+           ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+          32;
+      scaled = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+      decimals_out = 4;
+      return true;
+    }
+  }
+  const bool negative = end[-static_cast<std::ptrdiff_t>(size)] == '-';
+  // The bytes below the cell, and with a minus the minus too, become '0's.
   const std::uint64_t pad = kLowBytes[8 - size + (negative ? 1 : 0)];
   std::uint64_t d = (w & ~pad) | (kZeros & pad);
   // The point, if any: the lowest zero byte of x is exact (a byte flagged

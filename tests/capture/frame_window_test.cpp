@@ -294,9 +294,10 @@ TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
     }
     return out;
   };
-  const char* const taken[] = {"8.3331",   "0",  "-0",   "-0.0000",  "12345678", "1234567.", ".1234567",
-                               "5.",       ".5", "-.5",  "99.99999", "-9999999", "0.1",      "0.3",
-                               "00000001", "7",  "-1.5", "4503599.", "1.000001"};
+  const char* const taken[] = {
+      "8.3331",   "0",        "-0",       "-0.0000", "12345678", "1234567.", ".1234567", "5.",     ".5",
+      "-.5",      "99.99999", "-9999999", "0.1",     "0.3",      "00000001", "7",        "-1.5",   "4503599.",
+      "1.000001", "123.4567", ".1234",    "0.0000",  "-12.3456", "-.1234",   "00.0001",  "1.23456"};
   for (const char* cell : taken) {
     const auto want = standard(cell);
     ASSERT_TRUE(want.has_value()) << cell;
@@ -305,9 +306,10 @@ TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
     EXPECT_EQ(bits(*got), bits(*want)) << cell;
   }
   // Left to the long way: not the plain short form.
-  const char* const passed[] = {"-",   ".",   "-.",    "+1",  "1e5",  "1e400", "4,5",     "1.2.3",
-                                "--1", "1-",  " 1",    "1 ",  "NA",   "n/a",   "0x10",    "1_0",
-                                "inf", "nan", "1.5ms", "-+1", "1e-5", "1E5",   "\xD9\xA3"};
+  const char* const passed[] = {"-",     ".",        "-.",       "+1",      "1e5",      "1e400",   "4,5",
+                                "1.2.3", "--1",      "1-",       " 1",      "1 ",       "NA",      "n/a",
+                                "0x10",  "1_0",      "inf",      "nan",     "1.5ms",    "-+1",     "1e-5",
+                                "1E5",   "\xD9\xA3", "1.2.3456", "12.3-56", "1:3.4567", "12/.3456"};
   for (const char* cell : passed) EXPECT_FALSE(shortcut(cell).has_value()) << cell;
 
   // Every cell of up to eight of these bytes the shortcut takes is one the
@@ -396,6 +398,57 @@ TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
   EXPECT_FALSE(localized.read_line(plan, "\"8,3331\",\"1,5\"", splitter));
   EXPECT_TRUE(localized.read_line(plan, "8.3331,\"1,5\"", splitter));
   EXPECT_EQ(localized.valued()[0] & (1u << static_cast<unsigned>(FrameKey::gpu_busy_ms)), 0u);
+}
+
+// Longer cells, such as the qpc times, are read the long way, digits taken
+// eight at a time where eight are left: each must still be what
+// std::from_chars makes of it, bit for bit, or be refused where it refuses.
+TEST(FrameWindowCells, LongDecimalsReadAsTheStandardConversion) {
+  const auto standard = [](std::string_view cell) -> std::optional<std::uint64_t> {
+    double v = 0;
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    if (r.ec != std::errc() || r.ptr != cell.data() + cell.size() || !std::isfinite(v)) return std::nullopt;
+    return std::bit_cast<std::uint64_t>(v);
+  };
+  const auto read = [](std::string_view cell) -> std::optional<std::uint64_t> {
+    double v = 0;
+    if (!frame_cell_numbers::decimal_number(cell, v)) return std::nullopt;
+    return std::bit_cast<std::uint64_t>(v);
+  };
+  // Eight digits and more before and after the point, a run of eight broken
+  // by a byte just outside the digits ('/' and ':'), more than 2^53 and more
+  // than nineteen digits (left to the standard conversion).
+  const char* const cells[] = {"93811223.0000",
+                               "12345678",
+                               "123456789",
+                               "-12345678.25",
+                               "00000000123.5",
+                               "12345678.1234567",
+                               "1234567890123456",
+                               "9007199254740993",
+                               "18446744073709551617",
+                               "1234567/.5",
+                               "1234567:.5",
+                               "12345678:",
+                               "1234567890123456789",
+                               "99999999999999999999.5",
+                               "0.000000001234567891",
+                               "-00000000.00000000"};
+  for (const char* cell : cells) EXPECT_EQ(read(cell), standard(cell)) << cell;
+
+  std::uint64_t seed = 65;
+  const std::string alphabet = "0123456789.-/:";
+  for (int n = 0; n < 200000; ++n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::string cell;
+    const std::size_t length = 8 + (seed >> 59) % 17;
+    for (std::size_t i = 0; i < length; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const std::size_t pick = (seed >> 40) % 200;
+      cell += pick < 190 ? alphabet[pick % 10] : alphabet[10 + pick % 4];
+    }
+    ASSERT_EQ(read(cell), standard(cell)) << cell;
+  }
 }
 
 // The generated captures again, with no quote on any line so that every row
