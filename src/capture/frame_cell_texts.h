@@ -92,4 +92,14 @@ inline bool equals_folded(std::string_view t, std::string_view lower) {
   return t;
 }
 
+// The same into `out`, answering whether the cell is present: a reader of
+// every row keeps the view in registers this way, where an optional one is
+// copied through memory, its two words written and read back as one, which
+// the processor cannot forward from the writes (a stall of a dozen cycles
+// or more on every text cell of every row).
+[[gnu::always_inline]] inline bool cell_text(std::string_view cell, std::string_view& out) {
+  out = trimmed(cell);
+  return !is_na_token(out);
+}
+
 }  // namespace tavrin::capture::frame_cell_texts

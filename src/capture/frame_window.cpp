@@ -259,22 +259,22 @@ struct RowValues {
   // a value of the key's type.
   [[gnu::always_inline]] void cell(const FrameWindow::RowPlan::Step& step, std::string_view raw) {
     valued &= ~step.bit;
-    const auto text = cell_text(raw);
-    if (!text) {
+    std::string_view text;
+    if (!cell_text(raw, text)) {
       if (step.type == ValueType::real) decimals[step.place] = kNotScaled;
       return;
     }
     switch (step.type) {
       case ValueType::text:
-        texts[step.place] = *text;
+        texts[step.place] = text;
         valued |= step.bit;
         break;
       case ValueType::integer:
-        if (whole_number(*text, integers[step.place])) valued |= step.bit;
+        if (whole_number(text, integers[step.place])) valued |= step.bit;
         break;
       case ValueType::real:
         decimals[step.place] = kNotScaled;
-        if (decimal_number(*text, reals[step.place])) valued |= step.bit;
+        if (decimal_number(text, reals[step.place])) valued |= step.bit;
         break;
     }
   }
@@ -379,15 +379,12 @@ template <class Cell>
   checks.pid.reset();
   checks.app.reset();
   checks.qpc_ms.reset();
-  if (checked[0] != kNone)
-    if (const auto t = cell_text(cell(checked[0]))) {
-      if (std::int64_t v = 0; whole_number(*t, v)) checks.pid = v;
-    }
-  if (checked[1] != kNone) checks.app = cell_text(cell(checked[1]));
-  if (checked[2] != kNone)
-    if (const auto t = cell_text(cell(checked[2]))) {
-      if (double v = 0; decimal_number(*t, v)) checks.qpc_ms = v;
-    }
+  std::string_view t;
+  if (checked[0] != kNone && cell_text(cell(checked[0]), t))
+    if (std::int64_t v = 0; whole_number(t, v)) checks.pid = v;
+  if (checked[1] != kNone && cell_text(cell(checked[1]), t)) checks.app.emplace(t);
+  if (checked[2] != kNone && cell_text(cell(checked[2]), t))
+    if (double v = 0; decimal_number(t, v)) checks.qpc_ms = v;
 }
 
 }  // namespace
