@@ -162,17 +162,18 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
 #if defined(__SSE2__)
   const __m128i commas_of = _mm_set1_epi8(',');
   const __m128i quotes_of = _mm_set1_epi8('"');
-  __m128i high = _mm_setzero_si128();  // a byte at or over 0x80 among those looked at: its top bit
+  __m128i high = _mm_setzero_si128();    // a byte at or over 0x80 among those looked at: its top bit
+  __m128i quotes = _mm_setzero_si128();  // a quote among them: all bits of its byte
   for (std::size_t base = 0; base < n; base += 64) {
-    std::uint64_t commas = 0, quotes = 0;
+    std::uint64_t commas = 0;
     const auto add = [&](__m128i chunk, unsigned drop, std::size_t offset) {
       const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, commas_of))) >> drop;
-      const auto q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quotes_of))) >> drop;
-      // The bytes' own high bits, gathered: the bytes dropped were looked at
-      // before, and a short line's room past its end holds zeros.
+      // Quotes and the bytes' own high bits are only gathered (a quote or a
+      // high byte anywhere is all that is asked): the bytes dropped were
+      // looked at before, and a short line's room past its end holds zeros.
+      quotes = _mm_or_si128(quotes, _mm_cmpeq_epi8(chunk, quotes_of));
       high = _mm_or_si128(high, chunk);
       commas |= static_cast<std::uint64_t>(c) << offset;
-      quotes |= static_cast<std::uint64_t>(q) << offset;
     };
     const std::size_t left = n - base;
     if (left >= 64) {
@@ -194,9 +195,9 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
         }
       }
     }
-    out.quoted |= quotes != 0;
     const std::ptrdiff_t count = bits_set(commas);
     if (count > end - at) {
+      out.quoted = _mm_movemask_epi8(quotes) != 0;
       out.more = true;
       return out;
     }
@@ -215,6 +216,7 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
     }
     at = stop;
   }
+  out.quoted = _mm_movemask_epi8(quotes) != 0;
   out.ascii = _mm_movemask_epi8(high) == 0;
 #else
   for (std::size_t from = 0;;) {
