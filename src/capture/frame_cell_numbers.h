@@ -22,6 +22,11 @@ namespace tavrin::capture::frame_cell_numbers {
 // "512"): up to 18 digits, which cannot overflow, are converted here, any
 // other form through std::from_chars.
 inline bool whole_number(std::string_view t, std::int64_t& out) {
+  // Flags and sync intervals are one digit.
+  if (t.size() == 1 && static_cast<unsigned char>(t[0] - '0') < 10) {
+    out = t[0] - '0';
+    return true;
+  }
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (t.empty() || t.front() == '-') return false;

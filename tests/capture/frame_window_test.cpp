@@ -400,6 +400,53 @@ TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
   EXPECT_EQ(localized.valued()[0] & (1u << static_cast<unsigned>(FrameKey::gpu_busy_ms)), 0u);
 }
 
+// Whole-number cells (flags, sync intervals, process ids) are read the short
+// way where they are plain digits: each must be what std::from_chars makes of
+// it (a plus before digits allowed), or be refused where it refuses.
+TEST(FrameWindowCells, WholeNumbersReadAsTheStandardConversion) {
+  const auto standard = [](std::string_view cell) -> std::optional<std::int64_t> {
+    if (cell.starts_with('+')) {
+      cell.remove_prefix(1);
+      if (cell.empty() || cell.front() == '-') return std::nullopt;
+    }
+    std::int64_t v = 0;
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    if (r.ec != std::errc() || r.ptr != cell.data() + cell.size()) return std::nullopt;
+    return v;
+  };
+  const char* const cells[] = {"0",
+                               "7",
+                               "9",
+                               "-",
+                               "+",
+                               "/",
+                               ":",
+                               "a",
+                               " ",
+                               "+5",
+                               "-5",
+                               "05",
+                               "-0",
+                               "+-1",
+                               "5150",
+                               "1.0",
+                               "1e3",
+                               "0x1",
+                               "9223372036854775807",
+                               "9223372036854775808",
+                               "-9223372036854775808",
+                               "999999999999999999"};
+  for (const char* cell : cells) {
+    std::int64_t v = 0;
+    const bool read = frame_cell_numbers::whole_number(cell, v);
+    const auto want = standard(cell);
+    ASSERT_EQ(read, want.has_value()) << cell;
+    if (read) {
+      EXPECT_EQ(v, *want) << cell;
+    }
+  }
+}
+
 // Longer cells, such as the qpc times, are read the long way, digits taken
 // eight at a time where eight are left: each must still be what
 // std::from_chars makes of it, bit for bit, or be refused where it refuses.
