@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -474,9 +475,20 @@ struct Readings {
   KeyRange range;  // of the values read (only where the column was listed)
   double sum = 0;  // of the values read, in order
 
+  // Where the mean's figures were taken from a scaled column's exact sum
+  // (certain_mean), the figure at each number of decimals found so; `sum`
+  // is then not taken (NaN).
+  std::array<double, 4> rounded_means{};
+  unsigned rounded = 0;  // bit d: rounded_means[d] holds the figure of d decimals
+
   bool empty() const { return size == 0; }
   std::span<const double> values() const { return {data, size}; }
   double mean() const { return sum / static_cast<double>(size); }
+  // The mean rounded to `decimals`.
+  double mean_to(int decimals) const {
+    if ((rounded >> decimals) & 1u) return rounded_means[static_cast<std::size_t>(decimals)];
+    return round_to(mean(), decimals);
+  }
 
   // Counts v (only when `take`, without a branch).
   [[gnu::always_inline]] void add(double v, bool take) {
@@ -693,6 +705,114 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
   return BandPass{c.band, c.kept, c.below, c.between}.position(p);
 }
 
+// ---- Columns kept as whole numbers (window_passes::scaled_pass) ----
+
+using window_passes::Counted;
+using window_passes::ScaledBand;
+using window_passes::ScaledReadings;
+
+constexpr std::int64_t kLeastWhole = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kMostWhole = std::numeric_limits<std::int32_t>::max();
+
+// The value a scaled column's whole number reads back as (RealValues).
+double whole_value(std::int64_t s, double divisor) { return static_cast<double>(s) / divisor; }
+
+// The least 32-bit whole number whose value is at least x (or, `strictly`,
+// above it); kMostWhole + 1 where none is. Values grow with their whole
+// numbers, so the one next to x times the divisor is at most a step or two
+// away.
+std::int64_t first_whole(double x, double divisor, bool strictly) {
+  if (std::isnan(x)) return kMostWhole + 1;
+  const auto passes = [&](std::int64_t s) {
+    const double v = whole_value(s, divisor);
+    return strictly ? v > x : v >= x;
+  };
+  const double guess = std::floor(x * divisor);
+  std::int64_t s = guess <= static_cast<double>(kLeastWhole)  ? kLeastWhole
+                   : guess >= static_cast<double>(kMostWhole) ? kMostWhole
+                                                              : static_cast<std::int64_t>(guess);
+  while (s > kLeastWhole && passes(s - 1)) --s;
+  while (s <= kMostWhole && !passes(s)) ++s;
+  return s;
+}
+
+// A band's ends as the whole numbers whose values lie inside it (empty
+// where none does: the band then misses every position).
+ScaledBand scaled_band(const Band& band, double divisor) {
+  const std::int64_t low = first_whole(band.low, divisor, false);
+  const std::int64_t high = first_whole(band.high, divisor, true) - 1;
+  if (low > high || low > kMostWhole || high < kLeastWhole) return {};
+  return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
+}
+
+// The figure round_to(sum / n, decimals) gives for the mean of n values of a
+// scaled column, their sum added in row order, found from the exact sum of
+// their whole numbers (`scaled_sum`; `magnitude`: of their absolute
+// values): nullopt unless every sum the values in order could add to gives
+// the same figure. The sum in order lies within (n + 1) units in the last
+// place of the values' magnitude of the exact sum / divisor (each value's
+// own rounding and each addition's); four times that is allowed for, and
+// the mean and its figure grow with the sum, so the figures of the two ends
+// settle it. Where they differ (a mean a hair from half a last decimal), the
+// sum must be taken in order.
+std::optional<double> certain_mean(std::int64_t scaled_sum, std::uint64_t magnitude, std::size_t n,
+                                   double divisor, int decimals) {
+  if (n == 0 || magnitude >= (std::uint64_t{1} << 52)) return std::nullopt;
+  const double count = static_cast<double>(n);
+  const double exact = static_cast<double>(scaled_sum) / divisor;
+  const double slack = static_cast<double>(magnitude) / divisor * (count + 8.0) * 0x1p-51;
+  const double low = round_to((exact - slack) / count, decimals);
+  const double high = round_to((exact + slack) / count, decimals);
+  // Bit for bit: a -0 and a +0 figure are different texts.
+  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return std::nullopt;
+  return low;
+}
+
+// A scaled column's mean figures at `decimals` from its exact sum, or, where
+// one is in doubt, its sum in order (`in_order()`) as a column of doubles
+// would give it.
+template <class InOrder>
+void take_mean(Readings& out, const ScaledReadings& r, double divisor, std::initializer_list<int> decimals,
+               InOrder&& in_order) {
+  out.rounded = 0;
+  for (const int d : decimals) {
+    const std::optional<double> figure = certain_mean(r.sum, r.magnitude, r.size, divisor, d);
+    if (!figure) {
+      out.rounded = 0;
+      out.sum = in_order();
+      return;
+    }
+    out.rounded_means[static_cast<std::size_t>(d)] = *figure;
+    out.rounded |= 1u << d;
+  }
+  out.sum = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Room for `lists` lists of a scaled column's kept whole numbers, the
+// thread's own and kept from window to window as the readings' block is.
+std::array<std::int32_t*, 2> whole_number_rooms(std::size_t rows) {
+  thread_local std::unique_ptr<std::int32_t[]> block;
+  thread_local std::size_t room = 0;
+  const std::size_t each = rows + window_passes::kScaledSlack;
+  if (room < 2 * each) {
+    block.reset();
+    block = std::make_unique_for_overwrite<std::int32_t[]>(2 * each);
+    room = 2 * each;
+  }
+  return {block.get(), block.get() + each};
+}
+
+// The value at sorted position p of a scaled column passed against band b,
+// or nullopt where the band missed it: the kept whole numbers are read back
+// into `room` (room for the rows + window_passes::kSlack values) and
+// selected from there.
+std::optional<double> scaled_position(const ScaledReadings& r, std::size_t b, const std::int32_t* kept,
+                                      double divisor, double* room, std::size_t p) {
+  if (p < r.below[b] || p >= r.below[b] + r.between[b]) return std::nullopt;
+  window_passes::widest_divide()(kept, r.between[b], divisor, room);
+  return BandPass{{}, room, r.below[b], r.between[b]}.position(p);
+}
+
 // A latency column (real a, latency a - 3) in a pass of its own: its count
 // and sum, and its 95th percentile from what lies in the band a sample drew,
 // so that the column's values are never listed. The values are above 0, so
@@ -700,13 +820,35 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
 // too short for one), the column is listed and selected from.
 void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
                     const RealValues& stand_in, ColumnSamples& samples, WindowReadings& w) {
-  window_passes::BandedColumn c;
-  c.bit = key_bit(FrameWindow::kReals[a]);
-  c.values = real_or(window, a, stand_in);
-  c.kept = w.latencies[a - 3].data;
-  c.band = band_of_sample(samples.of(a), 0.95);
-  window_passes::positive_column(keys, rows, c);
+  const RealValues values = real_or(window, a, stand_in);
+  const std::uint32_t bit = key_bit(FrameWindow::kReals[a]);
+  const Band band = band_of_sample(samples.of(a), 0.95);
   Readings& out = w.latencies[a - 3];
+  const auto listed_p95 = [&] {
+    Readings listed = out;
+    list_column<true>(keys, rows, values, bit, listed);
+    return percentile_of(listed.values(), 95, &listed.range);
+  };
+  if (values.wide == nullptr) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::positive, 1>(
+        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
+    out.size = r.size;
+    if (r.size < MIN_BOTTLENECK_FRAMES) return;
+    // The input latency's mean is given at one decimal too (add_bottleneck).
+    take_mean(out, r, values.divisor,
+              a == 3 ? std::initializer_list<int>{2, 1} : std::initializer_list<int>{2},
+              [&] { return window_passes::sum_in_order<Counted::positive>(keys, rows, bit, values); });
+    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
+    w.latency_p95[a - 3] = v ? *v : listed_p95();
+    return;
+  }
+  window_passes::BandedColumn c;
+  c.bit = bit;
+  c.values = values;
+  c.kept = out.data;
+  c.band = band;
+  window_passes::positive_column(keys, rows, c);
   out.size = c.size;
   out.sum = c.sum;
   if (c.size < MIN_BOTTLENECK_FRAMES) return;
@@ -715,66 +857,140 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
     w.latency_p95[a - 3] = *v;
     return;
   }
-  Readings listed = out;
-  list_column<true>(keys, rows, c.values, c.bit, listed);
-  w.latency_p95[a - 3] = percentile_of(listed.values(), 95, &listed.range);
+  w.latency_p95[a - 3] = listed_p95();
 }
 
-// The until-displayed and display-interval columns (reals 1 and 2), each in
-// a pass of its own: each one's count and sum, and the order statistics the record takes
-// (the 95th percentile of the first; the median's two middle values and the
-// 99th percentile of the second, then how many intervals are above twice
-// that median) from what lies in the bands a sample drew. These columns hold
-// any values: a band is used only where no NaN is among them and no 0 could
-// be the answer (its comparisons cannot tell -0 from +0), and where it misses
-// or cannot be used the column is listed and selected from as a sort orders
-// it.
-// A column no row holds (`until_held`, `display_held` false) is not passed
-// over: it has no values to count.
-void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const RealValues& stand_in, bool until_held, bool display_held, ColumnSamples& samples,
-                     WindowReadings& w) {
-  window_passes::AnyColumn x, y;
-  window_passes::SecondBand y2;
-  x.bit = key_bit(FrameKey::until_displayed_ms);
-  y.bit = key_bit(FrameKey::display_interval_ms);
-  x.values = real_or(window, 1, stand_in);
-  y.values = real_or(window, 2, stand_in);
-  x.kept = w.until_displayed.data;
-  y.kept = w.display_interval.data;
-  y2.kept = w.display_second_room;
-  if (until_held) {
-    x.band = band_of_sample(samples.of(1), 0.95);
-    window_passes::any_column<false>(keys, rows, x, nullptr);
-  }
-  if (display_held) {
-    y.band = band_of_sample(samples.of(2), 0.5);
-    y2.band = band_of_sample(samples.of(2), 0.99);
-    window_passes::any_column<true>(keys, rows, y, &y2);
-  }
-  // A NaN among a column's values makes its sum NaN; a band that does not
-  // hold 0 needs no telling -0 from +0.
-  const auto usable = [](const window_passes::AnyColumn& c, const Band& band) {
-    return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
+// A band's comparisons cannot tell -0 from +0 nor place a NaN: a band of a
+// column of doubles is used only where no NaN is among its values (which
+// would make their sum NaN) and it does not hold 0. A column of whole
+// numbers holds neither (a -0 moves a column to doubles).
+bool band_usable(const window_passes::AnyColumn& c, const Band& band) {
+  return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
+}
+
+// The until-displayed column (real 1), in a pass of its own: its count and
+// sum, and its 95th percentile from what lies in the band a sample drew.
+// The column holds any values; where its band misses or cannot be used the
+// column is listed and selected from as a sort orders it. A column no row
+// holds (`held` false) is not passed over: it has no values to count.
+void until_displayed_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
+                            const RealValues& stand_in, bool held, ColumnSamples& samples,
+                            WindowReadings& w) {
+  Readings& out = w.until_displayed;
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const RealValues values = real_or(window, 1, stand_in);
+  const std::uint32_t bit = key_bit(FrameKey::until_displayed_ms);
+  const Band band = band_of_sample(samples.of(1), 0.95);
+  const auto listed_p95 = [&] {
+    Readings listed = out;
+    list_column<false>(keys, rows, values, bit, listed);
+    return percentile_of(listed.values(), 95, &listed.range);
   };
-  w.until_displayed.size = x.size;
-  w.until_displayed.sum = x.sum;
-  if (x.size >= MIN_BOTTLENECK_FRAMES) {
-    const std::size_t p = percentile_index(x.size, 95);
-    std::optional<double> v;
-    if (usable(x, x.band)) v = banded_position(x, p);
-    if (!v) {
-      Readings listed = w.until_displayed;
-      list_column<false>(keys, rows, x.values, x.bit, listed);
-      v = percentile_of(listed.values(), 95, &listed.range);
-    }
-    w.until_displayed_p95 = *v;
+  if (values.wide == nullptr) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::any, 1>(
+        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
+    out.size = r.size;
+    if (r.size < MIN_BOTTLENECK_FRAMES) return;
+    take_mean(out, r, values.divisor, {2},
+              [&] { return window_passes::sum_in_order<Counted::any>(keys, rows, bit, values); });
+    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
+    w.until_displayed_p95 = v ? *v : listed_p95();
+    return;
   }
-  w.display_interval.size = y.size;
-  w.display_interval.sum = y.sum;
+  window_passes::AnyColumn x;
+  x.bit = bit;
+  x.values = values;
+  x.kept = out.data;
+  x.band = band;
+  window_passes::any_column<false>(keys, rows, x, nullptr);
+  out.size = x.size;
+  out.sum = x.sum;
+  if (x.size < MIN_BOTTLENECK_FRAMES) return;
+  std::optional<double> v;
+  if (band_usable(x, x.band)) v = banded_position(x, percentile_index(x.size, 95));
+  w.until_displayed_p95 = v ? *v : listed_p95();
+}
+
+// The display-interval column (real 2), in a pass of its own: its count and
+// sum, and the order statistics the record takes (the median's two middle
+// values and the 99th percentile, then how many intervals are above twice
+// that median) from what lies in the bands a sample drew; as
+// until_displayed_column otherwise.
+void display_interval_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
+                             const RealValues& stand_in, bool held, ColumnSamples& samples,
+                             WindowReadings& w) {
+  Readings& out = w.display_interval;
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const RealValues values = real_or(window, 2, stand_in);
+  const std::uint32_t bit = key_bit(FrameKey::display_interval_ms);
+  const Band band = band_of_sample(samples.of(2), 0.5), band99 = band_of_sample(samples.of(2), 0.99);
+  // Selected from the listed column, where a band missed.
+  const auto listed = [&] {
+    const std::size_t n = out.size;
+    Readings list = out;
+    list_column<false>(keys, rows, values, bit, list);
+    const std::span<const double> all = list.values();
+    const auto q = values_at(all, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &list.range);
+    w.display_quantiles = {q[0], q[1], q[2]};
+    const double hold = 2.0 * median_from(n, q[0], q[1]);
+    w.display_holds =
+        static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](double v) { return v > hold; }));
+  };
+  if (values.wide == nullptr) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::any, 2>(
+        keys, rows, bit, values.scaled,
+        {scaled_band(band, values.divisor), scaled_band(band99, values.divisor)}, kept);
+    const std::size_t n = out.size = r.size;
+    if (n < MIN_BOTTLENECK_FRAMES) return;
+    take_mean(out, r, values.divisor, {2},
+              [&] { return window_passes::sum_in_order<Counted::any>(keys, rows, bit, values); });
+    const std::size_t lower = (n - 1) / 2, upper = n / 2;
+    if (lower >= r.below[0] && upper < r.below[0] + r.between[0]) {
+      const auto p99 =
+          scaled_position(r, 1, kept[1], values.divisor, w.display_second_room, percentile_index(n, 99));
+      std::array<double, 2> m{};
+      if (p99) {
+        window_passes::widest_divide()(kept[0], r.between[0], values.divisor, out.data);
+        const std::size_t middle[] = {lower, upper};
+        BandPass{{}, out.data, r.below[0], r.between[0]}.positions(middle, m);
+        w.display_quantiles = {m[0], m[1], *p99};
+        // The intervals above twice the median: those of a whole number at
+        // least the first above it.
+        const std::int64_t first = first_whole(2.0 * median_from(n, m[0], m[1]), values.divisor, true);
+        w.display_holds =
+            first > kMostWhole
+                ? 0
+                : window_passes::scaled_pass<Counted::any, 1>(
+                      keys, rows, bit, values.scaled,
+                      {ScaledBand{static_cast<std::int32_t>(first), static_cast<std::int32_t>(kMostWhole)}},
+                      kept)
+                      .between[0];
+        return;
+      }
+    }
+    listed();
+    return;
+  }
+  window_passes::AnyColumn y;
+  window_passes::SecondBand y2;
+  y.bit = bit;
+  y.values = values;
+  y.kept = out.data;
+  y.band = band;
+  y2.kept = w.display_second_room;
+  y2.band = band99;
+  window_passes::any_column<true>(keys, rows, y, &y2);
+  out.size = y.size;
+  out.sum = y.sum;
   const std::size_t n = y.size;
   if (n < MIN_BOTTLENECK_FRAMES) return;
-  if (usable(y, y.band) && usable(y, y2.band)) {
+  if (band_usable(y, y.band) && band_usable(y, y2.band)) {
     const std::size_t middle[] = {(n - 1) / 2, n / 2};
     std::array<double, 2> m{};
     if (BandPass{y.band, y.kept, y.below, y.between}.positions(middle, m)) {
@@ -787,14 +1003,7 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
       }
     }
   }
-  Readings listed = w.display_interval;
-  list_column<false>(keys, rows, y.values, y.bit, listed);
-  const std::span<const double> values = listed.values();
-  const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &listed.range);
-  w.display_quantiles = {q[0], q[1], q[2]};
-  const double hold = 2.0 * median_from(n, q[0], q[1]);
-  w.display_holds = static_cast<std::size_t>(
-      std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; }));
+  listed();
 }
 
 // The window's readings, column by column. `chain`: the place of the swap
@@ -851,9 +1060,8 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
       drawn[a - 1] = &sampled[a - 1];
     }
   ColumnSamples& samples = draw_samples(keys, rows, drawn);
-  if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
-    display_columns(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms),
-                    carried(FrameKey::display_interval_ms), samples, w);
+  until_displayed_column(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms), samples, w);
+  display_interval_column(keys, rows, window, stand_in, carried(FrameKey::display_interval_ms), samples, w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (std::size_t a = 3; a <= 6; ++a)
     if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
@@ -933,13 +1141,13 @@ void add_display(FrameMetrics& m, const WindowReadings& w, ColumnSet columns) {
       m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
-        m["until_displayed_avg_ms"] = round_to(w.until_displayed.mean(), 2);
+        m["until_displayed_avg_ms"] = w.until_displayed.mean_to(2);
         m["until_displayed_p95_ms"] = round_to(w.until_displayed_p95, 2);
       }
     }
   }
   if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
-    m["display_interval_avg_ms"] = round_to(w.display_interval.mean(), 2);
+    m["display_interval_avg_ms"] = w.display_interval.mean_to(2);
     m["display_interval_p99_ms"] = round_to(w.display_quantiles[2], 2);
     m["display_hold_count"] = static_cast<std::int64_t>(w.display_holds);
   }
@@ -965,7 +1173,7 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
   for (std::size_t i = 0; i < kLatencyColumns.size(); ++i) {
     if (w.latencies[i].size < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
-    m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
+    m[label + "_avg_ms"] = w.latencies[i].mean_to(2);
     m[label + "_p95_ms"] = round_to(w.latency_p95[i], 2);
   }
 }
@@ -981,8 +1189,7 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
     m["cpu_busy_ms"] = round_to(w.busy.cpu_sum / static_cast<double>(w.busy.cpu_count), 2);
   if (w.busy.wait_count >= MIN_BOTTLENECK_FRAMES)
     m["gpu_wait_ms"] = round_to(w.busy.wait_sum / static_cast<double>(w.busy.wait_count), 2);
-  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
-    m["input_latency_ms"] = round_to(w.latencies[0].mean(), 1);
+  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES) m["input_latency_ms"] = w.latencies[0].mean_to(1);
 }
 
 bool all_finite(const Json& v) {

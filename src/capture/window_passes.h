@@ -703,6 +703,203 @@ inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std:
   return r;
 }
 
+// ---- Scaled columns read as their whole numbers ----
+//
+// A column kept as whole numbers of one number of decimals reads back as
+// fl(s / 10^decimals), which grows with s, one double for each whole number
+// (32-bit whole numbers lie much further apart than a double's step). So the
+// rows' values compare with a band's ends as their whole numbers compare with
+// the ends' whole numbers, and a pass that counts, sums and keeps values
+// against bands needs no division: it tests sixteen rows' whole numbers at
+// once where the processor has AVX-512 (a column pass over doubles takes
+// four rows a step, and a division for every row). Its sum is the whole
+// numbers' exact sum, not the doubles' sum in row order that the record's
+// means take; presentmon_frames.cpp takes the mean from it only where every
+// sum the doubles in order could give rounds to the same figure.
+
+// Which of the rows holding the column's bit count: those of a whole number
+// above 0 (the latencies), of 0 or more (the busy and wait times), or all.
+enum class Counted { positive, non_negative, any };
+
+// A band's ends as whole numbers (empty while low > high).
+struct ScaledBand {
+  std::int32_t low = 1, high = 0;
+};
+
+struct ScaledReadings {
+  std::size_t size = 0;
+  std::int64_t sum = 0;         // of the counted whole numbers, exact
+  std::uint64_t magnitude = 0;  // of their absolute values
+  std::array<std::size_t, 2> below{}, between{};
+};
+
+// Whole numbers past the last row that a pass may write to a band's kept
+// list (room for the rows + kScaledSlack).
+inline constexpr std::size_t kScaledSlack = 16;
+
+template <Counted kCounted>
+[[gnu::always_inline]] inline bool counted_value(std::int32_t v) {
+  if constexpr (kCounted == Counted::positive) return v > 0;
+  if constexpr (kCounted == Counted::non_negative) return v >= 0;
+  return true;
+}
+
+// The rows holding `bit` whose whole numbers `scaled` count, counted and
+// summed, and against each of the first kBands bands those below it counted
+// and those inside it kept in order in kept[b].
+template <Counted kCounted, std::size_t kBands>
+[[gnu::noinline]] inline void scaled_pass_plain(const std::uint32_t* keys, std::size_t rows,
+                                                std::uint32_t bit, const std::int32_t* scaled,
+                                                const std::array<ScaledBand, 2>& bands,
+                                                const std::array<std::int32_t*, 2>& kept, ScaledReadings& r) {
+  std::size_t size = 0;
+  std::int64_t sum = 0;
+  std::uint64_t magnitude = 0;
+  std::array<std::size_t, 2> below{}, between{};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int32_t v = scaled[i];
+    const bool take = ((keys[i] & bit) != 0) & counted_value<kCounted>(v);
+    size += take;
+    sum += take ? v : 0;
+    if constexpr (kCounted == Counted::any) {
+      const auto a = static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+      magnitude += take ? a : 0;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+      below[b] += take & (v < bands[b].low);
+      kept[b][between[b]] = v;
+      between[b] += take & (v >= bands[b].low) & (v <= bands[b].high);
+    }
+  }
+  r.size = size;
+  r.sum = sum;
+  r.magnitude = kCounted == Counted::any ? magnitude : static_cast<std::uint64_t>(sum);
+  r.below = below;
+  r.between = between;
+}
+
+#if defined(TAVRIN_WIDE_DIVISIONS)
+inline constexpr std::size_t kScaledAhead = 512;  // rows: 2 KiB of each column
+
+// Sixteen rows a step: the rows' tests as masks, the kept whole numbers
+// packed in a register and stored whole (a packing store to memory is slow
+// on some processors that have it), the sum in 64-bit lanes.
+template <Counted kCounted, std::size_t kBands>
+[[gnu::target("avx512f,popcnt"), gnu::noinline]] inline void scaled_pass_avx512(
+    const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const std::int32_t* scaled,
+    const std::array<ScaledBand, 2>& bands, const std::array<std::int32_t*, 2>& kept, ScaledReadings& r) {
+  const __m512i bits = _mm512_set1_epi32(static_cast<std::int32_t>(bit));
+  const __m512i zero = _mm512_setzero_si512();
+  // (The zero-masked forms throughout: the plain ones start from an
+  // undefined vector, which GCC 12 takes for a read of an uninitialised one.)
+  __m512i low[2] = {zero, zero}, high[2] = {zero, zero};
+  for (std::size_t b = 0; b < kBands; ++b) {
+    low[b] = _mm512_set1_epi32(bands[b].low);
+    high[b] = _mm512_set1_epi32(bands[b].high);
+  }
+  __m512i sum_low = zero, sum_high = zero, magnitude_low = zero, magnitude_high = zero;
+  std::size_t size = 0;
+  std::array<std::size_t, 2> below{}, between{};
+  for (std::size_t i = 0; i < rows; i += 16) {
+    // The rows some lines ahead are asked for, as chunk_of asks for a
+    // chunk's: a window's columns mostly come from main memory, and a pass
+    // this short outruns what the processor fetches ahead unasked.
+    __builtin_prefetch(keys + i + kScaledAhead);
+    __builtin_prefetch(scaled + i + kScaledAhead);
+    const std::size_t left = rows - i;
+    const __mmask16 in_range = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    const __m512i k = _mm512_maskz_loadu_epi32(in_range, keys + i);
+    const __m512i v = _mm512_maskz_loadu_epi32(in_range, scaled + i);
+    __mmask16 take = _mm512_mask_test_epi32_mask(in_range, k, bits);
+    if constexpr (kCounted == Counted::positive) take = _mm512_mask_cmpgt_epi32_mask(take, v, zero);
+    if constexpr (kCounted == Counted::non_negative) take = _mm512_mask_cmpge_epi32_mask(take, v, zero);
+    size += static_cast<std::size_t>(__builtin_popcount(take));
+    const __m512i lower = _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, v, 0));
+    const __m512i upper = _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    sum_low = _mm512_mask_add_epi64(sum_low, static_cast<__mmask8>(take), sum_low, lower);
+    sum_high = _mm512_mask_add_epi64(sum_high, static_cast<__mmask8>(take >> 8), sum_high, upper);
+    if constexpr (kCounted == Counted::any) {
+      const __m512i a =
+          _mm512_maskz_abs_epi32(0xFFFF, v);  // the lowest whole number's as 2^31, read unsigned
+      magnitude_low = _mm512_mask_add_epi64(
+          magnitude_low, static_cast<__mmask8>(take), magnitude_low,
+          _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, a, 0)));
+      magnitude_high = _mm512_mask_add_epi64(
+          magnitude_high, static_cast<__mmask8>(take >> 8), magnitude_high,
+          _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, a, 1)));
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+      const __mmask16 under = _mm512_mask_cmplt_epi32_mask(take, v, low[b]);
+      const __mmask16 inside = _mm512_mask_cmple_epi32_mask(take & ~under, v, high[b]);
+      below[b] += static_cast<std::size_t>(__builtin_popcount(under));
+      _mm512_storeu_si512(kept[b] + between[b], _mm512_maskz_compress_epi32(inside, v));
+      between[b] += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+  }
+  // The lanes added through memory: GCC 12's own lane sum starts from an
+  // undefined vector too.
+  std::int64_t sums[8], magnitudes[8];
+  _mm512_storeu_si512(sums, _mm512_add_epi64(sum_low, sum_high));
+  _mm512_storeu_si512(magnitudes, _mm512_add_epi64(magnitude_low, magnitude_high));
+  r.size = size;
+  r.sum = 0;
+  std::uint64_t magnitude = 0;
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    r.sum += sums[lane];
+    magnitude += static_cast<std::uint64_t>(magnitudes[lane]);
+  }
+  r.magnitude = kCounted == Counted::any ? magnitude : static_cast<std::uint64_t>(r.sum);
+  r.below = below;
+  r.between = between;
+}
+
+inline bool has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
+
+// The pass above, sixteen rows a step where the processor can, else row by
+// row. `kept[b]`: room for rows + kScaledSlack whole numbers for each band.
+template <Counted kCounted, std::size_t kBands>
+inline ScaledReadings scaled_pass(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                                  const std::int32_t* scaled, const std::array<ScaledBand, 2>& bands,
+                                  const std::array<std::int32_t*, 2>& kept, bool widest = true) {
+  static_assert(kBands <= 2);
+  ScaledReadings r;
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  if (widest && has_avx512()) {
+    scaled_pass_avx512<kCounted, kBands>(keys, rows, bit, scaled, bands, kept, r);
+    return r;
+  }
+#endif
+  (void)widest;
+  scaled_pass_plain<kCounted, kBands>(keys, rows, bit, scaled, bands, kept, r);
+  return r;
+}
+
+// The rows' values' sum in row order, as a column pass adds them: for a
+// scaled column whose exact sum leaves its mean's figure in doubt.
+template <Counted kCounted>
+double sum_in_order(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                    const RealValues& values) {
+  double sum = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if ((keys[i] & bit) == 0) continue;
+    const double v = values[i];
+    if constexpr (kCounted == Counted::positive) {
+      if (!(v > 0)) continue;
+    } else if constexpr (kCounted == Counted::non_negative) {
+      if (!(v >= 0)) continue;
+    }
+    sum += v;
+  }
+  return sum;
+}
+
 // ---- Rows ----
 
 // Every key any row holds.
