@@ -553,6 +553,9 @@ struct WindowReadings {
   std::array<Readings, 4> latencies;
   std::array<double, 4> latency_p95{};
   window_passes::BusyReadings busy;
+  // The CPU busy and GPU wait times' counts and sums (their values are not
+  // kept).
+  Readings cpu_busy, gpu_wait;
 };
 
 constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns = {{
@@ -860,6 +863,21 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
   w.latency_p95[a - 3] = listed_p95();
 }
 
+// A CPU busy or GPU wait column kept as whole numbers (`held`: some row
+// holds it): the count of its values of 0 or more and their mean.
+void times_column(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const RealValues& values,
+                  bool held, Readings& out) {
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const ScaledReadings r =
+      window_passes::scaled_pass<Counted::non_negative, 0>(keys, rows, bit, values.scaled, {}, {});
+  out.size = r.size;
+  if (r.size < MIN_BOTTLENECK_FRAMES) return;
+  take_mean(out, r, values.divisor, {2},
+            [&] { return window_passes::sum_in_order<Counted::non_negative>(keys, rows, bit, values); });
+}
+
 // A band's comparisons cannot tell -0 from +0 nor place a NaN: a band of a
 // column of doubles is used only where no NaN is among its values (which
 // would make their sum NaN) and it does not hold 0. A column of whole
@@ -1066,12 +1084,28 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
   for (std::size_t a = 3; a <= 6; ++a)
     if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
 
-  // The busy and wait times, in one pass.
-  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
-    w.busy = window_passes::busy_times(
-        keys, rows, key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
-        key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms), stand_in,
-        real_or(window, 7, stand_in), real_or(window, 8, stand_in), real_or(window, 9, stand_in));
+  // The busy and wait times: the GPU's busy shares in one pass, with the CPU
+  // busy and GPU wait times unless both are whole numbers (or held by no
+  // row), which are passed as such.
+  const RealValues cpu = real_or(window, 8, stand_in), wait = real_or(window, 9, stand_in);
+  const bool whole_times = cpu.wide == nullptr && wait.wide == nullptr;
+  if (carried(FrameKey::gpu_busy_ms) ||
+      (!whole_times && (carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)))) {
+    w.busy = window_passes::busy_times(keys, rows,
+                                       key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
+                                       key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms),
+                                       stand_in, real_or(window, 7, stand_in), cpu, wait, !whole_times);
+  }
+  if (whole_times) {
+    times_column(keys, rows, key_bit(FrameKey::cpu_busy_ms), cpu, carried(FrameKey::cpu_busy_ms), w.cpu_busy);
+    times_column(keys, rows, key_bit(FrameKey::gpu_wait_ms), wait, carried(FrameKey::gpu_wait_ms),
+                 w.gpu_wait);
+  } else {
+    w.cpu_busy.size = w.busy.cpu_count;
+    w.cpu_busy.sum = w.busy.cpu_sum;
+    w.gpu_wait.size = w.busy.wait_count;
+    w.gpu_wait.sum = w.busy.wait_sum;
+  }
 
   // The texts and flags: runs of equal values, counted when they end.
   const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
@@ -1185,10 +1219,8 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
     m["gpu_bound_frac"] = round_to(share(w.busy.bound, w.busy.ratios), 3);
     m["bottleneck"] = mean >= 0.9 ? "gpu" : mean <= 0.7 ? "cpu" : "balanced";
   }
-  if (w.busy.cpu_count >= MIN_BOTTLENECK_FRAMES)
-    m["cpu_busy_ms"] = round_to(w.busy.cpu_sum / static_cast<double>(w.busy.cpu_count), 2);
-  if (w.busy.wait_count >= MIN_BOTTLENECK_FRAMES)
-    m["gpu_wait_ms"] = round_to(w.busy.wait_sum / static_cast<double>(w.busy.wait_count), 2);
+  if (w.cpu_busy.size >= MIN_BOTTLENECK_FRAMES) m["cpu_busy_ms"] = w.cpu_busy.mean_to(2);
+  if (w.gpu_wait.size >= MIN_BOTTLENECK_FRAMES) m["gpu_wait_ms"] = w.gpu_wait.mean_to(2);
   if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES) m["input_latency_ms"] = w.latencies[0].mean_to(1);
 }
 

@@ -646,43 +646,53 @@ struct BusyReadings {
 
 // The GPU's busy share of each frame (rows holding `ft_and_busy`, with a
 // busy time of 0 or more and a frame time above 0: min(1.5, busy / frame
-// time)), summed in order and counted, with those of 0.9 or more; the CPU
-// busy and GPU wait times of 0 or more, each summed in order and counted.
+// time)), summed in order and counted, with those of 0.9 or more; with
+// kTimes, the CPU busy and GPU wait times of 0 or more, each summed in order
+// and counted (without, their columns are not read: a scaled window's are
+// passed as whole numbers).
+template <bool kTimes>
 [[gnu::noinline]] inline void busy_chunk(const std::uint32_t* keys, std::size_t rows,
                                          std::uint32_t ft_and_busy, std::uint32_t cpu_bit,
                                          std::uint32_t wait_bit, const double* ft, const double* busy,
                                          const double* cpu, const double* wait, BusyReadings& r) {
   double ratio_sum = r.ratio_sum, cpu_sum = r.cpu_sum, wait_sum = r.wait_sum;
   Lanes ratios = {0, 0}, bound = {0, 0}, cpu_count = {0, 0}, wait_count = {0, 0};
-  for_each_block(
-      keys, rows,
-      [&](const std::uint32_t* k, const double* f, const double* b, const double* c, const double* w)
-          __attribute__((always_inline)) {
-            const Words keys4 = load_words(k);
-            const RowLanes paired = holding(keys4, ft_and_busy), cm = holding(keys4, cpu_bit),
-                           wm = holding(keys4, wait_bit);
-            const Doubles fa = load_doubles(f), fb = load_doubles(f + 2);
-            const Doubles ba = load_doubles(b), bb = load_doubles(b + 2);
-            const Lanes ka = paired.low & less_equal(0.0, ba) & less(0.0, fa);
-            const Lanes kb = paired.high & less_equal(0.0, bb) & less(0.0, fb);
-            // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
-            const Doubles sa = ba / fa, sb = bb / fb;
-            const Doubles ceiling = {1.5, 1.5};
-            const Doubles ra = masked(ka, minimum(sa, ceiling));
-            const Doubles rb = masked(kb, minimum(sb, ceiling));
-            add_in_order(ratio_sum, ra, rb);
-            ratios -= ka + kb;
-            bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
-            const Doubles ca = load_doubles(c), cb = load_doubles(c + 2);
-            const Lanes cka = cm.low & less_equal(0.0, ca), ckb = cm.high & less_equal(0.0, cb);
-            add_in_order(cpu_sum, masked(cka, ca), masked(ckb, cb));
-            cpu_count -= cka + ckb;
-            const Doubles wa = load_doubles(w), wb = load_doubles(w + 2);
-            const Lanes wka = wm.low & less_equal(0.0, wa), wkb = wm.high & less_equal(0.0, wb);
-            add_in_order(wait_sum, masked(wka, wa), masked(wkb, wb));
-            wait_count -= wka + wkb;
-          },
-      ft, busy, cpu, wait);
+  const auto block = [&](const std::uint32_t* k, const double* f, const double* b, const double* c,
+                         const double* w) __attribute__((always_inline)) {
+    const Words keys4 = load_words(k);
+    const RowLanes paired = holding(keys4, ft_and_busy);
+    const Doubles fa = load_doubles(f), fb = load_doubles(f + 2);
+    const Doubles ba = load_doubles(b), bb = load_doubles(b + 2);
+    const Lanes ka = paired.low & less_equal(0.0, ba) & less(0.0, fa);
+    const Lanes kb = paired.high & less_equal(0.0, bb) & less(0.0, fb);
+    // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
+    const Doubles sa = ba / fa, sb = bb / fb;
+    const Doubles ceiling = {1.5, 1.5};
+    const Doubles ra = masked(ka, minimum(sa, ceiling));
+    const Doubles rb = masked(kb, minimum(sb, ceiling));
+    add_in_order(ratio_sum, ra, rb);
+    ratios -= ka + kb;
+    bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
+    if constexpr (kTimes) {
+      const RowLanes cm = holding(keys4, cpu_bit), wm = holding(keys4, wait_bit);
+      const Doubles ca = load_doubles(c), cb = load_doubles(c + 2);
+      const Lanes cka = cm.low & less_equal(0.0, ca), ckb = cm.high & less_equal(0.0, cb);
+      add_in_order(cpu_sum, masked(cka, ca), masked(ckb, cb));
+      cpu_count -= cka + ckb;
+      const Doubles wa = load_doubles(w), wb = load_doubles(w + 2);
+      const Lanes wka = wm.low & less_equal(0.0, wa), wkb = wm.high & less_equal(0.0, wb);
+      add_in_order(wait_sum, masked(wka, wa), masked(wkb, wb));
+      wait_count -= wka + wkb;
+    }
+  };
+  if constexpr (kTimes)
+    for_each_block(keys, rows, block, ft, busy, cpu, wait);
+  else
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const double* f, const double* b)
+            __attribute__((always_inline)) { block(k, f, b, nullptr, nullptr); },
+        ft, busy);
   r.ratio_sum = ratio_sum;
   r.cpu_sum = cpu_sum;
   r.wait_sum = wait_sum;
@@ -691,14 +701,26 @@ struct BusyReadings {
   r.cpu_count += lane_total(cpu_count);
   r.wait_count += lane_total(wait_count);
 }
+// With `times` false the CPU busy and GPU wait times are left out (their
+// counts and sums stay 0).
 inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
                                std::uint32_t cpu_bit, std::uint32_t wait_bit, const RealValues& ft,
-                               const RealValues& busy, const RealValues& cpu, const RealValues& wait) {
+                               const RealValues& busy, const RealValues& cpu, const RealValues& wait,
+                               bool times = true) {
   BusyReadings r;
+  if (!times) {
+    by_chunks(
+        keys, rows,
+        [&](const std::uint32_t* k, std::size_t n, const double* f, const double* b) {
+          busy_chunk<false>(k, n, ft_and_busy, 0, 0, f, b, nullptr, nullptr, r);
+        },
+        ft, busy);
+    return r;
+  }
   by_chunks(
       keys, rows,
       [&](const std::uint32_t* k, std::size_t n, const double* f, const double* b, const double* c,
-          const double* w) { busy_chunk(k, n, ft_and_busy, cpu_bit, wait_bit, f, b, c, w, r); },
+          const double* w) { busy_chunk<true>(k, n, ft_and_busy, cpu_bit, wait_bit, f, b, c, w, r); },
       ft, busy, cpu, wait);
   return r;
 }
