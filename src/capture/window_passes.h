@@ -52,7 +52,7 @@ using WordLanes = std::int32_t __attribute__((vector_size(16)));
 inline std::size_t lane_total(Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); }
 
 inline constexpr std::size_t kBlock = 4;
-inline constexpr std::size_t kSlack = kBlock;
+inline constexpr std::size_t kSlack = 8;  // a block, or an AVX-512 pass's step of doubles
 
 template <class V>
 [[gnu::always_inline]] inline Lanes lanes(V v) {
@@ -158,6 +158,10 @@ struct RowLanes {
           std::bit_cast<Lanes>(__builtin_shufflevector(m, m, 2, 2, 3, 3))};
 }
 
+// How far ahead of its values a pass over a list of doubles written a pass
+// or two before asks for their lines (see three_bands_avx512).
+inline constexpr std::size_t kAheadBytes = 2048;
+
 // Calls block(keys, column...) at every kBlock rows; the last rows short of
 // a block from copies padded with rows that hold no key (and values of 0).
 template <class Block, class... Columns>
@@ -257,6 +261,18 @@ inline Divide widest_divide() {
   return &divide_plain;
 #endif
 }
+
+#if defined(TAVRIN_WIDE_DIVISIONS)
+// Whether the passes that have an AVX-512 form (which packs kept values with
+// one instruction) may take it.
+inline bool has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
 
 // Rows [from, from + n) of a column as doubles: the column's own, or its
 // scaled values divided into `room`.
@@ -409,11 +425,52 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const RealValues& ft, s
   return t;
 }
 
+#if defined(TAVRIN_WIDE_DIVISIONS)
+// Eight values a step, each band's kept ones packed in a register and
+// stored whole (kept lists: room for the values + kSlack).
+[[gnu::target("avx512f,popcnt"), gnu::noinline]] inline void three_bands_avx512(
+    const double* values, std::size_t n, std::array<order_statistics::BandPass*, 3> passes) {
+  // (Zero-masked forms: GCC 12's plain ones start from an undefined vector.)
+  __m512d low[3], high[3];
+  std::size_t below[3] = {0, 0, 0}, between[3];
+  for (std::size_t b = 0; b < 3; ++b) {
+    low[b] = _mm512_set1_pd(passes[b]->band.low);
+    high[b] = _mm512_set1_pd(passes[b]->band.high);
+    between[b] = passes[b]->between;
+  }
+  for (std::size_t i = 0; i < n; i += 8) {
+    // The values some lines ahead are asked for: the list was written a
+    // pass or two before and has mostly left the nearer caches.
+    __builtin_prefetch(reinterpret_cast<const char*>(values + i) + kAheadBytes);
+    const std::size_t left = n - i;
+    const __mmask8 in_range = left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(in_range, values + i);
+#pragma GCC unroll 3
+    for (std::size_t b = 0; b < 3; ++b) {
+      const __mmask8 under = _mm512_mask_cmp_pd_mask(in_range, v, low[b], _CMP_LT_OQ);
+      const __mmask8 inside = _mm512_mask_cmp_pd_mask(in_range & ~under, v, high[b], _CMP_LE_OQ);
+      below[b] += static_cast<std::size_t>(__builtin_popcount(under));
+      _mm512_storeu_pd(passes[b]->kept + between[b], _mm512_maskz_compress_pd(inside, v));
+      between[b] += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    passes[b]->below += below[b];
+    passes[b]->between = between[b];
+  }
+}
+#endif
+
 // A list of positive values (no NaN, no zero) against three bands at once:
 // for each, those below it counted and those inside it kept, as
 // order_statistics::BandPass::add would do value by value.
 [[gnu::noinline]] inline void three_bands(const double* values, std::size_t n, order_statistics::BandPass& x,
-                                          order_statistics::BandPass& y, order_statistics::BandPass& z) {
+                                          order_statistics::BandPass& y, order_statistics::BandPass& z,
+                                          bool widest = true) {
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  if (widest && has_avx512()) return three_bands_avx512(values, n, {&x, &y, &z});
+#endif
+  (void)widest;
   const Lanes all = {-1, -1};
   Lanes below_x = {0, 0}, below_y = {0, 0}, below_z = {0, 0};
   std::size_t between_x = x.between, between_y = y.between, between_z = z.between;
@@ -875,13 +932,6 @@ template <Counted kCounted, std::size_t kBands>
   r.between = between;
 }
 
-inline bool has_avx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
-  }();
-  return has;
-}
 #endif
 
 // The pass above, sixteen rows a step where the processor can, else row by

@@ -18,11 +18,13 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "capture/csv_record.h"
 #include "capture/frame_cell_numbers.h"
+#include "capture/order_statistics.h"
 #include "capture/presentmon.h"
 #include "capture/window_passes.h"
 #include "core/json_text.h"
@@ -332,6 +334,47 @@ TEST(FrameWindowCells, WholeNumberPassesCountAsTheRowsDo) {
       check.template operator()<Counted::non_negative, 0>();
       check.template operator()<Counted::any, 1>();
       check.template operator()<Counted::any, 2>();
+    }
+  }
+}
+
+// The frame times' three bands are kept eight values a step where the
+// processor can (a masked load for the values short of a step) and four
+// elsewhere: both as BandPass::add keeps them value by value.
+TEST(FrameWindowCells, ThreeBandsKeepWhatAddKeeps) {
+  using order_statistics::Band;
+  using order_statistics::BandPass;
+  Lcg rng{0xBA4D5};
+  const std::array<Band, 3> bands = {Band{8.0, 8.6}, Band{9.5, 11.0},
+                                     Band{30.0, std::numeric_limits<double>::infinity()}};
+  for (const std::size_t n : {0, 1, 7, 8, 9, 31, 2000, 20001}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = rng.chance(0.01) ? 25 + rng.uniform() * 40 : 7 + rng.uniform() * 4;
+    if (n > 3) values[3] = 8.0;  // on a band's end
+    std::array<std::vector<double>, 3> expected_kept;
+    std::array<BandPass, 3> expected;
+    for (std::size_t b = 0; b < 3; ++b) {
+      expected_kept[b].resize(n + window_passes::kSlack);
+      expected[b] = BandPass{bands[b], expected_kept[b].data()};
+      for (const double v : values) expected[b].add(v, true);
+    }
+    for (const bool widest : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << n << (widest ? " values, widest" : " values, four a step"));
+      std::array<std::vector<double>, 3> kept;
+      std::array<BandPass, 3> passes;
+      for (std::size_t b = 0; b < 3; ++b) {
+        kept[b].assign(n + window_passes::kSlack, -1.0);
+        passes[b] = BandPass{bands[b], kept[b].data()};
+      }
+      window_passes::three_bands(values.data(), n, passes[0], passes[1], passes[2], widest);
+      for (std::size_t b = 0; b < 3; ++b) {
+        EXPECT_EQ(passes[b].below, expected[b].below) << "band " << b;
+        ASSERT_EQ(passes[b].between, expected[b].between) << "band " << b;
+        EXPECT_TRUE(std::equal(kept[b].begin(),
+                               kept[b].begin() + static_cast<std::ptrdiff_t>(passes[b].between),
+                               expected_kept[b].begin()))
+            << "band " << b;
+      }
     }
   }
 }
