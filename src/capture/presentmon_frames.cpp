@@ -832,7 +832,7 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
     list_column<true>(keys, rows, values, bit, listed);
     return percentile_of(listed.values(), 95, &listed.range);
   };
-  if (values.wide == nullptr) {
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
     const auto kept = whole_number_rooms(rows);
     const ScaledReadings r = window_passes::scaled_pass<Counted::positive, 1>(
         keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
@@ -906,7 +906,7 @@ void until_displayed_column(const std::uint32_t* keys, std::size_t rows, const F
     list_column<false>(keys, rows, values, bit, listed);
     return percentile_of(listed.values(), 95, &listed.range);
   };
-  if (values.wide == nullptr) {
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
     const auto kept = whole_number_rooms(rows);
     const ScaledReadings r = window_passes::scaled_pass<Counted::any, 1>(
         keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
@@ -959,7 +959,7 @@ void display_interval_column(const std::uint32_t* keys, std::size_t rows, const 
     w.display_holds =
         static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](double v) { return v > hold; }));
   };
-  if (values.wide == nullptr) {
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
     const auto kept = whole_number_rooms(rows);
     const ScaledReadings r = window_passes::scaled_pass<Counted::any, 2>(
         keys, rows, bit, values.scaled,
@@ -1085,10 +1085,12 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
     if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
 
   // The busy and wait times: the GPU's busy shares in one pass, with the CPU
-  // busy and GPU wait times unless both are whole numbers (or held by no
-  // row), which are passed as such.
+  // busy and GPU wait times unless both are passed as whole numbers
+  // (window_passes::whole_number_passes; a column no row holds reads the
+  // frame times in its place and counts nothing).
   const RealValues cpu = real_or(window, 8, stand_in), wait = real_or(window, 9, stand_in);
-  const bool whole_times = cpu.wide == nullptr && wait.wide == nullptr;
+  const bool whole_times =
+      cpu.wide == nullptr && wait.wide == nullptr && window_passes::whole_number_passes();
   if (carried(FrameKey::gpu_busy_ms) ||
       (!whole_times && (carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)))) {
     w.busy = window_passes::busy_times(keys, rows,

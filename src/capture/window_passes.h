@@ -837,7 +837,9 @@ template <Counted kCounted, std::size_t kBands>
   std::array<std::size_t, 2> below{}, between{};
   for (std::size_t i = 0; i < rows; ++i) {
     const std::int32_t v = scaled[i];
-    const bool take = ((keys[i] & bit) != 0) & counted_value<kCounted>(v);
+    // As a whole number, so that the tests below combine without a branch.
+    const std::size_t take =
+        static_cast<std::size_t>((keys[i] & bit) != 0) & static_cast<std::size_t>(counted_value<kCounted>(v));
     size += take;
     sum += take ? v : 0;
     if constexpr (kCounted == Counted::any) {
@@ -845,9 +847,10 @@ template <Counted kCounted, std::size_t kBands>
       magnitude += take ? a : 0;
     }
     for (std::size_t b = 0; b < kBands; ++b) {
-      below[b] += take & (v < bands[b].low);
+      below[b] += take & static_cast<std::size_t>(v < bands[b].low);
       kept[b][between[b]] = v;
-      between[b] += take & (v >= bands[b].low) & (v <= bands[b].high);
+      between[b] +=
+          take & static_cast<std::size_t>(v >= bands[b].low) & static_cast<std::size_t>(v <= bands[b].high);
     }
   }
   r.size = size;
@@ -933,6 +936,18 @@ template <Counted kCounted, std::size_t kBands>
 }
 
 #endif
+
+// Whether a window's scaled columns are best passed as their whole numbers:
+// with AVX-512's sixteen rows a step. Row by row they take longer than the
+// passes over their values divided into doubles four at a time (over
+// 144,000 frames the summary took 3.7 to 5.1 ms where it took 2.2 to 3.2).
+inline bool whole_number_passes() {
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  return has_avx512();
+#else
+  return false;
+#endif
+}
 
 // The pass above, sixteen rows a step where the processor can, else row by
 // row. `kept[b]`: room for rows + kScaledSlack whole numbers for each band.
