@@ -940,7 +940,7 @@ template <Counted kCounted, std::size_t kBands>
 // Whether a window's scaled columns are best passed as their whole numbers:
 // with AVX-512's sixteen rows a step. Row by row they take longer than the
 // passes over their values divided into doubles four at a time (over
-// 144,000 frames the summary took 3.7 to 5.1 ms where it took 2.2 to 3.2).
+// 144,000 frames the summary took 3.7 to 5.2 ms where it took 2.2 to 3.2).
 inline bool whole_number_passes() {
 #if defined(TAVRIN_WIDE_DIVISIONS)
   return has_avx512();
