@@ -129,18 +129,6 @@ double median_from(std::size_t n, double lower_middle, double upper_middle) {
   return n % 2 == 1 ? upper_middle : (lower_middle + upper_middle) / 2;
 }
 
-// The k largest values, the largest first, given the value at position
-// n - k: what lies above it, and as many of it as make up k.
-std::vector<double> largest(std::span<const double> values, std::size_t k, double kth_largest) {
-  std::vector<double> top;
-  top.reserve(k);
-  for (double v : values)
-    if (v > kth_largest) top.push_back(v);
-  std::sort(top.begin(), top.end(), std::greater<>());
-  top.resize(k, kth_largest);
-  return top;
-}
-
 // The time-weighted low: frame times from the slowest down, summed until they
 // cover `fraction` of the window's time; 1000 / the frame that gets there.
 // The slowest ceil(n x fraction) frames always cover it, so `slowest_first`
@@ -162,120 +150,6 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
     if (running >= budget) return round_to(1000.0 / t, 1);
   }
   return round_to(1000.0 / all.back(), 1);
-}
-
-// The keys at ranks `ranks` (ascending, repeats allowed, each below
-// keys.size()) of a sample of order keys, into `out`; the sample is left as
-// it is. A long sample's keys are counted into some thousand buckets of
-// their range, and only the buckets holding an asked rank are gathered and
-// selected from: a sample's keys compared one against another
-// (std::nth_element) mispredict a branch on nearly every other comparison,
-// where counting them does not branch on them at all.
-void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size_t> ranks,
-                  std::uint64_t* out) {
-  constexpr std::size_t kDirect = 256;
-  constexpr int kBits = 10;
-  constexpr std::size_t kMostBuckets = std::size_t{2} << kBits;
-  const std::size_t n = keys.size();
-  // Selects the ranks, less `first`, of some keys from `room` (reordered).
-  const auto select = [&](std::uint64_t* room, std::size_t size, std::size_t first, std::size_t from,
-                          std::size_t to) {
-    std::size_t settled = 0;
-    for (std::size_t j = from; j < to; ++j) {
-      const std::size_t r = ranks[j] - first;
-      if (r >= settled) {
-        std::nth_element(room + settled, room + r, room + size);
-        settled = r + 1;
-      }
-      out[j] = room[r];
-    }
-  };
-  if (n <= kDirect || n > kMostSample) {
-    std::vector<std::uint64_t> all(keys.begin(), keys.end());
-    select(all.data(), n, 0, 0, ranks.size());
-    return;
-  }
-  // Room for the asked buckets' keys (a sample is at most kMostSample long,
-  // which keeps every tally below 2^16).
-  std::array<std::uint64_t, kMostSample> room;
-  std::uint64_t low = keys[0], high = keys[0];
-  for (const std::uint64_t k : keys) {
-    low = k < low ? k : low;
-    high = k > high ? k : high;
-  }
-  if (low == high) {
-    std::fill_n(out, ranks.size(), low);
-    return;
-  }
-  const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - kBits);
-  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;  // at most kMostBuckets
-  // Four tallies, every fourth key into each: neighbouring keys of a sample
-  // often share a bucket, and one tally would make each count wait for the
-  // one before.
-  std::array<std::uint16_t, 4 * kMostBuckets> tallies;
-  std::fill_n(tallies.data(), 4 * buckets, std::uint16_t{0});
-  std::uint16_t* const t0 = tallies.data();
-  std::uint16_t* const t1 = t0 + buckets;
-  std::uint16_t* const t2 = t1 + buckets;
-  std::uint16_t* const t3 = t2 + buckets;
-  const auto bucket = [&](std::uint64_t k) { return static_cast<std::size_t>((k - low) >> shift); };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++t0[bucket(keys[i])];
-    ++t1[bucket(keys[i + 1])];
-    ++t2[bucket(keys[i + 2])];
-    ++t3[bucket(keys[i + 3])];
-  }
-  for (; i < n; ++i) ++t0[bucket(keys[i])];
-  // The bucket of each asked rank, and the keys before it.
-  constexpr std::uint8_t kNone = 0xFF;
-  std::array<std::uint8_t, kMostBuckets> slot;
-  std::fill_n(slot.data(), buckets, kNone);
-  struct Target {
-    std::size_t bucket, before, size, first, count;  // ranks[first, first + count) lie in it
-  };
-  std::array<Target, 8> targets;
-  std::size_t target_count = 0, b = 0, before = 0;
-  const auto count_of = [&](std::size_t k) {
-    return static_cast<std::size_t>(t0[k]) + t1[k] + t2[k] + t3[k];
-  };
-  for (std::size_t j = 0; j < ranks.size(); ++j) {
-    while (before + count_of(b) <= ranks[j]) before += count_of(b++);
-    if (target_count > 0 && targets[target_count - 1].bucket == b) {
-      ++targets[target_count - 1].count;
-      continue;
-    }
-    if (target_count == targets.size()) {  // more buckets than this gathers at once: selected whole
-      std::copy(keys.begin(), keys.end(), room.begin());
-      select(room.data(), n, 0, 0, ranks.size());
-      return;
-    }
-    slot[b] = static_cast<std::uint8_t>(target_count);
-    targets[target_count++] = {b, before, count_of(b), j, 1};
-  }
-  // The asked buckets' keys, one after the other in `room`.
-  std::array<std::size_t, 8> cursor;
-  for (std::size_t t = 0, at = 0; t < target_count; ++t) {
-    cursor[t] = at;
-    at += targets[t].size;
-  }
-  const std::array<std::size_t, 8> start = cursor;
-  for (const std::uint64_t k : keys)
-    if (const std::uint8_t t = slot[bucket(k)]; t != kNone) room[cursor[t]++] = k;
-  for (std::size_t t = 0; t < target_count; ++t)
-    select(room.data() + start[t], targets[t].size, targets[t].before, targets[t].first,
-           targets[t].first + targets[t].count);
-}
-
-// A band for quantile q of the list a sample of order keys was drawn from,
-// its two ranks selected by sample_ranks; the sample is left as it is.
-Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
-  const std::size_t m = keys.size();
-  if (m < kLeastSample) return {};
-  const std::array<std::size_t, 2> ranks = {band_rank(m, q, -1), band_rank(m, q, 1)};
-  std::array<std::uint64_t, 2> ends{};
-  sample_ranks(keys, ranks, ends.data());
-  return {key_value(ends[0]), key_value(ends[1])};
 }
 
 using window_passes::DeltaReadings;
@@ -714,62 +588,10 @@ using window_passes::Counted;
 using window_passes::ScaledBand;
 using window_passes::ScaledReadings;
 
-constexpr std::int64_t kLeastWhole = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kMostWhole = std::numeric_limits<std::int32_t>::max();
-
-// The value a scaled column's whole number reads back as (RealValues).
-double whole_value(std::int64_t s, double divisor) { return static_cast<double>(s) / divisor; }
-
-// The least 32-bit whole number whose value is at least x (or, `strictly`,
-// above it); kMostWhole + 1 where none is. Values grow with their whole
-// numbers, so the one next to x times the divisor is at most a step or two
-// away.
-std::int64_t first_whole(double x, double divisor, bool strictly) {
-  if (std::isnan(x)) return kMostWhole + 1;
-  const auto passes = [&](std::int64_t s) {
-    const double v = whole_value(s, divisor);
-    return strictly ? v > x : v >= x;
-  };
-  const double guess = std::floor(x * divisor);
-  std::int64_t s = guess <= static_cast<double>(kLeastWhole)  ? kLeastWhole
-                   : guess >= static_cast<double>(kMostWhole) ? kMostWhole
-                                                              : static_cast<std::int64_t>(guess);
-  while (s > kLeastWhole && passes(s - 1)) --s;
-  while (s <= kMostWhole && !passes(s)) ++s;
-  return s;
-}
-
-// A band's ends as the whole numbers whose values lie inside it (empty
-// where none does: the band then misses every position).
-ScaledBand scaled_band(const Band& band, double divisor) {
-  const std::int64_t low = first_whole(band.low, divisor, false);
-  const std::int64_t high = first_whole(band.high, divisor, true) - 1;
-  if (low > high || low > kMostWhole || high < kLeastWhole) return {};
-  return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
-}
-
-// The figure round_to(sum / n, decimals) gives for the mean of n values of a
-// scaled column, their sum added in row order, found from the exact sum of
-// their whole numbers (`scaled_sum`; `magnitude`: of their absolute
-// values): nullopt unless every sum the values in order could add to gives
-// the same figure. The sum in order lies within (n + 1) units in the last
-// place of the values' magnitude of the exact sum / divisor (each value's
-// own rounding and each addition's); four times that is allowed for, and
-// the mean and its figure grow with the sum, so the figures of the two ends
-// settle it. Where they differ (a mean a hair from half a last decimal), the
-// sum must be taken in order.
-std::optional<double> certain_mean(std::int64_t scaled_sum, std::uint64_t magnitude, std::size_t n,
-                                   double divisor, int decimals) {
-  if (n == 0 || magnitude >= (std::uint64_t{1} << 52)) return std::nullopt;
-  const double count = static_cast<double>(n);
-  const double exact = static_cast<double>(scaled_sum) / divisor;
-  const double slack = static_cast<double>(magnitude) / divisor * (count + 8.0) * 0x1p-51;
-  const double low = round_to((exact - slack) / count, decimals);
-  const double high = round_to((exact + slack) / count, decimals);
-  // Bit for bit: a -0 and a +0 figure are different texts.
-  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return std::nullopt;
-  return low;
-}
+using window_passes::certain_mean;
+using window_passes::first_whole;
+using window_passes::kMostWhole;
+using window_passes::scaled_band;
 
 // A scaled column's mean figures at `decimals` from its exact sum, or, where
 // one is in doubt, its sum in order (`in_order()`) as a column of doubles
@@ -791,30 +613,8 @@ void take_mean(Readings& out, const ScaledReadings& r, double divisor, std::init
   out.sum = std::numeric_limits<double>::quiet_NaN();
 }
 
-// Room for `lists` lists of a scaled column's kept whole numbers, the
-// thread's own and kept from window to window as the readings' block is.
-std::array<std::int32_t*, 2> whole_number_rooms(std::size_t rows) {
-  thread_local std::unique_ptr<std::int32_t[]> block;
-  thread_local std::size_t room = 0;
-  const std::size_t each = rows + window_passes::kScaledSlack;
-  if (room < 2 * each) {
-    block.reset();
-    block = std::make_unique_for_overwrite<std::int32_t[]>(2 * each);
-    room = 2 * each;
-  }
-  return {block.get(), block.get() + each};
-}
-
-// The value at sorted position p of a scaled column passed against band b,
-// or nullopt where the band missed it: the kept whole numbers are read back
-// into `room` (room for the rows + window_passes::kSlack values) and
-// selected from there.
-std::optional<double> scaled_position(const ScaledReadings& r, std::size_t b, const std::int32_t* kept,
-                                      double divisor, double* room, std::size_t p) {
-  if (p < r.below[b] || p >= r.below[b] + r.between[b]) return std::nullopt;
-  window_passes::widest_divide()(kept, r.between[b], divisor, room);
-  return BandPass{{}, room, r.below[b], r.between[b]}.position(p);
-}
+using window_passes::scaled_position;
+using window_passes::whole_number_rooms;
 
 // A latency column (real a, latency a - 3) in a pass of its own: its count
 // and sum, and its 95th percentile from what lies in the band a sample drew,

@@ -1,7 +1,9 @@
 // The passes a frame window's statistics make over its columns
 // (presentmon_frames.cpp), four rows at a time in 16-byte vectors: two
 // doubles, or four 32-bit key sets (GCC and Clang vector types; SSE2 on
-// x86-64, plain code elsewhere).
+// x86-64, plain code elsewhere); a few have an AVX-512 form, taken where the
+// processor has it (the scaled columns' whole-number passes, the frame
+// times' bands).
 //
 // A row counts in a column when its keys (FrameRecord::valued_keys, one set
 // by row) hold the column's bit. The vectors test, mask, count and keep
@@ -25,6 +27,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -32,6 +36,7 @@
 
 #include "capture/frame_cell_numbers.h"
 #include "capture/order_statistics.h"
+#include "core/number_format.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
@@ -947,6 +952,88 @@ inline bool whole_number_passes() {
 #else
   return false;
 #endif
+}
+
+inline constexpr std::int64_t kLeastWhole = std::numeric_limits<std::int32_t>::min();
+inline constexpr std::int64_t kMostWhole = std::numeric_limits<std::int32_t>::max();
+
+// The value a scaled column's whole number reads back as (RealValues).
+inline double whole_value(std::int64_t s, double divisor) { return static_cast<double>(s) / divisor; }
+
+// The least 32-bit whole number whose value is at least x (or, `strictly`,
+// above it); kMostWhole + 1 where none is. Values grow with their whole
+// numbers, so the one next to x times the divisor is at most a step or two
+// away.
+inline std::int64_t first_whole(double x, double divisor, bool strictly) {
+  if (std::isnan(x)) return kMostWhole + 1;
+  const auto passes = [&](std::int64_t s) {
+    const double v = whole_value(s, divisor);
+    return strictly ? v > x : v >= x;
+  };
+  const double guess = std::floor(x * divisor);
+  std::int64_t s = guess <= static_cast<double>(kLeastWhole)  ? kLeastWhole
+                   : guess >= static_cast<double>(kMostWhole) ? kMostWhole
+                                                              : static_cast<std::int64_t>(guess);
+  while (s > kLeastWhole && passes(s - 1)) --s;
+  while (s <= kMostWhole && !passes(s)) ++s;
+  return s;
+}
+
+// A band's ends as the whole numbers whose values lie inside it (empty
+// where none does: the band then misses every position).
+inline ScaledBand scaled_band(const Band& band, double divisor) {
+  const std::int64_t low = first_whole(band.low, divisor, false);
+  const std::int64_t high = first_whole(band.high, divisor, true) - 1;
+  if (low > high || low > kMostWhole || high < kLeastWhole) return {};
+  return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
+}
+
+// The figure the record rounds sum / n to (half to even at `decimals`) gives for the mean of n values of a
+// scaled column, their sum added in row order, found from the exact sum of
+// their whole numbers (`scaled_sum`; `magnitude`: of their absolute
+// values): nullopt unless every sum the values in order could add to gives
+// the same figure. The sum in order lies within (n + 1) units in the last
+// place of the values' magnitude of the exact sum / divisor (each value's
+// own rounding and each addition's); four times that is allowed for, and
+// the mean and its figure grow with the sum, so the figures of the two ends
+// settle it. Where they differ (a mean a hair from half a last decimal), the
+// sum must be taken in order.
+inline std::optional<double> certain_mean(std::int64_t scaled_sum, std::uint64_t magnitude, std::size_t n,
+                                          double divisor, int decimals) {
+  if (n == 0 || magnitude >= (std::uint64_t{1} << 52)) return std::nullopt;
+  const double count = static_cast<double>(n);
+  const double exact = static_cast<double>(scaled_sum) / divisor;
+  const double slack = static_cast<double>(magnitude) / divisor * (count + 8.0) * 0x1p-51;
+  const double low = core::number_format::round_half_even((exact - slack) / count, decimals);
+  const double high = core::number_format::round_half_even((exact + slack) / count, decimals);
+  // Bit for bit: a -0 and a +0 figure are different texts.
+  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return std::nullopt;
+  return low;
+}
+
+// Room for two lists of a scaled column's kept whole numbers, the
+// thread's own and kept from window to window as the readings' block is.
+inline std::array<std::int32_t*, 2> whole_number_rooms(std::size_t rows) {
+  thread_local std::unique_ptr<std::int32_t[]> block;
+  thread_local std::size_t room = 0;
+  const std::size_t each = rows + kScaledSlack;
+  if (room < 2 * each) {
+    block.reset();
+    block = std::make_unique_for_overwrite<std::int32_t[]>(2 * each);
+    room = 2 * each;
+  }
+  return {block.get(), block.get() + each};
+}
+
+// The value at sorted position p of a scaled column passed against band b,
+// or nullopt where the band missed it: the kept whole numbers are read back
+// into `room` (room for the rows + kSlack values) and
+// selected from there.
+inline std::optional<double> scaled_position(const ScaledReadings& r, std::size_t b, const std::int32_t* kept,
+                                             double divisor, double* room, std::size_t p) {
+  if (p < r.below[b] || p >= r.below[b] + r.between[b]) return std::nullopt;
+  widest_divide()(kept, r.between[b], divisor, room);
+  return order_statistics::BandPass{{}, room, r.below[b], r.between[b]}.position(p);
 }
 
 // The pass above, sixteen rows a step where the processor can, else row by
