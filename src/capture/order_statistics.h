@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -243,5 +244,131 @@ struct BandPass {
     return true;
   }
 };
+
+// The keys at ranks `ranks` (ascending, repeats allowed, each below
+// keys.size()) of a sample of order keys, into `out`; the sample is left as
+// it is. A long sample's keys are counted into some thousand buckets of
+// their range, and only the buckets holding an asked rank are gathered and
+// selected from: a sample's keys compared one against another
+// (std::nth_element) mispredict a branch on nearly every other comparison,
+// where counting them does not branch on them at all.
+inline void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size_t> ranks,
+                         std::uint64_t* out) {
+  constexpr std::size_t kDirect = 256;
+  constexpr int kBits = 10;
+  constexpr std::size_t kMostBuckets = std::size_t{2} << kBits;
+  const std::size_t n = keys.size();
+  // Selects the ranks, less `first`, of some keys from `room` (reordered).
+  const auto select = [&](std::uint64_t* room, std::size_t size, std::size_t first, std::size_t from,
+                          std::size_t to) {
+    std::size_t settled = 0;
+    for (std::size_t j = from; j < to; ++j) {
+      const std::size_t r = ranks[j] - first;
+      if (r >= settled) {
+        std::nth_element(room + settled, room + r, room + size);
+        settled = r + 1;
+      }
+      out[j] = room[r];
+    }
+  };
+  if (n <= kDirect || n > kMostSample) {
+    std::vector<std::uint64_t> all(keys.begin(), keys.end());
+    select(all.data(), n, 0, 0, ranks.size());
+    return;
+  }
+  // Room for the asked buckets' keys (a sample is at most kMostSample long,
+  // which keeps every tally below 2^16).
+  std::array<std::uint64_t, kMostSample> room;
+  std::uint64_t low = keys[0], high = keys[0];
+  for (const std::uint64_t k : keys) {
+    low = k < low ? k : low;
+    high = k > high ? k : high;
+  }
+  if (low == high) {
+    std::fill_n(out, ranks.size(), low);
+    return;
+  }
+  const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - kBits);
+  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;  // at most kMostBuckets
+  // Four tallies, every fourth key into each: neighbouring keys of a sample
+  // often share a bucket, and one tally would make each count wait for the
+  // one before.
+  std::array<std::uint16_t, 4 * kMostBuckets> tallies;
+  std::fill_n(tallies.data(), 4 * buckets, std::uint16_t{0});
+  std::uint16_t* const t0 = tallies.data();
+  std::uint16_t* const t1 = t0 + buckets;
+  std::uint16_t* const t2 = t1 + buckets;
+  std::uint16_t* const t3 = t2 + buckets;
+  const auto bucket = [&](std::uint64_t k) { return static_cast<std::size_t>((k - low) >> shift); };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t0[bucket(keys[i])];
+    ++t1[bucket(keys[i + 1])];
+    ++t2[bucket(keys[i + 2])];
+    ++t3[bucket(keys[i + 3])];
+  }
+  for (; i < n; ++i) ++t0[bucket(keys[i])];
+  // The bucket of each asked rank, and the keys before it.
+  constexpr std::uint8_t kNone = 0xFF;
+  std::array<std::uint8_t, kMostBuckets> slot;
+  std::fill_n(slot.data(), buckets, kNone);
+  struct Target {
+    std::size_t bucket, before, size, first, count;  // ranks[first, first + count) lie in it
+  };
+  std::array<Target, 8> targets;
+  std::size_t target_count = 0, b = 0, before = 0;
+  const auto count_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(t0[k]) + t1[k] + t2[k] + t3[k];
+  };
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    while (before + count_of(b) <= ranks[j]) before += count_of(b++);
+    if (target_count > 0 && targets[target_count - 1].bucket == b) {
+      ++targets[target_count - 1].count;
+      continue;
+    }
+    if (target_count == targets.size()) {  // more buckets than this gathers at once: selected whole
+      std::copy(keys.begin(), keys.end(), room.begin());
+      select(room.data(), n, 0, 0, ranks.size());
+      return;
+    }
+    slot[b] = static_cast<std::uint8_t>(target_count);
+    targets[target_count++] = {b, before, count_of(b), j, 1};
+  }
+  // The asked buckets' keys, one after the other in `room`.
+  std::array<std::size_t, 8> cursor;
+  for (std::size_t t = 0, at = 0; t < target_count; ++t) {
+    cursor[t] = at;
+    at += targets[t].size;
+  }
+  const std::array<std::size_t, 8> start = cursor;
+  for (const std::uint64_t k : keys)
+    if (const std::uint8_t t = slot[bucket(k)]; t != kNone) room[cursor[t]++] = k;
+  for (std::size_t t = 0; t < target_count; ++t)
+    select(room.data() + start[t], targets[t].size, targets[t].before, targets[t].first,
+           targets[t].first + targets[t].count);
+}
+
+// A band for quantile q of the list a sample of order keys was drawn from,
+// its two ranks selected by sample_ranks; the sample is left as it is.
+inline Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
+  const std::size_t m = keys.size();
+  if (m < kLeastSample) return {};
+  const std::array<std::size_t, 2> ranks = {band_rank(m, q, -1), band_rank(m, q, 1)};
+  std::array<std::uint64_t, 2> ends{};
+  sample_ranks(keys, ranks, ends.data());
+  return {key_value(ends[0]), key_value(ends[1])};
+}
+
+// The k largest values, the largest first, given the value at position
+// n - k: what lies above it, and as many of it as make up k.
+inline std::vector<double> largest(std::span<const double> values, std::size_t k, double kth_largest) {
+  std::vector<double> top;
+  top.reserve(k);
+  for (double v : values)
+    if (v > kth_largest) top.push_back(v);
+  std::sort(top.begin(), top.end(), std::greater<>());
+  top.resize(k, kth_largest);
+  return top;
+}
 
 }  // namespace tavrin::capture::order_statistics

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -128,18 +129,6 @@ double median_from(std::size_t n, double lower_middle, double upper_middle) {
   return n % 2 == 1 ? upper_middle : (lower_middle + upper_middle) / 2;
 }
 
-// The k largest values, the largest first, given the value at position
-// n - k: what lies above it, and as many of it as make up k.
-std::vector<double> largest(std::span<const double> values, std::size_t k, double kth_largest) {
-  std::vector<double> top;
-  top.reserve(k);
-  for (double v : values)
-    if (v > kth_largest) top.push_back(v);
-  std::sort(top.begin(), top.end(), std::greater<>());
-  top.resize(k, kth_largest);
-  return top;
-}
-
 // The time-weighted low: frame times from the slowest down, summed until they
 // cover `fraction` of the window's time; 1000 / the frame that gets there.
 // The slowest ceil(n x fraction) frames always cover it, so `slowest_first`
@@ -161,120 +150,6 @@ double integral_low_fps(std::span<const double> slowest_first, std::span<const d
     if (running >= budget) return round_to(1000.0 / t, 1);
   }
   return round_to(1000.0 / all.back(), 1);
-}
-
-// The keys at ranks `ranks` (ascending, repeats allowed, each below
-// keys.size()) of a sample of order keys, into `out`; the sample is left as
-// it is. A long sample's keys are counted into some thousand buckets of
-// their range, and only the buckets holding an asked rank are gathered and
-// selected from: a sample's keys compared one against another
-// (std::nth_element) mispredict a branch on nearly every other comparison,
-// where counting them does not branch on them at all.
-void sample_ranks(std::span<const std::uint64_t> keys, std::span<const std::size_t> ranks,
-                  std::uint64_t* out) {
-  constexpr std::size_t kDirect = 256;
-  constexpr int kBits = 10;
-  constexpr std::size_t kMostBuckets = std::size_t{2} << kBits;
-  const std::size_t n = keys.size();
-  // Selects the ranks, less `first`, of some keys from `room` (reordered).
-  const auto select = [&](std::uint64_t* room, std::size_t size, std::size_t first, std::size_t from,
-                          std::size_t to) {
-    std::size_t settled = 0;
-    for (std::size_t j = from; j < to; ++j) {
-      const std::size_t r = ranks[j] - first;
-      if (r >= settled) {
-        std::nth_element(room + settled, room + r, room + size);
-        settled = r + 1;
-      }
-      out[j] = room[r];
-    }
-  };
-  if (n <= kDirect || n > kMostSample) {
-    std::vector<std::uint64_t> all(keys.begin(), keys.end());
-    select(all.data(), n, 0, 0, ranks.size());
-    return;
-  }
-  // Room for the asked buckets' keys (a sample is at most kMostSample long,
-  // which keeps every tally below 2^16).
-  std::array<std::uint64_t, kMostSample> room;
-  std::uint64_t low = keys[0], high = keys[0];
-  for (const std::uint64_t k : keys) {
-    low = k < low ? k : low;
-    high = k > high ? k : high;
-  }
-  if (low == high) {
-    std::fill_n(out, ranks.size(), low);
-    return;
-  }
-  const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - kBits);
-  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;  // at most kMostBuckets
-  // Four tallies, every fourth key into each: neighbouring keys of a sample
-  // often share a bucket, and one tally would make each count wait for the
-  // one before.
-  std::array<std::uint16_t, 4 * kMostBuckets> tallies;
-  std::fill_n(tallies.data(), 4 * buckets, std::uint16_t{0});
-  std::uint16_t* const t0 = tallies.data();
-  std::uint16_t* const t1 = t0 + buckets;
-  std::uint16_t* const t2 = t1 + buckets;
-  std::uint16_t* const t3 = t2 + buckets;
-  const auto bucket = [&](std::uint64_t k) { return static_cast<std::size_t>((k - low) >> shift); };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++t0[bucket(keys[i])];
-    ++t1[bucket(keys[i + 1])];
-    ++t2[bucket(keys[i + 2])];
-    ++t3[bucket(keys[i + 3])];
-  }
-  for (; i < n; ++i) ++t0[bucket(keys[i])];
-  // The bucket of each asked rank, and the keys before it.
-  constexpr std::uint8_t kNone = 0xFF;
-  std::array<std::uint8_t, kMostBuckets> slot;
-  std::fill_n(slot.data(), buckets, kNone);
-  struct Target {
-    std::size_t bucket, before, size, first, count;  // ranks[first, first + count) lie in it
-  };
-  std::array<Target, 8> targets;
-  std::size_t target_count = 0, b = 0, before = 0;
-  const auto count_of = [&](std::size_t k) {
-    return static_cast<std::size_t>(t0[k]) + t1[k] + t2[k] + t3[k];
-  };
-  for (std::size_t j = 0; j < ranks.size(); ++j) {
-    while (before + count_of(b) <= ranks[j]) before += count_of(b++);
-    if (target_count > 0 && targets[target_count - 1].bucket == b) {
-      ++targets[target_count - 1].count;
-      continue;
-    }
-    if (target_count == targets.size()) {  // more buckets than this gathers at once: selected whole
-      std::copy(keys.begin(), keys.end(), room.begin());
-      select(room.data(), n, 0, 0, ranks.size());
-      return;
-    }
-    slot[b] = static_cast<std::uint8_t>(target_count);
-    targets[target_count++] = {b, before, count_of(b), j, 1};
-  }
-  // The asked buckets' keys, one after the other in `room`.
-  std::array<std::size_t, 8> cursor;
-  for (std::size_t t = 0, at = 0; t < target_count; ++t) {
-    cursor[t] = at;
-    at += targets[t].size;
-  }
-  const std::array<std::size_t, 8> start = cursor;
-  for (const std::uint64_t k : keys)
-    if (const std::uint8_t t = slot[bucket(k)]; t != kNone) room[cursor[t]++] = k;
-  for (std::size_t t = 0; t < target_count; ++t)
-    select(room.data() + start[t], targets[t].size, targets[t].before, targets[t].first,
-           targets[t].first + targets[t].count);
-}
-
-// A band for quantile q of the list a sample of order keys was drawn from,
-// its two ranks selected by sample_ranks; the sample is left as it is.
-Band band_of_sample(std::span<const std::uint64_t> keys, double q) {
-  const std::size_t m = keys.size();
-  if (m < kLeastSample) return {};
-  const std::array<std::size_t, 2> ranks = {band_rank(m, q, -1), band_rank(m, q, 1)};
-  std::array<std::uint64_t, 2> ends{};
-  sample_ranks(keys, ranks, ends.data());
-  return {key_value(ends[0]), key_value(ends[1])};
 }
 
 using window_passes::DeltaReadings;
@@ -474,9 +349,20 @@ struct Readings {
   KeyRange range;  // of the values read (only where the column was listed)
   double sum = 0;  // of the values read, in order
 
+  // Where the mean's figures were taken from a scaled column's exact sum
+  // (certain_mean), the figure at each number of decimals found so; `sum`
+  // is then not taken (NaN).
+  std::array<double, 4> rounded_means{};
+  unsigned rounded = 0;  // bit d: rounded_means[d] holds the figure of d decimals
+
   bool empty() const { return size == 0; }
   std::span<const double> values() const { return {data, size}; }
   double mean() const { return sum / static_cast<double>(size); }
+  // The mean rounded to `decimals`.
+  double mean_to(int decimals) const {
+    if ((rounded >> decimals) & 1u) return rounded_means[static_cast<std::size_t>(decimals)];
+    return round_to(mean(), decimals);
+  }
 
   // Counts v (only when `take`, without a branch).
   [[gnu::always_inline]] void add(double v, bool take) {
@@ -541,6 +427,9 @@ struct WindowReadings {
   std::array<Readings, 4> latencies;
   std::array<double, 4> latency_p95{};
   window_passes::BusyReadings busy;
+  // The CPU busy and GPU wait times' counts and sums (their values are not
+  // kept).
+  Readings cpu_busy, gpu_wait;
 };
 
 constexpr std::array<std::pair<std::string_view, FrameKey>, 4> kLatencyColumns = {{
@@ -693,6 +582,40 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
   return BandPass{c.band, c.kept, c.below, c.between}.position(p);
 }
 
+// ---- Columns kept as whole numbers (window_passes::scaled_pass) ----
+
+using window_passes::Counted;
+using window_passes::ScaledBand;
+using window_passes::ScaledReadings;
+
+using window_passes::certain_mean;
+using window_passes::first_whole;
+using window_passes::kMostWhole;
+using window_passes::scaled_band;
+
+// A scaled column's mean figures at `decimals` from its exact sum, or, where
+// one is in doubt, its sum in order (`in_order()`) as a column of doubles
+// would give it.
+template <class InOrder>
+void take_mean(Readings& out, const ScaledReadings& r, double divisor, std::initializer_list<int> decimals,
+               InOrder&& in_order) {
+  out.rounded = 0;
+  for (const int d : decimals) {
+    const std::optional<double> figure = certain_mean(r.sum, r.magnitude, r.size, divisor, d);
+    if (!figure) {
+      out.rounded = 0;
+      out.sum = in_order();
+      return;
+    }
+    out.rounded_means[static_cast<std::size_t>(d)] = *figure;
+    out.rounded |= 1u << d;
+  }
+  out.sum = std::numeric_limits<double>::quiet_NaN();
+}
+
+using window_passes::scaled_position;
+using window_passes::whole_number_rooms;
+
 // A latency column (real a, latency a - 3) in a pass of its own: its count
 // and sum, and its 95th percentile from what lies in the band a sample drew,
 // so that the column's values are never listed. The values are above 0, so
@@ -700,13 +623,35 @@ std::optional<double> banded_position(const window_passes::BandedColumn& c, std:
 // too short for one), the column is listed and selected from.
 void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window, std::size_t a,
                     const RealValues& stand_in, ColumnSamples& samples, WindowReadings& w) {
-  window_passes::BandedColumn c;
-  c.bit = key_bit(FrameWindow::kReals[a]);
-  c.values = real_or(window, a, stand_in);
-  c.kept = w.latencies[a - 3].data;
-  c.band = band_of_sample(samples.of(a), 0.95);
-  window_passes::positive_column(keys, rows, c);
+  const RealValues values = real_or(window, a, stand_in);
+  const std::uint32_t bit = key_bit(FrameWindow::kReals[a]);
+  const Band band = band_of_sample(samples.of(a), 0.95);
   Readings& out = w.latencies[a - 3];
+  const auto listed_p95 = [&] {
+    Readings listed = out;
+    list_column<true>(keys, rows, values, bit, listed);
+    return percentile_of(listed.values(), 95, &listed.range);
+  };
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::positive, 1>(
+        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
+    out.size = r.size;
+    if (r.size < MIN_BOTTLENECK_FRAMES) return;
+    // The input latency's mean is given at one decimal too (add_bottleneck).
+    take_mean(out, r, values.divisor,
+              a == 3 ? std::initializer_list<int>{2, 1} : std::initializer_list<int>{2},
+              [&] { return window_passes::sum_in_order<Counted::positive>(keys, rows, bit, values); });
+    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
+    w.latency_p95[a - 3] = v ? *v : listed_p95();
+    return;
+  }
+  window_passes::BandedColumn c;
+  c.bit = bit;
+  c.values = values;
+  c.kept = out.data;
+  c.band = band;
+  window_passes::positive_column(keys, rows, c);
   out.size = c.size;
   out.sum = c.sum;
   if (c.size < MIN_BOTTLENECK_FRAMES) return;
@@ -715,66 +660,155 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
     w.latency_p95[a - 3] = *v;
     return;
   }
-  Readings listed = out;
-  list_column<true>(keys, rows, c.values, c.bit, listed);
-  w.latency_p95[a - 3] = percentile_of(listed.values(), 95, &listed.range);
+  w.latency_p95[a - 3] = listed_p95();
 }
 
-// The until-displayed and display-interval columns (reals 1 and 2), each in
-// a pass of its own: each one's count and sum, and the order statistics the record takes
-// (the 95th percentile of the first; the median's two middle values and the
-// 99th percentile of the second, then how many intervals are above twice
-// that median) from what lies in the bands a sample drew. These columns hold
-// any values: a band is used only where no NaN is among them and no 0 could
-// be the answer (its comparisons cannot tell -0 from +0), and where it misses
-// or cannot be used the column is listed and selected from as a sort orders
-// it.
-// A column no row holds (`until_held`, `display_held` false) is not passed
-// over: it has no values to count.
-void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
-                     const RealValues& stand_in, bool until_held, bool display_held, ColumnSamples& samples,
-                     WindowReadings& w) {
-  window_passes::AnyColumn x, y;
-  window_passes::SecondBand y2;
-  x.bit = key_bit(FrameKey::until_displayed_ms);
-  y.bit = key_bit(FrameKey::display_interval_ms);
-  x.values = real_or(window, 1, stand_in);
-  y.values = real_or(window, 2, stand_in);
-  x.kept = w.until_displayed.data;
-  y.kept = w.display_interval.data;
-  y2.kept = w.display_second_room;
-  if (until_held) {
-    x.band = band_of_sample(samples.of(1), 0.95);
-    window_passes::any_column<false>(keys, rows, x, nullptr);
-  }
-  if (display_held) {
-    y.band = band_of_sample(samples.of(2), 0.5);
-    y2.band = band_of_sample(samples.of(2), 0.99);
-    window_passes::any_column<true>(keys, rows, y, &y2);
-  }
-  // A NaN among a column's values makes its sum NaN; a band that does not
-  // hold 0 needs no telling -0 from +0.
-  const auto usable = [](const window_passes::AnyColumn& c, const Band& band) {
-    return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
+// A CPU busy or GPU wait column kept as whole numbers (`held`: some row
+// holds it): the count of its values of 0 or more and their mean.
+void times_column(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const RealValues& values,
+                  bool held, Readings& out) {
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const ScaledReadings r =
+      window_passes::scaled_pass<Counted::non_negative, 0>(keys, rows, bit, values.scaled, {}, {});
+  out.size = r.size;
+  if (r.size < MIN_BOTTLENECK_FRAMES) return;
+  take_mean(out, r, values.divisor, {2},
+            [&] { return window_passes::sum_in_order<Counted::non_negative>(keys, rows, bit, values); });
+}
+
+// A band's comparisons cannot tell -0 from +0 nor place a NaN: a band of a
+// column of doubles is used only where no NaN is among its values (which
+// would make their sum NaN) and it does not hold 0. A column of whole
+// numbers holds neither (a -0 moves a column to doubles).
+bool band_usable(const window_passes::AnyColumn& c, const Band& band) {
+  return !std::isnan(c.sum) && !(band.low <= 0.0 && 0.0 <= band.high);
+}
+
+// The until-displayed column (real 1), in a pass of its own: its count and
+// sum, and its 95th percentile from what lies in the band a sample drew.
+// The column holds any values; where its band misses or cannot be used the
+// column is listed and selected from as a sort orders it. A column no row
+// holds (`held` false) is not passed over: it has no values to count.
+void until_displayed_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
+                            const RealValues& stand_in, bool held, ColumnSamples& samples,
+                            WindowReadings& w) {
+  Readings& out = w.until_displayed;
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const RealValues values = real_or(window, 1, stand_in);
+  const std::uint32_t bit = key_bit(FrameKey::until_displayed_ms);
+  const Band band = band_of_sample(samples.of(1), 0.95);
+  const auto listed_p95 = [&] {
+    Readings listed = out;
+    list_column<false>(keys, rows, values, bit, listed);
+    return percentile_of(listed.values(), 95, &listed.range);
   };
-  w.until_displayed.size = x.size;
-  w.until_displayed.sum = x.sum;
-  if (x.size >= MIN_BOTTLENECK_FRAMES) {
-    const std::size_t p = percentile_index(x.size, 95);
-    std::optional<double> v;
-    if (usable(x, x.band)) v = banded_position(x, p);
-    if (!v) {
-      Readings listed = w.until_displayed;
-      list_column<false>(keys, rows, x.values, x.bit, listed);
-      v = percentile_of(listed.values(), 95, &listed.range);
-    }
-    w.until_displayed_p95 = *v;
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::any, 1>(
+        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
+    out.size = r.size;
+    if (r.size < MIN_BOTTLENECK_FRAMES) return;
+    take_mean(out, r, values.divisor, {2},
+              [&] { return window_passes::sum_in_order<Counted::any>(keys, rows, bit, values); });
+    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
+    w.until_displayed_p95 = v ? *v : listed_p95();
+    return;
   }
-  w.display_interval.size = y.size;
-  w.display_interval.sum = y.sum;
+  window_passes::AnyColumn x;
+  x.bit = bit;
+  x.values = values;
+  x.kept = out.data;
+  x.band = band;
+  window_passes::any_column<false>(keys, rows, x, nullptr);
+  out.size = x.size;
+  out.sum = x.sum;
+  if (x.size < MIN_BOTTLENECK_FRAMES) return;
+  std::optional<double> v;
+  if (band_usable(x, x.band)) v = banded_position(x, percentile_index(x.size, 95));
+  w.until_displayed_p95 = v ? *v : listed_p95();
+}
+
+// The display-interval column (real 2), in a pass of its own: its count and
+// sum, and the order statistics the record takes (the median's two middle
+// values and the 99th percentile, then how many intervals are above twice
+// that median) from what lies in the bands a sample drew; as
+// until_displayed_column otherwise.
+void display_interval_column(const std::uint32_t* keys, std::size_t rows, const FrameWindow& window,
+                             const RealValues& stand_in, bool held, ColumnSamples& samples,
+                             WindowReadings& w) {
+  Readings& out = w.display_interval;
+  out.size = 0;
+  out.sum = 0;
+  if (!held) return;
+  const RealValues values = real_or(window, 2, stand_in);
+  const std::uint32_t bit = key_bit(FrameKey::display_interval_ms);
+  const Band band = band_of_sample(samples.of(2), 0.5), band99 = band_of_sample(samples.of(2), 0.99);
+  // Selected from the listed column, where a band missed.
+  const auto listed = [&] {
+    const std::size_t n = out.size;
+    Readings list = out;
+    list_column<false>(keys, rows, values, bit, list);
+    const std::span<const double> all = list.values();
+    const auto q = values_at(all, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &list.range);
+    w.display_quantiles = {q[0], q[1], q[2]};
+    const double hold = 2.0 * median_from(n, q[0], q[1]);
+    w.display_holds =
+        static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](double v) { return v > hold; }));
+  };
+  if (values.wide == nullptr && window_passes::whole_number_passes()) {
+    const auto kept = whole_number_rooms(rows);
+    const ScaledReadings r = window_passes::scaled_pass<Counted::any, 2>(
+        keys, rows, bit, values.scaled,
+        {scaled_band(band, values.divisor), scaled_band(band99, values.divisor)}, kept);
+    const std::size_t n = out.size = r.size;
+    if (n < MIN_BOTTLENECK_FRAMES) return;
+    take_mean(out, r, values.divisor, {2},
+              [&] { return window_passes::sum_in_order<Counted::any>(keys, rows, bit, values); });
+    const std::size_t lower = (n - 1) / 2, upper = n / 2;
+    if (lower >= r.below[0] && upper < r.below[0] + r.between[0]) {
+      const auto p99 =
+          scaled_position(r, 1, kept[1], values.divisor, w.display_second_room, percentile_index(n, 99));
+      std::array<double, 2> m{};
+      if (p99) {
+        window_passes::widest_divide()(kept[0], r.between[0], values.divisor, out.data);
+        const std::size_t middle[] = {lower, upper};
+        BandPass{{}, out.data, r.below[0], r.between[0]}.positions(middle, m);
+        w.display_quantiles = {m[0], m[1], *p99};
+        // The intervals above twice the median: those of a whole number at
+        // least the first above it.
+        const std::int64_t first = first_whole(2.0 * median_from(n, m[0], m[1]), values.divisor, true);
+        w.display_holds =
+            first > kMostWhole
+                ? 0
+                : window_passes::scaled_pass<Counted::any, 1>(
+                      keys, rows, bit, values.scaled,
+                      {ScaledBand{static_cast<std::int32_t>(first), static_cast<std::int32_t>(kMostWhole)}},
+                      kept)
+                      .between[0];
+        return;
+      }
+    }
+    listed();
+    return;
+  }
+  window_passes::AnyColumn y;
+  window_passes::SecondBand y2;
+  y.bit = bit;
+  y.values = values;
+  y.kept = out.data;
+  y.band = band;
+  y2.kept = w.display_second_room;
+  y2.band = band99;
+  window_passes::any_column<true>(keys, rows, y, &y2);
+  out.size = y.size;
+  out.sum = y.sum;
   const std::size_t n = y.size;
   if (n < MIN_BOTTLENECK_FRAMES) return;
-  if (usable(y, y.band) && usable(y, y2.band)) {
+  if (band_usable(y, y.band) && band_usable(y, y2.band)) {
     const std::size_t middle[] = {(n - 1) / 2, n / 2};
     std::array<double, 2> m{};
     if (BandPass{y.band, y.kept, y.below, y.between}.positions(middle, m)) {
@@ -787,14 +821,7 @@ void display_columns(const std::uint32_t* keys, std::size_t rows, const FrameWin
       }
     }
   }
-  Readings listed = w.display_interval;
-  list_column<false>(keys, rows, y.values, y.bit, listed);
-  const std::span<const double> values = listed.values();
-  const auto q = values_at(values, {(n - 1) / 2, n / 2, percentile_index(n, 99)}, &listed.range);
-  w.display_quantiles = {q[0], q[1], q[2]};
-  const double hold = 2.0 * median_from(n, q[0], q[1]);
-  w.display_holds = static_cast<std::size_t>(
-      std::count_if(values.begin(), values.end(), [&](double v) { return v > hold; }));
+  listed();
 }
 
 // The window's readings, column by column. `chain`: the place of the swap
@@ -851,19 +878,36 @@ void read_window(const FrameWindow& window, std::optional<std::uint32_t> chain, 
       drawn[a - 1] = &sampled[a - 1];
     }
   ColumnSamples& samples = draw_samples(keys, rows, drawn);
-  if (carried(FrameKey::until_displayed_ms) || carried(FrameKey::display_interval_ms))
-    display_columns(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms),
-                    carried(FrameKey::display_interval_ms), samples, w);
+  until_displayed_column(keys, rows, window, stand_in, carried(FrameKey::until_displayed_ms), samples, w);
+  display_interval_column(keys, rows, window, stand_in, carried(FrameKey::display_interval_ms), samples, w);
   w.until_displayed_nulls = n_records - w.until_displayed.size;
   for (std::size_t a = 3; a <= 6; ++a)
     if (carried(FrameWindow::kReals[a])) latency_column(keys, rows, window, a, stand_in, samples, w);
 
-  // The busy and wait times, in one pass.
-  if (carried(FrameKey::gpu_busy_ms) || carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms))
-    w.busy = window_passes::busy_times(
-        keys, rows, key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
-        key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms), stand_in,
-        real_or(window, 7, stand_in), real_or(window, 8, stand_in), real_or(window, 9, stand_in));
+  // The busy and wait times: the GPU's busy shares in one pass, with the CPU
+  // busy and GPU wait times unless both are passed as whole numbers
+  // (window_passes::whole_number_passes; a column no row holds reads the
+  // frame times in its place and counts nothing).
+  const RealValues cpu = real_or(window, 8, stand_in), wait = real_or(window, 9, stand_in);
+  const bool whole_times =
+      cpu.wide == nullptr && wait.wide == nullptr && window_passes::whole_number_passes();
+  if (carried(FrameKey::gpu_busy_ms) ||
+      (!whole_times && (carried(FrameKey::cpu_busy_ms) || carried(FrameKey::gpu_wait_ms)))) {
+    w.busy = window_passes::busy_times(keys, rows,
+                                       key_bit(FrameKey::gpu_busy_ms) | key_bit(FrameKey::frametime_ms),
+                                       key_bit(FrameKey::cpu_busy_ms), key_bit(FrameKey::gpu_wait_ms),
+                                       stand_in, real_or(window, 7, stand_in), cpu, wait, !whole_times);
+  }
+  if (whole_times) {
+    times_column(keys, rows, key_bit(FrameKey::cpu_busy_ms), cpu, carried(FrameKey::cpu_busy_ms), w.cpu_busy);
+    times_column(keys, rows, key_bit(FrameKey::gpu_wait_ms), wait, carried(FrameKey::gpu_wait_ms),
+                 w.gpu_wait);
+  } else {
+    w.cpu_busy.size = w.busy.cpu_count;
+    w.cpu_busy.sum = w.busy.cpu_sum;
+    w.gpu_wait.size = w.busy.wait_count;
+    w.gpu_wait.sum = w.busy.wait_sum;
+  }
 
   // The texts and flags: runs of equal values, counted when they end.
   const auto count_texts = [&](std::size_t text, FrameKey key, TextCounts& out) {
@@ -933,13 +977,13 @@ void add_display(FrameMetrics& m, const WindowReadings& w, ColumnSet columns) {
       m["dropped_frames"] = static_cast<std::int64_t>(w.until_displayed_nulls);
       m["dropped_frac"] = round_to(share(w.until_displayed_nulls, w.records), 4);
       if (w.until_displayed.size >= MIN_BOTTLENECK_FRAMES) {
-        m["until_displayed_avg_ms"] = round_to(w.until_displayed.mean(), 2);
+        m["until_displayed_avg_ms"] = w.until_displayed.mean_to(2);
         m["until_displayed_p95_ms"] = round_to(w.until_displayed_p95, 2);
       }
     }
   }
   if (w.display_interval.size >= MIN_BOTTLENECK_FRAMES) {
-    m["display_interval_avg_ms"] = round_to(w.display_interval.mean(), 2);
+    m["display_interval_avg_ms"] = w.display_interval.mean_to(2);
     m["display_interval_p99_ms"] = round_to(w.display_quantiles[2], 2);
     m["display_hold_count"] = static_cast<std::int64_t>(w.display_holds);
   }
@@ -965,7 +1009,7 @@ void add_latencies(FrameMetrics& m, WindowReadings& w) {
   for (std::size_t i = 0; i < kLatencyColumns.size(); ++i) {
     if (w.latencies[i].size < MIN_BOTTLENECK_FRAMES) continue;
     const std::string label(kLatencyColumns[i].first);
-    m[label + "_avg_ms"] = round_to(w.latencies[i].mean(), 2);
+    m[label + "_avg_ms"] = w.latencies[i].mean_to(2);
     m[label + "_p95_ms"] = round_to(w.latency_p95[i], 2);
   }
 }
@@ -977,12 +1021,9 @@ void add_bottleneck(FrameMetrics& m, const WindowReadings& w) {
     m["gpu_bound_frac"] = round_to(share(w.busy.bound, w.busy.ratios), 3);
     m["bottleneck"] = mean >= 0.9 ? "gpu" : mean <= 0.7 ? "cpu" : "balanced";
   }
-  if (w.busy.cpu_count >= MIN_BOTTLENECK_FRAMES)
-    m["cpu_busy_ms"] = round_to(w.busy.cpu_sum / static_cast<double>(w.busy.cpu_count), 2);
-  if (w.busy.wait_count >= MIN_BOTTLENECK_FRAMES)
-    m["gpu_wait_ms"] = round_to(w.busy.wait_sum / static_cast<double>(w.busy.wait_count), 2);
-  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES)
-    m["input_latency_ms"] = round_to(w.latencies[0].mean(), 1);
+  if (w.cpu_busy.size >= MIN_BOTTLENECK_FRAMES) m["cpu_busy_ms"] = w.cpu_busy.mean_to(2);
+  if (w.gpu_wait.size >= MIN_BOTTLENECK_FRAMES) m["gpu_wait_ms"] = w.gpu_wait.mean_to(2);
+  if (w.latencies[0].size >= MIN_BOTTLENECK_FRAMES) m["input_latency_ms"] = w.latencies[0].mean_to(1);
 }
 
 bool all_finite(const Json& v) {

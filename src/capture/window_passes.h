@@ -1,7 +1,9 @@
 // The passes a frame window's statistics make over its columns
 // (presentmon_frames.cpp), four rows at a time in 16-byte vectors: two
 // doubles, or four 32-bit key sets (GCC and Clang vector types; SSE2 on
-// x86-64, plain code elsewhere).
+// x86-64, plain code elsewhere); a few have an AVX-512 form, taken where the
+// processor has it (the scaled columns' whole-number passes, the frame
+// times' bands).
 //
 // A row counts in a column when its keys (FrameRecord::valued_keys, one set
 // by row) hold the column's bit. The vectors test, mask, count and keep
@@ -25,6 +27,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -32,6 +36,7 @@
 
 #include "capture/frame_cell_numbers.h"
 #include "capture/order_statistics.h"
+#include "core/number_format.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
@@ -52,7 +57,7 @@ using WordLanes = std::int32_t __attribute__((vector_size(16)));
 inline std::size_t lane_total(Lanes v) { return static_cast<std::size_t>(v[0] + v[1]); }
 
 inline constexpr std::size_t kBlock = 4;
-inline constexpr std::size_t kSlack = kBlock;
+inline constexpr std::size_t kSlack = 8;  // a block, or an AVX-512 pass's step of doubles
 
 template <class V>
 [[gnu::always_inline]] inline Lanes lanes(V v) {
@@ -158,6 +163,10 @@ struct RowLanes {
           std::bit_cast<Lanes>(__builtin_shufflevector(m, m, 2, 2, 3, 3))};
 }
 
+// How far ahead of its values a pass over a list of doubles written a pass
+// or two before asks for their lines (see three_bands_avx512).
+inline constexpr std::size_t kAheadBytes = 2048;
+
 // Calls block(keys, column...) at every kBlock rows; the last rows short of
 // a block from copies padded with rows that hold no key (and values of 0).
 template <class Block, class... Columns>
@@ -257,6 +266,18 @@ inline Divide widest_divide() {
   return &divide_plain;
 #endif
 }
+
+#if defined(TAVRIN_WIDE_DIVISIONS)
+// Whether the passes that have an AVX-512 form (which packs kept values with
+// one instruction) may take it.
+inline bool has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
 
 // Rows [from, from + n) of a column as doubles: the column's own, or its
 // scaled values divided into `room`.
@@ -409,11 +430,52 @@ inline FrameTimes frame_times(const std::uint32_t* keys, const RealValues& ft, s
   return t;
 }
 
+#if defined(TAVRIN_WIDE_DIVISIONS)
+// Eight values a step, each band's kept ones packed in a register and
+// stored whole (kept lists: room for the values + kSlack).
+[[gnu::target("avx512f,popcnt"), gnu::noinline]] inline void three_bands_avx512(
+    const double* values, std::size_t n, std::array<order_statistics::BandPass*, 3> passes) {
+  // (Zero-masked forms: GCC 12's plain ones start from an undefined vector.)
+  __m512d low[3], high[3];
+  std::size_t below[3] = {0, 0, 0}, between[3];
+  for (std::size_t b = 0; b < 3; ++b) {
+    low[b] = _mm512_set1_pd(passes[b]->band.low);
+    high[b] = _mm512_set1_pd(passes[b]->band.high);
+    between[b] = passes[b]->between;
+  }
+  for (std::size_t i = 0; i < n; i += 8) {
+    // The values some lines ahead are asked for: the list was written a
+    // pass or two before and has mostly left the nearer caches.
+    __builtin_prefetch(reinterpret_cast<const char*>(values + i) + kAheadBytes);
+    const std::size_t left = n - i;
+    const __mmask8 in_range = left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(in_range, values + i);
+#pragma GCC unroll 3
+    for (std::size_t b = 0; b < 3; ++b) {
+      const __mmask8 under = _mm512_mask_cmp_pd_mask(in_range, v, low[b], _CMP_LT_OQ);
+      const __mmask8 inside = _mm512_mask_cmp_pd_mask(in_range & ~under, v, high[b], _CMP_LE_OQ);
+      below[b] += static_cast<std::size_t>(__builtin_popcount(under));
+      _mm512_storeu_pd(passes[b]->kept + between[b], _mm512_maskz_compress_pd(inside, v));
+      between[b] += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    passes[b]->below += below[b];
+    passes[b]->between = between[b];
+  }
+}
+#endif
+
 // A list of positive values (no NaN, no zero) against three bands at once:
 // for each, those below it counted and those inside it kept, as
 // order_statistics::BandPass::add would do value by value.
 [[gnu::noinline]] inline void three_bands(const double* values, std::size_t n, order_statistics::BandPass& x,
-                                          order_statistics::BandPass& y, order_statistics::BandPass& z) {
+                                          order_statistics::BandPass& y, order_statistics::BandPass& z,
+                                          bool widest = true) {
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  if (widest && has_avx512()) return three_bands_avx512(values, n, {&x, &y, &z});
+#endif
+  (void)widest;
   const Lanes all = {-1, -1};
   Lanes below_x = {0, 0}, below_y = {0, 0}, below_z = {0, 0};
   std::size_t between_x = x.between, between_y = y.between, between_z = z.between;
@@ -646,43 +708,53 @@ struct BusyReadings {
 
 // The GPU's busy share of each frame (rows holding `ft_and_busy`, with a
 // busy time of 0 or more and a frame time above 0: min(1.5, busy / frame
-// time)), summed in order and counted, with those of 0.9 or more; the CPU
-// busy and GPU wait times of 0 or more, each summed in order and counted.
+// time)), summed in order and counted, with those of 0.9 or more; with
+// kTimes, the CPU busy and GPU wait times of 0 or more, each summed in order
+// and counted (without, their columns are not read: a scaled window's are
+// passed as whole numbers).
+template <bool kTimes>
 [[gnu::noinline]] inline void busy_chunk(const std::uint32_t* keys, std::size_t rows,
                                          std::uint32_t ft_and_busy, std::uint32_t cpu_bit,
                                          std::uint32_t wait_bit, const double* ft, const double* busy,
                                          const double* cpu, const double* wait, BusyReadings& r) {
   double ratio_sum = r.ratio_sum, cpu_sum = r.cpu_sum, wait_sum = r.wait_sum;
   Lanes ratios = {0, 0}, bound = {0, 0}, cpu_count = {0, 0}, wait_count = {0, 0};
-  for_each_block(
-      keys, rows,
-      [&](const std::uint32_t* k, const double* f, const double* b, const double* c, const double* w)
-          __attribute__((always_inline)) {
-            const Words keys4 = load_words(k);
-            const RowLanes paired = holding(keys4, ft_and_busy), cm = holding(keys4, cpu_bit),
-                           wm = holding(keys4, wait_bit);
-            const Doubles fa = load_doubles(f), fb = load_doubles(f + 2);
-            const Doubles ba = load_doubles(b), bb = load_doubles(b + 2);
-            const Lanes ka = paired.low & less_equal(0.0, ba) & less(0.0, fa);
-            const Lanes kb = paired.high & less_equal(0.0, bb) & less(0.0, fb);
-            // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
-            const Doubles sa = ba / fa, sb = bb / fb;
-            const Doubles ceiling = {1.5, 1.5};
-            const Doubles ra = masked(ka, minimum(sa, ceiling));
-            const Doubles rb = masked(kb, minimum(sb, ceiling));
-            add_in_order(ratio_sum, ra, rb);
-            ratios -= ka + kb;
-            bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
-            const Doubles ca = load_doubles(c), cb = load_doubles(c + 2);
-            const Lanes cka = cm.low & less_equal(0.0, ca), ckb = cm.high & less_equal(0.0, cb);
-            add_in_order(cpu_sum, masked(cka, ca), masked(ckb, cb));
-            cpu_count -= cka + ckb;
-            const Doubles wa = load_doubles(w), wb = load_doubles(w + 2);
-            const Lanes wka = wm.low & less_equal(0.0, wa), wkb = wm.high & less_equal(0.0, wb);
-            add_in_order(wait_sum, masked(wka, wa), masked(wkb, wb));
-            wait_count -= wka + wkb;
-          },
-      ft, busy, cpu, wait);
+  const auto block = [&](const std::uint32_t* k, const double* f, const double* b, const double* c,
+                         const double* w) __attribute__((always_inline)) {
+    const Words keys4 = load_words(k);
+    const RowLanes paired = holding(keys4, ft_and_busy);
+    const Doubles fa = load_doubles(f), fb = load_doubles(f + 2);
+    const Doubles ba = load_doubles(b), bb = load_doubles(b + 2);
+    const Lanes ka = paired.low & less_equal(0.0, ba) & less(0.0, fa);
+    const Lanes kb = paired.high & less_equal(0.0, bb) & less(0.0, fb);
+    // min(1.5, share): the share where it is below 1.5, else 1.5 (a NaN share too).
+    const Doubles sa = ba / fa, sb = bb / fb;
+    const Doubles ceiling = {1.5, 1.5};
+    const Doubles ra = masked(ka, minimum(sa, ceiling));
+    const Doubles rb = masked(kb, minimum(sb, ceiling));
+    add_in_order(ratio_sum, ra, rb);
+    ratios -= ka + kb;
+    bound -= (ka & less_equal(0.9, ra)) + (kb & less_equal(0.9, rb));
+    if constexpr (kTimes) {
+      const RowLanes cm = holding(keys4, cpu_bit), wm = holding(keys4, wait_bit);
+      const Doubles ca = load_doubles(c), cb = load_doubles(c + 2);
+      const Lanes cka = cm.low & less_equal(0.0, ca), ckb = cm.high & less_equal(0.0, cb);
+      add_in_order(cpu_sum, masked(cka, ca), masked(ckb, cb));
+      cpu_count -= cka + ckb;
+      const Doubles wa = load_doubles(w), wb = load_doubles(w + 2);
+      const Lanes wka = wm.low & less_equal(0.0, wa), wkb = wm.high & less_equal(0.0, wb);
+      add_in_order(wait_sum, masked(wka, wa), masked(wkb, wb));
+      wait_count -= wka + wkb;
+    }
+  };
+  if constexpr (kTimes)
+    for_each_block(keys, rows, block, ft, busy, cpu, wait);
+  else
+    for_each_block(
+        keys, rows,
+        [&](const std::uint32_t* k, const double* f, const double* b)
+            __attribute__((always_inline)) { block(k, f, b, nullptr, nullptr); },
+        ft, busy);
   r.ratio_sum = ratio_sum;
   r.cpu_sum = cpu_sum;
   r.wait_sum = wait_sum;
@@ -691,16 +763,315 @@ struct BusyReadings {
   r.cpu_count += lane_total(cpu_count);
   r.wait_count += lane_total(wait_count);
 }
+// With `times` false the CPU busy and GPU wait times are left out (their
+// counts and sums stay 0).
 inline BusyReadings busy_times(const std::uint32_t* keys, std::size_t rows, std::uint32_t ft_and_busy,
                                std::uint32_t cpu_bit, std::uint32_t wait_bit, const RealValues& ft,
-                               const RealValues& busy, const RealValues& cpu, const RealValues& wait) {
+                               const RealValues& busy, const RealValues& cpu, const RealValues& wait,
+                               bool times = true) {
   BusyReadings r;
+  if (!times) {
+    by_chunks(
+        keys, rows,
+        [&](const std::uint32_t* k, std::size_t n, const double* f, const double* b) {
+          busy_chunk<false>(k, n, ft_and_busy, 0, 0, f, b, nullptr, nullptr, r);
+        },
+        ft, busy);
+    return r;
+  }
   by_chunks(
       keys, rows,
       [&](const std::uint32_t* k, std::size_t n, const double* f, const double* b, const double* c,
-          const double* w) { busy_chunk(k, n, ft_and_busy, cpu_bit, wait_bit, f, b, c, w, r); },
+          const double* w) { busy_chunk<true>(k, n, ft_and_busy, cpu_bit, wait_bit, f, b, c, w, r); },
       ft, busy, cpu, wait);
   return r;
+}
+
+// ---- Scaled columns read as their whole numbers ----
+//
+// A column kept as whole numbers of one number of decimals reads back as
+// fl(s / 10^decimals), which grows with s, one double for each whole number
+// (32-bit whole numbers lie much further apart than a double's step). So the
+// rows' values compare with a band's ends as their whole numbers compare with
+// the ends' whole numbers, and a pass that counts, sums and keeps values
+// against bands needs no division: it tests sixteen rows' whole numbers at
+// once where the processor has AVX-512 (a column pass over doubles takes
+// four rows a step, and a division for every row). Its sum is the whole
+// numbers' exact sum, not the doubles' sum in row order that the record's
+// means take; presentmon_frames.cpp takes the mean from it only where every
+// sum the doubles in order could give rounds to the same figure.
+
+// Which of the rows holding the column's bit count: those of a whole number
+// above 0 (the latencies), of 0 or more (the busy and wait times), or all.
+enum class Counted { positive, non_negative, any };
+
+// A band's ends as whole numbers (empty while low > high).
+struct ScaledBand {
+  std::int32_t low = 1, high = 0;
+};
+
+struct ScaledReadings {
+  std::size_t size = 0;
+  std::int64_t sum = 0;         // of the counted whole numbers, exact
+  std::uint64_t magnitude = 0;  // of their absolute values
+  std::array<std::size_t, 2> below{}, between{};
+};
+
+// Whole numbers past the last row that a pass may write to a band's kept
+// list (room for the rows + kScaledSlack).
+inline constexpr std::size_t kScaledSlack = 16;
+
+template <Counted kCounted>
+[[gnu::always_inline]] inline bool counted_value(std::int32_t v) {
+  if constexpr (kCounted == Counted::positive) return v > 0;
+  if constexpr (kCounted == Counted::non_negative) return v >= 0;
+  return true;
+}
+
+// The rows holding `bit` whose whole numbers `scaled` count, counted and
+// summed, and against each of the first kBands bands those below it counted
+// and those inside it kept in order in kept[b].
+template <Counted kCounted, std::size_t kBands>
+[[gnu::noinline]] inline void scaled_pass_plain(const std::uint32_t* keys, std::size_t rows,
+                                                std::uint32_t bit, const std::int32_t* scaled,
+                                                const std::array<ScaledBand, 2>& bands,
+                                                const std::array<std::int32_t*, 2>& kept, ScaledReadings& r) {
+  std::size_t size = 0;
+  std::int64_t sum = 0;
+  std::uint64_t magnitude = 0;
+  std::array<std::size_t, 2> below{}, between{};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int32_t v = scaled[i];
+    // As a whole number, so that the tests below combine without a branch.
+    const std::size_t take =
+        static_cast<std::size_t>((keys[i] & bit) != 0) & static_cast<std::size_t>(counted_value<kCounted>(v));
+    size += take;
+    sum += take ? v : 0;
+    if constexpr (kCounted == Counted::any) {
+      const auto a = static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+      magnitude += take ? a : 0;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+      below[b] += take & static_cast<std::size_t>(v < bands[b].low);
+      kept[b][between[b]] = v;
+      between[b] +=
+          take & static_cast<std::size_t>(v >= bands[b].low) & static_cast<std::size_t>(v <= bands[b].high);
+    }
+  }
+  r.size = size;
+  r.sum = sum;
+  r.magnitude = kCounted == Counted::any ? magnitude : static_cast<std::uint64_t>(sum);
+  r.below = below;
+  r.between = between;
+}
+
+#if defined(TAVRIN_WIDE_DIVISIONS)
+inline constexpr std::size_t kScaledAhead = 512;  // rows: 2 KiB of each column
+
+// Sixteen rows a step: the rows' tests as masks, the kept whole numbers
+// packed in a register and stored whole (a packing store to memory is slow
+// on some processors that have it), the sum in 64-bit lanes.
+template <Counted kCounted, std::size_t kBands>
+[[gnu::target("avx512f,popcnt"), gnu::noinline]] inline void scaled_pass_avx512(
+    const std::uint32_t* keys, std::size_t rows, std::uint32_t bit, const std::int32_t* scaled,
+    const std::array<ScaledBand, 2>& bands, const std::array<std::int32_t*, 2>& kept, ScaledReadings& r) {
+  const __m512i bits = _mm512_set1_epi32(static_cast<std::int32_t>(bit));
+  const __m512i zero = _mm512_setzero_si512();
+  // (The zero-masked forms throughout: the plain ones start from an
+  // undefined vector, which GCC 12 takes for a read of an uninitialised one.)
+  __m512i low[2] = {zero, zero}, high[2] = {zero, zero};
+  for (std::size_t b = 0; b < kBands; ++b) {
+    low[b] = _mm512_set1_epi32(bands[b].low);
+    high[b] = _mm512_set1_epi32(bands[b].high);
+  }
+  __m512i sum_low = zero, sum_high = zero, magnitude_low = zero, magnitude_high = zero;
+  std::size_t size = 0;
+  std::array<std::size_t, 2> below{}, between{};
+  for (std::size_t i = 0; i < rows; i += 16) {
+    // The rows some lines ahead are asked for, as chunk_of asks for a
+    // chunk's: a window's columns mostly come from main memory, and a pass
+    // this short outruns what the processor fetches ahead unasked.
+    __builtin_prefetch(keys + i + kScaledAhead);
+    __builtin_prefetch(scaled + i + kScaledAhead);
+    const std::size_t left = rows - i;
+    const __mmask16 in_range = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    const __m512i k = _mm512_maskz_loadu_epi32(in_range, keys + i);
+    const __m512i v = _mm512_maskz_loadu_epi32(in_range, scaled + i);
+    __mmask16 take = _mm512_mask_test_epi32_mask(in_range, k, bits);
+    if constexpr (kCounted == Counted::positive) take = _mm512_mask_cmpgt_epi32_mask(take, v, zero);
+    if constexpr (kCounted == Counted::non_negative) take = _mm512_mask_cmpge_epi32_mask(take, v, zero);
+    size += static_cast<std::size_t>(__builtin_popcount(take));
+    const __m512i lower = _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, v, 0));
+    const __m512i upper = _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    sum_low = _mm512_mask_add_epi64(sum_low, static_cast<__mmask8>(take), sum_low, lower);
+    sum_high = _mm512_mask_add_epi64(sum_high, static_cast<__mmask8>(take >> 8), sum_high, upper);
+    if constexpr (kCounted == Counted::any) {
+      const __m512i a =
+          _mm512_maskz_abs_epi32(0xFFFF, v);  // the lowest whole number's as 2^31, read unsigned
+      magnitude_low = _mm512_mask_add_epi64(
+          magnitude_low, static_cast<__mmask8>(take), magnitude_low,
+          _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, a, 0)));
+      magnitude_high = _mm512_mask_add_epi64(
+          magnitude_high, static_cast<__mmask8>(take >> 8), magnitude_high,
+          _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, a, 1)));
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+      const __mmask16 under = _mm512_mask_cmplt_epi32_mask(take, v, low[b]);
+      const __mmask16 inside = _mm512_mask_cmple_epi32_mask(take & ~under, v, high[b]);
+      below[b] += static_cast<std::size_t>(__builtin_popcount(under));
+      _mm512_storeu_si512(kept[b] + between[b], _mm512_maskz_compress_epi32(inside, v));
+      between[b] += static_cast<std::size_t>(__builtin_popcount(inside));
+    }
+  }
+  // The lanes added through memory: GCC 12's own lane sum starts from an
+  // undefined vector too.
+  std::int64_t sums[8], magnitudes[8];
+  _mm512_storeu_si512(sums, _mm512_add_epi64(sum_low, sum_high));
+  _mm512_storeu_si512(magnitudes, _mm512_add_epi64(magnitude_low, magnitude_high));
+  r.size = size;
+  r.sum = 0;
+  std::uint64_t magnitude = 0;
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    r.sum += sums[lane];
+    magnitude += static_cast<std::uint64_t>(magnitudes[lane]);
+  }
+  r.magnitude = kCounted == Counted::any ? magnitude : static_cast<std::uint64_t>(r.sum);
+  r.below = below;
+  r.between = between;
+}
+
+#endif
+
+// Whether a window's scaled columns are best passed as their whole numbers:
+// with AVX-512's sixteen rows a step. Row by row they take longer than the
+// passes over their values divided into doubles four at a time (over
+// 144,000 frames the summary took 3.7 to 5.2 ms where it took 2.2 to 3.2).
+inline bool whole_number_passes() {
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  return has_avx512();
+#else
+  return false;
+#endif
+}
+
+inline constexpr std::int64_t kLeastWhole = std::numeric_limits<std::int32_t>::min();
+inline constexpr std::int64_t kMostWhole = std::numeric_limits<std::int32_t>::max();
+
+// The value a scaled column's whole number reads back as (RealValues).
+inline double whole_value(std::int64_t s, double divisor) { return static_cast<double>(s) / divisor; }
+
+// The least 32-bit whole number whose value is at least x (or, `strictly`,
+// above it); kMostWhole + 1 where none is. Values grow with their whole
+// numbers, so the one next to x times the divisor is at most a step or two
+// away.
+inline std::int64_t first_whole(double x, double divisor, bool strictly) {
+  if (std::isnan(x)) return kMostWhole + 1;
+  const auto passes = [&](std::int64_t s) {
+    const double v = whole_value(s, divisor);
+    return strictly ? v > x : v >= x;
+  };
+  const double guess = std::floor(x * divisor);
+  std::int64_t s = guess <= static_cast<double>(kLeastWhole)  ? kLeastWhole
+                   : guess >= static_cast<double>(kMostWhole) ? kMostWhole
+                                                              : static_cast<std::int64_t>(guess);
+  while (s > kLeastWhole && passes(s - 1)) --s;
+  while (s <= kMostWhole && !passes(s)) ++s;
+  return s;
+}
+
+// A band's ends as the whole numbers whose values lie inside it (empty
+// where none does: the band then misses every position).
+inline ScaledBand scaled_band(const Band& band, double divisor) {
+  const std::int64_t low = first_whole(band.low, divisor, false);
+  const std::int64_t high = first_whole(band.high, divisor, true) - 1;
+  if (low > high || low > kMostWhole || high < kLeastWhole) return {};
+  return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
+}
+
+// The figure the record rounds sum / n to (half to even at `decimals`) gives for the mean of n values of a
+// scaled column, their sum added in row order, found from the exact sum of
+// their whole numbers (`scaled_sum`; `magnitude`: of their absolute
+// values): nullopt unless every sum the values in order could add to gives
+// the same figure. The sum in order lies within (n + 1) units in the last
+// place of the values' magnitude of the exact sum / divisor (each value's
+// own rounding and each addition's); four times that is allowed for, and
+// the mean and its figure grow with the sum, so the figures of the two ends
+// settle it. Where they differ (a mean a hair from half a last decimal), the
+// sum must be taken in order.
+inline std::optional<double> certain_mean(std::int64_t scaled_sum, std::uint64_t magnitude, std::size_t n,
+                                          double divisor, int decimals) {
+  if (n == 0 || magnitude >= (std::uint64_t{1} << 52)) return std::nullopt;
+  const double count = static_cast<double>(n);
+  const double exact = static_cast<double>(scaled_sum) / divisor;
+  const double slack = static_cast<double>(magnitude) / divisor * (count + 8.0) * 0x1p-51;
+  const double low = core::number_format::round_half_even((exact - slack) / count, decimals);
+  const double high = core::number_format::round_half_even((exact + slack) / count, decimals);
+  // Bit for bit: a -0 and a +0 figure are different texts.
+  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return std::nullopt;
+  return low;
+}
+
+// Room for two lists of a scaled column's kept whole numbers, the
+// thread's own and kept from window to window as the readings' block is.
+inline std::array<std::int32_t*, 2> whole_number_rooms(std::size_t rows) {
+  thread_local std::unique_ptr<std::int32_t[]> block;
+  thread_local std::size_t room = 0;
+  const std::size_t each = rows + kScaledSlack;
+  if (room < 2 * each) {
+    block.reset();
+    block = std::make_unique_for_overwrite<std::int32_t[]>(2 * each);
+    room = 2 * each;
+  }
+  return {block.get(), block.get() + each};
+}
+
+// The value at sorted position p of a scaled column passed against band b,
+// or nullopt where the band missed it: the kept whole numbers are read back
+// into `room` (room for the rows + kSlack values) and
+// selected from there.
+inline std::optional<double> scaled_position(const ScaledReadings& r, std::size_t b, const std::int32_t* kept,
+                                             double divisor, double* room, std::size_t p) {
+  if (p < r.below[b] || p >= r.below[b] + r.between[b]) return std::nullopt;
+  widest_divide()(kept, r.between[b], divisor, room);
+  return order_statistics::BandPass{{}, room, r.below[b], r.between[b]}.position(p);
+}
+
+// The pass above, sixteen rows a step where the processor can, else row by
+// row. `kept[b]`: room for rows + kScaledSlack whole numbers for each band.
+template <Counted kCounted, std::size_t kBands>
+inline ScaledReadings scaled_pass(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                                  const std::int32_t* scaled, const std::array<ScaledBand, 2>& bands,
+                                  const std::array<std::int32_t*, 2>& kept, bool widest = true) {
+  static_assert(kBands <= 2);
+  ScaledReadings r;
+#if defined(TAVRIN_WIDE_DIVISIONS)
+  if (widest && has_avx512()) {
+    scaled_pass_avx512<kCounted, kBands>(keys, rows, bit, scaled, bands, kept, r);
+    return r;
+  }
+#endif
+  (void)widest;
+  scaled_pass_plain<kCounted, kBands>(keys, rows, bit, scaled, bands, kept, r);
+  return r;
+}
+
+// The rows' values' sum in row order, as a column pass adds them: for a
+// scaled column whose exact sum leaves its mean's figure in doubt.
+template <Counted kCounted>
+double sum_in_order(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                    const RealValues& values) {
+  double sum = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if ((keys[i] & bit) == 0) continue;
+    const double v = values[i];
+    if constexpr (kCounted == Counted::positive) {
+      if (!(v > 0)) continue;
+    } else if constexpr (kCounted == Counted::non_negative) {
+      if (!(v >= 0)) continue;
+    }
+    sum += v;
+  }
+  return sum;
 }
 
 // ---- Rows ----

@@ -18,11 +18,13 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "capture/csv_record.h"
 #include "capture/frame_cell_numbers.h"
+#include "capture/order_statistics.h"
 #include "capture/presentmon.h"
 #include "capture/window_passes.h"
 #include "core/json_text.h"
@@ -259,6 +261,166 @@ TEST(FrameWindowCells, ScaledValuesReadBackAsTheDivisionGives) {
         differ += std::bit_cast<std::uint64_t>(out[i]) !=
                   std::bit_cast<std::uint64_t>(static_cast<double>(scaled[i]) / divisor);
       EXPECT_EQ(differ, 0u) << "decimals " << int{d} << ", " << n << " values";
+    }
+  }
+}
+
+// A scaled column's whole numbers are counted, summed and kept against bands
+// sixteen rows a step where the processor can (masked loads for the rows
+// short of a step, packed stores of the kept ones) and row by row
+// elsewhere: both must give what a plain walk of the rows gives, for every
+// kind of counting, band and length, the extremes of 32 bits included.
+TEST(FrameWindowCells, WholeNumberPassesCountAsTheRowsDo) {
+  using window_passes::Counted;
+  using window_passes::ScaledBand;
+  Lcg rng{0x5CA1ED};
+  const std::uint32_t bit = 1u << 5;
+  struct Bands {
+    const char* what;
+    std::array<ScaledBand, 2> bands;
+  };
+  const Bands shapes[] = {
+      {"narrow and wide", {ScaledBand{-300, 4000}, ScaledBand{-2147483647 - 1, 2147483647}}},
+      {"empty and one value", {ScaledBand{}, ScaledBand{0, 0}}},
+      {"the top and the bottom", {ScaledBand{2147483000, 2147483647}, ScaledBand{-2147483647 - 1, -5}}},
+  };
+  for (const std::size_t rows : {0, 1, 15, 16, 17, 33, 1000, 4099}) {
+    std::vector<std::uint32_t> keys(rows);
+    std::vector<std::int32_t> scaled(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      keys[i] = (rng.chance(0.7) ? bit : 0) | (rng.chance(0.5) ? 1u : 0);
+      const double u = rng.uniform();
+      scaled[i] = u < 0.05   ? 2147483647
+                  : u < 0.1  ? -2147483647 - 1
+                  : u < 0.2  ? 0
+                  : u < 0.25 ? 2147483000 + static_cast<std::int32_t>(rng.uniform() * 647)
+                             : static_cast<std::int32_t>(rng.uniform() * 10000) - 2000;
+    }
+    for (const Bands& shape : shapes) {
+      const auto check = [&]<Counted kCounted, std::size_t kBands>() {
+        SCOPED_TRACE(::testing::Message() << rows << " rows, " << shape.what << ", counted "
+                                          << static_cast<int>(kCounted) << ", " << kBands << " bands");
+        window_passes::ScaledReadings expected;
+        std::array<std::vector<std::int32_t>, 2> expected_kept;
+        for (std::size_t i = 0; i < rows; ++i) {
+          const std::int32_t v = scaled[i];
+          if ((keys[i] & bit) == 0 || !window_passes::counted_value<kCounted>(v)) continue;
+          ++expected.size;
+          expected.sum += v;
+          expected.magnitude += static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+          for (std::size_t b = 0; b < kBands; ++b) {
+            if (v < shape.bands[b].low) ++expected.below[b];
+            if (v >= shape.bands[b].low && v <= shape.bands[b].high) expected_kept[b].push_back(v);
+          }
+        }
+        for (const bool widest : {true, false}) {
+          SCOPED_TRACE(widest ? "widest" : "row by row");
+          std::array<std::vector<std::int32_t>, 2> kept;
+          for (auto& k : kept) k.assign(rows + window_passes::kScaledSlack, 7);
+          const window_passes::ScaledReadings r = window_passes::scaled_pass<kCounted, kBands>(
+              keys.data(), rows, bit, scaled.data(), shape.bands, {kept[0].data(), kept[1].data()}, widest);
+          EXPECT_EQ(r.size, expected.size);
+          EXPECT_EQ(r.sum, expected.sum);
+          EXPECT_EQ(r.magnitude, expected.magnitude);
+          for (std::size_t b = 0; b < kBands; ++b) {
+            EXPECT_EQ(r.below[b], expected.below[b]) << "band " << b;
+            ASSERT_EQ(r.between[b], expected_kept[b].size()) << "band " << b;
+            EXPECT_TRUE(std::equal(expected_kept[b].begin(), expected_kept[b].end(), kept[b].begin()))
+                << "band " << b;
+          }
+        }
+      };
+      check.template operator()<Counted::positive, 1>();
+      check.template operator()<Counted::non_negative, 0>();
+      check.template operator()<Counted::any, 1>();
+      check.template operator()<Counted::any, 2>();
+    }
+  }
+}
+
+// The frame times' three bands are kept eight values a step where the
+// processor can (a masked load for the values short of a step) and four
+// elsewhere: both as BandPass::add keeps them value by value.
+TEST(FrameWindowCells, ThreeBandsKeepWhatAddKeeps) {
+  using order_statistics::Band;
+  using order_statistics::BandPass;
+  Lcg rng{0xBA4D5};
+  const std::array<Band, 3> bands = {Band{8.0, 8.6}, Band{9.5, 11.0},
+                                     Band{30.0, std::numeric_limits<double>::infinity()}};
+  for (const std::size_t n : {0, 1, 7, 8, 9, 31, 2000, 20001}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = rng.chance(0.01) ? 25 + rng.uniform() * 40 : 7 + rng.uniform() * 4;
+    if (n > 3) values[3] = 8.0;  // on a band's end
+    std::array<std::vector<double>, 3> expected_kept;
+    std::array<BandPass, 3> expected;
+    for (std::size_t b = 0; b < 3; ++b) {
+      expected_kept[b].resize(n + window_passes::kSlack);
+      expected[b] = BandPass{bands[b], expected_kept[b].data()};
+      for (const double v : values) expected[b].add(v, true);
+    }
+    for (const bool widest : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << n << (widest ? " values, widest" : " values, four a step"));
+      std::array<std::vector<double>, 3> kept;
+      std::array<BandPass, 3> passes;
+      for (std::size_t b = 0; b < 3; ++b) {
+        kept[b].assign(n + window_passes::kSlack, -1.0);
+        passes[b] = BandPass{bands[b], kept[b].data()};
+      }
+      window_passes::three_bands(values.data(), n, passes[0], passes[1], passes[2], widest);
+      for (std::size_t b = 0; b < 3; ++b) {
+        EXPECT_EQ(passes[b].below, expected[b].below) << "band " << b;
+        ASSERT_EQ(passes[b].between, expected[b].between) << "band " << b;
+        EXPECT_TRUE(std::equal(kept[b].begin(),
+                               kept[b].begin() + static_cast<std::ptrdiff_t>(passes[b].between),
+                               expected_kept[b].begin()))
+            << "band " << b;
+      }
+    }
+  }
+}
+
+// A scaled column's means are taken from its whole numbers' exact sum only
+// where every sum its values in row order could add to rounds alike; a mean
+// on (or a hair from) half a last decimal, or a mean about 0 whose figure's
+// sign the sum in order decides, must still give the figure of the sum in
+// order: the record of the window read from lines is that of the records.
+TEST(FrameWindowRecorded, MeansOfWholeNumbersGiveTheSumInOrdersFigures) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::size_t)> cell;  // every mean column's cell of row i
+  };
+  Lcg rng{0x3EA};
+  const Case cases[] = {
+      {"every value half a last decimal", [](std::size_t) { return std::string("1.0050"); }},
+      {"a mean half a last decimal", [](std::size_t i) { return std::string(i % 2 ? "0.0025" : "0.0075"); }},
+      {"a mean a hair from half a decimal",
+       [](std::size_t i) {
+         return std::string(i % 4 == 3 ? "2.0151" : i % 4 == 1 ? "2.0149" : "2.0150");
+       }},
+      {"a mean about 0", [](std::size_t i) { return std::string(i % 2 ? "-0.0050" : "0.0050"); }},
+      {"a mean just below 0",
+       [](std::size_t i) {
+         return std::string(i == 7 ? "-0.0001" : i % 2 ? "-3.1250" : "3.1250");
+       }},
+      {"spread values", [&](std::size_t) { return decimal_text(0.5 + rng.uniform() * 40, 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::size_t rows : {12, 3000, 20000}) {
+      SCOPED_TRACE(rows);
+      std::string text =
+          "MsBetweenPresents,MsUntilDisplayed,MsBetweenDisplayChange,MsAllInputToPhotonLatency,"
+          "MsClickToPhotonLatency,MsCPUBusy,MsGPUWait\n";
+      for (std::size_t i = 0; i < rows; ++i) {
+        text += decimal_text(8 + (i % 7) * 0.25, 4);
+        for (int column = 0; column < 6; ++column) text += "," + c.cell(i);
+        text += "\n";
+      }
+      ColumnSet columns;
+      const Frames frames = frames_of(text, columns);
+      const std::string expected = core::dump_json(stream_metrics(frames.records, columns)).text;
+      EXPECT_EQ(core::dump_json(frames.lines.metrics(columns)).text, expected);
+      EXPECT_EQ(core::dump_json(frames.rows.metrics(columns)).text, expected);
     }
   }
 }
@@ -549,59 +711,76 @@ TEST(FrameWindowRecorded, LongListsTakeThePercentilesASortGives) {
          return std::array{8.0, 8.5, 9.0, 40.0}[static_cast<int>(rng.uniform() * 3.02)];
        }},
   };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.what);
-    const std::size_t n = 20480;
-    std::vector<double> ft, latency;
-    FrameWindow window;
-    const std::vector<std::optional<ColumnKey>> keys = {
-        ColumnKey{FrameKey::frametime_ms, ValueType::real},
-        ColumnKey{FrameKey::input_latency_ms, ValueType::real}};
-    for (std::size_t i = 0; i < n; ++i) {
-      ft.push_back(shape.frametime(i));
-      latency.push_back(shape.latency(i));
-      const std::string cells[] = {decimal_text(ft.back(), 17), decimal_text(latency.back(), 17)};
-      const std::string_view views[] = {cells[0], cells[1]};
-      ft.back() = std::stod(cells[0]);
-      latency.back() = std::stod(cells[1]);
-      ASSERT_TRUE(window.read_row(keys, views));
-    }
-    const FrameMetrics m = window.metrics();
-    std::vector<double> deltas;
-    for (std::size_t i = 1; i < n; ++i) deltas.push_back(std::fabs(ft[i] - ft[i - 1]));
-    const auto p95 = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return core::number_format::round_half_even(v[v.size() * 95 / 100], 2);
-    };
-    EXPECT_EQ(m["input_latency_p95_ms"], p95(latency));
-    EXPECT_EQ(m["consecutive_delta_p95_ms"], p95(deltas));
-    // The frame times' percentiles, lows and slowest frames as a sort gives them.
-    std::vector<double> sorted = ft;
-    std::sort(sorted.begin(), sorted.end());
-    const auto at = [&](double p) { return sorted[static_cast<std::size_t>(std::floor(n * p / 100.0))]; };
-    const auto round = core::number_format::round_half_even;
-    EXPECT_EQ(m["frametime_p50_ms"], round(at(50), 2));
-    EXPECT_EQ(m["frametime_p95_ms"], round(at(95), 2));
-    EXPECT_EQ(m["frametime_p99_ms"], round(at(99), 2));
-    EXPECT_EQ(m["fps_p1"], round(1000.0 / at(99), 1));
-    EXPECT_EQ(m["fps_p01"], round(1000.0 / at(99.9), 1));
-    EXPECT_EQ(m["frametime_max_ms"], round(sorted.back(), 2));
-    double total = 0;
-    for (double v : ft) total += v;
-    for (const auto& [key, fraction] :
-         {std::pair{"fps_p1_integral", 0.01}, std::pair{"fps_p01_integral", 0.001}}) {
-      double running = 0;
-      double low = 0;
-      for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-        running += *it;
-        if (running >= total * fraction) {
-          low = round(1000.0 / *it, 1);
-          break;
-        }
+  // Cells of 17 decimals keep the columns as doubles; of 4, as whole numbers.
+  for (const int decimals : {17, 4})
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(::testing::Message() << shape.what << ", " << decimals << " decimals");
+      const std::size_t n = 20480;
+      std::vector<double> ft, latency, until, display;
+      FrameWindow window;
+      const std::vector<std::optional<ColumnKey>> keys = {
+          ColumnKey{FrameKey::frametime_ms, ValueType::real},
+          ColumnKey{FrameKey::input_latency_ms, ValueType::real},
+          ColumnKey{FrameKey::until_displayed_ms, ValueType::real},
+          ColumnKey{FrameKey::display_interval_ms, ValueType::real}};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string cells[] = {
+            decimal_text(shape.frametime(i), decimals), decimal_text(shape.latency(i), decimals),
+            decimal_text(shape.latency(i) - 10, decimals), decimal_text(shape.latency(i), decimals)};
+        const std::string_view views[] = {cells[0], cells[1], cells[2], cells[3]};
+        ft.push_back(std::stod(cells[0]));
+        latency.push_back(std::stod(cells[1]));
+        until.push_back(std::stod(cells[2]));
+        display.push_back(std::stod(cells[3]));
+        ASSERT_TRUE(window.read_row(keys, views));
       }
-      EXPECT_EQ(m[key], low) << key;
+      ColumnSet columns;
+      for (const auto& key : keys) columns.insert(key->key);
+      const FrameMetrics m = window.metrics(columns);
+      std::vector<double> deltas;
+      for (std::size_t i = 1; i < n; ++i) deltas.push_back(std::fabs(ft[i] - ft[i - 1]));
+      const auto round = core::number_format::round_half_even;
+      const auto sorted_copy = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      const auto p95 = [&](const std::vector<double>& v) {
+        return round(sorted_copy(v)[v.size() * 95 / 100], 2);
+      };
+      EXPECT_EQ(m["input_latency_p95_ms"], p95(latency));
+      EXPECT_EQ(m["consecutive_delta_p95_ms"], p95(deltas));
+      EXPECT_EQ(m["until_displayed_p95_ms"], p95(until));
+      // The display intervals' 99th percentile, and those above twice their median.
+      const std::vector<double> intervals = sorted_copy(display);
+      EXPECT_EQ(m["display_interval_p99_ms"], round(intervals[n * 99 / 100], 2));
+      const double median = (intervals[n / 2 - 1] + intervals[n / 2]) / 2;
+      EXPECT_EQ(m["display_hold_count"],
+                std::count_if(display.begin(), display.end(), [&](double v) { return v > 2 * median; }));
+      // The frame times' percentiles, lows and slowest frames as a sort gives them.
+      const std::vector<double> sorted = sorted_copy(ft);
+      const auto at = [&](double p) { return sorted[static_cast<std::size_t>(std::floor(n * p / 100.0))]; };
+      EXPECT_EQ(m["frametime_p50_ms"], round(at(50), 2));
+      EXPECT_EQ(m["frametime_p95_ms"], round(at(95), 2));
+      EXPECT_EQ(m["frametime_p99_ms"], round(at(99), 2));
+      EXPECT_EQ(m["fps_p1"], round(1000.0 / at(99), 1));
+      EXPECT_EQ(m["fps_p01"], round(1000.0 / at(99.9), 1));
+      EXPECT_EQ(m["frametime_max_ms"], round(sorted.back(), 2));
+      double total = 0;
+      for (double v : ft) total += v;
+      for (const auto& [key, fraction] :
+           {std::pair{"fps_p1_integral", 0.01}, std::pair{"fps_p01_integral", 0.001}}) {
+        double running = 0;
+        double low = 0;
+        for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+          running += *it;
+          if (running >= total * fraction) {
+            low = round(1000.0 / *it, 1);
+            break;
+          }
+        }
+        EXPECT_EQ(m[key], low) << key;
+      }
     }
-  }
 }
 
 // Flags and places are kept a byte a row while they fit; a value that does
