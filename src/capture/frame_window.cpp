@@ -499,7 +499,14 @@ template <bool kBitOps>
 
 bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
                                     RowChecks* checks) {
+  // Both forms out of line, so that the choice is a jump and not the
+  // baseline form's frame set up for every line.
   if (kHasBitOps) return read_line_bit_ops(plan, line, splitter, checks);
+  return read_line_baseline(plan, line, splitter, checks);
+}
+
+bool FrameWindow::read_line_baseline(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                     RowChecks* checks) {
   return read_line_with<false>(plan, line, splitter, checks);
 }
 
