@@ -147,10 +147,29 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
   return static_cast<std::ptrdiff_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+// POPCNT and BMI1 (every x86-64 processor of the last decade has them, but the
+// baseline does not): a caller compiled for them asks find_cells for the
+// instructions, where kHasBitOps says the processor has them.
+#define TAVRIN_CELL_BIT_OPS 1
+inline const bool kHasBitOps = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}();
+#else
+inline constexpr bool kHasBitOps = false;
+#endif
+
 // The cells of `line`, which is not empty, shorter than 2^32 - 1 bytes and
 // holds no line end; at most `most` (at least 1) cells are placed, and
 // `bounds` has room for `most` + 16 places (the places of a block are written
-// eight at a time, some past the last comma).
+// eight at a time, some past the last comma). With `kBitOps` the caller is
+// compiled for a processor with POPCNT and BMI1 (see kHasBitOps): the commas
+// are counted in one instruction, and each is placed by a count of trailing
+// zeros that is defined at zero and a lowest-bit clear of one instruction
+// each, where the baseline takes a dozen for the count and three for each
+// place.
+template <bool kBitOps = false>
 [[gnu::always_inline]] inline LineCells find_cells(std::string_view line, std::size_t most,
                                                    std::uint32_t* bounds) {
   LineCells out;
@@ -195,7 +214,13 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
         }
       }
     }
-    const std::ptrdiff_t count = bits_set(commas);
+    std::ptrdiff_t count = 0;
+#if defined(TAVRIN_CELL_BIT_OPS)
+    if constexpr (kBitOps)
+      count = __builtin_popcountll(commas);
+    else
+#endif
+      count = bits_set(commas);
     if (count > end - at) {
       out.quoted = _mm_movemask_epi8(quotes) != 0;
       out.more = true;
@@ -210,7 +235,14 @@ constexpr std::ptrdiff_t bits_set(std::uint64_t x) {
     for (; at < stop; at += 8) {
 #pragma GCC unroll 8
       for (std::size_t i = 0; i < 8; ++i) {
-        at[i] = place + static_cast<std::uint32_t>(std::countr_zero(commas | (std::uint64_t{1} << 63)));
+#if defined(TAVRIN_CELL_BIT_OPS)
+        if constexpr (kBitOps)
+          // One TZCNT, which answers 64 for no bit (a place past the line,
+          // never read), as countr_zero does.
+          at[i] = place + static_cast<std::uint32_t>(std::countr_zero(commas));
+        else
+#endif
+          at[i] = place + static_cast<std::uint32_t>(std::countr_zero(commas | (std::uint64_t{1} << 63)));
         commas &= commas - 1;
       }
     }

@@ -440,8 +440,10 @@ bool FrameWindow::read_split_line(const RowPlan& plan, std::string_view line, Cs
   return read_cells(plan, splitter.split(line), checks);
 }
 
-bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
-                                    RowChecks* checks) {
+template <bool kBitOps>
+[[gnu::always_inline]] inline bool FrameWindow::read_line_with(const RowPlan& plan, std::string_view line,
+                                                               CsvRecordSplitter& splitter,
+                                                               RowChecks* checks) {
   if (checks) {
     checks->split = false;
     checks->ascii = false;
@@ -459,7 +461,7 @@ bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, 
     return read_split_line(plan, line, splitter, checks);  // too long for the 32-bit bounds
   if (bounds_.size() < expected + 16) bounds_.resize(expected + 16);
   const std::uint32_t* const bounds = bounds_.data();
-  const LineCells found = find_cells(cells, expected, bounds_.data());
+  const LineCells found = find_cells<kBitOps>(cells, expected, bounds_.data());
   if (checks) checks->ascii = found.ascii && !found.more;  // a trailing CR is ASCII too
   // Every byte was looked at for a quote only where every cell was placed.
   if (found.quoted || (found.more && line.find('"') != std::string_view::npos))
@@ -493,6 +495,27 @@ bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, 
   append_row(row.valued, row.reals.data(), row.scaled.data(), row.decimals.data(), row.integers.data(),
              row.texts.data());
   return true;
+}
+
+bool FrameWindow::read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                    RowChecks* checks) {
+  // Both forms out of line, so that the choice is a jump and not the
+  // baseline form's frame set up for every line.
+  if (kHasBitOps) return read_line_bit_ops(plan, line, splitter, checks);
+  return read_line_baseline(plan, line, splitter, checks);
+}
+
+bool FrameWindow::read_line_baseline(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                     RowChecks* checks) {
+  return read_line_with<false>(plan, line, splitter, checks);
+}
+
+#if defined(TAVRIN_CELL_BIT_OPS)
+[[gnu::target("popcnt,bmi")]]
+#endif
+bool FrameWindow::read_line_bit_ops(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                                    RowChecks* checks) {
+  return read_line_with<true>(plan, line, splitter, checks);
 }
 
 }  // namespace tavrin::capture

@@ -647,6 +647,15 @@ class FrameWindow {
                        RowChecks* checks);
   bool read_line_checked(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
                          RowChecks* checks);
+  // read_line_checked's body, compiled for the baseline and for a processor
+  // with POPCNT and BMI1, which read_line_checked calls where it has them.
+  template <bool kBitOps>
+  bool read_line_with(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                      RowChecks* checks);
+  bool read_line_baseline(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                          RowChecks* checks);
+  bool read_line_bit_ops(const RowPlan& plan, std::string_view line, CsvRecordSplitter& splitter,
+                         RowChecks* checks);
   // Room for `rows` rows in the key sets and every listed column.
   void grow(std::size_t rows);
   // Lists the columns of the kept keys in `fresh`, as held by no row so far.

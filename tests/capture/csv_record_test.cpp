@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,48 @@ TEST(CsvRecord, CommaFinderFindsEveryCommaInOrderAndSeesAQuote) {
         EXPECT_EQ(commas.next(), line.size()) << line;  // and no more after the end
         EXPECT_EQ(commas.quoted(), quote < size) << line;
       }
+}
+
+// A line's cells placed sixty-four bytes at a time, by the baseline's word
+// arithmetic and by the POPCNT/BMI1 form (the same operations whatever the
+// processor): every length up to three blocks and more, commas every few
+// bytes, a quote or a high byte at places through the line, and a cap on the
+// cells both below and above the line's; each placing what a plain scan
+// finds, or saying there were more.
+TEST(CsvRecord, FindCellsPlacesEveryCommaInBothForms) {
+  for (std::size_t size = 1; size <= 200; size += (size < 70 ? 1 : 13))
+    for (std::size_t step : {1u, 2u, 5u, 9u})
+      for (std::size_t odd = 0; odd <= size; odd += 17)
+        for (const char mark : {'"', '\xC3'}) {
+          std::string line(size, '7');
+          for (std::size_t i = step - 1; i < size; i += step) line[i] = ',';
+          if (odd < size) line[odd] = mark;
+          std::vector<std::uint32_t> commas;
+          for (std::size_t i = 0; i < size; ++i)
+            if (line[i] == ',') commas.push_back(static_cast<std::uint32_t>(i));
+          const std::size_t cells = commas.size() + 1;
+          for (const std::size_t most : {cells, cells + 3, cells > 1 ? cells - 1 : cells}) {
+            std::vector<std::uint32_t> plain(most + 16), bit_ops(most + 16);
+            const LineCells a = find_cells<false>(line, most, plain.data());
+            const LineCells b = find_cells<true>(line, most, bit_ops.data());
+            const bool more = cells > most;
+            ASSERT_EQ(a.more, more) << line << " " << most;
+            ASSERT_EQ(b.more, more) << line << " " << most;
+            EXPECT_EQ(a.quoted, b.quoted) << line;
+            if (more) continue;
+            EXPECT_EQ(a.cells, cells) << line;
+            EXPECT_EQ(b.cells, cells) << line;
+            EXPECT_EQ(a.quoted, mark == '"' && odd < size) << line;
+            EXPECT_EQ(a.ascii, mark == '"' || odd >= size) << line;
+            EXPECT_EQ(b.ascii, a.ascii) << line;
+            for (std::size_t k = 1; k < cells; ++k) {
+              EXPECT_EQ(plain[k], commas[k - 1]) << line << " comma " << k;
+              EXPECT_EQ(bit_ops[k], commas[k - 1]) << line << " comma " << k;
+            }
+            EXPECT_EQ(plain[cells], size) << line;
+            EXPECT_EQ(bit_ops[cells], size) << line;
+          }
+        }
 }
 
 TEST(CsvRecord, LinesEndAtLineFeeds) {
