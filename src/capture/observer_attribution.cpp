@@ -309,45 +309,28 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
   std::vector<Candidate> candidates;
   std::map<std::string, Json> apps;
   std::set<std::string> pending;
-  // The baselines of this walk's identities, made anew each pass: those the
-  // walk does not hold are dropped with the old list. Both lists are kept
-  // sorted by identity in storage reused from pass to pass, which a walk of
-  // a few dozen processes reads in a few cache lines where a tree's nodes
-  // would each be a miss.
-  next_baselines_.clear();
-  next_baselines_.reserve(walked.records.size());
+  // The baselines of identities this walk does not hold are dropped after it.
+  const std::uint64_t pass_number = ++passes_;
   for (const WalkRecord& w : walked.records) {
     try {
       const auto id = std::pair{w.pid, w.create};
-      BaselineEntry* b = nullptr;
-      if (const auto at =
-              std::lower_bound(baselines_.begin(), baselines_.end(), id,
-                               [](const BaselineEntry& e, const std::pair<std::uint64_t, std::int64_t>& k) {
-                                 return e.id < k;
-                               });
-          at != baselines_.end() && at->id == id)
-        b = &*at;
+      const auto b = baselines_.find(id);
+      if (b != baselines_.end()) b->second.seen = pass_number;
       std::string key;
       bool excluded = false;
       if (excluding) {
         key = exclusion_key(w.name.empty() ? w.base_name : w.name);
         excluded = view.excluded.contains(key);
       }
-      if (!w.cpu_s) {
-        // Without figures the identity keeps the baseline it had.
-        if (b && !b->used && !b->carried) {
-          b->carried = true;
-          next_baselines_.push_back(BaselineEntry{b->id, b->b});
-        }
-        continue;
-      }
-      const Baseline fresh{w.io, *w.cpu_s, now};
-      // An identity the walk listed before in this pass measures from that
-      // record: an empty window.
+      if (!w.cpu_s) continue;
       std::optional<Baseline> prev;
-      if (b) prev = b->used ? fresh : b->b;
-      if (b) b->used = true;
-      next_baselines_.push_back(BaselineEntry{id, fresh});
+      const Baseline fresh{w.io, *w.cpu_s, now, pass_number};
+      if (b != baselines_.end()) {
+        prev = b->second;
+        b->second = fresh;
+      } else {
+        baselines_.emplace(id, fresh);
+      }
       if (!prev) {
         if (excluded) pending.insert(key);
         continue;
@@ -405,17 +388,7 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
     out.excluded =
         Json{{"apps", std::move(apps_json)}, {"pending", Json(std::vector(pending.begin(), pending.end()))}};
   }
-  // One baseline per identity, the walk's last record of it.
-  std::stable_sort(next_baselines_.begin(), next_baselines_.end(),
-                   [](const BaselineEntry& a, const BaselineEntry& b) { return a.id < b.id; });
-  auto kept = next_baselines_.begin();
-  for (auto it = next_baselines_.begin(); it != next_baselines_.end(); ++it) {
-    if (std::next(it) != next_baselines_.end() && std::next(it)->id == it->id) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  next_baselines_.erase(kept, next_baselines_.end());
-  baselines_.swap(next_baselines_);
+  std::erase_if(baselines_, [&](const auto& b) { return b.second.seen != pass_number; });
 
   // The rows are ranked by their rounded share, ties in walk order. Rounding
   // never reorders two values, so a candidate more than a rounding step

@@ -111,16 +111,10 @@ class ProcessAttribution {
     std::optional<std::pair<std::int64_t, std::int64_t>> io;
     double cpu_s = 0;
     double t = 0;
+    std::uint64_t seen = 0;  // the last pass whose walk held the identity
   };
-  struct BaselineEntry {
-    std::pair<std::uint64_t, std::int64_t> id;  // pid and create stamp
-    Baseline b;
-    bool used = false;     // a record of this pass with figures has measured from it
-    bool carried = false;  // a record of this pass without figures has kept it
-  };
-  // Sorted by identity; the second list is the next pass's, its storage reused.
-  std::vector<BaselineEntry> baselines_;
-  std::vector<BaselineEntry> next_baselines_;
+  std::map<std::pair<std::uint64_t, std::int64_t>, Baseline> baselines_;
+  std::uint64_t passes_ = 0;
   std::map<std::uint64_t, bool> denied_;
   std::optional<std::string> last_source_;
   long long fallback_ticks_ = 0;
