@@ -156,6 +156,8 @@ struct BenchmarkObserver::Core {
   // Provider bookkeeping; the lock is a leaf held only to look up or swap.
   mutable std::mutex providers_mu;
   std::map<std::string, std::shared_ptr<ProviderWorker>, std::less<>> workers;
+  // Raised by any worker whose calls added CPU seconds since the last drain.
+  std::shared_ptr<std::atomic<bool>> worker_cpu_pending = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::string, std::less<>> disabled;
   std::map<std::string, int, std::less<>> failures;
   Backend gpu{"wmi", "not resolved yet"};

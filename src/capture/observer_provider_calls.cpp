@@ -40,7 +40,7 @@ BenchmarkObserver::Core::PendingCall BenchmarkObserver::Core::begin(const char* 
       return call;
     }
     auto& w = workers[name];
-    if (!w) w = std::make_shared<ProviderWorker>(name);
+    if (!w) w = std::make_shared<ProviderWorker>(name, worker_cpu_pending);
     call.worker = w;
   }
   call.ticket = call.worker->submit(std::move(fn));
@@ -100,6 +100,8 @@ CallResult BenchmarkObserver::Core::provider(const char* name, std::function<Jso
 }
 
 double BenchmarkObserver::Core::drain_workers() {
+  // Once a tick: with no call's CPU arrived since the last drain there is nothing to add.
+  if (!worker_cpu_pending->exchange(false)) return 0.0;
   std::vector<std::shared_ptr<ProviderWorker>> current;
   {
     std::lock_guard lock(providers_mu);

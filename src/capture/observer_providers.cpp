@@ -128,6 +128,7 @@ struct ProviderWorker::State {
   bool thread_live = false;
   double cpu_since_drain = 0;
   double thread_cpu_total = 0;
+  std::shared_ptr<std::atomic<bool>> undrained;  // raised after cpu_since_drain grows
 };
 
 namespace {
@@ -164,6 +165,7 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
     lock.lock();
     s->cpu_since_drain += std::max(0.0, after - mark);
     s->thread_cpu_total += std::max(0.0, after - mark);
+    if (s->undrained) s->undrained->store(true);
     mark = after;
     s->busy = false;
     s->last = ProviderWorker::State::Last{seq, std::move(out)};
@@ -184,8 +186,10 @@ double current_thread_cpu_s() {
   return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
 }
 
-ProviderWorker::ProviderWorker(std::string name) : state_(std::make_shared<State>()) {
+ProviderWorker::ProviderWorker(std::string name, std::shared_ptr<std::atomic<bool>> undrained)
+    : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
+  state_->undrained = std::move(undrained);
 }
 
 ProviderWorker::~ProviderWorker() { shutdown(); }

@@ -15,6 +15,7 @@
 // a `reason`) or a null value; nothing is ever filled with 0.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,7 +98,9 @@ double current_thread_cpu_s();
 // One persistent thread "benchmark-observer-{name}" running one call at a time.
 class ProviderWorker {
  public:
-  explicit ProviderWorker(std::string name);
+  // `undrained`, when given, is raised whenever a call's CPU seconds arrive,
+  // so that a drainer of several workers can tell that none has any.
+  explicit ProviderWorker(std::string name, std::shared_ptr<std::atomic<bool>> undrained = nullptr);
   // Asks the thread to end; never joins it.
   ~ProviderWorker();
   ProviderWorker(const ProviderWorker&) = delete;

@@ -120,6 +120,38 @@ TEST_F(ProcessPassOnSim, ProcessesAreListedFromTheirSecondSightingAndAReusedPidS
   EXPECT_TRUE((*fourth.excluded)["apps"]["game.exe"]["io_incomplete"]);
 }
 
+TEST_F(ProcessPassOnSim, BaselinesFollowTheIdentitiesEachWalkHolds) {
+  const ExclusionView view = pin_exclusion_view(policy({}));
+  FakeWalk w;
+  ProcessAttribution a;
+  auto figures_unread = [](ListedProcess p) {
+    p.cpu_s.reset();
+    return p;
+  };
+  auto rows = [](const ProcessAttribution::Pass& p) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& row : p.top_procs)
+      out.emplace_back(row["name"].get<std::string>(), row["cpu_pct"].get<double>());
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, double>>;
+  *w.table = {listed(10, 1, "a.exe", 0.0), listed(20, 1, "b.exe", 0.0)};
+  (void)a.pass(0.0, "ntquery", view, 5, w.readers());
+  // A process whose figures could not be read this walk keeps the baseline it had.
+  *w.table = {figures_unread(listed(10, 1, "a.exe", 9.0)), listed(20, 1, "b.exe", 0.3)};
+  EXPECT_EQ(rows(a.pass(1.0, "ntquery", view, 5, w.readers())), (Rows{{"b.exe", 30.0}}));
+  // An identity listed twice in one walk gives one row, from its first record.
+  *w.table = {listed(10, 1, "a.exe", 1.0), listed(20, 1, "b.exe", 0.6), listed(20, 1, "b.exe", 0.6)};
+  EXPECT_EQ(rows(a.pass(2.0, "ntquery", view, 5, w.readers())), (Rows{{"a.exe", 50.0}, {"b.exe", 30.0}}));
+  // One missing from a walk loses its baseline: back, it starts afresh.
+  *w.table = {listed(20, 1, "b.exe", 0.9)};
+  EXPECT_EQ(rows(a.pass(3.0, "ntquery", view, 5, w.readers())), (Rows{{"b.exe", 30.0}}));
+  *w.table = {listed(10, 1, "a.exe", 1.5), listed(20, 1, "b.exe", 1.2)};
+  EXPECT_EQ(rows(a.pass(4.0, "ntquery", view, 5, w.readers())), (Rows{{"b.exe", 30.0}}));
+  *w.table = {listed(10, 1, "a.exe", 2.0), listed(20, 1, "b.exe", 1.2)};
+  EXPECT_EQ(rows(a.pass(5.0, "ntquery", view, 5, w.readers())), (Rows{{"a.exe", 50.0}, {"b.exe", 0.0}}));
+}
+
 TEST_F(ProcessPassOnSim, WithoutExcludedNamesThereIsNoAccountingAndAFailedWalkListsNothing) {
   Readers r;
   r.process_listing = []() -> std::vector<ListedProcess> { throw std::runtime_error("walker broke"); };
