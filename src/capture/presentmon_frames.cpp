@@ -616,6 +616,25 @@ void take_mean(Readings& out, const ScaledReadings& r, double divisor, std::init
 using window_passes::scaled_position;
 using window_passes::whole_number_rooms;
 
+// A column kept as whole numbers, passed once for its count, its mean at
+// `decimals` and its 95th percentile from what lies in `band`, the listed
+// one (`listed_p95()`) where the band misses. `p95` is left as it is while
+// the column is too short for one.
+template <Counted kCounted, class Listed>
+void whole_number_p95(const std::uint32_t* keys, std::size_t rows, std::uint32_t bit,
+                      const RealValues& values, const Band& band, std::initializer_list<int> decimals,
+                      Readings& out, double& p95, Listed&& listed_p95) {
+  const auto kept = whole_number_rooms(rows);
+  const ScaledReadings r = window_passes::scaled_pass<kCounted, 1>(keys, rows, bit, values.scaled,
+                                                                   {scaled_band(band, values.divisor)}, kept);
+  out.size = r.size;
+  if (r.size < MIN_BOTTLENECK_FRAMES) return;
+  take_mean(out, r, values.divisor, decimals,
+            [&] { return window_passes::sum_in_order<kCounted>(keys, rows, bit, values); });
+  const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
+  p95 = v ? *v : listed_p95();
+}
+
 // A latency column (real a, latency a - 3) in a pass of its own: its count
 // and sum, and its 95th percentile from what lies in the band a sample drew,
 // so that the column's values are never listed. The values are above 0, so
@@ -633,17 +652,11 @@ void latency_column(const std::uint32_t* keys, std::size_t rows, const FrameWind
     return percentile_of(listed.values(), 95, &listed.range);
   };
   if (values.wide == nullptr && window_passes::whole_number_passes()) {
-    const auto kept = whole_number_rooms(rows);
-    const ScaledReadings r = window_passes::scaled_pass<Counted::positive, 1>(
-        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
-    out.size = r.size;
-    if (r.size < MIN_BOTTLENECK_FRAMES) return;
     // The input latency's mean is given at one decimal too (add_bottleneck).
-    take_mean(out, r, values.divisor,
-              a == 3 ? std::initializer_list<int>{2, 1} : std::initializer_list<int>{2},
-              [&] { return window_passes::sum_in_order<Counted::positive>(keys, rows, bit, values); });
-    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
-    w.latency_p95[a - 3] = v ? *v : listed_p95();
+    whole_number_p95<Counted::positive>(
+        keys, rows, bit, values, band,
+        a == 3 ? std::initializer_list<int>{2, 1} : std::initializer_list<int>{2}, out, w.latency_p95[a - 3],
+        listed_p95);
     return;
   }
   window_passes::BandedColumn c;
@@ -707,15 +720,8 @@ void until_displayed_column(const std::uint32_t* keys, std::size_t rows, const F
     return percentile_of(listed.values(), 95, &listed.range);
   };
   if (values.wide == nullptr && window_passes::whole_number_passes()) {
-    const auto kept = whole_number_rooms(rows);
-    const ScaledReadings r = window_passes::scaled_pass<Counted::any, 1>(
-        keys, rows, bit, values.scaled, {scaled_band(band, values.divisor)}, kept);
-    out.size = r.size;
-    if (r.size < MIN_BOTTLENECK_FRAMES) return;
-    take_mean(out, r, values.divisor, {2},
-              [&] { return window_passes::sum_in_order<Counted::any>(keys, rows, bit, values); });
-    const auto v = scaled_position(r, 0, kept[0], values.divisor, out.data, percentile_index(r.size, 95));
-    w.until_displayed_p95 = v ? *v : listed_p95();
+    whole_number_p95<Counted::any>(keys, rows, bit, values, band, {2}, out, w.until_displayed_p95,
+                                   listed_p95);
     return;
   }
   window_passes::AnyColumn x;

@@ -428,6 +428,32 @@ TEST(FrameWindowRecorded, MeansOfWholeNumbersGiveTheSumInOrdersFigures) {
 // A line without quotes has its short plain decimals read straight from the
 // cell: each must be what std::from_chars makes of it, bit for bit, and any
 // other cell must read as the long way reads it (or be refused as before).
+// Random cells for the conversions' tests, drawn by a linear congruential
+// walk from `seed`: `shortest` bytes and up to `spread - 1` more, each byte
+// a digit `digits` times in `out_of`, else one of the alphabet's bytes after
+// its ten digits.
+struct CellDraw {
+  std::uint64_t seed;
+  std::string alphabet;
+  std::size_t shortest, spread;
+  unsigned length_shift;
+  std::size_t out_of, digits;
+
+  std::string next() {
+    step();
+    std::string cell;
+    const std::size_t length = shortest + (seed >> length_shift) % spread;
+    const std::size_t others = alphabet.size() - 10;
+    for (std::size_t i = 0; i < length; ++i) {
+      step();
+      const std::size_t pick = (seed >> 40) % out_of;
+      cell += pick < digits ? alphabet[pick % 10] : alphabet[10 + pick % others];
+    }
+    return cell;
+  }
+  void step() { seed = seed * 6364136223846793005ull + 1442695040888963407ull; }
+};
+
 TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
   const auto standard = [](std::string_view cell) -> std::optional<double> {
     double v = 0;
@@ -477,17 +503,15 @@ TEST(FrameWindowCells, ShortDecimalsReadAsTheStandardConversion) {
   // Every cell of up to eight of these bytes the shortcut takes is one the
   // standard conversion takes whole, to the same bits; and every plain
   // decimal among them is taken.
-  std::uint64_t seed = 2024;
-  const std::string alphabet = "0123456789.-+e,";
+  CellDraw draw{.seed = 2024,
+                .alphabet = "0123456789.-+e,",
+                .shortest = 1,
+                .spread = 8,
+                .length_shift = 60,
+                .out_of = 100,
+                .digits = 80};
   for (int n = 0; n < 200000; ++n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    std::string cell;
-    const std::size_t length = 1 + (seed >> 60) % 8;
-    for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      const std::size_t pick = (seed >> 40) % 100;
-      cell += pick < 80 ? alphabet[pick % 10] : alphabet[10 + pick % 5];
-    }
+    const std::string cell = draw.next();
     const auto got = shortcut(cell);
     const std::size_t first = cell[0] == '-' ? 1 : 0;
     const std::string_view body = std::string_view(cell).substr(first);
@@ -645,17 +669,15 @@ TEST(FrameWindowCells, LongDecimalsReadAsTheStandardConversion) {
                                "-00000000.00000000"};
   for (const char* cell : cells) EXPECT_EQ(read(cell), standard(cell)) << cell;
 
-  std::uint64_t seed = 65;
-  const std::string alphabet = "0123456789.-/:";
+  CellDraw draw{.seed = 65,
+                .alphabet = "0123456789.-/:",
+                .shortest = 8,
+                .spread = 17,
+                .length_shift = 59,
+                .out_of = 200,
+                .digits = 190};
   for (int n = 0; n < 200000; ++n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    std::string cell;
-    const std::size_t length = 8 + (seed >> 59) % 17;
-    for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      const std::size_t pick = (seed >> 40) % 200;
-      cell += pick < 190 ? alphabet[pick % 10] : alphabet[10 + pick % 4];
-    }
+    const std::string cell = draw.next();
     ASSERT_EQ(read(cell), standard(cell)) << cell;
   }
 }
