@@ -13,7 +13,11 @@
 // waits and wake-ups included: for the observer its sampling thread, the
 // watchdog over the readers it calls and its provider workers' threads (the
 // GPU clock telemetry sampler reports on a governor row of its own and is
-// left out, as the governor leaves it out of the observer's row). On the
+// left out, as the governor leaves it out of the observer's row). The priming
+// pass of start() is a one-off that builds the shared counter queries the
+// direct side then finds built: what it cost the provider workers is printed
+// apart (`priming_cpu_ms`) and left out of the observer's ticks, and
+// `ratio_with_priming` spreads it over them as earlier runs did. On the
 // simulated PC most of both sides is the sim's own work (its process table
 // and /proc files, its counters), which both pay alike.
 //
@@ -148,6 +152,12 @@ int main(int argc, char** argv) {
       obs::BenchmarkObserver observer;
       const auto started = std::chrono::steady_clock::now();
       observer.start();
+      // What the priming pass in start() cost the provider workers (the first,
+      // expensive calls of every reader, the shared counter queries built
+      // among them). The direct side below finds those queries built: counted
+      // on the observer's side only, that one-off would be spread over the
+      // run's ticks, the more the shorter the run.
+      const auto primed = observer.tick_cost();
       const auto sampling = std::chrono::steady_clock::now();
       const double interval = observer.interval_s();
       const bool pdh = observer.telemetry_backends()["gpu"]["backend"] == "pdh";
@@ -172,7 +182,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "benchmark_observer: no tick was sampled\n");
         return 1;
       }
+      const double priming_cpu_s = primed.sampler_cpu_s + primed.provider_cpu_s;
       const double observer_tick =
+          (cost.sampler_cpu_s + cost.provider_cpu_s - priming_cpu_s) / static_cast<double>(cost.ticks);
+      const double observer_tick_with_priming =
           (cost.sampler_cpu_s + cost.provider_cpu_s) / static_cast<double>(cost.ticks);
       const double direct_tick = direct_cpu_per_tick(cost.ticks, interval, pdh, Beside::nothing);
       const double direct_all_tick = direct_cpu_per_tick(cost.ticks, interval, pdh, Beside::platform_reads);
@@ -191,7 +204,9 @@ int main(int argc, char** argv) {
       out["ticks"] = cost.ticks;
       out["observer_cpu_ms_per_tick"] = round_to(observer_tick * 1e3, 3);
       out["observer_sampler_cpu_ms_per_tick"] = round_to(cost.sampler_cpu_s * 1e3 / cost.ticks, 3);
-      out["observer_provider_cpu_ms_per_tick"] = round_to(cost.provider_cpu_s * 1e3 / cost.ticks, 3);
+      out["observer_provider_cpu_ms_per_tick"] =
+          round_to((cost.provider_cpu_s - primed.provider_cpu_s) * 1e3 / cost.ticks, 3);
+      out["priming_cpu_ms"] = round_to(priming_cpu_s * 1e3, 3);
       const auto ratio = [&](double direct) {
         return direct > 0 ? Json(round_to(observer_tick / direct, 2)) : Json(nullptr);
       };
@@ -200,6 +215,10 @@ int main(int argc, char** argv) {
       out["direct_cpu_ms_per_tick"] = round_to(beside_tick * 1e3, 3);
       out["ratio"] = ratio(beside_tick);
       out["target"] = 1.2;
+      // The same with the priming pass's worker CPU spread over the ticks
+      // (how earlier runs counted the observer's side).
+      out["ratio_with_priming"] =
+          beside_tick > 0 ? Json(round_to(observer_tick_with_priming / beside_tick, 2)) : Json(nullptr);
       // The same called directly after the observer has stopped, for as many
       // ticks (how earlier runs measured the reference).
       out["direct_after_cpu_ms_per_tick"] = round_to(direct_walk_tick * 1e3, 3);

@@ -410,8 +410,8 @@ void BenchmarkObserver::Core::sys_block(Json& sample, CallResult got) {
     if (ok) {
       auto it = next != readings.end() && next.key() == name ? next : readings.find(name);
       if (it != readings.end()) {
-        // The reader builds each reading at its size (one spare field at
-        // most): the sample keeps it as it came.
+        // The reader builds each reading at its size: the sample keeps it
+        // as it came.
         if (it->is_object()) {
           append_key(block, name, std::move(*it));
           found = true;

@@ -294,7 +294,9 @@ Json ArrayReading::to_dict() const {
 // search the record for each key, and this record is made for every system
 // metric on every sample.
 Json MetricReading::to_dict() const {
-  Json j = core::record_of(10);
+  // Sized to its fields: the benchmark observer keeps every reading it is
+  // handed for the whole run, and a spare field is 48 bytes in each.
+  Json j = core::record_of(age_s ? 10 : 9);
   core::append_key(j, "metric", metric);
   core::append_key(j, "value", json_or_null(value));
   core::append_key(j, "unit", unit);
