@@ -152,11 +152,7 @@ int main(int argc, char** argv) {
       obs::BenchmarkObserver observer;
       const auto started = std::chrono::steady_clock::now();
       observer.start();
-      // What the priming pass in start() cost the provider workers (the first,
-      // expensive calls of every reader, the shared counter queries built
-      // among them). The direct side below finds those queries built: counted
-      // on the observer's side only, that one-off would be spread over the
-      // run's ticks, the more the shorter the run.
+      // The priming pass's cost, counted apart (see the top of this file).
       const auto primed = observer.tick_cost();
       const auto sampling = std::chrono::steady_clock::now();
       const double interval = observer.interval_s();
