@@ -160,6 +160,32 @@ TEST_F(ObserverTest, TheFirstCallPrimesAndTheSecondCarriesEveryKeyWithRealDeltas
   EXPECT_EQ(obs.samples().back(), s);
 }
 
+TEST_F(ObserverTest, TheRingDropsTheOldestSampleFirst) {
+  ObserverOptions o = fake_options();
+  auto n = std::make_shared<int>(0);
+  o.clock = [n] { return 100.0 + 0.5 * (*n)++; };
+  o.readers.process_listing = [] { return std::vector<ListedProcess>{}; };  // no walk of the sim's table
+  BenchmarkObserver obs(std::move(o));
+  (void)obs.sample_once();
+  Sample third;
+  Sample last;
+  for (std::size_t i = 0; i < MAX_SAMPLES + 2; ++i) {
+    last = obs.sample_once();
+    ASSERT_NE(last, nullptr);
+    if (i == 2) third = last;
+  }
+  const std::vector<Sample> kept = obs.samples();
+  ASSERT_EQ(kept.size(), MAX_SAMPLES);
+  EXPECT_EQ(kept.front(), third);
+  EXPECT_EQ(kept.back(), last);
+  for (std::size_t i = 1; i < kept.size(); ++i)
+    ASSERT_GT((*kept[i])["t"].get<double>(), (*kept[i - 1])["t"].get<double>()) << i;
+  // The summary reads every retained sample (all in one unattributed stage).
+  const Json stages = obs.summary()["stages"];
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_EQ(stages.begin().value()["samples"], MAX_SAMPLES);
+}
+
 TEST_F(ObserverTest, OverheadBeforeAnyCallHasNoAverages) {
   BenchmarkObserver obs(fake_options(500));
   EXPECT_EQ(obs.overhead(), (Json{{"samples", 0},
