@@ -1029,8 +1029,7 @@ class SimProcesses : public Processes {
 
   WinError set_current_thread_description(std::string_view name) override {
     // The host keeps 15 bytes; the description keeps all. A thread that only
-    // changes what lies past them (a sampling thread named after each reader
-    // it runs) leaves the host's name as it is.
+    // changes what lies past them leaves the host's name as it is.
     const std::string_view host_name = name.substr(0, 15);
     if (!t_host_named || host_name != t_host_name) {
       t_host_named = true;
@@ -1048,6 +1047,21 @@ class SimProcesses : public Processes {
     t.names[tid].assign(name);
     t.ended.erase(tid);
     t_end_mark.tid = tid;
+    return err::success;
+  }
+
+  WinError set_thread_description(std::uint32_t tid, std::string_view name) override {
+    if (tid == current_thread_id()) return set_current_thread_description(name);
+    // Another thread's host name and fault-handler copy are its own to set:
+    // the description, which every call here reads, changes alone. (A thread
+    // that never named itself has no end mark: its name goes once a listing
+    // finds it gone.)
+    auto live = live_threads();
+    if (!std::binary_search(live.begin(), live.end(), tid)) return err::invalid_parameter;
+    auto& t = thread_names();
+    std::lock_guard lock(t.m);
+    if (t.ended.count(tid)) return err::invalid_parameter;
+    t.names[tid].assign(name);
     return err::success;
   }
 

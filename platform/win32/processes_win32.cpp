@@ -518,6 +518,19 @@ class Win32Processes final : public Processes {
     return FAILED(hr) ? from_hresult(hr) : err::success;
   }
 
+  WinError set_thread_description(std::uint32_t tid, std::string_view name) override {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
+    if (!fn) return err::invalid_function;
+    Owned t(OpenThread(THREAD_SET_LIMITED_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, FALSE, tid));
+    if (!t) return err::invalid_parameter;
+    if (GetProcessIdOfThread(t.get()) != GetCurrentProcessId()) return err::invalid_parameter;
+    HRESULT hr = fn(t.get(), wide(std::string(name)).c_str());
+    if (FAILED(hr)) return from_hresult(hr);
+    note_thread_name(tid, name);  // for the fault handler
+    return err::success;
+  }
+
   Result<std::string> thread_description(std::uint32_t tid) override {
     using R = Result<std::string>;
     using Fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);

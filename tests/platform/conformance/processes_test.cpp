@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/platform_fixture.h"
@@ -206,6 +210,33 @@ TEST_F(ProcessesConformance, ThisProcessAndItsThreads) {
   auto times = ps.current_thread_times();
   ASSERT_TRUE(times.ok());
   EXPECT_GT(times.value.creation, 0u);
+}
+
+TEST_F(ProcessesConformance, AnotherThreadIsNamedByItsIdWhileItLives) {
+  Processes& ps = processes();
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint32_t tid = 0;
+  bool done = false;
+  std::thread t([&] {
+    std::unique_lock lock(m);
+    tid = ps.current_thread_id();
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return tid != 0; });
+  }
+  EXPECT_EQ(ps.set_thread_description(tid, "tavrin-conformance-named-by-id"), err::success);
+  EXPECT_EQ(ps.thread_description(tid).value, "tavrin-conformance-named-by-id");
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(ps.set_thread_description(tid, "gone"), err::invalid_parameter);
 }
 
 TEST_F(ProcessesConformance, ThisProcessAndAStartedChildAreOpenedByPidUntilTheChildIsGone) {

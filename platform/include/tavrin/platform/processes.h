@@ -473,6 +473,10 @@ class Processes {
   // SetThreadDescription(GetCurrentThread(), name).
   [[nodiscard]] virtual WinError set_current_thread_description(std::string_view name) = 0;
 
+  // OpenThread(THREAD_SET_LIMITED_INFORMATION) + SetThreadDescription: names
+  // another thread of this process; 87 when no such thread exists.
+  [[nodiscard]] virtual WinError set_thread_description(std::uint32_t tid, std::string_view name) = 0;
+
   // OpenThread + GetThreadDescription: "" for a thread never named, 87 when no such
   // thread of this process exists.
   virtual Result<std::string> thread_description(std::uint32_t tid) = 0;
