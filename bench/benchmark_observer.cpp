@@ -33,8 +33,8 @@
 // after the observer stopped and its ratio, beside them the direct cost of the three
 // readers alone and of those with the platform reads of a sample (the
 // references of earlier runs, before the per-process walk read a snapshot
-// every tick), and the per-process walk's own CPU share of one core beside
-// its 1 % budget with the skipped walks.
+// every tick), and the per-process walk's share of one core (its time, which
+// bounds its CPU) beside its 1 % budget with the skipped walks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
       out["seconds"] = seconds;
       out["overhead"] = observer.overhead();
       out["summary"] = observer.summary();
-      const double walk_share = cost.walk_cpu_s / seconds;
+      const double walk_share = cost.walk_s / seconds;
       out["per_process_walk"] = Json{{"walks", cost.walks},
-                                     {"cpu_s", round_to(cost.walk_cpu_s, 3)},
+                                     {"time_s", round_to(cost.walk_s, 3)},
                                      {"share_of_one_core", walk_share},
                                      {"budget_share_of_one_core", obs::WALK_DUTY_LIMIT},
                                      {"within_budget", walk_share <= obs::WALK_DUTY_LIMIT},

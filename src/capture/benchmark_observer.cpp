@@ -309,7 +309,7 @@ BenchmarkObserver::TickCost BenchmarkObserver::tick_cost() const {
   }
   std::lock_guard lock(core_->providers_mu);
   t.provider_cpu_s = core_->retired_worker_cpu_s;
-  t.walk_cpu_s = core_->walk_cpu_s;
+  t.walk_s = core_->walk_s;
   t.walks = core_->walks;
   for (const auto& [name, w] : core_->workers) t.provider_cpu_s += w->thread_cpu_s();
   return t;

@@ -112,7 +112,7 @@ class BenchmarkObserver {
     long long ticks = 0;
     double sampler_cpu_s = 0;
     double provider_cpu_s = 0;
-    double walk_cpu_s = 0;  // the per-process walks' share of sampler_cpu_s
+    double walk_s = 0;  // the time inside the per-process walks (a bound of their CPU)
     long long walks = 0;
   };
   TickCost tick_cost() const;

@@ -276,9 +276,11 @@ ProcessAttribution::Pass ProcessAttribution::pass(double now, const std::string&
                                                   const Readers& readers) {
   Pass out;
   const bool excluding = !view.excluded.empty();
-  const double cpu0 = current_thread_cpu_s();
+  // Timed by the steady clock: a walk never waits, so its time bounds its CPU
+  // from above without the two thread-time reads a tick that CPU would cost.
+  const double began = steady_s();
   WalkOutcome walked = walk(backend, readers);
-  walk_cpu_s_ += std::max(0.0, current_thread_cpu_s() - cpu0);
+  walk_s_ += std::max(0.0, steady_s() - began);
   if (!walked.skipped) ++walks_;
   if (walked.ok) {
     if (last_source_ != walked.source) {

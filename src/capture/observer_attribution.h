@@ -99,8 +99,8 @@ class ProcessAttribution {
   std::tuple<long long, long long, std::optional<double>, bool> description_key() const {
     return {fallback_ticks_, skipped_walks_, min_gap_s_, fallback_reason_.has_value()};
   }
-  // This thread's CPU seconds spent inside the walks, and the walks run.
-  double walk_cpu_s() const { return walk_cpu_s_; }
+  // The seconds spent inside the walks, and the walks run.
+  double walk_s() const { return walk_s_; }
   long long walks() const { return walks_; }
 
  private:
@@ -123,7 +123,7 @@ class ProcessAttribution {
   std::optional<double> next_walk_at_;
   long long skipped_walks_ = 0;
   std::optional<double> min_gap_s_;
-  double walk_cpu_s_ = 0;
+  double walk_s_ = 0;
   long long walks_ = 0;
 };
 

@@ -103,6 +103,8 @@ struct Run {
   // each such thread must leave, however many calls were given up on since.
   std::vector<std::uint64_t> taken_seqs;
   std::string armed_name;
+  std::string_view armed_thread_name;  // "benchmark-observer-{name}"
+  std::uint32_t sampler_tid = 0;       // the thread the armed reader runs on
   double armed_deadline_s = 0;
   SteadyTime armed_due;
   std::shared_ptr<Tick> armed_tick;
@@ -169,7 +171,7 @@ struct BenchmarkObserver::Core {
   Json walk_counters = Json::object();  // the per-process walk's, copied after a pass that changed them
   // What walk_counters were last written from (sampling thread only).
   std::optional<std::tuple<long long, long long, std::optional<double>, bool>> described;
-  double walk_cpu_s = 0;
+  double walk_s = 0;
   long long walks = 0;
 
   // The bench's view of the whole cost.

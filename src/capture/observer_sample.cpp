@@ -124,16 +124,13 @@ void BenchmarkObserver::Core::read_guarded(const std::shared_ptr<Tick>& tick, Ru
   if (lane != nullptr) {
     // On the sampling thread the readers run in place, one after the other,
     // each under the run's watchdog: no hand-off and no wake-up per reader.
-    bool renamed = false;
     while (tick->next < kGuardedCalls) {
       Guarded g = guarded(tick->next);
-      renamed |= !g.answer;
       CallResult got = g.answer ? std::move(*g.answer) : inline_call(*lane, tick, g);
       tick->got[tick->next] = std::move(got);
       ++tick->next;
     }
     // (The watchdog's timer stays set: the loop re-arms it for the next sample.)
-    if (renamed) (void)platform::processes().set_current_thread_description(kThreadName);
     return;
   }
   // Any other caller waits on the provider workers. The GPU usage and the
@@ -191,7 +188,7 @@ void BenchmarkObserver::Core::per_process(Json* sample) {
   {
     std::lock_guard lock(providers_mu);
     if (changed) walk_counters = std::move(counters);
-    walk_cpu_s = attribution.walk_cpu_s();
+    walk_s = attribution.walk_s();
     walks = attribution.walks();
   }
   if (!sample) return;

@@ -54,6 +54,7 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
       seq = ++run.armed_seq;
       run.armed = true;
       run.armed_name = call.name;
+      run.armed_thread_name = call.thread_name;
       run.armed_deadline_s = deadline;
       run.armed_due = due;
       run.armed_tick = tick;
@@ -62,8 +63,8 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
   // Without the timer nothing would watch this reader here: its worker does.
   if (!watched) return provider(call.name, std::move(call.fn), call.deadline_s);
   // While the reader runs, this thread is the provider's worker: should the
-  // reader hang, the thread is left to it under the provider's name.
-  (void)platform::processes().set_current_thread_description(call.thread_name);
+  // reader hang, the watchdog leaves the thread to it under the provider's
+  // name (a reader that answers in time costs no rename).
   CallResult out;
   try {
     out.value = call.fn();
@@ -85,7 +86,6 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
     }
   }
   if (taken) throw HandedOff{};
-  // (The thread takes its own name back once the sample's readers are done.)
   // An answer after the deadline counts as none, as it does from a worker.
   if (std::chrono::steady_clock::now() > due) out = CallResult{false, nullptr, deadline_exceeded(deadline)};
   return settle(call.name, std::move(out));
@@ -93,7 +93,13 @@ CallResult BenchmarkObserver::Core::inline_call(Run& run, const std::shared_ptr<
 
 void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run,
                                    std::shared_ptr<Tick> resume) {
-  (void)platform::processes().set_current_thread_description(kThreadName);
+  auto& procs = platform::processes();
+  (void)procs.set_current_thread_description(kThreadName);
+  {
+    // A successor after a hand-off takes the watch over from here on.
+    std::lock_guard lock(run->watch_mu);
+    run->sampler_tid = procs.current_thread_id();
+  }
   // The guarded readers run on this thread, WMI among them.
   (void)tavrin::core::com_thread::ensure_com();
   const double interval = core->interval_s;
@@ -201,6 +207,10 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
       // the sample goes on without it on a new sampling thread.
       run->armed = false;
       run->taken_seqs.push_back(run->armed_seq);
+      // The thread cannot leave the reader before this lock is free: it is
+      // named while it surely lives.
+      if (run->sampler_tid != 0)
+        (void)platform::processes().set_thread_description(run->sampler_tid, run->armed_thread_name);
       std::shared_ptr<Tick> tick = std::move(run->armed_tick);
       const std::string name = run->armed_name;
       const double deadline = run->armed_deadline_s;
