@@ -511,24 +511,16 @@ class Win32Processes final : public Processes {
 
   WinError set_current_thread_description(std::string_view name) override {
     note_thread_name(GetCurrentThreadId(), name);  // for the fault handler
-    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
-    if (!fn) return err::invalid_function;
-    HRESULT hr = fn(GetCurrentThread(), wide(std::string(name)).c_str());
-    return FAILED(hr) ? from_hresult(hr) : err::success;
+    return describe(GetCurrentThread(), name);
   }
 
   WinError set_thread_description(std::uint32_t tid, std::string_view name) override {
-    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
-    if (!fn) return err::invalid_function;
     Owned t(OpenThread(THREAD_SET_LIMITED_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, FALSE, tid));
     if (!t) return err::invalid_parameter;
     if (GetProcessIdOfThread(t.get()) != GetCurrentProcessId()) return err::invalid_parameter;
-    HRESULT hr = fn(t.get(), wide(std::string(name)).c_str());
-    if (FAILED(hr)) return from_hresult(hr);
-    note_thread_name(tid, name);  // for the fault handler
-    return err::success;
+    const WinError e = describe(t.get(), name);
+    if (e == err::success) note_thread_name(tid, name);  // for the fault handler
+    return e;
   }
 
   Result<std::string> thread_description(std::uint32_t tid) override {
@@ -561,6 +553,15 @@ class Win32Processes final : public Processes {
       out.push_back({e.th32ThreadID, d.ok() ? d.value : std::string()});
     }
     return R::success(std::move(out));
+  }
+
+ private:
+  static WinError describe(HANDLE thread, std::string_view name) {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static Fn fn = export_of<Fn>(L"kernel32.dll", "SetThreadDescription");
+    if (!fn) return err::invalid_function;
+    HRESULT hr = fn(thread, wide(std::string(name)).c_str());
+    return FAILED(hr) ? from_hresult(hr) : err::success;
   }
 };
 
