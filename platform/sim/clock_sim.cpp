@@ -10,7 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -265,6 +267,31 @@ class SimClock final : public Clock, public ClockControl {
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return Result<std::unique_ptr<WaitableTimer>>::failure(err::not_enough_memory);
     return Result<std::unique_ptr<WaitableTimer>>::success(std::make_unique<SimWaitableTimer>(fd));
+  }
+
+  // A futex on the host's monotonic time: like the waitable timer it holds
+  // nothing of the simulated PC, so a waiter may outlive it.
+  WinError wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t undesired,
+                           std::int64_t timeout_ns) override {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    timespec relative{};
+    timespec* limit = nullptr;
+    if (timeout_ns >= 0) {
+      relative.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+      relative.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+      limit = &relative;
+    }
+    // The kernel compares the word with `undesired` under its own lock, so a
+    // wake between the caller's look and this wait is never lost.
+    if (::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, undesired, limit, nullptr, 0) == 0)
+      return err::success;
+    // EAGAIN: the word had changed; EINTR: a wake without a change.
+    return errno == ETIMEDOUT ? err::timeout : err::success;
+  }
+
+  void wake_by_address_all(const std::atomic<std::uint32_t>& word) override {
+    (void)::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
   }
 
   Result<std::int64_t> query_performance_frequency() override {

@@ -1,6 +1,6 @@
 // Clock on Windows: QueryPerformanceCounter, GetSystemTimePreciseAsFileTime,
 // waits on a condition variable (so a stop request ends a sleep), one-shot
-// timer-queue timers and waitable timers.
+// timer-queue timers, waitable timers and waits on an address.
 #include <windows.h>
 
 #include <algorithm>
@@ -157,6 +157,23 @@ class Win32Clock final : public Clock {
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     if (timer == nullptr) return Result<std::unique_ptr<WaitableTimer>>::failure(GetLastError());
     return Result<std::unique_ptr<WaitableTimer>>::success(std::make_unique<Win32WaitableTimer>(timer));
+  }
+
+  WinError wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t undesired,
+                           std::int64_t timeout_ns) override {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    // Whole milliseconds, rounded up so the wait never ends before its time.
+    DWORD ms = INFINITE;
+    if (timeout_ns >= 0)
+      ms = static_cast<DWORD>(std::min<std::int64_t>((timeout_ns + 999'999) / 1'000'000, INFINITE - 1));
+    auto* address = const_cast<std::atomic<std::uint32_t>*>(&word);
+    if (WaitOnAddress(address, &undesired, sizeof undesired, ms)) return err::success;
+    return GetLastError();
+  }
+
+  void wake_by_address_all(const std::atomic<std::uint32_t>& word) override {
+    WakeByAddressAll(const_cast<std::atomic<std::uint32_t>*>(&word));
   }
 
   Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {

@@ -93,6 +93,13 @@ class HeldMonotonicClock final : public platform::Clock {
   platform::Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
     return inner_.local_utc_offset_minutes(unix_ns);
   }
+  platform::WinError wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t undesired,
+                                     std::int64_t timeout_ns) override {
+    return inner_.wait_on_address(word, undesired, timeout_ns);
+  }
+  void wake_by_address_all(const std::atomic<std::uint32_t>& word) override {
+    inner_.wake_by_address_all(word);
+  }
 
  private:
   platform::Clock& inner_;

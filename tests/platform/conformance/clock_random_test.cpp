@@ -78,6 +78,30 @@ TEST_F(ClockConformance, AWaitableTimerSignalsOnceAtItsDueTimeAndKeepsASignalUnt
   EXPECT_TRUE(woke);
 }
 
+TEST_F(ClockConformance, AWaitOnAnAddressEndsAtAWakeAChangedWordOrItsTimeout) {
+  auto& c = platform::clock();
+  std::atomic<std::uint32_t> word{0};
+  // The word no longer holds the value waited out: no wait at all.
+  EXPECT_EQ(c.wait_on_address(word, 1, 60'000'000'000LL), platform::err::success);
+  // Nobody wakes it: the wait ends with its time, no sooner.
+  std::int64_t a = c.monotonic_ns();
+  EXPECT_EQ(c.wait_on_address(word, 0, 20'000'000), platform::err::timeout);
+  EXPECT_GE(c.monotonic_ns() - a, 15'000'000);  // the tick of a coarse system clock aside
+  // A thread waiting for ever wakes when another changes the word and wakes it;
+  // a wake without a change may come first, so it looks at the word again.
+  std::atomic<bool> saw{false};
+  std::thread waiter([&] {
+    while (word.load() == 0)
+      if (c.wait_on_address(word, 0, -1) != platform::err::success) return;
+    saw = true;
+  });
+  c.sleep_ns(20'000'000);
+  word.store(1);
+  c.wake_by_address_all(word);
+  waiter.join();
+  EXPECT_TRUE(saw);
+}
+
 TEST_F(ClockConformance, HighResolutionSleepLastsAtLeastItsTime) {
   auto& c = platform::clock();
   const std::int64_t a = c.monotonic_ns();

@@ -5,6 +5,7 @@
 // time without sleeping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,6 +151,26 @@ class Clock {
   virtual Result<std::unique_ptr<WaitableTimer>> create_waitable_timer() {
     return Result<std::unique_ptr<WaitableTimer>>::failure(err::not_supported);
   }
+
+  // WaitOnAddress on a 32-bit word: blocks while `word` holds `undesired`, for
+  // at most `timeout_ns` of monotonic time (negative: for ever), until
+  // wake_by_address_all on the same word. Answers success once woken or when
+  // the word no longer holds `undesired`, and 1460 (ERROR_TIMEOUT) when the
+  // time passed first. A wake can also come with the word unchanged, as on
+  // Windows: the caller looks at the word again. One system call a wait where
+  // a condition variable takes its mutex back. Runs on the host's monotonic
+  // time, also in the simulated PC. Where there is none, answers 50 and the
+  // caller waits some other way.
+  virtual WinError wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t undesired,
+                                   std::int64_t timeout_ns) {
+    (void)word;
+    (void)undesired;
+    (void)timeout_ns;
+    return err::not_supported;
+  }
+
+  // WakeByAddressAll: wakes every thread waiting on `word`.
+  virtual void wake_by_address_all(const std::atomic<std::uint32_t>& word) { (void)word; }
 
   // GetSystemTimeAdjustment: the clock interrupt period in 100 ns units.
   virtual std::uint32_t time_increment() = 0;
