@@ -133,9 +133,17 @@ class SimWaitableTimer final : public WaitableTimer {
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     // Re-arming a timerfd drops an expiry not yet read, where Windows keeps
-    // the signal: take it first.
-    if (take()) signalled_.store(true);
-    return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0 ? err::success : err::invalid_parameter;
+    // the signal: take it first, unless the due time set last is still ahead
+    // (then there is none, and re-arming before each deadline costs no read).
+    const std::int64_t now = host_mono_ns();
+    if (now >= no_expiry_before_.load() && take()) signalled_.store(true);
+    if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+      no_expiry_before_.store(0);
+      return err::invalid_parameter;
+    }
+    // Not before now + ns: the timerfd counts from after this read of the clock.
+    no_expiry_before_.store(now + ns);
+    return err::success;
   }
 
   WinError cancel() override {
@@ -143,6 +151,7 @@ class SimWaitableTimer final : public WaitableTimer {
     // the signal: take it first.
     if (take()) signalled_.store(true);
     const itimerspec off{};
+    no_expiry_before_.store(0);
     return ::timerfd_settime(fd_, 0, &off, nullptr) == 0 ? err::success : err::invalid_parameter;
   }
 
@@ -172,6 +181,8 @@ class SimWaitableTimer final : public WaitableTimer {
 
   int fd_;
   std::atomic<bool> signalled_{false};
+  // Host monotonic time before which the timer cannot have expired (0: unknown).
+  std::atomic<std::int64_t> no_expiry_before_{0};
 };
 
 class SimClock final : public Clock, public ClockControl {
