@@ -136,6 +136,8 @@ void BenchmarkObserver::stop(double timeout_s) noexcept {
     if (c.run) {
       std::unique_lock lock(c.run->mu);
       c.run->stop = true;
+      c.run->stop_word.store(1);
+      platform::clock().wake_by_address_all(c.run->stop_word);
       c.run->cv.notify_all();
       const bool ended = c.run->cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_s)),
                                             [&] { return c.run->ended; });

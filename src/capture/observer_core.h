@@ -84,6 +84,11 @@ struct Run {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  // 1 once stopped, set beside `stop`: the sampling thread waits out its slot
+  // on this word, one system call a wait (the condition variable, which takes
+  // its mutex back and wakes on unlocking it, only where the platform has no
+  // wait on an address).
+  std::atomic<std::uint32_t> stop_word{0};
   bool ended = false;
   // The run's first thread was left inside a reader; it is never joined.
   bool handed_off = false;

@@ -25,6 +25,24 @@ namespace {
 using observer_common::steady_s;
 using observer_common::what_of_current;
 
+// Waits out `wait_s` unless the run stops first: true when it stopped. The
+// word is looked at before the platform is called, so a thread whose stop
+// timed out leaves without touching a platform that may be gone.
+bool wait_or_stop(Run& run, double wait_s) {
+  const SteadyTime until = steady_after(std::chrono::steady_clock::now(), wait_s);
+  for (;;) {
+    if (run.stop_word.load() != 0) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= SteadyTime::duration::zero()) return false;
+    const platform::WinError e = platform::clock().wait_on_address(
+        run.stop_word, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    // Woken, the word changed or the time is up: the loop looks again.
+    if (e != platform::err::success && e != platform::err::timeout) break;
+  }
+  std::unique_lock lock(run.mu);
+  return run.cv.wait_until(lock, until, [&] { return run.stop; });
+}
+
 }  // namespace
 
 // ---- Sampling loop --------------------------------------------------------------------
@@ -110,10 +128,7 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   double cpu_mark = current_thread_cpu_s();
   try {
     for (;;) {
-      if (!resume) {
-        std::unique_lock lock(run->mu);
-        if (run->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return run->stop; })) break;
-      }
+      if (!resume && wait_or_stop(*run, wait)) break;
       if (!resume && core->paused.load()) {
         core->schedule.next_due = steady_s() + interval;
         wait = interval;

@@ -20,6 +20,7 @@
 #include "observe/gpu_telemetry_sampler.h"
 #include "support/observer_world.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/sim/devices_control.h"
@@ -322,6 +323,58 @@ TEST_F(ObserverTest, StartTwiceRunsOneThreadAndStopLeavesTheGovernor) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(obs.is_running());
+}
+
+// The platform's clock with no wait on an address, as a backend without one:
+// everything else is the installed clock's.
+class ClockWithoutAddressWaits final : public platform::Clock {
+ public:
+  explicit ClockWithoutAddressWaits(platform::Clock& inner) : inner_(inner) {}
+  std::int64_t monotonic_ns() override { return inner_.monotonic_ns(); }
+  std::int64_t wall_ns() override { return inner_.wall_ns(); }
+  bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) override { return inner_.sleep_ns(ns, stop); }
+  platform::WinError high_resolution_sleep_ns(std::int64_t ns) override {
+    return inner_.high_resolution_sleep_ns(ns);
+  }
+  bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) override {
+    return inner_.sleep_until_ns(deadline_ns, stop);
+  }
+  platform::TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
+    return inner_.create_timer(due_ns, std::move(callback));
+  }
+  platform::Result<std::unique_ptr<platform::WaitableTimer>> create_waitable_timer() override {
+    return inner_.create_waitable_timer();
+  }
+  std::uint32_t time_increment() override { return inner_.time_increment(); }
+
+ private:
+  platform::Clock& inner_;
+};
+
+TEST_F(ObserverTest, AStopEndsTheWaitForTheNextSlotAtOnce) {
+  // A slot far longer than the stop's time-out: the stop must wake the
+  // waiting thread, on a wait on an address and on the condition variable
+  // a platform without one leaves.
+  for (const bool address_waits : {true, false}) {
+    SCOPED_TRACE(address_waits ? "wait on an address" : "condition variable");
+    std::unique_ptr<platform::Clock> inner;
+    if (!address_waits) {
+      inner = std::move(platform::current().clock);
+      platform::current().clock = std::make_unique<ClockWithoutAddressWaits>(*inner);
+    }
+    {
+      BenchmarkObserver obs(fake_options(60'000));
+      obs.start();
+      ASSERT_TRUE(eventually([&] { return threads_named(kThreadName) == 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testing::LogCapture log;
+      obs.stop(5.0);
+      EXPECT_FALSE(obs.is_running());
+      for (const auto& m : log.messages()) EXPECT_EQ(m.find("did not stop"), std::string::npos) << m;
+      EXPECT_TRUE(obs.samples().empty());
+    }
+    if (inner) platform::current().clock = std::move(inner);
+  }
 }
 
 TEST_F(ObserverTest, WhilePausedNothingIsSampledOrReportedAndPauseDoesNotWaitForAHang) {
