@@ -357,10 +357,16 @@ TEST_F(ObserverTest, AStopEndsTheWaitForTheNextSlotAtOnce) {
   // a platform without one leaves.
   for (const bool address_waits : {true, false}) {
     SCOPED_TRACE(address_waits ? "wait on an address" : "condition variable");
-    std::unique_ptr<platform::Clock> inner;
+    // The platform's own clock goes back however this pass is left.
+    struct Swap {
+      std::unique_ptr<platform::Clock> inner;
+      ~Swap() {
+        if (inner) platform::current().clock = std::move(inner);
+      }
+    } swap;
     if (!address_waits) {
-      inner = std::move(platform::current().clock);
-      platform::current().clock = std::make_unique<ClockWithoutAddressWaits>(*inner);
+      swap.inner = std::move(platform::current().clock);
+      platform::current().clock = std::make_unique<ClockWithoutAddressWaits>(*swap.inner);
     }
     {
       BenchmarkObserver obs(fake_options(60'000));
@@ -373,7 +379,6 @@ TEST_F(ObserverTest, AStopEndsTheWaitForTheNextSlotAtOnce) {
       for (const auto& m : log.messages()) EXPECT_EQ(m.find("did not stop"), std::string::npos) << m;
       EXPECT_TRUE(obs.samples().empty());
     }
-    if (inner) platform::current().clock = std::move(inner);
   }
 }
 
