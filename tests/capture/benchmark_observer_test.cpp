@@ -18,6 +18,7 @@
 #include "core/log_capture.h"
 #include "observe/cpu_temperature.h"
 #include "observe/gpu_telemetry_sampler.h"
+#include "support/forwarding_clock.h"
 #include "support/observer_world.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -327,28 +328,14 @@ TEST_F(ObserverTest, StartTwiceRunsOneThreadAndStopLeavesTheGovernor) {
 
 // The platform's clock with no wait on an address, as a backend without one:
 // everything else is the installed clock's.
-class ClockWithoutAddressWaits final : public platform::Clock {
+class ClockWithoutAddressWaits final : public testing::ForwardingClock {
  public:
-  explicit ClockWithoutAddressWaits(platform::Clock& inner) : inner_(inner) {}
-  std::int64_t monotonic_ns() override { return inner_.monotonic_ns(); }
-  std::int64_t wall_ns() override { return inner_.wall_ns(); }
-  bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) override { return inner_.sleep_ns(ns, stop); }
-  platform::WinError high_resolution_sleep_ns(std::int64_t ns) override {
-    return inner_.high_resolution_sleep_ns(ns);
+  using ForwardingClock::ForwardingClock;
+  platform::WinError wait_on_address(const std::atomic<std::uint32_t>&, std::uint32_t,
+                                     std::int64_t) override {
+    return platform::err::not_supported;
   }
-  bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) override {
-    return inner_.sleep_until_ns(deadline_ns, stop);
-  }
-  platform::TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
-    return inner_.create_timer(due_ns, std::move(callback));
-  }
-  platform::Result<std::unique_ptr<platform::WaitableTimer>> create_waitable_timer() override {
-    return inner_.create_waitable_timer();
-  }
-  std::uint32_t time_increment() override { return inner_.time_increment(); }
-
- private:
-  platform::Clock& inner_;
+  void wake_by_address_all(const std::atomic<std::uint32_t>&) override {}
 };
 
 TEST_F(ObserverTest, AStopEndsTheWaitForTheNextSlotAtOnce) {

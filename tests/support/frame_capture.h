@@ -19,6 +19,7 @@
 #include "capture/presentmon_stream.h"
 #include "core/recovery_store.h"
 #include "support/collector_receipts.h"
+#include "support/forwarding_clock.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -64,45 +65,16 @@ inline capture::CaptureRuntime fast_runtime(const FastClock& clock = {}) {
 // sleeps and timers stay the platform's. A capture permission is minted only
 // for an anti-cheat assessment at most ASSESSMENT_MAX_AGE old on this clock,
 // so on a loaded host an assessment cannot age out while it is taken.
-class HeldMonotonicClock final : public platform::Clock {
+class HeldMonotonicClock final : public ForwardingClock {
  public:
-  explicit HeldMonotonicClock(platform::Clock& inner) : inner_(inner), held_(inner.monotonic_ns()) {}
+  explicit HeldMonotonicClock(platform::Clock& inner) : ForwardingClock(inner), held_(inner.monotonic_ns()) {}
   std::int64_t monotonic_ns() override { return held_ + moved_.load(); }
   void advance_ns(std::int64_t ns) { moved_ += ns; }
-  platform::Result<std::int64_t> query_performance_frequency() override {
-    return inner_.query_performance_frequency();
-  }
-  platform::Result<std::int64_t> query_performance_counter() override {
-    return inner_.query_performance_counter();
-  }
-  std::int64_t wall_ns() override { return inner_.wall_ns(); }
-  bool sleep_ns(std::int64_t ns, std::stop_token stop = {}) override { return inner_.sleep_ns(ns, stop); }
-  platform::WinError high_resolution_sleep_ns(std::int64_t ns) override {
-    return inner_.high_resolution_sleep_ns(ns);
-  }
   bool sleep_until_ns(std::int64_t deadline_ns, std::stop_token stop = {}) override {
-    return inner_.sleep_ns(deadline_ns - monotonic_ns(), stop);
-  }
-  platform::TimerHandle create_timer(std::int64_t due_ns, std::function<void()> callback) override {
-    return inner_.create_timer(due_ns, std::move(callback));
-  }
-  std::uint32_t time_increment() override { return inner_.time_increment(); }
-  platform::Result<std::unique_ptr<platform::WaitableTimer>> create_waitable_timer() override {
-    return inner_.create_waitable_timer();
-  }
-  platform::Result<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ns) override {
-    return inner_.local_utc_offset_minutes(unix_ns);
-  }
-  platform::WinError wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t undesired,
-                                     std::int64_t timeout_ns) override {
-    return inner_.wait_on_address(word, undesired, timeout_ns);
-  }
-  void wake_by_address_all(const std::atomic<std::uint32_t>& word) override {
-    inner_.wake_by_address_all(word);
+    return inner().sleep_ns(deadline_ns - monotonic_ns(), stop);
   }
 
  private:
-  platform::Clock& inner_;
   const std::int64_t held_;
   std::atomic<std::int64_t> moved_{0};
 };
