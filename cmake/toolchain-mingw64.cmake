@@ -10,6 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Header-only packages (nlohmann-json) are found on the host.
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# Tests run under Wine with a throw-away prefix (see scripts/wine-run.sh).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+# Tests run under Wine with a throw-away prefix in the build folder (see
+# scripts/wine-run.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR env TAVRIN_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+    ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
