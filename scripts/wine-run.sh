@@ -18,11 +18,12 @@ wine=$(command -v wine64 || true)
 # counts as made only once that has finished and its C: drive is there: one
 # left half-made (a run stopped during wineboot) is made again, not used.
 made="$prefix/.tavrin-made"
-if [ ! -f "$made" ] || [ ! -e "$prefix/dosdevices/c:" ]; then
+prefix_made() { [ -f "$made" ] && [ -e "$prefix/dosdevices/c:" ]; }
+if ! prefix_made; then
   mkdir -p "$(dirname "$prefix")"
   exec 9>"$prefix.lock"
   flock 9
-  if [ ! -f "$made" ] || [ ! -e "$prefix/dosdevices/c:" ]; then
+  if ! prefix_made; then
     server=$(command -v wineserver || true)
     [ -n "$server" ] || server=/usr/lib/wine/wineserver64
     [ -x "$server" ] && "$server" -k >/dev/null 2>&1 || true
