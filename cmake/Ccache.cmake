@@ -5,14 +5,12 @@
 # directory is left out of the hash (hash_dir false), so the folder the clone
 # sits in does not matter. Debug info names files relative to the clone for the
 # same reason. A cache that cannot be read or written makes ccache compile as
-# usual; it never fails a build. TAVRIN_CCACHE=OFF turns it off.
+# usual (cmake/ccache-launch.sh); it never fails a build. TAVRIN_CCACHE=OFF turns it off.
 option(TAVRIN_CCACHE "Compile through ccache when it is installed" ON)
 if(TAVRIN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(TAVRIN_CCACHE_PROGRAM ccache)
   if(TAVRIN_CCACHE_PROGRAM)
-    set(_tavrin_ccache_launcher
-        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    set(_tavrin_ccache_launcher sh ${CMAKE_CURRENT_LIST_DIR}/ccache-launch.sh ${CMAKE_SOURCE_DIR}
         ${TAVRIN_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_tavrin_ccache_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_tavrin_ccache_launcher})
