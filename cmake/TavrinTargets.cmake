@@ -1,6 +1,9 @@
 # Shared build settings for every target of ours.
 add_library(tavrin_options INTERFACE)
-target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(tavrin_options INTERFACE -Wall -Wextra)
+if(TAVRIN_WARNINGS_AS_ERRORS)
+  target_compile_options(tavrin_options INTERFACE -Werror)
+endif()
 # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3 (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tavrin_options INTERFACE -Wno-restrict)

@@ -127,11 +127,14 @@ Bytes build(const VersionResource& r) {
 }
 
 Bytes image(const std::optional<VersionResource>& r) {
-  Bytes b = {'M', 'Z'};
-  if (!r) return b;
-  b.resize(kImageHeader, 0);
+  if (!r) return {'M', 'Z'};
+  // Sized once and written in place: growing the two-byte vector with resize
+  // draws a false -Warray-bounds from GCC 12 at -O3.
   const Bytes block = build(*r);
-  b.insert(b.end(), block.begin(), block.end());
+  Bytes b(kImageHeader + block.size(), 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  std::copy(block.begin(), block.end(), b.begin() + kImageHeader);
   return b;
 }
 

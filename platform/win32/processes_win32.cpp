@@ -3,7 +3,7 @@
 // kill at a time-out takes what it started with it; ShellExecuteExW; Toolhelp
 // snapshots; OpenProcess with priority, affinity, suspension, working-set,
 // memory-counter and I/O-counter calls on the handle; the loaded-driver list; and the current thread's times
-// and description.
+// (its CPU time from its cycle count) and description.
 //
 // kernel32 (with its K32 forms of the psapi calls) is a link-time import; the
 // two NT calls that have no import library here are bound from ntdll, loaded
@@ -13,11 +13,15 @@
 #include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+// The time-stamp counter and the processor's feature bits.
+#include <cpuid.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tavrin/platform/processes.h"
@@ -63,6 +67,59 @@ class Owned {
  private:
   HANDLE h_ = nullptr;
 };
+
+// The length of one cycle of the counter QueryThreadCycleTime counts, in
+// 100 ns ticks: measured once per process, or nullopt where the thread's
+// cycles cannot stand for its time.
+//
+// GetThreadTimes moves only when the scheduler's clock ticks (15.6 ms), but
+// Windows counts each thread's cycles on the processor's time-stamp counter,
+// which runs at one fixed rate where the processor says it is invariant. The
+// rate is taken against QueryPerformanceCounter across a short sleep (both
+// are wall clocks, so the sleep costs no CPU and a busy machine does not bend
+// it); each counter reading is bracketed by two performance-counter readings
+// no more than 20 us apart, so a switch between them cannot skew it. Where
+// the counter is not invariant, QueryThreadCycleTime fails (Wine has it as a
+// stub) or the rate is implausible, the thread times stay GetThreadTimes'.
+std::optional<double> measure_cycle_period() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return std::nullopt;
+  if (!__get_cpuid(0x80000007u, &a, &b, &c, &d) || !(d & (1u << 8))) return std::nullopt;  // invariant TSC
+  ULONG64 probe = 0;
+  if (!QueryThreadCycleTime(GetCurrentThread(), &probe)) return std::nullopt;
+  LARGE_INTEGER frequency{};
+  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) return std::nullopt;
+  const long long close = std::max<long long>(1, frequency.QuadPart / 50'000);  // 20 us
+  struct Pair {
+    unsigned long long cycles = 0;
+    long long counter = 0;  // twice the performance counter at the reading
+  };
+  const auto pair = [&]() -> std::optional<Pair> {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      LARGE_INTEGER before{}, after{};
+      QueryPerformanceCounter(&before);
+      const unsigned long long cycles = __rdtsc();
+      QueryPerformanceCounter(&after);
+      if (after.QuadPart - before.QuadPart <= close) return Pair{cycles, before.QuadPart + after.QuadPart};
+    }
+    return std::nullopt;
+  };
+  const std::optional<Pair> first = pair();
+  Sleep(10);
+  const std::optional<Pair> second = pair();
+  if (!first || !second || second->cycles <= first->cycles || second->counter <= first->counter)
+    return std::nullopt;
+  const double seconds =
+      static_cast<double>(second->counter - first->counter) / 2.0 / static_cast<double>(frequency.QuadPart);
+  const double rate = static_cast<double>(second->cycles - first->cycles) / seconds;  // per second
+  if (!(rate >= 1e8 && rate <= 1e11)) return std::nullopt;
+  return 1e7 / rate;
+}
+
+const std::optional<double>& cycle_period() {
+  static const std::optional<double> period = measure_cycle_period();
+  return period;
+}
 
 // NtSuspendProcess and NtResumeProcess, bound once (thread-safe: a function-local
 // static) from the System32 ntdll; null when the system has no such export.
@@ -506,7 +563,17 @@ class Win32Processes final : public Processes {
     FILETIME c{}, e{}, k{}, u{};
     if (!GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u))
       return Result<ThreadTimes>::failure(GetLastError());
-    return Result<ThreadTimes>::success(ThreadTimes{ticks(c), 0, ticks(k), ticks(u)});
+    ThreadTimes t{ticks(c), 0, ticks(k), ticks(u)};
+    // The sum from the thread's cycles, to well under a millisecond; the
+    // kernel share as GetThreadTimes has it, the rest the user's.
+    ULONG64 cycles = 0;
+    if (const std::optional<double>& period = cycle_period();
+        period && QueryThreadCycleTime(GetCurrentThread(), &cycles)) {
+      const auto total = static_cast<std::uint64_t>(static_cast<double>(cycles) * *period);
+      t.kernel = std::min(t.kernel, total);
+      t.user = total - t.kernel;
+    }
+    return Result<ThreadTimes>::success(t);
   }
 
   WinError set_current_thread_description(std::string_view name) override {

@@ -411,6 +411,19 @@ std::vector<Json> list_session_pages(const Json& limit_in) {
   return pages;
 }
 
+namespace {
+
+// Whether member `key` of an entry is the string `text`. Compared in place:
+// a JSON string built to compare against draws a false -Warray-bounds from
+// GCC 12 at -O3.
+bool member_is(const Json& entry, const char* key, std::string_view text) {
+  if (!entry.is_object()) return false;
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+}  // namespace
+
 Json list_incomplete(const std::optional<std::string>& kind) {
   if (kind && !listed_in(KINDS, *kind))
     return Json{{"ok", false}, {"reason", "bad_kind"}, {"sessions", Json::array()}, {"count", 0}};
@@ -423,8 +436,8 @@ Json list_incomplete(const std::optional<std::string>& kind) {
   }
   std::vector<const Json*> running;
   for (const Json& entry : sessions) {
-    if (entry.value("state", Json()) != "running") continue;
-    if (kind && entry.value("kind", Json()) != *kind) continue;
+    if (!member_is(entry, "state", "running")) continue;
+    if (kind && !member_is(entry, "kind", *kind)) continue;
     running.push_back(&entry);
   }
   std::stable_sort(running.begin(), running.end(),

@@ -447,14 +447,24 @@ core::StepReport PowerModule::apply(const Json& raw) {
         false));
   }
 
-  // A record that exists but cannot be trusted stops the run here: the plan
+  // A record that exists but cannot be read or trusted (a protected folder
+  // or file whose owner or entries the protection check refuses among them)
+  // stops the run here, answered as a failed line after the plan's: the plan
   // step stays restorable through its journal record.
-  (void)load_record();
+  bool stopped = false;
+  try {
+    (void)load_record();
+  } catch (const std::exception& e) {
+    steps.push_back(
+        core::StepReport::line(core::Outcome::record_unavailable, cj::record_unavailable(e.what()), false));
+    stopped = true;
+  }
 
-  for (const SubSetting& spec : SUB_SETTINGS())
-    if (core::setting_on(settings, spec.key, spec.default_on)) steps.push_back(apply_sub_setting(spec));
+  if (!stopped)
+    for (const SubSetting& spec : SUB_SETTINGS())
+      if (core::setting_on(settings, spec.key, spec.default_on)) steps.push_back(apply_sub_setting(spec));
 
-  bool ok = true;
+  bool ok = !stopped;
   std::vector<std::string> lines;
   for (const core::StepReport& step : steps) {
     ok = ok && !core::bad_tag(step.outcome);

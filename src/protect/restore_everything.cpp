@@ -11,6 +11,7 @@
 
 #include "core/change_journal.h"
 #include "core/changegate.h"
+#include "core/elevation.h"
 #include "core/file_commit.h"
 #include "core/module.h"
 #include "core/paths.h"
@@ -337,12 +338,15 @@ std::string busy_reason(const std::optional<ApplicationAdapter>& application) {
 
 RestoreItem store_problem(const std::exception_ptr& error) {
   const std::string text = short_text(error);
-  RestoreItem row = item(
-      "journal:store", "journal", "Saved changes", "Tavrin's protected recovery records", FAILED,
-      access_refused(error) ? "Tavrin needs to run as administrator to read its protected recovery records. "
-                              "Nothing in them was changed. Start Tavrin normally and try again."
-                            : "Tavrin's protected recovery records could not be opened (" + text +
-                                  "). Nothing in them was changed.");
+  RestoreItem row =
+      item("journal:store", "journal", "Saved changes", "Tavrin's protected recovery records", FAILED,
+           // An elevated program refused its own records is not short of rights:
+           // the cause (an owner or entry the protection check refuses) is named.
+           access_refused(error) && !core::is_admin()
+               ? "Tavrin needs to run as administrator to read its protected recovery records. "
+                 "Nothing in them was changed. Start Tavrin normally and try again."
+               : "Tavrin's protected recovery records could not be opened (" + text +
+                     "). Nothing in them was changed.");
   row.technical = text;
   return row;
 }

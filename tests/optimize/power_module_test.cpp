@@ -16,6 +16,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -404,10 +405,35 @@ TEST_F(PowerTest, RestoreOfOneOperationLeavesOtherCopies) {
   EXPECT_EQ(active(), kBalanced);
 }
 
+// A recovery store whose folder the protection check refuses (an owner that
+// is not trusted, as Wine reports for every file) changes nothing, and both
+// the apply and the restore answer failed lines that name the cause.
+TEST_F(PowerTest, AnUntrustedRecoveryStoreIsAnsweredWithItsCause) {
+  const std::string store = core::recovery_store::directory(true);
+  ASSERT_EQ(pf::sim::files_control::set_owner(store, "S-1-5-21-0-0-0-1000"), pf::err::success);
+  const core::StepReport applied = power.apply(options("high_perf", {"cpu_min_100"}));
+  EXPECT_FALSE(applied.ok);
+  EXPECT_NE(
+      applied.message.find("[FAILED] Recovery record unavailable: A protected object has an untrusted owner"),
+      std::string::npos)
+      << applied.message;
+  EXPECT_EQ(active(), kBalanced);
+  EXPECT_TRUE(powercfg_calls("/setacvalueindex").empty());
+  const core::StepReport undo = power.restore(nullptr);
+  EXPECT_FALSE(undo.ok);
+  EXPECT_NE(undo.message.find("A protected object has an untrusted owner"), std::string::npos)
+      << undo.message;
+}
+
 TEST_F(PowerTest, DamagedRecordStopsTheApplyAfterItsPlanStep) {
   core::recovery_store::atomic_protected_json(
       pf::winpath::join(core::recovery_store::directory(true), kRevertFile), Json{{"created_schemes", "x"}});
-  EXPECT_THROW(power.apply(options("high_perf", {"cpu_min_100"})), std::exception);
+  const core::StepReport applied = power.apply(options("high_perf", {"cpu_min_100"}));
+  EXPECT_FALSE(applied.ok);
+  EXPECT_EQ(
+      applied.message,
+      "[OK] High Performance power plan activated\n[FAILED] Recovery record unavailable: Power recovery "
+      "record has an invalid shape");
   EXPECT_EQ(active(), kHigh);
   EXPECT_TRUE(powercfg_calls("/setacvalueindex").empty());
   Json s = power.status();

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/feature_journal.h"
+#include "core/file_commit.h"
 #include "core/module.h"
 #include "core/paths.h"
+#include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_delete.h"
@@ -253,19 +255,35 @@ TEST_F(RestoreEverything, TheResultCountsAndSummarises) {
 }
 
 TEST_F(RestoreEverything, StoreProblemsAndFailingReplaysAreRowsOfTheirOwn) {
-  const RestoreItem refused = store_problem(std::make_exception_ptr(core::PermissionDenied("no access")));
+  // Elevated, a refusal is not a matter of rights: its cause is named.
+  const RestoreItem refused = store_problem(
+      std::make_exception_ptr(core::PermissionDenied(core::protected_files::message::untrusted_owner)));
   EXPECT_EQ(refused.id, "journal:store");
   EXPECT_EQ(refused.group, "Saved changes");
   EXPECT_EQ(refused.label, "Tavrin's protected recovery records");
   EXPECT_EQ(refused.state, FAILED);
-  EXPECT_EQ(
-      refused.detail,
-      "Tavrin needs to run as administrator to read its protected recovery records. Nothing in them was "
-      "changed. Start Tavrin normally and try again.");
-  EXPECT_EQ(refused.technical, "no access");
+  EXPECT_EQ(refused.detail,
+            "Tavrin's protected recovery records could not be opened (A protected object has an untrusted "
+            "owner). Nothing in them was changed.");
+  EXPECT_EQ(refused.technical, "A protected object has an untrusted owner");
   EXPECT_EQ(
       store_problem(std::make_exception_ptr(std::runtime_error("disk gone"))).detail,
       "Tavrin's protected recovery records could not be opened (disk gone). Nothing in them was changed.");
+  // Unelevated, a refusal asks for the rights.
+  ASSERT_TRUE(pf::sim::set_elevated(sim().root(), false));
+  sim().reopen();
+  for (const std::exception_ptr& e : {std::make_exception_ptr(core::PermissionDenied("no access")),
+                                      std::make_exception_ptr(core::OsError(5, "C:\\ProgramData"))}) {
+    const RestoreItem row = store_problem(e);
+    EXPECT_EQ(
+        row.detail,
+        "Tavrin needs to run as administrator to read its protected recovery records. Nothing in them was "
+        "changed. Start Tavrin normally and try again.");
+  }
+  EXPECT_EQ(store_problem(std::make_exception_ptr(core::PermissionDenied("no access"))).technical,
+            "no access");
+  ASSERT_TRUE(pf::sim::set_elevated(sim().root(), true));
+  sim().reopen();
 
   ReplayContext ctx;
   const auto rows = guarded(
@@ -305,6 +323,23 @@ TEST_F(RestoreEverything, AStoreRefusedToAnUnelevatedProcessIsOneRowAndTheOtherS
       "changed. Start Tavrin normally and try again.");
   EXPECT_TRUE(row(r, "startup:HKCU:RunDisabled:Free")) << r.items.dump();
   EXPECT_TRUE(row(r, "legacy:legacy_suspensions")) << r.items.dump();
+}
+
+// Elevated, a store whose folder the protection check refuses (an owner that
+// is not trusted, as Wine reports for every file) is named by its cause, not
+// answered with a request for rights the program has.
+TEST_F(RestoreEverything, AStoreRefusedToAnElevatedProcessNamesTheCause) {
+  const std::string store = core::recovery_store::directory(true);
+  ASSERT_EQ(pf::sim::files_control::set_owner(store, "S-1-5-21-0-0-0-1000"), pf::err::success);
+  RunOptions o;
+  o.dry_run = true;
+  const RestoreResult r = run(o);
+  EXPECT_EQ(r.state, "incomplete");
+  ASSERT_FALSE(r.items.empty());
+  EXPECT_EQ(r.items[0]["id"], "journal:store") << r.items.dump();
+  EXPECT_EQ(r.items[0]["detail"],
+            "Tavrin's protected recovery records could not be opened (A protected object has an untrusted "
+            "owner). Nothing in them was changed.");
 }
 
 TEST_F(RestoreEverything, TheLogonTaskIsKeptUnlessIncluded) {

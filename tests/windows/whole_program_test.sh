@@ -200,6 +200,58 @@ grep -a -q 'webview2_variables=0 apartment=sta' "$calls" ||
 grep -a -q '^NavigateToString ' "$calls" || fail "the splash page was not shown first"
 grep -a -q -e 'unexpected slot' -e '^off-thread' "$calls" && fail "the host called a wrong slot or from another thread: $(cat "$calls")"
 cp "$calls" "$out/hosted-webview2-calls.txt" 2>/dev/null
+
+# ---- driven from Linux: the power module and restore everything's preview ---------
+# The launch address the web view was sent to opens a dashboard session for
+# curl, whose page carries the session's CSRF token.
+launch=$(grep -a -o "^Navigate $hosted_url/?launch=[A-Za-z0-9_-]\{43\}\$" "$calls" 2>/dev/null | tail -1 | sed 's/^Navigate //')
+jar="$work/cookies.txt"
+csrf=""
+if [ -n "$launch" ]; then
+  curl -s -c "$jar" -b "$jar" --max-time 30 -o "$work/page.html" "$launch"
+  csrf=$(sed -n 's/.*"csrf_token": *"\([^"]*\)".*/\1/p' "$work/page.html" 2>/dev/null | head -1)
+fi
+post() {  # path body: the status, the answer in $work/post.body
+  curl -s -b "$jar" -c "$jar" -X POST -H "Origin: $hosted_url" -H "X-Tavrin-CSRF: $csrf" \
+    -H 'Content-Type: application/json' --data "$2" -o "$work/post.body" -w '%{http_code}' --max-time 180 "$hosted_url$1"
+}
+answered_ok() { grep -a -q '"ok": *true' "$work/post.body"; }
+if [ -z "$csrf" ]; then
+  fail "the launch address opened no dashboard session: $(head -c 300 "$work/page.html" 2>/dev/null)"
+else
+  echo "ok: the launch address opened a dashboard session"
+  # Wine keeps no owner given to a file (it answers the Unix owner, which it
+  # maps to the token user), so no protected object passes the program's owner
+  # check: the power module's journal cannot be opened, and the apply and the
+  # restore answer a failed line naming that cause instead of changing anything.
+  check_eq "POST /api/module/power/apply status" 200 "$(post /api/module/power/apply '{}')"
+  apply_answer=$(cat "$work/post.body")
+  if answered_ok; then
+    echo "ok: the power module applied"
+    check_eq "POST /api/module/power/restore status" 200 "$(post /api/module/power/restore '{}')"
+    answered_ok && echo "ok: the power module restored" || fail "the power restore answered $(cat "$work/post.body")"
+  else
+    printf '%s' "$apply_answer" | grep -a -q '\[FAILED\] Recovery record unavailable: A protected object has an untrusted owner' &&
+      echo "ok: the power apply answers its failed line with the cause" ||
+      fail "the power apply answered $apply_answer"
+    check_eq "POST /api/module/power/restore status" 200 "$(post /api/module/power/restore '{}')"
+    grep -a -q '\[FAILED\] .*A protected object has an untrusted owner' "$work/post.body" &&
+      echo "ok: the power restore answers its failed line with the cause" ||
+      fail "the power restore answered $(cat "$work/post.body")"
+    echo "note: the power module is not applied and restored under Wine: Wine keeps no owner on a file, so no protected recovery record passes the owner check"
+  fi
+  check_eq "POST /api/recovery/restore-everything/preview status" 200 "$(post /api/recovery/restore-everything/preview '{}')"
+  cp "$work/post.body" "$out/restore-everything-preview.json" 2>/dev/null
+  grep -a -q 'needs to run as administrator' "$work/post.body" &&
+    fail "the elevated program's preview asks for administrator rights: $(head -c 600 "$work/post.body")"
+  if ! answered_ok; then
+    grep -a -q 'could not be opened (A protected object has an untrusted owner)' "$work/post.body" &&
+      echo "ok: the preview names why the recovery records could not be opened" ||
+      fail "the preview does not name its cause: $(head -c 600 "$work/post.body")"
+  else
+    echo "ok: the preview ran"
+  fi
+fi
 kill -0 "$hosted" 2>/dev/null && echo "ok: the hosted run keeps running" || fail "the hosted run ended: $(cat "$work/hosted.out")"
 "$wineserver" -k >/dev/null 2>&1
 wait "$hosted" 2>/dev/null

@@ -16,10 +16,12 @@
 
 #include "app/entry.h"
 #include "app/server/body_fields.h"
+#include "core/change_owner.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
 #include "core/module.h"
+#include "core/safe_delete.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -45,6 +47,19 @@ std::size_t engine_rank(const std::string& key) {
 }
 
 Json report_json(const core::StepReport& r) { return Json{{"ok", r.ok}, {"message", r.message}}; }
+
+// A module's apply or restore answered: a protected record or folder the
+// protection check refuses (an untrusted owner, a foreign writer) is a failed
+// line naming it, never an error page.
+template <class Run>
+Json module_report(Run&& run) {
+  try {
+    return report_json(run());
+  } catch (const core::PermissionDenied& e) {
+    return report_json(core::StepReport::line(core::Outcome::record_unavailable,
+                                              core::change_journal::record_unavailable(e.what()), false));
+  }
+}
 
 // An apply or restore that found another change of its module under way: nothing ran.
 Response change_busy() {
@@ -301,7 +316,7 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
           core::log_hook::emit(core::log_hook::Level::warning, "module_api",
                                std::string("pristine baseline capture failed: ") + e.what());
         }
-        return Response::json(report_json(module->apply(settings)));
+        return Response::json(module_report([&] { return module->apply(settings); }));
       },
       strict);
 
@@ -310,7 +325,7 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     if (!module) return not_found();
     core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
     if (!change.owns_lock()) return change_busy();
-    return Response::json(report_json(module->restore(nullptr)));
+    return Response::json(module_report([&] { return module->restore(nullptr); }));
   });
 
   // The body is not read: the key in the address names the tool.

@@ -18,6 +18,8 @@
 #include "core/log_hook.h"
 #include "core/measure_state.h"
 #include "core/module.h"
+#include "core/protected_files.h"
+#include "core/safe_delete.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -50,15 +52,18 @@ struct FakeModule : core::Module {
     applied.push_back(settings);
     if (during_apply) during_apply();
     if (fail) throw std::runtime_error("apply crashed");
+    if (refused) throw core::PermissionDenied(core::protected_files::message::untrusted_owner);
     return {false, "[FAILED] one thing"};
   }
   core::StepReport restore(const Json& settings) override {
     restored.push_back(settings);
+    if (refused) throw core::PermissionDenied(core::protected_files::message::untrusted_owner);
     return {true, "[SKIPPED] No owned changes to restore"};
   }
   std::vector<Json> applied;
   std::vector<Json> restored;
   bool fail = false;
+  bool refused = false;                // the protection check refuses the module's records
   std::function<void()> during_apply;  // runs inside the apply, before it answers
 };
 
@@ -262,6 +267,23 @@ TEST_F(ModuleApi, AFailureAModuleDoesNotTurnIntoAResultIsAServerError) {
   cpu->fail = true;
   EXPECT_EQ(send("GET", "/api/module/cpu/status").status, 500);
   EXPECT_EQ(send("POST", "/api/module/cpu/apply", "{}").status, 500);
+}
+
+// A protected record the protection check refuses is the module's failed
+// line with the cause, on the apply and on the restore alike.
+TEST_F(ModuleApi, ARefusedProtectedRecordIsAFailedLineNamingItsCause) {
+  optimize::ALL_MODULES.add("cpu", cpu);
+  install();
+  cpu->refused = true;
+  for (const char* route : {"/api/module/cpu/apply", "/api/module/cpu/restore"}) {
+    const Response r = send("POST", route, "{}");
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"ok", false},
+                    {"message",
+                     "[FAILED] Recovery record unavailable: A protected object has an untrusted owner"}}))
+        << route;
+  }
 }
 
 TEST_F(ModuleApi, ListsTheModulesThatExistInBuildOrder) {

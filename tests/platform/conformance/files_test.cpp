@@ -238,6 +238,39 @@ TEST_F(FilesConformance, SecurityDescriptorsRoundTrip) {
   EXPECT_EQ(by_handle.value.dacl, dir.value.dacl);
 }
 
+// An owner given at creation (O:BA, as the program's protected folders and
+// files are made) is the owner read back. Wine keeps no descriptor of a file:
+// it answers one made from the file's Unix owner (which it maps to the token
+// user) and mode bits, so there the case reports what it read and stops.
+TEST_F(FilesConformance, AnOwnerGivenAtCreationIsReadBack) {
+  auto tok = tokens().open_process_token(token_access::query);
+  ASSERT_TRUE(tok.ok());
+  const std::string me = tokens().convert_sid_to_string_sid(tokens().get_token_user(tok.value).value).value;
+  auto wanted =
+      sddl_to_security_descriptor("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + me + ")");
+  ASSERT_TRUE(wanted.ok());
+  constexpr const char* kAdministrators = "S-1-5-32-544";
+  ASSERT_EQ(wanted.value.owner, kAdministrators);
+  SecurityAttributes sa;
+  sa.descriptor = wanted.value;
+  ASSERT_EQ(fs().create_directory(at("owned"), &sa), err::success);
+  {
+    auto h = fs().create_file(at("owned\\record.json"), file_access::generic_write, file_share::none, &sa,
+                              disposition::create_new, file_attr::normal);
+    ASSERT_TRUE(h.ok()) << h.error;
+  }
+  std::string seen;
+  for (const char* name : {"owned", "owned\\record.json"}) {
+    auto sd = fs().get_file_security(at(name), security_info::owner | security_info::dacl);
+    ASSERT_TRUE(sd.ok()) << name << ": " << sd.error;
+    seen += std::string(seen.empty() ? "" : "; ") + name + ": " + security_descriptor_to_sddl(sd.value);
+    if (testing::under_wine() && sd.value.owner != kAdministrators)
+      GTEST_SKIP() << "Wine keeps no owner given at creation (the token user is " << me << "): " << seen;
+    EXPECT_EQ(sd.value.owner, kAdministrators) << seen;
+  }
+  RecordProperty("owners", seen);
+}
+
 TEST_F(FilesConformance, PlainEntriesAreNoReparsePoints) {
   { create(at("plain.txt")); }
   for (const std::string& path : {at("plain.txt"), base_}) {

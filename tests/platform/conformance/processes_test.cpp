@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +212,87 @@ TEST_F(ProcessesConformance, ThisProcessAndItsThreads) {
   auto times = ps.current_thread_times();
   ASSERT_TRUE(times.ok());
   EXPECT_GT(times.value.creation, 0u);
+}
+
+// The thread's CPU time, kernel + user, in 100 ns ticks.
+std::uint64_t thread_cpu(Processes& ps) {
+  const auto t = ps.current_thread_times();
+  EXPECT_TRUE(t.ok()) << t.error;
+  return t.value.kernel + t.value.user;
+}
+
+// A few tens of microseconds of work that enters no system call.
+void spin(int rounds) {
+  volatile std::uint64_t x = 0;
+  for (int i = 0; i < rounds; ++i) x = x + 1;
+}
+
+// The thread's CPU time is read to better than a millisecond: readings
+// around a short busy loop move in small steps, not in the scheduler's ticks.
+// What is asserted is the size of the steps (CPU time), never how long the
+// loop takes on the clock.
+TEST_F(ProcessesConformance, ThreadCpuTimeMovesInStepsFinerThanAMillisecond) {
+  Processes& ps = processes();
+  constexpr std::uint64_t kMillisecond = 10'000;
+  std::vector<std::uint64_t> steps;
+  std::uint64_t last = thread_cpu(ps);
+  const std::uint64_t start = last;
+  // Up to 200 ms of CPU, or 200 advances, whichever comes first.
+  while (steps.size() < 200 && last - start < 200 * kMillisecond) {
+    spin(20'000);
+    const std::uint64_t now = thread_cpu(ps);
+    ASSERT_GE(now, last);
+    if (now != last) steps.push_back(now - last);
+    last = now;
+  }
+  ASSERT_FALSE(steps.empty());
+  std::sort(steps.begin(), steps.end());
+  const std::uint64_t median = steps[steps.size() / 2];
+  const std::string figures =
+      std::to_string(steps.size()) + " advances over " + std::to_string((last - start) / 10) +
+      " us of CPU; steps " + std::to_string(steps.front() / 10) + " us (least), " +
+      std::to_string(median / 10) + " us (median), " + std::to_string(steps.back() / 10) + " us (largest)";
+  RecordProperty("thread_cpu_steps", figures);
+  std::cout << "[ figures  ] " << figures << "\n";
+  if (testing::under_wine() && median >= kMillisecond)
+    GTEST_SKIP() << "Wine has no thread cycle count (QueryThreadCycleTime is a stub that fails with "
+                    "ERROR_CALL_NOT_IMPLEMENTED), and its GetThreadTimes moves in the host's clock ticks: "
+                 << figures;
+  EXPECT_LT(steps.back(), kMillisecond) << figures;
+  EXPECT_GE(steps.size(), 100u) << figures;
+}
+
+// Over a burn of 200 ms of CPU the thread's reading agrees with an
+// independent clock of the same CPU, the process times, within a quarter.
+TEST_F(ProcessesConformance, ThreadCpuTimeAgreesWithTheProcessTimesOverABurn) {
+  Processes& ps = processes();
+  auto self = ps.open_process(process_query_limited_information, ps.current_process_id());
+  ASSERT_TRUE(self.ok()) << self.error;
+  const auto process_cpu = [&] {
+    const auto t = self.value.times();
+    EXPECT_TRUE(t.ok()) << t.error;
+    return t.value.kernel + t.value.user;
+  };
+  constexpr std::uint64_t kBurn = 2'000'000;  // 200 ms
+  const std::uint64_t thread_before = thread_cpu(ps);
+  const std::uint64_t process_before = process_cpu();
+  // Until the thread's reading has advanced by the burn; a reading that
+  // never moves ends the loop once the process has spent five times as much.
+  std::uint64_t thread_after = thread_before;
+  std::uint64_t process_after = process_before;
+  while (thread_after - thread_before < kBurn && process_after - process_before < 5 * kBurn) {
+    spin(200'000);
+    thread_after = thread_cpu(ps);
+    process_after = process_cpu();
+  }
+  const double thread_spent = static_cast<double>(thread_after - thread_before);
+  const double process_spent = static_cast<double>(process_after - process_before);
+  const std::string figures = "thread " + std::to_string((thread_after - thread_before) / 10) +
+                              " us, process " + std::to_string((process_after - process_before) / 10) + " us";
+  RecordProperty("thread_cpu_agreement", figures);
+  std::cout << "[ figures  ] " << figures << "\n";
+  ASSERT_GT(process_spent, 0.0) << figures;
+  EXPECT_LE(std::abs(thread_spent - process_spent), 0.25 * process_spent) << figures;
 }
 
 TEST_F(ProcessesConformance, AnotherThreadIsNamedByItsIdWhileItLives) {

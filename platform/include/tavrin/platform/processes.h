@@ -467,7 +467,12 @@ class Processes {
   // GetModuleFileNameW(nullptr): the full path of this process's executable.
   virtual Result<std::string> get_module_file_name() = 0;
 
-  // GetThreadTimes(GetCurrentThread()).
+  // GetThreadTimes(GetCurrentThread()), with kernel + user read to well under
+  // a millisecond: where the processor's time-stamp counter is invariant, the
+  // sum is QueryThreadCycleTime at the counter's rate (measured once against
+  // QueryPerformanceCounter) and the kernel share GetThreadTimes' (which moves
+  // only in the scheduler's 15.6 ms ticks); elsewhere, as under Wine, which
+  // has no cycle count, both are GetThreadTimes'.
   virtual Result<ThreadTimes> current_thread_times() = 0;
 
   // SetThreadDescription(GetCurrentThread(), name).
