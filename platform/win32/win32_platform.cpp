@@ -14,6 +14,7 @@
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
 #include "tavrin/platform/network.h"
+#include "tavrin/platform/http.h"
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Platform> make_platform() {
   p->display = make_display();
   p->tracing = make_tracing();
   p->network = make_network();
+  p->http = make_http();
   p->file_version = make_file_version();
   return p;
 }

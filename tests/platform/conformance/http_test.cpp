@@ -77,11 +77,6 @@ std::string pattern(std::uint64_t offset, std::size_t size) {
   return out;
 }
 
-std::string target_of(const std::string& url) {
-  const auto p = url.find('/', url.find("://") + 3);
-  return p == std::string::npos ? "/" : url.substr(p);
-}
-
 #ifdef _WIN32
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -208,6 +203,11 @@ class HttpConformance : public testing::PlatformTest {
   Service make(const std::string& name = "127.0.0.1") { return Service(name); }
 };
 #else
+std::string target_of(const std::string& url) {
+  const auto p = url.find('/', url.find("://") + 3);
+  return p == std::string::npos ? "/" : url.substr(p);
+}
+
 // A host of the simulated internet.
 class Service {
  public:
