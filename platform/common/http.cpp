@@ -229,10 +229,24 @@ class Recorder final : public HttpSink {
   bool head_seen = false;    // head() ran for this exchange
   bool caller_stop = false;  // a callback answered false
   bool too_large = false;
+  bool cut = false;     // a sink call answered false
   HttpAddress address;  // the address of this exchange
   platform::TimerHandle body_timer;
 
   bool head(int status, std::vector<HttpHeader> headers) override {
+    const bool go = on_head(status, std::move(headers));
+    cut = cut || !go;
+    return go;
+  }
+
+  bool data(std::string_view piece) override {
+    const bool go = on_data(piece);
+    cut = cut || !go;
+    return go;
+  }
+
+ private:
+  bool on_head(int status, std::vector<HttpHeader> headers) {
     head_seen = true;
     result_.head = HttpHead{status, std::move(headers), address.text(), std::nullopt};
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -267,7 +281,7 @@ class Recorder final : public HttpSink {
     return true;
   }
 
-  bool data(std::string_view piece) override {
+  bool on_data(std::string_view piece) {
     const std::size_t step = std::max<std::size_t>(1, r_.read_size);
     while (!piece.empty()) {
       if (past_deadline()) return false;
@@ -286,7 +300,6 @@ class Recorder final : public HttpSink {
     return !past_deadline();
   }
 
- private:
   bool past_deadline() {
     if (why_.load() != 0 || inner_.stop_requested()) return true;
     const std::int64_t now = platform::clock().monotonic_ns();
@@ -377,6 +390,12 @@ HttpResult Http::send(const HttpRequest& r) {
     rec.address = address;
     const WinError rc = inner.stop_requested() ? http_err::operation_cancelled : exchange(x, rec);
     rec.body_timer.cancel();
+    // An answer read to its end is complete, even when a deadline fell due
+    // just after its last piece.
+    if (rc == err::success && !rec.cut && !rec.following) {
+      result.outcome = HttpOutcome::completed;
+      return result;
+    }
     const int reason = why.load();
     if (reason == 2) {
       result.outcome = HttpOutcome::cancelled;
