@@ -9,11 +9,10 @@ PACKAGES=(
   ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libspdlog-dev libfmt-dev libcli11-dev
-  libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev
-  # ZIP member metadata (names, attributes, flags, sizes) for the tools manager.
-  libzip-dev
-  # gzip for the benchmark sessions' artifacts, and the same zlib built for
-  # mingw-w64 so the Windows program stores them too.
+  libssl-dev libpugixml-dev libutf8proc-dev
+  # The ZIP reader (the tools manager's releases) and gzip for the benchmark
+  # sessions' artifacts, and the same zlib built for mingw-w64 so the Windows
+  # program does both too.
   zlib1g-dev libz-mingw-w64-dev
   # Regular expressions over text anyone can write (the startup items' launcher
   # files): RE2 matches in time linear in the text, with no backtracking.

@@ -120,6 +120,7 @@ class Faults;
 class Pdh;
 class GpuVendor;
 class FileVersion;
+class Http;
 }  // namespace tavrin::platform
 
 namespace tavrin::platform::sim {
@@ -155,5 +156,6 @@ std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx)
 std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::EventTracing> make_tracing(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Network> make_network(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Http> make_http(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::FileVersion> make_file_version(std::shared_ptr<SimContext> ctx);
 }  // namespace tavrin::platform::sim

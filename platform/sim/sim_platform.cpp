@@ -17,6 +17,7 @@
 #include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
+#include "tavrin/platform/http.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
@@ -127,6 +128,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->display = make_display(ctx);
   p->tracing = make_tracing(ctx);
   p->network = make_network(ctx);
+  p->http = make_http(ctx);
   p->file_version = make_file_version(ctx);
   return p;
 }

@@ -38,6 +38,7 @@ class Devices;
 class Display;
 class EventTracing;
 class Network;
+class Http;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -68,6 +69,7 @@ std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();
 std::unique_ptr<EventTracing> make_tracing();
 std::unique_ptr<Network> make_network();
+std::unique_ptr<Http> make_http();
 std::unique_ptr<FileVersion> make_file_version();
 
 // The HANDLE behind a file handle of this backend, or INVALID_HANDLE_VALUE.

@@ -10,6 +10,7 @@
 #include "tavrin/platform/file_version.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
+#include "tavrin/platform/http.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Platform> make_platform() {
   p->display = make_display();
   p->tracing = make_tracing();
   p->network = make_network();
+  p->http = make_http();
   p->file_version = make_file_version();
   return p;
 }

@@ -15,12 +15,9 @@
 #include "capture/network_probe.h"
 #include "core/number_format.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/http.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
-
-#ifdef TAVRIN_HAVE_LIBCURL
-#include <curl/curl.h>
-#endif
 
 namespace tavrin::capture::network_probe {
 
@@ -31,54 +28,49 @@ std::string seconds_text(double v) { return core::number_format::shortest(v); }
 
 double now_s() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
 
-#ifdef TAVRIN_HAVE_LIBCURL
-struct Request {
-  double deadline = 0;
-  std::stop_token stop;
-  long long received = 0;
-  long long limit = -1;  // answer bytes to read at most; -1: all of them
+constexpr std::int64_t kRequestTimeoutNs = 10'000'000'000;  // one request's limit
+
+// Why a transfer failed: an error kind and its text, rendered in the reason.
+struct Failure {
+  std::string kind;
+  std::string text;
 };
 
-size_t on_body(char*, size_t size, size_t count, void* user) {
-  auto* q = static_cast<Request*>(user);
-  q->received += static_cast<long long>(size * count);
-  // Returning short ends the request: past the deadline, stopped, or enough of an answer.
-  if (now_s() >= q->deadline || q->stop.stop_requested()) return 0;
-  if (q->limit >= 0 && q->received >= q->limit) return 0;
-  return size * count;
-}
-
-// One request; throws with curl's text unless it succeeded or was ended on purpose.
-void perform(const std::string& url, Request& q, const std::string* body) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("the HTTPS client could not be started");
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, USER_AGENT);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, static_cast<long>(LOAD_CHUNK));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &q);
-  if (body != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    // No "Expect: 100-continue": a server that does not answer it would hold every body for a second.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+// One request of a transfer, ended by `deadline_ns` (the end of the phase, or
+// `request_deadline_ns` when that comes first), the stop, the end of the
+// answer or `on_body` answering false. Answers the failure, if any.
+std::optional<Failure> exchange(platform::HttpRequest& r, std::int64_t phase_deadline_ns) {
+  const std::int64_t request_deadline_ns = platform::clock().monotonic_ns() + kRequestTimeoutNs;
+  r.user_agent = USER_AGENT;
+  r.connect_timeout_ms = 10000;
+  r.send_timeout_ms = 10000;
+  r.receive_timeout_ms = 10000;
+  r.deadline_ns = std::min(phase_deadline_ns, request_deadline_ns);
+  std::optional<int> refused_status;
+  r.on_head = [&](const platform::HttpHead& head) {
+    if (head.status >= 400) {
+      refused_status = head.status;
+      return false;
+    }
+    return true;
+  };
+  const platform::HttpResult res = platform::http().send(r);
+  if (refused_status) return Failure{"http_status", "HTTP " + std::to_string(*refused_status)};
+  switch (res.outcome) {
+    case platform::HttpOutcome::completed:
+    case platform::HttpOutcome::stopped:
+    case platform::HttpOutcome::cancelled:
+      return std::nullopt;
+    case platform::HttpOutcome::deadline:
+      // The end of the phase is the transfer's own end; the request's limit is a failure.
+      if (phase_deadline_ns <= request_deadline_ns) return std::nullopt;
+      return Failure{"deadline", "the request took longer than 10 s"};
+    case platform::HttpOutcome::transport:
+      return Failure{"transport", "WinHTTP error " + std::to_string(res.error)};
+    default:
+      return Failure{platform::outcome_name(res.outcome), "the request was refused"};
   }
-  const CURLcode rc = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return;  // a write error is our own stop
-  throw std::runtime_error(curl_easy_strerror(rc));
 }
-#endif
 
 }  // namespace
 
@@ -87,38 +79,51 @@ TransferResult transfer(const std::string& direction, double seconds, std::stop_
   const double start = now_s();
   const double deadline = start + seconds;
   TransferResult result;
-  try {
-#ifdef TAVRIN_HAVE_LIBCURL
-    if (direction == "download") {
-      while (now_s() < deadline && !stop.stop_requested()) {
-        Request q{deadline, stop};
-        perform(endpoints.down_url + "?bytes=" + std::to_string(LOAD_DOWN_BYTES), q, nullptr);
-        result.bytes += q.received;
-        if (q.received == 0) break;  // an empty answer moves nothing however often it is asked
-      }
-    } else {
-      // 16 copies of one random block: 4 MiB a request.
-      const std::vector<std::uint8_t> random_block = platform::random().bytes(LOAD_CHUNK);
-      const std::string block(random_block.begin(), random_block.end());
-      std::string body;
-      body.reserve(16 * LOAD_CHUNK);
-      for (int i = 0; i < 16; ++i) body += block;
-      while (now_s() < deadline && !stop.stop_requested()) {
-        Request q{deadline + 10.0, stop, 0, 64};
-        perform(endpoints.up_url, q, &body);
-        result.bytes += static_cast<long long>(body.size());
-      }
+  const auto deadline_ns = static_cast<std::int64_t>(deadline * 1e9);
+  std::optional<Failure> failure;
+  if (direction == "download") {
+    while (now_s() < deadline && !stop.stop_requested() && !failure) {
+      platform::HttpRequest r;
+      r.url = endpoints.down_url + "?bytes=" + std::to_string(LOAD_DOWN_BYTES);
+      r.read_size = LOAD_CHUNK;
+      r.stop = stop;
+      long long received = 0;
+      r.on_body = [&](std::string_view piece) {
+        received += static_cast<long long>(piece.size());
+        return true;
+      };
+      failure = exchange(r, deadline_ns);
+      result.bytes += received;
+      if (received == 0) break;  // an empty answer moves nothing however often it is asked
     }
-#else
-    (void)endpoints;
-    (void)stop;
-    (void)deadline;
-    throw std::runtime_error("the HTTPS client is not part of this build");
-#endif
-  } catch (const std::exception& e) {
+  } else {
+    // 16 copies of one random block: 4 MiB a request.
+    const std::vector<std::uint8_t> random_block = platform::random().bytes(LOAD_CHUNK);
+    const std::string block(random_block.begin(), random_block.end());
+    std::string body;
+    body.reserve(16 * LOAD_CHUNK);
+    for (int i = 0; i < 16; ++i) body += block;
+    while (now_s() < deadline && !stop.stop_requested() && !failure) {
+      platform::HttpRequest r;
+      r.method = "POST";
+      r.url = endpoints.up_url;
+      r.body = body;
+      r.content_type = "application/octet-stream";
+      r.read_size = 64;
+      r.stop = stop;
+      long long answered = 0;
+      r.on_body = [&](std::string_view piece) {
+        answered += static_cast<long long>(piece.size());
+        return answered < 64;  // a few bytes of the answer are enough
+      };
+      failure = exchange(r, deadline_ns + kRequestTimeoutNs);
+      if (!failure) result.bytes += static_cast<long long>(body.size());
+    }
+  }
+  if (failure) {
     result.ok = false;
     result.seconds = rounded(now_s() - start, 2);
-    result.reason = direction + " transfer failed: RuntimeError: " + e.what();
+    result.reason = direction + " transfer failed: " + failure->kind + ": " + failure->text;
     return result;
   }
   const double elapsed = std::max(0.000001, now_s() - start);

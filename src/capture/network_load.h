@@ -1,9 +1,8 @@
 // The network probe's load phase: the latency a saturating download and then
 // upload add to the idle round-trip time (bufferbloat). A transfer thread
 // moves bytes to or from the speed-test service while probes run beside it;
-// only probes stamped inside the transfer count. Off in this build
-// (NETWORK_LOAD_PHASE_S is 0); the Windows build has no HTTPS client, and
-// there every transfer fails with a sentence saying so.
+// only probes stamped inside the transfer count. The transfers go through
+// the platform's Http facility. Off in this build (NETWORK_LOAD_PHASE_S is 0).
 #pragma once
 
 #include <cstdint>

@@ -18,21 +18,16 @@
 #include "core/safe_write.h"
 #include "core/text.h"
 #include "core/winexec.h"
+#include "core/zip_archive.h"
 #include "optimize/all_modules.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/http.h"
 #include "tavrin/platform/locale.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/winpath.h"
-
-#ifdef TAVRIN_HAVE_LIBZIP
-#include <zip.h>
-#endif
-#ifdef TAVRIN_HAVE_LIBCURL
-#include <curl/curl.h>
-#endif
 
 namespace tavrin::optimize::tools_manager {
 
@@ -143,8 +138,7 @@ pf::FileHandle create_folder(const pf::FileHandle& parent, std::string_view name
 
 // Opens the folder `name` in the held `parent`, creating it when missing;
 // anything but a real folder (a link, a junction, a file) is refused.
-[[maybe_unused]] pf::FileHandle folder_in(const pf::FileHandle& parent, std::string_view name,
-                                          const std::string& path) {
+pf::FileHandle folder_in(const pf::FileHandle& parent, std::string_view name, const std::string& path) {
   auto r = pf::files().nt_create_file(parent, name, kFolderAccess, pf::file_attr::directory, kFolderShare,
                                       pf::nt_disposition::open_if,
                                       pf::nt_option::folder_open | pf::nt_option::directory_file);
@@ -185,96 +179,6 @@ void remove_tree(const pf::FileHandle& parent, const std::string& name, const st
     (void)pf::files().set_disposition_information(h, true);
   } catch (...) {
   }
-}
-
-// ---- The HTTPS client ----------------------------------------------------------------
-
-std::mutex client_lock;
-std::shared_ptr<HttpsClient>& installed_client() {
-  static std::shared_ptr<HttpsClient> client;
-  return client;
-}
-
-#ifdef TAVRIN_HAVE_LIBCURL
-class CurlClient final : public HttpsClient {
- public:
-  void get(const std::string& url, const std::string& user_agent, double connect_s, double read_s,
-           const std::function<void(const HttpsHead&)>& on_head,
-           const std::function<void(std::string_view)>& on_body) override {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw std::runtime_error("the HTTPS client could not be started");
-    Transfer t{curl.get(), on_head, on_body, false, nullptr};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    // Only HTTPS, for the first address and for every redirect.
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_s * 1000));
-    // The read limit: a transfer that moves nothing for that long is ended.
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(read_s));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &CurlClient::write);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (t.error) std::rethrow_exception(t.error);
-    if (rc != CURLE_OK)
-      throw std::runtime_error(std::string("tool download failed: ") + curl_easy_strerror(rc));
-    if (!t.head_sent) t.send_head();
-  }
-
- private:
-  struct Transfer {
-    CURL* curl;
-    const std::function<void(const HttpsHead&)>& on_head;
-    const std::function<void(std::string_view)>& on_body;
-    bool head_sent;
-    std::exception_ptr error;
-
-    void send_head() {
-      HttpsHead head;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
-      char* final_url = nullptr;
-      if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
-        head.final_url = final_url;
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-        head.content_length = std::to_string(length);
-      head_sent = true;
-      on_head(head);
-    }
-  };
-
-  static size_t write(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    try {
-      if (!t->head_sent) t->send_head();
-      t->on_body(std::string_view(data, size * count));
-      return size * count;
-    } catch (...) {
-      t->error = std::current_exception();
-      return 0;  // ends the transfer
-    }
-  }
-};
-#endif
-
-std::shared_ptr<HttpsClient> client() {
-  {
-    std::lock_guard g(client_lock);
-    if (installed_client()) return installed_client();
-  }
-#ifdef TAVRIN_HAVE_LIBCURL
-  static auto curl = std::make_shared<CurlClient>();
-  return curl;
-#else
-  throw std::runtime_error("tool downloads are not available in this build");
-#endif
 }
 
 // "https://host/..." with a host; the path and what follows it.
@@ -318,7 +222,7 @@ struct Member {
 
 // The member's components below the root: separators of either kind, "."
 // dropped and ".." taken back; nothing when a ".." climbs above the root.
-[[maybe_unused]] std::optional<std::vector<std::string>> components(std::string_view name) {
+std::optional<std::vector<std::string>> components(std::string_view name) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -335,32 +239,6 @@ struct Member {
   }
   return parts;
 }
-
-#ifdef TAVRIN_HAVE_LIBZIP
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::unique_ptr<zip_t, ZipCloser> open_zip(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!src) {
-    zip_error_fini(&error);
-    throw std::runtime_error("archive could not be read");
-  }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (!z) {
-    zip_source_free(src);
-    throw std::runtime_error("archive could not be read");
-  }
-  return std::unique_ptr<zip_t, ZipCloser>(z);
-}
-#endif
 
 }  // namespace
 
@@ -404,11 +282,25 @@ bool is_within(std::string_view path, std::string_view root) {
   }
 }
 
-std::shared_ptr<HttpsClient> set_https_client(std::shared_ptr<HttpsClient> c) {
-  std::lock_guard g(client_lock);
-  std::swap(installed_client(), c);
-  return c;
+namespace {
+
+// The sentence of a download that the Http facility ended with an error.
+std::string download_failure(const pf::HttpResult& r) {
+  switch (r.outcome) {
+    case pf::HttpOutcome::scheme_not_allowed:
+      return "tool download redirected away from HTTPS";
+    case pf::HttpOutcome::too_large:
+      return "tool download exceeds the safe size limit";
+    case pf::HttpOutcome::too_many_redirects:
+      return "tool download failed: too many redirects";
+    case pf::HttpOutcome::transport:
+      return "tool download failed: WinHTTP error " + std::to_string(r.error);
+    default:
+      return std::string("tool download failed: ") + pf::outcome_name(r.outcome);
+  }
 }
+
+}  // namespace
 
 void download_verified_archive(const std::string& url, const std::string& destination,
                                const std::string& expected_sha256) {
@@ -425,31 +317,46 @@ void download_verified_archive(const std::string& url, const std::string& destin
   try {
     auto hash = pf::crypto().create_hash(false, {});
     if (!hash.ok()) throw std::runtime_error("SHA-256 is unavailable");
-    std::uint64_t total = 0;
-    client()->get(
-        url, kUserAgent, 10.0, 60.0,
-        [](const HttpsHead& head) {
-          if (head.status >= 400)
-            throw std::runtime_error("tool download failed: HTTP " + std::to_string(head.status));
-          const Address final_address = parse_address(head.final_url);
-          if (!final_address.https || final_address.host.empty())
-            throw std::runtime_error("tool download redirected away from HTTPS");
-          if (head.content_length) {
-            const std::string& cl = *head.content_length;
-            if (!cl.empty() && cl.size() < 20 && std::all_of(cl.begin(), cl.end(), ::isdigit) &&
-                std::stoull(cl) > MAX_DOWNLOAD_BYTES)
-              throw std::runtime_error("tool download exceeds the safe size limit");
-          }
-        },
-        [&](std::string_view chunk) {
-          total += chunk.size();
-          if (total > MAX_DOWNLOAD_BYTES)
-            throw std::runtime_error("tool download exceeds the safe size limit");
-          if (hash.value->hash_data(chunk.data(), chunk.size()) != pf::err::success)
-            throw std::runtime_error("SHA-256 failed");
-          write_all(file, chunk, destination);
-        });
-    if (total == 0) throw std::runtime_error("tool download was empty");
+    // A refusal inside a callback ends the exchange; it is raised here after.
+    std::exception_ptr refusal;
+    pf::HttpRequest request;
+    request.url = url;
+    request.user_agent = kUserAgent;
+    request.follow_redirects = true;
+    request.connect_timeout_ms = 10000;
+    request.send_timeout_ms = 60000;
+    request.receive_timeout_ms = 60000;
+    request.max_bytes = MAX_DOWNLOAD_BYTES;
+    request.refuse_large_content_length = true;
+    request.read_size = kChunkBytes;
+    request.on_head = [&](const pf::HttpHead& head) {
+      if (head.status >= 400) {
+        refusal = std::make_exception_ptr(
+            std::runtime_error("tool download failed: HTTP " + std::to_string(head.status)));
+        return false;
+      }
+      const Address final_address = parse_address(head.final_url);
+      if (!final_address.https || final_address.host.empty()) {
+        refusal = std::make_exception_ptr(std::runtime_error("tool download redirected away from HTTPS"));
+        return false;
+      }
+      return true;
+    };
+    request.on_body = [&](std::string_view chunk) {
+      try {
+        if (hash.value->hash_data(chunk.data(), chunk.size()) != pf::err::success)
+          throw std::runtime_error("SHA-256 failed");
+        write_all(file, chunk, destination);
+        return true;
+      } catch (...) {
+        refusal = std::current_exception();
+        return false;
+      }
+    };
+    const pf::HttpResult result = pf::http().send(request);
+    if (refusal) std::rethrow_exception(refusal);
+    if (!result.ok()) throw std::runtime_error(download_failure(result));
+    if (result.bytes == 0) throw std::runtime_error("tool download was empty");
     pf::Sha256Digest digest{};
     if (hash.value->finish_hash(digest) != pf::err::success) throw std::runtime_error("SHA-256 failed");
     if (!core::constant_time_equals(pf::to_hex(digest), core::text::lower(expected_sha256)))
@@ -464,47 +371,33 @@ void download_verified_archive(const std::string& url, const std::string& destin
 }
 
 void safe_extract_zip(const std::string& archive_path, const std::string& destination) {
-#ifndef TAVRIN_HAVE_LIBZIP
-  (void)archive_path;
-  (void)destination;
-  throw std::runtime_error("ZIP archives cannot be read in this build");
-#else
+  namespace zip = core::zip_archive;
   const std::string bytes = core::safe_delete::read_file_within(archive_path, wp::parent(archive_path),
                                                                 std::nullopt, MAX_DOWNLOAD_BYTES);
-  auto zip = open_zip(bytes);
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (count <= 0) throw std::runtime_error("archive is empty");
-  if (static_cast<std::uint64_t>(count) > MAX_ARCHIVE_MEMBERS)
-    throw std::runtime_error("archive contains too many files");
+  const std::optional<zip::Archive> archive = zip::Archive::open(bytes);
+  if (!archive) throw std::runtime_error("archive could not be read");
+  const std::vector<zip::Entry>& entries = archive->entries();
+  if (entries.empty()) throw std::runtime_error("archive is empty");
+  if (entries.size() > MAX_ARCHIVE_MEMBERS) throw std::runtime_error("archive contains too many files");
 
   std::vector<Member> members;
   std::set<std::string> targets;
   std::uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      throw std::runtime_error("archive could not be read");
-    const std::string name = st.name;
-    if (name.empty() || name.front() == '/' || name.front() == '\\')
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& st = entries[i];
+    const std::string& name = st.name;
+    if (name.empty() || name.find('\0') != std::string::npos || name.front() == '/' || name.front() == '\\')
       throw std::runtime_error("archive contains an unsafe path");
     if (name.find(':') != std::string::npos)
       throw std::runtime_error("archive contains an absolute or alternate-stream path");
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-      throw std::runtime_error("encrypted archives are not supported");
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes) != 0)
-      throw std::runtime_error("archive could not be read");
-    if (((attributes >> 16) & 0170000u) == 0120000u)
-      throw std::runtime_error("archive contains a symbolic link");
+    if (st.encrypted()) throw std::runtime_error("encrypted archives are not supported");
+    if (st.symbolic_link()) throw std::runtime_error("archive contains a symbolic link");
 
     Member m;
-    m.index = index;
-    m.directory = name.back() == '/' || name.back() == '\\';
-    m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    m.index = i;
+    m.directory = st.directory();
+    m.size = st.uncompressed_size;
+    const std::uint64_t compressed = st.compressed_size;
     if (!m.directory) {
       total += m.size;
       if (total > MAX_ARCHIVE_UNCOMPRESSED_BYTES)
@@ -541,30 +434,39 @@ void safe_extract_zip(const std::string& archive_path, const std::string& destin
     }
     return *at;
   };
-  std::string buffer(kChunkBytes, '\0');
-  for (const Member& m : members) {
-    if (m.directory) {
-      folder_of(m.parts, m.parts.size());
-      continue;
-    }
-    const pf::FileHandle& dir = folder_of(m.parts, m.parts.size() - 1);
-    std::string path = destination;
-    for (const std::string& p : m.parts) path = wp::join(path, p);
-    pf::FileHandle out = create_file_in(dir, m.parts.back(), path);
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip.get(), m.index, 0));
-    if (!in) throw std::runtime_error("archive member could not be read");
-    std::uint64_t written = 0;
-    while (true) {
-      const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-      if (n < 0) throw std::runtime_error("archive member could not be read");
-      if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
+  // A member whose data turns out unreadable takes the new tree with it.
+  try {
+    for (const Member& m : members) {
+      if (m.directory) {
+        folder_of(m.parts, m.parts.size());
+        continue;
+      }
+      const pf::FileHandle& dir = folder_of(m.parts, m.parts.size() - 1);
+      std::string path = destination;
+      for (const std::string& p : m.parts) path = wp::join(path, p);
+      pf::FileHandle out = create_file_in(dir, m.parts.back(), path);
+      std::exception_ptr failed;
+      const zip::ReadOutcome r = archive->read(entries[m.index], kChunkBytes, [&](std::string_view block) {
+        try {
+          write_all(out, block, path);
+          return true;
+        } catch (...) {
+          failed = std::current_exception();
+          return false;
+        }
+      });
+      if (failed) std::rethrow_exception(failed);
       // A member that holds more than it declares is not trusted.
-      if (written > m.size) throw std::runtime_error("archive expands beyond the safe size limit");
-      write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path);
+      if (r == zip::ReadOutcome::too_large)
+        throw std::runtime_error("archive expands beyond the safe size limit");
+      if (r != zip::ReadOutcome::ok) throw std::runtime_error("archive member could not be read");
     }
+  } catch (...) {
+    folders.clear();
+    root = pf::FileHandle();
+    remove_tree(parent.handle(), wp::filename(destination), destination);
+    throw;
   }
-#endif
 }
 
 core::StepReport download_tool(const std::string& key) {

@@ -15,8 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,41 +70,16 @@ bool is_sha256(std::string_view value);
 // (compared ignoring case; another drive is outside).
 bool is_within(std::string_view path, std::string_view root);
 
-// ---- The HTTPS client of the downloads ------------------------------------------
-
-// The head of the final response, after redirects.
-struct HttpsHead {
-  long status = 0;
-  std::string final_url;
-  std::optional<std::string> content_length;  // the header as sent
-};
-
-class HttpsClient {
- public:
-  virtual ~HttpsClient() = default;
-  // GET `url`, redirects followed, with the connect and read limits in
-  // seconds and the User-Agent. `on_head` runs once before any body byte,
-  // `on_body` for each piece; either may raise to stop the transfer, and
-  // what it raised reaches the caller. A transport failure raises
-  // std::runtime_error with its text.
-  virtual void get(const std::string& url, const std::string& user_agent, double connect_s, double read_s,
-                   const std::function<void(const HttpsHead&)>& on_head,
-                   const std::function<void(std::string_view)>& on_body) = 0;
-};
-
-// Installs the client the downloads use (null: the build's own) and answers
-// the one it replaces.
-std::shared_ptr<HttpsClient> set_https_client(std::shared_ptr<HttpsClient> client);
-
-// Downloads `url` into the new file `destination` (which must not exist),
+// Downloads `url` through the platform's Http facility (redirects followed,
+// every hop HTTPS) into the new file `destination` (which must not exist),
 // hashing it as it streams, and checks it against `expected_sha256`. Raises
 // std::runtime_error with a plain sentence on any refusal; a refused
 // download leaves no file behind.
 void download_verified_archive(const std::string& url, const std::string& destination,
                                const std::string& expected_sha256);
 
-// Extracts the ZIP archive at `archive_path` into the new folder
-// `destination` after every member passed its checks; raises
+// Extracts the ZIP archive at `archive_path` (read with core's ZIP reader)
+// into the new folder `destination` after every member passed its checks; raises
 // std::runtime_error with a plain sentence on any refusal, before anything
 // is written.
 void safe_extract_zip(const std::string& archive_path, const std::string& destination);

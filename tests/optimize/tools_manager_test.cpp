@@ -1,6 +1,6 @@
 // The tools manager against the simulated PC: the table's refusals, its
-// status, the launch hand-off, the download's address checks (through a
-// recording client; no table row reaches a request), the ZIP member rules
+// status, the launch hand-off, the download against a simulated release host
+// (its address checks; no table row reaches a request), the ZIP member rules
 // on crafted archives, and a whole install of a row that carries a digest.
 #include "optimize/tools_manager.h"
 
@@ -17,6 +17,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/http_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -116,33 +117,28 @@ std::string sha256(std::string_view data) {
   return d.ok() ? pf::to_hex(d.value) : std::string();
 }
 
-// Serves one body for every address, recording each request.
-struct RecordingClient : HttpsClient {
-  void get(const std::string& url, const std::string& user_agent, double, double,
-           const std::function<void(const HttpsHead&)>& on_head,
-           const std::function<void(std::string_view)>& on_body) override {
-    urls.push_back(url);
-    agents.push_back(user_agent);
-    on_head({200, final_url.empty() ? url : final_url, std::to_string(body.size())});
-    for (std::size_t i = 0; i < body.size(); i += 7000) on_body(std::string_view(body).substr(i, 7000));
-  }
-  std::vector<std::string> urls;
-  std::vector<std::string> agents;
-  std::string body;
-  std::string final_url;
-};
-
 class ToolsTest : public testing::SimTest {
  protected:
   std::string profile() const override { return "tools-admin-only"; }
-  void SetUp() override {
-    SimTest::SetUp();
-    client = std::make_shared<RecordingClient>();
-    previous = set_https_client(client);
+  // The release host example.com answers every GET with `body`, after the
+  // routes given before it.
+  void serve(const std::string& body, std::vector<sim::SimHttpRoute> first = {}) {
+    sim::SimHttpRoute all;
+    all.path = "/";
+    all.prefix = true;
+    all.body = body;
+    first.push_back(all);
+    sim::set_http_host(sim().root(), {"example.com", sim::SimHttpFault::none, first});
   }
-  void TearDown() override {
-    set_https_client(previous);
-    SimTest::TearDown();
+  std::vector<sim::SimHttpRequest> requests() { return sim::http_requests(sim().root()); }
+  // The refusal of downloading `url`, "" when it was accepted.
+  std::string download(const std::string& url, const std::string& path, const std::string& digest) {
+    try {
+      download_verified_archive(url, path, digest);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   }
   bool exists(const std::string& path) { return pf::files().get_file_attributes(path).ok(); }
   void write_file(const std::string& path, std::string_view data) {
@@ -164,8 +160,6 @@ class ToolsTest : public testing::SimTest {
     return tavrin::testing::wait_for_tool_calls(sim().root(), "explorer", want);
   }
 
-  std::shared_ptr<RecordingClient> client;
-  std::shared_ptr<HttpsClient> previous;
   ToolsManagerModule tools;
 };
 
@@ -202,7 +196,7 @@ TEST_F(ToolsTest, EveryRowOfTheTableIsRefusedBeforeAnyRequest) {
   Json all = Json::array();
   for (const ExternalTool& t : TOOLS()) all.push_back(t.key);
   EXPECT_FALSE(tools.apply(Json{{"install", all}}).ok);
-  EXPECT_TRUE(client->urls.empty());
+  EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(exists("C:\\tools\\RyzenAdj"));
 }
 
@@ -294,37 +288,85 @@ TEST_F(ToolsTest, TheDownloadChecksItsAddressBeforeAnyRequest) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.url;
     }
   }
-  EXPECT_TRUE(client->urls.empty());
+  EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(exists("C:\\tools\\stage\\release.zip"));
 }
 
 TEST_F(ToolsTest, TheDownloadIsHashedAndARefusedOneLeavesNoFile) {
   ASSERT_EQ(pf::files().create_directory("C:\\tools\\stage", nullptr), 0u);
-  client->body = std::string(20000, 'z');
+  const std::string body(20000, 'z');
+  sim::SimHttpRoute plain;
+  plain.path = "/plain/a.zip";
+  plain.redirect = "http://mirror.example.com/a.zip";
+  sim::SimHttpRoute away;
+  away.path = "/away/a.zip";
+  away.redirect = "https://cdn.example.net/v1.2/a.zip";
+  sim::SimHttpRoute missing;
+  missing.path = "/missing/a.zip";
+  missing.status = 404;
+  sim::SimHttpRoute declared;
+  declared.path = "/declared/a.zip";
+  declared.headers = {{"Content-Length", "536870913"}};
+  declared.body = "z";
+  sim::SimHttpRoute empty;
+  empty.path = "/empty/a.zip";
+  serve(body, {plain, away, missing, declared, empty});
+  sim::SimHttpRoute cdn;
+  cdn.path = "/v1.2/a.zip";
+  cdn.body = body;
+  sim::set_http_host(sim().root(), {"cdn.example.net", sim::SimHttpFault::none, {cdn}});
+
   const std::string path = "C:\\tools\\stage\\release.zip";
   struct Case {
+    std::string url;
     std::string digest;
-    std::string final_url;
-    const char* error;  // nullptr: accepted
+    const char* error;  // "": accepted
   };
   const Case cases[] = {
-      {sha256(std::string(20000, 'y')), "", "tool SHA-256 did not match the reviewed release"},
-      {sha256(client->body), "http://mirror.example.com/a.zip", "tool download redirected away from HTTPS"},
-      {sha256(client->body), "", nullptr},
+      {"https://example.com/v1.2/a.zip", sha256(std::string(20000, 'y')),
+       "tool SHA-256 did not match the reviewed release"},
+      {"https://example.com/plain/a.zip", sha256(body), "tool download redirected away from HTTPS"},
+      {"https://example.com/missing/a.zip", sha256(body), "tool download failed: HTTP 404"},
+      {"https://example.com/declared/a.zip", sha256(body), "tool download exceeds the safe size limit"},
+      {"https://example.com/empty/a.zip", sha256(""), "tool download was empty"},
+      {"https://unknown.example.org/v1/a.zip", sha256(body), "tool download failed: WinHTTP error 12007"},
+      {"https://example.com/away/a.zip", sha256(body), ""},
+      {"https://example.com/v1.2/a.zip", sha256(body), ""},
   };
   for (const Case& c : cases) {
-    client->final_url = c.final_url;
-    try {
-      download_verified_archive("https://example.com/v1.2/a.zip", path, c.digest);
-      EXPECT_EQ(c.error, nullptr);
-    } catch (const std::runtime_error& e) {
-      ASSERT_NE(c.error, nullptr) << e.what();
-      EXPECT_EQ(std::string(e.what()), c.error);
+    EXPECT_EQ(download(c.url, path, c.digest), c.error) << c.url;
+    EXPECT_EQ(exists(path), std::string(c.error).empty()) << c.url;
+    if (exists(path)) {
+      ASSERT_EQ(pf::files().delete_file(path), 0u);
     }
-    EXPECT_EQ(exists(path), c.error == nullptr) << (c.error ? c.error : "accepted");
   }
-  EXPECT_EQ(client->agents.back(), "Tavrin/1.0 verified-tool-downloader");
+  const auto seen = requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    ASSERT_FALSE(r.headers.empty());
+    EXPECT_EQ(r.headers[0], (pf::HttpHeader{"User-Agent", "Tavrin/1.0 verified-tool-downloader"}));
+  }
+  // The redirect to a second HTTPS host was followed; the plain one never was.
+  bool cdn_asked = false;
+  for (const auto& r : seen) {
+    cdn_asked = cdn_asked || r.url == "https://cdn.example.net/v1.2/a.zip";
+    EXPECT_NE(r.url, "http://mirror.example.com/a.zip");
+  }
+  EXPECT_TRUE(cdn_asked);
+  ASSERT_EQ(download("https://example.com/v1.2/a.zip", path, sha256(body)), "");
   EXPECT_EQ(read_file(path).size(), 4096u);  // the start of what was served
+}
+
+TEST_F(ToolsTest, ABodyPassingTheSizeLimitIsRefusedAndLeavesNoFile) {
+  ASSERT_EQ(pf::files().create_directory("C:\\tools\\stage", nullptr), 0u);
+  sim::SimHttpRoute huge;
+  huge.path = "/v1/huge.zip";
+  huge.generated_size = MAX_DOWNLOAD_BYTES + 1;
+  huge.headers = {{"Transfer-Encoding", "chunked"}};  // no length is declared up front
+  serve("", {huge});
+  EXPECT_EQ(download("https://example.com/v1/huge.zip", "C:\\tools\\stage\\huge.zip", std::string(64, 'a')),
+            "tool download exceeds the safe size limit");
+  EXPECT_FALSE(exists("C:\\tools\\stage\\huge.zip"));
 }
 
 class ZipRules : public ToolsTest {
@@ -382,12 +424,36 @@ TEST_F(ZipRules, ASafeArchiveIsExtractedAsItsMembersSay) {
 }
 
 TEST_F(ZipRules, AMemberThatHoldsMoreThanItDeclaresIsNotWrittenOnward) {
-  EXPECT_NE(extract({{"big.bin", std::string(5000, 'b'), 10}}), "");
+  EXPECT_EQ(extract({{"big.bin", std::string(5000, 'b'), 10}}), "archive expands beyond the safe size limit");
+  EXPECT_FALSE(exists("C:\\tools\\stage\\extracted"));
+}
+
+TEST_F(ZipRules, ABrokenContainerOrMemberIsRefused) {
+  const std::string good = make_zip({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  std::string bad_crc = good;
+  bad_crc[40 + 30 + 5 + 1] ^= 1;  // a byte of the second member's data
+  const std::pair<std::string, const char*> cases[] = {
+      {good.substr(0, good.size() - 22), "archive could not be read"},
+      {"not a zip at all", "archive could not be read"},
+      {bad_crc, "archive member could not be read"},
+      {make_zip({{"short.bin", "abc", 10}}), "archive member could not be read"},
+  };
+  for (const auto& [bytes, error] : cases) {
+    write_file("C:\\tools\\stage\\release.zip", bytes);
+    try {
+      safe_extract_zip("C:\\tools\\stage\\release.zip", "C:\\tools\\stage\\extracted");
+      ADD_FAILURE() << error;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+    // A member found unreadable while writing takes the new tree with it.
+    EXPECT_FALSE(exists("C:\\tools\\stage\\extracted")) << error;
+  }
 }
 
 TEST_F(ToolsTest, AReviewedReleaseIsInstalledByOneRenameAndTheStagingFolderGoes) {
   const std::string zip = make_zip({{"amd64/", ""}, {"amd64/diskspd.exe", "MZ-diskspd"}});
-  client->body = zip;
+  serve(zip);
   ExternalTool row{"pinned",
                    "Pinned",
                    "",
@@ -423,7 +489,7 @@ TEST_F(ToolsTest, AReviewedReleaseIsInstalledByOneRenameAndTheStagingFolderGoes)
 
 TEST_F(ToolsTest, AJunctionOnTheInstallPathRefusesTheInstall) {
   const std::string zip = make_zip({{"x.exe", "MZ"}});
-  client->body = zip;
+  serve(zip);
   ASSERT_EQ(pf::files().create_directory("C:\\elsewhere", nullptr), 0u);
   ASSERT_EQ(sim::files_control::plant_junction("C:\\tools\\vendor", "C:\\elsewhere"), 0u);
   ExternalTool row{"linked",
@@ -442,7 +508,7 @@ TEST_F(ToolsTest, AJunctionOnTheInstallPathRefusesTheInstall) {
   auto listing = pf::files().list_directory("C:\\elsewhere");
   ASSERT_TRUE(listing.ok());
   EXPECT_TRUE(listing.value.empty());
-  EXPECT_TRUE(client->urls.empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class Display;
 class EventTracing;
 class Network;
 class FileVersion;
+class Http;
 
 struct Platform {
   Platform();
@@ -70,6 +71,7 @@ struct Platform {
   std::unique_ptr<EventTracing> tracing;
   std::unique_ptr<Network> network;
   std::unique_ptr<FileVersion> file_version;
+  std::unique_ptr<Http> http;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -113,5 +115,6 @@ Display& display();
 EventTracing& tracing();
 Network& network();
 FileVersion& file_version();
+Http& http();
 
 }  // namespace tavrin::platform
