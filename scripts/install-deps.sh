@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  # The Windows whole-program test and the route bench drive the server with curl.
+  curl
   # Compiled objects kept between builds and clones (cmake/Ccache.cmake).
   ccache
   libgtest-dev libgmock-dev libbenchmark-dev
