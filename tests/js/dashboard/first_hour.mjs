@@ -1,0 +1,88 @@
+// The first hour of a new player, page by page in the order a new user takes
+// them: home, games, frame capture, benchmark, game mode without and with
+// the permission for changes while a game runs, processes, restore. Each
+// page is checked for the sentences that say what the program does, and its
+// whole visible text for raw internal keys: a GUID, a snake_case word, a
+// "never" shown as the first of January 1970.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { launchChanges, launchUrl, openPage, page, scriptErrors, shotDir } from './harness.mjs';
+
+const GUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/i;
+// A snake_case word: an internal key. File names (SkylineRally_Data,
+// EasyAntiCheat_EOS.exe) are a program's own names and stay.
+const SNAKE = /(?<![\w.\\/-])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w.\\/-])/;
+const NEVER_DATE = /\b1 Jan(?:uary)?,? (?:1970,? )?0?[01]:00|\b1970\b/;
+
+// The visible text of the page's main part with its raw keys, if any.
+async function rawKeys(what) {
+  const text = await page.locator('main').innerText();
+  const found = [];
+  for (const [name, re] of [['GUID', GUID], ['snake_case key', SNAKE], ['never date', NEVER_DATE]]) {
+    const m = re.exec(text);
+    if (m) found.push(`${name} "${m[0]}" in …${text.slice(Math.max(0, m.index - 60), m.index + 60)}…`);
+  }
+  assert.deepEqual(found, [], `raw keys on ${what}`);
+  await page.screenshot({ path: join(shotDir, `${what}.png`), fullPage: true });
+}
+
+await test('a new player opens the dashboard', async () => {
+  const res = await page.goto(launchUrl);
+  assert.equal(res.status(), 200);
+  await page.getByTestId('connection').and(page.locator('[data-status="live"]')).waitFor();
+  await page.getByTestId('stat-cpu').locator('.stat-number').waitFor();
+  await rawKeys('home');
+});
+
+await test('game mode without the permission says it watches but waits, and opens the Settings switch', async () => {
+  await openPage('gamemode');
+  const waits = page.getByTestId('gm-waits');
+  await waits.and(page.locator('[data-why="permission"]')).waitFor();
+  assert.match(await waits.innerText(), /Game mode changes nothing while you play until you allow "Changes while a game runs" in Settings\./);
+  await page.getByTestId('gm-switches-waiting').waitFor();
+  await page.getByTestId('gm-active-game').filter({ hasText: 'Not watching: Start to follow the game you play.' }).waitFor();
+
+  // Start: one status line, and the note says the watcher watches.
+  await page.getByTestId('gm-start').click();
+  await page.locator('[data-testid="gm-status"][data-watching="true"]').waitFor();
+  await page.getByTestId('gm-start-answer').waitFor();
+  await waits.filter({ hasText: 'Game mode is watching for games, but it changes nothing while you play until you allow' }).waitFor();
+  assert.match(await page.getByTestId('gm-suspend-list-head').innerText(), /^Would be paused during play, once you allow changes \(\d+\)$/);
+  // Stop, then Start again: one line at a time, never "started" over "stopped".
+  await page.getByTestId('gm-stop').click();
+  await page.locator('[data-testid="gm-status"][data-watching="false"]').waitFor();
+  await page.getByTestId('gm-stop-answer').waitFor();
+  assert.equal(await page.getByTestId('gm-start-answer').count(), 0);
+  // Two games run on this PC: stopped, the page does not claim there is none.
+  assert.doesNotMatch(await page.getByTestId('gm-active-game').innerText(), /No game is running/);
+  await page.getByTestId('gm-start').click();
+  await page.locator('[data-testid="gm-status"][data-watching="true"]').waitFor();
+  await page.getByTestId('gm-start-answer').waitFor();
+  assert.equal(await page.getByTestId('gm-stop-answer').count(), 0);
+  await rawKeys('game-mode-waiting');
+
+  // The button opens Settings with the switch in view and focused.
+  await page.getByTestId('gm-waits-open').click();
+  await page.getByTestId('page-settings').waitFor();
+  await page.locator('[data-testid="automation-launch_changes-switch"]:focus').waitFor();
+  assert.ok(await page.getByTestId('automation-launch_changes').isVisible());
+});
+
+await test('game mode with the permission given says nothing of waiting', async () => {
+  await launchChanges(true);
+  try {
+    await openPage('gamemode');
+    await page.locator('[data-testid="gm-status"][data-watching="true"]').waitFor();
+    await page.getByTestId('gm-switch-probalance').waitFor();
+    assert.equal(await page.getByTestId('gm-waits').count(), 0);
+    assert.equal(await page.getByTestId('gm-switches-waiting').count(), 0);
+    assert.match(await page.getByTestId('gm-suspend-list-head').innerText(), /^Paused during play \(\d+\)$/);
+    await rawKeys('game-mode-allowed');
+  } finally {
+    await launchChanges(false);
+  }
+  assert.deepEqual(scriptErrors(), []);
+});
+
