@@ -35,9 +35,10 @@ export function openPageAt(page, testid) {
   const started = Date.now();
   const look = () => {
     const el = document.querySelector(`[data-testid="${testid}"]`);
-    if (el) {
+    const control = el && (el.matches('input, button') ? el : el.querySelector('input:not(:disabled), button:not(:disabled)'));
+    // The control may come a moment after its card, once its state is read.
+    if (el && (control || Date.now() - started >= 5000)) {
       el.scrollIntoView({ block: 'center' });
-      const control = el.matches('input, button') ? el : el.querySelector('input, button');
       if (control) control.focus({ preventScroll: true });
       el.classList.add('pointed-at');
       setTimeout(() => el.classList.remove('pointed-at'), 2500);

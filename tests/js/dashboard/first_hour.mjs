@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launchChanges, launchUrl, openPage, page, scriptErrors, shotDir } from './harness.mjs';
+import { command, getJson, launchChanges, launchUrl, openPage, page, scriptErrors, shotDir } from './harness.mjs';
 
 const GUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/i;
 // A snake_case word: an internal key. File names (SkylineRally_Data,
@@ -83,6 +83,54 @@ await test('game mode with the permission given says nothing of waiting', async 
   } finally {
     await launchChanges(false);
   }
-  assert.deepEqual(scriptErrors(), []);
 });
 
+await test('Smart Optimize and the A/B test refused while a game runs point at the frame audit switch; no never-date', async () => {
+  assert.equal(await command('scores in-game'), 'OK');
+  try {
+    await openPage('optimize');
+    await page.getByTestId('smart-none').waitFor();
+    await page.getByTestId('smart-start').click();
+    await page.getByTestId('confirm-yes').click();
+    // The refusal in the run's own words, and beside it the switch by its label.
+    await page.getByTestId('smart-start-refusal').filter({ hasText: 'A game is running.' }).waitFor();
+    const hint = page.getByTestId('smart-start-audit');
+    await hint.filter({ hasText: 'The switch is "In-game frame audit" on the Game mode page.' }).waitFor();
+    await page.getByTestId('ab-start').click();
+    await page.getByTestId('ab-start-audit').filter({ hasText: '"In-game frame audit"' }).waitFor();
+    await rawKeys('optimize-refused');
+    await page.getByTestId('smart-start-audit-open').click();
+    await page.getByTestId('page-gamemode').waitFor();
+    await page.locator('[data-testid="gm-audit-switch"]:focus').waitFor();
+  } finally {
+    assert.equal(await command('scores no-game'), 'OK');
+  }
+});
+
+
+await test('processes: a game an anti-cheat protects offers no pause or close, and its refusal is a sentence that leaves with the page', async () => {
+  await openPage('processes');
+  const apex = page.locator('[data-testid="app-row"][data-name="r5apex.exe"]');
+  await apex.getByTestId('app-guarded').filter({ hasText: 'Tavrin never pauses or closes a game protected by an anti-cheat.' }).waitFor();
+  assert.equal(await apex.getByTestId('app-pause').count(), 0);
+  assert.equal(await apex.getByTestId('app-close').count(), 0);
+  // A client that asks anyway is refused; the banner words it, never the raw code.
+  const status = await page.evaluate(async () => {
+    const api = await import('/static/app/api.js');
+    try {
+      await api.postJson('/api/process-control/confirm', { pid: 8120, name: 'r5apex.exe', action: 'pause' });
+      return 'accepted';
+    } catch (e) {
+      return e.status;
+    }
+  });
+  assert.notEqual(status, 'accepted');
+  const banner = page.getByTestId('error-banner');
+  await banner.filter({ hasText: 'Tavrin never pauses or closes a game protected by an anti-cheat.' }).waitFor();
+  assert.doesNotMatch(await banner.innerText(), /known_protected_title/);
+  await rawKeys('processes');
+  // Read, and the player moves on: the next page starts without it.
+  await openPage('restore');
+  assert.equal(await banner.count(), 0);
+  assert.deepEqual(scriptErrors(), []);
+});
