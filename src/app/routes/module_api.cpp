@@ -29,6 +29,7 @@
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
+#include "protect/restore_wording.h"
 
 namespace tavrin::app::module_api {
 
@@ -310,7 +311,11 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     if (!module) return not_found();
     core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
     if (!change.owns_lock()) return change_busy();
-    return Response::json(report_json(module->restore(nullptr)));
+    Json answer = report_json(module->restore(nullptr));
+    // Beside the report: the label of each setting it restored, by key.
+    answer["labels"] = protect::restore_everything::restored_labels(req.param("mod_id"),
+                                                                    answer["message"].get<std::string>());
+    return Response::json(answer);
   });
 
   // The body is not read: the key in the address names the tool.

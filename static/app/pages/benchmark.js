@@ -17,6 +17,7 @@ import { openPage } from '../router.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, Refusal } from '../components.js';
 import { Chart } from '../plots.js';
+import { gibFromGb, gibText } from '../units.js';
 import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
 import { duration, num, signed, Verification, when } from './measure.js';
 import { showSession } from './sessions.js';
@@ -316,7 +317,7 @@ function RunFigures({ run }) {
       reason=${net.internet_reason || 'Not measured.'} />
     <${Fact} label="Packet loss" value=${inet ? num(inet.loss_pct, 1, '%') : null} reason="Not measured." />
     <${Fact} label="Gateway ping" value=${num(net.gateway_ms, 0, 'ms')} reason="No answer from the gateway." />
-    <${Fact} label="Memory available" value=${num(run.mem_available_gb, 2, 'GB')} />
+    <${Fact} label="Memory available" value=${gibText(run.mem_available_gb, 2)} testid="bench-memory" />
     <${Fact} label="CPU clock" value=${isNum(run.cpu_freq_mhz) ? `${run.cpu_freq_mhz}${isNum(run.cpu_freq_max_mhz) ? ` of ${run.cpu_freq_max_mhz}` : ''} MHz` : null} />
   </div>`;
 }
@@ -367,7 +368,7 @@ const DELTA_ROWS = [
   { key: 'scheduler_max_delta_ms', gate: 'sched_max_ms', label: 'Longest scheduler stall', unit: 'ms', digits: 3, better: -1, side: (r) => r.jitter && r.jitter.max_ms },
   { key: 'timer240_p99_improvement_pct', label: '240 Hz 99th-percentile interval', unit: '% better', digits: 1 },
   { key: 'timer240_jitter_improvement_pct', label: '240 Hz jitter', unit: '% better', digits: 1 },
-  { key: 'mem_freed_gb', label: 'Memory available', unit: 'GB', digits: 2, side: (r) => r.mem_available_gb },
+  { key: 'mem_freed_gb', label: 'Memory available', unit: 'GiB', digits: 2, scale: gibFromGb, side: (r) => gibFromGb(r.mem_available_gb) },
   { key: 'net_latency_improvement_pct', label: 'Internet latency', unit: '% better', digits: 1 },
   { key: 'net_jitter_improvement_pct', label: 'Internet jitter', unit: '% better', digits: 1 },
   { key: 'net_p95_improvement_pct', label: 'Internet latency, 95th pct.', unit: '% better', digits: 1 },
@@ -386,7 +387,8 @@ function changeText(d, row) {
 }
 
 function DeltaRow({ row, c }) {
-  const d = c.deltas[row.key];
+  // Memory is shown in GiB as on every page; the record counts decimal GB.
+  const d = row.scale && isNum(c.deltas[row.key]) ? row.scale(c.deltas[row.key]) : c.deltas[row.key];
   if (!isNum(d)) return null;
   const gate = row.gate ? c.significance && c.significance[row.gate] : null;
   const gated = Boolean(row.gate);

@@ -119,7 +119,6 @@ function TweaksCard({ s }) {
           <tbody>${rows.map((r) => html`<tr data-testid="tweak-rank" data-tweak=${r.tweak} data-verdict=${r.verdict || ''} data-stale=${String(r.stale === true)}>
             <th scope="row">
               <div>${tweakLabel(r.tweak)}</div>
-              <div class="muted-inline mono">${r.tweak}</div>
               <div class="flags">
                 ${r.stale ? html`<${Chip} tone="warn" testid="tweak-stale" title="Measured under another setup or too long ago: shown, but it settles nothing until measured again">stale<//>` : null}
                 ${r.scope_label ? html`<${Chip} tone="muted" testid="tweak-scope">${r.scope_label}<//>` : null}

@@ -31,8 +31,7 @@ function ActiveBadges({ id }) {
   const list = Array.isArray(panel.active) ? panel.active : [];
   return html`<div class="active" data-testid=${`active-${id}`}>
     <div class="active-head">
-      <span class="active-count">${list.length} active</span>
-      ${typeof panel.checked === 'number' ? html`<span class="muted-inline">of ${panel.checked} settings checked on this PC</span>` : null}
+      <span class="muted-inline" data-testid="active-head">${list.length ? 'Active on this PC now:' : 'None of its settings is active on this PC now.'}</span>
     </div>
     <div class="badges">
       ${list.map(

@@ -206,6 +206,13 @@ function AppRow({ app, paused }) {
     }
   };
   const busy = Boolean(i);
+  // "is paused" holds while it is: once the app is resumed (Resume all, the
+  // countdown, a benchmark's end) the sentence goes with the pause.
+  const wasPaused = useRef(paused);
+  useEffect(() => {
+    if (wasPaused.current && !paused && o && o.action === 'pause') outcomes.set((all) => ({ ...all, [app.key]: null }));
+    wasPaused.current = paused;
+  }, [paused]);
   // A game an anti-cheat protects is never paused or closed: nothing to offer.
   const guarded = typeof app.anticheat_product === 'string' && app.anticheat_product;
   const actable = app.status === 'managed' && !guarded;
@@ -304,6 +311,7 @@ function PausedCard() {
     try {
       const result = await postJson('/api/process-control/resume');
       setResume({ busy: false, result, error: null });
+      outcomes.set((all) => Object.fromEntries(Object.entries(all).filter(([, o]) => !(o && o.action === 'pause'))));
     } catch (error) {
       setResume({ busy: false, result: null, error });
     }

@@ -16,9 +16,10 @@ const GUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/i
 const SNAKE = /(?<![\w.\\/-])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w.\\/-])/;
 const NEVER_DATE = /\b1 Jan(?:uary)?,? (?:1970,? )?0?[01]:00|\b1970\b/;
 
-// The visible text of the page's main part with its raw keys, if any.
-async function rawKeys(what) {
-  const text = await page.locator('main').innerText();
+// The visible text of the page's main part (or of the given parts of it)
+// with its raw keys, if any.
+async function rawKeys(what, parts = [page.locator('main')]) {
+  const text = (await Promise.all(parts.map((p) => p.innerText()))).join('\n');
   const found = [];
   for (const [name, re] of [['GUID', GUID], ['snake_case key', SNAKE], ['never date', NEVER_DATE]]) {
     const m = re.exec(text);
@@ -129,8 +130,59 @@ await test('processes: a game an anti-cheat protects offers no pause or close, a
   await banner.filter({ hasText: 'Tavrin never pauses or closes a game protected by an anti-cheat.' }).waitFor();
   assert.doesNotMatch(await banner.innerText(), /known_protected_title/);
   await rawKeys('processes');
+
+  // A pause says so while it holds; once Resume all put it back, it is gone.
+  const spotify = page.locator('[data-testid="app-row"][data-name="Spotify.exe"]');
+  await spotify.getByTestId('app-pause').click();
+  await page.getByTestId('process-dialog').getByTestId('confirm-yes').click();
+  await spotify.getByTestId('process-outcome').filter({ hasText: 'Spotify.exe is paused.' }).waitFor();
+  await page.locator('[data-testid="paused-row"][data-name="spotify.exe"]').waitFor();
+  await page.getByTestId('paused-resume').click();
+  await page.getByTestId('paused-none').waitFor();
+  await spotify.getByTestId('process-outcome').waitFor({ state: 'detached' });
+
   // Read, and the player moves on: the next page starts without it.
   await openPage('restore');
   assert.equal(await banner.count(), 0);
+});
+
+await test('memory preparation and learning speak in words', async () => {
+  await openPage('memory');
+  await page.getByTestId('mem-state').first().waitFor();
+  assert.match(await page.getByTestId('mem-state').first().innerText(), /^[A-Z][^_]*$/);
+  await rawKeys('memory');
+  await openPage('learning');
+  await page.waitForTimeout(300);
+  await rawKeys('learning');
+});
+
+await test('restore names the power plan, and the module names the setting it restored', async () => {
+  await openPage('restore');
+  await page.getByTestId('restore-status').waitFor();
+  // Nothing saved is never beside "saved changes remain available".
+  if ((await page.getByTestId('restore-section').count()) === 0) assert.equal(await page.getByTestId('restore-status-message').count(), 0);
+  await rawKeys('restore-first');
+
+  await openPage('modules');
+  const card = page.getByTestId('module-power');
+  await card.getByTestId('apply-power').click();
+  await card.getByTestId('step-report').waitFor();
+  assert.doesNotMatch(await card.getByTestId('step-report').innerText(), /\[OK\]\s*\[OK\]/);
+
+  await openPage('restore');
+  await page.getByTestId('restore-preview').click();
+  const plan = page.getByTestId('restore-row').filter({ hasText: 'Active power plan' });
+  await plan.filter({ hasText: 'Tavrin will put back the Balanced power plan.' }).waitFor();
+  await rawKeys('restore-preview');
+
+  await openPage('modules');
+  await card.getByTestId('restore-power').click();
+  const report = card.getByTestId('step-report').filter({ hasText: 'Restored: Active power plan' });
+  await report.waitFor();
+  assert.doesNotMatch(await report.innerText(), /Restored active_plan/);
+  // One count per card: what is in place, never a second "active of" count beside it.
+  assert.doesNotMatch(await page.getByTestId('module-os').innerText(), /\d+ active\s+of \d+ settings/);
+  // The cards this walk used (a module without a view of its own lists its raw status).
+  await rawKeys('modules', [card, page.getByTestId('module-os')]);
   assert.deepEqual(scriptErrors(), []);
 });
