@@ -37,26 +37,39 @@ await test('a new player opens the dashboard', async () => {
   await rawKeys('home');
 });
 
+await test('games: a new player is told why no game is listed, switches auto-detect on and starts watching; the running game is named by its product name', async () => {
+  await openPage('games');
+  await page.getByTestId('games-not-watching').filter({ hasText: 'Tavrin is not watching for games, so a game you play now is not added here.' }).waitFor();
+  await page.getByTestId('games-autodetect-off').filter({ hasText: 'Auto-detect is off: Tavrin adds only the games it knows by name' }).waitFor();
+  await rawKeys('games-empty');
+  await page.getByTestId('games-autodetect-on').click();
+  await page.getByTestId('games-autodetect-off').waitFor({ state: 'detached' });
+  await page.getByTestId('games-start-watching').click();
+  await page.getByTestId('games-not-watching').waitFor({ state: 'detached' });
+  // The game the watcher found at its first pass, by its executable's product name.
+  const card = page.getByTestId('game-card').filter({ hasText: 'SkylineRally.exe' });
+  await card.filter({ hasText: 'Skyline Rally' }).waitFor();
+  assert.equal(await card.getByTestId('game-name-derived').count(), 0);
+  await rawKeys('games');
+});
+
 await test('game mode without the permission says it watches but waits, and opens the Settings switch', async () => {
   await openPage('gamemode');
   const waits = page.getByTestId('gm-waits');
   await waits.and(page.locator('[data-why="permission"]')).waitFor();
-  assert.match(await waits.innerText(), /Game mode changes nothing while you play until you allow "Changes while a game runs" in Settings\./);
+  await waits.filter({ hasText: 'Game mode is watching for games, but it changes nothing while you play until you allow "Changes while a game runs" in Settings.' }).waitFor();
   await page.getByTestId('gm-switches-waiting').waitFor();
-  await page.getByTestId('gm-active-game').filter({ hasText: 'Not watching: Start to follow the game you play.' }).waitFor();
-
-  // Start: one status line, and the note says the watcher watches.
-  await page.getByTestId('gm-start').click();
-  await page.locator('[data-testid="gm-status"][data-watching="true"]').waitFor();
-  await page.getByTestId('gm-start-answer').waitFor();
-  await waits.filter({ hasText: 'Game mode is watching for games, but it changes nothing while you play until you allow' }).waitFor();
   assert.match(await page.getByTestId('gm-suspend-list-head').innerText(), /^Would be paused during play, once you allow changes \(\d+\)$/);
+  await page.getByTestId('gm-active-game').filter({ hasText: 'Skyline Rally' }).waitFor();
+
   // Stop, then Start again: one line at a time, never "started" over "stopped".
   await page.getByTestId('gm-stop').click();
   await page.locator('[data-testid="gm-status"][data-watching="false"]').waitFor();
   await page.getByTestId('gm-stop-answer').waitFor();
   assert.equal(await page.getByTestId('gm-start-answer').count(), 0);
+  await waits.filter({ hasText: 'Game mode changes nothing while you play until you allow "Changes while a game runs" in Settings.' }).waitFor();
   // Two games run on this PC: stopped, the page does not claim there is none.
+  await page.getByTestId('gm-active-game').filter({ hasText: 'Not watching: Start to follow the game you play.' }).waitFor();
   assert.doesNotMatch(await page.getByTestId('gm-active-game').innerText(), /No game is running/);
   await page.getByTestId('gm-start').click();
   await page.locator('[data-testid="gm-status"][data-watching="true"]').waitFor();
@@ -165,9 +178,20 @@ await test('restore names the power plan, and the module names the setting it re
 
   await openPage('modules');
   const card = page.getByTestId('module-power');
+  // The plans by their names, and what the switch to one brings.
+  await card.getByTestId('power-sub').first().waitFor();
+  const choices = await card.getByTestId('power-plan-choice').locator('option').allInnerTexts();
+  assert.ok(choices.includes('Ultimate Performance') && choices.includes('High Performance'), JSON.stringify(choices));
+  await card.getByTestId('power-plan-note').filter({ hasText: "Switching to Ultimate Performance brings that plan's own values" }).waitFor();
+  // One box ticked: the others the plan changed are named apart, each saying it was left unticked.
+  for (const k of ['cpu_min_100', 'disable_usb_suspend', 'disable_disk_sleep']) await card.getByTestId(`flag-${k}`).uncheck();
+  await card.getByTestId('flag-disable_pcie_aspm').check();
   await card.getByTestId('apply-power').click();
   await card.getByTestId('step-report').waitFor();
   assert.doesNotMatch(await card.getByTestId('step-report').innerText(), /\[OK\]\s*\[OK\]/);
+  await card.getByTestId('change-lead').filter({ hasText: 'The power plan is now Ultimate Performance (it was Balanced).' }).waitFor();
+  const usb = card.getByTestId('power-changed-by-plan').locator('[data-key="disable_usb_suspend"]');
+  assert.match(await usb.innerText(), /^USB selective suspend.*: on → off \(you left this box unticked; the plan set it\)$/);
 
   await openPage('restore');
   await page.getByTestId('restore-preview').click();
