@@ -52,6 +52,7 @@ function PreviewDialog({ onStart, onClose, starting }) {
           </li>`)}
         </ul>
         <ol class="opt-notes" data-testid="smart-preview-notes">${(p.notes || []).map((n) => html`<li data-testid="smart-preview-note">${n}</li>`)}</ol>
+        <p class="muted" data-testid="smart-preview-where">In this version the result has no "Undo these changes" button yet: to undo, use Restore everything on the Restore page.</p>
       </div>`}
     <//>
   <//>`;
