@@ -53,6 +53,13 @@ await test('games: a new player is told why no game is listed, switches auto-det
   await rawKeys('games');
 });
 
+await test('benchmark: it says what it measures, and its check before a run lists the running game', async () => {
+  await openPage('benchmark');
+  await page.getByTestId('bench-lead').filter({ hasText: "Measures how precisely this PC wakes a waiting thread and how the network answers, not a game's frame rate" }).waitFor();
+  await page.getByTestId('preflight-game').filter({ hasText: 'A game is running: Skyline Rally.' }).waitFor();
+  await rawKeys('benchmark');
+});
+
 await test('game mode without the permission says it watches but waits, and opens the Settings switch', async () => {
   await openPage('gamemode');
   const waits = page.getByTestId('gm-waits');
@@ -105,6 +112,10 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     await openPage('optimize');
     await page.getByTestId('smart-none').waitFor();
     await page.getByTestId('smart-start').click();
+    // The preview names its groups as the result and Learning do, and points only at what exists.
+    const groups = await page.getByTestId('smart-preview-group').locator('strong').allInnerTexts();
+    assert.ok(groups.includes('Processor scheduling') && groups.some((g) => g.startsWith('Mouse and keyboard')), JSON.stringify(groups));
+    await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
     await page.getByTestId('confirm-yes').click();
     // The refusal in the run's own words, and beside it the switch by its label.
     await page.getByTestId('smart-start-refusal').filter({ hasText: 'A game is running.' }).waitFor();
@@ -164,8 +175,10 @@ await test('memory preparation and learning speak in words', async () => {
   await page.getByTestId('mem-state').first().waitFor();
   assert.match(await page.getByTestId('mem-state').first().innerText(), /^[A-Z][^_]*$/);
   await rawKeys('memory');
+  // A measured group is named as Smart Optimize's preview names it.
+  assert.equal(await command('learning outcome cpu_tweaks 3.5'), 'OK');
   await openPage('learning');
-  await page.waitForTimeout(300);
+  await page.locator('[data-testid="tweak-rank"][data-tweak="cpu_tweaks"]').filter({ hasText: 'Processor scheduling' }).waitFor();
   await rawKeys('learning');
 });
 
