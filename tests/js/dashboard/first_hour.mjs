@@ -53,6 +53,32 @@ await test('games: a new player is told why no game is listed, switches auto-det
   await rawKeys('games');
 });
 
+await test('frame capture: before and after windows end in a verdict in words, and a window shows its time-weighted 0.1 % low', async () => {
+  await openPage('fps');
+  await page.getByTestId('fps-target').selectOption('SkylineRally.exe');
+  await page.locator('[data-testid="fps-gate"][data-allowed="true"]').waitFor();
+  await page.getByTestId('fps-seconds').fill('5');
+  for (const role of ['before', 'after'])
+    for (let n = 1; n <= 3; n++) {
+      const done = page.waitForResponse((r) => r.url().endsWith('/api/benchmark/fps'));
+      await page.getByTestId(`fps-capture-${role}`).click();
+      await done;
+      await page.getByTestId('fps-record-message').first().filter({ hasText: `${role} window ${n} recorded` }).waitFor();
+    }
+  await page.locator('[data-testid="fps-side-after"][data-count="3"]').waitFor();
+  const verdict = page.getByTestId('fps-verdict');
+  await verdict.waitFor();
+  const said = await verdict.innerText();
+  assert.match(said, /^(No measurable difference: [±+−]\d+\.\d FPS, inside the noise between windows|(Faster: \+|Slower: −)\d+\.\d FPS average, 1 % low [±+−]\d+\.\d)$/);
+  // No change is credited with a gain that is none.
+  if (!said.startsWith('Faster')) {
+    await page.getByTestId('fps-credited-none').filter({ hasText: 'None: the after windows are not faster' }).waitFor();
+    assert.equal(await page.getByTestId('fps-credited').count(), 0);
+  }
+  assert.match(await page.getByTestId('fps-window').first().getByTestId('fps-p01-integral').innerText(), /^\d+\.\d\s*FPS 0\.1 % low, by time$/);
+  await rawKeys('fps');
+});
+
 await test('benchmark: it says what it measures, and its check before a run lists the running game', async () => {
   await openPage('benchmark');
   await page.getByTestId('bench-lead').filter({ hasText: "Measures how precisely this PC wakes a waiting thread and how the network answers, not a game's frame rate" }).waitFor();
