@@ -312,9 +312,11 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
     if (!change.owns_lock()) return change_busy();
     Json answer = report_json(module->restore(nullptr));
-    // Beside the report: the label of each setting it restored, by key.
-    answer["labels"] = protect::restore_everything::restored_labels(req.param("mod_id"),
-                                                                    answer["message"].get<std::string>());
+    // Beside the report, when it restored a setting that has a label: each
+    // such label by key (an answer with nothing restored stays as it was).
+    Json labels = protect::restore_everything::restored_labels(req.param("mod_id"),
+                                                               answer["message"].get<std::string>());
+    if (!labels.empty()) answer["labels"] = std::move(labels);
     return Response::json(answer);
   });
 
