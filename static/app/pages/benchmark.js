@@ -9,7 +9,7 @@
 // A run is one long request: it lives in this module, not in the page, so the
 // rest of the dashboard keeps working and the progress view is still there
 // when you come back to it.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { live, serverNow } from '../live.js';
@@ -264,16 +264,45 @@ function RunButton({ role, label, hint, estimate, running }) {
   return html`<div class="run-choice">
     <button type="button" class=${role === 'baseline' ? 'btn btn-primary' : 'btn'} data-testid=${`bench-run-${role}`}
       onClick=${() => startRun(role, estimate(role))}>${mine ? 'Measuring…' : label}</button>
-    <p class="muted">${hint}${!running ? ` About ${duration(estimate(role).total)}.` : ''}</p>
+    <p class="muted" data-testid=${`bench-estimate-${role}`}>${hint}${!running ? ` About ${duration(estimate(role).total)}${estimate(role).fromLast ? ', as long as the last one took on this PC' : ''}.` : ''}</p>
     <${Refusal} error=${run.refusals[role]} testid=${`bench-refusal-${role}`} />
   </div>`;
+}
+
+// How long the last complete run of `role` took on this PC, in seconds, from
+// the session records (newest first), or null.
+export function lastRunSeconds(sessions, role) {
+  for (const e of Array.isArray(sessions) ? sessions : []) {
+    if (!e || e.kind !== 'responsiveness' || e.role !== role || e.state !== 'complete') continue;
+    if (isNum(e.started_at) && isNum(e.ended_at) && e.ended_at > e.started_at) return e.ended_at - e.started_at;
+  }
+  return null;
+}
+
+// The run's estimate: the stages by this PC's tier, and the whole length
+// from the last complete run of the same role on this PC where there is one.
+function measuredEstimate(tier, role, noise, sessions) {
+  const est = estimateRun(tier, noise);
+  const last = lastRunSeconds(sessions, role);
+  if (last === null) return est;
+  const scale = last / est.total;
+  return { ...est, total: last, perRun: est.perRun * scale, stages: est.stages.map((st) => ({ ...st, s: st.s * scale })), fromLast: true };
 }
 
 function RunCard({ compare, tier, reruns }) {
   const run = useStore(benchRun);
   const measuring = useStore(live).measuring;
   const session = useRunningSession(Boolean(run.active) || measuring);
-  const est = (role) => estimateRun(tier, role === 'baseline' && noiseNeeded(compare));
+  const history = useRead('/api/benchmark/sessions?limit=20');
+  const sessions = history.data && Array.isArray(history.data.sessions) ? history.data.sessions : [];
+  // A run that just ended is read again so the next estimate comes from it.
+  const runningNow = Boolean(run.active) || Boolean(session);
+  const wasRunning = useRef(runningNow);
+  useEffect(() => {
+    if (wasRunning.current && !runningNow) history.reload();
+    wasRunning.current = runningNow;
+  }, [runningNow]);
+  const est = (role) => measuredEstimate(tier, role, role === 'baseline' && noiseNeeded(compare), sessions);
   const running = Boolean(run.active) || Boolean(session);
   return html`<div class="card" data-testid="bench-run">
     <div class="card-title">Run the benchmark</div>

@@ -1,6 +1,8 @@
 // The first hour of a new player, page by page in the order a new user takes
-// them: home, games, frame capture, benchmark, game mode without and with
-// the permission for changes while a game runs, processes, restore. Each
+// them: home, frame capture (before game mode follows a game: the collector
+// it keeps for that game holds the capture tool), games, benchmark, game
+// mode without and with the permission for changes while a game runs,
+// Smart Optimize, processes, memory preparation and learning, restore. Each
 // page is checked for the sentences that say what the program does, and its
 // whole visible text for raw internal keys: a GUID, a snake_case word, a
 // "never" shown as the first of January 1970.
@@ -37,6 +39,35 @@ await test('a new player opens the dashboard', async () => {
   await rawKeys('home');
 });
 
+await test('frame capture: before and after windows end in a verdict in words, and a window shows its time-weighted 0.1 % low', async () => {
+  await openPage('fps');
+  await page.getByTestId('fps-target').selectOption('SkylineRally.exe');
+  await page.locator('[data-testid="fps-gate"][data-allowed="true"]').waitFor();
+  await page.getByTestId('fps-seconds').fill('5');
+  let captured = 0;
+  for (const role of ['before', 'after'])
+    for (let n = 1; n <= 3; n++) {
+      const done = page.waitForResponse((r) => r.url().endsWith('/api/benchmark/fps'));
+      await page.getByTestId(`fps-capture-${role}`).click();
+      const answer = await (await done).json();
+      assert.equal(answer.recorded, true, JSON.stringify(answer).slice(0, 600));
+      await page.locator(`[data-testid="fps-window"]:nth-child(1)`).waitFor();
+      await page.waitForFunction((k) => document.querySelectorAll('[data-testid="fps-window"]').length === k, ++captured);
+    }
+  await page.locator('[data-testid="fps-side-after"][data-count="3"]').waitFor();
+  const verdict = page.getByTestId('fps-verdict');
+  await verdict.waitFor();
+  const said = await verdict.innerText();
+  assert.match(said, /^(No measurable difference: [±+−]\d+\.\d FPS, inside the noise between windows|(Faster: \+|Slower: −)\d+\.\d FPS average, 1 % low [±+−]\d+\.\d)$/);
+  // No change is credited with a gain that is none.
+  if (!said.startsWith('Faster')) {
+    await page.getByTestId('fps-credited-none').filter({ hasText: 'None: the after windows are not faster' }).waitFor();
+    assert.equal(await page.getByTestId('fps-credited').count(), 0);
+  }
+  assert.match(await page.getByTestId('fps-window').first().getByTestId('fps-p01-integral').innerText(), /^\d+\.\d\s*FPS 0\.1 % low, by time$/);
+  await rawKeys('fps');
+});
+
 await test('games: a new player is told why no game is listed, switches auto-detect on and starts watching; the running game is named by its product name', async () => {
   await openPage('games');
   await page.getByTestId('games-not-watching').filter({ hasText: 'Tavrin is not watching for games, so a game you play now is not added here.' }).waitFor();
@@ -51,32 +82,6 @@ await test('games: a new player is told why no game is listed, switches auto-det
   await card.filter({ hasText: 'Skyline Rally' }).waitFor();
   assert.equal(await card.getByTestId('game-name-derived').count(), 0);
   await rawKeys('games');
-});
-
-await test('frame capture: before and after windows end in a verdict in words, and a window shows its time-weighted 0.1 % low', async () => {
-  await openPage('fps');
-  await page.getByTestId('fps-target').selectOption('SkylineRally.exe');
-  await page.locator('[data-testid="fps-gate"][data-allowed="true"]').waitFor();
-  await page.getByTestId('fps-seconds').fill('5');
-  for (const role of ['before', 'after'])
-    for (let n = 1; n <= 3; n++) {
-      const done = page.waitForResponse((r) => r.url().endsWith('/api/benchmark/fps'));
-      await page.getByTestId(`fps-capture-${role}`).click();
-      await done;
-      await page.getByTestId('fps-record-message').first().filter({ hasText: `${role} window ${n} recorded` }).waitFor();
-    }
-  await page.locator('[data-testid="fps-side-after"][data-count="3"]').waitFor();
-  const verdict = page.getByTestId('fps-verdict');
-  await verdict.waitFor();
-  const said = await verdict.innerText();
-  assert.match(said, /^(No measurable difference: [±+−]\d+\.\d FPS, inside the noise between windows|(Faster: \+|Slower: −)\d+\.\d FPS average, 1 % low [±+−]\d+\.\d)$/);
-  // No change is credited with a gain that is none.
-  if (!said.startsWith('Faster')) {
-    await page.getByTestId('fps-credited-none').filter({ hasText: 'None: the after windows are not faster' }).waitFor();
-    assert.equal(await page.getByTestId('fps-credited').count(), 0);
-  }
-  assert.match(await page.getByTestId('fps-window').first().getByTestId('fps-p01-integral').innerText(), /^\d+\.\d\s*FPS 0\.1 % low, by time$/);
-  await rawKeys('fps');
 });
 
 await test('benchmark: it says what it measures, and its check before a run lists the running game', async () => {

@@ -128,6 +128,9 @@ await test('benchmark: an after run is compared against the noise floors, with t
   assert.equal(await plot.getByTestId('journey-plot-numbers').locator('tbody tr').count(), c.vs_original.frame_series.current.length);
   const timer = page.getByTestId('timer240-plot');
   assert.match(await timer.locator('.u-legend').textContent(), /Wake-up interval.*Target 4\.167 ms/);
+  // The next estimate comes from the runs this PC made, not from its tier alone.
+  for (const role of ['baseline', 'after'])
+    await page.getByTestId(`bench-estimate-${role}`).filter({ hasText: 'as long as the last one took on this PC' }).waitFor();
   await page.screenshot({ path: join(shotDir, 'benchmark.png'), fullPage: true });
   assert.deepEqual(scriptErrors(), []);
 });
