@@ -144,6 +144,7 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     await page.getByTestId('smart-none').waitFor();
     await page.getByTestId('smart-start').click();
     // The preview names its groups as the result and Learning do, and points only at what exists.
+    await page.getByTestId('smart-preview-group').first().waitFor();
     const groups = await page.getByTestId('smart-preview-group').locator('strong').allInnerTexts();
     assert.ok(groups.includes('Processor scheduling') && groups.some((g) => g.startsWith('Mouse and keyboard')), JSON.stringify(groups));
     await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
