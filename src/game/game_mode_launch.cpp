@@ -25,6 +25,7 @@
 #include "game/launch_smoothness.h"
 #include "observe/anticheat.h"
 #include "observe/capture_policy.h"
+#include "observe/exe_product.h"
 #include "observe/game_catalog.h"
 #include "observe/proc_snapshot.h"
 #include "process/memory_preparation_runtime.h"
@@ -110,6 +111,11 @@ void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t 
       game_experience::resolve(game_name, mode ? std::optional<std::string_view>(*mode) : std::nullopt);
 
   const std::string path = launch_image_path(game_pid);
+  // A title the catalogue does not know is called what its executable's
+  // version resource calls it ("Skyline Rally"), not the catalogue's "Game".
+  if (&catalog == &observe::DEFAULT_PROFILE)
+    if (const std::optional<std::string> product = observe::exe_product_name(path))
+      profile["label"] = *product;
   Json assessment = observe::assess(game_name, path);
   if (!assessment.is_object()) assessment = Json::object();
   if (assessment.value("allow_process_tweaks", Json()) != Json(true)) profile["touch_process"] = false;

@@ -611,6 +611,10 @@ Json PowerModule::status() {
   Json available = Json::array();
   for (const auto& p : POWER_PLANS()) available.push_back(p.key);
   s["available_plans"] = available;
+  // Beside the keys: each plan's name, as Windows calls it.
+  Json names = Json::object();
+  for (const auto& p : POWER_PLANS()) names[p.key] = p.label;
+  s["plan_names"] = std::move(names);
   s["ultimate_available"] = plan == "ultimate";
   const bool refused = ultimate_refused();
   s["ultimate_refused"] = refused;

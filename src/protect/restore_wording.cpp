@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -389,8 +390,30 @@ std::string restored(const core::Json& prior) {
   return "Restored to " + describe(prior) + ".";
 }
 
+// The power plan a recorded active-plan value names, in words: a built-in
+// scheme by its name, any other scheme without its id (which tells a person
+// nothing). Nothing for a value that is not a scheme id.
+std::optional<std::string> plan_words(const core::Json& prior) {
+  std::string id = core::text::lower(core::text::trim_view(describe(prior)));
+  if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+  bool scheme_id = id.size() == 36;
+  for (std::size_t i = 0; scheme_id && i < id.size(); ++i) {
+    const char c = id[i];
+    scheme_id = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                                                          : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (!scheme_id) return std::nullopt;
+  for (const auto& plan : optimize::power_module::POWER_PLANS())
+    if (plan.guid == id) return "the " + plan.label + " power plan";
+  return std::string("the power plan that was active before");
+}
+
 std::pair<std::string, std::string> restore_words(const std::string& owner, const std::string& key,
                                                   const core::Json& prior) {
+  if (owner == optimize::power_module::kOwner && key == "active_plan" && !absent(prior)) {
+    if (const std::optional<std::string> plan = plan_words(prior))
+      return {"Tavrin will put back " + *plan + ".", "Restored to " + *plan + "."};
+  }
   if (owner == optimize::restore_point::OWNER && key == optimize::restore_point::PROTECTION &&
       prior.is_object()) {
     const auto protection = prior.find("protection");
@@ -437,6 +460,25 @@ std::string failure_text(std::string_view message, std::string_view key) {
     return cut(core::text::trim(line), 240);
   }
   return "no reason was given";
+}
+
+core::Json restored_labels(const std::string& owner, std::string_view message) {
+  core::Json labels = core::Json::object();
+  const std::string prefix = "[OK] Restored ";
+  try {
+    for (const std::string& raw : split_fields(message, '\n')) {
+      std::string_view line = raw;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!starts_with(line, prefix)) continue;
+      const std::string key = core::text::trim(line.substr(prefix.size()));
+      if (key.empty()) continue;
+      const std::string label = describe_setting(owner, key).second;
+      if (!label.empty() && label != key) labels[key] = label;
+    }
+  } catch (...) {
+    // a label is a nicety: the report stands without it
+  }
+  return labels;
 }
 
 std::string short_text(std::string_view message, std::string_view kind) {

@@ -58,6 +58,12 @@ std::optional<std::string> off_warning(const std::string& owner, const std::stri
 // The reason a step report's message gives for one key.
 std::string failure_text(std::string_view message, std::string_view key);
 
+// For a journal restore's report of `owner` ("[OK] Restored <key>" lines):
+// each restored key that has a label, mapped to that label, so a page can
+// name the setting where the report names the key. Keys without a label of
+// their own are left out.
+core::Json restored_labels(const std::string& owner, std::string_view message);
+
 // The error's message trimmed, or its kind when it has none, at most 240 characters.
 std::string short_text(const std::exception& error);
 std::string short_text(const std::exception_ptr& error);

@@ -25,8 +25,21 @@ const CODE_MESSAGES = {
   shutting_down: 'Tavrin is finishing current work before quitting.',
 };
 
+// A game an anti-cheat protects: the words of every page that refuses one.
+export const ANTICHEAT_GAME = 'Tavrin never pauses or closes a game protected by an anti-cheat.';
+
+// Refusal codes that carry a detail after a colon ("known_protected_title:EasyAntiCheat").
+const PREFIX_MESSAGES = {
+  known_protected_title: (product) => `${ANTICHEAT_GAME}${product ? ` ${product} protects this one.` : ''}`,
+};
+
 // The sentence for a refusal code, or the code itself.
-export const codeText = (code) => CODE_MESSAGES[code] || code;
+export function codeText(code) {
+  if (CODE_MESSAGES[code]) return CODE_MESSAGES[code];
+  const m = typeof code === 'string' ? /^([a-z_]+):(.*)$/.exec(code) : null;
+  if (m && PREFIX_MESSAGES[m[1]]) return PREFIX_MESSAGES[m[1]](m[2].trim());
+  return code;
+}
 
 export class ApiError extends Error {
   constructor(status, body, message) {

@@ -226,6 +226,12 @@ export function StepReport({ report, title }) {
   const counts = new Map();
   for (const l of lines) if (l.tag) counts.set(l.tag, (counts.get(l.tag) || 0) + 1);
   const restart = lines.some((l) => RESTART.test(l.text));
+  // A restore names each setting by the label the route gives beside its key.
+  const labels = report.labels && typeof report.labels === 'object' ? report.labels : {};
+  const shown = (l) => {
+    const m = l.tag === 'OK' ? /^Restored (\S+)$/.exec(l.text) : null;
+    return m && typeof labels[m[1]] === 'string' ? `Restored: ${labels[m[1]]}` : l.text;
+  };
   const state = report.ok === true ? 'ok' : 'bad';
   return html`<div class=${`report report-${state}`} data-testid="step-report" data-ok=${String(report.ok === true)}>
     <div class="report-head">
@@ -238,7 +244,7 @@ export function StepReport({ report, title }) {
     <ol class="report-lines">
       ${lines.map((l) =>
         l.tag
-          ? html`<li class="report-line" data-testid="report-line"><${TagChip} tag=${l.tag} /><span>${l.text}</span></li>`
+          ? html`<li class="report-line" data-testid="report-line"><${TagChip} tag=${l.tag} /><span>${shown(l)}</span></li>`
           : l.text
             ? html`<li class="report-line report-plain" data-testid="report-line"><span>${l.text}</span></li>`
             : html`<li class="report-gap" aria-hidden="true"></li>`,

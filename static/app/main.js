@@ -1,6 +1,8 @@
 // The dashboard: the app shell of the full window (navigation, connection
 // indicator, error banner, pages) and the compact view of the mini window.
 import { render } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { lastError } from './api.js';
 import { html } from './html.js';
 import { boot, forgetLaunchAddress } from './boot.js';
 import { connectLive, live } from './live.js';
@@ -77,6 +79,14 @@ function Brand() {
 function Shell() {
   const r = useStore(route);
   const s = useStore(live);
+  // A refusal in the banner belongs to the page it happened on: once the
+  // player moves on, it has been read, and the next page starts clean.
+  const shownOn = useRef(r.page);
+  useEffect(() => {
+    if (shownOn.current === r.page) return;
+    shownOn.current = r.page;
+    lastError.set(null);
+  }, [r.page]);
   const Page = PAGES[r.page] || LaterPage;
   return html`<div class="shell">
     <aside class="side">

@@ -27,6 +27,29 @@ export function openPage(page) {
   return true;
 }
 
+// Opens a page and brings one of its controls into view once it is drawn
+// (a note on one page pointing at a switch on another). Gives up quietly
+// after a few seconds: the page is open either way.
+export function openPageAt(page, testid) {
+  if (!openPage(page)) return false;
+  const started = Date.now();
+  const look = () => {
+    const el = document.querySelector(`[data-testid="${testid}"]`);
+    const control = el && (el.matches('input, button') ? el : el.querySelector('input:not(:disabled), button:not(:disabled)'));
+    // The control may come a moment after its card, once its state is read.
+    if (el && (control || Date.now() - started >= 5000)) {
+      el.scrollIntoView({ block: 'center' });
+      if (control) control.focus({ preventScroll: true });
+      el.classList.add('pointed-at');
+      setTimeout(() => el.classList.remove('pointed-at'), 2500);
+    } else if (Date.now() - started < 5000) {
+      setTimeout(look, 50);
+    }
+  };
+  setTimeout(look, 0);
+  return true;
+}
+
 export function navigate(page) {
   if (!route.get().ready || !FULL_PAGES.includes(page)) return false;
   if (window.location.hash !== `#/${page}`) {

@@ -89,11 +89,14 @@
 //   scores idle         waits (up to 60 s) until no run holds the benchmark
 //                       slot; prints "OK" or "TIMEOUT"
 //   scores level <v>    the scripted score reads about <v> from now on
+//   scores in-game|no-game  the measurement runs see a game running (and refuse
+//                       to start without the frame audit), or none again
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
 // mutating route to exercise the CSRF rule on.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -548,9 +551,12 @@ class ScriptedScores {
   std::size_t count_ = 0;
 };
 
+// Whether the measurement runs see a game running ("scores in-game|no-game").
+std::atomic<bool> runs_see_a_game{false};
+
 void script_measurement_runs(ScriptedScores& scores) {
   auto stub = [&scores](learn::measurement::Services& s) {
-    s.is_game_active = [] { return std::optional<bool>(false); };
+    s.is_game_active = [] { return std::optional<bool>(runs_see_a_game.load()); };
     s.audit_opt_in = [] { return false; };
     s.is_admin = [] { return true; };
     s.require_idle_benchmark = [] {};
@@ -614,6 +620,8 @@ std::string scores_command(ScriptedScores& scores, const std::string& spec) {
     }
   } else if (spec.rfind("level ", 0) == 0) {
     scores.set_level(std::stod(spec.substr(6)));
+  } else if (spec == "in-game" || spec == "no-game") {
+    runs_see_a_game = spec == "in-game";
   } else {
     return "FAILED unknown scores command";
   }

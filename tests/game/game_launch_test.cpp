@@ -201,6 +201,38 @@ TEST_F(GameLaunchTest, AProtectedOrUnknownGameIsLeftUntouchedWhileTheRestApplies
   }
 }
 
+// A title the catalogue does not know is called by its executable's product
+// name, in its profile and its launch event; without one it stays "Game".
+class UnknownTitleLaunch : public testing::GameSessionTest {
+ protected:
+  std::string profile() const override { return "gaming-session"; }
+};
+
+TEST_F(UnknownTitleLaunch, TakesTheProductNameOfItsExecutable) {
+  GameModeEngine& e = engine();
+  std::vector<Json> launches;
+  e.on_game_event([&](std::string_view kind, const Json& data) {
+    if (kind == "launch") launches.push_back(data);
+  });
+  ASSERT_TRUE(e.add_game("SkylineRally.exe"));
+  e.detection_pass();
+  ASSERT_TRUE(e.is_game_active());
+  EXPECT_EQ(e.active_profile()["label"], "Skyline Rally");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0], "Skyline Rally");
+  // Both games of this machine end (Apex Legends would follow otherwise).
+  sim::end_process(sim().root(), 8344);
+  sim::end_process(sim().root(), 8120);
+  e.detection_pass();
+  ASSERT_FALSE(e.is_game_active());
+
+  ASSERT_TRUE(e.add_game("mygame.exe"));
+  spawn("mygame.exe", "C:\\Games\\Mine");
+  e.detection_pass();
+  ASSERT_TRUE(e.is_game_active());
+  EXPECT_EQ(e.active_profile()["label"], "Game");
+}
+
 TEST_F(GameLaunchTest, AnExclusionRuleOnTheGameBlocksItsProcessTweaks) {
   testing::put_exclusion_rules(Json{{"cs2.exe", testing::stored_exclusion_rule("cs2.exe", true)}});
   process::process_control::invalidate_protection_cache();

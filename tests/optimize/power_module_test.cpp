@@ -453,6 +453,10 @@ TEST_F(PowerTest, StatusOfAStockMachineAndOfAFailingPowercfg) {
   EXPECT_EQ(s["active_plan"], "balanced");
   EXPECT_EQ(s["active_plan_name"], "Balanced");
   EXPECT_EQ(s["available_plans"], (Json{"balanced", "power_saver", "high_perf", "ultimate"}));
+  EXPECT_EQ(s["plan_names"], (Json{{"balanced", "Balanced"},
+                                   {"power_saver", "Power Saver"},
+                                   {"high_perf", "High Performance"},
+                                   {"ultimate", "Ultimate Performance"}}));
   EXPECT_EQ(s["ultimate_available"], false);
   EXPECT_EQ(s["ultimate_refused"], false);
   EXPECT_EQ(s["ultimate_note"], "");

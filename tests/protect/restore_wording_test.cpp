@@ -178,6 +178,41 @@ TEST(WordingValues, RestoreSentences) {
   EXPECT_EQ(off_warning("os", "system_protection", off_on_d), std::nullopt);
 }
 
+// The active power plan is put back by name: a built-in scheme by its own
+// name in any of the id's written forms, another scheme without its id; a
+// value that is no scheme id keeps the plain rendering.
+TEST(WordingValues, ActivePlanIsNamedNotItsId) {
+  struct Case {
+    Json prior;
+    std::string plan;
+  };
+  const std::vector<Case> cases = {
+      {Json("381b4222-f694-41f0-9685-ff5bb260df2e"), "the Balanced power plan"},
+      {Json{{"value", "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}"}}, "the High Performance power plan"},
+      {Json("e9a42b02-d5df-448d-aa00-03f14749eb61"), "the Ultimate Performance power plan"},
+      {Json("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), "the power plan that was active before"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(restore_words("power", "active_plan", c.prior),
+              Pair("Tavrin will put back " + c.plan + ".", "Restored to " + c.plan + "."))
+        << c.prior.dump();
+  EXPECT_EQ(restore_words("power", "active_plan", Json("not-a-scheme")),
+            Pair("Tavrin will put back not-a-scheme.", "Restored to not-a-scheme."));
+  EXPECT_EQ(restore_words("power", "ac:cpu_min_100", Json("381b4222-f694-41f0-9685-ff5bb260df2e")).first,
+            "Tavrin will put back 381b4222-f694-41f0-9685-ff5bb260df2e.");
+  EXPECT_EQ(restore_words("power", "active_plan", Json{{"state", "absent"}}).first,
+            "Tavrin will remove the value it added (it was not set before).");
+}
+
+// A module restore's report names keys; beside it each restored key with a
+// label of its own gets that label, and nothing else is listed.
+TEST(WordingValues, RestoredLabelsNameTheRestoredSettings) {
+  const Json labels = restored_labels(
+      "power", "[OK] Restored active_plan\r\n[FAILED] ac:x: denied\n[OK] Restored no_such_key\n");
+  EXPECT_EQ(labels, (Json{{"active_plan", "Active power plan"}})) << labels.dump();
+  EXPECT_EQ(restored_labels("power", ""), Json::object());
+}
+
 TEST(WordingValues, FailureTextOfOneKeyAndShortErrors) {
   const std::string report = "[OK] Restored c\n[FAILED] a: x\n[FAILED] b: y \n";
   EXPECT_EQ(failure_text(report, "b"), "y");

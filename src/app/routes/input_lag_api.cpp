@@ -12,6 +12,7 @@
 #include "core/measure_state.h"
 #include "core/module.h"
 #include "core/text.h"
+#include "observe/anticheat.h"
 #include "optimize/input_lag.h"
 #include "process/memory_preparation_runtime.h"
 #include "process/memory_workflow.h"
@@ -133,8 +134,20 @@ bool runtime_busy() noexcept {
 
 void install_routes(Application& app) {
   install_memory_preparation(app);
-  app.get("/api/protection/apps",
-          [](Request&) { return Response::json(process::protection_panel::list_apps()); });
+  // Beside each app: the anti-cheat product the title catalogue names for it
+  // (null for none), so the page offers no pause or close it would refuse.
+  app.get("/api/protection/apps", [](Request&) {
+    Json listed = process::protection_panel::list_apps();
+    if (listed.contains("apps") && listed["apps"].is_array())
+      for (Json& entry : listed["apps"]) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+        const auto [is_protected, why] = observe::known_title_protection(entry["name"].get<std::string>());
+        const std::string prefix = "known_protected_title:";
+        entry["anticheat_product"] =
+            is_protected && why.rfind(prefix, 0) == 0 ? Json(why.substr(prefix.size())) : Json();
+      }
+    return Response::json(listed);
+  });
   app.get("/api/protection/presets",
           [](Request&) { return Response::json(process::protection_panel::presets()); });
   app.post("/api/protection/set", set_protection);

@@ -31,6 +31,7 @@
 #include "optimize/storage.h"
 #include "optimize/tools_manager.h"
 #include "protect/pristine.h"
+#include "protect/restore_wording.h"
 
 namespace tavrin::app::module_api {
 
@@ -325,7 +326,13 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     if (!module) return not_found();
     core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
     if (!change.owns_lock()) return change_busy();
-    return Response::json(module_report([&] { return module->restore(nullptr); }));
+    Json answer = module_report([&] { return module->restore(nullptr); });
+    // Beside the report, when it restored a setting that has a label: each
+    // such label by key (an answer with nothing restored stays as it was).
+    Json labels = protect::restore_everything::restored_labels(req.param("mod_id"),
+                                                               answer["message"].get<std::string>());
+    if (!labels.empty()) answer["labels"] = std::move(labels);
+    return Response::json(answer);
   });
 
   // The body is not read: the key in the address names the tool.

@@ -9,7 +9,7 @@
 // A run is one long request: it lives in this module, not in the page, so the
 // rest of the dashboard keeps working and the progress view is still there
 // when you come back to it.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { live, serverNow } from '../live.js';
@@ -17,6 +17,7 @@ import { openPage } from '../router.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, Refusal } from '../components.js';
 import { Chart } from '../plots.js';
+import { gibFromGb, gibText } from '../units.js';
 import { Bar, Chip, Fact, isNum, ReadView, useRead } from './parts.js';
 import { duration, num, signed, Verification, when } from './measure.js';
 import { showSession } from './sessions.js';
@@ -206,6 +207,18 @@ function Progress({ active, session, reruns, estimate }) {
 
 const BEHAVIOR_TEXT = { warn: 'Reported', require_close: 'Close before benchmarking' };
 
+// The game game mode follows, if one runs: the run card says to close games
+// first, so the check lists a running game as well.
+function RunningGame() {
+  const read = useRead('/api/gamemode/status');
+  const s = read.data;
+  if (!s || !isNum(s.active_game_pid)) return null;
+  const label = (s.active_profile && typeof s.active_profile.label === 'string' && s.active_profile.label) || `process ${s.active_game_pid}`;
+  return html`<div class="note note-warn" role="status" data-testid="preflight-game">
+    <strong>A game is running: ${label}.</strong> Close it before you start; a run beside a game measures the game's load too.
+  </div>`;
+}
+
 export function Preflight({ testid = 'preflight' }) {
   const read = useRead('/api/benchmark/preflight');
   return html`<div class="card" data-testid=${testid}>
@@ -215,6 +228,7 @@ export function Preflight({ testid = 'preflight' }) {
     </div>
     <${ReadView} read=${read} loading="Checking which apps are running…" testid="preflight">
       ${(p) => html`<div data-testid="preflight-result">
+        <${RunningGame} />
         ${p.ok === false ? html`<div class="note note-bad">The check failed: ${p.reason}</div>` : null}
         ${p.store_problem ? html`<div class="note note-warn" data-testid="preflight-store">Your benchmark rules could not be read cleanly (${p.store_problem}); the check may miss an app.</div>` : null}
         ${p.contaminated_if_started_now
@@ -250,16 +264,45 @@ function RunButton({ role, label, hint, estimate, running }) {
   return html`<div class="run-choice">
     <button type="button" class=${role === 'baseline' ? 'btn btn-primary' : 'btn'} data-testid=${`bench-run-${role}`}
       onClick=${() => startRun(role, estimate(role))}>${mine ? 'Measuring…' : label}</button>
-    <p class="muted">${hint}${!running ? ` About ${duration(estimate(role).total)}.` : ''}</p>
+    <p class="muted" data-testid=${`bench-estimate-${role}`}>${hint}${!running ? ` About ${duration(estimate(role).total)}${estimate(role).fromLast ? ', as long as the last one took on this PC' : ''}.` : ''}</p>
     <${Refusal} error=${run.refusals[role]} testid=${`bench-refusal-${role}`} />
   </div>`;
+}
+
+// How long the last complete run of `role` took on this PC, in seconds, from
+// the session records (newest first), or null.
+export function lastRunSeconds(sessions, role) {
+  for (const e of Array.isArray(sessions) ? sessions : []) {
+    if (!e || e.kind !== 'responsiveness' || e.role !== role || e.state !== 'complete') continue;
+    if (isNum(e.started_at) && isNum(e.ended_at) && e.ended_at > e.started_at) return e.ended_at - e.started_at;
+  }
+  return null;
+}
+
+// The run's estimate: the stages by this PC's tier, and the whole length
+// from the last complete run of the same role on this PC where there is one.
+function measuredEstimate(tier, role, noise, sessions) {
+  const est = estimateRun(tier, noise);
+  const last = lastRunSeconds(sessions, role);
+  if (last === null) return est;
+  const scale = last / est.total;
+  return { ...est, total: last, perRun: est.perRun * scale, stages: est.stages.map((st) => ({ ...st, s: st.s * scale })), fromLast: true };
 }
 
 function RunCard({ compare, tier, reruns }) {
   const run = useStore(benchRun);
   const measuring = useStore(live).measuring;
   const session = useRunningSession(Boolean(run.active) || measuring);
-  const est = (role) => estimateRun(tier, role === 'baseline' && noiseNeeded(compare));
+  const history = useRead('/api/benchmark/sessions?limit=20');
+  const sessions = history.data && Array.isArray(history.data.sessions) ? history.data.sessions : [];
+  // A run that just ended is read again so the next estimate comes from it.
+  const runningNow = Boolean(run.active) || Boolean(session);
+  const wasRunning = useRef(runningNow);
+  useEffect(() => {
+    if (wasRunning.current && !runningNow) history.reload();
+    wasRunning.current = runningNow;
+  }, [runningNow]);
+  const est = (role) => measuredEstimate(tier, role, role === 'baseline' && noiseNeeded(compare), sessions);
   const running = Boolean(run.active) || Boolean(session);
   return html`<div class="card" data-testid="bench-run">
     <div class="card-title">Run the benchmark</div>
@@ -300,6 +343,13 @@ function TimerPlot({ t, hz, testid }) {
     table=${timerTable(t)} />`;
 }
 
+// The reference run in the page's words: Tavrin cannot know that the PC was
+// stock when it first measured it, so a reference with no sign of earlier
+// tuning is "your first run" (the route keeps its own label).
+function journeyName(j) {
+  return j.already_tweaked ? 'your starting point' : 'your first run';
+}
+
 function RunFigures({ run }) {
   const t240 = run.timer_240 || {};
   const t144 = run.timer_144 || {};
@@ -316,7 +366,7 @@ function RunFigures({ run }) {
       reason=${net.internet_reason || 'Not measured.'} />
     <${Fact} label="Packet loss" value=${inet ? num(inet.loss_pct, 1, '%') : null} reason="Not measured." />
     <${Fact} label="Gateway ping" value=${num(net.gateway_ms, 0, 'ms')} reason="No answer from the gateway." />
-    <${Fact} label="Memory available" value=${num(run.mem_available_gb, 2, 'GB')} />
+    <${Fact} label="Memory available" value=${gibText(run.mem_available_gb, 2)} testid="bench-memory" />
     <${Fact} label="CPU clock" value=${isNum(run.cpu_freq_mhz) ? `${run.cpu_freq_mhz}${isNum(run.cpu_freq_max_mhz) ? ` of ${run.cpu_freq_max_mhz}` : ''} MHz` : null} />
   </div>`;
 }
@@ -366,8 +416,7 @@ const DELTA_ROWS = [
   { key: 'stall_p99_delta_ms', gate: 'stall_p99_ms', label: 'Wake-up stall (99th pct.)', unit: 'ms', digits: 3, better: -1, before: 'stall_p99_before_ms', after: 'stall_p99_after_ms' },
   { key: 'scheduler_max_delta_ms', gate: 'sched_max_ms', label: 'Longest scheduler stall', unit: 'ms', digits: 3, better: -1, side: (r) => r.jitter && r.jitter.max_ms },
   { key: 'timer240_p99_improvement_pct', label: '240 Hz 99th-percentile interval', unit: '% better', digits: 1 },
-  { key: 'timer240_jitter_improvement_pct', label: '240 Hz jitter', unit: '% better', digits: 1 },
-  { key: 'mem_freed_gb', label: 'Memory available', unit: 'GB', digits: 2, side: (r) => r.mem_available_gb },
+  { key: 'mem_freed_gb', label: 'Memory available', unit: 'GiB', digits: 2, scale: gibFromGb, side: (r) => gibFromGb(r.mem_available_gb) },
   { key: 'net_latency_improvement_pct', label: 'Internet latency', unit: '% better', digits: 1 },
   { key: 'net_jitter_improvement_pct', label: 'Internet jitter', unit: '% better', digits: 1 },
   { key: 'net_p95_improvement_pct', label: 'Internet latency, 95th pct.', unit: '% better', digits: 1 },
@@ -386,7 +435,8 @@ function changeText(d, row) {
 }
 
 function DeltaRow({ row, c }) {
-  const d = c.deltas[row.key];
+  // Memory is shown in GiB as on every page; the record counts decimal GB.
+  const d = row.scale && isNum(c.deltas[row.key]) ? row.scale(c.deltas[row.key]) : c.deltas[row.key];
   if (!isNum(d)) return null;
   const gate = row.gate ? c.significance && c.significance[row.gate] : null;
   const gated = Boolean(row.gate);
@@ -455,7 +505,7 @@ function Journey({ j }) {
   const pad = (a) => xs.map((_, i) => (isNum(a[i]) ? a[i] : null));
   const gainTone = j.significant ? (j.gain > 0 ? 'better' : 'worse') : 'plain';
   return html`<div class="card" data-testid="journey">
-    <div class="card-title">Against ${j.label}</div>
+    <div class="card-title" data-testid="journey-title">Against ${journeyName(j)}</div>
     <div class="headline" data-testid="journey-headline">
       ${num(j.original_score)} → ${num(j.current_score)}:${' '}
       <span class=${`delta delta-${gainTone}`}>${signed(j.gain, 0, 'points')}</span>
@@ -468,13 +518,13 @@ function Journey({ j }) {
       ? html`<${Chart} testid="journey-plot" title="240 Hz wake-up intervals: the reference against the current run"
           data=${[xs, pad(o), pad(cur), xs.map(() => fs.target_ms ?? null)]}
           series=${[
-            { label: `${j.label} (mean ${num(fs.original_avg_ms, 3, 'ms')})`, color: '--muted', unit: 'ms', digits: 3 },
+            { label: `${journeyName(j)} (mean ${num(fs.original_avg_ms, 3, 'ms')})`, color: '--muted', unit: 'ms', digits: 3 },
             { label: `Current (mean ${num(fs.current_avg_ms, 3, 'ms')})`, color: '--accent', unit: 'ms', digits: 3 },
             { label: `Target ${num(fs.target_ms, 3, 'ms')}`, color: '--warn', unit: 'ms', digits: 3, dash: [6, 4], width: 1.5 },
           ]}
           x=${{ label: 'Point', unit: `means of ${num(fs.original_bucket, 1) ?? '?'} and ${num(fs.current_bucket, 1) ?? '?'} wake-ups` }}
           y=${{ label: 'Interval', unit: 'ms', digits: 3 }}
-          table=${{ head: ['Point', `${j.label} (ms)`, 'Current (ms)', 'Target (ms)'], rows: xs.map((x, i) => [x, num(o[i], 3), num(cur[i], 3), num(fs.target_ms, 3)]) }} />`
+          table=${{ head: ['Point', `${journeyName(j)} (ms)`, 'Current (ms)', 'Target (ms)'], rows: xs.map((x, i) => [x, num(o[i], 3), num(cur[i], 3), num(fs.target_ms, 3)]) }} />`
       : null}
   </div>`;
 }
@@ -576,7 +626,7 @@ export function BenchmarkPage() {
     <header class="page-head">
       <div>
         <h1>Benchmark</h1>
-        <p class="muted">Measure this PC before and after your changes, with its own noise floor as the judge.</p>
+        <p class="muted" data-testid="bench-lead">Measures how precisely this PC wakes a waiting thread and how the network answers, not a game's frame rate: the <a href="#/fps" onClick=${(e) => { e.preventDefault(); openPage('fps'); }}>Frame capture</a> page measures that. Run it before and after your changes; this PC's own noise floor is the judge.</p>
       </div>
     </header>
     <div class="cards cards-two">

@@ -213,6 +213,7 @@ function WindowCard({ w, index }) {
           <div class="big-figure" data-testid="fps-avg"><span class="big-number">${num(m.fps_avg, 1) ?? '—'}</span><span class="big-unit">FPS average</span></div>
           <div class="big-figure" data-testid="fps-p1"><span class="big-number">${num(m.fps_p1, 1) ?? '—'}</span><span class="big-unit">FPS 1 % low</span></div>
           <div class="big-figure" data-testid="fps-p01"><span class="big-number">${num(m.fps_p01, 1) ?? '—'}</span><span class="big-unit">FPS 0.1 % low</span></div>
+          <div class="big-figure" data-testid="fps-p01-integral" title="The frame rate over the slowest 0.1 % of the window's time, so one long frame counts by how long it took"><span class="big-number">${num(m.fps_p01_integral, 1) ?? '—'}</span><span class="big-unit">FPS 0.1 % low, by time</span></div>
         </div>
         <div class="facts">
           <${Fact} label="Frame time p50 / p95" value=${isNum(m.frametime_p50_ms) ? `${num(m.frametime_p50_ms, 2)} / ${num(m.frametime_p95_ms, 2, 'ms')}` : null} />
@@ -374,6 +375,20 @@ const CHECKS = [
   ['shareable', 'Shareable', 'all four hold'],
 ];
 
+// The result in one line of words, from its medians and the noise between
+// windows: faster, slower, or no measurable difference.
+export function verdictText(meas, e) {
+  if (!meas || !meas.delta || !meas.noise || !isNum(meas.delta.fps_avg)) return null;
+  const d = meas.delta.fps_avg;
+  const low = meas.delta.fps_p1;
+  const t = isNum(meas.noise.fps_avg_threshold) ? meas.noise.fps_avg_threshold : 0;
+  const lowText = isNum(low) ? `, 1 % low ${signed(low, 1)}` : '';
+  const clears = e && e.significant === true ? true : Math.abs(d) >= t && t > 0;
+  if (!clears || d === 0) return { tone: 'plain', text: `No measurable difference: ${signed(d, 1, 'FPS')}, inside the noise between windows` };
+  if (d > 0) return { tone: 'better', text: `Faster: ${signed(d, 1, 'FPS')} average${lowText}` };
+  return { tone: 'worse', text: `Slower: ${signed(d, 1, 'FPS')} average${lowText}` };
+}
+
 function ResultView() {
   const st = useStore(fpsState);
   const read = useRead('/api/benchmark/fps/result');
@@ -421,8 +436,12 @@ function ResultBody({ r, local }) {
   const meas = r.measurement;
   const excluded = windows.filter((w) => w.excluded);
   const reasons = e.reasons || [];
-  const changes = (r.attribution && r.attribution.changes) || [];
+  // A change is credited with a gain only: none when the after side is not faster.
+  const gained = Boolean(meas && meas.delta && isNum(meas.delta.fps_avg) && meas.delta.fps_avg > 0 && e.positive !== false);
+  const changes = gained ? (r.attribution && r.attribution.changes) || [] : [];
+  const verdict = verdictText(meas, e);
   return html`<div data-testid="fps-result-body" data-result=${r.result_id || ''}>
+    ${verdict ? html`<p class=${`headline delta delta-${verdict.tone}`} data-testid="fps-verdict" data-tone=${verdict.tone}>${verdict.text}</p>` : null}
     <p class="muted">${r.game && r.game.label ? html`Game: <strong>${r.game.label}</strong>. ` : ''}Each side counts its first three windows; the result compares their medians.</p>
     <div class="sides">
       ${['before', 'after'].map((side) => html`<div class="side" data-testid=${`fps-side-${side}`} data-count=${counts[side] ?? 0}>
@@ -458,7 +477,9 @@ function ResultBody({ r, local }) {
     <div class="subhead">Credited changes</div>
     ${changes.length
       ? html`<ul class="plain" data-testid="fps-credited">${changes.map((c) => html`<li>${c}</li>`)}</ul>`
-      : html`<p class="muted" data-testid="fps-credited-none">None yet: a gain is credited only to a change Tavrin recorded between the before and the after windows.</p>`}
+      : html`<p class="muted" data-testid="fps-credited-none">${meas && !gained
+          ? 'None: the after windows are not faster, so no change is credited with a gain.'
+          : 'None yet: a gain is credited only to a change Tavrin recorded between the before and the after windows.'}</p>`}
   </div>`;
 }
 

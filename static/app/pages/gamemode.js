@@ -13,6 +13,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { postJson } from '../api.js';
+import { openPageAt } from '../router.js';
 import { live } from '../live.js';
 import { createStore, useStore } from '../store.js';
 import { Refusal } from '../components.js';
@@ -26,6 +27,8 @@ const FRAME_HEALTH = '/api/gamemode/frame-health';
 const ANTICHEAT = '/api/anticheat/scan';
 const PROFILES = '/api/gamemode/profiles';
 const AUDIT = '/api/fps-audit/optin';
+const CONSENT = '/api/automation/consent';
+const MODE = '/api/mode';
 
 // The sentence of a switch answer whose choice holds for this run only.
 export const SESSION_ONLY = 'Saved for this session only: Tavrin could not write its settings file.';
@@ -34,18 +37,20 @@ export const SESSION_ONLY = 'Saved for this session only: Tavrin could not write
 // {busy: key | null, answers: {key: {answer} | {error}}}.
 const controls = createStore({ busy: null, answers: {} });
 // Bumped after each answer with the reads it changed, so they are read again.
-const changed = createStore({ status: 0, stutter: 0, audit: 0 });
+const changed = createStore({ status: 0, stutter: 0, audit: 0, consent: 0 });
 
-async function send(key, path, body, reread = 'status') {
+// `slot` names where the answer is kept when several controls share one
+// line (Start and Stop answer on the watcher's one status line).
+async function send(key, path, body, reread = 'status', slot = key) {
   if (controls.get().busy) return;
-  controls.set((c) => ({ busy: key, answers: { ...c.answers, [key]: null } }));
+  controls.set((c) => ({ busy: key, answers: { ...c.answers, [slot]: null } }));
   let result;
   try {
     result = { answer: await postJson(path, body) };
   } catch (error) {
     result = { error };
   }
-  controls.set((c) => ({ busy: null, answers: { ...c.answers, [key]: result } }));
+  controls.set((c) => ({ busy: null, answers: { ...c.answers, [slot]: { ...result, key } } }));
   changed.set((n) => ({ ...n, [reread]: n[reread] + 1 }));
 }
 
@@ -98,7 +103,7 @@ function WatcherCard({ read }) {
         return html`<div data-testid="gm-status" data-watching=${String(Boolean(s.watching))}>
           <div class="facts">
             <${Fact} label="Active game" value=${running ? (profile && profile.label) || `Process ${s.active_game_pid}` : null}
-              reason="No game is running." testid="gm-active-game" />
+              reason=${s.watching ? 'No game is running.' : 'Not watching: Start to follow the game you play.'} testid="gm-active-game" />
             <${Fact} label=${running ? 'Profile' : 'Last profile'} value=${profileText(profile)} reason="No game launched yet." testid="gm-profile" />
             <${Fact} label="Paused apps" value=${isNum(s.suspended_count) ? String(s.suspended_count) : null} testid="gm-paused" />
             <${Fact} label="Lowered priorities" value=${isNum(s.probalance_active) ? String(s.probalance_active) : null} testid="gm-lowered" />
@@ -106,15 +111,45 @@ function WatcherCard({ read }) {
           ${profile && typeof profile.notes === 'string' && profile.notes ? html`<p class="muted" data-testid="gm-profile-notes">${profile.notes}</p>` : null}
           <div class="gm-controls">
             <button type="button" class="btn btn-primary" data-testid="gm-start" disabled=${Boolean(c.busy) || s.watching}
-              onClick=${() => send('start', '/api/gamemode/start', {})}>${c.busy === 'start' ? 'Starting…' : 'Start'}</button>
+              onClick=${() => send('start', '/api/gamemode/start', {}, 'status', 'watcher')}>${c.busy === 'start' ? 'Starting…' : 'Start'}</button>
             <button type="button" class="btn" data-testid="gm-stop" disabled=${Boolean(c.busy) || !s.watching}
-              onClick=${() => send('stop', '/api/gamemode/stop', {})}>${c.busy === 'stop' ? 'Stopping…' : 'Stop'}</button>
+              onClick=${() => send('stop', '/api/gamemode/stop', {}, 'status', 'watcher')}>${c.busy === 'stop' ? 'Stopping…' : 'Stop'}</button>
           </div>
-          <${Answer} entry=${c.answers.start} testid="gm-start-answer" show=${true} />
-          <${Answer} entry=${c.answers.stop} testid="gm-stop-answer" show=${true} />
+          <${Answer} entry=${c.answers.watcher} testid=${`gm-${(c.answers.watcher && c.answers.watcher.key) || 'start'}-answer`} show=${true} />
         </div>`;
       }}
     <//>
+  </div>`;
+}
+
+// ---- Why game mode waits -----------------------------------------------------------
+
+// Whether game mode may change anything while a game runs: the player's
+// "Changes while a game runs" answer and the mode's admission of automatic
+// changes. null while either is unread.
+function changesAllowed(consent, mode) {
+  if (!consent.data || !mode.data) return null;
+  const given = Boolean(consent.data.parts && consent.data.parts.launch_changes === true);
+  const admitted = mode.data.auto_mutations_allowed !== false;
+  return { given, admitted, allowed: given && admitted };
+}
+
+// Above the switches: while game mode may not change anything during play,
+// it says so, and where the player's permission is missing it opens that switch.
+function WaitsNote({ allowed, watching }) {
+  if (!allowed || allowed.allowed) return null;
+  const what = watching ? 'Game mode is watching for games, but it changes nothing while you play' : 'Game mode changes nothing while you play';
+  if (!allowed.given)
+    return html`<div class="note note-warn card-span" role="status" data-testid="gm-waits" data-why="permission">
+      <strong>${what} until you allow "Changes while a game runs" in Settings.</strong>
+      <div>The switches below say what it will do once you allow it; until then no priority is lowered and no app is paused.</div>
+      <div class="note-actions"><button type="button" class="btn btn-small btn-primary" data-testid="gm-waits-open"
+        onClick=${() => openPageAt('settings', 'automation-launch_changes')}>Open the Settings switch</button></div>
+    </div>`;
+  return html`<div class="note note-warn card-span" role="status" data-testid="gm-waits" data-why="mode">
+    <strong>${what}: the current mode pauses automatic changes.</strong>
+    <div class="note-actions"><button type="button" class="btn btn-small" data-testid="gm-waits-open"
+      onClick=${() => openPageAt('settings', 'mode-card')}>Choose the mode in Settings</button></div>
   </div>`;
 }
 
@@ -146,7 +181,7 @@ function SwitchRow({ sw, on, extra }) {
 const STUTTER_SWITCH = { key: 'stutter_react', path: '/api/gamemode/stutter-react', label: 'Stutter reactions', reread: 'stutter',
   text: 'In games protected by kernel anti-cheat, react to likely stutter by lowering busy background apps or deferring memory preparation.' };
 
-function SwitchesCard({ read, stutter }) {
+function SwitchesCard({ read, stutter, waiting }) {
   const s = read.data;
   const topo = s && s.cpu_topology && typeof s.cpu_topology === 'object' ? s.cpu_topology : null;
   const pinNote = topo && topo.pinning_useful === false
@@ -154,7 +189,10 @@ function SwitchesCard({ read, stutter }) {
     : null;
   const known = (v) => (v === true || v === false ? v : null);
   return html`<div class="card" data-testid="gm-switches">
-    <div class="card-title">While you play</div>
+    <div class="card-head">
+      <div class="card-title">While you play</div>
+      ${waiting ? html`<${Chip} tone="warn" testid="gm-switches-waiting">Waits for your permission<//>` : null}
+    </div>
     <ul class="gm-switches">
       ${SWITCHES.map((sw) => html`<${SwitchRow} sw=${sw} key=${sw.key} on=${s ? known(s[sw.key]) : null} extra=${sw.key === 'pin_affinity' ? pinNote : null} />`)}
       <${SwitchRow} sw=${STUTTER_SWITCH} on=${stutter.data ? known(stutter.data.react) : null} />
@@ -166,7 +204,7 @@ function SwitchesCard({ read, stutter }) {
 
 const isWarning = (why) => typeof why === 'string' && /^WARNING\b/.test(why);
 
-function CategoriesCard({ read }) {
+function CategoriesCard({ read, waiting }) {
   const c = useStore(controls);
   return html`<div class="card" data-testid="gm-categories">
     <div class="card-title">Apps paused while you play</div>
@@ -198,7 +236,7 @@ function CategoriesCard({ read }) {
               </li>`;
             })}
           </ul>
-          <div class="subhead">Paused during play (${list.length})</div>
+          <div class="subhead" data-testid="gm-suspend-list-head">${waiting ? `Would be paused during play, once you allow changes (${list.length})` : `Paused during play (${list.length})`}</div>
           ${list.length
             ? html`<ul class="gm-pause-list" data-testid="gm-suspend-list">${list.map((n) => html`<li key=${n}>${n}</li>`)}</ul>`
             : html`<p class="muted" data-testid="gm-suspend-list-empty">No app is paused: every category is off.</p>`}
@@ -416,9 +454,12 @@ export function GameModePage() {
   const health = useRead(FRAME_HEALTH);
   const anticheat = useRead(ANTICHEAT);
   const profiles = useRead(PROFILES);
+  const consent = useRead(CONSENT);
+  const mode = useRead(MODE);
   useReread(status, 'status');
   useReread(stutter, 'stutter');
   useReread(audit, 'audit');
+  useReread(consent, 'status');
   // A game that starts or exits changes the watcher's view and frame health.
   const event = useStore(live).gameEvent;
   const seenEvent = useRef(event);
@@ -427,7 +468,11 @@ export function GameModePage() {
     seenEvent.current = event;
     status.reload();
     health.reload();
+    consent.reload();
+    mode.reload();
   }, [event]);
+  const allowed = changesAllowed(consent, mode);
+  const waiting = Boolean(allowed && !allowed.allowed);
   return html`<section class="page" data-testid="page-gamemode">
     <header class="page-head">
       <div>
@@ -436,9 +481,10 @@ export function GameModePage() {
       </div>
     </header>
     <div class="cards cards-two">
+      <${WaitsNote} allowed=${allowed} watching=${Boolean(status.data && status.data.watching)} />
       <${WatcherCard} read=${status} />
-      <${SwitchesCard} read=${status} stutter=${stutter} />
-      <${CategoriesCard} read=${status} />
+      <${SwitchesCard} read=${status} stutter=${stutter} waiting=${waiting} />
+      <${CategoriesCard} read=${status} waiting=${waiting} />
       <${TrimCard} />
       <${AuditCard} read=${audit} />
       <${StutterCard} read=${stutter} />

@@ -319,6 +319,36 @@ function Notices() {
   </div>`;
 }
 
+// How games come onto this page: the game mode watcher finds them, and with
+// auto-detect off it adds only the titles it knows by name. Where either
+// keeps a game that runs now off the page, the page says so and offers the
+// switch here. Nothing is shown while the watcher's state is unread.
+function FindingNote({ onChanged }) {
+  const status = useRead('/api/gamemode/status');
+  const action = useAction(useCallback((path, body) => postJson(path, body), []));
+  const s = status.data;
+  if (!s || typeof s !== 'object') return null;
+  const send = async (path, body) => {
+    await action.start(path, body);
+    status.reload();
+    LAUNCH_REREADS_MS.forEach((ms) => setTimeout(onChanged, ms));
+  };
+  const notes = [];
+  if (s.watching === false)
+    notes.push(html`<div class="note note-warn" role="status" data-testid="games-not-watching">
+      Tavrin is not watching for games, so a game you play now is not added here.
+      <div class="note-actions"><button type="button" class="btn btn-small btn-primary" data-testid="games-start-watching"
+        disabled=${action.busy} onClick=${() => send('/api/gamemode/start', {})}>Start watching for games</button></div>
+    </div>`);
+  if (s.auto_detect === false)
+    notes.push(html`<div class="note note-warn" role="status" data-testid="games-autodetect-off">
+      Auto-detect is off: Tavrin adds only the games it knows by name, not every game you play.
+      <div class="note-actions"><button type="button" class="btn btn-small" data-testid="games-autodetect-on"
+        disabled=${action.busy} onClick=${() => send('/api/gamemode/autodetect', { enabled: true })}>Switch auto-detect on</button></div>
+    </div>`);
+  return html`<div data-testid="games-finding">${notes}${action.error ? html`<${Refusal} error=${action.error} testid="games-finding-refusal" />` : null}</div>`;
+}
+
 function StoreNote({ doc }) {
   const store = obj(doc.store) || {};
   if (doc.ok !== false && store.write_ok !== false) return null;
@@ -354,6 +384,7 @@ export function GamesPage() {
       <${DemandPanel} testid="games-demand" />
     </div>
     <${Notices} />
+    <${FindingNote} onChanged=${read.reload} />
     <div class="games-toolbar"><${AddGame} onAdded=${read.reload} /></div>
     <${ReadView} read=${read} loading="Reading the game library…" testid="games">
       ${(doc) => {

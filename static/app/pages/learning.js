@@ -25,17 +25,18 @@ export const reloadLearning = () => changed.set((n) => n + 1);
 
 // ---- Words ---------------------------------------------------------------------------
 
-// The groups of changes by their catalog key.
+// The groups of changes by their catalog key: the names Smart Optimize's
+// preview gives them, so a group is called the same before and after a run.
 const TWEAK_LABEL = {
   optimization_suite: 'Whole suite (benchmark)',
   power_plan: 'Power plan',
   power_ultimate: 'Ultimate power plan',
-  cpu_tweaks: 'Processor tweaks',
+  cpu_tweaks: 'Processor scheduling',
   cpu_timer_priority: 'Timer and priority',
-  gpu_tweaks: 'Graphics tweaks',
-  network_tweaks: 'Network tweaks',
+  gpu_tweaks: 'Graphics',
+  network_tweaks: 'Network',
   network_latency: 'Network latency',
-  input_lag: 'Input lag',
+  input_lag: 'Mouse and keyboard',
   input_latency: 'Input latency',
 };
 const METRIC_LABEL = { fps: 'frame rate', responsiveness: 'idle responsiveness', net_latency_ms: 'network latency' };
@@ -119,7 +120,6 @@ function TweaksCard({ s }) {
           <tbody>${rows.map((r) => html`<tr data-testid="tweak-rank" data-tweak=${r.tweak} data-verdict=${r.verdict || ''} data-stale=${String(r.stale === true)}>
             <th scope="row">
               <div>${tweakLabel(r.tweak)}</div>
-              <div class="muted-inline mono">${r.tweak}</div>
               <div class="flags">
                 ${r.stale ? html`<${Chip} tone="warn" testid="tweak-stale" title="Measured under another setup or too long ago: shown, but it settles nothing until measured again">stale<//>` : null}
                 ${r.scope_label ? html`<${Chip} tone="muted" testid="tweak-scope">${r.scope_label}<//>` : null}

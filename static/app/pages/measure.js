@@ -20,8 +20,9 @@ export function signed(v, digits = 0, unit = '') {
 }
 
 // Unix seconds as a local date and time.
+// The Unix epoch (0) is how records say "never": it is no time at all.
 export function when(seconds) {
-  if (!isNum(seconds)) return null;
+  if (!isNum(seconds) || seconds <= 0) return null;
   return new Date(seconds * 1000).toLocaleString('en-GB', {
     day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', second: '2-digit',
   });

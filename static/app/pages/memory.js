@@ -18,8 +18,23 @@ import { Chip, Fact, isNum, ReadView, Switch, usePoll, useRead } from './parts.j
 const STATUS = '/api/memory/preparation/status';
 const APPLICATIONS = '/api/memory/preparation/applications';
 
-// The runtime's state names, as a person reads them: its own word, spaced.
-export const stateWords = (state) => (typeof state === 'string' ? state.replace(/_/g, ' ') : '');
+// The runtime's state names, as a person reads them; a state this page does
+// not know yet reads as its own word, spaced.
+const STATE_WORDS = {
+  ready: 'Ready',
+  observing: 'Watching memory',
+  busy: 'Preparing',
+  blocked: 'Blocked',
+  deferred_phase_unknown: "Waiting until it can tell whether the game is loading or playing",
+  cooldown: 'Resting before it prepares again',
+  no_approved_targets: 'No approved app to prepare',
+  skipped_healthy: 'Skipped: memory is healthy, nothing to prepare',
+  unavailable: 'Unavailable',
+  completed: 'Done',
+  partial: 'Partly done',
+  attempted: 'Tried, not confirmed',
+};
+export const stateWords = (state) => (typeof state === 'string' ? STATE_WORDS[state] || state.replace(/_/g, ' ') : '');
 
 const STATE_TONE = {
   ready: 'accent',

@@ -31,8 +31,7 @@ function ActiveBadges({ id }) {
   const list = Array.isArray(panel.active) ? panel.active : [];
   return html`<div class="active" data-testid=${`active-${id}`}>
     <div class="active-head">
-      <span class="active-count">${list.length} active</span>
-      ${typeof panel.checked === 'number' ? html`<span class="muted-inline">of ${panel.checked} settings checked on this PC</span>` : null}
+      <span class="muted-inline" data-testid="active-head">${list.length ? 'Active on this PC now:' : 'None of its settings is active on this PC now.'}</span>
     </div>
     <div class="badges">
       ${list.map(
@@ -212,6 +211,8 @@ function PowerView({ status, options, setOptions }) {
     if (!options && status) setOptions(current);
   }, [status]);
   const set = (patch) => setOptions((o) => ({ ...(o || current), ...patch }));
+  const names = s.plan_names && typeof s.plan_names === 'object' ? s.plan_names : {};
+  const planName = (p) => names[p] || String(p).replace(/_/g, ' ');
   return html`<div class="view-power">
     <dl class="facts">
       <div><dt>Active plan</dt><dd data-testid="power-plan">${s.active_plan_name || s.active_plan || '—'}</dd></div>
@@ -223,9 +224,12 @@ function PowerView({ status, options, setOptions }) {
       <select value=${current.plan === false ? '' : current.plan} data-testid="power-plan-choice"
         onChange=${(e) => set({ plan: e.currentTarget.value || false })}>
         <option value="">Leave the plan as it is</option>
-        ${['ultimate', ...plans.filter((p) => p !== 'ultimate')].map((p) => html`<option value=${p}>${p.replace(/_/g, ' ')}</option>`)}
+        ${['ultimate', ...plans.filter((p) => p !== 'ultimate')].map((p) => html`<option value=${p}>${planName(p)}</option>`)}
       </select>
     </label>
+    ${current.plan
+      ? html`<p class="muted" data-testid="power-plan-note">Switching to ${planName(current.plan)} brings that plan's own values for the settings below, the boxes you leave unticked too; the ticked boxes are then set on top. After Apply, the card lists every setting that changed.</p>`
+      : null}
     <${ModuleSummary} text=${summaryLine(Object.values(subs).map((v) => (v.optimized ? 'applied' : 'not_applied')), 'plugged-in settings')} />
     <ul class="opt-list" data-testid="power-subs">
       ${Object.entries(subs).map(
@@ -582,13 +586,28 @@ export function CleaningConfirm({ preview, onConfirm, onCancel }) {
 
 // What the last Apply or Restore changed, in plain words, where the step
 // report's lines say it only in the module's own terms: the power plan.
-function ChangeLead({ id, before, after }) {
+// For the power plan it also names every plugged-in setting that now
+// differs from before: those the ticked boxes set, and apart from them those
+// the switch to the plan brought with it (a box left unticked says so).
+function ChangeLead({ id, before, after, sent }) {
   if (id !== 'power' || !before || !after) return null;
   const name = (s) => s.active_plan_name || s.active_plan || null;
   const was = name(before);
   const now = name(after);
-  if (!was || !now || was === now) return null;
-  return html`<p class="module-summary" data-testid="change-lead">The power plan is now ${now} (it was ${was}).</p>`;
+  const subs = (s) => (s.sub_values && typeof s.sub_values === 'object' ? s.sub_values : {});
+  const changed = Object.entries(subs(after))
+    .map(([k, v]) => ({ k, v, old: subs(before)[k] }))
+    .filter(({ v, old }) => old && old.current !== v.current);
+  const ticked = changed.filter(({ k }) => sent && sent[k] === true);
+  const byPlan = changed.filter(({ k }) => !(sent && sent[k] === true));
+  const row = ({ k, v, old }, why) => html`<li data-testid="power-changed" data-key=${k} data-by=${why}>
+    ${v.label}: ${old.display ?? '—'} → ${v.display ?? '—'}${why === 'plan' && sent && sent[k] === false ? ' (you left this box unticked; the plan set it)' : ''}</li>`;
+  if ((!was || !now || was === now) && !changed.length) return null;
+  return html`<div class="module-summary" data-testid="change-lead">
+    ${was && now && was !== now ? html`<p>The power plan is now ${now} (it was ${was}).</p>` : null}
+    ${ticked.length ? html`<p>The boxes you ticked:</p><ul class="plain-list">${ticked.map((c) => row(c, 'ticked'))}</ul>` : null}
+    ${byPlan.length ? html`<p>Changed by the switch to ${now || 'the plan'}, with its own values:</p><ul class="plain-list" data-testid="power-changed-by-plan">${byPlan.map((c) => row(c, 'plan'))}</ul>` : null}
+  </div>`;
 }
 
 function ModuleCard({ id, info }) {
@@ -627,12 +646,14 @@ function ModuleCard({ id, info }) {
   const statusNow = useRef(null);
   statusNow.current = status;
   const [before, setBefore] = useState(null);
+  const [sent, setSent] = useState(null);
   const send = (what, path, body) =>
     run(async () => {
       setDoing(what);
       setError(null);
       setReport(null);
       setBefore(statusNow.current);
+      setSent(body && typeof body === 'object' && !Array.isArray(body) ? body : null);
       try {
         const r = await postJson(path, body);
         setReport({ ...r, what });
@@ -679,7 +700,7 @@ function ModuleCard({ id, info }) {
       : null}
     <${ActiveBadges} id=${id} />
     <${Refusal} error=${error} testid=${`module-error-${id}`} />
-    ${report ? html`<${ChangeLead} id=${id} before=${before} after=${status} />` : null}
+    ${report ? html`<${ChangeLead} id=${id} before=${before} after=${status} sent=${sent} />` : null}
     <${StepReport} report=${report} title=${report && report.what} />
     <div class="module-body">
       ${statusError

@@ -10,6 +10,7 @@ import { html } from '../html.js';
 import { postJson } from '../api.js';
 import { Refusal } from '../components.js';
 import { IntervalAxis, IntervalTrack, intervalDomain } from '../plots.js';
+import { AuditHint } from './audit_hint.js';
 import { Chip, Fact, isNum, ReadView, useAction } from './parts.js';
 import { when } from './measure.js';
 import { JobProgress, METRIC_WORDS, RunState, signedText, tweakLabel, useJob } from './optimize_parts.js';
@@ -145,6 +146,7 @@ export function AbTestCard() {
             </div>`}
         ${st.running && start.result && start.result.message ? html`<div class="note note-ok" data-testid="ab-start-answer">${start.result.message}</div>` : null}
         <${Refusal} error=${start.error} testid="ab-start-refusal" />
+        <${AuditHint} error=${start.error} testid="ab-start-audit" />
         ${st.message && !st.running ? html`<p class="headline" data-testid="ab-message">${st.message}</p>` : null}
         ${st.recovery_pending ? html`<div class="note note-bad" role="alert" data-testid="ab-recovery">A change could not be put back; Tavrin stopped applying anything. Restore everything puts back what it recorded.</div>` : null}
         ${ran ? html`<${Results} s=${st} />` : html`<p class="muted" data-testid="ab-none">The A/B test has not run since Tavrin started.</p>`}

@@ -10,6 +10,7 @@ import { getJson, postJson } from '../api.js';
 import { ConfirmDialog, Refusal } from '../components.js';
 import { IntervalAxis, IntervalTrack, intervalDomain } from '../plots.js';
 import { openPage } from '../router.js';
+import { AuditHint } from './audit_hint.js';
 import { Chip, Fact, isNum, ReadView, useAction } from './parts.js';
 import { when } from './measure.js';
 import { JobProgress, METRIC_WORDS, metricUnit, RestorePoint, RunState, signedText, tweakLabel, useJob } from './optimize_parts.js';
@@ -51,6 +52,7 @@ function PreviewDialog({ onStart, onClose, starting }) {
           </li>`)}
         </ul>
         <ol class="opt-notes" data-testid="smart-preview-notes">${(p.notes || []).map((n) => html`<li data-testid="smart-preview-note">${n}</li>`)}</ol>
+        <p class="muted" data-testid="smart-preview-where">In this version the result has no "Undo these changes" button yet: to undo, use Restore everything on the Restore page.</p>
       </div>`}
     <//>
   <//>`;
@@ -111,7 +113,7 @@ function Result({ s }) {
       <${Fact} label="Keep threshold" value=${isNum(s.threshold) ? `${s.threshold} ${unit}` : null} />
       <${Fact} label="Starting level" value=${isNum(s.baseline) ? `${s.baseline} ${unit}` : null} reason="Not measured: the run ended before it." testid="smart-baseline" />
       <${Fact} label="Final level" value=${isNum(s.final) ? `${s.final} ${unit}` : null} reason="Not measured: the run did not reach its end." testid="smart-final" />
-      <${Fact} label="Ran" value=${when(s.started)} />
+      <${Fact} label="Ran" value=${when(s.started)} reason="Not started yet on this PC." testid="smart-ran" />
     </div>
     <${RestorePoint} point=${point} testid="smart-restore-point" />
     ${s.restart_required
@@ -188,6 +190,7 @@ export function SmartOptimizeCard() {
             </div>`}
         ${st.running && start.result && start.result.message ? html`<div class="note note-ok" data-testid="smart-start-answer">${start.result.message}</div>` : null}
         <${Refusal} error=${start.error} testid="smart-start-refusal" />
+        <${AuditHint} error=${start.error} testid="smart-start-audit" />
         ${st.running && stop.result && stop.result.message ? html`<div class="note note-ok" data-testid="smart-stop-answer">${stop.result.message}</div>` : null}
         <${Refusal} error=${stop.error} testid="smart-stop-refusal" />
         ${!st.running && ran ? html`<${Result} s=${st} />` : null}

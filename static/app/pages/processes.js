@@ -8,7 +8,7 @@
 // memory purge. Nothing here ever ends an app by force.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { postJson } from '../api.js';
+import { ANTICHEAT_GAME, codeText, postJson } from '../api.js';
 import { serverNow } from '../live.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, Refusal, serverText } from '../components.js';
@@ -84,6 +84,7 @@ export function reasonWords(reason) {
     if (head === 'permanently_protected') return `Always protected. ${WHY[rest] || rest}`;
     if (head === 'bad_name') return NAME_REASONS[rest] || rest;
     if (head === 'store_unreadable') return `${WHY.store_unreadable} (${rest})`;
+    if (head === 'known_protected_title') return codeText(reason);
   }
   return reason;
 }
@@ -205,7 +206,16 @@ function AppRow({ app, paused }) {
     }
   };
   const busy = Boolean(i);
-  const actable = app.status === 'managed';
+  // "is paused" holds while it is: once the app is resumed (Resume all, the
+  // countdown, a benchmark's end) the sentence goes with the pause.
+  const wasPaused = useRef(paused);
+  useEffect(() => {
+    if (wasPaused.current && !paused && o && o.action === 'pause') outcomes.set((all) => ({ ...all, [app.key]: null }));
+    wasPaused.current = paused;
+  }, [paused]);
+  // A game an anti-cheat protects is never paused or closed: nothing to offer.
+  const guarded = typeof app.anticheat_product === 'string' && app.anticheat_product;
+  const actable = app.status === 'managed' && !guarded;
   return html`<tr data-testid="app-row" data-name=${app.name} data-status=${app.status}>
     <th scope="row">
       <div class="app-name">${app.name}</div>
@@ -226,8 +236,10 @@ function AppRow({ app, paused }) {
       <${Problem} error=${sw.error} testid="app-protect-refusal" />
     </td>
     <td class="actions">
-      <button type="button" class="btn btn-small" data-testid="app-pause" disabled=${!actable || busy || paused} onClick=${() => ask(app, 'pause')}>Pause…</button>
-      <button type="button" class="btn btn-small" data-testid="app-close" disabled=${!actable || busy} onClick=${() => ask(app, 'close')}>Close…</button>
+      ${guarded
+        ? html`<span class="muted-inline" data-testid="app-guarded">${ANTICHEAT_GAME} ${app.anticheat_product} protects this one.</span>`
+        : html`<button type="button" class="btn btn-small" data-testid="app-pause" disabled=${!actable || busy || paused} onClick=${() => ask(app, 'pause')}>Pause…</button>
+      <button type="button" class="btn btn-small" data-testid="app-close" disabled=${!actable || busy} onClick=${() => ask(app, 'close')}>Close…</button>`}
       ${i && i.app.key === app.key && i.step === 'asking' ? html`<span class="muted-inline">Asking…</span>` : null}
       ${i && i.app.key === app.key && i.step === 'acting' ? html`<span class="muted-inline">${i.action === 'pause' ? 'Pausing…' : 'Asking it to close…'}</span>` : null}
       <${Outcome} o=${o} name=${app.name} />
@@ -299,6 +311,7 @@ function PausedCard() {
     try {
       const result = await postJson('/api/process-control/resume');
       setResume({ busy: false, result, error: null });
+      outcomes.set((all) => Object.fromEntries(Object.entries(all).filter(([, o]) => !(o && o.action === 'pause'))));
     } catch (error) {
       setResume({ busy: false, result: null, error });
     }

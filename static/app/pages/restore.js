@@ -95,7 +95,7 @@ function Recorded({ version }) {
           )}
         </ul>`
       : html`<p class="muted">Tavrin has no saved changes on this PC.</p>`}
-    ${status.message ? html`<p class="muted">${status.message}</p>` : null}
+    ${status.message && sections.length ? html`<p class="muted" data-testid="restore-status-message">${status.message}</p>` : null}
   </div>`;
 }
 

@@ -58,8 +58,9 @@ struct FakeModule : core::Module {
   core::StepReport restore(const Json& settings) override {
     restored.push_back(settings);
     if (refused) throw core::PermissionDenied(core::protected_files::message::untrusted_owner);
-    return {true, "[SKIPPED] No owned changes to restore"};
+    return {true, restore_message};
   }
+  std::string restore_message = "[SKIPPED] No owned changes to restore";
   std::vector<Json> applied;
   std::vector<Json> restored;
   bool fail = false;
@@ -164,6 +165,17 @@ TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
   ASSERT_EQ(cpu->restored.size(), 1u);
   EXPECT_TRUE(cpu->restored[0].is_null());
   EXPECT_EQ(captures, 0);
+}
+
+// A restore's answer keeps its report's lines and adds, beside them, the
+// label of each setting it restored that has one.
+TEST_F(ModuleApi, ARestoreNamesTheSettingsItRestoredBesideItsReport) {
+  optimize::ALL_MODULES.add("power", cpu);
+  cpu->restore_message = "[OK] Restored ac:x:cpu_min_100\n[OK] Restored active_plan";
+  install();
+  const Json answer = Json::parse(send("POST", "/api/module/power/restore", "{}").body);
+  EXPECT_EQ(answer["message"], "[OK] Restored ac:x:cpu_min_100\n[OK] Restored active_plan");
+  EXPECT_EQ(answer["labels"]["active_plan"], "Active power plan") << answer.dump();
 }
 
 // While one change of a module runs, a second apply or restore of the same

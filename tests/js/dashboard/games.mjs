@@ -25,7 +25,9 @@ await test('memory preparation: a request without permission is answered in the 
   const first = await getJson('/api/memory/preparation/status');
   await page.getByTestId('mem-reason').filter({ hasText: first.reason }).waitFor();
   assert.equal(await status.getAttribute('data-state'), first.state);
-  assert.equal(await status.getByTestId('mem-state').first().textContent(), first.state.replace(/_/g, ' '));
+  // The state in words, never its key.
+  const shownState = await status.getByTestId('mem-state').first().textContent();
+  assert.match(shownState, /^[A-Z][^_]*$/);
 
   // The launch-changes consent is off: the runtime refuses, and says why.
   const requests = countRequests('/api/memory/preparation/request');

@@ -119,7 +119,8 @@ await test('benchmark: an after run is compared against the noise floors, with t
   // Figures without a noise floor are never coloured.
   for (const row of await page.locator('[data-testid="delta-row"][data-significant="ungated"]').all()) assert.equal(await row.getAttribute('data-tone'), 'plain');
   const journey = page.getByTestId('journey');
-  assert.ok((await journey.textContent()).startsWith(`Against ${c.vs_original.label}`));
+  // The reference in the page's words: the first run, or the starting point of a tuned PC.
+  assert.ok((await journey.textContent()).startsWith(`Against ${c.vs_original.already_tweaked ? 'your starting point' : 'your first run'}`));
   const plot = page.getByTestId('journey-plot');
   assert.ok(Number(await plot.locator('.plot').getAttribute('data-points')) > 0);
   assert.equal(await plot.locator('.u-legend .u-series').count(), 4);
@@ -127,6 +128,9 @@ await test('benchmark: an after run is compared against the noise floors, with t
   assert.equal(await plot.getByTestId('journey-plot-numbers').locator('tbody tr').count(), c.vs_original.frame_series.current.length);
   const timer = page.getByTestId('timer240-plot');
   assert.match(await timer.locator('.u-legend').textContent(), /Wake-up interval.*Target 4\.167 ms/);
+  // The next estimate comes from the runs this PC made, not from its tier alone.
+  for (const role of ['baseline', 'after'])
+    await page.getByTestId(`bench-estimate-${role}`).filter({ hasText: 'as long as the last one took on this PC' }).waitFor();
   await page.screenshot({ path: join(shotDir, 'benchmark.png'), fullPage: true });
   assert.deepEqual(scriptErrors(), []);
 });
