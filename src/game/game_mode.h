@@ -1063,6 +1063,10 @@ class GameModeEngine : public core::Module {
   RuntimeDemandSource runtime_demand_;
   // The situational tick (sources under learning_lock_).
   std::shared_ptr<SituationRecallRuntime> recall_runtime() const;
+  // Whether the session's runtime holds a recall now: the recall owns the
+  // background apps while it runs. A runtime that cannot say counts as
+  // holding one, so nothing else reaches for those apps on a guess.
+  bool situational_recall_active() const;
   bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
   // The owned pause's check of a situational candidate (under the admission lock).
   bool situational_pause_allowed(const Json& candidate);
