@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program's routes on loopback beside nginx serving the same bytes,
 # started side by side in one run, each on a loopback port of its own:
-#   - requests per second and latency (wrk -t2 -c50, and one connection) of
+#   - requests per second and latency (wrk -t2 -c50, -t2 -c8 and one connection) of
 #     GET /api/health, /api/status and /api/ui/preferences (session cookie),
 #     as ratios to nginx serving the same bytes as a static file;
 #   - the system calls one GET /api/ui/preferences makes (strace -c);
@@ -147,7 +147,7 @@ wrk_run() {  # $1 threads, $2 connections, $3 url, [$4 cookie]
 }
 
 printf '\n%-22s %-6s %12s %10s %10s %12s  %s\n' "route" "conns" "req/s" "p50" "p99" "x nginx" "errors"
-for conns in 50 1; do
+for conns in 50 8 1; do
   threads=2
   [ "$conns" -eq 1 ] && threads=1
   for route in api/health api/status api/ui/preferences; do

@@ -2,8 +2,12 @@
 // start to the first 200 on /api/health, and from that answer to the
 // dashboard line on standard output. The first run seeds the root and is not
 // counted; each later run is stopped with SIGTERM. Talks to 127.0.0.1 only.
+// Then the same start on a copy of the root holding `sessions` stored
+// benchmark sessions (one left running, as a crash leaves it), run in turn
+// with the empty root, and the ratio of the two medians: the start does not
+// wait for the sweep of a long history.
 //
-// Usage: bench_startup_bench <path to tavrin> [runs=5]
+// Usage: bench_startup_bench <path to tavrin> [runs=5] [sessions=10000]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/server/local_server.h"
 #include "app/server/loopback_client.h"
+#include "capture/benchmark_sessions.h"
 #include "common/bench_sim.h"
 
 extern char** environ;
@@ -94,6 +100,47 @@ Run run_once(const std::string& exe, const std::string& root, const std::string&
   return out;
 }
 
+// The host folder of the program's benchmark session store under `root`
+// (made by the seeding run), or empty.
+std::filesystem::path session_folder(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory() && it->path().filename() == "benchmark_sessions") return it->path();
+  return {};
+}
+
+// `count` complete sessions with a run each, the oldest left running.
+bool plant_sessions(const std::filesystem::path& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "bench%05d", i);
+    const bool running = i == 0;
+    const tavrin::core::Json doc = {
+        {"schema", 1},
+        {"id", id},
+        {"kind", "responsiveness"},
+        {"role", "baseline"},
+        {"state", running ? "running" : "complete"},
+        {"started_at", 1.7e9 + i},
+        {"ended_at", running ? tavrin::core::Json() : tavrin::core::Json(1.7e9 + i + 30)},
+        {"config", tavrin::core::Json::object()},
+        {"runs",
+         tavrin::core::Json::array({tavrin::core::Json{
+             {"run_id", "run-0"}, {"recorded_at", 1.7e9 + i + 1}, {"data", {{"score", 100 + i % 7}}}}})},
+        {"classifications", tavrin::core::Json::array()},
+        {"exclusions", tavrin::core::Json::array()},
+        {"artifacts", tavrin::core::Json::array()},
+        {"eligible_for_learning", false}};
+    const std::optional<std::string> text = tavrin::capture::benchmark_sessions::document_text(doc);
+    if (!text) return false;
+    std::ofstream out(folder / (std::string(id) + ".json"), std::ios::binary);
+    out << *text;
+    if (!out) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +150,7 @@ int main(int argc, char** argv) {
   }
   const std::string exe = argv[1];
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+  const int sessions = argc > 3 ? std::stoi(argv[3]) : 10000;
   // The port check and the health probe go through the platform layer, so
   // this process needs a simulated PC of its own, apart from the program's.
   return tavrin::bench::with_sim("startup", [&](tavrin::bench::BenchSim& sim) {
@@ -132,6 +180,36 @@ int main(int argc, char** argv) {
     std::printf("start to dashboard line (median)              %7.1f ms\n", tavrin::bench::median(line));
     std::printf("dashboard line after the first 200 (median)   %7.1f ms   (target <= 20 ms)\n",
                 tavrin::bench::median(gap));
+    if (failed) std::printf("runs that did not come up: %d\n", failed);
+    if (sessions <= 0) return failed ? 1 : 0;
+
+    // The same start with a long history, in turn with the empty root.
+    const std::filesystem::path full = base / "root-history";
+    std::filesystem::copy(root, full, std::filesystem::copy_options::recursive);
+    const std::filesystem::path folder = session_folder(full);
+    if (folder.empty() || !plant_sessions(folder, sessions)) {
+      std::fprintf(stderr, "the session store of the seeded root was not found or not written\n");
+      return 1;
+    }
+    (void)run_once(exe, full.string(), home);  // its first start indexes the history
+    std::vector<double> empty_start, full_start;
+    for (int i = 0; i < runs; ++i) {
+      const Run a = run_once(exe, root, home);
+      const Run b = run_once(exe, full.string(), home);
+      if (!a.ok || !b.ok) {
+        ++failed;
+        continue;
+      }
+      empty_start.push_back(a.line_ms);
+      full_start.push_back(b.line_ms);
+    }
+    const double none = tavrin::bench::median(empty_start), many = tavrin::bench::median(full_start);
+    std::printf("start to dashboard line, no stored sessions    %7.1f ms (median of %zu)\n", none,
+                empty_start.size());
+    std::printf("start to dashboard line, %d stored sessions %7.1f ms (median of %zu)\n", sessions, many,
+                full_start.size());
+    std::printf("ratio                                          %7.2fx   (target <= 1.5x)\n",
+                none > 0 ? many / none : 0.0);
     if (failed) std::printf("runs that did not come up: %d\n", failed);
     return failed ? 1 : 0;
   });

@@ -530,7 +530,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_auto_restorer = mode_api::start_auto_restorer_at_boot;
   hooks.recover_pending_game_settings = recover_pending_game_settings;
   hooks.frame_capture_startup_sweep = frame_capture_startup_sweep;
-  hooks.sweep_orphaned_benchmark_sessions = bench_slot::sweep_orphaned_benchmark_sessions;
+  hooks.start_benchmark_session_sweep = [] { bench_slot::start_benchmark_session_sweep(); };
   hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
   hooks.start_learned_profile_reapply = learned_profile::start_learned_profile_reapply;
   RuntimeStartup startup(std::move(hooks));
@@ -558,6 +558,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     stop_server.request_stop();
     server.join();
     learned_profile::join_learned_profile_reapply();
+    bench_slot::join_benchmark_session_sweep();
     // The probe reads the pushes, which end with this function.
     observe::MONITOR.set_ui_active_probe({});
     singleton::release();

@@ -112,7 +112,7 @@ void RuntimeStartup::run_steps() {
             "PresentMon startup sweep reclaimed orphaned ETW session(s): " + joined(sweep.reclaimed));
     });
   }
-  when(hooks_.sweep_orphaned_benchmark_sessions);
+  when(hooks_.start_benchmark_session_sweep);
   if (hooks_.recover_pending_game_settings) {
     guarded("Game setting recovery could not complete: {e}", [&] {
       GameSettingRecovery r = hooks_.recover_pending_game_settings();

@@ -59,7 +59,9 @@ struct RuntimeHooks {
   std::function<void()> start_auto_restorer;
   std::function<void()> resume_orphaned_suspensions;
   std::function<FrameCaptureSweep()> frame_capture_startup_sweep;
-  std::function<void()> sweep_orphaned_benchmark_sessions;
+  // Starts the sweep of benchmark sessions a crash left running, on a worker
+  // of its own: a long history is not read before the dashboard is served.
+  std::function<void()> start_benchmark_session_sweep;
   std::function<GameSettingRecovery()> recover_pending_game_settings;
   std::function<void()> add_manual_games;
   std::function<void()> initialize_restart_setup;

@@ -38,6 +38,9 @@ constexpr std::size_t kReadLimit = 16u * 1024u * 1024u;
 constexpr std::size_t kArtifactReadLimit = MAX_ARTIFACT_BYTES + MAX_ARTIFACT_BYTES / 64 + 4096;
 
 std::mutex STORE_LOCK;
+// The sessions this process created (under STORE_LOCK): none of them is a
+// crash's orphan, whatever its state.
+std::set<std::string, std::less<>> CREATED_HERE;
 
 void log(Level level, std::string message) {
   core::log_hook::emit(level, "benchmark_sessions", std::move(message));
@@ -268,6 +271,7 @@ Answer create_session(std::string_view kind, std::string_view role, const std::o
                       {"exclusions", Json::array()},
                       {"artifacts", Json::array()},
                       {"eligible_for_learning", eligible_for_learning}};
+    CREATED_HERE.insert(id);
     if (!write_document(path, doc)) return fail("session_write_failed");
     index_session(dir, doc);
     return Answer{true, id};
@@ -423,6 +427,25 @@ bool member_is(const Json& entry, const char* key, std::string_view text) {
 }
 
 }  // namespace
+
+Json list_sessions_from_index(const Json& limit, const Json& offset_in) {
+  const long long offset = std::max<long long>(page_number(offset_in).value_or(0), 0);
+  Json sessions = Json::object();
+  try {
+    // The index is replaced whole by a rename, so it reads sound without the
+    // lock a reconciliation holds while it reads every session file.
+    sessions = load_index(store_dir());
+  } catch (...) {
+    log(Level::warning,
+        "benchmark_sessions: index read failed: " + core::text::error_text(std::current_exception()));
+  }
+  return page_from(newest_first(sessions), used_limit(limit), offset);
+}
+
+bool created_here(std::string_view session_id) {
+  std::lock_guard guard(STORE_LOCK);
+  return CREATED_HERE.count(session_id) > 0;
+}
 
 Json list_incomplete(const std::optional<std::string>& kind) {
   if (kind && !listed_in(KINDS, *kind))

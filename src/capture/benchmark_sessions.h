@@ -109,6 +109,13 @@ Json list_sessions(const Json& limit = 50, const Json& offset = 0);
 // offset, at least one), from a single reconciliation: a reader that pages
 // through the whole history reads every file once, not once per page.
 std::vector<Json> list_session_pages(const Json& limit = MAX_PAGE);
+// One page as list_sessions answers it, from the index file as it stands:
+// no session file is read and the store lock is not waited for (the listing
+// while the start-up sweep reconciles a long history).
+Json list_sessions_from_index(const Json& limit = 50, const Json& offset = 0);
+// Whether this process created the session: a run of this start, never a
+// crash's orphan.
+bool created_here(std::string_view session_id);
 // The running sessions from the index alone: {"ok", "sessions", "count"}
 // (with "reason" "bad_kind" for a kind outside KINDS).
 Json list_incomplete(const std::optional<std::string>& kind = {});

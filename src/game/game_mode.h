@@ -134,6 +134,22 @@ inline constexpr double FH_INTERVAL_S = 240.0;
 inline constexpr double FH_LOW_TIER_INTERVAL_S = 480.0;
 inline constexpr double FH_DECLARED_COST_S = 0.5;
 inline constexpr double FH_CEILING_S = 900.0;
+// How long past its worker's next renewal a capture permission still counts
+// as held: the mint, the capture tool's start and a late wake-up.
+inline constexpr double FH_RENEWAL_GRACE_S = 30.0;
+
+// What game mode holds of the session's capture permission. A permission
+// proves itself for seconds only, but the worker that keeps it renews it once
+// a window: until then the decision it carries is the one in force.
+enum class CaptureHold {
+  none,        // no permission is stored
+  held,        // an allowing permission within its renewal period
+  refused,     // the permission says no: its reason is the permission's own
+  lapsed,      // an allowing permission that was not renewed in time, or could not be
+  unverified,  // the stored permission did not verify as game mode's own when it was stored
+};
+// "none", "held", "refused", "lapsed" or "unverified".
+const char* capture_hold_name(CaptureHold hold);
 // What the launch asks of the game process: the "high" priority class.
 inline constexpr std::uint32_t GAME_PRIORITY_CLASS = 128;
 // Session samples kept (the newest).
@@ -699,8 +715,13 @@ class GameModeEngine : public core::Module {
   // The qualified passive frame windows of this exact play session, oldest
   // first (copies).
   std::vector<Json> eligible_frame_metrics() const;
-  // {active, game, available, reason, sample, capture_policy}.
+  // {active, game, available, reason, sample, capture_policy, capture_state}:
+  // capture_state is {state, reason} of capture_hold() below.
   Json frame_health() const;
+  // The state of the stored capture permission now, with the sentence why
+  // it is not held (empty when it is, or when the permission speaks for
+  // itself: a refusal carries its own reason).
+  std::pair<CaptureHold, std::string> capture_hold() const;
   // Starts the session's frame-health worker with a capture permission.
   void start_frame_health(const std::string& game_name, const Json& capture_policy);
   // Signals the worker to stop; never joins it.
@@ -990,6 +1011,20 @@ class GameModeEngine : public core::Module {
   // The frame-health worker (under PUBLICATION_LOCK, then state_lock_).
   std::optional<Json> frame_health_sample_;
   std::optional<Json> frame_capture_policy_;
+  // Beside the permission: whether it verified when stored (else why not),
+  // by when its keeper renews it (monotonic seconds; infinite when nothing
+  // does, as when capture cannot run on this PC) and why a renewal failed.
+  struct CaptureKeep {
+    bool verified = false;
+    std::string why;
+    double renew_by = 0.0;
+    std::optional<std::string> failure;
+  };
+  CaptureKeep frame_capture_keep_;
+  // Stores `policy` with its check and its renewal deadline; the caller
+  // holds state_lock_ (the check was made before, outside it).
+  void keep_capture_policy_locked(const Json& policy, std::pair<bool, std::optional<std::string>> check,
+                                  double renew_by);
   std::shared_ptr<FrameHealthWorker> fh_;
   std::vector<std::shared_ptr<FrameHealthWorker>> fh_finished_;
   bool fh_starting_ = false;
@@ -1063,6 +1098,10 @@ class GameModeEngine : public core::Module {
   RuntimeDemandSource runtime_demand_;
   // The situational tick (sources under learning_lock_).
   std::shared_ptr<SituationRecallRuntime> recall_runtime() const;
+  // Whether the session's runtime holds a recall now: the recall owns the
+  // background apps while it runs. A runtime that cannot say counts as
+  // holding one, so nothing else reaches for those apps on a guess.
+  bool situational_recall_active() const;
   bool situational_gates_checked(const std::shared_ptr<SituationRecallRuntime>& rt, bool recheck_context);
   // The owned pause's check of a situational candidate (under the admission lock).
   bool situational_pause_allowed(const Json& candidate);

@@ -59,6 +59,7 @@ void GameModeEngine::on_game_exit(const std::string& reason) {
     std::lock_guard g(state_lock_);
     frame_health_sample_.reset();
     frame_capture_policy_.reset();
+    frame_capture_keep_ = CaptureKeep{};
   }
   finish_stutter_watch();
   (void)resume_suspended_apps();

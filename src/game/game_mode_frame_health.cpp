@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "capture/capture_evidence.h"
@@ -42,6 +43,10 @@ constexpr const char* kCollectionNotStarted = "Frame collection could not start:
 constexpr const char* kAssessmentRequired =
     "A complete, current game assessment is required before frame capture.";
 constexpr const char* kPermissionMismatch = "Capture permission does not match this exact play session.";
+constexpr const char* kPermissionNotRenewed =
+    "Capture permission was not renewed in time, so frame capture stopped.";
+constexpr const char* kPermissionRenewFailed =
+    "Capture permission could not be renewed, so frame capture stopped.";
 
 void fh_log(Level level, std::string message) {
   core::log_hook::emit(level, kFrameHealthLogger, std::move(message));
@@ -90,6 +95,48 @@ bool GameModeEngine::frame_health_current(const FrameHealthWorker& worker) const
          active_game_pid_ == worker.pid && situation_runtime_ == worker.runtime;
 }
 
+const char* capture_hold_name(CaptureHold hold) {
+  switch (hold) {
+    case CaptureHold::held:
+      return "held";
+    case CaptureHold::refused:
+      return "refused";
+    case CaptureHold::lapsed:
+      return "lapsed";
+    case CaptureHold::unverified:
+      return "unverified";
+    case CaptureHold::none:
+      break;
+  }
+  return "none";
+}
+
+void GameModeEngine::keep_capture_policy_locked(const Json& policy,
+                                                std::pair<bool, std::optional<std::string>> check,
+                                                double renew_by) {
+  frame_capture_policy_ = policy;
+  frame_capture_keep_ = CaptureKeep{};
+  frame_capture_keep_.verified = check.first;
+  frame_capture_keep_.why = check.second.value_or("");
+  frame_capture_keep_.renew_by = renew_by;
+}
+
+std::pair<CaptureHold, std::string> GameModeEngine::capture_hold() const {
+  std::optional<Json> policy;
+  CaptureKeep keep;
+  {
+    std::lock_guard g(state_lock_);
+    policy = frame_capture_policy_;
+    keep = frame_capture_keep_;
+  }
+  if (!policy) return {CaptureHold::none, ""};
+  if (!keep.verified) return {CaptureHold::unverified, keep.why};
+  if (!capture::policy_allowed(*policy)) return {CaptureHold::refused, ""};
+  if (keep.failure) return {CaptureHold::lapsed, *keep.failure};
+  if (!(fh_mono_now() <= keep.renew_by)) return {CaptureHold::lapsed, kPermissionNotRenewed};
+  return {CaptureHold::held, ""};
+}
+
 Json GameModeEngine::frame_health() const {
   Json out{{"active", false}, {"game", nullptr}, {"available", false}, {"reason", nullptr}};
   std::optional<std::uint32_t> pid;
@@ -115,6 +162,9 @@ Json GameModeEngine::frame_health() const {
   }
   out["sample"] = sample ? *sample : Json();
   out["capture_policy"] = policy ? *policy : Json();
+  const auto [hold, why] = capture_hold();
+  out["capture_state"] =
+      Json{{"state", capture_hold_name(hold)}, {"reason", why.empty() ? Json() : Json(why)}};
   return out;
 }
 
@@ -198,8 +248,10 @@ void GameModeEngine::set_frame_health_sample(const Json& sample) {
 }
 
 void GameModeEngine::set_frame_capture_policy(const Json& policy) {
+  // The collector renews its stream's permission every pass.
+  auto check = observe::verify_capture_policy(policy);
   std::lock_guard g(state_lock_);
-  frame_capture_policy_ = policy;
+  keep_capture_policy_locked(policy, std::move(check), fh_mono_now() + FH_RENEWAL_GRACE_S);
 }
 
 void GameModeEngine::set_collector_state(const char* state, const std::string& reason) {
@@ -252,6 +304,7 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
   std::uint64_t generation = 0;
   Json target;
   std::shared_ptr<SituationSession> runtime;
+  auto check = observe::verify_capture_policy(capture_policy);
   {
     std::lock_guard publication(capture::PUBLICATION_LOCK);
     std::lock_guard g(state_lock_);
@@ -266,7 +319,8 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
       if (fh_) fh_->stop.request_stop();
       return;
     }
-    frame_capture_policy_ = capture_policy;
+    // The worker mints its own permission as it starts.
+    keep_capture_policy_locked(capture_policy, std::move(check), fh_mono_now() + FH_RENEWAL_GRACE_S);
     // A start refused below is tried again by the situational tick, no
     // sooner than 30 s from now.
     last_collector_start_ = fh_mono_now();
@@ -283,6 +337,11 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
   try {
     const auto [verified, why] = observe::verify_capture_policy(capture_policy);
     if (!verified || !capture::same_target(capture_policy.value("target", Json()), target)) {
+      {
+        std::lock_guard g(state_lock_);
+        frame_capture_keep_.verified = false;
+        frame_capture_keep_.why = kPermissionMismatch;
+      }
       set_collector_state("blocked", kPermissionMismatch);
       fh_log(Level::info,
              "Frame-health capture not started: Capture permission does not match this exact play session.");
@@ -290,6 +349,12 @@ void GameModeEngine::start_frame_health(const std::string& game_name, const Json
     }
     const capture::Availability available = capture::availability();
     if (!available.available) {
+      {
+        // Nothing renews the launch's decision while capture cannot run
+        // here; the card names the machine's own reason.
+        std::lock_guard g(state_lock_);
+        frame_capture_keep_.renew_by = std::numeric_limits<double>::infinity();
+      }
       set_collector_state("unavailable", available.reason.value_or("Frame capture is unavailable."));
       fh_log(Level::info, "Frame-health capture not started: " +
                               available.reason.value_or("Frame capture is unavailable."));
@@ -393,13 +458,16 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
       // The permission, minted afresh for this window.
       try {
         const Json policy = observe::capture_policy_for_target(worker->game, Json(worker->pid));
+        const auto [verified, why] = observe::verify_capture_policy(policy);
         {
+          // Held through this window and the gap after it, which renews the
+          // deadline again before it sleeps.
           std::lock_guard publication(capture::PUBLICATION_LOCK);
           std::lock_guard g(state_lock_);
-          frame_capture_policy_ = policy;
+          keep_capture_policy_locked(policy, {verified, why},
+                                     fh_mono_now() + FH_WINDOW_S + FH_RENEWAL_GRACE_S);
         }
         std::optional<std::string> blocked;
-        const auto [verified, why] = observe::verify_capture_policy(policy);
         if (!capture::policy_allowed(policy))
           blocked = policy.value("reason", Json()).is_string()
                         ? policy["reason"].get<std::string>()
@@ -409,11 +477,19 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
         else if (!capture::same_target(policy.value("target", Json()), target))
           blocked = "The admitted game exited or was replaced.";
         if (blocked) {
+          if (capture::policy_allowed(policy)) {
+            std::lock_guard g(state_lock_);
+            frame_capture_keep_.failure = *blocked;
+          }
           fh_log(Level::warning,
                  "frame-health sampler stopped \u2014 capture policy became blocked (" + *blocked + ")");
           break;
         }
       } catch (const std::exception& e) {
+        {
+          std::lock_guard g(state_lock_);
+          frame_capture_keep_.failure = kPermissionRenewFailed;
+        }
         fh_log(Level::warning,
                std::string("frame-health policy recheck failed \u2014 failing closed: ") + e.what());
         break;
@@ -452,6 +528,10 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
 
       const double gap = loop.registered() ? loop.interval() : FH_INTERVAL_S;
       const double seconds = std::isfinite(gap) && gap > 0 ? gap : FH_INTERVAL_S;
+      {
+        std::lock_guard g(state_lock_);
+        frame_capture_keep_.renew_by = fh_mono_now() + seconds + FH_RENEWAL_GRACE_S;
+      }
       if (!pf::clock().sleep_ns(static_cast<std::int64_t>(seconds * 1e9), stop)) break;
     }
   } catch (const std::exception& e) {

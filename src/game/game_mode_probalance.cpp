@@ -57,10 +57,10 @@ bool probalance_receipt(const Json& record) {
 }  // namespace
 
 int GameModeEngine::probalance_tick(const std::optional<PassProcesses>& procs) {
-  // A situational recall owns the background apps while it runs; no session
-  // runtime exists yet, so no recall is ever active.
   try {
     std::optional<int> lowered = gate::automatic_operation([&] {
+      // A situational recall owns the background apps while it runs.
+      if (situational_recall_active()) return 0;
       std::lock_guard g(probalance_lock_);
       return probalance_tick_locked(procs, "ProBalance", true);
     })();

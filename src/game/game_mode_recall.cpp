@@ -95,6 +95,17 @@ std::shared_ptr<SituationRecallRuntime> GameModeEngine::recall_runtime() const {
   }
 }
 
+bool GameModeEngine::situational_recall_active() const {
+  const std::shared_ptr<SituationRecallRuntime> rt = recall_runtime();
+  if (!rt) return false;
+  try {
+    std::lock_guard runtime(rt->recall_lock());
+    return !rt->recall().is_null();
+  } catch (...) {
+    return true;
+  }
+}
+
 int GameModeEngine::situational_applied() const {
   std::lock_guard g(state_lock_);
   return situational_applied_;

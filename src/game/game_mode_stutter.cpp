@@ -109,8 +109,8 @@ void GameModeEngine::stutter_react_once(const std::shared_ptr<sw::SessionWatch>&
     watch->note_reaction(moment, action, "off", now);
     return;
   }
-  // A situational recall would refuse here too; no session runtime exists yet.
-  if (!auto_mutations_allowed()) {
+  // A situational recall owns the background apps while it runs.
+  if (situational_recall_active() || !auto_mutations_allowed()) {
     watch->note_reaction(moment, action, "not_allowed", now);
     return;
   }

@@ -68,7 +68,7 @@ class RuntimeStartupTest : public ::testing::Test {
       step("frame_sweep")();
       return frame_sweep;
     };
-    h.sweep_orphaned_benchmark_sessions = step("benchmark_sweep");
+    h.start_benchmark_session_sweep = step("benchmark_sweep");
     h.recover_pending_game_settings = [this, step] {
       step("game_recovery")();
       return recovery;

@@ -125,6 +125,9 @@ TEST_F(FrameHealthTest, APermissionThatBecomesBlockedEndsTheWorkerBeforeItsNextW
   EXPECT_TRUE(stopped);
   EXPECT_EQ(sample()["capture_id"], first["capture_id"]);
   EXPECT_EQ(engine().frame_health()["capture_policy"]["allowed"], false);
+  // The refusal is what game mode holds now, with the permission's own reason.
+  EXPECT_EQ(engine().capture_hold().first, CaptureHold::refused);
+  EXPECT_EQ(engine().frame_health()["capture_state"]["state"], "refused");
 }
 
 class LowTierFrameHealth : public FrameHealthTest {

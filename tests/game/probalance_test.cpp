@@ -21,6 +21,8 @@
 #include "observe/cpu_topology.h"
 #include "process/process_control.h"
 #include "process/process_control_service.h"
+#include "support/fake_recall_runtime.h"
+#include "support/fake_resource_learner.h"
 #include "support/game_mode_fixture.h"
 #include "support/process_times.h"
 #include "support/sim_files.h"
@@ -350,6 +352,57 @@ TEST_F(ProBalanceTest, AReactionIsRefusedWhenItsAdmissionGoesAway) {
   consent = false;
   for (int i = 0; i < 3; ++i) stutter_tick(refused, others);
   EXPECT_EQ(outcomes(refused), std::vector<std::string>{"lower_background:not_allowed"});
+}
+
+TEST_F(ProBalanceTest, ARecallOwnsTheBackgroundAppsWhileItRuns) {
+  GameModeEngine e(services());
+  PassProcesses procs = session(e, {{"busyapp.exe", 30}, {"jusched.exe", 1}}, true);
+  for (PassProcess& p : procs) p.created = static_cast<std::int64_t>(testing::kProcessCreatedTicks);
+  const std::uint32_t busy = pids_["busyapp.exe"];
+  // A measured adjustment for jusched.exe, recalled by the situational tick.
+  auto runtime = std::make_shared<testing::FakeRecallRuntime>();
+  runtime->pid = game_;
+  runtime->created = 1.0;
+  runtime->verdicts["jusched.exe"] =
+      Json{{"verdict", "measured_improvement"}, {"recall_blocked_until", nullptr}};
+  e.attach_situational(std::make_shared<testing::FakeSituation>(true));
+  e.set_running_game_count_for_testing(1);
+  e.set_raw_suspend_list_for_testing({"jusched.exe"});
+  e.set_situational_gates_for_testing([](bool) { return true; });
+  e.set_recall_runtime_source([runtime] { return runtime; });
+  e.set_stutter_react(Json(true));
+  ASSERT_EQ(e.situational_tick(procs), RecallStep::applied);
+  ASSERT_EQ(sim::process_state(sim().root(), pids_["jusched.exe"])->suspend_count, 1u);
+
+  // While the recall runs, ProBalance steps aside and a stutter reaction is
+  // not allowed.
+  EXPECT_EQ(e.probalance_tick(procs), 0);
+  cpu_busy_ = 92;
+  for (int i = 0; i < 3; ++i) stutter_tick(e, procs);
+  EXPECT_EQ(outcomes(e), std::vector<std::string>{"lower_background:not_allowed"});
+  EXPECT_EQ(priority(busy), kNormal);
+  EXPECT_EQ(e.probalance_active(), 0u);
+
+  // The recall ended: both act again.
+  ASSERT_TRUE(e.release_situational_recall("test"));
+  EXPECT_EQ(e.probalance_tick(procs), 1);
+  EXPECT_EQ(priority(busy), kBelowNormal);
+  cpu_busy_ = 20;
+  for (int i = 0; i < 2; ++i) stutter_tick(e, procs);
+  cpu_busy_ = 92;
+  for (int i = 0; i < 2; ++i) stutter_tick(e, procs);
+  EXPECT_EQ(outcomes(e),
+            (std::vector<std::string>{"lower_background:not_allowed", "lower_background:nothing"}));
+
+  // A runtime that cannot tell whether it holds a recall counts as holding one.
+  const std::uint32_t late = spawn("lateapp.exe");
+  procs.push_back({late, "lateapp.exe", 40.0});
+  runtime->recall_fails = true;
+  EXPECT_EQ(e.probalance_tick(procs), 0);
+  EXPECT_EQ(priority(late), kNormal);
+  runtime->recall_fails = false;
+  EXPECT_EQ(e.probalance_tick(procs), 1);
+  e.set_recall_runtime_source({});
 }
 
 TEST_F(ProBalanceTest, ReactionsCoolDownAndStopAtSixThatRan) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "game/game_mode.h"
+#include "support/fake_recall_runtime.h"
 #include "support/fake_resource_learner.h"
 #include "support/game_session.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -17,59 +18,7 @@ namespace {
 using core::Json;
 namespace sim = platform::sim;
 
-// A session runtime holding only what the recall reads and writes.
-class FakeRecallRuntime final : public SituationRecallRuntime {
- public:
-  Lock& recall_lock() const override { return lock; }
-  std::string recall_game() const override { return "cs2.exe"; }
-  std::string recall_session_id() const override { return "s1"; }
-  std::uint32_t recall_pid() const override { return pid; }
-  std::optional<double> recall_created() const override { return created; }
-  Json binding(double, int) const override { return binding_; }
-  Json latest_window() const override { return window; }
-  std::optional<double> current_end() const override { return current; }
-  std::optional<double> last_decision_window() const override { return decided; }
-  void set_last_decision_window(std::optional<double> end) override { decided = end; }
-  Json recall() const override { return recall_; }
-  void set_recall(const Json& r) override { recall_ = r; }
-  double last_recall() const override { return last_recall_; }
-  void set_last_recall(double at) override { last_recall_ = at; }
-  std::string reason() const override { return reason_; }
-  void set_reason(const std::string& r) override { reason_ = r; }
-  void record_event(const std::string& kind, const std::string& r, const Json& details) override {
-    Json e{{"kind", kind}, {"reason", r}, {"details", details}};
-    if (!events.empty() && events.back() == e) return;
-    events.push_back(std::move(e));
-  }
-  void set_evidence(const Json& e) override { evidence = e; }
-  Json collector_state() const override { return Json{{"state", "collecting"}}; }
-  Json context_state() const override { return Json{{"ready", true}}; }
-  Json policy() const override { return Json(); }
-  Json verdict(const std::string&, const Json&, const Json&, const std::string& app) override {
-    auto it = verdicts.find(app);
-    return it == verdicts.end() ? Json{{"verdict", "learning"}, {"recall_blocked_until", nullptr}}
-                                : it->second;
-  }
-  void hold_recall(const std::string& game, const Json&, const Json&, const std::string& app) override {
-    holds.push_back(game + "/" + app);
-  }
-  void invalidate_runtime(const std::string& r) override { reason_ = r; }
-  Json last_history() const override { return Json(); }
-
-  mutable Lock lock{"fake situation runtime"};
-  std::uint32_t pid = 0;
-  std::optional<double> created;
-  Json binding_ = Json{{"context", "ctx"}, {"scenario", {{"cpu_band", "high"}}}};
-  Json window = Json{{"capture_id", "w1"}, {"start_ts", 0.0}, {"fps_p1", 100.0}};
-  std::optional<double> current = 1.0, decided;
-  Json recall_;
-  double last_recall_ = -std::numeric_limits<double>::infinity();
-  std::string reason_ = "Waiting for complete performance windows";
-  std::vector<Json> events;
-  Json evidence;
-  std::map<std::string, Json> verdicts;
-  std::vector<std::string> holds;
-};
+using testing::FakeRecallRuntime;
 
 class SituationalRecallTest : public testing::GameSessionTest {
  protected:

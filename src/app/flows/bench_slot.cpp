@@ -302,14 +302,17 @@ void fail_session_if_running(const std::optional<std::string>& session_id) {
   }
 }
 
-void sweep_orphaned_benchmark_sessions() {
+void sweep_orphaned_benchmark_sessions(std::stop_token stop) {
   try {
     std::size_t failed = 0;
     // The pages of one listing: the index is reconciled with every file once.
     for (const Json& page : bs::list_session_pages(bs::MAX_PAGE)) {
       for (const Json& summary : page["sessions"]) {
+        if (stop.stop_requested()) return;
         if (summary.value("state", "") != "running") continue;
         const std::string id = summary.value("id", "");
+        // A run this start began is running, not orphaned.
+        if (bs::created_here(id)) continue;
         const bs::Answer a = bs::finish_session(id, "failed");
         if (a.ok)
           ++failed;
@@ -326,6 +329,59 @@ void sweep_orphaned_benchmark_sessions() {
   }
 }
 
+namespace {
+
+// The start-up sweep's worker, joined before the program's platform goes.
+// The thread is taken out under the lock and joined outside it.
+std::mutex sweep_lock;
+std::jthread sweep_thread;
+std::atomic<bool> sweep_running{false};
+
+}  // namespace
+
+void join_benchmark_session_sweep(bool stop) {
+  std::jthread worker;
+  {
+    std::lock_guard lock(sweep_lock);
+    worker = std::move(sweep_thread);
+  }
+  if (!worker.joinable()) return;
+  if (stop) worker.request_stop();
+  worker.join();
+}
+
+void start_benchmark_session_sweep(std::function<void()> before) {
+  join_benchmark_session_sweep(true);
+  std::lock_guard lock(sweep_lock);
+  sweep_running = true;
+  sweep_thread = std::jthread([before = std::move(before)](std::stop_token stop) {
+    (void)pf::processes().set_current_thread_description("TavrinBenchmarkSweep");
+    try {
+      if (before) before();
+    } catch (...) {
+      // Only a test's hold runs here.
+    }
+    sweep_orphaned_benchmark_sessions(stop);
+    sweep_running = false;
+    log(Level::info, "benchmark_sessions: start-up sweep finished");
+    (void)pf::processes().set_current_thread_description("");
+  });
+}
+
+bool benchmark_session_sweep_running() { return sweep_running.load(); }
+
+Json list_benchmark_sessions(const Json& limit, const Json& offset) {
+  // While the start-up sweep reconciles the history, the listing answers
+  // from the index at once rather than queueing behind it; once it is done,
+  // every listing reconciles and shows what the sweep found.
+  if (benchmark_session_sweep_running()) {
+    Json page = bs::list_sessions_from_index(limit, offset);
+    page["reconciling"] = true;
+    return page;
+  }
+  return bs::list_sessions(limit, offset);
+}
+
 CancelAnswer cancel_benchmark() {
   std::lock_guard guard(bench_slot_lock());
   const BenchSlot& slot = bench_active();
@@ -336,6 +392,7 @@ CancelAnswer cancel_benchmark() {
 }
 
 void reset_for_tests() {
+  join_benchmark_session_sweep(true);
   std::optional<std::string> measure;
   {
     std::lock_guard guard(bench_slot_lock());

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -118,8 +119,22 @@ class ClaimCleanup {
   std::optional<std::string> session_id_;
   ClaimToken token_;
 };
-// Start-up: every session left "running" by a crash becomes "failed"; never throws.
-void sweep_orphaned_benchmark_sessions();
+// Start-up: every session left "running" by a crash becomes "failed" (a
+// session this process created is never one); stops between sessions when
+// `stop` is requested; never throws.
+void sweep_orphaned_benchmark_sessions(std::stop_token stop = {});
+// The same on a worker of its own ("TavrinBenchmarkSweep"), so the start-up
+// does not wait for a long history to be read; logs
+// "benchmark_sessions: start-up sweep finished" when it is done. `before`
+// runs on the worker first (tests hold the sweep there).
+void start_benchmark_session_sweep(std::function<void()> before = {});
+// Whether that worker has not finished yet.
+bool benchmark_session_sweep_running();
+// Waits for the worker (asking it to stop first when `stop`).
+void join_benchmark_session_sweep(bool stop = true);
+// GET /api/benchmark/sessions: list_sessions of the store, or, while the
+// start-up sweep still runs, the index as it stands with "reconciling" true.
+core::Json list_benchmark_sessions(const core::Json& limit, const core::Json& offset);
 
 // What the cancel request found.
 enum class CancelOutcome { no_active_benchmark, not_cancellable, cancelled };

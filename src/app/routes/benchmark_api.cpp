@@ -176,8 +176,8 @@ void install_routes(Application& app, benchmark_verification::FlowServices given
   app.get("/api/benchmark/verification/config", [](Request&) { return config_answer(); });
   app.post("/api/benchmark/verification/config", [](Request& request) { return set_config(request); });
   app.get("/api/benchmark/sessions", [](Request& request) {
-    return Response::json(capture::benchmark_sessions::list_sessions(query_or(request, "limit", 50),
-                                                                     query_or(request, "offset", 0)));
+    return Response::json(
+        bench_slot::list_benchmark_sessions(query_or(request, "limit", 50), query_or(request, "offset", 0)));
   });
   app.get("/api/benchmark/sessions/<session_id>",
           [](Request& request) { return session_answer(request.param("session_id")); });

@@ -332,7 +332,15 @@ std::pair<Json, Json> evidence_capabilities(const gl::LibraryStoreStatus& store,
     const std::optional<std::string> key =
         game.is_string() ? gl::normalize(game.get_ref<const std::string&>()) : std::nullopt;
     if (key && policy.is_object()) {
-      const bool verified = observe::verify_capture_policy(policy).first;
+      // The permission proves itself for seconds only; game mode's own word
+      // on what it holds decides: one within its renewal period is held, a
+      // refusal is shown as the refusal it is, and one that lapsed or did not
+      // verify says why.
+      const Json state = health.value("capture_state", Json());
+      const Json held = state.is_object() ? state.value("state", Json()) : Json();
+      const Json why = state.is_object() ? state.value("reason", Json()) : Json();
+      const bool verified = held.is_string() ? (held == Json("held") || held == Json("refused"))
+                                             : observe::verify_capture_policy(policy).first;
       const Json mode = policy.value("mode", Json());
       Json game_blockers = Json::array();
       if (!verified)
@@ -357,6 +365,8 @@ std::pair<Json, Json> evidence_capabilities(const gl::LibraryStoreStatus& store,
         record["capture_mode"] = mode;
         record["capture_reason"] = policy.value("reason", Json());
         record["detected"] = std::move(names);
+      } else if (why.is_string()) {
+        record["capture_reason"] = why;
       }
       per_game[*key] = std::move(record);
     }

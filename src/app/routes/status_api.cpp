@@ -13,12 +13,17 @@ namespace tavrin::app::status_api {
 
 void install_routes(Application& app, std::function<core::Json()> snapshot) {
   if (!snapshot) snapshot = []() -> core::Json { throw std::runtime_error("no monitor is installed"); };
-  // Every request only joins a reading (the first of a round begins one on
-  // the workers), so the route runs on the I/O thread and the requests that
-  // wait for a reading hold no worker.
-  auto shared = SharedAnswer::create(
-      [snapshot = std::move(snapshot)] { return Response::json(snapshot()); },
-      [&app](const Request& r, std::function<void()> make) { app.run_on_workers(r, std::move(make)); });
+  // The monitor's readers never wait on another thread: they answer from
+  // memory or with a quick system read (the temperature from its worker's
+  // cache, the process count and the graphics card's counters refreshed at
+  // most once every 10 s). So the request that begins a reading makes it on
+  // its I/O thread and is answered at once, with no hand-off to a worker and
+  // back; requests that come meanwhile on other I/O threads are parked for
+  // that reading and hold no thread. A reading is handed as it is to the
+  // requests of the next 50 ms: pages polling at once share it, and a
+  // processor share over a shorter window would say nothing anyway.
+  auto shared = SharedAnswer::create([snapshot = std::move(snapshot)] { return Response::json(snapshot()); },
+                                     {}, SharedAnswer::Reuse{kStatusReuseS, {}});
   app.get(
       "/api/status", [shared](Request& r) { return shared->answer(r); }, RouteOptions{.on_io_thread = true});
   // What the protected recovery store still holds, read only: the inventory

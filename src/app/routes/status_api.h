@@ -12,6 +12,9 @@
 namespace tavrin::app::status_api {
 
 // `snapshot` is the monitor's `snapshot`; a failure of it is the server's 500.
+// How long a monitor reading answers GET /api/status as it is, in seconds.
+inline constexpr double kStatusReuseS = 0.05;
+
 void install_routes(Application& app, std::function<core::Json()> snapshot);
 
 }  // namespace tavrin::app::status_api

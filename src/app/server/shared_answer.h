@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,32 +18,52 @@
 
 namespace tavrin::app {
 
+// How long a made answer is handed, as it is, to requests that come after
+// it was made (0: never; each then begins a new one), on the clock `now`
+// (seconds; when empty, the host's steady clock: the reuse is about how fast
+// requests come in, not about the simulated PC's time, which a test may hold).
+struct AnswerReuse {
+  double seconds = 0.0;
+  std::function<double()> now;
+};
+
 class SharedAnswer : public std::enable_shared_from_this<SharedAnswer> {
  public:
   // Runs the making of an answer begun for a request: on the server's workers
   // (Application::run_on_workers) so that answer() never blocks and may be
-  // asked on an I/O thread; none makes it on the calling thread at once.
+  // asked on an I/O thread. None makes it on the calling thread, and the
+  // request that began it gets it then, not parked: for an answer made from
+  // readings that never wait, which an I/O thread may make itself.
   using Starter = std::function<void(const Request&, std::function<void()>)>;
 
-  // Held by a shared_ptr: the making may outlive the call that began it.
-  static std::shared_ptr<SharedAnswer> create(std::function<Response()> make, Starter start = {});
+  using Reuse = AnswerReuse;
 
-  // A deferred answer: the one under way, or a new one begun for this request.
+  // Held by a shared_ptr: the making may outlive the call that began it.
+  static std::shared_ptr<SharedAnswer> create(std::function<Response()> make, Starter start = {},
+                                              Reuse reuse = {});
+
+  // A deferred answer: the one under way, or a new one begun for this request;
+  // a recent one (see Reuse) or one made on this thread at once, directly.
   Response answer(const Request& request);
 
   // Requests parked for the answer under way.
   std::size_t waiting_for_testing() const;
 
  private:
-  SharedAnswer(std::function<Response()> make, Starter start)
-      : make_(std::move(make)), start_(std::move(start)) {}
+  SharedAnswer(std::function<Response()> make, Starter start, Reuse reuse)
+      : make_(std::move(make)), start_(std::move(start)), reuse_(std::move(reuse)) {}
+  double now() const;
   void make_and_hand_out();
   // Ends the round: every request that waited for it gets `answer`.
   void hand_out(const Response& answer);
 
   std::function<Response()> make_;
   Starter start_;
+  Reuse reuse_;
   mutable std::mutex mu_;
+  // The last answer made and when (under mu_), while reuse is on.
+  std::optional<Response> last_;
+  double last_at_ = 0.0;
   bool busy_ = false;
   std::vector<std::shared_ptr<DeferredResponse>> waiting_;
 };

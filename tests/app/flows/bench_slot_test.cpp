@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,10 @@
 #include "app/routes/benchmark_api.h"
 #include "app/routes/process_control_api.h"
 #include "app/runtime_shutdown.h"
+#include "app/runtime_startup.h"
+#include "app/server/local_server.h"
+#include "app/server/loopback_client.h"
+#include "app/server_start.h"
 #include "capture/benchmark_sessions.h"
 #include "core/log_hook.h"
 #include "core/measure_state.h"
@@ -306,11 +311,11 @@ TEST_F(BenchSlotTest, ACancelReachesOnlyAFlowThatReadsIt) {
   release_benchmark_slot(exclusive.token);
 }
 
-TEST_F(BenchSlotTest, TheStartUpSweepFailsEverySessionLeftRunning) {
-  // 450 sessions, the two oldest left running with a run each: the sweep
-  // reaches them on its third page.
+// `count` stored sessions of an earlier run, the two oldest left running by
+// a crash with a run each.
+void plant_history(int count) {
   const std::string dir = bs::store_dir();
-  for (int i = 0; i < 450; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string id = "s" + std::to_string(i);
     const bool running = i < 2;
     Json doc = {
@@ -329,6 +334,11 @@ TEST_F(BenchSlotTest, TheStartUpSweepFailsEverySessionLeftRunning) {
         {"eligible_for_learning", false}};
     testing::put(platform::winpath::join(dir, id + ".json"), *bs::document_text(doc));
   }
+}
+
+TEST_F(BenchSlotTest, TheStartUpSweepFailsEverySessionLeftRunning) {
+  // 450 sessions: the sweep reaches the two left running on its third page.
+  plant_history(450);
   ASSERT_EQ(bs::list_session_pages(bs::MAX_PAGE).size(), 3u);
   sweep_orphaned_benchmark_sessions();
   for (const char* id : {"s0", "s1"}) {
@@ -360,6 +370,75 @@ TEST_F(BenchSlotDeathTest, NoClaimOnceClosingHasBegun) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BenchSlotTest, TheServerServesWhileTheStartUpSweepStillRunsAndTheListingFollowsIt) {
+  plant_history(40);
+  (void)bs::list_sessions();  // the index an earlier run left
+  const bs::Answer mine = bs::create_session("responsiveness", "baseline");
+  ASSERT_TRUE(mine.ok);
+
+  // The start-up on the server thread, its sweep held on its worker.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  auto hold = [&] {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  RuntimeHooks hooks;
+  hooks.acquire_runtime_lease = [] { return true; };
+  hooks.start_benchmark_session_sweep = [&] { start_benchmark_session_sweep(hold); };
+  RuntimeStartup startup(std::move(hooks));
+  app_->get("/api/ping", [](Request&) { return Response::json(Json{{"ok", true}}); });
+  ServerThread steps;
+  steps.load_app = [&]() -> Application& { return *app_; };
+  steps.run_if_admitted = [](const std::function<void()>& f) {
+    f();
+    return true;
+  };
+  steps.start_runtime = [&] { startup.start_runtime(); };
+  const std::uint16_t port = local_server::system_assigned_port(kLoopbackHost);
+  std::jthread server([&](std::stop_token stop) { start_server(steps, port, stop); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  LoopbackClient client(port);
+  ClientResponse served;
+  for (int i = 0; i < 500 && !(served = client.request("GET", "/api/ping", {}, {}, 500)).ok; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(benchmark_session_sweep_running());
+  EXPECT_FALSE(logged("benchmark_sessions: start-up sweep finished"));
+
+  // Meanwhile the listing answers from the index as it stands.
+  const Json during = list_benchmark_sessions(200, 0);
+  EXPECT_EQ(during["reconciling"], true);
+  EXPECT_EQ(during["total"], 41);
+  auto state_of = [](const Json& page, const std::string& id) {
+    for (const Json& s : page["sessions"])
+      if (s["id"] == id) return s["state"];
+    return Json();
+  };
+  EXPECT_EQ(state_of(during, "s0"), "running");
+
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  join_benchmark_session_sweep(false);
+  EXPECT_TRUE(logged("benchmark_sessions: start-up sweep finished"));
+  const Json after = list_benchmark_sessions(200, 0);
+  EXPECT_FALSE(after.contains("reconciling"));
+  EXPECT_EQ(state_of(after, "s0"), "failed");
+  EXPECT_EQ(state_of(after, "s1"), "failed");
+  // The run this start began is no orphan.
+  EXPECT_EQ(state_of(after, mine.value), "running");
+  server.request_stop();
 }
 
 }  // namespace

@@ -279,6 +279,41 @@ TEST_F(GameLibraryRoutes, MachineCapabilityFromEachFact) {
   }
 }
 
+TEST_F(GameLibraryRoutes, GameModesHoldOnThePermissionDecidesTheCard) {
+  // A permission proves itself for seconds; what game mode says it holds
+  // decides, whatever the record's own age.
+  const gl::LibraryStoreStatus store;
+  availability = available(false);
+  const Json allow{{"allowed", true}, {"mode", "no_kernel_ac"}, {"reason", "Capture allowed."}};
+  const Json deny{{"allowed", false},
+                  {"mode", "blocked_kernel_ac"},
+                  {"reason", "FPS capture is off: BattlEye detected."},
+                  {"detected", Json::array({"BattlEye"})}};
+  const std::string lapsed = "Capture permission was not renewed in time, so frame capture stopped.";
+  struct Case {
+    const char* state;
+    Json reason;
+    Json policy;
+    Json blockers;
+    Json capture_reason;
+  } cases[] = {
+      {"held", nullptr, allow, Json::array({"not_elevated"}), "Capture allowed."},
+      {"refused", nullptr, deny, Json::array({"kernel_anticheat", "not_elevated"}),
+       "FPS capture is off: BattlEye detected."},
+      {"lapsed", lapsed, allow, Json::array({"capture_policy_unverified", "not_elevated"}), lapsed},
+      {"unverified", nullptr, allow, Json::array({"capture_policy_unverified", "not_elevated"}), nullptr},
+  };
+  for (const Case& c : cases) {
+    frame_health = Json{{"active", true},
+                        {"game", "Hades.exe"},
+                        {"capture_policy", c.policy},
+                        {"capture_state", {{"state", c.state}, {"reason", c.reason}}}};
+    const Json rec = gla::evidence_capabilities(store, sources).second["hades"];
+    EXPECT_EQ(rec["frame_blockers"], c.blockers) << c.state;
+    EXPECT_EQ(rec["capture_reason"], c.capture_reason) << c.state;
+  }
+}
+
 TEST_F(GameLibraryRoutes, TheRunningGamesPolicyReachesOnlyItsOwnRecord) {
   const gl::LibraryStoreStatus store;
   availability = available(false);

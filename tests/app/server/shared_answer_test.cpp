@@ -1,6 +1,7 @@
 // Requests that come while an answer is being made share it, parked without a
 // thread; one that comes after it begins a new one, and a failing one answers
-// every request that waited for it with the server's 500.
+// every request that waited for it with the server's 500. Made on the
+// caller's thread, it answers the request that began it at once.
 #include "app/server/shared_answer.h"
 
 #include <gtest/gtest.h>
@@ -93,12 +94,72 @@ TEST(SharedAnswer, RequestsDuringAnAnswerShareIt) {
   Parked again = park(*unstartable, request);
   ASSERT_TRUE(*again.got);
   EXPECT_EQ((*again.got)->body, "made");
+}
 
-  // With no workers it is made at once on the caller's thread.
-  auto direct = SharedAnswer::create([] { return Response::text(200, "now"); });
-  Parked now = park(*direct, request);
-  ASSERT_TRUE(*now.got);
-  EXPECT_EQ((*now.got)->body, "now");
+TEST(SharedAnswer, AnAnswerMadeOnTheCallersThreadAnswersItAtOnceAndTheRequestsThatCameMeanwhile) {
+  // Made on the thread of the request that began it: that request is
+  // answered directly, with no hand-off; one that comes while it is being
+  // made (from another I/O thread) is parked for the same answer.
+  Request request;
+  request.path = "/api/status";
+  int made = 0;
+  bool fail = false;
+  std::optional<Parked> meanwhile;
+  std::shared_ptr<SharedAnswer> direct;
+  direct = SharedAnswer::create([&] {
+    ++made;
+    if (!meanwhile) meanwhile = park(*direct, request);
+    if (fail) throw std::runtime_error("the counters could not be read");
+    return Response::text(200, "reading " + std::to_string(made));
+  });
+  Response first = direct->answer(request);
+  EXPECT_FALSE(first.deferred);
+  EXPECT_EQ(first.body, "reading 1");
+  ASSERT_TRUE(meanwhile && *meanwhile->got);
+  EXPECT_EQ((*meanwhile->got)->body, "reading 1");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(direct->waiting_for_testing(), 0u);
+
+  // A failing making throws for its own request (the server's 500, logged
+  // once) and answers the parked one with the 500; the next request begins anew.
+  fail = true;
+  meanwhile.reset();
+  EXPECT_THROW(direct->answer(request), std::runtime_error);
+  ASSERT_TRUE(meanwhile && *meanwhile->got);
+  EXPECT_EQ((*meanwhile->got)->status, 500);
+  fail = false;
+  EXPECT_EQ(direct->answer(request).body, "reading 3");
+}
+
+TEST(SharedAnswer, ARecentAnswerIsHandedOutAsItIsForItsReuseTimeOnly) {
+  Request request;
+  request.path = "/api/status";
+  double clock = 100.0;
+  int made = 0;
+  bool fail = false;
+  auto shared = SharedAnswer::create(
+      [&] {
+        ++made;
+        if (fail) throw std::runtime_error("the counters could not be read");
+        return Response::text(200, "reading " + std::to_string(made));
+      },
+      {}, SharedAnswer::Reuse{0.05, [&] { return clock; }});
+  EXPECT_EQ(shared->answer(request).body, "reading 1");
+  clock += 0.049;
+  const Response again = shared->answer(request);
+  EXPECT_FALSE(again.deferred);
+  EXPECT_EQ(again.body, "reading 1");
+  EXPECT_EQ(made, 1);
+  clock += 0.002;  // 51 ms after it was made: a new reading
+  EXPECT_EQ(shared->answer(request).body, "reading 2");
+  // A failure is never handed out again, and a clock that went back reuses nothing.
+  clock += 1.0;
+  fail = true;
+  EXPECT_THROW(shared->answer(request), std::runtime_error);
+  fail = false;
+  EXPECT_EQ(shared->answer(request).body, "reading 4");
+  clock -= 10.0;
+  EXPECT_EQ(shared->answer(request).body, "reading 5");
 }
 
 }  // namespace

@@ -354,6 +354,38 @@ await test('games: navigate("games") opens the library; a launched game appears 
   assert.deepEqual(scriptErrors(), []);
 });
 
+await test('games: a capturable game\'s card never reads "Frame capture is off" while game mode holds its capture permission', async () => {
+  assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
+  await page.getByTestId('games-list').waitFor();
+  const launched = await command('launch C:\\Games\\Comet Racer\\CometRacer.exe');
+  assert.match(launched, /^OK \d+$/, launched);
+  const pid = launched.replace(/^OK /, '');
+  const card = page.locator('[data-testid="game-card"]').filter({ has: page.getByTestId('game-exe').filter({ hasText: 'CometRacer.exe' }) });
+  await card.waitFor();
+  // The permission game mode was given at the launch, and what it holds of it.
+  const health = await getJson('/api/gamemode/frame-health');
+  assert.equal(health.game, 'CometRacer.exe', JSON.stringify(health));
+  assert.equal(health.capture_policy.allowed, true, JSON.stringify(health.capture_policy));
+  // A permission proves itself for 10 s; game mode renews it once a window.
+  // Past that, the card still reads what game mode holds.
+  const until = Date.now() + 12500;
+  while (Date.now() < until) {
+    const doc = await getJson('/api/games/library');
+    const entry = doc.games.find((g) => g.exe === 'CometRacer.exe');
+    const frames = entry?.learning?.limit?.frames;
+    assert.notEqual(frames?.code, 'capture_policy_unverified', JSON.stringify(entry?.learning));
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.equal((await getJson('/api/gamemode/frame-health')).capture_state.state, 'held');
+  assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('dashboard')), true);
+  assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
+  await card.waitFor();
+  assert.equal(await card.getByText('Frame capture is off').count(), 0);
+  assert.equal(await command('watcher stop'), 'OK');
+  assert.equal(await command(`end ${pid}`), 'OK');
+  assert.deepEqual(scriptErrors(), []);
+});
+
 await test('games: the demand panel shows the record as it comes and greys once its validity ran out without a new push', async () => {
   await openPage('games');
   const record = {
