@@ -89,9 +89,11 @@ void to_json(Json& j, const StepRecord& r);
 // 100000), or releases it when absent. True, or raises TimerRequestError:
 // "Invalid timer request", "Game timer release failed" (the request stays
 // recorded as held) or "Game timer request failed" (the previous request put
-// back where Windows takes it).
+// back where Windows takes it). The request is game mode's wish in the
+// process-wide holder (core/timer_request): Windows is asked for the finest of
+// it and the processor module's, and its release puts the module's back.
 bool game_process_timer(std::optional<std::int64_t> request = std::nullopt);
-// The request held now, if any.
+// Game mode's request held now, if any.
 std::optional<std::uint32_t> game_timer_requested();
 
 // The launch's timer step (apply) and the exit's (restore).
