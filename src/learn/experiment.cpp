@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "process/process_control_service.h"
 
 namespace tavrin::learn::experiment {
 
@@ -107,10 +108,15 @@ core::ActionOutcome OwnedTrial::apply(const Json& settings) {
 
 core::StepReport OwnedTrial::restore() {
   const core::StepReport report = module_.restore(Json{{"_operation", operation_.id}});
+  // Owned process changes made inside the trial (pauses, priorities) are part
+  // of its batch and go back with it.
+  const std::optional<core::StepReport> processes =
+      process::process_control::restore_operation_report(operation_.id);
   const core::ActionOutcome outcome = core::describe(report);
   if (!outcome.ok || core::bad_tag(report.outcome)) {
     throw RecoveryFailed(report.message, nullptr);
   }
+  if (processes && !processes->ok) throw RecoveryFailed(processes->message, nullptr);
   return core::StepReport::line(core::Outcome::applied, kTrialRestored, true);
 }
 

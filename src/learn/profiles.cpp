@@ -20,6 +20,7 @@
 #include "learn/learning.h"
 #include "learn/learning_phase.h"
 #include "observe/cpu_topology.h"
+#include "process/process_control_service.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -373,6 +374,17 @@ Json revert_locked(const ModuleRegistry& modules) {
     } catch (const std::exception& e) {
       results.push_back(Json{{"module", module_id}, {"ok", false}, {"message", e.what()}});
     }
+  }
+  // Owned process changes made inside the profile's operation go back with it.
+  std::set<std::string> batches;
+  for (const Json& op : operations)
+    if (op.is_object() && op.contains("id") && op["id"].is_string())
+      batches.insert(op["id"].get<std::string>());
+  for (const std::string& id : batches) {
+    const std::optional<core::StepReport> processes = process::process_control::restore_operation_report(id);
+    if (processes)
+      results.push_back(
+          Json{{"module", "processes"}, {"ok", processes->ok}, {"message", processes->message}});
   }
   if (!profile.is_object()) profile = Json::object();
   profile["applied"] = false;

@@ -361,6 +361,35 @@ SettingsRestore restore_temporary_settings(const std::optional<std::string>& own
   return out;
 }
 
+po::RecoveryAnswer restore_operation(const std::string& operation_id) {
+  return po::COORDINATOR.restore_operation(operation_id, identity_check(), owned_resume(), setting_read(),
+                                           setting_write());
+}
+
+std::optional<core::StepReport> restore_operation_report(const std::string& operation_id) {
+  // An operation lives in this process only: without an owned change tried
+  // here, its batch holds none, and the stores need not be read.
+  if (!OWNED_CHANGE_TRIED) return std::nullopt;
+  const po::RecoveryAnswer a = restore_operation(operation_id);
+  if (a.results.empty()) return std::nullopt;
+  core::StepReport report;
+  report.ok = a.ok;
+  report.outcome = a.ok ? core::Outcome::applied : core::Outcome::partial;
+  for (const OwnershipResult& r : a.results) {
+    const std::string name = r.record.is_object() && r.record.contains("name") && r.record["name"].is_string()
+                                 ? " (" + r.record["name"].get<std::string>() + ")"
+                                 : std::string();
+    const std::string line =
+        r.pending()
+            ? core::tagged(po::step_report(r).outcome, "Process change left for review" + name + ": " +
+                                                           (r.reason.empty() ? "pending" : r.reason))
+            : core::tagged(core::Outcome::applied, "Process change undone" + name);
+    if (!report.message.empty()) report.message += "\n";
+    report.message += line;
+  }
+  return report;
+}
+
 std::size_t resume_orphaned_suspensions() noexcept {
   std::size_t resumed = 0;
   try {

@@ -96,6 +96,14 @@ struct SettingsRestore {
 SettingsRestore restore_temporary_settings(const std::optional<std::string>& owner = std::nullopt,
                                            bool current_only = false);
 
+// Undoes every owned pause and temporary setting made inside the change
+// operation `operation_id` (its batch), as a restore of {"_operation": id}
+// undoes the operation's journaled changes. Never throws.
+process_ownership::RecoveryAnswer restore_operation(const std::string& operation_id);
+// The same as one step report: nothing when the operation made no process
+// change, else one line per change undone or left pending.
+std::optional<core::StepReport> restore_operation_report(const std::string& operation_id);
+
 // Start-up recovery of suspensions and settings of ended runs; the number of
 // resumed suspensions. Never throws.
 std::size_t resume_orphaned_suspensions() noexcept;

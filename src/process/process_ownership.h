@@ -24,6 +24,11 @@
 // "suspension" and "setting", whose steps (capture, save the receipt, check
 // again, the native call, read back, settle) the helper runs in that order;
 // the receipt, not a journal row, is their record.
+//
+// A change made inside a running change operation (core/change_journal)
+// joins that operation's batch: its receipt names the operation as
+// `change_operation`, the operation lists it among its verified changes once
+// it is in force, and `restore_operation` undoes it with the rest of the batch.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +172,14 @@ class ProcessOwnership {
   RecoveryAnswer recover_settings(const IdentityCheck& identity_state, const ReadSetting& read,
                                   const WriteSetting& write,
                                   const std::set<std::string>& confirmed_operations = {});
+
+  // Undoes every change made inside the change operation `operation` (its
+  // receipts carry the operation as `change_operation`): its settings put
+  // back newest first, then its pauses resumed. `ok` when none is left
+  // pending; `remaining` counts those that are. Never raises.
+  RecoveryAnswer restore_operation(const std::string& operation, const IdentityCheck& identity_state,
+                                   const NativeCall& resume, const ReadSetting& read,
+                                   const WriteSetting& write);
 
   // The validity test of `kind` ("suspension" or "setting"); false for any other.
   static bool valid_receipt(std::string_view kind, const Json& row);

@@ -459,3 +459,44 @@ TEST_F(ServiceTest, ARefusedStoreHoldsBackTheQuitOnlyAfterAnOwnedChange) {
 
 }  // namespace
 }  // namespace tavrin::process::process_control
+
+namespace tavrin::process::process_control {
+namespace {
+
+namespace cj = core::change_journal;
+
+// Owned process changes made inside a change operation are part of its batch:
+// the operation lists them as verified changes and undoing it puts them back,
+// while changes made outside it stay.
+TEST_F(ServiceTest, ProcessChangesInsideAnOperationGoBackWithItsBatch) {
+  const std::uint32_t paused = spawn("chat.exe");
+  const std::uint32_t lowered = spawn("worker.exe");
+  const std::uint32_t outside = spawn("helper.exe");
+  cj::ChangeOperation op = cj::ChangeOperation::fresh();
+  {
+    cj::OperationScope scope(&op);
+    ASSERT_TRUE(pause_owned(identity_of(paused), "game_mode").ok);
+    ASSERT_TRUE(change_temporary_setting(lowered, "worker.exe", "priority", Json(16384), "probalance").ok);
+  }
+  ASSERT_TRUE(change_temporary_setting(outside, "helper.exe", "priority", Json(16384), "probalance").ok);
+  ASSERT_EQ(op.receipts.size(), 2u);
+  for (const cj::ChangeReceipt& r : op.receipts) {
+    EXPECT_EQ(r.owner, "process_ownership");
+    EXPECT_TRUE(r.verified);
+  }
+  EXPECT_EQ(suspends(paused), 1u);
+
+  EXPECT_FALSE(restore_operation_report(cj::ChangeOperation::fresh().id).has_value());  // another batch
+  EXPECT_EQ(suspends(paused), 1u);
+  const std::optional<core::StepReport> back = restore_operation_report(op.id);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->ok) << back->message;
+  EXPECT_EQ(suspends(paused), 0u);
+  EXPECT_EQ(sim::process_state(sim().root(), lowered)->priority, 0x20u);
+  EXPECT_EQ(sim::process_state(sim().root(), outside)->priority, 16384u);
+  EXPECT_FALSE(restore_operation_report(op.id).has_value());  // nothing of it is left
+  EXPECT_EQ(restore_temporary_settings(std::nullopt, true).listing.remaining, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::process::process_control
