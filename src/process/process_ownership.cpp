@@ -797,9 +797,47 @@ OwnershipResult ProcessOwnership::retire_legacy(const std::string& operation_id,
   }
 }
 
+std::optional<OwnershipResult> ProcessOwnership::settle_prepared(const Json& row,
+                                                                 const IdentityCheck& identity_state,
+                                                                 const NativeCall& resume,
+                                                                 const SuspendedCheck& suspended) {
+  const std::string key = receipt_key(row);
+  if (!suspended || !valid_receipt("suspension", row) || phase_of(row) != "prepared" ||
+      completed_.count(key) || live_applied_.count(key))
+    return std::nullopt;
+  // Only a pause whose run has ended, or one of this run that is not under
+  // way (the lock is held), is settled here.
+  const IdentityState origin = identity_state(row["origin"]);
+  const bool own_run = origin == IdentityState::same &&
+                       row["origin"].value("pid", Json()) == Json(pf::processes().current_process_id());
+  if (!gone_or_reused(origin) && !own_run) return std::nullopt;
+  const IdentityState target = identity_state(identity_of(row));
+  if (gone_or_reused(target)) return cleanup(suspensions_, row);
+  if (target != IdentityState::same) return std::nullopt;
+  std::optional<bool> now;
+  try {
+    now = suspended(row);
+  } catch (const std::exception&) {
+    now.reset();
+  }
+  if (!now) return std::nullopt;
+  if (!*now) {
+    // Still running: the suspend never took effect, and nothing is to be undone.
+    OwnershipResult r = cleanup(suspensions_, row);
+    r.resumed = false;
+    return r;
+  }
+  ResumeOptions o;
+  o.confirmed = true;
+  o.confirmed_identity = identity_of(row);
+  o.expected_revision = row["revision"];
+  return resume_locked(key, identity_state, resume, o);
+}
+
 RecoveryAnswer ProcessOwnership::recover(const IdentityCheck& identity_state, const NativeCall& resume,
                                          const std::set<std::string>& confirmed_operations,
-                                         const std::optional<std::string>& owner) {
+                                         const std::optional<std::string>& owner,
+                                         const SuspendedCheck& suspended) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   RecoveryAnswer out;
   std::vector<Json> rows;
@@ -811,6 +849,18 @@ RecoveryAnswer ProcessOwnership::recover(const IdentityCheck& identity_state, co
   for (const Json& row : rows) {
     if (owner && row.value("owner", Json()) != *owner) continue;
     const std::string key = receipt_key(row);
+    if (!confirmed_operations.count(key)) {
+      std::optional<OwnershipResult> settled;
+      try {
+        settled = settle_prepared(row, identity_state, resume, suspended);
+      } catch (const std::exception& e) {
+        settled = answer(false, OwnershipState::recovery_pending, e.what(), row);
+      }
+      if (settled) {
+        out.results.push_back(std::move(*settled));
+        continue;
+      }
+    }
     if (valid_receipt("suspension", row) && phase_of(row) == "applied" && !completed_.count(key) &&
         !gone_or_reused(identity_state(row["origin"]))) {
       out.results.push_back(answer(false, OwnershipState::recovery_pending, why::origin_alive, row));
