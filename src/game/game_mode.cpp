@@ -5,6 +5,7 @@
 
 #include "core/elevation.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "core/registry_value.h"
 #include "core/registry_write.h"
 #include "core/timer_request.h"
@@ -163,6 +164,21 @@ StepRecord set_timer_resolution(std::uint32_t resolution_100ns, bool restore) {
   }
   StepRecord r = StepRecord::of(game_recovery::timer_global(false));
   log(r.ok.value_or(false) ? Level::info : Level::warning, r.message.value_or(""));
+  return r;
+}
+
+StepRecord module_busy_step(const std::string& action, bool restore) {
+  StepRecord r;
+  r.action = action;
+  r.ok = false;
+  r.state = rq::State::unknown;
+  r.reason = core::kModuleChangeBusy;
+  r.message = tag_of(r.state) + " " + action + ": " + core::kModuleChangeBusy;
+  if (restore) {
+    r.recovery_pending = true;
+    r.blocking = true;
+  }
+  log(Level::warning, *r.message);
   return r;
 }
 

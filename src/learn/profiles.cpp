@@ -627,6 +627,10 @@ Json apply_profile(const ModuleRegistry& modules, learning::LearningEngine* lear
                    const Json& profile_id) {
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
   if (!optimize.owns_lock()) return plain_answer(kBusy);
+  // The modules a profile changes, before the profile lock: no other change
+  // of them runs while the profile reads its priors and writes.
+  const core::ModuleChangeSet changes(learning_modules());
+  if (!changes.owns_all()) return plain_answer(core::kModuleChangeBusy);
   std::lock_guard<ProfileLock> guard(PROFILE_LOCK);
   return apply_locked(modules, learning, profile_id);
 }
@@ -634,6 +638,8 @@ Json apply_profile(const ModuleRegistry& modules, learning::LearningEngine* lear
 Json revert(const ModuleRegistry& modules) {
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
   if (!optimize.owns_lock()) return plain_answer(kBusy);
+  const core::ModuleChangeSet changes(learning_modules());
+  if (!changes.owns_all()) return plain_answer(core::kModuleChangeBusy);
   std::lock_guard<ProfileLock> guard(PROFILE_LOCK);
   return revert_locked(modules);
 }
