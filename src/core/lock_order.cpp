@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavrin::core::lock_order {
 
@@ -33,6 +34,12 @@ thread_local HeldLocks t_held;
   std::abort();
 }
 
+// The name every module change lock reports (core/module.h).
+bool is_module_change(const char* name) {
+  static constexpr char kPrefix[] = "module change lock ";
+  return std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0;
+}
+
 bool is_leaf_but_for_commit(LockRank rank) { return level_of(rank) == 9 || level_of(rank) == 10; }
 
 }  // namespace
@@ -52,6 +59,11 @@ void before_lock(const void* lock, LockRank rank, const char* name, bool reentra
       violation("a lower-numbered level after a higher one", name, rank, h);
     if (is_leaf_but_for_commit(h.rank) && rank != LockRank::file_commit && rank != LockRank::leaf)
       violation("only the file commit lock is taken inside this lock", name, rank, h);
+    // The module change locks share level 1 with the two that are only tried
+    // (the ranks are one value, so they are told apart by their names); among
+    // themselves they are waited for in the order of their keys.
+    if (is_module_change(name) && is_module_change(h.name) && std::strcmp(h.name, name) >= 0)
+      violation("module change locks out of the order of their keys", name, rank, h);
   }
 }
 

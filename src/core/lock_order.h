@@ -13,7 +13,11 @@
 // Rules beyond the numbers:
 // - Level 1 is taken only without waiting: a failed attempt means "busy" and
 //   the work does not run. Its locks have no blocking lock(), and a try-lock of
-//   any level never waits, so it is exempt from the order.
+//   any level never waits, so it is exempt from the order. The one exception is
+//   the module change lock: it may be waited for with a bound (try_lock_for),
+//   after OPTIMIZE_LOCK and the recovery coordinator lock (which may be held
+//   meanwhile) and never while any lock of a higher level is held; two module
+//   change locks are waited for only in the order of their names (their keys).
 // - Levels 9 and 10 are leaves but for level 11: nothing else is taken inside.
 // - Level 11 is the innermost: nothing ranked is taken inside it.
 // - `leaf` locks stand outside the chain: they guard only their own memory, may
@@ -30,10 +34,12 @@ namespace tavrin::core {
 
 // The ranked locks, by the name of the lock; the value is its level.
 enum class LockRank : int {
-  // 1: try-only.
+  // 1: try-only (the module change lock alone may also be waited for, with a bound).
   optimize = 1,          // OPTIMIZE_LOCK of base (plain)
   recovery_catalog = 1,  // LOCK of recovery_catalog, the recovery coordinator lock (plain)
-  module_change = 1,     // module_change_lock of base, one per module (plain)
+  // module_change_lock of base, one per module (plain): the last of level 1,
+  // the one that may be waited for with a bound, in the order of module keys
+  module_change = 1,
   // 2
   mode_transition = 2,  // _TRANSITION_LOCK of mode_manager (re-entrant)
   config_preset = 2,    // _CONFIG_PRESET_LOCK of app, the game-preset lock (plain)

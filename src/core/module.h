@@ -11,9 +11,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/action_results.h"
 #include "core/lock_order.h"
@@ -63,19 +69,24 @@ class TryOnlyLock {
 };
 
 // Tries the lock on construction and releases it, when taken, on every path out.
+class ModuleChangeLock;
+
 class [[nodiscard]] TryLockGuard {
  public:
   explicit TryLockGuard(TryOnlyLock& lock) noexcept;
+  // A module's change lock, tried without waiting.
+  explicit TryLockGuard(ModuleChangeLock& lock) noexcept;
   TryLockGuard(TryLockGuard&& other) noexcept;
   TryLockGuard(const TryLockGuard&) = delete;
   TryLockGuard& operator=(const TryLockGuard&) = delete;
   TryLockGuard& operator=(TryLockGuard&&) = delete;
   ~TryLockGuard();
 
-  bool owns_lock() const noexcept { return lock_ != nullptr; }
+  bool owns_lock() const noexcept { return lock_ != nullptr || change_ != nullptr; }
 
  private:
-  TryOnlyLock* lock_;
+  TryOnlyLock* lock_ = nullptr;
+  ModuleChangeLock* change_ = nullptr;
 };
 
 // Held while an optimization is in progress; level 1, the outermost, of the global order.
@@ -88,10 +99,84 @@ inline constexpr const char* kOptimizationBusy =
 // The change lock of one module, by its key in the module table: an apply or a
 // restore of that module holds it from its first read of a prior to its last
 // write, so two changes of one module never interleave (one would read as its
-// "before" what the other had half written). Try-only like OPTIMIZE_LOCK, which
-// keeps its own meaning for the long jobs; the lock of a key lives as long as
-// the process.
-TryOnlyLock& module_change_lock(std::string_view module_key);
+// "before" what the other had half written). Level 1 of the global order like
+// OPTIMIZE_LOCK, and the one lock of that level that may be waited for, only
+// with a bound: it is taken after OPTIMIZE_LOCK and the recovery coordinator
+// lock and before every lock of a higher level, and several are held at once
+// only when taken in the order of their keys (restore everything holds them
+// all). The routes only try it and answer that the module is busy; the
+// writers that must not give up at once (restore everything, learning's
+// trials, a learned profile, game mode's launch and exit) wait for it up to
+// module_change_wait(). The lock of a key lives as long as the process.
+class ModuleChangeLock {
+ public:
+  explicit ModuleChangeLock(std::string_view module_key);
+  ModuleChangeLock(const ModuleChangeLock&) = delete;
+  ModuleChangeLock& operator=(const ModuleChangeLock&) = delete;
+
+  // Never waits; a try from the thread that holds it fails like any other.
+  bool try_lock() noexcept;
+  // Waits at most `bound` for the lock; false when it stayed held. The thread
+  // that holds it takes it again at once (a nested step of its own change,
+  // such as restore everything reaching game mode's exit sequence); each
+  // acquisition is released once.
+  bool try_lock_for(std::chrono::milliseconds bound);
+  void unlock() noexcept;
+  bool held() const noexcept;
+  const std::string& key() const noexcept { return key_; }
+  const char* name() const noexcept { return name_.c_str(); }
+
+ private:
+  std::string key_;
+  std::string name_;
+  mutable std::mutex state_;
+  std::condition_variable freed_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+ModuleChangeLock& module_change_lock(std::string_view module_key);
+
+// How long a writer that waits for a module's change lock waits before it
+// answers that the module is busy: 30 s unless set (tests shorten it).
+std::chrono::milliseconds module_change_wait();
+void set_module_change_wait(std::chrono::milliseconds bound);
+
+// Waits (up to `bound`) for a module's change lock on construction and
+// releases it, when taken, on every path out.
+class [[nodiscard]] ModuleChangeGuard {
+ public:
+  explicit ModuleChangeGuard(ModuleChangeLock& lock, std::chrono::milliseconds bound = module_change_wait());
+  ModuleChangeGuard(ModuleChangeGuard&& other) noexcept;
+  ModuleChangeGuard(const ModuleChangeGuard&) = delete;
+  ModuleChangeGuard& operator=(const ModuleChangeGuard&) = delete;
+  ModuleChangeGuard& operator=(ModuleChangeGuard&&) = delete;
+  ~ModuleChangeGuard();
+
+  bool owns_lock() const noexcept { return lock_ != nullptr; }
+
+ private:
+  ModuleChangeLock* lock_;
+};
+
+// Several modules' change locks, waited for in the order of their keys within
+// one bound, and released on every path out. When one stays held, none is
+// kept and `busy` names it.
+class [[nodiscard]] ModuleChangeSet {
+ public:
+  explicit ModuleChangeSet(std::vector<std::string> keys,
+                           std::chrono::milliseconds bound = module_change_wait());
+  ModuleChangeSet(const ModuleChangeSet&) = delete;
+  ModuleChangeSet& operator=(const ModuleChangeSet&) = delete;
+  ~ModuleChangeSet();
+
+  bool owns_all() const noexcept { return !busy_; }
+  const std::optional<std::string>& busy() const noexcept { return busy_; }
+
+ private:
+  std::vector<ModuleChangeLock*> held_;
+  std::optional<std::string> busy_;
+};
 
 // What a change answers when it finds its module's change lock held.
 inline constexpr const char* kModuleChangeBusy = "Another change of this module is running.";

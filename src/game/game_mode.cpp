@@ -5,8 +5,10 @@
 
 #include "core/elevation.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "core/registry_value.h"
 #include "core/registry_write.h"
+#include "core/timer_request.h"
 #include "core/winexec.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/timer.h"
@@ -24,9 +26,12 @@ constexpr const char* kLogger = "game_mode";
 
 void log(Level level, std::string message) { core::log_hook::emit(level, kLogger, std::move(message)); }
 
-// Serialises the program's timer request.
+namespace tq = core::timer_request;
+
+// Serialises the program's game timer request. The request itself is game
+// mode's wish in the process-wide holder, which Windows sees together with
+// the processor module's (the finest of them is in force).
 std::recursive_mutex g_game_timer_lock;
-std::optional<std::uint32_t> g_game_timer_requested;
 
 std::string tag_of(rq::State state) { return std::string(rq::state_tag(state)); }
 
@@ -84,39 +89,26 @@ void to_json(Json& j, const StepRecord& r) {
 
 bool game_process_timer(std::optional<std::int64_t> request) {
   std::lock_guard guard(g_game_timer_lock);
+  const std::optional<std::uint32_t> held = tq::wish(tq::Owner::game);
   // Compared by hand: GCC's flow analysis reads the optional-to-optional
   // comparison as using an unset value.
-  const bool same = request.has_value() == g_game_timer_requested.has_value() &&
-                    (!request || *request == static_cast<std::int64_t>(*g_game_timer_requested));
+  const bool same =
+      request.has_value() == held.has_value() && (!request || *request == static_cast<std::int64_t>(*held));
   if (same) return true;
   if (request && (*request < 1 || *request > 100000)) throw TimerRequestError("Invalid timer request");
-  pf::Timer& timer = pf::timer();
-  const std::optional<std::uint32_t> previous = g_game_timer_requested;
-  if (previous) {
-    if (timer.set_timer_resolution(*previous, false).status != pf::ntstatus::success)
-      throw TimerRequestError("Game timer release failed");
-    g_game_timer_requested.reset();
-  }
-  if (request) {
-    const auto wanted = static_cast<std::uint32_t>(*request);
-    if (timer.set_timer_resolution(wanted, true).status != pf::ntstatus::success) {
-      if (previous && timer.set_timer_resolution(*previous, true).status == pf::ntstatus::success)
-        g_game_timer_requested = previous;
-      throw TimerRequestError("Game timer request failed");
-    }
-    g_game_timer_requested = wanted;
-  }
+  const std::optional<std::uint32_t> wanted =
+      request ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*request)) : std::nullopt;
+  const tq::Answer answer = tq::want(tq::Owner::game, wanted);
+  if (answer.failure == tq::Failure::release) throw TimerRequestError("Game timer release failed");
+  if (answer.failure == tq::Failure::request) throw TimerRequestError("Game timer request failed");
   return true;
 }
 
-std::optional<std::uint32_t> game_timer_requested() {
-  std::lock_guard guard(g_game_timer_lock);
-  return g_game_timer_requested;
-}
+std::optional<std::uint32_t> game_timer_requested() { return tq::wish(tq::Owner::game); }
 
 void reset_timer_for_testing() {
   std::lock_guard guard(g_game_timer_lock);
-  g_game_timer_requested.reset();
+  tq::reset_for_testing();
 }
 
 StepRecord set_timer_resolution(std::uint32_t resolution_100ns, bool restore) {
@@ -172,6 +164,21 @@ StepRecord set_timer_resolution(std::uint32_t resolution_100ns, bool restore) {
   }
   StepRecord r = StepRecord::of(game_recovery::timer_global(false));
   log(r.ok.value_or(false) ? Level::info : Level::warning, r.message.value_or(""));
+  return r;
+}
+
+StepRecord module_busy_step(const std::string& action, bool restore) {
+  StepRecord r;
+  r.action = action;
+  r.ok = false;
+  r.state = rq::State::unknown;
+  r.reason = core::kModuleChangeBusy;
+  r.message = tag_of(r.state) + " " + action + ": " + core::kModuleChangeBusy;
+  if (restore) {
+    r.recovery_pending = true;
+    r.blocking = true;
+  }
+  log(Level::warning, *r.message);
   return r;
 }
 

@@ -85,13 +85,26 @@ struct StepRecord {
 };
 void to_json(Json& j, const StepRecord& r);
 
+// The modules whose values the privileged steps also write: the MMCSS
+// profile's values are the operating-system module's too, the system-wide
+// timer flag and the timer request the processor module's. A launch or exit
+// runs each step under that module's change lock (waited for with its bound,
+// never inside an admission).
+inline constexpr const char* kMmcssModule = "os";
+inline constexpr const char* kTimerModule = "cpu";
+// The record of a step that did not run because the module's change lock
+// stayed held; `restore` marks a restore whose values stay journaled.
+StepRecord module_busy_step(const std::string& action, bool restore);
+
 // Sets the program's own timer request to `request` (100 ns units, 1 to
 // 100000), or releases it when absent. True, or raises TimerRequestError:
 // "Invalid timer request", "Game timer release failed" (the request stays
 // recorded as held) or "Game timer request failed" (the previous request put
-// back where Windows takes it).
+// back where Windows takes it). The request is game mode's wish in the
+// process-wide holder (core/timer_request): Windows is asked for the finest of
+// it and the processor module's, and its release puts the module's back.
 bool game_process_timer(std::optional<std::int64_t> request = std::nullopt);
-// The request held now, if any.
+// Game mode's request held now, if any.
 std::optional<std::uint32_t> game_timer_requested();
 
 // The launch's timer step (apply) and the exit's (restore).

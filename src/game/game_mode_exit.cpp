@@ -9,6 +9,7 @@
 
 #include "capture/capture_evidence.h"
 #include "core/log_hook.h"
+#include "core/module.h"
 #include "core/text.h"
 #include "game/game_mode.h"
 #include "game/launch_smoothness.h"
@@ -35,6 +36,21 @@ pc::SettingsRestore restore_game_settings() {
     exit_log(Level::warning, std::string("Game process settings restore failed: ") + e.what());
     return {};
   }
+}
+
+// The exit's timer and MMCSS restores, each under the change lock of the
+// module that owns the same values; a lock that stays held leaves the values
+// journaled for the next restore.
+StepRecord restore_timer_step() {
+  const core::ModuleChangeGuard change(core::module_change_lock(kTimerModule));
+  if (!change.owns_lock()) return module_busy_step(kGlobalTimerAction, true);
+  return set_timer_resolution(kGameTimerRequest, true);
+}
+
+StepRecord restore_mmcss_step() {
+  const core::ModuleChangeGuard change(core::module_change_lock(kMmcssModule));
+  if (!change.owns_lock()) return module_busy_step(kMmcssRestoreAction, true);
+  return restore_mmcss_profile();
 }
 
 }  // namespace
@@ -66,8 +82,8 @@ void GameModeEngine::on_game_exit(const std::string& reason) {
   (void)restore_probalance();
   (void)restore_game_settings();
   if (allowed_at_launch) {
-    (void)record_privileged(kPrivilegedTimer, Json(set_timer_resolution(kGameTimerRequest, true)));
-    (void)record_privileged(kPrivilegedMmcss, Json(restore_mmcss_profile()));
+    (void)record_privileged(kPrivilegedTimer, Json(restore_timer_step()));
+    (void)record_privileged(kPrivilegedMmcss, Json(restore_mmcss_step()));
   } else {
     exit_log(Level::info,
              "mode gate: exit-time timer/MMCSS restores skipped \u2014 launch applied nothing, so there is "
@@ -101,9 +117,9 @@ bool GameModeEngine::release_live_session(const std::string& reason) {
     verified = false;
 
   if (allowed_at_launch) {
-    const StepRecord timer = set_timer_resolution(kGameTimerRequest, true);
+    const StepRecord timer = restore_timer_step();
     (void)record_privileged(kPrivilegedTimer, Json(timer));
-    const StepRecord mmcss = restore_mmcss_profile();
+    const StepRecord mmcss = restore_mmcss_step();
     (void)record_privileged(kPrivilegedMmcss, Json(mmcss));
     if (restore_verified(timer) && restore_verified(mmcss)) {
       std::lock_guard g(state_lock_);

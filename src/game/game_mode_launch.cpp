@@ -18,6 +18,7 @@
 #include "core/file_commit.h"
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
+#include "core/module.h"
 #include "core/number_format.h"
 #include "core/text.h"
 #include "game/game_experience.h"
@@ -290,17 +291,31 @@ void GameModeEngine::apply_launch_changes(const std::string& game_name, std::uin
 
   // The privileged steps: a refused admission is recorded as no result.
   std::optional<StepRecord> mmcss;
-  try {
-    mmcss = gate::automatic(generation, [] { return apply_mmcss_game_profile(); });
-  } catch (const std::exception& e) {
-    launch_log(Level::warning, std::string(kMmcssApplyAction) + " failed: " + e.what());
+  {
+    const core::ModuleChangeGuard change(core::module_change_lock(kMmcssModule));
+    if (!change.owns_lock()) {
+      mmcss = module_busy_step(kMmcssApplyAction, false);
+    } else {
+      try {
+        mmcss = gate::automatic(generation, [] { return apply_mmcss_game_profile(); });
+      } catch (const std::exception& e) {
+        launch_log(Level::warning, std::string(kMmcssApplyAction) + " failed: " + e.what());
+      }
+    }
   }
   (void)record_privileged(kPrivilegedMmcss, mmcss ? std::optional<Json>(Json(*mmcss)) : std::nullopt);
   std::optional<StepRecord> timer;
-  try {
-    timer = gate::automatic(generation, [] { return set_timer_resolution(kGameTimerRequest); });
-  } catch (const std::exception& e) {
-    launch_log(Level::warning, std::string("Timer resolution error: ") + e.what());
+  {
+    const core::ModuleChangeGuard change(core::module_change_lock(kTimerModule));
+    if (!change.owns_lock()) {
+      timer = module_busy_step(kGlobalTimerAction, false);
+    } else {
+      try {
+        timer = gate::automatic(generation, [] { return set_timer_resolution(kGameTimerRequest); });
+      } catch (const std::exception& e) {
+        launch_log(Level::warning, std::string("Timer resolution error: ") + e.what());
+      }
+    }
   }
   (void)record_privileged(kPrivilegedTimer, timer ? std::optional<Json>(Json(*timer)) : std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "process/process_control_service.h"
 
 namespace tavrin::learn::experiment {
 
@@ -91,6 +92,10 @@ OwnedTrial::OwnedTrial(core::Module& module, std::string module_id)
 core::ActionOutcome OwnedTrial::apply(const Json& settings) {
   core::StepReport report;
   {
+    // No other change of this module runs meanwhile (a dashboard apply, a
+    // restore everything): the trial's "before" is what stood.
+    const core::ModuleChangeGuard change(core::module_change_lock(module_id_));
+    if (!change.owns_lock()) refuse(core::kModuleChangeBusy);
     const cj::OperationScope scope(&operation_);
     report = module_.apply(settings);
   }
@@ -106,11 +111,21 @@ core::ActionOutcome OwnedTrial::apply(const Json& settings) {
 }
 
 core::StepReport OwnedTrial::restore() {
-  const core::StepReport report = module_.restore(Json{{"_operation", operation_.id}});
+  core::StepReport report;
+  {
+    const core::ModuleChangeGuard change(core::module_change_lock(module_id_));
+    if (!change.owns_lock()) throw RecoveryFailed(core::kModuleChangeBusy, nullptr);
+    report = module_.restore(Json{{"_operation", operation_.id}});
+  }
+  // Owned process changes made inside the trial (pauses, priorities) are part
+  // of its batch and go back with it.
+  const std::optional<core::StepReport> processes =
+      process::process_control::restore_operation_report(operation_.id);
   const core::ActionOutcome outcome = core::describe(report);
   if (!outcome.ok || core::bad_tag(report.outcome)) {
     throw RecoveryFailed(report.message, nullptr);
   }
+  if (processes && !processes->ok) throw RecoveryFailed(processes->message, nullptr);
   return core::StepReport::line(core::Outcome::applied, kTrialRestored, true);
 }
 

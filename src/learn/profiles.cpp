@@ -20,6 +20,7 @@
 #include "learn/learning.h"
 #include "learn/learning_phase.h"
 #include "observe/cpu_topology.h"
+#include "process/process_control_service.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -374,6 +375,17 @@ Json revert_locked(const ModuleRegistry& modules) {
       results.push_back(Json{{"module", module_id}, {"ok", false}, {"message", e.what()}});
     }
   }
+  // Owned process changes made inside the profile's operation go back with it.
+  std::set<std::string> batches;
+  for (const Json& op : operations)
+    if (op.is_object() && op.contains("id") && op["id"].is_string())
+      batches.insert(op["id"].get<std::string>());
+  for (const std::string& id : batches) {
+    const std::optional<core::StepReport> processes = process::process_control::restore_operation_report(id);
+    if (processes)
+      results.push_back(
+          Json{{"module", "processes"}, {"ok", processes->ok}, {"message", processes->message}});
+  }
   if (!profile.is_object()) profile = Json::object();
   profile["applied"] = false;
   profile["recovery_results"] = results;
@@ -615,6 +627,10 @@ Json apply_profile(const ModuleRegistry& modules, learning::LearningEngine* lear
                    const Json& profile_id) {
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
   if (!optimize.owns_lock()) return plain_answer(kBusy);
+  // The modules a profile changes, before the profile lock: no other change
+  // of them runs while the profile reads its priors and writes.
+  const core::ModuleChangeSet changes(learning_modules());
+  if (!changes.owns_all()) return plain_answer(core::kModuleChangeBusy);
   std::lock_guard<ProfileLock> guard(PROFILE_LOCK);
   return apply_locked(modules, learning, profile_id);
 }
@@ -622,6 +638,8 @@ Json apply_profile(const ModuleRegistry& modules, learning::LearningEngine* lear
 Json revert(const ModuleRegistry& modules) {
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
   if (!optimize.owns_lock()) return plain_answer(kBusy);
+  const core::ModuleChangeSet changes(learning_modules());
+  if (!changes.owns_all()) return plain_answer(core::kModuleChangeBusy);
   std::lock_guard<ProfileLock> guard(PROFILE_LOCK);
   return revert_locked(modules);
 }

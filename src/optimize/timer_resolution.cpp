@@ -1,7 +1,6 @@
 #include "optimize/timer_resolution.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "core/log_hook.h"
 #include "core/requirement.h"
+#include "core/timer_request.h"
 #include "core/winexec.h"
 #include "optimize/cpu_module.h"
 #include "tavrin/platform/platform.h"
@@ -31,20 +31,16 @@ struct Prior {
   std::optional<std::uint32_t> expected;
 };
 
-// Guards the held request and the priors. Re-entrant: owning a request runs
-// again under it from the request and the release.
+namespace tq = core::timer_request;
+
+// Guards the module's request and the priors. Re-entrant: owning a request
+// runs again under it from the request and the release.
 std::recursive_mutex timer_lock;
-// -1 when nothing is held; written under the lock, read without it.
-std::atomic<std::int64_t> requested{-1};
 std::map<std::string, Prior> priors;
 
-std::optional<std::uint32_t> held() {
-  const std::int64_t v = requested.load();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
-void hold(std::optional<std::uint32_t> r) { requested.store(r ? static_cast<std::int64_t>(*r) : -1); }
+// The module's own request: its wish in the process-wide holder, which asks
+// Windows for the finest wish of all owners (game mode's among them).
+std::optional<std::uint32_t> held() { return tq::wish(tq::Owner::processor); }
 
 Json request_json(std::optional<std::uint32_t> r) { return r ? Json(*r) : Json(nullptr); }
 
@@ -84,28 +80,13 @@ std::uint32_t process_timer(std::optional<std::uint32_t> request) {
     target = std::clamp(*request, limits.maximum, limits.minimum);
     current = limits.current;
   }
-  const std::optional<std::uint32_t> previous = held();
-  if (target == previous) return request ? current : 0;
-  if (previous) {
-    pf::TimerSetAnswer released = timer.set_timer_resolution(*previous, false);
-    if (released.status != pf::ntstatus::success)
-      throw std::runtime_error("Previous timer request could not be released");
-    hold(std::nullopt);
-    current = released.current;
-  }
-  if (target) {
-    pf::TimerSetAnswer set = timer.set_timer_resolution(*target, true);
-    if (set.status != pf::ntstatus::success) {
-      if (previous) {
-        pf::TimerSetAnswer again = timer.set_timer_resolution(*previous, true);
-        if (again.status == pf::ntstatus::success) hold(previous);
-      }
-      throw std::runtime_error("Timer request failed");
-    }
-    hold(target);
-    current = set.current;
-  }
-  return current;
+  if (target == held()) return request ? current : 0;
+  const tq::Answer answer = tq::want(tq::Owner::processor, target);
+  if (answer.failure == tq::Failure::release)
+    throw std::runtime_error("Previous timer request could not be released");
+  if (answer.failure == tq::Failure::request) throw std::runtime_error("Timer request failed");
+  // Another owner's finer request may stay in force: no call was needed then.
+  return answer.current.value_or(current);
 }
 
 FlagRecord write_global_timer_flag(int value) {
@@ -208,7 +189,7 @@ bool clear_timer_resolution(const std::optional<std::string>& operation) {
 
 void reset_for_testing() {
   std::lock_guard g(timer_lock);
-  hold(std::nullopt);
+  tq::reset_for_testing();
   priors.clear();
 }
 

@@ -2,12 +2,14 @@
 // system-wide flag that makes a process's request count for the whole
 // system on Windows 11 22H2 and later.
 //
-// The process holds at most one request (NtSetTimerResolution); a repeated
-// request replaces it. Each request made inside a change operation remembers
-// what the process held before that operation's first request, so undoing
-// that one operation puts back exactly that earlier state. The flag
-// "GlobalTimerResolutionRequests" is an owned change of the processor
-// module's journal (owner "cpu", key "global_timer").
+// The module holds at most one request; a repeated request replaces it.
+// Windows keeps one request per process (NtSetTimerResolution), shared with
+// game mode's game-time request through the process-wide holder
+// (core/timer_request): the finest of the two is in force, and the module's
+// own request stays recorded while game mode's finer one runs. Each request made inside a change operation
+// remembers what the process held before that operation's first request, so undoing that one operation puts
+// back exactly that earlier state. The flag "GlobalTimerResolutionRequests" is an owned change of the
+// processor module's journal (owner "cpu", key "global_timer").
 //
 // The held request and the per-operation priors live in memory only:
 // Windows drops a process's request when the process ends. Resolutions are

@@ -233,7 +233,35 @@ bool stopped(std::uint32_t pid) {
   }
 }
 
+// Whether pid is suspended now: every thread waiting as Suspended; nullopt
+// when the listing cannot tell or does not list it.
+std::optional<bool> suspended_now(std::uint32_t pid) {
+  std::function<bool(std::uint32_t)> probe;
+  {
+    std::lock_guard guard(HOOK_LOCK);
+    probe = STOPPED_PROBE;
+  }
+  try {
+    if (probe) return probe(pid);
+    const observe::proc_snapshot::ProcessSnapshot s = observe::proc_snapshot::snapshot();
+    if (!s.ok || !s.processes) return std::nullopt;
+    for (const observe::proc_snapshot::ProcessRecord& r : *s.processes)
+      if (r.pid == pid) return r.suspended;
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+po::SuspendedCheck suspended_check() {
+  return [](const Json& receipt) -> std::optional<bool> {
+    const Json pid = receipt.value("pid", Json());
+    if (!pid.is_number_unsigned() && !pid.is_number_integer()) return std::nullopt;
+    return suspended_now(pid.get<std::uint32_t>());
+  };
+}
 
 void set_window_ops(std::optional<WindowOps> ops) {
   std::lock_guard guard(HOOK_LOCK);
@@ -361,10 +389,40 @@ SettingsRestore restore_temporary_settings(const std::optional<std::string>& own
   return out;
 }
 
+po::RecoveryAnswer restore_operation(const std::string& operation_id) {
+  return po::COORDINATOR.restore_operation(operation_id, identity_check(), owned_resume(), setting_read(),
+                                           setting_write());
+}
+
+std::optional<core::StepReport> restore_operation_report(const std::string& operation_id) {
+  // An operation lives in this process only: without an owned change tried
+  // here, its batch holds none, and the stores need not be read.
+  if (!OWNED_CHANGE_TRIED) return std::nullopt;
+  const po::RecoveryAnswer a = restore_operation(operation_id);
+  if (a.results.empty()) return std::nullopt;
+  core::StepReport report;
+  report.ok = a.ok;
+  report.outcome = a.ok ? core::Outcome::applied : core::Outcome::partial;
+  for (const OwnershipResult& r : a.results) {
+    const std::string name = r.record.is_object() && r.record.contains("name") && r.record["name"].is_string()
+                                 ? " (" + r.record["name"].get<std::string>() + ")"
+                                 : std::string();
+    const std::string line =
+        r.pending()
+            ? core::tagged(po::step_report(r).outcome, "Process change left for review" + name + ": " +
+                                                           (r.reason.empty() ? "pending" : r.reason))
+            : core::tagged(core::Outcome::applied, "Process change undone" + name);
+    if (!report.message.empty()) report.message += "\n";
+    report.message += line;
+  }
+  return report;
+}
+
 std::size_t resume_orphaned_suspensions() noexcept {
   std::size_t resumed = 0;
   try {
-    po::RecoveryAnswer suspensions = po::COORDINATOR.recover(identity_check(), owned_resume());
+    po::RecoveryAnswer suspensions =
+        po::COORDINATOR.recover(identity_check(), owned_resume(), {}, std::nullopt, suspended_check());
     resumed = suspensions.resumed;
     if (!suspensions.ok || suspensions.remaining.value_or(0) > 0)
       log(Level::warning, "Process recovery remains pending for explicit review");

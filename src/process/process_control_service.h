@@ -96,8 +96,18 @@ struct SettingsRestore {
 SettingsRestore restore_temporary_settings(const std::optional<std::string>& owner = std::nullopt,
                                            bool current_only = false);
 
+// Undoes every owned pause and temporary setting made inside the change
+// operation `operation_id` (its batch), as a restore of {"_operation": id}
+// undoes the operation's journaled changes. Never throws.
+process_ownership::RecoveryAnswer restore_operation(const std::string& operation_id);
+// The same as one step report: nothing when the operation made no process
+// change, else one line per change undone or left pending.
+std::optional<core::StepReport> restore_operation_report(const std::string& operation_id);
+
 // Start-up recovery of suspensions and settings of ended runs; the number of
-// resumed suspensions. Never throws.
+// resumed suspensions. A pause cut off between its receipt and its end
+// ("prepared") is settled by what its process shows: still suspended, it is
+// resumed once; running or gone, its receipt is closed. Never throws.
 std::size_t resume_orphaned_suspensions() noexcept;
 
 // A single-use confirmation of `action` ("pause" or "close") on pid/name for
@@ -139,6 +149,9 @@ process_ownership::NativeCall owned_resume();
 process_ownership::ReadSetting setting_read();
 process_ownership::WriteSetting setting_write();
 process_ownership::IdentityCheck identity_check();
+// Whether a receipt's process is suspended now (every thread suspended), from
+// the process listing or the stopped probe; nullopt when it cannot be told.
+process_ownership::SuspendedCheck suspended_check();
 
 // Resumes this run's benchmark pauses; logs and swallows every error. Run on
 // the program's normal exit path.

@@ -197,6 +197,28 @@ constexpr const char* kSetting = "setting";
 // The restore selection of one receipt.
 Json only(const std::string& id) { return Json{{"only", Json::array({id})}}; }
 
+// The change operation whose batch a receipt joined, or the empty text.
+std::string batch_of(const Json& row) {
+  return row.is_object() && row.contains("change_operation") && row["change_operation"].is_string()
+             ? row["change_operation"].get<std::string>()
+             : std::string();
+}
+
+// A change now in force that joined the running operation's batch is one of
+// its verified changes (`before` and `after` the values it changed between;
+// for a pause, whether the process was suspended).
+void report_to_operation(const Json& receipt, const Json& before, const Json& after) {
+  const cj::ChangeOperation* op = cj::current_operation();
+  if (!op || batch_of(receipt) != op->id) return;
+  cj::ChangeReceipt r;
+  r.owner = kOwner;
+  r.key = receipt.value("kind", std::string()) + ":" + id_of(receipt);
+  r.before = before;
+  r.after = after;
+  r.verified = true;
+  cj::append_receipt(r);
+}
+
 // One pause, resume, setting change or restore under way: the caller's
 // arguments, what the steps learn, and the answer they leave.
 struct OwnedCall : cj::ReceiptCall {
@@ -435,6 +457,9 @@ Json ProcessOwnership::new_receipt(const Json& identity, const std::string& owne
   r["revision"] = 1;
   r["phase"] = "prepared";
   r["recovery_requested"] = false;
+  // A change made inside a running change operation joins its batch: undoing
+  // that operation undoes it too.
+  if (const cj::ChangeOperation* op = cj::current_operation()) r["change_operation"] = op->id;
   for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
   return r;
 }
@@ -571,6 +596,7 @@ cj::ReceiptSteps ProcessOwnership::suspension_change() {
       r.paused = back.resumed.value_or(false) ? Paused::no : Paused::yes;
       return c.stop(std::move(r));
     }
+    report_to_operation(applied, Json(false), Json(true));
     OwnershipResult r = answer(true, OwnershipState::applied, "", applied);
     r.paused = Paused::yes;
     return c.stop(std::move(r));
@@ -771,9 +797,47 @@ OwnershipResult ProcessOwnership::retire_legacy(const std::string& operation_id,
   }
 }
 
+std::optional<OwnershipResult> ProcessOwnership::settle_prepared(const Json& row,
+                                                                 const IdentityCheck& identity_state,
+                                                                 const NativeCall& resume,
+                                                                 const SuspendedCheck& suspended) {
+  const std::string key = receipt_key(row);
+  if (!suspended || !valid_receipt("suspension", row) || phase_of(row) != "prepared" ||
+      completed_.count(key) || live_applied_.count(key))
+    return std::nullopt;
+  // Only a pause whose run has ended, or one of this run that is not under
+  // way (the lock is held), is settled here.
+  const IdentityState origin = identity_state(row["origin"]);
+  const bool own_run = origin == IdentityState::same &&
+                       row["origin"].value("pid", Json()) == Json(pf::processes().current_process_id());
+  if (!gone_or_reused(origin) && !own_run) return std::nullopt;
+  const IdentityState target = identity_state(identity_of(row));
+  if (gone_or_reused(target)) return cleanup(suspensions_, row);
+  if (target != IdentityState::same) return std::nullopt;
+  std::optional<bool> now;
+  try {
+    now = suspended(row);
+  } catch (const std::exception&) {
+    now.reset();
+  }
+  if (!now) return std::nullopt;
+  if (!*now) {
+    // Still running: the suspend never took effect, and nothing is to be undone.
+    OwnershipResult r = cleanup(suspensions_, row);
+    r.resumed = false;
+    return r;
+  }
+  ResumeOptions o;
+  o.confirmed = true;
+  o.confirmed_identity = identity_of(row);
+  o.expected_revision = row["revision"];
+  return resume_locked(key, identity_state, resume, o);
+}
+
 RecoveryAnswer ProcessOwnership::recover(const IdentityCheck& identity_state, const NativeCall& resume,
                                          const std::set<std::string>& confirmed_operations,
-                                         const std::optional<std::string>& owner) {
+                                         const std::optional<std::string>& owner,
+                                         const SuspendedCheck& suspended) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   RecoveryAnswer out;
   std::vector<Json> rows;
@@ -785,6 +849,18 @@ RecoveryAnswer ProcessOwnership::recover(const IdentityCheck& identity_state, co
   for (const Json& row : rows) {
     if (owner && row.value("owner", Json()) != *owner) continue;
     const std::string key = receipt_key(row);
+    if (!confirmed_operations.count(key)) {
+      std::optional<OwnershipResult> settled;
+      try {
+        settled = settle_prepared(row, identity_state, resume, suspended);
+      } catch (const std::exception& e) {
+        settled = answer(false, OwnershipState::recovery_pending, e.what(), row);
+      }
+      if (settled) {
+        out.results.push_back(std::move(*settled));
+        continue;
+      }
+    }
     if (valid_receipt("suspension", row) && phase_of(row) == "applied" && !completed_.count(key) &&
         !gone_or_reused(identity_state(row["origin"]))) {
       out.results.push_back(answer(false, OwnershipState::recovery_pending, why::origin_alive, row));
@@ -832,6 +908,43 @@ OwnershipResult ProcessOwnership::restore_setting(const std::string& operation_i
   c.confirmed = confirmed;
   c.expected_revision = expected_revision;
   return c.finish(owner_.restore(kSetting, only(operation_id), c));
+}
+
+RecoveryAnswer ProcessOwnership::restore_operation(const std::string& operation,
+                                                   const IdentityCheck& identity_state,
+                                                   const NativeCall& resume, const ReadSetting& read,
+                                                   const WriteSetting& write) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecoveryAnswer out;
+  out.ok = true;
+  if (operation.empty()) return out;
+  std::vector<Json> settings, suspensions;
+  try {
+    settings = settings_.phase_entries();
+    suspensions = suspensions_.phase_entries();
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.results.push_back(answer(false, OwnershipState::recovery_pending, e.what()));
+    return out;
+  }
+  // Newest first: a later receipt on one setting recorded what an earlier one
+  // wrote as its original.
+  for (auto row = settings.rbegin(); row != settings.rend(); ++row) {
+    if (batch_of(*row) != operation || phase_of(*row) == "superseded") continue;
+    out.results.push_back(restore_setting(id_of(*row), identity_state, read, write));
+  }
+  for (auto row = suspensions.rbegin(); row != suspensions.rend(); ++row) {
+    if (batch_of(*row) != operation) continue;
+    OwnershipResult r = resume_locked(id_of(*row), identity_state, resume, ResumeOptions{});
+    if (r.resumed.value_or(false)) ++out.resumed;
+    out.results.push_back(std::move(r));
+  }
+  std::size_t left = 0;
+  for (const OwnershipResult& r : out.results)
+    if (r.pending()) ++left;
+  out.remaining = left;
+  out.ok = left == 0;
+  return out;
 }
 
 cj::ReceiptSteps ProcessOwnership::setting_change() {
@@ -940,6 +1053,7 @@ cj::ReceiptSteps ProcessOwnership::setting_change() {
     OwnedCall& c = owned(call);
     live_settings_.insert(c.current);
     c.receipt = settings_.update(c.current, revision_of(c.receipt), Json{{"phase", "applied"}});
+    report_to_operation(c.receipt, c.live, c.wanted);
     return c.stop(answer(true, OwnershipState::applied, "", c.receipt));
   };
   s.failed = [this](cj::ReceiptCall& call, const std::string& error) {

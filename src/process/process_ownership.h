@@ -24,6 +24,11 @@
 // "suspension" and "setting", whose steps (capture, save the receipt, check
 // again, the native call, read back, settle) the helper runs in that order;
 // the receipt, not a journal row, is their record.
+//
+// A change made inside a running change operation (core/change_journal)
+// joins that operation's batch: its receipt names the operation as
+// `change_operation`, the operation lists it among its verified changes once
+// it is in force, and `restore_operation` undoes it with the rest of the batch.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +125,8 @@ using NativeCall = std::function<NativeResult(const Json& receipt)>;
 using IdentityCheck = std::function<IdentityState(const Json& identity)>;
 // The live value of the receipt's `property`; raises when it cannot be read.
 using ReadSetting = std::function<Json(const Json& receipt)>;
+// Whether the receipt's process is suspended now; nullopt when that cannot be told.
+using SuspendedCheck = std::function<std::optional<bool>(const Json& receipt)>;
 // Writes `value`; the receipt carries `write_from`, the value the live setting
 // must still have, compared on the held handle before the write.
 using WriteSetting = std::function<NativeResult(const Json& receipt, const Json& value)>;
@@ -153,9 +160,16 @@ class ProcessOwnership {
   PendingAnswer pending();
   OwnershipResult retire_legacy(const std::string& operation_id, const IdentityCheck& legacy_state,
                                 bool confirmed = false);
+  // With `suspended` (whether a receipt's live process is suspended now:
+  // true, false, or nullopt when that cannot be told), a "prepared" pause of a
+  // run that has ended (or of this one) is settled without a confirmation: its
+  // process, the same one, still suspended is resumed once and the receipt
+  // closed; running, the receipt is closed (its suspend never took effect);
+  // gone, the receipt is closed. Anything that cannot be told waits for review.
   RecoveryAnswer recover(const IdentityCheck& identity_state, const NativeCall& resume,
                          const std::set<std::string>& confirmed_operations = {},
-                         const std::optional<std::string>& owner = std::nullopt);
+                         const std::optional<std::string>& owner = std::nullopt,
+                         const SuspendedCheck& suspended = {});
 
   OwnershipResult change_setting(const Json& identity, const std::string& property, const Json& value,
                                  const ReadSetting& read, const WriteSetting& write, const Json& origin,
@@ -167,6 +181,14 @@ class ProcessOwnership {
   RecoveryAnswer recover_settings(const IdentityCheck& identity_state, const ReadSetting& read,
                                   const WriteSetting& write,
                                   const std::set<std::string>& confirmed_operations = {});
+
+  // Undoes every change made inside the change operation `operation` (its
+  // receipts carry the operation as `change_operation`): its settings put
+  // back newest first, then its pauses resumed. `ok` when none is left
+  // pending; `remaining` counts those that are. Never raises.
+  RecoveryAnswer restore_operation(const std::string& operation, const IdentityCheck& identity_state,
+                                   const NativeCall& resume, const ReadSetting& read,
+                                   const WriteSetting& write);
 
   // The validity test of `kind` ("suspension" or "setting"); false for any other.
   static bool valid_receipt(std::string_view kind, const Json& row);
@@ -181,6 +203,8 @@ class ProcessOwnership {
                                 const NativeCall& resume, const ResumeOptions& options);
   OwnershipResult supersede(const Json& row, bool ok, const std::string& reason);
   PendingAnswer read_pending(suspend_store::OperationStore& store, const std::set<std::string>& live);
+  std::optional<OwnershipResult> settle_prepared(const Json& row, const IdentityCheck& identity_state,
+                                                 const NativeCall& resume, const SuspendedCheck& suspended);
   void forget(const std::string& id);
 
   // The steps of the receipt resources "suspension" and "setting" of the

@@ -208,8 +208,9 @@ Json normalised_entry(const Json& entry, const std::string& owner) {
 
 const std::vector<std::string>& immutable_keys() {
   static const std::vector<std::string> keys = {
-      "operation_id", "revision", "pid",  "name",     "create_ticks",
-      "owner",        "origin",   "kind", "property", "legacy_receipt_id"};
+      "operation_id",    "revision", "pid",  "name",     "create_ticks",
+      "owner",           "origin",   "kind", "property", "legacy_receipt_id",
+      "change_operation"};
   return keys;
 }
 

@@ -8,6 +8,7 @@
 #include "core/feature_journal.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
+#include "process/process_ownership.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_wording.h"
 #include "tavrin/platform/winpath.h"
@@ -76,6 +77,22 @@ Json power_section(const std::string& root) {
               {"state", "creation_intents"}};
 }
 
+// The receipts of owned process changes (pauses, or temporary priorities and
+// affinities) still stored: those a confirmation must settle wait for review.
+Json process_section(const char* section, const char* label,
+                     const process::process_ownership::PendingAnswer& a) {
+  if (!a.ok) throw std::runtime_error(a.reason.empty() ? "Process receipts could not be read" : a.reason);
+  if (a.pending.empty()) return nullptr;
+  std::size_t review = 0;
+  for (const Json& row : a.pending)
+    if (row.value("confirmation_required", false)) ++review;
+  return Json{{"section", section},
+              {"label", label},
+              {"owned_changes", a.pending.size()},
+              {"unverified_changes", review},
+              {"state", "process_receipts"}};
+}
+
 }  // namespace
 
 const std::vector<std::string>& OWNERS() {
@@ -127,6 +144,11 @@ RecoveryInventory snapshot() {
   for (const std::string& owner : OWNERS())
     add(owner, restore_everything::section_heading(owner), [&] { return owner_section(root, owner); });
   add("power", restore_everything::PLAN_COPY_LABEL, [&] { return power_section(root); });
+  namespace po = process::process_ownership;
+  add(kSuspensionsSection, kSuspensionsLabel,
+      [&] { return process_section(kSuspensionsSection, kSuspensionsLabel, po::COORDINATOR.pending()); });
+  add(kSettingsSection, kSettingsLabel,
+      [&] { return process_section(kSettingsSection, kSettingsLabel, po::COORDINATOR.settings_pending()); });
   inventory.ok = true;
   inventory.needs_review = !inventory.sections.empty();
   inventory.message = kMessage;

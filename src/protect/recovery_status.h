@@ -1,9 +1,10 @@
 // The recovery status inventory: a read-only count of what the protected
 // recovery store still holds, for the settings page. It says which owners
 // still have saved changes, how many of them were never verified by a
-// read-back, and which records cannot be read. It never restores anything,
-// takes no lock (the journals replace their files atomically, so a read sees
-// the old or the new document) and never raises.
+// read-back, which receipts of owned process changes wait for review, and
+// which records cannot be read. It never restores anything, takes no lock but
+// the process coordinator's short one (the journals replace their files
+// atomically, so a read sees the old or the new document) and never raises.
 #pragma once
 
 #include <string>
@@ -19,6 +20,12 @@ using core::Json;
 const std::vector<std::string>& OWNERS();
 
 inline constexpr const char* kPowerRecord = "power_revert.json";
+// The receipts of owned process changes, named as restore everything's
+// "While Tavrin runs" rows name them.
+inline constexpr const char* kSuspensionsSection = "suspended_processes";
+inline constexpr const char* kSuspensionsLabel = "Suspended processes";
+inline constexpr const char* kSettingsSection = "process_settings";
+inline constexpr const char* kSettingsLabel = "Process settings";
 inline constexpr const char* kMessage =
     "Saved changes remain available to restore. Unverified records need review; saved changes alone do not "
     "imply a failed recovery.";

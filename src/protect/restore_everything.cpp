@@ -32,6 +32,22 @@ constexpr const char* kOptimizeBusy =
 constexpr const char* kRecoveryBusy = "Recovery is already running. Try again when it finishes.";
 constexpr const char* kNothingSaved = "Tavrin has no saved changes to restore on this PC.";
 
+// The modules whose changes a restore puts back, by their keys in the module
+// table: while it runs, none of them changes, and it starts only once a
+// change of any of them under way has ended.
+const std::vector<std::string>& change_locked_modules() {
+  static const std::vector<std::string> keys = {"os",    "cpu",      "gpu",     "network",
+                                                "power", "input",    "storage", "cleaning",
+                                                "audio", "advanced", "tools",   "gamemode"};
+  return keys;
+}
+
+// The waiting sentence for a module whose change did not end in time.
+std::string module_busy(const std::string& key) {
+  return "A change to the " + section_heading(key) +
+         " settings is still running. Try restoring again when it finishes.";
+}
+
 std::mutex& collaborators_lock() {
   static auto* m = new std::mutex;  // a leaf: held only to copy the collaborators
   return *m;
@@ -177,6 +193,8 @@ RestoreResult run_restore(const RunOptions& options) {
     if (!optimize.owns_lock()) return result({}, dry_run, kOptimizeBusy, options.reason);
     core::TryLockGuard recovery(recovery_catalog::LOCK);
     if (!recovery.owns_lock()) return result({}, dry_run, kRecoveryBusy, options.reason);
+    const core::ModuleChangeSet changes(change_locked_modules());
+    if (!changes.owns_all()) return result({}, dry_run, module_busy(*changes.busy()), options.reason);
     if (!dry_run) {
       core::changegate::invalidate();
       if (c.restart_disable_for_restore) {

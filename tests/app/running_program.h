@@ -165,6 +165,20 @@ class RunningProgram {
                             body, 60000);
   }
 
+  // The same on a connection of its own, for a request made while another
+  // one is under way on another thread.
+  app::ClientResponse post_apart(const std::string& target, const std::string& body,
+                                 const std::string& csrf) {
+    if (!client_) return {};
+    app::LoopbackClient own(port_);
+    return own.request("POST", target,
+                       {{"Cookie", cookie_},
+                        {"Origin", "http://127.0.0.1:" + std::to_string(port_)},
+                        {"X-Tavrin-CSRF", csrf},
+                        {"Content-Type", "application/json"}},
+                       body, 120000);
+  }
+
   // SIGTERM, as the desktop stand-in's Quit; answers the exit code.
   int stop() {
     if (pid_ == 0) return exit_code_;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/changegate.h"
+#include "core/module.h"
 
 namespace tavrin::core {
 namespace {
@@ -113,6 +118,168 @@ concept Lockable = requires(M& m) {
 };
 static_assert(!Lockable<RankedMutex<LockRank::optimize>>);
 static_assert(Lockable<RankedMutex<LockRank::mode_state>>);
+
+}  // namespace
+}  // namespace tavrin::core
+
+namespace tavrin::core {
+namespace {
+
+// One lock of each rank of the table, in the documented order (outermost
+// first), as the checker sees them; the module change locks are the real ones.
+struct RankedEntry {
+  LockRank rank;
+  const char* name;
+};
+const std::vector<RankedEntry>& documented_order() {
+  static const std::vector<RankedEntry> order = {
+      {LockRank::mode_transition, "mode transition"},
+      {LockRank::config_preset, "game preset"},
+      {LockRank::changegate, "admission"},
+      {LockRank::profile, "profile"},
+      {LockRank::feature_operation, "feature operation"},
+      {LockRank::game_recovery, "game recovery"},
+      {LockRank::probalance, "probalance"},
+      {LockRank::suspend, "suspend"},
+      {LockRank::stutter, "stutter"},
+      {LockRank::publication, "publication"},
+      {LockRank::change_journal, "change journal"},
+      {LockRank::driver_session, "driver session"},
+      {LockRank::feature_backup, "feature backup"},
+      {LockRank::sentinel_restorer, "auto-restorer"},
+      {LockRank::situation_runtime, "situation runtime"},
+      {LockRank::mode_state, "mode state"},
+      {LockRank::learning_model, "learning model"},
+      {LockRank::resource_save, "resource save"},
+      {LockRank::game_resource, "game resource"},
+      {LockRank::situation_save, "situation save"},
+      {LockRank::sentinel_engine, "sentinel engine"},
+      {LockRank::situation_store, "situation store"},
+      {LockRank::smart_optimize, "smart optimize"},
+      {LockRank::measure_state, "measure state"},
+      {LockRank::learning_save, "learning save"},
+      {LockRank::tweak_evidence, "tweak evidence"},
+      {LockRank::resource_state, "resource state"},
+      {LockRank::game_library, "game library"},
+      {LockRank::file_commit, "file commit"},
+      {LockRank::leaf, "leaf"},
+  };
+  return order;
+}
+
+// Takes `inner` (a blocking acquisition as a lock would report it) while
+// `outer` is held, and lets both go.
+void take_pair(const RankedEntry& outer, const RankedEntry& inner) {
+  const int a = 0, b = 0;
+  lock_order::before_lock(&a, outer.rank, outer.name, false);
+  lock_order::acquired(&a, outer.rank, outer.name);
+  lock_order::before_lock(&b, inner.rank, inner.name, false);
+  lock_order::acquired(&b, inner.rank, inner.name);
+  lock_order::released(&b);
+  lock_order::released(&a);
+}
+
+// Whether the table lets `inner` be taken inside `outer`: a level not below,
+// nothing inside a leaf, only the file commit lock (or a leaf) inside levels 9 and 10.
+bool allowed_inside(const RankedEntry& outer, const RankedEntry& inner) {
+  if (outer.rank == LockRank::leaf) return false;
+  if (level_of(outer.rank) == 9 || level_of(outer.rank) == 10)
+    return inner.rank == LockRank::file_commit || inner.rank == LockRank::leaf;
+  return inner.rank == LockRank::leaf || level_of(inner.rank) >= level_of(outer.rank);
+}
+
+TEST(LockOrder, EveryPairInTheDocumentedOrderIsTaken) {
+  const std::vector<RankedEntry>& order = documented_order();
+  int pairs = 0;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size(); ++j)
+      if (allowed_inside(order[i], order[j])) {
+        take_pair(order[i], order[j]);
+        ++pairs;
+      }
+  EXPECT_GT(pairs, 300);
+  // The module change lock: waited for after the two try-only level-1 locks,
+  // and every other lock taken inside it; two of them in the order of their keys.
+  ModuleChangeLock& cpu = module_change_lock("cpu");
+  ModuleChangeLock& input = module_change_lock("input");
+  ASSERT_TRUE(OPTIMIZE_LOCK.try_lock());
+  {
+    TryOnlyLock coordinator("LOCK of recovery_catalog", LockRank::recovery_catalog);
+    ASSERT_TRUE(coordinator.try_lock());
+    ASSERT_TRUE(cpu.try_lock_for(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(input.try_lock_for(std::chrono::milliseconds(0)));
+    for (const RankedEntry& e : order) {
+      const int one = 0;
+      lock_order::before_lock(&one, e.rank, e.name, false);
+      lock_order::acquired(&one, e.rank, e.name);
+      lock_order::released(&one);
+    }
+    input.unlock();
+    cpu.unlock();
+    coordinator.unlock();
+  }
+  OPTIMIZE_LOCK.unlock();
+  EXPECT_EQ(lock_order::held_count(), 0);
+}
+
+TEST(ModuleChangeLock, AWaitEndsWhenTheHolderLetsGoOrWhenItsBoundRunsOut) {
+  ModuleChangeLock& lock = module_change_lock("storage");
+  std::atomic<int> stage{0};
+  // Another thread holds the lock until told to let go.
+  std::thread holder([&] {
+    ASSERT_TRUE(lock.try_lock());
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.unlock();
+  });
+  while (stage != 1) std::this_thread::yield();
+  EXPECT_FALSE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_for(std::chrono::milliseconds(1)));
+  {
+    TryLockGuard busy(lock);
+    EXPECT_FALSE(busy.owns_lock());
+    const ModuleChangeSet set({"storage", "audio"}, std::chrono::milliseconds(1));
+    EXPECT_FALSE(set.owns_all());
+    EXPECT_EQ(set.busy(), "storage");
+    EXPECT_FALSE(module_change_lock("audio").held()) << "none is kept when one stays held";
+  }
+  stage = 2;
+  {
+    const ModuleChangeSet set({"storage", "audio"}, std::chrono::hours(1));  // ends when the holder lets go
+    EXPECT_TRUE(set.owns_all());
+    EXPECT_TRUE(lock.held());
+    EXPECT_TRUE(module_change_lock("audio").held());
+    // Its holder waits for it again at once (a nested step of its own
+    // change); a plain try from it still answers busy.
+    EXPECT_TRUE(lock.try_lock_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    EXPECT_TRUE(lock.held());
+  }
+  holder.join();
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock_order::held_count(), 0);
+}
+
+TEST_F(LockOrderDeathTest, AModuleChangeLockIsNeverWaitedForInsideAHigherLevel) {
+  EXPECT_DEATH(
+      {
+        std::lock_guard<RankedRecursiveMutex<LockRank::change_journal>> a(journal_lock);
+        (void)module_change_lock("power").try_lock_for(std::chrono::milliseconds(0));
+      },
+      "module change lock power \\(level 1\\) while holding LOCK of change_journal \\(level 5\\)");
+  EXPECT_DEATH(
+      {
+        ASSERT_TRUE(module_change_lock("power").try_lock_for(std::chrono::milliseconds(0)));
+        (void)module_change_lock("cpu").try_lock_for(std::chrono::milliseconds(0));
+      },
+      "module change locks out of the order of their keys");
+  // Tried, it never waits, so it may be tried under anything.
+  std::lock_guard<RankedRecursiveMutex<LockRank::change_journal>> a(journal_lock);
+  TryLockGuard tried(module_change_lock("power"));
+  EXPECT_TRUE(tried.owns_lock());
+}
 
 }  // namespace
 }  // namespace tavrin::core

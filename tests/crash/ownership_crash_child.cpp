@@ -5,10 +5,16 @@
 //
 //   ownership_crash_child change <sim root> <seed> <kill step> <pid>...
 //   ownership_crash_child recover <sim root> <kill step> [confirm]
+//   ownership_crash_child pause <sim root> <kill step> <owner> <pid>
 //
 // `recover` is the start-up recovery of a fresh program: applied receipts of
 // an ended run are undone, uncertain ones kept; with `confirm` every receipt
 // it lists is acted on as a user's confirmation would.
+//
+// `pause` is one owned pause as the program makes it (process control's
+// admitted pause, for the user's benchmark pause or game mode's pause of a
+// background app), killed at a step of it: after a receipt write, or just
+// before or after the native suspend. It leaves its pause in place.
 //
 // A kill step of 0 runs to the end. Prints "steps <n>" when it finishes.
 #include <csignal>
@@ -19,8 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "core/change_owner.h"
 #include "core/runtime_lease.h"
 #include "observe/live_process.h"
+#include "process/process_control.h"
+#include "process/process_control_service.h"
 #include "process/process_ownership.h"
 #include "process/suspend_store.h"
 #include "tavrin/platform/platform.h"
@@ -116,6 +125,27 @@ int recover(bool confirm, const obs::LiveOperations& ops) {
   return a.ok && b.ok ? 0 : 3;
 }
 
+// One owned pause of `pid` for `owner`, with the steps of its native suspend counted.
+int pause_one(const std::string& owner, std::uint32_t pid) {
+  namespace cj = tavrin::core::change_journal;
+  namespace pc = tavrin::process::process_control;
+  cj::set_receipt_resource_hook([](const std::string& name, cj::ReceiptMap& receipts) {
+    if (name != "process_ownership" || !receipts.count("suspension")) return;
+    cj::ReceiptStepFn& apply = receipts["suspension"].change.apply;
+    apply = [inner = apply](cj::ReceiptCall& call) {
+      step();
+      cj::ReceiptStep s = inner ? inner(call) : cj::ReceiptStep::next();
+      step();
+      return s;
+    };
+  });
+  const Json metadata = {{"session_id", owner == "game_mode" ? "game-session" : "dashboard-session"}};
+  const Json identity = pc::operations().identify(Json(pid));
+  const po::OwnershipResult r = pc::pause_owned(identity, owner, metadata);
+  std::printf("paused %s %s\n", r.ok ? "yes" : "no", r.reason.c_str());
+  return r.ok ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +179,9 @@ int main(int argc, char** argv) {
       for (int i = 5; i < argc; ++i)
         pids.push_back(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)));
       rc = change(std::strtoull(argv[3], nullptr, 10), pids, ops);
+    } else if (mode == "pause" && argc == 6) {
+      g_kill = std::strtol(argv[3], nullptr, 10);
+      rc = pause_one(argv[4], static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10)));
     } else if (mode == "recover" && (argc == 4 || argc == 5)) {
       g_kill = std::strtol(argv[3], nullptr, 10);
       rc = recover(argc == 5 && std::string(argv[4]) == "confirm", ops);

@@ -15,8 +15,14 @@
 #include <vector>
 
 #include "core/change_owner.h"
+#include "core/recovery_store.h"
+#include "core/runtime_lease.h"
 #include "learn/idle_trials.h"
+#include "process/process_control.h"
+#include "process/process_control_service.h"
+#include "support/process_times.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace tavrin::learn::experiment {
 namespace {
@@ -238,6 +244,59 @@ TEST_F(Experiment, APairedIdleBlockRunsOnOwnedTrialsAndRestoresEachOne) {
   EXPECT_THROW(capture::idle_measurement::trial_block(
                    owned_idle_trials(module, "power"), {{"a", 1}}, zero_when_applied, [] {}, 1.0),
                RecoveryFailed);
+}
+
+}  // namespace
+}  // namespace tavrin::learn::experiment
+
+namespace tavrin::learn::experiment {
+namespace {
+
+namespace pc = process::process_control;
+
+// A module whose apply pauses one process through process control and whose
+// own restore has nothing journaled.
+class PausesOne : public core::Module {
+ public:
+  std::uint32_t pid = 0;
+  core::StepReport apply(const core::Json&) override {
+    const process::process_ownership::OwnershipResult r =
+        pc::pause_owned(pc::operations().identify(core::Json(pid)), "game_mode");
+    return core::StepReport::line(r.ok ? core::Outcome::applied : core::Outcome::failed, "Paused", r.ok);
+  }
+  core::StepReport restore(const core::Json&) override {
+    return core::StepReport::line(core::Outcome::applied, "Nothing journaled", true);
+  }
+};
+
+class TrialProcesses : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    ASSERT_TRUE(core::protected_files::acquire_runtime_lease());
+    core::recovery_store::directory(true);
+  }
+  void TearDown() override {
+    pc::resume_paused(std::nullopt, false);
+    core::protected_files::release_runtime_lease();
+    SimTest::TearDown();
+  }
+};
+
+TEST_F(TrialProcesses, AProcessPausedInsideATrialCountsAsItsChangeAndIsResumedByItsRestore) {
+  platform::sim::SimProcess p;
+  p.name = "chat.exe";
+  p.image_path = "C:\\Apps\\chat.exe";
+  p.creation_ticks = testing::kProcessCreatedTicks;
+  PausesOne module;
+  module.pid = platform::sim::add_process(sim().root(), p);
+  OwnedTrial trial(module, "gamemode");
+  EXPECT_TRUE(trial.apply(core::Json::object()).ok);
+  ASSERT_EQ(trial.operation().receipts.size(), 1u);
+  EXPECT_EQ(trial.operation().receipts[0].owner, "process_ownership");
+  EXPECT_EQ(platform::sim::process_state(sim().root(), module.pid)->suspend_count, 1u);
+  EXPECT_TRUE(restore(trial).ok);
+  EXPECT_EQ(platform::sim::process_state(sim().root(), module.pid)->suspend_count, 0u);
 }
 
 }  // namespace

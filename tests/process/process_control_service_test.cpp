@@ -459,3 +459,99 @@ TEST_F(ServiceTest, ARefusedStoreHoldsBackTheQuitOnlyAfterAnOwnedChange) {
 
 }  // namespace
 }  // namespace tavrin::process::process_control
+
+namespace tavrin::process::process_control {
+namespace {
+
+namespace cj = core::change_journal;
+
+// Owned process changes made inside a change operation are part of its batch:
+// the operation lists them as verified changes and undoing it puts them back,
+// while changes made outside it stay.
+TEST_F(ServiceTest, ProcessChangesInsideAnOperationGoBackWithItsBatch) {
+  const std::uint32_t paused = spawn("chat.exe");
+  const std::uint32_t lowered = spawn("worker.exe");
+  const std::uint32_t outside = spawn("helper.exe");
+  cj::ChangeOperation op = cj::ChangeOperation::fresh();
+  {
+    cj::OperationScope scope(&op);
+    ASSERT_TRUE(pause_owned(identity_of(paused), "game_mode").ok);
+    ASSERT_TRUE(change_temporary_setting(lowered, "worker.exe", "priority", Json(16384), "probalance").ok);
+  }
+  ASSERT_TRUE(change_temporary_setting(outside, "helper.exe", "priority", Json(16384), "probalance").ok);
+  ASSERT_EQ(op.receipts.size(), 2u);
+  for (const cj::ChangeReceipt& r : op.receipts) {
+    EXPECT_EQ(r.owner, "process_ownership");
+    EXPECT_TRUE(r.verified);
+  }
+  EXPECT_EQ(suspends(paused), 1u);
+
+  EXPECT_FALSE(restore_operation_report(cj::ChangeOperation::fresh().id).has_value());  // another batch
+  EXPECT_EQ(suspends(paused), 1u);
+  const std::optional<core::StepReport> back = restore_operation_report(op.id);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->ok) << back->message;
+  EXPECT_EQ(suspends(paused), 0u);
+  EXPECT_EQ(sim::process_state(sim().root(), lowered)->priority, 0x20u);
+  EXPECT_EQ(sim::process_state(sim().root(), outside)->priority, 16384u);
+  EXPECT_FALSE(restore_operation_report(op.id).has_value());  // nothing of it is left
+  EXPECT_EQ(restore_temporary_settings(std::nullopt, true).listing.remaining, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::process::process_control
+
+namespace tavrin::process::process_control {
+namespace {
+
+// A pause cut off between its receipt and its end is left "prepared"; the
+// next start settles it from what the process shows, never by guessing.
+TEST_F(ServiceTest, StartUpSettlesAPauseCutOffBeforeItsEndFromWhatTheProcessShows) {
+  sim::SimProcess earlier;
+  earlier.name = "tavrin.exe";
+  earlier.image_path = "C:\\Tavrin\\tavrin.exe";
+  earlier.creation_ticks = testing::kProcessCreatedTicks - 1000;
+  const std::uint32_t old_run = sim::add_process(sim().root(), earlier);
+  const Json old_origin = identity_of(old_run);
+  // A pause of the ended run, cut off after its receipt; `native` says
+  // whether its suspend took effect before the cut.
+  auto cut_pause = [&](std::uint32_t pid, bool native) {
+    const OwnershipResult cut = process_ownership::COORDINATOR.pause(
+        identity_of(pid), std::string(PAUSE_OWNER),
+        [native, pid](const Json& r) -> process_ownership::NativeResult {
+          if (native && !suspend_process(pid, r)) ADD_FAILURE() << "suspend";
+          throw std::runtime_error("cut off");
+        },
+        owned_resume(), old_origin, Json{{"session_id", "s0"}});
+    EXPECT_EQ(cut.record.value("phase", std::string()), "prepared");
+  };
+  const std::uint32_t suspended = spawn(), running = spawn(), gone = spawn();
+  cut_pause(suspended, true);
+  cut_pause(running, false);
+  cut_pause(gone, true);
+  sim::end_process(sim().root(), gone);
+  sim::end_process(sim().root(), old_run);
+
+  EXPECT_EQ(resume_orphaned_suspensions(), 1u);
+  EXPECT_EQ(suspends(suspended), 0u) << "resumed once";
+  EXPECT_EQ(suspends(running), 0u);
+  EXPECT_EQ(paused_status()["remaining"], 0);
+  EXPECT_EQ(resume_orphaned_suspensions(), 0u) << "a second start resumes nothing again";
+
+  // What the listing cannot tell waits for review.
+  const std::uint32_t untold = spawn();
+  cut_pause(untold, true);
+  set_stopped_probe([](std::uint32_t) -> bool { throw std::runtime_error("no thread records"); });
+  EXPECT_EQ(resume_orphaned_suspensions(), 0u);
+  EXPECT_EQ(suspends(untold), 1u);
+  const Json left = paused_status();
+  ASSERT_EQ(left["remaining"], 1) << left.dump();
+  EXPECT_EQ(left["paused"][0]["pid"], untold);
+  EXPECT_EQ(left["paused"][0]["confirmation_required"], true);
+  set_stopped_probe({});
+  EXPECT_EQ(resume_orphaned_suspensions(), 1u);
+  EXPECT_EQ(suspends(untold), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::process::process_control

@@ -11,6 +11,7 @@
 
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
+#include "process/suspend_store.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -139,6 +140,37 @@ TEST_F(Status, AJournalFileUsersMayWriteIsUnreadable) {
   ASSERT_EQ(inv.sections.size(), 2u);
   EXPECT_EQ(inv.sections[0]["state"], "unreadable");
   EXPECT_EQ(inv.sections[1]["state"], "saved_changes");
+}
+
+// A pause cut off before it ended (its receipt "prepared") waits for review:
+// the status counts it instead of saying nothing needs review.
+TEST_F(Status, ProcessReceiptsThatWaitForAConfirmationAreCounted) {
+  namespace ss = process::suspend_store;
+  store();
+  auto receipt = [](const char* id, const char* phase) {
+    const Json who{{"pid", 4242}, {"name", "chat.exe"}, {"create_ticks", 1000}};
+    Json r = who;
+    r["origin"] = Json{{"pid", 4100}, {"name", "tavrin.exe"}, {"create_ticks", 900}};
+    r["receipt_version"] = ss::RECEIPT_VERSION;
+    r["kind"] = "suspension";
+    r["owner"] = "benchmark_pause";
+    r["operation_id"] = id;
+    r["revision"] = 1;
+    r["phase"] = phase;
+    r["recovery_requested"] = false;
+    return r;
+  };
+  ss::OperationStore suspensions(ss::SUSPENSION_FILE, [] { return true; });
+  suspensions.create(receipt("0123456789abcdef0123456789abcdef", "prepared"));
+  const RecoveryInventory inv = snapshot();
+  EXPECT_TRUE(inv.ok);
+  EXPECT_TRUE(inv.needs_review);
+  ASSERT_EQ(inv.sections.size(), 1u);
+  EXPECT_EQ(inv.sections[0], (Json{{"section", "suspended_processes"},
+                                   {"label", "Suspended processes"},
+                                   {"owned_changes", 1},
+                                   {"unverified_changes", 1},
+                                   {"state", "process_receipts"}}));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -768,6 +771,43 @@ TEST_F(RestoreEverything, TheReportIsTheCompactResult) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"ok", "state", "complete", "dry_run", "reason", "items", "counts",
                                       "reboot_required", "pending", "warnings", "message", "finished_at"}));
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restore_everything
+
+namespace tavrin::protect::restore_everything {
+namespace {
+
+// A module change in flight: the restore waits for it (bounded) and, when it
+// does not end in time, answers waiting with a sentence naming the module.
+TEST_F(RestoreEverything, AModuleChangeInFlightIsWaitedForOrNamed) {
+  std::atomic<int> stage{0};
+  std::thread change([&] {
+    const core::TryLockGuard held(core::module_change_lock("input"));
+    ASSERT_TRUE(held.owns_lock());
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  while (stage != 1) std::this_thread::yield();
+  const std::chrono::milliseconds bound = core::module_change_wait();
+  core::set_module_change_wait(std::chrono::milliseconds(20));
+  const RestoreResult r = run({});
+  EXPECT_EQ(r.state, "waiting");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(
+      r.message,
+      "A change to the Mouse and keyboard settings is still running. Try restoring again when it finishes.");
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(r.counts, zero_counts());
+  EXPECT_FALSE(core::module_change_lock("audio").held()) << "no lock is kept by a refused restore";
+  // The change ends within the bound: the restore runs after it.
+  core::set_module_change_wait(std::chrono::hours(1));
+  stage = 2;
+  EXPECT_EQ(run({}).state, "nothing_to_restore");
+  change.join();
+  core::set_module_change_wait(bound);
 }
 
 }  // namespace
