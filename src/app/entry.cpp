@@ -29,6 +29,7 @@
 #include "app/log_setup.h"
 #include "app/memory_preparation_hooks.h"
 #include "app/process_control_hooks.h"
+#include "app/recovery_owners.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
@@ -252,8 +253,10 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
     options.dry_run = dry_run;
     options.include_autostart = include_autostart;
     options.reason = "uninstall";
-    // The headless worker runs no engine: no application, only the logon task.
+    // The headless worker runs no engine: no application, only the logon task,
+    // and the same owners as the program's start-up.
     options.autostart = restore_everything_api::autostart_adapter();
+    load_recovery_owners();
     load_memory_preparation();  // its opt-out writes the switched-off preference
 
     result = restore::run(options);
@@ -325,6 +328,11 @@ void install_storage_scan() {
 }
 
 }  // namespace
+
+void load_recovery_owners() {
+  recovery_owners::install();
+  log(Level::info, "Recovery owners installed: " + recovery_owners::installed_line());
+}
 
 void register_admission_answers() {
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
@@ -430,6 +438,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // The quit's preparation advances the admission generation first, so a
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
+  load_recovery_owners();
   load_game_recovery();
   load_process_control();
   load_memory_preparation();

@@ -358,4 +358,9 @@ void set_registry_catalog(const std::string& owner, std::function<RegistryCatalo
   }
 }
 
+bool has_registry_catalog(const std::string& owner) {
+  std::lock_guard<std::mutex> g(g_sources_mutex);
+  return sources().count(owner) != 0;
+}
+
 }  // namespace tavrin::protect::recovery_catalog
