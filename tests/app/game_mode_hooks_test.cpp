@@ -14,6 +14,8 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/measurement_services.h"
+#include "protect/restore_everything.h"
 #include "support/exclusion_files.h"
 #include "support/game_library_fixture.h"
 #include "support/game_session.h"
@@ -93,6 +95,49 @@ TEST_F(GameModeQuitTest, PausedAppsAndTheCaptureHelperHoldTheQuitUntilTheyAreBac
   while (stop.frame_health_alive() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(stop.frame_health_alive());
+}
+
+class GameCheckTest : public testing::GameSessionTest {};
+
+TEST_F(GameCheckTest, AGameLeftRunningAfterGameModeStopsStillHoldsRestoreAndTheMeasurements) {
+  namespace restore = protect::restore_everything;
+  game::game_mode::GameModeEngine& engine = this->engine();
+  EXPECT_EQ(engine.game_running_now(), false);
+  const std::uint32_t pid = spawn("cs2.exe", "C:\\Games\\cs2");
+  // The game counts before the watcher has looked, and after a stop ended its session.
+  EXPECT_EQ(engine.game_running_now(), true);
+  engine.detection_pass();
+  ASSERT_TRUE(engine.is_game_active());
+  ASSERT_TRUE(engine.stop_watching().ok);
+  EXPECT_FALSE(engine.is_game_active());
+  EXPECT_EQ(engine.game_running_now(), true);
+
+  restore::Collaborators check;
+  check.game = [&engine] { return restore_game_activity(engine); };
+  const restore::Collaborators previous = restore::set_collaborators(check);
+  game::game_mode::GameModeEngine* was = game::game_mode::GAME_MODE.exchange(&engine);
+  auto refused = [](bool dry_run, const char* message) {
+    restore::RunOptions options;
+    options.dry_run = dry_run;
+    const restore::RestoreResult r = restore::run(options);
+    EXPECT_EQ(r.state, "waiting");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_EQ(r.message, message);
+    for (const auto& [state, n] : r.counts.items()) EXPECT_EQ(n, 0) << state;
+  };
+  refused(false, "A game is running. Close it, then restore.");
+  refused(true, "A game is running. Close it, then restore.");
+  // The A/B test, Smart Optimize and the learning phase ask the same question.
+  EXPECT_EQ(learn::measurement::game_active(nullptr), true);
+
+  // Closed: nothing holds them any more.
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  EXPECT_EQ(engine.game_running_now(), false);
+  EXPECT_EQ(restore::busy_reason(std::nullopt), "");
+  EXPECT_EQ(learn::measurement::game_active(nullptr), false);
+  game::game_mode::GAME_MODE.store(was);
+  restore::set_collaborators(previous);
 }
 
 class SessionLearnerTest : public testing::SimTest {};
