@@ -140,6 +140,49 @@ TEST_F(GameCheckTest, AGameLeftRunningAfterGameModeStopsStillHoldsRestoreAndTheM
   restore::set_collaborators(previous);
 }
 
+TEST_F(GameModeQuitTest, RestoreEverythingResumesWhatGameModePausedOnceTheGameHasClosed) {
+  namespace restore = protect::restore_everything;
+  constexpr std::uint32_t jusched = 7304;
+  game::game_mode::GameModeEngine& engine = this->engine();
+  GameModeStop stop(engine);
+  const std::uint32_t game = spawn("cs2.exe", "C:\\Games\\cs2");
+  engine.detection_pass();
+  ASSERT_TRUE(stop.has_suspended_apps());
+  // The session's end could not resume the app; then the game closes.
+  sim::SimProcessFaults faults;
+  faults.deny_open = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, faults));
+  EXPECT_TRUE(stop.stop_watching().ok);
+  ASSERT_TRUE(stop.has_suspended_apps());
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, {}));
+  ASSERT_TRUE(sim::end_process(sim().root(), game));
+  ASSERT_GT(state(jusched)->suspend_count, 0u);
+
+  restore::Collaborators check;
+  check.game = [&engine] { return restore_game_activity(engine); };
+  const restore::Collaborators previous = restore::set_collaborators(check);
+  game::game_mode::GameModeEngine* was = game::game_mode::GAME_MODE.exchange(&engine);
+  auto row_of = [](const restore::RestoreResult& r) -> core::Json {
+    for (const core::Json& item : r.items)
+      if (item["id"] == "runtime:game_paused_apps") return item;
+    return core::Json();
+  };
+  restore::RunOptions options;
+  options.dry_run = true;
+  EXPECT_EQ(row_of(restore::run(options))["state"], "would_restore");
+  EXPECT_TRUE(stop.has_suspended_apps());  // a preview resumes nothing
+
+  options.dry_run = false;
+  const restore::RestoreResult done = restore::run(options);
+  EXPECT_EQ(row_of(done)["state"], "restored") << done.message;
+  EXPECT_EQ(state(jusched)->suspend_count, 0u);
+  // Game mode's own record agrees: nothing of its session is held.
+  EXPECT_FALSE(stop.has_suspended_apps());
+  EXPECT_TRUE(row_of(restore::run(options)).is_null());
+  game::game_mode::GAME_MODE.store(was);
+  restore::set_collaborators(previous);
+}
+
 class SessionLearnerTest : public testing::SimTest {};
 
 TEST_F(SessionLearnerTest, ThePerGameCallsReachTheLearningEngine) {
