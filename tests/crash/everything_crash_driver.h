@@ -344,8 +344,11 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }
   const int restored = run_child(child, {"everything-restore", root, "0"}, quiet);
-  if (!exited(restored, 0) && !exited(restored, 1))
-    return fail("restore child ended with status " + std::to_string(restored));
+  if (!exited(restored, 0) && !exited(restored, 1)) {
+    MachineView view(root);
+    return fail("restore child ended with status " + std::to_string(restored) + ", reporting " +
+                unexpected_row());
+  }
   {
     MachineView view(root);
     const core::Json now = everything_pc_state(root);
