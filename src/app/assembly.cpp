@@ -124,6 +124,13 @@ void register_engines() {
     reads.frame_health = [&engine] { return engine.frame_health(); };
     reads.status = [&engine] { return engine.status(); };
     fps_capture_gate::set_game_mode_reads(std::move(reads));
+    // Restore everything waits while a game runs, judged from the live
+    // processes as the measurement runs judge it, so stopping the watcher
+    // with the game still open does not let it through.
+    namespace restore = protect::restore_everything;
+    restore::Collaborators collaborators = restore::set_collaborators({});
+    collaborators.game = [&engine] { return restore_game_activity(engine); };
+    restore::set_collaborators(std::move(collaborators));
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame

@@ -29,6 +29,7 @@
 #include "app/log_setup.h"
 #include "app/memory_preparation_hooks.h"
 #include "app/process_control_hooks.h"
+#include "app/recovery_owners.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
@@ -171,15 +172,17 @@ restore::RestoreResult command_record(std::string state, bool dry_run, std::stri
   return r;
 }
 
-// Saves the report; false (logged) when it could not be written.
-bool save_restore_report(const restore::RestoreResult& result, std::string* path) {
+// Saves the report; false (logged, and why in `error`) when it could not be written.
+bool save_restore_report(const restore::RestoreResult& result, std::string* path,
+                         std::string* error = nullptr) {
   try {
     std::string written = restore::save_report(result);
     if (path) *path = written;
     return true;
   } catch (...) {
-    log(Level::warning,
-        "restore-everything report could not be written: " + error_text(std::current_exception()));
+    const std::string why = error_text(std::current_exception());
+    log(Level::warning, "restore-everything report could not be written: " + why);
+    if (error) *error = why;
     return false;
   }
 }
@@ -252,8 +255,10 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
     options.dry_run = dry_run;
     options.include_autostart = include_autostart;
     options.reason = "uninstall";
-    // The headless worker runs no engine: no application, only the logon task.
+    // The headless worker runs no engine: no application, only the logon task,
+    // and the same owners as the program's start-up.
     options.autostart = restore_everything_api::autostart_adapter();
+    load_recovery_owners();
     load_memory_preparation();  // its opt-out writes the switched-off preference
 
     result = restore::run(options);
@@ -266,10 +271,20 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
   core::protected_files::release_runtime_lease();
 
   // 8-9. The report, then the code the uninstaller reads.
-  std::string path;
-  if (!save_restore_report(result, &path)) return kRestoreDidNotRun;
+  // A report that could not be saved does not undo what the restore did: the
+  // code still says how the restore ended, and the log and standard error say
+  // that the report is missing and why.
+  std::string path, why;
+  const int code = restore_everything_exit_code(result);
+  if (!save_restore_report(result, &path, &why)) {
+    log(Level::warning,
+        "restore-everything finished: " + result.state + ", but its report could not be saved (" + why + ")");
+    std::fprintf(stderr, "Tavrin: restore everything finished (%s), but its report could not be saved: %s\n",
+                 result.state.c_str(), why.c_str());
+    return code;
+  }
   log(Level::info, "restore-everything finished: " + result.state + " (report " + path + ")");
-  return restore_everything_exit_code(result);
+  return code;
 }
 
 int run_forget_consent_cli(const std::vector<std::string>& argv) {
@@ -325,6 +340,11 @@ void install_storage_scan() {
 }
 
 }  // namespace
+
+void load_recovery_owners() {
+  recovery_owners::install();
+  log(Level::info, "Recovery owners installed: " + recovery_owners::installed_line());
+}
 
 void register_admission_answers() {
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
@@ -430,6 +450,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // The quit's preparation advances the admission generation first, so a
   // change admitted before the quit began is refused at its write.
   load_admission_boundary();
+  load_recovery_owners();
   load_game_recovery();
   load_process_control();
   load_memory_preparation();

@@ -131,6 +131,11 @@ void reset_engines_for_testing();
 // admission fails instead of answering.
 void register_admission_answers();
 
+// Installs what restore everything reads of the subsystems above it
+// (app/recovery_owners.h) and logs what is installed; the start-up and the
+// "--restore-everything" worker both call it.
+void load_recovery_owners();
+
 // What the start-up needs of this build's platform shell.
 struct Launcher {
   // Puts the program's resource folder in place; false ends the start-up

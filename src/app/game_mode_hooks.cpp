@@ -60,6 +60,13 @@ bool GameModeStop::drain_resource_learning(double timeout_s) {
 
 bool GameModeStop::resource_save_alive() { return engine_.resource_save_alive(); }
 
+protect::restore_everything::Activity restore_game_activity(const game::game_mode::GameModeEngine& engine) {
+  using protect::restore_everything::Activity;
+  const std::optional<bool> running = engine.game_running_now();
+  if (!running) return Activity::unknown;
+  return *running ? Activity::running : Activity::idle;
+}
+
 void add_manual_games() {
   game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
   if (!engine) return;

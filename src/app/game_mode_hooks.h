@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "learn/situation_collector.h"
+#include "protect/restore_everything.h"
 
 namespace tavrin::game::game_mode {
 class GameModeEngine;
@@ -40,6 +41,11 @@ class GameModeStop final : public GameModeShutdown {
  private:
   game::game_mode::GameModeEngine& engine_;
 };
+
+// Restore everything's game check: running while a game runs (judged from
+// the live processes, GameModeEngine::game_running_now), unknown when that
+// cannot be told.
+protect::restore_everything::Activity restore_game_activity(const game::game_mode::GameModeEngine& engine);
 
 // Start-up step 19: every game the user added to the library by hand that
 // is still admissible joins the watcher's game list.

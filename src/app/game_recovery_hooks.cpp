@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include "game/config_tuner.h"
 #include "game/game_recovery.h"
-#include "game/launch_smoothness.h"
 
 namespace tavrin::app {
 
@@ -26,9 +24,6 @@ GameRecoveryShutdown::Result GameRecoveryAdapter::recover_pending() {
 void load_game_recovery() {
   static GameRecoveryAdapter adapter;
   update_loaded_services([](ShutdownServices& s) { s.game_recovery = &adapter; });
-  game::launch_smoothness::register_feature_owner();
-  // The presets' record is replayable by restore everything from the start.
-  game::config_tuner::register_feature_owner();
 }
 
 }  // namespace tavrin::app

@@ -18,8 +18,7 @@ class GameRecoveryAdapter : public GameRecoveryShutdown {
   Result recover_pending() override;
 };
 
-// Records the adapter as the loaded game recovery of this process, and the
-// launch-smoothness record's owner with the feature journal.
+// Records the adapter as the loaded game recovery of this process.
 void load_game_recovery();
 
 }  // namespace tavrin::app

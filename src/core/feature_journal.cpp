@@ -203,6 +203,8 @@ void unregister_owner(const std::string& owner) {
   hooks_table().erase(owner);
 }
 
+bool registered(const std::string& owner) { return hooks_of(owner).has_value(); }
+
 std::string sha256_hex(const std::string& data) {
   auto digest = platform::crypto().sha256(data);
   if (!digest.ok()) throw std::runtime_error("SHA-256 failed");

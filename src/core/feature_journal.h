@@ -67,6 +67,8 @@ struct OwnerHooks {
 // Registers (or, with empty hooks, replaces) the hooks of one of OWNERS.
 void register_owner(const std::string& owner, OwnerHooks hooks);
 void unregister_owner(const std::string& owner);
+// Whether the owner's hooks are registered.
+bool registered(const std::string& owner);
 
 // The owner's resources for `entries` (null counts as empty).
 ResourceMap resources(const std::string& owner, const Json& entries);

@@ -680,6 +680,12 @@ class GameModeEngine : public core::Module {
   // --- reads ---
   bool watching() const { return watching_.load(); }
   bool is_game_active() const;
+  // Whether a game runs now, from the live processes rather than from the
+  // watcher: the active game, or a running process the watcher's detection
+  // would take for a game (the watched names and, with auto-detection, an
+  // install location that looks like a game), whether or not the watcher is
+  // started. nullopt when the process list cannot be read. Never throws.
+  std::optional<bool> game_running_now() const;
   bool detection_ready() const;
   std::optional<std::uint32_t> active_game_pid() const;
   std::optional<std::string> active_game_name() const;

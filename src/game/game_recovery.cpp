@@ -109,8 +109,24 @@ void to_json(Json& j, const Result& r) {
   j["writes"] = Json::array();
 }
 
+// A pending problem lasts until the journal is empty, whoever emptied it:
+// restore everything replays this owner's records through its own journal.
+// The caller holds LOCK.
+void settle_problem() {
+  if (g_problem.empty()) return;
+  try {
+    if (owner().journal(false).document().entries.empty()) {
+      g_problem.clear();
+      g_owned_this_session = false;
+    }
+  } catch (...) {
+    // An unreadable journal keeps the problem.
+  }
+}
+
 Result apply(const std::vector<std::pair<std::string, core::RegistryValue>>& targets) {
   std::lock_guard guard(LOCK);
+  settle_problem();
   if (!g_problem.empty())
     return answer(false, "Previous game settings recovery needs attention: " + g_problem, Outcome::refused);
   for (const auto& [id, value] : targets)
@@ -203,6 +219,7 @@ Result recover_pending() {
 
 Json status() {
   std::lock_guard guard(LOCK);
+  settle_problem();
   Json out = Json::object();
   try {
     const cj::JournalDocument doc = owner().journal(false).document();

@@ -567,3 +567,44 @@ void GameModeEngine::close_cpu_sampler() {
 }
 
 }  // namespace tavrin::game::game_mode
+
+namespace tavrin::game::game_mode {
+
+std::optional<bool> GameModeEngine::game_running_now() const {
+  if (active_game_pid()) return true;
+  try {
+    std::set<std::string> watchable;
+    for (const std::string& name : game_exe_list()) {
+      try {
+        if (pc::is_safe_exe_name(name) && !pc::is_protected_name(name))
+          watchable.insert(core::text::lower(name));
+      } catch (...) {
+        // A name that cannot be judged is not watched, as in a detection pass.
+      }
+    }
+    const observe::proc_snapshot::ProcessSnapshot snap = observe::proc_snapshot::snapshot();
+    if (!snap.ok || !snap.processes) return std::nullopt;
+    const bool auto_on = auto_detect_.load();
+    for (const auto& rec : *snap.processes) {
+      const std::string name = rec.name.value_or("");
+      const std::string lower = core::text::lower(name);
+      if (lower.empty() || game_helpers::is_launcher_exe(lower)) continue;
+      if (watchable.count(lower)) return true;
+      if (!auto_on) continue;
+      const std::optional<std::string> path = watcher_image_path(rec.pid);
+      if (!path) continue;
+      std::optional<bool> verdict;
+      {
+        std::lock_guard g(state_lock_);
+        if (auto it = path_cache_.find(*path); it != path_cache_.end()) verdict = it->second;
+      }
+      if (!verdict) verdict = looks_like_game(*path, name);
+      if (*verdict && pc::is_safe_exe_name(name) && !pc::is_protected_name(name)) return true;
+    }
+    return false;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tavrin::game::game_mode

@@ -11,8 +11,10 @@ namespace tavrin::learn::measurement {
 
 std::optional<bool> game_active(const Services* s) {
   if (s && s->is_game_active) return s->is_game_active();
+  // The live processes answer, not whether the watcher is started: a game
+  // left running after game mode was stopped still counts.
   if (const game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
-    return engine->is_game_active();
+    return engine->game_running_now();
   return false;
 }
 bool opted_in(const Services* s) {

@@ -52,9 +52,6 @@ GameHooks& game_hooks() {
   static auto* hooks = new GameHooks;
   return *hooks;
 }
-// Guards the learned profile file until the learning subsystem hands over its
-// own lock; a leaf: nothing else is taken under it.
-std::mutex g_profile_mutex;
 ProfileLockRunner& profile_lock() {
   static auto* runner = new ProfileLockRunner;
   return *runner;
@@ -361,6 +358,13 @@ void set_game_hooks(GameHooks hooks) {
   std::lock_guard<std::mutex> g(g_tables_mutex);
   game_hooks() = std::move(hooks);
 }
+
+bool game_hooks_set() {
+  const GameHooks hooks = copy_of(game_hooks());
+  return hooks.game_running && hooks.file_record && hooks.exact_restore_file && hooks.mark_restored;
+}
+
+bool profile_lock_set() { return static_cast<bool>(copy_of(profile_lock())); }
 
 void set_profile_lock(ProfileLockRunner runner) {
   std::lock_guard<std::mutex> g(g_tables_mutex);
@@ -823,11 +827,12 @@ void finish_learned_profile() {
     cj::atomic_json(path, doc);
   };
   const ProfileLockRunner runner = copy_of(profile_lock());
+  // Without the learning subsystem's lock no other writer of the profile
+  // runs in this process.
   if (runner) {
     runner(update);
     return;
   }
-  std::lock_guard<std::mutex> g(g_profile_mutex);
   update();
 }
 

@@ -179,15 +179,19 @@ struct GameHooks {
   std::function<void(const std::string& title, const std::string& file, const Json& record)> mark_restored;
 };
 void set_game_hooks(GameHooks hooks);
+// Whether every member of the game hooks is set.
+bool game_hooks_set();
 
 // Clears the learned profile's applied mark after a restore resolved what it
 // changed. An absent profile is left absent. Errors reach the caller.
 void finish_learned_profile();
 
 // The lock that guards the learned profile file: the learning subsystem hands
-// its own over with a function that runs its argument under it. Until then a
-// leaf mutex of this module guards the update. An empty function puts that back.
+// its own over with a function that runs its argument under it. Without it
+// (a process without the learning subsystem) the update runs alone. An empty
+// function takes it away again.
 using ProfileLockRunner = std::function<void(const std::function<void()>& body)>;
 void set_profile_lock(ProfileLockRunner runner);
+bool profile_lock_set();
 
 }  // namespace tavrin::protect::restore_everything

@@ -263,6 +263,19 @@ std::optional<std::string> boot(bool create) {
   auto descriptor = pf::sddl_to_security_descriptor(sddl.value);
   if (!descriptor.ok()) throw core::OsError(descriptor.error, kBootKey);
   core::protected_files::assert_descriptor(descriptor.value, false);
+  if (create && !created) {
+    // A creation cut short between the key and its identity (the process
+    // died there) leaves the protected key without `Id`: the first caller
+    // that may create writes it, so the boot is not unknown until a restart.
+    auto existing = registry.query_value(key, "Id");
+    if (!existing.ok() && pf::err::not_found(existing.error)) {
+      auto writable =
+          registry.open_key(pf::RootKey::local_machine, kBootKey, preg::key_read | preg::key_set_value);
+      if (!writable.ok()) throw core::OsError(writable.error, kBootKey);
+      key = std::move(writable.value);
+      created = true;
+    }
+  }
   if (created) {
     pf::WinError wrote = registry.set_value(key, "Id", preg::type_sz, preg::sz_bytes(fresh_identity()));
     if (wrote != pf::err::success) throw core::OsError(wrote, kBootKey);
@@ -356,6 +369,11 @@ void set_registry_catalog(const std::string& owner, std::function<RegistryCatalo
   } else {
     sources().erase(owner);
   }
+}
+
+bool has_registry_catalog(const std::string& owner) {
+  std::lock_guard<std::mutex> g(g_sources_mutex);
+  return sources().count(owner) != 0;
 }
 
 }  // namespace tavrin::protect::recovery_catalog

@@ -362,6 +362,48 @@ const tr::TemporaryRecoveryRow* find_owner(const std::vector<tr::TemporaryRecove
   return nullptr;
 }
 
+// What game mode still holds of a session in this process: the apps it
+// paused and the background priorities it lowered. Restore everything runs
+// only while no game runs, so both go back through the engine, which closes
+// its receipts and its own bookkeeping together.
+void game_live_work_rows(bool dry_run, std::vector<RestoreItem>& out) {
+  namespace gm = tavrin::game::game_mode;
+  gm::GameModeEngine* engine = gm::GAME_MODE.load();
+  if (!engine) return;
+  auto attempt = [](const auto& step) {
+    try {
+      return step();
+    } catch (...) {
+      return false;
+    }
+  };
+  if (engine->held_suspended() > 0) {
+    RestoreItem r = row("runtime:game_paused_apps", "runtime", "While Tavrin runs", "Apps game mode paused",
+                        WOULD_RESTORE, "Tavrin will resume the apps game mode paused.");
+    if (!dry_run) {
+      const bool resumed = attempt([engine] { return engine->resume_suspended_apps(); });
+      r.state = resumed ? RESTORED : FAILED;
+      r.detail = resumed ? "Resumed the apps game mode paused."
+                         : "Some apps game mode paused could not be resumed yet. Their receipts are kept, so "
+                           "Tavrin tries again.";
+    }
+    out.push_back(std::move(r));
+  }
+  if (engine->probalance_active() > 0) {
+    RestoreItem r = row("runtime:game_priorities", "runtime", "While Tavrin runs",
+                        "Background priorities game mode lowered", WOULD_RESTORE,
+                        "Tavrin will put back the background priorities game mode lowered.");
+    if (!dry_run) {
+      const bool back = attempt([engine] { return engine->restore_probalance(); });
+      r.state = back ? RESTORED : FAILED;
+      r.detail = back ? "Put back the background priorities game mode lowered."
+                      : "Some background priorities game mode lowered could not be put back yet. Their "
+                        "receipts are kept, so Tavrin tries again.";
+    }
+    out.push_back(std::move(r));
+  }
+}
+
 void temporary_ownership_rows(bool dry_run, std::vector<RestoreItem>& out) {
   namespace pc = tavrin::process::process_control;
   const std::vector<tr::TemporaryRecoveryRow> first = tr::inventory();
@@ -524,6 +566,9 @@ std::vector<RestoreItem> release_runtime_requests(bool dry_run, const ReplayCont
     }
     out.push_back(std::move(r));
   }
+  // Game mode's own first, so that what process control then finds is only
+  // what no engine of this process holds.
+  game_live_work_rows(dry_run, out);
   temporary_ownership_rows(dry_run, out);
   return out;
 }

@@ -14,6 +14,8 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
+#include "learn/measurement_services.h"
+#include "protect/restore_everything.h"
 #include "support/exclusion_files.h"
 #include "support/game_library_fixture.h"
 #include "support/game_session.h"
@@ -93,6 +95,92 @@ TEST_F(GameModeQuitTest, PausedAppsAndTheCaptureHelperHoldTheQuitUntilTheyAreBac
   while (stop.frame_health_alive() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(stop.frame_health_alive());
+}
+
+class GameCheckTest : public testing::GameSessionTest {};
+
+TEST_F(GameCheckTest, AGameLeftRunningAfterGameModeStopsStillHoldsRestoreAndTheMeasurements) {
+  namespace restore = protect::restore_everything;
+  game::game_mode::GameModeEngine& engine = this->engine();
+  EXPECT_EQ(engine.game_running_now(), false);
+  const std::uint32_t pid = spawn("cs2.exe", "C:\\Games\\cs2");
+  // The game counts before the watcher has looked, and after a stop ended its session.
+  EXPECT_EQ(engine.game_running_now(), true);
+  engine.detection_pass();
+  ASSERT_TRUE(engine.is_game_active());
+  ASSERT_TRUE(engine.stop_watching().ok);
+  EXPECT_FALSE(engine.is_game_active());
+  EXPECT_EQ(engine.game_running_now(), true);
+
+  restore::Collaborators check;
+  check.game = [&engine] { return restore_game_activity(engine); };
+  const restore::Collaborators previous = restore::set_collaborators(check);
+  game::game_mode::GameModeEngine* was = game::game_mode::GAME_MODE.exchange(&engine);
+  auto refused = [](bool dry_run, const char* message) {
+    restore::RunOptions options;
+    options.dry_run = dry_run;
+    const restore::RestoreResult r = restore::run(options);
+    EXPECT_EQ(r.state, "waiting");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_EQ(r.message, message);
+    for (const auto& [state, n] : r.counts.items()) EXPECT_EQ(n, 0) << state;
+  };
+  refused(false, "A game is running. Close it, then restore.");
+  refused(true, "A game is running. Close it, then restore.");
+  // The A/B test, Smart Optimize and the learning phase ask the same question.
+  EXPECT_EQ(learn::measurement::game_active(nullptr), true);
+
+  // Closed: nothing holds them any more.
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  EXPECT_EQ(engine.game_running_now(), false);
+  EXPECT_EQ(restore::busy_reason(std::nullopt), "");
+  EXPECT_EQ(learn::measurement::game_active(nullptr), false);
+  game::game_mode::GAME_MODE.store(was);
+  restore::set_collaborators(previous);
+}
+
+TEST_F(GameModeQuitTest, RestoreEverythingResumesWhatGameModePausedOnceTheGameHasClosed) {
+  namespace restore = protect::restore_everything;
+  constexpr std::uint32_t jusched = 7304;
+  game::game_mode::GameModeEngine& engine = this->engine();
+  GameModeStop stop(engine);
+  const std::uint32_t game = spawn("cs2.exe", "C:\\Games\\cs2");
+  engine.detection_pass();
+  ASSERT_TRUE(stop.has_suspended_apps());
+  // The session's end could not resume the app; then the game closes.
+  sim::SimProcessFaults faults;
+  faults.deny_open = true;
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, faults));
+  EXPECT_TRUE(stop.stop_watching().ok);
+  ASSERT_TRUE(stop.has_suspended_apps());
+  ASSERT_TRUE(sim::set_process_faults(sim().root(), jusched, {}));
+  ASSERT_TRUE(sim::end_process(sim().root(), game));
+  ASSERT_GT(state(jusched)->suspend_count, 0u);
+
+  restore::Collaborators check;
+  check.game = [&engine] { return restore_game_activity(engine); };
+  const restore::Collaborators previous = restore::set_collaborators(check);
+  game::game_mode::GameModeEngine* was = game::game_mode::GAME_MODE.exchange(&engine);
+  auto row_of = [](const restore::RestoreResult& r) -> core::Json {
+    for (const core::Json& item : r.items)
+      if (item["id"] == "runtime:game_paused_apps") return item;
+    return core::Json();
+  };
+  restore::RunOptions options;
+  options.dry_run = true;
+  EXPECT_EQ(row_of(restore::run(options))["state"], "would_restore");
+  EXPECT_TRUE(stop.has_suspended_apps());  // a preview resumes nothing
+
+  options.dry_run = false;
+  const restore::RestoreResult done = restore::run(options);
+  EXPECT_EQ(row_of(done)["state"], "restored") << done.message;
+  EXPECT_EQ(state(jusched)->suspend_count, 0u);
+  // Game mode's own record agrees: nothing of its session is held.
+  EXPECT_FALSE(stop.has_suspended_apps());
+  EXPECT_TRUE(row_of(restore::run(options)).is_null());
+  game::game_mode::GAME_MODE.store(was);
+  restore::set_collaborators(previous);
 }
 
 class SessionLearnerTest : public testing::SimTest {};

@@ -166,6 +166,40 @@ TEST_F(RestoreEverythingCliTest, AResultIsReportedAndMappedAndARaiseKeepsTheReco
   EXPECT_FALSE(r.contains("warnings"));
 }
 
+TEST_F(RestoreEverythingCliTest, AReportThatCannotBeSavedLeavesTheCodeOfTheRestore) {
+  // A folder stands where the report goes, so the report cannot be written.
+  testing::mkdirs(report_path());
+  struct Case {
+    const char* state;
+    core::Json counts;
+    bool reboot;
+    int code;
+  };
+  const Case cases[] = {
+      {"complete", {{"restored", 2}}, false, 0},
+      {"complete", {{"restored", 2}}, true, 1},
+      {"complete", {{"changed_since", 1}}, false, 2},
+      {"incomplete", {{"failed", 1}}, false, 3},
+  };
+  for (const Case& c : cases) {
+    restore::set_runner_for_testing(
+        [&](const restore::RunOptions&) { return result_of(c.state, c.counts, c.reboot); });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_restore_everything_cli({"tavrin", "--restore-everything"}), c.code) << c.state;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("restore everything finished (") + c.state +
+                       "), but its report could not be saved: "),
+              std::string::npos)
+        << err;
+  }
+  core::logging::stop();
+  const std::string log = testing::program_detail::read_file(
+      platform::sim::files_control::host_path(core::admin_state::log_dir() + "\\tavrin.log"));
+  EXPECT_NE(log.find("restore-everything finished: complete, but its report could not be saved ("),
+            std::string::npos)
+      << log;
+}
+
 // ---- The built program -----------------------------------------------------------
 
 class RestoreEverythingProgramTest : public RestoreEverythingCliTest {

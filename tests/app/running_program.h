@@ -190,6 +190,17 @@ class RunningProgram {
     return exit_code_;
   }
 
+  // SIGKILL, as a crash: nothing of the quit runs. True when the process died of it.
+  bool kill_hard() {
+    if (pid_ == 0) return false;
+    if (client_) client_->close();
+    kill(pid_, SIGKILL);
+    int status = 0;
+    const bool killed = waitpid(pid_, &status, 0) == pid_ && WIFSIGNALED(status);
+    pid_ = 0;
+    return killed;
+  }
+
   std::string standard_error() const { return program_detail::read_file(sim_root_ + "/stderr.txt"); }
 
   // What a failed start leaves to read: standard error, then the end of each

@@ -7,7 +7,10 @@
 //    storage, audio, advanced, the device-app switch, two startup entries
 //    switched off and a System Restore point); then two more entries are
 //    switched off as an earlier version did it (a RunDisabled value and a
-//    ".lnk.disabled" file);
+//    ".lnk.disabled" file); then a game is played on top: a child runs game
+//    mode's launch sequence (for odd seeds its exit sequence after it) and is
+//    killed at a random step of it, or not at all; each game value that
+//    differs from before the game must have its game mode receipt;
 // 2. a child runs `--restore-everything` and is killed (SIGKILL): at a random
 //    step of its replay (a registry change, a read or write of an owner's
 //    resource, a file renamed, deleted or committed), or at each of the given
@@ -34,6 +37,7 @@
 #include "core/recovery_store.h"
 #include "core/text.h"
 #include "everything_crash_batch.h"
+#include "game_crash_driver.h"
 #include "module_crash_driver.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
@@ -257,6 +261,9 @@ inline std::string unexpected_row() {
 
 // A full restore takes some 650 steps of these kinds on this batch.
 inline constexpr long kRestoreSteps = 650;
+// Game mode's launch sequence takes some 67 steps, with its exit some 130.
+inline constexpr long kGameLaunchSteps = 67;
+inline constexpr long kGameSessionSteps = 130;
 
 // `kills`: the kill of each interrupted restore, one run each (a step number
 // or a durable step, "intent:1", as journal_crash_child.cpp names them; such a
@@ -270,9 +277,14 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
   if (!aimed) kills.push_back(std::to_string(1 + static_cast<long>(rng() % kRestoreSteps)));
   std::string kill_text;
   for (const std::string& k : kills) kill_text += (kill_text.empty() ? "" : ", ") + k;
+  // The game: launched only (even seeds) or launched and ended (odd seeds),
+  // killed at a random step of it; 0 lets it finish, the game still open.
+  const bool session = seed % 2 == 1;
+  const long game_kill = static_cast<long>(rng() % ((session ? kGameSessionSteps : kGameLaunchSteps) + 1));
   auto fail = [&](const std::string& what) {
     std::ostringstream o;
-    o << "seed " << seed << " (kill at restore step " << kill_text << "): " << what;
+    o << "seed " << seed << " (game " << (session ? "session" : "launch") << " killed at step " << game_kill
+      << ", kill at restore step " << kill_text << "): " << what;
     why = o.str();
     return false;
   };
@@ -304,6 +316,19 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!other_receipts_complete(stock_others, why)) return fail("after the apply: " + why);
     if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
   }
+  State before_game;
+  {
+    MachineView view(root);
+    before_game = read_game_state();
+  }
+  const int played = run_child(
+      child, {"everything-game", root, session ? "session" : "launch", std::to_string(game_kill)}, quiet);
+  if (!exited(played, 0) && !killed(played))
+    return fail("game child ended with status " + std::to_string(played));
+  {
+    MachineView view(root);
+    if (!game_receipts_complete(before_game, why)) return fail("after the game: " + why);
+  }
   for (const std::string& kill : kills) {
     const int interrupted = run_child(child, {"everything-restore", root, kill}, quiet);
     if (aimed && !killed(interrupted))
@@ -319,8 +344,11 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }
   const int restored = run_child(child, {"everything-restore", root, "0"}, quiet);
-  if (!exited(restored, 0) && !exited(restored, 1))
-    return fail("restore child ended with status " + std::to_string(restored));
+  if (!exited(restored, 0) && !exited(restored, 1)) {
+    MachineView view(root);
+    return fail("restore child ended with status " + std::to_string(restored) + ", reporting " +
+                unexpected_row());
+  }
   {
     MachineView view(root);
     const core::Json now = everything_pc_state(root);

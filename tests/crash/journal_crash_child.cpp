@@ -12,6 +12,7 @@
 //   journal_crash_child game-restore <sim root> <kill step>
 //   journal_crash_child everything-apply <sim root> <kill step>
 //   journal_crash_child everything-restore <sim root> <kill step>
+//   journal_crash_child everything-game <sim root> launch|session <kill step>
 //
 // The os- forms do the same through the OS tweaks module: its default tweaks
 // (or all twelve) applied, or its full restore. The modules- forms run a
@@ -29,6 +30,12 @@
 // Restore point), or run the uninstaller's restore everything; there every
 // registry change, every read and write of an owner's resource in the replay
 // and every rename, deletion and folder change of a file is a step.
+//
+// The everything-game form plays game mode's part of a game on top of that:
+// its launch sequence (the MMCSS profile, the game timer with the system-wide
+// switch, the launch-smoothness settings) and, for "session", its exit
+// sequence after it; every read and write of game mode's resources and every
+// registry change is a step.
 //
 // A kill step of 0 runs to the end; "k<n>" kills just after the n-th registry
 // key a create call made (inside a verified write, before its value is set);
@@ -296,6 +303,26 @@ int main(int argc, char** argv) {
     tavrin::core::admin_state::unpin_data_dir();
     std::printf("steps %ld\n", g_step.load());
     return code;
+  }
+  if (mode == "everything-game" && argc == 5) {
+    namespace game = tavrin::game;
+    set_kill(argv[4]);
+    g_count_registry = true;
+    auto hook = [](tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); };
+    game::game_recovery::set_resource_hook(hook);
+    game::launch_smoothness::set_resource_hook(hook);
+    const auto mmcss = game::game_mode::apply_mmcss_game_profile();
+    const auto timer = game::game_mode::set_timer_resolution(game::game_mode::kGameTimerRequest);
+    const auto smooth = game::launch_smoothness::apply();
+    bool ok = mmcss.ok.value_or(false) && timer.ok.value_or(false) && smooth.applied;
+    if (std::string(argv[3]) == "session") {
+      const auto unsmooth = game::launch_smoothness::revert();
+      const auto untimer = game::game_mode::set_timer_resolution(game::game_mode::kGameTimerRequest, true);
+      const auto unmmcss = game::game_mode::restore_mmcss_profile();
+      ok = ok && unsmooth.reverted && untimer.ok.value_or(false) && unmmcss.ok.value_or(false);
+    }
+    std::printf("steps %ld\n", g_step.load());
+    return ok ? 0 : 3;
   }
   if ((mode == "game-apply" || mode == "game-restore") && argc == 4) {
     namespace game = tavrin::game;

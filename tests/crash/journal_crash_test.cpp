@@ -83,10 +83,11 @@ TEST(JournalCrash, KilledOwningModulesRestoreThePcToStock) {
   }
 }
 
-// The uninstaller's restore everything over every owning module, killed at a
-// random step of its replay: every changed setting keeps its receipt, a fresh
-// run puts the PC back to stock without exiting 3, and after the machine's
-// restart a run has nothing to restore.
+// The uninstaller's restore everything over every owning module and a game
+// whose launch (and, for odd seeds, exit) sequence of game mode was killed at
+// a random step, itself killed at a random step of its replay: every changed
+// setting keeps its receipt, a fresh run puts the PC back to stock without
+// exiting 3, and after the machine's restart a run has nothing to restore.
 TEST(JournalCrash, AKilledRestoreEverythingLosesNothingAndFinishesOnTheNextRun) {
   for (std::uint64_t seed = 1; seed <= 2; ++seed) {
     std::string why;

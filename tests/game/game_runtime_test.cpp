@@ -359,6 +359,18 @@ TEST_F(GameRuntime, AValueChangedOutsideIsLeftAloneAndBlocksApplyUntilARestoreEm
   EXPECT_EQ(peek(kGames, "Priority"), reg::dword_value(2));
   EXPECT_EQ(gr::status()["problem"], nullptr);
   EXPECT_TRUE(gr::apply_mmcss().ok);
+
+  // Emptied by another restore of the same records (restore everything's
+  // replay): the problem ends with them.
+  reg_ctl().poke(reg::hklm, kGames, "Priority", reg::dword_value(3));
+  ASSERT_FALSE(gr::restore_mmcss().ok);
+  ASSERT_TRUE(gr::status()["problem"].is_string());
+  reg_ctl().poke(reg::hklm, kGames, "Priority", reg::dword_value(6));
+  core::change_journal::Journal outside = gr::owner().journal(false);
+  ASSERT_TRUE(outside.restore().ok);
+  EXPECT_EQ(gr::status()["problem"], nullptr);
+  EXPECT_EQ(gr::status()["pending"], false);
+  EXPECT_TRUE(gr::apply_mmcss().ok);
 }
 
 TEST_F(GameRuntime, AFailingChangeStopsTheApplyAtThatValue) {

@@ -159,6 +159,20 @@ TEST_F(Catalog, BootIdentityThatCannotBeTrustedIsRefused) {
   EXPECT_EQ(error_of([] { (void)boot(true); }), kInvalidBoot);
 }
 
+TEST_F(Catalog, ABootKeyLeftWithoutItsIdentityGetsOneFromTheNextCreator) {
+  // The process that made the key died before it wrote `Id`.
+  ASSERT_TRUE(boot(true));
+  auto key = pf::registry().open_key(pf::RootKey::local_machine, kBootKey, preg::key_set_value);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(pf::registry().delete_value(key.value, "Id"), pf::err::success);
+  EXPECT_EQ(error_of([] { (void)boot(false); }), kInvalidBoot);  // a reader counts the boot as unknown
+  const std::optional<std::string> id = boot(true);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(boot(false), id);
+}
+
 TEST_F(Catalog, OlderRecordsAreListedWhileTheyHoldSomething) {
   EXPECT_TRUE(inventory().empty());
   put("suspended_pids.json", R"({"entries": []})");

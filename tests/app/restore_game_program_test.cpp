@@ -1,0 +1,176 @@
+// Restore everything and game mode as one program: the start-up and the
+// uninstaller's worker install the same recovery owners, and game mode's
+// registry values, left behind by a program killed in the middle of a game,
+// come back through "--restore-everything".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/crash_trace.h"
+#include "app/entry.h"
+#include "app/recovery_owners.h"
+#include "core/admin_state.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/runtime_lease.h"
+#include "core/safe_write.h"
+#include "game/game_recovery.h"
+#include "protect/journal_replay.h"
+#include "protect/recovery_catalog.h"
+#include "protect/restore_everything.h"
+#include "running_program.h"
+#include "support/registry_dump.h"
+#include "support/sim_files.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/processes_control.h"
+
+namespace tavrin::app {
+namespace {
+
+namespace sim = platform::sim;
+namespace restore = protect::restore_everything;
+using json = core::Json;
+
+const std::vector<std::string> kEveryOwner = {"catalog:game_runtime",      "feature:game_config",
+                                              "feature:launch_smoothness", "feature:startup_items",
+                                              "replay:game_records",       "replay:profile_lock"};
+
+class RestoreGameProgramTest : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
+                                  true);
+  }
+  void TearDown() override {
+    restore::set_runner_for_testing({});
+    core::protected_files::release_runtime_lease();
+    crash_trace::disable();
+    core::logging::stop();
+    core::admin_state::unpin_data_dir();
+    SimTest::TearDown();
+  }
+  int run(const std::vector<std::string>& args) {
+    return testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), args).code;
+  }
+  static std::string log_text() {
+    return testing::program_detail::read_file(
+        sim::files_control::host_path(core::admin_state::log_dir() + "\\tavrin.log"));
+  }
+  // Each "Recovery owners installed: " line of the log, in order.
+  static std::vector<std::string> installed_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(log_text());
+    const std::string mark = "Recovery owners installed: ";
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+    return out;
+  }
+  static json report() {
+    return json::parse(testing::program_detail::read_file(sim::files_control::host_path(
+                           core::paths::data_dir() + "\\" + std::string(restore::kReportName))),
+                       nullptr, false);
+  }
+  // Game mode's registry values as they stand.
+  static json game_values() {
+    json out = json::object();
+    for (auto& [key, r] : core::change_journal::registry_resources(game::game_recovery::CATALOG)) {
+      auto v = r.read();
+      out[key] = v ? *v : json("unreadable");
+    }
+    return out;
+  }
+};
+
+TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatchesIt) {
+  recovery_owners::install();
+  EXPECT_EQ(recovery_owners::installed(), kEveryOwner);
+
+  // The worker, in process with its restore replaced, installs them itself.
+  restore::set_runner_for_testing([](const restore::RunOptions&) {
+    restore::RestoreResult r;
+    r.state = "nothing_to_restore";
+    r.ok = r.complete = true;
+    return r;
+  });
+  protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER, {});
+  restore::set_game_hooks({});
+  restore::set_profile_lock({});
+  EXPECT_EQ(entry::run_restore_everything_cli({"tavrin", "--restore-everything", "--dry-run"}), 0);
+  EXPECT_EQ(recovery_owners::installed(), kEveryOwner);
+}
+
+TEST_F(RestoreGameProgramTest, TheStartUpAndTheWorkerLogTheSameOwners) {
+  {
+    testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+    ASSERT_TRUE(program.open_session()) << program.diagnostics();
+    EXPECT_EQ(program.stop(), 0);
+  }
+  EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 0);
+  const std::vector<std::string> lines = installed_lines();
+  ASSERT_EQ(lines.size(), 2u) << log_text();
+  EXPECT_EQ(lines[0], lines[1]);
+  std::string every;
+  for (const std::string& name : kEveryOwner) every += (every.empty() ? "" : ", ") + name;
+  EXPECT_EQ(lines[0], every);
+}
+
+TEST_F(RestoreGameProgramTest, AProgramKilledMidGameHasItsGameValuesPutBackByTheWorker) {
+  const json stock_values = game_values();
+  json stock = testing::dump_registry();
+  {
+    testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+    ASSERT_TRUE(program.open_session()) << program.diagnostics();
+    ClientResponse consent = program.post("/api/automation/consent", R"({"parts": {"launch_changes": true}})",
+                                          program.csrf_token());
+    ASSERT_EQ(consent.status, 200) << consent.body;
+    // The game starts; the watcher finds it and game mode applies its values.
+    sim::SimProcess p;
+    p.name = "cs2.exe";
+    p.image_path = "C:\\Games\\cs2\\cs2.exe";
+    testing::put(p.image_path, "MZ");
+    ASSERT_NE(sim::add_process(sim().root(), p), 0u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (game_values() == stock_values && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(game_values(), stock_values) << program.diagnostics();
+    // Every value the launch writes has been written before the kill.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(program.kill_hard());
+  }
+  ASSERT_NE(game_values(), stock_values);
+  // The game still runs, but no program watches it: the worker restores.
+  const int code = run({"--restore-everything"});
+  EXPECT_TRUE(code == 0 || code == 1) << code << " " << report().dump();
+  const json r = report();
+  std::set<std::string> restored;
+  for (const json& row : r["items"]) {
+    if (row.value("owner", "") != game::game_recovery::OWNER) continue;
+    // Values another owner's restart-scoped catalog names take effect after a restart.
+    EXPECT_TRUE(row["state"] == "restored" || row["state"] == "pending_reboot") << row.dump();
+    restored.insert(row["key"].get<std::string>());
+  }
+  EXPECT_FALSE(restored.empty()) << r.dump();
+  EXPECT_EQ(game_values(), stock_values);
+  json now = testing::dump_registry();
+  // The boot-identity key is volatile and made by a restore that waits for a restart.
+  for (json* side : {&now, &stock}) {
+    json kept = json::object();
+    for (const auto& [k, v] : (*side)["HKLM"].items())
+      if (k.rfind(protect::recovery_catalog::kBootKey, 0) != 0) kept[k] = v;
+    (*side)["HKLM"] = std::move(kept);
+  }
+  EXPECT_EQ(now["HKLM"], stock["HKLM"]);
+  EXPECT_EQ(now["HKCU"], stock["HKCU"]);
+}
+
+}  // namespace
+}  // namespace tavrin::app
