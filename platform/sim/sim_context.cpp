@@ -230,19 +230,43 @@ const nlohmann::json& SimContext::section(const std::string& name) const {
 }
 
 bool build_profile(const std::string& name, nlohmann::json& out) {
-  out = nlohmann::json::object();
-  bool known = (name == "base");
-  for (const auto& [facility, text] : embedded_profiles()) {
-    nlohmann::json doc = nlohmann::json::parse(text);
-    nlohmann::json merged = doc.value("base", nlohmann::json::object());
-    auto variants = doc.value("variants", nlohmann::json::object());
-    if (variants.contains(name)) {
-      merged.merge_patch(variants[name]);
-      known = true;
-    }
-    out[facility] = std::move(merged);
+  // The profiles are built into the program, so a merged profile depends on
+  // its name alone: each is parsed and merged once per process (every control
+  // call and every context asks for one) and copied out afterwards.
+  struct Built {
+    nlohmann::json profile;
+    bool known = false;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const Built>, std::less<>> built;
+  std::shared_ptr<const Built> found;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (auto it = built.find(name); it != built.end()) found = it->second;
   }
-  return known;
+  if (!found) {
+    auto fresh = std::make_shared<Built>();
+    fresh->profile = nlohmann::json::object();
+    fresh->known = (name == "base");
+    for (const auto& [facility, text] : embedded_profiles()) {
+      nlohmann::json doc = nlohmann::json::parse(text);
+      nlohmann::json merged = doc.value("base", nlohmann::json::object());
+      auto variants = doc.value("variants", nlohmann::json::object());
+      if (variants.contains(name)) {
+        merged.merge_patch(variants[name]);
+        fresh->known = true;
+      }
+      fresh->profile[facility] = std::move(merged);
+    }
+    if (!fresh->known) {  // kept only for the names there are
+      out = std::move(fresh->profile);
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    found = built.try_emplace(name, std::move(fresh)).first->second;
+  }
+  out = found->profile;
+  return found->known;
 }
 
 }  // namespace tavrin::platform::sim
