@@ -225,48 +225,41 @@ StateFile SimContext::state(const std::string& name) const {
 
 const nlohmann::json& SimContext::section(const std::string& name) const {
   static const nlohmann::json empty = nlohmann::json::object();
-  auto it = profile.find(name);
-  return it == profile.end() ? empty : *it;
+  if (!profile) return empty;
+  auto it = profile->find(name);
+  return it == profile->end() ? empty : *it;
 }
 
-bool build_profile(const std::string& name, nlohmann::json& out) {
+bool build_profile(const std::string& name, std::shared_ptr<const nlohmann::json>& out) {
   // The profiles are built into the program, so a merged profile depends on
   // its name alone: each is parsed and merged once per process (every control
-  // call and every context asks for one) and copied out afterwards.
-  struct Built {
-    nlohmann::json profile;
-    bool known = false;
-  };
+  // call and every context asks for one) and shared from then on.
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const Built>, std::less<>> built;
-  std::shared_ptr<const Built> found;
+  static std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> built;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (auto it = built.find(name); it != built.end()) found = it->second;
-  }
-  if (!found) {
-    auto fresh = std::make_shared<Built>();
-    fresh->profile = nlohmann::json::object();
-    fresh->known = (name == "base");
-    for (const auto& [facility, text] : embedded_profiles()) {
-      nlohmann::json doc = nlohmann::json::parse(text);
-      nlohmann::json merged = doc.value("base", nlohmann::json::object());
-      auto variants = doc.value("variants", nlohmann::json::object());
-      if (variants.contains(name)) {
-        merged.merge_patch(variants[name]);
-        fresh->known = true;
-      }
-      fresh->profile[facility] = std::move(merged);
+    if (auto it = built.find(name); it != built.end()) {
+      out = it->second;
+      return true;
     }
-    if (!fresh->known) {  // kept only for the names there are
-      out = std::move(fresh->profile);
-      return false;
-    }
-    std::lock_guard<std::mutex> hold(mutex);
-    found = built.try_emplace(name, std::move(fresh)).first->second;
   }
-  out = found->profile;
-  return found->known;
+  auto fresh = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  bool known = (name == "base");
+  for (const auto& [facility, text] : embedded_profiles()) {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    nlohmann::json merged = doc.value("base", nlohmann::json::object());
+    auto variants = doc.value("variants", nlohmann::json::object());
+    if (variants.contains(name)) {
+      merged.merge_patch(variants[name]);
+      known = true;
+    }
+    (*fresh)[facility] = std::move(merged);
+  }
+  out = std::move(fresh);
+  if (!known) return false;  // kept only for the names there are
+  std::lock_guard<std::mutex> hold(mutex);
+  out = built.try_emplace(name, out).first->second;
+  return true;
 }
 
 }  // namespace tavrin::platform::sim
