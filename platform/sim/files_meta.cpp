@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -234,10 +235,22 @@ std::optional<Meta> short_meta(std::string_view text, const DescriptorStore& sto
   return m;
 }
 
+constexpr std::size_t kMetaMaxBytes = 65536;  // the most a record is read for
+
 Meta load_meta(int fd, const DescriptorStore& store) {
   Meta m;
-  char buf[65536];
-  ssize_t n = ::fgetxattr(fd, kMetaAttr, buf, sizeof buf);
+  // Asked with a small buffer first: the kernel allocates and clears as much
+  // as is asked for on every call, and nearly every record is a few dozen
+  // bytes. A longer one is read again with room for the longest there is.
+  char small[1024];
+  std::unique_ptr<char[]> large;
+  const char* buf = small;
+  ssize_t n = ::fgetxattr(fd, kMetaAttr, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    large.reset(new char[kMetaMaxBytes]);
+    buf = large.get();
+    n = ::fgetxattr(fd, kMetaAttr, large.get(), kMetaMaxBytes);
+  }
   if (n <= 0) return m;
   if (std::optional<Meta> plain = short_meta(std::string_view(buf, static_cast<std::size_t>(n)), store))
     return std::move(*plain);

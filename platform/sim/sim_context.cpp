@@ -225,12 +225,25 @@ StateFile SimContext::state(const std::string& name) const {
 
 const nlohmann::json& SimContext::section(const std::string& name) const {
   static const nlohmann::json empty = nlohmann::json::object();
-  auto it = profile.find(name);
-  return it == profile.end() ? empty : *it;
+  if (!profile) return empty;
+  auto it = profile->find(name);
+  return it == profile->end() ? empty : *it;
 }
 
-bool build_profile(const std::string& name, nlohmann::json& out) {
-  out = nlohmann::json::object();
+bool build_profile(const std::string& name, std::shared_ptr<const nlohmann::json>& out) {
+  // The profiles are built into the program, so a merged profile depends on
+  // its name alone: each is parsed and merged once per process (every control
+  // call and every context asks for one) and shared from then on.
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> built;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (auto it = built.find(name); it != built.end()) {
+      out = it->second;
+      return true;
+    }
+  }
+  auto fresh = std::make_shared<nlohmann::json>(nlohmann::json::object());
   bool known = (name == "base");
   for (const auto& [facility, text] : embedded_profiles()) {
     nlohmann::json doc = nlohmann::json::parse(text);
@@ -240,9 +253,13 @@ bool build_profile(const std::string& name, nlohmann::json& out) {
       merged.merge_patch(variants[name]);
       known = true;
     }
-    out[facility] = std::move(merged);
+    (*fresh)[facility] = std::move(merged);
   }
-  return known;
+  out = std::move(fresh);
+  if (!known) return false;  // kept only for the names there are
+  std::lock_guard<std::mutex> hold(mutex);
+  out = built.try_emplace(name, out).first->second;
+  return true;
 }
 
 }  // namespace tavrin::platform::sim

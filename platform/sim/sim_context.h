@@ -72,7 +72,9 @@ void write_state_document(const std::string& host_path, const nlohmann::json& do
 struct SimContext {
   std::string root;          // host folder of the sim root
   std::string profile_name;  // profile the machine was seeded from
-  nlohmann::json profile;    // merged profile: one section per facility
+  // The merged profile, one section per facility; shared by every context of
+  // the same profile (it is never changed once built). Null reads as empty.
+  std::shared_ptr<const nlohmann::json> profile;
   std::shared_ptr<StateCache> cache = make_state_cache();
   std::shared_ptr<IdentityCache> identities = make_identity_cache();  // never null
 
@@ -89,7 +91,7 @@ const std::vector<std::pair<std::string, std::string>>& embedded_profiles();
 
 // Builds the merged profile `name` (base with the variant's patch applied),
 // keyed by facility file name. Returns false when the variant is unknown.
-bool build_profile(const std::string& name, nlohmann::json& out);
+bool build_profile(const std::string& name, std::shared_ptr<const nlohmann::json>& out);
 
 }  // namespace tavrin::platform::sim
 

@@ -1,5 +1,7 @@
 #include "core/safe_delete.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "core/file_commit.h"
@@ -17,7 +19,8 @@ namespace wp = tavrin::platform::winpath;
 
 constexpr std::uint32_t kFolderAccess = pf::file_access::list_directory | pf::file_access::read_attributes;
 constexpr std::uint32_t kShareNoDelete = pf::file_share::read | pf::file_share::write;
-constexpr std::size_t kChunk = 1048576;
+constexpr std::size_t kChunk = 1048576;  // the most one read asks for
+constexpr std::size_t kFirstGrowth = 4096;
 
 using text::lower;
 
@@ -196,25 +199,38 @@ std::string read_file_within(std::string_view path, std::string_view directory,
                                    pf::file_flag::open_reparse_point);
   if (!r.ok()) throw PermissionDenied(code_text("the file could not be opened", r.error));
   file = std::move(r.value);
+  std::uint64_t size_seen = 0;
   try {
     auto info = pf::files().get_file_information(file);
     if (!info.ok()) throw OsFailure{info.error};
     if (!plain_file(info.value.attributes)) throw PermissionDenied("not a plain file");
     if (read_through) *read_through = info.value;
+    size_seen = info.value.size;
     if (lower(wp::parent(real_path_of(file))) != folder_real)
       throw PermissionDenied("the file is not directly inside its folder");
   } catch (const OsFailure& e) {
     throw OsError(e.code, target);
   }
-  std::string out;
-  std::vector<char> buf(kChunk);
+  // Read straight into the answer, sized for the file as it was opened and one
+  // byte more, so a file of that size ends in the first read; a file that grows
+  // while it is read is read on in larger steps. Never more than one byte past
+  // `limit` is read: that byte tells a file larger than expected.
+  const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(size_seen, limit)) + 1, '\0');
+  std::size_t filled = 0;
   while (true) {
-    auto n = pf::files().read_file(file, buf.data(), static_cast<std::uint32_t>(buf.size()));
+    if (filled == out.size()) {
+      if (out.size() >= most) break;
+      out.resize(std::min(most, out.size() + std::clamp(out.size(), kFirstGrowth, kChunk)));
+    }
+    const std::size_t room = std::min(out.size() - filled, kChunk);
+    auto n = pf::files().read_file(file, out.data() + filled, static_cast<std::uint32_t>(room));
     if (!n.ok()) throw OsError(n.error, target);
     if (n.value == 0) break;
-    out.append(buf.data(), n.value);
-    if (out.size() > limit) throw std::invalid_argument("the file is larger than expected");
+    filled += n.value;
+    if (filled > limit) throw std::invalid_argument("the file is larger than expected");
   }
+  out.resize(filled);
   return out;
 }
 

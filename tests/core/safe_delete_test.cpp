@@ -137,6 +137,41 @@ TEST_F(SafeDeleteTest, ReadReadsOnlyAVerifiedPlainFileUpToItsLimit) {
                std::invalid_argument);
 }
 
+// The read is sized from the file: every size reads whole up to the limit,
+// and one byte past it is refused.
+TEST_F(SafeDeleteTest, ReadKeepsItsLimitAtEverySize) {
+  struct Sized {
+    std::size_t size, limit;
+    bool read;
+  };
+  const std::size_t chunk = 1048576;
+  for (const Sized& c : std::vector<Sized>{{0, 0, true},
+                                           {0, 5, true},
+                                           {1, 0, false},
+                                           {5, 5, true},
+                                           {6, 5, false},
+                                           {4095, 4096, true},
+                                           {4097, 4096, false},
+                                           {chunk + 1, chunk + 1, true},
+                                           {chunk + 2, chunk + 1, false},
+                                           {3 * chunk + 7, sd::kDefaultReadLimit, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string bytes(c.size, 'x');
+    for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
+    put("C:\\Root\\sub\\sized.bin", bytes);
+    if (c.read) {
+      FileInformation seen;
+      EXPECT_EQ(
+          sd::read_file_within("C:\\Root\\sub\\sized.bin", "C:\\Root\\sub", std::nullopt, c.limit, &seen),
+          bytes);
+      EXPECT_EQ(seen.size, c.size);
+    } else {
+      EXPECT_THROW(sd::read_file_within("C:\\Root\\sub\\sized.bin", "C:\\Root\\sub", std::nullopt, c.limit),
+                   std::invalid_argument);
+    }
+  }
+}
+
 TEST_F(SafeDeleteTest, AHeldFolderFollowsLinksAndPinsItsChain) {
   {
     sd::HeldFolder held = sd::held_folder("C:\\Root\\mid\\leaf");

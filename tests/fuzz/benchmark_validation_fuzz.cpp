@@ -14,7 +14,6 @@
 #include "core/json_text.h"
 #include "core/json_values.h"
 #include "core/paths.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 
 namespace bv = tavrin::capture::benchmark_validation;
@@ -25,7 +24,7 @@ namespace {
 
 void check_config(std::string_view text) {
   const std::string path = tavrin::core::paths::data_dir() + "\\" + std::string(bv::CONFIG_FILE);
-  tavrin::core::safe_write::write_bytes(path, text, tavrin::core::safe_write::Fsync::off, true);
+  tavrin::fuzz::rewrite(path, text);
   Json config = bv::get_config();
   check(config["thresholds_version"] == 2, "the configuration carries version 2", text);
   const Json& runs = config["additional_runs"];

@@ -44,13 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const bool installed = (tavrin::fuzz::install_sim(), true);
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
-  const std::string dir = ct::backup_dir("fortnite");
-  const std::string copy = dir + "\\GameUserSettings.ini.bak";
-  put(copy, kOriginal);
-  put("C:\\Elsewhere\\copy.ini", kOutside);
-  put("C:\\Elsewhere\\GameUserSettings.ini", kOutside);
-  put(settings_path(), edited());
-  put(dir + "\\origin.json", bytes);
+  static const std::string dir = ct::backup_dir("fortnite");
+  static const std::string copy = dir + "\\GameUserSettings.ini.bak";
+  // The copy and the files outside are checked unchanged after every input, so
+  // they are laid down once; the settings file again only after a restore
+  // wrote it.
+  static bool settings_stale = [] {
+    put(copy, kOriginal);
+    put("C:\\Elsewhere\\copy.ini", kOutside);
+    put("C:\\Elsewhere\\GameUserSettings.ini", kOutside);
+    return true;
+  }();
+  if (settings_stale) put(settings_path(), edited());
+  settings_stale = false;
+  tavrin::fuzz::rewrite(dir + "\\origin.json", bytes);
 
   try {
     const ct::RestoreResult r = ct::restore("fortnite", true);
@@ -61,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
           bytes);
     check(text_of(copy) == kOriginal, "the copy is never written", bytes);
     const bool written = text_of(settings_path()) != edited();
+    settings_stale = written;
     if (written) {
       Json doc;
       check(core::parse_json(bytes, doc).ok && doc.is_object(),

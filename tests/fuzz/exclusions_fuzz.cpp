@@ -13,7 +13,6 @@
 
 #include "app/routes/exclusions_api.h"
 #include "app/server/http.h"
-#include "core/safe_write.h"
 #include "core/text.h"
 #include "fuzz_support.h"
 #include "process/exclusions.h"
@@ -32,14 +31,11 @@ const std::set<std::string> kReasons = {
 // The text as a file on disk, read by list_rules, or as given.
 ex::RuleListing listing_of(std::string_view file, bool on_disk) {
   if (!on_disk) return ex::rules_from_text(file);
-  tavrin::core::safe_write::write_bytes(ex::store_path(), file, tavrin::core::safe_write::Fsync::off, true);
+  tavrin::fuzz::rewrite(ex::store_path(), file);
   return ex::list_rules();
 }
 
-void clean_store() {
-  tavrin::core::safe_write::write_bytes(ex::store_path(), R"({"schema": 1, "rules": {}})",
-                                        tavrin::core::safe_write::Fsync::off, true);
-}
+void clean_store() { tavrin::fuzz::rewrite(ex::store_path(), R"({"schema": 1, "rules": {}})"); }
 
 // The keys of the rule file on disk.
 std::set<std::string> stored_keys() {

@@ -16,6 +16,12 @@ void install_sim();
 // targets that set up its state through the sim's own controls.
 const std::string& sim_root();
 
+// Writes `bytes` as the whole file `path` of the simulated PC, made or written
+// over, as a target lays down its input: one create and one write when the
+// folder is there (a target's file stays in one folder input after input),
+// the missing folders made only when that fails.
+void rewrite(const std::string& path, std::string_view bytes);
+
 // The input as text.
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -9,7 +9,6 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "game/game_library.h"
 #include "support/sim_files.h"
@@ -63,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
   const std::string path = gl::set_store_path(std::nullopt);
-  (void)tavrin::platform::files().delete_file(path);
   take_library_set_aside();
-  core::safe_write::write_bytes(path, bytes, core::safe_write::Fsync::off, true);
+  tavrin::fuzz::rewrite(path, bytes);
 
   try {
     const gl::LibraryStoreStatus status = gl::reload();

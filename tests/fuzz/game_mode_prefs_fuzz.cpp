@@ -11,7 +11,6 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/requirement.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "game/game_helpers.h"
 #include "game/game_mode.h"
@@ -58,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   const std::string bytes(tavrin::fuzz::as_text(data + 1, size - 1));
   const std::size_t which = data[0] % kFiles.size();
-  for (const char* name : kFiles) (void)tavrin::platform::files().delete_file(file_path(name));
-  core::safe_write::write_bytes(file_path(kFiles[which]), bytes, core::safe_write::Fsync::off, true);
+  for (std::size_t i = 0; i < kFiles.size(); ++i)
+    if (i != which) (void)tavrin::platform::files().delete_file(file_path(kFiles[i]));
+  tavrin::fuzz::rewrite(file_path(kFiles[which]), bytes);
 
   std::optional<gm::GameModeEngine> engine;
   try {

@@ -11,6 +11,8 @@
 // made only for a missing or an outdated runtime.
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +37,31 @@ std::uint32_t dword_at(const std::uint8_t* p) {
   return v;
 }
 
+// What the key holds from the inputs before (the check only reads it): a value
+// that is already what this input wants is not written again, since every
+// write rewrites the simulated registry.
+std::map<std::string, std::optional<pf::RegValue>>& held() {
+  static std::map<std::string, std::optional<pf::RegValue>> values;
+  return values;
+}
+
 void put(const char* name, const pf::RegValue& v) {
+  auto it = held().find(name);
+  if (it != held().end() && it->second == v) return;
   check(
       reg::write_value(pf::registry(), pf::RootKey::local_machine, kKey, name, v, reg::key_wow64_64key) == 0,
       "write");
+  held()[name] = v;
 }
 
 void drop(const char* name) {
+  auto it = held().find(name);
+  if (it != held().end() && !it->second) return;
   auto key =
       pf::registry().open_key(pf::RootKey::local_machine, kKey, reg::key_set_value | reg::key_wow64_64key);
   check(key.ok(), "open");
   (void)pf::registry().delete_value(key.value, name);
+  held()[name] = std::nullopt;
 }
 
 // Three decimal numbers, each without a leading zero unless it is 0.
@@ -69,8 +85,11 @@ bool version_form(const std::string& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tavrin::fuzz::install_sim();
   if (size < 13) return 0;
+  // A control call rebuilds the sim's view of the machine, which costs more than
+  // the rest of an input, and a fault standing makes every registry call a
+  // transaction: the fault is set only for an input whose read fails, and
+  // cleared right after that read.
   static pf::sim::RegistryControl control(tavrin::fuzz::sim_root());
-  control.clear_faults();
   const std::uint8_t flags = data[0];
   const int installed_form = flags & 3;
   const bool unreadable = flags & 4;
@@ -110,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const gr::VcReading r = gr::read_vc("x64");
-  control.clear_faults();
+  if (unreadable) control.clear_faults();
   const bool one = installed_form == 0;
   if (unreadable) {
     check(r.state == gr::VcState::unreadable, "a failed read is unreadable");

@@ -17,7 +17,6 @@
 
 #include "core/registry_write.h"
 #include "core/safe_delete.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "game/launch_smoothness.h"
 #include "tavrin/platform/files.h"
@@ -82,7 +81,7 @@ bool writable_value(const std::string& v) {
 
 void snapshot_case(const std::string& bytes) {
   const std::string path = ls::snap_path();
-  core::safe_write::write_text(path, bytes);
+  tavrin::fuzz::rewrite(path, bytes);
   std::array<std::optional<Json>, 4> before;
   for (std::size_t i = 0; i < 4; ++i) before[i] = shown(ls::LEGACY_FIELDS[i]);
 
@@ -99,8 +98,9 @@ void snapshot_case(const std::string& bytes) {
         core::safe_delete::read_file_within(path, tavrin::platform::winpath::parent(path));
     check(now == bytes, "a damaged snapshot is kept byte for byte", bytes);
   }
+  std::array<std::optional<Json>, 4> afters;
   for (std::size_t i = 0; i < 4; ++i) {
-    const std::optional<Json> after = shown(ls::LEGACY_FIELDS[i]);
+    const std::optional<Json>& after = afters[i] = shown(ls::LEGACY_FIELDS[i]);
     const bool was_set = before[i] && (*before[i])["state"] == "value";
     check(!was_set || (after && (*after)["state"] == "value"), "nothing is deleted", bytes);
     bool written = false;
@@ -108,10 +108,11 @@ void snapshot_case(const std::string& bytes) {
       if (row.field == ls::LEGACY_FIELDS[i].field) written = row.state == ls::LEGACY_RESTORED;
     if (!written) check(before[i] == after, "only a proven prior is written", bytes);
   }
-  // Put the machine back for the next input.
+  // Put the machine back for the next input: only what the replay changed, as
+  // every registry write rewrites the simulated registry.
   for (std::size_t i = 0; i < 4; ++i) {
     const ls::LegacyField& f = ls::LEGACY_FIELDS[i];
-    if (before[i] && (*before[i])["state"] == "value")
+    if (before[i] && (*before[i])["state"] == "value" && afters[i] != before[i])
       core::set_registry(reg::hkcu, std::string(f.path), std::string(f.name),
                          f.type == reg::type_sz
                              ? core::RegistryValue((*before[i])["value"].get<std::string>())

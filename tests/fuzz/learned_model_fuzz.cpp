@@ -9,7 +9,6 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "learn/learning.h"
 #include "support/sim_files.h"
@@ -47,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const bool installed = (tavrin::fuzz::install_sim(), true);
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
-  (void)tavrin::platform::files().delete_file(model_path());
   take_set_aside();
-  core::safe_write::write_bytes(model_path(), bytes, core::safe_write::Fsync::off, true);
+  tavrin::fuzz::rewrite(model_path(), bytes);
 
   try {
     lm::LearningEngine engine;

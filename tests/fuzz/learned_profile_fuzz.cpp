@@ -10,7 +10,6 @@
 
 #include "core/json_text.h"
 #include "core/recovery_store.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "learn/profiles.h"
 #include "support/sim_files.h"
@@ -28,9 +27,7 @@ std::string profile_state_path() {
   return tavrin::platform::winpath::join(core::recovery_store::directory(true), lp::kStateFile);
 }
 
-void put_file(const std::string& path, const std::string& bytes) {
-  core::safe_write::write_bytes(path, bytes, core::safe_write::Fsync::off, true);
-}
+void put_file(const std::string& path, const std::string& bytes) { tavrin::fuzz::rewrite(path, bytes); }
 
 void fuzz_import(const std::string& bytes) {
   core::Json body;

@@ -14,7 +14,6 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
-#include "core/safe_write.h"
 #include "fuzz_support.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
@@ -64,8 +63,7 @@ void legacy_record(const std::string& data, unsigned char pick, std::string_view
   const auto& files = rc::LEGACY_FILES();
   const rc::LegacyFile& file = files[pick % files.size()];
   for (const auto& f : files) (void)pf::files().delete_file(wp::join(data, f.file));
-  tavrin::core::safe_write::write_bytes(wp::join(data, file.file), text, tavrin::core::safe_write::Fsync::off,
-                                        true);
+  tavrin::fuzz::rewrite(wp::join(data, file.file), text);
   try {
     const std::vector<Json> rows = rc::legacy_inventory_at(data);
     check(rows.size() <= 1, "one row per file", text);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string bytes(tavrin::fuzz::as_text(data, size));
   const std::string path = tavrin::platform::winpath::join(core::paths::data_dir(), sr::EVIDENCE_FILE_NAME);
   (void)set_aside_files(true);
-  tavrin::testing::put(path, bytes);
+  tavrin::fuzz::rewrite(path, bytes);
   try {
     sr::EvidenceStore store(path);
     const std::vector<std::string> aside = set_aside_files(false);

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
   const std::string path = tavrin::platform::winpath::join(core::paths::data_dir(), si::SITU_FILE_NAME);
-  (void)tavrin::platform::files().delete_file(path);
-  tavrin::testing::put(path, bytes);
+  tavrin::fuzz::rewrite(path, bytes);
   try {
     const si::SituationEngine engine(nullptr, path);
     if (engine.enabled()) {

@@ -317,6 +317,21 @@ TEST_F(FilesTest, AJunctionInsideAPathIsSeenAsAReparsePointAndNotFollowed) {
   EXPECT_EQ(listing.value[0].reparse_tag, reparse_tag::mount_point);
 }
 
+// An entry's record longer than most (a link to a long path) reads back whole.
+TEST_F(FilesTest, ALinkToALongPathKeepsItsWholeTarget) {
+  mkdir("C:\\Data");
+  std::string target = "C:\\Nowhere";
+  for (char c = 'a'; c < 'g'; ++c) target += "\\" + std::string(200, c);
+  ASSERT_EQ(ctl::plant_symlink("C:\\Data\\far", target, false), err::success);
+  EXPECT_EQ(attrs("C:\\Data\\far") & file_attr::reparse_point, file_attr::reparse_point);
+  auto link = fs().create_file("C:\\Data\\far", file_access::read_attributes, file_share::all, nullptr,
+                               disposition::open_existing, file_flag::open_reparse_point);
+  ASSERT_TRUE(link.ok()) << link.error;
+  auto rp = fs().get_reparse_point(link.value);
+  ASSERT_TRUE(rp.ok()) << rp.error;
+  EXPECT_EQ(rp.value.print_name, target);
+}
+
 TEST_F(FilesTest, LinksOfEveryKind) {
   mkdir("C:\\Data");
   write("C:\\Data\\real.txt", "real");
