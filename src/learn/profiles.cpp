@@ -590,6 +590,15 @@ Json explain_changes(const Json&) {
               {"summary", summary}};
 }
 
+std::optional<Json> import_refusal(const Json& data) {
+  try {
+    if (std::optional<std::string> fault = import_fault(data)) return refusal(*fault);
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+  return std::nullopt;
+}
+
 Json import_profile(const Json& data) {
   try {
     if (std::optional<std::string> fault = import_fault(data)) return refusal(*fault);

@@ -305,21 +305,27 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
       },
       strict);
 
-  app.post("/api/module/<mod_id>/restore", [](Request& req) {
-    auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
-    if (!module) return not_found();
-    core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
-    if (!change.owns_lock()) return change_busy();
-    return Response::json(report_json(module->restore(nullptr)));
-  });
+  app.post(
+      "/api/module/<mod_id>/restore",
+      [](Request& req) {
+        auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
+        if (!module) return not_found();
+        core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+        if (!change.owns_lock()) return change_busy();
+        return Response::json(report_json(module->restore(nullptr)));
+      },
+      RouteOptions{.body = BodyRule::none});
 
   // The body is not read: the key in the address names the tool.
-  app.post("/api/tools/launch/<tool_key>", [](Request& req) {
-    auto tools = std::dynamic_pointer_cast<optimize::tools_manager::ToolsManagerModule>(
-        optimize::ALL_MODULES.find(optimize::tools_manager::kModuleKey));
-    if (!tools) return not_found();
-    return Response::json(report_json(tools->launch(req.param("tool_key"))));
-  });
+  app.post(
+      "/api/tools/launch/<tool_key>",
+      [](Request& req) {
+        auto tools = std::dynamic_pointer_cast<optimize::tools_manager::ToolsManagerModule>(
+            optimize::ALL_MODULES.find(optimize::tools_manager::kModuleKey));
+        if (!tools) return not_found();
+        return Response::json(report_json(tools->launch(req.param("tool_key"))));
+      },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace tavrin::app::module_api

@@ -224,6 +224,29 @@ await test('processes: a pause goes through the confirmation with its warnings, 
   assert.deepEqual((await getJson('/api/process-control/paused')).paused, []);
 });
 
+await test('a body a route cannot use is refused with its sentence, which the dashboard shows as the error', async () => {
+  const refusals = await page.evaluate(async () => {
+    const { postJson } = await import('/static/app/api.js');
+    const out = [];
+    for (const [path, body] of [['/api/benchmark/run', { role: 'x' }], ['/api/learn/control', { action: 'stop' }],
+      ['/api/gamemode/suspend-categories', { categories: ['updaters', 5] }], ['/api/cpu/ifeo-priority/clear', { zzz: 1 }]]) {
+      try {
+        await postJson(path, body);
+        out.push(null);
+      } catch (err) {
+        out.push([err.status, err.message]);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(refusals, [
+    [400, "role must be 'baseline', 'before' or 'after'"],
+    [400, "action must be 'pause', 'resume' or 'cancel'"],
+    [400, 'categories must be a list of category keys'],
+    [400, "Nothing was changed: this request does not take those fields (unknown fields: ['zzz'])."],
+  ]);
+});
+
 await test('processes: the protection switch and the standby purge answer in place', async () => {
   const app = (status) => page.locator(`[data-testid="app-row"][data-name="Discord.exe"][data-status="${status}"]`);
   await app('managed').getByTestId('app-protect').click();
