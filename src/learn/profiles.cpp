@@ -290,7 +290,8 @@ Json apply_locked(const ModuleRegistry& modules, learning::LearningEngine* learn
         cj::OperationScope scope(&operation);
         report = it->second->apply(tweak_settings(c));
       }
-      (void)experiment::require_success(report);
+      // A setting found already in place counts as applied.
+      (void)experiment::require_in_place(report);
       applied.push_back(c);
     } catch (const std::exception& e) {
       profiles_log(Level::warning, "apply_profile: " + c + " failed: " + e.what());
