@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string d(text);
   const auto code = tavrin::core::windows_error_in(text);
   if (code)
-    check(*code != 0 && *code <= 0xFFFFFFFFu && d.find("0") != std::string::npos, "a code of the answer", d);
+    check(*code != 0 && *code <= 0xFFFFu &&
+              (d.find("0x") != std::string::npos || d.find("0X") != std::string::npos),
+          "a Win32 code written in the answer", d);
   std::string crlf = "\xEF\xBB\xBF";
   for (char c : text) {
     if (c == '\n') crlf += '\r';
