@@ -507,9 +507,10 @@ std::vector<std::string> prior_optimization_signs() {
     signs.push_back("SystemResponsiveness=" + std::to_string(*v) + " (default 20)");
   // 1: 8.3 names are created on no volume.
   if (sign_fsutil_value("disable8dot3") == 1) signs.push_back("8.3 filename creation disabled");
-  // The low bit set: last-access updates are off (user or system managed).
-  if (auto v = sign_fsutil_value("disablelastaccess"); v && (*v & 1) == 1)
-    signs.push_back("Last-access updates disabled");
+  // 1: the user turned last-access updates off. 0 is the user's choice to
+  // keep them; 2 and 3 are the values Windows manages itself ("System
+  // Managed"), which a stock PC holds, so they are no sign.
+  if (sign_fsutil_value("disablelastaccess") == 1) signs.push_back("Last-access updates disabled");
   if (sign_registry_number(RootKey::local_machine,
                            "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
                            "DisablePagingExecutive") == 1)

@@ -68,6 +68,11 @@ const core::StepReport& require_success(const core::StepReport& result) {
   return result;
 }
 
+const core::StepReport& require_in_place(const core::StepReport& result) {
+  if (!result.ok || !core::succeeded(result.outcome)) refuse(result.message);
+  return result;
+}
+
 const Json& require_success(const Json& result) {
   if (!result.is_object()) throw InvalidTrial(kUnknownReceipt);
   const auto exactly_true = [&](const char* key) {

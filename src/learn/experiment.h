@@ -84,6 +84,13 @@ const core::StepReport& require_success(const core::StepReport& result);
 // A JSON object is judged as a record; anything else is kUnknownReceipt.
 const Json& require_success(const Json& result);
 
+// A report whose change stands: its flag true and its outcome applied or
+// already at the requested value (a step that found the setting in place
+// counts), read from the outcome and never from the text; else InvalidTrial
+// with its message. For re-applying changes already measured, where nothing
+// is compared against the step.
+const core::StepReport& require_in_place(const core::StepReport& result);
+
 // One treatment that a caller applies and restores: an OwnedTrial, or a
 // composite of several.
 class Trial {

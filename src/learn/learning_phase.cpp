@@ -759,6 +759,10 @@ Json status() {
 
 bool running() { return read_field("running", false); }
 
+bool known_action(std::string_view action) {
+  return action == "pause" || action == "resume" || action == "cancel";
+}
+
 Json control(std::string_view action) {
   std::lock_guard lock(record_lock);
   if (action == "pause") {

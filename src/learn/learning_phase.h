@@ -114,6 +114,9 @@ bool running();
 // "pause", "resume" or "cancel" (which also clears the pause); anything else
 // changes nothing. Answers {ok: true, paused, cancelling}.
 Json control(std::string_view action);
+// The actions control acts on: "pause", "resume" and "cancel".
+bool known_action(std::string_view action);
+inline constexpr const char* kActionRefused = "action must be 'pause', 'resume' or 'cancel'";
 
 // The measurement of a tweak's target: "responsiveness", "cpu_throughput",
 // "memory_bandwidth" or "net_latency_ms".

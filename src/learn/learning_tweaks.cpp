@@ -28,6 +28,7 @@
 #include "learn/learning.h"
 #include "observe/cpu_topology.h"
 #include "observe/gpu_telemetry.h"
+#include "observe/hardware_advisor.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -969,28 +970,24 @@ Json LearningEngine::cohort_descriptor() {
   std::string gpu_family = "unknown";
   const core::CommandResult answer = core::run_cmd(std::vector<std::string>{
       observe::gpu_telemetry::nvidia_smi_exe(), "--query-gpu=name", "--format=csv,noheader"});
-  if (answer.ok) {
-    std::string first = answer.output.substr(0, answer.output.find_first_of("\r\n"));
-    first = core::text::lower(core::text::trim(first));
-    if (!first.empty()) {
-      static const std::pair<const char*, const char*> kFamilies[] = {
-          {"rtx 50", "nvidia-rtx-50"}, {"rtx 40", "nvidia-rtx-40"}, {"rtx 30", "nvidia-rtx-30"},
-          {"rtx 20", "nvidia-rtx-20"}, {"gtx 16", "nvidia-gtx-16"}, {"gtx 10", "nvidia-gtx-10"},
-          {"rx 90", "amd-rx-9000"},    {"rx 7", "amd-rx-7000"},     {"rx 6", "amd-rx-6000"},
-          {"arc", "intel-arc"}};
-      gpu_family.clear();
-      for (const auto& [pattern, family] : kFamilies)
-        if (first.find(pattern) != std::string::npos) {
-          gpu_family = family;
-          break;
-        }
-      if (gpu_family.empty()) {
-        const bool nvidia = first.find("nvidia") != std::string::npos ||
-                            first.find("geforce") != std::string::npos ||
-                            first.find("rtx") != std::string::npos || first.find("gtx") != std::string::npos;
-        gpu_family = nvidia ? "nvidia-other" : "other";
+  // The name the advisor reads from the same answer: nvidia-smi's own
+  // sentences (a driver that failed or does not match its library, a
+  // virtual machine's driver with no device) name no GPU and leave the
+  // family unknown, whatever the exit code.
+  const std::string name = answer.ok ? observe::hardware_advisor::parse_gpu_name(answer.output) : "";
+  if (!name.empty()) {
+    const std::string first = core::text::lower(name);
+    static const std::pair<const char*, const char*> kFamilies[] = {
+        {"rtx 50", "nvidia-rtx-50"}, {"rtx 40", "nvidia-rtx-40"}, {"rtx 30", "nvidia-rtx-30"},
+        {"rtx 20", "nvidia-rtx-20"}, {"gtx 16", "nvidia-gtx-16"}, {"gtx 10", "nvidia-gtx-10"},
+        {"rx 90", "amd-rx-9000"},    {"rx 7", "amd-rx-7000"},     {"rx 6", "amd-rx-6000"},
+        {"arc", "intel-arc"}};
+    gpu_family = "nvidia-other";  // the reader passes NVIDIA names only
+    for (const auto& [pattern, family] : kFamilies)
+      if (first.find(pattern) != std::string::npos) {
+        gpu_family = family;
+        break;
       }
-    }
   }
 
   std::string ram_tier = "unknown";

@@ -291,7 +291,8 @@ Json apply_locked(const ModuleRegistry& modules, learning::LearningEngine* learn
         cj::OperationScope scope(&operation);
         report = it->second->apply(tweak_settings(c));
       }
-      (void)experiment::require_success(report);
+      // A setting found already in place counts as applied.
+      (void)experiment::require_in_place(report);
       applied.push_back(c);
     } catch (const std::exception& e) {
       profiles_log(Level::warning, "apply_profile: " + c + " failed: " + e.what());
@@ -600,6 +601,15 @@ Json explain_changes(const Json&) {
               {"responsiveness_before", before},
               {"responsiveness_after", after},
               {"summary", summary}};
+}
+
+std::optional<Json> import_refusal(const Json& data) {
+  try {
+    if (std::optional<std::string> fault = import_fault(data)) return refusal(*fault);
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+  return std::nullopt;
 }
 
 Json import_profile(const Json& data) {

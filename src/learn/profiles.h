@@ -91,6 +91,10 @@ Json get_baseline();
 Json explain_changes(const Json& profile_id = nullptr);
 // {`ok`, `message`}: every check passes before anything is written.
 Json import_profile(const Json& data);
+// The answer import_profile gives a document that fails its checks
+// ({"ok": false, "message": "Import refused: ..."}), or nullopt when the
+// document itself passes them (the import may still be refused by state).
+std::optional<Json> import_refusal(const Json& data);
 // Re-applies the current measured winners; `learning` may be null.
 Json apply_profile(const ModuleRegistry& modules, learning::LearningEngine* learning,
                    const Json& profile_id = nullptr);

@@ -6,6 +6,7 @@
 
 #include "core/requirement.h"
 #include "core/text.h"
+#include "core/windows_error_text.h"
 #include "core/winexec.h"
 
 namespace tavrin::optimize::boot_elements {
@@ -71,7 +72,12 @@ BcdRun bcdedit_raw(const std::vector<std::string>& args, const std::string& /*ac
     r.reason = output.empty() ? "bcdedit reported success" : output;
     return r;
   }
-  if (lower(output).find("access is denied") != std::string::npos || done.returncode == 5) {
+  // Denied by its exit code or the Windows error it prints, whatever the
+  // language of the sentence around it; the English sentence alone too. A
+  // refusal told in another language and with neither number stays
+  // unavailable, which changes nothing.
+  if (done.returncode == 5 || core::windows_error_in(output) == core::kAccessDeniedError ||
+      lower(output).find("access is denied") != std::string::npos) {
     r.state = gm::State::needs_admin;
     r.needs_admin = true;
     r.reason = kAccessDenied;

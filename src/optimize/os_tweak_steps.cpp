@@ -9,6 +9,7 @@
 #include "core/elevation.h"
 #include "core/file_commit.h"
 #include "core/text.h"
+#include "core/windows_error_text.h"
 #include "core/winexec.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
@@ -222,7 +223,9 @@ StepOutcome classify_run(const ToolRun& run, const std::vector<std::string>& arg
   Json detail{{"tool", tool}, {"exit_code", rc}, {"output", snippet}};
   auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
   if (rc == 0) return StepOutcome(State::applied, purpose, "command succeeded", detail);
-  if (rc == 5 || has("access is denied")) {
+  // By the exit code or the Windows error the output prints (in any
+  // language), else the English sentence.
+  if (rc == 5 || core::windows_error_in(run.output) == core::kAccessDeniedError || has("access is denied")) {
     core::AdminCheck admin = core::require_admin(purpose);
     return StepOutcome(State::needs_admin, purpose,
                        admin.ok ? "the OS refused this for lack of privilege" : admin.message, detail);

@@ -30,6 +30,12 @@ const std::set<std::string> PROTECTED_PROCESSES = {
     "gamebar.exe",
     "gamebarftserver.exe",
     "gamebarpresencewriter.exe",
+    // Windows Defender's protected processes: Windows refuses every open of
+    // them that could pause or close them.
+    "msmpeng.exe",
+    "nissrv.exe",
+    "mpdefendercoreservice.exe",
+    "securityhealthservice.exe",
 };
 
 const std::set<std::string> NEVER_SUSPEND = {

@@ -43,10 +43,12 @@ struct ConfirmationToken {
   double issued_at = 0.0;
   double expires_at = 0.0;
   double monotonic_expires = 0.0;
+  std::uint64_t sequence = 0;  // the order of issue, under TOKEN_LOCK
 };
 
 std::mutex TOKEN_LOCK;
 std::map<std::string, ConfirmationToken> TOKENS;
+std::uint64_t TOKENS_ISSUED = 0;  // under TOKEN_LOCK
 
 std::mutex HOOK_LOCK;
 std::optional<WindowOps> WINDOW_OPS;
@@ -476,7 +478,19 @@ ControlAnswer issue_confirmation(const std::string& session_id, const Json& pid,
   }
   {
     std::lock_guard guard(TOKEN_LOCK);
+    for (;;) {
+      auto oldest = TOKENS.end();
+      std::size_t own = 0;
+      for (auto it = TOKENS.begin(); it != TOKENS.end(); ++it) {
+        if (it->second.session_id != session) continue;
+        ++own;
+        if (oldest == TOKENS.end() || it->second.sequence < oldest->second.sequence) oldest = it;
+      }
+      if (own < MAX_PENDING_PER_SESSION) break;
+      TOKENS.erase(oldest);
+    }
     if (TOKENS.size() >= MAX_PENDING_CONFIRMATIONS) return refusal("too_many_pending_confirmations");
+    record.sequence = ++TOKENS_ISSUED;
     TOKENS.emplace(token, record);
   }
   Json warnings = Json::array();

@@ -35,6 +35,9 @@ using process_ownership::OwnershipResult;
 
 inline constexpr double CONFIRM_TTL_S = 90.0;
 inline constexpr std::size_t MAX_PENDING_CONFIRMATIONS = 256;
+// A session's own pending confirmations: its oldest gives way to a new one,
+// so one client can crowd out only itself.
+inline constexpr std::size_t MAX_PENDING_PER_SESSION = 16;
 inline constexpr std::string_view PAUSE_OWNER = "benchmark_pause";
 inline constexpr std::uint32_t WM_CLOSE = 16;
 inline constexpr double CLOSE_WAIT_S = 15.0;

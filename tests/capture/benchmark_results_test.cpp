@@ -84,7 +84,7 @@ class PriorOptimization : public testing::SimTest {
     dword(pf::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\FileSystem",
           "NtfsDisable8dot3NameCreation", 1);
     dword(pf::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\FileSystem",
-          "NtfsDisableLastAccessUpdate", 0x80000003u);
+          "NtfsDisableLastAccessUpdate", 0x80000001u);
     dword(pf::RootKey::local_machine,
           "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "DisablePagingExecutive",
           1);
@@ -107,6 +107,35 @@ TEST_F(PriorOptimization, EverySignInItsOrderWithItsText) {
                                          "Game DVR disabled",
                                          "SysMain (SuperFetch) not running"};
   EXPECT_EQ(detect_prior_optimization(), (std::pair<int, std::vector<std::string>>{7, want}));
+}
+
+// Only the user's own choice to turn last-access updates off is a sign: the
+// values Windows manages itself (2, 3) are what a stock PC holds.
+TEST_F(PriorOptimization, OnlyAUserManagedLastAccessSettingIsASign) {
+  const std::pair<std::uint32_t, bool> values[] = {
+      {0x80000000u, false}, {0x80000001u, true}, {0x80000002u, false}, {0x80000003u, false}};
+  for (const auto& [value, sign] : values) {
+    dword(pf::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\FileSystem",
+          "NtfsDisableLastAccessUpdate", value);
+    EXPECT_EQ(prior_optimization_signs(),
+              sign ? std::vector<std::string>{"Last-access updates disabled"} : std::vector<std::string>{})
+        << value;
+  }
+  // The tool's own lines, in English and German, with CRLF and a byte-order mark.
+  const std::pair<const char*, bool> answers[] = {
+      {"DisableLastAccess = 3  (System Managed, Disabled)\r\n", false},
+      {"DisableLastAccess = 2  (System Managed, Enabled)\r\n", false},
+      {"DisableLastAccess = 1  (User Managed, Disabled)\r\n", true},
+      {"\xEF\xBB\xBF"
+       "DisableLastAccess = 1  (Vom Benutzer verwaltet, deaktiviert)\r\n",
+       true},
+      {"DisableLastAccess = 3  (Vom System verwaltet, deaktiviert)\r\n", false},
+  };
+  for (const auto& [answer, sign] : answers) {
+    pf::sim::script_tool(sim().root(), "fsutil", {answer, "", 0});
+    const std::vector<std::string> signs = prior_optimization_signs();
+    EXPECT_EQ(std::count(signs.begin(), signs.end(), "Last-access updates disabled"), sign ? 1 : 0) << answer;
+  }
 }
 
 TEST_F(PriorOptimization, WhatCannotBeReadGivesNoSign) {

@@ -18,6 +18,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/tools_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::learn::learning {
@@ -544,6 +545,30 @@ TEST(LearningTCrit, TheConservativeTableStaysApartFromTheProbes) {
   EXPECT_TRUE(known_trial_key("gpu_tweaks:fps"));
   EXPECT_FALSE(known_trial_key(""));
   EXPECT_FALSE(known_trial_key("z:power_plan"));
+}
+
+// nvidia-smi's own sentences at exit 0 name no GPU: the family is unknown,
+// as the advisor reads no name from them; a real name in any line form counts.
+TEST_F(LearningTweaksTest, TheGpuFamilyIsUnknownForTheToolsOwnSentences) {
+  platform::sim::gpu_control::set_gpus({{.name = "NVIDIA GeForce RTX 4070"}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the "
+       "latest NVIDIA driver is installed and running.\r\n",
+       "unknown"},
+      {"Failed to initialize NVML: Driver/library version mismatch\r\nNVML library version: 550.54\r\n",
+       "unknown"},
+      // A virtual machine's display driver with no NVIDIA device behind it.
+      {"No devices were found\r\n", "unknown"},
+      {"Unable to determine the device handle for GPU0000:00:05.0: Unknown Error\r\n", "unknown"},
+      {"NVIDIA GeForce RTX 3080 Ti\r\n", "nvidia-rtx-30"},
+      {"NVIDIA TITAN V\n", "nvidia-other"},
+  };
+  for (const auto& [output, family] : cases) {
+    platform::sim::script_tool(sim().root(), "nvidia-smi", {output, "", 0});
+    EXPECT_EQ(engine().cohort_descriptor()["gpu_family"], family) << output;
+  }
+  platform::sim::script_tool(sim().root(), "nvidia-smi", {"NVIDIA GeForce RTX 4070\n", "", 9});
+  EXPECT_EQ(engine().cohort_descriptor()["gpu_family"], "unknown");
 }
 
 TEST_F(LearningTweaksTest, FleetMethodsDescribeTheCohortAndShareOnlyCoarseGains) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class Recording : public core::Module {
     ++applies;
     core::StepReport r = inner_->apply(settings);
     if (settled_ok && r.ok) return core::StepReport::line(core::Outcome::applied, "Change verified", true);
+    if (answer) return *answer;
     return r;
   }
   core::StepReport restore(const Json& settings) override {
@@ -40,6 +42,7 @@ class Recording : public core::Module {
   }
   int applies = 0;
   bool settled_ok = false;
+  std::optional<core::StepReport> answer;  // answered in place of the module's own report
   std::vector<Json> restores;
 
  private:
@@ -195,6 +198,41 @@ TEST_F(Profiles, ALearningPassProfileIsRevertedNewestFirstThenReappliedAndRevert
   EXPECT_EQ(cpu_->restores.back(), (Json{{"_operation", stored["operation_id"]}}));
   EXPECT_EQ(r["reverted"], Json::array({"power", "cpu"}));
   EXPECT_EQ(input_->restores.size(), 1u);  // not part of the apply
+}
+
+TEST_F(Profiles, ASettingAlreadyInPlaceCountsAsAppliedAndAnUnconfirmedOneDoesNot) {
+  make_lockable("cpu_timer_priority");
+  make_lockable("power_ultimate");
+  // The stock PC already holds some of the power tweak's sub-settings: its
+  // report carries "[SKIPPED] Already at requested value" lines.
+  Json r = apply_profile(modules_, engine_.get());
+  EXPECT_EQ(r["applied"], Json::array({"cpu_timer_priority", "power_ultimate"})) << r.dump();
+  EXPECT_EQ(r["failures"], Json::array()) << r.dump();
+  EXPECT_EQ(r["ok"], true);
+  ASSERT_EQ(revert(modules_)["message"], "Profile restoration verified.");
+
+  // Nothing but settings already in place, as a second start finds them.
+  cpu_->answer = core::StepReport::line(core::Outcome::already, "Already at requested value", true);
+  r = apply_profile(modules_, engine_.get());
+  EXPECT_EQ(r["applied"], Json::array({"cpu_timer_priority", "power_ultimate"})) << r.dump();
+  EXPECT_EQ(r["failures"], Json::array()) << r.dump();
+  ASSERT_EQ(revert(modules_)["message"], "Profile restoration verified.");
+
+  // The flag alone does not make a step applied: its outcome decides, whatever
+  // its text says.
+  for (const core::StepReport& bad :
+       {core::StepReport{true, "[OK] Change verified", core::Outcome::unverified},
+        core::StepReport{true, "[OK] Change verified", core::Outcome::partial},
+        core::StepReport{true, "[OK] Change verified", core::Outcome::skipped},
+        core::StepReport{false, "[OK] Change verified", core::Outcome::applied}}) {
+    cpu_->answer = bad;
+    r = apply_profile(modules_, engine_.get());
+    EXPECT_EQ(r["applied"], Json::array({"power_ultimate"})) << r.dump();
+    ASSERT_EQ(r["failures"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["failures"][0]["tweak"], "cpu_timer_priority");
+    EXPECT_EQ(r["partial"], true);
+    revert(modules_);
+  }
 }
 
 TEST_F(Profiles, RevertRefusesBadMetadataAndAnswersEachCase) {

@@ -119,6 +119,43 @@ TEST_F(BootElements, TheRunnerClassesEachAnswer) {
   EXPECT_EQ(bcd_resource("bootlog").read(), std::nullopt);
 }
 
+// A refusal is read from the exit code or the Windows error the answer
+// carries, in whatever language the sentence is; a foreign sentence with
+// neither stays unavailable.
+TEST_F(BootElements, ALocalizedRefusalIsReadByItsNumbers) {
+  struct Case {
+    const char* output;
+    std::uint32_t exit_code;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"Der Startkonfigurationsdatenspeicher konnte nicht ge\xC3\xB6"
+       "ffnet werden.\r\nZugriff verweigert "
+       "(0x80070005)\r\n",
+       1, "needs_admin"},
+      {"\xEF\xBB\xBF\xE6\x97\xA0\xE6\xB3\x95\xE6\x89\x93\xE5\xBC\x80\xE5\x90\xAF\xE5\x8A\xA8\xE9\x85\x8D"
+       "\xE7\xBD\xAE\xE6\x95\xB0\xE6\x8D\xAE\xE5\xAD\x98\xE5\x82\xA8\xE3\x80\x82\r\n\xE6\x8B\x92\xE7"
+       "\xBB\x9D\xE8\xAE\xBF\xE9\x97\xAE\xE3\x80\x82\r\n",
+       5, "needs_admin"},
+      {"The boot configuration data store could not be opened.\r\nAccess is denied.\r\n", 1, "needs_admin"},
+      {"Der Startkonfigurationsdatenspeicher konnte nicht ge\xC3\xB6"
+       "ffnet werden.\r\nZugriff verweigert\r\n",
+       1, "unavailable"},
+      {"Der Startkonfigurationsdatenspeicher konnte nicht ge\xC3\xB6"
+       "ffnet werden. (0x80070002)\r\n",
+       1, "unavailable"},
+  };
+  for (const Case& c : cases) {
+    sim::ToolScript script;
+    script.std_output = c.output;
+    script.exit_code = c.exit_code;
+    script.times = 1;
+    sim::script_tool(sim().root(), "bcdedit", script);
+    EXPECT_EQ(to_string(bcdedit_raw({"/set", "{current}", "bootlog", "no"}, "test").state), c.state)
+        << c.output;
+  }
+}
+
 TEST_F(BootElements, TheWriterRefusesAStateThatIsNoBootValue) {
   for (const Json& bad :
        {Json{{"value", "maybe"}}, Json(1), Json{{"value", 1}}, Json{{"value", "yes"}, {"x", 1}}}) {

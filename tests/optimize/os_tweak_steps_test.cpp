@@ -71,6 +71,10 @@ TEST_F(OsTweakSteps, ClassesEachToolAnswer) {
        "sc.exe reports this is not available on this Windows build: 'x' is not recognized as an option"},
       {5, "Access is denied.", true, "needs_admin", "the OS refused this for lack of privilege"},
       {1, "[SC] OpenService FAILED 5:\n\nAccess is denied.", true, "needs_admin", "the OS refused"},
+      // Another language: the Windows error it carries decides; with none it
+      // is no refusal for lack of rights.
+      {1, "Zugriff verweigert (0x80070005)\r\n", true, "needs_admin", "the OS refused"},
+      {1, "\xEF\xBB\xBFZugriff verweigert\r\n", true, "rejected", "sc.exe exited with code 1"},
       {2, "  some\n\n  failure  ", true, "rejected", "sc.exe exited with code 2: some failure"},
       {3, "", true, "rejected", "sc.exe exited with code 3 and gave no explanation"},
       {2, "failure", false, "applied",

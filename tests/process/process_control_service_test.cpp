@@ -139,10 +139,36 @@ TEST_F(ServiceTest, ATokenExpiresOnTheMonotonicClockOnly) {
 
 TEST_F(ServiceTest, AtMost256ConfirmationsArePending) {
   const std::uint32_t pid = spawn();
-  for (int i = 0; i < 256; ++i)
-    ASSERT_EQ(issue_confirmation("s1", Json(pid), "notepad.exe", "close").body["ok"], true) << i;
-  EXPECT_EQ(issue_confirmation("s1", Json(pid), "notepad.exe", "close").body["reason"],
+  for (int s = 0; s < 16; ++s)
+    for (std::size_t i = 0; i < MAX_PENDING_PER_SESSION; ++i)
+      ASSERT_EQ(issue_confirmation("s" + std::to_string(s), Json(pid), "notepad.exe", "close").body["ok"],
+                true)
+          << s << " " << i;
+  EXPECT_EQ(issue_confirmation("another", Json(pid), "notepad.exe", "close").body["reason"],
             "too_many_pending_confirmations");
+}
+
+// One client asking again and again gives way only to itself: its oldest
+// confirmations lapse, and another session's stays usable.
+TEST_F(ServiceTest, OneSessionCrowdsOutOnlyItsOwnConfirmations) {
+  const std::uint32_t pid = spawn();
+  const std::string dashboard = token(issue_confirmation("dashboard", Json(pid), "notepad.exe", "pause"));
+  std::vector<std::string> flood;
+  for (int i = 0; i < 243; ++i) {
+    const ControlAnswer a = issue_confirmation("flood", Json(pid), "notepad.exe", "pause");
+    ASSERT_EQ(a.body["ok"], true) << i << " " << a.body.dump();
+    flood.push_back(token(a));
+  }
+  // The flood's oldest gave way; its newest stand.
+  EXPECT_EQ(pause_for_benchmark("flood", Json(pid), "notepad.exe", flood.front()).body["reason"],
+            "token_unknown_or_used");
+  EXPECT_EQ(pause_for_benchmark("flood", Json(pid), "notepad.exe", flood[243 - MAX_PENDING_PER_SESSION - 1])
+                .body["reason"],
+            "token_unknown_or_used");
+  // The dashboard's own confirmation is untouched and works.
+  EXPECT_EQ(pause_for_benchmark("dashboard", Json(pid), "notepad.exe", dashboard).body["ok"], true);
+  EXPECT_EQ(resume_paused(std::string("dashboard")).resumed, 1u);
+  EXPECT_EQ(pause_for_benchmark("flood", Json(pid), "notepad.exe", flood.back()).body["ok"], true);
 }
 
 TEST_F(ServiceTest, ABenchmarkPauseKeepsItsSessionInTheReceiptAndNeverHandsItBack) {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,8 +75,13 @@ OutcomeRecorder outcome_recorder() {
   return installed_recorder();
 }
 
-std::string stored_role(const Json& requested) {
-  return requested.is_string() && requested.get_ref<const std::string&>() == "after" ? "after" : "baseline";
+std::optional<std::string> stored_role(const Json& requested) {
+  if (requested.is_null()) return "baseline";
+  if (!requested.is_string()) return std::nullopt;
+  const std::string& role = requested.get_ref<const std::string&>();
+  if (role == "after") return "after";
+  if (role == "baseline" || role == "before") return "baseline";
+  return std::nullopt;
 }
 
 void record_comparison_outcome(const Json& comparison, const OutcomeRecorder& recorder) {
@@ -111,7 +118,9 @@ void record_comparison_outcome(const Json& comparison, const OutcomeRecorder& re
 
 RunAnswer run_benchmark_flow(const Json& requested_role, const bv::FlowServices& given) {
   const bv::FlowServices services = bv::resolved(given);
-  const std::string role = stored_role(requested_role);
+  const std::optional<std::string> known = stored_role(requested_role);
+  if (!known) throw std::invalid_argument(kRoleRefused);
+  const std::string role = *known;
   const benchmark_exclusions::ExclusionFlags flags = benchmark_exclusions::benchmark_exclusion_flags();
   const process::exclusions::PolicySnapshot policy = benchmark_exclusions::pinned_exclusion_policy();
   Json preflight;

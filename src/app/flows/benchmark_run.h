@@ -26,8 +26,11 @@ using OutcomeRecorder = std::function<void(const std::string& key, double gain)>
 void set_outcome_recorder(OutcomeRecorder recorder);
 OutcomeRecorder outcome_recorder();
 
-// The stored role of a requested one: "after", or "baseline" for anything else.
-std::string stored_role(const Json& requested);
+// The stored role of a requested one: "after" for "after", "baseline" for
+// "baseline", "before", null or none; nullopt for any other value, which the
+// route refuses before anything runs.
+std::optional<std::string> stored_role(const Json& requested);
+inline constexpr const char* kRoleRefused = "role must be 'baseline', 'before' or 'after'";
 
 // What the after side of a comparison tells learning: the percent change from
 // the baseline score to the after score, recorded for "optimization_suite"
@@ -43,8 +46,9 @@ struct RunAnswer {
   Json run;                                      // ran: the stored run with `verification`
 };
 
-// The whole flow for the role a request asked for. Throws what the run itself
-// throws, after its clean-up.
+// The whole flow for the role a request asked for (one stored_role knows).
+// Throws what the run itself throws, after its clean-up; std::invalid_argument
+// for a role stored_role does not know, before anything is claimed.
 RunAnswer run_benchmark_flow(const Json& requested_role,
                              const benchmark_verification::FlowServices& services = {});
 

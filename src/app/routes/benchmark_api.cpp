@@ -167,12 +167,19 @@ void install_routes(Application& app, benchmark_verification::FlowServices given
         if (!body.is_null() && !body.is_object())
           return Response::json(Json{{"ok", false}, {"message", "The request body must be a JSON object."}},
                                 400);
+        if (const auto unknown = unknown_fields(body, {"role"}))
+          return Response::json(
+              Json{{"ok", false}, {"message", "The benchmark takes only a role: " + *unknown}}, 400);
         const Json role = body.is_object() ? body.value("role", Json()) : Json();
+        if (!benchmark_run::stored_role(role))
+          return Response::json(Json{{"ok", false}, {"message", benchmark_run::kRoleRefused}}, 400);
         return run_answer(benchmark_run::run_benchmark_flow(role, *services));
       },
       RouteOptions{.strict_json = true});
-  app.post("/api/benchmark/verification/cancel",
-           [](Request&) { return cancel_answer(bench_slot::cancel_benchmark()); });
+  app.post(
+      "/api/benchmark/verification/cancel",
+      [](Request&) { return cancel_answer(bench_slot::cancel_benchmark()); },
+      RouteOptions{.body = BodyRule::none});
   app.get("/api/benchmark/verification/config", [](Request&) { return config_answer(); });
   app.post("/api/benchmark/verification/config", [](Request& request) { return set_config(request); });
   app.get("/api/benchmark/sessions", [](Request& request) {
@@ -186,7 +193,9 @@ void install_routes(Application& app, benchmark_verification::FlowServices given
   app.post("/api/benchmark/fps", [services](Request& request) { return fps_request(request, *services); });
   app.get("/api/benchmark/fps/result",
           [](Request&) { return Response::json(capture::benchmark::fps_result()); });
-  app.post("/api/benchmark/fps/result/reset", [](Request&) { return fps_reset(); });
+  app.post(
+      "/api/benchmark/fps/result/reset", [](Request&) { return fps_reset(); },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace tavrin::app::benchmark_api

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/body_fields.h"
 #include "capture/fps_scorer.h"
 #include "core/number_format.h"
 #include "core/text.h"
@@ -32,6 +33,7 @@ using game::game_mode::GameModeEngine;
 
 constexpr const char* kEnabledRefused = "enabled must be true or false";
 constexpr std::size_t kMaxSuspendList = 200;
+constexpr const char* kCategoriesRefused = "categories must be a list of category keys";
 
 Response gm_refused(const std::string& message) {
   return Response::json(Json{{"ok", false}, {"message", message}}, 400);
@@ -179,13 +181,17 @@ void install_routes(Application& app, GameModeEngine* engine, Sources sources) {
 
   app.post("/api/gamemode/suspend-categories", [engine](Request& request) {
     GameModeEngine& e = gm_engine(engine);
-    Json body = lenient_json_body(request.body);
-    if (body.is_null()) body = Json::object();
-    // Any other JSON value is no request this route understands.
-    if (!body.is_object()) throw std::invalid_argument("the suspend categories body is not an object");
-    Json categories = body.value("categories", Json());
+    // Nothing is saved for a body that is not an object of category keys:
+    // a stray request never clears the player's choice.
+    const ObjectBody read = object_body(request.body);
+    if (read.refused()) return gm_refused(read.reason());
+    if (const auto unknown = unknown_fields(read.value, {"categories"}))
+      return gm_refused("Only the paused categories can be set here: " + *unknown);
+    Json categories = read.value.value("categories", Json());
     if (categories.is_null()) categories = Json::array();
-    if (!categories.is_array()) return gm_refused("categories must be a list of category keys");
+    if (!categories.is_array()) return gm_refused(kCategoriesRefused);
+    for (const Json& key : categories)
+      if (!key.is_string()) return gm_refused(kCategoriesRefused);
     Json list = Json::array();
     for (std::string& name : e.set_suspend_categories(categories)) list.push_back(std::move(name));
     Json enabled = Json::array();
@@ -197,17 +203,20 @@ void install_routes(Application& app, GameModeEngine* engine, Sources sources) {
   // ---- The watcher ----
   app.post("/api/gamemode/start", [engine](Request& request) {
     GameModeEngine& e = gm_engine(engine);
-    Json body = lenient_json_body(request.body);
-    if (body.is_null()) body = Json::object();
-    if (!body.is_object()) return gm_refused("Send a JSON object.");
+    const ObjectBody read = object_body(request.body);
+    if (read.form == BodyForm::not_json) return gm_refused(read.reason());
+    if (read.form == BodyForm::not_object) return gm_refused("Send a JSON object.");
+    const Json& body = read.value;
+    // A request never names which programs count as games, nor anything
+    // else the watcher does not take.
+    if (const auto unknown = unknown_fields(body, {"suspend_enabled", "suspend_list"}))
+      return gm_refused("Game mode starts with only suspend_enabled and suspend_list: " + *unknown);
     const Json suspend = body.value("suspend_enabled", Json());
     if (!suspend.is_null() && !suspend.is_boolean())
       return gm_refused("suspend_enabled must be true or false");
     const Json names = body.value("suspend_list", Json());
     if (!names.is_null() && (!names.is_array() || names.size() > kMaxSuspendList))
       return gm_refused("suspend_list must be a list of program names");
-    // Every other key is ignored: a request never names which programs
-    // count as games.
     std::optional<bool> saved;
     if (suspend.is_boolean()) saved = e.set_suspend_enabled(suspend.get<bool>());
     if (names.is_array() && !names.empty()) e.set_suspend_list(names);
@@ -220,14 +229,20 @@ void install_routes(Application& app, GameModeEngine* engine, Sources sources) {
     }
     return Response::json(out);
   });
-  app.post("/api/gamemode/stop", [engine](Request&) {
-    const game::game_mode::WatchAnswer w = gm_engine(engine).stop_watching();
-    return Response::json(Json{{"ok", w.ok}, {"message", w.message}});
-  });
-  app.post("/api/gamemode/trim", [trim = sources.trim_background_ram](Request&) {
-    const core::StepReport r = trim();
-    return Response::json(Json{{"ok", r.ok}, {"message", r.message}});
-  });
+  app.post(
+      "/api/gamemode/stop",
+      [engine](Request&) {
+        const game::game_mode::WatchAnswer w = gm_engine(engine).stop_watching();
+        return Response::json(Json{{"ok", w.ok}, {"message", w.message}});
+      },
+      RouteOptions{.body = BodyRule::none});
+  app.post(
+      "/api/gamemode/trim",
+      [trim = sources.trim_background_ram](Request&) {
+        const core::StepReport r = trim();
+        return Response::json(Json{{"ok", r.ok}, {"message", r.message}});
+      },
+      RouteOptions{.body = BodyRule::none});
 
   // ---- The engine's views ----
   app.get("/api/gamemode/stutter-watch",

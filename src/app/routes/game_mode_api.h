@@ -1,16 +1,18 @@
 // The game mode routes of the loopback API: the dashboard's game mode panel
 // switches the engine's measures, starts and stops the game watcher, reads
 // the engine's live views and status, and lists the per-game profiles.
-// Every body is read leniently (absent or unparsable counts as absent) and
-// validated strictly; a refused body calls no engine operation.
+// A body is nothing or a JSON object, validated strictly; a refused body
+// (400 with a sentence) calls no engine operation.
 //
 //   POST /api/gamemode/autodetect | probalance | suspend | smoothness |
 //        affinity | stutter-react   {"enabled": true or false} (other keys
 //        ignored, except on stutter-react, which takes exactly that key);
 //        400 {"ok": false, "message": "enabled must be true or false"}
 //   POST /api/gamemode/suspend-categories  {"categories": [keys]}; absent
-//        counts as []; not a list: 400; a body that is no object: 500
-//   POST /api/gamemode/start  {"suspend_enabled"?, "suspend_list"?}
+//        counts as []; not a list of texts, another key, or a body that is
+//        not an object: 400
+//   POST /api/gamemode/start  {"suspend_enabled"?, "suspend_list"?}; any
+//        other key, or a body that is not an object: 400
 //   POST /api/gamemode/stop, /api/gamemode/trim  {"ok", "message"}
 //   GET  /api/gamemode/stutter-watch, /api/gamemode/frame-health,
 //        /api/anticheat/scan  the engine's views

@@ -1,7 +1,11 @@
 #include "app/routes/gpu_api.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +29,23 @@ core::Json priority_body(Request& req) { return req.json().is_null() ? core::Jso
 Response not_an_object() {
   const ObjectBody refused{BodyForm::not_object, core::Json()};
   return Response::json(core::Json{{"ok", false}, {"message", refused.reason()}}, 400);
+}
+
+Response priority_refused(const std::string& message) {
+  return Response::json(core::Json{{"ok", false}, {"message", message}}, 400);
+}
+
+// The refusal of a priority body with keys outside `allowed` or an `exe`
+// that is not a program name; nullopt when the body may be used.
+std::optional<Response> priority_fields(const core::Json& body,
+                                        std::initializer_list<std::string_view> allowed) {
+  if (const auto unknown = unknown_fields(body, allowed))
+    return priority_refused("Nothing was changed: this request does not take those fields (" + *unknown +
+                            ").");
+  const auto exe = body.find("exe");
+  if (exe != body.end() && !exe->is_null() && !exe->is_string())
+    return priority_refused("exe must be a program name, such as game.exe.");
+  return std::nullopt;
 }
 
 // The highest of the modules' rates, null when that is 0 or there are none.
@@ -66,14 +87,17 @@ Response bandwidth(Request& req) {
       core::Json{{"ran", true}, {"fingerprint", fingerprint}, {"cards", std::move(card_list)}});
 }
 
-// POST /api/config-tuner/restore {"title"}: the body read leniently (one that
-// is absent, does not parse or is no object counts as empty); the title is
-// looked up in the catalog and nothing else. Always 200 with the restore's record.
+// POST /api/config-tuner/restore {"title"}: nothing or an object whose only
+// key is `title`, a text; the title is looked up in the catalog and nothing
+// else. 200 with the restore's record; 400 for a body it cannot use.
 Response config_restore(Request& req) {
   const ObjectBody body = object_body(req.body);
-  const core::Json fields = body.form == BodyForm::object ? body.value : core::Json::object();
-  const core::Json title = fields.value("title", core::Json(""));
-  return Response::json(config_presets::restore_title(title.is_string() ? title.get<std::string>() : ""));
+  if (body.refused()) return priority_refused(body.reason());
+  if (const auto unknown = unknown_fields(body.value, {"title"}))
+    return priority_refused("Nothing was restored: this request takes only a title (" + *unknown + ").");
+  const core::Json title = body.value.value("title", core::Json(""));
+  if (!title.is_string()) return priority_refused("title must be the name of a game's settings preset.");
+  return Response::json(config_presets::restore_title(title.get<std::string>()));
 }
 
 }  // namespace
@@ -99,6 +123,7 @@ void install_routes(Application& app) {
       [](Request& req) {
         const core::Json body = priority_body(req);
         if (!body.is_object()) return not_an_object();
+        if (auto refused = priority_fields(body, {"exe", "level"})) return std::move(*refused);
         const core::Json exe = body.value("exe", core::Json(""));
         return Response::json(
             process::ifeo_priority::set_priority(exe.is_string() ? exe.get<std::string>() : std::string(),
@@ -111,6 +136,9 @@ void install_routes(Application& app) {
       [](Request& req) {
         const core::Json body = priority_body(req);
         if (!body.is_object()) return not_an_object();
+        // Only {} or {"exe": null} clears every record: a body with any
+        // other key is no request to clear them all.
+        if (auto refused = priority_fields(body, {"exe"})) return std::move(*refused);
         if (!body.contains("exe") || body["exe"].is_null())
           return Response::json(process::ifeo_priority::clear_all());
         const core::Json& exe = body["exe"];

@@ -9,6 +9,7 @@
 #include "app/flows/bench_slot.h"
 #include "app/routes/learning_api_body.h"
 #include "app/runtime_shutdown.h"
+#include "app/server/body_fields.h"
 #include "capture/benchmark_results.h"
 #include "core/log_hook.h"
 #include "core/measurement_scope.h"
@@ -25,6 +26,15 @@
 #include "update/session_report.h"
 
 namespace tavrin::app::learning_api {
+
+namespace {
+
+// A body the route cannot use: 400 with the sentence; nothing has run.
+Response body_refused(const std::string& message) {
+  return Response::json(core::Json{{"ok", false}, {"message", message}}, 400);
+}
+
+}  // namespace
 
 // ---- The A/B test and the stock-reference recapture --------------------------------
 
@@ -52,22 +62,28 @@ std::map<std::string, std::shared_ptr<core::Module>> module_registry() {
 
 void install_abtest_routes(Application& app, learn::learning::LearningEngine* learning) {
   // The body is not read: a run measures every group of the catalog.
-  app.post("/api/learning/ab-test", [learning](Request&) {
-    if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
-    record_abtest_loaded();
-    return bench_slot::run_exclusive_benchmark_flow(
-        "ab_test", [learning] { return learn::abtest::start(module_registry(), *learning); },
-        [] { return learn::abtest::running(); });
-  });
+  app.post(
+      "/api/learning/ab-test",
+      [learning](Request&) {
+        if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
+        record_abtest_loaded();
+        return bench_slot::run_exclusive_benchmark_flow(
+            "ab_test", [learning] { return learn::abtest::start(module_registry(), *learning); },
+            [] { return learn::abtest::running(); });
+      },
+      RouteOptions{.body = BodyRule::none});
   app.get("/api/learning/ab-test/status", [](Request&) { return Response::json(learn::abtest::status()); });
   // A full responsiveness benchmark that overwrites the stock reference, on
   // the request's thread, with the slot held for exactly its length.
-  app.post("/api/benchmark/recapture-original", [](Request&) {
-    const bench_slot::Claim claim = bench_slot::claim_benchmark_slot_exclusive("recapture_original");
-    if (!claim.claimed) return bench_slot::benchmark_busy_response(claim.session_id);
-    const bench_slot::ClaimCleanup cleanup(claim);
-    return Response::json(capture::benchmark::recapture_original());
-  });
+  app.post(
+      "/api/benchmark/recapture-original",
+      [](Request&) {
+        const bench_slot::Claim claim = bench_slot::claim_benchmark_slot_exclusive("recapture_original");
+        if (!claim.claimed) return bench_slot::benchmark_busy_response(claim.session_id);
+        const bench_slot::ClaimCleanup cleanup(claim);
+        return Response::json(capture::benchmark::recapture_original());
+      },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace
@@ -90,19 +106,24 @@ void record_smart_optimize_loaded() {
 void install_smart_optimize_routes(Application& app, learn::learning::LearningEngine* learning) {
   // The body is not read: a run works through every group of the catalog,
   // holding the one benchmark slot for its whole length.
-  app.post("/api/optimize/smart", [learning](Request&) {
-    if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
-    record_smart_optimize_loaded();
-    return bench_slot::run_exclusive_benchmark_flow(
-        "smart_optimize", [learning] { return learn::smart_optimize::start(module_registry(), *learning); },
-        [] { return learn::smart_optimize::running(); });
-  });
+  app.post(
+      "/api/optimize/smart",
+      [learning](Request&) {
+        if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
+        record_smart_optimize_loaded();
+        return bench_slot::run_exclusive_benchmark_flow(
+            "smart_optimize",
+            [learning] { return learn::smart_optimize::start(module_registry(), *learning); },
+            [] { return learn::smart_optimize::running(); });
+      },
+      RouteOptions{.body = BodyRule::none});
   // A catalog setting without a plain line fails the whole preview (500)
   // rather than show an unnamed line.
   app.get("/api/optimize/smart/preview",
           [](Request&) { return Response::json(learn::optimize_preview::preview()); });
-  app.post("/api/optimize/smart/stop",
-           [](Request&) { return Response::json(learn::smart_optimize::stop()); });
+  app.post(
+      "/api/optimize/smart/stop", [](Request&) { return Response::json(learn::smart_optimize::stop()); },
+      RouteOptions{.body = BodyRule::none});
   app.get("/api/optimize/smart/status", [](Request&) {
     core::Json record = learn::smart_optimize::status();
     if (record.is_object()) {
@@ -130,15 +151,22 @@ void install_profile_routes(Application& app, learn::learning::LearningEngine* l
   app.get("/api/learn/history", [](Request&) { return Response::json(lp::get_history()); });
   app.get("/api/learn/profile/export", [](Request&) { return Response::json(lp::export_profile()); });
   app.get("/api/learn/profile/saved", [](Request&) { return Response::json(lp::saved_status()); });
-  // A body that is not JSON counts as the empty object, which the store refuses.
+  // The document must be an object that passes the import's checks: 400
+  // with the refusal otherwise; nothing empty is taken for a profile.
   app.post("/api/learn/profile/import", [](Request& request) {
-    core::Json body = lenient_json_body(request.body);
-    if (body.is_null()) body = core::Json::object();
-    return Response::json(lp::import_profile(body));
+    const ObjectBody read = object_body(request.body);
+    if (read.refused()) return body_refused(read.reason());
+    if (const std::optional<core::Json> refused = lp::import_refusal(read.value))
+      return Response::json(*refused, 400);
+    return Response::json(lp::import_profile(read.value));
   });
-  app.post("/api/learn/profile/apply",
-           [learning](Request&) { return Response::json(lp::apply_profile(module_registry(), learning)); });
-  app.post("/api/learn/revert", [](Request&) { return Response::json(lp::revert(module_registry())); });
+  app.post(
+      "/api/learn/profile/apply",
+      [learning](Request&) { return Response::json(lp::apply_profile(module_registry(), learning)); },
+      RouteOptions{.body = BodyRule::none});
+  app.post(
+      "/api/learn/revert", [](Request&) { return Response::json(lp::revert(module_registry())); },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace
@@ -164,22 +192,33 @@ void install_learning_phase_routes(Application& app, learn::learning::LearningEn
   // leaves the slot held.
   app.post("/api/learn/start", [learning](Request& request) {
     if (learning == nullptr) throw std::runtime_error("the learning engine is not part of this build");
-    core::Json body = lenient_json_body(request.body);
-    if (body.is_null()) body = core::Json::object();
-    if (!body.is_object()) throw std::invalid_argument("the request body is not an object");
-    const int budget = learning_budget(body);
+    const ObjectBody read = object_body(request.body);
+    if (read.refused()) return body_refused(read.reason());
+    if (const auto unknown = unknown_fields(read.value, {"budget_s"}))
+      return body_refused("Learning takes only a time budget (budget_s): " + *unknown);
+    int budget = 0;
+    try {
+      budget = learning_budget(read.value);
+    } catch (const std::invalid_argument& e) {
+      return body_refused(e.what());
+    }
     record_learning_phase_loaded();
     return bench_slot::run_exclusive_benchmark_flow(
         "learning_phase", [learning, budget] { return lp::start(module_registry(), *learning, budget); },
         [] { return lp::running(); });
   });
   app.get("/api/learn/status", [](Request&) { return Response::json(lp::status()); });
+  // `action` is one the pass knows; anything else is refused, never taken
+  // for a request that does nothing.
   app.post("/api/learn/control", [](Request& request) {
-    core::Json body = lenient_json_body(request.body);
-    if (body.is_null()) body = core::Json::object();
-    if (!body.is_object()) throw std::invalid_argument("the request body is not an object");
-    const core::Json action = body.value("action", core::Json(""));
-    return Response::json(lp::control(action.is_string() ? action.get<std::string>() : std::string()));
+    const ObjectBody read = object_body(request.body);
+    if (read.refused()) return body_refused(read.reason());
+    if (const auto unknown = unknown_fields(read.value, {"action"}))
+      return body_refused("Learning control takes only an action: " + *unknown);
+    const core::Json action = read.value.value("action", core::Json());
+    if (!action.is_string() || !lp::known_action(action.get<std::string>()))
+      return body_refused(lp::kActionRefused);
+    return Response::json(lp::control(action.get<std::string>()));
   });
 }
 
@@ -302,17 +341,21 @@ void install_situational_routes(Application& app, SituationalRoutes routes) {
   });
 
   if (routes.reset_evidence) {
-    app.post("/api/learning/reset", [routes](Request&) {
-      if (routes.learning == nullptr)
-        throw std::runtime_error("the learning engine is not part of this build");
-      routes.learning->reset();
-      if (routes.reset_evidence())
-        return Response::json(Json{{"ok", true}, {"message", "Learning model reset."}});
-      return Response::json(
-          Json{{"ok", false},
-               {"message", "Evidence was cleared in memory, but the situational file could not be saved."}},
-          500);
-    });
+    app.post(
+        "/api/learning/reset",
+        [routes](Request&) {
+          if (routes.learning == nullptr)
+            throw std::runtime_error("the learning engine is not part of this build");
+          routes.learning->reset();
+          if (routes.reset_evidence())
+            return Response::json(Json{{"ok", true}, {"message", "Learning model reset."}});
+          return Response::json(
+              Json{{"ok", false},
+                   {"message",
+                    "Evidence was cleared in memory, but the situational file could not be saved."}},
+              500);
+        },
+        RouteOptions{.body = BodyRule::none});
   }
 }
 

@@ -321,27 +321,33 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
       },
       strict);
 
-  app.post("/api/module/<mod_id>/restore", [](Request& req) {
-    auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
-    if (!module) return not_found();
-    core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
-    if (!change.owns_lock()) return change_busy();
-    Json answer = module_report([&] { return module->restore(nullptr); });
-    // Beside the report, when it restored a setting that has a label: each
-    // such label by key (an answer with nothing restored stays as it was).
-    Json labels = protect::restore_everything::restored_labels(req.param("mod_id"),
-                                                               answer["message"].get<std::string>());
-    if (!labels.empty()) answer["labels"] = std::move(labels);
-    return Response::json(answer);
-  });
+  app.post(
+      "/api/module/<mod_id>/restore",
+      [](Request& req) {
+        auto module = optimize::ALL_MODULES.find(req.param("mod_id"));
+        if (!module) return not_found();
+        core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
+        if (!change.owns_lock()) return change_busy();
+        Json answer = module_report([&] { return module->restore(nullptr); });
+        // Beside the report, when it restored a setting that has a label: each
+        // such label by key (an answer with nothing restored stays as it was).
+        Json labels = protect::restore_everything::restored_labels(req.param("mod_id"),
+                                                                   answer["message"].get<std::string>());
+        if (!labels.empty()) answer["labels"] = std::move(labels);
+        return Response::json(answer);
+      },
+      RouteOptions{.body = BodyRule::none});
 
   // The body is not read: the key in the address names the tool.
-  app.post("/api/tools/launch/<tool_key>", [](Request& req) {
-    auto tools = std::dynamic_pointer_cast<optimize::tools_manager::ToolsManagerModule>(
-        optimize::ALL_MODULES.find(optimize::tools_manager::kModuleKey));
-    if (!tools) return not_found();
-    return Response::json(report_json(tools->launch(req.param("tool_key"))));
-  });
+  app.post(
+      "/api/tools/launch/<tool_key>",
+      [](Request& req) {
+        auto tools = std::dynamic_pointer_cast<optimize::tools_manager::ToolsManagerModule>(
+            optimize::ALL_MODULES.find(optimize::tools_manager::kModuleKey));
+        if (!tools) return not_found();
+        return Response::json(report_json(tools->launch(req.param("tool_key"))));
+      },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace tavrin::app::module_api

@@ -309,16 +309,19 @@ void install_routes(Application& app, Hooks hooks) {
                   pc::graceful_close(session_scope(request), body["pid"], body["name"], body["token"]));
   });
 
-  app.post("/api/process-control/resume", [](Request&) {
-    Retired retired;
-    Json answer;
-    {
-      std::lock_guard guard(PAUSE_TTL_LOCK);
-      answer = pc::resume_paused().to_json();
-      cancel_pause_ttl_locked("explicit resume requested", retired);
-    }
-    return Response::json(answer);
-  });
+  app.post(
+      "/api/process-control/resume",
+      [](Request&) {
+        Retired retired;
+        Json answer;
+        {
+          std::lock_guard guard(PAUSE_TTL_LOCK);
+          answer = pc::resume_paused().to_json();
+          cancel_pause_ttl_locked("explicit resume requested", retired);
+        }
+        return Response::json(answer);
+      },
+      RouteOptions{.body = BodyRule::none});
 
   app.get("/api/process-control/paused", [](Request&) {
     Json status = pc::paused_status();

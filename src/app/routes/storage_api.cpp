@@ -47,11 +47,14 @@ void install_routes(Application& app) {
 
   app.get("/api/storage/scan/progress", [](Request&) { return Response::json(scan::progress()); });
 
-  app.post("/api/storage/scan/cancel", [](Request&) {
-    const scan::Answer r = scan::cancel();
-    if (r.ok) return Response::json(Json{{"ok", true}, {"result", r.message}});
-    return refuse(409, "no_scan_running", "No scan is running.");
-  });
+  app.post(
+      "/api/storage/scan/cancel",
+      [](Request&) {
+        const scan::Answer r = scan::cancel();
+        if (r.ok) return Response::json(Json{{"ok", true}, {"result", r.message}});
+        return refuse(409, "no_scan_running", "No scan is running.");
+      },
+      RouteOptions{.body = BodyRule::none});
 
   app.get("/api/storage/scan/results", [](Request&) { return Response::json(scan::results()); });
 

@@ -29,10 +29,13 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
   });
   // A failure of the process list passes on to the server's 500.
   // Reads no body; the purge's own answer, 200 either way.
-  app.post("/api/memory/purge-standby", [](Request&) {
-    const process::memory_tools::ToolResult r = process::memory_tools::purge_standby_list();
-    return Response::json(Json{{"ok", r.ok}, {"message", r.message()}});
-  });
+  app.post(
+      "/api/memory/purge-standby",
+      [](Request&) {
+        const process::memory_tools::ToolResult r = process::memory_tools::purge_standby_list();
+        return Response::json(Json{{"ok", r.ok}, {"message", r.message()}});
+      },
+      RouteOptions{.body = BodyRule::none});
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });
   app.get("/api/tweaks/active", [](Request&) { return Response::json(optimize::active_state::collect()); });
@@ -78,8 +81,10 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
     return Response::json(optimize::device_apps::turn_off(true));
   });
 
-  app.post("/api/device-apps/restore",
-           [](Request&) { return Response::json(optimize::device_apps::turn_back_on()); });
+  app.post(
+      "/api/device-apps/restore",
+      [](Request&) { return Response::json(optimize::device_apps::turn_back_on()); },
+      RouteOptions{.body = BodyRule::none});
 }
 
 }  // namespace tavrin::app::system_api

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/server/body_fields.h"
 #include "app/server/crypto.h"
 #include "core/log_hook.h"
 #include "core/logging.h"
@@ -567,6 +568,25 @@ void Application::route(std::vector<std::string> methods, std::string pattern, H
                         RouteOptions options) {
   router_.add(std::move(methods), std::move(pattern), std::move(handler), options);
 }
+namespace {
+
+bool mutating(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The refusal of a body the route cannot take; nullopt when it may run.
+std::optional<Response> refused_body(const Request& request, BodyRule rule) {
+  if (rule == BodyRule::any) return std::nullopt;
+  const ObjectBody read = object_body(request.body);
+  std::string message = read.reason();
+  if (message.empty() && rule == BodyRule::none && !read.value.empty())
+    message = "This request takes no body, but it was sent " + *unknown_fields(read.value, {}) + ".";
+  if (message.empty()) return std::nullopt;
+  return Response::json(core::Json{{"ok", false}, {"message", message}}, 400);
+}
+
+}  // namespace
+
 void Application::before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
 void Application::after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
 void Application::teardown_request(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
@@ -635,6 +655,9 @@ std::optional<Response> Application::prepare(Request& request, const Router::Rou
     return r;
   }
   request.params = std::move(m.params);
+  if (!m.route->options.strict_json && mutating(request.method)) {
+    if (std::optional<Response> refused = refused_body(request, m.route->options.body)) return refused;
+  }
   if (m.route->options.strict_json) {
     std::string ct = request.headers.get("Content-Type");
     std::string media = ct.substr(0, ct.find(';'));

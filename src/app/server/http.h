@@ -169,6 +169,14 @@ using BeforeHook = std::function<std::optional<Response>(Request&)>;
 using AfterHook = std::function<void(Request&, Response&)>;
 using TeardownHook = std::function<void(Request&)>;
 
+// What a state-changing route takes as its body, checked before its handler
+// runs: a refusal is 400 {"ok": false, "message": a sentence}.
+enum class BodyRule : std::uint8_t {
+  any,     // not checked here: the handler reads and refuses what it is sent
+  object,  // nothing, or a JSON object the handler validates
+  none,    // nothing, or the empty object: the route reads no body
+};
+
 struct RouteOptions {
   // The body must be JSON with the JSON content type: 415 without it, 400 when
   // it does not parse (into {"ok": false, "message": ...}); the parsed body is Request::json().
@@ -178,6 +186,8 @@ struct RouteOptions {
   // store work (the health probe, the push channel's polling), so that it
   // answers however busy the workers are.
   bool on_io_thread = false;
+  // The body a POST, PUT, PATCH or DELETE may carry (strict routes check their own).
+  BodyRule body = BodyRule::any;
 };
 
 // Paths: exact segments, "<name>" for one segment, "<path:name>" for the rest

@@ -47,7 +47,8 @@ const NAME_REASONS = {
 };
 
 const WHY = {
-  protected_process: 'A Windows system process, or an audio or capture tool: Tavrin never touches it.',
+  protected_process: 'Windows protects it: a Windows system or security process (or an audio or capture tool) that Tavrin never touches.',
+  never_suspend_capture_audio: 'An audio or capture tool: Tavrin never touches it.',
   tavrin_own_process: 'Tavrin itself.',
   anticheat_process: 'An anti-cheat: Tavrin never touches it.',
   user_protected: 'You protected it: Tavrin never changes it.',

@@ -184,10 +184,16 @@ TEST_F(GameEvents, AfterASessionThePresetIsAppliedRecordedOnEveryCardAndPushed) 
 TEST_F(GameEvents, TheRestoreRouteAnswersAnUnknownTitleWith200AndTouchesNoCard) {
   Application routes;
   gpu_api::install_routes(routes);
-  for (const char* body : {R"({"title": "nope"})", "", "not json", R"({"title": 3})"}) {
+  for (const char* body : {R"({"title": "nope"})", ""}) {
     const Response r = testing::call_route(routes, "POST", "/api/config-tuner/restore", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"reason", "unknown_title"}})) << body;
+  }
+  // A body it cannot use is refused with its sentence.
+  for (const char* body : {"not json", "[]", R"({"title": 3})", R"({"title": "nope", "zzz": 1})"}) {
+    const Response r = testing::call_route(routes, "POST", "/api/config-tuner/restore", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_FALSE(Json::parse(r.body)["message"].get<std::string>().empty()) << body;
   }
 }
 

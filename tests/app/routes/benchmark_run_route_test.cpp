@@ -50,7 +50,11 @@ TEST_F(BenchmarkRunRoute, RefusedBodiesReachNothing) {
   const std::vector<Case> cases = {{"no JSON content type", R"({"role": "after"})", false, 415},
                                    {"malformed", R"({"role": )", true, 400},
                                    {"empty", "", true, 400},
-                                   {"an array", R"(["after"])", true, 400}};
+                                   {"an array", R"(["after"])", true, 400},
+                                   {"a role that is no text", R"({"role": 7})", true, 400},
+                                   {"an unknown role", R"({"role": "x"})", true, 400},
+                                   {"a role in other letters", R"({"role": "After"})", true, 400},
+                                   {"an unknown key", R"({"zzz": 1})", true, 400}};
   for (const Case& c : cases) {
     EXPECT_EQ(call("POST", "/api/benchmark/run", c.body, c.json).status, c.status) << c.what;
   }
@@ -60,7 +64,7 @@ TEST_F(BenchmarkRunRoute, RefusedBodiesReachNothing) {
 }
 
 TEST_F(BenchmarkRunRoute, AnythingButAfterStoresABaselineObservedOnItsMainRunOnly) {
-  for (const char* text : {"null", "{}", R"({"role": "before"})", R"({"role": 7})"}) {
+  for (const char* text : {"null", "{}", R"({"role": "before"})", R"({"role": "baseline"})"}) {
     SCOPED_TRACE(text);
     const app::Response r = run(text);
     ASSERT_EQ(r.status, 200) << r.body;

@@ -85,6 +85,16 @@ TEST_F(CpuRoutes, ClearingTakesOneRecordOrEveryRecord) {
       process::ifeo_priority::managed_path(),
       R"({"cs2.exe": {"version": 1, "level": "high", "applied": {"exists": true, "value": 3, "type": 4}}})",
       core::safe_write::Fsync::off, true);
+  // Keys the route does not know, or an exe that is no name, are no request
+  // to clear every record: refused before any record is read.
+  const std::string before = process::ifeo_priority::status().dump();
+  for (const char* body : {R"({"zzz": 1})", R"({"exe": 5})", R"({"exe": "cs2.exe", "level": "high"})"}) {
+    const Response refused = post(clear, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_FALSE(Json::parse(refused.body)["message"].get<std::string>().empty()) << body;
+  }
+  EXPECT_EQ(process::ifeo_priority::status().dump(), before);
+  EXPECT_EQ(post("/api/cpu/ifeo-priority/set", R"({"exe": "game.exe", "zzz": 1})").status, 400);
   const Response one = post(clear, R"({"exe": "cs2.exe"})");
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(Json::parse(one.body)["reason"], "original_value_unknown");

@@ -171,12 +171,25 @@ TEST_F(GameModeRoutes, SuspendCategoriesEnableExactlyTheListedOnes) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"message", "categories must be a list of category keys"}}));
 
-  // An absent key counts as an empty list; a body that is no object fails.
+  // A body that is no object of category keys is refused and clears nothing.
   ASSERT_FALSE(e.set_suspend_categories(Json::array({"updaters"})).empty());
+  const std::pair<const char*, const char*> refusals[] = {
+      {"[1]", "The request body must be a JSON object."},
+      {"not json", "The request body is not valid JSON."},
+      {R"({"categories": ["updaters", 5]})", "categories must be a list of category keys"},
+      {R"({"categories": ["updaters"], "zzz": 1})",
+       "Only the paused categories can be set here: unknown fields: ['zzz']"},
+  };
+  for (const auto& [text, message] : refusals) {
+    r = testing::call_route(*app, "POST", "/api/gamemode/suspend-categories", text);
+    EXPECT_EQ(r.status, 400) << text;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"message", message}})) << text;
+    EXPECT_EQ(e.suspend_categories(), std::vector<std::string>({"updaters"})) << text;
+  }
+  // An absent key counts as an empty list.
   r = testing::call_route(*app, "POST", "/api/gamemode/suspend-categories", "{}");
   EXPECT_EQ(body_of(r)["categories"], Json::array());
   EXPECT_TRUE(e.suspend_list().empty());
-  EXPECT_EQ(testing::call_route(*app, "POST", "/api/gamemode/suspend-categories", "[1]").status, 500);
 }
 
 TEST_F(GameModeRoutes, StartValidatesItsBodyAndNeverNamesGames) {
@@ -189,6 +202,10 @@ TEST_F(GameModeRoutes, StartValidatesItsBodyAndNeverNamesGames) {
       {R"({"suspend_enabled": "false"})", "suspend_enabled must be true or false"},
       {R"({"suspend_enabled": 0})", "suspend_enabled must be true or false"},
       {R"({"suspend_list": "OneDrive.exe"})", "suspend_list must be a list of program names"},
+      {"not json", "The request body is not valid JSON."},
+      // A request never names which programs count as games.
+      {R"({"custom_games": ["cmd.exe"]})",
+       "Game mode starts with only suspend_enabled and suspend_list: unknown fields: ['custom_games']"},
   };
   for (const auto& [body, message] : refusals) {
     const Response r = testing::call_route(*app, "POST", "/api/gamemode/start", body);
@@ -204,7 +221,7 @@ TEST_F(GameModeRoutes, StartValidatesItsBodyAndNeverNamesGames) {
   EXPECT_FALSE(e.watching());
 
   const RouteStrings watched = e.game_exe_list();
-  r = testing::call_route(*app, "POST", "/api/gamemode/start", R"({"custom_games": ["cmd.exe"]})");
+  r = testing::call_route(*app, "POST", "/api/gamemode/start", "{}");
   EXPECT_EQ(body_of(r), (Json{{"ok", true}, {"message", "Game mode watcher started"}}));
   EXPECT_TRUE(e.watching());
   EXPECT_EQ(e.game_exe_list(), watched);

@@ -82,10 +82,15 @@ TEST(LearnedProfileRoutes, AnswerTheStoresRecordsWithTwoHundred) {
     EXPECT_EQ(answer.status, 200) << r.path;
     EXPECT_EQ(core::Json::parse(answer.body)[r.key], r.want) << r.path;
   }
-  // A body that is not JSON counts as the empty object, which is refused.
+  // A body that is not JSON, or a document the import refuses: 400, nothing stored.
   Response refused = testing::call_route(app, "POST", "/api/learn/profile/import", "not json");
-  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(core::Json::parse(refused.body)["message"], "The request body is not valid JSON.");
+  refused = testing::call_route(app, "POST", "/api/learn/profile/import", R"({"zzz": 1})");
+  EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(core::Json::parse(refused.body)["message"], "Import refused: Unsupported profile schema");
+  EXPECT_EQ(core::Json::parse(testing::call_route(app, "GET", "/api/learn/profile/saved").body)["saved"],
+            false);
   Response accepted = testing::call_route(
       app, "POST", "/api/learn/profile/import",
       R"({"schema_version": 1, "profile_id": "abcdef012345", "kept": [], "operation_id": "x"})");

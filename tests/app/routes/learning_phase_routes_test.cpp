@@ -94,8 +94,11 @@ TEST(LearningBudget, ReadsAWholeNumberOrRefuses) {
 }
 
 TEST_F(LearningPhaseRoutes, AMalformedBudgetFailsBeforeTheSlotIsClaimed) {
-  for (const char* body : {R"({"budget_s": "abc"})", "[1, 2]"}) {
-    EXPECT_EQ(post("/api/learn/start", body).status, 500) << body;
+  for (const char* body : {R"({"budget_s": "abc"})", R"({"budget_s": true})", "[1, 2]", "not json",
+                           R"({"budget_s": 60, "zzz": 1})"}) {
+    const Response r = post("/api/learn/start", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_FALSE(Json::parse(r.body)["message"].get<std::string>().empty()) << body;
     EXPECT_FALSE(bench_slot::slot_active()) << body;
     EXPECT_FALSE(lp::running()) << body;
   }
@@ -137,8 +140,16 @@ TEST_F(LearningPhaseRoutes, APassHoldsTheSlotAndIsSteeredThroughControl) {
   }
 
   const Json unchanged = {{"ok", true}, {"paused", false}, {"cancelling", false}};
-  EXPECT_EQ(Json::parse(post("/api/learn/control", R"({"action": "stop"})").body), unchanged);
-  EXPECT_EQ(Json::parse(post("/api/learn/control", "not json").body), unchanged);
+  // An action the pass does not know is refused, never answered as done.
+  for (const char* body : {R"({"action": "stop"})", R"({"action": 1})", "{}", "not json", "[]",
+                           R"({"action": "pause", "zzz": 1})"}) {
+    const Response r = post("/api/learn/control", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_FALSE(Json::parse(r.body)["message"].get<std::string>().empty()) << body;
+  }
+  EXPECT_EQ(Json::parse(post("/api/learn/control", R"({"action": "stop"})").body)["message"],
+            lp::kActionRefused);
+  EXPECT_EQ(lp::status()["paused"], false);
   EXPECT_EQ(Json::parse(post("/api/learn/control", R"({"action": "pause"})").body),
             (Json{{"ok", true}, {"paused", true}, {"cancelling", false}}));
   EXPECT_EQ(Json::parse(post("/api/learn/control", R"({"action": "resume"})").body), unchanged);

@@ -95,7 +95,8 @@ TEST_F(MemoryPreparationApi, TheRuntimesAnswersAre200) {
 TEST_F(MemoryPreparationApi, PurgeAnswersItsOwnResultWith200) {
   ASSERT_TRUE(platform::sim::set_elevated(sim().root(), false));
   sim().reopen();
-  const auto [status, body] = post("/api/memory/purge-standby", "not json");
+  EXPECT_EQ(post("/api/memory/purge-standby", "not json").first, 400);
+  const auto [status, body] = post("/api/memory/purge-standby", "");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body,
             (Json{{"ok", false},

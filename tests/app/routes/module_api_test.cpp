@@ -156,10 +156,17 @@ TEST_F(ModuleApi, ApplyReadsItsBodyStrictlyAndCapturesTheBaselineFirst) {
   EXPECT_EQ(captures, 2);
 }
 
-TEST_F(ModuleApi, RestoreIgnoresItsBodyAndRestoresEverything) {
+TEST_F(ModuleApi, RestoreReadsNoBodyAndRestoresEverything) {
   optimize::ALL_MODULES.add("cpu", cpu);
   install();
-  Response r = send("POST", "/api/module/cpu/restore", "not json at all", "text/plain");
+  // A body it would not read is refused, and nothing is restored.
+  for (const char* body : {"not json at all", R"({"only": ["x"]})", "[]"}) {
+    const Response refused = send("POST", "/api/module/cpu/restore", body, "text/plain");
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_FALSE(Json::parse(refused.body)["message"].get<std::string>().empty()) << body;
+  }
+  EXPECT_TRUE(cpu->restored.empty());
+  Response r = send("POST", "/api/module/cpu/restore", "{}", "text/plain");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"message", "[SKIPPED] No owned changes to restore"}}));
   ASSERT_EQ(cpu->restored.size(), 1u);
@@ -365,9 +372,12 @@ TEST_F(ModuleApi, ToolLaunchAnswersTheToolsModulesLaunch) {
   EXPECT_EQ(send("POST", "/api/tools/launch/ryzenadj").status, 404);  // no tools module in this build
   optimize::tools_manager::build_module();
   for (const char* type : {"application/json", "text/plain", ""}) {
-    Response r = send("POST", "/api/tools/launch/crystaldiskinfo", "not json", type);
+    Response r = send("POST", "/api/tools/launch/crystaldiskinfo", "{}", type);
     ASSERT_EQ(r.status, 200) << type;
     EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", "Cannot launch this tool from here"}}));
+    // The key in the address names the tool: a body is refused.
+    EXPECT_EQ(send("POST", "/api/tools/launch/ryzenadj", "not json", type).status, 400) << type;
+    EXPECT_EQ(send("POST", "/api/tools/launch/ryzenadj", R"({"tool": "x"})", type).status, 400) << type;
   }
   EXPECT_EQ(Json::parse(send("POST", "/api/tools/launch/ryzenadj").body)["message"],
             "Not installed: C:\\tools\\RyzenAdj\\ryzenadj.exe");

@@ -150,6 +150,23 @@ TEST_F(ProcessControlApi, ConfirmShowsWarningsAsTextAndTokenRefusalsAre409) {
   EXPECT_EQ(answer(prot)["reason"], "protected_process");
 }
 
+// Windows Defender's protected processes are refused as csrss is, before any
+// open of the process: nothing is offered that Windows would refuse.
+TEST_F(ProcessControlApi, DefendersProtectedProcessesAreRefusedAsWindowsOwn) {
+  for (const char* name :
+       {"csrss.exe", "MsMpEng.exe", "NisSrv.exe", "MpDefenderCoreService.exe", "SecurityHealthService.exe"}) {
+    const std::uint32_t pid = spawn(name);
+    for (const char* action : {"pause", "close"}) {
+      const Response r = call("POST", "/api/process-control/confirm",
+                              Json{{"pid", pid}, {"name", name}, {"action", action}});
+      EXPECT_EQ(r.status, 400) << name;
+      EXPECT_EQ(answer(r)["reason"], "protected_process") << name;
+      EXPECT_FALSE(answer(r).contains("token")) << name;
+    }
+    EXPECT_EQ(suspends(pid), 0u) << name;
+  }
+}
+
 TEST_F(ProcessControlApi, OneCountdownForAllStandalonePausesAndItsExpiryIsRecorded) {
   const std::uint32_t a = spawn(), b = spawn();
   const double start = static_cast<double>(platform::clock().wall_ns()) / 1e9;

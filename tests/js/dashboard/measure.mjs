@@ -228,6 +228,54 @@ await test('processes: a pause goes through the confirmation with its warnings, 
   assert.deepEqual((await getJson('/api/process-control/paused')).paused, []);
 });
 
+await test('a body a route cannot use is refused with its sentence, which the dashboard shows as the error', async () => {
+  const refusals = await page.evaluate(async () => {
+    const { postJson } = await import('/static/app/api.js');
+    const out = [];
+    for (const [path, body] of [['/api/benchmark/run', { role: 'x' }], ['/api/learn/control', { action: 'stop' }],
+      ['/api/gamemode/suspend-categories', { categories: ['updaters', 5] }], ['/api/cpu/ifeo-priority/clear', { zzz: 1 }]]) {
+      try {
+        await postJson(path, body);
+        out.push(null);
+      } catch (err) {
+        out.push([err.status, err.message]);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(refusals, [
+    [400, "role must be 'baseline', 'before' or 'after'"],
+    [400, "action must be 'pause', 'resume' or 'cancel'"],
+    [400, 'categories must be a list of category keys'],
+    [400, "Nothing was changed: this request does not take those fields (unknown fields: ['zzz'])."],
+  ]);
+});
+
+await test('processes: Windows Defender shows locked beside the other processes Windows protects, with nothing offered', async () => {
+  const locked = page.getByTestId('apps-locked');
+  await locked.waitFor();
+  await locked.locator('summary').click();
+  const row = locked.locator('[data-testid="app-row"][data-name="MsMpEng.exe"]');
+  await row.waitFor();
+  assert.equal(await row.getAttribute('data-status'), 'locked');
+  assert.match(await row.locator('.row-why').textContent(), /^Windows protects it/);
+  assert.equal(await row.getByTestId('app-pause').isDisabled(), true);
+  assert.equal(await row.getByTestId('app-close').isDisabled(), true);
+  // The confirm route refuses it as it refuses csrss, whatever the page shows.
+  const app = (await getJson('/api/protection/apps')).apps.find((a) => a.name === 'MsMpEng.exe');
+  const refused = await page.evaluate(async (pid) => {
+    const { postJson } = await import('/static/app/api.js');
+    try {
+      await postJson('/api/process-control/confirm', { pid, name: 'MsMpEng.exe', action: 'pause' });
+      return null;
+    } catch (err) {
+      return { status: err.status, reason: err.body && err.body.reason };
+    }
+  }, app.pids[0]);
+  assert.deepEqual(refused, { status: 400, reason: 'protected_process' });
+  await locked.locator('summary').click();
+});
+
 await test('processes: the protection switch and the standby purge answer in place', async () => {
   const app = (status) => page.locator(`[data-testid="app-row"][data-name="Discord.exe"][data-status="${status}"]`);
   await app('managed').getByTestId('app-protect').click();

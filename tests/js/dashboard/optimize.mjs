@@ -228,9 +228,11 @@ await test('optimize: an import of {} shows "Import refused: Unsupported profile
   await card.scrollIntoViewIfNeeded();
   const file = page.getByTestId('profile-import-file');
   await file.setInputFiles({ name: 'empty.json', mimeType: 'application/json', buffer: Buffer.from('{}') });
+  // The refused document is answered 400 with its sentence, shown as the refusal.
+  const refusal = page.getByTestId('profile-import-answer-refusal');
+  await refusal.and(page.locator('[data-status="400"]')).waitFor();
+  assert.equal((await refusal.locator('div').first().textContent()).trim(), 'Import refused: Unsupported profile schema (400)');
   const answer = page.getByTestId('profile-import-answer');
-  await answer.and(page.locator('[data-ok="false"]')).waitFor();
-  assert.equal((await answer.textContent()).trim(), 'Import refused: Unsupported profile schema');
 
   // Nothing saved yet: the export says so instead of downloading.
   await page.getByTestId('profile-export').click();
