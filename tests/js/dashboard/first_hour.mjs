@@ -214,6 +214,20 @@ await test('memory preparation and learning speak in words', async () => {
   await rawKeys('learning');
 });
 
+// Restore everything answers `waiting` until game mode has seen the closed
+// games leave (its next look at the processes): asks the preview until it
+// answers, at most a minute.
+async function untilNoGameRuns() {
+  for (let i = 0; i < 120; i++) {
+    const preview = await page.evaluate(async () =>
+      (await import('/static/app/api.js')).postJson('/api/recovery/restore-everything/preview', { include_autostart: false }),
+    );
+    if (preview.state !== 'waiting') return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.fail('restore everything still waits for a game after the games were closed');
+}
+
 await test('restore names the power plan, and the module names the setting it restored', async () => {
   await openPage('restore');
   await page.getByTestId('restore-status').waitFor();
@@ -238,7 +252,13 @@ await test('restore names the power plan, and the module names the setting it re
   const usb = card.getByTestId('power-changed-by-plan').locator('[data-key="disable_usb_suspend"]');
   assert.match(await usb.innerText(), /^USB selective suspend.*: on → off \(you left this box unticked; the plan set it\)$/);
 
+  // Restore everything waits while a game runs: the page says so, and the
+  // player closes the two running games as it asks.
   await openPage('restore');
+  await page.getByTestId('restore-preview').click();
+  await page.getByTestId('restore-waiting').filter({ hasText: 'A game is running. Close it, then restore.' }).waitFor();
+  for (const pid of [8120, 8344]) assert.equal(await command(`end ${pid}`), 'OK');
+  await untilNoGameRuns();
   await page.getByTestId('restore-preview').click();
   const plan = page.getByTestId('restore-row').filter({ hasText: 'Active power plan' });
   await plan.filter({ hasText: 'Tavrin will put back the Balanced power plan.' }).waitFor();
