@@ -104,7 +104,7 @@ std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> ser
 // rights; otherwise the budget is clamped to 30..300 s and the worker starts
 // on `modules` and `learning`, which must outlive the pass.
 measurement::StartAnswer start(ModuleRegistry modules, learning::LearningEngine& learning,
-                                   int budget_s = DEFAULT_BUDGET_S);
+                               int budget_s = DEFAULT_BUDGET_S);
 
 // A copy of the status record, `elapsed_s` set while a pass runs.
 Json status();
