@@ -664,11 +664,12 @@ std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> ser
   return services_slot.exchange(std::move(services));
 }
 
-std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning) {
+measurement::StartAnswer start(ModuleRegistry modules, learning::LearningEngine& learning) {
   if (running()) return {false, kAlreadyRunning};
   const std::shared_ptr<const Services> services = current_services();
   try {
-    if (game_active(services.get()) == true && !opted_in(services.get())) return {false, kGameRunning};
+    if (game_active(services.get()) == true && !opted_in(services.get()))
+      return measurement::conflict(kGameRunning);
   } catch (...) {
     // The run itself fails closed: every idle reading requires positive idleness.
   }

@@ -714,7 +714,7 @@ std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> ser
   return services_slot.exchange(std::move(services));
 }
 
-std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning, int budget_s) {
+measurement::StartAnswer start(ModuleRegistry modules, learning::LearningEngine& learning, int budget_s) {
   if (running()) return {false, kAlreadyRunning};
   const std::shared_ptr<const Services> services = services_slot.current();
   std::optional<bool> active;
@@ -723,7 +723,7 @@ std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEng
   } catch (...) {
     return {false, kGameCheckFailed + failure_text(std::current_exception())};
   }
-  if (active == true) return {false, kGameRunning};
+  if (active == true) return measurement::conflict(kGameRunning);
   if (active != false) return {false, kGameUnknown};
   if (!measurement::admin(services.get())) return {false, kNeedsAdmin};
   const int budget = std::clamp(budget_s, MIN_BUDGET_S, MAX_BUDGET_S);

@@ -103,8 +103,8 @@ std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> ser
 // activity is unknown or cannot be checked, and without administrator
 // rights; otherwise the budget is clamped to 30..300 s and the worker starts
 // on `modules` and `learning`, which must outlive the pass.
-std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning,
-                                   int budget_s = DEFAULT_BUDGET_S);
+measurement::StartAnswer start(ModuleRegistry modules, learning::LearningEngine& learning,
+                               int budget_s = DEFAULT_BUDGET_S);
 
 // A copy of the status record, `elapsed_s` set while a pass runs.
 Json status();

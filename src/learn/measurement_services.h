@@ -29,6 +29,19 @@ struct Services {
   std::function<core::StepReport(const std::string& description)> create_restore_point;
 };
 
+// What a run's start answered: started (`ok`), or refused with `message`.
+// `conflict` marks a refusal because a game is running, a state of the PC
+// that the control API answers 409; any other refusal is the run's own (403).
+struct StartAnswer {
+  bool ok = false;
+  std::string message;
+  bool conflict = false;
+  friend bool operator==(const StartAnswer&, const StartAnswer&) = default;
+};
+
+inline StartAnswer refused(std::string message) { return {false, std::move(message), false}; }
+inline StartAnswer conflict(std::string message) { return {false, std::move(message), true}; }
+
 // One module's current services.
 template <class S>
 class ServicesSlot {

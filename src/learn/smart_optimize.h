@@ -100,7 +100,7 @@ std::shared_ptr<const Services> set_services(std::shared_ptr<const Services> ser
 // while a game runs without the in-game audit opt-in, and without
 // administrator rights; otherwise the worker starts on `modules` and
 // `learning`, which must outlive the run.
-std::pair<bool, std::string> start(ModuleRegistry modules, learning::LearningEngine& learning);
+measurement::StartAnswer start(ModuleRegistry modules, learning::LearningEngine& learning);
 
 // {ok, stopping, message}; changes no setting.
 Json stop();

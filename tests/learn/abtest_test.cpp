@@ -113,7 +113,7 @@ class AbTest : public testing::SimTest {
   ModuleRegistry modules() { return {{"power", power_}, {"cpu", cpu_}, {"input", input_}}; }
 
   Json run() {
-    const auto [ok, message] = start(modules(), *engine_);
+    const auto [ok, message, conflict] = start(modules(), *engine_);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(message, kStarted);
     EXPECT_TRUE(wait_until_idle(seconds(120)));
@@ -145,10 +145,10 @@ class AbTest : public testing::SimTest {
 
 TEST_F(AbTest, StartRefusesAGameWithoutTheAuditAndAnUnelevatedProcess) {
   game_active = true;
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kGameRunning)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::conflict(kGameRunning));
   game_active = false;
   elevated = false;
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kNeedsAdmin)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::refused(kNeedsAdmin));
   EXPECT_FALSE(status()["running"].get<bool>());
   EXPECT_EQ(readings_, 0);
 }
@@ -157,7 +157,7 @@ TEST_F(AbTest, AnotherOptimizationHoldingTheLockMeasuresNothing) {
   {
     core::TryLockGuard other(core::OPTIMIZE_LOCK);
     ASSERT_TRUE(other.owns_lock());
-    const auto [ok, message] = start(modules(), *engine_);
+    const auto [ok, message, conflict] = start(modules(), *engine_);
     ASSERT_TRUE(ok);
     ASSERT_TRUE(wait_until_idle(seconds(30)));
   }
@@ -175,10 +175,10 @@ TEST_F(AbTest, ASecondStartWhileARunRunsIsRefused) {
     while (!release) std::this_thread::yield();
     return true;
   };
-  ASSERT_TRUE(start(modules(), *engine_).first);
+  ASSERT_TRUE(start(modules(), *engine_).ok);
   while (!entered) std::this_thread::yield();
   EXPECT_TRUE(status()["running"].get<bool>());
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kAlreadyRunning)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::refused(kAlreadyRunning));
   release = true;
 }
 

@@ -152,7 +152,7 @@ class LearningPhase : public testing::LeasedSimTest {
   }
 
   Json run(int budget = 30) {
-    const auto [ok, message] = start(modules(), *engine_, budget);
+    const auto [ok, message, conflict] = start(modules(), *engine_, budget);
     EXPECT_TRUE(ok) << message;
     EXPECT_TRUE(wait_until_idle(seconds(120)));
     return status();
@@ -217,7 +217,9 @@ TEST_F(LearningPhase, StartRefusesWithoutStartingAPass) {
   for (const Case& c : cases) {
     game_question = c.game;
     elevated = c.admin;
-    EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, c.message)) << c.name;
+    EXPECT_EQ(start(modules(), *engine_),
+              (measurement::StartAnswer{false, c.message, c.message == kGameRunning}))
+        << c.name;
     EXPECT_FALSE(running()) << c.name;
     EXPECT_EQ(status()["phase"], "idle") << c.name;
   }
@@ -229,7 +231,7 @@ TEST_F(LearningPhase, TheBudgetIsClampedToThirtyToThreeHundredSeconds) {
   // The pass ends at its first idle check: only the budget is of interest.
   refuse_idle = [] { return true; };
   for (const auto& [asked, used] : {std::pair{10, 30}, std::pair{1000, 300}, std::pair{45, 45}}) {
-    const auto [ok, message] = start(modules(), *engine_, asked);
+    const auto [ok, message, conflict] = start(modules(), *engine_, asked);
     EXPECT_TRUE(ok);
     EXPECT_EQ(message, "Learning phase started — tuning this machine for ~" + std::to_string(used) + "s.");
     ASSERT_TRUE(wait_until_idle(seconds(60)));
@@ -241,7 +243,7 @@ TEST_F(LearningPhase, AnotherOptimizationHoldingTheLockEndsThePassAtOnce) {
   {
     core::TryLockGuard other(core::OPTIMIZE_LOCK);
     ASSERT_TRUE(other.owns_lock());
-    ASSERT_TRUE(start(modules(), *engine_).first);
+    ASSERT_TRUE(start(modules(), *engine_).ok);
     ASSERT_TRUE(wait_until_idle(seconds(30)));
   }
   const Json st = status();
@@ -444,7 +446,7 @@ TEST_F(LearningPhase, CancelDuringThePauseWaitRestoresEveryKeptTweak) {
     (*m)->on_apply = [&paused_once] {
       if (!paused_once.exchange(true)) control("pause");
     };
-  ASSERT_TRUE(start(modules(), *engine_).first);
+  ASSERT_TRUE(start(modules(), *engine_).ok);
   ASSERT_TRUE(testing::eventually([] { return status()["phase"] == "paused"; }));
   const Json paused = status();
   EXPECT_TRUE(paused["running"].get<bool>());

@@ -146,7 +146,7 @@ class SmartOptimize : public testing::LeasedSimTest {
   }
 
   Json run() {
-    const auto [ok, message] = start(modules(), *engine_);
+    const auto [ok, message, conflict] = start(modules(), *engine_);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(message, kStarted);
     EXPECT_TRUE(wait_until_idle(seconds(120)));
@@ -190,10 +190,10 @@ class SmartOptimize : public testing::LeasedSimTest {
 TEST_F(SmartOptimize, StartAndStopRefusals) {
   EXPECT_EQ(stop(), (Json{{"ok", true}, {"stopping", false}, {"message", kNotActive}}));
   game_active = true;
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kGameRunning)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::conflict(kGameRunning));
   game_active = false;
   elevated = false;
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kNeedsAdmin)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::refused(kNeedsAdmin));
   EXPECT_FALSE(status()["running"].get<bool>());
   EXPECT_EQ(readings_, 0);
 }
@@ -274,10 +274,10 @@ TEST_F(SmartOptimize, AGraphicsChangeThatNeedsARestartHoldsOffTheNextRunUntilThe
   EXPECT_FALSE((*gpu)["restored"].get<bool>());
   EXPECT_EQ(st["changes"].back()["module"], "gpu");
 
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kRestartPending)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::refused(kRestartPending));
   // A restart of the program alone changes nothing.
   reset_for_tests();
-  EXPECT_EQ(start(modules(), *engine_), std::make_pair(false, std::string(kRestartPending)));
+  EXPECT_EQ(start(modules(), *engine_), measurement::refused(kRestartPending));
   {
     std::lock_guard lock(mutex_);
     boot_ = std::string(32, 'b');
@@ -503,7 +503,7 @@ TEST_F(SmartOptimize, AnotherOptimizationHoldingTheLockPersistsNothing) {
   {
     core::TryLockGuard other(core::OPTIMIZE_LOCK);
     ASSERT_TRUE(other.owns_lock());
-    ASSERT_TRUE(start(modules(), *engine_).first);
+    ASSERT_TRUE(start(modules(), *engine_).ok);
     ASSERT_TRUE(wait_until_idle(seconds(30)));
   }
   const Json st = status();

@@ -269,7 +269,7 @@ Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& s
     (*release_once)();
     throw;
   }
-  std::pair<bool, std::string> started;
+  learn::measurement::StartAnswer started;
   try {
     started = start_fn();
   } catch (...) {
@@ -278,13 +278,13 @@ Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& s
     (*release_once)();
     throw;
   }
-  decision->decide(started.first);
-  if (!started.first) {
+  decision->decide(started.ok);
+  if (!started.ok) {
     owner_finished.wait();
     (*release_once)();
-    return Response::json(Json{{"ok", false}, {"message", started.second}}, 403);
+    return Response::json(Json{{"ok", false}, {"message", started.message}}, started.conflict ? 409 : 403);
   }
-  return Response::json(Json{{"ok", true}, {"message", started.second}});
+  return Response::json(Json{{"ok", true}, {"message", started.message}});
 }
 
 void fail_session_if_running(const std::optional<std::string>& session_id) {

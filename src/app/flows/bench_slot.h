@@ -29,6 +29,7 @@
 
 #include "app/server/http.h"
 #include "core/json_text.h"
+#include "learn/measurement_services.h"
 
 namespace tavrin::app::bench_slot {
 
@@ -87,11 +88,12 @@ void release_benchmark_slot(ClaimToken token);
 Response benchmark_busy_response(const std::optional<std::string>& active_session_id);
 
 // A background job under an owner thread "BenchSlotHold-<label>": `start_fn`
-// starts it and answers (ok, message), ok false being a clean refusal (403);
+// starts it and answers whether it started and why not: a refusal because a
+// game is running is a state conflict (409), any other a clean refusal (403);
 // `is_running` tells whether it still runs. The owner frees the slot when the
 // job stops running after it was seen running, when it never reported running
 // within `grace_s`, when its probe raises, or at `max_s`.
-using StartFn = std::function<std::pair<bool, std::string>()>;
+using StartFn = std::function<learn::measurement::StartAnswer()>;
 Response run_exclusive_benchmark_flow(const std::string& label, const StartFn& start_fn,
                                       const std::function<bool()>& is_running, double poll_s = 0.5,
                                       double grace_s = 15.0, double max_s = 3600.0);

@@ -227,18 +227,23 @@ TEST_F(BenchSlotTest, BackgroundJobsAreReleasedByTheirOwnerThread) {
   const Response refused = run_exclusive_benchmark_flow(
       "learning_phase",
       [] {
-        return std::pair<bool, std::string>{false, "No game is running."};
+        return learn::measurement::StartAnswer{false, "No game is running."};
       },
       [] { return false; });
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(body(refused), Json({{"ok", false}, {"message", "No game is running."}}));
+  // A refusal because a game is running is a state conflict, and frees it too.
+  const Response conflict = run_exclusive_benchmark_flow(
+      "ab_test", [] { return learn::measurement::conflict("A game is running."); }, [] { return false; });
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(body(conflict), Json({{"ok", false}, {"message", "A game is running."}}));
   const Claim next = claim_benchmark_slot_exclusive("readiness_measure");
   ASSERT_TRUE(next.claimed);
   release_benchmark_slot(next.token);
 
   // A start that raises frees it too, and the error reaches the server.
   EXPECT_THROW(run_exclusive_benchmark_flow(
-                   "ab_test", []() -> std::pair<bool, std::string> { throw std::runtime_error("boom"); },
+                   "ab_test", []() -> learn::measurement::StartAnswer { throw std::runtime_error("boom"); },
                    [] { return true; }),
                std::runtime_error);
   ASSERT_TRUE(wait_until([] { return !slot_active(); }));
@@ -247,7 +252,7 @@ TEST_F(BenchSlotTest, BackgroundJobsAreReleasedByTheirOwnerThread) {
   const Response started = run_exclusive_benchmark_flow(
       "smart_optimize",
       [] {
-        return std::pair<bool, std::string>{true, "Smart Optimize started."};
+        return learn::measurement::StartAnswer{true, "Smart Optimize started."};
       },
       [] { return false; });
   EXPECT_EQ(started.status, 200);
@@ -264,7 +269,7 @@ TEST_F(BenchSlotTest, BackgroundJobsAreReleasedByTheirOwnerThread) {
   const Response long_job = run_exclusive_benchmark_flow(
       "ab_test",
       [] {
-        return std::pair<bool, std::string>{true, "A/B test started."};
+        return learn::measurement::StartAnswer{true, "A/B test started."};
       },
       [t0, name, name_lock] {
         auto& procs = platform::processes();

@@ -34,7 +34,7 @@ class LearningPhaseRoutes : public testing::LearningRoutesTest {
     install_learning_routes();
     auto s = std::make_shared<lp::Services>();
     testing::stub_measurement_services(
-        *s, [] { return false; }, [] { return false; }, [this] { return elevated_.load(); });
+        *s, [this] { return game_.load(); }, [] { return false; }, [this] { return elevated_.load(); });
     // The pass waits for the test at its first idle check, then finds a game:
     // it ends in "error" before anything is measured or changed.
     s->require_idle_benchmark = [this] {
@@ -60,7 +60,7 @@ class LearningPhaseRoutes : public testing::LearningRoutesTest {
     return testing::call_route(*app_, "POST", path, body);
   }
 
-  std::atomic<bool> elevated_{true}, entered_{false}, release_{false};
+  std::atomic<bool> elevated_{true}, game_{false}, entered_{false}, release_{false};
 };
 
 TEST(LearningBudget, ReadsAWholeNumberOrRefuses) {
@@ -113,6 +113,15 @@ TEST_F(LearningPhaseRoutes, ARefusedStartFreesTheSlotAtOnce) {
   const Response r = post("/api/learn/start", "");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", lp::kNeedsAdmin}}));
+  EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
+  EXPECT_FALSE(lp::running());
+}
+
+TEST_F(LearningPhaseRoutes, AGameRunningIsAConflictNotARefusal) {
+  game_ = true;
+  const Response r = post("/api/learn/start", "");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"message", lp::kGameRunning}}));
   EXPECT_TRUE(testing::eventually([] { return !bench_slot::slot_active(); }));
   EXPECT_FALSE(lp::running());
 }
