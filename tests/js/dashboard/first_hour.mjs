@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { command, getJson, launchChanges, launchUrl, openPage, page, scriptErrors, shotDir } from './harness.mjs';
+import { command, getJson, launchChanges, launchUrl, openPage, page, scriptErrors, shotDir, untilNoGameRuns } from './harness.mjs';
 
 const GUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/i;
 // A snake_case word: an internal key. File names (SkylineRally_Data,
@@ -213,20 +213,6 @@ await test('memory preparation and learning speak in words', async () => {
   await page.locator('[data-testid="tweak-rank"][data-tweak="cpu_tweaks"]').filter({ hasText: 'Processor scheduling' }).waitFor();
   await rawKeys('learning');
 });
-
-// Restore everything answers `waiting` until game mode has seen the closed
-// games leave (its next look at the processes): asks the preview until it
-// answers, at most a minute.
-async function untilNoGameRuns() {
-  for (let i = 0; i < 120; i++) {
-    const preview = await page.evaluate(async () =>
-      (await import('/static/app/api.js')).postJson('/api/recovery/restore-everything/preview', { include_autostart: false }),
-    );
-    if (preview.state !== 'waiting') return;
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  assert.fail('restore everything still waits for a game after the games were closed');
-}
 
 await test('restore names the power plan, and the module names the setting it restored', async () => {
   await openPage('restore');

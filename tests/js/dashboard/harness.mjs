@@ -109,6 +109,20 @@ export function countRequests(suffix) {
   return { seen, stop: () => page.off('request', on) };
 }
 
+// Restore everything answers `waiting` while a game runs, and until game mode
+// has seen closed games leave (its next look at the processes): asks the
+// preview until it answers otherwise, at most a minute.
+export async function untilNoGameRuns() {
+  for (let i = 0; i < 120; i++) {
+    const preview = await page.evaluate(async () =>
+      (await import('/static/app/api.js')).postJson('/api/recovery/restore-everything/preview', { include_autostart: false }),
+    );
+    if (preview.state !== 'waiting') return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.fail('restore everything still waits for a game after the games were closed');
+}
+
 export const scriptErrors = () => problems.filter((p) => p.startsWith('pageerror'));
 
 // Every POST the page sends to /api/ between start and stop, with the CSRF

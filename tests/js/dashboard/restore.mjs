@@ -5,24 +5,10 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { command, openPage, page, shotDir, slowWork } from './harness.mjs';
+import { command, openPage, page, shotDir, slowWork, untilNoGameRuns } from './harness.mjs';
 
 // The games the simulated PC starts with (platform/sim/profiles/processes.json).
 const RUNNING_GAMES = [8120, 8344];
-
-// Restore everything answers `waiting` until game mode has seen the closed
-// games leave (its next look at the processes): asks the preview until it
-// answers, at most a minute.
-async function untilNoGameRuns() {
-  for (let i = 0; i < 120; i++) {
-    const preview = await page.evaluate(async () =>
-      (await import('/static/app/api.js')).postJson('/api/recovery/restore-everything/preview', { include_autostart: false }),
-    );
-    if (preview.state !== 'waiting') return;
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  assert.fail('restore everything still waits for a game after the games were closed');
-}
 
 await test('restore: while a game runs the preview waits and says so; once the games are closed it previews', async () => {
   await openPage('restore');
