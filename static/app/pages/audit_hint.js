@@ -15,7 +15,8 @@ export function AuditHint({ error, testid }) {
   const [show, setShow] = useState(false);
   useEffect(() => {
     setShow(false);
-    if (!error || error.status !== 403) return undefined;
+    // A refusal because a game runs is a conflict (409); the run's own refusals are 403.
+    if (!error || error.status !== 409) return undefined;
     let gone = false;
     Promise.all([getJson('/api/gamemode/status'), getJson('/api/fps-audit/optin')]).then(
       ([status, audit]) => !gone && setShow(isNum(status && status.active_game_pid) && !(audit && audit.enabled === true)),
