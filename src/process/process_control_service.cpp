@@ -215,26 +215,6 @@ OwnershipResult pause_seen(const Json& identity, const std::string& owner, const
   return po::COORDINATOR.pause(identity, owner, suspend, owned_resume(), origin_identity(), metadata);
 }
 
-bool stopped(std::uint32_t pid) {
-  std::function<bool(std::uint32_t)> probe;
-  {
-    std::lock_guard guard(HOOK_LOCK);
-    probe = STOPPED_PROBE;
-  }
-  try {
-    if (probe) return probe(pid);
-    // The native listing's thread records: a process whose every thread
-    // waits as Suspended is stopped. A listing that cannot tell says no.
-    const observe::proc_snapshot::ProcessSnapshot s = observe::proc_snapshot::snapshot();
-    if (!s.ok || !s.processes) return false;
-    for (const observe::proc_snapshot::ProcessRecord& r : *s.processes)
-      if (r.pid == pid) return r.suspended.value_or(false);
-    return false;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Whether pid is suspended now: every thread waiting as Suspended; nullopt
 // when the listing cannot tell or does not list it.
 std::optional<bool> suspended_now(std::uint32_t pid) {
@@ -254,6 +234,9 @@ std::optional<bool> suspended_now(std::uint32_t pid) {
     return std::nullopt;
   }
 }
+
+// Whether pid is stopped now; a listing that cannot tell says no.
+bool stopped(std::uint32_t pid) { return suspended_now(pid).value_or(false); }
 
 }  // namespace
 
