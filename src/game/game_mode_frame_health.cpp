@@ -462,10 +462,13 @@ void GameModeEngine::frame_health_loop(const std::shared_ptr<FrameHealthWorker>&
         {
           // Held through this window and the gap after it, which renews the
           // deadline again before it sleeps.
+          // A worker that was stopped meanwhile (the game's exit clears the
+          // permission right after stopping it) keeps nothing.
           std::lock_guard publication(capture::PUBLICATION_LOCK);
           std::lock_guard g(state_lock_);
-          keep_capture_policy_locked(policy, {verified, why},
-                                     fh_mono_now() + FH_WINDOW_S + FH_RENEWAL_GRACE_S);
+          if (!worker->stop.stop_requested() && fh_.get() == worker.get())
+            keep_capture_policy_locked(policy, {verified, why},
+                                       fh_mono_now() + FH_WINDOW_S + FH_RENEWAL_GRACE_S);
         }
         std::optional<std::string> blocked;
         if (!capture::policy_allowed(policy))
