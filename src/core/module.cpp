@@ -113,7 +113,9 @@ std::atomic<std::int64_t> change_wait_ms{30000};
 
 std::chrono::milliseconds module_change_wait() { return std::chrono::milliseconds(change_wait_ms.load()); }
 
-void set_module_change_wait(std::chrono::milliseconds bound) { change_wait_ms.store(bound.count()); }
+void set_module_change_wait_for_testing(std::chrono::milliseconds bound) {
+  change_wait_ms.store(bound.count());
+}
 
 ModuleChangeGuard::ModuleChangeGuard(ModuleChangeLock& lock, std::chrono::milliseconds bound)
     : lock_(lock.try_lock_for(bound) ? &lock : nullptr) {}

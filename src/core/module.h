@@ -140,7 +140,7 @@ ModuleChangeLock& module_change_lock(std::string_view module_key);
 // How long a writer that waits for a module's change lock waits before it
 // answers that the module is busy: 30 s unless set (tests shorten it).
 std::chrono::milliseconds module_change_wait();
-void set_module_change_wait(std::chrono::milliseconds bound);
+void set_module_change_wait_for_testing(std::chrono::milliseconds bound);
 
 // Waits (up to `bound`) for a module's change lock on construction and
 // releases it, when taken, on every path out.

@@ -792,7 +792,7 @@ TEST_F(RestoreEverything, AModuleChangeInFlightIsWaitedForOrNamed) {
   });
   while (stage != 1) std::this_thread::yield();
   const std::chrono::milliseconds bound = core::module_change_wait();
-  core::set_module_change_wait(std::chrono::milliseconds(20));
+  core::set_module_change_wait_for_testing(std::chrono::milliseconds(20));
   const RestoreResult r = run({});
   EXPECT_EQ(r.state, "waiting");
   EXPECT_FALSE(r.ok);
@@ -803,11 +803,11 @@ TEST_F(RestoreEverything, AModuleChangeInFlightIsWaitedForOrNamed) {
   EXPECT_EQ(r.counts, zero_counts());
   EXPECT_FALSE(core::module_change_lock("audio").held()) << "no lock is kept by a refused restore";
   // The change ends within the bound: the restore runs after it.
-  core::set_module_change_wait(std::chrono::hours(1));
+  core::set_module_change_wait_for_testing(std::chrono::hours(1));
   stage = 2;
   EXPECT_EQ(run({}).state, "nothing_to_restore");
   change.join();
-  core::set_module_change_wait(bound);
+  core::set_module_change_wait_for_testing(bound);
 }
 
 }  // namespace
