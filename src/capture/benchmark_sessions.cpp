@@ -426,19 +426,24 @@ bool member_is(const Json& entry, const char* key, std::string_view text) {
   return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
 
+// The index as it stands, empty (with a warning) when it cannot be read. It
+// is replaced whole by a rename, so it reads sound without the lock a
+// reconciliation holds while it reads every session file.
+Json index_or_empty() {
+  try {
+    return load_index(store_dir());
+  } catch (...) {
+    log(Level::warning,
+        "benchmark_sessions: index read failed: " + core::text::error_text(std::current_exception()));
+    return Json::object();
+  }
+}
+
 }  // namespace
 
 Json list_sessions_from_index(const Json& limit, const Json& offset_in) {
   const long long offset = std::max<long long>(page_number(offset_in).value_or(0), 0);
-  Json sessions = Json::object();
-  try {
-    // The index is replaced whole by a rename, so it reads sound without the
-    // lock a reconciliation holds while it reads every session file.
-    sessions = load_index(store_dir());
-  } catch (...) {
-    log(Level::warning,
-        "benchmark_sessions: index read failed: " + core::text::error_text(std::current_exception()));
-  }
+  const Json sessions = index_or_empty();
   return page_from(newest_first(sessions), used_limit(limit), offset);
 }
 
@@ -450,13 +455,7 @@ bool created_here(std::string_view session_id) {
 Json list_incomplete(const std::optional<std::string>& kind) {
   if (kind && !listed_in(KINDS, *kind))
     return Json{{"ok", false}, {"reason", "bad_kind"}, {"sessions", Json::array()}, {"count", 0}};
-  Json sessions = Json::object();
-  try {
-    sessions = load_index(store_dir());
-  } catch (...) {
-    log(Level::warning,
-        "benchmark_sessions: index read failed: " + core::text::error_text(std::current_exception()));
-  }
+  const Json sessions = index_or_empty();
   std::vector<const Json*> running;
   for (const Json& entry : sessions) {
     if (!member_is(entry, "state", "running")) continue;
