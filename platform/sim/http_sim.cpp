@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "base64.h"
 #include "sim_context.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/http.h"
@@ -33,52 +34,6 @@ SimHttpFault fault_of(const json& j) {
   for (std::size_t i = 0; i < kFaults.size(); ++i)
     if (name == kFaults[i]) return static_cast<SimHttpFault>(i);
   return SimHttpFault::none;
-}
-
-std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string base64_encode(const std::string& bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    out += {k[n >> 18], k[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n =
-        (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 bool valid_utf8_ascii(const std::string& s) {
@@ -223,7 +178,7 @@ class SimHttp final : public Http {
       }
       generated = size.value_or(0);
     } else if (route.contains("body_base64")) {
-      body = base64_decode(route.value("body_base64", std::string()));
+      body = base64_decode(route.value("body_base64", std::string())).value_or(std::string());
     } else {
       body = route.value("body", std::string());
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "drive_map.h"
 #include "sim_tools.h"
 #include "tavrin/platform/files.h"
@@ -29,37 +30,6 @@
 namespace tavrin::platform::sim::tools {
 
 namespace {
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int v = value(c);
-    if (v < 0 || pad) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // The text between `open` and the next `close` after it.
 std::optional<std::string> between(const std::string& s, const std::string& open, char close) {
