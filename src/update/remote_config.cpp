@@ -13,7 +13,9 @@
 #include "core/cadence_governor.h"
 #include "core/changegate.h"
 #include "core/changegate_client.h"
+#include "core/json_values.h"
 #include "core/log_hook.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
@@ -53,29 +55,6 @@ struct State {
 State& state() {
   static State* s = new State;
   return *s;
-}
-
-// Python's truth of a JSON value.
-bool truth(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;  // NaN is true
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
 }
 
 // The first `limit` characters (code points) of UTF-8 text.
@@ -211,6 +190,13 @@ double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 
 
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(s)); }
 
+// Seconds as a sleep, held within what the clock's nanoseconds can count
+// (a development interval may be any whole number).
+std::int64_t sleep_ns(double seconds) {
+  constexpr double kLongest = 9.0e9;  // about 285 years
+  return static_cast<std::int64_t>(std::clamp(seconds, 0.0, kLongest) * 1e9);
+}
+
 void refresh_loop(std::stop_token stop) {
   const double every = refresh_interval();
   core::cadence_governor::LoopSpec spec;
@@ -231,7 +217,7 @@ void refresh_loop(std::stop_token stop) {
                                      std::max(0.0, monotonic_s() - wall0));
       wait = core::cadence_governor::interval(LOOP_NAME);
     }
-    (void)pf::clock().sleep_ns(static_cast<std::int64_t>(wait * 1e9), stop);
+    (void)pf::clock().sleep_ns(sleep_ns(wait), stop);
   }
   if (governed) core::cadence_governor::unregister(LOOP_NAME);
 }
@@ -251,7 +237,7 @@ Record sanitize(const Json& value) noexcept {
   Record r;
   try {
     if (!value.is_object()) return r;
-    if (const auto it = value.find("service_active"); it != value.end()) r.service_active = truth(*it);
+    if (const auto it = value.find("service_active"); it != value.end()) r.service_active = core::truthy(*it);
     if (const auto it = value.find("notice"); it != value.end() && it->is_string())
       r.notice = first_chars(it->get_ref<const std::string&>(), MAX_NOTICE_CHARS);
     if (const auto it = value.find("latest_version"); it != value.end() && it->is_string()) {
@@ -397,7 +383,7 @@ void start_refresh() {
   try {
     std::thread([token] {
       (void)pf::processes().set_current_thread_description(THREAD_NAME);
-      refresh_loop(token);
+      core::logging::run_guarded([&] { refresh_loop(token); });
       State& st = state();
       {
         std::lock_guard leaf(st.lock);

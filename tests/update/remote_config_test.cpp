@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,37 @@ TEST(RemoteConfigSanitiser, BytesThatAreNoDocumentGiveNothing) {
   EXPECT_EQ(decode("\xEF\xBB\xBF{\"service_active\": false}"), rec(false));
 }
 
+TEST(RemoteConfigSanitiser, TheRealFormsOfTheDocumentAndTheCacheRead) {
+  struct Case {
+    const char* file;
+    Record want;
+  };
+  const std::vector<Case> cases = {
+      {"app-config.json", rec(true, "", "1.4.3")},
+      {"app-config-bom-crlf.json",
+       rec(false, "Scheduled maintenance: automatic changes are paused until 18:00 UTC.", "1.5.0-beta.2")},
+      {"app-config-hand-written.json",
+       rec(true, "Wartungsarbeiten \u2013 bitte sp\u00e4ter erneut versuchen", "")},
+      {"app_config_cache.json", rec(false, "caf\u00e9 \U0001f3ae", "1.4.3")},
+      {"app_config_cache-hand-edited.json", rec(false, "", "2.0.0")},
+  };
+  for (const Case& c : cases) {
+    std::ifstream in(std::string(TAVRIN_UPDATE_FIXTURES) + "/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    const std::optional<Record> got = decode(bytes, &error);
+    ASSERT_TRUE(got) << c.file << ": " << error;
+    EXPECT_EQ(*got, c.want) << c.file;
+  }
+  // The cache file is exactly what the writer leaves.
+  Json j;
+  to_json(j, rec(false, "caf\u00e9 \U0001f3ae", "1.4.3"));
+  std::ifstream cache(std::string(TAVRIN_UPDATE_FIXTURES) + "/app_config_cache.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(core::dump_json(j).text, text);
+}
+
 TEST(RemoteConfigAddress, TheCacheBusterJoinsWithQuestionMarkOrAmpersand) {
   EXPECT_EQ(cache_busted("https://tavrin.gg/app-config.json", 1700000000),
             "https://tavrin.gg/app-config.json?t=1700000000");
@@ -146,6 +179,7 @@ class RemoteConfigTest : public testing::SimTest {
 
 TEST_F(RemoteConfigTest, AFetchAsksTheSiteWithoutCacheAndStoresThePythonForm) {
   sim::clock_control().set_wall_ns(1700000000'123456789);
+  sim::set_http_proxy(sim().root(), "proxy.corp.test:3128");
   serve_body(R"({"service_active": false, "notice": "caf\u00e9", "latest_version": "1.4.3", "x": 1})");
   testing::LogCapture log;
   ASSERT_TRUE(fetch_now());
@@ -154,6 +188,7 @@ TEST_F(RemoteConfigTest, AFetchAsksTheSiteWithoutCacheAndStoresThePythonForm) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].url, "https://tavrin.gg/app-config.json?t=1700000000");
   EXPECT_TRUE(seen[0].system_proxy);
+  EXPECT_EQ(seen[0].proxy, "proxy.corp.test:3128");  // the machine's proxy settings are used
   bool no_cache = false;
   for (const auto& h : seen[0].headers)
     no_cache = no_cache || (h.name == "Cache-Control" && h.value == "no-cache");
