@@ -17,11 +17,11 @@
 #include "core/log_hook.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "core/version.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/environment.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/http.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -144,16 +144,12 @@ std::optional<std::string> download(std::string* error) {
 }
 
 // Replaces this run's record; the generation moves when it changed (always
-// on the first fetch of the run). Under the admission lock, then the leaf.
+// on the first fetch of the run). Under the admission lock, then the leaf
+// (the admission lock is re-entrant: invalidate takes it again inside).
 void apply(const Record& record) {
   std::lock_guard admission(core::changegate::LOCK);
-  bool changed;
-  {
-    std::lock_guard leaf(state().lock);
-    changed = !state().record || *state().record != record;
-  }
-  if (changed) core::changegate::invalidate();
   std::lock_guard leaf(state().lock);
+  if (!state().record || *state().record != record) core::changegate::invalidate();
   state().record = record;
 }
 
@@ -169,12 +165,29 @@ void write_cache(const Record& record) {
   }
 }
 
+// The cache file's bytes, read with the cap; whatever it holds can only
+// become a valid record, so it is read as any file is.
+std::optional<std::string> read_capped(const std::string& path) {
+  pf::Result<pf::FileHandle> h =
+      pf::files().create_file(path, pf::file_access::generic_read, pf::file_share::all, nullptr,
+                              pf::disposition::open_existing, pf::file_attr::normal);
+  if (!h.ok()) return std::nullopt;
+  std::string bytes;
+  char piece[8192];
+  for (;;) {
+    const pf::Result<std::uint32_t> n = pf::files().read_file(h.value, piece, sizeof piece);
+    if (!n.ok()) return std::nullopt;
+    if (n.value == 0) return bytes;
+    if (bytes.size() + n.value > MAX_BYTES) return std::nullopt;  // larger than the cap: unreadable
+    bytes.append(piece, n.value);
+  }
+}
+
 std::optional<Record> read_cache() {
   try {
-    const std::string path = cache_path();
-    const std::string bytes =
-        core::safe_delete::read_file_within(path, pf::winpath::parent(path), std::nullopt, MAX_BYTES);
-    return decode(bytes);
+    const std::optional<std::string> bytes = read_capped(cache_path());
+    if (!bytes) return std::nullopt;
+    return decode(*bytes);
   } catch (...) {
     return std::nullopt;
   }
@@ -350,7 +363,14 @@ Record get_config() noexcept {
   return read_cache().value_or(Record{});
 }
 
-bool service_active() noexcept { return get_config().service_active; }
+bool service_active() noexcept {
+  {
+    // Asked at every final admission: this run's switch alone, not a copy of its record.
+    std::lock_guard leaf(state().lock);
+    if (state().record) return state().record->service_active;
+  }
+  return get_config().service_active;
+}
 
 std::string latest_version() noexcept {
   try {
