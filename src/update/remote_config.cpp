@@ -125,7 +125,10 @@ std::optional<std::string> download(std::string* error) {
   req.deadline_ns = pf::clock().monotonic_ns() + static_cast<std::int64_t>(FETCH_TIMEOUT_S * 1e9);
   req.max_bytes = MAX_BYTES;
   req.refuse_large_content_length = true;
-  req.stop = state().stop.get_token();
+  {
+    std::lock_guard leaf(state().lock);
+    req.stop = state().stop.get_token();
+  }
   std::string body;
   req.on_body = [&](std::string_view piece) {
     body.append(piece);
@@ -418,9 +421,24 @@ void start_refresh() {
   }
 }
 
+namespace {
+
+// Raises the module's stop outside the leaf lock: the stop's callbacks wake
+// the sleep and end the exchange in flight, under locks of their own.
+void request_stop(State& s) {
+  std::stop_source stop(std::nostopstate);
+  {
+    std::lock_guard leaf(s.lock);
+    stop = s.stop;
+  }
+  stop.request_stop();
+}
+
+}  // namespace
+
 bool stop_refresh(double wait_s) noexcept {
   State& s = state();
-  s.stop.request_stop();
+  request_stop(s);
   std::unique_lock leaf(s.lock);
   return s.ended.wait_for(leaf, std::chrono::duration<double>(wait_s), [&] { return !s.running; });
 }
@@ -431,7 +449,7 @@ void register_answer() {
 
 void reset_for_testing() {
   State& s = state();
-  s.stop.request_stop();
+  request_stop(s);
   std::unique_lock leaf(s.lock);
   s.ended.wait(leaf, [&] { return !s.running; });
   s.record.reset();
