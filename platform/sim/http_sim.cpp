@@ -215,6 +215,17 @@ class SimHttp final : public Http {
     });
   }
 
+  // The machine's proxy setting: the state's, else the profile's; none by default.
+  json machine_proxy() const {
+    auto doc = state_.read_shared();
+    if (doc->is_object())
+      if (auto it = doc->find("proxy"); it != doc->end()) return it->is_string() ? *it : json();
+    const json& section = ctx_->section("http");
+    if (section.is_object())
+      if (auto it = section.find("proxy"); it != section.end() && it->is_string()) return *it;
+    return json();
+  }
+
   void record(const HttpExchange& x) {
     json headers = json::array();
     if (!x.user_agent.empty()) headers.push_back({"User-Agent", x.user_agent});
@@ -224,7 +235,8 @@ class SimHttp final : public Http {
                   {"url", x.address.text()},
                   {"headers", headers},
                   {"body_length", x.body ? x.body->size() : 0},
-                  {"system_proxy", x.use_system_proxy}};
+                  {"system_proxy", x.use_system_proxy},
+                  {"proxy", x.use_system_proxy ? machine_proxy() : json()}};
     state_.update([&](json& doc) {
       if (!doc.is_object()) doc = json::object();
       json& list = doc["requests"];
@@ -331,9 +343,14 @@ std::vector<SimHttpRequest> http_requests(const std::string& root) {
       r.headers.push_back({h[0].get<std::string>(), h[1].get<std::string>()});
     r.body_length = e.value("body_length", std::uint64_t{0});
     r.system_proxy = e.value("system_proxy", false);
+    if (e.contains("proxy") && e["proxy"].is_string()) r.proxy = e["proxy"].get<std::string>();
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void set_http_proxy(const std::string& root, const std::optional<std::string>& proxy) {
+  update(root, [&](json& doc) { doc["proxy"] = proxy ? json(*proxy) : json(); });
 }
 
 void clear_http_requests(const std::string& root) {

@@ -2,7 +2,8 @@
 // ends any operation in flight. A session with the call's proxy choice and
 // time-outs, a connection, a request with cookies and automatic redirects
 // disabled (the common part follows redirects itself, checking every hop), the
-// body sent with its length, the status and the raw headers read, and the body
+// body sent with its length, no logon credentials ever sent (the autologon
+// policy is high), the status and the raw headers read, and the body
 // read in pieces of at most the asked size. A stop closes the request handle
 // and awaits its closing notice. Certificates are validated as Windows
 // validates them: no flag ever relaxes that.
@@ -191,6 +192,11 @@ class Win32Http final : public Http {
 
     DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+      return winhttp_code(GetLastError());
+    // The user's logon credentials go to no proxy and no server: a proxy or
+    // a site that asks for them gets the challenge's status as the answer.
+    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon))
       return winhttp_code(GetLastError());
 
     // Starts one operation and waits for its completion or the stop.

@@ -554,6 +554,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_benchmark_session_sweep = [] { bench_slot::start_benchmark_session_sweep(); };
   hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
   hooks.start_learned_profile_reapply = learned_profile::start_learned_profile_reapply;
+  hooks.start_remote_config_refresh = update::remote_config::start_refresh;
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then
@@ -580,6 +581,10 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     server.join();
     learned_profile::join_learned_profile_reapply();
     bench_slot::join_benchmark_session_sweep();
+    // The refresh holds nothing that needs finishing: the stop ends its
+    // sleep and any fetch in flight at once, and it is given a moment to
+    // leave before the platform it reads goes.
+    (void)update::remote_config::stop_refresh(1.0);
     // The probe reads the pushes, which end with this function.
     observe::MONITOR.set_ui_active_probe({});
     singleton::release();

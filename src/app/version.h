@@ -1,10 +1,11 @@
-// The product's version, written down in one place. Dotted numbers without a
-// leading "v": crash trace headers, the update notice and the reports compare
-// and show this value, so it must stay a single parseable version.
+// The product's version as the application names it; the one value lives in
+// core/version.h, where the libraries below the application read it too.
 #pragma once
+
+#include "core/version.h"
 
 namespace tavrin::app {
 
-inline constexpr const char* TAVRIN_VERSION = "1.4.2";
+using core::TAVRIN_VERSION;
 
 }  // namespace tavrin::app

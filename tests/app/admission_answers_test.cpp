@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/crash_trace.h"
 #include "app/entry.h"
@@ -18,6 +20,7 @@
 #include "running_program.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/http_control.h"
 #include "update/remote_config.h"
 
 namespace tavrin::app {
@@ -118,6 +121,29 @@ TEST_F(AdmissionProgramTest, TheRunningProgramAdmitsInActiveModeAndNotInSentinel
   EXPECT_NE(log.find("Tavrin starting on"), std::string::npos) << log;
   EXPECT_EQ(log.find("not registered"), std::string::npos) << log;
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+TEST_F(AdmissionProgramTest, TheProductSitesSwitchRefusesNewChangesInTheRunningProgram) {
+  platform::sim::SimHttpRoute paused;
+  paused.path = "/app-config.json";
+  paused.body = R"({"service_active": false, "notice": "", "latest_version": "1.4.3"})";
+  platform::sim::set_http_host(sim().root(), {"tavrin.gg", platform::sim::SimHttpFault::none, {paused}});
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
+  // The start-up's refresh fetches once at once; the log says when it applied.
+  const std::string applied = "remote config applied: service_active=false, latest_version=1.4.3";
+  for (int i = 0; i < 600 && program_log().find(applied) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(program_log().find(applied), std::string::npos) << program_log();
+  ClientResponse refused =
+      program.post("/api/device-apps/turn-off", R"({"confirm": true})", program.csrf_token());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false)["reason"], "not_admitted") << refused.body;
+  EXPECT_EQ(program.stop(), 0);
+  const auto requests = platform::sim::http_requests(sim().root());
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].url.rfind("https://tavrin.gg/app-config.json?t=", 0), 0u) << requests[0].url;
+  EXPECT_EQ(program_log().find("[ERROR]"), std::string::npos) << program_log();
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct Seen {
   std::vector<HttpHeader> headers;
   std::uint64_t body_length = 0;
   bool system_proxy = false;
+  std::optional<std::string> proxy;  // the machine's proxy it went through (sim)
 
   std::optional<std::string> header(std::string_view name) const {
     HttpHead h;
@@ -240,7 +241,7 @@ class Service {
       if (r.url.rfind("https://" + host_.host + "/", 0) != 0 &&
           r.url.rfind("http://" + host_.host + "/", 0) != 0)
         continue;
-      out.push_back({r.method, target_of(r.url), r.headers, r.body_length, r.system_proxy});
+      out.push_back({r.method, target_of(r.url), r.headers, r.body_length, r.system_proxy, r.proxy});
     }
     return out;
   }
@@ -576,7 +577,34 @@ TEST_F(HttpConformance, TheSystemProxyIsUsedOrNotAsTheCallSays) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].system_proxy);
   EXPECT_FALSE(seen[1].system_proxy);
+  // The machine's proxy carries only the calls that use the system's settings.
+  sim::set_http_proxy(sim().root(), "proxy.corp.test:8080");
+  ASSERT_TRUE(http().send(with).ok());
+  ASSERT_TRUE(http().send(without).ok());
+  const auto proxied = svc.seen();
+  ASSERT_EQ(proxied.size(), 4u);
+  EXPECT_EQ(proxied[2].proxy, "proxy.corp.test:8080");
+  EXPECT_FALSE(proxied[3].proxy);
 #endif
+}
+
+TEST_F(HttpConformance, WithNoProxySetTheSystemSettingsReachTheServiceDirectly) {
+  Service svc = make();
+  svc.add({"GET", "/", 200, {}, "ok"});
+  HttpRequest r = request_to(svc.url("/"));
+  r.use_system_proxy = true;
+  std::string body;
+  r.on_body = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  const HttpResult res = http().send(r);
+  ASSERT_TRUE(res.ok()) << outcome_name(res.outcome) << " " << res.error;
+  EXPECT_EQ(res.head.status, 200);
+  EXPECT_EQ(body, "ok");
+  const auto seen = svc.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].proxy);
 }
 
 }  // namespace http_conformance

@@ -5,7 +5,8 @@
 // WinHttpSetTimeouts, an absolute deadline and one counted from the response
 // head, a size cap, the read piece size, a stop token) and callbacks for the
 // head and each body piece. Cookies are never sent or kept, nothing asks for a
-// compressed body, and certificates are validated as Windows validates them.
+// compressed body, no logon credentials are sent to a proxy or a server, and
+// certificates are validated as Windows validates them.
 //
 // The backends perform one exchange with one address (win32: WinHttpOpen,
 // WinHttpConnect, WinHttpOpenRequest, WinHttpSendRequest,
@@ -89,7 +90,8 @@ struct HttpRequest {
   int max_redirects = 10;                  // hops followed at most
   bool allow_http = false;                 // plain http allowed (never for a hop from https)
   std::vector<std::string> allowed_hosts;  // lower-case host names; empty: any host
-  bool use_system_proxy = true;            // WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, else NO_PROXY
+  bool use_system_proxy = true;            // WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (before Windows 8.1
+                                           // DEFAULT_PROXY), else NO_PROXY
 
   // WinHttpSetTimeouts, in milliseconds (0: no limit).
   std::int32_t resolve_timeout_ms = 0;

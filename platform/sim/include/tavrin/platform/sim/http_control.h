@@ -59,6 +59,9 @@ struct SimHttpRequest {
   std::vector<HttpHeader> headers;  // as sent, User-Agent first
   std::uint64_t body_length = 0;
   bool system_proxy = false;
+  // The machine's proxy the request went through: the one set when the call
+  // used the system's proxy settings; none when it did not or none is set.
+  std::optional<std::string> proxy;
 };
 
 // The bytes of a generated body from `offset` on.
@@ -68,6 +71,9 @@ std::string generated_body(std::uint64_t offset, std::size_t size);
 void set_http_hosts(const std::string& root, const std::vector<SimHttpHost>& hosts);
 // Adds the host, or replaces the one of that name.
 void set_http_host(const std::string& root, const SimHttpHost& host);
+// The machine's proxy setting ("host:port"; none, the default, goes direct),
+// as the system's proxy configuration gives it to a call that uses it.
+void set_http_proxy(const std::string& root, const std::optional<std::string>& proxy);
 // The recorded requests, oldest first, and their removal.
 std::vector<SimHttpRequest> http_requests(const std::string& root);
 void clear_http_requests(const std::string& root);
