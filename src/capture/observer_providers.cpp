@@ -1,4 +1,5 @@
 #include "capture/observer_providers.h"
+#include "core/thread_cpu.h"
 
 #include <algorithm>
 #include <charconv>
@@ -136,7 +137,7 @@ namespace {
 void worker_main(std::shared_ptr<ProviderWorker::State> s) {
   (void)platform::processes().set_current_thread_description("benchmark-observer-" + s->name);
   (void)core::com_thread::ensure_com();
-  double mark = current_thread_cpu_s();
+  double mark = core::thread_cpu_seconds();
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->has_pending && !s->shutdown) {
@@ -161,7 +162,7 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
     }
     // One clock read per call: the CPU since the previous call ended, which is
     // this call and the wake-up that brought it here.
-    const double after = current_thread_cpu_s();
+    const double after = core::thread_cpu_seconds();
     lock.lock();
     s->cpu_since_drain += std::max(0.0, after - mark);
     s->thread_cpu_total += std::max(0.0, after - mark);
@@ -179,12 +180,6 @@ void worker_main(std::shared_ptr<ProviderWorker::State> s) {
 }
 
 }  // namespace
-
-double current_thread_cpu_s() {
-  auto t = platform::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
 
 ProviderWorker::ProviderWorker(std::string name, std::shared_ptr<std::atomic<bool>> undrained)
     : state_(std::make_shared<State>()) {

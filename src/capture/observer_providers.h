@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
+#include "core/thread_cpu.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/proc_snapshot.h"
 #include "tavrin/platform/wmi.h"
@@ -91,9 +92,6 @@ struct CallResult {
 
 // The logger name of the observer and its providers.
 inline constexpr const char* kObserverLogger = "benchmark_observer";
-
-// The calling thread's CPU time (kernel + user) in seconds; 0 when unreadable.
-double current_thread_cpu_s();
 
 // One persistent thread "benchmark-observer-{name}" running one call at a time.
 class ProviderWorker {

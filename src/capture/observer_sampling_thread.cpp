@@ -125,7 +125,7 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
   if (!resume) core->schedule.next_due = steady_s() + interval;
   // Without a watchdog the readers go to the provider workers as for any caller.
   Run* lane = resume || start_watchdog(core, run) ? run.get() : nullptr;
-  double cpu_mark = current_thread_cpu_s();
+  double cpu_mark = core::thread_cpu_seconds();
   try {
     for (;;) {
       if (!resume && wait_or_stop(*run, wait)) break;
@@ -147,7 +147,7 @@ void BenchmarkObserver::Core::loop(std::shared_ptr<Core> core, std::shared_ptr<R
         watchdog_cpu = std::exchange(run->watchdog_cpu_s, 0.0);
       }
       // The tail of this pass (report, schedule, the next wait) counts in the next one.
-      const double cpu_now = current_thread_cpu_s();
+      const double cpu_now = core::thread_cpu_seconds();
       (void)gov::report(kGovernorLoop, std::max(0.0, cpu_now - cpu0) + watchdog_cpu + core->drain_workers(),
                         elapsed);
       long long skipped = 0;
@@ -242,7 +242,7 @@ void BenchmarkObserver::Core::watchdog(std::weak_ptr<Core> weak, std::shared_ptr
           platform::err::success;
       run->timer_due = run->armed_due;
     }
-    const double cpu_now = current_thread_cpu_s();
+    const double cpu_now = core::thread_cpu_seconds();
     run->watchdog_cpu_s += std::max(0.0, cpu_now - cpu_mark);
     cpu_mark = cpu_now;
     lock.unlock();

@@ -1,4 +1,5 @@
 #include "capture/telemetry_coordinator.h"
+#include "core/thread_cpu.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,12 +58,6 @@ std::optional<double> sample_stamp(const Json& sample) {
   const auto it = sample.find("t");
   if (it == sample.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
   return it->get<double>();
-}
-
-double thread_cpu_seconds() {
-  const auto t = platform::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
 }
 
 Json frames_json(const std::vector<FrameRecord>& frames) {
@@ -381,7 +376,7 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
       grid.emplace(*step);
   // One reading of the thread's CPU a tick: a tick is charged what the
   // thread spent since the previous one's end, its wake-up included.
-  double cpu_mark = thread_cpu_seconds();
+  double cpu_mark = core::thread_cpu_seconds();
   while (!stop.stop_requested()) {
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -391,7 +386,7 @@ void TelemetryCoordinator::loop(std::stop_token stop) {
       telemetry_log(Level::error, std::string("telemetry tick failed: ") + e.what());
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu_now = thread_cpu_seconds();
+    const double cpu_now = core::thread_cpu_seconds();
     const double cpu = std::max(0.0, cpu_now - cpu_mark);
     cpu_mark = cpu_now;
     double interval = effective_interval_ms() / 1000.0;

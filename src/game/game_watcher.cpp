@@ -19,6 +19,7 @@
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
 #include "core/text.h"
+#include "core/thread_cpu.h"
 #include "game/game_experience.h"
 #include "game/game_helpers.h"
 #include "game/game_mode.h"
@@ -52,12 +53,6 @@ void watcher_log(Level level, std::string message) {
 }
 
 double watcher_mono_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
-
-double watcher_thread_cpu_s() {
-  auto t = pf::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
 
 // One process of a pass's snapshot.
 struct SeenProcess {
@@ -275,7 +270,7 @@ void GameModeEngine::watch_loop(std::uint64_t generation, std::stop_token stop) 
       std::lock_guard g(watch_lock_);
       if (!watching_ || watch_generation_ != generation) break;
     }
-    const double cpu0 = watcher_thread_cpu_s();
+    const double cpu0 = core::thread_cpu_seconds();
     const std::int64_t wall0 = clock.monotonic_ns();
     try {
       detection_pass();
@@ -289,7 +284,7 @@ void GameModeEngine::watch_loop(std::uint64_t generation, std::stop_token stop) 
     if (watch_generation() != generation) break;
     double pause = base;
     if (governed) {
-      const double cpu = std::max(0.0, watcher_thread_cpu_s() - cpu0);
+      const double cpu = std::max(0.0, core::thread_cpu_seconds() - cpu0);
       const double wall = static_cast<double>(clock.monotonic_ns() - wall0) / 1e9;
       if (governor.report(kWatcherLoop, cpu, wall)) {
         const double next = governor.interval(kWatcherLoop);

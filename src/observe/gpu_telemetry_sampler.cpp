@@ -1,4 +1,5 @@
 #include "observe/gpu_telemetry_sampler.h"
+#include "core/thread_cpu.h"
 
 #include "core/json_values.h"
 
@@ -30,12 +31,6 @@ constexpr const char* kLogger = "gpu_telemetry";
 constexpr std::int64_t kPausedWaitNs = 1'000'000'000;  // a paused loop wakes at most once a second
 
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
-
-double thread_cpu_s() {
-  auto t = platform::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
 
 double round_to(double v, int decimals) {
   double f = std::pow(10.0, decimals);
@@ -127,7 +122,7 @@ struct GpuTelemetrySampler::Core {
   void call_once() {
     // `in_read` is already set, together with the pause check.
     double wall0 = clock();
-    double cpu0 = thread_cpu_s();
+    double cpu0 = core::thread_cpu_seconds();
     GpuTelemetryReading reading;
     std::optional<std::string> failure;
     try {
@@ -138,7 +133,7 @@ struct GpuTelemetrySampler::Core {
       failure = "reader failed: unknown error";
     }
     double wall = std::max(0.0, clock() - wall0);
-    double cpu = std::max(0.0, thread_cpu_s() - cpu0);
+    double cpu = std::max(0.0, core::thread_cpu_seconds() - cpu0);
     if (failure) reading = gpu_telemetry::unavailable(*failure, source);
     reading.t = clock();
     {

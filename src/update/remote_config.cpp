@@ -1,4 +1,5 @@
 #include "update/remote_config.h"
+#include "core/thread_cpu.h"
 
 #include <algorithm>
 #include <charconv>
@@ -196,12 +197,6 @@ std::optional<Record> read_cache() {
   }
 }
 
-double thread_cpu_s() {
-  const pf::Result<pf::ThreadTimes> t = pf::processes().current_thread_times();
-  if (!t.ok()) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
-}
-
 double monotonic_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
 
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(s)); }
@@ -224,12 +219,12 @@ void refresh_loop(std::stop_token stop) {
     log(Level::warning, "remote config: cadence governor unavailable \u2014 fixed " + whole_seconds(every) +
                             "s refresh: the governor refused the registration");
   while (!stop.stop_requested()) {
-    const double cpu0 = thread_cpu_s();
+    const double cpu0 = core::thread_cpu_seconds();
     const double wall0 = monotonic_s();
     (void)fetch_now();
     double wait = every;
     if (governed) {
-      core::cadence_governor::report(LOOP_NAME, std::max(0.0, thread_cpu_s() - cpu0),
+      core::cadence_governor::report(LOOP_NAME, std::max(0.0, core::thread_cpu_seconds() - cpu0),
                                      std::max(0.0, monotonic_s() - wall0));
       wait = core::cadence_governor::interval(LOOP_NAME);
     }

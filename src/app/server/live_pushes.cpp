@@ -1,4 +1,5 @@
 #include "app/server/live_pushes.h"
+#include "core/thread_cpu.h"
 
 #include "core/logging.h"
 
@@ -29,13 +30,6 @@ std::string what_of(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-// The calling thread's CPU time (kernel plus user) in seconds; 0 when unreadable.
-double thread_cpu_seconds() {
-  platform::Result<platform::ThreadTimes> t = platform::processes().current_thread_times();
-  if (t.error != platform::err::success) return 0.0;
-  return static_cast<double>(t.value.kernel + t.value.user) / 1e7;
 }
 
 double monotonic_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
@@ -202,7 +196,7 @@ void LivePushes::monitor_loop(std::stop_token stop) {
       if (!wait_ui_active(stop)) break;
       governor_.register_loop(name, base, spec);
     }
-    double cpu0 = thread_cpu_seconds();
+    double cpu0 = core::thread_cpu_seconds();
     double wall0 = monotonic_seconds();
     try {
       emit_all("stats", stats_payload());
@@ -210,7 +204,7 @@ void LivePushes::monitor_loop(std::stop_token stop) {
       core::log_hook::emit(core::log_hook::Level::error, kLogger,
                            "Monitor loop error: " + what_of(std::current_exception()));
     }
-    governor_.report(name, thread_cpu_seconds() - cpu0, monotonic_seconds() - wall0);
+    governor_.report(name, core::thread_cpu_seconds() - cpu0, monotonic_seconds() - wall0);
     double interval = governor_.interval(name);
     platform::clock().sleep_ns(static_cast<std::int64_t>(interval * 1e9), stop);
   }
