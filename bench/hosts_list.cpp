@@ -27,7 +27,7 @@ std::string make_list(std::size_t size) {
   std::mt19937 rng(11);
   std::string out = "# Title: a synthetic block list\n# Entries follow\n\n";
   out.reserve(size + 128);
-  while (out.size() < size) {
+  while (out.size() + 64 < size) {
     if (rng() % 200 == 0) out += "\n# section " + std::to_string(rng() % 1000) + "\n";
     out += "0.0.0.0 ";
     const std::size_t n = 6 + rng() % 18;

@@ -629,15 +629,9 @@ cj::ChangeResult change_teredo(const std::string& target) { return owner().chang
 core::WriteOutcome owned_write(platform::RootKey hive, const std::string& path, const std::string& name,
                                const core::RegistryValue& value, std::uint32_t kind) {
   if (hive != pf::RootKey::local_machine || !registry_allowed(path, name)) {
-    core::WriteOutcome out;
-    out.state = core::WriteState::rejected;
+    core::WriteOutcome out = cj::registry_outcome(std::nullopt, hive, path, name, value, kind);
     out.code = core::WriteCode::bad_request;
     out.reason = kNoTarget;
-    out.hive = hive;
-    out.path = path;
-    out.name = name;
-    out.requested = value;
-    out.requested_type = kind;
     return out;
   }
   const cj::ChangeResult r =
