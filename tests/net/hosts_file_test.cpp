@@ -9,6 +9,7 @@
 
 #include "core/feature_journal.h"
 #include "core/logging.h"
+#include "core/recovery_store.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
@@ -256,6 +257,25 @@ TEST_F(HostsFile, AWriteWindowsBlocksLeavesTheHostsFileAsItWas) {
       "Defender's Controlled Folder Access / Tamper Protection — allow Tavrin through it (or temporarily "
       "disable it) and try again. Your hosts file is as it was.");
   EXPECT_EQ(*hosts(), stock);
+}
+
+TEST_F(HostsFile, AProtectedStoreThatCannotBeUsedChangesNothing) {
+  const std::string stock = *hosts();
+  const std::string store = core::recovery_store::directory(true);
+  auto weak = pf::sddl_to_security_descriptor("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+  ASSERT_TRUE(weak.ok());
+  ASSERT_EQ(fc::set_descriptor(store, weak.value), 0u);
+  const core::StepReport r = update_hosts_file();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(
+      r.message.rfind("Nothing was changed: Tavrin could not save the record it needs to restore your hosts "
+                      "file (",
+                      0),
+      0u)
+      << r.message;
+  EXPECT_EQ(*hosts(), stock);
+  const core::StepReport back = restore_hosts_file();
+  EXPECT_EQ(back.message.rfind("Tavrin could not read its protected hosts record (", 0), 0u) << back.message;
 }
 
 TEST_F(HostsFile, OlderBackupVerdictsAndRestores) {
