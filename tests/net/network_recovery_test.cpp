@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/recovery_store.h"
@@ -127,6 +128,38 @@ TEST(NetworkRecoveryRules, RegistryAllowList) {
   EXPECT_THROW(resource_for_key("netsh|tcp|ecn"), NetworkError);
 }
 
+// The scripts powershell.exe was given as -EncodedCommand (UTF-16LE, Base64), as text.
+std::vector<std::string> encoded_scripts(const std::string& root) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::vector<std::string> out;
+  for (const auto& call : sim::tool_calls(root)) {
+    auto at = std::find(call.args.begin(), call.args.end(), "-EncodedCommand");
+    if (call.tool != "powershell" || at == call.args.end() || at + 1 == call.args.end()) continue;
+    std::string bytes;
+    unsigned buf = 0;
+    int bits = 0;
+    for (char c : *(at + 1)) {
+      const int v = value(c);
+      if (v < 0) continue;
+      buf = (buf << 6) | static_cast<unsigned>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes += static_cast<char>((buf >> bits) & 0xFF);
+      }
+    }
+    std::string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+    out.push_back(text);
+  }
+  return out;
+}
+
 class NetworkRecovery : public testing::SimTest {
  protected:
   std::string root() { return sim().root(); }
@@ -241,6 +274,30 @@ TEST_F(NetworkRecovery, AdvancedPropertyChangesAndRestoresExactly) {
   EXPECT_TRUE(back.ok) << back.message;
   EXPECT_EQ(advanced_value("*ReceiveBuffers"), Json::array({"512"}));
   EXPECT_FALSE(recorded("adapter|" + kGuid + "|receive_buffers"));
+}
+
+TEST_F(NetworkRecovery, AdapterCommandsFindTheirAdapterByIdentityAndNameItExactly) {
+  add_second();
+  ASSERT_TRUE(change_adapter("eee_off", Json::array({"0"}), Json{{"adapter_guid", kSecond}}).ok);
+  const std::vector<std::string> scripts = encoded_scripts(root());
+  ASSERT_FALSE(scripts.empty());
+  auto write = std::find_if(scripts.begin(), scripts.end(), [](const std::string& t) {
+    return t.find("Set-NetAdapterAdvancedProperty") != t.npos;
+  });
+  ASSERT_NE(write, scripts.end());
+  const std::string& last = *write;
+  // The identity, keyword and values are data; the name is the escaped one of the adapter found.
+  EXPECT_NE(
+      last.find("$id=[guid]$guid;$a=@(Get-NetAdapter -IncludeHidden -ErrorAction Stop|Where-Object{[guid]"
+                "$_.InterfaceGuid -eq $id});if($a.Count -ne 1){throw 'The selected adapter is unavailable'}"),
+      std::string::npos)
+      << last;
+  EXPECT_NE(last.find("$n=[Management.Automation.WildcardPattern]::Escape($a.Name);"), std::string::npos);
+  EXPECT_NE(last.find("Set-NetAdapterAdvancedProperty -Name $n -RegistryKeyword $kw -RegistryValue $v"),
+            std::string::npos);
+  EXPECT_EQ(last.find("0D2C4B6A"), std::string::npos);
+  EXPECT_EQ(last.find("Ethernet [2]"), std::string::npos);
+  EXPECT_EQ(advanced_value("*EEE"), Json::array({"1"}));  // the first adapter is untouched
 }
 
 TEST_F(NetworkRecovery, AnAdapterThatVanishesBeforeTheWriteChangesNothing) {
