@@ -44,6 +44,13 @@ sim::SimHttpRoute route(int status, const std::string& body, std::optional<std::
   return r;
 }
 
+// The pinned address failing as `fault` does.
+sim::SimHttpRoute failing(sim::SimHttpFault fault) {
+  sim::SimHttpRoute r = route(200, "");
+  r.fault = fault;
+  return r;
+}
+
 // A list of `entries` block lines (and a comment), padded with comments to `size` bytes.
 std::string list_of(std::size_t entries, std::size_t size = 0, const std::string& eol = "\n") {
   std::string out = "# Pinlist" + eol;
@@ -153,6 +160,7 @@ TEST_F(HostsFile, RefusalsBeforeAnythingIsDownloadedOrWritten) {
       {{route(200, list_of(120) + std::string(1, '\0'))},
        "downloaded block list contains invalid binary data"},
       {{route(404, "Not Found")}, "Couldn't download the block list: HTTP 404"},
+      {{failing(sim::SimHttpFault::timeout)}, "Couldn't download the block list: the download timed out"},
       {{route(200, list_of(120) + "\xFF\n")}, "Couldn't download the block list: the list is not UTF-8 text"},
   };
   for (const Case& c : cases) {
