@@ -130,8 +130,8 @@ WinError SimFiles::force_sharing(std::string_view path, int count) {
 }
 
 // Stock files of the machine (system libraries loaded by their absolute
-// path). Each is placed once per root, also on a root seeded before it was
-// part of the profile; a test deletes one to model it missing.
+// path, and text files of the system such as the hosts file). Each is placed once per root, also on a root
+// seeded before it was part of the profile; a test deletes one to model it missing.
 void SimFiles::seed_stock_files(const nlohmann::json& sec) {
   // A machine variant adds its files under "extra_files".
   nlohmann::json files = sec.value("files", nlohmann::json::array());
@@ -156,6 +156,14 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
     if (host.empty() || slash == std::string::npos || !make_host_dirs(host.substr(0, slash))) continue;
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) continue;
+    // A text file of the system (the hosts file) holds its "text" as UTF-8.
+    if (f->contains("text")) {
+      const std::string text = f->value("text", "");
+      ssize_t written = ::write(fd, text.data(), text.size());
+      (void)written;
+      ::close(fd);
+      continue;
+    }
     // The start of a module, and the version resource the profile gives it;
     // the content is never run.
     const std::vector<std::uint8_t> image = version_block::image(version_resource(*f));

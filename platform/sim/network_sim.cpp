@@ -20,10 +20,12 @@
 #include <mutex>
 
 #include "sim_context.h"
+#include "sim_tools.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/network.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/network_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::platform::sim {
 
@@ -218,6 +220,79 @@ void set_default_route(const std::string& root, const std::optional<std::string>
     doc["route_next_hop"] = next_hop ? json(*next_hop) : json(nullptr);
     doc["gateway_ping_ms"] = ping_ms ? json(*ping_ms) : json(nullptr);
   });
+}
+
+}  // namespace tavrin::platform::sim
+
+namespace tavrin::platform::sim {
+
+namespace {
+
+json stack_of(const std::string& root, const json& doc) {
+  if (doc.is_object() && doc.contains("stack") && doc["stack"].is_object()) return doc["stack"];
+  auto ctx = context_for_root(root);
+  const json& section = ctx->section("network");
+  if (section.is_object() && section.contains("stack")) return section["stack"];
+  return json::object();
+}
+
+json* stack_adapter(json& stack, const std::string& guid) {
+  if (!stack.contains("adapters") || !stack["adapters"].is_array()) return nullptr;
+  for (json& a : stack["adapters"])
+    if (winpath::iequals(a.value("InterfaceGuid", std::string()), guid)) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+void update_stack(const std::string& root, const std::function<void(json& stack)>& change) {
+  update(root, [&](json& doc) {
+    json stack = stack_of(root, doc);
+    change(stack);
+    doc["stack"] = std::move(stack);
+  });
+}
+
+json stack_state(const std::string& root) {
+  return stack_of(root, StateFile(root + "/state/network.json").read());
+}
+
+void add_stack_adapter(const std::string& root, const SimStackAdapter& adapter) {
+  update_stack(root, [&](json& stack) {
+    json row = stack["adapters"].empty() ? json::object() : stack["adapters"][0];
+    row["Name"] = adapter.name;
+    row["InterfaceGuid"] = adapter.guid;
+    row["InterfaceIndex"] = adapter.index;
+    row["Status"] = adapter.status;
+    row["Physical"] = adapter.physical;
+    row["Hidden"] = adapter.hidden;
+    stack["adapters"].push_back(row);
+  });
+}
+
+void vanish_before_write(const std::string& root, const std::string& guid) {
+  update_stack(root, [&](json& stack) { stack["vanish_on_write"] = guid; });
+}
+
+void drop_advanced_property(const std::string& root, const std::string& guid, const std::string& keyword) {
+  update_stack(root, [&](json& stack) {
+    if (json* a = stack_adapter(stack, guid)) {
+      json kept = json::array();
+      for (const json& p : a->value("advanced", json::array()))
+        if (p.value("RegistryKeyword", std::string()) != keyword) kept.push_back(p);
+      (*a)["advanced"] = kept;
+    }
+  });
+}
+
+void drop_rsc(const std::string& root, const std::string& guid) {
+  update_stack(root, [&](json& stack) {
+    if (json* a = stack_adapter(stack, guid)) (*a)["rsc"] = nullptr;
+  });
+}
+
+void set_stack_writes_stick(const std::string& root, bool stick) {
+  update_stack(root, [&](json& stack) { stack["writes_stick"] = stick; });
 }
 
 }  // namespace tavrin::platform::sim

@@ -21,7 +21,8 @@ void install();
 
 // What is installed now, read back from each slot, in this order:
 // "catalog:game_runtime", "feature:game_config", "feature:launch_smoothness",
-// "feature:startup_items", "replay:game_records", "replay:profile_lock".
+// "feature:startup_items", "feature:hosts_file", "replay:game_records",
+// "replay:profile_lock".
 // A slot that is empty is left out.
 std::vector<std::string> installed();
 

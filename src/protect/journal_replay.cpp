@@ -13,6 +13,7 @@
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "net/network_recovery.h"
 #include "protect/restore_wording.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -43,10 +44,6 @@ std::map<std::string, Provider>& providers() {
 std::map<std::string, OwnerComponent>& components() {
   static auto* table = new std::map<std::string, OwnerComponent>;
   return *table;
-}
-NetworkCatalog& network_catalog() {
-  static auto* catalog = new NetworkCatalog;
-  return *catalog;
 }
 GameHooks& game_hooks() {
   static auto* hooks = new GameHooks;
@@ -272,36 +269,11 @@ JournalDocuments journal_documents(const std::string& root) {
 // ---- Resources -----------------------------------------------------------------------------
 
 ResourceMap network_resources(const Json& entries) {
-  const NetworkCatalog catalog = copy_of(network_catalog());
-  static const std::set<std::string> adapter_settings = {"interrupt_moderation_off",
-                                                         "flow_control_off",
-                                                         "eee_off",
-                                                         "receive_buffers",
-                                                         "transmit_buffers",
-                                                         "rsc",
-                                                         "lso",
-                                                         "dns",
-                                                         "ipv6"};
   ResourceMap out;
   for (const std::string& key : keys_of(entries)) {
-    std::vector<std::string> parts = split_fields(key, '|');
-    if (parts.size() != 3) continue;
-    const std::string& kind = parts[0];
     try {
-      if (kind == "registry") {
-        if (catalog.registry_allowed && catalog.registry_allowed(parts[1], parts[2]))
-          out.emplace(key, cj::registry_resource(pf::RootKey::local_machine, parts[1], parts[2]));
-      } else if (kind == "adapter") {
-        if (catalog.is_adapter_guid && catalog.adapter_resource && catalog.is_adapter_guid(parts[1]) &&
-            adapter_settings.count(parts[2]))
-          out.emplace(key, catalog.adapter_resource(parts[1], parts[2]));
-      } else if (kind == "netsh") {
-        if (catalog.netsh_resource) out.emplace(key, catalog.netsh_resource(parts[1], parts[2]));
-      }
-      if (!out.count(key) && catalog.multiplayer_resource) {
-        if (std::optional<cj::OwnedResource> r = catalog.multiplayer_resource(kind, parts[1], parts[2]))
-          out.emplace(key, std::move(*r));
-      }
+      if (std::optional<cj::OwnedResource> r = net::network_recovery::resource_for_key(key))
+        out.emplace(key, std::move(*r));
     } catch (const std::exception&) {
       // a key whose resource refuses to be built gets none
     }
@@ -347,11 +319,6 @@ void register_owner_component(const std::string& owner, OwnerComponent component
   } else {
     components()[owner] = std::move(component);
   }
-}
-
-void set_network_catalog(NetworkCatalog catalog) {
-  std::lock_guard<std::mutex> g(g_tables_mutex);
-  network_catalog() = std::move(catalog);
 }
 
 void set_game_hooks(GameHooks hooks) {

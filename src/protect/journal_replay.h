@@ -3,7 +3,7 @@
 // track of restores that take effect only after a restart.
 //
 // Readers and writers for a record always come from code (the owner catalog,
-// the network catalog built from the keys, or a provider an owner registered);
+// the network resources built from the keys, or a provider an owner registered);
 // nothing in a record decides where a write goes. A value that cannot be read
 // is never written, a value changed outside the system is left alone, a
 // record that cannot be tied to code is kept and reported, and a dry run takes
@@ -77,23 +77,9 @@ void register_owner_component(const std::string& owner, OwnerComponent component
 
 // The network owner's resources, from the recorded keys themselves:
 // "registry|<path>|<name>", "adapter|<GUID>|<setting>", "netsh|<tcp|udp>|<option>"
-// and the multiplayer keys, each only where the networking catalog serves it.
+// and the multiplayer keys, each by the networking rules; a key whose
+// resource cannot be built gets none.
 ResourceMap network_resources(const Json& entries);
-
-// What the networking subsystem offers the network catalog; in this build
-// none of it is there, so no key has a resource.
-struct NetworkCatalog {
-  std::function<bool(const std::string& path, const std::string& name)> registry_allowed;
-  std::function<bool(const std::string& text)> is_adapter_guid;
-  std::function<core::change_journal::OwnedResource(const std::string& guid, const std::string& kind)>
-      adapter_resource;
-  std::function<core::change_journal::OwnedResource(const std::string& protocol, const std::string& option)>
-      netsh_resource;
-  std::function<std::optional<core::change_journal::OwnedResource>(
-      const std::string& kind, const std::string& a, const std::string& b)>
-      multiplayer_resource;
-};
-void set_network_catalog(NetworkCatalog catalog);
 
 // ---- Restarts ---------------------------------------------------------------------------
 

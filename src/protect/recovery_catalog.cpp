@@ -15,6 +15,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "net/hosts_file.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/boot_elements.h"
@@ -47,11 +48,15 @@ bool is_feature_owner(const std::string& owner) {
 }
 
 // The startup owner's hooks are registered by the cleaning module when it is
-// built; the headless worker builds no module, so the catalog registers them
-// itself before it asks the feature journal (once: the registration is idempotent).
+// built, the hosts file's at start; a path that made neither (a headless
+// worker, a test) still finds them: the catalog registers them itself before
+// it asks the feature journal (once: the registrations are idempotent).
 void ensure_feature_hooks() {
   static std::once_flag once;
-  std::call_once(once, [] { optimize::cleaning::register_startup_owner(); });
+  std::call_once(once, [] {
+    optimize::cleaning::register_startup_owner();
+    net::network::register_hosts_owner();
+  });
 }
 
 // The catalogs of subsystems not in this build; a leaf lock, held only to copy.

@@ -26,6 +26,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -538,13 +539,21 @@ TEST_F(JournalReplay, RegisteredProvidersServeOwnersTheCatalogDoesNotKnow) {
   EXPECT_EQ(priority_now(), 2u);
 }
 
-TEST_F(JournalReplay, TheNetworkCatalogServesNothingUntilNetworkingIsThere) {
-  put_doc("network", {{"netsh|tcp|autotuninglevel", record(Json("normal"), Json("disabled"))}});
-  std::vector<RestoreItem> rows = replay(true);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, FAILED);
-  EXPECT_EQ(rows[0].label, "TCP setting autotuninglevel");
-  EXPECT_TRUE(recorded("network", "netsh|tcp|autotuninglevel"));
+TEST_F(JournalReplay, NetworkRecordsAreRestoredThroughTheNetworkingResources) {
+  pf::sim::update_stack(sim().root(),
+                        [](nlohmann::json& stack) { stack["tcp"]["autotuninglevel"] = "disabled"; });
+  put_doc("network", {{"netsh|tcp|autotuninglevel", record(Json("normal"), Json("disabled"))},
+                      {"netsh|tcp|ecn", record(Json("enabled"), Json("disabled"))}});
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 2u);
+  const RestoreItem* tcp = find(rows, "journal:network:netsh|tcp|autotuninglevel");
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->state, RESTORED);
+  EXPECT_EQ(tcp->label, "TCP setting autotuninglevel");
+  EXPECT_EQ(pf::sim::stack_state(sim().root())["tcp"]["autotuninglevel"], "normal");
+  // A key the networking rules give no resource is kept and reported.
+  EXPECT_TRUE(recorded("network", "netsh|tcp|ecn"));
+  EXPECT_FALSE(recorded("network", "netsh|tcp|autotuninglevel"));
 }
 
 TEST_F(JournalReplay, FinishingTheLearnedProfileClearsItsAppliedMark) {

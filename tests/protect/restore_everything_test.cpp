@@ -26,6 +26,8 @@
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "game/game_mode.h"
+#include "net/hosts_file.h"
+#include "net/network_recovery.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
 #include "optimize/timer_resolution.h"
@@ -41,6 +43,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -808,6 +811,25 @@ TEST_F(RestoreEverything, AModuleChangeInFlightIsWaitedForOrNamed) {
   EXPECT_EQ(run({}).state, "nothing_to_restore");
   change.join();
   core::set_module_change_wait_for_testing(bound);
+}
+
+// A network change and the hosts block list are put back through the
+// networking resources: the journal replay rebuilds the network record from
+// its keys and the hosts record from the hosts file's own resource.
+TEST_F(RestoreEverything, NetworkChangesAndTheHostsListArePutBack) {
+  const std::optional<std::string> stock = testing::text_of(net::network::HOSTS_FILE);
+  ASSERT_TRUE(stock);
+  ASSERT_TRUE(net::network::update_hosts_file().ok);
+  ASSERT_TRUE(net::network_recovery::change_netsh("netsh int tcp set global autotuninglevel=disabled").ok);
+  ASSERT_TRUE(net::network_recovery::change_adapter("eee_off", Json::array({"0"})).ok);
+
+  const RestoreResult r = run(RunOptions{});
+  EXPECT_TRUE(r.ok) << r.items.dump();
+  EXPECT_EQ(testing::text_of(net::network::HOSTS_FILE), stock);
+  const nlohmann::json stack = pf::sim::stack_state(sim().root());
+  EXPECT_EQ(stack["tcp"]["autotuninglevel"], "normal");
+  EXPECT_EQ(stack["adapters"][0]["advanced"][2]["RegistryValue"], nlohmann::json::array({"1"}));
+  EXPECT_FALSE(net::network::hosts_record_present());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // Enable-/Disable-ComputerRestore switch System Protection in the registry's
 // protected-volume list and Checkpoint-Computer records restore points (both
 // need an elevated caller); the storage scripts (page file, Optimize-Volume)
-// are in storage_cmdlets.cpp; a script the stand-in does not know fails as an
-// unknown command does.
+// are in storage_cmdlets.cpp, the network stack's in network_cmdlets.cpp; a script the stand-in does not know
+// fails as an unknown command does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +226,7 @@ int run_script(Invocation& inv, std::string script) {
   }
   if (auto code = storage_script(inv, script, vars)) return *code;
   if (auto code = route_script(inv, script)) return *code;
+  if (auto code = network_script(inv, script, vars)) return *code;
   std::string first;
   for (char c : script) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '(' || c == '|') {

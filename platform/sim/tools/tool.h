@@ -36,6 +36,14 @@ int sc(Invocation& inv);
 std::optional<int> storage_script(Invocation& inv, const std::string& script,
                                   const std::map<std::string, std::string>& vars);
 
+// The network stack scripts of powershell.exe (adapters, advanced properties,
+// RSC, LSO, the IPv6 binding, DNS servers, Teredo); nothing when the script is
+// none of them.
+std::optional<int> network_script(Invocation& inv, const std::string& script,
+                                  const std::map<std::string, std::string>& vars);
+// "netsh int tcp|udp dump", "... set global <option>=<value>" and "netsh int tcp set heuristics <value>".
+int netsh_int(Invocation& inv);
+
 // "netsh wlan show interfaces" and "ping -n <count> -w <ms> <host>" over the
 // simulated network, and the PowerShell default-route query (nothing when the
 // script is not that query).

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +55,43 @@ void set_wlan(const std::string& root, const SimWlan& wlan);
 // ms (nullopt: every echo request is lost).
 void set_default_route(const std::string& root, const std::optional<std::string>& next_hop,
                        std::optional<int> ping_ms);
+
+}  // namespace tavrin::platform::sim
+
+// ---- The network stack the PowerShell and netsh stand-ins answer ----------------
+//
+// One document of machine state (the profile's "stack" section until a test
+// changes it): the adapters with their advanced properties (RegistryValue,
+// ValidRegistryValues), RSC and LSO (null: the driver has none), the
+// ms_tcpip6 binding, the netsh TCP and UDP global options and heuristics, and
+// Teredo's type and state. The DNS servers stay in the registry's NameServer
+// value under the adapter's Tcpip\Parameters\Interfaces\{GUID} key.
+
+namespace tavrin::platform::sim {
+
+struct SimStackAdapter {
+  std::string name;
+  std::string guid;  // braced, upper case
+  std::int64_t index = 0;
+  std::string status = "Up";
+  bool physical = true;
+  bool hidden = false;
+};
+
+// Adds an adapter with the properties of the profile's first one (a second network card).
+void add_stack_adapter(const std::string& root, const SimStackAdapter& adapter);
+// The adapter of `guid` is found by every command until the next write
+// command, which finds it gone (it vanished between the read and the write).
+void vanish_before_write(const std::string& root, const std::string& guid);
+// Removes one advanced property of the adapter (the driver does not offer it).
+void drop_advanced_property(const std::string& root, const std::string& guid, const std::string& keyword);
+// The adapter's driver has no RSC (Get-NetAdapterRsc finds nothing).
+void drop_rsc(const std::string& root, const std::string& guid);
+// Writes are accepted and change nothing from now on (false), or take effect (true).
+void set_stack_writes_stick(const std::string& root, bool stick);
+// Changes the stack document directly (its shape as in platform/sim/profiles/network.json).
+void update_stack(const std::string& root, const std::function<void(nlohmann::json& stack)>& change);
+// The stack document as the stand-ins see it now.
+nlohmann::json stack_state(const std::string& root);
 
 }  // namespace tavrin::platform::sim
