@@ -30,6 +30,7 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "gpu/gpu_module.h"
 #include "learn/abtest.h"
 #include "learn/evidence_context.h"
 #include "learn/learning.h"
@@ -84,6 +85,7 @@ capture::benchmark::ChangeAttribution change_attribution() {
 void register_engines() {
   using entry::register_engine_builder;
   register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
+  register_engine_builder("gpu", [] { gpu::gpu_module::build_module(); });
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });

@@ -15,6 +15,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/gpu_module.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/boot_elements.h"
@@ -73,7 +74,8 @@ RegistryCatalog provided_catalog(const std::string& owner) {
 
 // The owners whose keys name registry values through a catalog.
 std::optional<RegistryCatalog> registry_catalog(const std::string& owner) {
-  if (owner == "game_runtime" || owner == "gpu" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "game_runtime" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "gpu") return gpu::gpu_module::GPU_TARGETS();
   if (owner == "cpu") return optimize::cpu_module::cpu_targets();
   if (owner == "device_apps") return optimize::device_apps::catalog();
   if (owner == "input") return optimize::input_lag::owned_catalog();

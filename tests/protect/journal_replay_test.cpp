@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
+#include "gpu/gpu_module.h"
 #include "optimize/cpu_module.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
@@ -309,6 +310,26 @@ TEST_F(JournalReplay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
   EXPECT_EQ(rows[0].state, PENDING_REBOOT) << rows[0].detail;
   EXPECT_EQ(rows[1].state, ALREADY) << rows[1].detail;
   EXPECT_EQ(mask_now(), kStock);
+}
+
+TEST_F(JournalReplay, TheGpuModulesChangesComeBackAfterARestartUnderItsHeading) {
+  namespace gm = tavrin::gpu::gpu_module;
+  gm::GPUModule module;
+  ASSERT_TRUE(module.apply(Json::object()).ok);
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const RestoreItem& r : rows) {
+    EXPECT_EQ(r.owner, "gpu");
+    EXPECT_EQ(r.group, "GPU") << r.id;
+    EXPECT_EQ(r.state, PENDING_REBOOT) << r.id << ": " << r.detail;
+  }
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, gm::kGraphicsDrivers, "HwSchMode"),
+            preg::dword_value(1));
+  EXPECT_EQ(
+      control().peek(pf::RootKey::current_user, gm::kGameConfigStore, "GameDVR_HonorUserFSEBehaviorMode"),
+      preg::dword_value(0));
+  EXPECT_FALSE(control().peek(pf::RootKey::local_machine, gm::kScheduler, "EnablePreemption"));
+  EXPECT_FALSE(recorded("gpu", "hags"));
 }
 
 TEST_F(JournalReplay, AServiceStartTypeGoesBackBeforeItsRunningState) {
