@@ -11,6 +11,7 @@
 #include "app/routes/game_library_api.h"
 #include "app/routes/game_mode_api.h"
 #include "app/routes/gpu_api.h"
+#include "app/routes/gpu_driver_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
@@ -214,6 +215,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);
+  gpu_driver_api::install_routes(app);
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);

@@ -16,6 +16,7 @@
 #include "core/safe_delete.h"
 #include "core/text.h"
 #include "gpu/gpu_module.h"
+#include "gpu/nvidia_settings.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/boot_elements.h"
@@ -48,11 +49,15 @@ bool is_feature_owner(const std::string& owner) {
 }
 
 // The startup owner's hooks are registered by the cleaning module when it is
-// built; the headless worker builds no module, so the catalog registers them
-// itself before it asks the feature journal (once: the registration is idempotent).
+// built, NVIDIA's driver settings by the start paths; the headless worker
+// builds no module, so the catalog registers them itself before it asks the
+// feature journal (once: the registration is idempotent).
 void ensure_feature_hooks() {
   static std::once_flag once;
-  std::call_once(once, [] { optimize::cleaning::register_startup_owner(); });
+  std::call_once(once, [] {
+    optimize::cleaning::register_startup_owner();
+    gpu::nvidia_settings::register_feature_owner();
+  });
 }
 
 // The catalogs of subsystems not in this build; a leaf lock, held only to copy.
