@@ -207,14 +207,8 @@ class SimGpuVendor final : public GpuVendor {
       gpu_faults().calls.load_paths.emplace_back(absolute_path);
       gpu_faults().calls.load_flags.push_back(nvml_codes::load_library_search_system32);
     }
-    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(err::invalid_parameter);
-    const std::string normalized = winpath::normalize(absolute_path);
-    const std::string host = host_path(*ctx_, normalized);
-    struct stat st {};
-    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return R::failure(err::mod_not_found);
-    // Only nvml.dll is modelled; another module at that path lacks its exports.
-    if (!winpath::iequals(winpath::filename(normalized), "nvml.dll")) return R::failure(err::proc_not_found);
+    std::string normalized;
+    if (WinError e = find_module(absolute_path, "nvml.dll", normalized)) return R::failure(e);
     json driver = gpu_state(*ctx_)["driver"];
     bool event = driver.value("nvml_event_reasons", true);
     bool throttle = driver.value("nvml_throttle_reasons", true);
@@ -228,21 +222,29 @@ class SimGpuVendor final : public GpuVendor {
   Result<std::shared_ptr<NvapiLibrary>> load_nvapi(std::string_view absolute_path) override {
     using R = Result<std::shared_ptr<NvapiLibrary>>;
     note_nvapi_load_path(std::string(absolute_path));
-    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(err::invalid_parameter);
-    const std::string normalized = winpath::normalize(absolute_path);
-    const std::string host = host_path(*ctx_, normalized);
-    struct stat st {};
-    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return R::failure(err::mod_not_found);
-    // Only nvapi64.dll is modelled; another module at that path lacks its export.
-    if (!winpath::iequals(winpath::filename(normalized), "nvapi64.dll"))
-      return R::failure(err::proc_not_found);
+    std::string normalized;
+    if (WinError e = find_module(absolute_path, "nvapi64.dll", normalized)) return R::failure(e);
     return R::success(make_sim_nvapi(ctx_, normalized));
   }
 
   const SimContext& ctx() const { return *ctx_; }
 
  private:
+  // The module file a load names, normalised: 87 for a path that is not
+  // absolute, 126 when no file is there, 127 for a module other than
+  // `module_name` (only the vendors' own are modelled; another lacks their
+  // exports).
+  WinError find_module(std::string_view absolute_path, std::string_view module_name,
+                       std::string& normalized) {
+    if (!winpath::is_drive_absolute(absolute_path)) return err::invalid_parameter;
+    normalized = winpath::normalize(absolute_path);
+    const std::string host = host_path(*ctx_, normalized);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err::mod_not_found;
+    if (!winpath::iequals(winpath::filename(normalized), module_name)) return err::proc_not_found;
+    return err::success;
+  }
+
   std::shared_ptr<SimContext> ctx_;
 };
 

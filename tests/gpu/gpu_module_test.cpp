@@ -14,6 +14,7 @@
 #include "observe/gpu_inventory.h"
 #include "optimize/all_modules.h"
 #include "support/sim_fixture.h"
+#include "support/step_lines.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
 
@@ -35,17 +36,7 @@ const std::string kPreempt = "[OK] GPU Preemption Disabled (performance effect r
 const std::string kTexture =
     "[INFO]  Texture filtering: set 'High Performance' in NVIDIA Control Panel / AMD Radeon Software";
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using testing::lines_of;
 
 sim::RegFault fault(sim::RegFaultOp op, pf::RootKey root, const std::string& path, const std::string& name) {
   sim::RegFault f;
