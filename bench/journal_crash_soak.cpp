@@ -10,10 +10,11 @@
 // "modules" (the OS tweaks, power, input and storage modules applied and
 // restored, every third seed by several clients at once; every fourth
 // sequential seed is killed inside a verified write, after it made a key) or
-// "everything" (those modules applied, a game played on top with game mode's
+// "everything" (every owning module applied, the GPU module and NVIDIA's
+// Power management mode among them, a game played on top with game mode's
 // launch and, for odd seeds, exit sequence killed at a random step, then the
-// uninstaller's restore everything killed at a random step, a fresh one
-// finishing it).
+// uninstaller's restore everything killed at a random step (a driver setting's
+// write and save among them), a fresh one finishing it).
 // The child is the journal_crash_child program of the test build. Exits 1 at
 // the first seed whose machine did not come back to stock or lost a receipt.
 #include <cstdio>

@@ -133,9 +133,12 @@ WinError SimFiles::force_sharing(std::string_view path, int count) {
 // path, and text files of the system such as the hosts file). Each is placed once per root, also on a root
 // seeded before it was part of the profile; a test deletes one to model it missing.
 void SimFiles::seed_stock_files(const nlohmann::json& sec) {
-  // A machine variant adds its files under "extra_files".
+  // A machine variant adds its files under "extra_files"; the GPU driver's
+  // files ("driver_files") are a list of their own, which a machine with
+  // another vendor's driver empties.
   nlohmann::json files = sec.value("files", nlohmann::json::array());
-  for (const auto& f : sec.value("extra_files", nlohmann::json::array())) files.push_back(f);
+  for (const char* more : {"driver_files", "extra_files"})
+    for (const auto& f : sec.value(more, nlohmann::json::array())) files.push_back(f);
   if (files.empty()) return;
   std::vector<const nlohmann::json*> todo;
   ctx_->state("files").update([&](nlohmann::json& doc) {

@@ -1,5 +1,6 @@
 // Simulated GPU vendor libraries: nvml.dll over the sim's NVIDIA GPUs (the same
-// state the nvidia-smi stand-in prints), loadable exactly when its file exists
+// state the nvidia-smi stand-in prints) and nvapi64.dll over the driver's
+// settings store (nvapi_sim.cpp), each loadable exactly when its file exists
 // on the sim's drive. Values the driver cannot report answer
 // NVML_ERROR_NOT_SUPPORTED; tests inject a status per export or a call that
 // blocks until released, through gpu_control.
@@ -15,6 +16,7 @@
 
 #include "drive_map.h"
 #include "gpu_state.h"
+#include "nvapi_sim.h"
 #include "sim_context.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/library.h"
@@ -205,14 +207,8 @@ class SimGpuVendor final : public GpuVendor {
       gpu_faults().calls.load_paths.emplace_back(absolute_path);
       gpu_faults().calls.load_flags.push_back(nvml_codes::load_library_search_system32);
     }
-    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(err::invalid_parameter);
-    const std::string normalized = winpath::normalize(absolute_path);
-    const std::string host = host_path(*ctx_, normalized);
-    struct stat st {};
-    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return R::failure(err::mod_not_found);
-    // Only nvml.dll is modelled; another module at that path lacks its exports.
-    if (!winpath::iequals(winpath::filename(normalized), "nvml.dll")) return R::failure(err::proc_not_found);
+    std::string normalized;
+    if (WinError e = find_module(absolute_path, "nvml.dll", normalized)) return R::failure(e);
     json driver = gpu_state(*ctx_)["driver"];
     bool event = driver.value("nvml_event_reasons", true);
     bool throttle = driver.value("nvml_throttle_reasons", true);
@@ -223,9 +219,32 @@ class SimGpuVendor final : public GpuVendor {
     return R::success(std::make_shared<SimNvml>(ctx_, normalized, event, throttle));
   }
 
+  Result<std::shared_ptr<NvapiLibrary>> load_nvapi(std::string_view absolute_path) override {
+    using R = Result<std::shared_ptr<NvapiLibrary>>;
+    note_nvapi_load_path(std::string(absolute_path));
+    std::string normalized;
+    if (WinError e = find_module(absolute_path, "nvapi64.dll", normalized)) return R::failure(e);
+    return R::success(make_sim_nvapi(ctx_, normalized));
+  }
+
   const SimContext& ctx() const { return *ctx_; }
 
  private:
+  // The module file a load names, normalised: 87 for a path that is not
+  // absolute, 126 when no file is there, 127 for a module other than
+  // `module_name` (only the vendors' own are modelled; another lacks their
+  // exports).
+  WinError find_module(std::string_view absolute_path, std::string_view module_name,
+                       std::string& normalized) {
+    if (!winpath::is_drive_absolute(absolute_path)) return err::invalid_parameter;
+    normalized = winpath::normalize(absolute_path);
+    const std::string host = host_path(*ctx_, normalized);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err::mod_not_found;
+    if (!winpath::iequals(winpath::filename(normalized), module_name)) return err::proc_not_found;
+    return err::success;
+  }
+
   std::shared_ptr<SimContext> ctx_;
 };
 
@@ -265,6 +284,7 @@ std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext>
     f.cv.notify_all();
     f.calls = gpu_control::Calls{};
   }
+  reset_nvapi_faults();
   return std::make_unique<SimGpuVendor>(std::move(ctx));
 }
 
@@ -341,6 +361,50 @@ int hung_calls() {
 Calls calls() {
   std::lock_guard lock(gpu_faults().mu);
   return gpu_faults().calls;
+}
+
+void set_drs_setting(std::uint32_t setting_id, const std::optional<DrsSetting>& setting) {
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    if (!doc["nvapi"].is_object()) doc["nvapi"] = json::object();
+    json& store = doc["nvapi"]["store"];
+    if (!store.is_object()) store = json::object();
+    const std::string key = std::to_string(setting_id);
+    if (!setting) {
+      store.erase(key);
+      return;
+    }
+    json entry = {{"type", setting->type}};
+    if (setting->value) entry["value"] = *setting->value;
+    if (setting->predefined) entry["predefined"] = *setting->predefined;
+    store[key] = std::move(entry);
+  });
+}
+
+std::optional<DrsSetting> drs_setting(std::uint32_t setting_id) {
+  json nvapi = gpu_state(installed_ctx())["nvapi"];
+  if (!nvapi.is_object() || !nvapi["store"].is_object()) return std::nullopt;
+  auto it = nvapi["store"].find(std::to_string(setting_id));
+  if (it == nvapi["store"].end() || !it->is_object()) return std::nullopt;
+  auto u32 = [&](const char* k) -> std::optional<std::uint32_t> {
+    auto v = it->find(k);
+    return v != it->end() && v->is_number_unsigned() ? std::optional<std::uint32_t>(v->get<std::uint32_t>())
+                                                     : std::nullopt;
+  };
+  return DrsSetting{u32("type").value_or(0), u32("value"), u32("predefined")};
+}
+
+void set_nvapi_unresolved(const std::vector<std::uint32_t>& ids) {
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    if (!doc["nvapi"].is_object()) doc["nvapi"] = json::object();
+    doc["nvapi"]["unresolved"] = ids;
+  });
+}
+
+void set_drs_save_sticks(bool sticks) {
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    if (!doc["nvapi"].is_object()) doc["nvapi"] = json::object();
+    doc["nvapi"]["save_sticks"] = sticks;
+  });
 }
 
 }  // namespace gpu_control

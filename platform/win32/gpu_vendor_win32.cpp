@@ -1,8 +1,13 @@
-// GPU vendor libraries: nvml.dll loaded by its absolute path with its own
-// imports from System32 only, and its exports bound by GetProcAddress.
+// GPU vendor libraries: nvml.dll and nvapi64.dll loaded by their absolute
+// paths with their own imports from System32 only; NVML's exports bound by
+// GetProcAddress, NVAPI's entry points resolved through its one export,
+// nvapi_QueryInterface, by interface id.
 #include <windows.h>
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/utf16.h"
@@ -140,6 +145,112 @@ class Win32Nvml final : public NvmlLibrary {
   MaskFn throttle_ = nullptr;
 };
 
+// NVAPI's entry points as the driver exports them (NvAPI_Status an int, the
+// handles pointers, NVDRS_SETTING passed by address).
+using QueryFn = void* (*)(unsigned int);
+using NvVoidFn = int (*)();
+using NvOutHandleFn = int (*)(void**);
+using NvSessionFn = int (*)(void*);
+using NvProfileFn = int (*)(void*, void**);
+using NvGetFn = int (*)(void*, void*, unsigned int, void*);
+using NvSetFn = int (*)(void*, void*, void*);
+using NvRestoreFn = int (*)(void*, void*, unsigned int);
+
+class Win32Nvapi final : public NvapiLibrary {
+ public:
+  Win32Nvapi(HMODULE module, std::string path, QueryFn query)
+      : module_(module), path_(std::move(path)), query_(query) {}
+  ~Win32Nvapi() override { FreeLibrary(module_); }
+  Win32Nvapi(const Win32Nvapi&) = delete;
+  Win32Nvapi& operator=(const Win32Nvapi&) = delete;
+
+  const std::string& path() const override { return path_; }
+
+  bool query_interface(std::uint32_t id) override {
+    void* address = query_(id);
+    if (!address) return false;
+    std::lock_guard lock(mu_);
+    entries_[id] = address;
+    return true;
+  }
+
+  NvapiStatus initialize() override {
+    auto fn = entry<NvVoidFn>(nvapi_codes::id_initialize);
+    return fn ? fn() : nvapi_codes::error;
+  }
+
+  NvapiStatus drs_create_session(NvdrsSession& session) override {
+    auto fn = entry<NvOutHandleFn>(nvapi_codes::id_drs_create_session);
+    if (!fn) return nvapi_codes::error;
+    void* h = nullptr;
+    NvapiStatus s = fn(&h);
+    session = reinterpret_cast<NvdrsSession>(h);
+    return s;
+  }
+
+  NvapiStatus drs_load_settings(NvdrsSession session) override {
+    auto fn = entry<NvSessionFn>(nvapi_codes::id_drs_load_settings);
+    return fn ? fn(handle(session)) : nvapi_codes::error;
+  }
+
+  NvapiStatus drs_get_base_profile(NvdrsSession session, NvdrsProfile& profile) override {
+    auto fn = entry<NvProfileFn>(nvapi_codes::id_drs_get_base_profile);
+    if (!fn) return nvapi_codes::error;
+    void* p = nullptr;
+    NvapiStatus s = fn(handle(session), &p);
+    profile = reinterpret_cast<NvdrsProfile>(p);
+    return s;
+  }
+
+  NvapiStatus drs_get_setting(NvdrsSession session, NvdrsProfile profile, std::uint32_t setting_id,
+                              std::vector<std::uint8_t>& record) override {
+    auto fn = entry<NvGetFn>(nvapi_codes::id_drs_get_setting);
+    if (!fn || record.size() != nvapi_codes::setting_bytes) return nvapi_codes::error;
+    return fn(handle(session), handle(profile), setting_id, record.data());
+  }
+
+  NvapiStatus drs_set_setting(NvdrsSession session, NvdrsProfile profile,
+                              const std::vector<std::uint8_t>& record) override {
+    auto fn = entry<NvSetFn>(nvapi_codes::id_drs_set_setting);
+    if (!fn || record.size() != nvapi_codes::setting_bytes) return nvapi_codes::error;
+    // The driver takes the record by a non-const pointer and only reads it.
+    std::vector<std::uint8_t> copy = record;
+    return fn(handle(session), handle(profile), copy.data());
+  }
+
+  NvapiStatus drs_save_settings(NvdrsSession session) override {
+    auto fn = entry<NvSessionFn>(nvapi_codes::id_drs_save_settings);
+    return fn ? fn(handle(session)) : nvapi_codes::error;
+  }
+
+  NvapiStatus drs_restore_profile_default_setting(NvdrsSession session, NvdrsProfile profile,
+                                                  std::uint32_t setting_id) override {
+    auto fn = entry<NvRestoreFn>(nvapi_codes::id_drs_restore_profile_default_setting);
+    return fn ? fn(handle(session), handle(profile), setting_id) : nvapi_codes::error;
+  }
+
+  NvapiStatus drs_destroy_session(NvdrsSession session) override {
+    auto fn = entry<NvSessionFn>(nvapi_codes::id_drs_destroy_session);
+    return fn ? fn(handle(session)) : nvapi_codes::error;
+  }
+
+ private:
+  static void* handle(std::uintptr_t h) { return reinterpret_cast<void*>(h); }
+
+  template <class Fn>
+  Fn entry(std::uint32_t id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : reinterpret_cast<Fn>(it->second);
+  }
+
+  HMODULE module_;
+  std::string path_;
+  QueryFn query_;
+  std::mutex mu_;
+  std::map<std::uint32_t, void*> entries_;
+};
+
 class Win32GpuVendor final : public GpuVendor {
  public:
   Result<std::shared_ptr<NvmlLibrary>> load_nvml(std::string_view absolute_path) override {
@@ -151,6 +262,22 @@ class Win32GpuVendor final : public GpuVendor {
     auto lib = std::make_shared<Win32Nvml>(module, path);
     if (DWORD e = lib->bind(); e != 0) return R::failure(e);
     return R::success(std::move(lib));
+  }
+
+  Result<std::shared_ptr<NvapiLibrary>> load_nvapi(std::string_view absolute_path) override {
+    using R = Result<std::shared_ptr<NvapiLibrary>>;
+    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(ERROR_INVALID_PARAMETER);
+    std::string path(absolute_path);
+    HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return R::failure(GetLastError());
+    auto query =
+        reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(module, "nvapi_QueryInterface")));
+    if (!query) {
+      DWORD e = GetLastError() ? GetLastError() : ERROR_PROC_NOT_FOUND;
+      FreeLibrary(module);
+      return R::failure(e);
+    }
+    return R::success(std::make_shared<Win32Nvapi>(module, path, query));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "app/routes/game_library_api.h"
 #include "app/routes/game_mode_api.h"
 #include "app/routes/gpu_api.h"
+#include "app/routes/gpu_driver_api.h"
 #include "app/routes/input_lag_api.h"
 #include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
@@ -30,6 +31,7 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "gpu/gpu_module.h"
 #include "learn/abtest.h"
 #include "learn/evidence_context.h"
 #include "learn/learning.h"
@@ -84,6 +86,7 @@ capture::benchmark::ChangeAttribution change_attribution() {
 void register_engines() {
   using entry::register_engine_builder;
   register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
+  register_engine_builder("gpu", [] { gpu::gpu_module::build_module(); });
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });
@@ -212,6 +215,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   gpu_api::install_routes(app);
+  gpu_driver_api::install_routes(app);
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);

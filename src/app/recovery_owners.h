@@ -5,7 +5,8 @@
 //
 // It installs the registry catalog of game mode's own journal owner
 // ("game_runtime"), the feature-journal owners whose records the replay
-// reads (game settings files, launch smoothness, startup items), the game
+// reads (NVIDIA's driver settings, game settings files, launch smoothness,
+// startup items), the game
 // settings replay's hooks into the presets, and learning's profile lock
 // around the learned profile's update. Installing again replaces each with
 // the same; nothing is built or started.
@@ -20,8 +21,9 @@ namespace tavrin::app::recovery_owners {
 void install();
 
 // What is installed now, read back from each slot, in this order:
-// "catalog:game_runtime", "feature:game_config", "feature:launch_smoothness",
-// "feature:startup_items", "feature:hosts_file", "replay:game_records",
+// "catalog:game_runtime", "feature:nvidia_settings", "feature:game_config",
+// "feature:launch_smoothness", "feature:startup_items", "feature:hosts_file",
+// "replay:game_records",
 // "replay:profile_lock".
 // A slot that is empty is left out.
 std::vector<std::string> installed();

@@ -15,6 +15,8 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/gpu_module.h"
+#include "gpu/nvidia_settings.h"
 #include "net/hosts_file.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
@@ -48,14 +50,16 @@ bool is_feature_owner(const std::string& owner) {
 }
 
 // The startup owner's hooks are registered by the cleaning module when it is
-// built, the hosts file's at start; a path that made neither (a headless
-// worker, a test) still finds them: the catalog registers them itself before
-// it asks the feature journal (once: the registrations are idempotent).
+// built, the hosts file's and NVIDIA's driver settings by the start paths; a
+// path that made neither (the headless worker builds no module, a test) still
+// finds them: the catalog registers them itself before it asks the feature
+// journal (once: the registrations are idempotent).
 void ensure_feature_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     optimize::cleaning::register_startup_owner();
     net::network::register_hosts_owner();
+    gpu::nvidia_settings::register_feature_owner();
   });
 }
 
@@ -78,7 +82,8 @@ RegistryCatalog provided_catalog(const std::string& owner) {
 
 // The owners whose keys name registry values through a catalog.
 std::optional<RegistryCatalog> registry_catalog(const std::string& owner) {
-  if (owner == "game_runtime" || owner == "gpu" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "game_runtime" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "gpu") return gpu::gpu_module::GPU_TARGETS();
   if (owner == "cpu") return optimize::cpu_module::cpu_targets();
   if (owner == "device_apps") return optimize::device_apps::catalog();
   if (owner == "input") return optimize::input_lag::owned_catalog();

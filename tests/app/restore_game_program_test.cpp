@@ -16,6 +16,7 @@
 #include "app/entry.h"
 #include "app/recovery_owners.h"
 #include "core/admin_state.h"
+#include "core/feature_journal.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -40,8 +41,8 @@ namespace restore = protect::restore_everything;
 using json = core::Json;
 
 const std::vector<std::string> kEveryOwner = {
-    "catalog:game_runtime", "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
-    "feature:hosts_file",   "replay:game_records", "replay:profile_lock"};
+    "catalog:game_runtime",  "feature:nvidia_settings", "feature:game_config", "feature:launch_smoothness",
+    "feature:startup_items", "feature:hosts_file",      "replay:game_records", "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::SimTest {
  protected:
@@ -102,6 +103,7 @@ TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatc
     return r;
   });
   protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER, {});
+  core::feature_journal::unregister_owner("nvidia_settings");
   restore::set_game_hooks({});
   restore::set_profile_lock({});
   EXPECT_EQ(entry::run_restore_everything_cli({"tavrin", "--restore-everything", "--dry-run"}), 0);

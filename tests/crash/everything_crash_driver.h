@@ -4,8 +4,9 @@
 //    startup entries on; a child applies every owning module (see
 //    journal_crash_child.cpp: the OS tweaks with the boot options, the
 //    processor's, power's Ultimate Performance making a plan copy, input,
-//    storage, audio, advanced, the device-app switch, two startup entries
-//    switched off and a System Restore point); then two more entries are
+//    storage, audio, advanced, the GPU module, NVIDIA's Power management
+//    mode, the device-app switch, two startup entries switched off and a
+//    System Restore point); then two more entries are
 //    switched off as an earlier version did it (a RunDisabled value and a
 //    ".lnk.disabled" file); then a game is played on top: a child runs game
 //    mode's launch sequence (for odd seeds its exit sequence after it) and is
@@ -16,9 +17,9 @@
 //    resource, a file renamed, deleted or committed), or at each of the given
 //    durable steps in turn, one run per kill;
 // 3. after every kill each owned setting that differs from stock still has its
-//    receipt with the stock prior, a plan copy still listed is still in
-//    power_revert.json, an older startup entry that is not on again still has
-//    its switched-off copy, and every record of the recovery store is whole;
+//    receipt with the stock prior (the driver setting its feature record), a plan copy still listed is still
+//    in power_revert.json, an older startup entry that is not on again still has its switched-off copy, and
+//    every record of the recovery store is whole;
 // 4. a fresh `--restore-everything` exits 0 or 1 (never 3), leaves the PC
 //    equal to a fresh one (the volatile boot-identity key aside) and finds
 //    nothing changed since nor failed: nothing the killed runs put back is
@@ -45,11 +46,44 @@
 #include "protect/recovery_catalog.h"
 #include "support/sim_files.h"
 #include "tavrin/platform/files.h"
+#include "tavrin/platform/sim/gpu_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::crash {
+
+// NVIDIA's Power management mode in the simulated driver's store, read
+// through the sim itself (the test process loads no driver library).
+inline constexpr std::uint32_t kPowerManagementMode = 274197361;
+inline core::Json nvidia_setting() {
+  const auto s = platform::sim::gpu_control::drs_setting(kPowerManagementMode);
+  if (!s) return core::Json("none");
+  auto opt = [](const std::optional<std::uint32_t>& v) { return v ? core::Json(*v) : core::Json(nullptr); };
+  return core::Json{{"type", s->type}, {"value", opt(s->value)}, {"predefined", opt(s->predefined)}};
+}
+
+// The driver setting is stock, or its feature record holds it with the stock
+// prior (no explicit value: the stock PC has the driver's predefined one).
+inline bool nvidia_receipt_complete(const core::Json& stock, std::string& why) {
+  if (nvidia_setting() == stock) return true;
+  core::Json entries;
+  try {
+    entries = core::feature_journal::entries("nvidia_settings");
+  } catch (const std::exception& e) {
+    why = std::string("the NVIDIA record cannot be read: ") + e.what();
+    return false;
+  }
+  if (!entries.contains("preferred_pstate")) {
+    why = "receipt lost for the NVIDIA setting: now " + nvidia_setting().dump();
+    return false;
+  }
+  if (entries["preferred_pstate"]["prior"] != core::Json{{"state", "absent"}}) {
+    why = "wrong prior for the NVIDIA setting: " + entries["preferred_pstate"]["prior"].dump();
+    return false;
+  }
+  return true;
+}
 
 inline std::string user_startup_folder() { return optimize::cleaning::startup_folders().at("folder_user"); }
 inline const std::string kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -77,6 +111,7 @@ inline core::Json everything_pc_state(const std::string& root) {
     for (const auto& f : listed.value)
       files[f.name] = testing::text_of(platform::winpath::join(user_startup_folder(), f.name)).value_or("?");
   out["os"]["startup folder"] = std::move(files);
+  out["os"]["nvidia power management"] = nvidia_setting();
   return out;
 }
 
@@ -131,7 +166,7 @@ inline bool older_entries_kept(std::string& why) {
 // resources come from code alone: their settings by owner.
 inline std::map<std::string, State> read_other_owners() {
   std::map<std::string, State> out;
-  for (const char* owner : {"cpu", "audio", "advanced", "device_apps", "restore_point"}) {
+  for (const char* owner : {"cpu", "audio", "advanced", "gpu", "device_apps", "restore_point"}) {
     const auto resources = protect::recovery_catalog::resource_catalog(owner);
     if (!resources) continue;
     for (const auto& [key, r] : *resources) out[owner][key] = r.read ? r.read() : std::nullopt;
@@ -289,7 +324,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     return false;
   };
 
-  core::Json stock_pc;
+  core::Json stock_pc, stock_nvidia;
   std::map<std::string, State> stock, stock_others;
   std::set<std::string> stock_schemes;
   std::string scheme;
@@ -304,6 +339,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     stock_others = read_other_owners();
     stock_schemes = listed_schemes();
     stock_pc = everything_pc_state(root);
+    stock_nvidia = nvidia_setting();
   }
   const int applied = run_child(child, {"everything-apply", root, "0"}, quiet);
   if (!exited(applied, 0)) return fail("apply child ended with status " + std::to_string(applied));
@@ -314,6 +350,8 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (everything_pc_state(root)["os"]["boot store"] == stock_pc["os"]["boot store"])
       return fail("the apply changed no boot option");
     if (!other_receipts_complete(stock_others, why)) return fail("after the apply: " + why);
+    if (nvidia_setting() == stock_nvidia) return fail("the apply left the NVIDIA setting as it was");
+    if (!nvidia_receipt_complete(stock_nvidia, why)) return fail("after the apply: " + why);
     if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
   }
   State before_game;
@@ -340,6 +378,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
       return fail("after the kill at " + kill + ": " + why);
     if (!copies_recorded(stock_schemes, why)) return fail("after the kill at " + kill + ": " + why);
     if (!other_receipts_complete(stock_others, why)) return fail("after the kill at " + kill + ": " + why);
+    if (!nvidia_receipt_complete(stock_nvidia, why)) return fail("after the kill at " + kill + ": " + why);
     if (!older_entries_kept(why)) return fail("after the kill at " + kill + ": " + why);
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }

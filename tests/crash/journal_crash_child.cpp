@@ -25,11 +25,11 @@
 //
 // The everything- forms apply every owning module (the OS tweaks with the
 // boot options, the processor's boot options, power's Ultimate Performance,
-// input, storage, audio, advanced over the pristine baseline, the device-app
-// switch, a Run value and a Startup-folder shortcut switched off and a System
-// Restore point), or run the uninstaller's restore everything; there every
-// registry change, every read and write of an owner's resource in the replay
-// and every rename, deletion and folder change of a file is a step.
+// input, storage, audio, advanced over the pristine baseline, the GPU module,
+// NVIDIA's Power management mode, the device-app switch, a Run value and a
+// Startup-folder shortcut switched off and a System Restore point), or run the uninstaller's restore
+// everything; there every registry change, every read and write of an owner's resource in the replay and
+// every rename, deletion and folder change of a file is a step.
 //
 // The everything-game form plays game mode's part of a game on top of that:
 // its launch sequence (the MMCSS profile, the game timer with the system-wide
@@ -43,7 +43,8 @@
 // restore (odd n just before it, even n just after): "intent" the restart
 // record's commit, "plan" the power record's commit (right after a plan copy
 // was deleted), "rename" a Startup-folder file renamed back, "runwrite" a
-// startup value written back under Run (the value named by kOlderRunName).
+// startup value written back under Run (the value named by kOlderRunName),
+// "driver" NVIDIA's setting written back (its session set and saved).
 // Prints "steps <n>" when it finishes.
 #include <atomic>
 #include <csignal>
@@ -68,6 +69,8 @@
 #include "game/game_mode.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "gpu/gpu_module.h"
+#include "gpu/nvidia_settings.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -215,7 +218,8 @@ int run_modules(const std::string& mode, std::uint64_t seed) {
 // options too), the processor's dynamic tick and HPET, power's Ultimate
 // Performance with its four AC values (a copy on a PC without the plan), the
 // input queue sizes, storage with the prefetcher, audio, advanced's four
-// options over the pristine baseline, the device-app switch off, the Run value
+// options over the pristine baseline, the GPU module's three groups, NVIDIA's
+// Power management mode, the device-app switch off, the Run value
 // and the Startup-folder shortcut of the crash batch switched off, and a
 // System Restore point (which turns System Protection of C: on).
 int apply_everything() {
@@ -228,6 +232,7 @@ int apply_everything() {
   bool ok = tavrin::protect::pristine::capture_if_needed();
   opt::cpu_module::CPUModule cpu;
   opt::audio::AudioModule audio;
+  tavrin::gpu::gpu_module::GPUModule gpu;
   opt::advanced::AdvancedModule advanced(opt::advanced::BaselineCheck{
       [] { return tavrin::protect::pristine::exists(); },
       [](const std::vector<std::string>& ids) { return tavrin::protect::pristine::has_registry_ids(ids); }});
@@ -242,12 +247,16 @@ int apply_everything() {
       {&module_of("input"), Json()},
       {&module_of("storage"), Json{{"disable_prefetch", true}}},
       {&audio, Json::object()},
+      {&gpu, Json::object()},
   };
   for (const auto& [module, settings] : steps) {
     const tavrin::core::StepReport r = module->apply(settings);
     if (!r.ok) std::fprintf(stderr, "apply: %s\n", r.message.c_str());
     ok = r.ok && ok;
   }
+  const Json nvidia = tavrin::gpu::nvidia_settings::apply();
+  if (nvidia["changed"] != true) std::fprintf(stderr, "nvidia: %s\n", nvidia.dump().c_str());
+  ok = nvidia["changed"] == true && ok;
   ok = opt::device_apps::turn_off(true)["ok"] == true && ok;
   opt::cleaning::CleaningModule cleaning;
   for (const char* name : {tavrin::crash::kRunName, tavrin::crash::kShortcutName}) {
@@ -295,7 +304,19 @@ int main(int argc, char** argv) {
     g_count_registry = true;
     g_count_files = true;
     tavrin::core::change_journal::set_owner_resource_hook(
-        [](const std::string&, tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); });
+        [](const std::string& owner, tavrin::core::change_journal::ResourceMap& m) {
+          m = counted(std::move(m));
+          if (owner != tavrin::gpu::nvidia_settings::RECORD_OWNER) return;
+          for (auto& [key, r] : m) {
+            auto write = r.write;
+            r.write = [write](const tavrin::core::Json& t, const std::optional<tavrin::core::Json>& d) {
+              kind_step("driver");
+              auto written = write(t, d);
+              kind_step("driver");
+              return written;
+            };
+          }
+        });
     const int code = tavrin::app::entry::run_restore_everything_cli({"tavrin", "--restore-everything"});
     // The trace file and the log go before the platform does.
     tavrin::app::crash_trace::disable();

@@ -96,15 +96,17 @@ TEST(JournalCrash, AKilledRestoreEverythingLosesNothingAndFinishesOnTheNextRun) 
 }
 
 // One restore killed at each durable step of its own in turn: just before and
-// just after the restart record's commit, at the power record's commit right
-// after the plan copy was deleted, between a startup value written back and
+// just after the restart record's commit, just before and just after NVIDIA's
+// setting is written back and saved, at the power record's commit right after
+// the plan copy was deleted, between a startup value written back and
 // its switched-off copy deleted, and at a Startup-folder file renamed back.
 // Each rerun goes on where the last one died; the last one finishes with
 // nothing taken for another program's change, and nothing is put back twice.
 TEST(JournalCrash, ARestoreEverythingKilledAtEachDurableStepFinishesOnce) {
   std::string why;
   EXPECT_TRUE(tavrin::crash::run_everything_seed(
-      TAVRIN_JOURNAL_CRASH_CHILD, 3, why, {"intent:1", "intent:2", "plan:1", "runwrite:2", "rename:1"}))
+      TAVRIN_JOURNAL_CRASH_CHILD, 3, why,
+      {"intent:1", "intent:2", "driver:1", "driver:2", "plan:1", "runwrite:2", "rename:1"}))
       << why;
 }
 

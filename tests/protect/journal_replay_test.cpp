@@ -14,6 +14,8 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
+#include "gpu/gpu_module.h"
+#include "gpu/nvidia_settings.h"
 #include "optimize/cpu_module.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
@@ -310,6 +312,41 @@ TEST_F(JournalReplay, TwoOwnersOfOneValueThatDoNotChainAreBothLeftAlone) {
   EXPECT_EQ(rows[0].state, PENDING_REBOOT) << rows[0].detail;
   EXPECT_EQ(rows[1].state, ALREADY) << rows[1].detail;
   EXPECT_EQ(mask_now(), kStock);
+}
+
+TEST_F(JournalReplay, TheGpuModulesChangesComeBackAfterARestartUnderItsHeading) {
+  namespace gm = tavrin::gpu::gpu_module;
+  gm::GPUModule module;
+  ASSERT_TRUE(module.apply(Json::object()).ok);
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const RestoreItem& r : rows) {
+    EXPECT_EQ(r.owner, "gpu");
+    EXPECT_EQ(r.group, "GPU") << r.id;
+    EXPECT_EQ(r.state, PENDING_REBOOT) << r.id << ": " << r.detail;
+  }
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, gm::kGraphicsDrivers, "HwSchMode"),
+            preg::dword_value(1));
+  EXPECT_EQ(
+      control().peek(pf::RootKey::current_user, gm::kGameConfigStore, "GameDVR_HonorUserFSEBehaviorMode"),
+      preg::dword_value(0));
+  EXPECT_FALSE(control().peek(pf::RootKey::local_machine, gm::kScheduler, "EnablePreemption"));
+  EXPECT_FALSE(recorded("gpu", "hags"));
+}
+
+TEST_F(JournalReplay, TheNvidiaDriverSettingIsReplayedFromItsProtectedRecord) {
+  namespace nv = tavrin::gpu::nvidia_settings;
+  nv::reset_for_testing();
+  ASSERT_EQ(nv::apply()["changed"], true);
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "journal:nvidia_settings:preferred_pstate");
+  EXPECT_EQ(rows[0].group, "NVIDIA driver");
+  EXPECT_EQ(rows[0].label, "NVIDIA Power Management mode");
+  EXPECT_EQ(rows[0].state, RESTORED) << rows[0].detail;
+  EXPECT_EQ(nv::status()["is_default"], true);
+  EXPECT_EQ(nv::status()["restore_available"], false);
+  nv::reset_for_testing();
 }
 
 TEST_F(JournalReplay, AServiceStartTypeGoesBackBeforeItsRunningState) {

@@ -85,16 +85,14 @@ TEST_F(Catalog, ResourcesComeFromCodeAndUnknownOwnersAreRefused) {
   EXPECT_TRUE(resource_catalog("restore_point")->count("system_protection"));
   EXPECT_TRUE(resource_catalog("power", Json{{"ac:8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c:usb_suspend", {}}})
                   ->count("active_plan"));
-  // catalogs of subsystems not built here are empty until given
-  EXPECT_TRUE(resource_catalog("gpu")->empty());
-  set_registry_catalog("gpu", [] {
-    return RegistryCatalog{{"hags", {pf::RootKey::local_machine, "SYSTEM\\G", "HwSchMode"}}};
-  });
-  EXPECT_TRUE(resource_catalog("gpu")->count("hags"));
+  // the GPU section's five rows are served directly, with their identities
+  EXPECT_EQ(resource_catalog("gpu")->size(), 5u);
+  EXPECT_TRUE(resource_catalog("gpu")->count("nvidia"));
   EXPECT_EQ(identity("gpu", "hags"),
-            (Identity{"registry", "18446744071562067970", "system\\g", "hwschmode"}));
-  set_registry_catalog("gpu", {});
-  EXPECT_TRUE(resource_catalog("gpu")->empty());
+            (Identity{"registry", "18446744071562067970",
+                      "system\\currentcontrolset\\control\\graphicsdrivers", "hwschmode"}));
+  // catalogs of subsystems not built here are empty until given
+  EXPECT_TRUE(resource_catalog("sentinel")->empty());
   // the startup owner is served without its module being built
   EXPECT_NO_THROW((void)resource_catalog("startup_items"));
 }

@@ -1,6 +1,8 @@
-// Conformance of the GPU vendor libraries: nvml.dll only by its absolute
-// System32 path; with no nvml.dll in System32 the load answers 126, with one
-// its calls initialise NVML and open the first GPU.
+// Conformance of the GPU vendor libraries: nvml.dll and nvapi64.dll only by
+// their absolute System32 paths; with no such file in System32 the load
+// answers 126, with one NVML's calls initialise it and open the first GPU, and
+// NVAPI resolves its entry points and opens a driver-settings session on the
+// base profile.
 #include "tavrin/platform/gpu_vendor.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +25,16 @@ class GpuVendorConformance : public testing::PlatformTest {
     auto dir = known_folders().get_system_directory();
     ASSERT_TRUE(dir.ok()) << dir.error;
     nvml_ = winpath::join(dir.value, "nvml.dll");
+    nvapi_ = winpath::join(dir.value, "nvapi64.dll");
     missing_ = winpath::join(dir.value, "tavrin-no-such-nvml.dll");
   }
-  bool nvml_present() {
-    auto a = files().get_file_attributes(nvml_);
+  static bool present(const std::string& path) {
+    auto a = files().get_file_attributes(path);
     return a.ok() && !(a.value.attributes & file_attr::directory);
   }
+  bool nvml_present() { return present(nvml_); }
   std::string nvml_;
+  std::string nvapi_;
   std::string missing_;
 };
 
@@ -66,6 +71,48 @@ TEST_F(GpuVendorConformance, InitialisesAndOpensTheFirstGpu) {
   NvmlReturn temp = n.device_get_temperature(device, nvml_codes::temperature_gpu, celsius);
   EXPECT_TRUE(temp == nvml_codes::success || temp == nvml_codes::not_supported) << temp;
   EXPECT_EQ(n.shutdown(), nvml_codes::success);
+}
+
+TEST_F(GpuVendorConformance, LoadsNvapiOnlyByAbsolutePath) {
+  EXPECT_EQ(gpu_vendor().load_nvapi("nvapi64.dll").error, err::invalid_parameter);
+  EXPECT_EQ(gpu_vendor().load_nvapi(missing_).error, err::mod_not_found);
+  if (!present(nvapi_)) {
+    EXPECT_EQ(gpu_vendor().load_nvapi(nvapi_).error, err::mod_not_found);
+    return;
+  }
+  auto lib = gpu_vendor().load_nvapi(nvapi_);
+  ASSERT_TRUE(lib.ok()) << lib.error;
+  EXPECT_TRUE(winpath::iequals(lib.value->path(), nvapi_)) << lib.value->path();
+}
+
+TEST_F(GpuVendorConformance, OpensADriverSettingsSessionOnTheBaseProfile) {
+  if (!present(nvapi_)) GTEST_SKIP() << "no nvapi64.dll in System32 (no NVIDIA driver here)";
+  auto lib = gpu_vendor().load_nvapi(nvapi_);
+  ASSERT_TRUE(lib.ok()) << lib.error;
+  NvapiLibrary& n = *lib.value;
+  NvdrsSession unresolved_session = 0;
+  // Nothing is called before its entry point is resolved.
+  EXPECT_EQ(n.drs_create_session(unresolved_session), nvapi_codes::error);
+  for (std::uint32_t id :
+       {nvapi_codes::id_initialize, nvapi_codes::id_unload, nvapi_codes::id_drs_create_session,
+        nvapi_codes::id_drs_load_settings, nvapi_codes::id_drs_get_base_profile,
+        nvapi_codes::id_drs_get_setting, nvapi_codes::id_drs_set_setting, nvapi_codes::id_drs_save_settings,
+        nvapi_codes::id_drs_restore_profile_default_setting, nvapi_codes::id_drs_destroy_session})
+    ASSERT_TRUE(n.query_interface(id)) << id;
+  ASSERT_EQ(n.initialize(), nvapi_codes::ok);
+  NvdrsSession session = 0;
+  ASSERT_EQ(n.drs_create_session(session), nvapi_codes::ok);
+  EXPECT_EQ(n.drs_load_settings(session), nvapi_codes::ok);
+  NvdrsProfile profile = 0;
+  EXPECT_EQ(n.drs_get_base_profile(session, profile), nvapi_codes::ok);
+  std::vector<std::uint8_t> record(nvapi_codes::setting_bytes, 0);
+  const std::uint32_t version = nvapi_codes::setting_version;
+  for (int i = 0; i < 4; ++i) record[i] = static_cast<std::uint8_t>(version >> (8 * i));
+  const NvapiStatus got = n.drs_get_setting(session, profile, 0x1057EB71, record);  // Power management mode
+  EXPECT_TRUE(got == nvapi_codes::ok || got == nvapi_codes::setting_not_found) << got;
+  std::vector<std::uint8_t> short_record(16, 0);
+  EXPECT_EQ(n.drs_get_setting(session, profile, 0x1057EB71, short_record), nvapi_codes::error);
+  EXPECT_EQ(n.drs_destroy_session(session), nvapi_codes::ok);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // Facility: GpuVendor, the GPU vendors' driver libraries, loaded by absolute
 // path from System32 (LoadLibraryExW of the full path with
 // LOAD_LIBRARY_SEARCH_SYSTEM32, so the library's own imports come from
-// System32 only). For now NVIDIA's NVML (nvml.dll): the nine calls every
-// telemetry reader needs and the optional clock-reason call, each answering an
-// nvmlReturn_t (0 = success, 3 = not supported). AMD's ADLX is never loaded.
+// System32 only). NVIDIA's NVML (nvml.dll): the nine calls every telemetry
+// reader needs and the optional clock-reason call, each answering an
+// nvmlReturn_t (0 = success, 3 = not supported). NVIDIA's NVAPI
+// (nvapi64.dll): its one export nvapi_QueryInterface, the entry points it
+// resolves by interface id and the driver-settings (DRS) calls made through
+// them, each answering a 32-bit signed NvAPI_Status (0 = success). AMD's
+// ADLX is never loaded.
 // A call into a vendor library may block inside the driver; nothing here
 // interrupts it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/platform/library.h"  // the load errors 126, 127, 193
 #include "tavrin/platform/status.h"
@@ -83,6 +89,76 @@ class NvmlLibrary {
                                                                               std::uint64_t& mask) = 0;
 };
 
+using NvapiStatus = std::int32_t;
+// NvDRSSessionHandle and NvDRSProfileHandle: opaque pointer-sized values.
+using NvdrsSession = std::uintptr_t;
+using NvdrsProfile = std::uintptr_t;
+
+namespace nvapi_codes {
+inline constexpr NvapiStatus ok = 0;
+inline constexpr NvapiStatus error = -1;  // NVAPI_ERROR: a generic failure
+inline constexpr NvapiStatus setting_not_found = -164;
+// The NVDRS_SETTING record (version 1) every DRS setting call passes.
+inline constexpr std::size_t setting_bytes = 12320;
+inline constexpr std::uint32_t setting_version = 77856;  // 12320 | (1 << 16)
+// The interface ids of the entry points the driver-settings calls use.
+inline constexpr std::uint32_t id_initialize = 0x0150E828;
+inline constexpr std::uint32_t id_unload = 0xD22BDD7E;
+inline constexpr std::uint32_t id_drs_create_session = 0x0694D52E;
+inline constexpr std::uint32_t id_drs_load_settings = 0x375DBD6B;
+inline constexpr std::uint32_t id_drs_get_base_profile = 0xDA8466A0;
+inline constexpr std::uint32_t id_drs_get_setting = 0x73BF8338;
+inline constexpr std::uint32_t id_drs_set_setting = 0x577DD202;
+inline constexpr std::uint32_t id_drs_save_settings = 0xFCBC7E14;
+inline constexpr std::uint32_t id_drs_restore_profile_default_setting = 0x53F0381E;
+inline constexpr std::uint32_t id_drs_destroy_session = 0xDAD9CFF8;
+}  // namespace nvapi_codes
+
+// A loaded nvapi64.dll with nvapi_QueryInterface bound. FreeLibrary when the
+// last holder lets go. An entry point is called only after query_interface
+// resolved its id; a call whose entry point is not resolved answers -1
+// without calling anything. A setting record is exactly setting_bytes bytes
+// (any other size answers -1 without calling). The driver serialises
+// nothing for the caller.
+class NvapiLibrary {
+ public:
+  virtual ~NvapiLibrary() = default;
+
+  // The absolute path the module was loaded from.
+  virtual const std::string& path() const = 0;
+
+  // nvapi_QueryInterface(id): whether it gave an address, which the library
+  // keeps for the call of that entry point.
+  virtual bool query_interface(std::uint32_t id) = 0;
+
+  // NvAPI_Initialize().
+  [[nodiscard]] virtual NvapiStatus initialize() = 0;
+  // NvAPI_DRS_CreateSession(&session): an empty session.
+  [[nodiscard]] virtual NvapiStatus drs_create_session(NvdrsSession& session) = 0;
+  // NvAPI_DRS_LoadSettings(session): the session takes a copy of the driver's
+  // saved settings.
+  [[nodiscard]] virtual NvapiStatus drs_load_settings(NvdrsSession session) = 0;
+  // NvAPI_DRS_GetBaseProfile(session, &profile): the global base profile.
+  [[nodiscard]] virtual NvapiStatus drs_get_base_profile(NvdrsSession session, NvdrsProfile& profile) = 0;
+  // NvAPI_DRS_GetSetting(session, profile, id, &record): `record` in/out, its
+  // version set by the caller; -164 when the profile holds no value for it.
+  [[nodiscard]] virtual NvapiStatus drs_get_setting(NvdrsSession session, NvdrsProfile profile,
+                                                    std::uint32_t setting_id,
+                                                    std::vector<std::uint8_t>& record) = 0;
+  // NvAPI_DRS_SetSetting(session, profile, &record): in the session only.
+  [[nodiscard]] virtual NvapiStatus drs_set_setting(NvdrsSession session, NvdrsProfile profile,
+                                                    const std::vector<std::uint8_t>& record) = 0;
+  // NvAPI_DRS_SaveSettings(session): the session's settings become the driver's.
+  [[nodiscard]] virtual NvapiStatus drs_save_settings(NvdrsSession session) = 0;
+  // NvAPI_DRS_RestoreProfileDefaultSetting(session, profile, id): the
+  // profile's own value removed (in the session), the default applying again.
+  [[nodiscard]] virtual NvapiStatus drs_restore_profile_default_setting(NvdrsSession session,
+                                                                        NvdrsProfile profile,
+                                                                        std::uint32_t setting_id) = 0;
+  // NvAPI_DRS_DestroySession(session).
+  virtual NvapiStatus drs_destroy_session(NvdrsSession session) = 0;
+};
+
 class GpuVendor {
  public:
   virtual ~GpuVendor() = default;
@@ -97,6 +173,13 @@ class GpuVendor {
   // there, 193 when the file is not a loadable module, 127 when a required
   // export is missing.
   [[nodiscard]] virtual Result<std::shared_ptr<NvmlLibrary>> load_nvml(std::string_view absolute_path) = 0;
+
+  // LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32) of an absolute
+  // path ("C:\Windows\System32\nvapi64.dll"), then GetProcAddress of
+  // nvapi_QueryInterface. 87 for a path that is not absolute, 126 when no
+  // module is there, 193 when the file is not a loadable module, 127 without
+  // the export. Nothing is resolved or initialised yet.
+  [[nodiscard]] virtual Result<std::shared_ptr<NvapiLibrary>> load_nvapi(std::string_view absolute_path) = 0;
 };
 
 }  // namespace tavrin::platform

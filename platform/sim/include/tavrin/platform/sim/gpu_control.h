@@ -5,7 +5,15 @@
 // released) with the record of NVML calls. The GPU and driver state is machine
 // state under the installed sim platform's root (every process on it sees it);
 // faults and counts are this process's. nvml.dll itself is present exactly when
-// the file C:\Windows\System32\nvml.dll exists on the sim's drive.
+// the file C:\Windows\System32\nvml.dll exists on the sim's drive, and
+// nvapi64.dll when C:\Windows\System32\nvapi64.dll does.
+//
+// NVIDIA's driver settings (NVAPI's DRS) are modelled as the driver's global
+// base profile: a store of settings by id, each with a type (0 a DWORD), an
+// explicit value set in the profile and/or the driver's predefined value.
+// What the store holds is machine state (a change here between two sessions is
+// the user choosing another mode in the control panel); sessions, statuses and
+// counts are this process's.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +76,40 @@ struct Calls {
   int initialised = 0;                   // nvmlInit_v2 successes minus nvmlShutdown successes
 };
 Calls calls();
+
+// One setting of the base profile. Neither value: the driver holds none for it
+// (DRS_GetSetting answers -164).
+struct DrsSetting {
+  std::uint32_t type = 0;                   // 0 NVDRS_DWORD_TYPE; another type is a non-DWORD setting
+  std::optional<std::uint32_t> value;       // set explicitly in the profile
+  std::optional<std::uint32_t> predefined;  // the driver's own default
+  bool operator==(const DrsSetting&) const = default;
+};
+// Sets (nullopt: removes) a setting in the driver's saved store.
+void set_drs_setting(std::uint32_t setting_id, const std::optional<DrsSetting>& setting);
+std::optional<DrsSetting> drs_setting(std::uint32_t setting_id);
+// Interface ids nvapi_QueryInterface does not resolve on this machine.
+void set_nvapi_unresolved(const std::vector<std::uint32_t>& ids);
+// false: DRS_SaveSettings answers 0 and keeps nothing (a value that does not stick).
+void set_drs_save_sticks(bool sticks);
+
+// NVAPI faults of this process: every later call of the entry point (by its
+// key: "Initialize", "DRS_CreateSession", "DRS_LoadSettings",
+// "DRS_GetBaseProfile", "DRS_GetSetting", "DRS_SetSetting",
+// "DRS_SaveSettings", "DRS_RestoreProfileDefaultSetting",
+// "DRS_DestroySession") answers `status` (0: normal again).
+void fail_nvapi(std::string_view entry, std::int32_t status);
+
+struct NvapiCalls {
+  int loads = 0;                        // successful loads of nvapi64.dll
+  std::vector<std::string> load_paths;  // every path a load was asked for
+  std::vector<std::uint32_t> queried;   // every id asked of nvapi_QueryInterface
+  std::map<std::string, int> by_entry;  // calls per entry point that reached the driver
+  int sessions_created = 0;
+  int sessions_destroyed = 0;
+  int open_sessions = 0;      // created and not destroyed now
+  int max_open_sessions = 0;  // the most open at once
+};
+NvapiCalls nvapi_calls();
 
 }  // namespace tavrin::platform::sim::gpu_control

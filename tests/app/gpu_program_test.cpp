@@ -1,0 +1,129 @@
+// The GPU section as one program: the module list names the GPU module in
+// its build place, its apply and NVIDIA's Power management mode change the
+// PC through the routes, and the uninstaller's "--restore-everything" worker
+// puts back both the module's registry values (after a restart) and the
+// driver setting.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/admin_state.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/safe_write.h"
+#include "gpu/gpu_module.h"
+#include "gpu/nvidia_settings.h"
+#include "protect/restore_everything.h"
+#include "running_program.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/registry_control.h"
+
+namespace tavrin::app {
+namespace {
+
+namespace sim = platform::sim;
+namespace preg = platform::reg;
+namespace gpum = gpu::gpu_module;
+namespace nv = gpu::nvidia_settings;
+using json = core::Json;
+
+class GpuProgramTest : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
+                                  true);
+  }
+  void TearDown() override {
+    core::protected_files::release_runtime_lease();
+    core::logging::stop();
+    core::admin_state::unpin_data_dir();
+    SimTest::TearDown();
+  }
+  sim::RegistryControl reg() { return sim::RegistryControl(sim().root()); }
+  static json report() {
+    return json::parse(
+        testing::program_detail::read_file(sim::files_control::host_path(
+            core::paths::data_dir() + "\\" + std::string(protect::restore_everything::kReportName))),
+        nullptr, false);
+  }
+};
+
+TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhere) {
+  {
+    testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+    ASSERT_TRUE(program.open_session()) << program.diagnostics();
+    ClientResponse modules = program.get("/api/modules");
+    ASSERT_EQ(modules.status, 200) << modules.body;
+    const json list = json::parse(modules.body);
+    std::vector<std::string> keys;
+    for (auto it = list.begin(); it != list.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(keys[0], "os");
+    EXPECT_EQ(keys[1], "cpu");
+    EXPECT_EQ(keys[2], "gpu");
+    EXPECT_EQ(list["gpu"],
+              (json{{"name", "GPU Optimization"},
+                    {"description", "GPU scheduling, fullscreen optimizations and GPU preemption"},
+                    {"icon", ""}}));
+
+    ClientResponse applied = program.post("/api/module/gpu/apply", "{}", program.csrf_token());
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(
+        json::parse(applied.body),
+        (json{{"ok", true},
+              {"message",
+               "[OK] Hardware-Accelerated GPU Scheduling (needs reboot)\n[OK] Fullscreen Optimizations "
+               "Disabled\n[INFO]  PresentMon is bundled with Tavrin for permitted frame-time "
+               "measurements\n[OK] GPU Preemption Disabled (performance effect requires measurement)"}}));
+
+    ClientResponse status = program.get("/api/gpu/nvidia-settings");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json::parse(status.body)["is_default"], true);
+    ClientResponse nvidia = program.post("/api/gpu/nvidia-settings/apply", "", program.csrf_token());
+    ASSERT_EQ(nvidia.status, 200) << nvidia.body;
+    EXPECT_EQ(json::parse(nvidia.body)["changed"], true) << nvidia.body;
+    EXPECT_EQ(program.stop(), 0);
+  }
+  EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
+            preg::dword_value(2));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID), (sim::gpu_control::DrsSetting{0, 1, 5}));
+
+  const int code = testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"}).code;
+  EXPECT_EQ(code, 1) << report().dump();  // a restart completes it
+  const json r = report();
+  int gpu_rows = 0;
+  bool nvidia_row = false;
+  for (const json& row : r["items"]) {
+    if (row.value("owner", "") == "gpu") {
+      ++gpu_rows;
+      EXPECT_EQ(row["state"], "pending_reboot") << row.dump();
+      EXPECT_EQ(row["group"], "GPU") << row.dump();
+    }
+    if (row.value("id", "") == "journal:nvidia_settings:preferred_pstate") {
+      nvidia_row = true;
+      EXPECT_EQ(row["state"], "restored") << row.dump();
+      EXPECT_EQ(row["group"], "NVIDIA driver");
+      EXPECT_EQ(row["label"], "NVIDIA Power Management mode");
+    }
+  }
+  EXPECT_EQ(gpu_rows, 3) << r.dump();
+  EXPECT_TRUE(nvidia_row) << r.dump();
+  EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
+            preg::dword_value(1));
+  EXPECT_EQ(
+      reg().peek(platform::RootKey::current_user, gpum::kGameConfigStore, "GameDVR_HonorUserFSEBehaviorMode"),
+      preg::dword_value(0));
+  EXPECT_FALSE(reg().peek(platform::RootKey::local_machine, gpum::kScheduler, "EnablePreemption"));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID),
+            (sim::gpu_control::DrsSetting{0, std::nullopt, 5}));
+}
+
+}  // namespace
+}  // namespace tavrin::app
