@@ -243,6 +243,11 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
     std::string reason;
     Json settings = Json::object();
     bool authority = false;
+    // The document as it is saved (the authority is never written).
+    Json payload() const {
+      return Json{
+          {"schema", schema}, {"captured_at", captured_at}, {"reason", reason}, {"settings", settings}};
+    }
   };
   struct WatchState {
     std::mutex m;

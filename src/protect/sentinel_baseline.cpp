@@ -175,10 +175,7 @@ Json SentinelEngine::capture_baseline(const std::string& reason) {
     return refusal("partial_scan",
                    "Some baseline settings could not be read; the previous baseline was kept.");
 
-  const Json payload = Json{{"schema", doc.schema},
-                            {"captured_at", doc.captured_at},
-                            {"reason", doc.reason},
-                            {"settings", doc.settings}};
+  const Json payload = doc.payload();
   Persisted saved;
   try {
     saved = persist_doc(baseline_path(false), payload, protected_problem_, true);
@@ -217,10 +214,7 @@ Json SentinelEngine::capture_baseline(const std::string& reason) {
 
 bool SentinelEngine::persist_baseline_locked() {
   if (!baseline_) return false;
-  const Json payload = Json{{"schema", baseline_->schema},
-                            {"captured_at", baseline_->captured_at},
-                            {"reason", baseline_->reason},
-                            {"settings", baseline_->settings}};
+  const Json payload = baseline_->payload();
   Persisted saved;
   try {
     saved = baseline_->authority ? persist_doc(baseline_path(false), payload, baseline_problem_, true)
