@@ -15,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/change_journal.h"
+#include "core/changegate.h"
 #include "core/log_capture.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/safe_write.h"
+#include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/security.h"
@@ -150,7 +152,12 @@ TEST_F(SentinelTest, CapturesThatCannotSucceedKeepThePreviousBaseline) {
   for (const Case& c : cases) {
     rows = c.rows;
     fail = c.fail;
+    const core::changegate::Generation before_capture = core::changegate::generation();
     const Json r = engine.capture_baseline(REASON_REFRESHED);
+    // Past the scan, a refused capture still refuses what was admitted under the old reference.
+    if (!c.fail && std::string(c.reason) == "partial_scan") {
+      EXPECT_GT(core::changegate::generation(), before_capture) << c.name;
+    }
     EXPECT_EQ(r, (Json{{"ok", false}, {"reason", c.reason}, {"message", c.message}})) << c.name;
     EXPECT_EQ(engine.baseline_entry("hags"), before) << c.name;
   }
@@ -185,6 +192,23 @@ TEST_F(SentinelTest, AnUntrustedRecoveryStoreFallsBackToObservationOnly) {
   const DocRead obs = read_doc(observation_path());
   ASSERT_TRUE(obs.doc);
   EXPECT_EQ((*obs.doc)["settings"].size(), 27u);
+}
+
+TEST_F(SentinelTest, ACaptureThatCannotBeSavedAnywhereChangesNothing) {
+  std::vector<Json> rows = {row("tdr_delay", 2)};
+  weaken_store();
+  // The observation file cannot be written either: a folder stands in its place.
+  testing::mkdirs(observation_path());
+  SentinelEngine engine(rows_of(&rows));
+  const Json r = engine.capture_baseline(REASON_ENTERED);
+  EXPECT_EQ(
+      r, (Json{{"ok", false},
+               {"reason", "write_failed"},
+               {"message",
+                "the baseline could not be saved \u2014 nothing was changed. Check disk space/permissions on "
+                "the Tavrin data folder."}}));
+  EXPECT_EQ(engine.status()["baseline_count"], 0);
+  EXPECT_EQ(engine.status()["baseline_problem"], "write_failed");
 }
 
 TEST_F(SentinelTest, StoreReadsFailClosed) {
