@@ -18,6 +18,7 @@
 #include "app/routes/module_api.h"
 #include "app/routes/process_control_api.h"
 #include "app/routes/restore_everything_api.h"
+#include "app/routes/sentinel_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
@@ -54,6 +55,7 @@
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
 #include "protect/restore_wording.h"
+#include "protect/sentinel.h"
 #include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
@@ -219,6 +221,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   storage_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
+  sentinel_api::install_routes(app, protect::sentinel::build_engine());
   // A durable recovery of one process operation drops the engine's own
   // bookkeeping of it.
   process_control_api::Hooks process_hooks;

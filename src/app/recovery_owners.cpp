@@ -1,5 +1,7 @@
 #include "app/recovery_owners.h"
 
+#include "app/sentinel_hooks.h"
+
 #include <mutex>
 #include <optional>
 
@@ -44,6 +46,10 @@ restore::GameHooks game_record_hooks() {
 }  // namespace
 
 void install() {
+  // The sentinel engine and its journal hooks first: every journaled write of
+  // this process (a start-up recovery, the headless restore) is then the
+  // system's own, and the protected baseline follows it.
+  sentinel_hooks::install();
   // Game mode's multimedia scheduling values and its timer switch.
   protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER,
                                                   [] { return game::game_recovery::CATALOG; });
@@ -63,6 +69,7 @@ void install() {
 
 std::vector<std::string> installed() {
   std::vector<std::string> out;
+  if (sentinel_hooks::journal_hooks_installed()) out.emplace_back("hooks:sentinel");
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
   for (const char* owner :

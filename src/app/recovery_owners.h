@@ -3,13 +3,15 @@
 // "--restore-everything" worker both call it, so what the dashboard's restore
 // can put back and what the uninstaller's can never drift apart.
 //
-// It installs the registry catalog of game mode's own journal owner
+// It builds the sentinel engine and installs its hooks in the change journal
+// (the program's and the worker's journaled writes are the system's own, not
+// drift), the registry catalog of game mode's own journal owner
 // ("game_runtime"), the feature-journal owners whose records the replay
 // reads (NVIDIA's driver settings, game settings files, launch smoothness,
 // startup items), the game
 // settings replay's hooks into the presets, and learning's profile lock
 // around the learned profile's update. Installing again replaces each with
-// the same; nothing is built or started.
+// the same; nothing is started.
 #pragma once
 
 #include <string>
@@ -21,10 +23,9 @@ namespace tavrin::app::recovery_owners {
 void install();
 
 // What is installed now, read back from each slot, in this order:
-// "catalog:game_runtime", "feature:nvidia_settings", "feature:game_config",
-// "feature:launch_smoothness", "feature:startup_items", "feature:hosts_file",
-// "replay:game_records",
-// "replay:profile_lock".
+// "hooks:sentinel", "catalog:game_runtime", "feature:nvidia_settings",
+// "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
+// "feature:hosts_file", "replay:game_records", "replay:profile_lock".
 // A slot that is empty is left out.
 std::vector<std::string> installed();
 

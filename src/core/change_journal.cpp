@@ -218,6 +218,7 @@ void append_receipt(const ChangeReceipt& receipt) {
 }
 
 SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes) { return g_sentinel.exchange(scopes); }
+SentinelScopes* installed_sentinel_scopes() { return g_sentinel.load(); }
 
 // ---- Values and ownership ---------------------------------------------------------------
 

@@ -181,6 +181,8 @@ class SentinelScopes {
 // Installs `scopes` (nullptr = none) and answers the one it replaces. The
 // object must outlive its installation.
 SentinelScopes* install_sentinel_scopes(SentinelScopes* scopes);
+// The scopes installed now (nullptr = none).
+SentinelScopes* installed_sentinel_scopes();
 
 // ---- The document ---------------------------------------------------------------------------
 

@@ -43,6 +43,9 @@ enum class LockRank : int {
   // 2
   mode_transition = 2,  // _TRANSITION_LOCK of mode_manager (re-entrant)
   config_preset = 2,    // _CONFIG_PRESET_LOCK of app, the game-preset lock (plain)
+  // _lifecycle_lock of SentinelEngine, around start and stop: outside the
+  // admission lock, since a start may capture a baseline (re-entrant)
+  sentinel_lifecycle = 2,
   // 3: the remote configuration's writer replaces the configuration in force
   // under it (its own lock inside) and advances the generation on a change.
   changegate = 3,  // LOCK of changegate, the admission lock (re-entrant)

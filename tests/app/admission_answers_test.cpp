@@ -102,7 +102,7 @@ class AdmissionProgramTest : public testing::SimTest {
   }
 };
 
-TEST_F(AdmissionProgramTest, TheRunningProgramAdmitsInActiveModeAndNotInSentinel) {
+TEST_F(AdmissionProgramTest, TheRunningProgramAdmitsInActiveModeAndWatchesInSentinel) {
   nlohmann::json fresh = served_mode();
   EXPECT_EQ(fresh["mode"], "active");
   EXPECT_EQ(fresh["auto_mutations_allowed"], true) << fresh.dump();
@@ -111,10 +111,8 @@ TEST_F(AdmissionProgramTest, TheRunningProgramAdmitsInActiveModeAndNotInSentinel
   nlohmann::json sentinel = served_mode();
   EXPECT_EQ(sentinel["mode"], "sentinel");
   EXPECT_EQ(sentinel["auto_mutations_allowed"], false) << sentinel.dump();
-  // Nothing in this build can watch: the sentinel's refusal to start shows.
-  EXPECT_EQ(sentinel["transition_errors"],
-            nlohmann::json::array({"_apply_mode_transition: A usable baseline could not be captured."}))
-      << sentinel.dump();
+  // The sentinel watches: its start left no transition error.
+  EXPECT_EQ(sentinel["transition_errors"], nlohmann::json::array()) << sentinel.dump();
   EXPECT_EQ(fresh["transition_errors"], nlohmann::json::array()) << fresh.dump();
 
   std::string log = program_log();

@@ -16,6 +16,7 @@
 #include "app/entry.h"
 #include "app/recovery_owners.h"
 #include "core/admin_state.h"
+#include "core/change_journal.h"
 #include "core/feature_journal.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -26,6 +27,7 @@
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_everything.h"
+#include "protect/sentinel.h"
 #include "running_program.h"
 #include "support/registry_dump.h"
 #include "support/sim_files.h"
@@ -41,8 +43,9 @@ namespace restore = protect::restore_everything;
 using json = core::Json;
 
 const std::vector<std::string> kEveryOwner = {
-    "catalog:game_runtime",  "feature:nvidia_settings", "feature:game_config", "feature:launch_smoothness",
-    "feature:startup_items", "feature:hosts_file",      "replay:game_records", "replay:profile_lock"};
+    "hooks:sentinel",      "catalog:game_runtime",      "feature:nvidia_settings",
+    "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
+    "feature:hosts_file",  "replay:game_records",       "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::SimTest {
  protected:
@@ -104,10 +107,12 @@ TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatc
   });
   protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER, {});
   core::feature_journal::unregister_owner("nvidia_settings");
+  core::change_journal::install_sentinel_scopes(nullptr);
   restore::set_game_hooks({});
   restore::set_profile_lock({});
   EXPECT_EQ(entry::run_restore_everything_cli({"tavrin", "--restore-everything", "--dry-run"}), 0);
   EXPECT_EQ(recovery_owners::installed(), kEveryOwner);
+  protect::sentinel::reset_engine_for_testing();
 }
 
 TEST_F(RestoreGameProgramTest, TheStartUpAndTheWorkerLogTheSameOwners) {

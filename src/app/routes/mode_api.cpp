@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/sentinel_hooks.h"
 #include "app/server/body_fields.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
@@ -26,21 +27,12 @@ using core::log_hook::Level;
 
 void log(Level level, std::string message) { core::log_hook::emit(level, "app", std::move(message)); }
 
-// ---- The stand-ins: the one state the protection subsystem already describes,
-// a sentinel engine with no baseline that cannot capture one.
+// ---- The stand-in of the auto-restorer, which is not part of this build: it
+// starts (nothing is put back, drift is reported only) and is never enabled.
 
-class NoBaselineEngine : public SentinelEngineService {
+class ReportOnlyRestorer : public AutoRestorerService {
  public:
-  StopAnswer start() override { return {false, kNoBaselineCaptured}; }
-  StopAnswer stop(double) override { return {true, kSentinelStopped}; }
-  Json status() override { return Json{{"running", false}, {"baseline_at", nullptr}}; }
-};
-
-// Paired only with the engine above, whose start always refuses, so the
-// transition never asks it to start.
-class IdleRestorer : public AutoRestorerService {
- public:
-  StopAnswer start() override { return {false, kNoBaselineCaptured}; }
+  StopAnswer start() override { return {true, kRestorerNotBuilt}; }
   StopAnswer stop(double) override { return {true, kRestorerStopped}; }
   Json status() override { return Json{{"running", false}, {"enabled", false}}; }
 };
@@ -51,11 +43,10 @@ class UninitialisedRestartSetup : public RestartSetupService {
   void start() override {}
 };
 
-ProtectionServices stand_ins() {
-  static auto* engine = new NoBaselineEngine;
-  static auto* restorer = new IdleRestorer;
+ProtectionServices default_services() {
+  static auto* restorer = new ReportOnlyRestorer;
   static auto* restart = new UninitialisedRestartSetup;
-  return {engine, restorer, restart};
+  return {&sentinel_hooks::engine_service(), restorer, restart};
 }
 
 std::mutex& services_lock() {
@@ -63,7 +54,7 @@ std::mutex& services_lock() {
   return *m;
 }
 ProtectionServices& services_slot() {
-  static auto* s = new ProtectionServices(stand_ins());
+  static auto* s = new ProtectionServices(default_services());
   return *s;
 }
 
@@ -240,7 +231,7 @@ Response post_watchdog_config(const Request& request, game::WatchdogEngine& watc
 }  // namespace
 
 ProtectionServices set_protection_services(ProtectionServices services) {
-  ProtectionServices defaults = stand_ins();
+  ProtectionServices defaults = default_services();
   if (!services.engine) services.engine = defaults.engine;
   if (!services.restorer) services.restorer = defaults.restorer;
   if (!services.restart_setup) services.restart_setup = defaults.restart_setup;

@@ -19,10 +19,10 @@
 // never interleave, and no worker is joined under the admission lock.
 //
 // The workers belong to the protection subsystem, which installs them through
-// set_protection_services. Until it does, the stand-in is a sentinel engine
-// that has no baseline and cannot capture one: entering "sentinel" is saved,
-// its transition fails with the engine's own refusal, and automatic changes
-// stay refused, so nothing ever looks as if it were watching.
+// set_protection_services; the engine is the sentinel engine itself
+// (app/sentinel_hooks.h). The auto-restorer is not part of this build: its
+// stand-in starts without restoring anything, so the effect line says that
+// drift is reported only.
 #pragma once
 
 #include <functional>
@@ -92,15 +92,14 @@ struct ProtectionServices {
 };
 
 // Installs the protection subsystem's workers (each must outlive its use); a
-// null member keeps the stand-in for that worker. Answers what was installed
+// null member keeps the default for that worker. Answers what was installed
 // before. Install before the server serves.
 ProtectionServices set_protection_services(ProtectionServices services);
 ProtectionServices protection_services();
 
-// The stand-in's answers, as the sentinel engine and the auto-restorer give
-// them in that state.
-inline constexpr const char* kNoBaselineCaptured = "A usable baseline could not be captured.";
-inline constexpr const char* kSentinelStopped = "Sentinel stopped";
+// The auto-restorer stand-in's answers.
+inline constexpr const char* kRestorerNotBuilt =
+    "Auto-restore is not part of this build; drift is reported only.";
 inline constexpr const char* kRestorerStopped = "Auto-restore worker stopped; backlog cleared";
 
 // ---- The transition -----------------------------------------------------------

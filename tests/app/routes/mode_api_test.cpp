@@ -1,14 +1,16 @@
 // The mode routes and the mode transition against fake sentinel workers (and
-// the program's own stand-in), the start-up's sentinel start, and the retired
+// the program's own engine), the start-up's sentinel start, and the retired
 // automation switches.
 #include "app/routes/mode_api.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,8 +24,11 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "game/watchdog.h"
+#include "protect/sentinel.h"
 #include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/registry_control.h"
 
 namespace tavrin::app {
 namespace {
@@ -112,6 +117,7 @@ class ModeApiTest : public testing::SimTest {
     mm::register_answer();
     mm::reset_for_testing();
     game::reset_watchdog_for_testing();
+    protect::sentinel::reset_engine_for_testing();
     mode_api::RetiredAutomation retired;
     retired.watchdog = &game::build_watchdog();
     retired.set_auto_optimize = [this](bool enabled) {
@@ -126,6 +132,7 @@ class ModeApiTest : public testing::SimTest {
     mode_api::set_protection_services({});
     mm::reset_for_testing();
     game::reset_watchdog_for_testing();
+    protect::sentinel::reset_engine_for_testing();
     for (auto which :
          {cg::Answer::is_closing, cg::Answer::service_active, cg::Answer::auto_mutations_allowed})
       cg::register_answer(which, nullptr);
@@ -372,19 +379,21 @@ TEST_F(ModeApiTest, AFailureToScheduleTheSetupIsLoggedAndTheAnswerStands) {
 
 // The program of this build: the stand-in engine has no baseline and cannot
 // capture one.
-TEST_F(ModeApiTest, WithTheStandInEnteringSentinelFailsAndLeavingItClearsTheError) {
+TEST_F(ModeApiTest, EnteringSentinelWatchesWithTheEngineAndLeavingItStopsIt) {
   start_in("active");
   Response r = post_mode(R"({"mode": "sentinel"})");
-  EXPECT_EQ(r.status, 500);
+  ASSERT_EQ(r.status, 200) << r.body;
   Json body = body_of(r);
-  EXPECT_EQ(body["saved"], true);
-  EXPECT_EQ(body["mode"], "sentinel");
-  EXPECT_EQ(body["transition_errors"],
-            Json::array({"_apply_mode_transition: A usable baseline could not be captured."}));
+  EXPECT_EQ(body["effects"],
+            Json::array({kSentinelLine,
+                         "Sentinel is watching. Drift is reported only because auto-restore is off."}));
   Json status = get_mode();
   EXPECT_EQ(status["mode"], "sentinel");
-  EXPECT_EQ(status["transition_errors"], body["transition_errors"]);
+  EXPECT_EQ(status["transition_errors"], Json::array());
   EXPECT_EQ(status["auto_mutations_allowed"], false);
+  protect::sentinel::SentinelEngine& engine = protect::sentinel::build_engine();
+  EXPECT_EQ(engine.status()["running"], true);
+  EXPECT_EQ(engine.status()["baseline_count"], 27);
 
   r = post_mode(R"({"mode": "active"})");
   EXPECT_EQ(r.status, 200);
@@ -392,18 +401,20 @@ TEST_F(ModeApiTest, WithTheStandInEnteringSentinelFailsAndLeavingItClearsTheErro
   status = get_mode();
   EXPECT_EQ(status["transition_errors"], Json::array());
   EXPECT_EQ(status["auto_mutations_allowed"], true);
+  EXPECT_EQ(engine.status()["running"], false);
 }
 
-TEST_F(ModeApiTest, StartUpInStoredSentinelShowsTheRefusalLikeAPost) {
+TEST_F(ModeApiTest, StartUpInStoredSentinelStartsTheEngineAndShowsARefusalLikeAPost) {
   start_in("sentinel");
   mm::reset_for_testing();  // a new process: it reads the store
   mode_api::register_mode_transition();
   mode_api::start_sentinel_engine_at_boot();
   mode_api::start_auto_restorer_at_boot();
   Json status = get_mode();
-  EXPECT_EQ(status["transition_errors"],
-            Json::array({"_apply_mode_transition: A usable baseline could not be captured."}));
+  EXPECT_EQ(status["transition_errors"], Json::array());
   EXPECT_EQ(status["auto_mutations_allowed"], false);
+  EXPECT_EQ(protect::sentinel::build_engine().status()["running"], true);
+  EXPECT_TRUE(protect::sentinel::build_engine().stop(30.0).ok);
 
   // With workers that start, both start and nothing is recorded.
   mm::reset_for_testing();
@@ -559,7 +570,25 @@ TEST_F(ModeApiTest, TheQuitStopsTheWatchdog) {
 // The running program, whose sentinel is the stand-in: choosing "sentinel" is
 // saved and fails, choosing "active" again clears it; the retired switches
 // answer with the watchdog the engine table built.
-TEST(ModeProgramTest, TheProgramRefusesToPretendItWatches) {
+// The sentinel's answers of the running program, waited for without a time
+// limit of their own: the program's watcher runs its first pass at once.
+Json sentinel_status(testing::RunningProgram& program) {
+  return Json::parse(program.get("/api/sentinel/status").body, nullptr, false);
+}
+// Waits until a pass after `since` (a last_tick, or null) has been counted.
+Json status_after_pass(testing::RunningProgram& program, const Json& since) {
+  Json s;
+  for (int i = 0; i < 2000; ++i) {
+    s = sentinel_status(program);
+    if (s["last_tick"].is_number() &&
+        (!since.is_number() || s["last_tick"].get<double>() > since.get<double>()))
+      return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s;
+}
+
+TEST(ModeProgramTest, TheProgramWatchesInSentinelMode) {
   testing::ScopedSim sim;
   testing::RunningProgram program(TAVRIN_PROGRAM, sim.root());
   ASSERT_TRUE(program.open_session()) << program.diagnostics();
@@ -567,21 +596,61 @@ TEST(ModeProgramTest, TheProgramRefusesToPretendItWatches) {
   ASSERT_FALSE(csrf.empty());
 
   ClientResponse r = program.post("/api/mode", R"({"mode": "sentinel"})", csrf);
-  EXPECT_EQ(r.status, 500) << r.body;
+  ASSERT_EQ(r.status, 200) << r.body;
   Json body = Json::parse(r.body, nullptr, false);
-  EXPECT_EQ(body["saved"], true) << r.body;
-  EXPECT_EQ(body["transition_errors"],
-            Json::array({"_apply_mode_transition: A usable baseline could not be captured."}));
-  Json status = Json::parse(program.get("/api/mode").body, nullptr, false);
-  EXPECT_EQ(status["mode"], "sentinel");
-  EXPECT_EQ(status["transition_errors"], body["transition_errors"]);
-  EXPECT_EQ(status["auto_mutations_allowed"], false);
+  EXPECT_EQ(body["effects"].back(),
+            "Sentinel is watching. Drift is reported only because auto-restore is off.");
+  Json status = status_after_pass(program, nullptr);
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["running"], true) << status;
+  EXPECT_EQ(status["mode_ok"], true);
+  EXPECT_EQ(status["restore_authorized"], true);
+  EXPECT_EQ(status["baseline_count"], 27);
+  EXPECT_EQ(status["baseline_schema"], 2);
+  EXPECT_EQ(status["tick_budget_ms"], 100.0);
+  EXPECT_EQ(status["held"], Json::array());
+  EXPECT_TRUE(status["store_problem"].is_null());
+  EXPECT_EQ(status["interval_s"], status["base_interval_s"]);
+  EXPECT_TRUE(status["interval_s"].is_number_integer());
+
+  // A drift of TdrDelay, seen by the first pass of the next start.
+  platform::sim::RegistryControl(sim.root())
+      .poke(platform::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers",
+            "TdrDelay", platform::reg::dword_value(8));
+  for (int round = 0; round < 2; ++round) {
+    const Json before = sentinel_status(program)["last_tick"];
+    ASSERT_EQ(program.post("/api/mode", R"({"mode": "active"})", csrf).status, 200);
+    ASSERT_EQ(program.post("/api/mode", R"({"mode": "sentinel"})", csrf).status, 200);
+    status_after_pass(program, before);
+    const Json alerts = Json::parse(program.get("/api/sentinel/alerts").body, nullptr, false);
+    EXPECT_EQ(alerts["unacked"], 1) << alerts;  // entering again raises nothing more
+    ASSERT_EQ(alerts["alerts"].size(), 1u) << alerts;
+    const Json& a = alerts["alerts"][0];
+    EXPECT_EQ(a["kind"], "drift");
+    EXPECT_EQ(a["setting_id"], "tdr_delay");
+    EXPECT_EQ(a["cat"], "GPU");
+    EXPECT_EQ(a["was"], "2 (stock)");
+    EXPECT_EQ(a["now"], "8 (modified)");
+    EXPECT_EQ(a["acked"], false);
+    EXPECT_EQ(
+        a["message"],
+        "GPU timeout (TdrDelay) changed since your baseline: was 2 (stock), now 8 (modified). Tavrin didn't "
+        "change it; if auto-restore is on it will be put back to your baseline and the result noted here.");
+  }
+  // Every POST is admitted only with the session's CSRF header.
+  EXPECT_EQ(program.post("/api/sentinel/alerts/ack", R"({"id": "all"})", "wrong").status, 403);
+  EXPECT_EQ(program.post("/api/sentinel/rebaseline", "{}", "wrong").status, 403);
+  r = program.post("/api/sentinel/alerts/ack", R"({"id": "all"})", csrf);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body, nullptr, false)["acked"], 1);
 
   r = program.post("/api/mode", R"({"mode": "active"})", csrf);
   EXPECT_EQ(r.status, 200) << r.body;
   status = Json::parse(program.get("/api/mode").body, nullptr, false);
   EXPECT_EQ(status["transition_errors"], Json::array());
   EXPECT_EQ(status["auto_mutations_allowed"], true);
+  EXPECT_EQ(sentinel_status(program)["running"], false);
+  EXPECT_EQ(program.post("/api/sentinel/retry", "{}", csrf).status, 409);
 
   EXPECT_EQ(program.post("/api/watchdog/always-optimized", R"({"enabled": true})", csrf).status, 409);
   r = program.post("/api/watchdog/config", R"({"interval_s": 2})", csrf);
@@ -590,6 +659,15 @@ TEST(ModeProgramTest, TheProgramRefusesToPretendItWatches) {
   // Without the CSRF header a change is refused before any route runs.
   EXPECT_EQ(program.post("/api/mode", R"({"mode": "competitive"})", "wrong").status, 403);
   EXPECT_EQ(program.stop(), 0);
+
+  // The protected baseline the program wrote.
+  const protect::sentinel::DocRead doc =
+      protect::sentinel::read_doc(protect::sentinel::baseline_path(), true);
+  ASSERT_TRUE(doc.doc);
+  EXPECT_EQ((*doc.doc)["schema"], 2);
+  EXPECT_EQ((*doc.doc)["reason"], "entered sentinel mode");
+  EXPECT_TRUE((*doc.doc)["captured_at"].is_number());
+  EXPECT_EQ((*doc.doc)["settings"].size(), 27u);
 }
 
 }  // namespace

@@ -355,32 +355,29 @@ await test('settings: automatic changes are answered part by part, and sharing c
   assert.equal((await getJson('/api/consent')).state, 'declined');
 });
 
-await test('settings: choosing "sentinel" shows the server\'s own error and its transition error', async () => {
+await test('settings: choosing "sentinel" shows what the mode does now, and leaving it goes back', async () => {
   const card = page.getByTestId('mode-card');
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/mode') && r.request().method() === 'POST');
   await card.getByTestId('mode-sentinel').click();
-  const answer = await (await answered).json();
-  const shown = card.getByTestId('mode-error');
-  await shown.waitFor();
-  assert.equal(await shown.getAttribute('data-status'), '500');
+  const response = await answered;
+  assert.equal(response.status(), 200);
+  const answer = await response.json();
+  // The sentinel watches; with no auto-restorer in this build it says that drift is only reported.
+  assert.ok(answer.effects.includes('Sentinel is watching. Drift is reported only because auto-restore is off.'),
+    JSON.stringify(answer.effects));
+  const effects = card.getByTestId('mode-effects');
+  await effects.waitFor();
+  for (const e of answer.effects) await effects.locator('li').filter({ hasText: e }).first().waitFor();
+  await card.getByTestId('mode-current').filter({ hasText: 'Sentinel' }).waitFor();
   const mode = await page.evaluate(async () => (await import('/static/app/api.js')).getJson('/api/mode'));
-  assert.ok(mode.transition_errors.length > 0);
-  // Each error's reason, without the internal name of the worker that gave it.
-  for (const e of mode.transition_errors) {
-    const name = /^([A-Za-z_][A-Za-z0-9_]*): /.exec(e);
-    assert.ok(name, e);
-    await shown.getByTestId('mode-error-errors').filter({ hasText: e.slice(name[0].length) }).waitFor();
-  }
-  assert.doesNotMatch(await shown.textContent(), /_apply_mode_transition/);
-  assert.ok((await shown.textContent()).includes(answer.message), answer.message);
-  assert.deepEqual(answer.transition_errors, mode.transition_errors);
-  await page.getByTestId('error-banner').waitFor();
+  assert.deepEqual(mode.transition_errors, []);
+  assert.equal(await card.getByTestId('mode-error').count(), 0);
+  assert.equal(await card.getByTestId('mode-transition-errors').count(), 0);
   await page.screenshot({ path: join(shotDir, 'settings-mode.png'), fullPage: true });
-  // Back to active: the card's error and the page's banner both go.
+  // Back to active: the sentinel's line goes with the next answer.
   await card.getByTestId('mode-active').click();
   await card.getByTestId('mode-current').filter({ hasText: 'Active' }).waitFor();
-  await card.getByTestId('mode-error').waitFor({ state: 'detached' });
-  await page.getByTestId('error-banner').waitFor({ state: 'detached' });
+  assert.equal(await card.getByTestId('mode-effects').filter({ hasText: 'Sentinel is watching' }).count(), 0);
   await page.getByTestId('nav-dashboard').click();
   assert.equal(await page.getByTestId('error-banner').count(), 0);
   await page.getByTestId('nav-settings').click();
