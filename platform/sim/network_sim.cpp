@@ -258,7 +258,7 @@ class SimNetwork final : public Network {
   std::map<std::string, std::size_t> next_;  // the next series entry of each target
 };
 
-void update(const std::string& root, const std::function<void(json&)>& fn) {
+void update_network(const std::string& root, const std::function<void(json&)>& fn) {
   StateFile(root + "/state/network.json").update([&](json& doc) {
     if (!doc.is_object()) doc = json::object();
     fn(doc);
@@ -279,7 +279,7 @@ void set_latency_targets(const std::string& root, const std::vector<SimLatencyTa
     for (const auto& e : t.series) series.push_back(e ? json(*e) : json(nullptr));
     list.push_back({{"address", t.address}, {"port", t.port}, {"rtt_ms", t.rtt_ms}, {"series", series}});
   }
-  update(root, [&](json& doc) { doc["latency_targets"] = list; });
+  update_network(root, [&](json& doc) { doc["latency_targets"] = list; });
 }
 
 void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapters) {
@@ -296,15 +296,15 @@ void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapt
                     {"receive_link_speed", a.receive_link_speed},
                     {"unicast", unicast}});
   }
-  update(root, [&](json& doc) { doc["adapters"] = list; });
+  update_network(root, [&](json& doc) { doc["adapters"] = list; });
 }
 
 void fail_adapters(const std::string& root, std::uint32_t error) {
-  update(root, [&](json& doc) { doc["adapters_error"] = error; });
+  update_network(root, [&](json& doc) { doc["adapters_error"] = error; });
 }
 
 void add_tcp_listener(const std::string& root, const TcpListener& listener) {
-  update(root, [&](json& doc) {
+  update_network(root, [&](json& doc) {
     json& list = doc["added_tcp_listeners"];
     if (!list.is_array()) list = json::array();
     list.push_back({{"family", listener.family},
@@ -315,7 +315,7 @@ void add_tcp_listener(const std::string& root, const TcpListener& listener) {
 }
 
 void fail_tcp_listeners(const std::string& root, std::uint32_t error) {
-  update(root, [&](json& doc) { doc["tcp_listeners_error"] = error; });
+  update_network(root, [&](json& doc) { doc["tcp_listeners_error"] = error; });
 }
 
 void set_wlan(const std::string& root, const SimWlan& wlan) {
@@ -324,12 +324,12 @@ void set_wlan(const std::string& root, const SimWlan& wlan) {
                                                                  : "none";
   json w = {{"state", state}, {"name", wlan.name}, {"ssid", wlan.ssid}, {"signal_pct", wlan.signal_pct}};
   if (wlan.rssi_dbm) w["rssi_dbm"] = *wlan.rssi_dbm;
-  update(root, [&](json& doc) { doc["wlan"] = w; });
+  update_network(root, [&](json& doc) { doc["wlan"] = w; });
 }
 
 void set_default_route(const std::string& root, const std::optional<std::string>& next_hop,
                        std::optional<int> ping_ms) {
-  update(root, [&](json& doc) {
+  update_network(root, [&](json& doc) {
     doc["route_next_hop"] = next_hop ? json(*next_hop) : json(nullptr);
     doc["gateway_ping_ms"] = ping_ms ? json(*ping_ms) : json(nullptr);
   });

@@ -87,7 +87,7 @@ std::optional<std::string> attribute(const xml::Element& e, std::string_view nam
 WevtEvent read_event(const Scoped& event) {
   WevtEvent out;
   if (auto system = child(event, "System")) {
-    if (auto id = child(*system, "EventID")) out.event_id = evt_int(std::string_view(id->e.text()));
+    if (auto id = child(*system, "EventID")) out.event_id = evt_int(id->e.text());
     if (auto provider = child(*system, "Provider")) out.provider = attribute(provider->e, "Name");
     if (auto created = child(*system, "TimeCreated")) out.time = attribute(created->e, "SystemTime");
   }
@@ -184,6 +184,12 @@ std::optional<std::int64_t> int_of(const Json& row, const char* key) {
 Json data_item(const WevtEvent& e, const char* name) {
   auto it = e.data.find(name);
   return it == e.data.end() ? Json(nullptr) : *it;
+}
+
+// A data item as a whole number (null when absent or not one).
+std::optional<std::int64_t> item_int(const Json& value) {
+  if (value.is_string()) return evt_int(std::string_view(value.get_ref<const std::string&>()));
+  return std::nullopt;
 }
 
 Json median_of(const std::vector<const Json*>& rows, const char* key) {
@@ -286,11 +292,6 @@ std::optional<std::int64_t> evt_int(std::string_view text) {
     v = v * 10 + (c - '0');
   }
   return negative ? -v : v;
-}
-
-std::optional<std::int64_t> evt_int(const Json& value) {
-  if (value.is_string()) return evt_int(std::string_view(value.get_ref<const std::string&>()));
-  return std::nullopt;
 }
 
 bool evt_bool(const Json& value) {
@@ -400,7 +401,7 @@ Json read_boot_summary() {
   } else {
     for (const WevtEvent& e : *kb.events) {
       if (e.event_id != 27) continue;
-      const std::optional<std::int64_t> type = evt_int(data_item(e, "BootType"));
+      const std::optional<std::int64_t> type = item_int(data_item(e, "BootType"));
       Json row = {{"time", opt(e.time)},
                   {"boot_type", opt(type)},
                   {"boot_type_label", type ? Json(boot_type_label(*type)) : Json(nullptr)}};
@@ -435,10 +436,10 @@ Json read_boot_summary() {
         }
       }
       boots.push_back({{"time", opt(e.time)},
-                       {"boot_ms", opt(evt_int(data_item(e, "BootTime")))},
-                       {"main_path_ms", opt(evt_int(data_item(e, "MainPathBootTime")))},
-                       {"post_boot_ms", opt(evt_int(data_item(e, "BootPostBootTime")))},
-                       {"startup_apps", opt(evt_int(data_item(e, "BootNumStartupApps")))},
+                       {"boot_ms", opt(item_int(data_item(e, "BootTime")))},
+                       {"main_path_ms", opt(item_int(data_item(e, "MainPathBootTime")))},
+                       {"post_boot_ms", opt(item_int(data_item(e, "BootPostBootTime")))},
+                       {"startup_apps", opt(item_int(data_item(e, "BootNumStartupApps")))},
                        {"degraded", evt_bool(data_item(e, "BootIsDegradation"))},
                        {"boot_type", joined ? (*joined)["boot_type"] : Json(nullptr)},
                        {"boot_type_label", joined ? (*joined)["boot_type_label"] : Json(nullptr)}});
@@ -497,8 +498,8 @@ Json read_boot_summary() {
              {"time", opt(e.time)},
              {"name", name},
              {"path", path.is_string() && !path.get<std::string>().empty() ? path : Json(nullptr)},
-             {"total_ms", opt(evt_int(data_item(e, "TotalTime")))},
-             {"degradation_ms", opt(evt_int(data_item(e, "DegradationTime")))}});
+             {"total_ms", opt(item_int(data_item(e, "TotalTime")))},
+             {"degradation_ms", opt(item_int(data_item(e, "DegradationTime")))}});
       }
       degradation = {{"available", true},
                      {"reason", nullptr},

@@ -57,7 +57,6 @@ std::vector<WevtEvent> parse_wevtutil_xml(std::string_view text);
 std::optional<std::int64_t> evt_ts(std::string_view text);
 // The trimmed text as a whole decimal number.
 std::optional<std::int64_t> evt_int(std::string_view text);
-std::optional<std::int64_t> evt_int(const Json& value);
 // "true" or "1" (trimmed, any case).
 bool evt_bool(const Json& value);
 // Median of the values (mean of the middle two, the fraction dropped toward zero).

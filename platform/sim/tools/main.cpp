@@ -151,6 +151,8 @@ int run(int argc, char** argv) {
   } else if (tool == "netsh" && args.size() == 3 && lower(args[0]) == "wlan" && lower(args[1]) == "show" &&
              lower(args[2]) == "interfaces") {
     code = netsh_wlan(inv);
+  } else if (tool == "wevtutil") {
+    code = wevtutil(inv);
   } else if (tool == "ping") {
     code = ping(inv);
   } else {
