@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -225,7 +226,9 @@ std::vector<WevtEvent> parse_wevtutil_xml(std::string_view text) {
     if (trimmed.empty()) return out;
     std::string wrapped;
     wrapped.reserve(trimmed.size() + 17);
-    wrapped.append("<Events>").append(trimmed).append("</Events>");
+    // Text from a console code page is valid UTF-8 already; anything else
+    // is repaired, so that no event carries bytes a JSON writer refuses.
+    wrapped.append("<Events>").append(core::text::repair_utf8(trimmed)).append("</Events>");
     const xml::Document doc = xml::parse_document(wrapped);
     const auto empty = std::make_shared<const Scope>();
     for (const xml::Element& c : doc.root().children()) {
@@ -389,12 +392,24 @@ PowerValue read_power_value(const std::string& name) {
 }
 
 Json read_boot_summary() {
+  const EventQuery kb = query_events(BOOT_SYSTEM_CHANNEL, KERNEL_BOOT_XPATH, BOOT_QUERY_COUNT);
+  const EventQuery perf = query_events(BOOT_PERF_CHANNEL, BOOT_PERF_XPATH, BOOT_QUERY_COUNT);
+  const PowerValue fw = read_power_value("FwPOSTTime");
+  const PowerValue post = read_power_value("POSTTime");
+  const PowerValue hiberboot = read_power_value("HiberbootEnabled");
+  return summarise_boot(
+      kb, perf, [] { return query_events(BOOT_PERF_CHANNEL, DEGRADATION_XPATH, BOOT_DEGRADATION_COUNT); }, fw,
+      post, hiberboot);
+}
+
+Json summarise_boot(const EventQuery& kb, const EventQuery& perf,
+                    const std::function<EventQuery()>& degradations, const PowerValue& fw,
+                    const PowerValue& post, const PowerValue& hiberboot) {
   std::vector<std::string> not_measured;
   Json sources = Json::object();
 
   // 1. The boot types.
   std::vector<std::pair<Json, std::optional<std::int64_t>>> kernel;  // row, time
-  const EventQuery kb = query_events(BOOT_SYSTEM_CHANNEL, KERNEL_BOOT_XPATH, BOOT_QUERY_COUNT);
   if (!kb.events) {
     sources["kernel_boot"] = source(false, kb.reason);
     not_measured.push_back("boot type (Kernel-Boot Event 27): " + kb.reason);
@@ -414,7 +429,6 @@ Json read_boot_summary() {
   // 2. The boot performance events, each joined to the latest boot type
   // recorded at most the window before it.
   Json boots = Json::array();
-  const EventQuery perf = query_events(BOOT_PERF_CHANNEL, BOOT_PERF_XPATH, BOOT_QUERY_COUNT);
   if (!perf.events) {
     sources["diagnostics_performance"] = source(false, perf.reason);
     not_measured.push_back("boot time (Diagnostics-Performance Event 100): " + perf.reason);
@@ -476,7 +490,7 @@ Json read_boot_summary() {
   if (!perf.events) {
     degradation = {{"available", false}, {"reason", perf.reason}, {"count", 0}, {"items", Json::array()}};
   } else {
-    const EventQuery deg = query_events(BOOT_PERF_CHANNEL, DEGRADATION_XPATH, BOOT_DEGRADATION_COUNT);
+    const EventQuery deg = degradations();
     if (!deg.events) {
       degradation = {{"available", false}, {"reason", deg.reason}, {"count", 0}, {"items", Json::array()}};
       not_measured.push_back("boot degradation events 101-110: " + deg.reason);
@@ -510,9 +524,6 @@ Json read_boot_summary() {
   }
 
   // 6. The firmware POST time.
-  const PowerValue fw = read_power_value("FwPOSTTime");
-  const PowerValue post = read_power_value("POSTTime");
-  const PowerValue hiberboot = read_power_value("HiberbootEnabled");
   const bool registry_read = fw.value.has_value() || post.value.has_value();
   const std::string registry_reason =
       "FwPOSTTime " + fw.state + ", POSTTime " + post.state + " under Session Manager\\Power";

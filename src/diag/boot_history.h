@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,12 @@ PowerValue read_power_value(const std::string& name);
 // degradation, post, not_measured, metric). Throws only on an unexpected
 // internal failure; every source failure is reported inside it.
 Json read_boot_summary();
+
+// The summary of what the three queries and the three values answered; the
+// degradation query is run only when the boot performance query succeeded.
+Json summarise_boot(const EventQuery& kernel_boot, const EventQuery& boot_performance,
+                    const std::function<EventQuery()>& degradation, const PowerValue& fw_post_time,
+                    const PowerValue& post_time, const PowerValue& hiberboot_enabled);
 
 DiagnosticCheckResult check_boot();
 

@@ -667,7 +667,19 @@ std::string store_excerpt(std::string_view text) {
     if (c >= 0x80) {
       n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
       n = std::min(n, text.size() - i);
-      out.append(text.substr(i, n));
+      for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+          n = 1;  // not a whole character: the byte alone, escaped
+          break;
+        }
+      }
+      if (n == 1) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out.append(text.substr(i, n));
+      }
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
