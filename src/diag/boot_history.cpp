@@ -1,6 +1,7 @@
 #include "diag/boot_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -131,18 +132,6 @@ int number(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 std::string seconds_text(std::int64_t ms) {
   return core::number_format::fixed(static_cast<double>(ms) / 1000.0, 1);
 }
@@ -250,9 +239,10 @@ std::optional<std::int64_t> evt_ts(std::string_view s) {
     return std::nullopt;
   const int year = number(s, 0, 4), month = number(s, 5, 2), day = number(s, 8, 2);
   const int hour = number(s, 11, 2), minute = number(s, 14, 2), second = number(s, 17, 2);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  if (day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (year < 1 || !date.ok()) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   std::size_t i = 19;
   std::int64_t micros = 0;
@@ -276,8 +266,8 @@ std::optional<std::int64_t> evt_ts(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   const std::int64_t seconds =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-      minute * 60 + second - offset_s;
+      static_cast<std::int64_t>(std::chrono::sys_days(date).time_since_epoch().count()) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_s;
   return seconds * 1000000 + micros;
 }
 
