@@ -1,8 +1,10 @@
 // The checkup's two text-heavy passes on the simulated PC:
 //   bench_checkup [rounds=15]
-// 1. The log scan of four 131072-byte rotations (the log check as it runs,
-//    files read through the platform) beside a plain pass over the same
-//    bytes read the same way: split into lines, each lower-cased. Target ≤ 2×.
+// 1. The log scan of four 131072-byte rotations (each file's scan as the log
+//    check runs it, read through the platform) beside a plain pass over the
+//    same bytes read the same way: split into lines, each lower-cased.
+//    Target ≤ 2×. The whole check (the folder resolved and verified, the
+//    findings made) is printed beside them.
 // 2. Redacting every text of a run of 40 findings (the maker's redaction of
 //    problem, cause, steps, verification, warning, recovery and evidence)
 //    beside a plain case-insensitive search for the same two names in the
@@ -144,13 +146,15 @@ int main(int argc, char** argv) {
       paths.push_back(pf::winpath::join(logs, std::string(diag::LOG_FILES[i])));
       tavrin::testing::put(paths.back(), log_bytes(i));
     }
-    std::vector<double> scan_ms, split_ms;
+    std::vector<double> scan_ms, split_ms, check_ms;
     std::size_t sink = 0;
     for (int r = 0; r < rounds; ++r) {
       auto t0 = Clock::now();
-      const auto result = diag::check_log_scan();
+      for (const std::string& p : paths) sink += diag::scan_one_log(p).error.size();
       scan_ms.push_back(ms_since(t0));
-      sink += result.findings.size();
+      t0 = Clock::now();
+      sink += diag::check_log_scan().findings.size();
+      check_ms.push_back(ms_since(t0));
       t0 = Clock::now();
       sink += plain_split(paths);
       split_ms.push_back(ms_since(t0));
@@ -159,6 +163,8 @@ int main(int argc, char** argv) {
     std::printf(
         "log scan of 4 x %zu bytes: %.3f ms; plain lower-cased split: %.3f ms; ratio %.2f (target <= 2)\n",
         diag::LOG_TAIL_BYTES, scan, split, split > 0 ? scan / split : 0.0);
+    std::printf("the whole log check (the log folder resolved and verified, the findings made): %.3f ms\n",
+                tavrin::bench::median(check_ms));
 
     const auto requests = forty_findings();
     const auto texts = texts_of(requests);

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tavrin/platform/locale.h"
@@ -23,7 +24,9 @@ std::optional<std::string> casefold(std::string_view s) {
 }
 
 std::string repair_utf8(std::string_view s) {
-  if (platform::utf16::valid_utf8(s)) return std::string(s);
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+      platform::utf16::valid_utf8(s))
+    return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {

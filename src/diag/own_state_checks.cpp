@@ -551,27 +551,33 @@ DiagnosticCheckResult check_loopback_port() {
             std::move(detail));
 }
 
-std::string_view log_bucket(std::string_view line) {
-  const std::string l = core::text::lower(line);
-  if (l.find("uncaught exception") != std::string::npos || l.find("[critical]") != std::string::npos)
-    return "crash";
-  if (l.find("traceback (most recent call last)") != std::string::npos) return "crash";
-  const bool benchmark = l.find("benchmark") != std::string::npos;
-  if (l.find("[error]") != std::string::npos) return benchmark ? "benchmark" : "error";
-  if (benchmark && (l.find("failed") != std::string::npos || l.find("error") != std::string::npos))
-    return "benchmark";
+namespace {
+
+// The bucket of a line already in lower case.
+std::string_view bucket_of_lowered(std::string_view l) {
+  auto has = [&](std::string_view phrase) { return l.find(phrase) != std::string_view::npos; };
+  if (has("uncaught exception") || has("[critical]")) return "crash";
+  if (has("traceback (most recent call last)")) return "crash";
+  const bool bench = has("benchmark");
+  if (has("[error]")) return bench ? "benchmark" : "error";
+  if (bench && (has("failed") || has("error"))) return "benchmark";
   return "";
 }
 
+}  // namespace
+
+std::string_view log_bucket(std::string_view line) { return bucket_of_lowered(core::text::lower(line)); }
+
 void scan_log_text(std::string_view text, LogScan& into) {
+  const std::string lowered = core::text::lower(text);  // one pass; the lines keep their offsets
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) end = text.size();
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    const std::string_view bucket = bucket_of_lowered(std::string_view(lowered).substr(i, end - i));
     const std::string_view line = text.substr(i, end - i);
     i = end;
     if (i < text.size()) i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    const std::string_view bucket = log_bucket(line);
     if (bucket.empty()) continue;
     std::string kept = core::text::trim(line);
     if (bucket == "crash") {
