@@ -1,6 +1,8 @@
 // Simulated Network: the profile's "latency_targets" answer TCP connects from
 // a modelled round-trip time (and lost probes), its "adapters" answer
-// GetAdaptersAddresses. The "network" state file, written by the test
+// GetAdaptersAddresses, its "tcp_listeners" (of the modelled processes) and
+// those a test adds, with this process's own listening host sockets, answer
+// the listener table. The "network" state file, written by the test
 // controls, replaces either list. A connect to a loopback address reaches the
 // host's own loopback, so a test's own listener answers; no other connect
 // ever leaves the machine.
@@ -11,14 +13,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 
+#include "host_processes.h"
 #include "sim_context.h"
 #include "sim_tools.h"
 #include "tavrin/platform/clock.h"
@@ -75,6 +84,71 @@ Result<std::int64_t> loopback_connect(std::uint32_t address, std::uint16_t port,
   if (error == ECONNREFUSED) return R::failure(net::wsa_connection_refused);
   if (error != 0) return R::failure(net::wsa_host_unreachable);
   return R::success(took);
+}
+
+// The socket inodes this host process holds open (/proc/self/fd).
+std::set<std::string> own_socket_inodes() {
+  std::set<std::string> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char target[128];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<std::size_t>(n));
+    if (t.rfind("socket:[", 0) == 0 && t.back() == ']') out.insert(t.substr(8, t.size() - 9));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The text form of a /proc/net/tcp{,6} local address (hex, in the kernel's byte order).
+std::string proc_address(const std::string& hex, bool v6) {
+  auto byte_at = [&](std::size_t i) {
+    return static_cast<unsigned>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+  };
+  if (!v6) {
+    if (hex.size() != 8) return {};
+    return std::to_string(byte_at(3)) + "." + std::to_string(byte_at(2)) + "." + std::to_string(byte_at(1)) +
+           "." + std::to_string(byte_at(0));
+  }
+  if (hex.size() != 32) return {};
+  unsigned char raw[16];
+  for (int word = 0; word < 4; ++word)
+    for (int b = 0; b < 4; ++b) raw[word * 4 + b] = static_cast<unsigned char>(byte_at(word * 4 + (3 - b)));
+  char text[INET6_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET6, raw, text, sizeof text) ? std::string(text) : std::string();
+}
+
+// This process's listening host sockets of `family`, as its own rows.
+std::vector<TcpListener> own_listeners(std::uint16_t family, std::uint32_t pid) {
+  std::vector<TcpListener> out;
+  const std::set<std::string> inodes = own_socket_inodes();
+  if (inodes.empty()) return out;
+  const bool v6 = family == net::af_inet6;
+  std::ifstream in(v6 ? "/proc/self/net/tcp6" : "/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+      continue;
+    if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: TCP_LISTEN
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    try {
+      TcpListener l;
+      l.family = family;
+      l.local_address = proc_address(local.substr(0, colon), v6);
+      l.local_port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      l.owning_pid = pid;
+      if (!l.local_address.empty()) out.push_back(std::move(l));
+    } catch (...) {
+    }
+  }
+  return out;
 }
 
 class SimNetwork final : public Network {
@@ -141,6 +215,32 @@ class SimNetwork final : public Network {
     return R::success(std::move(out));
   }
 
+  Result<std::vector<TcpListener>> get_tcp_listeners(std::uint16_t family) override {
+    using R = Result<std::vector<TcpListener>>;
+    if (family != net::af_inet && family != net::af_inet6) return R::failure(err::invalid_parameter);
+    auto over = state_.read_shared();
+    if (over->is_object()) {
+      const std::uint32_t e = over->value("tcp_listeners_error", 0u);
+      if (e != 0) return R::failure(e);
+    }
+    std::vector<TcpListener> out;
+    auto add = [&](const json& list) {
+      if (!list.is_array()) return;
+      for (const json& l : list) {
+        if (!l.is_object() || l.value("family", std::uint16_t{net::af_inet}) != family) continue;
+        out.push_back({family, l.value("address", std::string()), l.value("port", std::uint16_t{0}),
+                       l.value("pid", 0u)});
+      }
+    };
+    add(list("tcp_listeners"));
+    if (over->is_object()) {
+      if (auto it = over->find("added_tcp_listeners"); it != over->end()) add(*it);
+    }
+    for (TcpListener& own : own_listeners(family, sim_process_id(static_cast<std::uint32_t>(::getpid()))))
+      out.push_back(std::move(own));
+    return R::success(std::move(out));
+  }
+
  private:
   json list(const char* key) const {
     auto over = state_.read_shared();
@@ -160,7 +260,7 @@ class SimNetwork final : public Network {
   std::map<std::string, std::size_t> next_;  // the next series entry of each target
 };
 
-void update(const std::string& root, const std::function<void(json&)>& fn) {
+void update_network(const std::string& root, const std::function<void(json&)>& fn) {
   StateFile(root + "/state/network.json").update([&](json& doc) {
     if (!doc.is_object()) doc = json::object();
     fn(doc);
@@ -181,7 +281,7 @@ void set_latency_targets(const std::string& root, const std::vector<SimLatencyTa
     for (const auto& e : t.series) series.push_back(e ? json(*e) : json(nullptr));
     list.push_back({{"address", t.address}, {"port", t.port}, {"rtt_ms", t.rtt_ms}, {"series", series}});
   }
-  update(root, [&](json& doc) { doc["latency_targets"] = list; });
+  update_network(root, [&](json& doc) { doc["latency_targets"] = list; });
 }
 
 void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapters) {
@@ -198,11 +298,26 @@ void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapt
                     {"receive_link_speed", a.receive_link_speed},
                     {"unicast", unicast}});
   }
-  update(root, [&](json& doc) { doc["adapters"] = list; });
+  update_network(root, [&](json& doc) { doc["adapters"] = list; });
 }
 
 void fail_adapters(const std::string& root, std::uint32_t error) {
-  update(root, [&](json& doc) { doc["adapters_error"] = error; });
+  update_network(root, [&](json& doc) { doc["adapters_error"] = error; });
+}
+
+void add_tcp_listener(const std::string& root, const TcpListener& listener) {
+  update_network(root, [&](json& doc) {
+    json& list = doc["added_tcp_listeners"];
+    if (!list.is_array()) list = json::array();
+    list.push_back({{"family", listener.family},
+                    {"address", listener.local_address},
+                    {"port", listener.local_port},
+                    {"pid", listener.owning_pid}});
+  });
+}
+
+void fail_tcp_listeners(const std::string& root, std::uint32_t error) {
+  update_network(root, [&](json& doc) { doc["tcp_listeners_error"] = error; });
 }
 
 void set_wlan(const std::string& root, const SimWlan& wlan) {
@@ -211,12 +326,12 @@ void set_wlan(const std::string& root, const SimWlan& wlan) {
                                                                  : "none";
   json w = {{"state", state}, {"name", wlan.name}, {"ssid", wlan.ssid}, {"signal_pct", wlan.signal_pct}};
   if (wlan.rssi_dbm) w["rssi_dbm"] = *wlan.rssi_dbm;
-  update(root, [&](json& doc) { doc["wlan"] = w; });
+  update_network(root, [&](json& doc) { doc["wlan"] = w; });
 }
 
 void set_default_route(const std::string& root, const std::optional<std::string>& next_hop,
                        std::optional<int> ping_ms) {
-  update(root, [&](json& doc) {
+  update_network(root, [&](json& doc) {
     doc["route_next_hop"] = next_hop ? json(*next_hop) : json(nullptr);
     doc["gateway_ping_ms"] = ping_ms ? json(*ping_ms) : json(nullptr);
   });

@@ -1,5 +1,6 @@
 // Win32 Network: Winsock's TCP connect with a time-out (a non-blocking
-// connect waited for with select) and IP Helper's GetAdaptersAddresses.
+// connect waited for with select), IP Helper's GetAdaptersAddresses and its
+// listener table with owning processes (GetExtendedTcpTable).
 // Winsock before windows.h, IP Helper after both.
 // clang-format off
 #include <winsock2.h>
@@ -8,6 +9,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +126,43 @@ class Win32Network final : public Network {
              std::move(address), u->OnLinkPrefixLength});
       }
       out.push_back(std::move(info));
+    }
+    return R::success(std::move(out));
+  }
+
+  Result<std::vector<TcpListener>> get_tcp_listeners(std::uint16_t family) override {
+    using R = Result<std::vector<TcpListener>>;
+    if (family != net::af_inet && family != net::af_inet6) return R::failure(ERROR_INVALID_PARAMETER);
+    const ULONG af = family == net::af_inet ? AF_INET : AF_INET6;
+    DWORD size = 16 * 1024;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      buffer = std::make_unique<std::uint8_t[]>(size);
+      rc = GetExtendedTcpTable(buffer.get(), &size, FALSE, af, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (rc != NO_ERROR) return R::failure(rc);
+    std::vector<TcpListener> out;
+    if (af == AF_INET) {
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        in_addr a{};
+        a.s_addr = row.dwLocalAddr;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        out.push_back({net::af_inet, text, ntohs(static_cast<u_short>(row.dwLocalPort)), row.dwOwningPid});
+      }
+    } else {
+      const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.get());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+        in6_addr a{};
+        std::memcpy(&a, row.ucLocalAddr, sizeof row.ucLocalAddr);
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &a, text, sizeof text);
+        out.push_back({net::af_inet6, text, ntohs(static_cast<u_short>(row.dwLocalPort)), row.dwOwningPid});
+      }
     }
     return R::success(std::move(out));
   }

@@ -48,7 +48,7 @@ Json null_or(const std::optional<std::string>& s) { return s ? Json(*s) : Json()
 
 }  // namespace
 
-std::optional<std::string> find_binary() {
+std::vector<std::string> tool_folders() {
   std::vector<std::string> folders;
   try {
     if (core::paths::is_frozen()) {
@@ -58,7 +58,11 @@ std::optional<std::string> find_binary() {
     folders.push_back(wp::join(core::paths::resource_dir(), "tools"));
   } catch (...) {
   }
-  for (const std::string& folder : folders) {
+  return folders;
+}
+
+std::optional<std::string> find_binary() {
+  for (const std::string& folder : tool_folders()) {
     for (const char* name : PRESENTMON_NAMES) {
       const std::string candidate = wp::join(folder, name);
       try {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capture/collector_lifetime.h"
 #include "capture/trace_inventory.h"
@@ -21,6 +22,10 @@ namespace tavrin::capture {
 
 // The candidate file names, in order, within each tools folder.
 inline constexpr const char* PRESENTMON_NAMES[] = {"PresentMon.exe", "presentmon.exe", "PresentMon-x64.exe"};
+
+// The folders find_binary looks in, in order: the packaged program's own
+// tools folder (beside the executable), then the resource folder's.
+std::vector<std::string> tool_folders();
 
 // The path of the first candidate (the packaged program's own tools folder
 // first, then the resource folder's) that lies where only administrators and

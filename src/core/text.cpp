@@ -1,9 +1,11 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tavrin/platform/locale.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/utf16.h"
 
 namespace tavrin::core::text {
 
@@ -19,6 +21,26 @@ std::optional<std::string> casefold(std::string_view s) {
   auto folded = platform::locale().fold_case(s);
   if (!folded.ok()) return std::nullopt;
   return std::move(folded.value);
+}
+
+std::string repair_utf8(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+      platform::utf16::valid_utf8(s))
+    return std::string(s);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n && i + n <= s.size() && platform::utf16::valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string_view trim_view(std::string_view s, std::string_view blanks) {

@@ -22,6 +22,9 @@ std::string lower(std::string_view s);
 // normalisation; nullopt when `s` is not valid UTF-8.
 std::optional<std::string> casefold(std::string_view s);
 
+// `s` with every malformed UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
+
 // `s` without leading and trailing characters of `blanks`.
 std::string_view trim_view(std::string_view s, std::string_view blanks = kWhitespace);
 inline std::string trim(std::string_view s, std::string_view blanks = kWhitespace) {

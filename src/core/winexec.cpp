@@ -273,25 +273,6 @@ void record_child_cpu(const platform::ProcessHandle* handle, const std::string& 
   }
 }
 
-// Replaces every malformed UTF-8 sequence by U+FFFD.
-std::string repair_utf8(std::string_view s) {
-  if (platform::utf16::valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n && i + n <= s.size() && platform::utf16::valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string normalize_line_ends(std::string s) {
   std::string out;
   out.reserve(s.size());
@@ -311,7 +292,7 @@ std::string decode(const std::string& bytes, const std::string& encoding) {
   if (encoding.empty()) {
     text = platform::processes().decode_ansi(bytes);
   } else if (encoding == "utf-8") {
-    text = repair_utf8(bytes);
+    text = core::text::repair_utf8(bytes);
   } else {
     text = platform::utf16::from_le_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                                           false);

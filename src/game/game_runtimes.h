@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/finding_request.h"
 #include "core/json_text.h"
 #include "core/registry_value.h"
 
@@ -92,23 +93,9 @@ struct RuntimeScan {
 };
 void to_json(Json& j, const RuntimeScan& scan);
 
-// What the checkup's finding factory is given: its arguments, by name.
-struct FindingRequest {
-  std::string check_id;
-  std::string slug;
-  std::string problem;
-  std::vector<std::string> evidence;
-  std::string probable_cause;
-  std::string severity;
-  double confidence = 0.5;
-  std::vector<std::string> repair_steps;  // unnumbered: the factory numbers them
-  bool admin_required = false;
-  std::string verification;
-  std::optional<std::string> disruption_warning;
-  std::optional<std::string> recovery_instructions;
-};
-// The checkup's finding factory: one normalised finding.
-using FindingFactory = std::function<Json(const FindingRequest&)>;
+// What the checkup's finding maker is given, and the maker itself.
+using core::FindingFactory;
+using core::FindingRequest;
 
 struct RuntimeFindings {
   std::vector<Json> findings;

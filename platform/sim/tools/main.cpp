@@ -153,6 +153,8 @@ int run(int argc, char** argv) {
     code = netsh_wlan(inv);
   } else if (tool == "netsh" && !args.empty() && lower(args[0]) == "int") {
     code = netsh_int(inv);
+  } else if (tool == "wevtutil") {
+    code = wevtutil(inv);
   } else if (tool == "ping") {
     code = ping(inv);
   } else {

@@ -51,6 +51,10 @@ int netsh_wlan(Invocation& inv);
 int ping(Invocation& inv);
 std::optional<int> route_script(Invocation& inv, const std::string& script);
 
+// "wevtutil qe <channel> /c:<n> /rd:true /f:xml /q:<xpath>" over the
+// machine's event store.
+int wevtutil(Invocation& inv);
+
 // Whether the process that started the tool runs elevated.
 bool caller_elevated(const SimContext& ctx);
 // The CPU sensor helper: answers request lines on its input as they come.

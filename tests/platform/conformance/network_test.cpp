@@ -1,6 +1,7 @@
 // Conformance of the network calls: a TCP connect to a loopback listener of
 // the test itself succeeds with its connect time, one to a closed loopback
-// port is refused, and the adapter list holds the loopback adapter.
+// port is refused, the adapter list holds the loopback adapter, and the
+// listener table names the test's own listening socket with its process id.
 #include "tavrin/platform/network.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "support/platform_fixture.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 
 namespace tavrin::platform {
 namespace {
@@ -47,6 +49,26 @@ TEST_F(NetworkConformance, TheAdapterListHoldsTheLoopbackAdapter) {
     }
   }
   EXPECT_TRUE(loopback);
+}
+
+TEST_F(NetworkConformance, TheListenerTableNamesTheTestsOwnListener) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  const auto table = network().get_tcp_listeners(net::af_inet);
+  if (table.error == 50 || table.error == 120)
+    GTEST_SKIP() << "no owner-pid TCP tables here: " << table.error;
+  ASSERT_EQ(table.error, err::success);
+  const TcpListener* mine = nullptr;
+  for (const TcpListener& l : table.value)
+    if (l.local_port == port) mine = &l;
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->local_address, "127.0.0.1");
+  EXPECT_EQ(network().get_tcp_listeners(net::af_inet6).error, err::success);
+  EXPECT_EQ(network().get_tcp_listeners(17).error, err::invalid_parameter);
+  // Wine lists the rows but names no owner (0) in the owner-pid tables.
+  if (mine->owning_pid == 0) GTEST_SKIP() << "the owner-pid table names no owning process on this system";
+  EXPECT_EQ(mine->owning_pid, processes().current_process_id());
 }
 
 }  // namespace

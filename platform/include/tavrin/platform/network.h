@@ -1,7 +1,8 @@
-// Facility: Network. The two Winsock and IP Helper calls the benchmark's
-// network probe makes: one TCP connect with a time-out to an IPv4 address
-// (socket, non-blocking connect, select, closesocket) and the adapter list of
-// GetAdaptersAddresses. The interface counters of GetIfTable2 stay in the
+// Facility: Network. The Winsock and IP Helper calls the benchmark's network
+// probe and the checkup make: one TCP connect with a time-out to an IPv4
+// address (socket, non-blocking connect, select, closesocket), the adapter
+// list of GetAdaptersAddresses and the listening TCP sockets with their
+// owning processes (GetExtendedTcpTable). The interface counters of GetIfTable2 stay in the
 // Devices facility.
 #pragma once
 
@@ -20,6 +21,15 @@ inline constexpr WinError wsa_timed_out = 10060;           // WSAETIMEDOUT: no a
 inline constexpr WinError wsa_connection_refused = 10061;  // WSAECONNREFUSED: a reset answered the SYN
 inline constexpr WinError wsa_host_unreachable = 10065;    // WSAEHOSTUNREACH
 }  // namespace net
+
+// One row of GetExtendedTcpTable(TCP_TABLE_OWNER_PID_LISTENER)
+// (MIB_TCPROW_OWNER_PID / MIB_TCP6ROW_OWNER_PID): a socket in the LISTEN state.
+struct TcpListener {
+  std::uint16_t family = net::af_inet;  // net::af_inet or net::af_inet6
+  std::string local_address;            // its text form ("0.0.0.0", "127.0.0.1", "::")
+  std::uint16_t local_port = 0;         // host order
+  std::uint32_t owning_pid = 0;         // 0 when the system names no owner
+};
 
 // One unicast address of an adapter (IP_ADAPTER_UNICAST_ADDRESS).
 struct AdapterAddress {
@@ -53,6 +63,12 @@ class Network {
   // GetAdaptersAddresses(AF_UNSPEC) without anycast, multicast and DNS-server
   // entries: every adapter with its unicast addresses, loopback included.
   virtual Result<std::vector<AdapterInfo>> get_adapters_addresses() = 0;
+
+  // GetExtendedTcpTable(family, TCP_TABLE_OWNER_PID_LISTENER): every
+  // listening TCP socket of `family` (net::af_inet or net::af_inet6) on the
+  // machine, with the process that owns it. 87 for another family; otherwise
+  // the call's own error (ERROR_NOT_SUPPORTED where the stack is missing).
+  virtual Result<std::vector<TcpListener>> get_tcp_listeners(std::uint16_t family) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -37,6 +37,14 @@ void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapt
 // GetAdaptersAddresses answers `error` from now on (0 clears it).
 void fail_adapters(const std::string& root, std::uint32_t error);
 
+// Adds a listening socket to the machine's listener table (beside the
+// profile's listeners of the modelled processes and this process's own
+// listening host sockets).
+void add_tcp_listener(const std::string& root, const TcpListener& listener);
+
+// GetExtendedTcpTable answers `error` from now on (0 clears it).
+void fail_tcp_listeners(const std::string& root, std::uint32_t error);
+
 // What the stand-in "netsh wlan show interfaces" lists: no wireless
 // interface, one disconnected, or one connected (with an RSSI line when
 // `rssi_dbm` is set).
