@@ -43,6 +43,7 @@ enum class LockRank : int {
   // 2
   mode_transition = 2,  // _TRANSITION_LOCK of mode_manager (re-entrant)
   config_preset = 2,    // _CONFIG_PRESET_LOCK of app, the game-preset lock (plain)
+  restart_setup = 2,    // _lock of RestartSetup, the restart setup coordinator (re-entrant)
   // 3: the remote configuration's writer replaces the configuration in force
   // under it (its own lock inside) and advances the generation on a change.
   changegate = 3,  // LOCK of changegate, the admission lock (re-entrant)
