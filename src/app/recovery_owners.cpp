@@ -11,6 +11,7 @@
 #include "optimize/cleaning.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restart_setup_windows.h"
 
 namespace tavrin::app::recovery_owners {
 
@@ -49,6 +50,7 @@ void install() {
   game::config_tuner::register_feature_owner();
   game::launch_smoothness::register_feature_owner();
   optimize::cleaning::register_startup_owner();
+  protect::restart_setup_windows::register_feature_owner();
   restore::set_game_hooks(game_record_hooks());
   // The learned profile's applied mark is cleared under learning's own lock.
   restore::set_profile_lock([](const std::function<void()>& body) {
@@ -61,7 +63,7 @@ std::vector<std::string> installed() {
   std::vector<std::string> out;
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
-  for (const char* owner : {"game_config", "launch_smoothness", "startup_items"})
+  for (const char* owner : {"game_config", "launch_smoothness", "startup_items", "restart_setup"})
     if (fj::registered(owner)) out.push_back(std::string("feature:") + owner);
   if (restore::game_hooks_set()) out.emplace_back("replay:game_records");
   if (restore::profile_lock_set()) out.emplace_back("replay:profile_lock");

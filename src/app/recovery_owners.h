@@ -5,10 +5,10 @@
 //
 // It installs the registry catalog of game mode's own journal owner
 // ("game_runtime"), the feature-journal owners whose records the replay
-// reads (game settings files, launch smoothness, startup items), the game
-// settings replay's hooks into the presets, and learning's profile lock
-// around the learned profile's update. Installing again replaces each with
-// the same; nothing is built or started.
+// reads (game settings files, launch smoothness, startup items, the restart
+// setup's Windows settings), the game settings replay's hooks into the
+// presets, and learning's profile lock around the learned profile's update. Installing again replaces each
+// with the same; nothing is built or started.
 #pragma once
 
 #include <string>
@@ -21,7 +21,8 @@ void install();
 
 // What is installed now, read back from each slot, in this order:
 // "catalog:game_runtime", "feature:game_config", "feature:launch_smoothness",
-// "feature:startup_items", "replay:game_records", "replay:profile_lock".
+// "feature:startup_items", "feature:restart_setup", "replay:game_records",
+// "replay:profile_lock".
 // A slot that is empty is left out.
 std::vector<std::string> installed();
 

@@ -111,17 +111,9 @@ bool text_is(const Json& v, std::string_view expected) {
   return v.is_string() && v.get<std::string>() == expected;
 }
 
-// UTF-8 characters (a byte that starts no character counts as one).
-std::size_t char_count(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool valid_boot(const Json& v) {
   return v.is_string() && !v.get<std::string>().empty() &&
-         char_count(v.get<std::string>()) <= kMaxBootIdentity;
+         characters(v.get<std::string>()) <= kMaxBootIdentity;
 }
 
 bool lower_hex_32(const Json& v) {
@@ -190,6 +182,13 @@ Json base_record(const char* phase, bool enabled) {
 }
 
 }  // namespace
+
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 // ---- The canonical form ------------------------------------------------------------------
 

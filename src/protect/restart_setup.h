@@ -93,6 +93,9 @@ struct SetupView {
   Reason outcome = Reason::none;
 };
 
+// The UTF-8 characters of `s` (a byte that starts no character counts as one).
+std::size_t characters(std::string_view s);
+
 // The canonical text of `value`: sorted keys, "," and ":", UTF-8, NaN and
 // infinities refused ("Setup record exceeds its size limit" past 65536 bytes).
 // Raises SetupError.

@@ -39,9 +39,9 @@ namespace sim = platform::sim;
 namespace restore = protect::restore_everything;
 using json = core::Json;
 
-const std::vector<std::string> kEveryOwner = {"catalog:game_runtime",      "feature:game_config",
-                                              "feature:launch_smoothness", "feature:startup_items",
-                                              "replay:game_records",       "replay:profile_lock"};
+const std::vector<std::string> kEveryOwner = {
+    "catalog:game_runtime",  "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
+    "feature:restart_setup", "replay:game_records", "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::SimTest {
  protected:
