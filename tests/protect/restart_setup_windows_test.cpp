@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "core/feature_journal.h"
+#include "core/recovery_store.h"
 #include "core/safe_write.h"
 #include "core/winexec.h"
+#include "game/launch_smoothness.h"
+#include "protect/journal_replay.h"
+#include "protect/restore_everything.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
@@ -23,6 +27,7 @@
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
 #include "tavrin/platform/sim/wmi_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::restart_setup_windows {
 namespace {
@@ -30,6 +35,7 @@ namespace {
 namespace sim = tavrin::platform::sim;
 namespace reg = tavrin::platform::reg;
 namespace rs = tavrin::protect::restart_setup;
+namespace wp = tavrin::platform::winpath;
 using platform::RootKey;
 
 Json status(Json patch = Json::object()) {
@@ -548,6 +554,57 @@ TEST_F(WindowsSetup, AValueAnotherOwnerHoldsIsSkippedWithItsHolder) {
   EXPECT_EQ(p["reason"], cj::held_by("launch_smoothness"));
   other.restore();
   EXPECT_EQ(adapter().policy("visual_effects")["allowed"], true);
+}
+
+TEST_F(WindowsSetup, RestoreEverythingPutsTheSetupBackAndOrdersSharedValuesByTheirChain) {
+  namespace re = tavrin::protect::restore_everything;
+  register_feature_owner();
+  game::launch_smoothness::register_feature_owner();
+  // The setup switched Memory Integrity off through its journal.
+  WindowsSetupAdapter a = adapter();
+  a.capture("memory_integrity");
+  ASSERT_EQ(a.apply("memory_integrity")["ok"], true);
+  // Transparency: launch smoothness turned it off first (1 -> 0), the setup's
+  // record of the same value came later (0 -> 5, as found now).
+  const std::string store = core::recovery_store::directory(true);
+  auto row = [](int prior, int expected) {
+    Json p = cj::registry_target(prior), e = cj::registry_target(expected);
+    return Json{{"prior", p},
+                {"expected", e},
+                {"intents", Json::array({Json{{"operation", nullptr}, {"before", p}, {"after", e}}})},
+                {"pending", false}};
+  };
+  core::recovery_store::atomic_protected_json(
+      wp::join(store, "launch_smoothness_owned_changes.json"),
+      Json{{"schema", 1}, {"entries", {{"transparency", row(1, 0)}}}});
+  Json mine = core::feature_journal::entries(OWNER);
+  mine["visual_effects"] = row(0, 5);
+  core::recovery_store::atomic_protected_json(wp::join(store, "restart_setup_owned_changes.json"),
+                                              Json{{"schema", 1}, {"entries", mine}});
+  poke(RootKey::current_user, kPersonalizeKey, "EnableTransparency", reg::dword_value(5));
+
+  re::JournalDocuments docs = re::journal_documents(store);
+  re::RestartIntent intent(store);
+  re::RestartContext restart{re::boot_scoped_identities(), &intent};
+  const std::vector<re::RestoreItem> rows = re::replay_journals(store, docs.documents, false, restart);
+  std::vector<std::string> order;
+  for (const re::RestoreItem& r : rows) order.push_back(r.id);
+  const auto at = [&](const std::string& id) {
+    return std::find(order.begin(), order.end(), id) - order.begin();
+  };
+  ASSERT_LT(at("journal:restart_setup:visual_effects"), static_cast<long>(order.size()));
+  EXPECT_LT(at("journal:restart_setup:visual_effects"), at("journal:launch_smoothness:transparency"));
+  for (const re::RestoreItem& r : rows) {
+    if (r.id == "journal:restart_setup:memory_integrity") {
+      EXPECT_EQ(r.state, re::PENDING_REBOOT) << r.detail;
+      EXPECT_EQ(r.label, "Memory Integrity off");
+    } else {
+      EXPECT_EQ(r.state, re::RESTORED) << r.id << " " << r.detail;
+    }
+  }
+  EXPECT_EQ(peek(RootKey::current_user, kPersonalizeKey, "EnableTransparency"), reg::dword_value(1));
+  EXPECT_EQ(peek(RootKey::local_machine, kHvciKey, "Enabled"), reg::dword_value(1));
+  EXPECT_TRUE(core::feature_journal::entries(OWNER).empty());
 }
 
 }  // namespace
