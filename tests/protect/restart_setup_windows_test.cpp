@@ -343,6 +343,24 @@ TEST_F(WindowsSetup, TheGuardProbeChecksInOrder) {
   }
 }
 
+TEST_F(WindowsSetup, MachineVariantsThatKeepMemoryIntegrityOn) {
+  const std::vector<std::pair<std::string, std::string>> machines = {
+      {"domain-member", "A managed or App Control security policy prevents this change."},
+      {"mdm-enrolled", "This device has a management enrollment."},
+      {"app-control-policy", "An App Control policy may require Memory Integrity."},
+      {"kernel-stack-protection", "Kernel stack protection depends on Memory Integrity."},
+      {"policy-managed-memory-integrity", "A managed Windows security policy controls this setting."},
+      {"vanguard-running", "Installed Riot Vanguard can require Memory Integrity enabled."},
+  };
+  for (const auto& [profile, reason] : machines) {
+    testing::ScopedSim machine(profile);
+    const Json p = adapter(true).policy("memory_integrity");
+    EXPECT_EQ(p["allowed"], false) << profile;
+    EXPECT_EQ(p["reboot"], true) << profile;
+    EXPECT_EQ(p["reason"], reason) << profile;
+  }
+}
+
 class VanguardMachine : public WindowsSetup {
   std::string profile() const override { return "vanguard-running"; }
 };
@@ -443,6 +461,7 @@ TEST_F(WindowsSetup, MemoryIntegrityIsActiveOnlyAfterARestart) {
   WindowsSetupAdapter a = adapter(true);
   const Json policy = a.policy("memory_integrity");
   ASSERT_EQ(policy["allowed"], true) << policy.dump();
+  EXPECT_EQ(policy["context"], (Json{{"services_running", {2}}}));  // the stock machine, probed for real
   const Json prior = a.capture("memory_integrity");
   const Json target = a.target("memory_integrity");
   ASSERT_EQ(a.apply("memory_integrity")["ok"], true);
