@@ -361,6 +361,42 @@ TEST_F(WindowsSetup, MachineVariantsThatKeepMemoryIntegrityOn) {
   }
 }
 
+TEST_F(WindowsSetup, TheWholeSetupOnTheStockMachineAcrossTwoRestarts) {
+  sim::set_os_build(sim().root(), 22631);
+  WindowsSetupAdapter a = adapter(true, std::nullopt);
+  Json stored;
+  std::string boot = "boot-1";
+  rs::RestartSetup setup(a, rs::SetupStore{[&] { return stored; },
+                                           [&](const Json& r) {
+                                             stored = r;
+                                             return true;
+                                           },
+                                           [&] { return std::optional<std::string>(boot); }});
+  rs::SetupView v = setup.begin({.consent = true});
+  ASSERT_EQ(v.data["phase"], "pending_restart") << v.data.dump();
+  EXPECT_EQ(peek(RootKey::local_machine, kHvciKey, "Enabled"), reg::dword_value(0));
+  EXPECT_EQ(peek(RootKey::current_user, kPersonalizeKey, "EnableTransparency"), reg::dword_value(0));
+  EXPECT_EQ(setup.verify_after_restart().data["reason"], "A full Windows restart has not been verified");
+
+  registry().restart();
+  boot = "boot-2";
+  v = setup.verify_after_restart();
+  EXPECT_EQ(v.data["phase"], "awaiting_measurement") << v.data.dump();
+  for (const Json& row : v.data["rows"])
+    EXPECT_TRUE(row["state"] == "active" || row["state"] == "already_active") << row.dump();
+
+  // The journal puts the originals back; the setup records it and proves them after the next restart.
+  owner().restore(Json::object());
+  v = setup.mark_restored();
+  EXPECT_EQ(v.data["phase"], "pending_restart") << v.data.dump();
+  registry().restart();
+  boot = "boot-3";
+  v = setup.verify_after_restart();
+  EXPECT_EQ(v.data["phase"], "complete") << v.data.dump();
+  EXPECT_EQ(v.data["restored"], true);
+  EXPECT_EQ(peek(RootKey::local_machine, kHvciKey, "Enabled"), reg::dword_value(1));
+}
+
 class VanguardMachine : public WindowsSetup {
   std::string profile() const override { return "vanguard-running"; }
 };
