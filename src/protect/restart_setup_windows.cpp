@@ -210,11 +210,12 @@ constexpr const char* kProbeScript =
     "services_configured=@($dg[0].SecurityServicesConfigured);"
     "part_of_domain=$cs.PartOfDomain}|ConvertTo-Json -Compress";
 
+// An integer (never a boolean) from `lo` to `hi`, which are small and not negative.
 bool whole_in(const Json& v, std::int64_t lo, std::int64_t hi) {
-  if (!v.is_number_integer()) return false;
-  const std::int64_t n =
-      v.is_number_unsigned() && v.get<std::uint64_t>() > 1000 ? hi + 1 : v.get<std::int64_t>();
-  return n >= lo && n <= hi;
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() >= static_cast<std::uint64_t>(lo) &&
+           v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi);
+  return v.is_number_integer() && v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
 }
 
 bool service_list(const Json& v) {
