@@ -13,6 +13,7 @@
 #include "core/winexec.h"
 #include "game/launch_smoothness.h"
 #include "optimize/os_tweak_steps.h"
+#include "optimize/os_tweaks.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"

@@ -196,6 +196,11 @@ TEST_F(WindowsSetup, TheSecurityProbeRunsTheStandInPowerShell) {
   longer.std_output = std::string(8193, ' ');
   sim::script_tool(sim().root(), "powershell", longer);
   EXPECT_EQ(probe_text(), failed);
+  sim::ToolScript hung;  // killed at the probe's time-out
+  hung.hang = true;
+  hung.times = 1;
+  sim::script_tool(sim().root(), "powershell", hung);
+  EXPECT_EQ(probe_text(), failed);
   sim::ToolScript shaped;
   shaped.std_output =
       "{\"vbs_status\":2,\"ci_status\":0,\"services_running\":[2],"
