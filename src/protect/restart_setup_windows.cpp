@@ -236,19 +236,13 @@ bool holds(const Json& list, std::int64_t service) {
 bool windowed_text_ok(const std::string& text) {
   if (rs::characters(text) > kMaxWindowedText || text.find('\0') != std::string::npos) return false;
   std::size_t found = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view segment(text.data() + start, end - start);
+  for (const ls::Segment& s : ls::segments(text)) {
+    const std::string_view segment(text.data() + s.start, s.end - s.start);
     const std::size_t eq = segment.find('=');
-    if (folded(core::text::trim(segment.substr(0, eq))) == "swapeffectupgradeenable") {
-      if (eq == std::string_view::npos || ++found > 1) return false;
-      const std::string value(segment.substr(eq + 1));
-      if (value.find('=') != std::string::npos || rs::characters(value) > kMaxWindowedValue) return false;
-    }
-    if (end == text.size()) break;
-    start = end + 1;
+    if (folded(core::text::trim(segment.substr(0, eq))) != "swapeffectupgradeenable") continue;
+    if (eq == std::string_view::npos || ++found > 1) return false;
+    const std::string_view value = segment.substr(eq + 1);
+    if (value.find('=') != std::string_view::npos || rs::characters(value) > kMaxWindowedValue) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "fuzz_support.h"
+#include "game/launch_smoothness.h"
 #include "protect/restart_setup.h"
 #include "protect/restart_setup_windows.h"
 
@@ -82,11 +83,8 @@ void windowed(std::string_view text) {
   const std::string s(text);
   if (!rw::windowed_text_ok(s)) return;
   std::size_t tokens = 0;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find(';', start);
-    if (end == std::string::npos) end = s.size();
-    const std::string segment = s.substr(start, end - start);
+  for (const auto& span : tavrin::game::launch_smoothness::segments(s)) {
+    const std::string segment = s.substr(span.start, span.end - span.start);
     const std::size_t eq = segment.find('=');
     if (tavrin::core::text::lower(tavrin::core::text::trim(segment.substr(0, eq))) ==
         "swapeffectupgradeenable") {
@@ -94,8 +92,6 @@ void windowed(std::string_view text) {
       check(eq != std::string::npos, "a token holds its value", text);
       check(segment.find('=', eq + 1) == std::string::npos, "never a value with '='", text);
     }
-    if (end == s.size()) break;
-    start = end + 1;
   }
   check(tokens <= 1, "never two tokens", text);
 }
