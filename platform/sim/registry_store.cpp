@@ -624,6 +624,12 @@ constexpr std::uint64_t kFiletimeSecond = 10000000;
 
 }  // namespace
 
+std::optional<std::uint32_t> boot_hvci(const json& doc) {
+  auto it = doc.find("boot_hvci");
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint32_t>();
+}
+
 bool ensure_boot_time(json& doc) {
   if (doc.contains("boot_time") && doc["boot_time"].is_number_unsigned()) return false;
   const std::int64_t since_boot = std::max<std::int64_t>(0, clock_monotonic_ns());
@@ -637,6 +643,11 @@ void restart(json& doc) {
   if (auto hives = doc.find("hives"); hives != doc.end())
     for (auto& [name, hive] : hives->items()) strip_volatile(hive);
   doc["boot"] = doc.value("boot", std::uint64_t{1}) + 1;
+  // Memory Integrity runs, after a restart, as its Enabled value then stood.
+  doc.erase("boot_hvci");
+  if (const json* node = find(doc, resolve(RootKey::local_machine, kHvciKey, 0, {})))
+    if (auto v = get_value(*node, "Enabled"); v && v->type == reg::type_dword)
+      if (auto d = reg::decode_dword(v->data)) doc["boot_hvci"] = *d;
   ensure_boot_time(doc);
   doc["boot_time"] = std::max(boot_time(doc) + kFiletimeSecond, unix_ns_to_filetime(clock_wall_ns()));
 }

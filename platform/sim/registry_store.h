@@ -88,6 +88,11 @@ KeyPath service_key(const std::string& name);
 // A restart: volatile keys vanish, the boot count advances and the boot time
 // moves forward (to now, and at least one second past the last boot).
 void restart(json& doc);
+// The Memory Integrity scenario's key, and its Enabled value as it stood at the
+// last restart (nullopt before the first one, or when it was no DWORD then).
+inline constexpr const char* kHvciKey =
+    "SYSTEM\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios\\HypervisorEnforcedCodeIntegrity";
+std::optional<std::uint32_t> boot_hvci(const json& doc);
 // The machine's boot time (FILETIME) kept in the document beside the boot
 // count. A root without one gets the wall clock minus the monotonic clock,
 // whose origin is the boot, once; answers whether the document changed.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "com_sim.h"
+#include "registry_store.h"
 #include "sim_context.h"
 #include "sim_tools.h"
 #include "tavrin/platform/sim/wmi_control.h"
@@ -256,6 +257,29 @@ class SimWmi : public Wmi {
       }
     }
     if (!cls) return R::failure(hr::wbem_e_invalid_class);
+    // The security services Windows runs follow Memory Integrity's Enabled
+    // value as it stood at the last restart (before the first one: as the
+    // profile has them).
+    json guarded;
+    if (replaced.is_null() && winpath::iequals(q->wmi_class, "Win32_DeviceGuard")) {
+      std::optional<std::uint32_t> at_boot;
+      regstore::read_doc(*ctx_, [&](const json& doc) {
+        at_boot = regstore::boot_hvci(doc);
+        return true;
+      });
+      if (at_boot) {
+        guarded = *cls;
+        for (json& r : guarded["rows"]) {
+          json running = json::array();
+          for (const json& s : r.value("SecurityServicesRunning", json::array()))
+            if (s != 2) running.push_back(s);
+          if (*at_boot == 1 && r.value("VirtualizationBasedSecurityStatus", 0) == 2) running.push_back(2);
+          std::sort(running.begin(), running.end());
+          r["SecurityServicesRunning"] = running;
+        }
+        cls = &guarded;
+      }
+    }
     // The GPU engine counters follow the processes that present frames: one 3D
     // engine row per presenting process, busy by the share its frames keep the
     // GPU busy, beside the profile's own rows.

@@ -15,6 +15,7 @@
 #include "optimize/cleaning.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restart_setup_windows.h"
 
 namespace tavrin::app::recovery_owners {
 
@@ -59,6 +60,7 @@ void install() {
   game::launch_smoothness::register_feature_owner();
   optimize::cleaning::register_startup_owner();
   net::network::register_hosts_owner();
+  protect::restart_setup_windows::register_feature_owner();
   restore::set_game_hooks(game_record_hooks());
   // The learned profile's applied mark is cleared under learning's own lock.
   restore::set_profile_lock([](const std::function<void()>& body) {
@@ -72,8 +74,8 @@ std::vector<std::string> installed() {
   if (sentinel_hooks::journal_hooks_installed()) out.emplace_back("hooks:sentinel");
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
-  for (const char* owner :
-       {"nvidia_settings", "game_config", "launch_smoothness", "startup_items", "hosts_file"})
+  for (const char* owner : {"nvidia_settings", "game_config", "launch_smoothness", "startup_items",
+                            "hosts_file", "restart_setup"})
     if (fj::registered(owner)) out.push_back(std::string("feature:") + owner);
   if (restore::game_hooks_set()) out.emplace_back("replay:game_records");
   if (restore::profile_lock_set()) out.emplace_back("replay:profile_lock");

@@ -46,6 +46,7 @@ enum class LockRank : int {
   // _lifecycle_lock of SentinelEngine, around start and stop: outside the
   // admission lock, since a start may capture a baseline (re-entrant)
   sentinel_lifecycle = 2,
+  restart_setup = 2,  // _lock of RestartSetup, the restart setup coordinator (re-entrant)
   // 3: the remote configuration's writer replaces the configuration in force
   // under it (its own lock inside) and advances the generation on a change.
   changegate = 3,  // LOCK of changegate, the admission lock (re-entrant)

@@ -141,17 +141,25 @@ void to_json(Json& j, const RevertResult& r) {
 
 // ---- The DirectX text -----------------------------------------------------------------------
 
-std::optional<TokenSpan> token_find(const std::string& text) {
+std::vector<Segment> segments(const std::string& text) {
+  std::vector<Segment> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(';', start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view segment(text.data() + start, end - start);
-    const std::size_t eq = segment.find('=');
-    if (eq != std::string_view::npos && folded(trimmed(segment.substr(0, eq))) == folded(SWAP_TOKEN))
-      return TokenSpan{start, end, std::string(segment.substr(eq + 1))};
+    out.push_back({start, end});
     if (end == text.size()) break;
     start = end + 1;
+  }
+  return out;
+}
+
+std::optional<TokenSpan> token_find(const std::string& text) {
+  for (const Segment& s : segments(text)) {
+    const std::string_view segment(text.data() + s.start, s.end - s.start);
+    const std::size_t eq = segment.find('=');
+    if (eq != std::string_view::npos && folded(trimmed(segment.substr(0, eq))) == folded(SWAP_TOKEN))
+      return TokenSpan{s.start, s.end, std::string(segment.substr(eq + 1))};
   }
   return std::nullopt;
 }

@@ -151,6 +151,14 @@ cj::OwnedResource token_resource();
 
 // ---- The DirectX text -----------------------------------------------------------------------
 
+// The ";"-separated segments of a DirectX text in order, as [start, end)
+// spans (an empty text is one empty segment).
+struct Segment {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+std::vector<Segment> segments(const std::string& text);
+
 struct TokenSpan {
   std::size_t start = 0;  // the segment's first character
   std::size_t end = 0;    // one past its last (a ";" or the end)

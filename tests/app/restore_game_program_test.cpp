@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -21,11 +22,13 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/recovery_store.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_recovery.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restart_setup_windows.h"
 #include "protect/restore_everything.h"
 #include "protect/sentinel.h"
 #include "running_program.h"
@@ -34,6 +37,8 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 namespace {
@@ -45,7 +50,8 @@ using json = core::Json;
 const std::vector<std::string> kEveryOwner = {
     "hooks:sentinel",      "catalog:game_runtime",      "feature:nvidia_settings",
     "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
-    "feature:hosts_file",  "replay:game_records",       "replay:profile_lock"};
+    "feature:hosts_file",  "feature:restart_setup",     "replay:game_records",
+    "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::SimTest {
  protected:
@@ -177,6 +183,64 @@ TEST_F(RestoreGameProgramTest, AProgramKilledMidGameHasItsGameValuesPutBackByThe
   }
   EXPECT_EQ(now["HKLM"], stock["HKLM"]);
   EXPECT_EQ(now["HKCU"], stock["HKCU"]);
+}
+
+TEST_F(RestoreGameProgramTest, TheWorkerPutsTheRestartSetupBackAndOrdersASharedValueByItsChain) {
+  namespace rw = protect::restart_setup_windows;
+  namespace cj = core::change_journal;
+  using platform::RootKey;
+  sim::RegistryControl registry(sim().root());
+  // The setup switched Memory Integrity off and reduced transparency through its journal.
+  rw::WindowsSetupAdapter adapter([] { return true; }, [] { return json(); },
+                                  {.security_probe =
+                                       [] {
+                                         return json{{"vbs_status", 2},
+                                                     {"ci_status", 0},
+                                                     {"services_running", {2}},
+                                                     {"services_configured", {2}},
+                                                     {"part_of_domain", false}};
+                                       },
+                                   .guard_probe = [] { return std::optional<rw::Why>(); },
+                                   .build = 22631});
+  for (const char* action : {"memory_integrity", "visual_effects"}) {
+    adapter.capture(action);
+    ASSERT_EQ(adapter.apply(action)["ok"], true) << action;
+  }
+  // Launch smoothness changed the same transparency value later (0 -> 3).
+  const json off = cj::registry_target(0), later = cj::registry_target(3);
+  core::recovery_store::atomic_protected_json(
+      platform::winpath::join(core::recovery_store::directory(true), "launch_smoothness_owned_changes.json"),
+      json{{"schema", 1},
+           {"entries",
+            {{"transparency",
+              {{"prior", off},
+               {"expected", later},
+               {"intents", json::array({json{{"operation", nullptr}, {"before", off}, {"after", later}}})},
+               {"pending", false}}}}}});
+  registry.poke(RootKey::current_user, rw::kPersonalizeKey, "EnableTransparency",
+                platform::reg::dword_value(3));
+
+  const int code = run({"--restore-everything"});
+  EXPECT_TRUE(code == 0 || code == 1) << code << " " << report().dump();
+  const json r = report();
+  std::vector<std::string> order;
+  for (const json& row : r["items"]) {
+    const std::string id = row.value("id", "");
+    if (id.rfind("journal:", 0) == 0) order.push_back(id);
+    if (id == "journal:restart_setup:memory_integrity") {
+      EXPECT_EQ(row["state"], "pending_reboot") << row.dump();
+      EXPECT_EQ(row["label"], "Memory Integrity off");
+    }
+  }
+  const auto at = [&](const std::string& id) {
+    return std::find(order.begin(), order.end(), id) - order.begin();
+  };
+  ASSERT_LT(at("journal:launch_smoothness:transparency"), static_cast<long>(order.size())) << r.dump();
+  ASSERT_LT(at("journal:restart_setup:visual_effects"), static_cast<long>(order.size())) << r.dump();
+  EXPECT_LT(at("journal:launch_smoothness:transparency"), at("journal:restart_setup:visual_effects"));
+  EXPECT_EQ(registry.peek(RootKey::current_user, rw::kPersonalizeKey, "EnableTransparency"),
+            platform::reg::dword_value(1));
+  EXPECT_EQ(registry.peek(RootKey::local_machine, rw::kHvciKey, "Enabled"), platform::reg::dword_value(1));
 }
 
 }  // namespace

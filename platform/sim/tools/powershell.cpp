@@ -25,6 +25,7 @@
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
+#include "tavrin/platform/wmi.h"
 #include "tool.h"
 
 namespace tavrin::platform::sim::tools {
@@ -190,6 +191,58 @@ int checkpoint(Invocation& inv, const std::string& description, const std::strin
   return 0;
 }
 
+// A WMI value as ConvertTo-Json prints it: numbers, booleans, texts, lists.
+nlohmann::json wmi_json(const WmiValue* v) {
+  if (!v) return nullptr;
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, WmiIntegers>) {
+          nlohmann::json list = nlohmann::json::array();
+          for (auto n : x) list.push_back(n);
+          return list;
+        } else {
+          return x;
+        }
+      },
+      *v);
+}
+
+// The restart setup's security status: Win32_DeviceGuard (exactly one
+// instance) and Win32_ComputerSystem as one compressed JSON object.
+std::optional<int> device_guard_script(Invocation& inv, const std::string& script) {
+  if (script.find("Win32_DeviceGuard") == std::string::npos ||
+      script.find("ConvertTo-Json -Compress") == std::string::npos)
+    return std::nullopt;
+  auto p = make_platform({inv.ctx.root, inv.ctx.profile_name});
+  if (!p || !p->wmi) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  (void)p->wmi->co_initialize_ex(Apartment::multithreaded);
+  auto guard = p->wmi->query("root\\Microsoft\\Windows\\DeviceGuard", "SELECT * FROM Win32_DeviceGuard");
+  if (!guard.ok() || guard.value.size() != 1) {
+    inv.err = "DeviceGuard unavailable\r\nAt line:1 char:1\r\n";
+    return 1;
+  }
+  auto system = p->wmi->query("ROOT\\CIMV2", "SELECT * FROM Win32_ComputerSystem");
+  if (!system.ok() || system.value.empty()) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  const WmiRow& g = guard.value.front();
+  nlohmann::ordered_json out;
+  out["vbs_status"] = wmi_json(g.get("VirtualizationBasedSecurityStatus"));
+  out["ci_status"] = wmi_json(g.get("CodeIntegrityPolicyEnforcementStatus"));
+  out["services_running"] = wmi_json(g.get("SecurityServicesRunning"));
+  out["services_configured"] = wmi_json(g.get("SecurityServicesConfigured"));
+  out["part_of_domain"] = wmi_json(system.value.front().get("PartOfDomain"));
+  inv.out = out.dump() + "\r\n";
+  return 0;
+}
+
 int run_script(Invocation& inv, std::string script) {
   std::map<std::string, std::string> vars;
   if (!take_assignments(script, vars)) {
@@ -224,6 +277,7 @@ int run_script(Invocation& inv, std::string script) {
     }
     return checkpoint(inv, vars[*name], script);
   }
+  if (auto code = device_guard_script(inv, script)) return *code;
   if (auto code = storage_script(inv, script, vars)) return *code;
   if (auto code = route_script(inv, script)) return *code;
   if (auto code = network_script(inv, script, vars)) return *code;
