@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -46,6 +47,13 @@ WinError errno_to_win(int e) {
 }
 
 std::optional<std::string> match_in(int dir, std::string_view name) {
+  // An entry of exactly that spelling is the match whatever else the folder
+  // holds, so one look at it spares the listing.
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    struct stat st;
+    if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(name);
+  }
   int d2 = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d2 < 0) return std::nullopt;
   DIR* d = ::fdopendir(d2);

@@ -736,7 +736,9 @@ cj::ReceiptSteps ProcessOwnership::suspension_restore() {
 PendingAnswer ProcessOwnership::read_pending(OperationStore& store, const std::set<std::string>& live) {
   PendingAnswer a;
   try {
-    const std::vector<Json> rows = store.entries();
+    // The rows and the retired count come from one read of the file.
+    std::int64_t retired = 0;
+    const std::vector<Json> rows = store.entries(retired);
     std::set<std::string> stored;
     for (const Json& r : rows) stored.insert(receipt_key(r));
     for (const std::string& id : live)
@@ -762,7 +764,7 @@ PendingAnswer ProcessOwnership::read_pending(OperationStore& store, const std::s
     }
     a.remaining = a.pending.size();
     if (!store.suspensions()) {
-      a.archived_retired_count = store.retired_count();
+      a.archived_retired_count = retired;
       a.retired_count = a.archived_retired_count + static_cast<std::int64_t>(a.superseded.size());
     }
     a.ok = true;

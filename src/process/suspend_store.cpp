@@ -387,9 +387,22 @@ std::vector<Json> OperationStore::phase_entries() const {
   return std::vector<Json>(doc["entries"].begin(), doc["entries"].end());
 }
 
+namespace {
+// The retired count of a phase document read by phase_document (0 when it has none).
+std::int64_t retired_in(const Json& doc) {
+  return doc.contains("retired_count") ? *int_of(doc["retired_count"]) : 0;
+}
+}  // namespace
+
 std::vector<Json> OperationStore::entries() const {
+  std::int64_t retired = 0;
+  return entries(retired);
+}
+
+std::vector<Json> OperationStore::entries(std::int64_t& retired_count) const {
   std::lock_guard<std::recursive_mutex> g(store_lock());
   const Json doc = load();
+  retired_count = retired_in(doc);
   std::vector<Json> out(doc["entries"].begin(), doc["entries"].end());
   if (!suspensions()) return out;
   auto legacy = read_legacy();
@@ -403,8 +416,7 @@ std::vector<Json> OperationStore::entries() const {
 
 std::int64_t OperationStore::retired_count() const {
   std::lock_guard<std::recursive_mutex> g(store_lock());
-  const Json doc = load();
-  return doc.contains("retired_count") ? *int_of(doc["retired_count"]) : 0;
+  return retired_in(load());
 }
 
 Json OperationStore::create(const Json& record, const RowPredicate& conflict, const RowPredicate& retired,

@@ -122,6 +122,8 @@ class OperationStore {
   // Copies of the phase receipts, followed (suspension file only) by the
   // legacy entries whose id is not consumed. Raises when a file is unreadable.
   std::vector<Json> entries() const;
+  // entries() and retired_count() from one read of the file.
+  std::vector<Json> entries(std::int64_t& retired_count) const;
   // The phase receipts alone.
   std::vector<Json> phase_entries() const;
   // Appends `record` and commits. With `conflict`, any row of entries() it

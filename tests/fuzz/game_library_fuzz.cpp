@@ -28,8 +28,10 @@ namespace {
 // The files set aside beside the library, read and removed.
 std::vector<std::string> take_library_set_aside() {
   std::vector<std::string> out;
-  const std::string folder = core::paths::data_dir();
-  for (const auto& entry : std::filesystem::directory_iterator(fc::host_path(folder))) {
+  // The data folder, on the simulated PC and on the host, the same for every input.
+  static const std::string folder = core::paths::data_dir();
+  static const std::filesystem::path host = fc::host_path(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(host)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(std::string(gl::STORE_FILENAME) + ".unreadable-", 0) != 0) continue;
     out.push_back(

@@ -31,7 +31,9 @@ const std::array<const char*, 3> kFiles = {gm::PREFS_FILE, gm::SUSPEND_CATEGORIE
                                            gm::LEARNED_GAMES_FILE};
 
 std::string file_path(const char* name) {
-  return tavrin::platform::winpath::join(core::paths::data_dir(), name);
+  // The data folder is the same for every input; resolving it costs a tenth of one.
+  static const std::string dir = core::paths::data_dir();
+  return tavrin::platform::winpath::join(dir, name);
 }
 
 // The document the engine should have read: absent when the file is damaged.

@@ -24,16 +24,24 @@ using tavrin::fuzz::check;
 
 namespace {
 
-std::string model_path() { return tavrin::platform::winpath::join(core::paths::data_dir(), lm::MODEL_FILE); }
+// The data folder and the model's path, the same for every input.
+const std::string& data_dir() {
+  static const std::string dir = core::paths::data_dir();
+  return dir;
+}
+const std::string& model_path() {
+  static const std::string path = tavrin::platform::winpath::join(data_dir(), lm::MODEL_FILE);
+  return path;
+}
 
 // The files set aside in the data folder, removed after they are read.
 std::vector<std::string> take_set_aside() {
   std::vector<std::string> out;
-  const std::filesystem::path folder = fc::host_path(core::paths::data_dir());
+  static const std::filesystem::path folder = fc::host_path(data_dir());
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename().string().find(".unreadable-") == std::string::npos) continue;
-    out.push_back(tavrin::testing::text_of(tavrin::platform::winpath::join(core::paths::data_dir(),
-                                                                           entry.path().filename().string()))
+    out.push_back(tavrin::testing::text_of(
+                      tavrin::platform::winpath::join(data_dir(), entry.path().filename().string()))
                       .value_or("<unreadable>"));
     std::filesystem::remove(entry.path());
   }

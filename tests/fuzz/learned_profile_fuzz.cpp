@@ -23,8 +23,21 @@ using tavrin::fuzz::check;
 
 namespace {
 
-std::string profile_state_path() {
-  return tavrin::platform::winpath::join(core::recovery_store::directory(true), lp::kStateFile);
+// The files' paths, resolved once: the recovery store's folder is checked and
+// made through the protected-file rules on every resolve, which cost a fifth
+// of an input when it was done three times for each.
+const std::string& profile_state_path() {
+  static const std::string path =
+      tavrin::platform::winpath::join(core::recovery_store::directory(true), lp::kStateFile);
+  return path;
+}
+const std::string& profile_path() {
+  static const std::string path = lp::profile_path();
+  return path;
+}
+const std::string& history_path() {
+  static const std::string path = lp::history_path();
+  return path;
 }
 
 void put_file(const std::string& path, const std::string& bytes) { tavrin::fuzz::rewrite(path, bytes); }
@@ -35,7 +48,7 @@ void fuzz_import(const std::string& bytes) {
   const core::Json answer = lp::import_profile(body);
   check(answer.is_object() && answer["ok"].is_boolean() && answer["message"].is_string(),
         "an import answers {ok, message}", bytes);
-  const std::optional<std::string> stored = tavrin::testing::text_of(lp::profile_path());
+  const std::optional<std::string> stored = tavrin::testing::text_of(profile_path());
   if (!answer["ok"].get<bool>()) {
     check(!stored.has_value(), "a refused import writes nothing", bytes);
     check(answer["message"].get<std::string>().rfind("Import refused: ", 0) == 0, "a refusal says so", bytes);
@@ -73,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   const std::string bytes(tavrin::fuzz::as_text(data + 1, size - 1));
   auto& files = tavrin::platform::files();
-  (void)files.delete_file(lp::profile_path());
-  (void)files.delete_file(lp::history_path());
+  (void)files.delete_file(profile_path());
+  (void)files.delete_file(history_path());
   (void)files.delete_file(profile_state_path());
   try {
     switch (data[0] % 3) {
@@ -82,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         fuzz_import(bytes);
         break;
       case 1:
-        fuzz_read(lp::profile_path(), bytes);
+        fuzz_read(profile_path(), bytes);
         break;
       default:
-        fuzz_read(lp::history_path(), bytes);
+        fuzz_read(history_path(), bytes);
         break;
     }
   } catch (const std::exception& e) {

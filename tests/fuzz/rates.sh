@@ -11,8 +11,13 @@
 # that many targets run at once, each alone on its core. Other work on the
 # machine lowers libFuzzer's figure: say how loaded it was (uptime, which the
 # script prints before and after) beside it.
+# SEED pins libFuzzer's random seed. Which inputs a run happens to try moves a
+# target's figure by up to a third between runs; two builds run with one seed
+# try the same inputs as long as their code reaches the same places, so the
+# difference between them is the difference in their speed.
 # Usage: bash tests/fuzz/rates.sh [SECONDS] [TARGET...]
 #        CORES="5 6 7" bash tests/fuzz/rates.sh 30
+#        SEED=7 bash tests/fuzz/rates.sh 20 frame_csv
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -45,7 +50,7 @@ run_one() {
   cp -r "tests/fuzz/corpus/$t/." "$work/$t.corpus/" 2> /dev/null || true
   local TIMEFORMAT='%U %S'
   { time taskset -c "$core" "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
-      -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/$t/" "$work/$t.corpus" \
+      -max_len=8192 ${SEED:+-seed="$SEED"} -print_final_stats=1 -artifact_prefix="$work/$t/" "$work/$t.corpus" \
       > "$work/$t.log" 2>&1; } 2> "$work/$t.cpu"
 }
 
@@ -65,7 +70,7 @@ report() {
   fi
 }
 
-echo "fuzz rates: ${#targets[@]} targets, ${seconds}s each, on core(s) ${cores[*]}; $(uptime | sed 's/.*load/load/')"
+echo "fuzz rates: ${#targets[@]} targets, ${seconds}s each, on core(s) ${cores[*]}${SEED:+, seed $SEED}; $(uptime | sed 's/.*load/load/')"
 printf '%-22s %10s %12s\n' target "inputs/s" "inputs/cpu-s"
 slow=0
 declare -A pid_target=() free_core=()

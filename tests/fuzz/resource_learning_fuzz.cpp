@@ -24,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const bool installed = (tavrin::fuzz::install_sim(), true);
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
-  const std::string path = tavrin::platform::winpath::join(core::paths::data_dir(), rl::STORE_FILE);
-  (void)tavrin::platform::files().delete_file(path);
-  tavrin::testing::put(path, bytes);
+  // The store's path is the same for every input; the file is written over
+  // in place (one create and one write), as the other store targets lay theirs down.
+  static const std::string path = tavrin::platform::winpath::join(core::paths::data_dir(), rl::STORE_FILE);
+  tavrin::fuzz::rewrite(path, bytes);
   try {
     rl::ResourceLearning learner(path);
     const core::Json before = learner.status();

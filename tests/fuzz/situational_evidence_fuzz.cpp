@@ -23,9 +23,15 @@ using tavrin::fuzz::check;
 namespace {
 
 // The set-aside copies in the data folder; removed when `remove` is set.
+// The data folder, the same for every input.
+const std::string& data_dir() {
+  static const std::string dir = core::paths::data_dir();
+  return dir;
+}
+
 std::vector<std::string> set_aside_files(bool remove) {
   std::vector<std::string> out;
-  const std::filesystem::path folder = fc::host_path(core::paths::data_dir());
+  static const std::filesystem::path folder = fc::host_path(data_dir());
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
@@ -33,7 +39,7 @@ std::vector<std::string> set_aside_files(bool remove) {
     if (remove)
       std::filesystem::remove(e.path(), ec);
     else
-      out.push_back(tavrin::platform::winpath::join(core::paths::data_dir(), name));
+      out.push_back(tavrin::platform::winpath::join(data_dir(), name));
   }
   return out;
 }
@@ -61,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const bool installed = (tavrin::fuzz::install_sim(), true);
   (void)installed;
   const std::string bytes(tavrin::fuzz::as_text(data, size));
-  const std::string path = tavrin::platform::winpath::join(core::paths::data_dir(), sr::EVIDENCE_FILE_NAME);
+  static const std::string path = tavrin::platform::winpath::join(data_dir(), sr::EVIDENCE_FILE_NAME);
   (void)set_aside_files(true);
   tavrin::fuzz::rewrite(path, bytes);
   try {
