@@ -548,6 +548,7 @@ class GameModeEngine : public core::Module {
   // `custom_suspend_list` (through the suspend filter), then start_watching;
   // a choice that holds for this run only is told after the watcher's answer.
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Switches it off: stop_watching's answer.
   core::StepReport restore(const Json& settings) override;
   // Every built-in game profile as {exe (lower case), label, ...}, sorted by

@@ -473,6 +473,12 @@ core::StepReport PowerModule::apply(const Json& raw) {
   return {ok, join_lines(lines)};
 }
 
+std::optional<std::vector<std::string>> PowerModule::option_keys() const {
+  std::vector<std::string> keys = {"plan"};
+  for (const SubSetting& spec : SUB_SETTINGS()) keys.push_back(spec.key);
+  return keys;
+}
+
 core::StepReport PowerModule::restore(const Json& settings) {
   std::optional<std::string> operation = core::operation_of(settings, false);
   // What the journal put back stays in the answer when the cleanup fails.
