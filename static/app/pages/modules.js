@@ -199,6 +199,26 @@ function CpuView({ status, options, setOptions }) {
   </div>`;
 }
 
+// What the chosen plan sets itself for the settings below, as its scheme on
+// this PC holds them, each beside the value now where they differ.
+function PlanValues({ name, plan, subs }) {
+  if (!plan) return null;
+  if (!plan.on_pc)
+    return html`<p class="muted" data-testid="power-plan-values" data-on-pc="false">${name} is not on this PC yet: Windows makes it from its own template when you apply, so Tavrin can read the values it sets only then.</p>`;
+  const rows = Object.entries(subs).filter(([k]) => plan.values && plan.values[k]);
+  return html`<div data-testid="power-plan-values" data-on-pc="true">
+    <p class="muted">${name} sets these itself:</p>
+    <ul class="plain-list">
+      ${rows.map(([k, v]) => {
+        const own = plan.values[k];
+        const differs = own.value !== null && v.current !== null && v.current !== undefined && own.value !== v.current;
+        return html`<li data-testid="power-plan-value" data-key=${k} data-differs=${differs ? 'true' : 'false'}>
+          ${v.label}: ${own.display}${differs ? html`<span class="muted-inline"> (now ${v.display})</span>` : null}</li>`;
+      })}
+    </ul>
+  </div>`;
+}
+
 function PowerView({ status, options, setOptions }) {
   const s = status || {};
   const subs = s.sub_values && typeof s.sub_values === 'object' ? s.sub_values : {};
@@ -228,7 +248,8 @@ function PowerView({ status, options, setOptions }) {
       </select>
     </label>
     ${current.plan
-      ? html`<p class="muted" data-testid="power-plan-note">Switching to ${planName(current.plan)} brings that plan's own values for the settings below, the boxes you leave unticked too; the ticked boxes are then set on top. After Apply, the card lists every setting that changed.</p>`
+      ? html`<p class="muted" data-testid="power-plan-note">Switching to ${planName(current.plan)} brings that plan's own values for the settings below, the boxes you leave unticked too; the ticked boxes are then set on top. After Apply, the card lists every setting that changed.</p>
+        <${PlanValues} name=${planName(current.plan)} plan=${(s.plan_values || {})[current.plan]} subs=${subs} />`
       : null}
     <${ModuleSummary} text=${summaryLine(Object.values(subs).map((v) => (v.optimized ? 'applied' : 'not_applied')), 'plugged-in settings')} />
     <ul class="opt-list" data-testid="power-subs">
