@@ -65,6 +65,16 @@ await test('frame capture: before and after windows end in a verdict in words, a
     assert.equal(await page.getByTestId('fps-credited').count(), 0);
   }
   assert.match(await page.getByTestId('fps-window').first().getByTestId('fps-p01-integral').innerText(), /^\d+\.\d\s*FPS 0\.1 % low, by time$/);
+  // Each window plots its frame times over time, its hitches marked.
+  const trace = page.getByTestId('fps-window').first().getByTestId('fps-trace');
+  await trace.waitFor();
+  const frames = Number(await trace.getAttribute('data-frames'));
+  assert.ok(frames > 100, `${frames} frames plotted`);
+  await trace.locator(`[data-points="${frames}"]`).waitFor();
+  const hitches = Number(await trace.getAttribute('data-hitches'));
+  assert.match(await trace.locator('figcaption').innerText(),
+    hitches === 0 ? /^Frame times over the window: no hitch$/ : /^Frame times over the window, with (its hitch|its \d+ hitches) marked$/);
+  assert.equal(await page.getByTestId('fps-trace').count(), 6);
   await rawKeys('fps');
 });
 
@@ -148,6 +158,10 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     const groups = await page.getByTestId('smart-preview-group').locator('strong').allInnerTexts();
     assert.ok(groups.includes('Processor scheduling') && groups.some((g) => g.startsWith('Mouse and keyboard')), JSON.stringify(groups));
     await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
+    // The estimate counts the groups it measures; a group left out says why.
+    assert.match(await page.getByTestId('smart-preview-estimate').innerText(), /^About \d+ minutes? for the \d groups? it measures: \d+ readings of about \d+\.\d s each/);
+    await page.locator('[data-testid="smart-preview-group"][data-id="gpu_tweaks"]').getByTestId('smart-preview-left-out')
+      .filter({ hasText: 'Left out: This version of Tavrin has no graphics module, so it changes none of these settings.' }).waitFor();
     await page.getByTestId('confirm-yes').click();
     // The refusal in the run's own words, and beside it the switch by its label.
     await page.getByTestId('smart-start-refusal').filter({ hasText: 'A game is running.' }).waitFor();
@@ -228,6 +242,28 @@ await test('restore names the power plan, and the module names the setting it re
   const choices = await card.getByTestId('power-plan-choice').locator('option').allInnerTexts();
   assert.ok(choices.includes('Ultimate Performance') && choices.includes('High Performance'), JSON.stringify(choices));
   await card.getByTestId('power-plan-note').filter({ hasText: "Switching to Ultimate Performance brings that plan's own values" }).waitFor();
+  // Before Apply: what the chosen plan sets itself, beside the value now; a
+  // plan Windows has not made yet says when its values are known.
+  await card.locator('[data-testid="power-plan-values"][data-on-pc="false"]')
+    .filter({ hasText: 'Ultimate Performance is not on this PC yet: Windows makes it from its own template when you apply' }).waitFor();
+  await card.getByTestId('power-plan-choice').selectOption('high_perf');
+  const own = card.locator('[data-testid="power-plan-values"][data-on-pc="true"]');
+  await own.filter({ hasText: 'High Performance sets these itself:' }).waitFor();
+  assert.equal(await own.locator('[data-key="cpu_min_100"]').innerText(), 'CPU minimum processor state: 100% (now 5%)');
+  assert.equal(await own.locator('[data-key="disable_usb_suspend"]').getAttribute('data-differs'), 'false');
+  await card.getByTestId('power-plan-choice').selectOption('ultimate');
+  await card.locator('[data-testid="power-plan-values"][data-on-pc="false"]').waitFor();
+  // A body with an option the module does not read is refused, its sentence shown, nothing changed.
+  const refused = await page.evaluate(async () => {
+    try {
+      await (await import('/static/app/api.js')).postJson('/api/module/power/apply', { plan: 'ultimate', zzz: 1 });
+      return 'accepted';
+    } catch (e) {
+      return `${e.status} ${e.message}`;
+    }
+  });
+  assert.match(refused, /^400 .*Power Plan has no option "zzz", so nothing was changed\.$/);
+  assert.equal((await getJson('/api/module/power/status')).active_plan, 'balanced');
   // One box ticked: the others the plan changed are named apart, each saying it was left unticked.
   for (const k of ['cpu_min_100', 'disable_usb_suspend', 'disable_disk_sleep']) await card.getByTestId(`flag-${k}`).uncheck();
   await card.getByTestId('flag-disable_pcie_aspm').check();
