@@ -10,6 +10,7 @@ import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, KeyValue, Refusal, StepReport, TagChip, useAction } from '../components.js';
+import { openPage } from '../router.js';
 
 // GET /api/tweaks/active, shared by every card; refreshed after each change.
 const activeState = createStore({ loaded: false, value: null, error: null });
@@ -565,7 +566,23 @@ function StorageView({ status, options, setOptions }) {
   </div>`;
 }
 
+// Game mode's card: what it holds now in words, its switches being on the
+// Game mode page.
+function GameModeView({ status }) {
+  const s = status || {};
+  return html`<div class="view-gamemode">
+    <dl class="facts">
+      <div><dt>Watching for games</dt><dd data-testid="gm-card-watching">${s.watching === true ? 'Yes' : s.watching === false ? 'No' : '—'}</dd></div>
+      <div><dt>A game is followed now</dt><dd>${typeof s.active_game_pid === 'number' ? 'Yes' : 'No'}</dd></div>
+      ${typeof s.suspended_count === 'number' ? html`<div><dt>Apps paused for the game</dt><dd>${s.suspended_count}</dd></div>` : null}
+    </dl>
+    <p class="muted" data-testid="gm-card-where">Its switches are on the Game mode page.
+      <button type="button" class="btn btn-small" data-testid="gm-card-open" onClick=${() => openPage('gamemode')}>Open Game mode</button></p>
+  </div>`;
+}
+
 const VIEWS = {
+  gamemode: GameModeView,
   os: OsView,
   cpu: CpuView,
   power: PowerView,
@@ -729,7 +746,7 @@ function ModuleCard({ id, info }) {
         : status === null
           ? html`<p class="muted">Reading the module's state…</p>`
           : html`<${View} status=${status} options=${options} setOptions=${setOptions} onChanged=${() => Promise.all([load(), refreshActive()])} />`}
-      ${VIEWS[id] && status !== null
+      ${VIEWS[id] && id !== 'gamemode' && status !== null
         ? html`<details class="raw"><summary>Every value</summary><${KeyValue} value=${status} /></details>`
         : null}
     </div>

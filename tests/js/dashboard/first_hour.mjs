@@ -91,6 +91,10 @@ await test('games: a new player is told why no game is listed, switches auto-det
   const card = page.getByTestId('game-card').filter({ hasText: 'SkylineRally.exe' });
   await card.filter({ hasText: 'Skyline Rally' }).waitFor();
   assert.equal(await card.getByTestId('game-name-derived').count(), 0);
+  // Its capture is allowed: it wears no other game's anti-cheat.
+  assert.doesNotMatch(await card.innerText(), /anti-cheat|EasyAntiCheat/i);
+  // The second game running is listed too, by its name.
+  await page.getByTestId('game-card').filter({ hasText: 'r5apex.exe' }).filter({ hasText: 'Apex Legends' }).waitFor();
   await rawKeys('games');
 });
 
@@ -141,6 +145,13 @@ await test('game mode with the permission given says nothing of waiting', async 
     assert.equal(await page.getByTestId('gm-waits').count(), 0);
     assert.equal(await page.getByTestId('gm-switches-waiting').count(), 0);
     assert.match(await page.getByTestId('gm-suspend-list-head').innerText(), /^Paused during play \(\d+\)$/);
+    // A profile learned on this PC is named as the Games card names the game.
+    const learned = page.locator('[data-testid="gm-profile-row"][data-learned="true"]');
+    await learned.getByTestId('gm-profile-name').filter({ hasText: 'Skyline Rally' }).waitFor();
+    assert.doesNotMatch(await page.getByTestId('gm-profiles').innerText(), /Skylinerally\.Exe/);
+    // Stopping and starting the watcher earlier was no second launch, nor a play session.
+    const rally = (await getJson('/api/games/library')).games.find((g) => g.exe === 'SkylineRally.exe');
+    assert.equal(rally.session_count, 1, JSON.stringify(rally).slice(0, 400));
     await rawKeys('game-mode-allowed');
   } finally {
     await launchChanges(false);
@@ -293,7 +304,9 @@ await test('restore names the power plan, and the module names the setting it re
   assert.doesNotMatch(await report.innerText(), /Restored active_plan/);
   // One count per card: what is in place, never a second "active of" count beside it.
   assert.doesNotMatch(await page.getByTestId('module-os').innerText(), /\d+ active\s+of \d+ settings/);
-  // The cards this walk used (a module without a view of its own lists its raw status).
-  await rawKeys('modules', [card, page.getByTestId('module-os')]);
+  // Game mode's card says what it holds in words and points at its page.
+  const gm = page.getByTestId('module-gamemode');
+  await gm.getByTestId('gm-card-where').filter({ hasText: 'Its switches are on the Game mode page.' }).waitFor();
+  await rawKeys('modules', [card, page.getByTestId('module-os'), gm]);
   assert.deepEqual(scriptErrors(), []);
 });
