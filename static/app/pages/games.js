@@ -38,7 +38,7 @@ function noticeOf(e) {
   const data = e.data;
   if (type === 'launch') return { type, text: `Game started: ${text(data) || 'a game'}` };
   // The watcher stopped while the game runs on: no game closed, no session.
-  if (type === 'exit' && data === 'Manual stop') return null;
+  if (type === 'exit' && data === 'Manual stop') return { type, text: 'Tavrin stopped watching; the game itself runs on.' };
   if (type === 'exit') return { type, text: `Game closed${text(data) ? `: ${data}` : ''}` };
   if (type === 'session_committed' && obj(data) && data.watcher_stopped === true) return null;
   if (type === 'session_committed') {
