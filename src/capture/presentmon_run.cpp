@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "capture/frame_trace.h"
 #include "capture/presentmon_owned.h"
 #include "capture/presentmon_reader.h"
 #include "capture/presentmon_stream.h"
@@ -192,6 +193,7 @@ CaptureResult finish_capture(Finish f, const CaptureRequest& rq, const CaptureRu
   r.source = f.source;
   r.columns_available = f.columns.names();
   r.metrics = *qualified;
+  r.frame_times = frame_trace(f.frames.window, chain);
   return r;
 }
 

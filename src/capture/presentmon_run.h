@@ -130,6 +130,9 @@ struct CaptureResult {
   std::optional<std::string> source;  // "timed" or "stream" (also on failures found while finishing)
   std::vector<std::string> columns_available;
   Json metrics;
+  // The window's frame times over time (frame_trace), served beside the
+  // result to the one who asked, never stored with it.
+  Json frame_times;
   // Failure keys.
   bool policy_blocked = false;
   std::optional<bool> cleanup_pending;

@@ -16,6 +16,7 @@ std::string Module::icon() const { return ""; }
 
 Json Module::status() { return Json::object(); }
 StepReport Module::apply(const Json&) { return {false, "Not implemented"}; }
+std::optional<std::vector<std::string>> Module::option_keys() const { return std::nullopt; }
 StepReport Module::restore(const Json&) { return {false, "Not implemented"}; }
 
 bool TryOnlyLock::try_lock() noexcept {

@@ -41,6 +41,10 @@ class Module {
   virtual Json status();
   // `settings` is the posted body (as a rule an object of option flags), null when none.
   virtual StepReport apply(const Json& settings);
+  // The keys of the options object apply reads (for the OS module, its tweak
+  // keys). The apply route refuses a body with any other key. Absent for a
+  // module that does not declare them.
+  virtual std::optional<std::vector<std::string>> option_keys() const;
   // `settings` null undoes all recorded changes; modules that journal their changes
   // accept {"_operation": "<id>"} to undo only that change operation's changes.
   virtual StepReport restore(const Json& settings);

@@ -54,6 +54,8 @@ inline constexpr int kFirstGlobalTimerBuild = 22621;      // Windows 11 22H2
 inline constexpr const char* kGlobalTimerAction =
     "System-wide timer resolution (GlobalTimerResolutionRequests)";
 inline constexpr const char* kMmcssApplyAction = "MMCSS game profile";
+// The exit reason of a game still running when the watcher is stopped.
+inline constexpr const char* kManualStop = "Manual stop";
 inline constexpr const char* kMmcssRestoreAction = "MMCSS restore to captured originals";
 inline constexpr int kMmcssApply = 3;
 inline constexpr int kMmcssRestore = 4;
@@ -548,6 +550,7 @@ class GameModeEngine : public core::Module {
   // `custom_suspend_list` (through the suspend filter), then start_watching;
   // a choice that holds for this run only is told after the watcher's answer.
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Switches it off: stop_watching's answer.
   core::StepReport restore(const Json& settings) override;
   // Every built-in game profile as {exe (lower case), label, ...}, sorted by
@@ -888,6 +891,10 @@ class GameModeEngine : public core::Module {
   void watch_loop(std::uint64_t generation, std::stop_token stop);
   bool pass_stale() const;
   void on_game_launch(const std::string& game_name, std::uint32_t game_pid);
+  // Each running game other than the one followed, announced once by
+  // (pid, creation time) as "running" {name, pid, label}: the library lists
+  // it as it lists the followed game at its launch.
+  void announce_running(const std::string& game_name, std::uint32_t game_pid, std::int64_t created);
   void on_game_exit(const std::string& reason);
   // The launch's steps after the launch event (the automatic changes).
   void apply_launch_changes(const std::string& game_name, std::uint32_t game_pid, std::uint64_t generation,
@@ -897,7 +904,10 @@ class GameModeEngine : public core::Module {
   // steps; the release reads what they answered.
   std::string begin_learning_session();
   void refresh_learning_context();
-  void commit_session();
+  // `counted` false: the session ended because the watcher was stopped, not
+  // because the game ended; its summary says so (`watcher_stopped`), and
+  // the play-session counts leave it out.
+  void commit_session(bool counted = true);
   Json enrich_session_payload(const Json& summary);
   std::optional<Json> session_frame_summary() const;
   // The safety backstop of a watcher pass.
@@ -971,6 +981,10 @@ class GameModeEngine : public core::Module {
   // The image paths of running processes, by (pid, creation time).
   std::map<std::pair<std::uint64_t, std::int64_t>, std::string> image_paths_;
   std::optional<std::int64_t> session_process_created_;
+  // The game processes announced as launched, by (pid, creation time): the
+  // watcher started again over one still running resumes it, and announces
+  // no second launch. Under state_lock_.
+  std::set<std::pair<std::uint32_t, std::int64_t>> announced_launches_;
 
   // Lists, replaced whole (the watched list only grows), under state_lock_.
   mutable std::mutex state_lock_;

@@ -67,7 +67,7 @@ void GameModeEngine::on_game_exit(const std::string& reason) {
 
   if (!release_situational_recall("game ended"))
     exit_log(Level::warning, "The recalled background app could not be resumed at the game's exit.");
-  commit_session();
+  commit_session(reason != kManualStop);
 
   stop_frame_health();
   {

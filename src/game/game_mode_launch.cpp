@@ -85,7 +85,26 @@ bool launch_flag(const Json& profile, const char* key, bool missing) {
   return it->is_boolean() && it->get<bool>();
 }
 
+// What a game is called: the catalogue's label, or for a title it does not
+// know the product name its executable's version resource gives ("Skyline
+// Rally"), not the catalogue's "Game".
+std::string game_label(const observe::GameProfile& catalog, const std::string& path) {
+  if (&catalog == &observe::DEFAULT_PROFILE)
+    if (const std::optional<std::string> product = observe::exe_product_name(path)) return *product;
+  return catalog.label;
+}
+
 }  // namespace
+
+void GameModeEngine::announce_running(const std::string& game_name, std::uint32_t game_pid,
+                                      std::int64_t created) {
+  {
+    std::lock_guard g(state_lock_);
+    if (!announced_launches_.emplace(game_pid, created).second) return;
+  }
+  const std::string label = game_label(observe::get_game_profile(game_name), launch_image_path(game_pid));
+  notify("running", Json{{"name", game_name}, {"pid", game_pid}, {"label", label}});
+}
 
 void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t game_pid) {
   {
@@ -112,11 +131,7 @@ void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t 
       game_experience::resolve(game_name, mode ? std::optional<std::string_view>(*mode) : std::nullopt);
 
   const std::string path = launch_image_path(game_pid);
-  // A title the catalogue does not know is called what its executable's
-  // version resource calls it ("Skyline Rally"), not the catalogue's "Game".
-  if (&catalog == &observe::DEFAULT_PROFILE)
-    if (const std::optional<std::string> product = observe::exe_product_name(path))
-      profile["label"] = *product;
+  profile["label"] = game_label(catalog, path);
   Json assessment = observe::assess(game_name, path);
   if (!assessment.is_object()) assessment = Json::object();
   if (assessment.value("allow_process_tweaks", Json()) != Json(true)) profile["touch_process"] = false;
@@ -190,7 +205,16 @@ void GameModeEngine::on_game_launch(const std::string& game_name, std::uint32_t 
                  (assessment.value("kernel_anticheat", Json()) == Json(true) ? "True" : "False") +
                  ") \u2192 process tweaks " + (touch ? "allowed" : "BLOCKED"));
 
-  notify("launch", profile.value("label", Json("Game")));
+  // A game process announced before (a running game game mode now follows,
+  // or one a watcher started again finds still running) is followed, not
+  // launched a second time.
+  bool followed = false;
+  {
+    std::lock_guard g(state_lock_);
+    if (session_process_created_)
+      followed = !announced_launches_.emplace(game_pid, *session_process_created_).second;
+  }
+  notify(followed ? "followed" : "launch", profile.value("label", Json("Game")));
 
   apply_launch_changes(game_name, game_pid, generation, allowed);
 

@@ -202,6 +202,10 @@ core::StepReport GameModeEngine::apply(const Json& settings) {
   return core::StepReport{w.ok, std::move(message), w.ok ? core::Outcome::applied : core::Outcome::failed};
 }
 
+std::optional<std::vector<std::string>> GameModeEngine::option_keys() const {
+  return std::vector<std::string>{"suspend_enabled", "trim_on_launch", "custom_games", "custom_suspend_list"};
+}
+
 core::StepReport GameModeEngine::restore(const Json&) {
   const WatchAnswer w = stop_watching();
   return core::StepReport{w.ok, w.message, w.ok ? core::Outcome::applied : core::Outcome::failed};

@@ -409,7 +409,7 @@ std::optional<Json> GameModeEngine::session_frame_summary() const {
 
 // ---- Commit ------------------------------------------------------------------------------------
 
-void GameModeEngine::commit_session() {
+void GameModeEngine::commit_session(bool counted) {
   pause_resource_learning("Game session ended", true);
   const std::shared_ptr<SessionLearner> learner = learning();
   std::optional<std::string> game, sid;
@@ -476,6 +476,7 @@ void GameModeEngine::commit_session() {
           std::string("session payload enrichment failed \u2014 emitting the legacy payload: ") + e.what());
       summary = Json{{"game", *game}, {"session_id", *sid}, {"episodes", episodes}};
     }
+    if (!counted) summary["watcher_stopped"] = true;
     notify("session_committed", summary);
   } else if (game) {
     session_log(Level::warning, "game_mode: " + *game + " committed with no session id \u2014 " +

@@ -224,7 +224,7 @@ WatchAnswer GameModeEngine::stop_watching() {
     active_game_pid_.reset();
   }
   if (had_game)
-    on_game_exit("Manual stop");
+    on_game_exit(kManualStop);
   else
     pause_resource_learning("Game watcher stopped", true);
   const bool history_saved = drain_resource_learning();
@@ -474,6 +474,11 @@ void GameModeEngine::detection_pass() {
     }
     on_game_launch(chosen->name, static_cast<std::uint32_t>(chosen->pid));
   }
+  // The other games running are listed too, each once.
+  const std::optional<std::uint32_t> followed = active_game_pid();
+  for (const SeenProcess* p : running)
+    if (p->created && (!followed || p->pid != *followed) && !pass_stale())
+      announce_running(p->name, static_cast<std::uint32_t>(p->pid), *p->created);
 
   if (pass_stale()) return;
   {

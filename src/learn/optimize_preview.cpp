@@ -1,8 +1,15 @@
 #include "learn/optimize_preview.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 
+#include "capture/fps_scorer.h"
+#include "capture/idle_measurement.h"
+#include "core/capacity.h"
 #include "observe/cpu_topology.h"
+#include "optimize/all_modules.h"
 
 namespace tavrin::learn::optimize_preview {
 
@@ -90,7 +97,84 @@ bool idle_unseen(const std::string& group) {
 
 std::atomic<const std::vector<action_catalog::AbJob>*> catalog_override{nullptr};
 
+// The group applied after the measurements, whose changes need a restart.
+constexpr const char* kRestartGroup = "gpu_tweaks";
+constexpr const char* kIdleUnseenWhy =
+    "The idle check cannot measure this group, so none of its settings is changed.";
+// A frame reading's length: the frame scorer's window.
+constexpr double kFpsReadingS = 15.0;
+
+// The plain name of a module's field, in the why of a missing one.
+std::string module_words(const std::string& module) {
+  static const std::map<std::string, std::string> words = {
+      {"power", "power plan"},         {"cpu", "processor"}, {"gpu", "graphics"}, {"network", "network"},
+      {"input", "mouse and keyboard"},
+  };
+  const auto it = words.find(module);
+  return it == words.end() ? module : it->second;
+}
+
+std::string estimate_text(const Estimate& e, bool idle) {
+  if (e.measured_groups == 0)
+    return "It measures no group on this PC now: it takes its starting readings and changes nothing by a "
+           "measurement.";
+  const long minutes = std::max(1L, std::lround(std::ceil(e.seconds / 60.0)));
+  char reading[32];
+  std::snprintf(reading, sizeof reading, "%.1f", std::round(e.reading_s * 10.0) / 10.0);
+  return "About " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " for the " +
+         std::to_string(e.measured_groups) + (e.measured_groups == 1 ? " group" : " groups") +
+         " it measures: " + std::to_string(e.readings) + " readings of about " + reading + " s each" +
+         (idle ? "" : " of the game's frames") +
+         ", the groups' own beside the noise check, the starting level and the final check.";
+}
+
 }  // namespace
+
+RunShape current_shape() {
+  RunShape shape;
+  try {
+    shape.idle = !capture::fps_scorer::fps_active().first;
+  } catch (const std::exception&) {
+    shape.idle = true;
+  }
+  for (const auto& [key, module] : optimize::ALL_MODULES.entries()) shape.modules.insert(key);
+  try {
+    shape.idle_reading_s = core::capacity::bench_frames(300) / 240.0;
+  } catch (const std::exception&) {
+  }
+  return shape;
+}
+
+std::string missing_module_why(const std::string& module) {
+  return "This version of Tavrin has no " + module_words(module) +
+         " module, so it changes none of these settings.";
+}
+
+std::optional<std::string> left_out_why(const action_catalog::AbJob& job, const RunShape& shape) {
+  const bool present = shape.modules.count(job.module) > 0;
+  if (job.key == kRestartGroup) return present ? std::nullopt : std::optional(missing_module_why(job.module));
+  if (shape.idle && idle_unseen(job.key)) return std::string(kIdleUnseenWhy);
+  if (!present) return missing_module_why(job.module);
+  return std::nullopt;
+}
+
+Estimate estimate(int measured_groups, const RunShape& shape) {
+  namespace im = capture::idle_measurement;
+  Estimate e;
+  e.measured_groups = measured_groups;
+  // Idle: the calibration's pairs, three starting readings, each group's
+  // paired block, three final ones. Frames: up to three noise captures,
+  // three before and three after each group, three final ones.
+  if (shape.idle) {
+    e.reading_s = shape.idle_reading_s;
+    e.readings = 2 * im::PAIR_COUNT + 3 + measured_groups * 2 * im::PAIR_COUNT + 3;
+  } else {
+    e.reading_s = kFpsReadingS;
+    e.readings = 3 + 3 + measured_groups * 6 + 3;
+  }
+  e.seconds = e.readings * e.reading_s;
+  return e;
+}
 
 const std::vector<action_catalog::AbJob>* set_catalog(const std::vector<action_catalog::AbJob>* jobs) {
   return catalog_override.exchange(jobs);
@@ -118,7 +202,7 @@ Json describe_job(const action_catalog::AbJob& job, bool x3d_refused) {
   return Json{{"id", job.key}, {"label", label}, {"changes", changes}};
 }
 
-Json preview(const std::optional<Json>& cpu) {
+Json preview(const std::optional<Json>& cpu, const std::optional<RunShape>& given) {
   Json profile = Json::object();
   if (cpu) {
     profile = *cpu;
@@ -137,8 +221,27 @@ Json preview(const std::optional<Json>& cpu) {
   Json groups = Json::array();
   const std::vector<action_catalog::AbJob>* jobs = catalog_override.load();
   if (jobs == nullptr) jobs = &action_catalog::AB_JOBS;
-  for (const action_catalog::AbJob& job : *jobs) groups.push_back(describe_job(job, refused));
-  return Json{{"ok", true}, {"title", TITLE}, {"groups", groups}, {"notes", NOTES}};
+  const RunShape shape = given ? *given : current_shape();
+  int measured = 0;
+  for (const action_catalog::AbJob& job : *jobs) {
+    Json row = describe_job(job, refused);
+    const std::optional<std::string> why = left_out_why(job, shape);
+    const bool measures = !why && job.key != kRestartGroup;
+    measured += measures ? 1 : 0;
+    row["measured"] = measures;
+    row["left_out"] = why ? Json(*why) : Json(nullptr);
+    groups.push_back(std::move(row));
+  }
+  const Estimate e = estimate(measured, shape);
+  return Json{{"ok", true},
+              {"title", TITLE},
+              {"groups", groups},
+              {"notes", NOTES},
+              {"estimate", Json{{"measured_groups", e.measured_groups},
+                                {"readings", e.readings},
+                                {"reading_s", std::round(e.reading_s * 10.0) / 10.0},
+                                {"seconds", std::lround(e.seconds)},
+                                {"text", estimate_text(e, shape.idle)}}}};
 }
 
 }  // namespace tavrin::learn::optimize_preview

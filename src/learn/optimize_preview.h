@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,11 +56,46 @@ std::string group_name(const std::string& group);
 // setting of the row has no line.
 Json describe_job(const action_catalog::AbJob& job, bool x3d_refused = false);
 
-// The preview document {ok, title, groups, notes}. `cpu` is a processor
+// What a run would meet now: whether it measures by the idle check (no game
+// with the in-game frame audit), the keys of the optimization modules this
+// build has, and how long one idle reading takes on this PC.
+struct RunShape {
+  bool idle = true;
+  std::set<std::string> modules;
+  double idle_reading_s = 1.25;
+};
+// The shape of a run started now: the frame audit's state, ALL_MODULES and
+// the idle probe's frames on this PC at 240 Hz.
+RunShape current_shape();
+
+// Why a run leaves a group out, in the words the result uses beside its
+// reason, or nothing when the run measures it (or, for the graphics group,
+// applies it after the measurements): the module its changes go through is
+// not part of this build, or, in an idle run, the idle check cannot see it.
+std::optional<std::string> left_out_why(const action_catalog::AbJob& job, const RunShape& shape);
+// The why of a missing module: "This version of Tavrin has no graphics
+// module, so it changes none of these settings."
+std::string missing_module_why(const std::string& module);
+
+// How long a run takes, from the readings it makes: the noise calibration,
+// the starting level, each measured group's readings and the final check.
+struct Estimate {
+  int measured_groups = 0;
+  int readings = 0;
+  double reading_s = 0;
+  double seconds = 0;
+};
+Estimate estimate(int measured_groups, const RunShape& shape);
+
+// The preview document {ok, title, groups, notes, estimate}: each group with
+// `measured` and `left_out` (left_out_why, or null) beside its row, and the
+// estimate of the groups it measures with its sentence. `cpu` is a processor
 // profile record (observe/cpu_topology.h to_json); it is read when omitted,
 // and an unreadable profile counts as an empty record. The plan switch counts
-// as refused unless the profile's `dual_ccd_x3d` is exactly false.
-Json preview(const std::optional<Json>& cpu = std::nullopt);
+// as refused unless the profile's `dual_ccd_x3d` is exactly false. `shape` is
+// current_shape() when omitted.
+Json preview(const std::optional<Json>& cpu = std::nullopt,
+             const std::optional<RunShape>& shape = std::nullopt);
 
 // Replaces the catalog the preview lists (nullptr: AB_JOBS) and answers the
 // previous one; for tests of a catalog row without a plain line.

@@ -461,7 +461,10 @@ void Run::restart_job(const action_catalog::AbJob& job, bool combination_failed)
   const std::shared_ptr<core::Module> module = module_of(job);
   if (!module) {
     update([&](Json& r) {
-      push(r, "not_judged", Json{{"tweak", job.key}, {"reason", kGraphicsUnavailable}});
+      push(r, "not_judged",
+           Json{{"tweak", job.key},
+                {"reason", kGraphicsUnavailable},
+                {"why", optimize_preview::missing_module_why(job.module)}});
     });
     return;
   }

@@ -276,6 +276,13 @@ core::StepReport AdvancedModule::apply(const Json& input) {
   return {!failed && (any_ok || deferred.empty()), join(lines)};
 }
 
+std::optional<std::vector<std::string>> AdvancedModule::option_keys() const {
+  std::vector<std::string> keys = {OPTION_VBS_OFF, OPTION_MITIGATIONS_OFF};
+  for (const DeferredTweak& t : deferred_tweaks()) keys.push_back(t.key);
+  for (const OwnedSetting& o : owned_settings()) keys.push_back(o.option);
+  return keys;
+}
+
 core::StepReport AdvancedModule::restore(const Json& settings) { return owner().restore(settings); }
 
 void build_module(BaselineCheck baseline) {

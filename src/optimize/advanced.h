@@ -120,6 +120,7 @@ class AdvancedModule : public core::Module {
   Json status() override;
   // `settings` an option record (null counts as empty).
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Every owned change, or only those of {"_operation": "<id>"}.
   core::StepReport restore(const Json& settings) override;
 

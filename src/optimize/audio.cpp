@@ -378,6 +378,13 @@ core::StepReport AudioModule::apply(const Json& settings) {
   return {!problem, join(lines)};
 }
 
+std::optional<std::vector<std::string>> AudioModule::option_keys() const {
+  std::vector<std::string> keys;
+  for (const Target& t : targets()) keys.push_back(t.setting);
+  for (const Guidance& g : guidance()) keys.push_back(g.id);
+  return keys;
+}
+
 core::StepReport AudioModule::restore(const Json& settings) { return owner().restore(settings); }
 
 void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<AudioModule>()); }

@@ -95,6 +95,7 @@ class AudioModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   core::StepReport restore(const Json& settings) override;
 };
 

@@ -207,6 +207,7 @@ class CleaningModule : public core::Module {
   // The options of the cleaning (an object of flags; null or an empty value:
   // all defaults), run in their fixed order, each with its line.
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Restores nothing: what was deleted is gone.
   core::StepReport restore(const Json& settings) override;
 

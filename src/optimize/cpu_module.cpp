@@ -216,6 +216,11 @@ core::StepReport CPUModule::apply(const Json& raw) {
   return {ok, join_lines(lines)};
 }
 
+std::optional<std::vector<std::string>> CPUModule::option_keys() const {
+  return std::vector<std::string>{"timer_resolution",     "disable_throttle", "win32_priority",
+                                  "disable_dynamic_tick", "disable_hpet",     "ryzenadj"};
+}
+
 core::StepReport CPUModule::restore(const Json& settings) {
   // A recovery store that cannot be opened (as in an unelevated process) is
   // answered by each journal: nothing was restored, and the caller is told so.

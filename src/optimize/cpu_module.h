@@ -57,6 +57,7 @@ class CPUModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   core::StepReport restore(const Json& settings) override;
 
   core::StepReport trim_background_ram();

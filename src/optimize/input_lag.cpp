@@ -1,5 +1,6 @@
 #include "optimize/input_lag.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -555,6 +556,13 @@ core::StepReport InputLagModule::apply(const Json& settings) {
         core::Outcome::skipped,
         "Nothing selected \u2014 no input optimization was requested, nothing was changed", true);
   return {good, join(lines)};
+}
+
+std::optional<std::vector<std::string>> InputLagModule::option_keys() const {
+  std::vector<std::string> keys = {"mouse_accel_off", "keyboard_queue_size", "mouse_queue_size"};
+  for (const RegRow& row : reg_rows())
+    if (std::find(keys.begin(), keys.end(), row.settings_key) == keys.end()) keys.push_back(row.settings_key);
+  return keys;
 }
 
 core::StepReport InputLagModule::restore(const Json& settings) { return owner().restore(settings); }

@@ -124,6 +124,7 @@ class InputLagModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // {"only": [row ids]} restores those rows; {"_operation": id} one operation's changes.
   core::StepReport restore(const Json& settings) override;
 };

@@ -450,6 +450,12 @@ Json OSTweaksModule::restore_detailed(const Json& settings) {
       {"elevated", core::is_admin()}};
 }
 
+std::optional<std::vector<std::string>> OSTweaksModule::option_keys() const {
+  std::vector<std::string> keys;
+  for (const Tweak& t : tweaks()) keys.push_back(t.id);
+  return keys;
+}
+
 core::StepReport OSTweaksModule::restore(const Json& settings) {
   Json r = restore_detailed(settings);
   return {r["ok"].get<bool>(), r["message"].get<std::string>()};

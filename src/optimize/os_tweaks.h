@@ -77,6 +77,7 @@ class OSTweaksModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   core::StepReport restore(const Json& settings) override;
 
   Json apply_detailed(const Json& settings = nullptr);

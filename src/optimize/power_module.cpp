@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -359,6 +360,24 @@ core::StepReport PowerModule::activate_plan(const std::string& guid) {
   return {r.ok, r.message, r.outcome};
 }
 
+namespace {
+
+// The Ultimate Performance scheme among the listed ones: the built-in one, one
+// Tavrin created, or one named so.
+std::optional<std::string> ultimate_scheme(const std::vector<Scheme>& schemes, const Json& record) {
+  std::set<std::string> created;
+  if (record.is_object() && record.contains("created_schemes") && record["created_schemes"].is_array())
+    for (const auto& g : record["created_schemes"])
+      if (g.is_string()) created.insert(core::text::lower(g.get<std::string>()));
+  for (const auto& s : schemes)
+    if (s.guid == ULTIMATE_GUID || created.count(s.guid) ||
+        core::text::lower(s.name).find("ultimate performance") != std::string::npos)
+      return s.guid;
+  return std::nullopt;
+}
+
+}  // namespace
+
 core::StepReport PowerModule::enable_ultimate_performance() {
   auto failed = [](std::string text) { return core::StepReport::line(core::Outcome::failed, text, false); };
   try {
@@ -371,16 +390,10 @@ core::StepReport PowerModule::enable_ultimate_performance() {
     auto schemes = list_schemes();
     if (!schemes) return failed("Power scheme listing unavailable; no plan was changed");
     Json record = load_record();
-    std::set<std::string> created;
-    for (const auto& g : record["created_schemes"])
-      if (g.is_string()) created.insert(core::text::lower(g.get<std::string>()));
-    for (const auto& s : *schemes) {
-      if (s.guid == ULTIMATE_GUID || created.count(s.guid) ||
-          core::text::lower(s.name).find("ultimate performance") != std::string::npos) {
-        core::StepReport r = activate_plan(s.guid);
-        r.message += ": existing Ultimate Performance scheme";
-        return r;
-      }
+    if (auto existing = ultimate_scheme(*schemes, record)) {
+      core::StepReport r = activate_plan(*existing);
+      r.message += ": existing Ultimate Performance scheme";
+      return r;
     }
     const std::string guid = fresh_guid();
     const std::optional<std::string> op = current_operation_id();
@@ -473,6 +486,12 @@ core::StepReport PowerModule::apply(const Json& raw) {
   return {ok, join_lines(lines)};
 }
 
+std::optional<std::vector<std::string>> PowerModule::option_keys() const {
+  std::vector<std::string> keys = {"plan"};
+  for (const SubSetting& spec : SUB_SETTINGS()) keys.push_back(spec.key);
+  return keys;
+}
+
 core::StepReport PowerModule::restore(const Json& settings) {
   std::optional<std::string> operation = core::operation_of(settings, false);
   // What the journal put back stays in the answer when the cleanup fails.
@@ -557,6 +576,39 @@ std::string PowerModule::get_active_plan() {
   return "unknown";
 }
 
+namespace {
+
+// Beside the plugged-in values: what each plan sets for them itself, as its
+// scheme on this PC holds them ("on_pc" false, and no values, for a plan this
+// PC does not have yet, which Windows makes from its template on Apply). The
+// active plan's are the values read already.
+Json plan_values(const std::string& active, const std::map<std::string, std::optional<std::int64_t>>& now,
+                 const Json& record) {
+  const std::optional<std::vector<Scheme>> schemes = list_schemes();
+  Json out = Json::object();
+  for (const PowerPlan& p : POWER_PLANS()) {
+    std::optional<std::string> scheme;
+    if (schemes) {
+      if (p.guid == ULTIMATE_GUID)
+        scheme = ultimate_scheme(*schemes, record);
+      else
+        for (const Scheme& listed : *schemes)
+          if (listed.guid == p.guid) scheme = listed.guid;
+    }
+    Json values = Json::object();
+    if (scheme)
+      for (const SubSetting& spec : SUB_SETTINGS()) {
+        const std::optional<std::int64_t> v =
+            *scheme == active ? now.at(spec.key) : read_ac_value(spec.subgroup, spec.setting, *scheme);
+        values[spec.key] = Json{{"value", v ? Json(*v) : Json(nullptr)}, {"display", fmt(spec, v)}};
+      }
+    out[p.key] = Json{{"on_pc", scheme.has_value()}, {"values", std::move(values)}};
+  }
+  return out;
+}
+
+}  // namespace
+
 Json PowerModule::status() {
   std::string guid;
   try {
@@ -620,8 +672,10 @@ Json PowerModule::status() {
   s["ultimate_refused"] = refused;
   s["ultimate_note"] = refused ? ULTIMATE_X3D_NOTE : "";
   Json subs = Json::object();
+  std::map<std::string, std::optional<std::int64_t>> now;
   for (const SubSetting& spec : SUB_SETTINGS()) {
     auto current = read_ac_value(spec.subgroup, spec.setting);
+    now[spec.key] = current;
     Json v = Json::object();
     v["label"] = spec.label;
     v["current"] = current ? Json(*current) : Json(nullptr);
@@ -633,6 +687,7 @@ Json PowerModule::status() {
     subs[spec.key] = std::move(v);
   }
   s["sub_values"] = std::move(subs);
+  s["plan_values"] = plan_values(guid, now, record);
   s["tavrin_created_schemes"] = record["created_schemes"];
   Json captured = Json::object();
   for (auto it = entries.begin(); it != entries.end(); ++it) {

@@ -128,6 +128,7 @@ class PowerModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   core::StepReport restore(const Json& settings) override;
 
   // Each answers its step: its line, flag and outcome.

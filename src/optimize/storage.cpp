@@ -394,24 +394,30 @@ std::pair<bool, std::string> StorageModule::fixed_pagefile(const Json& settings)
   return {r.ok, core::text::trim(r.reason + " (pagefile configuration; restart required)")};
 }
 
+namespace {
+
+// The four file-system options: each option's fsutil key and target.
+struct FsStep {
+  const char* option;
+  const char* key;
+  int target;
+  const char* label;
+};
+constexpr FsStep kFsSteps[] = {
+    {"trim", "disabledeletenotify", 0, "TRIM enabled"},
+    {"disable_8dot3", "disable8dot3", 1, "8.3 filenames disabled"},
+    {"disable_last_access", "disablelastaccess", 1, "last-access updates disabled"},
+    {"ntfs_memory", "memoryusage", 2, "NTFS memory usage set to 2"},
+};
+
+}  // namespace
+
 core::StepReport StorageModule::apply(const Json& settings_in) {
   if (!settings_in.is_null() && !settings_in.is_object()) return {false, kNotAnObject};
   const Json settings = settings_in.is_null() ? Json::object() : settings_in;
   core::AdminCheck admin = core::require_admin("Applying storage optimizations");
   if (!admin.ok) return {false, admin.message};
 
-  struct FsStep {
-    const char* option;
-    const char* key;
-    int target;
-    const char* label;
-  };
-  static constexpr FsStep kFsSteps[] = {
-      {"trim", "disabledeletenotify", 0, "TRIM enabled"},
-      {"disable_8dot3", "disable8dot3", 1, "8.3 filenames disabled"},
-      {"disable_last_access", "disablelastaccess", 1, "last-access updates disabled"},
-      {"ntfs_memory", "memoryusage", 2, "NTFS memory usage set to 2"},
-  };
   std::vector<std::string> lines;
   bool ok = true;
   for (const FsStep& s : kFsSteps) {
@@ -487,6 +493,13 @@ Json StorageModule::status() {
   if (trim.empty()) out["trim_error"] = kTrimUnreadable;
   out["drives"] = disk_health();
   return out;
+}
+
+std::optional<std::vector<std::string>> StorageModule::option_keys() const {
+  std::vector<std::string> keys = {"run_trim", "fixed_pagefile", "pagefile_drive", "pagefile_size_mb",
+                                   "disable_prefetch"};
+  for (const FsStep& s : kFsSteps) keys.push_back(s.option);
+  return keys;
 }
 
 void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<StorageModule>()); }

@@ -96,6 +96,7 @@ class StorageModule : public core::Module {
   // An option record (null counts as empty); see the option table in the
   // source for the order.
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Every owned change, or only those of {"_operation": "<id>"}.
   core::StepReport restore(const Json& settings) override;
 

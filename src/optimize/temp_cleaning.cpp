@@ -618,6 +618,11 @@ core::StepReport CleaningModule::apply(const Json& settings) {
   return {ok, message};
 }
 
+std::optional<std::vector<std::string>> CleaningModule::option_keys() const {
+  return std::vector<std::string>{"temp_files",    "windows_update_cache", "recycle_bin", "browser_cache",
+                                  "error_reports", "event_logs",           "disk_cleanup"};
+}
+
 core::StepReport CleaningModule::restore(const Json&) {
   return core::StepReport::line(core::Outcome::info,
                                 "Nothing was restored: cleaning operations permanently delete files.", true);

@@ -635,6 +635,10 @@ core::StepReport ToolsManagerModule::launch(const std::string& key) {
   }
 }
 
+std::optional<std::vector<std::string>> ToolsManagerModule::option_keys() const {
+  return std::vector<std::string>{"install"};
+}
+
 void build_module() { ALL_MODULES.add(kModuleKey, std::make_shared<ToolsManagerModule>()); }
 
 }  // namespace tavrin::optimize::tools_manager

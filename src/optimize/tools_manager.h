@@ -94,6 +94,7 @@ class ToolsManagerModule : public core::Module {
 
   Json status() override;
   core::StepReport apply(const Json& settings) override;
+  std::optional<std::vector<std::string>> option_keys() const override;
   core::StepReport launch(const std::string& key);
 };
 

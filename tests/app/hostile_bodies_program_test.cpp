@@ -99,6 +99,18 @@ constexpr HostileRoute kRoutes[] = {
     {"/api/tools/launch/latencymon", ""},
     {"/api/games/target-fps", R"({"game": 5, "target_fps": "x"})"},
     {"/api/games/add", R"({"path": 5})"},
+    // Each module's apply: a key its apply does not read is refused, as for
+    // the OS module a list entry that names no tweak.
+    {"/api/module/os/apply", ""},
+    {"/api/module/cpu/apply", ""},
+    {"/api/module/power/apply", ""},
+    {"/api/module/input/apply", ""},
+    {"/api/module/storage/apply", ""},
+    {"/api/module/cleaning/apply", ""},
+    {"/api/module/audio/apply", ""},
+    {"/api/module/advanced/apply", ""},
+    {"/api/module/tools/apply", ""},
+    {"/api/module/gamemode/apply", ""},
 };
 
 struct HostileBody {

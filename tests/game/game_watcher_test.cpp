@@ -135,7 +135,7 @@ TEST_F(GameWatcherTest, TheNewestOfTwoGamesIsActiveAndASwitchHandsOverInOnePass)
   e.detection_pass();
   EXPECT_EQ(e.active_game_pid(), newer);
   EXPECT_EQ(e.active_game_name(), "r5apex.exe");
-  ASSERT_EQ(events().size(), 1u);
+  ASSERT_EQ(events().size(), 2u);
 
   end(newer);
   e.detection_pass();
@@ -144,9 +144,13 @@ TEST_F(GameWatcherTest, TheNewestOfTwoGamesIsActiveAndASwitchHandsOverInOnePass)
   e.detection_pass();
   EXPECT_FALSE(e.is_game_active());
   EXPECT_EQ(e.active_game_name(), std::nullopt);
-  EXPECT_EQ(events(), (Strings{"launch:Apex Legends", "exit:Game process ended (switched)",
-                               "session_committed:r5apex.exe", "launch:Counter-Strike 2",
-                               "exit:Game process ended", "session_committed:cs2.exe"}));
+  // The older game was announced as running at the first pass: game mode
+  // follows it at the switch, no second launch.
+  const Json running{{"name", "cs2.exe"}, {"pid", older}, {"label", "Counter-Strike 2"}};
+  EXPECT_EQ(events(),
+            (Strings{"launch:Apex Legends", "running:" + running.dump(), "exit:Game process ended (switched)",
+                     "session_committed:r5apex.exe", "followed:Counter-Strike 2", "exit:Game process ended",
+                     "session_committed:cs2.exe"}));
 }
 
 TEST_F(GameWatcherTest, APidReusedByAnotherProcessEndsTheSessionAsARestart) {
@@ -255,6 +259,71 @@ TEST_F(GameWatcherTest, StartAndStopAnswerAndReadinessNeverLatches) {
   EXPECT_FALSE(e.is_game_active());
   EXPECT_FALSE(e.detection_ready());
   EXPECT_FALSE(e.watcher_alive());
+}
+
+// Stopping the watcher while the game runs on, then starting it again, is
+// neither a launch nor the end of a play session: the exit sequence keeps
+// its record and its session says the watcher stopped; the new watcher
+// resumes the same process. A new process of the game is a launch again.
+TEST_F(GameWatcherTest, AWatcherStoppedAndStartedOverARunningGameResumesIt) {
+  sim::clock_control().set_manual(true);
+  const std::uint32_t pid = run("cs2.exe", "C:\\Games\\cs2\\cs2.exe", 100);
+  GameModeEngine e(paced(5.0));
+  listen(e);
+  std::mutex sessions_lock;
+  std::vector<Json> sessions_heard;
+  e.on_game_event([&](std::string_view kind, const Json& data) {
+    std::lock_guard g(sessions_lock);
+    if (kind == "session_committed") sessions_heard.push_back(data);
+  });
+  const auto committed = [&] {
+    std::lock_guard g(sessions_lock);
+    return sessions_heard;
+  };
+  ASSERT_TRUE(e.start_watching().ok);
+  ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
+  ASSERT_TRUE(e.stop_watching().ok);
+  ASSERT_TRUE(e.start_watching().ok);
+  ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
+  EXPECT_EQ(e.active_game_pid(), pid);
+  EXPECT_EQ(events(), (Strings{"launch:Counter-Strike 2", "exit:Manual stop", "session_committed:cs2.exe",
+                               "followed:Counter-Strike 2"}));
+  ASSERT_EQ(committed().size(), 1u);
+  EXPECT_EQ(committed()[0]["watcher_stopped"], true);
+
+  // The game ends: its session counts; started again, it is a launch.
+  ASSERT_TRUE(sim::end_process(sim().root(), pid));
+  tick(5.0);
+  ASSERT_EQ(committed().size(), 2u);
+  EXPECT_FALSE(committed()[1].contains("watcher_stopped"));
+  const std::uint32_t again = run("cs2.exe", "C:\\Games\\cs2\\cs2.exe", 200);
+  tick(5.0);
+  EXPECT_EQ(e.active_game_pid(), again);
+  EXPECT_EQ(events().back(), "launch:Counter-Strike 2");
+  e.stop_watching();
+}
+
+// Two games running: the newest is followed, the other announced once as
+// running, so the library lists both; a watcher started again announces
+// neither a second time.
+TEST_F(GameWatcherTest, ASecondRunningGameIsAnnouncedOnce) {
+  sim::clock_control().set_manual(true);
+  const std::uint32_t older = run("cs2.exe", "C:\\Games\\cs2\\cs2.exe", 100);
+  const std::uint32_t newer = run("r5apex.exe", "C:\\Games\\Apex\\r5apex.exe", 200);
+  GameModeEngine e(paced(5.0));
+  listen(e);
+  ASSERT_TRUE(e.start_watching().ok);
+  ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
+  EXPECT_EQ(e.active_game_pid(), newer);
+  const Json running{{"name", "cs2.exe"}, {"pid", older}, {"label", "Counter-Strike 2"}};
+  EXPECT_EQ(events(), (Strings{"launch:Apex Legends", "running:" + running.dump()}));
+  tick(5.0);
+  ASSERT_TRUE(e.stop_watching().ok);
+  ASSERT_TRUE(e.start_watching().ok);
+  ASSERT_TRUE(sim::clock_control().wait_for_sleepers(1));
+  EXPECT_EQ(events().back(), "followed:Apex Legends");
+  EXPECT_EQ(events().size(), 5u);
+  e.stop_watching();
 }
 
 TEST_F(GameWatcherTest, AWatcherStuckInItsPassHoldsOffTheNextStart) {

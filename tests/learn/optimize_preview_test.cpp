@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tavrin::learn::optimize_preview {
 namespace {
 
@@ -13,6 +15,9 @@ const char* kUltimate =
     "Switch the active power plan to Ultimate Performance (Tavrin adds that plan if Windows does not show "
     "it)";
 
+// A run in this build as the tests meet it: idle, no graphics or network module.
+const RunShape kShape{true, {"power", "cpu", "input"}};
+
 Json group(const Json& doc, const std::string& id) {
   for (const Json& g : doc["groups"])
     if (g["id"] == id) return g;
@@ -20,7 +25,7 @@ Json group(const Json& doc, const std::string& id) {
 }
 
 TEST(OptimizePreview, ListsEveryCatalogGroupInOrderWithTheNotes) {
-  const Json doc = preview(Json{{"dual_ccd_x3d", false}});
+  const Json doc = preview(Json{{"dual_ccd_x3d", false}}, kShape);
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["title"], "Optimize this PC?");
   std::vector<std::string> ids;
@@ -52,7 +57,7 @@ TEST(OptimizePreview, ThePlanSwitchIsListedOnlyWhenTheProfileSaysExactlyNotDualC
       {Json{{"dual_ccd_x3d", 0}}, PLAN_KEPT_X3D},        // not a boolean
   };
   for (const Case& c : cases) {
-    const Json power = group(preview(c.cpu), "power_plan");
+    const Json power = group(preview(c.cpu, kShape), "power_plan");
     EXPECT_THAT(power["changes"].get<std::vector<std::string>>(),
                 ElementsAre(c.first, "USB selective suspend off", "PCIe link power saving (ASPM) off"))
         << c.cpu.dump();
@@ -60,7 +65,7 @@ TEST(OptimizePreview, ThePlanSwitchIsListedOnlyWhenTheProfileSaysExactlyNotDualC
 }
 
 TEST(OptimizePreview, InputRowOmitsTheUnsetOptionAndNetworkRowFollowsItsTweaks) {
-  const Json doc = preview(Json{{"dual_ccd_x3d", false}});
+  const Json doc = preview(Json{{"dual_ccd_x3d", false}}, kShape);
   const Json input = group(doc, "input_lag");
   EXPECT_EQ(input["label"], "Mouse and keyboard (not judged by the idle check)");
   EXPECT_THAT(input["changes"].get<std::vector<std::string>>(),
@@ -76,6 +81,66 @@ TEST(OptimizePreview, InputRowOmitsTheUnsetOptionAndNetworkRowFollowsItsTweaks) 
                           "TCP receive-window auto-tuning set to normal"));
 }
 
+// A group says whether the run measures it and, when it is left out, why, in
+// the run's own terms; the estimate counts the readings of the measured ones.
+TEST(OptimizePreview, EachGroupSaysWhyItIsLeftOutAndTheEstimateCountsTheMeasuredOnes) {
+  const std::string idle_unseen =
+      "The idle check cannot measure this group, so none of its settings is changed.";
+  struct Row {
+    const char* id;
+    bool measured;
+    Json left_out;
+  };
+  struct Case {
+    RunShape shape;
+    std::vector<Row> rows;
+    int measured;
+    int readings;
+    double reading_s;
+    const char* text_start;
+  };
+  const Case cases[] = {
+      // An idle run in this build: no graphics or network module.
+      {RunShape{true, {"power", "cpu", "input"}},
+       {{"power_plan", true, nullptr},
+        {"cpu_tweaks", true, nullptr},
+        {"gpu_tweaks", false,
+         "This version of Tavrin has no graphics module, so it changes none of these settings."},
+        {"network_tweaks", false, idle_unseen},
+        {"input_lag", false, idle_unseen}},
+       2,
+       30,
+       1.25,
+       "About 1 minute for the 2 groups it measures: 30 readings of about 1.3 s each, the groups' own beside "
+       "the "
+       "noise check, the starting level and the final check."},
+      // A run on a game's frames measures input too; graphics is applied after, unmeasured.
+      {RunShape{false, {"power", "cpu", "input", "gpu"}},
+       {{"gpu_tweaks", false, nullptr},
+        {"network_tweaks", false,
+         "This version of Tavrin has no network module, so it changes none of these settings."},
+        {"input_lag", true, nullptr}},
+       3,
+       27,
+       15.0,
+       "About 7 minutes for the 3 groups it measures: 27 readings of about 15.0 s each of the game's frames"},
+  };
+  for (const Case& c : cases) {
+    const Json doc = preview(Json{{"dual_ccd_x3d", false}}, c.shape);
+    for (const Row& r : c.rows) {
+      EXPECT_EQ(group(doc, r.id)["measured"], r.measured) << r.id;
+      EXPECT_EQ(group(doc, r.id)["left_out"], r.left_out) << r.id;
+    }
+    EXPECT_EQ(doc["estimate"]["measured_groups"], c.measured);
+    EXPECT_EQ(doc["estimate"]["readings"], c.readings);
+    EXPECT_EQ(doc["estimate"]["seconds"], std::lround(c.readings * c.reading_s));
+    EXPECT_THAT(doc["estimate"]["text"].get<std::string>(), ::testing::StartsWith(c.text_start));
+  }
+  const Json none = preview(Json{{"dual_ccd_x3d", false}}, RunShape{true, {}});
+  EXPECT_EQ(none["estimate"]["measured_groups"], 0);
+  EXPECT_THAT(none["estimate"]["text"].get<std::string>(), ::testing::StartsWith("It measures no group"));
+}
+
 TEST(OptimizePreview, ASettingWithoutAPlainLineFailsThePreview) {
   const action_catalog::AbJob job{"cpu_tweaks", "cpu",
                                   Json{{"timer_resolution", true}, {"new_setting", true}}};
@@ -86,9 +151,9 @@ TEST(OptimizePreview, ASettingWithoutAPlainLineFailsThePreview) {
 
   const std::vector<action_catalog::AbJob> catalog = {job};
   const auto* previous = set_catalog(&catalog);
-  EXPECT_THROW(preview(Json::object()), MissingKey);
+  EXPECT_THROW(preview(Json::object(), kShape), MissingKey);
   set_catalog(previous);
-  EXPECT_NO_THROW(preview(Json::object()));
+  EXPECT_NO_THROW(preview(Json::object(), kShape));
 }
 
 }  // namespace

@@ -224,6 +224,8 @@ TEST_F(SmartOptimize, AnIdleRunKeepsOnlyTheBeneficialGroupAndPersistsTheResult) 
   }
   ASSERT_TRUE(row_of(st["not_judged"], "gpu_tweaks"));
   EXPECT_EQ((*row_of(st["not_judged"], "gpu_tweaks"))["reason"], kGraphicsUnavailable);
+  EXPECT_EQ((*row_of(st["not_judged"], "gpu_tweaks"))["why"],
+            "This version of Tavrin has no graphics module, so it changes none of these settings.");
   EXPECT_EQ(input_->applies, 0);
 
   // The kept group's operation and its settings, the input of the undo.

@@ -465,9 +465,30 @@ TEST_F(PowerTest, StatusOfAStockMachineAndOfAFailingPowercfg) {
   EXPECT_EQ(s["sub_values"]["disable_pcie_aspm"]["display"], "moderate power savings");
   EXPECT_EQ(s["sub_values"]["disable_pcie_aspm"]["optimized"], false);
   EXPECT_EQ(s["tavrin_created_schemes"], Json::array());
+  // What each plan itself sets, read from its scheme; the active plan's are
+  // the values read already, and a plan this PC does not have yet has none.
+  for (const auto& spec : SUB_SETTINGS())
+    EXPECT_EQ(s["plan_values"]["balanced"]["values"][spec.key]["display"],
+              s["sub_values"][spec.key]["display"])
+        << spec.key;
+  EXPECT_EQ(s["plan_values"]["high_perf"],
+            (Json{{"on_pc", true},
+                  {"values", Json{{"cpu_min_100", Json{{"value", 100}, {"display", "100%"}}},
+                                  {"disable_usb_suspend", Json{{"value", 1}, {"display", "on"}}},
+                                  {"disable_pcie_aspm", Json{{"value", 0}, {"display", "off"}}},
+                                  {"disable_disk_sleep", Json{{"value", 1200}, {"display", "1200 s"}}}}}}));
+  EXPECT_EQ(s["plan_values"]["ultimate"], (Json{{"on_pc", false}, {"values", Json::object()}}));
+  // Once Windows made it, the plan Tavrin created has its template's values.
+  ASSERT_TRUE(power.apply(options("ultimate", {})).ok);
+  s = power.status();
+  EXPECT_EQ(s["plan_values"]["ultimate"]["on_pc"], true);
+  EXPECT_EQ(s["plan_values"]["ultimate"]["values"]["disable_usb_suspend"]["display"], "off");
+  EXPECT_EQ(s["plan_values"]["ultimate"]["values"]["cpu_min_100"]["value"], 100);
+  ASSERT_TRUE(power.restore(nullptr).ok);
 
   sim::script_tool(sim().root(), "powercfg", {"", "", 1});
   s = power.status();
+  for (const auto& plan : POWER_PLANS()) EXPECT_EQ(s["plan_values"][plan.key]["on_pc"], false) << plan.key;
   for (const auto& spec : SUB_SETTINGS()) {
     EXPECT_EQ(s["sub_values"][spec.key]["current"], nullptr);
     EXPECT_EQ(s["sub_values"][spec.key]["display"], "not read");

@@ -143,6 +143,8 @@ FpsAnswer capture_fps(const FpsRequest& rq, const bv::FlowServices& given) {
   const bv::VerificationOutcome verification =
       bv::run_fps_verification(claim.session_id, claim.cancel, initial, flags, policy, services);
   body["verification"] = verification.to_json();
+  // Beside the answer, not in the record: the window's frame times to plot.
+  if (result.captured && !result.frame_times.is_null()) body["frame_times"] = result.frame_times;
   if (recorded && !result.capture_id.empty())
     exclude_when_tainted(body, result.capture_id, flags.contaminated, verification.abnormal);
 

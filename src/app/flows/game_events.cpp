@@ -248,6 +248,15 @@ void game_event_callback(std::string_view kind, const Json& data) {
       }
       return;
     }
+    if (kind == "running") {
+      try {
+        start_worker("GameLibraryRunning", [data] { library_running_worker(data); });
+      } catch (const std::exception& e) {
+        event_log(Level::warning,
+                  std::string("game library: could not start the running-game worker: ") + failure_text(e));
+      }
+      return;
+    }
     if (kind != "session_committed") return;
     if (closing()) {
       // The process may end before a new thread finished; and no preset while closing.
@@ -275,6 +284,31 @@ void register_game_event_callback(game::game_mode::GameModeEngine& engine) {
 }
 
 // ---- The launch worker -------------------------------------------------------------------------
+
+namespace {
+
+// Records one launch in the library and queues the game's artwork.
+void record_library_launch(const std::optional<std::string>& name, const std::optional<std::string>& path,
+                           std::optional<std::uint32_t> pid) {
+  std::optional<Json> entry;
+  try {
+    entry = gl::record_launch(name, path, pid);
+  } catch (const std::exception& e) {
+    event_log(Level::warning,
+              "game library: record_launch failed for " + repr(name ? name : path) + ": " + failure_text(e));
+    return;
+  }
+  if (!entry) return;
+  try {
+    // A false answer is a refusal (the queue is full), not a failure.
+    (void)art()->enqueue(*entry);
+  } catch (const std::exception& e) {
+    event_log(Level::warning, "game library: artwork could not be queued for " + repr(name ? name : path) +
+                                  ": " + failure_text(e));
+  }
+}
+
+}  // namespace
 
 void library_launch_worker(const std::string& label) {
   try {
@@ -311,24 +345,35 @@ void library_launch_worker(const std::string& label) {
                     (pid ? std::to_string(*pid) : std::string("None")));
       return;
     }
-    std::optional<Json> entry;
-    try {
-      entry = gl::record_launch(name, path, pid);
-    } catch (const std::exception& e) {
-      event_log(Level::warning, "game library: record_launch failed for " + repr(name ? name : path) + ": " +
-                                    failure_text(e));
-      return;
-    }
-    if (!entry) return;
-    try {
-      // A false answer is a refusal (the queue is full), not a failure.
-      (void)art()->enqueue(*entry);
-    } catch (const std::exception& e) {
-      event_log(Level::warning, "game library: artwork could not be queued for " + repr(name ? name : path) +
-                                    ": " + failure_text(e));
-    }
+    record_library_launch(name, path, pid);
   } catch (const std::exception& e) {
     event_log(Level::error, std::string("game library: launch worker failed: ") + failure_text(e));
+  }
+}
+
+void library_running_worker(const Json& data) {
+  try {
+    const Json name = data.is_object() ? data.value("name", Json()) : Json();
+    const Json label = data.is_object() ? data.value("label", Json()) : Json();
+    const Json pid = data.is_object() ? data.value("pid", Json()) : Json();
+    if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() > 0xffffffffu || !name.is_string()) {
+      event_log(Level::warning,
+                "game library: a running game's notice was " + repr_json(data) + " \u2014 nothing recorded");
+      return;
+    }
+    const auto id = static_cast<std::uint32_t>(pid.get<std::uint64_t>());
+    std::optional<std::string> path;
+    auto h = pf::processes().open_process(pf::process_query_limited_information, id);
+    if (h.ok()) {
+      auto image = h.value.image_name();
+      if (image.ok() && !image.value.empty()) path = image.value;
+    }
+    // A library full of cards called "Game" would say nothing.
+    const bool named =
+        label.is_string() && !label.get_ref<const std::string&>().empty() && label != Json("Game");
+    record_library_launch(named ? label.get<std::string>() : name.get<std::string>(), path, id);
+  } catch (const std::exception& e) {
+    event_log(Level::error, std::string("game library: running-game worker failed: ") + failure_text(e));
   }
 }
 
@@ -356,6 +401,13 @@ void library_evidence_worker(const Json& data) {
     }
     const std::string game_name = game.get<std::string>();
     const std::string session_id = session.is_string() ? session.get<std::string>() : session.dump();
+    // The watcher was stopped while the game ran on: game mode kept its
+    // record, and the game's play sessions do not count it.
+    if (data.value("watcher_stopped", false) == true) {
+      event_log(Level::info, "game library: the session of " + game_name +
+                                 " ended because the watcher was stopped — not counted as a play session");
+      return;
+    }
     std::optional<Json> entry;
     try {
       entry = gl::record_evidence(game_name, session_id, episodes);

@@ -59,6 +59,10 @@ void register_game_event_callback(game::game_mode::GameModeEngine& engine);
 
 // The workers; nothing but the listener calls them (tests call them directly).
 void library_launch_worker(const std::string& label);
+// A running game other than the one followed ({name, pid, label}): recorded
+// as a launch under its label (its executable's name where the label says
+// nothing), with the process's image path.
+void library_running_worker(const core::Json& data);
 void library_evidence_worker(const core::Json& data);
 void config_preset_worker(const core::Json& data);
 // The preset decision for one played game; the caller holds CONFIG_PRESET_LOCK.

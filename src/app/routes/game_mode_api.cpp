@@ -19,6 +19,7 @@
 #include "capture/fps_scorer.h"
 #include "core/number_format.h"
 #include "core/text.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
 #include "optimize/all_modules.h"
@@ -90,6 +91,22 @@ std::string title_case(std::string_view text) {
   return out;
 }
 
+// What the player calls a learned game: the library's name for it (the
+// product name its executable gives), else the executable's name without
+// ".exe", else the name as learned.
+std::string learned_game_name(const std::string& name) {
+  try {
+    if (const std::optional<Json> entry = game::game_library::get(name)) {
+      const Json known = entry->value("name", Json());
+      if (known.is_string() && !known.get_ref<const std::string&>().empty()) return known.get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  if (core::text::lower(name).ends_with(".exe"))
+    if (const std::optional<std::string> shown = game::game_library::display_from_exe(name)) return *shown;
+  return name;
+}
+
 Json learned_profile(const Json& game, const std::string& name) {
   const Json sessions = game.value("sessions", Json());
   const Json cpu = game.value("cpu_avg", Json());
@@ -100,14 +117,18 @@ Json learned_profile(const Json& game, const std::string& name) {
     percent = static_cast<std::int64_t>(std::trunc(confidence.get<double>() * 100.0));
   const std::string gpu_text = gpu.is_number() ? "GPU " + gm_number_text(gpu) + "%" : "GPU not measured";
   const Json bias = game.value("bias", Json());
-  return Json{
+  Json out = Json{
       {"label", title_case(name)},
+      {"name", learned_game_name(name)},
       {"bias", bias.is_string() && !bias.get_ref<const std::string&>().empty() ? bias : Json("balanced")},
       {"touch_process", false},
       {"learned", true},
       {"notes", "Learned by Tavrin \u2014 " + gm_number_text(sessions) + " session(s), " +
                     std::to_string(percent) + "% confident (CPU " + gm_number_text(cpu) + "% / " + gpu_text +
                     ")."}};
+  // The executable the profile was learned under, where it is one.
+  if (core::text::lower(name).ends_with(".exe")) out["exe"] = name;
+  return out;
 }
 
 core::StepReport cpu_trim() {

@@ -105,6 +105,38 @@ std::shared_ptr<StorageModule> storage_module() {
   return std::dynamic_pointer_cast<StorageModule>(optimize::ALL_MODULES.find(optimize::storage::kModuleKey));
 }
 
+// The sentence refusing a body of apply that names an option the module's
+// apply does not read (an object's key, or an entry of the OS module's list
+// of tweak keys); absent when every one is known or the module declares none.
+std::optional<std::string> unknown_option(const core::Module& module, const Json& body) {
+  const std::optional<std::vector<std::string>> keys = module.option_keys();
+  if (!keys) return std::nullopt;
+  std::vector<std::string> unknown;
+  auto check = [&](const std::string& key) {
+    if (std::find(keys->begin(), keys->end(), key) == keys->end()) unknown.push_back(key);
+  };
+  if (body.is_object())
+    for (auto it = body.begin(); it != body.end(); ++it) check(it.key());
+  if (body.is_array())
+    for (const Json& entry : body) check(entry.is_string() ? entry.get<std::string>() : entry.dump());
+  if (unknown.empty()) return std::nullopt;
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  std::string names;
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    // A long name is cut short, on a character's first byte.
+    std::string shown = unknown[i];
+    if (shown.size() > 60) {
+      std::size_t cut = 60;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut) + "\u2026";
+    }
+    names += (i ? ", \"" : "\"") + shown + "\"";
+  }
+  return module.name() + (unknown.size() == 1 ? " has no option " : " has no options ") + names +
+         ", so nothing was changed.";
+}
+
 Response benchmark_refusal(const std::string& error) {
   return Response::json(Json{{"ok", false}, {"error", error}}, 400);
 }
@@ -307,6 +339,8 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
                    {"message", takes_list ? "Send the settings as a JSON object or a list of tweak keys."
                                           : "The request body must be a JSON object."}},
               400);
+        if (auto refusal = unknown_option(*module, req.json()))
+          return Response::json(Json{{"ok", false}, {"message", *refusal}}, 400);
         const Json settings = empty_body(req.json()) ? Json::object() : req.json();
         core::TryLockGuard change(core::module_change_lock(req.param("mod_id")));
         if (!change.owns_lock()) return change_busy();

@@ -183,6 +183,31 @@ function Ladder({ m, testid }) {
     }} />`;
 }
 
+// The window's frame times over time, each hitch (a frame over twice the
+// median frame time, as the stutter count reads it) marked on the line.
+function FrameTrace({ trace, testid }) {
+  if (!trace || !Array.isArray(trace.t_s) || !Array.isArray(trace.frame_ms) || trace.t_s.length < 2) return null;
+  const line = isNum(trace.hitch_ms) ? trace.hitch_ms : null;
+  const hitches = trace.frame_ms.map((v) => (line !== null && v > line ? v : null));
+  const rows = [];
+  hitches.forEach((v, i) => v !== null && rows.push([num(trace.t_s[i], 2), num(v, 2)]));
+  return html`<div class="frame-trace" data-testid=${testid} data-hitches=${rows.length} data-frames=${trace.shown ?? trace.t_s.length}>
+    <${Chart} testid=${testid && `${testid}-plot`} height=${200}
+      title=${rows.length ? `Frame times over the window, with ${rows.length === 1 ? 'its hitch' : `its ${rows.length} hitches`} marked` : 'Frame times over the window: no hitch'}
+      data=${[trace.t_s, trace.frame_ms, hitches]}
+      series=${[
+        { label: 'Frame time', color: '--accent', unit: 'ms', digits: 2, width: 1 },
+        { label: line !== null ? `Hitch (over ${num(line, 1, 'ms')})` : 'Hitch', color: '--bad', unit: 'ms', digits: 2, line: false, size: 7 },
+      ]}
+      x=${{ label: 'Time into the window', unit: 's', digits: 2 }}
+      y=${{ label: 'Frame time', unit: 'ms', digits: 1, range: (u, min, max) => [0, Math.max(1, (max || 0) * 1.1)] }}
+      table=${{ head: ['Hitch at (s)', 'Frame time (ms)'], rows }} />
+    ${isNum(trace.frames) && isNum(trace.shown) && trace.shown < trace.frames
+      ? html`<p class="muted" data-testid="fps-trace-bound">The plot shows the first ${trace.shown} of the window's ${trace.frames} frames.</p>`
+      : null}
+  </div>`;
+}
+
 // Why a recorded window of this dashboard does not count, or null.
 function excludedBy(answer) {
   if (!answer.recorded || typeof answer.record_message !== 'string') return null;
@@ -226,6 +251,7 @@ function WindowCard({ w, index }) {
       </div>
       <${Ladder} m=${m} testid=${`fps-ladder-${index}`} />
     </div>
+    <${FrameTrace} trace=${a.frame_times} testid="fps-trace" />
     <${Verification} v=${a.verification} testid="fps-window-verification" compact=${true} />
   </div>`;
 }

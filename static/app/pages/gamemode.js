@@ -437,7 +437,7 @@ function ProfilesCard({ read }) {
           <table class="table table-compact">
             <thead><tr><th scope="col">Game</th><th scope="col">Program</th><th scope="col">Bias</th><th scope="col">Notes</th></tr></thead>
             <tbody>${rows.map((p) => html`<tr data-testid="gm-profile-row" data-learned=${String(Boolean(p.learned))}>
-              <td>${p.label}${p.learned ? html` <${Chip} tone="accent" testid="gm-profile-learned">learned<//>` : null}</td>
+              <td data-testid="gm-profile-name">${p.learned && p.name ? p.name : p.label}${p.learned ? html` <${Chip} tone="accent" testid="gm-profile-learned">learned<//>` : null}</td>
               <td>${p.exe || '—'}</td><td>${p.bias || '—'}</td><td>${p.notes || ''}</td>
             </tr>`)}</tbody>
           </table>

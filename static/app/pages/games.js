@@ -22,7 +22,7 @@ import { DemandPanel } from './demand.js';
 
 const LIBRARY = '/api/games/library';
 const LAUNCH_REREADS_MS = [1000, 2000, 4000, 8000];
-const REFRESHING = new Set(['launch', 'exit', 'session_committed', 'config_preset_applied', 'learned']);
+const REFRESHING = new Set(['launch', 'running', 'followed', 'exit', 'session_committed', 'config_preset_applied', 'learned']);
 
 const text = (v) => (typeof v === 'string' && v ? v : null);
 const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : null);
@@ -37,7 +37,10 @@ function noticeOf(e) {
   if (!type) return null;
   const data = e.data;
   if (type === 'launch') return { type, text: `Game started: ${text(data) || 'a game'}` };
+  // The watcher stopped while the game runs on: no game closed, no session.
+  if (type === 'exit' && data === 'Manual stop') return { type, text: 'Tavrin stopped watching; the game itself runs on.' };
   if (type === 'exit') return { type, text: `Game closed${text(data) ? `: ${data}` : ''}` };
+  if (type === 'session_committed' && obj(data) && data.watcher_stopped === true) return null;
   if (type === 'session_committed') {
     const game = obj(data) && text(data.game);
     return { type, text: `Play session saved${game ? ` for ${game}` : ''}` };

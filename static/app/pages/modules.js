@@ -10,6 +10,7 @@ import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, KeyValue, Refusal, StepReport, TagChip, useAction } from '../components.js';
+import { openPage } from '../router.js';
 
 // GET /api/tweaks/active, shared by every card; refreshed after each change.
 const activeState = createStore({ loaded: false, value: null, error: null });
@@ -199,6 +200,26 @@ function CpuView({ status, options, setOptions }) {
   </div>`;
 }
 
+// What the chosen plan sets itself for the settings below, as its scheme on
+// this PC holds them, each beside the value now where they differ.
+function PlanValues({ name, plan, subs }) {
+  if (!plan) return null;
+  if (!plan.on_pc)
+    return html`<p class="muted" data-testid="power-plan-values" data-on-pc="false">${name} is not on this PC yet: Windows makes it from its own template when you apply, so Tavrin can read the values it sets only then.</p>`;
+  const rows = Object.entries(subs).filter(([k]) => plan.values && plan.values[k]);
+  return html`<div data-testid="power-plan-values" data-on-pc="true">
+    <p class="muted">${name} sets these itself:</p>
+    <ul class="plain-list">
+      ${rows.map(([k, v]) => {
+        const own = plan.values[k];
+        const differs = own.value !== null && v.current !== null && v.current !== undefined && own.value !== v.current;
+        return html`<li data-testid="power-plan-value" data-key=${k} data-differs=${differs ? 'true' : 'false'}>
+          ${v.label}: ${own.display}${differs ? html`<span class="muted-inline"> (now ${v.display})</span>` : null}</li>`;
+      })}
+    </ul>
+  </div>`;
+}
+
 function PowerView({ status, options, setOptions }) {
   const s = status || {};
   const subs = s.sub_values && typeof s.sub_values === 'object' ? s.sub_values : {};
@@ -228,7 +249,8 @@ function PowerView({ status, options, setOptions }) {
       </select>
     </label>
     ${current.plan
-      ? html`<p class="muted" data-testid="power-plan-note">Switching to ${planName(current.plan)} brings that plan's own values for the settings below, the boxes you leave unticked too; the ticked boxes are then set on top. After Apply, the card lists every setting that changed.</p>`
+      ? html`<p class="muted" data-testid="power-plan-note">Switching to ${planName(current.plan)} brings that plan's own values for the settings below, the boxes you leave unticked too; the ticked boxes are then set on top. After Apply, the card lists every setting that changed.</p>
+        <${PlanValues} name=${planName(current.plan)} plan=${(s.plan_values || {})[current.plan]} subs=${subs} />`
       : null}
     <${ModuleSummary} text=${summaryLine(Object.values(subs).map((v) => (v.optimized ? 'applied' : 'not_applied')), 'plugged-in settings')} />
     <ul class="opt-list" data-testid="power-subs">
@@ -544,7 +566,23 @@ function StorageView({ status, options, setOptions }) {
   </div>`;
 }
 
+// Game mode's card: what it holds now in words, its switches being on the
+// Game mode page.
+function GameModeView({ status }) {
+  const s = status || {};
+  return html`<div class="view-gamemode">
+    <dl class="facts">
+      <div><dt>Watching for games</dt><dd data-testid="gm-card-watching">${s.watching === true ? 'Yes' : s.watching === false ? 'No' : '—'}</dd></div>
+      <div><dt>A game is followed now</dt><dd>${typeof s.active_game_pid === 'number' ? 'Yes' : 'No'}</dd></div>
+      ${typeof s.suspended_count === 'number' ? html`<div><dt>Apps paused for the game</dt><dd>${s.suspended_count}</dd></div>` : null}
+    </dl>
+    <p class="muted" data-testid="gm-card-where">Its switches are on the Game mode page.
+      <button type="button" class="btn btn-small" data-testid="gm-card-open" onClick=${() => openPage('gamemode')}>Open Game mode</button></p>
+  </div>`;
+}
+
 const VIEWS = {
+  gamemode: GameModeView,
   os: OsView,
   cpu: CpuView,
   power: PowerView,
@@ -708,7 +746,7 @@ function ModuleCard({ id, info }) {
         : status === null
           ? html`<p class="muted">Reading the module's state…</p>`
           : html`<${View} status=${status} options=${options} setOptions=${setOptions} onChanged=${() => Promise.all([load(), refreshActive()])} />`}
-      ${VIEWS[id] && status !== null
+      ${VIEWS[id] && id !== 'gamemode' && status !== null
         ? html`<details class="raw"><summary>Every value</summary><${KeyValue} value=${status} /></details>`
         : null}
     </div>

@@ -48,9 +48,11 @@ function PreviewDialog({ onStart, onClose, starting }) {
         <ul class="opt-groups" data-testid="smart-preview-groups">
           ${(p.groups || []).map((g) => html`<li class="opt-group" data-testid="smart-preview-group" data-id=${g.id}>
             <strong>${g.label}</strong>
+            ${g.left_out ? html`<p class="muted" data-testid="smart-preview-left-out">Left out: ${g.left_out}</p>` : null}
             <ul class="plain-list">${(g.changes || []).map((c) => html`<li data-testid="smart-preview-change">${c}</li>`)}</ul>
           </li>`)}
         </ul>
+        ${p.estimate && p.estimate.text ? html`<p data-testid="smart-preview-estimate">${p.estimate.text}</p>` : null}
         <ol class="opt-notes" data-testid="smart-preview-notes">${(p.notes || []).map((n) => html`<li data-testid="smart-preview-note">${n}</li>`)}</ol>
         <p class="muted" data-testid="smart-preview-where">In this version the result has no "Undo these changes" button yet: to undo, use Restore everything on the Restore page.</p>
       </div>`}
@@ -130,7 +132,7 @@ function Result({ s }) {
         detail=${(it) => `${isNum(it.avg_gain) ? `average gain ${signedText(it.avg_gain, 2, '%')}` : 'no average gain recorded'}${it.outcome === 'already_applied' ? ' · already applied' : ''}`} />
       <${GroupList} title="Skipped" items=${rows(s.skipped)} testid="smart-skipped" tone="muted" detail=${(it) => (it.verdict ? `earlier verdict: ${String(it.verdict).replace(/_/g, ' ')}` : null)} />
       <${GroupList} title="Measured again" items=${rows(s.retested)} testid="smart-retested" tone="accent" detail=${(it) => it.reason} />
-      <${GroupList} title="Not judged" items=${notJudged} testid="smart-not-judged" tone="warn" detail=${(it) => it.reason || it.message} />
+      <${GroupList} title="Not judged" items=${notJudged} testid="smart-not-judged" tone="warn" detail=${(it) => (it.reason && it.why ? `${it.reason} ${it.why}` : it.reason || it.message)} />
       <${GroupList} title="Failed" items=${errors} testid="smart-errors" tone="bad" detail=${(it) => it.error} />
     </div>
     ${c

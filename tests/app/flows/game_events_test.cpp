@@ -111,6 +111,22 @@ TEST_F(GameEvents, EveryEventIsPushedAndALaunchRecordsTheProcesssOwnName) {
   EXPECT_NE(entry["name"], "Game");
 }
 
+// A second running game is listed under its label with its image path.
+TEST_F(GameEvents, ARunningGameIsRecordedUnderItsLabel) {
+  platform::sim::SimProcess p;
+  p.name = "r5apex.exe";
+  p.image_path = "C:\\Games\\Apex\\r5apex.exe";
+  const std::uint32_t pid = platform::sim::add_process(sim().root(), p);
+  library_running_worker(Json{{"name", "r5apex.exe"}, {"pid", pid}, {"label", "Apex Legends"}});
+  const auto entries = gl::library(true);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["name"], "Apex Legends");
+  EXPECT_EQ(entries[0]["exe_path"], "C:\\Games\\Apex\\r5apex.exe");
+  EXPECT_EQ(entries[0]["session_count"], 1);
+  library_running_worker(Json{{"name", "r5apex.exe"}, {"pid", "x"}});
+  EXPECT_EQ(gl::library(true).size(), 1u);
+}
+
 TEST_F(GameEvents, ALaunchWhoseGameIsGoneRecordsNothing) {
   testing::LogCapture log;
   library_launch_worker("Game");
@@ -125,6 +141,18 @@ TEST_F(GameEvents, ASessionWithoutEpisodesIsRecorded) {
   add_card(kFortniteExe);
   library_evidence_worker(session(kFortniteExe));
   // Played, nothing learned yet.
+  EXPECT_EQ(card(kFortniteExe)["learning"]["sessions_observed"], 1) << card(kFortniteExe).dump();
+}
+
+// A session that ended because the watcher was stopped, the game running on,
+// is no play session of the game.
+TEST_F(GameEvents, ASessionTheWatcherStopEndedIsNotCounted) {
+  add_card(kFortniteExe);
+  Json stopped = session(kFortniteExe);
+  stopped["watcher_stopped"] = true;
+  library_evidence_worker(stopped);
+  EXPECT_NE(card(kFortniteExe)["learning"]["sessions_observed"], 1) << card(kFortniteExe).dump();
+  library_evidence_worker(session(kFortniteExe));
   EXPECT_EQ(card(kFortniteExe)["learning"]["sessions_observed"], 1) << card(kFortniteExe).dump();
 }
 

@@ -19,6 +19,7 @@
 #include "capture/fps_scorer.h"
 #include "core/changegate.h"
 #include "core/safe_write.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/launch_smoothness.h"
 #include "optimize/all_modules.h"
@@ -259,7 +260,13 @@ TEST_F(GameModeRoutes, ViewsStatusTrimAndProfilesAnswerTheEngine) {
   EXPECT_TRUE(trim["message"].is_string());
   EXPECT_EQ(trim.size(), 2u);
 
+  // A learned executable is named as the library names it (its product
+  // name), else by its file name without ".exe".
+  ASSERT_TRUE(
+      game::game_library::record_launch("Skyline Rally", "C:\\Games\\SkylineRally\\SkylineRally.exe"));
   summary = Json{{"games", Json::array({
+                               Json{{"game", "SkylineRally.exe"}, {"sessions", 1}},
+                               Json{{"game", "Night_Drive.exe"}, {"sessions", 1}},
                                Json{{"game", " counter strike "},
                                     {"bias", nullptr},
                                     {"confidence", 0.756},
@@ -275,18 +282,25 @@ TEST_F(GameModeRoutes, ViewsStatusTrimAndProfilesAnswerTheEngine) {
                                     {"gpu_avg", 81}},
                                Json{{"game", "  "}},
                            })}};
-  const Json profiles = body_of(testing::call_route(*app, "GET", "/api/gamemode/profiles"));
+  Json profiles = body_of(testing::call_route(*app, "GET", "/api/gamemode/profiles"));
   const Json builtin = e.list_profiles();
-  ASSERT_EQ(profiles.size(), builtin.size() + 2);
+  ASSERT_EQ(profiles.size(), builtin.size() + 4);
   for (std::size_t i = 0; i < builtin.size(); ++i) EXPECT_EQ(profiles[i], builtin[i]);
+  EXPECT_EQ(profiles[builtin.size()]["name"], "Skyline Rally");
+  EXPECT_EQ(profiles[builtin.size()]["exe"], "SkylineRally.exe");
+  EXPECT_EQ(profiles[builtin.size() + 1]["name"], "Night Drive");
+  profiles.erase(profiles.begin() + static_cast<std::ptrdiff_t>(builtin.size()),
+                 profiles.begin() + static_cast<std::ptrdiff_t>(builtin.size()) + 2);
   EXPECT_EQ(profiles[builtin.size()],
             (Json{{"label", "Counter Strike"},
+                  {"name", "counter strike"},
                   {"bias", "balanced"},
                   {"touch_process", false},
                   {"learned", true},
                   {"notes",
                    "Learned by Tavrin \u2014 4 session(s), 75% confident (CPU 37% / GPU not measured)."}}));
   EXPECT_EQ(profiles[builtin.size() + 1]["label"], "My-Game 2");
+  EXPECT_EQ(profiles[builtin.size() + 1]["name"], "my-game 2");
   EXPECT_EQ(profiles[builtin.size() + 1]["bias"], "gpu");
   EXPECT_EQ(profiles[builtin.size() + 1]["notes"],
             "Learned by Tavrin \u2014 2 session(s), 50% confident (CPU 20% / GPU 81%).");

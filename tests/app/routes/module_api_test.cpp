@@ -20,9 +20,11 @@
 #include "core/module.h"
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
+#include "optimize/advanced.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
+#include "optimize/cpu_module.h"
 #include "optimize/input_lag.h"
 #include "optimize/os_tweaks.h"
 #include "optimize/power_module.h"
@@ -321,6 +323,71 @@ TEST_F(ModuleApi, ListsTheModulesThatExistInBuildOrder) {
   EXPECT_EQ(tweaks["bcdedit_tweaks"]["selected_by_default"], false);
   Json status = Json::parse(send("GET", "/api/module/cpu/status").body);
   EXPECT_EQ(status, (Json{{"state", "fine"}}));
+}
+
+// Each module's apply refuses a body naming an option its apply does not read
+// with a sentence, before the baseline and without running; every option the
+// dashboard's cards send stays accepted.
+TEST_F(ModuleApi, ApplyRefusesAnOptionItsModuleDoesNotRead) {
+  optimize::os_tweaks::build_module();
+  optimize::cpu_module::build_module();
+  optimize::power_module::build_module();
+  optimize::input_lag::build_module();
+  optimize::storage::build_module();
+  optimize::audio::build_module();
+  optimize::advanced::build_module({});
+  optimize::cleaning::build_module();
+  optimize::tools_manager::build_module();
+  install();
+  for (const auto& [key, module] : optimize::ALL_MODULES.entries())
+    EXPECT_TRUE(module->option_keys().has_value()) << key << " declares no option keys";
+
+  struct Case {
+    const char* module;
+    const char* refused;    // a body with an option the module does not read
+    const char* said;       // the refusal's sentence
+    const char* dashboard;  // every option the dashboard's card sends, none of them on
+  };
+  const Case cases[] = {
+      {"cpu", R"({"zzz": 1})", "CPU Optimization has no option \"zzz\", so nothing was changed.",
+       R"({"timer_resolution": false, "disable_throttle": false, "win32_priority": false,
+           "disable_dynamic_tick": false, "disable_hpet": false})"},
+      {"power", R"({"plan": false, "zzz": 1, "aaa": 2})", nullptr,
+       R"({"plan": false, "cpu_min_100": false, "disable_usb_suspend": false, "disable_pcie_aspm": false,
+           "disable_disk_sleep": false})"},
+      {"storage", R"({"pagefile": 1})", nullptr,
+       R"({"trim": false, "disable_8dot3": false, "disable_last_access": false, "ntfs_memory": false,
+           "run_trim": false, "disable_prefetch": false, "fixed_pagefile": false, "pagefile_drive": "D",
+           "pagefile_size_mb": 4096})"},
+      {"advanced", R"({"vbs": true})", nullptr,
+       R"({"power_throttling_off": false, "mpo_off": false, "paging_executive": false, "tdr_delay": false})"},
+      {"cleaning", R"({"temp": true})", nullptr,
+       R"({"temp_files": false, "windows_update_cache": false, "recycle_bin": false, "browser_cache": false,
+           "error_reports": false, "event_logs": false, "disk_cleanup": false})"},
+      {"tools", R"({"install": [], "run": true})", nullptr, R"({"install": []})"},
+      {"input", R"({"zzz": 1})", nullptr, "{}"},
+      {"audio", R"({"zzz": 1})", nullptr, "{}"},
+      {"os", R"(["mmcss_no_lazy", "no_such_tweak"])",
+       "OS & Windows has no option \"no_such_tweak\", so nothing was changed.",
+       R"({"mmcss_no_lazy": false})"},
+      {"os", R"([1, "disable_cortana"])", nullptr, R"(["disable_cortana"])"},
+  };
+  for (const Case& c : cases) {
+    const std::string route = std::string("/api/module/") + c.module + "/apply";
+    const Response refused = send("POST", route, c.refused);
+    EXPECT_EQ(refused.status, 400) << c.module << " " << c.refused;
+    const Json answer = Json::parse(refused.body);
+    EXPECT_EQ(answer["ok"], false) << refused.body;
+    if (c.said) {
+      EXPECT_EQ(answer["message"], c.said) << refused.body;
+    }
+    EXPECT_TRUE(answer["message"].get<std::string>().ends_with(", so nothing was changed.")) << refused.body;
+    EXPECT_EQ(captures, 0) << c.module;
+    EXPECT_EQ(send("POST", route, c.dashboard).status, 200) << c.module << " " << c.dashboard;
+    captures = 0;
+  }
+  const Json two = Json::parse(send("POST", "/api/module/power/apply", R"({"zzz": 1, "aaa": 2})").body);
+  EXPECT_EQ(two["message"], "Power Plan has no options \"aaa\", \"zzz\", so nothing was changed.");
 }
 
 TEST_F(ModuleApi, TheAudioStatusRouteAnswersAsTheModuleTableDoes) {

@@ -65,6 +65,16 @@ await test('frame capture: before and after windows end in a verdict in words, a
     assert.equal(await page.getByTestId('fps-credited').count(), 0);
   }
   assert.match(await page.getByTestId('fps-window').first().getByTestId('fps-p01-integral').innerText(), /^\d+\.\d\s*FPS 0\.1 % low, by time$/);
+  // Each window plots its frame times over time, its hitches marked.
+  const trace = page.getByTestId('fps-window').first().getByTestId('fps-trace');
+  await trace.waitFor();
+  const frames = Number(await trace.getAttribute('data-frames'));
+  assert.ok(frames > 100, `${frames} frames plotted`);
+  await trace.locator(`[data-points="${frames}"]`).waitFor();
+  const hitches = Number(await trace.getAttribute('data-hitches'));
+  assert.match(await trace.locator('figcaption').innerText(),
+    hitches === 0 ? /^Frame times over the window: no hitch$/ : /^Frame times over the window, with (its hitch|its \d+ hitches) marked$/);
+  assert.equal(await page.getByTestId('fps-trace').count(), 6);
   await rawKeys('fps');
 });
 
@@ -81,6 +91,10 @@ await test('games: a new player is told why no game is listed, switches auto-det
   const card = page.getByTestId('game-card').filter({ hasText: 'SkylineRally.exe' });
   await card.filter({ hasText: 'Skyline Rally' }).waitFor();
   assert.equal(await card.getByTestId('game-name-derived').count(), 0);
+  // Its capture is allowed: it wears no other game's anti-cheat.
+  assert.doesNotMatch(await card.innerText(), /anti-cheat|EasyAntiCheat/i);
+  // The second game running is listed too, by its name.
+  await page.getByTestId('game-card').filter({ hasText: 'r5apex.exe' }).filter({ hasText: 'Apex Legends' }).waitFor();
   await rawKeys('games');
 });
 
@@ -131,6 +145,13 @@ await test('game mode with the permission given says nothing of waiting', async 
     assert.equal(await page.getByTestId('gm-waits').count(), 0);
     assert.equal(await page.getByTestId('gm-switches-waiting').count(), 0);
     assert.match(await page.getByTestId('gm-suspend-list-head').innerText(), /^Paused during play \(\d+\)$/);
+    // A profile learned on this PC is named as the Games card names the game.
+    const learned = page.locator('[data-testid="gm-profile-row"][data-learned="true"]');
+    await learned.getByTestId('gm-profile-name').filter({ hasText: 'Skyline Rally' }).waitFor();
+    assert.doesNotMatch(await page.getByTestId('gm-profiles').innerText(), /Skylinerally\.Exe/);
+    // Stopping and starting the watcher earlier was no second launch, nor a play session.
+    const rally = (await getJson('/api/games/library')).games.find((g) => g.exe === 'SkylineRally.exe');
+    assert.equal(rally.session_count, 1, JSON.stringify(rally).slice(0, 400));
     await rawKeys('game-mode-allowed');
   } finally {
     await launchChanges(false);
@@ -148,6 +169,10 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     const groups = await page.getByTestId('smart-preview-group').locator('strong').allInnerTexts();
     assert.ok(groups.includes('Processor scheduling') && groups.some((g) => g.startsWith('Mouse and keyboard')), JSON.stringify(groups));
     await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
+    // The estimate counts the groups it measures; a group left out says why.
+    assert.match(await page.getByTestId('smart-preview-estimate').innerText(), /^About \d+ minutes? for the \d groups? it measures: \d+ readings of about \d+\.\d s each/);
+    await page.locator('[data-testid="smart-preview-group"][data-id="gpu_tweaks"]').getByTestId('smart-preview-left-out')
+      .filter({ hasText: 'Left out: This version of Tavrin has no graphics module, so it changes none of these settings.' }).waitFor();
     await page.getByTestId('confirm-yes').click();
     // The refusal in the run's own words, and beside it the switch by its label.
     await page.getByTestId('smart-start-refusal').filter({ hasText: 'A game is running.' }).waitFor();
@@ -228,6 +253,28 @@ await test('restore names the power plan, and the module names the setting it re
   const choices = await card.getByTestId('power-plan-choice').locator('option').allInnerTexts();
   assert.ok(choices.includes('Ultimate Performance') && choices.includes('High Performance'), JSON.stringify(choices));
   await card.getByTestId('power-plan-note').filter({ hasText: "Switching to Ultimate Performance brings that plan's own values" }).waitFor();
+  // Before Apply: what the chosen plan sets itself, beside the value now; a
+  // plan Windows has not made yet says when its values are known.
+  await card.locator('[data-testid="power-plan-values"][data-on-pc="false"]')
+    .filter({ hasText: 'Ultimate Performance is not on this PC yet: Windows makes it from its own template when you apply' }).waitFor();
+  await card.getByTestId('power-plan-choice').selectOption('high_perf');
+  const own = card.locator('[data-testid="power-plan-values"][data-on-pc="true"]');
+  await own.filter({ hasText: 'High Performance sets these itself:' }).waitFor();
+  assert.equal(await own.locator('[data-key="cpu_min_100"]').innerText(), 'CPU minimum processor state: 100% (now 5%)');
+  assert.equal(await own.locator('[data-key="disable_usb_suspend"]').getAttribute('data-differs'), 'false');
+  await card.getByTestId('power-plan-choice').selectOption('ultimate');
+  await card.locator('[data-testid="power-plan-values"][data-on-pc="false"]').waitFor();
+  // A body with an option the module does not read is refused, its sentence shown, nothing changed.
+  const refused = await page.evaluate(async () => {
+    try {
+      await (await import('/static/app/api.js')).postJson('/api/module/power/apply', { plan: 'ultimate', zzz: 1 });
+      return 'accepted';
+    } catch (e) {
+      return `${e.status} ${e.message}`;
+    }
+  });
+  assert.match(refused, /^400 .*Power Plan has no option "zzz", so nothing was changed\.$/);
+  assert.equal((await getJson('/api/module/power/status')).active_plan, 'balanced');
   // One box ticked: the others the plan changed are named apart, each saying it was left unticked.
   for (const k of ['cpu_min_100', 'disable_usb_suspend', 'disable_disk_sleep']) await card.getByTestId(`flag-${k}`).uncheck();
   await card.getByTestId('flag-disable_pcie_aspm').check();
@@ -257,7 +304,9 @@ await test('restore names the power plan, and the module names the setting it re
   assert.doesNotMatch(await report.innerText(), /Restored active_plan/);
   // One count per card: what is in place, never a second "active of" count beside it.
   assert.doesNotMatch(await page.getByTestId('module-os').innerText(), /\d+ active\s+of \d+ settings/);
-  // The cards this walk used (a module without a view of its own lists its raw status).
-  await rawKeys('modules', [card, page.getByTestId('module-os')]);
+  // Game mode's card says what it holds in words and points at its page.
+  const gm = page.getByTestId('module-gamemode');
+  await gm.getByTestId('gm-card-where').filter({ hasText: 'Its switches are on the Game mode page.' }).waitFor();
+  await rawKeys('modules', [card, page.getByTestId('module-os'), gm]);
   assert.deepEqual(scriptErrors(), []);
 });

@@ -347,9 +347,9 @@ await test('games: navigate("games") opens the library; a launched game appears 
   assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
   await card.waitFor();
   await page.screenshot({ path: join(shotDir, 'games.png'), fullPage: true });
-  // The watcher stops: the game's session ends, and the notice says so.
+  // The watcher stops: the notice says so, and that the game runs on.
   assert.equal(await command('watcher stop'), 'OK');
-  await page.getByTestId('game-notice').and(page.locator('[data-type="exit"]')).first().waitFor();
+  await page.getByTestId('game-notice').and(page.locator('[data-type="exit"]')).filter({ hasText: 'Tavrin stopped watching; the game itself runs on.' }).first().waitFor();
   assert.equal(await command(`end ${pid}`), 'OK');
   assert.deepEqual(scriptErrors(), []);
 });
