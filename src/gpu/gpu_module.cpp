@@ -151,6 +151,10 @@ core::StepReport GPUModule::apply(const Json& input) {
   return {core::summarize_writes(writes, kSummaryAction).ok, join(lines)};
 }
 
+std::optional<std::vector<std::string>> GPUModule::option_keys() const {
+  return std::vector<std::string>{"hags", "no_fullscreen_opt", "texture_filter", "disable_gpu_preempt"};
+}
+
 core::StepReport GPUModule::restore(const Json& settings) { return owner().restore(settings); }
 
 void build_module() { optimize::ALL_MODULES.add(kModuleKey, std::make_shared<GPUModule>()); }

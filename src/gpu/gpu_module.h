@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/change_journal.h"
 #include "core/change_owner.h"
@@ -63,6 +65,8 @@ class GPUModule : public core::Module {
   // disable_gpu_preempt (a missing key takes its default, a value counts by
   // its truth); null counts as empty.
   core::StepReport apply(const Json& settings) override;
+  // The four option flags above.
+  std::optional<std::vector<std::string>> option_keys() const override;
   // Every recorded change, or only those of {"_operation": "<id>"}.
   core::StepReport restore(const Json& settings) override;
 };

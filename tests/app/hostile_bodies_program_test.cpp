@@ -111,6 +111,7 @@ constexpr HostileRoute kRoutes[] = {
     {"/api/module/advanced/apply", ""},
     {"/api/module/tools/apply", ""},
     {"/api/module/gamemode/apply", ""},
+    {"/api/module/gpu/apply", ""},
 };
 
 struct HostileBody {

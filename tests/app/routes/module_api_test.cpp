@@ -20,6 +20,7 @@
 #include "core/module.h"
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
+#include "gpu/gpu_module.h"
 #include "optimize/advanced.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
@@ -338,6 +339,7 @@ TEST_F(ModuleApi, ApplyRefusesAnOptionItsModuleDoesNotRead) {
   optimize::advanced::build_module({});
   optimize::cleaning::build_module();
   optimize::tools_manager::build_module();
+  gpu::gpu_module::build_module();
   install();
   for (const auto& [key, module] : optimize::ALL_MODULES.entries())
     EXPECT_TRUE(module->option_keys().has_value()) << key << " declares no option keys";
@@ -366,6 +368,9 @@ TEST_F(ModuleApi, ApplyRefusesAnOptionItsModuleDoesNotRead) {
            "error_reports": false, "event_logs": false, "disk_cleanup": false})"},
       {"tools", R"({"install": [], "run": true})", nullptr, R"({"install": []})"},
       {"input", R"({"zzz": 1})", nullptr, "{}"},
+      {"gpu", R"({"hags": false, "zzz": 1})",
+       "GPU Optimization has no option \"zzz\", so nothing was changed.",
+       R"({"hags": false, "no_fullscreen_opt": false, "texture_filter": false, "disable_gpu_preempt": false})"},
       {"audio", R"({"zzz": 1})", nullptr, "{}"},
       {"os", R"(["mmcss_no_lazy", "no_such_tweak"])",
        "OS & Windows has no option \"no_such_tweak\", so nothing was changed.",
