@@ -48,14 +48,14 @@ struct NvapiFaults {
   gpu_control::NvapiCalls calls;
 };
 
-NvapiFaults& faults() {
+NvapiFaults& nvapi_faults() {
   static NvapiFaults* f = new NvapiFaults();
   return *f;
 }
 
 // Counts the call and answers its injected status (0 when none).
 NvapiStatus enter(const char* entry) {
-  NvapiFaults& f = faults();
+  NvapiFaults& f = nvapi_faults();
   std::lock_guard lock(f.mu);
   f.calls.by_entry[entry] += 1;
   auto it = f.statuses.find(entry);
@@ -98,8 +98,8 @@ class SimNvapi final : public NvapiLibrary {
                                           nc::id_drs_restore_profile_default_setting,
                                           nc::id_drs_destroy_session};
     {
-      std::lock_guard lock(faults().mu);
-      faults().calls.queried.push_back(id);
+      std::lock_guard lock(nvapi_faults().mu);
+      nvapi_faults().calls.queried.push_back(id);
     }
     if (std::find(std::begin(known), std::end(known), id) == std::end(known)) return false;
     const json nvapi = nvapi_doc(*ctx_);
@@ -121,8 +121,8 @@ class SimNvapi final : public NvapiLibrary {
     std::lock_guard lock(mu_);
     session = next_session_++;
     sessions_[session] = Session{};
-    std::lock_guard f(faults().mu);
-    gpu_control::NvapiCalls& c = faults().calls;
+    std::lock_guard f(nvapi_faults().mu);
+    gpu_control::NvapiCalls& c = nvapi_faults().calls;
     c.sessions_created += 1;
     c.open_sessions += 1;
     c.max_open_sessions = std::max(c.max_open_sessions, c.open_sessions);
@@ -239,9 +239,9 @@ class SimNvapi final : public NvapiLibrary {
     if (NvapiStatus s = enter("DRS_DestroySession")) return s;
     std::lock_guard lock(mu_);
     if (sessions_.erase(session) == 0) return nc::error;
-    std::lock_guard f(faults().mu);
-    faults().calls.sessions_destroyed += 1;
-    faults().calls.open_sessions -= 1;
+    std::lock_guard f(nvapi_faults().mu);
+    nvapi_faults().calls.sessions_destroyed += 1;
+    nvapi_faults().calls.open_sessions -= 1;
     return nc::ok;
   }
 
@@ -275,37 +275,37 @@ class SimNvapi final : public NvapiLibrary {
 
 std::shared_ptr<NvapiLibrary> make_sim_nvapi(std::shared_ptr<SimContext> ctx, std::string path) {
   {
-    std::lock_guard lock(faults().mu);
-    faults().calls.loads += 1;
+    std::lock_guard lock(nvapi_faults().mu);
+    nvapi_faults().calls.loads += 1;
   }
   return std::make_shared<SimNvapi>(std::move(ctx), std::move(path));
 }
 
 void note_nvapi_load_path(std::string path) {
-  std::lock_guard lock(faults().mu);
-  faults().calls.load_paths.push_back(std::move(path));
+  std::lock_guard lock(nvapi_faults().mu);
+  nvapi_faults().calls.load_paths.push_back(std::move(path));
 }
 
 void reset_nvapi_faults() {
-  std::lock_guard lock(faults().mu);
-  faults().statuses.clear();
-  faults().calls = gpu_control::NvapiCalls{};
+  std::lock_guard lock(nvapi_faults().mu);
+  nvapi_faults().statuses.clear();
+  nvapi_faults().calls = gpu_control::NvapiCalls{};
 }
 
 namespace gpu_control {
 
 void fail_nvapi(std::string_view entry, std::int32_t status) {
-  std::lock_guard lock(faults().mu);
+  std::lock_guard lock(nvapi_faults().mu);
   if (status == 0) {
-    faults().statuses.erase(std::string(entry));
+    nvapi_faults().statuses.erase(std::string(entry));
   } else {
-    faults().statuses[std::string(entry)] = status;
+    nvapi_faults().statuses[std::string(entry)] = status;
   }
 }
 
 NvapiCalls nvapi_calls() {
-  std::lock_guard lock(faults().mu);
-  return faults().calls;
+  std::lock_guard lock(nvapi_faults().mu);
+  return nvapi_faults().calls;
 }
 
 }  // namespace gpu_control

@@ -401,7 +401,7 @@ int duplicate(Invocation& inv, Store& store) {
   return 0;
 }
 
-int remove(Invocation& inv, Store& store) {
+int delete_scheme(Invocation& inv, Store& store) {
   if (inv.args.size() != 2) return invalid(inv);
   const std::string scheme = store.resolve_scheme(inv.args[1]);
   if (scheme.empty() || !store.exists(scheme)) return no_such(inv);
@@ -442,7 +442,7 @@ int powercfg(Invocation& inv) {
   if (is_option(c, "setdcvalueindex")) return set_index(inv, store, false);
   if (is_option(c, "setactive") || is_option(c, "s")) return set_active(inv, store);
   if (is_option(c, "duplicatescheme")) return duplicate(inv, store);
-  if (is_option(c, "delete") || is_option(c, "d")) return remove(inv, store);
+  if (is_option(c, "delete") || is_option(c, "d")) return delete_scheme(inv, store);
   return unknown_command(inv);
 }
 
