@@ -57,9 +57,8 @@ constexpr const char* kRestoreTail =
     "noted "
     "here.";
 constexpr const char* kReportOnlyTail =
-    "Tavrin didn't change it; automatic changes are switched off right now, so it is only reported and "
-    "nothing "
-    "is put back.";
+    "Tavrin didn't change it; automatic changes are paused right now, so it is only reported and nothing is "
+    "put back.";
 
 }  // namespace
 
