@@ -62,6 +62,8 @@ inline constexpr double TICK_CPU_BUDGET_S = 0.1;
 inline constexpr int MAX_INTERVAL_S = 900;
 inline constexpr std::size_t ALERTS_KEPT = 50;
 inline constexpr std::size_t CPU_HIST_KEPT = 20;
+// The most bytes a data-folder store's read accepts.
+inline constexpr std::size_t DATA_STORE_READ_CAP = 4194304;
 
 inline constexpr const char* BASELINE_FILE = "sentinel_baseline.json";
 inline constexpr const char* OBSERVATION_FILE = "sentinel_observation_baseline.json";
@@ -98,7 +100,10 @@ struct DocRead {
 // The fail-closed read of one store: six attempts (10, 20, 50, 100 and 200 ms
 // apart); a file that cannot be read (or is not UTF-8) is "io_error", one that
 // is not strict JSON "bad_json". `protected_store`: the file lies in the
-// recovery store, whose folder and file are validated first (never created).
+// recovery store, whose folder and file are validated first (never created);
+// else it lies in the data folder and is read through the link-safe reader,
+// where a link in its place or a file over DATA_STORE_READ_CAP is "io_error"
+// at once.
 DocRead read_doc(const std::string& path, bool protected_store = false);
 
 struct Persisted {
@@ -260,6 +265,8 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
   void load_baseline();
   void load_alerts();
   bool persist_baseline_locked();
+  // Saves the observation-only copy, honouring the observation file's verdict.
+  Persisted persist_observation_locked(const Json& payload);
   bool save_feed_locked();
   Json feed_payload_locked() const;
   bool forget_setting_dedup_locked(const std::vector<std::string>& ids);
@@ -282,6 +289,10 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
   std::optional<Baseline> baseline_;
   std::string baseline_problem_;
   std::string protected_problem_;  // the protected file's own last verdict
+  // The observation file's own last verdict; nothing until it was read.
+  std::optional<std::string> observation_problem_;
+  // Whether baseline_problem_ is the observation file's (else the protected one's).
+  bool baseline_observed_ = false;
   std::map<std::string, int> holds_;
 
   // Feed.

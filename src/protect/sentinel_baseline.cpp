@@ -120,7 +120,9 @@ void SentinelEngine::load_baseline() {
     } catch (...) {
       obs = {std::nullopt, "io_error"};
     }
+    observation_problem_ = obs.problem;
     if (!obs.doc) {
+      baseline_observed_ = prot.problem.empty();
       baseline_problem_ = !prot.problem.empty() ? prot.problem : obs.problem;
       return;
     }
@@ -128,7 +130,11 @@ void SentinelEngine::load_baseline() {
     authority = false;
   }
   Loaded loaded = validate(*chosen.doc);
-  if (authority) protected_problem_ = loaded.problem;
+  if (authority)
+    protected_problem_ = loaded.problem;
+  else
+    observation_problem_ = loaded.problem;
+  baseline_observed_ = !authority;
   baseline_problem_ = loaded.problem;
   if (!loaded.settings) return;
   Baseline b;
@@ -184,13 +190,8 @@ Json SentinelEngine::capture_baseline(const std::string& reason) {
   }
   protected_problem_ = saved.problem;
   bool authority = saved.ok;
-  if (!saved.ok) {
-    try {
-      saved = persist_doc(observation_path(), payload, "");
-    } catch (...) {
-      saved = {false, "io_error"};
-    }
-  }
+  if (!saved.ok) saved = persist_observation_locked(payload);
+  baseline_observed_ = !authority;
   baseline_problem_ = saved.problem;
   if (!saved.ok) {
     return refusal(
@@ -216,15 +217,39 @@ bool SentinelEngine::persist_baseline_locked() {
   if (!baseline_) return false;
   const Json payload = baseline_->payload();
   Persisted saved;
-  try {
-    saved = baseline_->authority ? persist_doc(baseline_path(false), payload, baseline_problem_, true)
-                                 : persist_doc(observation_path(), payload, "");
-  } catch (...) {
-    saved = {false, "io_error"};
+  if (baseline_->authority) {
+    try {
+      saved = persist_doc(baseline_path(false), payload, baseline_problem_, true);
+    } catch (...) {
+      saved = {false, "io_error"};
+    }
+  } else {
+    saved = persist_observation_locked(payload);
   }
+  baseline_observed_ = !baseline_->authority;
   baseline_problem_ = saved.problem;
   if (baseline_->authority) protected_problem_ = saved.problem;
   return saved.ok;
+}
+
+Persisted SentinelEngine::persist_observation_locked(const Json& payload) {
+  // A file never read before is read now, so one that cannot be read is never
+  // written over.
+  if (!observation_problem_) {
+    try {
+      observation_problem_ = read_doc(observation_path()).problem;
+    } catch (...) {
+      observation_problem_ = "io_error";
+    }
+  }
+  Persisted saved;
+  try {
+    saved = persist_doc(observation_path(), payload, *observation_problem_);
+  } catch (...) {
+    saved = {false, "io_error"};
+  }
+  observation_problem_ = saved.problem;
+  return saved;
 }
 
 Json SentinelEngine::baseline_view() {

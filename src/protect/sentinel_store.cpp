@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "core/file_commit.h"
@@ -19,6 +20,7 @@
 #include "protect/sentinel.h"
 #include "protect/sentinel_internal.h"
 #include "tavrin/platform/clock.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
 
@@ -39,19 +41,39 @@ bool damaged(const std::string& problem) {
   return problem == "bad_json" || problem == "bad_schema" || problem == "dropped_entries";
 }
 
+// A data-folder store that no later attempt can read: a link in its place or
+// a file over the cap.
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of one attempt at a data-folder store; nothing when it is absent.
+std::optional<std::string> read_data_store(const std::string& path) {
+  const auto attrs = pf::files().get_file_attributes(path);
+  if (!attrs.ok()) {
+    if (pf::err::not_found(attrs.error)) return std::nullopt;
+    throw core::OsError(attrs.error, path);
+  }
+  if (attrs.value.attributes & pf::file_attr::reparse_point)
+    throw Refused("a link or another reparse point stands in place of the file");
+  if (attrs.value.size > DATA_STORE_READ_CAP)
+    throw Refused("the file is larger than " + std::to_string(DATA_STORE_READ_CAP) + " bytes");
+  try {
+    return core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, DATA_STORE_READ_CAP);
+  } catch (const std::invalid_argument& e) {
+    throw Refused(e.what());  // it grew past the cap since it was looked at
+  }
+}
+
 // The text of one attempt at `path`; nothing when the file is absent. Throws
 // for anything that keeps it from being read.
 std::optional<std::string> read_once(const std::string& path, bool protected_store) {
-  std::string folder;
-  if (protected_store) {
-    core::recovery_store::directory(false);  // every existing level must be protected
-    core::recovery_store::validate_file(path);
-    folder = wp::parent(path);
-  } else {
-    folder = wp::parent(path);
-  }
+  if (!protected_store) return read_data_store(path);
+  core::recovery_store::directory(false);  // every existing level must be protected
+  core::recovery_store::validate_file(path);
   if (!core::file_present(path)) return std::nullopt;
-  return core::safe_delete::read_file_within(path, folder, std::nullopt, kNoLimit);
+  return core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, kNoLimit);
 }
 
 // Writes `payload` to `path`; false (logged) on any failure.
@@ -117,6 +139,10 @@ DocRead read_doc(const std::string& path, bool protected_store) {
         return {std::nullopt, "bad_json"};
       }
       return {std::move(probe), ""};
+    } catch (const Refused& e) {
+      log(Level::warning, "sentinel: cannot read " + wp::filename(path) + ": " + e.what() +
+                              " \u2014 failing closed (file left on disk, never rewritten)");
+      return {std::nullopt, "io_error"};
     } catch (...) {
       last_error = core::text::error_text(std::current_exception());
     }

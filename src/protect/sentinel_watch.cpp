@@ -57,9 +57,8 @@ constexpr const char* kRestoreTail =
     "noted "
     "here.";
 constexpr const char* kReportOnlyTail =
-    "Tavrin didn't change it; automatic changes are switched off right now, so it is only reported and "
-    "nothing "
-    "is put back.";
+    "Tavrin didn't change it; automatic changes are paused right now, so it is only reported and nothing is "
+    "put back.";
 
 }  // namespace
 
@@ -423,7 +422,13 @@ Json SentinelEngine::status() {
   s["ram_percent"] = ram_percent_ ? Json(*ram_percent_) : Json(nullptr);
   std::vector<std::string> problems;
   if (baseline_ && !authority) problems.emplace_back(kObservingOnly);
-  if (!baseline_problem_.empty()) problems.push_back(std::string(BASELINE_FILE) + ": " + baseline_problem_);
+  if (!baseline_problem_.empty())
+    problems.push_back(std::string(baseline_observed_ ? OBSERVATION_FILE : BASELINE_FILE) + ": " +
+                       baseline_problem_);
+  // The observation copy's own trouble, when the problem above is not it.
+  if (observation_problem_ && !observation_problem_->empty() &&
+      !(baseline_observed_ && baseline_problem_ == *observation_problem_))
+    problems.push_back(std::string(OBSERVATION_FILE) + ": " + *observation_problem_);
   if (!alerts_problem_.empty()) problems.push_back(std::string(ALERTS_FILE) + ": " + alerts_problem_);
   std::string joined;
   for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,9 +199,10 @@ TEST_F(SentinelTest, AnUntrustedRecoveryStoreFallsBackToObservationOnly) {
 TEST_F(SentinelTest, ACaptureThatCannotBeSavedAnywhereChangesNothing) {
   std::vector<Json> rows = {row("tdr_delay", 2)};
   weaken_store();
-  // The observation file cannot be written either: a folder stands in its place.
-  testing::mkdirs(observation_path());
   SentinelEngine engine(rows_of(&rows));
+  // The observation file cannot be written either: a folder came to stand in
+  // its place after the engine found none there.
+  testing::mkdirs(observation_path());
   const Json r = engine.capture_baseline(REASON_ENTERED);
   EXPECT_EQ(
       r, (Json{{"ok", false},
@@ -244,6 +247,81 @@ TEST_F(SentinelTest, StoreReadsFailClosed) {
   EXPECT_FALSE(finite(Json(true)));
   EXPECT_FALSE(finite(Json(std::nan(""))));
   EXPECT_FALSE(finite(Json("1")));
+}
+
+// What stands at a data-folder store's name: its attributes, the text read
+// there (through a link, its target's) and the decoy target's own text.
+struct StoreEntry {
+  std::uint32_t attributes = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> decoy;
+  bool operator==(const StoreEntry&) const = default;
+};
+
+TEST_F(SentinelTest, ADataFolderStoreBehindALinkOrOverTheCapIsNeverRewritten) {
+  const std::string decoy = "C:\\Elsewhere\\decoy.json";
+  const std::string decoy_text = "{\"schema\": 1, \"alerts\": []}";
+  const std::string big =
+      "{\"schema\": 1, \"alerts\": [], \"pad\": \"" + std::string(DATA_STORE_READ_CAP, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a file over the cap", [&](const std::string& p) { put_data(wp::filename(p), big); }},
+      {"a link to a file",
+       [&](const std::string& p) { ASSERT_EQ(psim::files_control::plant_symlink(p, decoy, false), 0u); }},
+      {"a dangling link",
+       [&](const std::string& p) {
+         ASSERT_EQ(psim::files_control::plant_symlink(p, "C:\\Elsewhere\\missing.json", false), 0u);
+       }},
+      {"a junction",
+       [&](const std::string& p) { ASSERT_EQ(psim::files_control::plant_junction(p, "C:\\Elsewhere"), 0u); }},
+  };
+  auto entry = [&](const std::string& p) {
+    auto attrs = pf::files().get_file_attributes(p);
+    return StoreEntry{attrs.ok() ? attrs.value.attributes : 0u, testing::text_of(p), testing::text_of(decoy)};
+  };
+  std::vector<Json> rows = {row("tdr_delay", 2)};
+  for (const Case& c : cases) {
+    for (const bool alerts : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (alerts ? " as the alert feed" : " as the observation baseline"));
+      testing::put(decoy, decoy_text);
+      const std::string path = alerts ? alerts_path() : observation_path();
+      testing::mkdirs(core::paths::data_dir());
+      c.plant(path);
+      if (!alerts) weaken_store();  // the observation copy is what a save falls back to
+      const StoreEntry before = entry(path);
+      {
+        SentinelEngine engine(rows_of(&rows));
+        const std::string file = alerts ? ALERTS_FILE : OBSERVATION_FILE;
+        EXPECT_NE(engine.status()["store_problem"].get<std::string>().find(file + ": io_error"),
+                  std::string::npos)
+            << engine.status();
+        const Json captured = engine.capture_baseline(REASON_ENTERED);
+        if (alerts) {
+          ASSERT_TRUE(captured["ok"].get<bool>()) << captured;
+          rows = {row("tdr_delay", 8, "modified")};
+          engine.check_drift(rows);  // a new alert the feed may not save
+          EXPECT_EQ(engine.alerts(), Json::array());
+          EXPECT_EQ(engine.ack("all")["reason"], "store_unreadable");
+        } else {
+          EXPECT_EQ(captured["reason"], "io_error") << captured;
+          EXPECT_EQ(engine.status()["baseline_count"], 0);
+        }
+        EXPECT_EQ(entry(path), before);
+      }
+      {
+        // A later start leaves it as it was.
+        SentinelEngine again(rows_of(&rows));
+        EXPECT_NE(again.status()["store_problem"].get<std::string>().find("io_error"), std::string::npos);
+        EXPECT_EQ(entry(path), before);
+      }
+      rows = {row("tdr_delay", 2)};
+      SimTest::TearDown();  // a fresh PC for the next case
+      SimTest::SetUp();
+    }
+  }
 }
 
 TEST_F(SentinelTest, LoadedBaselinesAreCheckedEntryByEntry) {

@@ -179,9 +179,10 @@ TEST_F(SentinelWatchTest, DriftAlertsSayWhatChanged) {
   g_service_on = false;
   rows[0] = row("tdr", 9, "modified");
   engine.check_drift(rows);
-  const std::string message = engine.alerts()[0]["message"];
-  EXPECT_NE(message.find("Tavrin didn't change it"), std::string::npos) << message;
-  EXPECT_NE(message.find("only reported"), std::string::npos) << message;
+  EXPECT_EQ(
+      engine.alerts()[0]["message"],
+      "tdr label changed since your baseline: was 2 (stock), now 9 (modified). Tavrin didn't change it; "
+      "automatic changes are paused right now, so it is only reported and nothing is put back.");
 }
 
 TEST_F(SentinelWatchTest, ASchemaOneBaselineComparesTypesOnlyWhereItKnowsThem) {
