@@ -361,7 +361,7 @@ json* stack_adapter(json& stack, const std::string& guid) {
 }  // namespace
 
 void update_stack(const std::string& root, const std::function<void(json& stack)>& change) {
-  update(root, [&](json& doc) {
+  update_network(root, [&](json& doc) {
     json stack = stack_of(root, doc);
     change(stack);
     doc["stack"] = std::move(stack);
