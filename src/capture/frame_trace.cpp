@@ -21,7 +21,10 @@ core::Json frame_trace(const FrameWindow& window, const std::optional<std::strin
   const auto keys = window.valued();
   const std::uint32_t ft_bit = 1u << static_cast<unsigned>(FrameKey::frametime_ms);
   const std::uint32_t chain_bit = 1u << static_cast<unsigned>(FrameKey::swap_chain);
-  const std::optional<std::uint32_t> chain = swap_chain ? window.text(0).find(*swap_chain) : std::nullopt;
+  // Rows are kept to the swap chain asked for where the window names it.
+  const std::optional<std::uint32_t> found = swap_chain ? window.text(0).find(*swap_chain) : std::nullopt;
+  const bool by_chain = found.has_value();
+  const std::uint32_t chain_id = found.value_or(0);
   const FrameWindow::Reals ft = window.real(0);
   std::vector<double> times;
   if (!ft.empty()) {
@@ -29,7 +32,7 @@ core::Json frame_trace(const FrameWindow& window, const std::optional<std::strin
     window.with_text_rows(0, [&](const auto* places) {
       for (std::size_t i = 0; i < rows; ++i) {
         if (!(keys[i] & ft_bit)) continue;
-        if (chain && (!(keys[i] & chain_bit) || !places || places[i] != *chain)) continue;
+        if (by_chain && (!(keys[i] & chain_bit) || !places || places[i] != chain_id)) continue;
         const double v = ft[i];
         if (std::isfinite(v) && v > 0) times.push_back(v);
       }
