@@ -163,6 +163,7 @@
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
@@ -848,6 +849,10 @@ int main(int argc, char** argv) {
       const bool ended =
           platform::sim::end_process(sim.root(), static_cast<std::uint32_t>(std::stoul(line.substr(4))));
       std::cout << (ended ? "OK" : "FAILED") << std::endl;
+    } else if (line == "pc restart") {
+      // Windows restarted under the running program: a new boot identity.
+      platform::sim::RegistryControl(sim.root()).restart();
+      std::cout << "OK" << std::endl;
     } else if (line == "watcher stop") {
       game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
       const auto stopped =

@@ -171,8 +171,9 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
     // The estimate counts the groups it measures; a group left out says why.
     assert.match(await page.getByTestId('smart-preview-estimate').innerText(), /^About \d+ minutes? for the \d groups? it measures: \d+ readings of about \d+\.\d s each/);
-    await page.locator('[data-testid="smart-preview-group"][data-id="gpu_tweaks"]').getByTestId('smart-preview-left-out')
-      .filter({ hasText: 'Left out: This version of Tavrin has no graphics module, so it changes none of these settings.' }).waitFor();
+    await page.locator('[data-testid="smart-preview-group"][data-id="network_tweaks"]').getByTestId('smart-preview-left-out')
+      .filter({ hasText: /^Left out: (This version of Tavrin has no network module, so it changes none of these settings\.|The idle check cannot measure this group, so none of its settings is changed\.)$/ }).waitFor();
+    assert.equal(await page.locator('[data-testid="smart-preview-group"][data-id="gpu_tweaks"]').getByTestId('smart-preview-left-out').count(), 0);
     await page.getByTestId('confirm-yes').click();
     // The refusal in the run's own words, and beside it the switch by its label.
     await page.getByTestId('smart-start-refusal').filter({ hasText: 'A game is running.' }).waitFor();

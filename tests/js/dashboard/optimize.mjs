@@ -135,7 +135,9 @@ await test('optimize: an A/B run shows each group with its class and its paired 
   const rows = page.getByTestId('ab-result');
   assert.equal(await rows.count(), s.results.length);
   assert.ok(s.results.length >= 1);
-  const measured = s.results.find((r) => r.verdict !== 'settled');
+  // A group whose change could not be measured (graphics on a PC where its
+  // apply is refused) has no interval to show.
+  const measured = s.results.find((r) => r.verdict !== 'settled' && typeof r.delta_pct === 'number');
   if (measured) {
     const row = rows.and(page.locator(`[data-tweak="${measured.tweak}"]`));
     assert.equal(await row.getByTestId('ab-class').textContent(), measured.classification.replace(/_/g, ' '));
@@ -149,6 +151,9 @@ await test('optimize: an A/B run shows each group with its class and its paired 
 });
 
 await test('optimize: Stop ends a run at the next safe point and the result says so', async () => {
+  // The run before kept a change that needs a restart (GPU scheduling), and a
+  // new run waits for it.
+  if ((await getJson('/api/optimize/smart/status')).restart_required) assert.equal(await command('pc restart'), 'OK');
   const before = await getJson('/api/optimize/smart/status');
   assert.equal(before.restart_required, false);
   await page.getByTestId('smart-card').scrollIntoViewIfNeeded();
