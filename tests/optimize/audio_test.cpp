@@ -13,6 +13,7 @@
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "support/sim_fixture.h"
+#include "support/step_lines.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
@@ -29,17 +30,7 @@ const char* const kTasks =
     "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Audio";
 const char* const kService = "SYSTEM\\CurrentControlSet\\Services\\AudioSrv\\Parameters";
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using tavrin::testing::lines_of;
 
 class Audio : public testing::SimTest {
  protected:

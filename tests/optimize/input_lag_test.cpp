@@ -17,6 +17,7 @@
 #include "core/safe_write.h"
 #include "optimize/os_tweaks.h"
 #include "support/sim_fixture.h"
+#include "support/step_lines.h"
 #include "tavrin/platform/desktop.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -37,17 +38,7 @@ const char* const kGames =
 const char* const kKbd = "SYSTEM\\CurrentControlSet\\Services\\kbdclass\\Parameters";
 const pf::RegValue kMask = pf::reg::binary_value({0x90, 0x12, 0x03, 0x80, 0x10, 0x00, 0x00, 0x00});
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using tavrin::testing::lines_of;
 
 // Every row off but the ones a test names.
 Json only(Json on) {
