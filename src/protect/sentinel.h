@@ -25,7 +25,7 @@
 //
 // Files by role: sentinel_store.cpp (stores and value forms),
 // sentinel_baseline.cpp, sentinel_hold.cpp (write hold, adoption, the
-// journal's hooks), sentinel_watch.cpp (watcher and status) and
+// journal's hooks), sentinel_watch.cpp (watcher and status),
 // sentinel_feed.cpp (alerts) and sentinel_perf.cpp (the frame-rate history
 // and its alerts).
 #pragma once
