@@ -29,6 +29,7 @@
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "protect/sentinel_restore.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -63,7 +64,7 @@ void ensure_feature_hooks() {
   });
 }
 
-// The catalogs of subsystems not in this build; a leaf lock, held only to copy.
+// The catalogs of subsystems above protection; a leaf lock, held only to copy.
 std::mutex g_sources_mutex;
 std::map<std::string, std::function<RegistryCatalog()>>& sources() {
   static auto* table = new std::map<std::string, std::function<RegistryCatalog()>>;
@@ -82,7 +83,8 @@ RegistryCatalog provided_catalog(const std::string& owner) {
 
 // The owners whose keys name registry values through a catalog.
 std::optional<RegistryCatalog> registry_catalog(const std::string& owner) {
-  if (owner == "game_runtime" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "game_runtime") return provided_catalog(owner);
+  if (owner == "sentinel") return sentinel_restore::owned_catalog();
   if (owner == "gpu") return gpu::gpu_module::GPU_TARGETS();
   if (owner == "cpu") return optimize::cpu_module::cpu_targets();
   if (owner == "device_apps") return optimize::device_apps::catalog();
