@@ -382,10 +382,14 @@ Json read_gate(std::string_view name) {
     text = core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_GATE_BYTES);
   }
   if (!text) throw GateMissing("no gate file");
+  return parse_gate(*text);
+}
+
+Json parse_gate(std::string_view text) {
   Json doc;
   core::JsonReadOptions options;
   options.max_bytes = MAX_GATE_BYTES;
-  const core::JsonReadResult r = core::parse_json(*text, doc, options);
+  const core::JsonReadResult r = core::parse_json(text, doc, options);
   if (!r.ok) throw std::runtime_error("the gate file is not valid JSON (" + r.reason + ")");
   return doc;
 }
@@ -404,7 +408,7 @@ void write_gate(const Json& record, std::string_view name) {
 GpuIdentity parse_gpu_identity(std::string_view output) {
   const std::string_view text = core::text::trim_view(output);
   if (text.empty()) return {};
-  std::string_view line = text.substr(0, text.find('\n'));
+  std::string_view line = text.substr(0, text.find_first_of("\r\n"));
   const std::size_t comma = line.find(',');
   const std::string_view first = line.substr(0, comma);
   std::string_view second;

@@ -113,13 +113,17 @@ class GateMissing : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 Json read_gate(std::string_view name = AB_GATE_FILE);
+// The gate record of a file's text (at most MAX_GATE_BYTES, NaN and repeated
+// keys refused); raises std::runtime_error for anything else.
+Json parse_gate(std::string_view text);
 // Writes `record` as the gate file `name`, atomically; raises on failure.
 void write_gate(const Json& record, std::string_view name = AB_GATE_FILE);
 // Where the gate file `name` lives for this process.
 std::string gate_path(std::string_view name = AB_GATE_FILE);
 
 // The identity in nvidia-smi's answer to --query-gpu=name,driver_version
-// --format=csv,noheader: the first line split at commas, each field trimmed
+// --format=csv,noheader: the first line (ended by CR or LF) split at commas,
+// each field trimmed
 // (a missing second field is empty); both absent for an empty answer.
 GpuIdentity parse_gpu_identity(std::string_view output);
 // The first NVIDIA adapter's identity through the trusted nvidia-smi; both

@@ -17,6 +17,7 @@
 #include "core/safe_delete.h"
 #include "core/safe_write.h"
 #include "support/admin_files.h"
+#include "support/frame_cap_evidence.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -33,24 +34,12 @@ namespace wp = tavrin::platform::winpath;
 using ::testing::ElementsAre;
 
 const GpuIdentity kIdent{"NVIDIA GeForce RTX 4060 Laptop GPU", "560.94"};
-const Json kFloors = {{"click_latency_p95_ms", 0.5}, {"gpu_latency_avg_ms", 0.25}, {"fps_p1", 1.0}};
+const Json kFloors = testing::kFrameCapFloors;
 
-// One pair: the cap-off arm busy `busy`, click latency off/on, 1 % lows off/on.
 Json pair(Json busy, Json click_off, Json click_on, Json p1_off = 100.0, Json p1_on = 100.0) {
-  Json off = {{"fps_avg", 160.0}, {"gpu_latency_avg_ms", 6.0}};
-  Json on = {{"fps_avg", 141.0}, {"gpu_latency_avg_ms", 5.0}, {"gpu_busy_ratio", 0.8}};
-  if (!busy.is_null()) off["gpu_busy_ratio"] = busy;
-  if (!click_off.is_null()) off["click_latency_p95_ms"] = click_off;
-  if (!click_on.is_null()) on["click_latency_p95_ms"] = click_on;
-  if (!p1_off.is_null()) off["fps_p1"] = p1_off;
-  if (!p1_on.is_null()) on["fps_p1"] = p1_on;
-  return Json{{"off", off}, {"on", on}};
+  return testing::frame_cap_pair(busy, click_off, click_on, p1_off, p1_on);
 }
-
-// Three pairs that win by 1 ms on click latency.
-Json winning() {
-  return Json::array({pair(0.95, 20.0, 19.0), pair(0.96, 21.0, 20.0), pair(0.97, 20.0, 19.0)});
-}
+Json winning() { return testing::frame_cap_winning_pairs(); }
 
 std::vector<std::string> reasons(const Json& rec) { return rec["reasons"].get<std::vector<std::string>>(); }
 
