@@ -50,19 +50,6 @@ std::string joined(const std::vector<std::string>& names, const std::string& quo
   return out;
 }
 
-std::string untagged(std::string text) {
-  for (const std::string tag : {"[FAILED] ", "[UNVERIFIED] "})
-    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag))
-      text.erase(at, tag.size());
-  return text;
-}
-
-Json rows_of(const fj::FeatureRestoreReport& report) {
-  Json rows = Json::array();
-  for (const fj::FeatureRestoreRow& r : report.rows) rows.push_back(Json(r));
-  return rows;
-}
-
 std::mutex g_seams_mutex;  // a leaf lock, held only to copy
 std::shared_ptr<AmdBackend>& installed_amd() {
   static std::shared_ptr<AmdBackend> backend;
@@ -152,7 +139,7 @@ Json apply_checked(std::int64_t fps, bool conflict_override, const std::optional
   const cj::ChangeResult r =
       record->change(RECORD_KEY, Json{{"state", "value"}, {"value", static_cast<std::uint32_t>(fps)}});
   if (!r.ok) {
-    const std::string detail = untagged(r.message);
+    const std::string detail = nv::untagged(r.message);
     log(Level::warning, "frame-cap apply did not verify (" + detail + ") \u2014 rolling back");
     const fj::FeatureRestoreReport back =
         fj::restore(RECORD_OWNER, std::set<std::string>{RECORD_KEY}, &*record, {{RECORD_KEY, kDisplayName}});
@@ -508,25 +495,20 @@ Json revert(bool legacy_only) {
     return refusal(nv::NO_DRIVER);
   }
   if (!legacy_only) {
-    std::optional<cj::Journal> record;
-    bool recorded = false;
+    std::optional<nv::RecordedRestore> back;
     try {
-      recorded = fj::entries(RECORD_OWNER).contains(RECORD_KEY);
-      if (recorded) record.emplace(open_record(false));
+      back = nv::restore_recorded(RECORD_OWNER, RECORD_KEY, owned_resources(), kDisplayName,
+                                  "Restored your exact prior Max Frame Rate state.");
     } catch (const std::exception& e) {
       return refusal("Nothing was changed. Tavrin could not read its protected record (" + error_text(e) +
                      ").");
     }
-    if (recorded) {
-      const fj::FeatureRestoreReport report = fj::restore(RECORD_OWNER, std::set<std::string>{RECORD_KEY},
-                                                          &*record, {{RECORD_KEY, kDisplayName}});
-      const std::string sentence =
-          fj::summary(report, "Restored your exact prior Max Frame Rate state.", "Nothing to restore.");
-      if (report.ok && report.complete) {
+    if (back) {
+      if (back->done) {
         log(Level::info, "frame cap reverted to prior state (protected record)");
-        return Json{{"ok", true}, {"note", sentence}, {"report", rows_of(report)}};
+        return Json{{"ok", true}, {"note", back->sentence}, {"report", back->rows}};
       }
-      return Json{{"ok", false}, {"reason", sentence}, {"report", rows_of(report)}};
+      return Json{{"ok", false}, {"reason", back->sentence}, {"report", back->rows}};
     }
   }
   return revert_legacy();
