@@ -77,7 +77,8 @@ std::optional<Field> field_for(const std::string& name, const std::string& spell
   if (name == "driver_version")
     return Field{"driver_version", "", [](const json& gpu, std::size_t) -> std::optional<std::string> {
                    auto it = gpu.find("driver_version");
-                   if (it == gpu.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+                   if (it == gpu.end() || !it->is_string() || it->get<std::string>().empty())
+                     return std::nullopt;
                    return it->get<std::string>();
                  }};
   if (name == "count")
