@@ -123,12 +123,20 @@ Json apply_checked(std::int64_t fps, bool conflict_override, const std::optional
     return refusal("cap must be an integer between 30 and 1023 FPS");
   if (std::optional<Json> refused = limiter_refusal(conflict_override)) return *refused;
   if (!nv::load()) return refusal(nv::NO_DRIVER);
-  if (frl_snapshot_present())
+  std::string looked;  // why the data folder could not be looked at, when it could not
+  bool older = true;
+  try {
+    older = frl_snapshot_present();
+  } catch (const std::exception& e) {
+    looked = " (" + error_text(e) + ")";
+  }
+  if (older)
     return Json{{"ok", false},
                 {"blocked_by", "older_snapshot"},
                 {"reason",
                  "An earlier Tavrin frame cap is still on record. Press Revert to put back the value it "
-                 "replaced, then set the cap again."}};
+                 "replaced, then set the cap again." +
+                     looked}};
   std::optional<cj::Journal> record;
   try {
     record.emplace(open_record(true));
@@ -177,8 +185,16 @@ bool back_to_prior(const FrlSnapshot& snap, const nv::DwordRead& r) {
 }
 
 Json revert_legacy() {
-  const std::string path = snap_path();
-  if (!frl_snapshot_present())
+  std::string path;
+  bool present = false;
+  try {
+    path = snap_path();
+    present = frl_snapshot_present();
+  } catch (const std::exception& e) {
+    return refusal("The older snapshot could not be looked at (" + error_text(e) +
+                   "), so nothing was changed.");
+  }
+  if (!present)
     return refusal(std::string("no snapshot found \u2014 nothing recorded to restore. ") + kManualCheck);
   const FrlSnapshot snap = read_frl_snapshot(path);
   if (snap.fault == SnapshotFault::unreadable || snap.fault == SnapshotFault::not_object ||
