@@ -15,6 +15,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
 #include "net/hosts_file.h"
@@ -51,7 +52,7 @@ bool is_feature_owner(const std::string& owner) {
 }
 
 // The startup owner's hooks are registered by the cleaning module when it is
-// built, the hosts file's and NVIDIA's driver settings by the start paths; a
+// built, the hosts file's and NVIDIA's driver settings and frame cap by the start paths; a
 // path that made neither (the headless worker builds no module, a test) still
 // finds them: the catalog registers them itself before it asks the feature
 // journal (once: the registrations are idempotent).
@@ -61,6 +62,7 @@ void ensure_feature_hooks() {
     optimize::cleaning::register_startup_owner();
     net::network::register_hosts_owner();
     gpu::nvidia_settings::register_feature_owner();
+    gpu::frame_cap::register_feature_owner();
   });
 }
 
