@@ -860,4 +860,9 @@ bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::funct
   return write_doc(ctx, touched, fn);
 }
 
+bool with_doc_top(const SimContext& ctx, const std::function<bool(json&)>& fn) {
+  // No hive is named "": the way to forget is empty.
+  return write_doc(ctx, KeyPath{}, fn);
+}
+
 }  // namespace tavrin::platform::sim::regstore
