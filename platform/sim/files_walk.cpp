@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "drive_map.h"
 #include "files_sim.h"
@@ -50,6 +51,8 @@ bool split(std::string_view path, char& letter, std::vector<std::string>& comps)
   if (!winpath::is_drive_absolute(p)) return false;
   letter = winpath::drive_letter(p);
   comps.clear();
+  // Room for the usual depth at once, not grown one doubling at a time.
+  comps.reserve(8);
   // `p` is in normal form: "X:\", then components between single separators.
   for (std::size_t i = 3; i < p.size();) {
     std::size_t end = p.find('\\', i);
@@ -315,13 +318,12 @@ std::optional<WinError> SimFiles::locate_kept(char letter, std::vector<std::stri
     for (std::size_t i = 0; i < comps.size(); ++i) {
       bool last = i + 1 == comps.size();
       if (!cur->listing_valid) return std::nullopt;
-      auto stored = FolderCache::match_kept(*cur, comps[i]);
+      const std::string* stored = FolderCache::match_kept(*cur, comps[i]);
       if (!stored) {
         if (!last) return err::path_not_found;
         return found_missing(*cur, letter, comps, i, out);
       }
-      std::string given = comps[i];
-      comps[i] = *stored;
+      std::string given = std::exchange(comps[i], *stored);
       const FolderCache::Folder* child = nullptr;
       if (auto k = cur->folders.find(*stored); k != cur->folders.end()) {
         child = folders_.find_kept(k->second);
