@@ -126,7 +126,12 @@ class FolderCache {
     return it == folders_.end() ? nullptr : it->second.get();
   }
   const Folder* kept_root(const std::string& path) const {
-    if (drives_wd_ < 0 || host_dirname(path) != drives_path_) return nullptr;
+    // host_dirname(path), without making it.
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos || slash == 0
+                                     ? std::string_view("/")
+                                     : std::string_view(path).substr(0, slash);
+    if (drives_wd_ < 0 || dir != drives_path_) return nullptr;
     auto it = roots_.find(path);
     return it == roots_.end() ? nullptr : find_kept(it->second);
   }
