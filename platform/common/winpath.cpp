@@ -49,7 +49,13 @@ size_t root_size(std::string_view n) {
 }  // namespace
 
 std::string fold(std::string_view s) {
-  std::string out(s);
+  std::string out;
+  fold_into(s, out);
+  return out;
+}
+
+const std::string& fold_into(std::string_view s, std::string& out) {
+  out.assign(s);
   for (char& c : out) c = up(c);
   return out;
 }

@@ -25,12 +25,21 @@ namespace simfs {
 
 SimFiles::SimFiles(std::shared_ptr<SimContext> ctx)
     : ctx_(std::move(ctx)), store_(ctx_->root + "/descriptors") {
+  for (std::size_t i = 0; i < drive_roots_.size(); ++i)
+    drive_roots_[i] = drive_host_root(*ctx_, static_cast<char>('A' + i));
   folders_.use_store(&store_);
   char buf[PATH_MAX];
   std::string drives = ctx_->root + "/drives";
   ::mkdir(drives.c_str(), 0700);
   real_drives_ = ::realpath(drives.c_str(), buf) ? std::string(buf) : drives;
   seed();
+}
+
+const std::string& SimFiles::drive_root(char letter) const {
+  static const std::string none;
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return none;
+  return drive_roots_[static_cast<std::size_t>(letter - 'A')];
 }
 
 std::string SimFiles::creator_owner() const {

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -212,7 +213,12 @@ class SimFiles : public platform::Files {
   Meta read_meta(int fd) const { return load_meta(fd, store_); }
   bool write_meta(int fd, const Meta& m) const { return save_meta(fd, m, store_); }
 
+  // The host folder of drive `letter` (either case): drive_host_root's
+  // answer, made once for every letter; "" for a character that is none.
+  const std::string& drive_root(char letter) const;
+
   std::shared_ptr<SimContext> ctx_;
+  std::array<std::string, 26> drive_roots_;  // A to Z
   mutable DescriptorStore store_;
   std::string real_drives_;
   mutable FolderCache folders_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "drive_map.h"
 #include "files_sim.h"
@@ -50,6 +51,8 @@ bool split(std::string_view path, char& letter, std::vector<std::string>& comps)
   if (!winpath::is_drive_absolute(p)) return false;
   letter = winpath::drive_letter(p);
   comps.clear();
+  // Room for the usual depth at once, not grown one doubling at a time.
+  comps.reserve(8);
   // `p` is in normal form: "X:\", then components between single separators.
   for (std::size_t i = 3; i < p.size();) {
     std::size_t end = p.find('\\', i);
@@ -167,11 +170,14 @@ WinError SimFiles::locate(std::string_view path, bool follow_final, Loc& out, bo
         out.dir_sd = last.dir_sd;
         return err::success;
       }
-      std::optional<WinError> answer = locate_kept(letter, comps, follow_final, out, times);
+      // The kept walk takes the components; the rare walk after it that
+      // cannot use what is kept splits the path again.
+      std::optional<WinError> answer = locate_kept(letter, std::move(comps), follow_final, out, times);
       if (answer) {
         if (*answer == err::success) remember_look(path, out);
         return *answer;
       }
+      split(path, letter, comps);
     }
   }
   std::unique_lock lock(folders_.mutex());
@@ -207,7 +213,7 @@ void SimFiles::remember_look(std::string_view path, const Loc& out) const {
 WinError SimFiles::locate_exclusive(char letter, std::vector<std::string> comps, bool follow_final, Loc& out,
                                     bool times, std::unique_lock<std::shared_mutex>& lock) const {
   for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
-    std::string root = drive_host_root(*ctx_, letter);
+    const std::string& root = drive_root(letter);
     if (root.empty()) return err::path_not_found;
     FolderCache::Folder* cur = folders_.root(root);
     if (!cur) {
@@ -303,7 +309,7 @@ WinError SimFiles::locate_exclusive(char letter, std::vector<std::string> comps,
 std::optional<WinError> SimFiles::locate_kept(char letter, std::vector<std::string> comps, bool follow_final,
                                               Loc& out, bool times) const {
   for (int depth = 0; depth <= kMaxReparseDepth; ++depth) {
-    std::string root = drive_host_root(*ctx_, letter);
+    const std::string& root = drive_root(letter);
     if (root.empty()) return err::path_not_found;
     const FolderCache::Folder* cur = folders_.kept_root(root);
     if (!cur) return std::nullopt;
@@ -315,13 +321,12 @@ std::optional<WinError> SimFiles::locate_kept(char letter, std::vector<std::stri
     for (std::size_t i = 0; i < comps.size(); ++i) {
       bool last = i + 1 == comps.size();
       if (!cur->listing_valid) return std::nullopt;
-      auto stored = FolderCache::match_kept(*cur, comps[i]);
+      const std::string* stored = FolderCache::match_kept(*cur, comps[i]);
       if (!stored) {
         if (!last) return err::path_not_found;
         return found_missing(*cur, letter, comps, i, out);
       }
-      std::string given = comps[i];
-      comps[i] = *stored;
+      std::string given = std::exchange(comps[i], *stored);
       const FolderCache::Folder* child = nullptr;
       if (auto k = cur->folders.find(*stored); k != cur->folders.end()) {
         child = folders_.find_kept(k->second);
@@ -363,7 +368,7 @@ std::optional<WinError> SimFiles::locate_kept(char letter, std::vector<std::stri
 // The walk without the folder cache, from the drive root.
 WinError SimFiles::locate_uncached(char letter, std::vector<std::string> comps, bool follow_final,
                                    Loc& out) const {
-  std::string root = drive_host_root(*ctx_, letter);
+  const std::string& root = drive_root(letter);
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!cur.ok()) return err::path_not_found;
   if (comps.empty()) {
@@ -385,7 +390,7 @@ WinError SimFiles::walk_uncached(Fd cur, char letter, std::vector<std::string> c
                                  int depth, bool follow_final, Loc& out) const {
   for (; depth <= kMaxReparseDepth; ++depth) {
     if (!cur.ok()) {
-      std::string root = drive_host_root(*ctx_, letter);
+      const std::string& root = drive_root(letter);
       cur = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!cur.ok()) return err::path_not_found;
       if (comps.empty()) {

@@ -126,18 +126,26 @@ class FolderCache {
     return it == folders_.end() ? nullptr : it->second.get();
   }
   const Folder* kept_root(const std::string& path) const {
-    if (drives_wd_ < 0 || host_dirname(path) != drives_path_) return nullptr;
+    // host_dirname(path), without making it.
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos || slash == 0
+                                     ? std::string_view("/")
+                                     : std::string_view(path).substr(0, slash);
+    if (drives_wd_ < 0 || dir != drives_path_) return nullptr;
     auto it = roots_.find(path);
     return it == roots_.end() ? nullptr : find_kept(it->second);
   }
-  // The stored spelling of `name` in a folder whose listing is kept.
-  static std::optional<std::string> match_kept(const Folder& f, std::string_view name) {
-    auto spellings = f.names.find(winpath::fold(name));
-    if (spellings == f.names.end()) return std::nullopt;
+  // The stored spelling of `name` in a folder whose listing is kept, as the
+  // listing holds it (nullptr when the name is not there).
+  static const std::string* match_kept(const Folder& f, std::string_view name) {
+    // Folded through one buffer of the thread: a walk makes no copy of a name.
+    thread_local std::string folded;
+    auto spellings = f.names.find(winpath::fold_into(name, folded));
+    if (spellings == f.names.end()) return nullptr;
     // The exact spelling, else the last one the host lists.
     for (const std::string& n : spellings->second)
-      if (n == name) return n;
-    return spellings->second.back();
+      if (n == name) return &n;
+    return &spellings->second.back();
   }
 
   // The kept folder with identity `key`, or nullptr.
@@ -203,7 +211,8 @@ class FolderCache {
   // The stored spelling of `name` in the folder, matched as match_in does.
   std::optional<std::string> match(Folder& f, std::string_view name) {
     if (!f.listing_valid && !read_listing(f)) return match_in(f.fd->get(), name);
-    return match_kept(f, name);
+    if (const std::string* kept = match_kept(f, name)) return *kept;
+    return std::nullopt;
   }
 
  private:

@@ -33,14 +33,14 @@ void RegistryControl::inject(const RegFault& f) {
   if (f.data) entry["hex"] = regstore::to_hex(*f.data);
   if (f.from_index) entry["from_index"] = f.from_index;
   if (f.after_set) entry["after_set"] = true;
-  regstore::with_doc(ctx, [&](json& doc) {
+  regstore::with_doc_top(ctx, [&](json& doc) {
     doc["faults"].push_back(entry);
     return true;
   });
 }
 
 void RegistryControl::clear_faults() {
-  regstore::with_doc(regstore::context_of(root_), [](json& doc) {
+  regstore::with_doc_top(regstore::context_of(root_), [](json& doc) {
     doc["faults"] = json::array();
     return true;
   });

@@ -45,8 +45,9 @@ struct Descriptor {
   std::vector<Ace> aces;
 };
 
-std::string alias_sid(const std::string& s) {
-  static const std::pair<const char*, const char*> aliases[] = {
+// The SID an SDDL alias stands for, or `s` itself.
+std::string_view alias_of(std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
       {"SY", "S-1-5-18"},     {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"AU", "S-1-5-11"},
       {"WD", "S-1-1-0"},      {"IU", "S-1-5-4"},      {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},
       {"CO", "S-1-3-0"},      {"OW", "S-1-3-4"},      {"AC", "S-1-15-2-1"},   {"RC", "S-1-5-12"},
@@ -181,7 +182,9 @@ std::string print_ace(const Ace& a, bool inherited) {
 // and the owner/group of the nearest key with a descriptor of its own.
 struct Effective {
   bool null_dacl = false;
-  std::vector<std::pair<Ace, bool>> aces;  // ace, inherited
+  // ace, inherited; each ace lies in a descriptor of `held`
+  std::vector<std::pair<const Ace*, bool>> aces;
+  std::vector<std::shared_ptr<const Descriptor>> held;
   std::string owner = "SY", group = "SY";
   const std::string* own_sddl = nullptr;
 };
@@ -206,9 +209,9 @@ Effective effective(const json& doc, const KeyPath& p) {
   if (hives == doc.end() || !hives->contains(p.hive)) return e;
   node = &(*hives)[p.hive];
   // What the current key passes to its children, pointing into descriptors
-  // held for the walk.
+  // held for the walk (and kept with the answer).
   std::vector<const Ace*> inheritable;
-  std::vector<std::shared_ptr<const Descriptor>> held;
+  std::string folded;
   bool null_dacl = false;
   for (size_t level = 0;; ++level) {
     auto own = node->find("sddl");
@@ -222,21 +225,22 @@ Effective effective(const json& doc, const KeyPath& p) {
         null_dacl = !d->dacl_present;
         if (last) {
           for (const auto& a : d->aces)
-            if (!a.has("IO")) e.aces.emplace_back(a, a.has("ID"));
+            if (!a.has("IO")) e.aces.emplace_back(&a, a.has("ID"));
           if (!d->protect)
-            for (const Ace* a : inheritable) e.aces.emplace_back(*a, true);
+            for (const Ace* a : inheritable) e.aces.emplace_back(a, true);
+          e.held.push_back(std::move(d));
         } else {
           std::vector<const Ace*> next;
           for (const auto& a : d->aces)
             if (a.has("CI")) next.push_back(&a);
           if (!d->protect) next.insert(next.end(), inheritable.begin(), inheritable.end());
           inheritable = std::move(next);
-          held.push_back(std::move(d));
+          e.held.push_back(std::move(d));
         }
       }
       if (last) e.own_sddl = &own->get_ref<const std::string&>();
     } else if (last) {
-      for (const Ace* a : inheritable) e.aces.emplace_back(*a, true);
+      for (const Ace* a : inheritable) e.aces.emplace_back(a, true);
     }
     if (last) {
       e.null_dacl = null_dacl;
@@ -244,7 +248,7 @@ Effective effective(const json& doc, const KeyPath& p) {
     }
     auto keys = node->find("keys");
     if (keys == node->end()) return e;
-    auto child = keys->find(fold(p.parts[level]));
+    auto child = keys->find(winpath::fold_into(p.parts[level], folded));
     if (child == keys->end()) return e;
     node = &*child;
   }
@@ -363,10 +367,11 @@ const json* find(const json& doc, const KeyPath& p) {
   auto h = hives->find(p.hive);
   if (h == hives->end()) return nullptr;
   const json* node = &*h;
+  std::string folded;
   for (const auto& part : p.parts) {
     auto keys = node->find("keys");
     if (keys == node->end()) return nullptr;
-    auto c = keys->find(fold(part));
+    auto c = keys->find(winpath::fold_into(part, folded));
     if (c == keys->end()) return nullptr;
     node = &*c;
   }
@@ -389,10 +394,11 @@ json& ensure(json& doc, const KeyPath& p) {
   json& hives = doc["hives"];
   if (!hives.contains(p.hive)) hives[p.hive] = {{"id", next_id(doc)}, {"name", p.hive}};
   json* node = &hives[p.hive];
+  std::string folded;
   for (const auto& part : p.parts) {
     json* next = nullptr;
     if (auto keys = node->find("keys"); keys != node->end()) {
-      auto c = keys->find(fold(part));
+      auto c = keys->find(winpath::fold_into(part, folded));
       if (c != keys->end()) next = &*c;
     }
     if (!next) next = &new_child(doc, *node, part, node->value("vol", false), std::nullopt);
@@ -412,19 +418,17 @@ bool remove(json& doc, const KeyPath& p) {
 std::optional<RegValue> get_value(const json& node, const std::string& name) {
   auto values = node.find("values");
   if (values == node.end()) return std::nullopt;
-  std::string f = fold(name);
   for (const auto& v : *values) {
-    if (fold(v["n"].get<std::string>()) == f)
-      return RegValue{v["t"].get<std::uint32_t>(), from_hex(v["d"].get<std::string>())};
+    if (winpath::iequals(v["n"].get_ref<const std::string&>(), name))
+      return RegValue{v["t"].get<std::uint32_t>(), from_hex(v["d"].get_ref<const std::string&>())};
   }
   return std::nullopt;
 }
 
 void put_value(json& node, const std::string& name, const RegValue& v) {
   json& values = node["values"];
-  std::string f = fold(name);
   for (auto& e : values) {
-    if (fold(e["n"].get<std::string>()) == f) {
+    if (winpath::iequals(e["n"].get_ref<const std::string&>(), name)) {
       e["t"] = v.type;
       e["d"] = to_hex(v.data);
       return;
@@ -436,9 +440,8 @@ void put_value(json& node, const std::string& name, const RegValue& v) {
 bool erase_value(json& node, const std::string& name) {
   auto values = node.find("values");
   if (values == node.end()) return false;
-  std::string f = fold(name);
   for (auto it = values->begin(); it != values->end(); ++it) {
-    if (fold((*it)["n"].get<std::string>()) == f) {
+    if (winpath::iequals((*it)["n"].get_ref<const std::string&>(), name)) {
       values->erase(it);
       return true;
     }
@@ -460,11 +463,12 @@ std::uint32_t granted_access(const json& doc, const KeyPath& p, const Identity& 
   if (e.null_dacl) return reg::key_all_access;
   const auto& sids = id.sids;
   auto holds = [&](const std::string& written) {
-    std::string sid = alias_sid(written);
+    const std::string_view sid = alias_of(written);
     return std::find(sids.begin(), sids.end(), sid) != sids.end();
   };
   std::uint32_t granted = 0, denied = 0;
-  for (const auto& [a, inherited] : e.aces) {
+  for (const auto& [ace, inherited] : e.aces) {
+    const Ace& a = *ace;
     if (!holds(a.sid)) continue;
     std::uint32_t m = map_generic(a.mask);
     if (a.allow)
@@ -483,7 +487,7 @@ std::string effective_sddl(const json& doc, const KeyPath& p) {
   std::string s = "O:" + e.owner + "G:" + e.group;
   if (e.null_dacl) return s + "D:NO_ACCESS_CONTROL";
   s += "D:AI";
-  for (const auto& [a, inherited] : e.aces) s += print_ace(a, inherited);
+  for (const auto& [a, inherited] : e.aces) s += print_ace(*a, inherited);
   return s;
 }
 
@@ -858,6 +862,11 @@ bool has_faults(const json& doc) {
 
 bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn) {
   return write_doc(ctx, touched, fn);
+}
+
+bool with_doc_top(const SimContext& ctx, const std::function<bool(json&)>& fn) {
+  // No hive is named "": the way to forget is empty.
+  return write_doc(ctx, KeyPath{}, fn);
 }
 
 }  // namespace tavrin::platform::sim::regstore

@@ -120,6 +120,9 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn);
 // (the keys it names, a key made or removed on that way, their values) and
 // the document's top-level fields; only those keys' text is written again.
 bool with_doc_at(const SimContext& ctx, const KeyPath& touched, const std::function<bool(json&)>& fn);
+// The same for a change of the document's top-level fields alone (the faults),
+// which touches no key: every key's text is copied as it was.
+bool with_doc_top(const SimContext& ctx, const std::function<bool(json&)>& fn);
 // Runs `fn` on the registry document for a call that only reads it, without
 // the state file's lock while the document this process keeps is the one
 // stored. `fn` answers false when the call would change the document after

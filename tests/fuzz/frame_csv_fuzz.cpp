@@ -7,6 +7,7 @@
 // lines give the same records and statistics as the same lines with LF; a
 // FrameWindow read from the same rows keeps the same frames and gives the
 // same statistics.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "capture/csv_record.h"
 #include "capture/presentmon.h"
+#include "frame_records.h"
 #include "fuzz_support.h"
 
 namespace cap = tavrin::capture;
@@ -26,7 +28,6 @@ namespace {
 struct Read {
   bool usable = false;
   std::vector<cap::FrameRecord> records;
-  std::vector<tavrin::capture::Json> as_json;
   cap::FrameMetrics metrics;
 };
 
@@ -61,7 +62,6 @@ Read read_csv(std::string_view text, const cap::Json& target_fps, double open_ru
     check(out.usable, "a row of an unusable header is no frame");
     const auto ft = record->real(cap::FrameKey::frametime_ms);
     check(ft && std::isfinite(*ft) && *ft >= 0, "a frame time is a finite number of at least 0");
-    out.as_json.push_back(cap::to_json(*record));
     out.records.push_back(std::move(*record));
   }
   out.metrics = cap::stream_metrics(out.records, header.columns_available,
@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const Read a = read_csv(lf, target, open_run_ms);
   const Read b = read_csv(crlf, target, open_run_ms);
   check(a.usable == b.usable, "CRLF lines resolve the header as LF lines", text);
-  check(a.as_json == b.as_json, "CRLF lines give the same records", text);
+  check(std::ranges::equal(a.records, b.records, tavrin::fuzz::same_record),
+        "CRLF lines give the same records", text);
   check(a.metrics == b.metrics, "CRLF lines give the same statistics", text);
 
   std::vector<double> frametimes;

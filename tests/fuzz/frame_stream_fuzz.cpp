@@ -14,6 +14,7 @@
 
 #include "capture/presentmon_reader.h"
 #include "core/json_text.h"
+#include "frame_records.h"
 #include "fuzz_support.h"
 #include "support/timed_reference.h"
 #include "tavrin/platform/utf16.h"
@@ -84,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       cap::FrameRecord record;
       const bool read = cap::read_record_line(keys, *line, own, record);
       check(read == expected.has_value(), "a line reads as its cells read", *line);
-      if (read)
-        check(cap::to_json(record) == cap::to_json(*expected), "a line's record is its cells'", *line);
+      if (read) check(tavrin::fuzz::same_record(record, *expected), "a line's record is its cells'", *line);
     }
   }
 

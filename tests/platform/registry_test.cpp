@@ -557,8 +557,8 @@ TEST_F(RegistryTest, KeyRemovedBetweenCallsAndEnumerationFailingPartway) {
 TEST_F(RegistryTest, TheFileAlwaysHoldsTheWholeDocumentAfterEveryKindOfChange) {
   // A change writes again only the keys on its way; the file must still be
   // exactly the whole document after keys are made, removed (by a call, by
-  // a fault, by a restart), values set, replaced and deleted, and after
-  // changes made as another program would.
+  // a fault, by a restart), values set, replaced and deleted, faults set and
+  // cleared, and after changes made as another program would.
   std::mt19937 random(20261217);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::string base = "SOFTWARE\\Tavrin\\Texts";
@@ -606,6 +606,7 @@ TEST_F(RegistryTest, TheFileAlwaysHoldsTheWholeDocumentAfterEveryKindOfChange) {
         f.times = 1;
         control().inject(f);
         (void)reg::write_value(reg(), reg::hklm, p, name, reg::dword_value(1));
+        if (pick(3) == 0) control().clear_faults();
         break;
       }
       case 7:

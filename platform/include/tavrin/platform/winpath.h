@@ -12,6 +12,9 @@ namespace tavrin::platform::winpath {
 
 // Upper-cases ASCII letters; other characters are kept as they are.
 std::string fold(std::string_view s);
+// fold(s) into `out`, which keeps its room: a loop that folds many names
+// through one string allocates only for the longest.
+const std::string& fold_into(std::string_view s, std::string& out);
 
 // Case-insensitive equality as NTFS compares names (ASCII letters folded).
 bool iequals(std::string_view a, std::string_view b);
