@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "tavrin/platform/locale.h"
 #include "win32_internal.h"
@@ -30,6 +31,27 @@ class Win32Locale final : public Locale {
                        nullptr, 0);
     if (mn <= 0) return R::failure(GetLastError());
     return R::success(narrow(mapped.data(), static_cast<std::size_t>(mn)));
+  }
+
+  Result<std::vector<bool>> letter_or_number(std::string_view utf8) override {
+    using R = Result<std::vector<bool>>;
+    if (utf8.empty()) return R::success({});
+    if (utf8.size() > 0x3FFFFFFF) return R::failure(ERROR_INVALID_PARAMETER);
+    const int in = static_cast<int>(utf8.size());
+    int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
+    if (wn <= 0) return R::failure(GetLastError());
+    std::wstring wide(static_cast<std::size_t>(wn), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, wide.data(), wn);
+    std::vector<WORD> types(static_cast<std::size_t>(wn), 0);
+    if (!GetStringTypeW(CT_CTYPE1, wide.data(), wn, types.data())) return R::failure(GetLastError());
+    std::vector<bool> out;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      WORD t = types[i];
+      // A character beyond the first plane is a surrogate pair: one flag for both units.
+      if (wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size()) t |= types[++i];
+      out.push_back((t & (C1_ALPHA | C1_DIGIT)) != 0);
+    }
+    return R::success(std::move(out));
   }
 };
 

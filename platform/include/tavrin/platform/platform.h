@@ -36,6 +36,7 @@ class EventTracing;
 class Network;
 class FileVersion;
 class Http;
+class Images;
 
 struct Platform {
   Platform();
@@ -72,6 +73,7 @@ struct Platform {
   std::unique_ptr<Network> network;
   std::unique_ptr<FileVersion> file_version;
   std::unique_ptr<Http> http;
+  std::unique_ptr<Images> images;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -116,5 +118,6 @@ EventTracing& tracing();
 Network& network();
 FileVersion& file_version();
 Http& http();
+Images& images();
 
 }  // namespace tavrin::platform
