@@ -145,11 +145,22 @@ struct PngImage {
   ~PngImage() { png_image_free(&image); }
 };
 
+// The IHDR chunk that must follow the signature: its size is read from there,
+// as a decoder's first step does, whatever follows it.
 Result<ImageHeader> read_png_header(std::string_view data) {
-  PngImage p;
-  if (!png_image_begin_read_from_memory(&p.image, data.data(), data.size()))
+  const auto u32 = [&data](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3]));
+  };
+  if (data.size() < 33 || u32(8) != 13 || data.substr(12, 4) != "IHDR")
     return Result<ImageHeader>::failure(wic_hr::bad_header);
-  return Result<ImageHeader>::success({ImageFormat::png, p.image.width, p.image.height});
+  const std::uint32_t w = u32(16);
+  const std::uint32_t h = u32(20);
+  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+    return Result<ImageHeader>::failure(wic_hr::bad_header);
+  return Result<ImageHeader>::success({ImageFormat::png, w, h});
 }
 
 Result<DecodedImage> decode_png(std::string_view data, std::uint32_t channels) {
