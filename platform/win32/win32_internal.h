@@ -40,6 +40,7 @@ class EventTracing;
 class Network;
 class Http;
 class Images;
+class Icons;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -66,6 +67,7 @@ std::unique_ptr<Crypto> make_crypto();
 std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Images> make_images();
+std::unique_ptr<Icons> make_icons();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();

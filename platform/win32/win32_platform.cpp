@@ -11,6 +11,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
@@ -58,6 +59,7 @@ std::unique_ptr<Platform> make_platform() {
   p->xml = make_xml();
   p->locale = make_locale();
   p->images = make_images();
+  p->icons = make_icons();
   p->timer = make_timer();
   p->devices = make_devices();
   p->display = make_display();

@@ -12,7 +12,6 @@
 #include "core/safe_write.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
-#include "tavrin/platform/random.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::art::art_preferences {
@@ -71,43 +70,14 @@ Status read_file() {
   return Status{it->get<bool>(), std::nullopt};
 }
 
-// Writes {"enabled": value} over the file; throws what failed.
+// Writes {"enabled": value} over the file through ".art-choice-<random>.json";
+// throws what failed, leaving no temporary file.
 void write_file(bool value) {
   const std::string dir = core::paths::data_dir();
   if (!pf::files().get_file_attributes(dir).ok()) core::safe_write::make_directory(dir);
-  auto [handle, temp] = std::pair<pf::FileHandle, std::string>{};
-  for (int attempt = 0; attempt < 8 && !handle; ++attempt) {
-    std::uint8_t random[6];
-    if (const pf::WinError e = pf::random().gen_random(random, sizeof random); e != pf::err::success)
-      throw core::OsError(e, dir);
-    temp =
-        wp::join(dir, ".art-choice-" +
-                          pf::to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) +
-                          ".json");
-    auto h = pf::files().create_file(temp, pf::file_access::generic_write | pf::file_access::delete_,
-                                     pf::file_share::none, nullptr, pf::disposition::create_new,
-                                     pf::file_attr::normal);
-    if (h.ok()) {
-      handle = std::move(h.value);
-    } else if (h.error != pf::err::file_exists && h.error != pf::err::already_exists) {
-      throw core::OsError(h.error, temp);
-    }
-  }
-  if (!handle) throw core::OsError(pf::err::file_exists, dir, "could not create a temporary file in " + dir);
-  try {
-    const std::string text = value ? "{\"enabled\": true}" : "{\"enabled\": false}";
-    auto w = pf::files().write_file(handle, text.data(), static_cast<std::uint32_t>(text.size()));
-    if (!w.ok()) throw core::OsError(w.error, temp);
-    if (w.value != text.size()) throw core::OsError(pf::err::invalid_data, temp);
-    if (const pf::WinError e = pf::files().flush_file_buffers(handle); e != pf::err::success)
-      throw core::OsError(e, temp);
-    handle.close();
-    core::file_commit::rename(temp, file_path());
-  } catch (...) {
-    handle.close();
-    (void)pf::files().delete_file(temp);
-    throw;
-  }
+  auto [handle, temp] = game_art::exclusive_file(dir, ".art-choice-", ".json");
+  game_art::commit_file(std::move(handle), temp, file_path(),
+                        value ? "{\"enabled\": true}" : "{\"enabled\": false}");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include "art/game_art_publish.h"
 #include "core/safe_write.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/icons.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::art::game_art {
@@ -95,11 +98,132 @@ std::pair<bool, std::string> extract_exe_icon(std::string_view exe_path, std::st
   return {true, icon.reason};
 }
 
+namespace {
+
+namespace pf = platform;
+
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> rgba;
+  std::string reason;
+};
+
+// `_apply_mask_alpha`: the alpha bytes rebuilt from the icon's AND mask (a set
+// bit is transparent); without a mask, or one that cannot be read, opaque.
+void apply_mask_alpha(const pf::DcHandle& dc, const pf::BitmapHandle& mask, std::uint32_t width,
+                      std::uint32_t height, std::string& pixels) {
+  const auto opaque = [&] {
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = static_cast<char>(0xFF);
+  };
+  if (!mask) return opaque();
+  pf::BitmapInfo info;
+  info.header.width = static_cast<std::int32_t>(width);
+  info.header.height = -static_cast<std::int32_t>(height);
+  info.header.planes = 1;
+  info.header.bit_count = 1;
+  info.header.compression = pf::BI_RGB_;
+  info.header.clr_used = 2;
+  // Each mask row is a whole number of 32-bit words.
+  const std::size_t row = (static_cast<std::size_t>(width) + 31) / 32 * 4;
+  std::string bits(row * height, '\0');
+  if (pf::icons().get_di_bits(dc, mask, 0, height, bits.data(), info, pf::DIB_RGB_COLORS_) == 0)
+    return opaque();
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto byte = static_cast<unsigned char>(bits[y * row + x / 8]);
+      const bool transparent = (byte >> (7 - x % 8)) & 1;
+      pixels[(static_cast<std::size_t>(y) * width + x) * 4 + 3] =
+          transparent ? '\0' : static_cast<char>(0xFF);
+    }
+}
+
+// `_icon_pixels`: the icon's colour bitmap as RGBA rows from the top. The
+// bitmaps GetIconInfo made and the device context close with their handles.
+Pixels icon_pixels(const pf::IconHandle& icon) {
+  Pixels out;
+  pf::IconInfo info;
+  if (!pf::icons().get_icon_info(icon, info)) {
+    out.reason = "GetIconInfo failed";
+    return out;
+  }
+  const pf::DcHandle dc = pf::icons().create_compatible_dc();
+  pf::Bitmap bm;
+  if (!info.color || pf::icons().get_object(info.color, bm) <= 0) {
+    out.reason = "GetObject on the colour bitmap failed";
+    return out;
+  }
+  if (bm.width <= 0 || bm.height <= 0) {
+    out.reason = "implausible icon dimensions " + std::to_string(bm.width) + "x" + std::to_string(bm.height);
+    return out;
+  }
+  const auto w = static_cast<std::uint32_t>(bm.width);
+  const auto h = static_cast<std::uint32_t>(bm.height);
+  pf::BitmapInfo bi;
+  bi.header.width = bm.width;
+  bi.header.height = -bm.height;
+  bi.header.planes = 1;
+  bi.header.bit_count = 32;
+  bi.header.compression = pf::BI_RGB_;
+  std::string pixels(static_cast<std::size_t>(w) * h * 4, '\0');
+  if (pf::icons().get_di_bits(dc, info.color, 0, h, pixels.data(), bi, pf::DIB_RGB_COLORS_) == 0) {
+    out.reason = "GetDIBits on the colour bitmap failed";
+    return out;
+  }
+  bool any_alpha = false;
+  for (std::size_t i = 3; i < pixels.size() && !any_alpha; i += 4) any_alpha = pixels[i] != '\0';
+  if (!any_alpha) apply_mask_alpha(dc, info.mask, w, h, pixels);
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+  out.width = w;
+  out.height = h;
+  out.rgba = std::move(pixels);
+  out.reason = "ok";
+  return out;
+}
+
+}  // namespace
+
 IconPng extract_exe_icon_png(std::string_view exe_path) {
   IconPng out;
-  out.reason = "icon extraction is not available in this build";
-  (void)exe_path;
-  (void)wp::filename;
+  const std::optional<std::string> safe = safe_exe_path(exe_path);
+  if (!safe) {
+    out.reason = "executable path refused (not a local drive path): " + std::string(exe_path);
+    return out;
+  }
+  const auto attrs = pf::files().get_file_attributes(*safe);
+  if (!attrs.ok() || (attrs.value.attributes & pf::file_attr::directory) != 0) {
+    out.reason = "executable not found: " + std::string(exe_path);
+    return out;
+  }
+  pf::IconHandle icon;
+  for (std::uint32_t size : ICON_SIZES) {
+    pf::IconHandle got;
+    const std::uint32_t n =
+        pf::icons().private_extract_icons(*safe, 0, static_cast<int>(size), static_cast<int>(size), got);
+    if (n != 0xFFFFFFFFu && n >= 1 && got) {
+      icon = std::move(got);
+      break;
+    }
+    // A handle handed back without a usable answer is closed here.
+  }
+  if (!icon) {
+    out.reason = wp::filename(*safe) + " contains no icon resource";
+    return out;
+  }
+  try {
+    Pixels px = icon_pixels(icon);
+    if (!px.rgba) {
+      out.reason = px.reason;
+      return out;
+    }
+    out.png = encode_png(px.width, px.height, *px.rgba);
+    out.size = {px.width, px.height};
+    out.reason = "extracted " + std::to_string(px.width) + "x" + std::to_string(px.height) + " icon from " +
+                 wp::filename(*safe);
+  } catch (const std::exception& e) {
+    out = IconPng{};
+    out.reason = std::string("icon conversion failed: ") + e.what();
+  }
   return out;
 }
 

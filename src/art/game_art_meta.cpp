@@ -244,12 +244,8 @@ Maintenance maintain_cache() {
   };
   for (const pf::FindData& e : listing.value) {
     if (ends_with(e.name, TEMP_SUFFIX)) {
-      const auto attrs = pf::files().get_file_attributes(wp::join(dir, e.name));
-      if (!attrs.ok()) {
-        m.problems.push_back(e.name + ": " + core::error_text(attrs.error));
-        continue;
-      }
-      if (now - epoch_seconds(attrs.value.last_write_time) > STALE_TEMP_S && remove(e.name)) ++m.temp_removed;
+      // The listing carries each entry's modification time.
+      if (now - epoch_seconds(e.last_write_time) > STALE_TEMP_S && remove(e.name)) ++m.temp_removed;
     } else if (ends_with(e.name, ".json")) {
       const std::string key = e.name.substr(0, e.name.size() - 5);
       if (!read_meta(key) && remove(e.name)) ++m.meta_dropped;

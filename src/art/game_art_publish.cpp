@@ -290,14 +290,16 @@ Publication publish_image(std::string_view data, std::string_view stem, std::str
   return p;
 }
 
-std::pair<pf::FileHandle, std::string> exclusive_temp(std::string_view directory, std::string_view hint) {
+std::pair<pf::FileHandle, std::string> exclusive_file(std::string_view directory, std::string_view prefix,
+                                                      std::string_view suffix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::uint8_t random[6];
     if (const pf::WinError e = pf::random().gen_random(random, sizeof random); e != pf::err::success)
       throw core::OsError(e, std::string(directory));
     const std::string path = wp::join(
-        directory, std::string(hint) + "." +
-                       pf::to_hex(std::string_view(reinterpret_cast<const char*>(random), 6)) + ".tmp");
+        directory, std::string(prefix) +
+                       pf::to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) +
+                       std::string(suffix));
     auto h = pf::files().create_file(path, pf::file_access::generic_write | pf::file_access::delete_,
                                      pf::file_share::none, nullptr, pf::disposition::create_new,
                                      pf::file_attr::normal);
@@ -309,8 +311,8 @@ std::pair<pf::FileHandle, std::string> exclusive_temp(std::string_view directory
                       "could not create a temporary file in " + std::string(directory));
 }
 
-void write_bytes_atomic(std::string_view path, std::string_view data) {
-  auto [handle, temp] = exclusive_temp(wp::parent(path), wp::filename(path));
+void commit_file(pf::FileHandle handle, const std::string& temp, std::string_view target,
+                 std::string_view data) {
   try {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -323,12 +325,21 @@ void write_bytes_atomic(std::string_view path, std::string_view data) {
     if (const pf::WinError e = pf::files().flush_file_buffers(handle); e != pf::err::success)
       throw core::OsError(e, temp);
     handle.close();
-    core::file_commit::rename(temp, path);
+    core::file_commit::rename(temp, target);
   } catch (...) {
     handle.close();
     (void)pf::files().delete_file(temp);
     throw;
   }
+}
+
+std::pair<pf::FileHandle, std::string> exclusive_temp(std::string_view directory, std::string_view hint) {
+  return exclusive_file(directory, std::string(hint) + ".", TEMP_SUFFIX);
+}
+
+void write_bytes_atomic(std::string_view path, std::string_view data) {
+  auto [handle, temp] = exclusive_temp(wp::parent(path), wp::filename(path));
+  commit_file(std::move(handle), temp, path, data);
 }
 
 Publication store_local(std::string_view source_path, std::int64_t appid, std::string_view source) {

@@ -71,6 +71,19 @@ struct Publication {
 Publication publish_image(std::string_view data, std::string_view stem, std::string_view kind,
                           bool reencode = false);
 
+// A new file "<prefix><12 hex digits of 6 random bytes><suffix>" in
+// `directory`, created exclusively for writing; a name that exists leads to
+// the next of 8 attempts. Raises core::OsError for any other failure, and
+// after 8 collisions ("could not create a temporary file in <directory>").
+std::pair<platform::FileHandle, std::string> exclusive_file(std::string_view directory,
+                                                            std::string_view prefix, std::string_view suffix);
+
+// Writes `data` into the open temporary file `temp`, flushes it, closes it
+// and commits it over `target` with the file-commit rename; on any failure
+// the temporary file is removed and the error raised.
+void commit_file(platform::FileHandle handle, const std::string& temp, std::string_view target,
+                 std::string_view data);
+
 // `_exclusive_temp`: "<hint>.<12 hex>.tmp" in `directory`, created new for
 // writing; a name that exists leads to the next of 8 attempts. Raises
 // core::OsError for any other failure, and after 8 collisions.

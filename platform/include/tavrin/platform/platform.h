@@ -37,6 +37,7 @@ class Network;
 class FileVersion;
 class Http;
 class Images;
+class Icons;
 
 struct Platform {
   Platform();
@@ -74,6 +75,7 @@ struct Platform {
   std::unique_ptr<FileVersion> file_version;
   std::unique_ptr<Http> http;
   std::unique_ptr<Images> images;
+  std::unique_ptr<Icons> icons;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -119,5 +121,6 @@ Network& network();
 FileVersion& file_version();
 Http& http();
 Images& images();
+Icons& icons();
 
 }  // namespace tavrin::platform
