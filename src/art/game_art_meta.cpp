@@ -68,10 +68,10 @@ std::optional<Json> migrate(std::string_view key, const Json& old) {
 
 // The real path of a record's image field when the cache may serve it and it
 // is an existing file of non-zero size.
-std::optional<std::string> served_image(const Json& record, const char* field) {
+std::optional<std::string> served_image(const std::string& root, const Json& record, const char* field) {
   const std::optional<std::string> name = text_field(record, field);
   if (!name) return std::nullopt;
-  std::optional<std::string> path = safe_cache_path(*name);
+  std::optional<std::string> path = safe_cache_path_in(root, *name);
   if (!path || !nonempty_file(*path)) return std::nullopt;
   return path;
 }
@@ -94,22 +94,25 @@ std::optional<double> modification_time(std::string_view path) {
   return epoch_seconds(a.value.last_write_time);
 }
 
-std::optional<std::string> sidecar_path(std::string_view key) {
-  if (!is_cache_key(key)) return std::nullopt;
-  const std::string root = cache_root();
-  if (root.empty()) return std::nullopt;
+std::optional<std::string> sidecar_path(std::string_view key) { return sidecar_path_in(cache_root(), key); }
+
+std::optional<std::string> sidecar_path_in(const std::string& root, std::string_view key) {
+  if (!is_cache_key(key) || root.empty()) return std::nullopt;
   const std::string target = real_path(wp::join(root, std::string(key) + ".json"));
   if (target.empty() || !same_folder(target, root)) return std::nullopt;
   return target;
 }
 
 std::optional<Json> read_meta(std::string_view key) {
-  const std::optional<std::string> path = sidecar_path(key);
+  const std::string root = cache_root();
+  const std::optional<std::string> path = sidecar_path_in(root, key);
   if (!path) return std::nullopt;
   Json record;
   try {
-    const std::string text =
-        core::safe_delete::read_file_within(*path, wp::parent(*path), std::nullopt, kSidecarReadLimit);
+    // Only base names are ever taken from a sidecar, each through the cache's
+    // policy, so a plain read of the real path is enough.
+    const std::string text = read_at_most(*path, kSidecarReadLimit + 1);
+    if (text.size() > kSidecarReadLimit) return std::nullopt;
     core::JsonReadOptions options;
     options.max_bytes = kSidecarReadLimit;
     options.allow_duplicate_keys = true;
@@ -125,10 +128,10 @@ std::optional<Json> read_meta(std::string_view key) {
     if (!migrated) return std::nullopt;
     record = std::move(*migrated);
   }
-  const std::optional<std::string> image = served_image(record, "image");
+  const std::optional<std::string> image = served_image(root, record, "image");
   if (!image) return std::nullopt;
   record["path"] = *image;
-  const std::optional<std::string> fallback = served_image(record, "fallback_image");
+  const std::optional<std::string> fallback = served_image(root, record, "fallback_image");
   record["fallback_path"] = fallback ? Json(*fallback) : Json();
   return record;
 }

@@ -22,6 +22,7 @@ namespace tavrin::art::game_art {
 // cache root, or nullopt for a key outside the key rule or a path that lands
 // elsewhere.
 std::optional<std::string> sidecar_path(std::string_view key);
+std::optional<std::string> sidecar_path_in(const std::string& root, std::string_view key);
 
 // The honoured sidecar with `path` and `fallback_path` added, or nullopt.
 std::optional<Json> read_meta(std::string_view key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,7 +109,27 @@ std::string real_path(std::string_view path) {
   return wp::join(up, wp::filename(p));
 }
 
-std::string cache_root() { return real_path(cache_dir()); }
+// Resolved once per installed platform: the root only ever serves as the
+// folder a target's own real path must sit in, so a root that went stale (the
+// folder swapped for a junction later) can only make targets be refused.
+std::string cache_root() {
+  struct Memo {
+    std::mutex lock;
+    std::uint64_t installation = 0;
+    std::string root;
+  };
+  static Memo memo;
+  const std::uint64_t now = pf::installation();
+  {
+    std::lock_guard g(memo.lock);
+    if (memo.installation == now && !memo.root.empty()) return memo.root;
+  }
+  std::string root = real_path(cache_dir());
+  std::lock_guard g(memo.lock);
+  memo.installation = now;
+  memo.root = root;
+  return root;
+}
 
 bool same_folder(std::string_view path, std::string_view folder) {
   return !folder.empty() && wp::iequals(wp::parent(wp::normalize(path)), wp::normalize(folder));
@@ -154,8 +175,11 @@ std::optional<std::string> cache_key(const std::optional<std::string>& name,
 
 std::optional<std::string> safe_cache_path(std::string_view name) {
   if (!is_servable_name(name) || is_reserved_device_name(name)) return std::nullopt;
-  const std::string root = cache_root();
-  if (root.empty()) return std::nullopt;
+  return safe_cache_path_in(cache_root(), name);
+}
+
+std::optional<std::string> safe_cache_path_in(const std::string& root, std::string_view name) {
+  if (!is_servable_name(name) || is_reserved_device_name(name) || root.empty()) return std::nullopt;
   const std::string target = real_path(wp::join(root, name));
   if (target.empty() || !same_folder(target, root)) return std::nullopt;
   return target;

@@ -103,6 +103,9 @@ std::optional<std::string> cache_key(const std::optional<std::string>& name,
 // servable and no device name, and the real target's folder must be the cache
 // root. Existence is not tested.
 std::optional<std::string> safe_cache_path(std::string_view name);
+// The same against a cache root already resolved (one lookup of the folder
+// for several names).
+std::optional<std::string> safe_cache_path_in(const std::string& root, std::string_view name);
 
 // "/api/games/art/" + the base name of `path`'s real path, or nullopt when
 // that name is not servable or its folder is not the cache root.

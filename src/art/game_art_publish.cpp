@@ -79,24 +79,6 @@ std::string sha256_hex(std::string_view data) {
 
 std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-// Reads at most `limit` bytes of `path`; throws core::OsError.
-std::string read_at_most(std::string_view path, std::uint64_t limit) {
-  auto h = pf::files().create_file(path, pf::file_access::generic_read,
-                                   pf::file_share::read | pf::file_share::write | pf::file_share::delete_,
-                                   nullptr, pf::disposition::open_existing, pf::file_attr::normal);
-  if (!h.ok()) throw core::OsError(h.error, std::string(path));
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-    auto r = pf::files().read_file(h.value, buf, want);
-    if (!r.ok()) throw core::OsError(r.error, std::string(path));
-    if (r.value == 0) break;
-    out.append(buf, r.value);
-  }
-  return out;
-}
-
 CoverPublication cover_refusal(std::string state, std::string reason) {
   return CoverPublication{std::nullopt, std::move(state), std::move(reason)};
 }
@@ -114,6 +96,23 @@ CoverPublication publish_download(std::string_view key, std::string_view data, c
 }
 
 }  // namespace
+
+std::string read_at_most(std::string_view path, std::uint64_t limit) {
+  auto h = pf::files().create_file(path, pf::file_access::generic_read,
+                                   pf::file_share::read | pf::file_share::write | pf::file_share::delete_,
+                                   nullptr, pf::disposition::open_existing, pf::file_attr::normal);
+  if (!h.ok()) throw core::OsError(h.error, std::string(path));
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    auto r = pf::files().read_file(h.value, buf, want);
+    if (!r.ok()) throw core::OsError(r.error, std::string(path));
+    if (r.value == 0) break;
+    out.append(buf, r.value);
+  }
+  return out;
+}
 
 void to_json(Json& j, const ImageInfo& info) {
   j = Json::object();

@@ -95,6 +95,9 @@ std::pair<platform::FileHandle, std::string> exclusive_temp(std::string_view dir
 // file is removed and core::OsError raised.
 void write_bytes_atomic(std::string_view path, std::string_view data);
 
+// At most `limit` bytes of the file `path` (links followed); raises core::OsError.
+std::string read_at_most(std::string_view path, std::uint64_t limit);
+
 // What the two download entry points and the local copy answer.
 struct CoverPublication {
   std::optional<ArtResult> result;
