@@ -19,13 +19,13 @@ namespace {
 
 using files_control::IconFixture;
 
-struct Registry {
+struct IconRegistry {
   std::mutex mutex;
   std::map<std::string, IconFixture> icons;  // by folded path
   std::vector<int> requests;
 };
-Registry& registry() {
-  static Registry r;
+IconRegistry& icon_registry() {
+  static IconRegistry r;
   return r;
 }
 std::atomic<int>& open_handles() {
@@ -54,14 +54,14 @@ struct DcObject : Counted {};
 class SimIcons final : public Icons {
  public:
   SimIcons() {
-    Registry& r = registry();
+    IconRegistry& r = icon_registry();
     std::lock_guard g(r.mutex);
     r.icons.clear();
     r.requests.clear();
   }
 
   std::uint32_t private_extract_icons(std::string_view file, int, int cx, int, IconHandle& icon) override {
-    Registry& r = registry();
+    IconRegistry& r = icon_registry();
     std::lock_guard g(r.mutex);
     r.requests.push_back(cx);
     if (!platform::files().get_file_attributes(file).ok()) return 0xFFFFFFFFu;
@@ -141,14 +141,14 @@ namespace files_control {
 
 WinError plant_executable_icon(std::string_view path, const IconFixture& icon) {
   if (const WinError e = plant_executable(path, std::nullopt); e != err::success) return e;
-  Registry& r = registry();
+  IconRegistry& r = icon_registry();
   std::lock_guard g(r.mutex);
   r.icons[winpath::fold(winpath::normalize(path))] = icon;
   return err::success;
 }
 
 std::vector<int> icon_requests() {
-  Registry& r = registry();
+  IconRegistry& r = icon_registry();
   std::lock_guard g(r.mutex);
   return r.requests;
 }
