@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "com_win32.h"
 #include "tavrin/platform/images.h"
 #include "win32_internal.h"
 
@@ -43,19 +44,6 @@ CreateFactoryFn factory_proc() {
   }();
   return fn;
 }
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 // COM on the calling thread for the length of one call; a thread already in
 // another apartment model keeps it.
@@ -102,10 +90,10 @@ bool jpeg_reaches_end(std::string_view d) {
 
 struct Decoder {
   ComScope com;
-  ComPtr<IWICImagingFactory> factory;
-  ComPtr<IStream> stream;
-  ComPtr<IWICBitmapDecoder> decoder;
-  ComPtr<IWICBitmapFrameDecode> frame;
+  Com<IWICImagingFactory> factory;
+  Com<IStream> stream;
+  Com<IWICBitmapDecoder> decoder;
+  Com<IWICBitmapFrameDecode> frame;
   ImageFormat format = ImageFormat::unknown;
 
   HRESULT open(std::string_view data) {
@@ -114,9 +102,11 @@ struct Decoder {
     if (data.size() > 0x7FFFFFFF) return hr::e_invalidarg;
     HRESULT h = create(WINCODEC_SDK_VERSION, factory.out());
     if (FAILED(h)) return h;
-    stream.p = SHCreateMemStream(reinterpret_cast<const BYTE*>(data.data()), static_cast<UINT>(data.size()));
-    if (!stream.p) return hr::e_outofmemory;
-    h = factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out());
+    *stream.out() =
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(data.data()), static_cast<UINT>(data.size()));
+    if (!stream) return hr::e_outofmemory;
+    h = factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                         decoder.out());
     if (FAILED(h)) return h;
     GUID container{};
     h = decoder->GetContainerFormat(&container);
@@ -152,12 +142,12 @@ class Win32Images final : public Images {
     HRESULT h = d.open(data);
     if (FAILED(h)) return R::failure(static_cast<HResult>(h));
     if (d.format == ImageFormat::jpeg && !jpeg_reaches_end(data)) return R::failure(wic_hr::stream_read);
-    ComPtr<IWICFormatConverter> converter;
+    Com<IWICFormatConverter> converter;
     h = d.factory->CreateFormatConverter(converter.out());
     if (FAILED(h)) return R::failure(static_cast<HResult>(h));
     // 32-bit BGRA is the one target every decoder converts to (a palette
     // image too); the caller's layout is made from it.
-    h = converter->Initialize(d.frame.p, kFormat32bppBgra, WICBitmapDitherTypeNone, nullptr, 0.0,
+    h = converter->Initialize(d.frame.get(), kFormat32bppBgra, WICBitmapDitherTypeNone, nullptr, 0.0,
                               WICBitmapPaletteTypeCustom);
     if (FAILED(h)) return R::failure(static_cast<HResult>(h));
     UINT w = 0;
@@ -194,19 +184,19 @@ class Win32Images final : public Images {
     ComScope com;
     const CreateFactoryFn create = factory_proc();
     if (!create) return R::failure(wic_hr::component_not_found);
-    ComPtr<IWICImagingFactory> factory;
+    Com<IWICImagingFactory> factory;
     HRESULT h = create(WINCODEC_SDK_VERSION, factory.out());
     if (FAILED(h)) return R::failure(static_cast<HResult>(h));
-    ComPtr<IStream> stream;
-    stream.p = SHCreateMemStream(nullptr, 0);
-    if (!stream.p) return R::failure(hr::e_outofmemory);
-    ComPtr<IWICBitmapEncoder> encoder;
+    Com<IStream> stream;
+    *stream.out() = SHCreateMemStream(nullptr, 0);
+    if (!stream) return R::failure(hr::e_outofmemory);
+    Com<IWICBitmapEncoder> encoder;
     h = factory->CreateEncoder(kContainerJpeg, nullptr, encoder.out());
-    if (SUCCEEDED(h)) h = encoder->Initialize(stream.p, WICBitmapEncoderNoCache);
-    ComPtr<IWICBitmapFrameEncode> frame;
-    ComPtr<IPropertyBag2> options;
+    if (SUCCEEDED(h)) h = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+    Com<IWICBitmapFrameEncode> frame;
+    Com<IPropertyBag2> options;
     if (SUCCEEDED(h)) h = encoder->CreateNewFrame(frame.out(), options.out());
-    if (SUCCEEDED(h) && options.p) {
+    if (SUCCEEDED(h) && options.get()) {
       PROPBAG2 option{};
       wchar_t name[] = L"ImageQuality";
       option.pstrName = name;
@@ -216,7 +206,7 @@ class Win32Images final : public Images {
       value.fltVal = quality;
       h = options->Write(1, &option, &value);
     }
-    if (SUCCEEDED(h)) h = frame->Initialize(options.p);
+    if (SUCCEEDED(h)) h = frame->Initialize(options.get());
     if (SUCCEEDED(h)) h = frame->SetSize(width, height);
     WICPixelFormatGUID format = kFormat24bppBgr;
     if (SUCCEEDED(h)) h = frame->SetPixelFormat(&format);
