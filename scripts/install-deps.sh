@@ -19,6 +19,9 @@ PACKAGES=(
   # Regular expressions over text anyone can write (the startup items' launcher
   # files): RE2 matches in time linear in the text, with no backtracking.
   libre2-dev
+  # PNG and JPEG decoding and JPEG encoding behind the simulated PC's image
+  # facility (WIC on Windows).
+  libpng-dev libjpeg62-turbo-dev
   # LLVM's linker: links the large sanitizer test programs in about half the time.
   lld
   g++-mingw-w64-x86-64-posix wine64

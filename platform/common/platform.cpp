@@ -16,6 +16,8 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/icons.h"
+#include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
@@ -101,6 +103,8 @@ Timer& timer() { return need(current().timer, "timer"); }
 Devices& devices() { return need(current().devices, "devices"); }
 Network& network() { return need(current().network, "network"); }
 Http& http() { return need(current().http, "http"); }
+Images& images() { return need(current().images, "images"); }
+Icons& icons() { return need(current().icons, "icons"); }
 FileVersion& file_version() { return need(current().file_version, "file_version"); }
 Display& display() { return need(current().display, "display"); }
 EventTracing& tracing() { return need(current().tracing, "tracing"); }

@@ -25,6 +25,25 @@ class SimLocale final : public Locale {
     std::free(out);
     return Result<std::string>::success(std::move(folded));
   }
+
+  Result<std::vector<bool>> letter_or_number(std::string_view utf8) override {
+    using R = Result<std::vector<bool>>;
+    std::vector<bool> out;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+    while (left > 0) {
+      utf8proc_int32_t cp = 0;
+      const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+      if (n <= 0) return R::failure(kNoUnicodeTranslation);
+      const utf8proc_category_t c = utf8proc_category(cp);
+      out.push_back(c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
+                    c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_LO || c == UTF8PROC_CATEGORY_ND ||
+                    c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO);
+      p += n;
+      left -= n;
+    }
+    return R::success(std::move(out));
+  }
 };
 
 }  // namespace

@@ -106,6 +106,8 @@ class Clock;
 class Crypto;
 class Xml;
 class Locale;
+class Images;
+class Icons;
 class Timer;
 class Devices;
 class Display;
@@ -153,6 +155,8 @@ std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext>
 std::unique_ptr<platform::Crypto> make_crypto(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Xml> make_xml(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Locale> make_locale(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Images> make_images(std::shared_ptr<SimContext> ctx);
+std::unique_ptr<platform::Icons> make_icons(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Timer> make_timer(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Devices> make_devices(std::shared_ptr<SimContext> ctx);
 std::unique_ptr<platform::Display> make_display(std::shared_ptr<SimContext> ctx);

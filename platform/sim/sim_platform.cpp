@@ -18,6 +18,8 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/icons.h"
+#include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
@@ -123,6 +125,8 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->crypto = make_crypto(ctx);
   p->xml = make_xml(ctx);
   p->locale = make_locale(ctx);
+  p->images = make_images(ctx);
+  p->icons = make_icons(ctx);
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);
   p->display = make_display(ctx);

@@ -39,6 +39,8 @@ class Display;
 class EventTracing;
 class Network;
 class Http;
+class Images;
+class Icons;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -64,6 +66,8 @@ std::unique_ptr<GpuVendor> make_gpu_vendor();
 std::unique_ptr<Crypto> make_crypto();
 std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
+std::unique_ptr<Images> make_images();
+std::unique_ptr<Icons> make_icons();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();

@@ -11,6 +11,8 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/icons.h"
+#include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/locale.h"
@@ -56,6 +58,8 @@ std::unique_ptr<Platform> make_platform() {
   p->crypto = make_crypto();
   p->xml = make_xml();
   p->locale = make_locale();
+  p->images = make_images();
+  p->icons = make_icons();
   p->timer = make_timer();
   p->devices = make_devices();
   p->display = make_display();

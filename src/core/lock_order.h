@@ -97,6 +97,9 @@ enum class LockRank : int {
   // _LOCK of game_library, held for a whole library operation; inside it only
   // the exclusion store's own (unranked) lock and the file commit lock (re-entrant)
   game_library = 10,
+  // _LOCK of art_preferences, around the cached download choice and its
+  // file's read and write; inside it only the file commit lock (re-entrant)
+  art_preferences = 10,
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
   // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test, _LOCK of

@@ -53,6 +53,11 @@ void check_game_library_bodies(std::string_view input, const tavrin::app::Object
   }
   const bool empty_object = body.form == tavrin::app::BodyForm::object && body.value.empty();
   check(gla::picker_body_accepted(input) == empty_object, "the picker opens only for {}", d);
+  const std::optional<bool> choice = gla::art_settings_choice(input);
+  const bool one_boolean = body.form == tavrin::app::BodyForm::object && body.value.size() == 1 &&
+                           body.value.contains("enabled") && body.value["enabled"].is_boolean();
+  check(choice.has_value() == one_boolean, "the artwork switch only for exactly one boolean", d);
+  if (choice) check(*choice == body.value["enabled"].get<bool>(), "the artwork switch as sent", d);
 }
 
 // The learning phase's budget: 120 when absent, every number read (a whole

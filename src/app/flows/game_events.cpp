@@ -67,6 +67,7 @@ class ArtStandIn final : public ArtWorker {
  public:
   void notify_activity() override {}
   bool enqueue(const Json&) override { return false; }
+  std::size_t enqueue_all(const std::vector<Json>&) override { return 0; }
 };
 
 // Guards the installed worker and services; nothing is called under it.
@@ -211,6 +212,8 @@ double decided_at(const Json& record) {
 double event_now_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
 
 }  // namespace
+
+std::shared_ptr<ArtWorker> art_worker() { return art(); }
 
 void set_art_worker(std::shared_ptr<ArtWorker> worker) {
   std::lock_guard g(state_mutex());

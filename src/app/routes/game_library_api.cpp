@@ -1,5 +1,6 @@
 #include "app/routes/game_library_api.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -14,11 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/desktop_ui.h"
+#include "app/flows/game_events.h"
 #include "app/routes/game_library_api_body.h"
 #include "app/server/live_pushes.h"
+#include "art/art_preferences.h"
+#include "art/game_art_names.h"
 #include "core/lock_order.h"
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
+#include "core/safe_delete.h"
 #include "game/game_experience.h"
 #include "game/game_mode.h"
 #include "learn/situational.h"
@@ -26,6 +31,7 @@
 #include "observe/game_catalog.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app::game_library_api {
 
@@ -287,6 +293,67 @@ Response picker_answer(const Request& request, GameModeEngine* engine) {
   return Response::json(answer.body, answer.status);
 }
 
+// ---- The artwork download switch and the artwork files ----
+
+Response art_settings_answer() {
+  Json out = Json{{"ok", true}};
+  const art::art_preferences::Status s = art::art_preferences::status();
+  out["enabled"] = s.enabled;
+  out["error"] = s.error ? Json(*s.error) : Json();
+  return Response::json(out);
+}
+
+// Downloads switched on: every library entry, hidden ones too, is queued on
+// the artwork worker. A failure here changes nothing of the answer.
+void queue_whole_library() {
+  try {
+    const std::vector<Json> entries = gl::library(true);
+    const std::size_t queued = game_events::art_worker()->enqueue_all(entries);
+    library_log(Level::info, "game art: downloads switched on; " + std::to_string(queued) + " of " +
+                                 std::to_string(entries.size()) + " games queued");
+  } catch (...) {
+    library_log(Level::warning, "game art: the library could not be queued: " + failure_text());
+  }
+}
+
+Response art_settings_change(const Request& request) {
+  const std::optional<bool> choice = art_settings_choice(request.body);
+  if (!choice) return Response::json(Json{{"ok", false}, {"message", "enabled must be true or false"}}, 400);
+  Json answer = art::art_preferences::set_enabled(*choice);
+  const bool ok = answer.value("ok", false);
+  if (ok && *choice) queue_whole_library();
+  return Response::json(answer, ok ? 200 : 400);
+}
+
+// The largest artwork file served; the cache never holds a larger image.
+constexpr std::size_t kArtFileReadLimit = 8388608;
+
+// Two gates, either of which alone refuses every path outside the cache: the
+// name pattern (checked before the name is joined to anything), then the
+// cache's one policy (no device name, and the real path's folder is the
+// cache's real folder). Every refusal is the same plain 404.
+Response art_file_answer(const Request& request) {
+  namespace ga = art::game_art;
+  namespace wp = platform::winpath;
+  const std::string name = request.param("filename");
+  if (!ga::is_servable_name(name)) return Response::standard(404);
+  const std::optional<std::string> real = ga::safe_cache_path(name);
+  if (!real) return Response::standard(404);
+  const std::string base = wp::filename(*real);
+  const std::optional<std::string_view> mime =
+      ga::cache_mime(base.substr(std::min(base.find('.'), base.size())));
+  if (!mime) return Response::standard(404);
+  try {
+    std::string body =
+        core::safe_delete::read_file_within(*real, wp::parent(*real), std::nullopt, kArtFileReadLimit);
+    Response r = Response::text(200, std::move(body), std::string(*mime));
+    r.headers.set("Content-Disposition", "inline");
+    return r;
+  } catch (...) {
+    return Response::standard(404);
+  }
+}
+
 }  // namespace
 
 std::pair<Json, Json> evidence_capabilities(const gl::LibraryStoreStatus& store, const Sources& sources) {
@@ -452,6 +519,9 @@ void install_routes(Application& app, GameModeEngine* engine, Sources sources) {
   app.get("/api/games/library", [sources](Request& request) { return library_answer(request, sources); });
   app.post("/api/games/target-fps", [](Request& request) { return target_answer(request); });
   app.post("/api/games/add", [engine](Request& request) { return picker_answer(request, engine); });
+  app.get("/api/games/art-settings", [](Request&) { return art_settings_answer(); });
+  app.post("/api/games/art-settings", [](Request& request) { return art_settings_change(request); });
+  app.get("/api/games/art/<path:filename>", [](Request& request) { return art_file_answer(request); });
 }
 
 }  // namespace tavrin::app::game_library_api

@@ -9,6 +9,11 @@
 //   POST /api/games/target-fps  {"game", "fps"}: the game's frame-pacing target
 //   POST /api/games/add  exactly {}: opens the desktop's game picker; only the
 //        path the picker validated is ever added, never one from the request
+//   GET  /api/games/art-settings  the artwork download switch: ok, enabled, error
+//   POST /api/games/art-settings  exactly {"enabled": <bool>}: sets it; switched
+//        on, the whole library (hidden games too) is queued on the artwork worker
+//   GET  /api/games/art/<filename>  a file of the artwork cache, inline as
+//        image/png or image/jpeg; the same plain 404 for every refusal
 //
 // The library route is a pure read of cached state: it resolves no artwork,
 // scans no Steam installation and opens no connection, and every enrichment

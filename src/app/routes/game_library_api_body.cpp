@@ -22,4 +22,12 @@ bool picker_body_accepted(std::string_view body) {
   return read.form == BodyForm::object && read.value.empty();
 }
 
+std::optional<bool> art_settings_choice(std::string_view body) {
+  const ObjectBody read = object_body(body);
+  if (read.form != BodyForm::object || read.value.size() != 1) return std::nullopt;
+  const auto it = read.value.find("enabled");
+  if (it == read.value.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 }  // namespace tavrin::app::game_library_api

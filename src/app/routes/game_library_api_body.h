@@ -3,9 +3,11 @@
 // validated strictly: a game that is text with something other than blanks,
 // and a target that is a whole number that is no truth value, or null) and
 // the game picker's, which must be exactly an empty JSON object because a
-// path never comes from the request.
+// path never comes from the request; and the artwork download switch's, one
+// real boolean and nothing else.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,5 +37,10 @@ std::variant<TargetRequest, std::string> parse_target_request(std::string_view b
 // True only for a body that is exactly an empty JSON object (blanks around
 // it allowed): no body, anything else, or an object with any key is refused.
 bool picker_body_accepted(std::string_view body);
+
+// The artwork download switch's body: exactly {"enabled": true} or
+// {"enabled": false} (blanks around it allowed); nothing for any other body,
+// which the route refuses with "enabled must be true or false".
+std::optional<bool> art_settings_choice(std::string_view body);
 
 }  // namespace tavrin::app::game_library_api

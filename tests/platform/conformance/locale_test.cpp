@@ -2,6 +2,8 @@
 // Windows, utf8proc behind the sim).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/platform_fixture.h"
 #include "tavrin/platform/locale.h"
 #include "tavrin/platform/platform.h"
@@ -38,6 +40,29 @@ TEST_F(LocaleConformance, NamesFoldAlike) {
 TEST_F(LocaleConformance, TextThatIsNotUtf8IsRefused) {
   for (const char* bad : {"\xff", "ab\xc3", "\xed\xa0\x80"})  // stray byte, cut sequence, surrogate
     EXPECT_EQ(pf::locale().fold_case(bad).error, 1113u) << bad;
+}
+
+TEST_F(LocaleConformance, LettersAndNumbersOfEveryScriptAreTold) {
+  struct Case {
+    const char* in;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"aZ9", {true, true, true}},
+      {"\xc3\xa9\xc3\x9f", {true, true}},          // éß
+      {"\xd0\x98\xce\xa9", {true, true}},          // И Ω
+      {"\xe6\xb8\xb8\xe6\x88\x8f", {true, true}},  // 游戏
+      {" \t-_:.!\xe2\x84\xa2",
+       {false, false, false, false, false, false, false, false}},  // blanks, punctuation, ™
+      {"II 2", {true, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    auto got = pf::locale().letter_or_number(c.in);
+    EXPECT_EQ(got.error, pf::err::success) << c.in;
+    EXPECT_EQ(got.value, c.want) << c.in;
+  }
+  EXPECT_EQ(pf::locale().letter_or_number("ab\xc3").error, 1113u);
 }
 
 }  // namespace

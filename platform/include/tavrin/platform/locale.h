@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/platform/status.h"
 
@@ -19,6 +20,14 @@ class Locale {
   // Windows leaves alone). ERROR_NO_UNICODE_TRANSLATION (1113) for text that
   // is not valid UTF-8.
   virtual Result<std::string> fold_case(std::string_view utf8) = 0;
+
+  // GetStringTypeW(CT_CTYPE1) of UTF-8 text, asked per character: one flag per
+  // code point, true when the type has C1_ALPHA or C1_DIGIT (a letter of any
+  // script, a digit or another numeral). The sim answers utf8proc's general
+  // categories L and N, which agree for letters, decimal digits, blanks,
+  // punctuation and symbols ("\u2122" is neither). 1113 for text that is not
+  // valid UTF-8.
+  virtual Result<std::vector<bool>> letter_or_number(std::string_view utf8) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -36,6 +36,8 @@ class EventTracing;
 class Network;
 class FileVersion;
 class Http;
+class Images;
+class Icons;
 
 struct Platform {
   Platform();
@@ -72,6 +74,8 @@ struct Platform {
   std::unique_ptr<Network> network;
   std::unique_ptr<FileVersion> file_version;
   std::unique_ptr<Http> http;
+  std::unique_ptr<Images> images;
+  std::unique_ptr<Icons> icons;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -116,5 +120,7 @@ EventTracing& tracing();
 Network& network();
 FileVersion& file_version();
 Http& http();
+Images& images();
+Icons& icons();
 
 }  // namespace tavrin::platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
@@ -67,5 +68,30 @@ std::string host_path(std::string_view path);
 // or none when `version` is absent. 87 for a version that is not four numbers
 // of 0..65535.
 WinError plant_executable(std::string_view path, const std::optional<std::string>& version);
+
+// The icon an executable carries, for the simulated user32 and gdi32: the
+// sizes asked of PrivateExtractIconsW that yield an icon (Windows hands back
+// the closest image it has, scaled; none: the file has no icon resource), the
+// one image every such answer gives (32-bit BGRA rows from the top, with or
+// without real alpha), its AND mask (1 bit per pixel, rows from the top, each
+// padded to 32 bits; none: the icon has no mask bitmap) and a fault.
+struct IconFixture {
+  enum class Fault { none, icon_info, color_bits, mask_bits };
+  std::vector<std::uint32_t> sizes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string bgra;
+  std::optional<std::string> mask;
+  Fault fault = Fault::none;
+};
+// Writes an executable image at `path` (as plant_executable, with no version)
+// whose icon is `icon`, for this process's platform.
+WinError plant_executable_icon(std::string_view path, const IconFixture& icon);
+// The sizes PrivateExtractIconsW was asked for in this process since the
+// platform was installed, in order.
+std::vector<int> icon_requests();
+// The icon, bitmap and device-context handles of the simulated GDI that are
+// still open.
+int open_gdi_handles();
 
 }  // namespace tavrin::platform::sim::files_control
