@@ -292,6 +292,61 @@ TEST_F(RestoreWorkerTest, TheLiveAndBaselineVerdicts) {
   EXPECT_TRUE(core::registry_values_equal(8, tdr().value));
 }
 
+TEST_F(RestoreWorkerTest, OnlyAValueTheBaselineRecordedInARestorableTypeIsWritten) {
+  const Json drift = tdr_payload(8);
+  const sentinel::DocRead saved = sentinel::read_doc(sentinel::baseline_path(), true);
+  ASSERT_TRUE(saved.doc);
+  struct Case {
+    std::string name;
+    Json changes;
+    std::string code, detail;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", Json{{"read_state", "unreadable"}, {"current", nullptr}, {"reg_type", nullptr}},
+       "untrustworthy_baseline_value", "captured_unreadable"},
+      {"absent", Json{{"read_state", "absent"}, {"current", nullptr}, {"reg_type", nullptr}},
+       "untrustworthy_baseline_value", "captured_absent"},
+      {"no type", Json{{"reg_type", nullptr}}, "untrustworthy_baseline_value", "missing_type"},
+      {"binary", Json{{"reg_type", 3}, {"current", Json{{"bytes", "AQ=="}}}}, "untrustworthy_baseline_value",
+       "unsupported_type"},
+      {"number in REG_SZ", Json{{"reg_type", 1}}, "untrustworthy_baseline_value", "value_type_mismatch"},
+      {"sensitive", Json{{"sensitive", true}}, "sensitive", "baseline entry is sensitive"},
+      {"text in REG_SZ", Json{{"reg_type", 1}, {"current", "2"}}, "applied", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = *saved.doc;
+    for (auto it = c.changes.begin(); it != c.changes.end(); ++it)
+      doc["settings"]["tdr_delay"][it.key()] = it.value();
+    core::recovery_store::atomic_protected_json(sentinel::baseline_path(), doc);
+    sentinel::reset_engine_for_testing();
+    engine = &sentinel::build_engine();
+    set_tdr(8);
+    const Json r = restorer->restore_one(drift);
+    EXPECT_EQ(r["code"], c.code) << r;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r["detail"], c.detail);
+    }
+  }
+  // The last case wrote the baseline's own type.
+  EXPECT_EQ(tdr().type, preg::type_sz);
+  EXPECT_TRUE(core::registry_values_equal("2", tdr().value));
+}
+
+TEST_F(RestoreWorkerTest, AJournalThatCannotRecordWritesNothing) {
+  const Json drift = tdr_payload(8);
+  const std::string path = wp::join(core::recovery_store::directory(true), "sentinel_owned_changes.json");
+  core::JsonWriteResult garbage;
+  garbage.ok = true;
+  garbage.text = "{not json";
+  garbage.compact_size = garbage.text.size();
+  core::recovery_store::atomic_protected_text(path, garbage);
+  const Json r = restorer->restore_one(drift);
+  EXPECT_EQ(r["code"], "no_undo_record") << r;
+  EXPECT_TRUE(core::registry_values_equal(8, tdr().value));
+  EXPECT_EQ(alert(drift["id"])["restore"], "no_undo_record");
+}
+
 TEST_F(RestoreWorkerTest, TheFlapWindowFollowsTheEngineCadence) {
   struct Case {
     Json status;
