@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_journal.h"
 #include "core/changegate.h"
 #include "core/mode_manager.h"
 #include "game/game_mode.h"
@@ -96,6 +97,24 @@ TEST_F(SentinelHooksTest, SessionsReachTheHistoryAndARefreshClearsTheFlapMemory)
   restorer.set_flap_time("tdr_delay", "8", 100.0);
   ASSERT_EQ(sentinel_engine.rebaseline()["ok"], true);
   EXPECT_FALSE(restorer.policy("tdr_delay", "8").flap_at);
+}
+
+TEST_F(SentinelHooksTest, TheInstallHandsTheRestorerToTheTransitionAndTheQuit) {
+  const mode_api::ProtectionServices before = mode_api::protection_services();
+  sentinel_hooks::install();
+  EXPECT_EQ(mode_api::protection_services().restorer, &sentinel_hooks::restorer_service());
+  EXPECT_EQ(loaded_services().sentinel_restorer, &sentinel_hooks::restorer_shutdown());
+  EXPECT_EQ(loaded_services().sentinel_engine, &sentinel_hooks::engine_shutdown());
+  // The quit's adapter stops a running worker; the program is not closing,
+  // so the restorer's closing probe (the shutdown gate) answers no.
+  ASSERT_TRUE(sentinel_hooks::restorer_service().start().ok);
+  EXPECT_TRUE(sr::build_restorer().running());
+  const StopAnswer stopped = sentinel_hooks::restorer_shutdown().stop();
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.message, sr::kWorkerStopped);
+  EXPECT_FALSE(sr::build_restorer().running());
+  core::change_journal::install_sentinel_scopes(nullptr);
+  mode_api::set_protection_services(before);
 }
 
 }  // namespace
