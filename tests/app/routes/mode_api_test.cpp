@@ -604,7 +604,8 @@ TEST(ModeProgramTest, TheProgramWatchesInSentinelMode) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = Json::parse(r.body, nullptr, false);
   EXPECT_EQ(body["effects"].back(),
-            "Sentinel is watching. Drift is reported only because auto-restore is off.");
+            "Sentinel is watching. Supported drifted settings go back to your baseline; security-sensitive "
+            "settings are only reported.");
   Json status = status_after_pass(program, nullptr);
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["running"], true) << status;
