@@ -195,6 +195,16 @@ TEST_F(SentinelProgramTest, ADriftIsPutBackThroughTheJournalAndRestoreEverything
     listed = listed || row.value("id", "") == "journal:sentinel:tdr_delay";
   EXPECT_TRUE(listed) << report.dump() << restore.err;
   EXPECT_EQ(reg.peek(platform::RootKey::local_machine, kGraphics, "TdrDelay"), preg::dword_value(8));
+
+  // A restart in the stored "sentinel" mode starts the engine and then the restorer.
+  testing::RunningProgram restarted(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(restarted.open_session()) << restarted.diagnostics();
+  EXPECT_EQ(get(restarted, "/api/mode")["transition_errors"], json::array());
+  EXPECT_EQ(after_pass(restarted, nullptr)["running"], true);
+  const json s = get(restarted, "/api/sentinel/restore/status");
+  EXPECT_EQ(s["running"], true) << s;
+  EXPECT_EQ(s["heals"], 1);
+  EXPECT_EQ(restarted.stop(), 0);
 }
 
 }  // namespace
