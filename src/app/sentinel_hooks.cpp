@@ -13,6 +13,7 @@ namespace tavrin::app::sentinel_hooks {
 namespace {
 
 namespace sentinel = protect::sentinel;
+namespace sentinel_restore = protect::sentinel_restore;
 
 class EngineService final : public mode_api::SentinelEngineService {
  public:
@@ -37,7 +38,40 @@ class EngineShutdown final : public StoppableWorker {
   }
 };
 
+class RestorerService final : public mode_api::AutoRestorerService {
+ public:
+  StopAnswer start() override {
+    sentinel::Answer a = sentinel_restore::build_restorer().start();
+    return {a.ok, std::move(a.message)};
+  }
+  StopAnswer stop(double timeout_s) override {
+    sentinel::Answer a = sentinel_restore::build_restorer().stop(timeout_s);
+    return {a.ok, std::move(a.message)};
+  }
+  core::Json status() override { return sentinel_restore::build_restorer().status(); }
+};
+
+class RestorerShutdown final : public StoppableWorker {
+ public:
+  StopAnswer stop() override {
+    sentinel_restore::SentinelRestorer* restorer = sentinel_restore::RESTORER.load();
+    if (!restorer) return {true, sentinel_restore::kWorkerStopped};
+    sentinel::Answer a = restorer->stop(2.0);
+    return {a.ok, std::move(a.message)};
+  }
+};
+
 }  // namespace
+
+mode_api::AutoRestorerService& restorer_service() {
+  static auto* service = new RestorerService;
+  return *service;
+}
+
+StoppableWorker& restorer_shutdown() {
+  static auto* shutdown = new RestorerShutdown;
+  return *shutdown;
+}
 
 mode_api::SentinelEngineService& engine_service() {
   static auto* service = new EngineService;
@@ -52,10 +86,15 @@ StoppableWorker& engine_shutdown() {
 void install() {
   sentinel::SentinelEngine& engine = sentinel::build_engine();
   core::change_journal::install_sentinel_scopes(&engine);
+  sentinel_restore::build_restorer().set_closing_probe([] { return is_closing(); });
   mode_api::ProtectionServices services = mode_api::protection_services();
   services.engine = &engine_service();
+  services.restorer = &restorer_service();
   mode_api::set_protection_services(services);
-  update_loaded_services([](ShutdownServices& s) { s.sentinel_engine = &engine_shutdown(); });
+  update_loaded_services([](ShutdownServices& s) {
+    s.sentinel_restorer = &restorer_shutdown();
+    s.sentinel_engine = &engine_shutdown();
+  });
 }
 
 void register_runtime_hooks() {
@@ -65,8 +104,13 @@ void register_runtime_hooks() {
   game_mode->on_game_event([](std::string_view kind, const core::Json& data) {
     if (sentinel::SentinelEngine* e = sentinel::ENGINE.load()) (void)e->handle_game_event(kind, data);
   });
+  if (!engine.on_drift("auto_restorer_queue", [](const core::Json& alert) {
+        if (sentinel_restore::SentinelRestorer* restorer = sentinel_restore::RESTORER.load())
+          (void)restorer->enqueue(alert);
+      }))
+    throw std::runtime_error("the drift feed was refused");
   if (!engine.on_rebaseline("auto_restorer_flap_reset",
-                            [] { (void)protect::sentinel_restore::build_restorer().clear_flap_state(); }))
+                            [] { (void)sentinel_restore::build_restorer().clear_flap_state(); }))
     throw std::runtime_error("the rebaseline signal was refused");
 }
 

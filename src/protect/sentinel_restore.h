@@ -1,4 +1,5 @@
-// The sentinel's auto-restorer: its policy, ledger and store.
+// The sentinel's auto-restorer: its policy, ledger and store, and the worker
+// that puts drifted settings back to the sentinel baseline.
 //
 // Which catalog settings may ever be put back is decided from each tweak
 // surface row's own fields (a registry value that is neither a service's
@@ -16,14 +17,30 @@
 // advances the generation and then takes the restorer's lock. Saves take the
 // file commit lock inside the restorer's lock; nothing else is called with it
 // held.
+//
+// The worker (TavrinSentinelRestore, sentinel_restore_worker.cpp) takes the
+// engine's drift alerts one at a time, asks every gate again and writes the
+// baseline's own value and type back through the change journal under owner
+// "sentinel", inside the admission boundary; every verdict is a ledger row and
+// is annotated on the alert. Lock order, outermost first: the admission lock,
+// the journal lock, the restorer's lock, the mode manager's lock, the engine's
+// lock, the file commit lock. The engine's status, alerts, forget_dedup and
+// annotate_alert, and writes_allowed, are never asked with the restorer's lock
+// held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +48,7 @@
 #include "core/json_text.h"
 #include "core/lock_order.h"
 #include "optimize/tweak_scan.h"
+#include "protect/sentinel.h"
 
 namespace tavrin::protect::sentinel_restore {
 
@@ -39,6 +57,19 @@ using core::Json;
 inline constexpr int SCHEMA = 1;
 inline constexpr const char* STORE_NAME = "sentinel_restore.json";
 inline constexpr std::size_t LEDGER_KEPT = 100;
+inline constexpr int FLAP_WINDOW_FLOOR_S = 600;
+inline constexpr const char* JOURNAL_OWNER = "sentinel";
+inline constexpr const char* THREAD_NAME = "TavrinSentinelRestore";
+inline constexpr std::size_t STATUS_LEDGER_ROWS = 20;
+inline constexpr const char* FLAP_NOTE =
+    "Something keeps changing this. Tavrin has stopped fighting it; refresh the baseline to reset.";
+
+// The worker's answers.
+inline constexpr const char* kWorkerStarted = "auto-restore worker started";
+inline constexpr const char* kWorkerAlreadyRunning = "auto-restore worker already running";
+inline constexpr const char* kPreviousStillFinishing = "The previous restore worker is still finishing.";
+inline constexpr const char* kFinishingOperation = "The restore worker is finishing its current operation.";
+inline constexpr const char* kWorkerStopped = "Auto-restore worker stopped; backlog cleared";
 
 // ---- The catalog ----------------------------------------------------------------
 
@@ -64,6 +95,31 @@ Json supported_settings();
 // what the recovery catalog replays for the owner "sentinel".
 const core::change_journal::RegistryCatalog& owned_catalog();
 
+// ---- The worker's module operations ----------------------------------------------
+
+// Whether the change admission boundary admits new automatic changes now (the
+// remote configuration's service switch); any failure answers false. Never
+// asked with the restorer's lock held.
+bool writes_allowed();
+
+// The flap window in whole seconds from the engine's status: twice its
+// `interval_s` (or `base_interval_s` when that is missing or zero, else
+// MAX_INTERVAL_S), a number that is not a positive whole number giving 900,
+// and never below FLAP_WINDOW_FLOOR_S.
+int flap_window_s(const Json& engine_status);
+
+// A verdict that ends one payload: its result code and detail.
+struct Verdict {
+  std::string code;
+  std::string detail;
+};
+
+// The live verdict on the catalog row's value against the baseline entry and
+// the alert's drift token: unreadable, already_baseline, superseded (the live
+// value's literal text), or nothing when the write is still justified.
+std::optional<Verdict> live_verdict(const optimize::tweak_scan::TweakSurfaceEntry& row, const Json& entry,
+                                    const std::string& drift_token);
+
 // ---- The restorer ------------------------------------------------------------------
 
 // What one restore decision reads of the policy, in one look.
@@ -80,6 +136,8 @@ class SentinelRestorer {
 
   // Loads the store; nothing else.
   SentinelRestorer();
+  // Stops the worker and waits for it.
+  ~SentinelRestorer();
   SentinelRestorer(const SentinelRestorer&) = delete;
   SentinelRestorer& operator=(const SentinelRestorer&) = delete;
 
@@ -113,7 +171,54 @@ class SentinelRestorer {
   Json state();
   Lock& lock() { return lock_; }
 
+  // ---- The worker
+  // Starts TavrinSentinelRestore on a fresh queue, into which it puts every
+  // drift alert of the engine's feed that still has its dedup pair and no
+  // verdict, oldest first (drifts no worker judged). (true,
+  // kWorkerStarted), (true, kWorkerAlreadyRunning) or (false,
+  // kPreviousStillFinishing).
+  sentinel::Answer start();
+  // Advances the admission generation, discards the queue and waits up to
+  // `timeout_s` for the worker: (true, kWorkerStopped) or (false,
+  // kFinishingOperation) while it is still alive.
+  sentinel::Answer stop(double timeout_s = 2.0);
+  // The worker exists, is alive and its stop signal is not set.
+  bool running();
+  // The engine's drift callback: queues the payload unless the stop signal is
+  // set (false). Takes no lock of the restorer.
+  bool enqueue(const Json& payload);
+  // The restorer's status record (RestorerStatus).
+  Json status();
+  // Puts one delivered drift back, or refuses: the result record (code,
+  // detail, setting_id, alert_id, wrote). Never throws past its own checks.
+  Json restore_one(const Json& payload);
+  // Whether a quit is in progress: the application's shutdown gate. Without
+  // one, or when it fails, the answer is "closing".
+  void set_closing_probe(std::function<bool()> probe);
+
  private:
+  struct Worker {
+    std::mutex m;  // a leaf: guards the queue and `done` alone
+    std::condition_variable cv;
+    std::deque<std::optional<Json>> queue;  // nullopt: a wake token
+    std::atomic<bool> stop{false};
+    bool done = false;
+    std::thread::id id;
+    std::thread thread;
+  };
+  struct Reference;
+  struct WriteAnswer;
+
+  void loop(std::shared_ptr<Worker> worker);
+  bool closing();
+  bool policy_permits(const std::string& setting_id);
+  Json refuse(const Json& base, const std::string& code, const std::string& detail, bool annotate);
+  WriteAnswer journaled_write(const Reference& ref);
+  Json applied(const Json& base, const Reference& ref, const std::string& reason);
+  std::optional<Verdict> final_admission(const Reference& ref);
+  void annotate(const Json& alert_id, const Json& fields);
+  void finish(const Json& result);
+
   struct LedgerRow {
     std::uint64_t seq = 0;
     Json row;
@@ -134,6 +239,11 @@ class SentinelRestorer {
   std::int64_t refused_ = 0;
   std::int64_t flapping_ = 0;
   std::string problem_;
+
+  std::shared_ptr<Worker> worker_;
+  std::atomic<std::shared_ptr<Worker>> live_worker_;  // what enqueue reads, without a lock
+  std::optional<Json> last_result_;
+  std::function<bool()> closing_probe_;
 };
 
 // The one restorer of the process, once built.

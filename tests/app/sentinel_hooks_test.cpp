@@ -1,15 +1,20 @@
 // The start-up's sentinel step over a real game mode engine on a simulated
 // PC: a committed session reaches the sentinel's frame-rate history through
-// the engine's game events, and a refresh of the sentinel's baseline clears
-// the auto-restorer's flap memory.
+// the engine's game events, a drift alert reaches the auto-restorer's queue,
+// and a refresh of the sentinel's baseline clears the auto-restorer's flap
+// memory.
 #include "app/sentinel_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_journal.h"
 #include "core/changegate.h"
 #include "core/mode_manager.h"
 #include "game/game_mode.h"
@@ -70,10 +75,46 @@ TEST_F(SentinelHooksTest, SessionsReachTheHistoryAndARefreshClearsTheFlapMemory)
   ASSERT_EQ(history["Skyline Rally"].size(), 1u) << history;
   EXPECT_EQ(history["Skyline Rally"][0]["fps_p1_mean"], 88.5);
 
+  // A drift alert reaches the running restorer, which judges it.
   sr::SentinelRestorer& restorer = sr::build_restorer();
+  restorer.set_closing_probe([] { return false; });
+  ASSERT_TRUE(restorer.start().ok);
+  ASSERT_EQ(sentinel_engine.capture_baseline(sentinel::REASON_ENTERED)["ok"], true);
+  std::vector<Json> rows = sentinel::scan_rows();
+  for (Json& row : rows)
+    if (row["id"] == "tdr_delay") row["current"] = 8;
+  sentinel_engine.check_drift(rows);
+  bool judged = false;
+  for (int i = 0; i < 6000 && !judged; ++i) {
+    judged = !restorer.status()["ledger"].empty();
+    if (!judged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(judged);
+  // The live value never moved: it still is the baseline.
+  EXPECT_EQ(restorer.status()["ledger"][0]["code"], "already_baseline");
+  ASSERT_TRUE(restorer.stop(60.0).ok);
+
   restorer.set_flap_time("tdr_delay", "8", 100.0);
   ASSERT_EQ(sentinel_engine.rebaseline()["ok"], true);
   EXPECT_FALSE(restorer.policy("tdr_delay", "8").flap_at);
+}
+
+TEST_F(SentinelHooksTest, TheInstallHandsTheRestorerToTheTransitionAndTheQuit) {
+  const mode_api::ProtectionServices before = mode_api::protection_services();
+  sentinel_hooks::install();
+  EXPECT_EQ(mode_api::protection_services().restorer, &sentinel_hooks::restorer_service());
+  EXPECT_EQ(loaded_services().sentinel_restorer, &sentinel_hooks::restorer_shutdown());
+  EXPECT_EQ(loaded_services().sentinel_engine, &sentinel_hooks::engine_shutdown());
+  // The quit's adapter stops a running worker; the program is not closing,
+  // so the restorer's closing probe (the shutdown gate) answers no.
+  ASSERT_TRUE(sentinel_hooks::restorer_service().start().ok);
+  EXPECT_TRUE(sr::build_restorer().running());
+  const StopAnswer stopped = sentinel_hooks::restorer_shutdown().stop();
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.message, sr::kWorkerStopped);
+  EXPECT_FALSE(sr::build_restorer().running());
+  core::change_journal::install_sentinel_scopes(nullptr);
+  mode_api::set_protection_services(before);
 }
 
 }  // namespace

@@ -27,16 +27,6 @@ using core::log_hook::Level;
 
 void log(Level level, std::string message) { core::log_hook::emit(level, "app", std::move(message)); }
 
-// ---- The stand-in of the auto-restorer, which is not part of this build: it
-// starts (nothing is put back, drift is reported only) and is never enabled.
-
-class ReportOnlyRestorer : public AutoRestorerService {
- public:
-  StopAnswer start() override { return {true, kRestorerNotBuilt}; }
-  StopAnswer stop(double) override { return {true, kRestorerStopped}; }
-  Json status() override { return Json{{"running", false}, {"enabled", false}}; }
-};
-
 // Before the restart-setup runtime is initialised its start does nothing.
 class UninitialisedRestartSetup : public RestartSetupService {
  public:
@@ -44,9 +34,8 @@ class UninitialisedRestartSetup : public RestartSetupService {
 };
 
 ProtectionServices default_services() {
-  static auto* restorer = new ReportOnlyRestorer;
   static auto* restart = new UninitialisedRestartSetup;
-  return {&sentinel_hooks::engine_service(), restorer, restart};
+  return {&sentinel_hooks::engine_service(), &sentinel_hooks::restorer_service(), restart};
 }
 
 std::mutex& services_lock() {

@@ -19,10 +19,8 @@
 // never interleave, and no worker is joined under the admission lock.
 //
 // The workers belong to the protection subsystem, which installs them through
-// set_protection_services; the engine is the sentinel engine itself
-// (app/sentinel_hooks.h). The auto-restorer is not part of this build: its
-// stand-in starts without restoring anything, so the effect line says that
-// drift is reported only.
+// set_protection_services; the engine and the auto-restorer are the sentinel's
+// own (app/sentinel_hooks.h).
 #pragma once
 
 #include <functional>
@@ -96,11 +94,6 @@ struct ProtectionServices {
 // before. Install before the server serves.
 ProtectionServices set_protection_services(ProtectionServices services);
 ProtectionServices protection_services();
-
-// The auto-restorer stand-in's answers.
-inline constexpr const char* kRestorerNotBuilt =
-    "Auto-restore is not part of this build; drift is reported only.";
-inline constexpr const char* kRestorerStopped = "Auto-restore worker stopped; backlog cleared";
 
 // ---- The transition -----------------------------------------------------------
 

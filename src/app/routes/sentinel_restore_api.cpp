@@ -42,6 +42,11 @@ bool text_list(const Json& v) {
 }  // namespace
 
 void install_routes(Application& app, protect::sentinel_restore::SentinelRestorer& restorer) {
+  app.get("/api/sentinel/restore/status", [&restorer](Request&) {
+    Json out{{"ok", true}};
+    out.update(restorer.status());
+    return Response::json(std::move(out));
+  });
   app.post("/api/sentinel/restore/config", [&restorer](Request& request) {
     const Json body = lenient_json_body(request.body);
     if (!body.is_object()) return bad_request(kNotAnObject);

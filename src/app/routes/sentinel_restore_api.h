@@ -2,6 +2,7 @@
 // its own configuration (the switch and the exclusion list); none writes a
 // system setting.
 //
+//   GET  /api/sentinel/restore/status   200: {"ok": true} merged with the restorer's status record
 //   POST /api/sentinel/restore/config   {"enabled": true|false, "exclusions": [setting ids]}, either or
 //                                       both (other keys ignored): 200 with the restorer's record;
 //                                       400 bad_request or unknown_setting (with `unknown`); 503 when

@@ -25,6 +25,7 @@
 #include "core/safe_delete.h"
 #include "game/watchdog.h"
 #include "protect/sentinel.h"
+#include "protect/sentinel_restore.h"
 #include "support/hostile_bodies.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
@@ -117,6 +118,7 @@ class ModeApiTest : public testing::SimTest {
     mm::register_answer();
     mm::reset_for_testing();
     game::reset_watchdog_for_testing();
+    protect::sentinel_restore::reset_restorer_for_testing();
     protect::sentinel::reset_engine_for_testing();
     mode_api::RetiredAutomation retired;
     retired.watchdog = &game::build_watchdog();
@@ -132,6 +134,7 @@ class ModeApiTest : public testing::SimTest {
     mode_api::set_protection_services({});
     mm::reset_for_testing();
     game::reset_watchdog_for_testing();
+    protect::sentinel_restore::reset_restorer_for_testing();
     protect::sentinel::reset_engine_for_testing();
     for (auto which :
          {cg::Answer::is_closing, cg::Answer::service_active, cg::Answer::auto_mutations_allowed})
@@ -377,8 +380,7 @@ TEST_F(ModeApiTest, AFailureToScheduleTheSetupIsLoggedAndTheAnswerStands) {
   EXPECT_TRUE(logged);
 }
 
-// The program of this build: the stand-in engine has no baseline and cannot
-// capture one.
+// The program's own workers: the sentinel engine and its auto-restorer.
 TEST_F(ModeApiTest, EnteringSentinelWatchesWithTheEngineAndLeavingItStopsIt) {
   start_in("active");
   Response r = post_mode(R"({"mode": "sentinel"})");
@@ -386,7 +388,9 @@ TEST_F(ModeApiTest, EnteringSentinelWatchesWithTheEngineAndLeavingItStopsIt) {
   Json body = body_of(r);
   EXPECT_EQ(body["effects"],
             Json::array({kSentinelLine,
-                         "Sentinel is watching. Drift is reported only because auto-restore is off."}));
+                         "Sentinel is watching. Supported drifted settings go back to your baseline; "
+                         "security-sensitive settings are only reported."}));
+  EXPECT_TRUE(protect::sentinel_restore::build_restorer().running());
   Json status = get_mode();
   EXPECT_EQ(status["mode"], "sentinel");
   EXPECT_EQ(status["transition_errors"], Json::array());
@@ -402,6 +406,7 @@ TEST_F(ModeApiTest, EnteringSentinelWatchesWithTheEngineAndLeavingItStopsIt) {
   EXPECT_EQ(status["transition_errors"], Json::array());
   EXPECT_EQ(status["auto_mutations_allowed"], true);
   EXPECT_EQ(engine.status()["running"], false);
+  EXPECT_FALSE(protect::sentinel_restore::build_restorer().running());
 }
 
 TEST_F(ModeApiTest, StartUpInStoredSentinelStartsTheEngineAndShowsARefusalLikeAPost) {
@@ -599,7 +604,8 @@ TEST(ModeProgramTest, TheProgramWatchesInSentinelMode) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = Json::parse(r.body, nullptr, false);
   EXPECT_EQ(body["effects"].back(),
-            "Sentinel is watching. Drift is reported only because auto-restore is off.");
+            "Sentinel is watching. Supported drifted settings go back to your baseline; security-sensitive "
+            "settings are only reported.");
   Json status = status_after_pass(program, nullptr);
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["running"], true) << status;

@@ -133,5 +133,24 @@ TEST_F(SentinelRestoreApiTest, AStoreThatCannotBeReadOrWrittenAnswers503) {
   EXPECT_EQ(stored()["enabled"], true);
 }
 
+TEST_F(SentinelRestoreApiTest, TheStatusRouteAnswersTheRestorersRecord) {
+  ASSERT_EQ(config(R"({"exclusions": ["hags"]})").status, 200);
+  const Response r = testing::call_route(*app, "GET", "/api/sentinel/restore/status", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json s = body_of(r);
+  EXPECT_EQ(s["ok"], true);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["writes_allowed"], true);
+  EXPECT_EQ(s["exclusions"], Json::array({"hags"}));
+  EXPECT_EQ(s["supported"].size(), 18u);
+  EXPECT_EQ(s["heals"], 0);
+  EXPECT_EQ(s["counters"], (Json{{"heals", 0}, {"refused", 0}, {"flapping", 0}}));
+  EXPECT_EQ(s["ledger"], Json::array());
+  EXPECT_TRUE(s["flap_window_s"].is_number_integer());
+  for (const char* key : {"flapping", "store_problem", "last_result", "baseline_schema", "baseline_problem"})
+    EXPECT_TRUE(s.contains(key)) << key;
+}
+
 }  // namespace
 }  // namespace tavrin::app

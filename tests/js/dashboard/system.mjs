@@ -362,8 +362,9 @@ await test('settings: choosing "sentinel" shows what the mode does now, and leav
   const response = await answered;
   assert.equal(response.status(), 200);
   const answer = await response.json();
-  // The sentinel watches; with no auto-restorer in this build it says that drift is only reported.
-  assert.ok(answer.effects.includes('Sentinel is watching. Drift is reported only because auto-restore is off.'),
+  // The sentinel watches, and its auto-restorer (on by default) puts supported drift back.
+  assert.ok(answer.effects.includes('Sentinel is watching. Supported drifted settings go back to your baseline; '
+    + 'security-sensitive settings are only reported.'),
     JSON.stringify(answer.effects));
   const effects = card.getByTestId('mode-effects');
   await effects.waitFor();
