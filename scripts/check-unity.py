@@ -25,7 +25,6 @@ Usage: scripts/check-unity.py <build folder> [<build folder> ...]
 """
 
 import collections
-import glob
 import json
 import os
 import re
@@ -42,7 +41,11 @@ def batches(build, tracked):
     """The member files of every batch of `build`, repo-relative (generated
     files, which hold data, are left out)."""
     out = []
-    for unit in sorted(glob.glob(os.path.join(build, "**", "Unity", "unity_*.cxx"), recursive=True)):
+    # Links are not followed: the Windows build holds a Wine prefix, whose
+    # drive Z: is a link to the root of this machine.
+    units = [os.path.join(top, name) for top, _, names in os.walk(build) if os.path.basename(top) == "Unity"
+             for name in names if name.startswith("unity_") and name.endswith(".cxx")]
+    for unit in sorted(units):
         members = []
         with open(unit, encoding="utf-8") as f:
             for line in f:

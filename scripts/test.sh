@@ -8,7 +8,7 @@
 #   ThreadSanitizer: the core, change gate and app suites and the push channel's client test,
 #   the fuzz targets (clang, libFuzzer): a short run each, side by side,
 #   the Windows build: the platform conformance suite under Wine.
-# The builds run side by side in three lanes (ninja holds the load near the
+# The builds run side by side in four lanes (ninja holds the load near the
 # core count); each lane's output goes to build/ci-logs/<lane>.log and is shown
 # when the lane fails.
 set -euo pipefail
@@ -44,15 +44,19 @@ cmake --preset tsan -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FL
 # The Windows build is checked here (it compiles with warnings as errors and
 # its platform layer passes the conformance suite under Wine), not shipped:
 # -O1 gives the compiler's flow warnings at a third less compile time than
-# the preset's -O3 for the program people install.
-cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+# the preset's -O3 for the program people install, and the program's own
+# libraries compile in batches, as in the other test builds (half the
+# file-by-file time; the release lane compiles the same files one by one, and
+# the Windows backend, platform/win32, stays file by file here too).
+cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DTAVRIN_UNITY_LIBS=ON >/dev/null
 # The test builds compile the libraries, the sim and the test programs in
 # batches of files; no batch may hold two helpers of one name (a call could
 # take the other file's).
-python3 scripts/check-unity.py build/asan build/tsan build/fuzz
+python3 scripts/check-unity.py build/asan build/tsan build/fuzz build/win64
 
 # Every ninja may start up to $jobs compiles but none while the load is above
-# $jobs, so three lanes share the cores instead of tripling the load.
+# $jobs, so the lanes share the cores instead of multiplying the load.
 build() { local preset=$1; shift; cmake --build --preset "$preset" -j "$jobs" "$@" -- -l "$jobs"; }
 stamp() { echo "[$(( SECONDS - start ))s] $*"; }
 
@@ -75,14 +79,18 @@ lane_release() {
   build tsan --target "${tsan_targets[@]}" && stamp "tsan built (its suites and the push channel's test server)" &&
   ctest --preset tsan && stamp "tsan tests passed"
 }
-lane_other() {
+# The fuzz runs and the Windows build are lanes of their own: one after the
+# other they were the longest chain of the run, ending in the Wine suites.
+lane_fuzz() {
   build fuzz && stamp "fuzz targets built" &&
-  bash scripts/fuzz.sh "$fuzz_seconds" && stamp "fuzz runs passed" &&
+  bash scripts/fuzz.sh "$fuzz_seconds" && stamp "fuzz runs passed"
+}
+lane_win64() {
   build win64 && stamp "win64 built" &&
   ctest --test-dir build/win64 --output-on-failure -j 2 && stamp "win64 tests passed"
 }
 
-lanes=(asan release other)
+lanes=(asan release fuzz win64)
 pids=()
 for lane in "${lanes[@]}"; do
   ( "lane_$lane" ) > "$logs/$lane.log" 2>&1 &

@@ -353,5 +353,7 @@ TEST_F(WebView2Host, TheLoaderComesFromTheProgramFolder) {
   EXPECT_EQ(platform::load_application_library("..\\WebView2Loader.dll").error, err::invalid_parameter);
 }
 
+#undef SKIP_WITHOUT_DISPLAY
+
 }  // namespace
 }  // namespace tavrin
