@@ -17,6 +17,7 @@
 #include "core/mode_manager.h"
 #include "core/text.h"
 #include "game/watchdog.h"
+#include "protect/restart_setup_runtime.h"
 
 namespace tavrin::app::mode_api {
 
@@ -37,15 +38,15 @@ class ReportOnlyRestorer : public AutoRestorerService {
   Json status() override { return Json{{"running", false}, {"enabled", false}}; }
 };
 
-// Before the restart-setup runtime is initialised its start does nothing.
-class UninitialisedRestartSetup : public RestartSetupService {
+// The restart-setup runtime, whose start does nothing before it was initialised.
+class RuntimeRestartSetup : public RestartSetupService {
  public:
-  void start() override {}
+  void start() override { protect::restart_setup_runtime::start(); }
 };
 
 ProtectionServices default_services() {
   static auto* restorer = new ReportOnlyRestorer;
-  static auto* restart = new UninitialisedRestartSetup;
+  static auto* restart = new RuntimeRestartSetup;
   return {&sentinel_hooks::engine_service(), restorer, restart};
 }
 
