@@ -20,6 +20,7 @@
 #include "core/module.h"
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
+#include "core/text.h"
 #include "learn/smart_optimize.h"
 #include "process/process_control_service.h"
 #include "protect/journal_replay.h"
@@ -65,16 +66,6 @@ std::string text_of(const Json& record, const char* key) {
 }
 
 Json refusal(std::string message) { return Json{{"ok", false}, {"message", std::move(message)}}; }
-
-std::string what(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unexpected restart setup error";
-  }
-}
 
 Json initial_status() {
   return Json{{"ok", true},
@@ -306,15 +297,16 @@ void spawn(const char* name, std::shared_ptr<const Application> app, std::functi
       try {
         if (app->run_admitted) (void)app->run_admitted(body);
       } catch (...) {
-        log(Level::warning,
-            std::string("Automatic setup did not complete: ") + what(std::current_exception()));
+        log(Level::warning, std::string("Automatic setup did not complete: ") +
+                                core::text::error_text(std::current_exception()));
       }
       done();
     });
     t.detach();
   } catch (...) {
     done();
-    log(Level::warning, std::string("Automatic setup did not complete: ") + what(std::current_exception()));
+    log(Level::warning,
+        std::string("Automatic setup did not complete: ") + core::text::error_text(std::current_exception()));
   }
 }
 
@@ -369,7 +361,7 @@ void run_startup() {
     }
     update(result);
   } catch (...) {
-    const std::string error = what(std::current_exception());
+    const std::string error = core::text::error_text(std::current_exception());
     log(Level::warning, "Automatic setup did not complete: " + error);
     update(failure_view(error));
   }
@@ -494,7 +486,7 @@ Json set_enabled(const Json& enabled) {
     }
     return update(answer.data);
   } catch (...) {
-    return refusal(what(std::current_exception()));
+    return refusal(core::text::error_text(std::current_exception()));
   }
 }
 
@@ -525,7 +517,7 @@ Json choose_restart(const Json& choice) {
     if (!optimize.owns_lock()) return refusal(kFinishOptimization);
     return setup_choice_locked(choice);
   } catch (...) {
-    return refusal(what(std::current_exception()));
+    return refusal(core::text::error_text(std::current_exception()));
   }
 }
 
@@ -559,9 +551,41 @@ Json request_restart() {
     if (asked != pf::err::success) return refusal(kRestartRefused + core::error_text(asked));
     return Json{{"ok", true}, {"message", kRestartRequested}};
   } catch (...) {
-    return refusal(kRestartRefused + what(std::current_exception()));
+    return refusal(kRestartRefused + core::text::error_text(std::current_exception()));
   }
 }
+
+namespace {
+
+// Saves the setup disabled and publishes. A record that cannot be read
+// answers `unreadable_ok`: restore everything goes on past it (the
+// coordinator begins nothing on such a record, and the setup's settings are
+// restored from their journal either way), the setup's own restore does not.
+// The record is then left exactly as it is.
+Json stand_down(bool unreadable_ok) {
+  try {
+    rs::RestartSetup& c = coordinator();
+    try {
+      (void)c.read_record();
+    } catch (...) {
+      const std::string error = core::text::error_text(std::current_exception());
+      if (!unreadable_ok) return refusal(kOptOutNotSaved + error);
+      log(Level::info, "Automatic setup record unreadable; nothing to stand down: " + error);
+      return Json{{"ok", true}, {"message", kOptOutNotSaved + error}};
+    }
+    const rs::SetupView answer = c.disable();
+    update(answer.data);
+    const bool ok = is_true(answer.data, "preference_saved") && answer.data.value("enabled", Json()) == false;
+    const std::string reason = text_of(answer.data, "reason");
+    return Json{{"ok", ok}, {"message", reason.empty() ? kNotDisabled : reason}};
+  } catch (...) {
+    return refusal(kOptOutNotSaved + core::text::error_text(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+Json disable_for_restore() { return stand_down(true); }
 
 Json restore() {
   if (!core::is_admin()) return refusal(kAdminAndIdle);
@@ -571,7 +595,7 @@ Json restore() {
     const std::shared_ptr<const Application> app = app_ptr();
     if (!app || game_active(*app)) return refusal(kCloseGame);
     core::changegate::invalidate();
-    Json disabled = disable_for_restore();
+    Json disabled = stand_down(false);
     if (!is_true(disabled, "ok")) return disabled;
     const Json entries = fj::entries(kOwner);
     // The restart stays reported even when the restore stops half way.
@@ -585,30 +609,7 @@ Json restore() {
     combined["message"] = kSomeNotRestored;
     return combined;
   } catch (...) {
-    return refusal(kRestoreFailed + what(std::current_exception()));
-  }
-}
-
-Json disable_for_restore() {
-  try {
-    rs::RestartSetup& c = coordinator();
-    // A record that cannot be read stands down by itself: the coordinator
-    // begins nothing on it, and the setup's settings are restored from their
-    // journal either way. It is left exactly as it is.
-    try {
-      (void)c.read_record();
-    } catch (...) {
-      const std::string error = what(std::current_exception());
-      log(Level::info, "Automatic setup record unreadable; nothing to stand down: " + error);
-      return Json{{"ok", true}, {"message", kOptOutNotSaved + error}};
-    }
-    const rs::SetupView answer = c.disable();
-    update(answer.data);
-    const bool ok = is_true(answer.data, "preference_saved") && answer.data.value("enabled", Json()) == false;
-    const std::string reason = text_of(answer.data, "reason");
-    return Json{{"ok", ok}, {"message", reason.empty() ? kNotDisabled : reason}};
-  } catch (...) {
-    return refusal(kOptOutNotSaved + what(std::current_exception()));
+    return refusal(kRestoreFailed + core::text::error_text(std::current_exception()));
   }
 }
 
@@ -618,7 +619,8 @@ void note_external_restore() {
     if (fj::has_record(kOwner) != std::optional<bool>(false)) return;
     update(coordinator().mark_restored().data);
   } catch (...) {
-    log(Level::warning, "Automatic setup restore could not be recorded: " + what(std::current_exception()));
+    log(Level::warning,
+        "Automatic setup restore could not be recorded: " + core::text::error_text(std::current_exception()));
   }
 }
 

@@ -8,26 +8,13 @@
 #include "core/changegate.h"
 #include "core/log_hook.h"
 #include "core/module.h"
+#include "core/text.h"
 #include "optimize/all_modules.h"
 #include "protect/pristine.h"
 
 namespace tavrin::app::full_optimize {
 
-namespace {
-
 using core::Json;
-
-std::string what(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unexpected error";
-  }
-}
-
-}  // namespace
 
 const std::vector<Job>& jobs() {
   static const std::vector<Job> kJobs = [] {
@@ -72,16 +59,17 @@ core::Results run_full_optimize() {
   try {
     (void)protect::pristine::capture_if_needed();
   } catch (...) {
-    core::log_hook::emit(
-        core::log_hook::Level::warning, "app",
-        "Full optimize could not capture the pristine baseline: " + what(std::current_exception()));
+    core::log_hook::emit(core::log_hook::Level::warning, "app",
+                         "Full optimize could not capture the pristine baseline: " +
+                             core::text::error_text(std::current_exception()));
   }
   std::optional<core::change_journal::ChangeOperation> operation;
   try {
     operation = core::change_journal::ChangeOperation::fresh();
   } catch (...) {
     core::Results failed;
-    failed.add("Operation", "", core::StepReport{false, "[FAILED] " + what(std::current_exception())});
+    failed.add("Operation", "",
+               core::StepReport{false, "[FAILED] " + core::text::error_text(std::current_exception())});
     return failed;
   }
   core::Results results(operation->id);
@@ -93,7 +81,7 @@ core::Results run_full_optimize() {
       if (!module) throw std::runtime_error("The " + job.module + " module is not part of this build.");
       report = core::changegate::pipeline_step([&] { return module->apply(job.settings); });
     } catch (...) {
-      report = core::StepReport{false, "[FAILED] " + what(std::current_exception())};
+      report = core::StepReport{false, "[FAILED] " + core::text::error_text(std::current_exception())};
     }
     results.add(job.label, job.module, report);
   }
