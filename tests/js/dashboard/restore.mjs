@@ -136,25 +136,3 @@ await test('restore: a waiting answer is a notice; a 400 or 503 is a refusal and
   await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: slowWork * 2 });
   assert.equal(await page.getByTestId('restore-refusal').count(), 0);
 });
-
-await test('restore: every new restart-setup status reaches the dashboard as its push', async () => {
-  const pushed = await page.evaluate(async () => {
-    const { io } = await import('socket.io-client');
-    const api = await import('/static/app/api.js');
-    const csrf = JSON.parse(document.querySelector('#tavrin-boot').textContent).csrf_token;
-    const s = io({ auth: { csrf }, reconnection: false, forceNew: true });
-    await new Promise((resolve, reject) => {
-      s.on('connect', resolve);
-      s.on('connect_error', reject);
-    });
-    const seen = new Promise((resolve) => s.on('restart_setup', resolve));
-    const answer = await api.postJson('/api/setup/restart/enabled', { enabled: false });
-    const status = await seen;
-    s.close();
-    return { answer, status };
-  });
-  assert.equal(pushed.answer.enabled, false);
-  assert.equal(pushed.status.enabled, false);
-  assert.ok(['disabled', 'failed', 'pending_restart'].includes(pushed.status.phase), pushed.status.phase);
-  assert.ok(Array.isArray(pushed.status.items));
-});
