@@ -37,24 +37,6 @@ std::string started_text(const Json& smart) {
   return started.dump();
 }
 
-bool optional_true(const std::function<bool()>& f) {
-  try {
-    return f && f();
-  } catch (...) {
-    return false;
-  }
-}
-
-bool slot_free(const rt::Application& a) {
-  try {
-    if (!a.benchmark_slot_busy) return false;
-    const std::optional<bool> busy = a.benchmark_slot_busy();
-    return busy.has_value() && !*busy;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Json merge(const Json& setup, const Json& smart, const rt::Application* application) {
@@ -76,9 +58,7 @@ Json merge(const Json& setup, const Json& smart, const rt::Application* applicat
                                 {"message", text_of(row, "message")}});
   }
   const bool idle = application != nullptr && exactly(smart, "running", false) &&
-                    text_of(smart, "restart_choice") != "now" &&
-                    optional_true(application->detection_ready) && application->is_game_active &&
-                    !optional_true(application->is_game_active) && slot_free(*application);
+                    text_of(smart, "restart_choice") != "now" && rt::session_idle(*application);
   out["can_restart"] = idle;
   return out;
 }

@@ -433,6 +433,10 @@ Json cached_status() {
   return Json(m.cached);
 }
 
+bool session_idle(const Application& application) {
+  return ready(application) && !game_active(application) && slot_free(application);
+}
+
 const Application* application() {
   Module& m = module();
   std::lock_guard g(m.view_lock);

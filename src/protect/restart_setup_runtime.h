@@ -127,6 +127,9 @@ bool running();
 Json present(const Json& view);
 // The cached SetupStatus (a deep copy), uncombined.
 Json cached_status();
+// The watcher's first scan is done, no game is active and the benchmark slot
+// is free (each answer on its safe side when missing or failing).
+bool session_idle(const Application& application);
 // The application given to initialize, or null before.
 const Application* application();
 // The setup's own restart choice (step 3 of choose_restart), for a caller

@@ -480,14 +480,14 @@ TEST_F(Runtime, AnUnreadableRecordDoesNotHoldUpRestoreEverything) {
     put_text(STORE_NAME, c.text);
     const Json d = disable_for_restore();
     EXPECT_EQ(d["ok"], true) << d.dump();
+    init();
+    EXPECT_EQ(status()["phase"], "failed");
+    EXPECT_EQ(status()["reason"], kWaiting);
     // The setup's own operations still answer the reading error.
     EXPECT_EQ(set_enabled(false)["ok"], false);
     const Json restored = restore();
     EXPECT_EQ(restored["ok"], false);
     EXPECT_EQ(restored["message"].get<std::string>().rfind(kOptOutNotSaved, 0), 0u) << restored.dump();
-    init();
-    EXPECT_EQ(status()["phase"], "failed");
-    EXPECT_EQ(status()["reason"], kWaiting);
   }
 }
 
