@@ -431,6 +431,20 @@ class SimSystemInfo final : public SystemInfo {
     return R::success(answer);
   }
 
+  // Only a token with the shutdown privilege enabled may ask; an accepted
+  // request is recorded for the tests and restarts nothing.
+  WinError initiate_system_shutdown(const std::string& message, std::uint32_t timeout_s,
+                                    bool force_apps_closed, bool reboot) override {
+    if (!own_privilege_enabled(*ctx_, "SeShutdownPrivilege")) return err::privilege_not_held;
+    const auto error = facts()->value("shutdown_error", std::uint32_t{0});
+    if (error != 0) return error;
+    update_overrides(ctx_->root, [&](json& doc) {
+      doc["shutdown_requests"].push_back(
+          {{"message", message}, {"timeout_s", timeout_s}, {"force", force_apps_closed}, {"reboot", reboot}});
+    });
+    return err::success;
+  }
+
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
     std::vector<ProcessFacts> host;
     for (const HostProcess& h : running_host_processes(*ctx_)) {
@@ -593,6 +607,20 @@ std::uint16_t processor_groups(const SimContext& ctx) {
   json f = ctx.section("system");
   if (over.is_object() && !over.empty()) f.merge_patch(over);
   return static_cast<std::uint16_t>(std::max(1, f.value("processor_groups", 1)));
+}
+
+std::vector<ShutdownRequest> shutdown_requests(const std::string& root) {
+  std::vector<ShutdownRequest> out;
+  const json doc = StateFile(root + "/state/system.json").read();
+  if (!doc.is_object()) return out;
+  for (const json& r : doc.value("shutdown_requests", json::array()))
+    out.push_back({r.value("message", std::string()), r.value("timeout_s", 0u), r.value("force", false),
+                   r.value("reboot", false)});
+  return out;
+}
+
+void set_shutdown_error(const std::string& root, std::uint32_t error) {
+  update_overrides(root, [&](json& doc) { doc["shutdown_error"] = error; });
 }
 
 void set_processor_group_count(const std::string& root, std::uint16_t groups) {

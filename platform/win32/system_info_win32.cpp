@@ -253,6 +253,15 @@ class Win32SystemInfo final : public SystemInfo {
     return R::success(static_cast<std::uint64_t>(record.boot_time.QuadPart));
   }
 
+  WinError initiate_system_shutdown(const std::string& message, std::uint32_t timeout_s,
+                                    bool force_apps_closed, bool reboot) override {
+    std::wstring text = wide(message);
+    if (InitiateSystemShutdownW(nullptr, text.data(), timeout_s, force_apps_closed ? TRUE : FALSE,
+                                reboot ? TRUE : FALSE))
+      return err::success;
+    return GetLastError();
+  }
+
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
     using Fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
     static Fn fn = export_of<Fn>(L"ntdll.dll", "NtQuerySystemInformation");

@@ -30,6 +30,7 @@
 #include "app/memory_preparation_hooks.h"
 #include "app/process_control_hooks.h"
 #include "app/recovery_owners.h"
+#include "app/restart_setup_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
@@ -261,6 +262,7 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
     options.autostart = restore_everything_api::autostart_adapter();
     load_recovery_owners();
     load_memory_preparation();  // its opt-out writes the switched-off preference
+    load_restart_setup();       // and so does the restart setup's
 
     result = restore::run(options);
   } catch (...) {
@@ -455,6 +457,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   load_game_recovery();
   load_process_control();
   load_memory_preparation();
+  load_restart_setup();
   install_cpu_temperature();
   install_storage_scan();
   // The running application as the quit sees it; engines record themselves
@@ -540,6 +543,15 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
   hooks.configure_memory_preparation = configure_memory_preparation;
   hooks.add_manual_games = add_manual_games;
+  // The restart setup publishes through the same pushes; the guard, destroyed
+  // before them, takes the callback away again.
+  struct RestartSetupPublishReset {
+    ~RestartSetupPublishReset() { protect::restart_setup_runtime::stop_publishing(); }
+  } restart_setup_publish_reset;
+  hooks.initialize_restart_setup = [&pushes] {
+    initialize_restart_setup([&pushes](const core::Json& status) { pushes.push_restart_setup(status); });
+  };
+  hooks.register_restart_setup_listener = register_restart_setup_listener;
   hooks.start_game_watcher = start_game_watcher;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });

@@ -118,6 +118,7 @@
 #include "app/flows/bench_slot.h"
 #include "app/flows/game_events.h"
 #include "app/memory_preparation_hooks.h"
+#include "app/restart_setup_hooks.h"
 #include "app/routes/mode_api.h"
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
@@ -740,6 +741,10 @@ int main(int argc, char** argv) {
   game_events::set_services(std::move(event_services));
   if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
     game_events::register_game_event_callback(*engine);
+  // The restart setup publishes through the same pushes and listens to the
+  // game events, as the program's start-up wires it.
+  initialize_restart_setup([&pushes](const core::Json& status) { pushes.push_restart_setup(status); });
+  register_restart_setup_listener();
   platform::WindowSettings picker_owner;
   picker_owner.title = "Tavrin";
   picker_owner.hidden = true;
@@ -888,6 +893,8 @@ int main(int argc, char** argv) {
   if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load()) engine->stop_watching();
   game_events::wait_for_workers_for_testing();
   game_events::set_services({});
+  protect::restart_setup_runtime::stop_publishing();
+  (void)protect::restart_setup_runtime::wait_idle_for_testing();
   game_settings_unwritable(false);
   pacer.release();
   bench_pacer.release();

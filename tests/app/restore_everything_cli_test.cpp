@@ -34,6 +34,8 @@
 #include "optimize/timer_resolution.h"
 #include "protect/pristine.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restart_setup.h"
+#include "protect/restart_setup_runtime.h"
 #include "protect/restore_everything.h"
 #include "running_program.h"
 #include "support/registry_dump.h"
@@ -243,6 +245,30 @@ TEST_F(RestoreEverythingProgramTest, AFreshPcHasNothingToRestoreAndTheRefusalsDo
   EXPECT_EQ(report()["message"],
             "Tavrin needs administrator rights to restore settings. Nothing was changed.");
   EXPECT_TRUE(sim::elevated_launches(sim().root()).empty());
+}
+
+// An unreadable setup record cannot be begun on, so it keeps neither the
+// worker nor the restore from running: the ordinary code, the record left
+// exactly as it was. A readable one is stood down by a real run only.
+TEST_F(RestoreEverythingProgramTest, TheRestartSetupRecordNeverHoldsTheRestoreUp) {
+  const std::string path =
+      core::recovery_store::directory(true) + "\\" + protect::restart_setup_runtime::STORE_NAME;
+  core::protected_files::atomic_protected_text(path, "{\"schema\": 1,");
+  EXPECT_EQ(run({"--restore-everything"}), 0);
+  EXPECT_EQ(report()["state"], "nothing_to_restore") << report().dump();
+  EXPECT_EQ(testing::program_detail::read_file(sim::files_control::host_path(path)), "{\"schema\": 1,");
+
+  core::protected_files::atomic_protected_text(
+      path, protect::restart_setup::canonical(protect::restart_setup::default_record()));
+  EXPECT_EQ(run({"--restore-everything", "--dry-run"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(
+                testing::program_detail::read_file(sim::files_control::host_path(path)))["enabled"],
+            true);
+  EXPECT_EQ(run({"--restore-everything"}), 0);
+  const nlohmann::json stored =
+      nlohmann::json::parse(testing::program_detail::read_file(sim::files_control::host_path(path)));
+  EXPECT_EQ(stored["enabled"], false);
+  EXPECT_EQ(stored["restored"], true);
 }
 
 // ---- The built program after the modules changed the PC ---------------------------

@@ -8,7 +8,9 @@
 // request only for an object whose `game` is text with something other than
 // blanks and whose `fps` is absent, null or a whole number, exactly as sent,
 // and a refusal sentence otherwise; the game picker accepts exactly an empty
-// object. The learning phase's start body answers a whole-number budget or
+// object. The restart setup's four bodies pass exactly in their one shape
+// each (a real boolean, one of two choices, a true confirmation, an empty
+// object). The learning phase's start body answers a whole-number budget or
 // refuses with std::invalid_argument.
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes/consent_api_body.h"
 #include "app/routes/game_library_api_body.h"
 #include "app/routes/learning_api_body.h"
 #include "app/server/body_fields.h"
@@ -82,6 +85,29 @@ void check_learning_budget(const Json& lenient, const std::string& d) {
   }
 }
 
+// Each restart-setup body passes only in its one shape, checked here from the
+// lenient reading of the same bytes.
+void check_restart_setup_bodies(const Json& lenient, const tavrin::app::ObjectBody& body,
+                                const std::string& d) {
+  namespace ca = tavrin::app::consent_api;
+  const bool one = lenient.is_object() && lenient.size() == 1;
+  const auto only = [&](const char* key) { return one && lenient.contains(key) ? lenient.at(key) : Json(); };
+  const Json enabled = only("enabled");
+  const Json choice = only("choice");
+  const Json confirm = only("confirm");
+  check(ca::restart_setup_body_accepted(ca::RestartSetupBody::enabled, body) == enabled.is_boolean(),
+        "enabled only as a real boolean", d);
+  check(ca::restart_setup_body_accepted(ca::RestartSetupBody::choice, body) ==
+            (choice.is_string() && (choice == "now" || choice == "later")),
+        "a choice only of now or later", d);
+  check(ca::restart_setup_body_accepted(ca::RestartSetupBody::restore, body) ==
+            (confirm.is_boolean() && confirm.get<bool>()),
+        "a restore only when confirmed with true", d);
+  check(ca::restart_setup_body_accepted(ca::RestartSetupBody::verify, body) ==
+            (lenient.is_object() && lenient.empty()),
+        "an activation check only for {}", d);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -99,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   check_game_library_bodies(input, body);
   check_learning_budget(lenient, d);
+  check_restart_setup_bodies(lenient, body, d);
 
   const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
   check((body.form == BodyForm::absent) == blank, "only a blank body is absent", d);

@@ -13,6 +13,7 @@
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
+#include "tavrin/platform/tokens.h"
 
 namespace tavrin::platform {
 namespace {
@@ -165,6 +166,34 @@ TEST_F(SystemInfoTest, BootTimeMovesOnlyWithARestart) {
   EXPECT_FALSE(system().query_boot_time().ok());
   sim::set_boot_time_unreadable(sim().root(), false);
   EXPECT_EQ(system().query_boot_time().value, rebooted.value);
+}
+
+// A restart request is accepted only with the shutdown privilege enabled; the
+// sim records it (and restarts nothing) or answers the error it was given.
+TEST_F(SystemInfoTest, ShutdownRequestNeedsTheEnabledPrivilegeAndIsRecorded) {
+  auto token = tokens().open_process_token(token_access::adjust_privileges | token_access::query);
+  ASSERT_TRUE(token.ok()) << token.error;
+  auto luid = tokens().lookup_privilege_value("SeShutdownPrivilege");
+  ASSERT_TRUE(luid.ok()) << luid.error;
+  const auto boot = system().query_boot_time().value;
+
+  EXPECT_EQ(system().initiate_system_shutdown("bye", 30, false, true), err::privilege_not_held);
+  EXPECT_TRUE(sim::shutdown_requests(sim().root()).empty());
+
+  ASSERT_EQ(tokens().adjust_token_privilege(token.value, luid.value, true), err::success);
+  EXPECT_EQ(system().initiate_system_shutdown("bye", 30, false, true), err::success);
+  const auto requests = sim::shutdown_requests(sim().root());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].message, "bye");
+  EXPECT_EQ(requests[0].timeout_s, 30u);
+  EXPECT_FALSE(requests[0].force_apps_closed);
+  EXPECT_TRUE(requests[0].reboot);
+  EXPECT_EQ(system().query_boot_time().value, boot);
+
+  sim::set_shutdown_error(sim().root(), 1115);
+  EXPECT_EQ(system().initiate_system_shutdown("again", 30, false, true), 1115u);
+  EXPECT_EQ(sim::shutdown_requests(sim().root()).size(), 1u);
+  (void)tokens().adjust_token_privilege(token.value, luid.value, false);
 }
 
 TEST_F(SystemInfoTest, PowerStatusControlIsSeenByTheNextProcess) {

@@ -35,6 +35,7 @@
 #include "process/process_control.h"
 #include "process/process_control_service.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restore_wording.h"
 #include "protect/sentinel_restore.h"
 #include "protect/store_replays.h"
 #include "support/process_times.h"

@@ -2,16 +2,19 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/routes/consent_api_body.h"
 #include "app/routes/mode_api.h"
 #include "app/server/body_fields.h"
 #include "app/settings/automation_consent.h"
 #include "app/settings/consent.h"
 #include "core/log_hook.h"
 #include "core/winexec.h"
+#include "protect/restart_setup_runtime.h"
 #include "update/report_upload.h"
 
 namespace tavrin::app::consent_api {
@@ -131,6 +134,55 @@ Response post_automation(const Request& request, const AutostartHooks& hooks) {
   return answer;
 }
 
+// ---- The restart setup -------------------------------------------------------------
+
+namespace rt = protect::restart_setup_runtime;
+
+// The runtime's answer: 200 when its `ok` is exactly true, else 409.
+Response relayed(const Json& answer) {
+  return Response::json(answer, answer.value("ok", Json()) == true ? 200 : 409);
+}
+
+// The body of `route` in its one shape, else the route's 400.
+std::optional<Response> refused_body(RestartSetupBody route, const ObjectBody& read) {
+  if (restart_setup_body_accepted(route, read)) return std::nullopt;
+  return Response::json(Json{{"ok", false}, {"message", restart_setup_body_refusal(route)}}, 400);
+}
+
+void install_restart_setup_routes(Application& app) {
+  app.get("/api/setup/restart/status", [](Request&) { return Response::json(rt::status()); });
+  app.post("/api/setup/restart/enabled", [](Request& request) {
+    const ObjectBody read = object_body(request.body);
+    if (auto refused = refused_body(RestartSetupBody::enabled, read)) return std::move(*refused);
+    const bool on = read.value.at("enabled").get<bool>();
+    const Json answer = rt::set_enabled(on);
+    if (on && answer.value("ok", Json()) == true) {
+      try {
+        mode_api::protection_services().restart_setup->start();
+      } catch (const std::exception& e) {
+        log_warning(std::string("Automatic setup could not be scheduled after the switch-on: ") + e.what());
+      }
+    }
+    return relayed(answer);
+  });
+  app.post("/api/setup/restart/choice", [](Request& request) {
+    const ObjectBody read = object_body(request.body);
+    if (auto refused = refused_body(RestartSetupBody::choice, read)) return std::move(*refused);
+    return relayed(rt::choose_restart(read.value.at("choice")));
+  });
+  // A recovery path: admissible while the application closes.
+  app.post("/api/setup/restart/restore", [](Request& request) {
+    const ObjectBody read = object_body(request.body);
+    if (auto refused = refused_body(RestartSetupBody::restore, read)) return std::move(*refused);
+    return relayed(rt::restore());
+  });
+  app.post("/api/setup/restart/verify", [](Request& request) {
+    const ObjectBody read = object_body(request.body);
+    if (auto refused = refused_body(RestartSetupBody::verify, read)) return std::move(*refused);
+    return relayed(rt::verify());
+  });
+}
+
 // Records one part after the logon task changed; a failure is only logged.
 void record_automation_part(std::string_view part, bool value) {
   try {
@@ -220,6 +272,8 @@ void install_routes(Application& app, AutostartHooks hooks) {
   });
   // Any key beside `enabled` is ignored.
   app.post("/api/startup/admin", [hooks](Request& request) { return post_startup_admin(request, hooks); });
+
+  install_restart_setup_routes(app);
 
   app.route({"GET", "POST"}, "/api/consent", [](Request& request) {
     if (request.method == "POST") return post_consent(request);

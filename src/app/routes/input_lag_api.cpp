@@ -20,6 +20,7 @@
 #include "process/process_recovery.h"
 #include "process/protection_panel.h"
 #include "protect/recovery_catalog.h"
+#include "protect/restart_setup_runtime.h"
 
 namespace tavrin::app::input_lag_api {
 
@@ -120,7 +121,7 @@ bool runtime_busy() noexcept {
     if (is_closing() || core::measure_state::active()) return true;
     if (bench_slot::slot_active()) return true;
     if (measurement_run_active()) return true;
-    // The restart setup's run lock does not exist in this build.
+    if (protect::restart_setup_runtime::running()) return true;
     {
       core::TryLockGuard coordinator(protect::recovery_catalog::LOCK);
       if (!coordinator.owns_lock()) return true;

@@ -17,6 +17,7 @@
 #include "core/mode_manager.h"
 #include "core/text.h"
 #include "game/watchdog.h"
+#include "protect/restart_setup_runtime.h"
 
 namespace tavrin::app::mode_api {
 
@@ -27,14 +28,14 @@ using core::log_hook::Level;
 
 void log(Level level, std::string message) { core::log_hook::emit(level, "app", std::move(message)); }
 
-// Before the restart-setup runtime is initialised its start does nothing.
-class UninitialisedRestartSetup : public RestartSetupService {
+// The restart-setup runtime, whose start does nothing before it was initialised.
+class RuntimeRestartSetup : public RestartSetupService {
  public:
-  void start() override {}
+  void start() override { protect::restart_setup_runtime::start(); }
 };
 
 ProtectionServices default_services() {
-  static auto* restart = new UninitialisedRestartSetup;
+  static auto* restart = new RuntimeRestartSetup;
   return {&sentinel_hooks::engine_service(), &sentinel_hooks::restorer_service(), restart};
 }
 

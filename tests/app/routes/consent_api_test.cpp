@@ -1,7 +1,8 @@
 // The consent routes: the automation answer's status, its strict body, the
 // part that cannot be offered here, the logon task and the one-shot setup it
 // starts; the sharing choice that cannot be granted while sharing is not
-// offered.
+// offered; the restart-setup routes' strict bodies, their 200 and 409 and
+// the pass a switch-on schedules.
 #include "app/routes/consent_api.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "app/routes/mode_api.h"
 #include "app/settings/automation_consent.h"
 #include "app/settings/consent.h"
+#include "core/module.h"
+#include "protect/restart_setup_runtime.h"
 #include "support/hostile_bodies.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
@@ -191,6 +194,63 @@ TEST_F(ConsentApi, SharingCannotBeGrantedWhileItIsNotOfferedAndADeclineIsStored)
   EXPECT_EQ(decline.status, 200);
   EXPECT_EQ(body_of(decline), (Json{{"ok", true}, {"state", "declined"}}));
   EXPECT_EQ(body_of(send("GET", "/api/consent"))["state"], "declined");
+}
+
+TEST_F(ConsentApi, TheRestartSetupRoutesTakeExactlyTheirOneBody) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {"/api/setup/restart/enabled", R"({"enabled": 1})", "Send enabled as true or false."},
+      {"/api/setup/restart/enabled", R"({"enabled": "true"})", "Send enabled as true or false."},
+      {"/api/setup/restart/enabled", R"({"enabled": true, "x": 1})", "Send enabled as true or false."},
+      {"/api/setup/restart/enabled", "", "Send enabled as true or false."},
+      {"/api/setup/restart/choice", R"({"choice": "soon"})", "Choose Restart now or Later."},
+      {"/api/setup/restart/choice", R"({"choice": "now", "x": 1})", "Choose Restart now or Later."},
+      {"/api/setup/restart/restore", R"({"confirm": 1})", "Confirm restoration of the saved originals."},
+      {"/api/setup/restart/restore", R"({"confirm": true, "x": 1})",
+       "Confirm restoration of the saved originals."},
+      {"/api/setup/restart/restore", R"({"confirm": false})", "Confirm restoration of the saved originals."},
+      {"/api/setup/restart/verify", "", "Send an empty activation-check request."},
+      {"/api/setup/restart/verify", R"({"x": 1})", "Send an empty activation-check request."},
+      {"/api/setup/restart/verify", "[]", "Send an empty activation-check request."},
+  };
+  for (const Case& c : refused) {
+    Response r = send("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"message", c.message}})) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(setup.starts, 0);
+}
+
+TEST_F(ConsentApi, TheRestartSetupRoutesRelayTheRuntimesAnswer) {
+  protect::restart_setup_runtime::reset_for_testing();
+  Response status = send("GET", "/api/setup/restart/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(body_of(status)["phase"], "ready");
+  // Nothing to check: 409 with the runtime's answer.
+  Response verify = send("POST", "/api/setup/restart/verify", "{}");
+  EXPECT_EQ(verify.status, 409);
+  EXPECT_EQ(body_of(verify)["message"], "No activation check is pending.");
+  {
+    core::TryLockGuard held(core::OPTIMIZE_LOCK);
+    Response busy = send("POST", "/api/setup/restart/enabled", R"({"enabled": true})");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(body_of(busy)["message"], "Administrator rights and an idle optimization are required.");
+    EXPECT_EQ(send("POST", "/api/setup/restart/choice", R"({"choice": "later"})").status, 409);
+  }
+  EXPECT_EQ(setup.starts, 0);
+  // A switch-off answers 200 and schedules nothing; a switch-on schedules a pass.
+  Response off = send("POST", "/api/setup/restart/enabled", R"({"enabled": false})");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(body_of(off)["enabled"], false);
+  EXPECT_EQ(setup.starts, 0);
+  Response on = send("POST", "/api/setup/restart/enabled", R"({"enabled": true})");
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(setup.starts, 1);
+  protect::restart_setup_runtime::reset_for_testing();
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The memory preparation routes and the standby purge route: malformed
 // bodies answer 400 and start nothing, the runtime's own refusals are 200,
-// and the busy probe treats an unreadable review as busy.
+// and the busy probe treats an unreadable review, and a restart-setup pass
+// under way, as busy.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/routes/input_lag_api.h"
 #include "app/routes/system_api.h"
 #include "core/recovery_store.h"
 #include "process/memory_preparation_runtime.h"
+#include "protect/restart_setup_runtime.h"
 #include "support/route_calls.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
@@ -108,6 +112,42 @@ TEST_F(MemoryPreparationApi, BusyWhenTheProcessReviewCannotBeRead) {
   const std::string store = core::recovery_store::directory(true);
   testing::put(platform::winpath::join(store, "suspended_process_operations.json"), "{not json");
   EXPECT_TRUE(input_lag_api::runtime_busy());
+}
+
+TEST_F(MemoryPreparationApi, BusyWhileARestartSetupPassRuns) {
+  namespace rt = protect::restart_setup_runtime;
+  rt::reset_for_testing();
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  rt::Application a;
+  a.run_admitted = [](const std::function<void()>& body) {
+    body();
+    return true;
+  };
+  a.is_closing = [] { return false; };
+  // The pass holds its run lock while it waits for the watcher's first scan.
+  a.detection_ready = [&] {
+    std::unique_lock g(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    return true;
+  };
+  rt::initialize(std::move(a), {});
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return inside; });
+  }
+  EXPECT_TRUE(input_lag_api::runtime_busy());
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rt::wait_idle_for_testing());
+  EXPECT_FALSE(input_lag_api::runtime_busy());
+  rt::reset_for_testing();
 }
 
 TEST_F(MemoryPreparationApi, ApprovalPathIsCanonical) {

@@ -132,6 +132,30 @@ await test('a push connection without the session token is refused and not count
   assert.equal(s.ui_clients, 1);
 });
 
+// Before any measurement run holds the optimization lock, which the switch
+// takes without waiting.
+await test('every new restart-setup status reaches the dashboard as its push', async () => {
+  const pushed = await page.evaluate(async () => {
+    const { io } = await import('socket.io-client');
+    const api = await import('/static/app/api.js');
+    const csrf = JSON.parse(document.querySelector('#tavrin-boot').textContent).csrf_token;
+    const s = io({ auth: { csrf }, reconnection: false, forceNew: true });
+    await new Promise((resolve, reject) => {
+      s.on('connect', resolve);
+      s.on('connect_error', reject);
+    });
+    const seen = new Promise((resolve) => s.on('restart_setup', (st) => st.enabled === false && resolve(st)));
+    const answer = await api.postJson('/api/setup/restart/enabled', { enabled: false });
+    const status = await seen;
+    s.close();
+    return { answer, status };
+  });
+  assert.equal(pushed.answer.enabled, false);
+  assert.equal(pushed.status.enabled, false);
+  assert.ok(['disabled', 'failed', 'pending_restart'].includes(pushed.status.phase), pushed.status.phase);
+  assert.ok(Array.isArray(pushed.status.items));
+});
+
 await test('a POST carries X-Tavrin-CSRF; without it the page shows the refusal', async () => {
   const token = await page.$eval('#tavrin-boot', (el) => JSON.parse(el.textContent).csrf_token);
   assert.equal(token.length, 43);

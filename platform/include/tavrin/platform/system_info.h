@@ -7,8 +7,8 @@
 // ProcessorInformation), every process of the machine in one call
 // (NtQuerySystemInformation SystemProcessInformation), volume space
 // (GetDiskFreeSpaceExW), the memory-list commands (NtSetSystemInformation
-// SystemMemoryListInformation) and the boot time (NtQuerySystemInformation
-// SystemTimeOfDayInformation).
+// SystemMemoryListInformation), the boot time (NtQuerySystemInformation
+// SystemTimeOfDayInformation) and the restart request (InitiateSystemShutdownW).
 #pragma once
 
 #include <cstdint>
@@ -265,6 +265,15 @@ class SystemInfo {
   // step, so it is read here rather than derived from the wall and monotonic
   // clocks. The NTSTATUS of a failure comes back as its Windows error code.
   virtual Result<std::uint64_t> query_boot_time() = 0;
+
+  // InitiateSystemShutdownW(NULL, message, timeout_s, force_apps_closed,
+  // reboot): asks Windows to shut this machine down (and restart it when
+  // `reboot`) after showing `message` for `timeout_s` seconds. Needs
+  // SeShutdownPrivilege enabled on the process token, else 1314
+  // (ERROR_PRIVILEGE_NOT_HELD). Answers the Windows error (0 when accepted;
+  // applications may still delay the shutdown).
+  [[nodiscard]] virtual WinError initiate_system_shutdown(const std::string& message, std::uint32_t timeout_s,
+                                                          bool force_apps_closed, bool reboot) = 0;
 };
 
 }  // namespace tavrin::platform

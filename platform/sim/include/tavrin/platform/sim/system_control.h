@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tavrin/platform/system_info.h"
 
@@ -54,5 +55,19 @@ void set_volume_file_system(const std::string& root, char letter, const std::str
 
 // GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
 void set_drive_type(const std::string& root, char letter, std::uint32_t type);
+
+// One accepted InitiateSystemShutdownW request. The sim records it and does
+// not restart by itself (the registry control's restart() does that).
+struct ShutdownRequest {
+  std::string message;
+  std::uint32_t timeout_s = 0;
+  bool force_apps_closed = false;
+  bool reboot = false;
+};
+// The requests accepted on the root, oldest first.
+std::vector<ShutdownRequest> shutdown_requests(const std::string& root);
+// InitiateSystemShutdownW fails with `error` (0: accepts again) from now on,
+// once the caller holds the privilege.
+void set_shutdown_error(const std::string& root, std::uint32_t error);
 
 }  // namespace tavrin::platform::sim

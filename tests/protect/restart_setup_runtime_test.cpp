@@ -1,0 +1,509 @@
+// The restart setup runtime on the simulated PC, with the real coordinator
+// and Windows adapter: the status before and after each pass, the start-up
+// pass's refusals and its whole road across a restart, the presentation of a
+// record, the switch, the activation check, the Windows restart request, the
+// restore of the originals, restore everything's two hooks (an unreadable
+// record included) and the publication.
+#include "protect/restart_setup_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/changegate.h"
+#include "core/feature_journal.h"
+#include "core/log_capture.h"
+#include "core/mode_manager.h"
+#include "core/module.h"
+#include "core/protected_files.h"
+#include "core/recovery_store.h"
+#include "learn/smart_optimize.h"
+#include "learn/smart_run_store.h"
+#include "protect/journal_replay.h"
+#include "protect/recovery_catalog.h"
+#include "protect/restart_choice.h"
+#include "protect/restart_setup.h"
+#include "protect/restart_setup_windows.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/winpath.h"
+
+namespace tavrin::protect::restart_setup_runtime {
+namespace {
+
+namespace sim = tavrin::platform::sim;
+namespace reg = tavrin::platform::reg;
+namespace rsw = restart_setup_windows;
+namespace cg = core::changegate;
+namespace mm = core::mode_manager;
+namespace wp = platform::winpath;
+using platform::RootKey;
+
+bool no() { return false; }
+std::atomic<bool> service_switch{true};
+bool service() { return service_switch.load(); }
+
+class Runtime : public testing::SimTest {
+ public:
+  // The application's answers, which the cases change.
+  std::atomic<bool> consent{true}, ready{true}, game{false}, holds{false}, closing{false};
+  std::atomic<int> slot{0};  // 0 free, 1 busy, 2 unknown
+
+ protected:
+  std::mutex lock;
+  std::vector<Json> published;
+  bool publish_throws = false;
+
+  void SetUp() override {
+    SimTest::SetUp();
+    service_switch = true;
+    cg::register_answer(cg::Answer::is_closing, &no);
+    cg::register_answer(cg::Answer::service_active, &service);
+    mm::register_answer();
+    mm::reset_for_testing();
+    rsw::register_feature_owner();
+    learn::smart_run_store::set_boot_identity_source(
+        [](bool create) { return recovery_catalog::boot(create); });
+    learn::smart_optimize::reset_for_tests();
+    reset_for_testing();
+  }
+  void TearDown() override {
+    reset_for_testing();
+    learn::smart_optimize::reset_for_tests();
+    learn::smart_run_store::set_boot_identity_source({});
+    mm::reset_for_testing();
+    for (auto which :
+         {cg::Answer::is_closing, cg::Answer::service_active, cg::Answer::auto_mutations_allowed})
+      cg::register_answer(which, nullptr);
+    SimTest::TearDown();
+  }
+
+  Application app() {
+    Application a;
+    a.run_admitted = [this](const std::function<void()>& body) {
+      if (closing) return false;
+      body();
+      return true;
+    };
+    a.is_closing = [this] { return closing.load(); };
+    a.consent_allowed = [this](const std::string& part) {
+      return part == "startup_defaults" && consent.load();
+    };
+    a.benchmark_slot_busy = [this]() -> std::optional<bool> {
+      if (slot == 2) return std::nullopt;
+      return slot == 1;
+    };
+    a.detection_ready = [this] { return ready.load(); };
+    a.is_game_active = [this] { return game.load(); };
+    a.holds_process_changes = [this] { return holds.load(); };
+    return a;
+  }
+  void init() {
+    initialize(app(), [this](const Json& s) {
+      std::lock_guard g(lock);
+      published.push_back(s);
+      if (publish_throws) throw std::runtime_error("socket gone");
+    });
+    ASSERT_TRUE(wait_idle_for_testing());
+  }
+  void pass() {
+    start();
+    ASSERT_TRUE(wait_idle_for_testing());
+  }
+  std::vector<Json> pushes() {
+    std::lock_guard g(lock);
+    return published;
+  }
+  std::optional<platform::RegValue> memory_integrity() {
+    return sim::RegistryControl(sim().root()).peek(RootKey::local_machine, rsw::kHvciKey, "Enabled");
+  }
+  std::string store() { return core::recovery_store::directory(true); }
+  void put_text(const std::string& name, const std::string& text) {
+    core::protected_files::atomic_protected_text(wp::join(store(), name), text);
+  }
+  // A full restart of the simulated PC (registry and services).
+  void restart_pc() { sim::RegistryControl(sim().root()).restart(); }
+  // A setup begun on the stock machine, waiting for its restart.
+  void begun() {
+    init();
+    ASSERT_EQ(status()["phase"], "pending_restart") << status().dump();
+  }
+};
+
+std::vector<std::string> labels(const Json& s) {
+  std::vector<std::string> out;
+  for (const Json& item : s["items"]) out.push_back(item["label"]);
+  return out;
+}
+
+TEST_F(Runtime, BeforeTheFirstPassTheStatusIsTheInitialRecord) {
+  const Json s = status();
+  EXPECT_EQ(s["ok"], true);
+  EXPECT_EQ(s["phase"], "ready");
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["items"], Json::array());
+  EXPECT_EQ(s["restart_required"], false);
+  EXPECT_EQ(s["can_restart"], false);
+  EXPECT_EQ(s["can_restore"], false);
+  EXPECT_EQ(s["reason"], kInitialReason);
+  // Before initialize nothing starts, and nothing may restart the PC.
+  start();
+  EXPECT_TRUE(wait_idle_for_testing());
+  EXPECT_EQ(request_restart()["message"], kCannotRestart);
+}
+
+class UnelevatedRuntime : public Runtime {
+ protected:
+  std::string profile() const override { return "unelevated"; }
+};
+
+TEST_F(UnelevatedRuntime, APassOnlySetsTheReasonAndTheOperationsRefuse) {
+  init();
+  const Json s = status();
+  EXPECT_EQ(s["reason"], kNeedsAdmin);
+  EXPECT_EQ(s["phase"], "ready");
+  EXPECT_TRUE(pushes().empty());
+  EXPECT_EQ(set_enabled(false)["message"], kAdminAndIdle);
+  EXPECT_EQ(restore()["message"], kAdminAndIdle);
+  EXPECT_EQ(request_restart()["message"], kCannotRestart);
+}
+
+TEST_F(Runtime, TheStartUpPassAppliesWhatThisPcAllowsAndVerifiesItAfterARestart) {
+  ASSERT_EQ(memory_integrity(), reg::dword_value(1));
+  init();
+  Json s = status();
+  EXPECT_EQ(s["phase"], "pending_restart") << s.dump();
+  EXPECT_EQ(s["restart_required"], true);
+  EXPECT_EQ(s["can_restart"], true);
+  EXPECT_EQ(s["can_restore"], true);
+  EXPECT_EQ(labels(s),
+            (std::vector<std::string>{"Memory Integrity off", "Windows Game Mode",
+                                      "Optimizations for windowed games", "Reduced desktop transparency"}));
+  EXPECT_FALSE(s.dump().find("prior") != std::string::npos) << "originals never appear";
+  EXPECT_EQ(memory_integrity(), reg::dword_value(0));
+  // The pass said what it checks before it began, and published its result.
+  const std::vector<Json> seen = pushes();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front()["phase"], "verifying");
+  EXPECT_EQ(seen.front()["reason"], kChecking);
+  EXPECT_EQ(seen.back(), s);
+
+  // Without a restart the next pass proves nothing; after one every setting is active.
+  pass();
+  EXPECT_EQ(status()["phase"], "pending_restart");
+  restart_pc();
+  pass();
+  s = status();
+  EXPECT_EQ(s["phase"], "awaiting_measurement") << s.dump();
+  EXPECT_EQ(
+      s["measurement"],
+      (Json{{"state", "unmeasured"},
+            {"reason", "No performance improvement is claimed without comparable before/after evidence."}}));
+  EXPECT_EQ(s["restart_required"], false);
+}
+
+// Each refusal of the admission publishes the waiting reason and begins nothing.
+TEST_F(Runtime, AnAdmissionRefusalPublishesTheWaitingReasonAndBeginsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no consent", [](Runtime& t) { t.consent = false; }},
+      {"a game running", [](Runtime& t) { t.game = true; }},
+      {"the service switch off", [](Runtime&) { service_switch = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_for_testing();
+    consent = true;
+    game = false;
+    service_switch = true;
+    c.make(*this);
+    init();
+    EXPECT_EQ(status()["reason"], kWaiting);
+    EXPECT_EQ(status()["phase"], "ready");
+    EXPECT_EQ(memory_integrity(), reg::dword_value(1));
+  }
+  // The game's exit starts the pass again, which now begins.
+  service_switch = true;
+  game = false;
+  consent = true;
+  handle_game_event("exit", Json::object());
+  ASSERT_TRUE(wait_idle_for_testing());
+  EXPECT_EQ(status()["phase"], "pending_restart");
+}
+
+TEST_F(Runtime, AnEarlierLaunchSmoothnessRecordOrAnUnreadableJournalKeepsTheSetupWaiting) {
+  put_text("launch_smoothness_owned_changes.json", "{not json");
+  init();
+  EXPECT_EQ(status()["reason"], kLaunchSmoothnessFirst);
+  EXPECT_EQ(memory_integrity(), reg::dword_value(1));
+}
+
+TEST_F(Runtime, WithTheOptimizeLockHeldThePassEndsWithoutPublishing) {
+  {
+    core::TryLockGuard held(core::OPTIMIZE_LOCK);
+    ASSERT_TRUE(held.owns_lock());
+    init();
+    EXPECT_TRUE(pushes().empty());
+    EXPECT_EQ(set_enabled(false)["message"], kAdminAndIdle);
+    EXPECT_EQ(restore()["message"], kAdminAndIdle);
+    EXPECT_EQ(choose_restart("later")["message"], kFinishOptimization);
+  }
+  EXPECT_EQ(memory_integrity(), reg::dword_value(1));
+}
+
+// While one pass holds the run lock, the busy probe says so and a second pass
+// ends at once.
+TEST_F(Runtime, OnePassAtATime) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  Application a = app();
+  a.consent_allowed = [&](const std::string&) {
+    std::unique_lock g(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    return false;
+  };
+  initialize(std::move(a), [this](const Json& s) {
+    std::lock_guard g(lock);
+    published.push_back(s);
+  });
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return inside; });
+  }
+  EXPECT_TRUE(running());
+  start();  // ends at once: it cannot take the run lock
+  while (workers_for_testing() > 1) std::this_thread::yield();
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_idle_for_testing());
+  EXPECT_FALSE(running());
+  EXPECT_EQ(pushes().size(), 1u);
+}
+
+TEST_F(Runtime, ThePresentationOfARecord) {
+  Json r = restart_setup::default_record();
+  r["enabled"] = false;
+  EXPECT_EQ(present(r)["phase"], "disabled");
+  r["restored"] = true;
+  EXPECT_EQ(present(r)["phase"], "restored");
+  r["restart_required"] = true;  // switching off never hides a pending restart
+  r["phase"] = "pending_restart";
+  EXPECT_EQ(present(r)["phase"], "pending_restart");
+  EXPECT_EQ(present(Json::object())["phase"], "failed");
+
+  Json restoring = restart_setup::default_record();
+  restoring["mode"] = "restore";
+  restoring["restored"] = true;
+  restoring["rows"] =
+      Json::array({Json{{"id", "memory_integrity"},
+                        {"state", "applied"},
+                        {"needs_reboot", true},
+                        {"attempted", true},
+                        {"prior", {{"x", 1}}},
+                        {"target", {{"y", 2}}}},
+                   Json{{"id", "game_mode"}, {"state", "active"}, {"attempted", true}},
+                   Json{{"id", "windowed_optimizations"}, {"state", "already_active"}},
+                   Json{{"id", "visual_effects"}, {"state", "skipped"}, {"reason", "Policy changed"}},
+                   Json{{"id", "hags"}, {"state", "failed"}}});
+  Json s = present(restoring);
+  EXPECT_EQ(labels(s),
+            (std::vector<std::string>{
+                "Memory Integrity original setting", "Original Windows Game Mode settings",
+                "Original windowed-game settings", "Original desktop transparency", "Setup setting"}));
+  EXPECT_EQ(s["items"][0]["state"], "pending_restart");
+  EXPECT_EQ(s["items"][0]["message"], kOriginalSaved);
+  EXPECT_EQ(s["items"][1]["state"], "verified_original");
+  EXPECT_EQ(s["items"][2]["state"], "verified_original");
+  EXPECT_EQ(s["items"][3]["message"], "Policy changed");
+  EXPECT_EQ(s["can_restore"], false);  // restored already
+  EXPECT_EQ(s.dump().find("prior"), std::string::npos);
+  EXPECT_EQ(s.dump().find("target"), std::string::npos);
+  restoring["verified_boot"] = "b";
+  EXPECT_EQ(present(restoring)["items"][0]["state"], "applied");
+  restoring["restored"] = false;
+  EXPECT_EQ(present(restoring)["can_restore"], true);
+}
+
+TEST_F(Runtime, TheSwitchSavesTheChoiceAndInvalidatesTheAdmission) {
+  init();
+  EXPECT_EQ(set_enabled("yes")["message"], kBadEnabled);
+  const auto before = cg::generation();
+  const std::size_t seen = pushes().size();
+  const Json off = set_enabled(false);
+  EXPECT_EQ(off["ok"], true) << off.dump();
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_GT(cg::generation(), before);
+  EXPECT_EQ(pushes().size(), seen + 1);
+  EXPECT_EQ(status()["enabled"], false);
+  // Switched off while the restart is pending: the restart stays shown.
+  EXPECT_EQ(status()["phase"], "pending_restart");
+}
+
+TEST_F(Runtime, TheActivationCheckRefusesWhenNoneIsPending) {
+  consent = false;
+  init();
+  const std::size_t seen = pushes().size();
+  EXPECT_EQ(verify(), (Json{{"ok", false}, {"message", kNothingToVerify}}));
+  ASSERT_TRUE(wait_idle_for_testing());
+  EXPECT_EQ(pushes().size(), seen);
+  // A setup waiting for its restart has nothing to check either.
+  consent = true;
+  pass();
+  ASSERT_EQ(status()["phase"], "pending_restart");
+  EXPECT_EQ(verify()["message"], kNothingToVerify);
+}
+
+TEST_F(Runtime, TheWindowsRestartRequest) {
+  init();
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a game", [](Runtime& t) { t.game = true; }, kNotIdle},
+      {"suspended apps", [](Runtime& t) { t.holds = true; }, kNotIdle},
+      {"detection not ready", [](Runtime& t) { t.ready = false; }, kNotIdle},
+      {"the benchmark slot", [](Runtime& t) { t.slot = 1; }, kNotIdle},
+      {"an unknown slot", [](Runtime& t) { t.slot = 2; }, kNotIdle},
+      {"closing", [](Runtime& t) { t.closing = true; }, kCannotRestart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    game = holds = closing = false;
+    ready = true;
+    slot = 0;
+    c.make(*this);
+    EXPECT_EQ(request_restart(), (Json{{"ok", false}, {"message", c.message}}));
+  }
+  game = holds = closing = false;
+  ready = true;
+  slot = 0;
+  EXPECT_TRUE(sim::shutdown_requests(sim().root()).empty());
+  EXPECT_EQ(request_restart(), (Json{{"ok", true}, {"message", kRestartRequested}}));
+  const auto requests = sim::shutdown_requests(sim().root());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].message, "Tavrin setup: save your work before Windows restarts.");
+  EXPECT_EQ(requests[0].timeout_s, 30u);
+  EXPECT_FALSE(requests[0].force_apps_closed);
+  EXPECT_TRUE(requests[0].reboot);
+  sim::set_shutdown_error(sim().root(), 1115);
+  const Json refused = request_restart();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["message"].get<std::string>().rfind(kRestartRefused, 0), 0u) << refused.dump();
+}
+
+TEST_F(Runtime, TheSetupsOwnRestartNowAsksWindowsOnce) {
+  begun();
+  const Json now = choose_restart("now");
+  EXPECT_EQ(now["ok"], true) << now.dump();
+  EXPECT_EQ(sim::shutdown_requests(sim().root()).size(), 1u);
+  EXPECT_EQ(status()["can_restart"], false);
+}
+
+TEST_F(Runtime, RestoreWaitsForTheGameThenPutsEveryOriginalBack) {
+  begun();
+  game = true;
+  EXPECT_EQ(restore()["message"], kCloseGame);
+  EXPECT_EQ(memory_integrity(), reg::dword_value(0));
+  game = false;
+  const Json r = restore();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(memory_integrity(), reg::dword_value(1));
+  EXPECT_EQ(r["items"][0]["label"], "Memory Integrity original setting");
+  EXPECT_EQ(r["items"][0]["state"], "pending_restart");
+  EXPECT_EQ(r["enabled"], false);
+  const restore_everything::RestartIntent intent(core::recovery_store::directory(false));
+  EXPECT_EQ(intent.waiting(), (std::vector<std::string>{"Memory Integrity"}));
+  restart_pc();
+  pass();
+  EXPECT_EQ(status()["items"][0]["state"], "verified_original") << status().dump();
+  EXPECT_EQ(status()["phase"], "restored") << status().dump();
+}
+
+TEST_F(Runtime, ASettingChangedSinceKeepsItsRecord) {
+  begun();
+  sim::RegistryControl(sim().root())
+      .poke(RootKey::current_user, rsw::kPersonalizeKey, "EnableTransparency", reg::dword_value(7),
+            reg::key_wow64_64key);
+  const Json r = restore();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], kSomeNotRestored);
+  EXPECT_EQ(core::feature_journal::has_record(rsw::OWNER), std::optional<bool>(true));
+}
+
+TEST_F(Runtime, RestoreEverythingsHooksStandTheSetupDownAndMarkItRestored) {
+  begun();
+  const Json off = disable_for_restore();
+  EXPECT_EQ(off["ok"], true) << off.dump();
+  EXPECT_EQ(status()["enabled"], false);
+  // The records still there: nothing is marked.
+  note_external_restore();
+  EXPECT_EQ(status()["can_restore"], true);
+  (void)core::feature_journal::restore(rsw::OWNER);
+  note_external_restore();
+  EXPECT_EQ(status()["can_restore"], false) << status().dump();
+  EXPECT_EQ(status()["items"][0]["label"], "Memory Integrity original setting");
+}
+
+// An unreadable record cannot be begun on, so restore everything goes on
+// without saving an opt-out; the record stays as it is.
+TEST_F(Runtime, AnUnreadableRecordDoesNotHoldUpRestoreEverything) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", "{\"schema\": 1,"},
+      {"over its size", std::string(kMaxStoreBytes + 1, ' ')},
+      {"against the record rules", R"({"schema": 2, "phase": "ready"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_for_testing();
+    put_text(STORE_NAME, c.text);
+    const Json d = disable_for_restore();
+    EXPECT_EQ(d["ok"], true) << d.dump();
+    init();
+    EXPECT_EQ(status()["phase"], "failed");
+    EXPECT_EQ(status()["reason"], kWaiting);
+    // The setup's own operations still answer the reading error.
+    EXPECT_EQ(set_enabled(false)["ok"], false);
+    const Json restored = restore();
+    EXPECT_EQ(restored["ok"], false);
+    EXPECT_EQ(restored["message"].get<std::string>().rfind(kOptOutNotSaved, 0), 0u) << restored.dump();
+  }
+}
+
+TEST_F(Runtime, APublicationThatThrowsIsLoggedAndChangesNothing) {
+  testing::LogCapture logs;
+  publish_throws = true;
+  consent = false;
+  init();
+  EXPECT_EQ(status()["reason"], kWaiting);
+  bool logged = false;
+  for (const auto& r : logs.records())
+    logged = logged ||
+             (r.message == "Setup status publication unavailable" && r.level == core::log_hook::Level::debug);
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(pushes().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restart_setup_runtime
