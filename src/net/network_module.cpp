@@ -345,23 +345,6 @@ const std::vector<NetworkTweak>& NETWORK_TWEAKS() {
   return rows;
 }
 
-const std::array<AdapterOption, 11>& ADAPTER_OPTIONS() {
-  static const std::array<AdapterOption, 11> options = {{
-      {"interrupt_moderation_off", false},
-      {"flow_control_off", true},
-      {"eee_off", true},
-      {"max_buffers", false},
-      {"rsc_off", true},
-      {"lso_off", false},
-      {"qos_unreserve", true},
-      {"delivery_optimization_off", true},
-      {"port_tuning", true},
-      {"tcp_ack_freq", true},
-      {"netbios_off", true},
-  }};
-  return options;
-}
-
 // ---- The module ------------------------------------------------------------------------------
 
 std::string NetworkModule::name() const { return "Network & Ping"; }
@@ -459,7 +442,7 @@ core::StepReport NetworkModule::apply_adapter_tweaks(const Json& input) {
   return nr::adapter_scope(settings, [&settings]() -> core::StepReport {
     const nr::AdapterRow adapter = nr::selected();
     auto on = [&settings](const char* key) {
-      for (const AdapterOption& o : ADAPTER_OPTIONS())
+      for (const AdapterOption& o : ADAPTER_OPTIONS)
         if (std::string_view(o.key) == key) return core::setting_on(settings, key, o.by_default);
       return false;
     };

@@ -132,7 +132,19 @@ struct AdapterOption {
   const char* key;
   bool by_default;
 };
-const std::array<AdapterOption, 11>& ADAPTER_OPTIONS();
+inline constexpr std::array<AdapterOption, 11> ADAPTER_OPTIONS = {{
+    {"interrupt_moderation_off", false},
+    {"flow_control_off", true},
+    {"eee_off", true},
+    {"max_buffers", false},
+    {"rsc_off", true},
+    {"lso_off", false},
+    {"qos_unreserve", true},
+    {"delivery_optimization_off", true},
+    {"port_tuning", true},
+    {"tcp_ack_freq", true},
+    {"netbios_off", true},
+}};
 
 // Each a list of one "[UNAVAILABLE]" line; nothing is read or written.
 std::vector<std::string> set_nic_interrupt_affinity(std::int64_t core_mask = 1);
