@@ -103,6 +103,7 @@ StepOutcome autotuning_steps(const nr::AdapterRow&) {
 
 std::vector<NetworkTweak> build_tweaks() {
   std::vector<NetworkTweak> rows;
+  rows.reserve(10);  // each row is finished through its reference before the next is added
   auto row = [&rows](const char* id, std::string label, const char* grade,
                      std::string desc) -> NetworkTweak& {
     NetworkTweak t;
@@ -144,8 +145,7 @@ std::vector<NetworkTweak> build_tweaks() {
   row("dns_optimize", std::string("Set DNS to Cloudflare ") + DNS_PRIMARY + " (lookups only)", "E4-null",
       std::string("Switches DNS to Cloudflare ") + DNS_PRIMARY +
           ". Speeds up name lookups only (server lists, web pages); it cannot change in-match ping because "
-          "the "
-          "game server's address is already known.")
+          "the game server's address is already known.")
       .apply = [](const nr::AdapterRow&) {
     return tweak_adapter("dns",
                          Json{{"dynamic", false}, {"servers", Json::array({DNS_PRIMARY, DNS_SECONDARY})}});
@@ -165,8 +165,7 @@ std::vector<NetworkTweak> build_tweaks() {
 
   row("rss_enable", "Enable Receive-Side Scaling (RSS)", "E4",
       "Spreads NIC interrupts across CPU cores (throughput under load; any latency effect is "
-      "microsecond-class "
-      "and unmeasured)")
+      "microsecond-class and unmeasured)")
       .apply = [](const nr::AdapterRow&) { return tweak_netsh("netsh int tcp set global rss=enabled"); };
 
   row("tcp_heuristics_off", "Lock TCP Auto-Tuning (disable heuristics)", "E4",
@@ -181,9 +180,8 @@ std::vector<NetworkTweak> build_tweaks() {
   uro.apply = [](const nr::AdapterRow&) { return tweak_netsh("netsh int udp set global uro=disabled"); };
 
   row("ndu_off", "Disable Network Data Usage monitor (Ndu)", "E5",
-      "Stops the Network Data Usage service (reboot to apply). Community reports describe it as a memory "
-      "user; "
-      "nothing is measured here.")
+      "Stops the Network Data Usage service (reboot to apply). Community reports describe it as a "
+      "memory user; nothing is measured here.")
       .apply = [](const nr::AdapterRow&) { return tweak_dword(kNduService, "Start", 4); };
   return rows;
 }
