@@ -13,6 +13,7 @@
 #include "core/winexec.h"
 #include "net/hosts_file.h"
 #include "optimize/all_modules.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 
 namespace tavrin::net::network {
