@@ -11,9 +11,11 @@
 #include <type_traits>
 
 #include "core/elevation.h"
+#include "core/recovery_store.h"
 #include "learn/experiment.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -455,6 +457,24 @@ TEST_F(NetworkModuleTest, AdapterTweaksRefusals) {
                                        {"netbios_off", false}});
   EXPECT_TRUE(named.ok) << named.message;
   EXPECT_EQ(journal_entries(), Json::array({"adapter|{0D2C4B6A-8E1F-4A3B-9C5D-7E6F8A9B0C1D}|eee_off"}));
+}
+
+// A journal whose protected record the protection check refuses fails each
+// adapter step with its words, and nothing is changed.
+TEST_F(NetworkModuleTest, AdapterStepsTheJournalRefusesFailWithItsWords) {
+  ASSERT_TRUE(module.apply(Json{{"tweaks", {"qos_optimize"}}}).ok);
+  const std::string record =
+      core::recovery_store::directory(true) + "\\" + std::string(nr::OWNER) + "_owned_changes.json";
+  ASSERT_EQ(sim::files_control::set_owner(record, testing::kProfileUserSid), 0u);
+  const Json before = stack();
+  const core::StepReport r = module.apply_adapter_tweaks(Json::object());
+  EXPECT_FALSE(r.ok);
+  const std::vector<std::string> lines = lines_of(r.message);
+  ASSERT_EQ(lines.size(), 11u) << r.message;
+  EXPECT_EQ(lines[0], "[FAILED] A protected object has an untrusted owner");
+  EXPECT_EQ(lines[10], "[FAILED] NetbiosOptions: [FAILED] A protected object has an untrusted owner");
+  EXPECT_EQ(stack(), before);
+  EXPECT_FALSE(dword(kIfKey, "TcpDelAckTicks"));
 }
 
 TEST_F(NetworkModuleTest, PerInterfaceTcpValuesOnEveryInterfaceWithAnAddress) {
