@@ -10,16 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/admin_state.h"
-#include "core/logging.h"
-#include "core/paths.h"
-#include "core/protected_files.h"
-#include "core/safe_write.h"
-#include "protect/restore_everything.h"
-#include "running_program.h"
-#include "support/sim_fixture.h"
+#include "installed_program.h"
 #include "tavrin/platform/registry.h"
-#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 
@@ -30,31 +22,14 @@ namespace sim = platform::sim;
 using json = core::Json;
 
 const std::string kIfKey =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{6F1C2A4E-7D3B-4C59-9A1E-"
-    "2B8D4F0C3E71}";
+    std::string("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\") +
+    "{6F1C2A4E-7D3B-4C59-9A1E-2B8D4F0C3E71}";
 
-class NetworkProgramTest : public testing::SimTest {
+class NetworkProgramTest : public testing::InstalledProgramTest {
  protected:
-  void SetUp() override {
-    SimTest::SetUp();
-    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
-                                  true);
-  }
-  void TearDown() override {
-    core::protected_files::release_runtime_lease();
-    core::logging::stop();
-    core::admin_state::unpin_data_dir();
-    SimTest::TearDown();
-  }
   std::optional<platform::RegValue> nagle() {
     return sim::RegistryControl(sim().root())
         .peek(platform::RootKey::local_machine, kIfKey, "TcpAckFrequency");
-  }
-  static json report() {
-    return json::parse(
-        testing::program_detail::read_file(sim::files_control::host_path(
-            core::paths::data_dir() + "\\" + std::string(protect::restore_everything::kReportName))),
-        nullptr, false);
   }
 };
 
@@ -93,8 +68,8 @@ TEST_F(NetworkProgramTest, TheModuleAndTheAdapterTweaksAreAppliedAndRestoredEver
     EXPECT_EQ(program.stop(), 0);
   }
   const int code = testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"}).code;
-  EXPECT_TRUE(code == 0 || code == 1) << code << " " << report().dump();
-  const json r = report();
+  EXPECT_TRUE(code == 0 || code == 1) << code << " " << restore_report().dump();
+  const json r = restore_report();
   std::vector<std::string> labels;
   for (const json& row : r["items"])
     if (row.value("owner", "") == "network") {
