@@ -14,6 +14,7 @@
 #include "core/recovery_store.h"
 #include "learn/experiment.h"
 #include "support/sim_fixture.h"
+#include "support/step_lines.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/network_control.h"
@@ -29,6 +30,7 @@ namespace pf = tavrin::platform;
 namespace sim = tavrin::platform::sim;
 namespace cj = core::change_journal;
 namespace nr = network_recovery;
+using testing::lines_of;
 
 const std::string kGuid = "{6F1C2A4E-7D3B-4C59-9A1E-2B8D4F0C3E71}";
 const std::string kIfKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + kGuid;
@@ -40,15 +42,12 @@ const std::string kFlushed = "[OK] DNS Cache Flushed";
 const std::string kUroSkipped =
     "[SKIPPED] Disable UDP Receive Offload (URO): needs Windows 11 24H2 or newer, skipped on this PC";
 
-std::vector<std::string> lines_of(const std::string& message) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = message.find('\n', start);
-    out.push_back(message.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
+// Every adapter-tweak option off, with `on` set on top.
+Json adapter_options(const Json& on) {
+  Json out = Json::object();
+  for (const AdapterOption& o : ADAPTER_OPTIONS) out[o.key] = false;
+  for (auto it = on.begin(); it != on.end(); ++it) out[it.key()] = it.value();
+  return out;
 }
 
 TEST(NetworkModuleTable, TenTweaksInOrderWithTheirTexts) {
@@ -416,16 +415,8 @@ TEST_F(NetworkModuleTest, AdapterTweaksRunTheirDefaultsInTableOrder) {
   EXPECT_EQ(a["lso"]["IPv4Enabled"], true) << "LSO is left";
   EXPECT_EQ(a["rsc"], (Json{{"IPv4Enabled", false}, {"IPv6Enabled", false}}));
 
-  const core::StepReport chosen = module.apply_adapter_tweaks(Json{{"max_buffers", true},
-                                                                   {"lso_off", 1},
-                                                                   {"flow_control_off", false},
-                                                                   {"eee_off", false},
-                                                                   {"rsc_off", false},
-                                                                   {"qos_unreserve", false},
-                                                                   {"delivery_optimization_off", false},
-                                                                   {"port_tuning", false},
-                                                                   {"tcp_ack_freq", false},
-                                                                   {"netbios_off", false}});
+  const core::StepReport chosen =
+      module.apply_adapter_tweaks(adapter_options(Json{{"max_buffers", true}, {"lso_off", true}}));
   EXPECT_TRUE(chosen.ok) << chosen.message;
   EXPECT_EQ(lines_of(chosen.message).size(), 3u) << chosen.message;
   EXPECT_EQ(stack()["adapters"][0]["advanced"][4]["RegistryValue"], Json::array({"2048"}));
@@ -446,15 +437,8 @@ TEST_F(NetworkModuleTest, AdapterTweaksRefusals) {
             "[FAILED] Select one active physical network adapter; no network adapter was changed");
   EXPECT_EQ(journal_entries(), Json::array());
   // The adapter the settings name is the one changed.
-  const core::StepReport named =
-      module.apply_adapter_tweaks(Json{{"adapter_guid", "{0d2c4b6a-8e1f-4a3b-9c5d-7e6f8a9b0c1d}"},
-                                       {"flow_control_off", false},
-                                       {"rsc_off", false},
-                                       {"qos_unreserve", false},
-                                       {"delivery_optimization_off", false},
-                                       {"port_tuning", false},
-                                       {"tcp_ack_freq", false},
-                                       {"netbios_off", false}});
+  const core::StepReport named = module.apply_adapter_tweaks(
+      adapter_options(Json{{"adapter_guid", "{0d2c4b6a-8e1f-4a3b-9c5d-7e6f8a9b0c1d}"}, {"eee_off", true}}));
   EXPECT_TRUE(named.ok) << named.message;
   EXPECT_EQ(journal_entries(), Json::array({"adapter|{0D2C4B6A-8E1F-4A3B-9C5D-7E6F8A9B0C1D}|eee_off"}));
 }

@@ -13,6 +13,7 @@
 #include "net/network_module.h"
 #include "optimize/all_modules.h"
 #include "optimize/power_module.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/network_control.h"
 
@@ -37,14 +38,8 @@ class NetworkRoutes : public testing::SimTest {
     app.reset();
     SimTest::TearDown();
   }
-  Response send(const std::string& method, const std::string& path, const std::string& body = "",
-                const std::string& type = "application/json") {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    if (!type.empty()) r.headers.add("Content-Type", type);
-    return app->handle(r);
+  Response send(const std::string& method, const std::string& path, const std::string& body = "") {
+    return testing::call_route(*app, method, path, body);
   }
   Json adapter() { return platform::sim::stack_state(sim().root())["adapters"][0]; }
   std::unique_ptr<Application> app;
@@ -73,7 +68,12 @@ TEST_F(NetworkRoutes, TheModuleIsListedAfterGpuAndBeforePowerWithItsCatalogue) {
 }
 
 TEST_F(NetworkRoutes, AdapterTweaksReadTheirBodyStrictly) {
-  EXPECT_EQ(send("POST", "/api/network/adapter-tweaks", "{}", "text/plain").status, 415);
+  Request plain;
+  plain.method = "POST";
+  plain.path = plain.target = "/api/network/adapter-tweaks";
+  plain.body = "{}";
+  plain.headers.add("Content-Type", "text/plain");
+  EXPECT_EQ(app->handle(plain).status, 415);
   EXPECT_EQ(send("POST", "/api/network/adapter-tweaks", "{nope").status, 400);
   struct Case {
     const char* body;
