@@ -116,6 +116,15 @@ TEST_F(NetworkRoutes, AdapterTweaksReadTheirBodyStrictly) {
                                  "netbios_off": false, "lso_off": true})");
   EXPECT_EQ(Json::parse(some.body), (Json{{"ok", true}, {"message", "[OK] Change verified"}}));
   EXPECT_EQ(adapter()["lso"]["V1IPv4Enabled"], false);
+
+  // The module's restore puts the adapter back and names what it restored.
+  const Json back = Json::parse(send("POST", "/api/module/network/restore").body);
+  EXPECT_EQ(back["ok"], true) << back.dump();
+  EXPECT_EQ(back["labels"]["adapter|{6F1C2A4E-7D3B-4C59-9A1E-2B8D4F0C3E71}|rsc"],
+            "Network adapter: Receive segment coalescing")
+      << back.dump();
+  EXPECT_EQ(adapter()["rsc"]["IPv4Enabled"], true);
+  EXPECT_EQ(adapter()["lso"]["V1IPv4Enabled"], true);
 }
 
 TEST_F(NetworkRoutes, InterruptTweaksAnswerFalseAndChangeNothing) {
