@@ -2,7 +2,8 @@
 // its build place, its apply and NVIDIA's Power management mode change the
 // PC through the routes, and the uninstaller's "--restore-everything" worker
 // puts back both the module's registry values (after a restart) and the
-// driver setting.
+// driver settings: Power management mode and, after a recorded A/B win, the
+// Max Frame Rate.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,13 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/safe_write.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
 #include "installed_program.h"
 #include "protect/restore_everything.h"
+#include "support/exclusion_files.h"
+#include "support/frame_cap_evidence.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -39,6 +43,8 @@ class GpuProgramTest : public testing::InstalledProgramTest {
 };
 
 TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhere) {
+  // The guided test's win, recorded where the elevated program reads it.
+  ASSERT_EQ(testing::record_frame_cap_win()["passed"], true);
   {
     testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
     ASSERT_TRUE(program.open_session()) << program.diagnostics();
@@ -72,17 +78,25 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
     ClientResponse nvidia = program.post("/api/gpu/nvidia-settings/apply", "", program.csrf_token());
     ASSERT_EQ(nvidia.status, 200) << nvidia.body;
     EXPECT_EQ(json::parse(nvidia.body)["changed"], true) << nvidia.body;
+    // The default background-app protections seeded at start protect apps a
+    // global cap would reach too: the user removes them first.
+    testing::put_exclusion_rules(json::object());
+    ClientResponse cap = program.post("/api/gpu/frame-cap/apply", R"({"fps": 141})", program.csrf_token());
+    ASSERT_EQ(cap.status, 200) << cap.body;
+    EXPECT_EQ(json::parse(cap.body)["ok"], true) << cap.body;
     EXPECT_EQ(program.stop(), 0);
   }
   EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
             preg::dword_value(2));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID), (sim::gpu_control::DrsSetting{0, 1, 5}));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID), (sim::gpu_control::DrsSetting{0, 141, 0}));
 
   const int code = testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"}).code;
   EXPECT_EQ(code, 1) << restore_report().dump();  // a restart completes it
   const json r = restore_report();
   int gpu_rows = 0;
   bool nvidia_row = false;
+  bool cap_row = false;
   for (const json& row : r["items"]) {
     if (row.value("owner", "") == "gpu") {
       ++gpu_rows;
@@ -95,9 +109,16 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
       EXPECT_EQ(row["group"], "NVIDIA driver");
       EXPECT_EQ(row["label"], "NVIDIA Power Management mode");
     }
+    if (row.value("id", "") == "journal:frame_cap:frame_rate_limit") {
+      cap_row = true;
+      EXPECT_EQ(row["state"], "restored") << row.dump();
+      EXPECT_EQ(row["group"], "NVIDIA driver");
+      EXPECT_EQ(row["label"], "NVIDIA Max Frame Rate");
+    }
   }
   EXPECT_EQ(gpu_rows, 3) << r.dump();
   EXPECT_TRUE(nvidia_row) << r.dump();
+  EXPECT_TRUE(cap_row) << r.dump();
   EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
             preg::dword_value(1));
   EXPECT_EQ(
@@ -106,6 +127,8 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
   EXPECT_FALSE(reg().peek(platform::RootKey::local_machine, gpum::kScheduler, "EnablePreemption"));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID),
             (sim::gpu_control::DrsSetting{0, std::nullopt, 5}));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID),
+            (sim::gpu_control::DrsSetting{0, std::nullopt, 0}));
 }
 
 }  // namespace
