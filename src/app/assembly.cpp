@@ -41,6 +41,7 @@
 #include "learn/situational.h"
 #include "learn/smart_optimize.h"
 #include "learn/smart_run_store.h"
+#include "net/network_module.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/advanced.h"
 #include "optimize/audio.h"
@@ -91,6 +92,7 @@ void register_engines() {
   using entry::register_engine_builder;
   register_engine_builder("os", [] { optimize::os_tweaks::build_module(); });
   register_engine_builder("gpu", [] { gpu::gpu_module::build_module(); });
+  register_engine_builder("network", [] { net::network::build_module(); });
   register_engine_builder("input", [] { optimize::input_lag::build_module(); });
   register_engine_builder("cleaning", [] { optimize::cleaning::build_module(); });
   register_engine_builder("audio", [] { optimize::audio::build_module(); });

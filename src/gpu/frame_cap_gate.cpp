@@ -110,7 +110,7 @@ std::int64_t as_int64(const Json& v) {
   return v.get<std::int64_t>();
 }
 
-bool nonempty_text(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool known_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // The record passes every check of the gate except the cap comparison.
 bool record_holds(const Json& rec, const GpuIdentity& ident) {
@@ -132,9 +132,9 @@ bool record_holds(const Json& rec, const GpuIdentity& ident) {
   if (!is_num(busy) || num(busy) < AB_PRECONDITION_GPU_BUSY) return false;
   const Json& guard = rec["guardrail"];
   if (!guard.is_object() || guard.value("regression", Json(nullptr)) != Json(false)) return false;
-  if (!nonempty_text(ident.gpu) || !rec["gpu"].is_string() || rec["gpu"].get<std::string>() != *ident.gpu)
+  if (!known_text(ident.gpu) || !rec["gpu"].is_string() || rec["gpu"].get<std::string>() != *ident.gpu)
     return false;
-  if (!nonempty_text(ident.driver) || !rec["driver"].is_string() ||
+  if (!known_text(ident.driver) || !rec["driver"].is_string() ||
       rec["driver"].get<std::string>() != *ident.driver)
     return false;
   if (!valid_cap(rec["cap_fps"])) return false;
@@ -285,7 +285,7 @@ Json record_gate(const Json& pairs, const Json& thresholds, const std::string& g
   } catch (const std::exception&) {
     id = GpuIdentity{};
   }
-  if (!nonempty_text(id.gpu) || !nonempty_text(id.driver)) {
+  if (!known_text(id.gpu) || !known_text(id.driver)) {
     rec["passed"] = false;
     rec["reasons"].push_back("gpu_identity_unreadable");
     return rec;

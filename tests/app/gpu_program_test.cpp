@@ -18,8 +18,8 @@
 #include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
+#include "installed_program.h"
 #include "protect/restore_everything.h"
-#include "running_program.h"
 #include "support/exclusion_files.h"
 #include "support/frame_cap_evidence.h"
 #include "support/sim_fixture.h"
@@ -37,26 +37,9 @@ namespace gpum = gpu::gpu_module;
 namespace nv = gpu::nvidia_settings;
 using json = core::Json;
 
-class GpuProgramTest : public testing::SimTest {
+class GpuProgramTest : public testing::InstalledProgramTest {
  protected:
-  void SetUp() override {
-    SimTest::SetUp();
-    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
-                                  true);
-  }
-  void TearDown() override {
-    core::protected_files::release_runtime_lease();
-    core::logging::stop();
-    core::admin_state::unpin_data_dir();
-    SimTest::TearDown();
-  }
   sim::RegistryControl reg() { return sim::RegistryControl(sim().root()); }
-  static json report() {
-    return json::parse(
-        testing::program_detail::read_file(sim::files_control::host_path(
-            core::paths::data_dir() + "\\" + std::string(protect::restore_everything::kReportName))),
-        nullptr, false);
-  }
 };
 
 TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhere) {
@@ -109,8 +92,8 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID), (sim::gpu_control::DrsSetting{0, 141, 0}));
 
   const int code = testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"}).code;
-  EXPECT_EQ(code, 1) << report().dump();  // a restart completes it
-  const json r = report();
+  EXPECT_EQ(code, 1) << restore_report().dump();  // a restart completes it
+  const json r = restore_report();
   int gpu_rows = 0;
   bool nvidia_row = false;
   bool cap_row = false;

@@ -113,6 +113,9 @@ constexpr HostileRoute kRoutes[] = {
     {"/api/module/tools/apply", ""},
     {"/api/module/gamemode/apply", ""},
     {"/api/module/gpu/apply", ""},
+    {"/api/module/network/apply", ""},
+    {"/api/network/adapter-tweaks", R"({"eee_off": "true"})"},
+    {"/api/network/interrupt-tweaks", R"({"core_mask": "1"})"},
 };
 
 struct HostileBody {

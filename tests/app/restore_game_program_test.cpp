@@ -26,12 +26,12 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_recovery.h"
+#include "installed_program.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restart_setup_windows.h"
 #include "protect/restore_everything.h"
 #include "protect/sentinel.h"
-#include "running_program.h"
 #include "support/registry_dump.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
@@ -52,20 +52,12 @@ const std::vector<std::string> kEveryOwner = {
     "feature:game_config",   "feature:launch_smoothness", "feature:startup_items",   "feature:hosts_file",
     "feature:restart_setup", "replay:game_records",       "replay:profile_lock"};
 
-class RestoreGameProgramTest : public testing::SimTest {
+class RestoreGameProgramTest : public testing::InstalledProgramTest {
  protected:
-  void SetUp() override {
-    SimTest::SetUp();
-    core::safe_write::write_bytes("C:\\Program Files\\Tavrin\\Tavrin.exe", "MZ", core::safe_write::Fsync::off,
-                                  true);
-  }
   void TearDown() override {
     restore::set_runner_for_testing({});
-    core::protected_files::release_runtime_lease();
     crash_trace::disable();
-    core::logging::stop();
-    core::admin_state::unpin_data_dir();
-    SimTest::TearDown();
+    InstalledProgramTest::TearDown();
   }
   int run(const std::vector<std::string>& args) {
     return testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), args).code;

@@ -11,7 +11,8 @@
 // object. The restart setup's four bodies pass exactly in their one shape
 // each (a real boolean, one of two choices, a true confirmation, an empty
 // object). The learning phase's start body answers a whole-number budget or
-// refuses with std::invalid_argument.
+// refuses with std::invalid_argument. The network routes' adapter and
+// interrupt tweak bodies are read as the strict route parses them.
 #include <set>
 #include <string>
 #include <variant>
@@ -21,9 +22,11 @@
 #include "app/routes/consent_api_body.h"
 #include "app/routes/game_library_api_body.h"
 #include "app/routes/learning_api_body.h"
+#include "app/routes/network_api_body.h"
 #include "app/server/body_fields.h"
 #include "app/server/http.h"
 #include "core/json_text.h"
+#include "core/json_values.h"
 #include "core/text.h"
 #include "fuzz_support.h"
 
@@ -108,6 +111,42 @@ void check_restart_setup_bodies(const Json& lenient, const tavrin::app::ObjectBo
         "an activation check only for {}", d);
 }
 
+// The network routes' bodies, as the strict route parses them: the adapter
+// tweaks pass on exactly the object sent (or {} for an empty value) and
+// refuse anything else with a sentence naming a key of the body; the
+// interrupt tweaks read a whole-number mask and a truth value, or refuse.
+void check_network_bodies(const Json& strict, const std::string& d) {
+  namespace na = tavrin::app::network_api;
+  const bool empty = !tavrin::core::truthy(strict);
+  const auto settings = na::adapter_settings(strict);
+  if (const auto* accepted = std::get_if<Json>(&settings)) {
+    check(accepted->is_object(), "the adapter settings are an object", d);
+    check(empty ? accepted->empty() : *accepted == strict, "the adapter settings are the body as sent", d);
+    for (const auto& [key, value] : accepted->items())
+      check(key == "adapter_guid" ? value.is_string() : value.is_boolean(), "every setting has its kind", d);
+  } else {
+    const std::string& refusal = std::get<std::string>(settings);
+    check(!empty, "an empty value is never refused", d);
+    if (strict.is_object()) {
+      check(refusal.starts_with(na::kAdapterSettingInvalid), "an object's refusal names a setting", d);
+      check(strict.contains(refusal.substr(std::string_view(na::kAdapterSettingInvalid).size())),
+            "the named setting is a key of the body", d);
+    } else {
+      check(refusal == na::kAdapterSettingsNotObject, "a value that is no object is refused as such", d);
+    }
+  }
+  const auto interrupt = na::interrupt_request(strict);
+  if (const auto* r = std::get_if<na::InterruptRequest>(&interrupt)) {
+    check(empty || strict.is_object(), "only an object or an empty value is read", d);
+    if (strict.is_object() && strict.contains("enable_msi"))
+      check(strict["enable_msi"] == r->enable_msi, "enable_msi as sent", d);
+    if (strict.is_object() && strict.contains("core_mask"))
+      check(strict["core_mask"].is_number_integer(), "a mask is a whole number", d);
+  } else {
+    check(std::get<std::string>(interrupt) == na::kInterruptBodyInvalid, "the one refusal sentence", d);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -126,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check_game_library_bodies(input, body);
   check_learning_budget(lenient, d);
   check_restart_setup_bodies(lenient, body, d);
+  if (parsed) check_network_bodies(strict, d);
 
   const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
   check((body.form == BodyForm::absent) == blank, "only a blank body is absent", d);

@@ -157,6 +157,8 @@ int run(int argc, char** argv) {
     code = wevtutil(inv);
   } else if (tool == "ping") {
     code = ping(inv);
+  } else if (tool == "ipconfig") {
+    code = ipconfig(inv);
   } else {
     code = unknown_command(inv);
   }

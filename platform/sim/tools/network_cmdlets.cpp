@@ -1,7 +1,8 @@
-// The network stack scripts of the PowerShell stand-in and "netsh int
-// tcp|udp dump | set global | set heuristics", against the network-stack
-// model of the simulated PC (the "stack" of the network state, seeded from
-// the profile's network section) and the registry's NameServer values.
+// The network stack scripts of the PowerShell stand-in, "netsh int
+// tcp|udp dump | set global | set heuristics", "netsh int tcp show global" and
+// "ipconfig /flushdns", against the network-stack model of the simulated PC
+// (the "stack" of the network state, seeded from the profile's network
+// section) and the registry's NameServer values.
 //
 // The scripts are the system's own fixed texts; the values (adapter identity,
 // property keyword, values) arrive as the script's variables. Every adapter
@@ -223,7 +224,13 @@ int adapter_command(Invocation& inv, const std::string& rest,
   return code;
 }
 
+// The build RtlGetVersion answers: a test's override of the machine's
+// version first, then the profile's.
 int windows_build(const SimContext& ctx) {
+  const json over = ctx.state("system").read();
+  if (over.is_object() && over.contains("version") && over["version"].is_object() &&
+      over["version"].contains("build") && over["version"]["build"].is_number_integer())
+    return over["version"]["build"].get<int>();
   const json& system = ctx.section("system");
   if (system.is_object() && system.contains("version") && system["version"].is_object())
     return system["version"].value("build", 22631);
@@ -239,6 +246,32 @@ bool offered_option(const std::string& protocol, const std::string& option, int 
   if (protocol == "tcp" && retired_option(option)) return build <= 9600;
   if (protocol == "udp" && option == "uro") return build >= 26100;
   return true;
+}
+
+// "netsh int tcp show global": the English listing of the global TCP
+// parameters the build has, in the order Windows prints them.
+std::string tcp_global_listing(const json& options, int build) {
+  static const std::vector<std::pair<const char*, const char*>> labels = {
+      {"rss", "Receive-Side Scaling State"},
+      {"chimney", "Chimney Offload State"},
+      {"netdma", "NetDMA State"},
+      {"dca", "Direct Cache Access (DCA)"},
+      {"autotuninglevel", "Receive Window Auto-Tuning Level"},
+      {"congestionprovider", "Add-On Congestion Control Provider"},
+      {"ecncapability", "ECN Capability"},
+      {"timestamps", "RFC 1323 Timestamps"},
+      {"initialrto", "Initial RTO"},
+      {"rsc", "Receive Segment Coalescing State"},
+  };
+  std::string out = std::string("Querying active state...") + kStackNl + kStackNl + "TCP Global Parameters" +
+                    kStackNl + "----------------------------------------------" + kStackNl;
+  for (const auto& [key, label] : labels) {
+    if (!offered_option("tcp", key, build) || !options.contains(key) || !options[key].is_string()) continue;
+    std::string line = label;
+    line.resize(36, ' ');
+    out += line + ": " + options[key].get<std::string>() + kStackNl;
+  }
+  return out;
 }
 
 }  // namespace
@@ -298,6 +331,10 @@ int netsh_int(Invocation& inv) {
     inv.out = out;
     return 0;
   }
+  if (a.size() == 4 && protocol == "tcp" && lower(a[2]) == "show" && lower(a[3]) == "global") {
+    inv.out = tcp_global_listing(options, build);
+    return 0;
+  }
   if (a.size() == 5 && lower(a[2]) == "set" && (lower(a[3]) == "global" || lower(a[3]) == "heuristics")) {
     if (!caller_elevated(inv.ctx)) {
       inv.out = std::string("The requested operation requires elevation (Run as administrator).") + kStackNl;
@@ -328,6 +365,22 @@ int netsh_int(Invocation& inv) {
     return 0;
   }
   return unknown_command(inv);
+}
+
+}  // namespace tavrin::platform::sim::tools
+
+namespace tavrin::platform::sim::tools {
+
+int ipconfig(Invocation& inv) {
+  if (inv.args.size() != 1 || !is_option(inv.args[0], "flushdns")) return unknown_command(inv);
+  const json stack = stack_state(inv.ctx.root);
+  std::string out = std::string(kStackNl) + "Windows IP Configuration" + kStackNl + kStackNl;
+  if (stack.value("dns_flush_fails", false)) {
+    inv.out = out + "Could not flush the DNS Resolver Cache: Function failed during execution." + kStackNl;
+    return 1;
+  }
+  inv.out = out + "Successfully flushed the DNS Resolver Cache." + kStackNl;
+  return 0;
 }
 
 }  // namespace tavrin::platform::sim::tools

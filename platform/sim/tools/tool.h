@@ -42,7 +42,11 @@ std::optional<int> storage_script(Invocation& inv, const std::string& script,
 std::optional<int> network_script(Invocation& inv, const std::string& script,
                                   const std::map<std::string, std::string>& vars);
 // "netsh int tcp|udp dump", "... set global <option>=<value>" and "netsh int tcp set heuristics <value>".
+// "netsh int tcp show global" lists the global TCP parameters in English.
 int netsh_int(Invocation& inv);
+// "ipconfig /flushdns": Windows' success text, or its failure when the
+// network stack's "dns_flush_fails" is true.
+int ipconfig(Invocation& inv);
 
 // "netsh wlan show interfaces" and "ping -n <count> -w <ms> <host>" over the
 // simulated network, and the PowerShell default-route query (nothing when the

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/entry.h"
+#include "app/routes/network_api_body.h"
 #include "app/server/body_fields.h"
 #include "core/change_owner.h"
 #include "core/json_text.h"
@@ -22,6 +23,7 @@
 #include "core/measure_state.h"
 #include "core/module.h"
 #include "core/safe_delete.h"
+#include "net/network_module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
 #include "optimize/cleaning.h"
@@ -100,6 +102,15 @@ std::variant<StartupRequest, Response> startup_request(const Request& req) {
 }
 
 using optimize::storage::StorageModule;
+
+std::shared_ptr<net::network::NetworkModule> network_module() {
+  return std::dynamic_pointer_cast<net::network::NetworkModule>(
+      optimize::ALL_MODULES.find(net::network::kModuleKey));
+}
+
+Response network_refusal(const std::string& message) {
+  return Response::json(Json{{"ok", false}, {"message", message}}, 400);
+}
 
 std::shared_ptr<StorageModule> storage_module() {
   return std::dynamic_pointer_cast<StorageModule>(optimize::ALL_MODULES.find(optimize::storage::kModuleKey));
@@ -239,6 +250,12 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
     return Response::json(os->get_tweaks_info());
   });
 
+  app.get("/api/module/network/tweaks", [](Request&) {
+    auto network = network_module();
+    if (!network) return not_found();
+    return Response::json(network->get_tweaks_info());
+  });
+
   // A fixed segment wins over the placeholder: the same answer as the
   // generic status route gives for "audio".
   app.get("/api/module/audio/status", [](Request&) {
@@ -352,6 +369,35 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
                                std::string("pristine baseline capture failed: ") + e.what());
         }
         return Response::json(module_report([&] { return module->apply(settings); }));
+      },
+      strict);
+
+  // The adapter tweaks change the network module's settings: one change of
+  // the module at a time, as its apply and restore.
+  app.post(
+      "/api/network/adapter-tweaks",
+      [](Request& req) {
+        auto network = network_module();
+        if (!network) return not_found();
+        auto read = network_api::adapter_settings(req.json());
+        if (const auto* refusal = std::get_if<std::string>(&read)) return network_refusal(*refusal);
+        core::TryLockGuard change(core::module_change_lock(net::network::kModuleKey));
+        if (!change.owns_lock()) return change_busy();
+        return Response::json(
+            module_report([&] { return network->apply_adapter_tweaks(std::get<Json>(read)); }));
+      },
+      strict);
+
+  // Reads and writes nothing: the answer says why no interrupt setting is changed.
+  app.post(
+      "/api/network/interrupt-tweaks",
+      [](Request& req) {
+        auto network = network_module();
+        if (!network) return not_found();
+        auto read = network_api::interrupt_request(req.json());
+        if (const auto* refusal = std::get_if<std::string>(&read)) return network_refusal(*refusal);
+        const network_api::InterruptRequest& r = std::get<network_api::InterruptRequest>(read);
+        return Response::json(report_json(network->apply_interrupt_tweaks(r.core_mask, r.enable_msi)));
       },
       strict);
 

@@ -1,6 +1,7 @@
 // The generic module routes: the status, apply and restore of any
 // optimization module of ALL_MODULES by its key, the list of the modules that
-// exist, and the OS module's catalogue of tweaks.
+// exist, the OS and network modules' catalogues of tweaks and the network
+// module's adapter and interrupt tweaks.
 //
 //   GET  /api/modules                 {key: {"name", "description", "icon"}}, in build order
 //   GET  /api/module/<mod_id>/status  the module's status record
@@ -13,6 +14,16 @@
 //                                     {"ok": false, "message"} and applies nothing
 //   POST /api/module/<mod_id>/restore {"ok", "message"} of the full restore (the body is not read)
 //   GET  /api/module/os/tweaks        the OS module's tweak catalogue
+//   GET  /api/module/network/tweaks   the network module's tweak catalogue
+//   POST /api/network/adapter-tweaks  {"ok", "message"} of the network module's adapter tweaks of
+//                                     the body (the adapter-tweak options, each true or false, and
+//                                     "adapter_guid"), under the module's change lock (held: 409)
+//   POST /api/network/interrupt-tweaks
+//                                     {"ok": false, "message"}: the interrupt tweaks change nothing;
+//                                     the body is {"core_mask": a whole number, "enable_msi": true or false}
+//                                     These two read the body as strict JSON (null, false, 0 or an
+//                                     empty value counts as {}); any other body answers 400
+//                                     {"ok": false, "message"} and runs nothing.
 //   GET  /api/module/audio/status     the audio module's status (as the generic route answers it)
 //   POST /api/tools/launch/<tool_key> {"ok", "message"} of the tools module's launch (the body is not read)
 //   GET  /api/module/cleaning/startup the startup items with their on/off state

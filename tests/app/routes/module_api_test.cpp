@@ -21,6 +21,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "gpu/gpu_module.h"
+#include "net/network_module.h"
 #include "optimize/advanced.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
@@ -340,6 +341,7 @@ TEST_F(ModuleApi, ApplyRefusesAnOptionItsModuleDoesNotRead) {
   optimize::cleaning::build_module();
   optimize::tools_manager::build_module();
   gpu::gpu_module::build_module();
+  net::network::build_module();
   install();
   for (const auto& [key, module] : optimize::ALL_MODULES.entries())
     EXPECT_TRUE(module->option_keys().has_value()) << key << " declares no option keys";
@@ -372,6 +374,9 @@ TEST_F(ModuleApi, ApplyRefusesAnOptionItsModuleDoesNotRead) {
        "GPU Optimization has no option \"zzz\", so nothing was changed.",
        R"({"hags": false, "no_fullscreen_opt": false, "texture_filter": false, "disable_gpu_preempt": false})"},
       {"audio", R"({"zzz": 1})", nullptr, "{}"},
+      {"network", R"({"tweaks": [], "zzz": 1})",
+       "Network & Ping has no option \"zzz\", so nothing was changed.",
+       R"({"tweaks": [], "pinlist_hosts": false})"},
       {"os", R"(["mmcss_no_lazy", "no_such_tweak"])",
        "OS & Windows has no option \"no_such_tweak\", so nothing was changed.",
        R"({"mmcss_no_lazy": false})"},

@@ -71,9 +71,11 @@ void set_default_route(const std::string& root, const std::optional<std::string>
 // One document of machine state (the profile's "stack" section until a test
 // changes it): the adapters with their advanced properties (RegistryValue,
 // ValidRegistryValues), RSC and LSO (null: the driver has none), the
-// ms_tcpip6 binding, the netsh TCP and UDP global options and heuristics, and
-// Teredo's type and state. The DNS servers stay in the registry's NameServer
-// value under the adapter's Tcpip\Parameters\Interfaces\{GUID} key.
+// ms_tcpip6 binding, the netsh TCP and UDP global options and heuristics,
+// Teredo's type and state, and "dns_flush_fails" (true: "ipconfig /flushdns"
+// fails as Windows does when the DNS Client cannot flush). The DNS servers
+// stay in the registry's NameServer value under the adapter's
+// Tcpip\Parameters\Interfaces\{GUID} key.
 
 namespace tavrin::platform::sim {
 
