@@ -1,5 +1,6 @@
 #include "gpu/gpu_preference.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -249,6 +250,13 @@ ValueRead read_value(const std::string& exe) {
         return r;
       }
     r.text = pf::utf16::from_le_bytes(data.data(), units * 2, false);
+    // Text that does not encode back to the same units (an unpaired
+    // surrogate) could never be written back exactly.
+    const std::vector<std::uint8_t> again = preg::sz_bytes(r.text);
+    if (again.size() != units * 2 + 2 || !std::equal(again.begin(), again.end() - 2, data.begin())) {
+      r = ValueRead{};
+      r.readable = false;
+    }
   } catch (...) {
     r = ValueRead{};
     r.readable = false;

@@ -74,7 +74,7 @@ bool valid_exe(std::string_view path);
 
 // A UserGpuPreferences value as read: absent, or its type and its text.
 // `readable` false: the read itself failed, or the data is no text a REG_SZ
-// can hold (a NUL inside it, an odd byte count).
+// can hold (a NUL inside it, an odd byte count, an unpaired surrogate).
 struct ValueRead {
   bool readable = true;
   bool exists = false;

@@ -307,6 +307,22 @@ TEST_F(GpuPreference, ApplyRecordsFirstAndRestorePutsBackExactly) {
   EXPECT_FALSE(value().has_value());
 }
 
+TEST_F(GpuPreference, RawDataThatIsNoWholeTextIsUnreadable) {
+  using Bytes = std::vector<std::uint8_t>;
+  for (const Bytes& data :
+       {Bytes{0x00, 0xD8, 'a', 0, 0, 0}, Bytes{'a', 0, 0, 0, 'b', 0, 0, 0}, Bytes{'a', 0, 'b'}}) {
+    ASSERT_EQ(preg::write_value(pf::registry(), pf::RootKey::current_user, PREFERENCES_KEY, kExe,
+                                pf::RegValue{preg::type_sz, data}),
+              0u);
+    EXPECT_FALSE(read_value(kExe).readable);
+    EXPECT_FALSE(resource(kExe).read().has_value());
+  }
+  ASSERT_EQ(preg::write_value(pf::registry(), pf::RootKey::current_user, PREFERENCES_KEY, kExe,
+                              pf::RegValue{preg::type_sz, Bytes{'a', 0, '=', 0, '1', 0}}),
+            0u);  // no terminator
+  EXPECT_EQ(read_value(kExe).text, "a=1");
+}
+
 TEST_F(GpuPreference, UnreadableUnverifiedAndChangedSinceAreNeverOverwritten) {
   put_value("GpuPreference=1;GpuPreference=0;");
   Json r = observe_and_apply();
