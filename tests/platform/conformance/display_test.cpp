@@ -53,7 +53,8 @@ TEST_F(AdapterConformance, EnumerateQueryOpenByNameAndCloseEveryHandle) {
   EnumAdapters2 count_only;
   const NtStatus first = display().d3dkmt_enum_adapters2(count_only);
   if ((first != d3dkmt::status_success || count_only.count == 0) && testing::under_wine())
-    GTEST_SKIP() << "Wine has no display driver here (no X server), so D3DKMT lists no adapter";
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so D3DKMT lists no adapter (status "
+                 << first << ", count " << count_only.count << ")";
   ASSERT_EQ(first, d3dkmt::status_success);
   ASSERT_GE(count_only.count, 1u);
   ASSERT_LE(count_only.count, d3dkmt::max_enum_adapters);
