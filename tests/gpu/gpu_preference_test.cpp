@@ -23,6 +23,7 @@
 #include "tavrin/platform/sim/display_control.h"
 #include "tavrin/platform/sim/pdh_control.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/system_control.h"
 #include "tavrin/platform/sim/time_control.h"
@@ -199,16 +200,23 @@ TEST_F(GpuPreference, TheGameMustBeIdentifiedAndAdmitted) {
       Json{{"ok", false}, {"can_apply", false}, {"message", text(Why::not_identified)}};
   EXPECT_EQ(do_observe(Json(kGame), Json(created().get<double>() + 1.0)), not_identified);
   EXPECT_EQ(do_observe(Json(kGame), Json()), not_identified);
-  testing::put_exclusion_rules(Json::array({testing::stored_exclusion_rule("SkylineRally.exe", true)}));
+  testing::put_exclusion_rules(
+      Json{{"skylinerally.exe", testing::stored_exclusion_rule("SkylineRally.exe", true)}});
   EXPECT_EQ(check(), not_identified);
-  testing::put_exclusion_rules(Json::array());
+  testing::put_exclusion_rules(Json::object());
+  ASSERT_EQ(check()["ok"], true);
+  // An anti-cheat assessment that could not look at the services is incomplete.
+  sim::ServicesControl(sim().root()).fail_manager(pf::err::access_denied);
+  EXPECT_EQ(check(), not_identified);
+  sim::ServicesControl(sim().root()).fail_manager(0);
+  ASSERT_EQ(check()["ok"], true);
   // A kernel anti-cheat beside the game.
   testing::put(
       "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyline "
       "Rally\\EasyAntiCheat\\EasyAntiCheat_EOS_Setup.exe",
       "MZ");
   EXPECT_EQ(check(), not_identified);
-  EXPECT_EQ(pc::calls().opens, 0);
+  EXPECT_EQ(pc::calls().opens, 2);  // only the two checks that were admitted sampled
 }
 
 TEST_F(GpuPreference, ThreeIntegratedOnlySamplesGiveAnObservation) {
