@@ -11,6 +11,7 @@
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
 #include "core/registry_write.h"
+#include "core/token_text.h"
 #include "gpu/gpu_path.h"
 #include "observe/anticheat.h"
 #include "observe/gpu_counters.h"
@@ -48,36 +49,25 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// One GpuPreference token: where its name part begins, where its value begins
-// and ends (at the next ";" or the end of the text).
-struct Token {
-  std::size_t start = 0;
-  std::size_t value_start = 0;
-  std::size_t value_end = 0;
-};
+using core::token_text::Span;
 
-// The tokens of a value's text: at its start or right after a ";", optional
-// white space, "GpuPreference" in any case, optional white space and "=".
-std::vector<Token> find_tokens(std::string_view text) {
-  std::vector<Token> out;
+// Where the value of a GpuPreference token begins in a segment: at the start
+// of the segment, optional white space, "GpuPreference" in any case, optional
+// white space and "=".
+std::optional<std::size_t> token_value_at(std::string_view segment) {
   const std::string_view name = kTokenName;
-  std::size_t seg = 0;
-  while (seg <= text.size()) {
-    const std::size_t end = std::min(text.find(';', seg), text.size());
-    std::size_t i = seg;
-    while (i < end && is_blank(text[i])) ++i;
-    bool named = end - i >= name.size();
-    for (std::size_t k = 0; named && k < name.size(); ++k) named = ascii_lower(text[i + k]) == name[k];
-    if (named) {
-      i += name.size();
-      while (i < end && is_blank(text[i])) ++i;
-      if (i < end && text[i] == '=') out.push_back({seg, i + 1, end});
-    }
-    if (end == text.size()) break;
-    seg = end + 1;
-  }
-  return out;
+  std::size_t i = 0;
+  while (i < segment.size() && is_blank(segment[i])) ++i;
+  if (segment.size() - i < name.size()) return std::nullopt;
+  for (std::size_t k = 0; k < name.size(); ++k)
+    if (ascii_lower(segment[i + k]) != name[k]) return std::nullopt;
+  i += name.size();
+  while (i < segment.size() && is_blank(segment[i])) ++i;
+  if (i >= segment.size() || segment[i] != '=') return std::nullopt;
+  return i + 1;
 }
+
+std::vector<Span> find_tokens(std::string_view text) { return core::token_text::find(text, token_value_at); }
 
 Json absent_state() { return Json{{"state", "absent"}}; }
 Json value_state(std::string v) { return Json{{"state", "value"}, {"value", std::move(v)}}; }
@@ -273,11 +263,11 @@ std::optional<Json> token_state(const ValueRead& read, Json* detail) {
   if (read.type != preg::type_sz || code_points(read.text) > MAX_VALUE_CHARS ||
       read.text.find('\0') != std::string::npos)
     return std::nullopt;
-  const std::vector<Token> tokens = find_tokens(read.text);
+  const std::vector<Span> tokens = find_tokens(read.text);
   if (tokens.size() > 1) return std::nullopt;
   std::optional<std::string> value;
   if (!tokens.empty()) {
-    value = read.text.substr(tokens[0].value_start, tokens[0].value_end - tokens[0].value_start);
+    value = read.text.substr(tokens[0].value_start, tokens[0].end - tokens[0].value_start);
     if (code_points(*value) > MAX_TOKEN_CHARS || value->find('=') != std::string::npos) return std::nullopt;
   }
   if (detail) *detail = Json{{"exists", true}, {"text", read.text}, {"type", read.type}};
@@ -295,7 +285,7 @@ TokenEdit edit_token(const ValueRead& current, const Json& target, const std::op
   const std::string text = current.exists ? current.text : std::string();
   const Json state = target.is_object() ? target.value("state", Json()) : Json();
   if (state != "absent" && state != "value") return refuse("Invalid token state");
-  const std::vector<Token> tokens = find_tokens(text);
+  const std::vector<Span> tokens = find_tokens(text);
   std::string next;
   if (state == "value") {
     const Json v = target.value("value", Json());
@@ -304,23 +294,16 @@ TokenEdit edit_token(const ValueRead& current, const Json& target, const std::op
     if (code_points(value) > MAX_TOKEN_CHARS ||
         value.find_first_of(std::string(";=\0", 3)) != std::string::npos)
       return refuse("Invalid GPU preference token");
-    if (!tokens.empty()) {
-      next = text.substr(0, tokens[0].value_start) + value + text.substr(tokens[0].value_end);
-    } else {
-      next = text;
-      if (!next.empty() && next.back() != ';') next += ';';
-      next += "GpuPreference=" + value + ";";
-    }
+    next = core::token_text::set(text, tokens.empty() ? std::nullopt : std::optional<Span>(tokens[0]),
+                                 "GpuPreference", value);
   } else {
     if (tokens.empty()) return e;  // keep: nothing to cut
-    std::size_t from = tokens[0].start;
-    std::size_t to = tokens[0].value_end;
-    if (to < text.size() && text[to] == ';') ++to;
+    // The separator the apply added goes too: the text it was added to did
+    // not end in ";".
     const Json recorded = detail && detail->is_object() ? detail->value("text", Json()) : Json();
-    if (recorded.is_string() && !recorded.get<std::string>().empty() &&
-        recorded.get<std::string>().back() != ';' && to == text.size() && from > 0 && text[from - 1] == ';')
-      --from;  // the separator the apply added
-    next = text.substr(0, from) + text.substr(to);
+    const bool added = recorded.is_string() && !recorded.get<std::string>().empty() &&
+                       recorded.get<std::string>().back() != ';';
+    next = core::token_text::remove(text, tokens[0], added);
     const bool existed = detail && detail->is_object() && detail->value("exists", Json(true)) == Json(true);
     if (next.empty() && detail && !existed) {
       e.kind = TokenEdit::Kind::remove;
