@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     for (int r = 0; r < rounds; ++r) {
       auto t0 = Clock::now();
-      for (const std::string& p : paths) sink += diag::scan_one_log(p).error.size();
+      for (const std::string& p : paths) sink += diag::scan_one_log(p).error.count;
       scan_ms.push_back(ms_since(t0));
       t0 = Clock::now();
       sink += diag::check_log_scan().findings.size();

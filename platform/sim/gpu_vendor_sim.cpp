@@ -267,7 +267,8 @@ json gpu_json(const gpu_control::Gpu& g) {
           {"temp_c", opt(g.temp_c)},
           {"reasons", opt(g.reasons)},
           {"fb_total_mib", opt(g.fb_total_mib)},
-          {"bar1_total_mib", opt(g.bar1_total_mib)}};
+          {"bar1_total_mib", opt(g.bar1_total_mib)},
+          {"driver_version", g.driver_version}};
 }
 
 }  // namespace
@@ -322,6 +323,7 @@ std::vector<Gpu> gpus() {
     x.temp_c = num(g, "temp_c");
     x.fb_total_mib = num(g, "fb_total_mib");
     x.bar1_total_mib = num(g, "bar1_total_mib");
+    x.driver_version = g.value("driver_version", std::string());
     auto r = g.find("reasons");
     x.reasons = r != g.end() && r->is_number_unsigned()
                     ? std::optional<std::uint64_t>(r->get<std::uint64_t>())

@@ -19,6 +19,7 @@
 #include "app/routes/process_control_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
+#include "app/routes/sentinel_restore_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
@@ -56,6 +57,7 @@
 #include "protect/restore_everything.h"
 #include "protect/restore_wording.h"
 #include "protect/sentinel.h"
+#include "protect/sentinel_restore.h"
 #include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
@@ -222,6 +224,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
   sentinel_api::install_routes(app, protect::sentinel::build_engine());
+  sentinel_restore_api::install_routes(app, protect::sentinel_restore::build_restorer());
   // A durable recovery of one process operation drops the engine's own
   // bookkeeping of it.
   process_control_api::Hooks process_hooks;

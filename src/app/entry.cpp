@@ -35,6 +35,7 @@
 #include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/runtime_startup.h"
+#include "app/sentinel_hooks.h"
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
@@ -545,6 +546,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   };
   hooks.migrate_legacy_dev_data = [] { return core::paths::migrate_legacy_dev_data(); };
   hooks.seed_default_protections = [] { process::protection_panel::seed_default_protections(); };
+  hooks.register_sentinel_hooks = sentinel_hooks::register_runtime_hooks;
   hooks.register_mode_transition = mode_api::register_mode_transition;
   hooks.stored_mode = [] { return core::mode_manager::mode(); };
   hooks.start_sentinel_engine = mode_api::start_sentinel_engine_at_boot;

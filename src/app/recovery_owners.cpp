@@ -9,6 +9,7 @@
 #include "game/config_tuner.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_preference.h"
 #include "gpu/nvidia_settings.h"
 #include "learn/profiles.h"
@@ -57,6 +58,7 @@ void install() {
                                                   [] { return game::game_recovery::CATALOG; });
   // The feature journal's owners whose code lives above protection.
   gpu::nvidia_settings::register_feature_owner();
+  gpu::frame_cap::register_feature_owner();
   game::config_tuner::register_feature_owner();
   game::launch_smoothness::register_feature_owner();
   optimize::cleaning::register_startup_owner();
@@ -76,8 +78,8 @@ std::vector<std::string> installed() {
   if (sentinel_hooks::journal_hooks_installed()) out.emplace_back("hooks:sentinel");
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
-  for (const char* owner : {"nvidia_settings", "game_config", "launch_smoothness", "startup_items",
-                            "hosts_file", "gpu_preference", "restart_setup"})
+  for (const char* owner : {"nvidia_settings", "frame_cap", "game_config", "launch_smoothness",
+                            "startup_items", "hosts_file", "gpu_preference", "restart_setup"})
     if (fj::registered(owner)) out.push_back(std::string("feature:") + owner);
   if (restore::game_hooks_set()) out.emplace_back("replay:game_records");
   if (restore::profile_lock_set()) out.emplace_back("replay:profile_lock");

@@ -1,7 +1,12 @@
 #include "app/sentinel_hooks.h"
 
+#include <stdexcept>
+#include <string_view>
+
 #include "core/change_journal.h"
+#include "game/game_mode.h"
 #include "protect/sentinel.h"
+#include "protect/sentinel_restore.h"
 
 namespace tavrin::app::sentinel_hooks {
 
@@ -51,6 +56,18 @@ void install() {
   services.engine = &engine_service();
   mode_api::set_protection_services(services);
   update_loaded_services([](ShutdownServices& s) { s.sentinel_engine = &engine_shutdown(); });
+}
+
+void register_runtime_hooks() {
+  game::game_mode::GameModeEngine* game_mode = game::game_mode::GAME_MODE.load();
+  if (!game_mode) throw std::runtime_error("the game mode engine is not built");
+  sentinel::SentinelEngine& engine = sentinel::build_engine();
+  game_mode->on_game_event([](std::string_view kind, const core::Json& data) {
+    if (sentinel::SentinelEngine* e = sentinel::ENGINE.load()) (void)e->handle_game_event(kind, data);
+  });
+  if (!engine.on_rebaseline("auto_restorer_flap_reset",
+                            [] { (void)protect::sentinel_restore::build_restorer().clear_flap_state(); }))
+    throw std::runtime_error("the rebaseline signal was refused");
 }
 
 bool journal_hooks_installed() {

@@ -15,6 +15,12 @@ namespace tavrin::app::sentinel_hooks {
 // installs the same.
 void install();
 
+// The runtime start-up's sentinel step: the engine's game-event listener on
+// the game mode engine (the frame-rate history of committed sessions) and its
+// refresh signal to the auto-restorer's flap reset. Throws when the game mode
+// engine is not built or a registration is refused.
+void register_runtime_hooks();
+
 // Whether the change journal's hooks are the engine's.
 bool journal_hooks_installed();
 

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "core/safe_write.h"
 
 namespace tavrin::app::support {
 
-// Settings of the build.
-inline constexpr const char* SUPPORT_EMAIL = "support@tavrin.gg";
+// Settings of the build. The address is the one the refusals of the file layer
+// name too.
+inline constexpr const char* SUPPORT_EMAIL = TAVRIN_SUPPORT_EMAIL;
 inline constexpr const char* kDiscordInvite = "https://discord.gg/tavrin";
 inline constexpr const char* kLogFileName = "tavrin.log";
 

@@ -45,7 +45,7 @@ namespace safe_write {
 
 // The support address the help channels show; a setting of the build.
 #ifndef TAVRIN_SUPPORT_EMAIL
-#define TAVRIN_SUPPORT_EMAIL "support@tavrin.app"
+#define TAVRIN_SUPPORT_EMAIL "support@tavrin.gg"
 #endif
 inline constexpr std::string_view SUPPORT_EMAIL = TAVRIN_SUPPORT_EMAIL;
 

@@ -23,10 +23,13 @@ std::optional<std::string> casefold(std::string_view s) {
   return std::move(folded.value);
 }
 
+bool needs_utf8_repair(std::string_view s) {
+  return !std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+         !platform::utf16::valid_utf8(s);
+}
+
 std::string repair_utf8(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
-      platform::utf16::valid_utf8(s))
-    return std::string(s);
+  if (!needs_utf8_repair(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {

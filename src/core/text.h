@@ -22,6 +22,9 @@ std::string lower(std::string_view s);
 // normalisation; nullopt when `s` is not valid UTF-8.
 std::optional<std::string> casefold(std::string_view s);
 
+// Whether the text holds a byte sequence that is not UTF-8 (repair_utf8
+// would change it).
+bool needs_utf8_repair(std::string_view s);
 // `s` with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view s);
 

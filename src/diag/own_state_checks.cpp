@@ -329,17 +329,12 @@ Json port_held(long long port, std::uint32_t pid, const std::string& image) {
 
 // --- log_scan ----------------------------------------------------------------
 
-std::vector<std::string> last_lines(const std::vector<std::string>& bucket) {
-  const std::size_t from = bucket.size() > LOG_MAX_MATCHES ? bucket.size() - LOG_MAX_MATCHES : 0;
-  return {bucket.begin() + static_cast<std::ptrdiff_t>(from), bucket.end()};
-}
-
-Json log_finding(std::string slug, const std::vector<std::string>& bucket) {
-  const std::string n = std::to_string(bucket.size());
+Json log_finding(std::string slug, const LogScan::Bucket& bucket) {
+  const std::string n = std::to_string(bucket.count);
   FindingRequest f;
   f.check_id = "log_scan";
   f.slug = slug;
-  f.evidence = last_lines(bucket);
+  f.evidence = bucket.last;
   if (slug == "recent_crashes") {
     f.problem =
         "The log records " + n + " crash/critical entries (uncaught exceptions) in its recent window.";
@@ -553,40 +548,89 @@ DiagnosticCheckResult check_loopback_port() {
 
 namespace {
 
-// The bucket of a line already in lower case.
-std::string_view bucket_of_lowered(std::string_view l) {
-  auto has = [&](std::string_view phrase) { return l.find(phrase) != std::string_view::npos; };
-  if (has("uncaught exception") || has("[critical]")) return "crash";
-  if (has("traceback (most recent call last)")) return "crash";
-  const bool bench = has("benchmark");
-  if (has("[error]")) return bench ? "benchmark" : "error";
-  if (bench && (has("failed") || has("error"))) return "benchmark";
+// Whether the lower-case `phrase` starts at `at` in `line`, ignoring ASCII case.
+bool phrase_at(std::string_view line, std::size_t at, std::string_view phrase) {
+  if (line.size() - at < phrase.size()) return false;
+  for (std::size_t k = 0; k < phrase.size(); ++k) {
+    char c = line[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != phrase[k]) return false;
+  }
+  return true;
+}
+
+// One pass over the line, looking for each phrase where its first letter is.
+std::string_view bucket_of_line(std::string_view line) {
+  bool error_tag = false, bench = false, failure_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    switch (c) {
+      case 'u':
+        if (phrase_at(line, i, "uncaught exception")) return "crash";
+        break;
+      case 't':
+        if (phrase_at(line, i, "traceback (most recent call last)")) return "crash";
+        break;
+      case '[':
+        if (phrase_at(line, i, "[critical]")) return "crash";
+        if (!error_tag && phrase_at(line, i, "[error]")) error_tag = true;
+        break;
+      case 'b':
+        if (!bench && phrase_at(line, i, "benchmark")) bench = true;
+        break;
+      case 'e':
+        if (!failure_word && phrase_at(line, i, "error")) failure_word = true;
+        break;
+      case 'f':
+        if (!failure_word && phrase_at(line, i, "failed")) failure_word = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (error_tag) return bench ? "benchmark" : "error";
+  if (bench && failure_word) return "benchmark";
   return "";
+}
+
+// Counts the line and keeps it among the bucket's newest LOG_MAX_MATCHES.
+void keep_line(LogScan::Bucket& bucket, std::string line) {
+  ++bucket.count;
+  if (bucket.last.size() == LOG_MAX_MATCHES) bucket.last.erase(bucket.last.begin());
+  bucket.last.push_back(std::move(line));
+}
+
+void add_scan(LogScan::Bucket& into, LogScan::Bucket&& from) {
+  into.count += from.count;
+  for (std::string& line : from.last) {
+    if (into.last.size() == LOG_MAX_MATCHES) into.last.erase(into.last.begin());
+    into.last.push_back(std::move(line));
+  }
 }
 
 }  // namespace
 
-std::string_view log_bucket(std::string_view line) { return bucket_of_lowered(core::text::lower(line)); }
+std::string_view log_bucket(std::string_view line) { return bucket_of_line(line); }
 
 void scan_log_text(std::string_view text, LogScan& into) {
-  const std::string lowered = core::text::lower(text);  // one pass; the lines keep their offsets
   std::size_t i = 0;
+  // The first LF at or after i (or the end), looked for again only once passed,
+  // so a text of CR-only lines is not searched to its end for every line.
+  std::size_t next_lf = std::min(text.find('\n'), text.size());
   while (i < text.size()) {
-    std::size_t end = i;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-    const std::string_view bucket = bucket_of_lowered(std::string_view(lowered).substr(i, end - i));
+    // The line ends at the first CR or LF.
+    if (next_lf < i) next_lf = std::min(text.find('\n', i), text.size());
+    std::size_t end = next_lf;
+    const std::size_t cr = text.substr(0, end).find('\r', i);
+    if (cr != std::string_view::npos) end = cr;
     const std::string_view line = text.substr(i, end - i);
     i = end;
     if (i < text.size()) i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    const std::string_view bucket = bucket_of_line(line);
     if (bucket.empty()) continue;
-    std::string kept = core::text::trim(line);
-    if (bucket == "crash") {
-      into.crash.push_back(std::move(kept));
-    } else if (bucket == "error") {
-      into.error.push_back(std::move(kept));
-    } else {
-      into.benchmark.push_back(std::move(kept));
-    }
+    LogScan::Bucket& kept = bucket == "crash" ? into.crash : bucket == "error" ? into.error : into.benchmark;
+    keep_line(kept, core::text::trim(line));
   }
 }
 
@@ -601,18 +645,22 @@ LogScan scan_one_log(const std::string& path) {
                                               static_cast<std::int64_t>(info.value.size - LOG_TAIL_BYTES), 0);
     if (!moved.ok()) throw std::runtime_error(win_error_text(moved.error));
   }
-  std::string bytes;
-  std::vector<char> chunk(65536);
-  while (bytes.size() < LOG_TAIL_BYTES) {
-    const auto want = static_cast<std::uint32_t>(std::min(chunk.size(), LOG_TAIL_BYTES - bytes.size()));
-    auto got = pf::files().read_file(handle.value, chunk.data(), want);
+  // Read straight into the text: at most the tail, and less if the file
+  // shrank meanwhile.
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info.value.size, LOG_TAIL_BYTES)), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(65536, bytes.size() - filled));
+    auto got = pf::files().read_file(handle.value, bytes.data() + filled, want);
     if (!got.ok()) throw std::runtime_error(win_error_text(got.error));
     if (got.value == 0) break;
-    bytes.append(chunk.data(), got.value);
+    filled += got.value;
   }
+  bytes.resize(filled);
   LogScan scan;
   scan.bytes_read = bytes.size();
-  scan_log_text(core::text::repair_utf8(bytes), scan);
+  if (core::text::needs_utf8_repair(bytes)) bytes = core::text::repair_utf8(bytes);
+  scan_log_text(bytes, scan);
   return scan;
 }
 
@@ -638,9 +686,9 @@ DiagnosticCheckResult check_log_scan() {
       if (!a.ok() && (a.error == pf::err::file_not_found || a.error == pf::err::path_not_found)) continue;
       LogScan one = scan_one_log(path);
       all.bytes_read += one.bytes_read;
-      for (auto& l : one.crash) all.crash.push_back(std::move(l));
-      for (auto& l : one.error) all.error.push_back(std::move(l));
-      for (auto& l : one.benchmark) all.benchmark.push_back(std::move(l));
+      add_scan(all.crash, std::move(one.crash));
+      add_scan(all.error, std::move(one.error));
+      add_scan(all.benchmark, std::move(one.benchmark));
       scanned.push_back(name);
     } catch (...) {
       core::log_hook::emit(core::log_hook::Level::warning, "diagnostic_checks",
@@ -653,14 +701,14 @@ DiagnosticCheckResult check_log_scan() {
         "no tavrin.log found in the data folder: either logging never initialized or this is a first "
         "run");
   std::vector<Json> findings;
-  if (!all.crash.empty()) findings.push_back(log_finding("recent_crashes", all.crash));
-  if (!all.error.empty()) findings.push_back(log_finding("recent_errors", all.error));
-  if (!all.benchmark.empty()) findings.push_back(log_finding("benchmark_errors", all.benchmark));
+  if (all.crash.count > 0) findings.push_back(log_finding("recent_crashes", all.crash));
+  if (all.error.count > 0) findings.push_back(log_finding("recent_errors", all.error));
+  if (all.benchmark.count > 0) findings.push_back(log_finding("benchmark_errors", all.benchmark));
   Json detail = {
       {"files_scanned", std::move(scanned)},
       {"bytes_scanned", all.bytes_read},
       {"counts",
-       {{"crash", all.crash.size()}, {"error", all.error.size()}, {"benchmark", all.benchmark.size()}}}};
+       {{"crash", all.crash.count}, {"error", all.error.count}, {"benchmark", all.benchmark.count}}}};
   return ok("log_scan", std::move(findings), std::move(detail));
 }
 

@@ -68,10 +68,16 @@ long long server_port();
 std::string_view log_bucket(std::string_view line);
 
 struct LogScan {
+  // A bucket's lines: how many matched, and the newest LOG_MAX_MATCHES of
+  // them in the order they were written.
+  struct Bucket {
+    std::size_t count = 0;
+    std::vector<std::string> last;
+  };
   std::size_t bytes_read = 0;
-  std::vector<std::string> crash;
-  std::vector<std::string> error;
-  std::vector<std::string> benchmark;
+  Bucket crash;
+  Bucket error;
+  Bucket benchmark;
 };
 // Buckets the lines of a log text (its tail, decoded).
 void scan_log_text(std::string_view text, LogScan& into);

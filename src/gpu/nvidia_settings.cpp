@@ -112,20 +112,6 @@ Json failure(const std::string& reason, const std::string& message) {
   return Json{{"ok", false}, {"reason", reason}, {"message", message}};
 }
 
-// A text without its "[FAILED] " and "[UNVERIFIED] " tags.
-std::string untagged(std::string text) {
-  for (const std::string tag : {"[FAILED] ", "[UNVERIFIED] "})
-    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag))
-      text.erase(at, tag.size());
-  return text;
-}
-
-Json rows_of(const fj::FeatureRestoreReport& report) {
-  Json rows = Json::array();
-  for (const fj::FeatureRestoreRow& r : report.rows) rows.push_back(Json(r));
-  return rows;
-}
-
 // The record for a change, with this module's resource whatever is registered.
 cj::Journal open_record(bool create) { return fj::journal(RECORD_OWNER, create, owned_resources()); }
 
@@ -491,30 +477,48 @@ Json apply() {
 Json revert(bool legacy_only) {
   if (!load()) return Json{{"ok", false}, {"reason", NO_DRIVER}};
   if (!legacy_only) {
-    std::optional<cj::Journal> record;
-    bool recorded = false;
+    std::optional<RecordedRestore> back;
     try {
-      recorded = fj::entries(RECORD_OWNER).contains(RECORD_KEY);
-      if (recorded) record.emplace(open_record(false));
+      back = restore_recorded(RECORD_OWNER, RECORD_KEY, owned_resources(), kDisplayName, kRestoredNote);
     } catch (const std::exception& e) {
       return failure(
           "record_unreadable",
           "Nothing was changed. Tavrin could not read its protected record (" + error_text(e) + ").");
     }
-    if (recorded) {
-      const fj::FeatureRestoreReport report = fj::restore(RECORD_OWNER, std::set<std::string>{RECORD_KEY},
-                                                          &*record, {{RECORD_KEY, kDisplayName}});
-      const std::string sentence = fj::summary(report, kRestoredNote, "Nothing to restore.");
-      if (report.ok && report.complete) {
+    if (back) {
+      if (back->done) {
         info("NVAPI: Power Management restored from the protected record");
-        return Json{{"ok", true}, {"note", sentence}, {"report", rows_of(report)}};
+        return Json{{"ok", true}, {"note", back->sentence}, {"report", back->rows}};
       }
-      Json out = failure(sentence, sentence);
-      out["report"] = rows_of(report);
+      Json out = failure(back->sentence, back->sentence);
+      out["report"] = back->rows;
       return out;
     }
   }
   return revert_legacy();
+}
+
+std::string untagged(std::string text) {
+  for (const std::string tag : {"[FAILED] ", "[UNVERIFIED] "})
+    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag))
+      text.erase(at, tag.size());
+  return text;
+}
+
+std::optional<RecordedRestore> restore_recorded(const std::string& owner, const std::string& key,
+                                                const cj::ResourceMap& resources,
+                                                const std::string& display_name,
+                                                const std::string& restored_note) {
+  if (!fj::entries(owner).contains(key)) return std::nullopt;
+  cj::Journal record = fj::journal(owner, false, resources);
+  const fj::FeatureRestoreReport report =
+      fj::restore(owner, std::set<std::string>{key}, &record, {{key, display_name}});
+  RecordedRestore out;
+  out.rows = Json::array();
+  for (const fj::FeatureRestoreRow& r : report.rows) out.rows.push_back(Json(r));
+  out.sentence = fj::summary(report, restored_note, "Nothing to restore.");
+  out.done = report.ok && report.complete;
+  return out;
 }
 
 void reset_for_testing() {

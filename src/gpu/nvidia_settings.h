@@ -160,6 +160,24 @@ core::change_journal::ResourceMap owned_resources(const Json& entries = nullptr)
 // Registers the owner's hooks with the feature journal (idempotent).
 void register_feature_owner();
 
+// A journal message without its "[FAILED] " and "[UNVERIFIED] " tags.
+std::string untagged(std::string text);
+
+// The recorded `key` of the feature owner `owner` put back exactly through
+// the feature journal (its resources `resources`, its row named
+// `display_name`): nullopt when nothing of it is recorded; else the report's
+// rows, its sentence (`restored_note` when all came back) and whether it is
+// complete. Raises when the record cannot be read.
+struct RecordedRestore {
+  Json rows;
+  std::string sentence;
+  bool done = false;
+};
+std::optional<RecordedRestore> restore_recorded(const std::string& owner, const std::string& key,
+                                                const core::change_journal::ResourceMap& resources,
+                                                const std::string& display_name,
+                                                const std::string& restored_note);
+
 // Whether the protected record holds any entry (an unreadable one counts as
 // none) or the older snapshot file exists.
 bool restore_available();

@@ -15,6 +15,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
 #include "net/hosts_file.h"
@@ -29,6 +30,7 @@
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "protect/sentinel_restore.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
@@ -50,7 +52,7 @@ bool is_feature_owner(const std::string& owner) {
 }
 
 // The startup owner's hooks are registered by the cleaning module when it is
-// built, the hosts file's and NVIDIA's driver settings by the start paths; a
+// built, the hosts file's and NVIDIA's driver settings and frame cap by the start paths; a
 // path that made neither (the headless worker builds no module, a test) still
 // finds them: the catalog registers them itself before it asks the feature
 // journal (once: the registrations are idempotent).
@@ -60,10 +62,11 @@ void ensure_feature_hooks() {
     optimize::cleaning::register_startup_owner();
     net::network::register_hosts_owner();
     gpu::nvidia_settings::register_feature_owner();
+    gpu::frame_cap::register_feature_owner();
   });
 }
 
-// The catalogs of subsystems not in this build; a leaf lock, held only to copy.
+// The catalogs of subsystems above protection; a leaf lock, held only to copy.
 std::mutex g_sources_mutex;
 std::map<std::string, std::function<RegistryCatalog()>>& sources() {
   static auto* table = new std::map<std::string, std::function<RegistryCatalog()>>;
@@ -82,7 +85,8 @@ RegistryCatalog provided_catalog(const std::string& owner) {
 
 // The owners whose keys name registry values through a catalog.
 std::optional<RegistryCatalog> registry_catalog(const std::string& owner) {
-  if (owner == "game_runtime" || owner == "sentinel") return provided_catalog(owner);
+  if (owner == "game_runtime") return provided_catalog(owner);
+  if (owner == "sentinel") return sentinel_restore::owned_catalog();
   if (owner == "gpu") return gpu::gpu_module::GPU_TARGETS();
   if (owner == "cpu") return optimize::cpu_module::cpu_targets();
   if (owner == "device_apps") return optimize::device_apps::catalog();

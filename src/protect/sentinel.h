@@ -12,7 +12,9 @@
 //   baseline there has restore authority;
 // - sentinel_observation_baseline.json in the data folder, the fall-back when
 //   the recovery store cannot be used: watched, never restored from;
-// - sentinel_alerts.json in the data folder: the alert feed.
+// - sentinel_alerts.json in the data folder: the alert feed;
+// - sentinel_perf.json in the data folder: the frame-rate history of committed
+//   play sessions, from which the "perf" alerts are raised.
 // Every store is read fail-closed: a file that cannot be read is never
 // overwritten, a damaged one is renamed aside before it is rewritten.
 //
@@ -23,8 +25,9 @@
 //
 // Files by role: sentinel_store.cpp (stores and value forms),
 // sentinel_baseline.cpp, sentinel_hold.cpp (write hold, adoption, the
-// journal's hooks), sentinel_watch.cpp (watcher and status) and
-// sentinel_feed.cpp (alerts).
+// journal's hooks), sentinel_watch.cpp (watcher and status),
+// sentinel_feed.cpp (alerts) and sentinel_perf.cpp (the frame-rate history
+// and its alerts).
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,8 +72,21 @@ inline constexpr std::size_t DATA_STORE_READ_CAP = 4194304;
 inline constexpr const char* BASELINE_FILE = "sentinel_baseline.json";
 inline constexpr const char* OBSERVATION_FILE = "sentinel_observation_baseline.json";
 inline constexpr const char* ALERTS_FILE = "sentinel_alerts.json";
+inline constexpr const char* PERF_FILE = "sentinel_perf.json";
 inline constexpr const char* LOOP_NAME = "sentinel";
 inline constexpr const char* THREAD_NAME = "TavrinSentinel";
+inline constexpr const char* PERF_THREAD_NAME = "TavrinSentinelPerf";
+
+// The frame-rate history: comparable earlier sessions needed before one is
+// compared, the share of their median below which a session raises a "perf"
+// alert, rows kept per context group (and per game when the file is loaded),
+// context groups kept per game and scoped workloads taken from one session.
+inline constexpr std::size_t PERF_MIN_SESSIONS = 3;
+inline constexpr double PERF_DEGRADE_RATIO = 0.85;
+inline constexpr std::size_t PERF_SESSIONS_KEPT = 12;
+inline constexpr std::size_t PERF_GROUPS_KEPT = 8;
+inline constexpr std::size_t PERF_WORKLOADS_TAKEN = 8;
+inline constexpr int PERF_SCHEMA = 1;
 
 inline constexpr const char* REASON_ENTERED = "entered sentinel mode";
 inline constexpr const char* REASON_REFRESHED = "user refreshed the baseline";
@@ -125,6 +142,12 @@ bool finite(const Json& value);
 std::string baseline_path(bool create = false);
 std::string observation_path();
 std::string alerts_path();
+std::string perf_path();
+
+// Whether a session's comparison context may be compared with others: a map
+// whose `comparison_quality` is "complete", or "scoped_workload" with
+// `scope_version` 1, a text `context_key` and a non-empty `scenario`.
+bool comparable_context(const Json& context);
 
 // ---- Value forms -----------------------------------------------------------------
 
@@ -238,6 +261,21 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
   Json forget_dedup(const Json& setting_id, const Json& value_repr);
   Json annotate_alert(const Json& alert_id, const Json& fields);
 
+  // ---- Frame-rate history
+  // The game-event listener: for a "session_committed" event with a map
+  // payload while the mode is "sentinel", starts a TavrinSentinelPerf worker
+  // on a copy of the payload and answers true; otherwise does nothing. Returns
+  // at once.
+  bool handle_game_event(std::string_view event_type, const Json& data);
+  // Records one committed session (or its scoped workloads) and raises a
+  // "perf" alert when it ran clearly worse than its earlier comparable
+  // sessions. Never throws.
+  void ingest_session(const Json& payload);
+  // Waits up to `timeout_s` for the running perf workers; true when none runs.
+  bool wait_for_perf_workers(double timeout_s);
+  // A copy of the history's games (name to rows, oldest first).
+  Json perf_history();
+
  private:
   using EngineLock = core::RankedRecursiveMutex<core::LockRank::sentinel_engine>;
   using LifecycleLock = core::RankedRecursiveMutex<core::LockRank::sentinel_lifecycle>;
@@ -278,6 +316,11 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
   void warn_once(const std::string& key, const std::string& message);
   void forget_once(const std::string& key);
 
+  void load_perf();
+  bool save_perf_locked();
+  void ingest_one(const Json& payload);
+  void join_perf_workers();
+
   void loop(std::stop_token token, std::shared_ptr<WatchState> state);
   bool watcher_alive_locked() const;
 
@@ -317,6 +360,18 @@ class SentinelEngine final : public core::change_journal::SentinelScopes {
   std::optional<double> ram_percent_;
   int drift_count_ = 0;
   std::vector<std::string> coverage_unknown_;
+
+  // Frame-rate history.
+  Json perf_games_ = Json::object();
+  std::string perf_problem_;
+  struct PerfWorker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex perf_workers_lock_;  // a leaf: guards the list and the count alone
+  std::condition_variable perf_workers_cv_;
+  std::vector<PerfWorker> perf_workers_;
+  int perf_running_ = 0;
 
   std::mutex once_lock_;  // a leaf: guards log_once_ alone
   std::set<std::string> log_once_;

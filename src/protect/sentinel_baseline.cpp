@@ -99,6 +99,7 @@ SentinelEngine::SentinelEngine(EngineOptions options) : scan_(std::move(options.
   stop_.request_stop();  // a fresh engine holds an event already set
   load_baseline();
   load_alerts();
+  load_perf();
 }
 
 std::vector<Json> SentinelEngine::scan() { return scan_ ? scan_() : scan_rows(); }

@@ -79,6 +79,7 @@ int SENTINEL_INTERVAL_S() {
 }
 
 SentinelEngine::~SentinelEngine() {
+  join_perf_workers();
   std::thread thread;
   {
     std::lock_guard guard(lock_);
@@ -145,6 +146,7 @@ Answer SentinelEngine::start() {
 
 Answer SentinelEngine::stop(double timeout_s) {
   std::lock_guard life(lifecycle_lock_);
+  const double until = mono_s() + std::max(0.0, timeout_s);
   std::stop_source source;
   std::shared_ptr<WatchState> state;
   {
@@ -166,6 +168,9 @@ Answer SentinelEngine::stop(double timeout_s) {
     same = stop_ == source;
   }
   if (same) (void)gov::unregister(LOOP_NAME);
+  // A perf worker only reads its own copy and writes the history under the
+  // engine lock: it is given what is left of the time-out, never killed.
+  (void)wait_for_perf_workers(until - mono_s());
   return {true, kStopped};
 }
 
@@ -430,6 +435,7 @@ Json SentinelEngine::status() {
       !(baseline_observed_ && baseline_problem_ == *observation_problem_))
     problems.push_back(std::string(OBSERVATION_FILE) + ": " + *observation_problem_);
   if (!alerts_problem_.empty()) problems.push_back(std::string(ALERTS_FILE) + ": " + alerts_problem_);
+  if (!perf_problem_.empty()) problems.push_back(std::string(PERF_FILE) + ": " + perf_problem_);
   std::string joined;
   for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
   s["store_problem"] = joined.empty() ? Json(nullptr) : Json(joined);

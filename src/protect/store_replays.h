@@ -53,6 +53,9 @@ std::vector<RestoreItem> guarded(const std::string& label, const std::string& na
 std::vector<RestoreItem> replay_power_plan_copies(bool dry_run, const ReplayContext& ctx);
 std::vector<RestoreItem> release_runtime_requests(bool dry_run, const ReplayContext& ctx);
 std::vector<RestoreItem> replay_disabled_startup_items(bool dry_run, const ReplayContext& ctx);
+// Zero or one row for an older build's nvidia_frl_snapshot.json, replayed
+// through the frame cap's older-snapshot revert.
+std::vector<RestoreItem> replay_nvidia_frame_cap_snapshot(bool dry_run, const ReplayContext& ctx);
 std::vector<RestoreItem> report_legacy_records(bool dry_run, const ReplayContext& ctx);
 // Zero or one row for the system's own logon task.
 std::vector<RestoreItem> report_autostart_task(bool dry_run, const ReplayContext& ctx);

@@ -2,8 +2,9 @@
 // its build place, its apply and NVIDIA's Power management mode change the
 // PC through the routes, and the uninstaller's "--restore-everything" worker
 // puts back both the module's registry values (after a restart) and the
-// driver setting. On the hybrid laptop with its game running, the display path
-// names the integrated output beside the discrete GPU, and the game's
+// driver settings: Power management mode and, after a recorded A/B win, the
+// Max Frame Rate. On the hybrid laptop with its game running, the display
+// path names the integrated output beside the discrete GPU, and the game's
 // high-performance preference is observed, applied and put back through the
 // routes.
 #include <gtest/gtest.h>
@@ -20,12 +21,15 @@
 #include "core/protected_files.h"
 #include "core/safe_write.h"
 #include "game/game_mode.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/gpu_path.h"
 #include "gpu/gpu_preference.h"
 #include "gpu/nvidia_settings.h"
 #include "protect/restore_everything.h"
 #include "running_program.h"
+#include "support/exclusion_files.h"
+#include "support/frame_cap_evidence.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
@@ -65,6 +69,8 @@ class GpuProgramTest : public testing::SimTest {
 };
 
 TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhere) {
+  // The guided test's win, recorded where the elevated program reads it.
+  ASSERT_EQ(testing::record_frame_cap_win()["passed"], true);
   {
     testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
     ASSERT_TRUE(program.open_session()) << program.diagnostics();
@@ -98,17 +104,25 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
     ClientResponse nvidia = program.post("/api/gpu/nvidia-settings/apply", "", program.csrf_token());
     ASSERT_EQ(nvidia.status, 200) << nvidia.body;
     EXPECT_EQ(json::parse(nvidia.body)["changed"], true) << nvidia.body;
+    // The default background-app protections seeded at start protect apps a
+    // global cap would reach too: the user removes them first.
+    testing::put_exclusion_rules(json::object());
+    ClientResponse cap = program.post("/api/gpu/frame-cap/apply", R"({"fps": 141})", program.csrf_token());
+    ASSERT_EQ(cap.status, 200) << cap.body;
+    EXPECT_EQ(json::parse(cap.body)["ok"], true) << cap.body;
     EXPECT_EQ(program.stop(), 0);
   }
   EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
             preg::dword_value(2));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID), (sim::gpu_control::DrsSetting{0, 1, 5}));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID), (sim::gpu_control::DrsSetting{0, 141, 0}));
 
   const int code = testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"}).code;
   EXPECT_EQ(code, 1) << report().dump();  // a restart completes it
   const json r = report();
   int gpu_rows = 0;
   bool nvidia_row = false;
+  bool cap_row = false;
   for (const json& row : r["items"]) {
     if (row.value("owner", "") == "gpu") {
       ++gpu_rows;
@@ -121,9 +135,16 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
       EXPECT_EQ(row["group"], "NVIDIA driver");
       EXPECT_EQ(row["label"], "NVIDIA Power Management mode");
     }
+    if (row.value("id", "") == "journal:frame_cap:frame_rate_limit") {
+      cap_row = true;
+      EXPECT_EQ(row["state"], "restored") << row.dump();
+      EXPECT_EQ(row["group"], "NVIDIA driver");
+      EXPECT_EQ(row["label"], "NVIDIA Max Frame Rate");
+    }
   }
   EXPECT_EQ(gpu_rows, 3) << r.dump();
   EXPECT_TRUE(nvidia_row) << r.dump();
+  EXPECT_TRUE(cap_row) << r.dump();
   EXPECT_EQ(reg().peek(platform::RootKey::local_machine, gpum::kGraphicsDrivers, "HwSchMode"),
             preg::dword_value(1));
   EXPECT_EQ(
@@ -132,6 +153,8 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
   EXPECT_FALSE(reg().peek(platform::RootKey::local_machine, gpum::kScheduler, "EnablePreemption"));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::PREFERRED_PSTATE_ID),
             (sim::gpu_control::DrsSetting{0, std::nullopt, 5}));
+  EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID),
+            (sim::gpu_control::DrsSetting{0, std::nullopt, 0}));
 }
 
 class HybridLaptopProgramTest : public GpuProgramTest {

@@ -99,6 +99,7 @@ constexpr HostileRoute kRoutes[] = {
     {"/api/tools/launch/latencymon", ""},
     {"/api/games/target-fps", R"({"game": 5, "target_fps": "x"})"},
     {"/api/games/add", R"({"path": 5})"},
+    {"/api/sentinel/restore/config", R"({"enabled": "true", "exclusions": "hags"})"},
     // Each module's apply: a key its apply does not read is refused, as for
     // the OS module a list entry that names no tweak.
     {"/api/module/os/apply", ""},

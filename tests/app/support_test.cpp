@@ -6,6 +6,7 @@
 
 #include "core/admin_state.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -32,6 +33,13 @@ TEST(Support, HelpBlockEscapesTheLogPathAndLinks) {
 }
 
 class SupportSimTest : public testing::SimTest {};
+
+TEST_F(SupportSimTest, TheFileLayersRefusalNamesTheAddressTheHelpPageShows) {
+  const std::string refusal = core::safe_write::linked_folder_message("C:\\Games");
+  EXPECT_NE(refusal.find(std::string("or email ") + SUPPORT_EMAIL + " for help."), std::string::npos)
+      << refusal;
+  EXPECT_EQ(info()["channels"][0]["address"], SUPPORT_EMAIL);
+}
 
 TEST_F(SupportSimTest, UnelevatedShowsTheDataFolderWithoutAUserName) {
   platform::sim::set_elevated(sim().root(), false);

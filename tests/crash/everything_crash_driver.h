@@ -53,11 +53,13 @@
 
 namespace tavrin::crash {
 
-// NVIDIA's Power management mode in the simulated driver's store, read
-// through the sim itself (the test process loads no driver library).
+// NVIDIA's Power management mode (or another setting: the Max Frame Rate) in
+// the simulated driver's store, read through the sim itself (the test process
+// loads no driver library).
 inline constexpr std::uint32_t kPowerManagementMode = 274197361;
-inline core::Json nvidia_setting() {
-  const auto s = platform::sim::gpu_control::drs_setting(kPowerManagementMode);
+inline constexpr std::uint32_t kMaxFrameRate = 277041154;
+inline core::Json nvidia_setting(std::uint32_t id = kPowerManagementMode) {
+  const auto s = platform::sim::gpu_control::drs_setting(id);
   if (!s) return core::Json("none");
   auto opt = [](const std::optional<std::uint32_t>& v) { return v ? core::Json(*v) : core::Json(nullptr); };
   return core::Json{{"type", s->type}, {"value", opt(s->value)}, {"predefined", opt(s->predefined)}};
@@ -65,24 +67,31 @@ inline core::Json nvidia_setting() {
 
 // The driver setting is stock, or its feature record holds it with the stock
 // prior (no explicit value: the stock PC has the driver's predefined one).
-inline bool nvidia_receipt_complete(const core::Json& stock, std::string& why) {
-  if (nvidia_setting() == stock) return true;
+// By default Power management mode; the frame cap's with its id, owner and key.
+inline bool nvidia_receipt_complete(const core::Json& stock, std::string& why,
+                                    std::uint32_t id = kPowerManagementMode,
+                                    const std::string& owner = "nvidia_settings",
+                                    const std::string& key = "preferred_pstate") {
+  if (nvidia_setting(id) == stock) return true;
   core::Json entries;
   try {
-    entries = core::feature_journal::entries("nvidia_settings");
+    entries = core::feature_journal::entries(owner);
   } catch (const std::exception& e) {
-    why = std::string("the NVIDIA record cannot be read: ") + e.what();
+    why = "the " + owner + " record cannot be read: " + e.what();
     return false;
   }
-  if (!entries.contains("preferred_pstate")) {
-    why = "receipt lost for the NVIDIA setting: now " + nvidia_setting().dump();
+  if (!entries.contains(key)) {
+    why = "receipt lost for the " + owner + " setting: now " + nvidia_setting(id).dump();
     return false;
   }
-  if (entries["preferred_pstate"]["prior"] != core::Json{{"state", "absent"}}) {
-    why = "wrong prior for the NVIDIA setting: " + entries["preferred_pstate"]["prior"].dump();
+  if (entries[key]["prior"] != core::Json{{"state", "absent"}}) {
+    why = "wrong prior for the " + owner + " setting: " + entries[key]["prior"].dump();
     return false;
   }
   return true;
+}
+inline bool frame_cap_receipt_complete(const core::Json& stock, std::string& why) {
+  return nvidia_receipt_complete(stock, why, kMaxFrameRate, "frame_cap", "frame_rate_limit");
 }
 
 inline std::string user_startup_folder() { return optimize::cleaning::startup_folders().at("folder_user"); }
@@ -112,6 +121,7 @@ inline core::Json everything_pc_state(const std::string& root) {
       files[f.name] = testing::text_of(platform::winpath::join(user_startup_folder(), f.name)).value_or("?");
   out["os"]["startup folder"] = std::move(files);
   out["os"]["nvidia power management"] = nvidia_setting();
+  out["os"]["nvidia max frame rate"] = nvidia_setting(kMaxFrameRate);
   return out;
 }
 
@@ -324,7 +334,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     return false;
   };
 
-  core::Json stock_pc, stock_nvidia;
+  core::Json stock_pc, stock_nvidia, stock_cap;
   std::map<std::string, State> stock, stock_others;
   std::set<std::string> stock_schemes;
   std::string scheme;
@@ -340,6 +350,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     stock_schemes = listed_schemes();
     stock_pc = everything_pc_state(root);
     stock_nvidia = nvidia_setting();
+    stock_cap = nvidia_setting(kMaxFrameRate);
   }
   const int applied = run_child(child, {"everything-apply", root, "0"}, quiet);
   if (!exited(applied, 0)) return fail("apply child ended with status " + std::to_string(applied));
@@ -352,6 +363,8 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!other_receipts_complete(stock_others, why)) return fail("after the apply: " + why);
     if (nvidia_setting() == stock_nvidia) return fail("the apply left the NVIDIA setting as it was");
     if (!nvidia_receipt_complete(stock_nvidia, why)) return fail("after the apply: " + why);
+    if (nvidia_setting(kMaxFrameRate) == stock_cap) return fail("the apply left the frame cap as it was");
+    if (!frame_cap_receipt_complete(stock_cap, why)) return fail("after the apply: " + why);
     if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
   }
   State before_game;
@@ -379,6 +392,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!copies_recorded(stock_schemes, why)) return fail("after the kill at " + kill + ": " + why);
     if (!other_receipts_complete(stock_others, why)) return fail("after the kill at " + kill + ": " + why);
     if (!nvidia_receipt_complete(stock_nvidia, why)) return fail("after the kill at " + kill + ": " + why);
+    if (!frame_cap_receipt_complete(stock_cap, why)) return fail("after the kill at " + kill + ": " + why);
     if (!older_entries_kept(why)) return fail("after the kill at " + kill + ": " + why);
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }

@@ -69,6 +69,7 @@
 #include "game/game_mode.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
 #include "optimize/advanced.h"
@@ -82,6 +83,7 @@
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
 #include "protect/pristine.h"
+#include "support/frame_cap_evidence.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/winpath.h"
@@ -257,6 +259,12 @@ int apply_everything() {
   const Json nvidia = tavrin::gpu::nvidia_settings::apply();
   if (nvidia["changed"] != true) std::fprintf(stderr, "nvidia: %s\n", nvidia.dump().c_str());
   ok = nvidia["changed"] == true && ok;
+  // The frame cap, after the guided test's win recorded for it.
+  const Json gate = tavrin::testing::record_frame_cap_win(141);
+  const Json cap = tavrin::gpu::frame_cap::apply(141);
+  if (gate["passed"] != true || cap["ok"] != true)
+    std::fprintf(stderr, "frame cap: %s %s\n", gate.dump().c_str(), cap.dump().c_str());
+  ok = cap["ok"] == true && ok;
   ok = opt::device_apps::turn_off(true)["ok"] == true && ok;
   opt::cleaning::CleaningModule cleaning;
   for (const char* name : {tavrin::crash::kRunName, tavrin::crash::kShortcutName}) {
@@ -306,7 +314,9 @@ int main(int argc, char** argv) {
     tavrin::core::change_journal::set_owner_resource_hook(
         [](const std::string& owner, tavrin::core::change_journal::ResourceMap& m) {
           m = counted(std::move(m));
-          if (owner != tavrin::gpu::nvidia_settings::RECORD_OWNER) return;
+          if (owner != tavrin::gpu::nvidia_settings::RECORD_OWNER &&
+              owner != tavrin::gpu::frame_cap::RECORD_OWNER)
+            return;
           for (auto& [key, r] : m) {
             auto write = r.write;
             r.write = [write](const tavrin::core::Json& t, const std::optional<tavrin::core::Json>& d) {

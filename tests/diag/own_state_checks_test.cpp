@@ -254,6 +254,21 @@ TEST_F(OwnStateChecks, TheLogLinesBucketOnce) {
   for (const Case& c : cases) EXPECT_EQ(log_bucket(c.line), c.bucket) << c.line;
 }
 
+TEST(LogScanText, SplitsAtEveryLineEndAndKeepsTheNewestLines) {
+  // CR-only, LF and CR LF endings in one text; a phrase in any case.
+  std::string text = "[ERROR] a\r[info] TRACEBACK (most recent call last):\r\n[Error] Benchmark b\n\r\n";
+  for (int i = 0; i < 8; ++i) text += "  [error] late " + std::to_string(i) + "  \r";
+  LogScan scan;
+  scan_log_text(text, scan);
+  EXPECT_EQ(scan.crash.count, 1u);
+  EXPECT_EQ(scan.benchmark.count, 1u);
+  EXPECT_EQ(scan.benchmark.last, std::vector<std::string>{"[Error] Benchmark b"});
+  EXPECT_EQ(scan.error.count, 9u);
+  ASSERT_EQ(scan.error.last.size(), LOG_MAX_MATCHES);
+  EXPECT_EQ(scan.error.last.front(), "[error] late 2");
+  EXPECT_EQ(scan.error.last.back(), "[error] late 7");
+}
+
 TEST_F(OwnStateChecks, TheLogScanReadsTheRotationsOldestFirst) {
   DiagnosticCheckResult r = check_log_scan();
   EXPECT_FALSE(r.available);

@@ -6,8 +6,10 @@
 // "<user>"; bounded evidence is at most eight items of at most 241
 // characters without a carriage return; a store's parse excerpt is quoted
 // and holds no raw control character; a log line falls in at most one
-// bucket, and a "[critical]" line is a crash; a finding made of the text has
-// exactly its fourteen keys.
+// bucket, the one its phrases give in lower case, and a "[critical]" line is
+// a crash; the text's scan counts every line (split at CR, LF or CR LF) in its
+// bucket and keeps the newest; a finding made of the text has exactly its
+// fourteen keys.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -104,13 +106,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : excerpt)
     check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no raw control character", excerpt);
 
+  // The buckets as the log check defines them, from the line in lower case.
+  auto bucket_by_definition = [](const std::string& line) -> std::string_view {
+    const std::string l = lowered(line);
+    auto has = [&](std::string_view p) { return l.find(p) != std::string::npos; };
+    if (has("uncaught exception") || has("[critical]") || has("traceback (most recent call last)"))
+      return "crash";
+    if (has("[error]")) return has("benchmark") ? "benchmark" : "error";
+    if (has("benchmark") && (has("failed") || has("error"))) return "benchmark";
+    return "";
+  };
   for (const std::string& line : items) {
     const std::string_view bucket = diag::log_bucket(line);
     check(bucket.empty() || bucket == "crash" || bucket == "error" || bucket == "benchmark",
           "one known bucket");
     if (lowered(line).find("[critical]") != std::string::npos)
       check(bucket == "crash", "a critical line is a crash");
+    check(bucket == bucket_by_definition(line), "a line's bucket is the one its phrases give", line);
   }
+  // The whole text's scan counts each line (split at CR, LF or CR LF) in its bucket.
+  std::size_t counts[3] = {0, 0, 0};
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view b = bucket_by_definition(text.substr(at, end - at));
+    if (!b.empty()) ++counts[b == "crash" ? 0 : b == "error" ? 1 : 2];
+    at = end + ((end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? 2 : 1);
+  }
+  diag::LogScan scan;
+  diag::scan_log_text(text, scan);
+  check(scan.crash.count == counts[0] && scan.error.count == counts[1] && scan.benchmark.count == counts[2],
+        "the scan counts every line of its bucket");
+  for (const auto* b : {&scan.crash, &scan.error, &scan.benchmark})
+    check(b->last.size() == std::min(b->count, diag::LOG_MAX_MATCHES), "the newest lines are kept");
 
   diag::FindingRequest r;
   r.check_id = "fuzz";

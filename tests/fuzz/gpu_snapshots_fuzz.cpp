@@ -1,9 +1,11 @@
 // The GPU driver settings' outside input: the older builds' snapshot files
 // (the user's own files in the data folder) and the setting records the
-// driver answers. The first byte picks: even, the rest is
+// driver answers. The first byte picks: even, the rest is both
 // nvidia_pstate_snapshot.json, read by the one reader, classed against every
 // kind of read and replayed by the older-snapshot revert on the simulated
-// driver; odd, it is an NVDRS_SETTING record (cut or padded to its 12320
+// driver, and the frame cap's nvidia_frl_snapshot.json, read by its one
+// reader and replayed by the frame cap's older-snapshot revert; odd, it is an
+// NVDRS_SETTING record (cut or padded to its 12320
 // bytes, the second byte choosing the call's status) for the decoder.
 // Checks: nothing raises; an unusable snapshot answers its reason, changes no
 // driver setting and stays byte for byte; a usable prior is an explicit DWORD
@@ -15,6 +17,7 @@
 
 #include "core/safe_delete.h"
 #include "fuzz_support.h"
+#include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -22,6 +25,7 @@
 #include "tavrin/platform/winpath.h"
 
 namespace nv = tavrin::gpu::nvidia_settings;
+namespace fc = tavrin::gpu::frame_cap;
 namespace gc = tavrin::platform::sim::gpu_control;
 using tavrin::fuzz::check;
 
@@ -66,6 +70,29 @@ void snapshot(std::string_view text) {
   (void)tavrin::platform::files().delete_file(path);
 }
 
+// The frame cap's older snapshot, the cap at the older build's 141.
+void frame_limit_snapshot(std::string_view text) {
+  const fc::FrlSnapshot parsed = fc::parse_frl_snapshot(text);
+  if (parsed.usable()) {
+    check(parsed.no_cap_before || parsed.prior_value <= nv::FRL_FPS_MAX,
+          "a usable prior is a cap or the default");
+  }
+  const std::string path = fc::snap_path();
+  tavrin::fuzz::rewrite(path, text);
+  const gc::DrsSetting capped{0, 141, 0};
+  gc::set_drs_setting(nv::FRL_FPS_ID, capped);
+  check(fc::read_frl_snapshot(path).fault == parsed.fault, "the file reads as its text");
+  const tavrin::core::Json answer = fc::revert(true);
+  check(answer.is_object() && answer["ok"].is_boolean(), "the replay answers a record");
+  if (!parsed.usable()) {
+    check(answer["ok"] == false, "an unusable snapshot is refused");
+    check(gc::drs_setting(nv::FRL_FPS_ID) == capped, "an unusable snapshot writes nothing");
+    check(file_bytes(path) == std::string(text), "an unusable snapshot is kept byte for byte");
+  }
+  if (answer["ok"] != true) check(file_bytes(path).has_value(), "a refused replay keeps the file");
+  (void)tavrin::platform::files().delete_file(path);
+}
+
 void record(const unsigned char* data, std::size_t size) {
   const std::int32_t status = size > 0 ? (data[0] % 3 == 0 ? 0 : data[0] % 3 == 1 ? -164 : -data[0]) : 0;
   std::vector<std::uint8_t> bytes(data + (size > 0 ? 1 : 0), data + size);
@@ -87,9 +114,10 @@ void record(const unsigned char* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   tavrin::fuzz::install_sim();
   if (size == 0) return 0;
-  if (data[0] % 2 == 0)
+  if (data[0] % 2 == 0) {
     snapshot(tavrin::fuzz::as_text(data + 1, size - 1));
-  else
+    frame_limit_snapshot(tavrin::fuzz::as_text(data + 1, size - 1));
+  } else
     record(data + 1, size - 1);
   return 0;
 }

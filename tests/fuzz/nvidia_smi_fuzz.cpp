@@ -1,12 +1,15 @@
 // nvidia-smi's answers as the hardware advisor reads them: the -q -d MEMORY
 // report (BAR1 and frame-buffer totals) and the thermal CSV; and the telemetry
-// CSV as the GPU telemetry reads it. A number is only ever a section's own
+// CSV as the GPU telemetry reads it; and the name-and-driver answer the frame
+// cap's evidence gate binds to, whose fields are trimmed single-line pieces
+// without commas. A number is only ever a section's own
 // total, Windows line ends read as Unix ones, a temperature is a plausible
 // whole number, and a reading of valid UTF-8 text can always be written as JSON.
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "fuzz_support.h"
+#include "gpu/frame_cap_gate.h"
 #include "observe/gpu_telemetry.h"
 #include "observe/hardware_advisor.h"
 
@@ -39,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(name.empty() || (d.find(name) != std::string::npos && name.find(':') == std::string::npos),
         "a name is a field of the answer", d);
   check(ha::parse_gpu_name(crlf) == name, "CRLF names read as LF names", d);
+
+  const tavrin::gpu::frame_cap::GpuIdentity ident = tavrin::gpu::frame_cap::parse_gpu_identity(text);
+  check(ident.gpu.has_value() == ident.driver.has_value(), "an identity has both fields or neither");
+  for (const auto& field : {ident.gpu, ident.driver})
+    if (field)
+      check(field->find_first_of(",\r\n") == std::string::npos &&
+                (field->empty() || (field->front() != ' ' && field->back() != ' ')),
+            "an identity field is one trimmed piece", d);
+  check(tavrin::gpu::frame_cap::parse_gpu_identity(crlf) == ident, "CRLF identities read as LF ones", d);
 
   const gt::GpuTelemetryReading reading = gt::parse_nvidia_smi(text);
   if (reading.temp_c)

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
+#include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
 #include "optimize/cpu_module.h"
@@ -21,6 +22,7 @@
 #include "optimize/power_module.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_wording.h"
+#include "support/frame_cap_evidence.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
@@ -346,6 +348,23 @@ TEST_F(JournalReplay, TheNvidiaDriverSettingIsReplayedFromItsProtectedRecord) {
   EXPECT_EQ(rows[0].state, RESTORED) << rows[0].detail;
   EXPECT_EQ(nv::status()["is_default"], true);
   EXPECT_EQ(nv::status()["restore_available"], false);
+  nv::reset_for_testing();
+}
+
+TEST_F(JournalReplay, TheFrameCapIsReplayedFromItsProtectedRecord) {
+  namespace nv = tavrin::gpu::nvidia_settings;
+  namespace fc = tavrin::gpu::frame_cap;
+  nv::reset_for_testing();
+  ASSERT_EQ(testing::record_frame_cap_win()["passed"], true);
+  ASSERT_EQ(fc::apply(141)["ok"], true);
+  std::vector<RestoreItem> rows = replay(false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "journal:frame_cap:frame_rate_limit");
+  EXPECT_EQ(rows[0].group, "NVIDIA driver");
+  EXPECT_EQ(rows[0].label, "NVIDIA Max Frame Rate");
+  EXPECT_EQ(rows[0].state, RESTORED) << rows[0].detail;
+  EXPECT_EQ(fc::status()["cap_enabled"], false);
+  EXPECT_EQ(fc::cap_record_present(), false);
   nv::reset_for_testing();
 }
 

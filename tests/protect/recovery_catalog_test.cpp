@@ -92,7 +92,11 @@ TEST_F(Catalog, ResourcesComeFromCodeAndUnknownOwnersAreRefused) {
             (Identity{"registry", "18446744071562067970",
                       "system\\currentcontrolset\\control\\graphicsdrivers", "hwschmode"}));
   // catalogs of subsystems not built here are empty until given
-  EXPECT_TRUE(resource_catalog("sentinel")->empty());
+  EXPECT_TRUE(resource_catalog("game_runtime")->empty());
+  // the auto-restorer's owned catalog is answered directly: every restorable surface row
+  EXPECT_EQ(resource_catalog("sentinel")->size(), 18u);
+  EXPECT_TRUE(resource_catalog("sentinel")->count("tdr_delay"));
+  EXPECT_FALSE(resource_catalog("sentinel")->count("vbs"));
   // the startup owner is served without its module being built
   EXPECT_NO_THROW((void)resource_catalog("startup_items"));
 }
@@ -107,14 +111,15 @@ TEST_F(Catalog, IdentitiesNameOneSettingAcrossOwners) {
   EXPECT_EQ(identity("cpu", "no_such_key"), (Identity{"cpu", "no_such_key"}));
   EXPECT_EQ(identity("zeta", "k"), (Identity{"zeta", "k"}));
   // two owners naming one value in different letter case
-  set_registry_catalog("sentinel", [] {
+  set_registry_catalog("game_runtime", [] {
     return RegistryCatalog{
         {"win32_priority",
          {pf::RootKey::local_machine, "SYSTEM\\CURRENTCONTROLSET\\Control\\PriorityControl",
           "win32priorityseparation"}}};
   });
-  EXPECT_EQ(identity("sentinel", "win32_priority"), identity("cpu", "priority"));
-  set_registry_catalog("sentinel", {});
+  EXPECT_EQ(identity("game_runtime", "win32_priority"), identity("cpu", "priority"));
+  set_registry_catalog("game_runtime", {});
+  EXPECT_EQ(identity("sentinel", "win32_priority_separation"), identity("cpu", "priority"));
 }
 
 TEST_F(Catalog, BootIdentityLivesInAProtectedVolatileKey) {

@@ -35,6 +35,7 @@
 #include "process/process_control.h"
 #include "process/process_control_service.h"
 #include "protect/recovery_catalog.h"
+#include "protect/sentinel_restore.h"
 #include "protect/store_replays.h"
 #include "support/process_times.h"
 #include "support/sim_files.h"
@@ -830,6 +831,35 @@ TEST_F(RestoreEverything, NetworkChangesAndTheHostsListArePutBack) {
   EXPECT_EQ(stack["tcp"]["autotuninglevel"], "normal");
   EXPECT_EQ(stack["adapters"][0]["advanced"][2]["RegistryValue"], nlohmann::json::array({"1"}));
   EXPECT_FALSE(net::network::hosts_record_present());
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restore_everything
+
+namespace tavrin::protect::restore_everything {
+namespace {
+
+// A heal of the auto-restorer is one change of the journal owner "sentinel":
+// restore everything puts back what stood before it, under its own heading.
+TEST_F(RestoreEverything, AnAutoRestorersChangeIsUndoneLikeAnyOwnedChange) {
+  namespace cj = tavrin::core::change_journal;
+  const std::string graphics = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+  control().poke(preg::hklm, graphics, "TdrDelay", preg::dword_value(8));
+  cj::Journal journal("sentinel", cj::registry_resources(sentinel_restore::owned_catalog()));
+  ASSERT_TRUE(journal.change("tdr_delay", cj::registry_target(2)).ok);
+  ASSERT_EQ(control().peek(preg::hklm, graphics, "TdrDelay")->data, preg::dword_value(2).data);
+  ASSERT_TRUE(
+      testing::text_of(wp::join(core::recovery_store::directory(false), "sentinel_owned_changes.json")));
+
+  RunOptions o;
+  const RestoreResult r = run(o);
+  const Json* heal = row(r, "journal:sentinel:tdr_delay");
+  ASSERT_TRUE(heal) << r.items.dump();
+  // TdrDelay is read at boot: put back, it takes effect after a restart.
+  EXPECT_EQ((*heal)["state"], "pending_reboot") << (*heal)["detail"];
+  EXPECT_EQ((*heal)["group"], "Sentinel");
+  EXPECT_EQ((*heal)["label"], "GPU timeout (TdrDelay)");
+  EXPECT_EQ(control().peek(preg::hklm, graphics, "TdrDelay")->data, preg::dword_value(8).data);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // nvidia-smi.exe -q -d MEMORY (the memory section of the full report),
 // against the simulated GPUs: one CSV row per GPU in PCI bus order, the
 // header carrying nvidia-smi's own column names and units, "[N/A]" for a value
-// the driver cannot report. Both reason spellings are known to a current
+// the driver cannot report (a GPU without a driver version prints "[N/A]"
+// for driver_version). Both reason spellings are known to a current
 // driver; an older one (reasons_spelling "throttle") knows only
 // clocks_throttle_reasons.*, and an unknown field ends with exit code 255.
 #include <cinttypes>
@@ -72,6 +73,13 @@ std::optional<Field> field_for(const std::string& name, const std::string& spell
   if (name == "name")
     return Field{"name", "", [](const json& gpu, std::size_t) -> std::optional<std::string> {
                    return gpu.value("name", std::string());
+                 }};
+  if (name == "driver_version")
+    return Field{"driver_version", "", [](const json& gpu, std::size_t) -> std::optional<std::string> {
+                   auto it = gpu.find("driver_version");
+                   if (it == gpu.end() || !it->is_string() || it->get<std::string>().empty())
+                     return std::nullopt;
+                   return it->get<std::string>();
                  }};
   if (name == "count")
     return Field{"count", "",

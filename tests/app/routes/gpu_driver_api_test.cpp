@@ -1,17 +1,24 @@
 // The NVIDIA driver-setting routes answer the driver settings' own records
-// with 200, refusals included, and read no body.
+// with 200, refusals included, and read no body; the frame-cap apply route
+// validates its body strictly and answers the frame cap's record otherwise.
 #include "app/routes/gpu_driver_api.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/feature_journal.h"
+#include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
+#include "support/exclusion_files.h"
+#include "support/frame_cap_evidence.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace tavrin::app {
 namespace {
@@ -24,17 +31,20 @@ class GpuDriverApi : public testing::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     nv::reset_for_testing();
+    gpu::frame_cap::register_feature_owner();
     app = std::make_unique<Application>();
     gpu_driver_api::install_routes(*app);
   }
   void TearDown() override {
     nv::reset_for_testing();
+    core::feature_journal::unregister_owner(gpu::frame_cap::RECORD_OWNER);
     app.reset();
     SimTest::TearDown();
   }
-  Json call(const std::string& method, const std::string& path, const std::string& body = "") {
+  Json call(const std::string& method, const std::string& path, const std::string& body = "",
+            int status = 200) {
     Response r = testing::call_route(*app, method, path, body);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.status, status) << path << ": " << body << ": " << r.body;
     return Json::parse(r.body);
   }
   std::unique_ptr<Application> app;
@@ -50,6 +60,49 @@ TEST_F(GpuDriverApi, ApplyAndRevertGoThroughTheDriverSettings) {
   EXPECT_EQ(call("GET", "/api/gpu/nvidia-settings")["is_default"], true);
 }
 
+TEST_F(GpuDriverApi, FrameCapApplyReadsItsBodyStrictly) {
+  const std::string apply = "/api/gpu/frame-cap/apply";
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> refused = {
+      {R"({"fps": 60.5})", "fps must be an integer"},
+      {R"({"fps": true})", "fps must be an integer"},
+      {R"({"fps": "60"})", "fps must be an integer"},
+      {"", "fps must be an integer"},
+      {"not json", "fps must be an integer"},
+      {R"({"fps": 141, "game_exe": 5})", "game_exe must be a string"},
+      {R"({"fps": 141, "x": 1, "conflict_override": true})", "unknown fields: ['x']"},
+      {R"({"fps": 141, "b": 1, "a": 2})", "unknown fields: ['a', 'b']"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(call("POST", apply, c.body, 400), (Json{{"ok", false}, {"reason", c.reason}})) << c.body;
+
+  // Refusals of the frame cap itself answer 200 with its record.
+  EXPECT_EQ(call("POST", apply, R"({"fps": 141})")["blocked_by"], "ab_gate");
+  ASSERT_EQ(testing::record_frame_cap_win()["passed"], true);
+  platform::sim::SimProcess rtss;
+  rtss.name = "RTSS.exe";
+  rtss.image_path = "C:\\Tools\\RTSS.exe";
+  ASSERT_NE(platform::sim::add_process(sim().root(), rtss), 0u);
+  EXPECT_EQ(
+      call("POST", apply, R"({"fps": 141, "conflict_override": "true", "game_exe": null})")["blocked_by"],
+      "limiter_conflict");
+  const Json set = call("POST", apply, R"({"fps": 141, "conflict_override": true})");
+  EXPECT_EQ(set["ok"], true) << set.dump();
+  EXPECT_EQ(set["cap_fps"], 141);
+  EXPECT_EQ(call("GET", "/api/gpu/frame-cap/status")["current_cap_fps"], 141);
+  // Revert answers even while apply would be refused.
+  testing::put_exclusion_rules({{"game.exe", testing::stored_exclusion_rule("Game.exe", true)}});
+  EXPECT_EQ(call("POST", apply, R"({"fps": 141, "conflict_override": true})")["blocked_by"],
+            "exclusion_policy");
+  const Json back = call("POST", "/api/gpu/frame-cap/revert", "{}");
+  EXPECT_EQ(back["ok"], true) << back.dump();
+  EXPECT_EQ(back["note"], "Restored your exact prior Max Frame Rate state.");
+  EXPECT_EQ(call("GET", "/api/gpu/frame-cap/status")["cap_enabled"], false);
+}
+
 class GpuDriverApiNoDriver : public GpuDriverApi {
  protected:
   std::string profile() const override { return "amd-desktop"; }
@@ -61,6 +114,8 @@ TEST_F(GpuDriverApiNoDriver, EveryRouteSaysTheDriverIsMissing) {
   EXPECT_EQ(call("POST", "/api/gpu/nvidia-settings/revert"),
             (Json{{"ok", false}, {"reason", nv::NO_DRIVER}}));
   EXPECT_EQ(core::feature_journal::has_record(nv::RECORD_OWNER), false);
+  EXPECT_EQ(call("GET", "/api/gpu/frame-cap/status")["vendor"], "none");
+  EXPECT_EQ(call("POST", "/api/gpu/frame-cap/revert"), (Json{{"ok", false}, {"reason", nv::NO_DRIVER}}));
 }
 
 }  // namespace

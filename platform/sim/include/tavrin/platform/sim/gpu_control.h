@@ -41,6 +41,9 @@ struct Gpu {
   // memory) and the BAR1 aperture (256 without Resizable BAR).
   std::optional<double> fb_total_mib = 8188;
   std::optional<double> bar1_total_mib = 8192;
+  // The display driver's version as nvidia-smi prints it (driver_version);
+  // a test changes it to model a driver update.
+  std::string driver_version = "560.94";
 };
 
 struct Driver {
