@@ -53,8 +53,9 @@ TEST_F(AdapterConformance, EnumerateQueryOpenByNameAndCloseEveryHandle) {
   EnumAdapters2 count_only;
   const NtStatus first = display().d3dkmt_enum_adapters2(count_only);
   if ((first != d3dkmt::status_success || count_only.count == 0) && testing::under_wine())
-    GTEST_SKIP() << "Wine has no display driver here (no X server), so D3DKMT lists no adapter (status "
-                 << first << ", count " << count_only.count << ")";
+    GTEST_SKIP() << "Wine lists no adapter through D3DKMT here (no display driver without an X server, or no "
+                    "D3DKMTEnumAdapters2 in its gdi32: status 0x"
+                 << std::hex << first << std::dec << ", count " << count_only.count << ")";
   ASSERT_EQ(first, d3dkmt::status_success);
   ASSERT_GE(count_only.count, 1u);
   ASSERT_LE(count_only.count, d3dkmt::max_enum_adapters);
