@@ -10,6 +10,7 @@
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
 #include "gpu/frame_cap.h"
+#include "gpu/gpu_preference.h"
 #include "gpu/nvidia_settings.h"
 #include "learn/profiles.h"
 #include "net/hosts_file.h"
@@ -62,6 +63,7 @@ void install() {
   game::launch_smoothness::register_feature_owner();
   optimize::cleaning::register_startup_owner();
   net::network::register_hosts_owner();
+  gpu::gpu_preference::register_feature_owner();
   protect::restart_setup_windows::register_feature_owner();
   restore::set_game_hooks(game_record_hooks());
   // The learned profile's applied mark is cleared under learning's own lock.
@@ -77,7 +79,7 @@ std::vector<std::string> installed() {
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
   for (const char* owner : {"nvidia_settings", "frame_cap", "game_config", "launch_smoothness",
-                            "startup_items", "hosts_file", "restart_setup"})
+                            "startup_items", "hosts_file", "gpu_preference", "restart_setup"})
     if (fj::registered(owner)) out.push_back(std::string("feature:") + owner);
   if (restore::game_hooks_set()) out.emplace_back("replay:game_records");
   if (restore::profile_lock_set()) out.emplace_back("replay:profile_lock");

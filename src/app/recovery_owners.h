@@ -8,7 +8,8 @@
 // drift), the registry catalog of game mode's own journal owner
 // ("game_runtime"), the feature-journal owners whose records the replay
 // reads (NVIDIA's driver settings and frame cap, game settings files, launch smoothness,
-// startup items, the hosts file, the restart setup's Windows settings), the game settings
+// startup items, the hosts file, the games' GPU preferences, the restart
+// setup's Windows settings), the game settings
 // replay's hooks into the presets, and learning's profile lock around the
 // learned profile's update. Installing again replaces each with the same;
 // nothing is started.
@@ -26,8 +27,8 @@ void install();
 // "hooks:sentinel", "catalog:game_runtime", "feature:nvidia_settings",
 // "feature:frame_cap",
 // "feature:game_config", "feature:launch_smoothness", "feature:startup_items",
-// "feature:hosts_file", "feature:restart_setup", "replay:game_records",
-// "replay:profile_lock".
+// "feature:hosts_file", "feature:gpu_preference", "feature:restart_setup",
+// "replay:game_records", "replay:profile_lock".
 // A slot that is empty is left out.
 std::vector<std::string> installed();
 

@@ -691,6 +691,10 @@ class GameModeEngine : public core::Module {
   std::optional<bool> game_running_now() const;
   bool detection_ready() const;
   std::optional<std::uint32_t> active_game_pid() const;
+  // The creation time (seconds since 1970) the play session recorded for the
+  // active game's process; nullopt without one, or when the session's process
+  // is not the active game.
+  std::optional<double> active_game_created_s() const;
   std::optional<std::string> active_game_name() const;
   std::uint64_t watch_generation() const;
   // The memory-preparation facts, from cached state only.

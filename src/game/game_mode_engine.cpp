@@ -607,6 +607,12 @@ std::optional<std::uint32_t> GameModeEngine::active_game_pid() const {
   return active_game_pid_;
 }
 
+std::optional<double> GameModeEngine::active_game_created_s() const {
+  std::lock_guard g(state_lock_);
+  if (!active_game_pid_ || session_process_pid_ != active_game_pid_) return std::nullopt;
+  return session_process_created_s_;
+}
+
 std::optional<std::string> GameModeEngine::active_game_name() const {
   std::lock_guard g(state_lock_);
   return active_game_name_;

@@ -9,6 +9,7 @@
 #include "core/feature_journal.h"
 #include "core/log_hook.h"
 #include "core/registry_value.h"
+#include "core/token_text.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
@@ -143,14 +144,7 @@ void to_json(Json& j, const RevertResult& r) {
 
 std::vector<Segment> segments(const std::string& text) {
   std::vector<Segment> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back({start, end});
-    if (end == text.size()) break;
-    start = end + 1;
-  }
+  for (const core::token_text::Span& s : core::token_text::segments(text)) out.push_back({s.start, s.end});
   return out;
 }
 
@@ -164,25 +158,21 @@ std::optional<TokenSpan> token_find(const std::string& text) {
   return std::nullopt;
 }
 
+namespace {
+// The shared span of a found token: its value is the rest of its segment.
+std::optional<core::token_text::Span> span_of(const std::optional<TokenSpan>& found) {
+  if (!found) return std::nullopt;
+  return core::token_text::Span{found->start, found->end - found->value.size(), found->end};
+}
+}  // namespace
+
 std::string token_set(const std::string& text, const std::string& value) {
-  if (std::optional<TokenSpan> found = token_find(text)) {
-    const std::string segment = text.substr(found->start, found->end - found->start);
-    const std::string name = segment.substr(0, segment.find('='));
-    return text.substr(0, found->start) + name + "=" + value + text.substr(found->end);
-  }
-  std::string out = text;
-  if (!out.empty() && out.back() != ';') out += ';';
-  return out + SWAP_TOKEN + "=" + value + ";";
+  return core::token_text::set(text, span_of(token_find(text)), SWAP_TOKEN, value);
 }
 
 std::string token_remove(const std::string& text, bool added_separator) {
-  std::optional<TokenSpan> found = token_find(text);
-  if (!found) return text;
-  std::size_t start = found->start;
-  std::size_t end = found->end;
-  if (end < text.size() && text[end] == ';') ++end;
-  if (added_separator && end == text.size() && start > 0 && text[start - 1] == ';') --start;
-  return text.substr(0, start) + text.substr(end);
+  const std::optional<core::token_text::Span> at = span_of(token_find(text));
+  return at ? core::token_text::remove(text, *at, added_separator) : text;
 }
 
 std::string merge_swap_effect(const Json& current) {

@@ -3,11 +3,16 @@
 // PC through the routes, and the uninstaller's "--restore-everything" worker
 // puts back both the module's registry values (after a restart) and the
 // driver settings: Power management mode and, after a recorded A/B win, the
-// Max Frame Rate.
+// Max Frame Rate. On the hybrid laptop with its game running, the display
+// path names the integrated output beside the discrete GPU, and the game's
+// high-performance preference is observed, applied and put back through the
+// routes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/admin_state.h"
@@ -15,8 +20,11 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/safe_write.h"
+#include "game/game_mode.h"
 #include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
+#include "gpu/gpu_path.h"
+#include "gpu/gpu_preference.h"
 #include "gpu/nvidia_settings.h"
 #include "installed_program.h"
 #include "protect/restore_everything.h"
@@ -27,6 +35,7 @@
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/gpu_control.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 namespace {
@@ -129,6 +138,79 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
             (sim::gpu_control::DrsSetting{0, std::nullopt, 5}));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID),
             (sim::gpu_control::DrsSetting{0, std::nullopt, 0}));
+}
+
+class HybridLaptopProgramTest : public GpuProgramTest {
+ protected:
+  std::string profile() const override { return "hybrid-laptop"; }
+};
+
+TEST_F(HybridLaptopProgramTest, TheRunningGameGetsTheHighPerformanceGpuAndBackExactly) {
+  namespace gp = gpu::gpu_preference;
+  const std::string exe =
+      "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyline Rally\\SkylineRally.exe";
+  // The player had played it before: game mode watches for it.
+  core::safe_write::write_bytes(
+      platform::winpath::join(core::paths::data_dir(), game::game_mode::LEARNED_GAMES_FILE),
+      R"(["SkylineRally.exe"])", core::safe_write::Fsync::off, true);
+  ASSERT_EQ(preg::write_value(platform::registry(), platform::RootKey::current_user, gp::PREFERENCES_KEY, exe,
+                              preg::sz_value("SwapEffectUpgradeEnable=1;")),
+            0u);
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
+
+  ClientResponse path = program.get("/api/gpu/display-path");
+  ASSERT_EQ(path.status, 200) << path.body;
+  EXPECT_EQ(json::parse(path.body)["message"],
+            std::string(gpu::gpu_path::message(gpu::gpu_path::Verdict::integrated_beside_discrete)));
+
+  // The watcher finds the game and its session records the process.
+  json seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    ClientResponse check = program.post("/api/gpu/preference/check", "", program.csrf_token());
+    ASSERT_EQ(check.status, 200) << check.body;
+    seen = json::parse(check.body);
+    if (seen["ok"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(seen["ok"], true) << seen.dump() << program.diagnostics();
+  EXPECT_EQ(seen["game"], "SkylineRally.exe");
+
+  const std::string body = json{{"confirm", true}, {"observation_id", seen["observation_id"]}}.dump();
+  ClientResponse applied = program.post("/api/gpu/preference/apply", body, program.csrf_token());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(json::parse(applied.body)["ok"], true) << applied.body;
+  EXPECT_EQ(reg().peek(platform::RootKey::current_user, gp::PREFERENCES_KEY, exe),
+            preg::sz_value("SwapEffectUpgradeEnable=1;GpuPreference=2;"));
+
+  ClientResponse restored = program.post("/api/gpu/preference/restore", "", program.csrf_token());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(json::parse(restored.body)["message"], std::string(gp::message(gp::Why::restored)));
+  EXPECT_EQ(reg().peek(platform::RootKey::current_user, gp::PREFERENCES_KEY, exe),
+            preg::sz_value("SwapEffectUpgradeEnable=1;"));
+
+  // Applied again, then put back by the uninstaller's worker.
+  ClientResponse again = program.post("/api/gpu/preference/check", "", program.csrf_token());
+  seen = json::parse(again.body);
+  ASSERT_EQ(seen["ok"], true) << again.body;
+  applied = program.post("/api/gpu/preference/apply",
+                         json{{"confirm", true}, {"observation_id", seen["observation_id"]}}.dump(),
+                         program.csrf_token());
+  EXPECT_EQ(json::parse(applied.body)["ok"], true) << applied.body;
+  EXPECT_EQ(program.stop(), 0);
+  testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"});
+  const json worker = report();
+  bool row = false;
+  for (const json& item : worker["items"])
+    if (item.value("id", "") == "journal:gpu_preference:" + exe) {
+      row = true;
+      EXPECT_EQ(item["state"], "restored") << item.dump();
+      EXPECT_EQ(item["label"], "SkylineRally.exe: GPU preference") << item.dump();
+    }
+  EXPECT_TRUE(row) << worker.dump();
+  EXPECT_EQ(reg().peek(platform::RootKey::current_user, gp::PREFERENCES_KEY, exe),
+            preg::sz_value("SwapEffectUpgradeEnable=1;"));
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ namespace restore = protect::restore_everything;
 using json = core::Json;
 
 const std::vector<std::string> kEveryOwner = {
-    "hooks:sentinel",        "catalog:game_runtime",      "feature:nvidia_settings", "feature:frame_cap",
-    "feature:game_config",   "feature:launch_smoothness", "feature:startup_items",   "feature:hosts_file",
-    "feature:restart_setup", "replay:game_records",       "replay:profile_lock"};
+    "hooks:sentinel",         "catalog:game_runtime",      "feature:nvidia_settings", "feature:frame_cap",
+    "feature:game_config",    "feature:launch_smoothness", "feature:startup_items",   "feature:hosts_file",
+    "feature:gpu_preference", "feature:restart_setup",     "replay:game_records",     "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::InstalledProgramTest {
  protected:
@@ -105,6 +105,7 @@ TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatc
   protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER, {});
   core::feature_journal::unregister_owner("nvidia_settings");
   core::feature_journal::unregister_owner("frame_cap");
+  core::feature_journal::unregister_owner("gpu_preference");
   core::change_journal::install_sentinel_scopes(nullptr);
   restore::set_game_hooks({});
   restore::set_profile_lock({});

@@ -13,6 +13,9 @@
 #include "app/server/body_fields.h"
 #include "capture/bandwidth_fingerprint.h"
 #include "core/measure_state.h"
+#include "game/game_mode.h"
+#include "gpu/gpu_path.h"
+#include "gpu/gpu_preference.h"
 #include "observe/cpu_topology.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
@@ -100,9 +103,38 @@ Response config_restore(Request& req) {
   return Response::json(config_presets::restore_title(title.get<std::string>()));
 }
 
+// POST /api/gpu/preference/check: the game the game mode engine reports as
+// active, with the creation time its session recorded; never a process named
+// by the request.
+Response preference_check(Request&) {
+  namespace gm = game::game_mode;
+  core::Json pid, created;
+  if (gm::GameModeEngine* engine = gm::GAME_MODE.load()) {
+    if (const auto active = engine->active_game_pid()) pid = *active;
+    if (const auto at = engine->active_game_created_s()) created = *at;
+  }
+  return Response::json(gpu::gpu_preference::observe(pid, created));
+}
+
+// POST /api/gpu/preference/apply {"confirm", "observation_id"}, read
+// leniently: a missing or unusable body counts as an empty one, and only
+// `confirm` exactly true confirms.
+Response preference_apply(Request& req) {
+  const ObjectBody body = object_body(req.body);
+  const core::Json fields = body.form == BodyForm::object ? body.value : core::Json::object();
+  return Response::json(gpu::gpu_preference::apply(fields.value("confirm", core::Json(false)),
+                                                   fields.value("observation_id", core::Json())));
+}
+
 }  // namespace
 
 void install_routes(Application& app) {
+  app.get("/api/gpu/display-path", [](Request&) { return Response::json(gpu::gpu_path::check()); });
+  // Samples the game's GPU engines for about 1.5 s on the request's thread.
+  app.post("/api/gpu/preference/check", preference_check);
+  app.post("/api/gpu/preference/apply", preference_apply);
+  app.post("/api/gpu/preference/restore",
+           [](Request&) { return Response::json(gpu::gpu_preference::restore()); });
   app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });

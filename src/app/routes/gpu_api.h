@@ -8,6 +8,13 @@
 // other routes (driver check, upscaling, bandwidth, presets) join as their
 // subsystems are built.
 //
+// GET /api/gpu/display-path answers which kind of adapter drives each active
+// display. POST /api/gpu/preference/check observes the active game (about
+// 1.5 s of GPU engine samples on the request's thread), POST
+// /api/gpu/preference/apply {"confirm", "observation_id"} asks Windows for
+// that game's high-performance GPU, and POST /api/gpu/preference/restore puts
+// the recorded preferences back; all four answer 200.
+//
 // POST /api/config-tuner/restore {"title"} puts a supported game's settings
 // file back under the game-preset lock and marks the title's library cards
 // restored; it answers 200 with the restore's record in every case.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/platform/luid.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
@@ -87,12 +88,6 @@ struct AccountSid {  // LookupAccountNameW
   BinarySid sid;
   std::string domain;
   SidNameUse use = SidNameUse::unknown;
-};
-
-struct Luid {
-  std::uint32_t low = 0;
-  std::int32_t high = 0;
-  friend bool operator==(const Luid& a, const Luid& b) { return a.low == b.low && a.high == b.high; }
 };
 
 // The backend's token object; closing the handle destroys it (CloseHandle).
