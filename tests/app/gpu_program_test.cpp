@@ -26,6 +26,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/http_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 
 namespace tavrin::app {
@@ -146,6 +147,33 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
             (sim::gpu_control::DrsSetting{0, std::nullopt, 5}));
   EXPECT_EQ(sim::gpu_control::drs_setting(nv::FRL_FPS_ID),
             (sim::gpu_control::DrsSetting{0, std::nullopt, 0}));
+}
+
+TEST_F(GpuProgramTest, TheDriverCheckAndTheOfficialDownloadThroughTheRoutes) {
+  std::vector<sim::gpu_control::Gpu> gpus = sim::gpu_control::gpus();
+  gpus[0].driver_version = "552.22";
+  sim::gpu_control::set_gpus(gpus);
+  sim::SimHttpRoute lookup;
+  lookup.path = "/services_toolkit/services/com/nvidia/services/AjaxDriverService.php";
+  lookup.body =
+      "{\"IDS\": [{\"downloadInfo\": {\"Version\": \"552.44\", \"DownloadURL\": "
+      "\"https://us.download.nvidia.com/Windows/552.44/driver.exe\"}}]}";
+  sim::set_http_host(sim().root(), {"www.nvidia.com", sim::SimHttpFault::none, {lookup}});
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
+  ClientResponse check = program.get("/api/gpu/driver-check");
+  ASSERT_EQ(check.status, 200) << check.body;
+  const json status = json::parse(check.body);
+  EXPECT_EQ(status["state"], "update_available");
+  EXPECT_EQ(status["current"], "552.22");
+  EXPECT_EQ(status["latest"], "552.44");
+  // An address off the vendors' domains is dropped for the status's own.
+  ClientResponse update = program.post("/api/gpu/driver-update", "{\"url\": \"https://evil.example/x.exe\"}",
+                                       program.csrf_token());
+  ASSERT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(json::parse(update.body)["opened"], "https://us.download.nvidia.com/Windows/552.44/driver.exe");
+  // Without the session's CSRF token the admission refuses it.
+  EXPECT_EQ(program.post("/api/gpu/driver-update", "{}", "").status, 403);
 }
 
 }  // namespace

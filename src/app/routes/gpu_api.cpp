@@ -13,6 +13,7 @@
 #include "app/server/body_fields.h"
 #include "capture/bandwidth_fingerprint.h"
 #include "core/measure_state.h"
+#include "gpu/gpu_driver.h"
 #include "observe/cpu_topology.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
@@ -100,9 +101,25 @@ Response config_restore(Request& req) {
   return Response::json(config_presets::restore_title(title.get<std::string>()));
 }
 
+// POST /api/gpu/driver-update: the body read leniently; a `url` that is not
+// text counts as none, and gpu_driver opens only an official address.
+Response driver_update(Request& req) {
+  const ObjectBody parsed = object_body(req.body);
+  std::optional<std::string> url;
+  if (parsed.form == BodyForm::object) {
+    const auto it = parsed.value.find("url");
+    if (it != parsed.value.end() && it->is_string()) url = it->get<std::string>();
+  }
+  const auto [opened, target] = gpu::gpu_driver::open_download(url);
+  return Response::json(core::Json{{"ok", opened}, {"opened", target}});
+}
+
 }  // namespace
 
 void install_routes(Application& app) {
+  app.get("/api/gpu/driver-check",
+          [](Request&) { return Response::json(core::Json(gpu::gpu_driver::driver_status())); });
+  app.post("/api/gpu/driver-update", driver_update);
   app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });

@@ -4,9 +4,12 @@
 // this thread), and GET /api/advanced/vbs-card, the virtualization-based
 // security card, which holds its request for the one-second sampling window
 // of its private counter query. A missing tool, WMI, counter or display turns
-// cards "unknown" or unmeasured; the routes still answer 200. The family's
-// other routes (driver check, upscaling, bandwidth, presets) join as their
-// subsystems are built.
+// cards "unknown" or unmeasured; the routes still answer 200.
+//
+// GET /api/gpu/driver-check answers the graphics driver version check (cached
+// for a minute); POST /api/gpu/driver-update {"url"} reads its body leniently
+// and answers {"ok", "opened"}: the official download page handed to the
+// player's browser (a url off the vendors' official domains is never opened).
 //
 // POST /api/config-tuner/restore {"title"} puts a supported game's settings
 // file back under the game-preset lock and marks the title's library cards
