@@ -29,6 +29,8 @@ class Win32Display final : public Display {
     out.display_frequency = dm.dmDisplayFrequency;
     return true;
   }
+
+  int get_system_metrics(int index) override { return GetSystemMetrics(index); }
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "app/server/body_fields.h"
 #include "capture/bandwidth_fingerprint.h"
 #include "core/measure_state.h"
+#include "game/game_mode.h"
 #include "gpu/gpu_driver.h"
+#include "gpu/upscaling_advisor.h"
 #include "observe/cpu_topology.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
@@ -120,6 +122,13 @@ void install_routes(Application& app) {
   app.get("/api/gpu/driver-check",
           [](Request&) { return Response::json(core::Json(gpu::gpu_driver::driver_status())); });
   app.post("/api/gpu/driver-update", driver_update);
+  // The advisor takes the game mode engine's published session identity; it
+  // scans no process of its own.
+  app.get("/api/gpu/upscaling", [](Request&) {
+    const game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+    return Response::json(
+        gpu::upscaling_advisor::snapshot(engine ? engine->advisor_identity() : core::Json()));
+  });
   app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });

@@ -10,6 +10,9 @@
 // for a minute); POST /api/gpu/driver-update {"url"} reads its body leniently
 // and answers {"ok", "opened"}: the official download page handed to the
 // player's browser (a url off the vendors' official domains is never opened).
+// GET /api/gpu/upscaling answers the upscaling advice for the card, the
+// screen and the catalog titles, and for the game mode engine's published
+// session when one is established.
 //
 // POST /api/config-tuner/restore {"title"} puts a supported game's settings
 // file back under the game-preset lock and marks the title's library cards

@@ -1,5 +1,6 @@
 // Facility: Display, the display modes of the desktop's display devices
-// (user32's EnumDisplaySettingsW into a DEVMODEW of 220 bytes with dmSize set).
+// (user32's EnumDisplaySettingsW into a DEVMODEW of 220 bytes with dmSize set)
+// and the primary screen's size (user32's GetSystemMetrics).
 // D3DKMT and the display configuration calls join it as they are needed.
 #pragma once
 
@@ -20,6 +21,10 @@ struct DisplayMode {
   std::uint32_t display_frequency = 0;  // dmDisplayFrequency in Hz (0 or 1: the hardware default)
 };
 
+// GetSystemMetrics' indices of the primary screen's width and height.
+inline constexpr int sm_cxscreen = 0;  // SM_CXSCREEN
+inline constexpr int sm_cyscreen = 1;  // SM_CYSCREEN
+
 class Display {
  public:
   virtual ~Display() = default;
@@ -31,6 +36,11 @@ class Display {
   // one), else a name such as "\\.\DISPLAY1". `mode_num` is a mode index,
   // enum_current_settings or enum_registry_settings.
   virtual bool enum_display_settings(std::string_view device, std::uint32_t mode_num, DisplayMode& out) = 0;
+
+  // GetSystemMetrics(index): sm_cxscreen and sm_cyscreen give the primary
+  // screen's width and height in pixels of its current mode; 0 when there is
+  // no display (the call sets no error code).
+  virtual int get_system_metrics(int index) = 0;
 };
 
 }  // namespace tavrin::platform
