@@ -12,7 +12,8 @@
 // player's browser (a url off the vendors' official domains is never opened).
 // GET /api/gpu/upscaling answers the upscaling advice for the card, the
 // screen and the catalog titles, and for the game mode engine's published
-// session when one is established.
+// session when one is established; GET /api/games/framegen-advice answers the
+// frame-generation advice for every game of the library that is not hidden.
 //
 // POST /api/config-tuner/restore {"title"} puts a supported game's settings
 // file back under the game-preset lock and marks the title's library cards
