@@ -149,7 +149,7 @@ TEST_F(GpuProgramTest, TheModuleAndTheDriverSettingAreAppliedAndRestoredEverywhe
             (sim::gpu_control::DrsSetting{0, std::nullopt, 0}));
 }
 
-TEST_F(GpuProgramTest, TheDriverCheckAndTheOfficialDownloadThroughTheRoutes) {
+TEST_F(GpuProgramTest, TheDriverCheckTheDownloadAndTheGraphicsAdviceThroughTheRoutes) {
   std::vector<sim::gpu_control::Gpu> gpus = sim::gpu_control::gpus();
   gpus[0].driver_version = "552.22";
   sim::gpu_control::set_gpus(gpus);
@@ -174,6 +174,18 @@ TEST_F(GpuProgramTest, TheDriverCheckAndTheOfficialDownloadThroughTheRoutes) {
   EXPECT_EQ(json::parse(update.body)["opened"], "https://us.download.nvidia.com/Windows/552.44/driver.exe");
   // Without the session's CSRF token the admission refuses it.
   EXPECT_EQ(program.post("/api/gpu/driver-update", "{}", "").status, 403);
+
+  // The upscaling advice for the base machine's 2560 x 1440 screen, and the
+  // frame-generation advice for the library.
+  ClientResponse upscaling = program.get("/api/gpu/upscaling");
+  ASSERT_EQ(upscaling.status, 200) << upscaling.body;
+  const json snap = json::parse(upscaling.body);
+  EXPECT_EQ(snap["resolution"]["band"], "1440p");
+  EXPECT_EQ(snap["catalog"].size(), 13u);
+  EXPECT_EQ(snap["running"]["game_running"], false);
+  ClientResponse framegen = program.get("/api/games/framegen-advice");
+  ASSERT_EQ(framegen.status, 200) << framegen.body;
+  EXPECT_EQ(json::parse(framegen.body)["ok"], true);
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ void install_routes(Application& app) {
     return Response::json(
         gpu::upscaling_advisor::snapshot(engine ? engine->advisor_identity() : core::Json()));
   });
+  // Only file names in each visible game's folder are read; nothing is switched.
+  app.get("/api/games/framegen-advice", [](Request&) {
+    return Response::json(gpu::framegen_advice::for_library(game::game_library::library(false)));
+  });
   app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });
