@@ -203,22 +203,9 @@ Json advise(const Json& entry, const Json& cap) {
   }
   const std::string folder = wp::parent(exe_path);
   Scan scan;
-  try {
-    core::safe_write::HeldDirectory held = core::safe_write::held_directory(folder);
-    scan.walk(held.handle(), folder, 0);
-  } catch (const ListingFailed& e) {
-    if (pf::err::not_found(e.code)) {
-      out["status"] = "folder_missing";
-    }
-    out["message"] = pf::err::not_found(e.code)
-                         ? "Tavrin could not find " + name +
-                               "'s folder: the game may have been uninstalled or moved, or its drive is not "
-                               "connected, so Tavrin did not look for frame generation files."
-                         : "Tavrin could not safely check " + name +
-                               "'s folder. Check the game's graphics menu for frame generation options.";
-    return out;
-  } catch (const core::OsError& e) {
-    const bool missing = e.not_found() && !dynamic_cast<const core::LinkedFolder*>(&e);
+  // The scan's failure at the game's own folder: missing (the folder or one
+  // above it is gone), or anything else.
+  auto failed = [&](bool missing) {
     if (missing) out["status"] = "folder_missing";
     out["message"] = missing
                          ? "Tavrin could not find " + name +
@@ -227,6 +214,14 @@ Json advise(const Json& entry, const Json& cap) {
                          : "Tavrin could not safely check " + name +
                                "'s folder. Check the game's graphics menu for frame generation options.";
     return out;
+  };
+  try {
+    core::safe_write::HeldDirectory held = core::safe_write::held_directory(folder);
+    scan.walk(held.handle(), folder, 0);
+  } catch (const ListingFailed& e) {
+    return failed(pf::err::not_found(e.code));
+  } catch (const core::OsError& e) {
+    return failed(e.not_found() && !dynamic_cast<const core::LinkedFolder*>(&e));
   }
   const std::string incomplete = scan.incomplete();
   out["complete"] = incomplete.empty();

@@ -13,6 +13,8 @@
 #include "gpu/upscaling_advisor.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
 
 namespace tavrin::gpu::framegen_advice {
@@ -151,6 +153,11 @@ TEST_F(FramegenAdvice, EntriesItCannotPlace) {
   EXPECT_EQ(partly["kinds"], Json({"DLSS Frame Generation"}));
   EXPECT_TRUE(partly["message"].get<std::string>().ends_with(
       " Only partly checked: some of its subfolders could not be read."));
+  // Every hold and subfolder handle was released: the folders can be moved.
+  ASSERT_EQ(fc::set_access_denied(std::string(kGame) + "\\locked", false), 0u);
+  EXPECT_EQ(
+      platform::files().move_file_ex(std::string(kGame) + "\\locked", std::string(kGame) + "\\moved", 0), 0u);
+  EXPECT_EQ(platform::files().move_file_ex(kGame, "C:\\Games\\Moved", 0), 0u);
 }
 
 TEST_F(FramegenAdvice, TheLibraryAnswerKeepsGoingPastAFailure) {
