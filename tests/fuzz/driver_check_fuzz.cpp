@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         check(lower(text.substr(0, 8)) == "https://", "official only over https", d);
         bool domain = false;
         const std::string l = lower(text);
-        for (std::string_view suffix : gd::ALLOWED_HOST_SUFFIXES) domain |= l.find(suffix) != std::string::npos;
+        for (std::string_view suffix : gd::ALLOWED_HOST_SUFFIXES)
+          domain |= l.find(suffix) != std::string::npos;
         check(domain, "official only on an official domain", d);
       }
       break;
