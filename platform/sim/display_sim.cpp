@@ -219,6 +219,14 @@ class SimDisplay final : public Display {
     return handles().erase(adapter) == 1 ? kmt::status_success : kmt::status_invalid_parameter;
   }
 
+  // The primary display's current mode; 0 without a display or for another index.
+  int get_system_metrics(int index) override {
+    if (index != sm_cxscreen && index != sm_cyscreen) return 0;
+    DisplayMode current;
+    if (!enum_display_settings("", enum_current_settings, current)) return 0;
+    return static_cast<int>(index == sm_cxscreen ? current.pels_width : current.pels_height);
+  }
+
  private:
   std::shared_ptr<SimContext> ctx_;
 };

@@ -160,6 +160,8 @@ class Win32Display final : public Display {
     c.hAdapter = adapter;
     return static_cast<NtStatus>(t.close_adapter(&c));
   }
+
+  int get_system_metrics(int index) override { return GetSystemMetrics(index); }
 };
 
 }  // namespace

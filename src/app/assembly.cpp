@@ -1,6 +1,7 @@
 #include "app/assembly.h"
 
 #include "app/entry.h"
+#include "app/external_link.h"
 #include "app/flows/benchmark_run.h"
 #include "app/flows/fps_capture_gate.h"
 #include "app/game_mode_hooks.h"
@@ -33,6 +34,7 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "gpu/gpu_driver.h"
 #include "gpu/gpu_module.h"
 #include "learn/abtest.h"
 #include "learn/evidence_context.h"
@@ -220,6 +222,10 @@ void install_route_families(Application& app, const RouteSources& sources) {
   consent_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
+  // The driver check opens its download through the shell's link opener,
+  // and names the benchmark's GPU as it detects the primary adapter.
+  gpu::gpu_driver::set_link_opener([](std::string_view url) { return external_link::open_link(url); });
+  capture::benchmark::set_gpu_name_reader([] { return gpu::gpu_driver::detect().gpu; });
   gpu_api::install_routes(app);
   gpu_driver_api::install_routes(app);
   storage_api::install_routes(app);

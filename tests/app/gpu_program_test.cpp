@@ -34,6 +34,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/http_control.h"
 #include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/winpath.h"
 
@@ -211,6 +212,45 @@ TEST_F(HybridLaptopProgramTest, TheRunningGameGetsTheHighPerformanceGpuAndBackEx
   EXPECT_TRUE(row) << worker.dump();
   EXPECT_EQ(reg().peek(platform::RootKey::current_user, gp::PREFERENCES_KEY, exe),
             preg::sz_value("SwapEffectUpgradeEnable=1;"));
+}
+
+TEST_F(GpuProgramTest, TheDriverCheckTheDownloadAndTheGraphicsAdviceThroughTheRoutes) {
+  std::vector<sim::gpu_control::Gpu> gpus = sim::gpu_control::gpus();
+  gpus[0].driver_version = "552.22";
+  sim::gpu_control::set_gpus(gpus);
+  sim::SimHttpRoute lookup;
+  lookup.path = "/services_toolkit/services/com/nvidia/services/AjaxDriverService.php";
+  lookup.body =
+      "{\"IDS\": [{\"downloadInfo\": {\"Version\": \"552.44\", \"DownloadURL\": "
+      "\"https://us.download.nvidia.com/Windows/552.44/driver.exe\"}}]}";
+  sim::set_http_host(sim().root(), {"www.nvidia.com", sim::SimHttpFault::none, {lookup}});
+  testing::RunningProgram program(TAVRIN_PROGRAM, sim().root());
+  ASSERT_TRUE(program.open_session()) << program.diagnostics();
+  ClientResponse check = program.get("/api/gpu/driver-check");
+  ASSERT_EQ(check.status, 200) << check.body;
+  const json status = json::parse(check.body);
+  EXPECT_EQ(status["state"], "update_available");
+  EXPECT_EQ(status["current"], "552.22");
+  EXPECT_EQ(status["latest"], "552.44");
+  // An address off the vendors' domains is dropped for the status's own.
+  ClientResponse update = program.post("/api/gpu/driver-update", "{\"url\": \"https://evil.example/x.exe\"}",
+                                       program.csrf_token());
+  ASSERT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(json::parse(update.body)["opened"], "https://us.download.nvidia.com/Windows/552.44/driver.exe");
+  // Without the session's CSRF token the admission refuses it.
+  EXPECT_EQ(program.post("/api/gpu/driver-update", "{}", "").status, 403);
+
+  // The upscaling advice for the base machine's 2560 x 1440 screen, and the
+  // frame-generation advice for the library.
+  ClientResponse upscaling = program.get("/api/gpu/upscaling");
+  ASSERT_EQ(upscaling.status, 200) << upscaling.body;
+  const json snap = json::parse(upscaling.body);
+  EXPECT_EQ(snap["resolution"]["band"], "1440p");
+  EXPECT_EQ(snap["catalog"].size(), 13u);
+  EXPECT_EQ(snap["running"]["game_running"], false);
+  ClientResponse framegen = program.get("/api/games/framegen-advice");
+  ASSERT_EQ(framegen.status, 200) << framegen.body;
+  EXPECT_EQ(json::parse(framegen.body)["ok"], true);
 }
 
 }  // namespace

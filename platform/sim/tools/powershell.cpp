@@ -243,6 +243,29 @@ std::optional<int> device_guard_script(Invocation& inv, const std::string& scrip
   return 0;
 }
 
+// The driver check's adapter list: Win32_VideoController, one
+// "Name|DriverVersion|PNPDeviceID" line per row of the sim's WMI.
+std::optional<int> video_controller_script(Invocation& inv, const std::string& script) {
+  if (script.find("Win32_VideoController") == std::string::npos ||
+      script.find("ForEach-Object") == std::string::npos)
+    return std::nullopt;
+  auto p = make_platform({inv.ctx.root, inv.ctx.profile_name});
+  if (!p || !p->wmi) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  (void)p->wmi->co_initialize_ex(Apartment::multithreaded);
+  auto rows =
+      p->wmi->query("ROOT\\CIMV2", "SELECT Name, DriverVersion, PNPDeviceID FROM Win32_VideoController");
+  if (!rows.ok()) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  for (const WmiRow& row : rows.value)
+    inv.out += row.text("Name") + "|" + row.text("DriverVersion") + "|" + row.text("PNPDeviceID") + "\r\n";
+  return 0;
+}
+
 int run_script(Invocation& inv, std::string script) {
   std::map<std::string, std::string> vars;
   if (!take_assignments(script, vars)) {
@@ -278,6 +301,7 @@ int run_script(Invocation& inv, std::string script) {
     return checkpoint(inv, vars[*name], script);
   }
   if (auto code = device_guard_script(inv, script)) return *code;
+  if (auto code = video_controller_script(inv, script)) return *code;
   if (auto code = storage_script(inv, script, vars)) return *code;
   if (auto code = route_script(inv, script)) return *code;
   if (auto code = network_script(inv, script, vars)) return *code;

@@ -13,9 +13,13 @@
 #include "app/server/body_fields.h"
 #include "capture/bandwidth_fingerprint.h"
 #include "core/measure_state.h"
+#include "game/game_library.h"
 #include "game/game_mode.h"
+#include "gpu/framegen_advice.h"
+#include "gpu/gpu_driver.h"
 #include "gpu/gpu_path.h"
 #include "gpu/gpu_preference.h"
+#include "gpu/upscaling_advisor.h"
 #include "observe/cpu_topology.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/vbs_card.h"
@@ -126,6 +130,19 @@ Response preference_apply(Request& req) {
                                                    fields.value("observation_id", core::Json())));
 }
 
+// POST /api/gpu/driver-update: the body read leniently; a `url` that is not
+// text counts as none, and gpu_driver opens only an official address.
+Response driver_update(Request& req) {
+  const ObjectBody parsed = object_body(req.body);
+  std::optional<std::string> url;
+  if (parsed.form == BodyForm::object) {
+    const auto it = parsed.value.find("url");
+    if (it != parsed.value.end() && it->is_string()) url = it->get<std::string>();
+  }
+  const auto [opened, target] = gpu::gpu_driver::open_download(url);
+  return Response::json(core::Json{{"ok", opened}, {"opened", target}});
+}
+
 }  // namespace
 
 void install_routes(Application& app) {
@@ -135,6 +152,20 @@ void install_routes(Application& app) {
   app.post("/api/gpu/preference/apply", preference_apply);
   app.post("/api/gpu/preference/restore",
            [](Request&) { return Response::json(gpu::gpu_preference::restore()); });
+  app.get("/api/gpu/driver-check",
+          [](Request&) { return Response::json(core::Json(gpu::gpu_driver::driver_status())); });
+  app.post("/api/gpu/driver-update", driver_update);
+  // The advisor takes the game mode engine's published session identity; it
+  // scans no process of its own.
+  app.get("/api/gpu/upscaling", [](Request&) {
+    const game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+    return Response::json(
+        gpu::upscaling_advisor::snapshot(engine ? engine->advisor_identity() : core::Json()));
+  });
+  // Only file names in each visible game's folder are read; nothing is switched.
+  app.get("/api/games/framegen-advice", [](Request&) {
+    return Response::json(gpu::framegen_advice::for_library(game::game_library::library(false)));
+  });
   app.post("/api/config-tuner/restore", config_restore);
   app.get("/api/hardware/advise",
           [](Request&) { return Response::json(observe::hardware_advisor::advise()); });

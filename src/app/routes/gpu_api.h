@@ -4,9 +4,16 @@
 // this thread), and GET /api/advanced/vbs-card, the virtualization-based
 // security card, which holds its request for the one-second sampling window
 // of its private counter query. A missing tool, WMI, counter or display turns
-// cards "unknown" or unmeasured; the routes still answer 200. The family's
-// other routes (driver check, upscaling, bandwidth, presets) join as their
-// subsystems are built.
+// cards "unknown" or unmeasured; the routes still answer 200.
+//
+// GET /api/gpu/driver-check answers the graphics driver version check (cached
+// for a minute); POST /api/gpu/driver-update {"url"} reads its body leniently
+// and answers {"ok", "opened"}: the official download page handed to the
+// player's browser (a url off the vendors' official domains is never opened).
+// GET /api/gpu/upscaling answers the upscaling advice for the card, the
+// screen and the catalog titles, and for the game mode engine's published
+// session when one is established; GET /api/games/framegen-advice answers the
+// frame-generation advice for every game of the library that is not hidden.
 //
 // GET /api/gpu/display-path answers which kind of adapter drives each active
 // display. POST /api/gpu/preference/check observes the active game (about

@@ -37,6 +37,14 @@ TEST_F(DisplayConformance, CurrentModeAndFirstModeOfThePrimaryDisplay) {
   EXPECT_FALSE(display().enum_display_settings("\\\\.\\TAVRINNODISPLAY9", enum_current_settings, past));
 }
 
+TEST_F(DisplayConformance, TheScreenSizeIsThePrimaryDisplaysCurrentMode) {
+  DisplayMode current;
+  if (!display().enum_display_settings("", enum_current_settings, current) && testing::under_wine())
+    GTEST_SKIP() << "Wine has no display driver here (no X server), so it lists no display modes";
+  EXPECT_EQ(display().get_system_metrics(sm_cxscreen), static_cast<int>(current.pels_width));
+  EXPECT_EQ(display().get_system_metrics(sm_cyscreen), static_cast<int>(current.pels_height));
+}
+
 }  // namespace
 }  // namespace tavrin::platform
 

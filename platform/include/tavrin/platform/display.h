@@ -1,10 +1,11 @@
 // Facility: Display, the display modes of the desktop's display devices
 // (user32's EnumDisplaySettingsW into a DEVMODEW of 220 bytes with dmSize set),
-// the display devices themselves (user32's EnumDisplayDevicesW) and the
-// graphics adapters of the kernel-mode thunk interface (gdi32's
-// D3DKMTEnumAdapters2, D3DKMTQueryD3dkmtAdapterInfo,
-// D3DKMTOpenAdapterFromGdiDisplayName and D3DKMTCloseAdapter, each answering
-// an NTSTATUS). The display configuration calls join it as they are needed.
+// the primary screen's size (user32's GetSystemMetrics), the display devices
+// themselves (user32's EnumDisplayDevicesW) and the graphics adapters of the
+// kernel-mode thunk interface (gdi32's D3DKMTEnumAdapters2,
+// D3DKMTQueryD3dkmtAdapterInfo, D3DKMTOpenAdapterFromGdiDisplayName and
+// D3DKMTCloseAdapter, each answering an NTSTATUS). The display configuration
+// calls join it as they are needed.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,10 @@ struct DisplayDevice {
   std::string key;                // DeviceKey (128 units)
 };
 
+// GetSystemMetrics' indices of the primary screen's width and height.
+inline constexpr int sm_cxscreen = 0;  // SM_CXSCREEN
+inline constexpr int sm_cyscreen = 1;  // SM_CYSCREEN
+
 class Display {
  public:
   virtual ~Display() = default;
@@ -126,6 +131,11 @@ class Display {
 
   // D3DKMTCloseAdapter(&{adapter}).
   virtual NtStatus d3dkmt_close_adapter(std::uint32_t adapter) = 0;
+
+  // GetSystemMetrics(index): sm_cxscreen and sm_cyscreen give the primary
+  // screen's width and height in pixels of its current mode; 0 when there is
+  // no display (the call sets no error code).
+  virtual int get_system_metrics(int index) = 0;
 };
 
 }  // namespace tavrin::platform
