@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "core/change_owner.h"
 #include "core/json_values.h"
 #include "core/log_hook.h"
 #include "core/paths.h"
@@ -23,6 +24,7 @@ namespace tavrin::protect::pristine {
 
 namespace pf = tavrin::platform;
 namespace ts = tavrin::optimize::tweak_scan;
+namespace cj = tavrin::core::change_journal;
 using core::log_hook::Level;
 
 namespace {
@@ -143,53 +145,104 @@ std::optional<std::int64_t> to_int(const Json& j) {
 
 std::string service_key(const std::string& service) { return std::string(ts::SERVICES_KEY) + "\\" + service; }
 
-Json read_plain(pf::RootKey hive, const std::string& path, const std::string& name) {
-  core::RegistryValue v = core::get_registry(hive, path, name, core::RegistryValue(core::MISSING));
-  return v.is_missing() ? absent() : ts::registry_json(v);
-}
+std::string tcp_key(const std::string& iface) { return std::string(ts::TCP_IFACE_BASE) + "\\" + iface; }
 
-// The value as the write-back check reads it: the absent marker when the value
-// is not there, nothing when it cannot be read (which proves nothing either way).
-std::optional<Json> read_settled(pf::RootKey hive, const std::string& path, const std::string& name) {
+// The value as the capture records it: the live value, the absent marker when
+// there is none, nothing when it cannot be read (so it is left out rather
+// than recorded as absent, which a write-back would turn into a delete).
+std::optional<Json> read_captured(pf::RootKey hive, const std::string& path, const std::string& name) {
   const core::RegistryRead r = core::read_registry_tristate(hive, path, name);
   if (r.state == core::READ_VALUE) return ts::registry_json(r.value);
   if (r.state == core::READ_ABSENT) return absent();
   return std::nullopt;
 }
 
-// Puts one captured value back: the absent marker deletes the value, a text is
-// written as REG_SZ and a whole number as REG_DWORD; proven by a read that
-// tells an unreadable value from an absent one.
-bool write_back(pf::RootKey hive, const std::string& path, const std::string& name, const Json& value) {
-  if (value == absent()) {
-    auto& registry = pf::registry();
-    auto key = registry.open_key(hive, path, pf::reg::key_set_value);
-    pf::WinError e = key.ok() ? registry.delete_value(key.value, name) : key.error;
-    if (e != pf::err::success && e != pf::err::file_not_found) {
-      log(Level::warning,
-          "Pristine delete failed for " + path + "\\" + name + ": WinError " + std::to_string(e));
-      return false;
-    }
-    const std::optional<Json> now = read_settled(hive, path, name);
-    return now && *now == absent();
-  }
-  core::RegistryValue v;
+bool text_type(std::uint32_t type) { return type == pf::reg::type_sz || type == pf::reg::type_expand_sz; }
+
+// The registry value and type a captured value goes back as, given what stands
+// now: a text in the present REG_SZ or REG_EXPAND_SZ, a whole number in the
+// present REG_DWORD or REG_QWORD within its range; where nothing stands, REG_SZ
+// for a text and REG_DWORD for a whole number that fits. Nothing for a present
+// value of another family or a number no such type holds.
+struct TypedValue {
+  core::RegistryValue value;
   std::uint32_t type = pf::reg::type_dword;
-  if (value.is_string()) {
-    v = value.get<std::string>();
-    type = pf::reg::type_sz;
-  } else if (value.is_boolean()) {
-    v = value.get<bool>();
-  } else if (value.is_number_unsigned()) {
-    v = value.get<std::uint64_t>();
-  } else if (value.is_number_integer()) {
-    v = value.get<std::int64_t>();
-  } else {
-    return false;  // nothing a REG_DWORD can hold
+};
+std::optional<TypedValue> typed_target(const Json& want, const core::RegistryRead& now) {
+  const bool present = now.state == core::READ_VALUE;
+  if (present && !now.type) return std::nullopt;
+  if (want.is_string()) {
+    if (!present) return TypedValue{want.get<std::string>(), pf::reg::type_sz};
+    if (!text_type(*now.type)) return std::nullopt;
+    return TypedValue{want.get<std::string>(), *now.type};
   }
-  if (!core::set_registry(hive, path, name, v, type)) return false;
-  const std::optional<Json> now = read_settled(hive, path, name);
-  return now && plain_equal(*now, value);
+  if (!integral(want)) return std::nullopt;
+  std::optional<std::uint64_t> n;
+  if (want.is_number_unsigned()) {
+    n = want.get<std::uint64_t>();
+  } else if (std::optional<std::int64_t> i = as_int64(want); i && *i >= 0) {
+    n = static_cast<std::uint64_t>(*i);
+  }
+  if (!n) return std::nullopt;
+  const std::uint32_t type = present ? *now.type : pf::reg::type_dword;
+  if (type == pf::reg::type_dword && *n <= 0xFFFFFFFFull) return TypedValue{*n, type};
+  if (type == pf::reg::type_qword) return TypedValue{*n, type};
+  return std::nullopt;
+}
+
+// The journal's form of an absent value.
+Json absent_state() {
+  core::RegistryRead none;
+  none.state = core::READ_ABSENT;
+  return cj::registry_state(none);
+}
+
+// The journal owner of every write-back: the tweak surface's registry rows at
+// their places, each service row's Start value and the TCP values of the
+// interfaces whose names pass the pattern, all from code.
+const cj::ChangeOwner& journal_owner() {
+  static const auto* owner = new cj::ChangeOwner(
+      JOURNAL_OWNER, [] { return cj::registry_resources(owned_catalog()); },
+      cj::OwnerOptions().with_catalog(owned_catalog()).resources_for(owned_resource));
+  return *owner;
+}
+
+// Puts one value back as one journaled change of the owner: the absent marker
+// deletes the value, anything else is written in the type typed_target gives.
+// The prior is saved before the write and the write is read back in its type;
+// true when the value now stands as wanted (written, or there already).
+bool write_back(const std::string& key, const Json& value) {
+  const std::optional<cj::RegistryTarget> place = owned_target(key);
+  if (!place) return false;
+  auto refuse = [&](const std::string& why) {
+    log(Level::warning, "Pristine write-back of " + key + " changed nothing: " + why);
+    return false;
+  };
+  Json target;
+  std::function<bool(const Json&)> same_shape;
+  if (value == absent()) {
+    target = absent_state();
+  } else {
+    const core::RegistryRead now = core::read_registry_tristate(place->hive, place->path, place->name);
+    if (now.state == core::READ_UNREADABLE) return refuse("the present value cannot be read");
+    std::optional<TypedValue> typed = typed_target(value, now);
+    if (!typed)
+      return refuse("the captured value " + core::message_literal(value) +
+                    " does not fit the type of the value that stands now");
+    target = cj::registry_target(typed->value, typed->type);
+    // The type was chosen from what stood: it must still stand when the journal writes.
+    const Json state = now.state == core::READ_VALUE ? Json(core::READ_VALUE) : Json(core::READ_ABSENT);
+    const Json type = now.state == core::READ_VALUE ? Json(*now.type) : Json(nullptr);
+    same_shape = [state, type](const Json& current) {
+      return current.is_object() && current.value("state", Json()) == state &&
+             current.value("type", Json()) == type;
+    };
+  }
+  cj::ChangeResult r = journal_owner().change(key, target, true,
+                                              same_shape ? cj::Precondition(same_shape) : cj::Precondition());
+  if (r.ok) return true;
+  log(Level::warning, "Pristine write-back of " + key + " failed: " + r.message);
+  return false;
 }
 
 bool interface_name_ok(const std::string& name) {
@@ -218,6 +271,39 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+const cj::RegistryCatalog& owned_catalog() {
+  static const cj::RegistryCatalog catalog = [] {
+    cj::RegistryCatalog out;
+    for (const TweakSurfaceEntry& e : ts::TWEAK_SURFACE) {
+      if (e.is_service())
+        out.emplace_back("svc:" + e.id, cj::RegistryTarget{ts::HKLM, service_key(e.service), "Start"});
+      else
+        out.emplace_back(e.id, cj::RegistryTarget{e.hive, e.path, e.name});
+    }
+    return out;
+  }();
+  return catalog;
+}
+
+std::optional<cj::RegistryTarget> owned_target(const std::string& key) {
+  for (const auto& [k, target] : owned_catalog())
+    if (k == key) return target;
+  if (key.rfind("tcp:", 0) != 0) return std::nullopt;
+  const std::size_t sep = key.rfind(':');
+  if (sep <= 4) return std::nullopt;
+  const std::string iface = key.substr(4, sep - 4), name = key.substr(sep + 1);
+  if (!interface_name_ok(iface)) return std::nullopt;
+  for (const char* v : kTcpValues)
+    if (name == v) return cj::RegistryTarget{ts::HKLM, tcp_key(iface), name};
+  return std::nullopt;
+}
+
+std::optional<cj::OwnedResource> owned_resource(const std::string& key) {
+  std::optional<cj::RegistryTarget> t = owned_target(key);
+  if (!t) return std::nullopt;
+  return cj::registry_resource(t->hive, t->path, t->name);
+}
 
 std::string file_path() { return pf::winpath::join(core::paths::data_dir(), FILE_NAME); }
 
@@ -402,14 +488,24 @@ bool capture_if_needed() {
   if (exists()) return false;
   Json snap = Json::object();
   Json reg = Json::object(), svc = Json::object(), tcp = Json::object();
+  std::vector<std::string> unreadable;
   for (const TweakSurfaceEntry& e : ts::TWEAK_SURFACE) {
     if (e.is_service()) {
+      std::optional<Json> start = read_captured(ts::HKLM, service_key(e.service), "Start");
+      if (!start) {
+        unreadable.push_back("svc:" + e.id);
+        continue;
+      }
       Json rec = Json::object();
       rec["service"] = e.service;
-      rec["start"] = ts::read_service_start(e.service);
+      rec["start"] = std::move(*start);
       svc[e.id] = std::move(rec);
     } else {
       core::RegistryRead r = ts::read_reg_tristate(e);
+      if (r.state == core::READ_UNREADABLE) {
+        unreadable.push_back(e.id);
+        continue;
+      }
       Json rec = Json::object();
       rec["hive"] = e.hive == ts::HKLM ? "HKLM" : "HKCU";
       rec["path"] = e.path;
@@ -425,13 +521,20 @@ bool capture_if_needed() {
       for (std::uint32_t index = 0;; ++index) {
         auto name = registry.enum_key(base.value, index);
         if (!name.ok()) break;
-        const std::string key = std::string(ts::TCP_IFACE_BASE) + "\\" + name.value;
         Json rec = Json::object();
-        for (const char* v : kTcpValues) rec[v] = read_plain(ts::HKLM, key, v);
+        for (const char* v : kTcpValues) {
+          if (std::optional<Json> value = read_captured(ts::HKLM, tcp_key(name.value), v))
+            rec[v] = std::move(*value);
+          else
+            unreadable.push_back("tcp:" + name.value + ":" + v);
+        }
         tcp[name.value] = std::move(rec);
       }
     }
   }
+  if (!unreadable.empty())
+    log(Level::warning, "Pristine capture left out " + std::to_string(unreadable.size()) +
+                            " value(s) it could not read: " + join(unreadable));
   const std::size_t counts[] = {reg.size(), svc.size(), tcp.size()};
   snap["reg"] = std::move(reg);
   snap["svc"] = std::move(svc);
@@ -501,8 +604,12 @@ RegistryRestoreReport restore_registry_ids(const std::vector<std::string>& ids) 
       r.failed.push_back(id);
       continue;
     }
-    const Json want = rec->value("value", absent());
-    RestoreTarget target = resolve_restore_target(e, want, integrity);
+    if (!rec->contains("value")) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", NO_VALUE_REASON}});
+      log(Level::warning, "Pristine restore left " + id + " unchanged: " + NO_VALUE_REASON);
+      continue;
+    }
+    RestoreTarget target = resolve_restore_target(e, (*rec)["value"], integrity);
     if (!target.available) {
       r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
       log(Level::warning, "Pristine restore left " + id + " unchanged: " + target.reason);
@@ -519,7 +626,7 @@ RegistryRestoreReport restore_registry_ids(const std::vector<std::string>& ids) 
                               " is not a Windows default of this security setting");
       continue;
     }
-    if (write_back(e.hive, e.path, e.name, target.value)) {
+    if (write_back(id, target.value)) {
       r.restored_ids.push_back(id);
     } else {
       r.failed.push_back(id);
@@ -568,7 +675,11 @@ RestoreReport restore() {
       ++r.ignored;
       continue;
     }
-    RestoreTarget target = resolve_restore_target(*e, rec.value("value", absent()), integrity);
+    if (!rec.contains("value")) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", NO_VALUE_REASON}});
+      continue;
+    }
+    RestoreTarget target = resolve_restore_target(*e, rec["value"], integrity);
     if (!target.available) {
       r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
       continue;
@@ -579,7 +690,7 @@ RestoreReport restore() {
       continue;
     }
     ++r.attempted;
-    if (write_back(e->hive, e->path, e->name, target.value)) {
+    if (write_back(id, target.value)) {
       ++r.restored;
     } else {
       r.failed.push_back(id);
@@ -592,7 +703,11 @@ RestoreReport restore() {
       ++r.ignored;
       continue;
     }
-    RestoreTarget target = resolve_restore_target(*e, rec.value("start", absent()), integrity);
+    if (!rec.contains("start")) {
+      r.unavailable.push_back(Json{{"id", id}, {"reason", NO_VALUE_REASON}});
+      continue;
+    }
+    RestoreTarget target = resolve_restore_target(*e, rec["start"], integrity);
     if (!target.available) {
       r.unavailable.push_back(Json{{"id", id}, {"reason", target.reason}});
       continue;
@@ -609,9 +724,7 @@ RestoreReport restore() {
       continue;
     }
     ++r.attempted;
-    const std::string key = service_key(e->service);
-    if (core::set_registry(ts::HKLM, key, "Start", core::RegistryValue(*start), pf::reg::type_dword) &&
-        plain_equal(read_plain(ts::HKLM, key, "Start"), Json(*start))) {
+    if (write_back("svc:" + id, Json(*start))) {
       ++r.restored;
     } else {
       r.failed.push_back(id);
@@ -623,10 +736,13 @@ RestoreReport restore() {
       ++r.ignored;
       continue;
     }
-    const std::string key = std::string(ts::TCP_IFACE_BASE) + "\\" + name;
     for (const char* v : kTcpValues) {
       const std::string label = "tcp:" + name + ":" + v;
-      Json value = rec.value(v, absent());
+      if (!rec.contains(v)) {
+        r.unavailable.push_back(Json{{"id", label}, {"reason", NO_VALUE_REASON}});
+        continue;
+      }
+      Json value = rec[v];
       if (integrity.contaminated && value_matches(value, Json(TCP_TAVRIN_VALUE))) {
         value = absent();
         r.restored_from_stock_table.push_back(label);
@@ -636,8 +752,10 @@ RestoreReport restore() {
         r.refused_sensitive.push_back(label);
         continue;
       }
+      // Both values are whole numbers in Windows: a matching text or truth value goes back as one.
+      if (value != absent()) value = value_matches(value, Json(0)) ? Json(0) : Json(1);
       ++r.attempted;
-      if (write_back(ts::HKLM, key, v, value)) {
+      if (write_back(label, value)) {
         ++r.restored;
       } else {
         r.failed.push_back(label);

@@ -13,6 +13,14 @@
 // (four or more settings at our own value) is contaminated: a write-back from
 // it puts the Windows default in place of our own value.
 //
+// Every write-back write and delete is one change of the journal owner
+// "pristine": the value it replaces is saved as the prior in the recovery
+// store before the write, the write is read back in its type, and restore
+// everything puts the replaced value back. A value is written in the type that
+// stands now when the captured value belongs to its family, and a value the
+// capture could not read is left out of the file, so it is never taken for an
+// absent one (which a write-back deletes).
+//
 // Nothing is kept in memory; every call reads the file anew. No lock is taken:
 // two first captures at once both write whole files, the later one wins.
 #pragma once
@@ -22,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change_journal.h"
 #include "core/json_text.h"
 #include "optimize/tweak_scan.h"
 
@@ -33,12 +42,27 @@ using optimize::tweak_scan::TweakSurfaceEntry;
 inline constexpr const char* FILE_NAME = "pristine_baseline.json";
 inline constexpr int CONTAMINATION_THRESHOLD = 4;
 inline constexpr int TCP_TAVRIN_VALUE = 1;
+// The journal owner of the write-backs.
+inline constexpr const char* JOURNAL_OWNER = "pristine";
+// The reason of a record that holds no value (never a delete).
+inline constexpr const char* NO_VALUE_REASON = "the pristine baseline holds no value for this setting";
 
 // Trust verdicts of one captured value.
 inline constexpr const char* TRUST_MISSING = "missing";
 inline constexpr const char* TRUST_STOCK = "stock";
 inline constexpr const char* TRUST_TAVRIN = "tavrin_value";
 inline constexpr const char* TRUST_FOREIGN = "foreign";
+
+// The places the write-backs change, from code: every registry row of the tweak
+// surface under its id, every service row's Start value under "svc:" and its
+// id, in the catalog's order.
+const core::change_journal::RegistryCatalog& owned_catalog();
+// The place of one journal key: a key of owned_catalog, or "tcp:<interface>:
+// <TcpAckFrequency|TCPNoDelay>" for an interface name of letters, digits and
+// ._{}- under the TCP interfaces key; nothing for any other key.
+std::optional<core::change_journal::RegistryTarget> owned_target(const std::string& key);
+// The journal's standard registry resource of that place, or nothing.
+std::optional<core::change_journal::OwnedResource> owned_resource(const std::string& key);
 
 // The baseline's full path in the data folder.
 std::string file_path();

@@ -30,6 +30,7 @@
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
+#include "protect/pristine.h"
 #include "protect/sentinel_restore.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -176,9 +177,9 @@ core::TryOnlyLock LOCK{"recovery_catalog.LOCK", core::LockRank::recovery_catalog
 
 const std::vector<std::string>& OWNERS() {
   static const std::vector<std::string> owners = [] {
-    std::vector<std::string> out = {"sentinel", "game_runtime", "cpu",          "cpu_bcd", "gpu",
-                                    "os",       "power",        "network",      "storage", "input",
-                                    "audio",    "advanced",     "restore_point"};
+    std::vector<std::string> out = {"sentinel", "pristine", "game_runtime", "cpu",          "cpu_bcd",
+                                    "gpu",      "os",       "power",        "network",      "storage",
+                                    "input",    "audio",    "advanced",     "restore_point"};
     out.insert(out.end(), fj::OWNERS.begin(), fj::OWNERS.end());
     out.push_back("device_apps");
     return out;
@@ -207,6 +208,18 @@ std::optional<ResourceMap> resource_catalog(const std::string& owner, const Json
     return fj::resources(owner, entries.is_object() ? entries : Json::object());
   }
   if (owner == "network") return std::nullopt;
+  if (owner == pristine::JOURNAL_OWNER) {
+    // The tweak surface's rows, and the interfaces' TCP values the record names.
+    ResourceMap out = cj::registry_resources(pristine::owned_catalog());
+    if (entries.is_object())
+      for (const auto& [key, row] : entries.items()) {
+        (void)row;
+        if (out.count(key)) continue;
+        if (std::optional<cj::OwnedResource> r = pristine::owned_resource(key))
+          out.emplace(key, std::move(*r));
+      }
+    return out;
+  }
   if (std::optional<RegistryCatalog> catalog = registry_catalog(owner)) {
     if (owner == "input") return optimize::input_lag::owned_resources();
     return cj::registry_resources(*catalog);
@@ -233,6 +246,11 @@ Identity identity(const std::string& owner, const std::string& key) {
     return fj::identity(owner, key);
   }
   if (owner == "cpu_bcd") return {"bcd", key};
+  if (owner == pristine::JOURNAL_OWNER) {
+    if (std::optional<cj::RegistryTarget> t = pristine::owned_target(key))
+      return registry_identity(std::to_string(preg::predefined_handle_value(t->hive)), t->path, t->name);
+    return {owner, key};
+  }
   if (owner == "os") {
     if (key.rfind("bcd:", 0) == 0) return {"bcd", key.substr(4)};
     if (key.rfind("registry:", 0) == 0) {

@@ -97,8 +97,9 @@ Json detail(const std::string& owner, const std::string& state, const std::strin
 
 // Where the catalogs of subsystems above protection come from: game mode's
 // CATALOG ("game_runtime", installed by the application for both of its
-// start paths). The GPU section's GPU_TARGETS ("gpu") and the auto-restorer's
-// owned catalog ("sentinel") are answered directly. Until one is set, the
+// start paths). The GPU section's GPU_TARGETS ("gpu"), the auto-restorer's
+// owned catalog ("sentinel") and the pristine baseline's places ("pristine")
+// are answered directly. Until one is set, the
 // owner's catalog is empty, so its records are kept and reported. An empty
 // function puts the empty catalog back.
 void set_registry_catalog(const std::string& owner, std::function<RegistryCatalog()> source);

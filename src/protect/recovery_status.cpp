@@ -97,9 +97,9 @@ Json process_section(const char* section, const char* label,
 
 const std::vector<std::string>& OWNERS() {
   static const std::vector<std::string> owners = [] {
-    std::vector<std::string> out = {"cpu",          "cpu_bcd",  "gpu",          "os",    "power",
-                                    "network",      "storage",  "input",        "audio", "advanced",
-                                    "game_runtime", "sentinel", "restore_point"};
+    std::vector<std::string> out = {"cpu",          "cpu_bcd",  "gpu",      "os",           "power",
+                                    "network",      "storage",  "input",    "audio",        "advanced",
+                                    "game_runtime", "sentinel", "pristine", "restore_point"};
     out.insert(out.end(), core::feature_journal::OWNERS.begin(), core::feature_journal::OWNERS.end());
     out.push_back("device_apps");
     return out;

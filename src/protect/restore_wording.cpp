@@ -41,6 +41,7 @@ const std::map<std::string, std::string, std::less<>>& groups() {
       {"advanced", "Advanced"},
       {"game_runtime", "Game launch"},
       {"sentinel", "Sentinel"},
+      {"pristine", "Pristine baseline"},
       {"restore_point", "System Restore"},
       {"device_apps", "Windows"},
   };
@@ -179,6 +180,13 @@ std::optional<std::string> owner_label(const std::string& owner, const std::stri
   }
   if (owner == "sentinel" || owner == "advanced") {
     const auto* entry = optimize::tweak_scan::find_entry(key);
+    if (entry) return entry->label.empty() ? key : entry->label;
+    return std::nullopt;
+  }
+  if (owner == "pristine") {
+    if (starts_with(key, "tcp:"))
+      return std::string(optimize::tweak_scan::TCP_ROW_LABEL) + ": " + key.substr(4);
+    const auto* entry = optimize::tweak_scan::find_entry(starts_with(key, "svc:") ? key.substr(4) : key);
     if (entry) return entry->label.empty() ? key : entry->label;
     return std::nullopt;
   }

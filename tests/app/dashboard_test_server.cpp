@@ -118,8 +118,10 @@
 #include "app/flows/bench_slot.h"
 #include "app/flows/game_events.h"
 #include "app/memory_preparation_hooks.h"
+#include "app/recovery_owners.h"
 #include "app/restart_setup_hooks.h"
 #include "app/routes/mode_api.h"
+#include "app/sentinel_hooks.h"
 #include "app/server/control_plane.h"
 #include "app/server/dashboard_pages.h"
 #include "app/server/http.h"
@@ -685,6 +687,12 @@ int main(int argc, char** argv) {
   entry::complete_modules_import();
   entry::register_admission_answers();
   mode_api::register_mode_transition();
+  // The recovery owners with the sentinel's engine and auto-restorer (its
+  // closing probe among them, without which it refuses every drift as
+  // closing), and the drift feed to the restorer's queue, as the program's
+  // start-up installs them.
+  recovery_owners::install();
+  if (game::game_mode::GAME_MODE.load()) sentinel_hooks::register_runtime_hooks();
   RunPacer memory_pacer;
   const double memory_bound = paced_memory_preparation(memory_pacer);
 

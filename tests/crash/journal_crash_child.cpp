@@ -13,6 +13,7 @@
 //   journal_crash_child everything-apply <sim root> <kill step>
 //   journal_crash_child everything-restore <sim root> <kill step>
 //   journal_crash_child everything-game <sim root> launch|session <kill step>
+//   journal_crash_child sentinel-heal <sim root> <drifted value> <kill step>
 //
 // The os- forms do the same through the OS tweaks module: its default tweaks
 // (or all twelve) applied, or its full restore. The modules- forms run a
@@ -37,6 +38,12 @@
 // sequence after it; every read and write of game mode's resources and every
 // registry change is a step.
 //
+// The sentinel-heal form enters the sentinel mode, takes the engine's
+// baseline, lets TdrDelay drift to the value given and has the auto-restorer
+// heal the drift the engine alerts; from the heal on, every registry change,
+// every read and write of an owner's resource and every file change (the
+// receipt, the write, the ledger and the feed among them) is a step.
+//
 // A kill step of 0 runs to the end; "k<n>" kills just after the n-th registry
 // key a create call made (inside a verified write, before its value is set);
 // "<durable step>:<n>" kills at the n-th step of one kind of durable step of a
@@ -59,7 +66,9 @@
 #include "app/entry.h"
 #include "core/admin_state.h"
 #include "core/change_owner.h"
+#include "core/changegate_client.h"
 #include "core/logging.h"
+#include "core/mode_manager.h"
 #include "core/module.h"
 #include "crash/counting_files.h"
 #include "crash/counting_registry.h"
@@ -83,8 +92,11 @@
 #include "optimize/restore_point.h"
 #include "optimize/storage.h"
 #include "protect/pristine.h"
+#include "protect/sentinel.h"
+#include "protect/sentinel_restore.h"
 #include "support/frame_cap_evidence.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/winpath.h"
 
@@ -279,6 +291,45 @@ int apply_everything() {
   return ok ? 0 : 3;
 }
 
+bool answer_no() { return false; }
+bool answer_yes() { return true; }
+
+// One heal of a TdrDelay drift by the auto-restorer, as the program's
+// sentinel mode makes it.
+int heal_drift(const std::string& root, std::uint32_t drifted) {
+  namespace sentinel = tavrin::protect::sentinel;
+  namespace sentinel_restore = tavrin::protect::sentinel_restore;
+  namespace cg = tavrin::core::changegate;
+  using tavrin::core::Json;
+  cg::register_answer(cg::Answer::is_closing, &answer_no);
+  cg::register_answer(cg::Answer::service_active, &answer_yes);
+  tavrin::core::mode_manager::register_answer();
+  if (!tavrin::core::mode_manager::set_mode("sentinel").ok) return 3;
+  sentinel::SentinelEngine& engine = sentinel::build_engine();
+  tavrin::core::change_journal::install_sentinel_scopes(&engine);
+  if (!engine.capture_baseline(sentinel::REASON_ENTERED).value("ok", false)) return 3;
+  std::vector<Json> delivered;
+  engine.on_drift("crash", [&delivered](const Json& alert) { delivered.push_back(alert); });
+  tavrin::platform::sim::RegistryControl(root).poke(tavrin::platform::RootKey::local_machine,
+                                                    "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers",
+                                                    "TdrDelay", tavrin::platform::reg::dword_value(drifted));
+  engine.check_drift(sentinel::scan_rows());
+  if (delivered.size() != 1) {
+    std::fprintf(stderr, "drift alerts: %zu\n", delivered.size());
+    return 3;
+  }
+  sentinel_restore::SentinelRestorer& restorer = sentinel_restore::build_restorer();
+  restorer.set_closing_probe([] { return false; });
+  g_count_registry = true;
+  g_count_files = true;
+  tavrin::core::change_journal::set_owner_resource_hook(
+      [](const std::string&, tavrin::core::change_journal::ResourceMap& m) { m = counted(std::move(m)); });
+  const Json healed = restorer.restore_one(delivered[0]);
+  std::printf("steps %ld\n", g_step.load());
+  if (healed.value("code", "") != "applied") std::fprintf(stderr, "heal: %s\n", healed.dump().c_str());
+  return healed.value("code", "") == "applied" ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +351,10 @@ int main(int argc, char** argv) {
   if ((mode == "modules-apply" || mode == "modules-restore") && argc == 5) {
     set_kill(argv[4]);
     return run_modules(mode, std::strtoull(argv[3], nullptr, 10));
+  }
+  if (mode == "sentinel-heal" && argc == 5) {
+    set_kill(argv[4]);
+    return heal_drift(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }
   if (mode == "everything-apply" && argc == 4) {
     set_kill(argv[3]);

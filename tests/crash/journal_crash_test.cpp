@@ -6,6 +6,7 @@
 #include "crash/game_crash_driver.h"
 #include "crash/journal_crash_driver.h"
 #include "crash/module_crash_driver.h"
+#include "crash/sentinel_crash_driver.h"
 
 #ifndef TAVRIN_JOURNAL_CRASH_CHILD
 #error "TAVRIN_JOURNAL_CRASH_CHILD names the child program"
@@ -108,6 +109,21 @@ TEST(JournalCrash, ARestoreEverythingKilledAtEachDurableStepFinishesOnce) {
       TAVRIN_JOURNAL_CRASH_CHILD, 3, why,
       {"intent:1", "intent:2", "driver:1", "driver:2", "plan:1", "runwrite:2", "rename:1"}))
       << why;
+}
+
+// The auto-restorer's heal of a drift, killed at a random step (a few seeds)
+// and at every step of one seed's heal in turn: the value is the drifted one
+// with no pending receipt or carries a receipt whose prior is the drifted
+// value, and restore everything puts the drifted value back.
+TEST(JournalCrash, AKilledHealKeepsItsReceiptAndRestoreEverythingUndoesIt) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_sentinel_seed(TAVRIN_JOURNAL_CRASH_CHILD, seed, why)) << why;
+  }
+  for (long kill = 1; kill <= 31; ++kill) {
+    std::string why;
+    EXPECT_TRUE(tavrin::crash::run_sentinel_seed(TAVRIN_JOURNAL_CRASH_CHILD, 4, why, kill)) << why;
+  }
 }
 
 }  // namespace

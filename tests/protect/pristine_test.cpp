@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_journal.h"
 #include "core/log_capture.h"
 #include "core/paths.h"
 #include "core/safe_write.h"
@@ -158,27 +159,184 @@ TEST_F(Pristine, CleanBaselineRestoresWhatWasCaptured) {
   EXPECT_EQ(live("game_dvr"), std::nullopt);  // captured absent: deleted
 }
 
-// A write-back proves itself by a read that tells "absent" from "unreadable":
-// a value that cannot be read back is a failure, never a restored one.
-TEST_F(Pristine, AWriteBackThatCannotBeReadBackIsNotRestored) {
-  store(stock_baseline({{"hags", 2}, {"game_dvr", ts::ABSENT}}));
-  for (const char* id : {"hags", "game_dvr"}) {
-    put(id, 77);
+// A write-back proves itself by the journal's read-back: a value that cannot
+// be read before the write is left alone, one that does not read back as
+// written is a failure, never a restored one, and the write-back goes on.
+TEST_F(Pristine, AWriteBackThatCannotBeReadOrReadBackIsNotRestored) {
+  store(stock_baseline({{"hags", 2}, {"game_dvr", ts::ABSENT}, {"tdr_delay", 10}}));
+  for (const char* id : {"hags", "game_dvr", "tdr_delay"}) put(id, 77);
+  auto fault = [&](const char* id, pf::sim::RegFaultOp op) {
     const ts::TweakSurfaceEntry& e = entry(id);
-    pf::sim::RegFault denied;
-    denied.op = pf::sim::RegFaultOp::query;
-    denied.root = e.hive;
-    denied.path = e.path;
-    denied.value = e.name;
-    control().inject(denied);
-  }
-  RegistryRestoreReport r = restore_registry_ids({"hags", "game_dvr"});
+    pf::sim::RegFault f;
+    f.op = op;
+    f.root = e.hive;
+    f.path = e.path;
+    f.value = e.name;
+    if (op == pf::sim::RegFaultOp::substitute) f.data = reg::dword_bytes(3);
+    control().inject(f);
+  };
+  fault("game_dvr", pf::sim::RegFaultOp::query);
+  fault("hags", pf::sim::RegFaultOp::substitute);
+  RegistryRestoreReport r = restore_registry_ids({"hags", "game_dvr", "tdr_delay"});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.restored_ids.empty());
+  EXPECT_EQ(r.restored_ids, (std::vector<std::string>{"tdr_delay"}));
   EXPECT_EQ(r.failed, (std::vector<std::string>{"game_dvr", "hags"}));
   control().clear_faults();
-  EXPECT_EQ(live("hags"), reg::dword_value(2));  // written, only not proven
+  EXPECT_EQ(live("game_dvr"), reg::dword_value(77));  // unreadable: nothing written
+  EXPECT_EQ(live("hags"), reg::dword_value(3));       // written, read back otherwise
+  EXPECT_EQ(live("tdr_delay"), reg::dword_value(10));
+  // The unverified write keeps its receipt, with the value it replaced.
+  const Json entries = core::change_journal::Journal(JOURNAL_OWNER).load()["entries"];
+  EXPECT_EQ(entries["hags"]["prior"], (Json{{"state", "value"}, {"type", reg::type_dword}, {"value", 77}}));
+  EXPECT_FALSE(entries.contains("game_dvr"));
+}
+
+// Every write and delete is one change of the journal owner "pristine": its
+// prior is in the recovery store, and undoing the owner puts it back.
+TEST_F(Pristine, EachWriteBackIsAJournaledChangeThatCanBeUndone) {
+  Json snap = stock_baseline({{"tdr_delay", 10}, {"game_dvr", ts::ABSENT}, {"svc_diagtrack", 3}});
+  snap["tcp"] = {{"{iface}", {{"TcpAckFrequency", ts::ABSENT}, {"TCPNoDelay", "1"}}}};
+  store(snap);
+  put("tdr_delay", 77);
+  put("game_dvr", 5);
+  const std::string diagtrack = "SYSTEM\\CurrentControlSet\\Services\\DiagTrack";
+  const std::string iface = std::string(ts::TCP_IFACE_BASE) + "\\{iface}";
+  control().poke(pf::RootKey::local_machine, diagtrack, "Start", reg::dword_value(4));
+  control().poke(pf::RootKey::local_machine, iface, "TcpAckFrequency", reg::dword_value(1));
+  control().poke(pf::RootKey::local_machine, iface, "TCPNoDelay", reg::dword_value(0));
+
+  RestoreReport r = restore();
+  EXPECT_TRUE(r.ok) << Json(r).dump();
+  EXPECT_EQ(live("tdr_delay"), reg::dword_value(10));
   EXPECT_EQ(live("game_dvr"), std::nullopt);
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, diagtrack, "Start"), reg::dword_value(3));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, iface, "TcpAckFrequency"), std::nullopt);
+  // A text the value names goes back as the whole number Windows keeps.
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, iface, "TCPNoDelay"), reg::dword_value(1));
+
+  core::change_journal::Journal journal(JOURNAL_OWNER);
+  const Json entries = journal.load()["entries"];
+  EXPECT_EQ(entries["tdr_delay"]["prior"],
+            (Json{{"state", "value"}, {"type", reg::type_dword}, {"value", 77}}));
+  EXPECT_EQ(entries["svc:svc_diagtrack"]["prior"]["value"], 4);
+  EXPECT_EQ(entries["tcp:{iface}:TcpAckFrequency"]["prior"]["value"], 1);
+  EXPECT_FALSE(entries.contains("hags"));  // already at its captured value: nothing written, nothing recorded
+
+  // The owner's undo, as restore everything runs it, puts every replaced value back.
+  core::change_journal::ChangeOwner owner(
+      JOURNAL_OWNER, [] { return core::change_journal::registry_resources(owned_catalog()); },
+      core::change_journal::OwnerOptions().resources_for(owned_resource));
+  EXPECT_TRUE(owner.restore(std::nullopt, std::nullopt).ok);
+  EXPECT_EQ(live("tdr_delay"), reg::dword_value(77));
+  EXPECT_EQ(live("game_dvr"), reg::dword_value(5));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, diagtrack, "Start"), reg::dword_value(4));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, iface, "TcpAckFrequency"), reg::dword_value(1));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, iface, "TCPNoDelay"), reg::dword_value(0));
+}
+
+// A value goes back in the type that stands now when the captured value
+// belongs to its family; where none stands, a text is REG_SZ and a whole number
+// REG_DWORD; anything else is failed and nothing is written.
+TEST_F(Pristine, AWriteBackKeepsThePresentTypeWithinItsFamily) {
+  struct Case {
+    const char* id;
+    Json captured;
+    std::optional<pf::RegValue> before;
+    std::optional<pf::RegValue> after;  // nullopt: failed, `before` stays
+  };
+  const std::vector<Case> cases = {
+      {"tdr_delay", 10, reg::qword_value(77), reg::qword_value(10)},
+      {"tdr_delay", 10, std::nullopt, reg::dword_value(10)},
+      {"tdr_delay", 10, reg::sz_value("77"), std::nullopt},
+      {"tdr_delay", 10, reg::binary_value({1, 2}), std::nullopt},
+      {"tdr_delay", 10, reg::multi_sz_value({"a"}), std::nullopt},
+      {"tdr_delay", 4294967296LL, reg::dword_value(77), std::nullopt},
+      {"tdr_delay", 4294967296LL, reg::qword_value(77), reg::qword_value(4294967296ULL)},
+      {"tdr_delay", -1, reg::dword_value(77), std::nullopt},
+      {"tdr_delay", 4294967296LL, std::nullopt, std::nullopt},
+      {"tdr_delay", 1.5, reg::dword_value(77), std::nullopt},
+      {"mouse_accel_speed", "1", reg::expand_sz_value("0"), reg::expand_sz_value("1")},
+      {"mouse_accel_speed", "1", std::nullopt, reg::sz_value("1")},
+      {"mouse_accel_speed", "1", reg::dword_value(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ts::TweakSurfaceEntry& e = entry(c.id);
+    if (c.before)
+      control().poke(e.hive, e.path, e.name, *c.before);
+    else
+      control().erase_value(e.hive, e.path, e.name);
+    store(stock_baseline({{c.id, c.captured}}));
+    RegistryRestoreReport r = restore_registry_ids({c.id});
+    const std::string what = std::string(c.id) + " " + c.captured.dump();
+    EXPECT_EQ(r.ok, c.after.has_value()) << what;
+    EXPECT_EQ(live(c.id), c.after ? c.after : c.before) << what;
+    // Undo between cases, so each starts from what it puts there.
+    core::change_journal::Journal journal(JOURNAL_OWNER,
+                                          core::change_journal::registry_resources(owned_catalog()));
+    (void)journal.restore();
+  }
+}
+
+// The capture leaves out what it cannot read, so a record without its value
+// is unavailable and is never taken for an absent value to delete.
+TEST_F(Pristine, ARecordWithoutItsValueIsUnavailableNeverADelete) {
+  Json snap = stock_baseline();
+  snap["reg"]["tdr_delay"].erase("value");
+  snap["svc"]["svc_diagtrack"].erase("start");
+  snap["tcp"] = {{"{iface}", {{"TcpAckFrequency", ts::ABSENT}}}};
+  store(snap);
+  put("tdr_delay", 77);
+  const std::string diagtrack = "SYSTEM\\CurrentControlSet\\Services\\DiagTrack";
+  const std::string iface = std::string(ts::TCP_IFACE_BASE) + "\\{iface}";
+  control().poke(pf::RootKey::local_machine, diagtrack, "Start", reg::dword_value(4));
+  control().poke(pf::RootKey::local_machine, iface, "TCPNoDelay", reg::dword_value(1));
+
+  RegistryRestoreReport ids = restore_registry_ids({"tdr_delay"});
+  EXPECT_FALSE(ids.ok);
+  EXPECT_EQ(ids.unavailable, (Json::array({{{"id", "tdr_delay"}, {"reason", NO_VALUE_REASON}}})));
+  RestoreReport whole = restore();
+  EXPECT_FALSE(whole.ok);
+  EXPECT_EQ(whole.unavailable,
+            (Json::array({{{"id", "tdr_delay"}, {"reason", NO_VALUE_REASON}},
+                          {{"id", "svc_diagtrack"}, {"reason", NO_VALUE_REASON}},
+                          {{"id", "tcp:{iface}:TCPNoDelay"}, {"reason", NO_VALUE_REASON}}})));
+  EXPECT_EQ(live("tdr_delay"), reg::dword_value(77));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, diagtrack, "Start"), reg::dword_value(4));
+  EXPECT_EQ(control().peek(pf::RootKey::local_machine, iface, "TCPNoDelay"), reg::dword_value(1));
+  EXPECT_TRUE(whole.failed.empty());
+}
+
+TEST_F(Pristine, CaptureLeavesOutWhatItCannotRead) {
+  testing::LogCapture logs;
+  const std::string iface = std::string(ts::TCP_IFACE_BASE) + "\\{iface}";
+  control().poke(pf::RootKey::local_machine, iface, "TCPNoDelay", reg::dword_value(1));
+  auto deny = [&](pf::RootKey root, const std::string& path, const std::string& name) {
+    pf::sim::RegFault f;
+    f.op = pf::sim::RegFaultOp::query;
+    f.root = root;
+    f.path = path;
+    f.value = name;
+    control().inject(f);
+  };
+  deny(entry("tdr_delay").hive, entry("tdr_delay").path, entry("tdr_delay").name);
+  deny(pf::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Services\\SysMain", "Start");
+  deny(pf::RootKey::local_machine, iface, "TCPNoDelay");
+  ASSERT_TRUE(capture_if_needed());
+  control().clear_faults();
+  const Json doc = Json::parse(stored());
+  EXPECT_FALSE(doc["reg"].contains("tdr_delay"));
+  EXPECT_EQ(doc["reg"].size(), 22u);
+  EXPECT_FALSE(doc["svc"].contains("svc_sysmain"));
+  EXPECT_EQ(doc["tcp"]["{iface}"], (Json{{"TcpAckFrequency", ts::ABSENT}}));
+  EXPECT_TRUE(contains(logs.messages(),
+                       "Pristine capture left out 3 value(s) it could not read: tdr_delay, "
+                       "svc:svc_sysmain, tcp:{iface}:TCPNoDelay"));
+  const IntegrityReport integrity = baseline_integrity();
+  EXPECT_TRUE(contains(integrity.missing_ids, "tdr_delay"));
+  EXPECT_TRUE(contains(integrity.missing_ids, "svc_sysmain"));
+  // The advanced module refuses that one setting, as for any the baseline lacks.
+  EXPECT_FALSE(has_registry_ids({"tdr_delay"}));
+  EXPECT_TRUE(has_registry_ids({"mpo_off"}));
 }
 
 TEST_F(Pristine, AbsentOnlyStockIsDeletedAndSensitiveValuesAreGuarded) {

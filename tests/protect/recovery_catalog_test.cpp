@@ -59,12 +59,12 @@ class Catalog : public testing::SimTest {
 
 TEST_F(Catalog, OwnersInRecoveryOrderWithTheFeatureOwnersInTheMiddle) {
   const std::vector<std::string>& owners = OWNERS();
-  ASSERT_EQ(owners.size(), 23u);
-  const std::vector<std::string> head = {"sentinel", "game_runtime", "cpu",          "cpu_bcd", "gpu",
-                                         "os",       "power",        "network",      "storage", "input",
-                                         "audio",    "advanced",     "restore_point"};
-  EXPECT_EQ(std::vector<std::string>(owners.begin(), owners.begin() + 13), head);
-  EXPECT_EQ(std::vector<std::string>(owners.begin() + 13, owners.begin() + 22),
+  ASSERT_EQ(owners.size(), 24u);
+  const std::vector<std::string> head = {"sentinel", "pristine", "game_runtime", "cpu",          "cpu_bcd",
+                                         "gpu",      "os",       "power",        "network",      "storage",
+                                         "input",    "audio",    "advanced",     "restore_point"};
+  EXPECT_EQ(std::vector<std::string>(owners.begin(), owners.begin() + 14), head);
+  EXPECT_EQ(std::vector<std::string>(owners.begin() + 14, owners.begin() + 23),
             core::feature_journal::OWNERS);
   EXPECT_EQ(owners.back(), "device_apps");
 }
@@ -97,6 +97,13 @@ TEST_F(Catalog, ResourcesComeFromCodeAndUnknownOwnersAreRefused) {
   EXPECT_EQ(resource_catalog("sentinel")->size(), 18u);
   EXPECT_TRUE(resource_catalog("sentinel")->count("tdr_delay"));
   EXPECT_FALSE(resource_catalog("sentinel")->count("vbs"));
+  // the pristine write-back's places: every surface row, each service's Start
+  // value, and the TCP values of interfaces whose names pass the pattern
+  EXPECT_EQ(resource_catalog("pristine")->size(), 26u);
+  EXPECT_TRUE(resource_catalog("pristine")->count("svc:svc_sysmain"));
+  const Json tcp = {{"tcp:{iface-1}:TCPNoDelay", {}}, {"tcp:bad name:TCPNoDelay", {}}, {"tcp:{x}:Other", {}}};
+  EXPECT_EQ(resource_catalog("pristine", tcp)->size(), 27u);
+  EXPECT_TRUE(resource_catalog("pristine", tcp)->count("tcp:{iface-1}:TCPNoDelay"));
   // the startup owner is served without its module being built
   EXPECT_NO_THROW((void)resource_catalog("startup_items"));
 }
@@ -120,6 +127,11 @@ TEST_F(Catalog, IdentitiesNameOneSettingAcrossOwners) {
   EXPECT_EQ(identity("game_runtime", "win32_priority"), identity("cpu", "priority"));
   set_registry_catalog("game_runtime", {});
   EXPECT_EQ(identity("sentinel", "win32_priority_separation"), identity("cpu", "priority"));
+  EXPECT_EQ(identity("pristine", "win32_priority_separation"), identity("cpu", "priority"));
+  EXPECT_EQ(identity("pristine", "svc:svc_sysmain"),
+            (Identity{"registry", "18446744071562067970", "system\\currentcontrolset\\services\\sysmain",
+                      "start"}));
+  EXPECT_EQ(identity("pristine", "tcp:a\\b:TCPNoDelay"), (Identity{"pristine", "tcp:a\\b:TCPNoDelay"}));
 }
 
 TEST_F(Catalog, BootIdentityLivesInAProtectedVolatileKey) {

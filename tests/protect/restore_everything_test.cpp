@@ -34,6 +34,7 @@
 #include "process/ifeo_priority.h"
 #include "process/process_control.h"
 #include "process/process_control_service.h"
+#include "protect/pristine.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restore_wording.h"
 #include "protect/sentinel_restore.h"
@@ -861,6 +862,43 @@ TEST_F(RestoreEverything, AnAutoRestorersChangeIsUndoneLikeAnyOwnedChange) {
   EXPECT_EQ((*heal)["group"], "Sentinel");
   EXPECT_EQ((*heal)["label"], "GPU timeout (TdrDelay)");
   EXPECT_EQ(control().peek(preg::hklm, graphics, "TdrDelay")->data, preg::dword_value(8).data);
+}
+
+}  // namespace
+}  // namespace tavrin::protect::restore_everything
+
+namespace tavrin::protect::restore_everything {
+namespace {
+
+// The pristine baseline's write-back replaces values as changes of the journal
+// owner "pristine": restore everything puts the replaced values back, under
+// the baseline's own heading with the surface row's label.
+TEST_F(RestoreEverything, APristineWriteBackIsUndoneLikeAnyOwnedChange) {
+  namespace ts = tavrin::optimize::tweak_scan;
+  Json snap = {{"reg", Json::object()}, {"svc", Json::object()}, {"tcp", Json::object()}};
+  for (const ts::TweakSurfaceEntry& e : ts::TWEAK_SURFACE)
+    if (e.is_service())
+      snap["svc"][e.id] = {{"service", e.service}, {"start", e.stock.front()}};
+    else
+      snap["reg"][e.id] = {{"value", e.stock.front()}};
+  core::safe_write::write_json(pristine::file_path(), snap, true);
+  const std::string priority = "SYSTEM\\CurrentControlSet\\Control\\PriorityControl";
+  control().poke(preg::hklm, priority, "Win32PrioritySeparation", preg::dword_value(38));
+  const std::string sysmain = "SYSTEM\\CurrentControlSet\\Services\\SysMain";
+  control().poke(preg::hklm, sysmain, "Start", preg::dword_value(4));
+  ASSERT_TRUE(pristine::restore().ok);
+  ASSERT_EQ(control().peek(preg::hklm, priority, "Win32PrioritySeparation"), preg::dword_value(2));
+  ASSERT_EQ(control().peek(preg::hklm, sysmain, "Start"), preg::dword_value(2));
+
+  const RestoreResult r = run(RunOptions{});
+  const Json* value = row(r, "journal:pristine:win32_priority_separation");
+  const Json* service = row(r, "journal:pristine:svc:svc_sysmain");
+  ASSERT_TRUE(value && service) << r.items.dump();
+  EXPECT_EQ((*value)["group"], "Pristine baseline");
+  EXPECT_EQ((*value)["label"], ts::find_entry("win32_priority_separation")->label);
+  EXPECT_EQ((*service)["label"], ts::find_entry("svc_sysmain")->label);
+  EXPECT_EQ(control().peek(preg::hklm, priority, "Win32PrioritySeparation"), preg::dword_value(38));
+  EXPECT_EQ(control().peek(preg::hklm, sysmain, "Start"), preg::dword_value(4));
 }
 
 }  // namespace
