@@ -70,6 +70,12 @@ void log(Level level, const std::string& message) {
   core::log_hook::emit(level, "admin_diagnostics", message);
 }
 
+bool allowlisted(std::string_view id) {
+  for (const ElevatedCheck& c : ELEVATED_CHECKS)
+    if (c.check_id == id) return true;
+  return false;
+}
+
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -588,9 +594,7 @@ Json start_job(const Json& check_ids, const Json& timeout_s) {
     for (const Json& id : check_ids) {
       if (!id.is_string()) return refusal("bad_check_ids");
       const std::string& text = id.get_ref<const std::string&>();
-      bool known = false;
-      for (const ElevatedCheck& c : ELEVATED_CHECKS) known = known || c.check_id == text;
-      if (!known) {
+      if (!allowlisted(text)) {
         unknown.push_back(text);
       } else if (std::find(ids.begin(), ids.end(), text) == ids.end()) {
         ids.push_back(text);
@@ -784,9 +788,7 @@ bool allowlisted_ids(const Json& ids) {
   for (const Json& id : ids) {
     if (!id.is_string()) return false;
     const std::string& text = id.get_ref<const std::string&>();
-    bool known = false;
-    for (const ElevatedCheck& c : ELEVATED_CHECKS) known = known || c.check_id == text;
-    if (!known || std::find(seen.begin(), seen.end(), text) != seen.end()) return false;
+    if (!allowlisted(text) || std::find(seen.begin(), seen.end(), text) != seen.end()) return false;
     seen.push_back(text);
   }
   return true;
