@@ -32,7 +32,8 @@ const std::string& job_dir() {
     ad::set_enabled_for_testing(true);
     ad::set_collectors_for_testing({});  // the checks themselves are not under test here
     const std::string d = wp::join(ad::jobs_dir(true), kJob);
-    tavrin::core::protected_files::create_protected_directory(d, tavrin::core::protected_files::current_sid());
+    tavrin::core::protected_files::create_protected_directory(d,
+                                                              tavrin::core::protected_files::current_sid());
     return d;
   }();
   return dir;
