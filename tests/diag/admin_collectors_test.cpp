@@ -52,6 +52,21 @@ TEST_F(AdminServicesCollector, AStoppedWmiIsSeriousAndAMissingEventLogIsNothing)
   EXPECT_EQ(r.detail["services"]["EventLog"]["status"], "not_installed");
 }
 
+TEST_F(AdminServicesCollector, ADisabledServiceThatStillRunsIsNothingAndAStoppedEventLogIsSerious) {
+  pf::sim::RegistryControl registry(sim().root());
+  registry.poke(pf::reg::hklm, "SYSTEM\\CurrentControlSet\\Services\\Winmgmt", "Start",
+                pf::reg::dword_value(4));
+  registry.poke(pf::reg::hklm, "SYSTEM\\CurrentControlSet\\Services\\EventLog", "Start",
+                pf::reg::dword_value(9));
+  services().set_state("EventLog", pf::svc::paused);
+  const DiagnosticCheckResult r = collect_services();
+  EXPECT_EQ(r.detail["services"]["Winmgmt"]["start_mode"], "disabled");
+  EXPECT_EQ(r.detail["services"]["EventLog"]["start_mode"], 9);  // another number stays the number
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0]["finding_id"], "admin_services.eventlog_not_running");
+  EXPECT_EQ(r.findings[0]["evidence"], (Json{"EventLog: status=paused, start=9"}));
+}
+
 TEST_F(AdminServicesCollector, NoServiceAnsweringIsUnavailable) {
   services().fail_manager(5);
   const DiagnosticCheckResult r = collect_services();

@@ -354,6 +354,16 @@ TEST_F(AdminDiagJob, AWorkerThatOutlivesTheLimitFailsTheJobAndAnExitCodeIsKept) 
   EXPECT_EQ(second["exit_code"], 4);
 }
 
+TEST_F(AdminDiagJob, AResultThatCannotBeWrittenExitsFour) {
+  before_worker = [](const std::string&, const std::string&) {
+    platform::sim::files_control::fail_flushes(1);
+  };
+  const Json started = start_job(Json{"admin_acl"});
+  EXPECT_EQ(worker_exit, kWorkerWriteFailed);
+  EXPECT_EQ(settled(started["job_id"])["reason"], "worker_exit_4");
+  EXPECT_FALSE(testing::exists(wp::join(dir_of(started["job_id"]), RESULT_NAME)));
+}
+
 TEST_F(AdminDiagJob, AResultNoLongerValidWhenFetchedFailsTheJob) {
   const Json started = start_job(Json{"admin_acl"});
   const std::string id = started["job_id"];
