@@ -8,6 +8,7 @@
 #include "app/resource_learning_hooks.h"
 #include "app/routes/benchmark_api.h"
 #include "app/routes/consent_api.h"
+#include "app/routes/elevated_diagnostics_api.h"
 #include "app/routes/exclusions_api.h"
 #include "app/routes/game_library_api.h"
 #include "app/routes/game_mode_api.h"
@@ -220,6 +221,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   mode_api::install_routes(app, std::move(retired));
   system_api::install_routes(app);
   consent_api::install_routes(app);
+  elevated_diagnostics_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   // The driver check opens its download through the shell's link opener,

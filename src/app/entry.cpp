@@ -57,6 +57,7 @@
 #include "core/paths.h"
 #include "core/runtime_lease.h"
 #include "core/text.h"
+#include "diag/admin_diagnostics.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
@@ -144,6 +145,7 @@ const std::vector<Worker>& workers() {
   // Workers join this table with their subsystems; each is loaded alone and
   // builds no engine.
   static const std::vector<Worker> table = {
+      {std::string(diag::admin_diagnostics::WORKER_FLAG), run_admin_diag_worker},
       {"--restore-everything", run_restore_everything_cli},
       {"--forget-consent", run_forget_consent_cli},
   };
@@ -288,6 +290,18 @@ int run_restore_everything_cli(const std::vector<std::string>& argv) {
   }
   log(Level::info, "restore-everything finished: " + result.state + " (report " + path + ")");
   return code;
+}
+
+int run_admin_diag_worker(const std::vector<std::string>& argv) {
+  // Console logging only: no log file, no exception hooks, no crash trace,
+  // no elevation gate, and never on into the application.
+  try {
+    core::logging::use_console();
+    return diag::admin_diagnostics::run_worker(argv);
+  } catch (...) {
+    log(Level::warning, "admin-diag worker failed to start: " + error_text(std::current_exception()));
+    return diag::admin_diagnostics::kWorkerFailed;
+  }
 }
 
 int run_forget_consent_cli(const std::vector<std::string>& argv) {

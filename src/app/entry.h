@@ -77,6 +77,10 @@ struct ConsentStore {
 // list back (an empty list restores the two stores).
 std::vector<ConsentStore> set_consent_stores_for_testing(std::vector<ConsentStore> stores);
 
+// "--admin-diag-worker <job id> <nonce>": the elevated diagnostics' worker,
+// with console logging only; its exit code (1 when it could not start).
+int run_admin_diag_worker(const std::vector<std::string>& argv);
+
 // "--forget-consent": exactly that flag after the program path (else 5); not
 // elevated or data folder refused: 4; runtime lease held elsewhere: 4; each
 // store's answer removed, a failure of one not stopping the next: 0 when

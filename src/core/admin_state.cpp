@@ -165,8 +165,13 @@ std::string directory(bool create) {
 }
 
 std::string subdirectory(std::string_view name, bool create) {
-  if (name != LOGS && name != CRASH) throw std::invalid_argument("Unknown administrator-only folder");
+  if (name != LOGS && name != CRASH && name != ADMIN_DIAGNOSTICS)
+    throw std::invalid_argument("Unknown administrator-only folder");
   std::string path = wp::join(directory(create), name);
+  if (create && name == ADMIN_DIAGNOSTICS) {
+    made_and_controlled(path, std::string(SDDL));
+    return path;
+  }
   if (create) make(path, std::string(SDDL) + "(A;OICI;GRGX;;;" + protected_files::current_sid() + ")");
   controlled(path);
   return path;

@@ -50,6 +50,8 @@ namespace tavrin::core::admin_state {
 inline constexpr std::string_view ROOT_NAME = "Tavrin State";
 inline constexpr std::string_view LOGS = "logs";
 inline constexpr std::string_view CRASH = "crash";
+// The elevated diagnostics' jobs (administrators only).
+inline constexpr std::string_view ADMIN_DIAGNOSTICS = "admin-diagnostics";
 
 // The descriptor of "Tavrin State", "<user SID>" and "<scope>": owner and group
 // Administrators, a protected list, full control for SYSTEM and Administrators,
@@ -92,8 +94,9 @@ std::string scope();
 // level without `create`.
 std::string directory(bool create = true);
 
-// The logs or crash folder (std::invalid_argument "Unknown administrator-only
-// folder" for another name), made and verified like `directory`.
+// The logs, crash or admin-diagnostics folder (std::invalid_argument "Unknown
+// administrator-only folder" for another name), made and verified like
+// `directory`. The first two add read and execute for the user.
 std::string subdirectory(std::string_view name, bool create = true);
 
 // The path of one fixed-name file (std::invalid_argument "Unknown

@@ -60,6 +60,8 @@ Json optional_text(const std::optional<std::string>& text) {
   return redact(*text);
 }
 
+}  // namespace
+
 std::string utc_now_text() {
   std::int64_t ns = 0;
   try {
@@ -78,8 +80,6 @@ std::string utc_now_text() {
                 static_cast<int>(hms.seconds().count()));
   return buf;
 }
-
-}  // namespace
 
 int severity_rank(std::string_view severity) {
   if (severity == "critical") return 0;
@@ -207,21 +207,24 @@ const CheckEntry* find_check(std::string_view id) {
   return nullptr;
 }
 
-DiagnosticRun run_checks(std::span<const CheckEntry> table) {
+DiagnosticRun run_checks(std::span<const CheckEntry> table, std::string_view kind, const CheckTimer& timer) {
   DiagnosticRun run;
+  const auto now = [] { return static_cast<double>(platform::clock().wall_ns()) / 1e9; };
   try {
     run.generated_utc = utc_now_text();
     for (const CheckEntry& entry : table) {
       DiagnosticCheckResult result;
+      const double started = timer ? now() : 0.0;
       try {
         result = entry.run();
         result.check_id = std::string(entry.id);
       } catch (...) {
         const std::string error = core::text::error_text(std::current_exception());
         core::log_hook::emit(core::log_hook::Level::warning, kLogger,
-                             "diagnostic check '" + std::string(entry.id) + "' crashed: " + error);
+                             std::string(kind) + " '" + std::string(entry.id) + "' crashed: " + error);
         result = unavailable(entry.id, "check crashed: " + error);
       }
+      if (timer) timer(entry.id, started, now());
       for (const Json& f : result.findings) run.findings.push_back(f);
       if (result.available) {
         ++run.counts.available;

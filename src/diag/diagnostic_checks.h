@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,14 +111,22 @@ struct DiagnosticRun {
 };
 void to_json(Json& j, const DiagnosticRun& run);
 
+// When one check of a run started and ended (seconds since the epoch).
+using CheckTimer = std::function<void(std::string_view check_id, double started_at, double ended_at)>;
+
 // Runs `table` in order on this thread. A check that throws becomes an
-// unavailable result "check crashed: <error>", logged as a warning. Never throws.
-DiagnosticRun run_checks(std::span<const CheckEntry> table);
+// unavailable result "check crashed: <error>", logged as a warning
+// "<kind> '<id>' crashed: <error>". Never throws.
+DiagnosticRun run_checks(std::span<const CheckEntry> table, std::string_view kind = "diagnostic check",
+                         const CheckTimer& timer = {});
 // run_checks(CHECKS).
 DiagnosticRun run_all_checks();
 
 // "[WinError <code>] <what Windows says>", the form an error of a Windows
 // call takes in the checks' texts.
 std::string win_error_text(std::uint32_t code);
+
+// The wall clock now, UTC, "%Y-%m-%d %H:%M:%S".
+std::string utc_now_text();
 
 }  // namespace tavrin::diag
