@@ -200,7 +200,7 @@ TEST_F(HybridLaptopProgramTest, TheRunningGameGetsTheHighPerformanceGpuAndBackEx
   EXPECT_EQ(json::parse(applied.body)["ok"], true) << applied.body;
   EXPECT_EQ(program.stop(), 0);
   testing::run_program_to_end(TAVRIN_PROGRAM, sim().root(), {"--restore-everything"});
-  const json worker = report();
+  const json worker = restore_report();
   bool row = false;
   for (const json& item : worker["items"])
     if (item.value("id", "") == "journal:gpu_preference:" + exe) {

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "protect/restore_everything.h"
 #include "running_program.h"
