@@ -1,6 +1,8 @@
 #include "app/restart_setup_hooks.h"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +56,14 @@ rt::Application restart_setup_application() {
   a.holds_process_changes = [] {
     game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
     return !engine || engine->held_suspended() > 0 || engine->probalance_active() > 0;
+  };
+  a.active_game_pid = []() -> std::optional<std::uint32_t> {
+    game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+    return engine ? engine->active_game_pid() : std::nullopt;
+  };
+  a.active_game_created_s = []() -> std::optional<double> {
+    game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+    return engine ? engine->active_game_created_s() : std::nullopt;
   };
   return a;
 }

@@ -21,6 +21,7 @@
 #include "core/recovery_store.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/gpu_preference.h"
 #include "learn/smart_optimize.h"
 #include "process/process_control_service.h"
 #include "protect/journal_replay.h"
@@ -277,8 +278,10 @@ Json failure_view(const std::string& error) {
 // ---- Workers -------------------------------------------------------------------------------
 
 // Runs `body` on a daemon thread named `name` through the shutdown gate's
-// admitted operation.
-void spawn(const char* name, std::shared_ptr<const Application> app, std::function<void()> body) {
+// admitted operation; an error escaping it is logged at `level` after
+// `failure`.
+void spawn(const char* name, std::shared_ptr<const Application> app, std::function<void()> body,
+           Level level = Level::warning, const char* failure = "Automatic setup did not complete: ") {
   Module& m = module();
   {
     std::lock_guard g(m.workers_lock);
@@ -292,21 +295,19 @@ void spawn(const char* name, std::shared_ptr<const Application> app, std::functi
     m.workers_cv.notify_all();
   };
   try {
-    std::thread t([name, app, body = std::move(body), done] {
+    std::thread t([name, app, body = std::move(body), done, level, failure] {
       (void)pf::processes().set_current_thread_description(name);
       try {
         if (app->run_admitted) (void)app->run_admitted(body);
       } catch (...) {
-        log(Level::warning, std::string("Automatic setup did not complete: ") +
-                                core::text::error_text(std::current_exception()));
+        log(level, failure + core::text::error_text(std::current_exception()));
       }
       done();
     });
     t.detach();
   } catch (...) {
     done();
-    log(Level::warning,
-        std::string("Automatic setup did not complete: ") + core::text::error_text(std::current_exception()));
+    log(level, failure + core::text::error_text(std::current_exception()));
   }
 }
 
@@ -364,6 +365,69 @@ void run_startup() {
     const std::string error = core::text::error_text(std::current_exception());
     log(Level::warning, "Automatic setup did not complete: " + error);
     update(failure_view(error));
+  }
+}
+
+// ---- The per-game GPU preference ---------------------------------------------------------
+
+constexpr const char* kGpuLeftUnchanged = "Automatic per-game GPU preference left unchanged: ";
+
+// The game a launch names: the engine's active game process and the creation
+// time its session recorded for it.
+struct GameIdentity {
+  std::optional<std::uint32_t> pid;
+  std::optional<double> created_s;
+  bool complete() const { return pid.has_value() && created_s.has_value(); }
+  bool operator==(const GameIdentity&) const = default;
+};
+
+GameIdentity active_game(const Application& a) {
+  GameIdentity identity;
+  if (a.active_game_pid) identity.pid = a.active_game_pid();
+  if (a.active_game_created_s) identity.created_s = a.active_game_created_s();
+  return identity;
+}
+
+// The GPU worker's admission, asked before the observation and again at the
+// write: the same game still runs and every gate still lets automatic launch
+// changes through.
+bool gpu_admitted(const Application& a, const GameIdentity& identity) {
+  try {
+    if (closing(a) || !enabled_flag()) return false;
+    if (!core::changegate::new_mutations_allowed()) return false;
+    if (!core::mode_manager::auto_mutations_allowed()) return false;
+    if (!consent(a, "startup_defaults") || !consent(a, "launch_changes")) return false;
+    if (!game_active(a) || !a.is_game_active) return false;
+    return identity.complete() && active_game(a) == identity;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The body of "SetupGameGpu": observes the launched game and, when it ran its
+// 3D work on the integrated GPU alone, writes its high-performance preference
+// through the change admission boundary. The outcome is neither stored nor
+// published.
+void gpu_worker(const GameIdentity& identity) {
+  namespace gp = gpu::gpu_preference;
+  try {
+    core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
+    if (!optimize.owns_lock()) return;
+    const std::shared_ptr<const Application> app = app_ptr();
+    if (!app) return;
+    const rs::SetupView current = coordinator().status();
+    const bool enabled = is_true(current.data, "ok") && is_true(current.data, "enabled");
+    set_enabled_flag(enabled);
+    if (!enabled || !core::is_admin()) return;
+    const core::changegate::Generation expected = core::changegate::generation();
+    const auto admitted = [&] { return gpu_admitted(*app, identity); };
+    if (!identity.complete() || !admitted()) return;
+    const gp::Observation seen = gp::observe(Json(*identity.pid), Json(*identity.created_s));
+    if (!seen.ok) return;
+    (void)core::changegate::execute(expected, admitted,
+                                    [&] { return gp::apply(true, Json(seen.observation_id)); });
+  } catch (...) {
+    log(Level::debug, kGpuLeftUnchanged + core::text::error_text(std::current_exception()));
   }
 }
 
@@ -629,7 +693,20 @@ void note_external_restore() {
 }
 
 void handle_game_event(const std::string& event_type, const Json& /*data*/) {
-  if (event_type == "exit") start();
+  if (event_type == "exit") {
+    start();
+    return;
+  }
+  if (event_type != "launch") return;
+  try {
+    const std::shared_ptr<const Application> app = app_ptr();
+    if (!app || closing(*app)) return;
+    const GameIdentity identity = active_game(*app);
+    spawn(
+        "SetupGameGpu", app, [identity] { gpu_worker(identity); }, Level::debug, kGpuLeftUnchanged);
+  } catch (...) {
+    log(Level::debug, kGpuLeftUnchanged + core::text::error_text(std::current_exception()));
+  }
 }
 
 bool running() { return module().pass_running.load(); }

@@ -5,18 +5,24 @@
 // as the `restart_setup` push, the Windows restart request, the restore of the
 // setup's originals and its stand-down before restore everything.
 //
+// At each game launch it also asks Windows for the high-performance GPU for
+// that game on a hybrid laptop (the per-game GPU preference), once the game
+// was seen rendering on the integrated GPU alone.
+//
 // Nothing runs at load and nothing polls: the start-up pass runs on a daemon
-// thread "RestartSetup" (at most one at a time) started by `start` through the
+// thread "RestartSetup" (at most one at a time) started by `start`, and each
+// game launch's GPU worker on a daemon thread "SetupGameGpu", both through the
 // shutdown gate's admitted operation, so none starts once the application is
 // closing and the quit waits for one under way. A dashboard read never probes:
 // `status` copies the cached status under a leaf lock.
 //
 // Locks, outermost first: OPTIMIZE_LOCK (taken without waiting by the pass,
-// set_enabled, choose_restart, restore and the shared restart choice;
-// disable_for_restore and note_external_restore rely on their caller's), the
-// coordinator's lock, the admission lock (the adapter's writes, the restart
-// request), the change journal's lock. The run lock is only tried; the view
-// lock is a leaf and the publish callback runs after it is released.
+// set_enabled, choose_restart, restore, the shared restart choice and the GPU
+// worker; disable_for_restore and note_external_restore rely on their
+// caller's), the coordinator's lock, the admission lock (the adapter's writes,
+// the restart request, the GPU worker's write), the change journal's lock.
+// The run lock is only tried; the view lock is a leaf and the publish callback
+// runs after it is released.
 //
 // No operation raises: every answer is a JSON record.
 #pragma once
@@ -89,6 +95,11 @@ struct Application {
   std::function<bool()> detection_ready;
   std::function<bool()> is_game_active;
   std::function<bool()> holds_process_changes;
+  // The game mode engine's active game: its process id, and the creation time
+  // (seconds since 1970) its play session recorded for that process (absent
+  // when the session's process is not the active game).
+  std::function<std::optional<std::uint32_t>()> active_game_pid;
+  std::function<std::optional<double>()> active_game_created_s;
 };
 
 // Receives a copy of every new status (the `restart_setup` push).
@@ -114,7 +125,10 @@ Json disable_for_restore();
 // After restore everything's replay: marks the setup restored once the
 // feature journal holds no record of the setup.
 void note_external_restore();
-// Game-event listener: an exit starts a pass; other kinds are ignored here.
+// Game-event listener, on the watcher's thread, which it only schedules: an
+// exit starts a pass; a launch, once initialized, starts the GPU worker for
+// the active game's process (its id and its session's creation time); other
+// kinds are ignored.
 void handle_game_event(const std::string& event_type, const Json& data);
 
 // Whether a start-up pass holds the run lock now (the memory-preparation

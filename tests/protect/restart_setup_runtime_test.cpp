@@ -3,14 +3,20 @@
 // pass's refusals and its whole road across a restart, the presentation of a
 // record, the switch, the activation check, the Windows restart request, the
 // restore of the originals, restore everything's two hooks (an unreadable
-// record included) and the publication.
+// record included), the publication and, on the hybrid laptop, the per-game
+// GPU preference a game launch writes.
 #include "protect/restart_setup_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +28,10 @@
 #include "core/module.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
+#include "gpu/gpu_preference.h"
 #include "learn/smart_optimize.h"
 #include "learn/smart_run_store.h"
+#include "process/process_control.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restart_choice.h"
@@ -31,8 +39,11 @@
 #include "protect/restart_setup_windows.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/sim/pdh_control.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/system_control.h"
+#include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::restart_setup_runtime {
@@ -54,10 +65,14 @@ class Runtime : public testing::SimTest {
  public:
   // The application's answers, which the cases change.
   std::atomic<bool> consent{true}, ready{true}, game{false}, holds{false}, closing{false};
+  std::atomic<bool> launch_consent{false};
   std::atomic<int> slot{0};  // 0 free, 1 busy, 2 unknown
 
  protected:
   std::mutex lock;
+  // The engine's active game (guarded by `lock`).
+  std::optional<std::uint32_t> game_pid;
+  std::optional<double> game_created;
   std::vector<Json> published;
   bool publish_throws = false;
 
@@ -94,7 +109,8 @@ class Runtime : public testing::SimTest {
     };
     a.is_closing = [this] { return closing.load(); };
     a.consent_allowed = [this](const std::string& part) {
-      return part == "startup_defaults" && consent.load();
+      return (part == "startup_defaults" && consent.load()) ||
+             (part == "launch_changes" && launch_consent.load());
     };
     a.benchmark_slot_busy = [this]() -> std::optional<bool> {
       if (slot == 2) return std::nullopt;
@@ -103,6 +119,14 @@ class Runtime : public testing::SimTest {
     a.detection_ready = [this] { return ready.load(); };
     a.is_game_active = [this] { return game.load(); };
     a.holds_process_changes = [this] { return holds.load(); };
+    a.active_game_pid = [this] {
+      std::lock_guard g(lock);
+      return game_pid;
+    };
+    a.active_game_created_s = [this] {
+      std::lock_guard g(lock);
+      return game_created;
+    };
     return a;
   }
   void init() {
@@ -503,6 +527,177 @@ TEST_F(Runtime, APublicationThatThrowsIsLoggedAndChangesNothing) {
              (r.message == "Setup status publication unavailable" && r.level == core::log_hook::Level::debug);
   EXPECT_TRUE(logged);
   EXPECT_FALSE(pushes().empty());
+}
+
+// ---- The per-game GPU preference at a game launch ------------------------------------------
+
+namespace gp = gpu::gpu_preference;
+namespace fj = core::feature_journal;
+namespace pc = platform::sim::pdh_control;
+
+constexpr std::uint32_t kGame = 8344;
+const std::string kExe = "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyline Rally\\SkylineRally.exe";
+
+// The hybrid laptop with its game running (rendering on the integrated GPU
+// alone), both consents given and the setup enabled.
+class HybridLaptopRuntime : public Runtime {
+ protected:
+  std::string profile() const override { return "hybrid-laptop"; }
+  void SetUp() override {
+    Runtime::SetUp();
+    gp::reset_for_testing();
+    gp::register_feature_owner();
+    game = true;
+    launch_consent = true;
+    set_game(kGame, process::process_control::operations().identify(Json(kGame))["create_time"]);
+  }
+  void TearDown() override {
+    reset_for_testing();
+    pc::script("\\GPU Engine(*)\\Utilization Percentage", {});
+    gp::reset_for_testing();
+    fj::unregister_owner(gp::OWNER);
+    EXPECT_EQ(pc::calls().open_queries, 0);
+    Runtime::TearDown();
+  }
+
+ public:
+  void set_game(std::optional<std::uint32_t> pid, const Json& created) {
+    std::lock_guard g(lock);
+    game_pid = pid;
+    game_created = created.is_number() ? std::optional<double>(created.get<double>()) : std::nullopt;
+  }
+  double created() {
+    std::lock_guard g(lock);
+    return game_created.value_or(0.0);
+  }
+  // A launch event, and its worker run to its end; `during` runs while the
+  // worker samples the game.
+  void launch(const std::function<void()>& during = {}) {
+    handle_game_event("launch", Json{{"label", "Skyline Rally"}});
+    if (during) {
+      ASSERT_TRUE(platform::sim::clock_control().wait_for_sleepers(1, std::chrono::seconds(60)));
+      during();
+    }
+    ASSERT_TRUE(wait_idle_for_testing());
+  }
+  static std::optional<std::string> preference() {
+    auto v = reg::read_value(platform::registry(), RootKey::current_user, gp::PREFERENCES_KEY, kExe);
+    if (!v.ok()) return std::nullopt;
+    return reg::decode_sz(v.value.data);
+  }
+  static bool recorded() { return fj::has_record(gp::OWNER) == std::optional<bool>(true); }
+};
+
+TEST_F(HybridLaptopRuntime, ALaunchWritesTheGamesHighPerformancePreferenceThroughTheJournal) {
+  init();
+  EXPECT_EQ(status()["reason"], kWaiting);  // a game runs: the setup itself waits
+  const std::size_t seen = pushes().size();
+  launch();
+  EXPECT_EQ(preference(), "GpuPreference=2;");
+  EXPECT_TRUE(fj::entries(gp::OWNER).contains(kExe));
+  EXPECT_EQ(pushes().size(), seen) << "the outcome is not published";
+  EXPECT_EQ(memory_integrity(), reg::dword_value(1));
+  // Its own restore puts back exactly what stood before: no value at all.
+  EXPECT_EQ(gp::restore().ok, true);
+  EXPECT_FALSE(preference().has_value());
+}
+
+// Each refusal, asked before the game is observed, writes nothing.
+TEST_F(HybridLaptopRuntime, EachRefusalLeavesThePreferenceUnwritten) {
+  init();
+  const Json stock_created = Json(created());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"no startup_defaults consent", [this] { consent = false; }},
+      {"no launch_changes consent", [this] { launch_consent = false; }},
+      {"no game active", [this] { game = false; }},
+      {"no game process", [this] { set_game(std::nullopt, Json(1.0)); }},
+      {"no session creation time", [this] { set_game(kGame, Json()); }},
+      {"the service switch off", [] { service_switch = false; }},
+      {"the sentinel mode", [] { ASSERT_TRUE(mm::set_mode("sentinel").ok); }},
+      {"closing", [this] { closing = true; }},
+      {"not elevated", [this] { sim::set_elevated(sim().root(), false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    launch();
+    EXPECT_FALSE(preference().has_value());
+    EXPECT_FALSE(recorded());
+    consent = launch_consent = game = true;
+    closing = false;
+    service_switch = true;
+    set_game(kGame, stock_created);
+    ASSERT_TRUE(mm::set_mode("active").ok);
+    sim::set_elevated(sim().root(), true);
+  }
+  {
+    SCOPED_TRACE("a busy optimization lock");
+    core::TryLockGuard held(core::OPTIMIZE_LOCK);
+    ASSERT_TRUE(held.owns_lock());
+    launch();
+    EXPECT_FALSE(recorded());
+  }
+  {
+    SCOPED_TRACE("the setup switched off");
+    ASSERT_EQ(set_enabled(false)["ok"], true);
+    launch();
+    EXPECT_FALSE(recorded());
+    EXPECT_FALSE(preference().has_value());
+  }
+  EXPECT_EQ(pc::calls().opens, 0) << "no refusal sampled the game";
+}
+
+// What changes while the worker samples the game is asked again at the
+// write, under the admission lock: the write does not happen.
+TEST_F(HybridLaptopRuntime, AChangeDuringTheObservationLeavesThePreferenceUnwritten) {
+  init();
+  const double stock_created = created();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the game exits",
+       [this] {
+         game = false;
+         set_game(std::nullopt, Json());
+       }},
+      {"the game restarted", [&] { set_game(kGame, Json(stock_created + 1.0)); }},
+      {"a mode change", [] { ASSERT_TRUE(mm::set_mode("competitive").ok); }},
+      {"the launch consent withdrawn", [this] { launch_consent = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opens = pc::calls().opens;
+    launch(c.change);
+    EXPECT_GT(pc::calls().opens, opens) << "the game was observed";
+    EXPECT_FALSE(preference().has_value());
+    EXPECT_FALSE(recorded());
+    game = launch_consent = true;
+    set_game(kGame, Json(stock_created));
+  }
+  // Unchanged, the same launch writes.
+  launch();
+  EXPECT_EQ(preference(), "GpuPreference=2;");
+}
+
+TEST_F(HybridLaptopRuntime, AnErrorIsLoggedAtDebugLevelAndWritesNothing) {
+  testing::LogCapture logs;
+  Application a = app();
+  a.active_game_created_s = []() -> std::optional<double> { throw std::runtime_error("engine gone"); };
+  initialize(std::move(a), nullptr);
+  ASSERT_TRUE(wait_idle_for_testing());
+  launch();
+  bool logged = false;
+  for (const auto& r : logs.records())
+    logged = logged || (r.message == "Automatic per-game GPU preference left unchanged: engine gone" &&
+                        r.level == core::log_hook::Level::debug);
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(recorded());
 }
 
 }  // namespace
