@@ -243,6 +243,28 @@ std::optional<int> device_guard_script(Invocation& inv, const std::string& scrip
   return 0;
 }
 
+// The vendor probe: the PNPDeviceID of every Win32_VideoController row, one a line.
+std::optional<int> video_controller_ids(Invocation& inv, const std::string& script) {
+  if (script != "Get-CimInstance Win32_VideoController | ForEach-Object { $_.PNPDeviceID }")
+    return std::nullopt;
+  auto p = make_platform({inv.ctx.root, inv.ctx.profile_name});
+  if (!p || !p->wmi) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  (void)p->wmi->co_initialize_ex(Apartment::multithreaded);
+  auto rows = p->wmi->query("ROOT\\CIMV2", "SELECT * FROM Win32_VideoController");
+  if (!rows.ok()) {
+    inv.err = "Get-CimInstance : Generic failure\r\n";
+    return 1;
+  }
+  for (const WmiRow& row : rows.value) {
+    const nlohmann::ordered_json id = wmi_json(row.get("PNPDeviceID"));
+    if (id.is_string()) inv.out += id.get<std::string>() + "\r\n";
+  }
+  return 0;
+}
+
 int run_script(Invocation& inv, std::string script) {
   std::map<std::string, std::string> vars;
   if (!take_assignments(script, vars)) {
@@ -259,6 +281,7 @@ int run_script(Invocation& inv, std::string script) {
     return 0;
   }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) return authenticode(inv, script);
+  if (auto code = video_controller_ids(inv, script)) return *code;
   for (const char* cmdlet : {"Enable-ComputerRestore", "Disable-ComputerRestore"}) {
     if (auto name = variable_after(script, std::string(cmdlet) + " -Drive $")) {
       if (!vars.count(*name)) {
