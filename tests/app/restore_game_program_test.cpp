@@ -26,6 +26,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_recovery.h"
+#include "gpu/frame_cap.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "protect/restart_setup_windows.h"
@@ -50,7 +51,8 @@ using json = core::Json;
 const std::vector<std::string> kEveryOwner = {
     "hooks:sentinel",        "catalog:game_runtime",      "feature:nvidia_settings", "feature:frame_cap",
     "feature:game_config",   "feature:launch_smoothness", "feature:startup_items",   "feature:hosts_file",
-    "feature:restart_setup", "replay:game_records",       "replay:profile_lock"};
+    "feature:restart_setup", "feature:amd_settings",      "backend:amd_frame_cap",   "replay:game_records",
+    "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::SimTest {
  protected:
@@ -113,6 +115,8 @@ TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatc
   protect::recovery_catalog::set_registry_catalog(game::game_recovery::OWNER, {});
   core::feature_journal::unregister_owner("nvidia_settings");
   core::feature_journal::unregister_owner("frame_cap");
+  core::feature_journal::unregister_owner("amd_settings");
+  gpu::frame_cap::set_amd_backend(nullptr);
   core::change_journal::install_sentinel_scopes(nullptr);
   restore::set_game_hooks({});
   restore::set_profile_lock({});
