@@ -76,12 +76,6 @@ std::shared_ptr<pf::AdlxLibrary> loaded_library() {
   return load() ? loaded().library : nullptr;
 }
 
-bool entry_present(const std::string& path) {
-  auto a = pf::files().get_file_attributes(path);
-  if (a.ok()) return true;
-  return !pf::err::not_found(a.error);
-}
-
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -261,18 +255,12 @@ bool load() {
   if (l.attempted) return l.library != nullptr;
   l.attempted = true;
   try {
-    // Only the copy in System32, and only when administrators alone can
-    // replace it: the process runs elevated.
-    const std::string path = core::winexec::system32_tool({DLL_NAME});
-    if (!wp::is_drive_absolute(path) || !core::winexec::under_system32(path)) {
-      debug("ADLX load failed: \"" + path + "\" is not under System32");
+    const nvidia_settings::LibraryPath where = nvidia_settings::system32_library(DLL_NAME);
+    if (!where.refused.empty()) {
+      debug("ADLX load failed: " + where.refused);
       return false;
     }
-    if (entry_present(path) && !core::winexec::is_admin_controlled(path)) {
-      debug("ADLX load failed: \"" + path +
-            "\" could not be proven replaceable only by administrators/SYSTEM");
-      return false;
-    }
+    const std::string& path = where.path;
     auto lib = pf::gpu_vendor().load_adlx(path);
     if (!lib.ok()) {
       debug("ADLX load failed: could not load " + path + ": [WinError " + std::to_string(lib.error) + "]");
