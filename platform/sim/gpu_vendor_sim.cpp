@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "adlx_sim.h"
 #include "drive_map.h"
 #include "gpu_state.h"
 #include "nvapi_sim.h"
@@ -227,6 +228,14 @@ class SimGpuVendor final : public GpuVendor {
     return R::success(make_sim_nvapi(ctx_, normalized));
   }
 
+  Result<std::shared_ptr<AdlxLibrary>> load_adlx(std::string_view absolute_path) override {
+    using R = Result<std::shared_ptr<AdlxLibrary>>;
+    note_adlx_load_path(std::string(absolute_path));
+    std::string normalized;
+    if (WinError e = find_module(absolute_path, "amdadlx64.dll", normalized)) return R::failure(e);
+    return R::success(make_sim_adlx(ctx_, normalized));
+  }
+
   const SimContext& ctx() const { return *ctx_; }
 
  private:
@@ -286,6 +295,7 @@ std::unique_ptr<platform::GpuVendor> make_gpu_vendor(std::shared_ptr<SimContext>
     f.calls = gpu_control::Calls{};
   }
   reset_nvapi_faults();
+  reset_adlx_faults();
   return std::make_unique<SimGpuVendor>(std::move(ctx));
 }
 
@@ -406,6 +416,80 @@ void set_drs_save_sticks(bool sticks) {
   update_gpu_state(installed_ctx(), [&](json& doc) {
     if (!doc["nvapi"].is_object()) doc["nvapi"] = json::object();
     doc["nvapi"]["save_sticks"] = sticks;
+  });
+}
+
+void set_amd_adapters(const std::vector<AmdAdapter>& adapters) {
+  auto opt = [](const std::optional<std::string>& v) -> json { return v ? json(*v) : json(nullptr); };
+  json list = json::array();
+  for (const AmdAdapter& a : adapters)
+    list.push_back({{"name", opt(a.name)},
+                    {"vendor_id", opt(a.vendor_id)},
+                    {"device_id", opt(a.device_id)},
+                    {"revision_id", opt(a.revision_id)},
+                    {"subsystem_id", opt(a.subsystem_id)},
+                    {"subsystem_vendor_id", opt(a.subsystem_vendor_id)},
+                    {"pnp_string", opt(a.pnp_string)},
+                    {"unique_id", a.unique_id},
+                    {"anti_lag_supported", a.anti_lag_supported},
+                    {"anti_lag", a.anti_lag},
+                    {"chill_supported", a.chill_supported},
+                    {"chill", a.chill},
+                    {"chill_interface", a.chill_interface},
+                    {"frtc_supported", a.frtc_supported},
+                    {"frtc", a.frtc},
+                    {"fps", a.fps},
+                    {"fps_range", {a.fps_min, a.fps_max, a.fps_step}},
+                    {"frtc_on_turns_off", a.frtc_on_turns_off}});
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    if (!doc["adlx"].is_object()) doc["adlx"] = json::object();
+    doc["adlx"]["adapters"] = list;
+  });
+}
+
+std::vector<AmdAdapter> amd_adapters() {
+  std::vector<AmdAdapter> out;
+  json adlx = gpu_state(installed_ctx())["adlx"];
+  if (!adlx.is_object() || !adlx["adapters"].is_array()) return out;
+  auto text = [](const json& a, const char* k) -> std::optional<std::string> {
+    auto it = a.find(k);
+    return it != a.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                            : std::nullopt;
+  };
+  for (const json& a : adlx["adapters"]) {
+    AmdAdapter x;
+    x.name = text(a, "name");
+    x.vendor_id = text(a, "vendor_id");
+    x.device_id = text(a, "device_id");
+    x.revision_id = text(a, "revision_id");
+    x.subsystem_id = text(a, "subsystem_id");
+    x.subsystem_vendor_id = text(a, "subsystem_vendor_id");
+    x.pnp_string = text(a, "pnp_string");
+    x.unique_id = a.value("unique_id", 0);
+    x.anti_lag_supported = a.value("anti_lag_supported", false);
+    x.anti_lag = a.value("anti_lag", false);
+    x.chill_supported = a.value("chill_supported", false);
+    x.chill = a.value("chill", false);
+    x.chill_interface = a.value("chill_interface", true);
+    x.frtc_supported = a.value("frtc_supported", false);
+    x.frtc = a.value("frtc", false);
+    x.fps = a.value("fps", 0);
+    json r = a.value("fps_range", json::array());
+    if (r.is_array() && r.size() == 3) {
+      x.fps_min = r[0].get<std::int32_t>();
+      x.fps_max = r[1].get<std::int32_t>();
+      x.fps_step = r[2].get<std::int32_t>();
+    }
+    x.frtc_on_turns_off = a.value("frtc_on_turns_off", std::vector<std::string>{});
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void set_adlx_version(std::optional<std::uint64_t> full_version) {
+  update_gpu_state(installed_ctx(), [&](json& doc) {
+    if (!doc["adlx"].is_object()) doc["adlx"] = json::object();
+    doc["adlx"]["full_version"] = full_version ? json(*full_version) : json(nullptr);
   });
 }
 

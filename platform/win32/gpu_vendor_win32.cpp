@@ -251,6 +251,291 @@ class Win32Nvapi final : public NvapiLibrary {
   std::map<std::uint32_t, void*> entries_;
 };
 
+// ADLX's interfaces: a pointer to a pointer to the method table; every method
+// takes the interface first. The tables are declared in the runtime's order up
+// to the last method called; the others are untyped places.
+using AdlxInitFn = int (*)(unsigned long long, void**);
+using AdlxTermFn = int (*)();
+using AdlxVersionFn = int (*)(unsigned long long*);
+using OutFn = int (*)(void*, void**);
+using ByteFn = unsigned char (*)(void*);
+using IndexFn = unsigned int (*)(void*);
+using AtFn = int (*)(void*, unsigned int, void**);
+using TextFn = int (*)(void*, const char**);
+using IntOutFn = int (*)(void*, int*);
+using FeatureFn = int (*)(void*, void*, void**);
+using FlagFn = int (*)(void*, unsigned char*);
+using SetFlagFn = int (*)(void*, unsigned char);
+using RangeFn = int (*)(void*, AdlxIntRange*);
+using SetIntFn = int (*)(void*, int);
+using ReleaseFn = long (*)(void*);
+
+struct SystemVtbl {
+  void* GetHybridGraphicsType;
+  OutFn GetGPUs;
+  void* QueryInterface;
+  void* GetDisplaysServices;
+  void* GetDesktopsServices;
+  void* GetGPUsChangedHandling;
+  void* EnableLog;
+  OutFn Get3DSettingsServices;
+};
+struct GpuListVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  void* Size;
+  ByteFn Empty;
+  IndexFn Begin;
+  IndexFn End;
+  void* At;
+  void* Clear;
+  void* Remove_Back;
+  void* Add_Back;
+  AtFn At_GPUList;
+};
+struct GpuVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  TextFn VendorId;
+  void* ASICFamilyType;
+  void* Type;
+  void* IsExternal;
+  TextFn Name;
+  void* DriverPath;
+  TextFn PNPString;
+  void* HasDesktops;
+  void* TotalVRAM;
+  void* VRAMType;
+  void* BIOSInfo;
+  TextFn DeviceId;
+  TextFn RevisionId;
+  TextFn SubSystemId;
+  TextFn SubSystemVendorId;
+  IntOutFn UniqueId;
+};
+struct Svc3DVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  FeatureFn GetAntiLag;
+  FeatureFn GetChill;
+  void* GetBoost;
+  void* GetImageSharpening;
+  void* GetEnhancedSync;
+  void* GetWaitForVerticalRefresh;
+  FeatureFn GetFrameRateTargetControl;
+};
+struct AntiLagVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  FlagFn IsSupported;
+  FlagFn IsEnabled;
+  SetFlagFn SetEnabled;
+};
+struct ChillVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  FlagFn IsSupported;
+  FlagFn IsEnabled;
+  void* GetFPSRange;
+  void* GetMinFPS;
+  void* GetMaxFPS;
+  SetFlagFn SetEnabled;
+};
+struct FrtcVtbl {
+  void* Acquire;
+  ReleaseFn Release;
+  void* QueryInterface;
+  FlagFn IsSupported;
+  FlagFn IsEnabled;
+  RangeFn GetFPSRange;
+  IntOutFn GetFPS;
+  SetFlagFn SetEnabled;
+  SetIntFn SetFPS;
+};
+
+template <class Vtbl>
+const Vtbl* vt(AdlxHandle h) {
+  return h ? *reinterpret_cast<const Vtbl* const*>(h) : nullptr;
+}
+void* ptr(AdlxHandle h) { return reinterpret_cast<void*>(h); }
+
+class Win32Adlx final : public AdlxLibrary {
+ public:
+  Win32Adlx(HMODULE module, std::string path, AdlxInitFn init, AdlxTermFn term, AdlxVersionFn version)
+      : module_(module), path_(std::move(path)), init_(init), term_(term), version_(version) {}
+  ~Win32Adlx() override { FreeLibrary(module_); }
+  Win32Adlx(const Win32Adlx&) = delete;
+  Win32Adlx& operator=(const Win32Adlx&) = delete;
+
+  const std::string& path() const override { return path_; }
+
+  AdlxResult initialize(std::uint64_t version, AdlxHandle& system) override {
+    void* s = nullptr;
+    AdlxResult r = init_(version, &s);
+    system = reinterpret_cast<AdlxHandle>(s);
+    return r;
+  }
+  AdlxResult terminate() override { return term_(); }
+  AdlxResult query_full_version(std::uint64_t& version) override {
+    unsigned long long v = 0;
+    AdlxResult r = version_(&v);
+    version = v;
+    return r;
+  }
+
+  AdlxResult get_gpus(AdlxHandle system, AdlxHandle& list) override {
+    return out(system ? vt<SystemVtbl>(system)->GetGPUs : nullptr, system, list);
+  }
+  AdlxResult get_3d_settings_services(AdlxHandle system, AdlxHandle& services) override {
+    return out(system ? vt<SystemVtbl>(system)->Get3DSettingsServices : nullptr, system, services);
+  }
+
+  bool list_empty(AdlxHandle list) override { return !list || vt<GpuListVtbl>(list)->Empty(ptr(list)) != 0; }
+  std::uint32_t list_begin(AdlxHandle list) override {
+    return list ? vt<GpuListVtbl>(list)->Begin(ptr(list)) : 0;
+  }
+  std::uint32_t list_end(AdlxHandle list) override {
+    return list ? vt<GpuListVtbl>(list)->End(ptr(list)) : 0;
+  }
+  AdlxResult list_at(AdlxHandle list, std::uint32_t index, AdlxHandle& gpu) override {
+    gpu = 0;
+    if (!list) return adlx_codes::invalid_args;
+    void* g = nullptr;
+    AdlxResult r = vt<GpuListVtbl>(list)->At_GPUList(ptr(list), index, &g);
+    gpu = reinterpret_cast<AdlxHandle>(g);
+    return r;
+  }
+
+  AdlxResult gpu_text(AdlxHandle gpu, AdlxGpuText which, std::optional<std::string>& text) override {
+    text.reset();
+    if (!gpu) return adlx_codes::invalid_args;
+    const GpuVtbl* t = vt<GpuVtbl>(gpu);
+    TextFn fn = nullptr;
+    switch (which) {
+      case AdlxGpuText::name:
+        fn = t->Name;
+        break;
+      case AdlxGpuText::vendor_id:
+        fn = t->VendorId;
+        break;
+      case AdlxGpuText::device_id:
+        fn = t->DeviceId;
+        break;
+      case AdlxGpuText::revision_id:
+        fn = t->RevisionId;
+        break;
+      case AdlxGpuText::subsystem_id:
+        fn = t->SubSystemId;
+        break;
+      case AdlxGpuText::subsystem_vendor_id:
+        fn = t->SubSystemVendorId;
+        break;
+      case AdlxGpuText::pnp_string:
+        fn = t->PNPString;
+        break;
+    }
+    const char* s = nullptr;
+    AdlxResult r = fn(ptr(gpu), &s);
+    if (r == adlx_codes::ok && s) text = std::string(s);
+    return r;
+  }
+  AdlxResult gpu_unique_id(AdlxHandle gpu, std::int32_t& id) override {
+    if (!gpu) return adlx_codes::invalid_args;
+    int v = 0;
+    AdlxResult r = vt<GpuVtbl>(gpu)->UniqueId(ptr(gpu), &v);
+    id = v;
+    return r;
+  }
+
+  AdlxResult get_feature(AdlxHandle services, AdlxFeature feature, AdlxHandle gpu, AdlxHandle& out) override {
+    out = 0;
+    if (!services || !gpu) return adlx_codes::invalid_args;
+    const Svc3DVtbl* t = vt<Svc3DVtbl>(services);
+    FeatureFn fn = feature == AdlxFeature::anti_lag ? t->GetAntiLag
+                   : feature == AdlxFeature::chill  ? t->GetChill
+                                                    : t->GetFrameRateTargetControl;
+    void* f = nullptr;
+    AdlxResult r = fn(ptr(services), ptr(gpu), &f);
+    out = reinterpret_cast<AdlxHandle>(f);
+    return r;
+  }
+
+  AdlxResult is_supported(AdlxFeature feature, AdlxHandle h, bool& value) override {
+    return flag(
+        h, value,
+        pick<FlagFn>(feature, h, &AntiLagVtbl::IsSupported, &ChillVtbl::IsSupported, &FrtcVtbl::IsSupported));
+  }
+  AdlxResult is_enabled(AdlxFeature feature, AdlxHandle h, bool& value) override {
+    return flag(
+        h, value,
+        pick<FlagFn>(feature, h, &AntiLagVtbl::IsEnabled, &ChillVtbl::IsEnabled, &FrtcVtbl::IsEnabled));
+  }
+  AdlxResult set_enabled(AdlxFeature feature, AdlxHandle h, bool enable) override {
+    SetFlagFn fn =
+        pick<SetFlagFn>(feature, h, &AntiLagVtbl::SetEnabled, &ChillVtbl::SetEnabled, &FrtcVtbl::SetEnabled);
+    return fn ? fn(ptr(h), enable ? 1 : 0) : adlx_codes::invalid_args;
+  }
+  AdlxResult frtc_get_fps_range(AdlxHandle frtc, AdlxIntRange& range) override {
+    return frtc ? vt<FrtcVtbl>(frtc)->GetFPSRange(ptr(frtc), &range) : adlx_codes::invalid_args;
+  }
+  AdlxResult frtc_get_fps(AdlxHandle frtc, std::int32_t& fps) override {
+    if (!frtc) return adlx_codes::invalid_args;
+    int v = 0;
+    AdlxResult r = vt<FrtcVtbl>(frtc)->GetFPS(ptr(frtc), &v);
+    fps = v;
+    return r;
+  }
+  AdlxResult frtc_set_fps(AdlxHandle frtc, std::int32_t fps) override {
+    return frtc ? vt<FrtcVtbl>(frtc)->SetFPS(ptr(frtc), fps) : adlx_codes::invalid_args;
+  }
+
+  // Release sits second in every table the system releases.
+  void release(AdlxHandle h) override {
+    if (h) (void)vt<GpuListVtbl>(h)->Release(ptr(h));
+  }
+
+ private:
+  static AdlxResult out(OutFn fn, AdlxHandle self, AdlxHandle& result) {
+    result = 0;
+    if (!fn) return adlx_codes::invalid_args;
+    void* p = nullptr;
+    AdlxResult r = fn(ptr(self), &p);
+    result = reinterpret_cast<AdlxHandle>(p);
+    return r;
+  }
+  static AdlxResult flag(AdlxHandle h, bool& value, FlagFn fn) {
+    if (!fn) return adlx_codes::invalid_args;
+    unsigned char b = 0;
+    AdlxResult r = fn(ptr(h), &b);
+    value = b != 0;
+    return r;
+  }
+  template <class Fn, class A, class C, class F>
+  static Fn pick(AdlxFeature feature, AdlxHandle h, A AntiLagVtbl::*a, C ChillVtbl::*c, F FrtcVtbl::*f) {
+    if (!h) return nullptr;
+    switch (feature) {
+      case AdlxFeature::anti_lag:
+        return vt<AntiLagVtbl>(h)->*a;
+      case AdlxFeature::chill:
+        return vt<ChillVtbl>(h)->*c;
+      case AdlxFeature::frame_rate_target:
+        return vt<FrtcVtbl>(h)->*f;
+    }
+    return nullptr;
+  }
+
+  HMODULE module_;
+  std::string path_;
+  AdlxInitFn init_;
+  AdlxTermFn term_;
+  AdlxVersionFn version_;
+};
+
 class Win32GpuVendor final : public GpuVendor {
  public:
   Result<std::shared_ptr<NvmlLibrary>> load_nvml(std::string_view absolute_path) override {
@@ -278,6 +563,24 @@ class Win32GpuVendor final : public GpuVendor {
       return R::failure(e);
     }
     return R::success(std::make_shared<Win32Nvapi>(module, path, query));
+  }
+
+  Result<std::shared_ptr<AdlxLibrary>> load_adlx(std::string_view absolute_path) override {
+    using R = Result<std::shared_ptr<AdlxLibrary>>;
+    if (!winpath::is_drive_absolute(absolute_path)) return R::failure(ERROR_INVALID_PARAMETER);
+    std::string path(absolute_path);
+    HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return R::failure(GetLastError());
+    auto get = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); };
+    auto init = reinterpret_cast<AdlxInitFn>(get("ADLXInitialize"));
+    auto term = reinterpret_cast<AdlxTermFn>(get("ADLXTerminate"));
+    auto version = reinterpret_cast<AdlxVersionFn>(get("ADLXQueryFullVersion"));
+    if (!init || !term || !version) {
+      DWORD e = GetLastError() ? GetLastError() : ERROR_PROC_NOT_FOUND;
+      FreeLibrary(module);
+      return R::failure(e);
+    }
+    return R::success(std::make_shared<Win32Adlx>(module, path, init, term, version));
   }
 };
 

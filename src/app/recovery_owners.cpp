@@ -9,6 +9,8 @@
 #include "game/config_tuner.h"
 #include "game/game_recovery.h"
 #include "game/launch_smoothness.h"
+#include "gpu/amd_frame_cap.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/gpu_preference.h"
 #include "gpu/nvidia_settings.h"
@@ -59,6 +61,8 @@ void install() {
   // The feature journal's owners whose code lives above protection.
   gpu::nvidia_settings::register_feature_owner();
   gpu::frame_cap::register_feature_owner();
+  gpu::amd_settings::register_feature_owner();
+  gpu::amd_frame_cap::install();
   game::config_tuner::register_feature_owner();
   game::launch_smoothness::register_feature_owner();
   optimize::cleaning::register_startup_owner();
@@ -79,8 +83,9 @@ std::vector<std::string> installed() {
   if (protect::recovery_catalog::has_registry_catalog(game::game_recovery::OWNER))
     out.emplace_back("catalog:game_runtime");
   for (const char* owner : {"nvidia_settings", "frame_cap", "game_config", "launch_smoothness",
-                            "startup_items", "hosts_file", "gpu_preference", "restart_setup"})
+                            "startup_items", "hosts_file", "gpu_preference", "restart_setup", "amd_settings"})
     if (fj::registered(owner)) out.push_back(std::string("feature:") + owner);
+  if (gpu::frame_cap::amd_backend_installed()) out.emplace_back("backend:amd_frame_cap");
   if (restore::game_hooks_set()) out.emplace_back("replay:game_records");
   if (restore::profile_lock_set()) out.emplace_back("replay:profile_lock");
   return out;

@@ -60,9 +60,11 @@ inline constexpr std::string_view ADMIN_DIAGNOSTICS = "admin-diagnostics";
 inline constexpr std::string_view SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // The only file names the folder holds.
-inline constexpr std::array<std::string_view, 7> FILES = {
-    "automation_consent.json", "consent.json",           "autostart_optout.json", "mode.json",
-    "migration.json",          "frame_cap_ab_gate.json", "ui_preferences.json",
+inline constexpr std::array<std::string_view, 8> FILES = {
+    "automation_consent.json", "consent.json",
+    "autostart_optout.json",   "mode.json",
+    "migration.json",          "frame_cap_ab_gate.json",
+    "ui_preferences.json",     "amd_frame_cap_ab_gate.json",
 };
 
 inline constexpr int MIGRATION_SCHEMA = 1;

@@ -295,6 +295,11 @@ std::shared_ptr<AmdBackend> set_amd_backend(std::shared_ptr<AmdBackend> backend)
   return backend;
 }
 
+bool amd_backend_installed() {
+  std::lock_guard<std::mutex> g(g_seams_mutex);
+  return installed_amd() != nullptr;
+}
+
 std::shared_ptr<AmdBackend> amd_backend() {
   try {
     if (nv::load()) return nullptr;

@@ -87,6 +87,8 @@ class AmdBackend {
 
 // Installs the Radeon backend (nullptr: none); answers the one replaced.
 std::shared_ptr<AmdBackend> set_amd_backend(std::shared_ptr<AmdBackend> backend);
+// Whether a Radeon backend is installed (present or not).
+bool amd_backend_installed();
 // The Radeon backend when it is in use: never with the NVIDIA driver, else
 // the installed one when it says it is present.
 std::shared_ptr<AmdBackend> amd_backend();

@@ -208,26 +208,34 @@ const std::array<Iface, 10>& IFACE() {
   return table;
 }
 
+LibraryPath system32_library(std::string_view dll) {
+  // Only the copy in System32, and only when administrators alone can
+  // replace it: the process runs elevated.
+  LibraryPath out;
+  out.path = core::winexec::system32_tool({dll});
+  if (!wp::is_drive_absolute(out.path) || !core::winexec::under_system32(out.path)) {
+    out.refused = "\"" + out.path + "\" is not under System32";
+    return out;
+  }
+  // A file that is there is loaded only when administrators alone can
+  // replace it; a missing one is answered by the loader (126).
+  if (entry_present(out.path) && !core::winexec::is_admin_controlled(out.path))
+    out.refused = "\"" + out.path + "\" could not be proven replaceable only by administrators/SYSTEM";
+  return out;
+}
+
 bool load() {
   std::lock_guard<SessionLock> g(SESSION_LOCK);
   Loaded& l = loaded();
   if (l.attempted) return l.library != nullptr;
   l.attempted = true;
   try {
-    // Only the copy in System32, and only when administrators alone can
-    // replace it: the process runs elevated.
-    const std::string path = core::winexec::system32_tool({"nvapi64.dll"});
-    if (!wp::is_drive_absolute(path) || !core::winexec::under_system32(path)) {
-      debug("NVAPI load failed: \"" + path + "\" is not under System32");
+    const LibraryPath where = system32_library("nvapi64.dll");
+    if (!where.refused.empty()) {
+      debug("NVAPI load failed: " + where.refused);
       return false;
     }
-    // A file that is there is loaded only when administrators alone can
-    // replace it; a missing one is answered by the loader (126).
-    if (entry_present(path) && !core::winexec::is_admin_controlled(path)) {
-      debug("NVAPI load failed: \"" + path +
-            "\" could not be proven replaceable only by administrators/SYSTEM");
-      return false;
-    }
+    const std::string& path = where.path;
     auto lib = pf::gpu_vendor().load_nvapi(path);
     if (!lib.ok()) {
       debug("NVAPI load failed: could not load " + path + ": [WinError " + std::to_string(lib.error) + "]");

@@ -75,6 +75,16 @@ const std::array<Iface, 10>& IFACE();
 using SessionLock = core::RankedRecursiveMutex<core::LockRank::driver_session>;
 extern SessionLock SESSION_LOCK;
 
+// The System32 path of a vendor's driver library that may be loaded into the
+// elevated process, or why not ("\"<path>\" is not under System32", "... could
+// not be proven replaceable only by administrators/SYSTEM"); a missing file is
+// left to the loader (126).
+struct LibraryPath {
+  std::string path;
+  std::string refused;  // empty when the path may be loaded
+};
+LibraryPath system32_library(std::string_view dll);
+
 // Loads the library and resolves the ten entry points, once per process; a
 // failure stays a failure until the process ends.
 bool load();

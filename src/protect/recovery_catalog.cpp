@@ -15,6 +15,7 @@
 #include "core/protected_files.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/gpu_module.h"
 #include "gpu/nvidia_settings.h"
@@ -64,6 +65,7 @@ void ensure_feature_hooks() {
     net::network::register_hosts_owner();
     gpu::nvidia_settings::register_feature_owner();
     gpu::frame_cap::register_feature_owner();
+    gpu::amd_settings::register_feature_owner();
   });
 }
 

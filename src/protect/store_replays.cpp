@@ -15,6 +15,7 @@
 #include "core/safe_delete.h"
 #include "core/text.h"
 #include "game/game_mode.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 #include "optimize/cleaning.h"
@@ -483,7 +484,7 @@ const std::vector<StoreReplay>& STORE_REPLAYS() {
   static const std::vector<StoreReplay> replays = {
       {"NVIDIA driver", "replay_nvidia_power_snapshot", no_rows},
       {"NVIDIA driver", "replay_nvidia_frame_cap_snapshot", replay_nvidia_frame_cap_snapshot},
-      {"AMD driver", "replay_amd_antilag_snapshot", no_rows},
+      {"AMD driver", "replay_amd_antilag_snapshot", replay_amd_antilag_snapshot},
       {"Game launch", "replay_launch_smoothness_snapshot", no_rows},
       {"Game settings", "replay_game_config_backups", no_rows},
       {"Network", "replay_hosts_backup", no_rows},
@@ -628,6 +629,35 @@ std::vector<RestoreItem> replay_disabled_startup_items(bool dry_run, const Repla
     if (it != folders.end()) folder_entries(scope, it->second, journal, dry_run, out);
   }
   return out;
+}
+
+// AMD's older Anti-Lag snapshot: replayed by the module's own replay, which
+// writes only while Anti-Lag still holds what the older build set.
+std::vector<RestoreItem> replay_amd_antilag_snapshot(bool dry_run, const ReplayContext&) {
+  namespace amd = tavrin::gpu::amd_settings;
+  namespace nv = tavrin::gpu::nvidia_settings;
+  if (!nv::older_snapshot_present(amd::snap_path())) return {};
+  RestoreItem r = row("amd:antilag", "amd_settings", "AMD driver", "AMD Radeon Anti-Lag", REVIEW, "");
+  if (!amd::load()) {
+    r.detail =
+        "The AMD driver is not available now, so this setting cannot be checked. Tavrin kept its record.";
+    return {r};
+  }
+  if (dry_run) {
+    r.state = WOULD_RESTORE;
+    r.detail =
+        "Tavrin will put back Radeon Anti-Lag and Radeon Chill as an earlier version of Tavrin recorded "
+        "them, unless they were changed since.";
+    return {r};
+  }
+  const Json back = amd::revert(true);
+  if (back.value("ok", false) == true) {
+    r.state = RESTORED;
+    r.detail = back.value("note", std::string());
+    return {r};
+  }
+  r.detail = back.value("reason", std::string()) + " Its record was kept.";
+  return {r};
 }
 
 std::vector<RestoreItem> replay_nvidia_frame_cap_snapshot(bool dry_run, const ReplayContext&) {

@@ -56,6 +56,8 @@ std::vector<RestoreItem> replay_disabled_startup_items(bool dry_run, const Repla
 // Zero or one row for an older build's nvidia_frl_snapshot.json, replayed
 // through the frame cap's older-snapshot revert.
 std::vector<RestoreItem> replay_nvidia_frame_cap_snapshot(bool dry_run, const ReplayContext& ctx);
+// AMD's older amd_settings_snapshot.json, replayed by amd_settings.
+std::vector<RestoreItem> replay_amd_antilag_snapshot(bool dry_run, const ReplayContext& ctx);
 std::vector<RestoreItem> report_legacy_records(bool dry_run, const ReplayContext& ctx);
 // Zero or one row for the system's own logon task.
 std::vector<RestoreItem> report_autostart_task(bool dry_run, const ReplayContext& ctx);

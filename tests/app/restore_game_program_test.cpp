@@ -26,6 +26,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_recovery.h"
+#include "gpu/frame_cap.h"
 #include "installed_program.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
@@ -50,7 +51,8 @@ using json = core::Json;
 const std::vector<std::string> kEveryOwner = {
     "hooks:sentinel",         "catalog:game_runtime",      "feature:nvidia_settings", "feature:frame_cap",
     "feature:game_config",    "feature:launch_smoothness", "feature:startup_items",   "feature:hosts_file",
-    "feature:gpu_preference", "feature:restart_setup",     "replay:game_records",     "replay:profile_lock"};
+    "feature:gpu_preference", "feature:restart_setup",     "feature:amd_settings",    "backend:amd_frame_cap",
+    "replay:game_records",    "replay:profile_lock"};
 
 class RestoreGameProgramTest : public testing::InstalledProgramTest {
  protected:
@@ -106,6 +108,8 @@ TEST_F(RestoreGameProgramTest, OneRegistrationInstallsEveryOwnerAndTheWorkerMatc
   core::feature_journal::unregister_owner("nvidia_settings");
   core::feature_journal::unregister_owner("frame_cap");
   core::feature_journal::unregister_owner("gpu_preference");
+  core::feature_journal::unregister_owner("amd_settings");
+  gpu::frame_cap::set_amd_backend(nullptr);
   core::change_journal::install_sentinel_scopes(nullptr);
   restore::set_game_hooks({});
   restore::set_profile_lock({});

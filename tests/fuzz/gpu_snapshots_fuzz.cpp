@@ -10,13 +10,18 @@
 // Checks: nothing raises; an unusable snapshot answers its reason, changes no
 // driver setting and stays byte for byte; a usable prior is an explicit DWORD
 // or the driver default; a record of another type, or of a failed call, is
-// never read as a value.
+// never read as a value. The even inputs are also AMD's older
+// amd_settings_snapshot.json (validated, classed against both Anti-Lag
+// states, replayed without the runtime), the odd ones also an output of the
+// video-controller vendor probe.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/safe_delete.h"
 #include "fuzz_support.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 #include "tavrin/platform/files.h"
@@ -26,6 +31,7 @@
 
 namespace nv = tavrin::gpu::nvidia_settings;
 namespace fc = tavrin::gpu::frame_cap;
+namespace amd = tavrin::gpu::amd_settings;
 namespace gc = tavrin::platform::sim::gpu_control;
 using tavrin::fuzz::check;
 
@@ -93,6 +99,29 @@ void frame_limit_snapshot(std::string_view text) {
   (void)tavrin::platform::files().delete_file(path);
 }
 
+// AMD's older snapshot: a rule's refusal names it, a valid one classes both
+// Anti-Lag states, and the replay keeps a refused file byte for byte.
+void amd_snapshot(std::string_view text) {
+  tavrin::core::Json doc;
+  tavrin::core::JsonReadOptions options;
+  options.max_bytes = amd::MAX_SNAPSHOT_BYTES;
+  if (tavrin::core::parse_json(text, doc, options).ok) {
+    const auto [valid, why] = amd::validate_snapshot(doc);
+    check(valid == (why == "ok"), "a snapshot is valid or names its rule");
+    if (valid) {
+      const bool prev = doc["prev_value"].get<bool>();
+      check(amd::snapshot_state(doc, prev) == amd::SnapshotState::already_back, "the prior is already back");
+      check(amd::snapshot_state(doc, !prev) != amd::SnapshotState::already_back, "the other state is not");
+    }
+  }
+  const std::string path = amd::snap_path();
+  tavrin::fuzz::rewrite(path, text);
+  const tavrin::core::Json answer = amd::revert(true);
+  check(answer.is_object() && answer["ok"].is_boolean(), "the replay answers a record");
+  if (answer["ok"] != true) check(file_bytes(path) == std::string(text), "a refused replay keeps the file");
+  (void)tavrin::platform::files().delete_file(path);
+}
+
 void record(const unsigned char* data, std::size_t size) {
   const std::int32_t status = size > 0 ? (data[0] % 3 == 0 ? 0 : data[0] % 3 == 1 ? -164 : -data[0]) : 0;
   std::vector<std::uint8_t> bytes(data + (size > 0 ? 1 : 0), data + size);
@@ -117,7 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (data[0] % 2 == 0) {
     snapshot(tavrin::fuzz::as_text(data + 1, size - 1));
     frame_limit_snapshot(tavrin::fuzz::as_text(data + 1, size - 1));
-  } else
+    amd_snapshot(tavrin::fuzz::as_text(data + 1, size - 1));
+  } else {
     record(data + 1, size - 1);
+    const std::string vendor = amd::vendor_of_probe(tavrin::fuzz::as_text(data + 1, size - 1));
+    check(vendor == "amd" || vendor == "nvidia" || vendor == "intel" || vendor == "unknown",
+          "a known vendor");
+  }
   return 0;
 }

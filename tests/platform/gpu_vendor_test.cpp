@@ -111,5 +111,68 @@ TEST_F(SimNvmlTest, AHungCallReturnsWhenReleased) {
   EXPECT_EQ(n->shutdown(), 0u);
 }
 
+// The simulated amdadlx64.dll on the Radeon PC: the first adapter's identity
+// and features, Anti-Lag and Chill switching each other off, the frame-rate
+// target's side effects, injected results and the count of held interfaces.
+class SimAdlxTest : public testing::SimTest {
+ protected:
+  std::string profile() const override { return "amd-desktop"; }
+};
+
+TEST_F(SimAdlxTest, ModelsTheRadeonsSettings) {
+  constexpr const char* kAdlx = "C:\\Windows\\System32\\amdadlx64.dll";
+  EXPECT_EQ(gpu_vendor().load_adlx("amdadlx64.dll").error, err::invalid_parameter);
+  auto loaded = gpu_vendor().load_adlx(kAdlx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  AdlxLibrary& a = *loaded.value;
+  std::uint64_t version = 0;
+  ASSERT_EQ(a.query_full_version(version), adlx_codes::ok);
+  EXPECT_EQ(version >> 48, 1u);
+  AdlxHandle system = 0, list = 0, gpu = 0, svc = 0, al = 0, chill = 0, frtc = 0;
+  EXPECT_NE(a.initialize(adlx_codes::init_version + 1, system), adlx_codes::ok)
+      << "another version is refused";
+  ASSERT_EQ(a.initialize(adlx_codes::init_version, system), adlx_codes::ok);
+  ASSERT_EQ(a.get_gpus(system, list), adlx_codes::ok);
+  EXPECT_FALSE(a.list_empty(list));
+  EXPECT_EQ(a.list_end(list) - a.list_begin(list), 1u);
+  ASSERT_EQ(a.list_at(list, 0, gpu), adlx_codes::ok);
+  std::optional<std::string> name;
+  ASSERT_EQ(a.gpu_text(gpu, AdlxGpuText::name, name), adlx_codes::ok);
+  EXPECT_EQ(name, "AMD Radeon RX 7800 XT");
+  ASSERT_EQ(a.get_3d_settings_services(system, svc), adlx_codes::ok);
+  ASSERT_EQ(a.get_feature(svc, AdlxFeature::anti_lag, gpu, al), adlx_codes::ok);
+  ASSERT_EQ(a.get_feature(svc, AdlxFeature::chill, gpu, chill), adlx_codes::ok);
+  ASSERT_EQ(a.get_feature(svc, AdlxFeature::frame_rate_target, gpu, frtc), adlx_codes::ok);
+  bool v = true;
+  ASSERT_EQ(a.is_enabled(AdlxFeature::anti_lag, al, v), adlx_codes::ok);
+  EXPECT_FALSE(v);
+  ASSERT_EQ(a.is_enabled(AdlxFeature::chill, chill, v), adlx_codes::ok);
+  EXPECT_TRUE(v);
+  EXPECT_EQ(a.is_enabled(AdlxFeature::chill, al, v), adlx_codes::invalid_args) << "a handle of another kind";
+  ASSERT_EQ(a.set_enabled(AdlxFeature::anti_lag, al, true), adlx_codes::ok);
+  ASSERT_EQ(a.is_enabled(AdlxFeature::chill, chill, v), adlx_codes::ok);
+  EXPECT_FALSE(v) << "Anti-Lag on turns Chill off";
+  AdlxIntRange range;
+  ASSERT_EQ(a.frtc_get_fps_range(frtc, range), adlx_codes::ok);
+  EXPECT_EQ(range.min_value, 30);
+  gc::fail_adlx("frtc.SetFPS", adlx_codes::fail);
+  EXPECT_EQ(a.frtc_set_fps(frtc, 141), adlx_codes::fail);
+  gc::fail_adlx("frtc.SetFPS", 0);
+  ASSERT_EQ(a.frtc_set_fps(frtc, 141), adlx_codes::ok);
+  EXPECT_EQ(gc::adlx_calls().held, 6);
+  EXPECT_EQ(gc::adlx_calls().initialised, 1);
+  for (AdlxHandle h : {frtc, chill, al, svc, gpu, list}) a.release(h);
+  EXPECT_EQ(a.terminate(), adlx_codes::ok);
+  const gc::AdlxCalls calls = gc::adlx_calls();
+  EXPECT_EQ(calls.held, 0);
+  EXPECT_EQ(calls.initialised, 0);
+  EXPECT_EQ(calls.writes, (std::vector<std::string>{"anti_lag=1", "fps=141"}));
+  const std::vector<gc::AmdAdapter> adapters = gc::amd_adapters();
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_TRUE(adapters[0].anti_lag);
+  EXPECT_FALSE(adapters[0].chill);
+  EXPECT_EQ(adapters[0].fps, 141);
+}
+
 }  // namespace
 }  // namespace tavrin::platform

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base64.h"
@@ -243,26 +244,47 @@ std::optional<int> device_guard_script(Invocation& inv, const std::string& scrip
   return 0;
 }
 
-// The driver check's adapter list: Win32_VideoController, one
-// "Name|DriverVersion|PNPDeviceID" line per row of the sim's WMI.
-std::optional<int> video_controller_script(Invocation& inv, const std::string& script) {
-  if (script.find("Win32_VideoController") == std::string::npos ||
-      script.find("ForEach-Object") == std::string::npos)
-    return std::nullopt;
+// The rows of a Win32_VideoController query of the sim's WMI, or the exit
+// code of Get-CimInstance's generic failure (its message in `inv.err`).
+std::variant<std::vector<WmiRow>, int> video_controller_rows(Invocation& inv, const std::string& wql) {
   auto p = make_platform({inv.ctx.root, inv.ctx.profile_name});
   if (!p || !p->wmi) {
     inv.err = "Get-CimInstance : Generic failure\r\n";
     return 1;
   }
   (void)p->wmi->co_initialize_ex(Apartment::multithreaded);
-  auto rows =
-      p->wmi->query("ROOT\\CIMV2", "SELECT Name, DriverVersion, PNPDeviceID FROM Win32_VideoController");
+  auto rows = p->wmi->query("ROOT\\CIMV2", wql);
   if (!rows.ok()) {
     inv.err = "Get-CimInstance : Generic failure\r\n";
     return 1;
   }
-  for (const WmiRow& row : rows.value)
+  return std::move(rows.value);
+}
+
+// The driver check's adapter list: Win32_VideoController, one
+// "Name|DriverVersion|PNPDeviceID" line per row of the sim's WMI.
+std::optional<int> video_controller_script(Invocation& inv, const std::string& script) {
+  if (script.find("Win32_VideoController") == std::string::npos ||
+      script.find("ForEach-Object") == std::string::npos)
+    return std::nullopt;
+  auto rows =
+      video_controller_rows(inv, "SELECT Name, DriverVersion, PNPDeviceID FROM Win32_VideoController");
+  if (const int* code = std::get_if<int>(&rows)) return *code;
+  for (const WmiRow& row : std::get<std::vector<WmiRow>>(rows))
     inv.out += row.text("Name") + "|" + row.text("DriverVersion") + "|" + row.text("PNPDeviceID") + "\r\n";
+  return 0;
+}
+
+// The vendor probe: the PNPDeviceID of every Win32_VideoController row, one a line.
+std::optional<int> video_controller_ids(Invocation& inv, const std::string& script) {
+  if (script != "Get-CimInstance Win32_VideoController | ForEach-Object { $_.PNPDeviceID }")
+    return std::nullopt;
+  auto rows = video_controller_rows(inv, "SELECT * FROM Win32_VideoController");
+  if (const int* code = std::get_if<int>(&rows)) return *code;
+  for (const WmiRow& row : std::get<std::vector<WmiRow>>(rows)) {
+    const nlohmann::ordered_json id = wmi_json(row.get("PNPDeviceID"));
+    if (id.is_string()) inv.out += id.get<std::string>() + "\r\n";
+  }
   return 0;
 }
 
@@ -282,6 +304,7 @@ int run_script(Invocation& inv, std::string script) {
     return 0;
   }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) return authenticode(inv, script);
+  if (auto code = video_controller_ids(inv, script)) return *code;
   for (const char* cmdlet : {"Enable-ComputerRestore", "Disable-ComputerRestore"}) {
     if (auto name = variable_after(script, std::string(cmdlet) + " -Drive $")) {
       if (!vars.count(*name)) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/server/body_fields.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 
@@ -50,6 +51,10 @@ void install_routes(Application& app) {
   app.get("/api/gpu/nvidia-settings", [](Request&) { return Response::json(nv::status()); });
   app.post("/api/gpu/nvidia-settings/apply", [](Request&) { return Response::json(nv::apply()); });
   app.post("/api/gpu/nvidia-settings/revert", [](Request&) { return Response::json(nv::revert()); });
+  namespace amd = gpu::amd_settings;
+  app.get("/api/gpu/amd-settings/status", [](Request&) { return Response::json(amd::status()); });
+  app.post("/api/gpu/amd-settings/apply", [](Request&) { return Response::json(amd::apply()); });
+  app.post("/api/gpu/amd-settings/revert", [](Request&) { return Response::json(amd::revert()); });
   app.get("/api/gpu/frame-cap/status", [](Request&) { return Response::json(fc::status()); });
   app.post("/api/gpu/frame-cap/apply", frame_cap_apply);
   app.post("/api/gpu/frame-cap/revert", [](Request&) { return Response::json(fc::revert()); });

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/feature_journal.h"
+#include "gpu/amd_frame_cap.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 #include "support/exclusion_files.h"
@@ -116,6 +118,43 @@ TEST_F(GpuDriverApiNoDriver, EveryRouteSaysTheDriverIsMissing) {
   EXPECT_EQ(core::feature_journal::has_record(nv::RECORD_OWNER), false);
   EXPECT_EQ(call("GET", "/api/gpu/frame-cap/status")["vendor"], "none");
   EXPECT_EQ(call("POST", "/api/gpu/frame-cap/revert"), (Json{{"ok", false}, {"reason", nv::NO_DRIVER}}));
+}
+
+// On the Radeon PC the AMD routes answer the Radeon settings' records, and
+// the frame-cap routes reach the Radeon backend, switched off.
+class AmdDriverApi : public GpuDriverApi {
+ protected:
+  std::string profile() const override { return "amd-desktop"; }
+  void SetUp() override {
+    GpuDriverApi::SetUp();
+    gpu::amd_settings::reset_for_testing();
+    gpu::amd_settings::register_feature_owner();
+    gpu::amd_frame_cap::install();
+  }
+  void TearDown() override {
+    gpu::frame_cap::set_amd_backend(nullptr);
+    gpu::amd_settings::reset_for_testing();
+    core::feature_journal::unregister_owner(gpu::amd_settings::RECORD_OWNER);
+    GpuDriverApi::TearDown();
+  }
+};
+
+TEST_F(AmdDriverApi, AntiLagAndTheSwitchedOffFrameCap) {
+  const Json s = call("GET", "/api/gpu/amd-settings/status");
+  EXPECT_EQ(s["anti_lag_active"], false) << s.dump();
+  EXPECT_EQ(s["adapter"], "AMD Radeon RX 7800 XT");
+  EXPECT_EQ(call("POST", "/api/gpu/amd-settings/apply", "not even json")["changed"], true);
+  EXPECT_EQ(call("GET", "/api/gpu/amd-settings/status")["anti_lag_active"], true);
+  EXPECT_EQ(call("POST", "/api/gpu/amd-settings/revert")["ok"], true);
+
+  const Json cap = call("GET", "/api/gpu/frame-cap/status");
+  EXPECT_EQ(cap["backend"], "adlx_frtc") << cap.dump();
+  EXPECT_EQ(cap["reason"], "not_verified");
+  EXPECT_EQ(call("POST", "/api/gpu/frame-cap/apply", R"({"fps": 5000})"),
+            (Json{{"ok", false},
+                  {"blocked_by", "not_verified"},
+                  {"reason", gpu::amd_frame_cap::NOT_VERIFIED_ADVICE}}));
+  EXPECT_EQ(call("POST", "/api/gpu/frame-cap/revert")["ok"], false);
 }
 
 }  // namespace

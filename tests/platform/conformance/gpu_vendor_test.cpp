@@ -85,6 +85,31 @@ TEST_F(GpuVendorConformance, LoadsNvapiOnlyByAbsolutePath) {
   EXPECT_TRUE(winpath::iequals(lib.value->path(), nvapi_)) << lib.value->path();
 }
 
+TEST_F(GpuVendorConformance, LoadsAdlxOnlyByAbsolutePath) {
+  auto dir = known_folders().get_system_directory();
+  ASSERT_TRUE(dir.ok()) << dir.error;
+  const std::string adlx = winpath::join(dir.value, "amdadlx64.dll");
+  EXPECT_EQ(gpu_vendor().load_adlx("amdadlx64.dll").error, err::invalid_parameter);
+  EXPECT_EQ(gpu_vendor().load_adlx(missing_).error, err::mod_not_found);
+  if (!present(adlx)) {
+    EXPECT_EQ(gpu_vendor().load_adlx(adlx).error, err::mod_not_found);
+    return;
+  }
+  auto lib = gpu_vendor().load_adlx(adlx);
+  ASSERT_TRUE(lib.ok()) << lib.error;
+  EXPECT_TRUE(winpath::iequals(lib.value->path(), adlx)) << lib.value->path();
+  // The version query needs no initialise; a session opens and ends.
+  std::uint64_t version = 0;
+  EXPECT_EQ(lib.value->query_full_version(version), adlx_codes::ok);
+  AdlxHandle system = 0;
+  ASSERT_EQ(lib.value->initialize(adlx_codes::init_version, system), adlx_codes::ok);
+  EXPECT_NE(system, 0u);
+  AdlxHandle list = 0;
+  EXPECT_EQ(lib.value->get_gpus(system, list), adlx_codes::ok);
+  if (list) lib.value->release(list);
+  EXPECT_EQ(lib.value->terminate(), adlx_codes::ok);
+}
+
 TEST_F(GpuVendorConformance, OpensADriverSettingsSessionOnTheBaseProfile) {
   if (!present(nvapi_)) GTEST_SKIP() << "no nvapi64.dll in System32 (no NVIDIA driver here)";
   auto lib = gpu_vendor().load_nvapi(nvapi_);

@@ -7,7 +7,9 @@
 // (nvapi64.dll): its one export nvapi_QueryInterface, the entry points it
 // resolves by interface id and the driver-settings (DRS) calls made through
 // them, each answering a 32-bit signed NvAPI_Status (0 = success). AMD's
-// ADLX is never loaded.
+// ADLX (amdadlx64.dll): its three exports and the methods of the runtime's
+// interfaces the system calls, each answering a 32-bit signed ADLX_RESULT
+// (0 = success).
 // A call into a vendor library may block inside the driver; nothing here
 // interrupts it.
 #pragma once
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +162,96 @@ class NvapiLibrary {
   virtual NvapiStatus drs_destroy_session(NvdrsSession session) = 0;
 };
 
+using AdlxResult = std::int32_t;
+// An ADLX interface pointer: opaque, 0 for none. Every one except the system
+// interface is released once by its holder; the system interface ends with
+// ADLXTerminate.
+using AdlxHandle = std::uintptr_t;
+
+namespace adlx_codes {
+inline constexpr AdlxResult ok = 0;
+inline constexpr AdlxResult fail = 1;           // ADLX_FAIL
+inline constexpr AdlxResult not_supported = 3;  // ADLX_NOT_SUPPORTED
+inline constexpr AdlxResult invalid_args = 4;   // ADLX_INVALID_ARGS
+// The version ADLXInitialize is given: 1.0.0.0 in four 16-bit fields.
+inline constexpr std::uint64_t init_version = std::uint64_t{1} << 48;
+}  // namespace adlx_codes
+
+// The GPU's identity strings (IADLXGPU's VendorId, DeviceId, ... methods).
+enum class AdlxGpuText {
+  name,
+  vendor_id,
+  device_id,
+  revision_id,
+  subsystem_id,
+  subsystem_vendor_id,
+  pnp_string
+};
+// The three 3D settings the system reads and writes: Radeon Anti-Lag
+// (IADLX3DAntiLag), Radeon Chill (IADLX3DChill) and Frame Rate Target Control
+// (IADLX3DFrameRateTargetControl).
+enum class AdlxFeature { anti_lag, chill, frame_rate_target };
+// ADLX_IntRange.
+struct AdlxIntRange {
+  std::int32_t min_value = 0;
+  std::int32_t max_value = 0;
+  std::int32_t step = 0;
+};
+
+// A loaded amdadlx64.dll with its three exports bound. FreeLibrary when the
+// last holder lets go. A method of an interface is called through the
+// interface's method table; a handle of the wrong kind, or 0, answers
+// ADLX_INVALID_ARGS without calling anything. The runtime serialises nothing
+// for the caller.
+class AdlxLibrary {
+ public:
+  virtual ~AdlxLibrary() = default;
+
+  // The absolute path the module was loaded from.
+  virtual const std::string& path() const = 0;
+
+  // ADLXInitialize(version, &system): the runtime initialised (counted; each
+  // success needs one ADLXTerminate).
+  [[nodiscard]] virtual AdlxResult initialize(std::uint64_t version, AdlxHandle& system) = 0;
+  // ADLXTerminate().
+  virtual AdlxResult terminate() = 0;
+  // ADLXQueryFullVersion(&version): needs no initialise.
+  [[nodiscard]] virtual AdlxResult query_full_version(std::uint64_t& version) = 0;
+
+  // IADLXSystem::GetGPUs(&list) and ::Get3DSettingsServices(&services).
+  [[nodiscard]] virtual AdlxResult get_gpus(AdlxHandle system, AdlxHandle& list) = 0;
+  [[nodiscard]] virtual AdlxResult get_3d_settings_services(AdlxHandle system, AdlxHandle& services) = 0;
+
+  // IADLXGPUList::Empty(), ::Begin(), ::End() (no result code) and
+  // ::At_GPUList(index, &gpu).
+  virtual bool list_empty(AdlxHandle list) = 0;
+  virtual std::uint32_t list_begin(AdlxHandle list) = 0;
+  virtual std::uint32_t list_end(AdlxHandle list) = 0;
+  [[nodiscard]] virtual AdlxResult list_at(AdlxHandle list, std::uint32_t index, AdlxHandle& gpu) = 0;
+
+  // IADLXGPU's string methods (&text): the NUL-terminated bytes as they are
+  // (nullopt for a null pointer), and ::UniqueId(&id).
+  [[nodiscard]] virtual AdlxResult gpu_text(AdlxHandle gpu, AdlxGpuText which,
+                                            std::optional<std::string>& text) = 0;
+  [[nodiscard]] virtual AdlxResult gpu_unique_id(AdlxHandle gpu, std::int32_t& id) = 0;
+
+  // IADLX3DSettingsServices::GetAntiLag / GetChill / GetFrameRateTargetControl(gpu, &feature).
+  [[nodiscard]] virtual AdlxResult get_feature(AdlxHandle services, AdlxFeature feature, AdlxHandle gpu,
+                                               AdlxHandle& out) = 0;
+  // The feature interface's IsSupported(&b), IsEnabled(&b) and SetEnabled(b).
+  [[nodiscard]] virtual AdlxResult is_supported(AdlxFeature feature, AdlxHandle handle, bool& value) = 0;
+  [[nodiscard]] virtual AdlxResult is_enabled(AdlxFeature feature, AdlxHandle handle, bool& value) = 0;
+  [[nodiscard]] virtual AdlxResult set_enabled(AdlxFeature feature, AdlxHandle handle, bool enable) = 0;
+  // IADLX3DFrameRateTargetControl::GetFPSRange(&range), GetFPS(&fps), SetFPS(fps).
+  [[nodiscard]] virtual AdlxResult frtc_get_fps_range(AdlxHandle frtc, AdlxIntRange& range) = 0;
+  [[nodiscard]] virtual AdlxResult frtc_get_fps(AdlxHandle frtc, std::int32_t& fps) = 0;
+  [[nodiscard]] virtual AdlxResult frtc_set_fps(AdlxHandle frtc, std::int32_t fps) = 0;
+
+  // Release() of a GPU list, GPU, 3D settings services or feature interface
+  // (the count it answers is ignored).
+  virtual void release(AdlxHandle object) = 0;
+};
+
 class GpuVendor {
  public:
   virtual ~GpuVendor() = default;
@@ -180,6 +273,13 @@ class GpuVendor {
   // module is there, 193 when the file is not a loadable module, 127 without
   // the export. Nothing is resolved or initialised yet.
   [[nodiscard]] virtual Result<std::shared_ptr<NvapiLibrary>> load_nvapi(std::string_view absolute_path) = 0;
+
+  // LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32) of an absolute
+  // path ("C:\Windows\System32\amdadlx64.dll"), then GetProcAddress of
+  // ADLXInitialize, ADLXTerminate and ADLXQueryFullVersion. 87 for a path that
+  // is not absolute, 126 when no module is there, 193 when the file is not a
+  // loadable module, 127 when an export is missing.
+  [[nodiscard]] virtual Result<std::shared_ptr<AdlxLibrary>> load_adlx(std::string_view absolute_path) = 0;
 };
 
 }  // namespace tavrin::platform

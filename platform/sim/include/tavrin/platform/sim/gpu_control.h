@@ -115,4 +115,60 @@ struct NvapiCalls {
 };
 NvapiCalls nvapi_calls();
 
+// AMD's ADLX runtime (amdadlx64.dll, present exactly when the file
+// C:\Windows\System32\amdadlx64.dll exists on the sim's drive) over the
+// machine's AMD adapters, the first listed being the one ADLX hands out first.
+// Anti-Lag and Chill switch each other off; turning the frame-rate target on
+// turns off what `frtc_on_turns_off` names ("anti_lag", "chill"). The adapters
+// are machine state (a change between two sessions is a swapped adapter or the
+// user's change in AMD Software); faults and counts are this process's.
+struct AmdAdapter {
+  std::optional<std::string> name = "AMD Radeon RX 7800 XT";
+  std::optional<std::string> vendor_id = "0x1002";
+  std::optional<std::string> device_id = "0x747e";
+  std::optional<std::string> revision_id = "0xc8";
+  std::optional<std::string> subsystem_id = "0xe454";
+  std::optional<std::string> subsystem_vendor_id = "0x1da2";
+  std::optional<std::string> pnp_string =
+      "PCI\\VEN_1002&DEV_747E&SUBSYS_E4541DA2&REV_C8\\6&1A9BF5F2&0&00000019";
+  std::int32_t unique_id = 1;
+  bool anti_lag_supported = true;
+  bool anti_lag = false;
+  bool chill_supported = true;
+  bool chill = true;
+  bool chill_interface = true;  // false: GetChill hands out no interface
+  bool frtc_supported = true;
+  bool frtc = false;
+  std::int32_t fps = 0;
+  std::int32_t fps_min = 30;
+  std::int32_t fps_max = 300;
+  std::int32_t fps_step = 1;
+  std::vector<std::string> frtc_on_turns_off;
+  bool operator==(const AmdAdapter&) const = default;
+};
+// Replaces the machine's AMD adapters (empty: none) and the runtime's full
+// version (nullopt: ADLXQueryFullVersion fails).
+void set_amd_adapters(const std::vector<AmdAdapter>& adapters);
+std::vector<AmdAdapter> amd_adapters();
+void set_adlx_version(std::optional<std::uint64_t> full_version);
+
+// ADLX faults of this process: every later call of the method (by its key:
+// "ADLXInitialize", "ADLXQueryFullVersion", "GetGPUs", "Get3DSettingsServices",
+// "At_GPUList", "GPU.<text>" (name, vendor_id, ...), "GPU.unique_id",
+// "Get.anti_lag", "Get.chill", "Get.frtc", "<feature>.IsSupported",
+// "<feature>.IsEnabled", "<feature>.SetEnabled", "frtc.GetFPSRange",
+// "frtc.GetFPS", "frtc.SetFPS") answers `result` (0: normal again).
+void fail_adlx(std::string_view method, std::int32_t result);
+
+struct AdlxCalls {
+  int loads = 0;                        // successful loads of amdadlx64.dll
+  std::vector<std::string> load_paths;  // every path a load was asked for
+  std::map<std::string, int> by_method;
+  int initialised = 0;              // ADLXInitialize successes minus ADLXTerminate successes
+  int held = 0;                     // interfaces handed out and not released now
+  int frtc_opened = 0;              // frame-rate target interfaces handed out
+  std::vector<std::string> writes;  // "anti_lag=1", "chill=0", "frtc=1", "fps=141", in order
+};
+AdlxCalls adlx_calls();
+
 }  // namespace tavrin::platform::sim::gpu_control
