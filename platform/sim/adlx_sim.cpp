@@ -41,7 +41,7 @@ struct AdlxFaults {
   gpu_control::AdlxCalls calls;
 };
 
-AdlxFaults& faults() {
+AdlxFaults& adlx_faults() {
   static AdlxFaults* f = new AdlxFaults();
   return *f;
 }
@@ -84,7 +84,7 @@ const char* text_key(AdlxGpuText t) {
 
 // Counts the call and answers its injected result (0 when none).
 AdlxResult enter(const std::string& method) {
-  AdlxFaults& f = faults();
+  AdlxFaults& f = adlx_faults();
   std::lock_guard lock(f.mu);
   f.calls.by_method[method] += 1;
   auto it = f.results.find(method);
@@ -101,20 +101,20 @@ class SimAdlx final : public AdlxLibrary {
     system = 0;
     if (AdlxResult r = enter("ADLXInitialize")) return r;
     if (version != ac::init_version) return ac::invalid_args;
-    std::lock_guard lock(faults().mu);
-    faults().calls.initialised += 1;
-    system = faults().next++;
-    faults().live[system] = Object{Kind::system, 0};
+    std::lock_guard lock(adlx_faults().mu);
+    adlx_faults().calls.initialised += 1;
+    system = adlx_faults().next++;
+    adlx_faults().live[system] = Object{Kind::system, 0};
     return ac::ok;
   }
 
   AdlxResult terminate() override {
     (void)enter("ADLXTerminate");
-    std::lock_guard lock(faults().mu);
-    if (faults().calls.initialised == 0) return ac::fail;
-    faults().calls.initialised -= 1;
-    for (auto it = faults().live.begin(); it != faults().live.end();)
-      it = it->second.kind == Kind::system ? faults().live.erase(it) : std::next(it);
+    std::lock_guard lock(adlx_faults().mu);
+    if (adlx_faults().calls.initialised == 0) return ac::fail;
+    adlx_faults().calls.initialised -= 1;
+    for (auto it = adlx_faults().live.begin(); it != adlx_faults().live.end();)
+      it = it->second.kind == Kind::system ? adlx_faults().live.erase(it) : std::next(it);
     return ac::ok;
   }
 
@@ -194,8 +194,8 @@ class SimAdlx final : public AdlxLibrary {
       return ac::not_supported;
     out = hand_out(kind_of(feature), g->adapter);
     if (feature == AdlxFeature::frame_rate_target) {
-      std::lock_guard lock(faults().mu);
-      faults().calls.frtc_opened += 1;
+      std::lock_guard lock(adlx_faults().mu);
+      adlx_faults().calls.frtc_opened += 1;
     }
     return ac::ok;
   }
@@ -268,9 +268,9 @@ class SimAdlx final : public AdlxLibrary {
 
   void release(AdlxHandle handle) override {
     (void)enter("Release");
-    std::lock_guard lock(faults().mu);
-    auto it = faults().live.find(handle);
-    if (it != faults().live.end() && it->second.kind != Kind::system) faults().live.erase(it);
+    std::lock_guard lock(adlx_faults().mu);
+    auto it = adlx_faults().live.find(handle);
+    if (it != adlx_faults().live.end() && it->second.kind != Kind::system) adlx_faults().live.erase(it);
   }
 
  private:
@@ -293,19 +293,19 @@ class SimAdlx final : public AdlxLibrary {
     });
   }
   static void note_write(const std::string& what) {
-    std::lock_guard lock(faults().mu);
-    faults().calls.writes.push_back(what);
+    std::lock_guard lock(adlx_faults().mu);
+    adlx_faults().calls.writes.push_back(what);
   }
   static AdlxHandle hand_out(Kind kind, std::size_t adapter) {
-    std::lock_guard lock(faults().mu);
-    AdlxHandle h = faults().next++;
-    faults().live[h] = Object{kind, adapter};
+    std::lock_guard lock(adlx_faults().mu);
+    AdlxHandle h = adlx_faults().next++;
+    adlx_faults().live[h] = Object{kind, adapter};
     return h;
   }
   static std::optional<Object> object(AdlxHandle h, Kind kind) {
-    std::lock_guard lock(faults().mu);
-    auto it = faults().live.find(h);
-    if (it == faults().live.end() || it->second.kind != kind) return std::nullopt;
+    std::lock_guard lock(adlx_faults().mu);
+    auto it = adlx_faults().live.find(h);
+    if (it == adlx_faults().live.end() || it->second.kind != kind) return std::nullopt;
     return it->second;
   }
   static bool is(AdlxHandle h, Kind kind) { return object(h, kind).has_value(); }
@@ -318,39 +318,39 @@ class SimAdlx final : public AdlxLibrary {
 
 std::shared_ptr<AdlxLibrary> make_sim_adlx(std::shared_ptr<SimContext> ctx, std::string path) {
   {
-    std::lock_guard lock(faults().mu);
-    faults().calls.loads += 1;
+    std::lock_guard lock(adlx_faults().mu);
+    adlx_faults().calls.loads += 1;
   }
   return std::make_shared<SimAdlx>(std::move(ctx), std::move(path));
 }
 
 void note_adlx_load_path(std::string path) {
-  std::lock_guard lock(faults().mu);
-  faults().calls.load_paths.push_back(std::move(path));
+  std::lock_guard lock(adlx_faults().mu);
+  adlx_faults().calls.load_paths.push_back(std::move(path));
 }
 
 void reset_adlx_faults() {
-  std::lock_guard lock(faults().mu);
-  faults().results.clear();
-  faults().live.clear();
-  faults().calls = gpu_control::AdlxCalls{};
+  std::lock_guard lock(adlx_faults().mu);
+  adlx_faults().results.clear();
+  adlx_faults().live.clear();
+  adlx_faults().calls = gpu_control::AdlxCalls{};
 }
 
 namespace gpu_control {
 
 void fail_adlx(std::string_view method, std::int32_t result) {
-  std::lock_guard lock(faults().mu);
+  std::lock_guard lock(adlx_faults().mu);
   if (result == 0)
-    faults().results.erase(std::string(method));
+    adlx_faults().results.erase(std::string(method));
   else
-    faults().results[std::string(method)] = result;
+    adlx_faults().results[std::string(method)] = result;
 }
 
 AdlxCalls adlx_calls() {
-  std::lock_guard lock(faults().mu);
-  AdlxCalls out = faults().calls;
+  std::lock_guard lock(adlx_faults().mu);
+  AdlxCalls out = adlx_faults().calls;
   out.held = 0;
-  for (const auto& [h, o] : faults().live)
+  for (const auto& [h, o] : adlx_faults().live)
     if (o.kind != Kind::system) out.held += 1;
   return out;
 }
