@@ -138,19 +138,23 @@ void to_json(Json& j, const DriverStatus& s) {
 
 std::vector<std::uint64_t> ver_tuple(std::string_view text) {
   std::vector<std::uint64_t> out;
-  std::optional<std::uint64_t> run;
+  // The number being read, and whether a digit has been seen (a plain pair:
+  // GCC 12 takes an optional's value for uninitialized here).
+  std::uint64_t run = 0;
+  bool in_run = false;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char c : text) {
     if (c >= '0' && c <= '9') {
       const auto d = static_cast<std::uint64_t>(c - '0');
-      const std::uint64_t v = run.value_or(0);
-      run = v > (kMax - d) / 10 ? kMax : v * 10 + d;
-    } else if (run) {
-      out.push_back(*run);
-      run.reset();
+      run = run > (kMax - d) / 10 ? kMax : run * 10 + d;
+      in_run = true;
+    } else if (in_run) {
+      out.push_back(run);
+      run = 0;
+      in_run = false;
     }
   }
-  if (run) out.push_back(*run);
+  if (in_run) out.push_back(run);
   return out;
 }
 

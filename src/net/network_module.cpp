@@ -96,7 +96,9 @@ StepOutcome autotuning_steps(const nr::AdapterRow&) {
     if (supported) {
       steps.push_back(tweak_netsh(std::string("netsh int tcp set global ") + p.name + "=" + p.value));
     } else {
-      steps.push_back({SkippedStep{std::string(p.name) + ": " + reason}});
+      // Emplaced in place: GCC 12 at -O2 takes a moved temporary's variant
+      // for uninitialized.
+      steps.emplace_back().value.emplace<SkippedStep>(SkippedStep{std::string(p.name) + ": " + reason});
     }
   }
   return tweak_steps(std::move(steps));

@@ -57,7 +57,9 @@ bool in_catalog(const std::string& key) {
 
 // Each write of the owner, checked before it is made.
 void watch(cj::ResourceMap& map) {
-  for (auto& [key, resource] : map) {
+  for (auto& entry : map) {
+    const std::string key = entry.first;
+    auto& resource = entry.second;
     auto write = resource.write;
     resource.write = [key, write](const Json& target, const std::optional<Json>& detail) {
       const std::optional<cj::RegistryTarget> place = pristine::owned_target(key);
