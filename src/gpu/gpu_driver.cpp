@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base_commands.h"
 #include "core/com_thread.h"
 #include "core/log_hook.h"

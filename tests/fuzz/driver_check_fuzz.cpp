@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       try {
         feed = gd::parse_amd_feed(text);
       } catch (const tavrin::core::safe_xml::XmlParseError&) {
+      } catch (const std::invalid_argument&) {  // the safe reader's refusal of a declaration
       } catch (const std::runtime_error&) {
       }
       for (const std::string installed : {"32.0.21043.1000", "31.0.12027.9001"}) {
