@@ -17,6 +17,7 @@
 #include "protect/sentinel_internal.h"
 #include "protect/sentinel_restore.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
 
 namespace tavrin::protect::sentinel_restore {
 

@@ -38,6 +38,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The feed is read by the platform's XML facility.
+struct SimFirst {
+  SimFirst() { tavrin::fuzz::install_sim(); }
+} g_sim;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
