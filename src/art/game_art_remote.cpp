@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "art/game_art_publish.h"
 #include "core/log_hook.h"
@@ -196,6 +197,9 @@ std::string content_type_of(const Response& r) {
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) { return scheme_and_host(url); }
+std::optional<std::int64_t> json_integer(const Json& v) { return int_of(v); }
 
 std::string search_url_base() { return "https://" + std::string(STORE_HOST) + "/api/storesearch/"; }
 std::string details_url_base() { return "https://" + std::string(STORE_HOST) + "/api/appdetails"; }

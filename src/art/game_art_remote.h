@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 #include "tavrin/platform/http.h"
 
@@ -141,6 +143,13 @@ Classified classify(const Response& r, Storefront store = STEAM);
 
 // Whole seconds of Retry-After in 0..86400, or nullopt (an HTTP date included).
 std::optional<std::int64_t> retry_after_seconds(const Response& r);
+
+// The scheme as written and the host lower-cased, as a URL library splits
+// them; ("", "") when the text has no "://".
+std::pair<std::string, std::string> url_scheme_and_host(std::string_view url);
+
+// A JSON integer (never a boolean or a float) that fits 64 bits.
+std::optional<std::int64_t> json_integer(const Json& v);
 
 // NFC, without "™", "®" and "©", blanks collapsed and trimmed, case folded.
 std::string normalize_store_name(std::string_view name);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "art/game_art_icons.h"
 #include "art/game_art_meta.h"

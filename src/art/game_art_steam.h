@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "art/game_art_names.h"
 
 namespace tavrin::art::game_art {

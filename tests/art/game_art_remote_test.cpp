@@ -10,6 +10,7 @@
 
 #include "art/game_art_remote.h"
 #include "core/log_capture.h"
+#include "store_test_support.h"
 #include "support/image_fixtures.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/http_control.h"
@@ -22,6 +23,9 @@ namespace sim = platform::sim;
 namespace fx = testing::image_fixtures;
 using gr::Json;
 using gr::Outcome;
+using testing::art::Canned;
+using testing::art::json_answer;
+using testing::art::status_answer;
 
 std::string store(const std::string& path) { return "https://" + std::string(gr::STORE_HOST) + path; }
 std::string image(const std::string& path) { return "https://" + std::string(gr::IMAGE_HOST) + path; }
@@ -36,35 +40,6 @@ sim::SimHttpRoute route(const std::string& path, int status, std::string body,
   return r;
 }
 
-// Canned answers by URL; every URL asked is recorded.
-struct Canned {
-  std::map<std::string, gr::Response> answers;
-  std::vector<std::string> asked;
-  gr::Transport transport() {
-    return [this](const std::string& url, std::uint64_t, double) {
-      asked.push_back(url);
-      const auto it = answers.find(url);
-      if (it != answers.end()) return it->second;
-      gr::Response r;
-      r.status = 404;
-      return r;
-    };
-  }
-};
-
-gr::Response json_answer(const std::string& body, std::string type = "application/json; charset=utf-8") {
-  gr::Response r;
-  r.status = 200;
-  r.body = body;
-  if (!type.empty()) r.headers = {{"Content-Type", type}};
-  return r;
-}
-gr::Response status_answer(int status, std::vector<platform::HttpHeader> headers = {}) {
-  gr::Response r;
-  r.status = status;
-  r.headers = std::move(headers);
-  return r;
-}
 gr::Response image_answer(std::string body, std::string type = "image/jpeg") {
   return json_answer(std::move(body), std::move(type));
 }

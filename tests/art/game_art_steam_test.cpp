@@ -13,6 +13,7 @@
 #include "art/game_art_steam.h"
 #include "art_test_support.h"
 #include "core/log_capture.h"
+#include "store_test_support.h"
 #include "support/image_fixtures.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
@@ -29,6 +30,7 @@ namespace pf = platform;
 namespace fc = platform::sim::files_control;
 namespace fx = testing::image_fixtures;
 using testing::art::in_cache;
+using testing::art::logged;
 using testing::art::plant_sized;
 
 constexpr const char* kRoot = "C:\\Steam";
@@ -36,12 +38,6 @@ constexpr const char* kRoot = "C:\\Steam";
 std::string manifest(const std::string& appid, const std::string& name, const std::string& dir) {
   return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + appid + "\"\n\t\"name\"\t\t\"" + name +
          "\"\n\t\"installdir\"\t\t\"" + dir + "\"\n}\n";
-}
-
-bool logged(testing::LogCapture& log, const std::string& line) {
-  for (const std::string& m : log.messages())
-    if (m == line) return true;
-  return false;
 }
 
 class GameArtSteam : public testing::SimTest {
