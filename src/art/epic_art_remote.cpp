@@ -133,7 +133,8 @@ std::vector<std::pair<std::string, std::string>> cover_pairs(const Json& element
           if (type->get<std::string>() != kCoverTypes[i].first || kept[i]) continue;
           const std::string u = core::text::trim(url->get<std::string>());
           const auto [scheme, host] = gr::url_scheme_and_host(u);
-          if (core::text::lower(scheme) == "https" && host == CDN_HOST) kept[i] = u;
+          // The scheme as the transport will send it: exactly "https".
+          if (scheme == "https" && host == CDN_HOST) kept[i] = u;
         }
       }
   std::vector<std::pair<std::string, std::string>> out;
