@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
       t = Clock::now();
       sink += read_all(steamapps);
       bytes_us.push_back(us_since(t));
-      t = Clock::now();
+    }
+    // The memo against the stamp, in turns of their own after the builds.
+    for (int r = 0; r < rounds * 10; ++r) {
+      auto t = Clock::now();
       sink += ga::app_index(root)->index.size();
       hit_us.push_back(us_since(t));
       t = Clock::now();
