@@ -15,6 +15,8 @@
 #include "store_test_support.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/environment.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/http_control.h"
 
 namespace tavrin {
@@ -54,6 +56,8 @@ class EpicManifests : public testing::SimTest {
 };
 
 TEST_F(EpicManifests, GamesAreReadFromTheProgramDataFolderOneFileAtATime) {
+  // The known folder, never the environment's word for it.
+  ASSERT_EQ(platform::environment().set_environment_variable("PROGRAMDATA", std::string("D:\\Elsewhere")), 0u);
   EXPECT_EQ(em::manifests_dir(), kDir);
   testing::LogCapture log;
   put("A.item", "\xEF\xBB\xBF" + item(R"("Fort Runner")", "ns1", R"(C:\\Games\\Fort)"));
