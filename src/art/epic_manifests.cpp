@@ -8,6 +8,7 @@
 
 #include "art/game_art_publish.h"
 #include "core/log_hook.h"
+#include "core/safe_write.h"
 #include "core/text.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"
@@ -65,21 +66,14 @@ void to_json(Json& j, const EpicManifest& m) {
 }
 
 std::optional<std::string> comparable_path(std::string_view path) {
-  const std::string p = wp::normalize(core::text::trim(path));
-  // A relative location names no folder this process could vouch for.
-  if (!wp::is_absolute(p)) return std::nullopt;
-  std::vector<std::string> kept;
-  for (const std::string& c : wp::components(p)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(c);
+  const std::string trimmed = core::text::trim(path);
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    return fold(core::safe_write::absolute_path(trimmed));
+  } catch (const std::exception&) {
+    // A relative location names no folder this process could vouch for.
+    return std::nullopt;
   }
-  std::string out = wp::root(p);
-  for (const std::string& c : kept) out = wp::join(out, c);
-  return fold(wp::normalize(out));
 }
 
 std::optional<EpicManifest> record_of(const Json& doc) {

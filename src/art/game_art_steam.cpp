@@ -12,6 +12,7 @@
 #include "art/game_art_publish.h"
 #include "core/file_commit.h"
 #include "core/log_hook.h"
+#include "core/safe_write.h"
 #include "core/text.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -63,21 +64,11 @@ bool is_folder(std::string_view path) {
 
 // A candidate path made absolute and normalised; "" when it cannot be.
 std::string absolute_form(std::string_view path) {
-  const std::string p = wp::normalize(core::text::trim(path));
-  if (!wp::is_absolute(p)) return {};
-  // "." and ".." segments resolved textually.
-  std::vector<std::string> kept;
-  for (const std::string& c : wp::components(p)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(c);
+  try {
+    return core::safe_write::absolute_path(core::text::trim(path));
+  } catch (const std::exception&) {
+    return {};
   }
-  std::string out = wp::root(p);
-  for (std::size_t i = 0; i < kept.size(); ++i) out = wp::join(out, kept[i]);
-  return wp::normalize(out);
 }
 
 // A text file read whole (up to 16 MiB) as UTF-8, malformed bytes replaced
