@@ -57,7 +57,8 @@ class EpicManifests : public testing::SimTest {
 
 TEST_F(EpicManifests, GamesAreReadFromTheProgramDataFolderOneFileAtATime) {
   // The known folder, never the environment's word for it.
-  ASSERT_EQ(platform::environment().set_environment_variable("PROGRAMDATA", std::string("D:\\Elsewhere")), 0u);
+  ASSERT_EQ(platform::environment().set_environment_variable("PROGRAMDATA", std::string("D:\\Elsewhere")),
+            0u);
   EXPECT_EQ(em::manifests_dir(), kDir);
   testing::LogCapture log;
   put("A.item", "\xEF\xBB\xBF" + item(R"("Fort Runner")", "ns1", R"(C:\\Games\\Fort)"));
