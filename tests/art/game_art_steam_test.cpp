@@ -409,6 +409,11 @@ TEST_F(GameArtSteam, AFullCoverBudgetFallsBackToTheIcon) {
   EXPECT_EQ(r.source, std::string(ga::SRC_ICON));
   EXPECT_EQ(r.cache_state, std::nullopt);
   EXPECT_NE(r.reason.find("the cover cache is full"), std::string::npos) << r.reason;
+
+  // Its icon now cached: held back for the Steam lookup, then answered.
+  r = ga::resolve(request("Runner", exe));
+  EXPECT_EQ(r.source, std::string(ga::SRC_ICON));
+  EXPECT_TRUE(r.cache_hit);
 }
 
 TEST_F(GameArtSteam, StatusTellsHowSteamStands) {
