@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
 #include "drive_map.h"
 #include "files_sim.h"
 #include "sim_tools.h"
@@ -181,7 +182,8 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
 // them, and the links a variant plants among them. "{profile}" in a path
 // stands for the user's profile folder. A file's "text" is written as UTF-8,
 // with a byte-order mark for "utf-8-bom", or as UTF-16 LE with its mark for
-// "utf-16le-bom". A link is a "junction" to a folder or a "hard_link" to a file.
+// "utf-16le-bom"; a "base64" one holds those bytes. A link is a "junction" to
+// a folder, a "hard_link" to a file or a "symlink" to either ("directory").
 void SimFiles::seed_user_files(const nlohmann::json& sec) {
   const SimAccount user = process_identity(*ctx_, SimSession{"linked", false}).account;
   auto expand = [&](std::string p) {
@@ -207,6 +209,8 @@ void SimFiles::seed_user_files(const nlohmann::json& sec) {
     } else {
       bytes = (encoding == "utf-8-bom" ? "\xEF\xBB\xBF" : "") + text;
     }
+    // Binary content (a picture, say) comes as base64.
+    if (f.contains("base64")) bytes = base64_decode(f.value("base64", "")).value_or(std::string());
     if (path.empty()) continue;
     make_folders(winpath::parent(path));
     SecurityAttributes sa{SecurityDescriptor{}, false};
@@ -226,6 +230,10 @@ void SimFiles::seed_user_files(const nlohmann::json& sec) {
                           expand(l["junction"].get<std::string>()), false});
     else if (l.contains("hard_link"))
       (void)hard_link(path, expand(l["hard_link"].get<std::string>()));
+    else if (l.contains("symlink"))
+      (void)plant(path, l.value("directory", false),
+                  Reparse{ReparseKind::symlink, reparse_tag::symlink, expand(l["symlink"].get<std::string>()),
+                          false});
   }
 }
 

@@ -56,6 +56,7 @@ json route_json(const SimHttpRoute& r) {
   if (r.size_query) j["size_query"] = *r.size_query;
   if (r.redirect) j["redirect"] = *r.redirect;
   if (r.count) j["count"] = *r.count;
+  if (r.query) j["query"] = *r.query;
   return j;
 }
 
@@ -101,6 +102,12 @@ std::optional<std::uint64_t> query_number(const std::string& target, const std::
   return std::nullopt;
 }
 
+// The query of `target`: the text after "?", "" for none.
+std::string query_of(const std::string& target) {
+  const auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
 class SimHttp final : public Http {
  public:
   explicit SimHttp(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)), state_(ctx_->state("http")) {}
@@ -136,6 +143,9 @@ class SimHttp final : public Http {
       const bool match = r.value("prefix", false) ? path.compare(0, want.size(), want) == 0 : path == want;
       if (!match) continue;
       if (r.contains("count") && r["count"].is_number_integer() && r["count"].get<int>() <= 0) continue;
+      if (r.contains("query") && r["query"].is_string() &&
+          r["query"].get<std::string>() != query_of(x.address.target))
+        continue;
       index = i;
       break;
     }

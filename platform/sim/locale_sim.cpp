@@ -1,4 +1,4 @@
-// Simulated Locale: utf8proc's full case folding.
+// Simulated Locale: utf8proc's full case folding, categories and NFC.
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -43,6 +43,18 @@ class SimLocale final : public Locale {
       left -= n;
     }
     return R::success(std::move(out));
+  }
+
+  Result<std::string> normalize_nfc(std::string_view utf8) override {
+    if (utf8.empty()) return Result<std::string>::success({});
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
+        &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return Result<std::string>::failure(kNoUnicodeTranslation);
+    std::string composed(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    std::free(out);
+    return Result<std::string>::success(std::move(composed));
   }
 };
 

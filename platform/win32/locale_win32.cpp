@@ -58,6 +58,25 @@ class Win32Locale final : public Locale {
     }
     return R::success(std::move(out));
   }
+
+  Result<std::string> normalize_nfc(std::string_view utf8) override {
+    using R = Result<std::string>;
+    if (utf8.empty()) return R::success({});
+    std::wstring wide;
+    if (const WinError e = to_wide(utf8, wide); e != ERROR_SUCCESS) return R::failure(e);
+    const int wn = static_cast<int>(wide.size());
+    int mn = NormalizeString(NormalizationC, wide.data(), wn, nullptr, 0);
+    // The first answer is an estimate; a buffer too small is asked again at the size it names.
+    for (int attempt = 0; attempt < 4 && mn > 0; ++attempt) {
+      std::wstring mapped(static_cast<std::size_t>(mn), L'\0');
+      const int got = NormalizeString(NormalizationC, wide.data(), wn, mapped.data(), mn);
+      if (got > 0) return R::success(narrow(mapped.data(), static_cast<std::size_t>(got)));
+      const DWORD e = GetLastError();
+      if (e != ERROR_INSUFFICIENT_BUFFER) return R::failure(e);
+      mn = got < 0 ? -got : mn * 2;
+    }
+    return R::failure(GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER);
+  }
 };
 
 }  // namespace

@@ -563,6 +563,40 @@ TEST_F(HttpConformance, APostSendsItsBodyAndHeadersWithoutExpectCookiesOrCompres
   }
 }
 
+TEST_F(HttpConformance, AGetSendsTheCallersHeadersAsGivenAndKeepsNoCookie) {
+  // The storefront clients' form: their agent and "Accept-Encoding: identity"
+  // of their own, nothing of an earlier answer on the next request.
+  Service svc = make();
+  svc.add({"GET",
+           "/api",
+           200,
+           {{"Set-Cookie", "session=abc; Path=/"}, {"Content-Type", "application/json"}},
+           "{}"});
+  HttpRequest r = request_to(svc.url("/api?term=Runner&l=english"));
+  r.user_agent = "Tavrin/1.0 (+local game library cover art)";
+  r.headers = {{"Accept-Encoding", "identity"}};
+  for (int i = 0; i < 2; ++i) {
+    std::string body;
+    r.on_body = [&body](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    const HttpResult res = http().send(r);
+    ASSERT_EQ(res.outcome, HttpOutcome::completed) << res.error;
+    EXPECT_EQ(res.head.header("Content-Type"), "application/json");
+    EXPECT_EQ(body, "{}");
+  }
+  const auto seen = svc.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.target, "/api?term=Runner&l=english");
+    EXPECT_EQ(s.header("User-Agent"), "Tavrin/1.0 (+local game library cover art)");
+    EXPECT_EQ(s.header("Accept-Encoding"), "identity");
+    EXPECT_FALSE(s.header("Cookie"));
+    EXPECT_FALSE(s.header("Authorization"));
+  }
+}
+
 TEST_F(HttpConformance, TheSystemProxyIsUsedOrNotAsTheCallSays) {
   if (Service::plain) GTEST_SKIP() << "Wine has no system proxy here to observe the choice with";
 #ifndef _WIN32

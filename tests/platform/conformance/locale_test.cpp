@@ -1,4 +1,4 @@
-// Case folding of names: every backend maps these alike (LCMapStringEx on
+// Case folding and NFC of names: every backend maps these alike (LCMapStringEx on
 // Windows, utf8proc behind the sim).
 #include <gtest/gtest.h>
 
@@ -63,6 +63,30 @@ TEST_F(LocaleConformance, LettersAndNumbersOfEveryScriptAreTold) {
     EXPECT_EQ(got.value, c.want) << c.in;
   }
   EXPECT_EQ(pf::locale().letter_or_number("ab\xc3").error, 1113u);
+}
+
+TEST_F(LocaleConformance, ComposedAndDecomposedAccentsAgreeUnderNfc) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Runner", "Runner"},
+      {"Cafe\xcc\x81", "Caf\xc3\xa9"},               // e + combining acute -> é
+      {"Caf\xc3\xa9", "Caf\xc3\xa9"},                // already composed
+      {"A\xcc\x8a", "\xc3\x85"},                     // A + ring -> Å
+      {"\xe2\x84\xab", "\xc3\x85"},                  // ANGSTROM SIGN -> Å (canonical)
+      {"\xef\xac\x81", "\xef\xac\x81"},              // the ligature ﬁ stays (compatibility only)
+      {"RUNNER\xe2\x84\xa2", "RUNNER\xe2\x84\xa2"},  // ™ stays
+      {"\xe1\x84\x80\xe1\x85\xa1", "\xea\xb0\x80"},  // Hangul jamo -> 가
+  };
+  for (const auto& c : cases) {
+    auto got = pf::locale().normalize_nfc(c.in);
+    EXPECT_EQ(got.error, pf::err::success) << c.in;
+    EXPECT_EQ(got.value, c.out) << c.in;
+  }
+  EXPECT_EQ(pf::locale().normalize_nfc("ab\xc3").error, 1113u);
 }
 
 }  // namespace

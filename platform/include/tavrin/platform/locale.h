@@ -28,6 +28,11 @@ class Locale {
   // punctuation and symbols ("\u2122" is neither). 1113 for text that is not
   // valid UTF-8.
   virtual Result<std::vector<bool>> letter_or_number(std::string_view utf8) = 0;
+
+  // NormalizeString(NormalizationC) of UTF-8 text: canonical composition, so a
+  // letter written with a combining accent and the precomposed letter compare
+  // alike. The sim answers utf8proc's NFC. 1113 for text that is not valid UTF-8.
+  virtual Result<std::string> normalize_nfc(std::string_view utf8) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -44,6 +44,9 @@ struct SimHttpRoute {
   SimHttpFault fault = SimHttpFault::none;
   std::uint64_t after_bytes = 0;
   std::optional<int> count;  // answers left; a route with none left is passed over
+  // The request's query (the text after "?", "" for none) must equal this, so
+  // one path can answer each request of its own (a search per term).
+  std::optional<std::string> query;
 };
 
 struct SimHttpHost {
