@@ -3,8 +3,8 @@
 // and the source's time; no decode) beside a raw read of the same sidecar
 // file through the same file layer; and `_encode_png` of a 256x256 icon
 // beside zlib's level-6 compression of the same filtered rows. Each figure
-// and its reference are taken in turn in every round. Prints the medians and
-// ratios.
+// and its reference are taken in turn in every round of their pair's loop.
+// Prints the medians and ratios.
 //
 // Usage: bench_game_art [rounds=200]
 #include <zlib.h>
@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> hit_us, read_us, png_us, zlib_us;
     std::size_t sink = 0;
+    // The two pairs run in loops of their own: after the icon pair's quarter
+    // megabyte buffers and compression, whatever runs next finds the file
+    // layer's code and data out of the processor's caches and pays for it.
     for (int r = 0; r < rounds; ++r) {
       auto t = Clock::now();
       sink += ga::cached(key) ? 1 : 0;
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
       t = Clock::now();
       sink += raw_read(sidecar);
       read_us.push_back(us_since(t));
-      t = Clock::now();
+    }
+    for (int r = 0; r < rounds; ++r) {
+      auto t = Clock::now();
       sink += ga::encode_png(256, 256, rgba).size();
       png_us.push_back(us_since(t));
       t = Clock::now();

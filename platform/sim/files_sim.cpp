@@ -90,9 +90,19 @@ Result<FileHandle> SimFiles::open_loc(Loc& loc, std::uint32_t access, std::uint3
   // blocks as usual when it may read or write.
   const bool io = reads(mapped) || writes(mapped);
   const bool made = loc.made.ok();
-  Fd fd = made          ? std::move(loc.made)
-          : loc.is_root ? Fd(::dup(loc.dir.get()))
-                        : open_entry(loc.dir.get(), loc.name, want_write, !dir && io);
+  Fd fd;
+  if (made) {
+    fd = std::move(loc.made);
+  } else if (loc.is_root) {
+    fd = Fd(::dup(loc.dir.get()));
+  } else if (loc.looked.ok() && !want_write) {
+    // The descriptor the metadata was read from is the one a read-only open
+    // of the entry would make (blocking again for reads and writes).
+    fd = std::move(loc.looked);
+    if (!dir && io) ::fcntl(fd.get(), F_SETFL, 0);
+  } else {
+    fd = open_entry(loc.dir.get(), loc.name, want_write, !dir && io);
+  }
   if (!fd.ok()) return R::failure(errno_to_win(errno));
   struct stat st = loc.st;  // a file just made: the status read from this very descriptor
   if (!made) ::fstat(fd.get(), &st);
@@ -238,13 +248,19 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
   Loc loc;
   loc.dir = Fd(::dup(p->fd.get()));
   loc.win = winpath::join(win_of_host(fd_host_path(p->fd.get())), name);
-  auto stored = match_in(loc.dir.get(), name);
+  // The name as spelled is the match when it is there (one look at it gives
+  // its status too); else the folder is searched without regard to case.
+  std::optional<std::string> stored;
+  if (::fstatat(loc.dir.get(), std::string(name).c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) == 0)
+    stored = std::string(name);
+  else if ((stored = match_in(loc.dir.get(), name)) &&
+           ::fstatat(loc.dir.get(), stored->c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0)
+    return R::failure(err::file_not_found);
   loc.name = stored ? *stored : std::string(name);
   if (stored) {
-    if (::fstatat(loc.dir.get(), loc.name.c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0)
-      return R::failure(err::file_not_found);
     Fd e = open_entry(loc.dir.get(), loc.name, false);
     if (e.ok()) loc.meta = read_meta(e.get());
+    loc.looked = std::move(e);
     loc.exists = true;
     loc.win = winpath::join(winpath::parent(loc.win), loc.name);
     if (follows(loc.meta.reparse.kind) && !no_follow) {

@@ -76,6 +76,7 @@ struct Loc {
   struct stat st {};
   Meta meta;
   Fd made;                         // a file the call just made, open for reading and writing
+  Fd looked;                       // the entry itself, opened read-only to read its metadata
   std::optional<NodeKey> dir_key;  // identity of `dir`, when a kept folder's
   // The own descriptor of the folder `dir` (when kept, read and not inherited).
   std::shared_ptr<const SecurityDescriptor> dir_sd;

@@ -71,9 +71,7 @@ std::optional<Json> migrate(std::string_view key, const Json& old) {
 std::optional<std::string> served_image(const std::string& root, const Json& record, const char* field) {
   const std::optional<std::string> name = text_field(record, field);
   if (!name) return std::nullopt;
-  std::optional<std::string> path = safe_cache_path_in(root, *name);
-  if (!path || !nonempty_file(*path)) return std::nullopt;
-  return path;
+  return served_file_in(root, *name);
 }
 
 bool is_schema(const Json& v, int schema) {
@@ -104,14 +102,17 @@ std::optional<std::string> sidecar_path_in(const std::string& root, std::string_
 }
 
 std::optional<Json> read_meta(std::string_view key) {
+  if (!is_cache_key(key)) return std::nullopt;
   const std::string root = cache_root();
-  const std::optional<std::string> path = sidecar_path_in(root, key);
-  if (!path) return std::nullopt;
+  // The sidecar is read through the handle whose real path was checked. Only
+  // base names are ever taken from it, each through the cache's policy.
+  const std::optional<CacheEntry> sidecar = open_in_root(
+      root, std::string(key) + ".json", pf::file_access::generic_read,
+      pf::file_share::read | pf::file_share::write | pf::file_share::delete_, pf::file_attr::normal);
+  if (!sidecar) return std::nullopt;
   Json record;
   try {
-    // Only base names are ever taken from a sidecar, each through the cache's
-    // policy, so a plain read of the real path is enough.
-    const std::string text = read_at_most(*path, kSidecarReadLimit + 1);
+    const std::string text = read_at_most(sidecar->handle, kSidecarReadLimit + 1, sidecar->real);
     if (text.size() > kSidecarReadLimit) return std::nullopt;
     core::JsonReadOptions options;
     options.max_bytes = kSidecarReadLimit;
@@ -222,7 +223,9 @@ std::optional<ArtResult> cached(std::string_view key) {
   fields.cache_key = std::string(key);
   fields.cache_hit = true;
   fields.fallback_path = text_field(*record, "fallback_path");
-  ArtResult r = make_result(std::move(fields));
+  // read_meta() found the path an existing non-empty file in the cache.
+  const bool present = fields.path.has_value();
+  ArtResult r = make_checked_result(std::move(fields), present);
   if (r.none()) return std::nullopt;
   return r;
 }

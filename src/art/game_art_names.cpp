@@ -31,14 +31,18 @@ bool plain_run(std::string_view s) {
   return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), name_char);
 }
 
-// The open object's final path, without the long prefix.
+// Where the open object really is, without the long prefix.
+std::optional<std::string> final_path_of(const pf::FileHandle& h) {
+  auto fp = pf::files().get_final_path_name(h, pf::final_path::normalized);
+  if (!fp.ok()) return std::nullopt;
+  return wp::strip_long_prefix(fp.value);
+}
+
 std::optional<std::string> final_path_of(std::string_view path) {
   auto h = pf::files().create_file(path, pf::file_access::read_attributes, pf::file_share::all, nullptr,
                                    pf::disposition::open_existing, pf::file_flag::backup_semantics);
   if (!h.ok()) return std::nullopt;
-  auto fp = pf::files().get_final_path_name(h.value, pf::final_path::normalized);
-  if (!fp.ok()) return std::nullopt;
-  return wp::strip_long_prefix(fp.value);
+  return final_path_of(h.value);
 }
 
 // The number of leading bytes of one UTF-8 character starting with `c`.
@@ -185,6 +189,29 @@ std::optional<std::string> safe_cache_path_in(const std::string& root, std::stri
   return target;
 }
 
+std::optional<CacheEntry> open_in_root(const std::string& root, std::string_view name, std::uint32_t access,
+                                       std::uint32_t share, std::uint32_t flags) {
+  if (root.empty() || !wp::is_single_component(name)) return std::nullopt;
+  auto h = pf::files().create_file(wp::join(root, name), access, share, nullptr,
+                                   pf::disposition::open_existing, flags);
+  if (!h.ok()) return std::nullopt;
+  std::optional<std::string> real = final_path_of(h.value);
+  if (!real || !same_folder(*real, root)) return std::nullopt;
+  return CacheEntry{std::move(h.value), std::move(*real)};
+}
+
+std::optional<std::string> served_file_in(const std::string& root, std::string_view name) {
+  if (!is_servable_name(name) || is_reserved_device_name(name)) return std::nullopt;
+  std::optional<CacheEntry> entry = open_in_root(root, name, pf::file_access::read_attributes,
+                                                 pf::file_share::all, pf::file_flag::backup_semantics);
+  if (!entry) return std::nullopt;
+  // What the entry is, asked of the very object whose place was checked.
+  const auto info = pf::files().get_file_information(entry->handle);
+  if (!info.ok() || (info.value.attributes & pf::file_attr::directory) != 0 || info.value.size == 0)
+    return std::nullopt;
+  return std::move(entry->real);
+}
+
 std::optional<std::string> art_url(std::string_view path) {
   if (path.empty()) return std::nullopt;
   const std::string real = real_path(path);
@@ -227,11 +254,16 @@ void to_json(Json& j, const ArtResult& r) {
 }
 
 ArtResult make_result(ArtResult r) {
+  const bool present = r.none() || nonempty_file(r.path.value_or(std::string()));
+  return make_checked_result(std::move(r), present);
+}
+
+ArtResult make_checked_result(ArtResult r, bool present) {
   if (const auto s = shape_of(r.source))
     r.shape = std::string(*s);
   else
     r.shape.reset();
-  if (!r.none() && !nonempty_file(r.path.value_or(std::string()))) {
+  if (!r.none() && !present) {
     r.reason = "resolved via " + r.source + " but the file is missing or empty at return time (" +
                r.path.value_or("None") + ")";
     r.source = std::string(SRC_NONE);

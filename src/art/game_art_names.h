@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "tavrin/platform/files.h"
 
 namespace tavrin::art::game_art {
 
@@ -107,6 +108,23 @@ std::optional<std::string> safe_cache_path(std::string_view name);
 // for several names).
 std::optional<std::string> safe_cache_path_in(const std::string& root, std::string_view name);
 
+// An entry of the cache root, open, with the open object's real path.
+struct CacheEntry {
+  platform::FileHandle handle;
+  std::string real;
+};
+// Opens the single component `name` in the resolved cache root (links
+// followed, as a path open does) and answers the handle with where the open
+// object really is, or nullopt when it does not open or its real path is not
+// directly in the root. What the caller then reads or asks goes through this
+// handle, so nothing swapped in after the check is acted on.
+std::optional<CacheEntry> open_in_root(const std::string& root, std::string_view name, std::uint32_t access,
+                                       std::uint32_t share, std::uint32_t flags);
+
+// safe_cache_path_in() of `name` when it also is an existing regular file of
+// non-zero size: one open, whose final path and information are asked.
+std::optional<std::string> served_file_in(const std::string& root, std::string_view name);
+
 // "/api/games/art/" + the base name of `path`'s real path, or nullopt when
 // that name is not servable or its folder is not the cache root.
 std::optional<std::string> art_url(std::string_view path);
@@ -139,6 +157,9 @@ void to_json(Json& j, const ArtResult& r);
 // "resolved via <source> but the file is missing or empty at return time
 // (<path>)"; a "none" result carries no path, shape or origin.
 ArtResult make_result(ArtResult fields);
+// The same with the file test already made: `present` says whether the path
+// was found an existing non-empty file by the caller just before.
+ArtResult make_checked_result(ArtResult fields, bool present);
 
 // Whether `path` is an existing regular file of non-zero size.
 bool nonempty_file(std::string_view path);

@@ -102,11 +102,15 @@ std::string read_at_most(std::string_view path, std::uint64_t limit) {
                                    pf::file_share::read | pf::file_share::write | pf::file_share::delete_,
                                    nullptr, pf::disposition::open_existing, pf::file_attr::normal);
   if (!h.ok()) throw core::OsError(h.error, std::string(path));
+  return read_at_most(h.value, limit, path);
+}
+
+std::string read_at_most(const pf::FileHandle& h, std::uint64_t limit, std::string_view path) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-    auto r = pf::files().read_file(h.value, buf, want);
+    auto r = pf::files().read_file(h, buf, want);
     if (!r.ok()) throw core::OsError(r.error, std::string(path));
     if (r.value == 0) break;
     out.append(buf, r.value);

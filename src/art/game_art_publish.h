@@ -97,6 +97,8 @@ void write_bytes_atomic(std::string_view path, std::string_view data);
 
 // At most `limit` bytes of the file `path` (links followed); raises core::OsError.
 std::string read_at_most(std::string_view path, std::uint64_t limit);
+// The same through the open handle `h` (`path` names it in an error).
+std::string read_at_most(const platform::FileHandle& h, std::uint64_t limit, std::string_view path);
 
 // What the two download entry points and the local copy answer.
 struct CoverPublication {

@@ -161,6 +161,38 @@ TEST_F(GameArtMeta, TheCachedLookupDecodesNothingAndNoticesARebuiltSource) {
   EXPECT_TRUE(ga::cached(kKey));
 }
 
+TEST_F(GameArtMeta, ACacheHitRefusesALinkOrJunctionSwappedIn) {
+  namespace fc = platform::sim::files_control;
+  namespace wp = platform::winpath;
+  publish_icon("C:\\Games\\Run\\run.exe");
+  ASSERT_TRUE(ga::cached(kKey));
+  const std::string sidecar = in_cache(std::string(kKey) + ".json");
+  const std::string data = wp::parent(ga::cache_dir());
+  // Each of the sidecar and the image in turn becomes a link to a copy
+  // outside the cache, which nothing may read or serve.
+  for (const std::string& name : {std::string(kKey) + ".json", image_}) {
+    const std::string inside = in_cache(name);
+    const std::string outside = wp::join(data, name);
+    const std::string bytes = *testing::text_of(inside);
+    testing::put(outside, bytes);
+    ASSERT_EQ(platform::files().delete_file(inside), 0u);
+    ASSERT_EQ(fc::plant_symlink(inside, outside, false), 0u);
+    EXPECT_FALSE(ga::cached(kKey)) << name;
+    EXPECT_FALSE(ga::read_meta(kKey)) << name;
+    ASSERT_EQ(platform::files().delete_file(inside), 0u);
+    testing::put(inside, bytes);
+    ASSERT_TRUE(ga::cached(kKey)) << name;
+  }
+  // The cache folder itself moved aside and a junction to it put in its place
+  // after the cache was first read.
+  const std::string dir = ga::cache_dir(), moved = wp::join(data, "game_art_moved");
+  ASSERT_EQ(platform::files().move_file_ex(dir, moved, 0), 0u);
+  ASSERT_EQ(fc::plant_junction(dir, moved), 0u);
+  EXPECT_TRUE(testing::exists(sidecar));
+  EXPECT_FALSE(ga::cached(kKey));
+  EXPECT_FALSE(ga::read_meta(kKey));
+}
+
 TEST_F(GameArtMeta, MaintenanceDropsStaleFilesAndNeverAPublishedImage) {
   publish_icon("C:\\Games\\Run\\run.exe");
   const std::string orphan =
