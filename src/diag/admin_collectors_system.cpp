@@ -19,6 +19,7 @@
 #include "diag/admin_collectors.h"
 #include "diag/admin_collectors_shared.h"
 #include "diag/admin_diagnostics.h"
+#include "diag/own_state_checks.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/known_folders.h"
 #include "tavrin/platform/network.h"
@@ -499,16 +500,8 @@ constexpr std::uint32_t kRuleEnumCap = 8192;
 constexpr std::size_t kMaxListeners = 40;
 
 std::string image_name(std::uint32_t pid) {
-  if (pid == 0) return "?";
-  try {
-    auto h = pf::processes().open_process(pf::process_query_limited_information, pid);
-    if (!h.ok()) return "?";
-    auto name = h.value.image_name();
-    if (!name.ok() || name.value.empty()) return "?";
-    return redact(wp::filename(name.value));
-  } catch (...) {
-    return "?";
-  }
+  const std::optional<std::string> image = process_image(pid);
+  return image ? redact(*image) : "?";
 }
 
 bool loopback_or_any(const std::string& address) {

@@ -1034,7 +1034,7 @@ Outcome call_bounded(std::function<Json()> operation, double timeout_s) {
 std::vector<std::string> excerpt(std::string_view text, std::size_t max_lines) {
   std::vector<std::string> lines;
   while (!text.empty() && lines.size() < max_lines) {
-    const std::size_t end = text.find('\n');
+    const std::size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const std::string cleaned = redact(core::text::trim_view(line));
