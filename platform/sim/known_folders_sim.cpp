@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "drive_map.h"
 #include "identity.h"
@@ -100,11 +101,35 @@ class SimKnownFolders final : public KnownFolders {
           if (auto v = process_variable("USERPROFILE"); !v.empty()) profile = v;
         }
       }
-      path = *entry->key ? winpath::join(profile, user_folder(entry->key)) : profile;
+      if (*entry->key) {
+        const std::string below = user_folder(entry->key);
+        if (below.empty()) return Result<std::string>::failure(hresult::e_fail);  // not on this machine
+        path = winpath::join(profile, below);
+      } else {
+        path = profile;
+      }
     }
     if (path.empty()) return Result<std::string>::failure(hresult::e_fail);
     if (flags & known_folder_flag::create) make_folder(*ctx_, path);
     return Result<std::string>::success(winpath::normalize(path));
+  }
+
+  // The CSIDLs the shell maps onto the known folders above; another is unknown.
+  Result<std::string> get_folder_path(int csidl, const TokenHandle* token) override {
+    static constexpr std::pair<int, const char*> kCsidls[] = {
+        {0x001A, folder_id::roaming_app_data}, {0x001C, folder_id::local_app_data},
+        {0x0023, folder_id::program_data},     {0x0024, folder_id::windows},
+        {0x0025, folder_id::system},           {0x0026, folder_id::program_files},
+        {0x0028, folder_id::profile},          {0x0029, folder_id::system_x86},
+        {0x002A, folder_id::program_files_x86}};
+    for (const auto& [number, id] : kCsidls) {
+      if (number != csidl) continue;
+      auto path = get_known_folder_path(id, 0, token);
+      // SHGetFolderPathW fills a MAX_PATH buffer.
+      if (path.ok() && path.value.size() >= 260) return Result<std::string>::failure(hresult::e_fail);
+      return path;
+    }
+    return Result<std::string>::failure(hresult::e_invalidarg);
   }
 
   Result<std::string> get_system_directory() override { return machine_folder("system"); }

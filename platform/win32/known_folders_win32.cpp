@@ -1,4 +1,5 @@
-// Known folders on Windows: SHGetKnownFolderPath and the system folder calls.
+// Known folders on Windows: SHGetKnownFolderPath, SHGetFolderPathW and the
+// system folder calls.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <objbase.h>
@@ -46,6 +47,21 @@ class Win32KnownFolders final : public KnownFolders {
     std::string out = narrow(path, wcslen(path));
     CoTaskMemFree(path);
     return R::success(std::move(out));
+  }
+
+  Result<std::string> get_folder_path(int csidl, const TokenHandle* token) override {
+    using R = Result<std::string>;
+    HANDLE h = nullptr;
+    if (token) {
+      h = static_cast<HANDLE>(token_handle(*token));
+      if (!h) return R::failure(hresult::e_invalid_handle);
+    }
+    wchar_t buf[MAX_PATH + 1] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, csidl, h, SHGFP_TYPE_CURRENT, buf);
+    if (FAILED(hr)) return R::failure(static_cast<WinError>(hr));
+    // S_FALSE: a CSIDL this system knows whose folder is not there.
+    if (hr != S_OK) return R::failure(hresult::e_file_not_found);
+    return R::success(narrow(buf, wcslen(buf)));
   }
 
   Result<std::string> get_system_directory() override {

@@ -288,6 +288,7 @@ std::string normalize_line_ends(std::string s) {
 }
 
 std::string decode(const std::string& bytes, const std::string& encoding) {
+  if (encoding == "bytes") return bytes;
   std::string text;
   if (encoding.empty()) {
     text = platform::processes().decode_ansi(bytes);
@@ -599,7 +600,8 @@ CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& opt
   }
   if (!std::isfinite(options.timeout_s) || options.timeout_s <= 0)
     throw std::invalid_argument("timeout must be a positive number of seconds");
-  if (!options.encoding.empty() && options.encoding != "utf-8" && options.encoding != "utf-16le")
+  if (!options.encoding.empty() && options.encoding != "utf-8" && options.encoding != "utf-16le" &&
+      options.encoding != "bytes")
     throw std::invalid_argument("unknown encoding: " + options.encoding);
 
   platform::ProcessRunRequest request;

@@ -229,7 +229,7 @@ struct RunOptions {
   std::string cwd;                   // working folder; "" = this process's
   std::optional<std::string> input;  // bytes for standard input, which is then closed
   // How captured output is decoded: "" for the system's ANSI code page, "utf-8" or
-  // "utf-16le". Line ends become a single line feed.
+  // "utf-16le", line ends becoming a single line feed; "bytes" keeps it as it came.
   std::string encoding;
   bool check = false;                  // a non-zero exit raises CalledProcessError
   std::optional<ChildEnv> env;         // default: a fresh copy of PINNED_CHILD_ENV

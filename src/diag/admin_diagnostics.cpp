@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/admin_state.h"
 #include "core/file_commit.h"
@@ -20,6 +22,8 @@
 #include "core/log_hook.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/registry_value.h"
+#include "core/registry_write.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
 #include "core/winexec.h"
@@ -31,6 +35,7 @@
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/security.h"
+#include "tavrin/platform/utf16.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::diag::admin_diagnostics {
@@ -908,6 +913,151 @@ int run_worker(const std::vector<std::string>& argv, const KeySource& key) {
     log(Level::warning, "admin-diag worker failed: " + core::text::error_text(std::current_exception()));
   }
   return kWorkerRefused;
+}
+
+// ---- What the collectors use ---------------------------------------------------------
+
+namespace {
+
+// The captured bytes as text: UTF-8 when they are, else the ANSI code page.
+std::string decoded_output(std::string_view bytes) {
+  if (pf::utf16::valid_utf8(bytes)) return std::string(bytes);
+  return pf::processes().decode_ansi(bytes);
+}
+
+// "30" for whole seconds, "2.5" otherwise.
+std::string seconds_text(double s) {
+  if (std::isfinite(s) && s == std::floor(s) && std::fabs(s) < 1e15)
+    return std::to_string(static_cast<long long>(s));
+  std::string t = std::to_string(s);
+  t.erase(t.find_last_not_of('0') + 1);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
+  return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Json registry_json(const core::RegistryValue& v) {
+  return std::visit(
+      [](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, core::Missing> || std::is_same_v<T, std::nullptr_t>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, core::RegistryBytes>) {
+          return hex_bytes(x);
+        } else if constexpr (std::is_same_v<T, core::RegistryList>) {
+          Json list = Json::array();
+          for (const core::RegistryValue& item : x) list.push_back(registry_json(item));
+          return list;
+        } else {
+          return x;
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+Outcome run_capped(const std::vector<std::string>& command, double timeout_s, std::size_t cap_bytes) {
+  Outcome out;
+  try {
+    if (command.empty() || !wp::is_absolute(command.front())) {
+      out.text = "refused: command executable must be an absolute path";
+      return out;
+    }
+    if (!core::winexec::under_system32(command.front())) {
+      out.text = "refused: command executable must live under the canonical System32 directory";
+      return out;
+    }
+    core::winexec::RunOptions options;
+    options.timeout_s = timeout_s;
+    options.encoding = "bytes";
+    const core::winexec::CompletedProcess done = core::winexec::run(command, options);
+    const std::string& printed = done.stdout_text ? *done.stdout_text : std::string();
+    out.text = decoded_output(std::string_view(printed).substr(0, cap_bytes));
+    out.ok = done.returncode == 0;
+  } catch (...) {
+    out.ok = false;
+    out.text = core::text::error_text(std::current_exception());
+  }
+  return out;
+}
+
+Outcome call_bounded(std::function<Json()> operation, double timeout_s) {
+  // Owned by both threads: an abandoned call writes only here.
+  struct Slot {
+    std::mutex lock;
+    bool finished = false;
+    Outcome outcome;
+    std::stop_source done;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread worker;
+  try {
+    worker = std::thread([slot, operation = std::move(operation)] {
+      (void)pf::processes().set_current_thread_description("AdminDiagBoundedCall");
+      Outcome o;
+      try {
+        o.value = operation();
+        o.ok = true;
+      } catch (const std::exception& e) {
+        o.text = *e.what() ? e.what() : "exception";
+      } catch (...) {
+        o.text = core::text::error_text(std::current_exception());
+      }
+      {
+        std::lock_guard g(slot->lock);
+        slot->outcome = std::move(o);
+        slot->finished = true;
+      }
+      slot->done.request_stop();
+    });
+  } catch (...) {
+    return Outcome{false, core::text::error_text(std::current_exception()), nullptr};
+  }
+  const double limit_ns = std::clamp(timeout_s, 0.0, 86400.0) * 1e9;
+  pf::clock().sleep_until_ns(pf::clock().monotonic_ns() + static_cast<std::int64_t>(limit_ns),
+                             slot->done.get_token());
+  {
+    std::lock_guard g(slot->lock);
+    if (!slot->finished) {
+      worker.detach();  // ends with the short-lived worker process
+      return Outcome{false, "timed out after " + seconds_text(timeout_s) + "s", nullptr};
+    }
+  }
+  worker.join();
+  return std::move(slot->outcome);
+}
+
+std::vector<std::string> excerpt(std::string_view text, std::size_t max_lines) {
+  std::vector<std::string> lines;
+  while (!text.empty() && lines.size() < max_lines) {
+    const std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string cleaned = redact(core::text::trim_view(line));
+    const std::string_view trimmed = core::text::trim_view(cleaned);
+    if (trimmed.empty()) continue;
+    lines.push_back(first_chars(trimmed, EXCERPT_CHARS).first);
+  }
+  return lines;
+}
+
+std::optional<Json> reg_read(const std::string& path, const std::string& name, pf::RootKey hive) {
+  try {
+    const core::RegistryRead r = core::read_registry_tristate(hive, path, name);
+    if (r.state == core::ReadState::unreadable) return std::nullopt;
+    if (r.state == core::ReadState::absent) return Json(nullptr);
+    return registry_json(r.value);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json reg(const std::string& path, const std::string& name, pf::RootKey hive) {
+  return reg_read(path, name, hive).value_or(Json(nullptr));
 }
 
 }  // namespace tavrin::diag::admin_diagnostics

@@ -26,6 +26,7 @@
 
 #include "core/json_text.h"
 #include "diag/diagnostic_checks.h"
+#include "tavrin/platform/registry.h"
 
 namespace tavrin::diag::admin_diagnostics {
 
@@ -144,6 +145,50 @@ void set_enabled_for_testing(bool on);
 std::vector<CheckEntry> set_collectors_for_testing(std::vector<CheckEntry> table);
 // Forgets every job and joins their watchers, as a restart of the parent would.
 void reset_jobs_for_testing();
+
+// ---- What the collectors use -------------------------------------------------------
+
+inline constexpr double CMD_TIMEOUT_S = 30;
+inline constexpr double PS_TIMEOUT_S = 60;
+inline constexpr std::size_t CMD_CAP_BYTES = 65536;
+inline constexpr int EVT_MAX_EVENTS = 5;
+inline constexpr std::size_t EVT_EXCERPT_LINES = 8;
+inline constexpr std::size_t EXCERPT_CHARS = 200;
+
+// How a capped command or a bounded call ended: `ok` with the command's text
+// or the operation's value, or not with the failure's text in `text`.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  Json value;
+};
+
+// Runs a system tool by its absolute path inside the canonical System32
+// folder, without a window and with the pinned child environment; a command
+// that outlives `timeout_s` is ended. The first `cap_bytes` of its standard
+// output, as UTF-8 or else in the ANSI code page; `ok` when it exited with 0.
+// Refuses anything else without running it. Never throws.
+Outcome run_capped(const std::vector<std::string>& command, double timeout_s = CMD_TIMEOUT_S,
+                   std::size_t cap_bytes = CMD_CAP_BYTES);
+
+// Runs `operation` on its own thread "AdminDiagBoundedCall" and waits at most
+// `timeout_s` of the platform clock: (false, "timed out after <s>s") and the
+// thread abandoned when it is still running, (false, its error) when it
+// threw, else (true, its value). The abandoned thread owns what it touches.
+Outcome call_bounded(std::function<Json()> operation, double timeout_s = CMD_TIMEOUT_S);
+
+// The trimmed, redacted, non-empty lines of `text`, each cut to EXCERPT_CHARS
+// characters, at most `max_lines` of them.
+std::vector<std::string> excerpt(std::string_view text, std::size_t max_lines = EVT_EXCERPT_LINES);
+
+// A registry value (HKEY_LOCAL_MACHINE unless told): an integer, a text, a
+// list of texts, bytes as lower-case hexadecimal; null when the key or value
+// is missing or unreadable. Never throws.
+Json reg(const std::string& path, const std::string& name,
+         platform::RootKey hive = platform::RootKey::local_machine);
+// The same read telling an unreadable value (nothing) from a missing one (null).
+std::optional<Json> reg_read(const std::string& path, const std::string& name,
+                             platform::RootKey hive = platform::RootKey::local_machine);
 
 // ---- The worker ------------------------------------------------------------------
 

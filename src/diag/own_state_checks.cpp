@@ -290,19 +290,25 @@ Json store_parse_failed(const std::string& name, const std::string& message, std
 
 // --- loopback_port -----------------------------------------------------------
 
-std::string image_of(std::uint32_t pid) {
-  if (pid == 0) return "unknown process";
+}  // namespace
+
+std::optional<std::string> process_image(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
   try {
     auto h = pf::processes().open_process(pf::process_query_limited_information, pid);
-    if (!h.ok()) return "unknown process";
+    if (!h.ok()) return std::nullopt;
     auto name = h.value.image_name();
-    if (!name.ok() || name.value.empty()) return "unknown process";
+    if (!name.ok() || name.value.empty()) return std::nullopt;
     const std::string base = wp::filename(name.value);
     return base.empty() ? name.value : base;
   } catch (...) {
-    return "unknown process";
+    return std::nullopt;
   }
 }
+
+namespace {
+
+std::string image_of(std::uint32_t pid) { return process_image(pid).value_or("unknown process"); }
 
 Json port_held(long long port, std::uint32_t pid, const std::string& image) {
   const bool tavrin = core::text::lower(image).find("tavrin") != std::string::npos;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ DiagnosticCheckResult check_bundled_files();
 DiagnosticCheckResult check_config_stores();
 DiagnosticCheckResult check_loopback_port();
 DiagnosticCheckResult check_log_scan();
+
+// The image file name of process `pid` (the last part of its path), or
+// nothing when it cannot be read.
+std::optional<std::string> process_image(std::uint32_t pid);
 
 // The port `PORT` names, DEFAULT_PORT when absent or not a whole number.
 long long server_port();

@@ -1,12 +1,21 @@
-// The elevated diagnostics' request document from outside: the bytes as the
+// The elevated diagnostics' job documents from outside. The bytes as the
 // request.json of a job folder, read by the worker (the protocol turned on, a
-// fixed job key). Checks: nothing raises; the worker answers one of its exit
-// codes; it runs the checks (exit 0) only for a request whose MAC verifies
-// under the key, and whatever it leaves as result.json is either a refusal
-// or a complete result signed under the key.
+// fixed job key), and as the result.json a started job's worker leaves, read
+// by the parent's validated read (an object's "job_id", "nonce" and "mac"
+// reading "$job", "$nonce" and "$mac" are given the job's own, so inputs also
+// reach past the binding and MAC checks). Checks: nothing raises; the worker
+// answers one of its exit codes; it runs the checks (exit 0) only for a
+// request whose MAC verifies under the key, and whatever it leaves as
+// result.json is either a refusal or a complete result signed under the key;
+// the parent accepts a result only when it is complete, of this job and
+// nonce, and signed under the job's key.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +29,7 @@
 namespace ad = tavrin::diag::admin_diagnostics;
 namespace wp = tavrin::platform::winpath;
 using tavrin::fuzz::check;
+using Json = tavrin::core::Json;
 
 namespace {
 
@@ -37,6 +47,57 @@ const std::string& job_dir() {
     return d;
   }();
   return dir;
+}
+
+// The job's status once its watcher has decided.
+Json settled(const std::string& id) {
+  for (int i = 0; i < 20000; ++i) {
+    Json s = ad::job_status(id);
+    if (s["state"] != "running" && s["state"] != "pending") return s;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return ad::job_status(id);
+}
+
+// Starts a job whose worker leaves `bytes` as its result, and checks what the
+// parent makes of it.
+void read_as_result(std::string_view bytes) {
+  ad::reset_jobs_for_testing();
+  std::string job, nonce, key;
+  ad::set_worker_launcher([&](const std::string& id, const std::string& n, const std::string& k) {
+    job = id;
+    nonce = n;
+    key = k;
+    std::string text(bytes);
+    Json doc;
+    if (tavrin::core::parse_json(bytes, doc).ok && doc.is_object()) {
+      if (doc.value("job_id", Json()) == Json("$job")) doc["job_id"] = id;
+      if (doc.value("nonce", Json()) == Json("$nonce")) doc["nonce"] = n;
+      if (doc.value("mac", Json()) == Json("$mac")) doc["mac"] = ad::document_mac(doc, k);
+      text = doc.dump(2);
+    }
+    tavrin::core::protected_files::atomic_protected_text(
+        wp::join(wp::join(ad::jobs_dir(false), id), ad::RESULT_NAME), text);
+    ad::LaunchedWorker w;
+    w.pid = 4242;
+    w.wait = [](std::uint32_t) -> std::optional<std::uint32_t> { return 0u; };
+    return ad::LaunchOutcome{std::move(w), ""};
+  });
+  const Json started = ad::start_job(nullptr, 10);
+  check(started["ok"] == true, "a job starts", started.dump());
+  const Json status = settled(job);
+  const Json fetched = ad::fetch_result(job);
+  if (fetched["ok"] != true) {
+    check(status["state"] != "complete" || fetched["state"] == "failed", "a refused result fails the job",
+          fetched.dump());
+    return;
+  }
+  const Json& doc = fetched["result"];
+  check(doc.is_object() && doc["state"] == "complete" && doc["schema"] == 1 && doc["job_id"] == job &&
+            doc["nonce"] == nonce,
+        "an accepted result is this job's complete result", bytes);
+  check(doc.contains("mac") && doc["mac"] == Json(ad::document_mac(doc, key)),
+        "an accepted result is signed under the job's key", bytes);
 }
 
 }  // namespace
@@ -65,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       check(doc["state"] == "refused", "anything else is a refusal", *left);
   }
+  read_as_result(bytes);
   return 0;
 }

@@ -3,7 +3,8 @@
 // records; Write-Output echoes a value handed to the script;
 // Enable-/Disable-ComputerRestore switch System Protection in the registry's
 // protected-volume list and Checkpoint-Computer records restore points (both
-// need an elevated caller); the storage scripts (page file, Optimize-Volume)
+// need an elevated caller); the device check's CIM queries answer from the
+// WMI classes of problem devices and signed drivers; the storage scripts (page file, Optimize-Volume)
 // are in storage_cmdlets.cpp, the network stack's in network_cmdlets.cpp; a script the stand-in does not know
 // fails as an unknown command does.
 #include <sys/stat.h>
@@ -288,6 +289,44 @@ std::optional<int> video_controller_ids(Invocation& inv, const std::string& scri
   return 0;
 }
 
+// The elevated device check's two CIM queries, printed as ConvertTo-Json
+// -Compress prints them: nothing for no instance, an object for one, a list
+// for more. Problem devices are those whose ConfigManagerErrorCode is set and
+// not 0; signed drivers those of the DISPLAY class.
+std::optional<int> pnp_script(Invocation& inv, const std::string& script) {
+  if (script.find("ConvertTo-Json -Compress") == std::string::npos) return std::nullopt;
+  const bool devices = script.find(
+                           "Get-CimInstance Win32_PnPEntity -Filter 'ConfigManagerErrorCode <> 0 AND "
+                           "ConfigManagerErrorCode IS NOT NULL'") != std::string::npos;
+  const bool drivers =
+      script.find("Get-CimInstance Win32_PnPSignedDriver -Filter \"DeviceClass='DISPLAY'\"") !=
+      std::string::npos;
+  if (!devices && !drivers) return std::nullopt;
+  auto rows = video_controller_rows(
+      inv, devices ? "SELECT * FROM Win32_PnPEntity" : "SELECT * FROM Win32_PnPSignedDriver");
+  if (const int* code = std::get_if<int>(&rows)) return *code;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const WmiRow& row : std::get<std::vector<WmiRow>>(rows)) {
+    nlohmann::ordered_json o;
+    if (devices) {
+      const nlohmann::json code = wmi_json(row.get("ConfigManagerErrorCode"));
+      if (code.is_null() || code == 0) continue;
+      o["Name"] = wmi_json(row.get("Name"));
+      o["DeviceID"] = wmi_json(row.get("DeviceID"));
+      o["ConfigManagerErrorCode"] = code;
+    } else {
+      if (upper(row.text("DeviceClass")) != "DISPLAY") continue;
+      o["DeviceName"] = wmi_json(row.get("DeviceName"));
+      o["DriverVersion"] = wmi_json(row.get("DriverVersion"));
+      o["IsSigned"] = wmi_json(row.get("IsSigned"));
+    }
+    out.push_back(std::move(o));
+  }
+  if (out.empty()) return 0;
+  inv.out = (out.size() == 1 ? out[0].dump() : out.dump()) + "\r\n";
+  return 0;
+}
+
 int run_script(Invocation& inv, std::string script) {
   std::map<std::string, std::string> vars;
   if (!take_assignments(script, vars)) {
@@ -323,6 +362,7 @@ int run_script(Invocation& inv, std::string script) {
     }
     return checkpoint(inv, vars[*name], script);
   }
+  if (auto code = pnp_script(inv, script)) return *code;
   if (auto code = device_guard_script(inv, script)) return *code;
   if (auto code = video_controller_script(inv, script)) return *code;
   if (auto code = storage_script(inv, script, vars)) return *code;

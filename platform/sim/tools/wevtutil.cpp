@@ -1,9 +1,11 @@
-// The stand-in wevtutil.exe: "qe <channel> /c:<n> /rd:true /f:xml /q:<xpath>"
-// against the machine's event store (the profile's "events" section, a log
-// replaced by the "events" state file). It answers the three XPath shapes the
-// program asks (a provider and one event id, one event id, an id range within
-// a time difference), newest first, each event printed as Windows prints it:
-// one namespaced Event element per event, no root. An unelevated caller is
+// The stand-in wevtutil.exe: "qe <channel> /c:<n> /rd:true /f:xml|/f:text
+// /q:<xpath>" against the machine's event store (the profile's "events"
+// section, a log replaced by the "events" state file). It answers the XPath
+// shapes the program asks (a provider alone or with one event id, one event
+// id or several joined by "or", an id range within a time difference, or no
+// query: the whole channel), newest first, each event printed as Windows
+// prints it: one namespaced Event element per event with no root, or the
+// text form's "Event[<n>]:" block with the event's data as its description. An unelevated caller is
 // refused the logs the profile marks restricted ("Access is denied.", exit
 // 5); an unknown channel or query gets the tool's own error and exit code.
 #include <algorithm>
@@ -37,6 +39,7 @@ struct Query {
   std::optional<std::string> provider;
   std::int64_t low = 0;
   std::int64_t high = 0;
+  std::vector<std::int64_t> any_of;  // further ids besides low..high ("or")
   std::optional<std::int64_t> within_ms;
 };
 
@@ -63,12 +66,22 @@ std::optional<Query> parse_query(std::string_view s) {
     if (end == std::string_view::npos) return std::nullopt;
     q.provider = std::string(s.substr(0, end));
     s.remove_prefix(end + 1);
+    if (take(s, "]]]")) {  // the provider alone
+      q.high = INT64_MAX;
+      return s.empty() ? std::optional<Query>(q) : std::nullopt;
+    }
     if (!take(s, "] and ")) return std::nullopt;
   }
   if (take(s, "(EventID=")) {
     auto id = take_number(s);
-    if (!id || !take(s, ")]]")) return std::nullopt;
+    if (!id) return std::nullopt;
     q.low = q.high = *id;
+    while (take(s, " or EventID=")) {
+      auto more = take_number(s);
+      if (!more) return std::nullopt;
+      q.any_of.push_back(*more);
+    }
+    if (!take(s, ")]]")) return std::nullopt;
   } else if (take(s, "(EventID>=")) {
     auto low = take_number(s);
     if (!low || !take(s, ") and (EventID<=")) return std::nullopt;
@@ -164,6 +177,22 @@ std::string render(const json& e, const std::string& channel, const std::string&
   return x + "</EventData></Event>";
 }
 
+// The text form: the event's header lines, then its data items as the
+// description, one a line.
+std::string render_text(const json& e, const std::string& channel, const std::string& time,
+                        std::size_t index) {
+  std::string t = "Event[" + std::to_string(index) + "]:\r\n  Log Name: " + channel +
+                  "\r\n  Source: " + e.value("provider", std::string()) +
+                  "\r\n  Date: " + time.substr(0, 23) +
+                  "\r\n  Event ID: " + std::to_string(e.value("id", 0)) +
+                  "\r\n  Task: N/A\r\n  Level: Error\r\n  Opcode: Info\r\n  Keyword: Classic\r\n  User: N/A"
+                  "\r\n  User Name: N/A\r\n  Computer: DESKTOP-SIM\r\n  Description: \r\n";
+  const json data = e.value("data", json::object());
+  for (auto it = data.begin(); it != data.end(); ++it)
+    t += (it.value().is_string() ? it.value().get<std::string>() : it.value().dump()) + "\r\n";
+  return t + "\r\n";
+}
+
 json logs_of(const SimContext& ctx) {
   json logs = json::object();
   const json& section = ctx.section("events");
@@ -191,6 +220,7 @@ int wevtutil(Invocation& inv) {
   std::size_t count = SIZE_MAX;
   bool newest_first = false;
   std::optional<std::string> xpath;
+  bool text = false;
   for (std::size_t i = 2; i < a.size(); ++i) {
     const std::string arg = a[i];
     const std::string l = lower(arg);
@@ -203,6 +233,9 @@ int wevtutil(Invocation& inv) {
     } else if (l == "/rd:true") {
       newest_first = true;
     } else if (l == "/f:xml") {
+      text = false;
+    } else if (l == "/f:text") {
+      text = true;
     } else if (l.rfind("/q:", 0) == 0) {
       xpath = arg.substr(3);
     } else {
@@ -232,7 +265,9 @@ int wevtutil(Invocation& inv) {
   for (const json& e : *log) {
     if (!e.is_object()) continue;
     const std::int64_t id = e.value("id", 0);
-    if (id < query->low || id > query->high) continue;
+    if ((id < query->low || id > query->high) &&
+        std::find(query->any_of.begin(), query->any_of.end(), id) == query->any_of.end())
+      continue;
     if (query->provider && e.value("provider", std::string()) != *query->provider) continue;
     std::int64_t at = now - static_cast<std::int64_t>(e.value("age_s", 0.0) * 1e9);
     std::string time = system_time(at);
@@ -246,8 +281,13 @@ int wevtutil(Invocation& inv) {
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const Row& x, const Row& y) { return newest_first ? x.at > y.at : x.at < y.at; });
   std::size_t record = rows.size();
-  for (std::size_t i = 0; i < rows.size() && i < count; ++i)
-    inv.out += render(*rows[i].event, channel, rows[i].time, record--) + "\r\n";
+  for (std::size_t i = 0; i < rows.size() && i < count; ++i) {
+    if (text) {
+      inv.out += render_text(*rows[i].event, channel, rows[i].time, i);
+    } else {
+      inv.out += render(*rows[i].event, channel, rows[i].time, record--) + "\r\n";
+    }
+  }
   return 0;
 }
 

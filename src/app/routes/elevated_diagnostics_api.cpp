@@ -23,7 +23,11 @@ Response bad_body(const std::string& message) {
   return Response::json(Json{{"ok", false}, {"message", message}}, 400);
 }
 
-std::string reason_of(const Json& answer) { return answer.value("reason", std::string()); }
+// The answer's reason; "" when it has none (a running job's reason is null).
+std::string reason_of(const Json& answer) {
+  auto it = answer.find("reason");
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 Response start(Request& request) {
   if (!ad::enabled()) return switched_off(ad::DISABLED_START_MESSAGE);

@@ -128,6 +128,10 @@ TEST_F(ElevatedDiagnosticsApiOn, BodiesJobsAndResultsAnswerTheirStatus) {
   const Json again = call("POST", "/api/diagnostics/elevated/start", "", 409);
   EXPECT_EQ(again["reason"], "job_already_running");
   EXPECT_EQ(again["job_id"], id);
+  // A running job has no reason yet: its status is still an answer.
+  const Json running = call("GET", "/api/diagnostics/elevated/" + id + "/status");
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_TRUE(running["reason"].is_null());
   release.set_value();
   released = true;
   for (int i = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/platform_fixture.h"
@@ -173,6 +174,20 @@ TEST_F(Conformance, KnownFoldersAreAbsoluteAndNested) {
   ASSERT_TRUE(pf.ok());
   EXPECT_TRUE(winpath::is_drive_absolute(pf.value));
   EXPECT_EQ(known_folders().get_known_folder_path("not a guid", 0, nullptr).error, hresult::co_e_classstring);
+}
+
+TEST_F(Conformance, TheOlderFolderCallNamesTheKnownFolders) {
+  NEED(known_folders);
+  for (auto [csidl_value, id] : {std::pair{csidl::local_app_data, folder_id::local_app_data},
+                                 std::pair{csidl::program_files_x86, folder_id::program_files_x86}}) {
+    auto older = known_folders().get_folder_path(csidl_value, nullptr);
+    auto known = known_folders().get_known_folder_path(id, 0, nullptr);
+    ASSERT_TRUE(known.ok());
+    ASSERT_TRUE(older.ok()) << std::hex << older.error;
+    EXPECT_TRUE(winpath::iequals(winpath::normalize(older.value), winpath::normalize(known.value)))
+        << older.value << " / " << known.value;
+  }
+  EXPECT_EQ(known_folders().get_folder_path(0x7FFF, nullptr).error, hresult::e_invalidarg);
 }
 
 TEST_F(Conformance, EnvironmentRoundTrip) {

@@ -1,7 +1,8 @@
 // Facility: KnownFolders. Where Windows keeps its folders: SHGetKnownFolderPath
 // (with CLSIDFromString on the folder id text and CoTaskMemFree folded in),
-// GetSystemDirectoryW, GetWindowsDirectoryW, GetSystemWow64DirectoryW and
-// GetTempPathW. Paths are Windows paths.
+// SHGetFolderPathW (the older CSIDL form), GetSystemDirectoryW,
+// GetWindowsDirectoryW, GetSystemWow64DirectoryW and GetTempPathW. Paths are
+// Windows paths.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,12 @@ inline constexpr const char* user_profiles = "{0762D272-C50A-4BB0-A382-697DCD729
 inline constexpr const char* public_folder = "{DFDF76A2-C82A-4D63-906A-5644AC457385}";
 }  // namespace folder_id
 
+// CSIDL values SHGetFolderPathW takes.
+namespace csidl {
+inline constexpr int local_app_data = 0x001C;     // CSIDL_LOCAL_APPDATA
+inline constexpr int program_files_x86 = 0x002A;  // CSIDL_PROGRAM_FILESX86
+}  // namespace csidl
+
 // KNOWN_FOLDER_FLAG bits the system passes (0 is the usual).
 namespace known_folder_flag {
 inline constexpr std::uint32_t dont_verify = 0x00004000;
@@ -62,6 +69,13 @@ class KnownFolders {
   // bad token. known_folder_flag::create creates a missing folder.
   virtual Result<std::string> get_known_folder_path(std::string_view id, std::uint32_t flags,
                                                     const TokenHandle* token) = 0;
+
+  // SHGetFolderPathW(nullptr, csidl, token, SHGFP_TYPE_CURRENT) into a buffer
+  // of MAX_PATH characters: the folder a CSIDL names, as the shell answers it
+  // (per-user folders as get_known_folder_path answers them). Errors are
+  // HRESULTs: e_invalidarg for a CSIDL the system does not know,
+  // e_invalid_handle for a bad token.
+  virtual Result<std::string> get_folder_path(int csidl, const TokenHandle* token) = 0;
 
   // GetSystemDirectoryW ("C:\Windows\system32").
   virtual Result<std::string> get_system_directory() = 0;
