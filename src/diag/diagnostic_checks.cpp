@@ -147,6 +147,16 @@ Json finding(const FindingRequest& r) {
   return f;
 }
 
+FindingRequest request(std::string_view check, std::string slug, std::string problem) {
+  FindingRequest r;
+  r.check_id = std::string(check);
+  r.slug = std::move(slug);
+  r.problem = std::move(problem);
+  return r;
+}
+
+std::string error_of(const std::exception_ptr& error) { return core::text::error_text(error); }
+
 DiagnosticCheckResult ok(std::string_view check_id, std::vector<Json> findings, Json detail) {
   DiagnosticCheckResult r;
   r.check_id = std::string(check_id);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -78,6 +79,11 @@ std::string_view band(double confidence);
 // The one maker of findings: a DiagnosticFinding with exactly the keys of
 // REQUIRED_FINDING_KEYS in order, `automatic_action` false.
 Json finding(const FindingRequest& request);
+
+// A finding's arguments with its check, slug and problem filled in.
+FindingRequest request(std::string_view check, std::string slug, std::string problem);
+// The text of a caught exception, as the checks' reasons quote it.
+std::string error_of(const std::exception_ptr& error);
 
 // An available result (healthy when `findings` is empty).
 DiagnosticCheckResult ok(std::string_view check_id, std::vector<Json> findings, Json detail = Json::object());
