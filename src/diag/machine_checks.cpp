@@ -9,9 +9,12 @@
 #include "core/paths.h"
 #include "core/registry_write.h"
 #include "core/text.h"
+#include "diag/laptop_power.h"
+#include "diag/oem_software.h"
 #include "game/game_runtimes.h"
 #include "observe/anticheat.h"
 #include "observe/hardware_sensors.h"
+#include "optimize/device_apps.h"
 #include "optimize/power_module.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/services.h"
@@ -223,6 +226,32 @@ DiagnosticCheckResult check_power_plan() {
     return unavailable("power_plan",
                        "active power scheme not readable: " + error_of(std::current_exception()));
   }
+}
+
+// ---- laptop_power ----------------------------------------------------------------------
+
+DiagnosticCheckResult check_laptop_power() {
+  namespace lp = laptop_power;
+  constexpr std::string_view id = "laptop_power";
+  lp::PowerStatus status;
+  try {
+    status = lp::read_power_status();
+  } catch (...) {
+    return unavailable(id, "power status not readable: " + error_of(std::current_exception()));
+  }
+  if (!status.battery_present || !status.ac_online)
+    return unavailable(id, "Windows did not report the battery or AC power state.");
+  const lp::ModeReading mode = lp::read_effective_mode();
+  std::optional<std::string> maker;
+  if (*status.battery_present) maker = lp::read_manufacturer();
+  lp::Assessment a = lp::assess(status, mode.mode, maker);
+  if (!mode.mode) a.detail["power_mode_reason"] = mode.reason;
+  std::vector<Json> findings;
+  for (FindingRequest& spec : a.specs) {
+    spec.check_id = std::string(id);
+    findings.push_back(finding(spec));
+  }
+  return ok(id, std::move(findings), std::move(a.detail));
 }
 
 // ---- gpu_driver ------------------------------------------------------------------------
@@ -613,7 +642,37 @@ DiagnosticCheckResult check_game_runtimes() {
   }
 }
 
-DiagnosticCheckResult check_laptop_power() { return unavailable("laptop_power", "not built"); }
-DiagnosticCheckResult check_oem_software() { return unavailable("oem_software", "not built"); }
+DiagnosticCheckResult check_oem_software() {
+  namespace oem = oem_software;
+  constexpr std::string_view id = oem::CHECK_ID;
+  oem::ScanResult scan;
+  oem::Findings made;
+  try {
+    scan = oem::scan();
+    if (scan.readable == 0)
+      return unavailable(
+          id, "not measured this scan: " + (scan.not_measured.empty() ? std::string("nothing readable")
+                                                                      : joined(scan.not_measured, "; ")));
+    made = oem::findings(scan, &finding);
+  } catch (...) {
+    return unavailable(id, "PC maker software check failed: " + error_of(std::current_exception()));
+  }
+  // Reported as it stands; this check never changes it.
+  std::string device_apps = "unreadable";
+  try {
+    const Json status = optimize::device_apps::status();
+    if (status.is_object() && status.value("state", Json()).is_string()) device_apps = status["state"];
+  } catch (...) {
+    device_apps = "unreadable";
+  }
+  Json detected = Json::array();
+  for (const oem::DetectedRow& row : scan.detected)
+    detected.push_back({{"id", row.id},
+                        {"name", row.name},
+                        {"running", row.running},
+                        {"version", row.version ? Json(*row.version) : Json()}});
+  return advice_record(id, std::move(made.findings), std::move(made.links), scan.not_measured,
+                       {{"detected", std::move(detected)}, {"device_apps", device_apps}});
+}
 
 }  // namespace tavrin::diag
