@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "diag/health.h"
 #include "support/checkup_results.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
@@ -360,6 +361,34 @@ TEST_F(MachineChecks, TheStockPcRunsEveryMachineCheck) {
   const DiagnosticCheckResult runtimes = check_game_runtimes();
   EXPECT_TRUE(runtimes.detail.contains("official_links"));
   EXPECT_TRUE(runtimes.detail.contains("not_measured"));
+}
+
+// A gaming laptop on battery with its maker's software, a paused WMI service
+// and only a hard disk: the whole checkup reads it without changing anything.
+class MakersLaptop : public testing::SimTest {
+  std::string profile() const override { return "oem-laptop"; }
+};
+
+TEST_F(MakersLaptop, TheCheckupFindsWhatTheMachineHolds) {
+  const Json run = run_all_checks();
+  const Json& checks = run["checks"];
+  std::vector<std::string> laptop, oem;
+  for (const Json& f : checks["laptop_power"]["findings"]) laptop.push_back(f["finding_id"]);
+  for (const Json& f : checks["oem_software"]["findings"]) oem.push_back(f["finding_id"]);
+  EXPECT_EQ(laptop, (std::vector<std::string>{"laptop_power.on_battery", "laptop_power.battery_saver",
+                                              "laptop_power.oem_mode_unknown"}));
+  EXPECT_EQ(checks["laptop_power"]["detail"]["oem_app"], "Armoury Crate (MyASUS on non-gaming models)");
+  EXPECT_EQ(oem, (std::vector<std::string>{"oem_software.nahimic", "oem_software.killer",
+                                           "oem_software.armoury_crate", "oem_software.armoury_crate_update",
+                                           "oem_software.smartbyte"}));
+  EXPECT_EQ(checks["oem_software"]["findings"][0]["problem"],
+            "Nahimic audio software is installed and running.");
+  EXPECT_EQ(checks["services"]["detail"]["states"]["Winmgmt"], "paused");
+  EXPECT_EQ(finding_ids(check_services()), std::vector<std::string>{"services.wmi_stopped"});
+  for (const Json& f : run["findings"]) EXPECT_EQ(f["automatic_action"], false);
+  health::reset_media_cache();
+  EXPECT_EQ(health::detect_storage().has_hdd, true);
+  health::reset_media_cache();
 }
 
 }  // namespace
