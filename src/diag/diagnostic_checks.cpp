@@ -282,6 +282,12 @@ void to_json(Json& j, const DiagnosticRun& run) {
                  {"by_severity", run.counts.by_severity}};
 }
 
+std::string hresult_hex(std::uint32_t hresult) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hresult));
+  return buf;
+}
+
 std::string win_error_text(std::uint32_t code) {
   const char* what = nullptr;
   switch (code) {

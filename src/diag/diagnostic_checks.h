@@ -131,6 +131,8 @@ DiagnosticRun run_all_checks();
 // "[WinError <code>] <what Windows says>", the form an error of a Windows
 // call takes in the checks' texts.
 std::string win_error_text(std::uint32_t code);
+// An HRESULT as "0x" and eight lower-case hexadecimal digits.
+std::string hresult_hex(std::uint32_t hresult);
 
 // The wall clock now, UTC, "%Y-%m-%d %H:%M:%S".
 std::string utc_now_text();

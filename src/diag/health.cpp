@@ -1,7 +1,6 @@
 #include "diag/health.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "core/com_thread.h"
@@ -31,12 +30,6 @@ struct MediaReading {
 std::mutex g_media_lock;
 std::optional<MediaReading> g_media;
 
-std::string hresult_text(pf::HResult h) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "HRESULT 0x%08x", static_cast<unsigned>(h));
-  return buf;
-}
-
 std::int64_t media_type(const pf::WmiRow& row) {
   const pf::WmiValue* v = row.get("MediaType");
   if (v == nullptr) return MEDIA_UNSPECIFIED;
@@ -48,7 +41,7 @@ MediaReading query_media() {
   MediaReading r;
   auto rows = pf::wmi().query(kStorageNamespace, "SELECT MediaType FROM MSFT_PhysicalDisk");
   if (!rows.ok()) {
-    r.reason = "media-type read failed: com_error: " + hresult_text(rows.error);
+    r.reason = "media-type read failed: com_error: HRESULT " + hresult_hex(rows.error);
     return r;
   }
   std::vector<std::int64_t> types;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -106,12 +105,6 @@ void on_mode(std::uint64_t generation, std::uint32_t mode) {
   s.signalled.notify_all();
 }
 
-std::string hresult_text(pf::HResult h) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(h));
-  return buf;
-}
-
 std::string source_line(const PowerStatus& s) {
   if (s.ac_online == true) return "power source: plugged in (AC online)";
   if (s.ac_online == false) return "power source: battery (AC offline)";
@@ -204,7 +197,7 @@ ModeReading read_effective_mode(double timeout_s) {
     if (answer.result != pf::hr::s_ok) {
       close_slot();
       return {std::nullopt,
-              "effective power mode registration refused (HRESULT " + hresult_text(answer.result) + ")"};
+              "effective power mode registration refused (HRESULT " + hresult_hex(answer.result) + ")"};
     }
     bool called = false;
     std::optional<std::uint32_t> mode;
@@ -216,7 +209,7 @@ ModeReading read_effective_mode(double timeout_s) {
       mode = s.mode;
     }
     if (const pf::HResult undone = answer.registration.unregister(); undone != pf::hr::s_ok)
-      debug("effective power mode unregistration failed (HRESULT " + hresult_text(undone) + ")");
+      debug("effective power mode unregistration failed (HRESULT " + hresult_hex(undone) + ")");
     close_slot();
     if (!called || !mode) return {std::nullopt, "Windows did not report the effective power mode in time"};
     if (*mode > MODE_MIXED_REALITY)
@@ -233,7 +226,7 @@ std::optional<std::string> read_manufacturer() {
     if (!core::com_thread::ensure_com()) return std::nullopt;
     auto rows = pf::wmi().query("ROOT\\CIMV2", "SELECT Manufacturer FROM Win32_ComputerSystem");
     if (!rows.ok()) {
-      debug("PC maker not readable (HRESULT " + hresult_text(rows.error) + ")");
+      debug("PC maker not readable (HRESULT " + hresult_hex(rows.error) + ")");
       return std::nullopt;
     }
     for (const pf::WmiRow& row : rows.value) {
