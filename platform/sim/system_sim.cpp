@@ -352,6 +352,8 @@ class SimSystemInfo final : public SystemInfo {
 
   Result<SystemPowerStatus> get_system_power_status() override {
     const auto held = facts();
+    if (const auto error = held->value("power_status_error", std::uint32_t{0}); error != 0)
+      return Result<SystemPowerStatus>::failure(error);
     const json& p = part(*held, "power");
     SystemPowerStatus s;
     s.ac_line_status = p.value("ac_line_status", std::uint8_t{255});
@@ -625,6 +627,10 @@ void set_power_status(const std::string& root, const SystemPowerStatus& s) {
                     {"battery_life_time", s.battery_life_time},
                     {"battery_full_life_time", s.battery_full_life_time}};
   });
+}
+
+void set_power_status_error(const std::string& root, std::uint32_t error) {
+  update_overrides(root, [&](json& doc) { doc["power_status_error"] = error; });
 }
 
 void set_available_memory(const std::string& root, std::uint64_t avail_phys) {

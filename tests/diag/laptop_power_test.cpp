@@ -240,6 +240,14 @@ TEST_F(LaptopPowerCheck, AnUnreportedStateIsUnavailableAndAnUnreadableModeIsExpl
   power(255, 128, 255, 0);
   EXPECT_FALSE(check_laptop_power().available);
 
+  sim::set_power_status_error(sim().root(), pf::err::access_denied);
+  EXPECT_THROW(read_power_status(), std::runtime_error);
+  r = check_laptop_power();
+  EXPECT_FALSE(r.available);
+  EXPECT_EQ(r.reason,
+            "power status not readable: GetSystemPowerStatus failed ([WinError 5] Access is denied)");
+  sim::set_power_status_error(sim().root(), 0);
+
   power(1, 128, 255, 0);
   sim::EffectivePowerModeSim e;
   e.api = pf::err::proc_not_found;

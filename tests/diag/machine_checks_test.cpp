@@ -341,6 +341,9 @@ TEST_F(MachineChecks, ServicesAskTheServiceControlManager) {
   EXPECT_EQ(finding_ids(r), std::vector<std::string>{"services.wmi_stopped"});
   EXPECT_EQ(r.detail["states"]["DiagTrack"], "not_installed");
   EXPECT_EQ(r.findings[0]["evidence"][0], "Winmgmt state: paused");
+  services.never_settle("Winmgmt");
+  services.set_state("Winmgmt", pf::svc::stop_pending);
+  EXPECT_EQ(check_services().findings.at(0)["evidence"][0], "Winmgmt state: stop_pending");
   services.deny_rights("Winmgmt", pf::svc::service_query_status);
   r = check_services();
   EXPECT_FALSE(r.available);
@@ -349,6 +352,12 @@ TEST_F(MachineChecks, ServicesAskTheServiceControlManager) {
   r = check_services();
   EXPECT_FALSE(r.available);
   EXPECT_EQ(r.reason, "the Service Control Manager could not be opened: [WinError 5] Access is denied");
+  services.fail_manager(0);
+  services.uninstall("Winmgmt");
+  r = check_services();
+  EXPECT_TRUE(r.available);
+  EXPECT_TRUE(r.findings.empty());
+  EXPECT_EQ(r.detail["states"]["Winmgmt"], "not_installed");
 }
 
 TEST_F(MachineChecks, TheStockPcRunsEveryMachineCheck) {

@@ -15,6 +15,9 @@ namespace tavrin::platform::sim {
 // GetSystemPowerStatus answers `status` from now on (unplugging a laptop, ...).
 void set_power_status(const std::string& root, const SystemPowerStatus& status);
 
+// GetSystemPowerStatus fails with `error` from now on (0: answers again).
+void set_power_status_error(const std::string& root, std::uint32_t error);
+
 // GlobalMemoryStatusEx answers `avail_phys` (memory load follows).
 void set_available_memory(const std::string& root, std::uint64_t avail_phys);
 
