@@ -88,7 +88,9 @@ void seed(json& doc, const json& section) {
               {"pid", 0}};
     if (p.contains("admin_rights")) s["admin_rights"] = p["admin_rights"];
     if (p.contains("user_rights")) s["user_rights"] = p["user_rights"];
-    settle_to(s, s["boot_state"] == "running" ? svc::running : svc::stopped);
+    // A profile's service stands running, paused (a debloated PC's WMI) or stopped.
+    const json& boot = s["boot_state"];
+    settle_to(s, boot == "running" ? svc::running : boot == "paused" ? svc::paused : svc::stopped);
     doc["services"][winpath::fold(name)] = std::move(s);
   }
 }

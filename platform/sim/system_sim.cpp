@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "host_processes.h"
 #include "le_bytes.h"
@@ -28,6 +30,21 @@ namespace {
 using nlohmann::json;
 
 void update_overrides(const std::string& root, const std::function<void(json&)>& fn);
+
+// The registrations of this process, live and made.
+std::mutex g_epm_mu;
+std::size_t g_epm_live = 0;
+std::vector<std::uint32_t> g_epm_made;
+
+// One registration's callback thread: it calls at once, after a delay unless
+// unregistered first, or when the unregistration begins (a callback in
+// flight, which the unregistration waits for).
+struct EpmDelivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool unregistering = false;
+  std::thread thread;
+};
 
 std::uint32_t drive_type_of(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint32_t>();
@@ -335,6 +352,8 @@ class SimSystemInfo final : public SystemInfo {
 
   Result<SystemPowerStatus> get_system_power_status() override {
     const auto held = facts();
+    if (const auto error = held->value("power_status_error", std::uint32_t{0}); error != 0)
+      return Result<SystemPowerStatus>::failure(error);
     const json& p = part(*held, "power");
     SystemPowerStatus s;
     s.ac_line_status = p.value("ac_line_status", std::uint8_t{255});
@@ -443,6 +462,56 @@ class SimSystemInfo final : public SystemInfo {
           {{"message", message}, {"timeout_s", timeout_s}, {"force", force_apps_closed}, {"reboot", reboot}});
     });
     return err::success;
+  }
+
+  WinError effective_power_mode_api() override {
+    return part(*facts(), "effective_power_mode").value("api", WinError{0});
+  }
+
+  EffectivePowerModeAnswer register_effective_power_mode(std::uint32_t version,
+                                                         EffectivePowerModeCallback callback) override {
+    const json p = part(*facts(), "effective_power_mode");
+    EffectivePowerModeAnswer answer;
+    if (const WinError api = p.value("api", WinError{0}); api != 0) {
+      answer.result = hr::from_win32(api);
+      return answer;
+    }
+    answer.result = version == effective_power_mode::v2   ? p.value("v2_result", hr::s_ok)
+                    : version == effective_power_mode::v1 ? p.value("v1_result", hr::s_ok)
+                                                          : hr::e_invalidarg;
+    if (answer.result != hr::s_ok) return answer;
+    {
+      std::lock_guard lock(g_epm_mu);
+      ++g_epm_live;
+      g_epm_made.push_back(version);
+    }
+    const auto mode = p.value("mode", std::uint32_t{2});
+    const std::string when = p.value("callback", std::string("at_registration"));
+    const auto delay = std::chrono::milliseconds(p.value("delay_ms", std::uint32_t{0}));
+    auto delivery = std::make_shared<EpmDelivery>();
+    if (when != "never")
+      delivery->thread = std::thread([delivery, callback, mode, when, delay] {
+        std::unique_lock lock(delivery->mu);
+        if (when == "delayed") {
+          if (delivery->cv.wait_for(lock, delay, [&] { return delivery->unregistering; })) return;
+        } else if (when == "at_unregister") {
+          delivery->cv.wait(lock, [&] { return delivery->unregistering; });
+        }
+        lock.unlock();
+        callback(mode);
+      });
+    answer.registration = EffectivePowerModeRegistration([delivery] {
+      {
+        std::lock_guard lock(delivery->mu);
+        delivery->unregistering = true;
+      }
+      delivery->cv.notify_all();
+      if (delivery->thread.joinable()) delivery->thread.join();
+      std::lock_guard lock(g_epm_mu);
+      --g_epm_live;
+      return hr::s_ok;
+    });
+    return answer;
   }
 
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {
@@ -560,6 +629,10 @@ void set_power_status(const std::string& root, const SystemPowerStatus& s) {
   });
 }
 
+void set_power_status_error(const std::string& root, std::uint32_t error) {
+  update_overrides(root, [&](json& doc) { doc["power_status_error"] = error; });
+}
+
 void set_available_memory(const std::string& root, std::uint64_t avail_phys) {
   update_overrides(root, [&](json& doc) { doc["memory"]["avail_phys"] = avail_phys; });
 }
@@ -607,6 +680,28 @@ std::uint16_t processor_groups(const SimContext& ctx) {
   json f = ctx.section("system");
   if (over.is_object() && !over.empty()) f.merge_patch(over);
   return static_cast<std::uint16_t>(std::max(1, f.value("processor_groups", 1)));
+}
+
+void set_effective_power_mode(const std::string& root, const EffectivePowerModeSim& e) {
+  const char* when = "at_registration";
+  if (e.callback == EffectivePowerModeSim::Callback::delayed) when = "delayed";
+  if (e.callback == EffectivePowerModeSim::Callback::at_unregister) when = "at_unregister";
+  if (e.callback == EffectivePowerModeSim::Callback::never) when = "never";
+  update_overrides(root, [&](json& doc) {
+    doc["effective_power_mode"] = {{"mode", e.mode},           {"callback", when},
+                                   {"delay_ms", e.delay_ms},   {"v2_result", e.v2_result},
+                                   {"v1_result", e.v1_result}, {"api", e.api}};
+  });
+}
+
+std::size_t live_effective_power_mode_registrations() {
+  std::lock_guard lock(g_epm_mu);
+  return g_epm_live;
+}
+
+std::vector<std::uint32_t> effective_power_mode_registrations() {
+  std::lock_guard lock(g_epm_mu);
+  return g_epm_made;
 }
 
 std::vector<ShutdownRequest> shutdown_requests(const std::string& root) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "tavrin/platform/system_info.h"
@@ -22,6 +23,49 @@ template <class Fn>
 Fn system32_export(const wchar_t* module, const char* name) {
   HMODULE m = LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+// The effective power mode calls of powrprof.dll. EFFECTIVE_POWER_MODE is an
+// enum, passed as an int; the newer SDK headers declare these, older ones not.
+using EffectivePowerModeCallbackFn = VOID(WINAPI*)(int mode, VOID* context);
+using RegisterEffectivePowerModeFn = HRESULT(WINAPI*)(ULONG version, EffectivePowerModeCallbackFn callback,
+                                                      VOID* context, VOID** registration);
+using UnregisterEffectivePowerModeFn = HRESULT(WINAPI*)(VOID* registration);
+
+// powrprof.dll from System32 (it stays loaded for the process) and its two
+// exports; the load error, or 127 when either export is missing.
+struct PowrprofCalls {
+  WinError error = 0;
+  RegisterEffectivePowerModeFn register_fn = nullptr;
+  UnregisterEffectivePowerModeFn unregister_fn = nullptr;
+};
+PowrprofCalls powrprof_calls() {
+  PowrprofCalls calls;
+  HMODULE m = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!m) {
+    calls.error = GetLastError();
+    if (calls.error == 0) calls.error = 126;
+    return calls;
+  }
+  calls.register_fn = reinterpret_cast<RegisterEffectivePowerModeFn>(
+      reinterpret_cast<void*>(GetProcAddress(m, "PowerRegisterForEffectivePowerModeNotifications")));
+  calls.unregister_fn = reinterpret_cast<UnregisterEffectivePowerModeFn>(
+      reinterpret_cast<void*>(GetProcAddress(m, "PowerUnregisterFromEffectivePowerModeNotifications")));
+  if (!calls.register_fn || !calls.unregister_fn) calls.error = 127;
+  return calls;
+}
+
+// The context Windows hands back to the callback: the registration's own
+// callback, which lives until the unregistration returned.
+struct EffectivePowerModeContext {
+  EffectivePowerModeCallback callback;
+};
+VOID WINAPI effective_power_mode_trampoline(int mode, VOID* context) {
+  try {
+    static_cast<EffectivePowerModeContext*>(context)->callback(static_cast<std::uint32_t>(mode));
+  } catch (...) {
+    // Nothing may cross back into Windows.
+  }
 }
 
 std::uint64_t ticks(const FILETIME& f) {
@@ -260,6 +304,29 @@ class Win32SystemInfo final : public SystemInfo {
                                 reboot ? TRUE : FALSE))
       return err::success;
     return GetLastError();
+  }
+
+  WinError effective_power_mode_api() override { return powrprof_calls().error; }
+
+  EffectivePowerModeAnswer register_effective_power_mode(std::uint32_t version,
+                                                         EffectivePowerModeCallback callback) override {
+    EffectivePowerModeAnswer answer;
+    const PowrprofCalls calls = powrprof_calls();
+    if (calls.error != 0) {
+      answer.result = hr::from_win32(calls.error);
+      return answer;
+    }
+    auto context = std::make_unique<EffectivePowerModeContext>();
+    context->callback = std::move(callback);
+    VOID* handle = nullptr;
+    const HRESULT h = calls.register_fn(version, &effective_power_mode_trampoline, context.get(), &handle);
+    answer.result = static_cast<HResult>(h);
+    if (FAILED(h)) return answer;
+    std::shared_ptr<EffectivePowerModeContext> held(context.release());
+    const UnregisterEffectivePowerModeFn unregister_fn = calls.unregister_fn;
+    answer.registration = EffectivePowerModeRegistration(
+        [unregister_fn, handle, held]() -> HResult { return static_cast<HResult>(unregister_fn(handle)); });
+    return answer;
   }
 
   NtQueryAnswer query_system_process_information(void* buffer, std::uint32_t size) override {

@@ -147,6 +147,16 @@ Json finding(const FindingRequest& r) {
   return f;
 }
 
+FindingRequest request(std::string_view check, std::string slug, std::string problem) {
+  FindingRequest r;
+  r.check_id = std::string(check);
+  r.slug = std::move(slug);
+  r.problem = std::move(problem);
+  return r;
+}
+
+std::string error_of(const std::exception_ptr& error) { return core::text::error_text(error); }
+
 DiagnosticCheckResult ok(std::string_view check_id, std::vector<Json> findings, Json detail) {
   DiagnosticCheckResult r;
   r.check_id = std::string(check_id);
@@ -270,6 +280,12 @@ void to_json(Json& j, const DiagnosticRun& run) {
                  {"unavailable", run.counts.unavailable},
                  {"findings", run.counts.findings},
                  {"by_severity", run.counts.by_severity}};
+}
+
+std::string hresult_hex(std::uint32_t hresult) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hresult));
+  return buf;
 }
 
 std::string win_error_text(std::uint32_t code) {

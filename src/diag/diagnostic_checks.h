@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -79,6 +80,11 @@ std::string_view band(double confidence);
 // REQUIRED_FINDING_KEYS in order, `automatic_action` false.
 Json finding(const FindingRequest& request);
 
+// A finding's arguments with its check, slug and problem filled in.
+FindingRequest request(std::string_view check, std::string slug, std::string problem);
+// The text of a caught exception, as the checks' reasons quote it.
+std::string error_of(const std::exception_ptr& error);
+
 // An available result (healthy when `findings` is empty).
 DiagnosticCheckResult ok(std::string_view check_id, std::vector<Json> findings, Json detail = Json::object());
 // An unavailable result; `reason` is redacted.
@@ -125,6 +131,8 @@ DiagnosticRun run_all_checks();
 // "[WinError <code>] <what Windows says>", the form an error of a Windows
 // call takes in the checks' texts.
 std::string win_error_text(std::uint32_t code);
+// An HRESULT as "0x" and eight lower-case hexadecimal digits.
+std::string hresult_hex(std::uint32_t hresult);
 
 // The wall clock now, UTC, "%Y-%m-%d %H:%M:%S".
 std::string utc_now_text();

@@ -26,20 +26,10 @@ namespace wp = platform::winpath;
 
 namespace {
 
-std::string error_of(const std::exception_ptr& e) { return core::text::error_text(e); }
-
 std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", v);
   return buf;
-}
-
-FindingRequest request(std::string_view check, std::string slug, std::string problem) {
-  FindingRequest r;
-  r.check_id = std::string(check);
-  r.slug = std::move(slug);
-  r.problem = std::move(problem);
-  return r;
 }
 
 // --- elevation -------------------------------------------------------------

@@ -190,7 +190,7 @@ TEST_F(DiagnosticChecks, TheWholeCheckupRunsTheNineteenChecksInOrder) {
   EXPECT_EQ(t[4], '-');
   EXPECT_EQ(t[10], ' ');
   EXPECT_EQ(t[16], ':');
-  EXPECT_EQ(j["checks"]["disk_space"]["reason"], NOT_BUILT_REASON);
+  EXPECT_EQ(j["checks"]["disk_space"]["available"], true);
   // The game runtime check runs on the stock PC with the checkup's own maker.
   EXPECT_EQ(j["checks"]["game_runtimes"]["available"], true);
   EXPECT_TRUE(j["checks"]["game_runtimes"]["detail"].contains("vc"));

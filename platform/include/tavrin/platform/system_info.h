@@ -8,14 +8,19 @@
 // (NtQuerySystemInformation SystemProcessInformation), volume space
 // (GetDiskFreeSpaceExW), the memory-list commands (NtSetSystemInformation
 // SystemMemoryListInformation), the boot time (NtQuerySystemInformation
-// SystemTimeOfDayInformation) and the restart request (InitiateSystemShutdownW).
+// SystemTimeOfDayInformation), the restart request (InitiateSystemShutdownW)
+// and the effective power mode notifications of powrprof.dll
+// (PowerRegisterForEffectivePowerModeNotifications and its unregistration).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tavrin/platform/hresult.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
@@ -177,6 +182,60 @@ inline constexpr std::int32_t status_invalid_parameter = -1073741811;   // 0xC00
 inline constexpr std::int32_t status_not_implemented = -1073741822;     // 0xC0000002
 }  // namespace memory_list
 
+// EFFECTIVE_POWER_MODE_V1 and _V2, the notification versions.
+namespace effective_power_mode {
+inline constexpr std::uint32_t v1 = 1;
+inline constexpr std::uint32_t v2 = 2;
+}  // namespace effective_power_mode
+
+// EFFECTIVE_POWER_MODE_CALLBACK: Windows calls it with the mode once at
+// registration and again at every change, on a thread of its own, or never.
+using EffectivePowerModeCallback = std::function<void(std::uint32_t mode)>;
+
+// One registration (the RegistrationHandle). Move-only; it unregisters
+// (PowerUnregisterFromEffectivePowerModeNotifications) when destroyed, and
+// no callback of it runs once that returned.
+class EffectivePowerModeRegistration {
+ public:
+  EffectivePowerModeRegistration() = default;
+  explicit EffectivePowerModeRegistration(std::function<HResult()> unregister)
+      : unregister_(std::move(unregister)) {}
+  ~EffectivePowerModeRegistration() { (void)unregister(); }
+  EffectivePowerModeRegistration(EffectivePowerModeRegistration&& other) noexcept
+      : unregister_(std::exchange(other.unregister_, nullptr)) {}
+  EffectivePowerModeRegistration& operator=(EffectivePowerModeRegistration&& other) noexcept {
+    if (this != &other) {
+      (void)unregister();
+      unregister_ = std::exchange(other.unregister_, nullptr);
+    }
+    return *this;
+  }
+  EffectivePowerModeRegistration(const EffectivePowerModeRegistration&) = delete;
+  EffectivePowerModeRegistration& operator=(const EffectivePowerModeRegistration&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(unregister_); }
+  // Unregisters now: the HRESULT of the unregistration, s_ok when there is
+  // nothing left to undo.
+  [[nodiscard]] HResult unregister() noexcept {
+    if (!unregister_) return hr::s_ok;
+    auto undo = std::exchange(unregister_, nullptr);
+    try {
+      return undo();
+    } catch (...) {
+      return hr::e_fail;
+    }
+  }
+
+ private:
+  std::function<HResult()> unregister_;
+};
+
+// PowerRegisterForEffectivePowerModeNotifications' HRESULT and, on s_ok, the registration.
+struct EffectivePowerModeAnswer {
+  HResult result = hr::e_fail;
+  EffectivePowerModeRegistration registration;
+};
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -274,6 +333,20 @@ class SystemInfo {
   // applications may still delay the shutdown).
   [[nodiscard]] virtual WinError initiate_system_shutdown(const std::string& message, std::uint32_t timeout_s,
                                                           bool force_apps_closed, bool reboot) = 0;
+
+  // Whether powrprof.dll, loaded from System32 only, offers both
+  // PowerRegisterForEffectivePowerModeNotifications and
+  // PowerUnregisterFromEffectivePowerModeNotifications (Windows 10 1809 and
+  // later): 0; 126 when powrprof.dll cannot be loaded; 127 when either export
+  // is missing.
+  virtual WinError effective_power_mode_api() = 0;
+
+  // PowerRegisterForEffectivePowerModeNotifications(version, callback, ...):
+  // Windows answers E_INVALIDARG for a version it does not know; without the
+  // API (effective_power_mode_api() not 0) the answer is that error as an
+  // HRESULT. `callback` lives as long as the registration.
+  virtual EffectivePowerModeAnswer register_effective_power_mode(std::uint32_t version,
+                                                                 EffectivePowerModeCallback callback) = 0;
 };
 
 }  // namespace tavrin::platform

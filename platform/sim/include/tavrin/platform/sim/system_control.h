@@ -3,6 +3,7 @@
 // every process on the root sees the change at its next call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace tavrin::platform::sim {
 
 // GetSystemPowerStatus answers `status` from now on (unplugging a laptop, ...).
 void set_power_status(const std::string& root, const SystemPowerStatus& status);
+
+// GetSystemPowerStatus fails with `error` from now on (0: answers again).
+void set_power_status_error(const std::string& root, std::uint32_t error);
 
 // GlobalMemoryStatusEx answers `avail_phys` (memory load follows).
 void set_available_memory(const std::string& root, std::uint64_t avail_phys);
@@ -55,6 +59,28 @@ void set_volume_file_system(const std::string& root, char letter, const std::str
 
 // GetDriveTypeW answers `type` for drive `letter`; drive_type::no_root_dir removes the drive.
 void set_drive_type(const std::string& root, char letter, std::uint32_t type);
+
+// The effective power mode notifications: the mode Windows reports (0-6, or
+// any other value), when its callback comes, how each version's registration
+// answers and whether powrprof.dll offers the API at all.
+struct EffectivePowerModeSim {
+  std::uint32_t mode = 2;  // Balanced
+  enum class Callback : std::uint8_t {
+    at_registration,  // at once, on a thread of the sim's (as Windows does)
+    delayed,          // after `delay_ms` of real time, unless unregistered first
+    at_unregister,    // late: in flight when the registration is undone, which waits for it
+    never,
+  } callback = Callback::at_registration;
+  std::uint32_t delay_ms = 0;
+  HResult v2_result = hr::s_ok;
+  HResult v1_result = hr::s_ok;
+  WinError api = 0;  // 126: powrprof.dll not loadable; 127: the exports are missing
+};
+void set_effective_power_mode(const std::string& root, const EffectivePowerModeSim& state);
+// Registrations of this process not yet undone, and every registration this
+// process made (by version, oldest first).
+std::size_t live_effective_power_mode_registrations();
+std::vector<std::uint32_t> effective_power_mode_registrations();
 
 // One accepted InitiateSystemShutdownW request. The sim records it and does
 // not restart by itself (the registry control's restart() does that).
