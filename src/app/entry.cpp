@@ -60,6 +60,7 @@
 #include "diag/admin_diagnostics.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
+#include "gpu/frame_cap_test.h"
 #include "game/watchdog.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
@@ -365,6 +366,8 @@ void load_recovery_owners() {
 
 void register_admission_answers() {
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
+  // The guided frame-cap test notices the quit at its next step and arm.
+  gpu::frame_cap_test::set_services({&app::is_closing});
   core::mode_manager::register_answer();
   update::remote_config::register_answer();
 }
