@@ -282,7 +282,12 @@ Json measure(const std::shared_ptr<const Session>& session, const StartOptions& 
   const SleepFn sleep = options.sleep_fn ? options.sleep_fn : [cancel](double seconds) {
     (void)pf::clock().sleep_ns(static_cast<std::int64_t>(seconds * 1e9), cancel.get_token());
   };
-  const CaptureFn capture_fn = options.capture_fn ? options.capture_fn : default_capture;
+  CaptureFn capture_fn = options.capture_fn;
+  if (!capture_fn) {
+    std::lock_guard g(services_mutex);
+    capture_fn = services.capture;
+  }
+  if (!capture_fn) capture_fn = default_capture;
   const Plan plan = make_plan(options.rng ? options.rng : platform_random);
   update(me, [&](Record& r) { r.total = static_cast<int>(plan.steps.size()); });
   if (options.lead_in_s > 0) sleep(options.lead_in_s);

@@ -90,10 +90,16 @@ struct Session {
   double started = 0;
 };
 
+// A capture of `seconds` of the process named `process`.
+using CaptureFn =
+    std::function<capture::CaptureResult(double seconds, const std::string& process, bool verification)>;
+
 // What the program hands in at start-up (absent in tests): whether the
-// application is closing. A failure to ask counts as not closing.
+// application is closing (a failure to ask counts as not closing), and the
+// capture a start without its own uses (empty: frame capture's).
 struct Services {
   std::function<bool()> is_closing;
+  CaptureFn capture;
 };
 // Replaces the services and answers the previous ones.
 Services set_services(Services services);
@@ -102,10 +108,6 @@ Services set_services(Services services);
 // `check_fps` false the two cap checks are skipped. Writes nothing; the
 // admitted process never shows in the answer.
 Json preflight(const Json& game, const Json& fps = nullptr, bool check_fps = true);
-
-// A capture of `seconds` of the process named `process`.
-using CaptureFn =
-    std::function<capture::CaptureResult(double seconds, const std::string& process, bool verification)>;
 using SleepFn = std::function<void(double seconds)>;
 // 64 random bits; the A/B order's source.
 using RandomFn = std::function<std::uint64_t()>;

@@ -85,6 +85,12 @@ capture::CaptureResult refused_capture(capture::CaptureFailure failure, std::str
   return r;
 }
 
+Services closing_when(std::function<bool()> answer) {
+  Services s;
+  s.is_closing = std::move(answer);
+  return s;
+}
+
 bool cap_is_on() {
   const std::optional<gc::DrsSetting> s = gc::drs_setting(nv::FRL_FPS_ID);
   return s && s->value && *s->value == 141;
@@ -588,7 +594,7 @@ TEST_F(FrameCapTestRun, EveryStopPutsTheCapBack) {
        -2},
       {"the application closing",
        [](Game&, int n, capture::CaptureResult&) {
-         if (n == 3) set_services(Services{[] { return true; }});
+         if (n == 3) set_services(closing_when([] { return true; }));
        },
        "Tavrin is closing, so the test stopped." + kNothingSaved, 3},
       {"new changes paused",
@@ -744,9 +750,9 @@ TEST_F(FrameCapTestRun, TheArmIsAdmittedOnlyForTheRunningAdmittedGame) {
   EXPECT_FALSE(is_current(copy));
   EXPECT_TRUE(is_current(*held));
 
-  set_services(Services{[] { return true; }});
+  set_services(closing_when([] { return true; }));
   EXPECT_EQ(arm_refusal(*held), "closing");
-  set_services(Services{[]() -> bool { throw std::runtime_error("no gate"); }});
+  set_services(closing_when([]() -> bool { throw std::runtime_error("no gate"); }));
   EXPECT_EQ(arm_refusal(*held), "");  // a failure to ask is not closing
   set_services({});
 
