@@ -24,6 +24,8 @@
 #include "core/log_hook.h"
 #include "core/measure_state.h"
 #include "core/safe_write.h"
+#include "gpu/amd_frame_cap.h"
+#include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
 #include "support/exclusion_files.h"
@@ -282,6 +284,49 @@ TEST_F(FrameCapTestRun, ThePreflightChecksInItsOrderAndWritesNothing) {
   EXPECT_EQ(*preflight_sentence("bad_cap"), "Choose a whole-number cap between 30 and the driver's maximum.");
   EXPECT_EQ(*preflight_sentence("no_game"), "Start the game you want to test first.");
   EXPECT_EQ(fj::has_record(fc::RECORD_OWNER), false);
+}
+
+class FrameCapTestRadeon : public testing::SimTest {
+ protected:
+  std::string profile() const override { return "amd-desktop"; }
+  void SetUp() override {
+    SimTest::SetUp();
+    amd_settings::reset_for_testing();
+    nv::reset_for_testing();
+    amd_settings::register_feature_owner();
+    ASSERT_NE(testing::run_capturable_game(sim().root(), kGame), 0u);
+  }
+  void TearDown() override {
+    amd_frame_cap::set_verified_for_testing(std::nullopt);
+    fc::set_amd_backend(nullptr);
+    amd_settings::reset_for_testing();
+    nv::reset_for_testing();
+    fj::unregister_owner(amd_settings::RECORD_OWNER);
+    SimTest::TearDown();
+  }
+};
+
+TEST_F(FrameCapTestRadeon, TheRadeonsOwnRefusals) {
+  const auto reason = [](const Json& fps, bool check_fps = true) {
+    return preflight(Json(kGame), fps, check_fps)["reason"];
+  };
+  EXPECT_EQ(reason(Json(141)), "not_available");  // neither driver's backend
+  amd_frame_cap::install();
+  EXPECT_EQ(reason(Json(141)), "amd_not_verified");
+  amd_frame_cap::set_verified_for_testing(true);
+  gc::AmdAdapter radeon;
+  radeon.chill = true;
+  gc::set_amd_adapters({radeon});
+  EXPECT_EQ(reason(Json(141)), "radeon_chill");
+  radeon.chill = false;
+  radeon.fps_min = 40;
+  radeon.fps_max = 300;
+  gc::set_amd_adapters({radeon});
+  EXPECT_EQ(reason(Json(35)), "bad_cap");  // at least 30, below the driver's range
+  EXPECT_EQ(reason(Json(301)), "bad_cap");
+  EXPECT_EQ(preflight(Json(kGame), Json(35), false), (Json{{"ok", true}}));
+  EXPECT_EQ(preflight(Json(kGame), Json(141)), (Json{{"ok", true}}));
+  EXPECT_EQ(fj::has_record(amd_settings::RECORD_OWNER), false);
 }
 
 TEST(FrameCapTestPlan, FourCounterbalancedPairsAfterTheAaBlock) {
@@ -559,6 +604,9 @@ TEST_F(FrameCapTestRun, EveryStopPutsTheCapBack) {
          if (cap_is_on()) cancel();
        },
        "You stopped the test." + kNothingSaved, -1},
+      {"a loss: the game was not GPU-bound",
+       [](Game&, int, capture::CaptureResult& r) { r.metrics["gpu_busy_ratio"] = 0.5; },
+       "With the cap off, the graphics card was not working near its limit.", 14},
       {"a cancel after the last capture",
        [](Game&, int n, capture::CaptureResult&) {
          if (n == 14) cancel();
