@@ -49,6 +49,8 @@ json frame_model_json(const FrameModel& m) {
               {"gpu_wait_ms", m.gpu_wait_ms},
               {"cpu_busy_ratio", m.cpu_busy_ratio},
               {"input_latency_ms", m.input_latency_ms},
+              {"queue_latency_ms", m.queue_latency_ms},
+              {"queue_gpu_latency_ms", m.queue_gpu_latency_ms},
               {"dropped_every", m.dropped_every},
               {"generated_every", m.generated_every},
               {"generated_type", m.generated_type}};
@@ -75,6 +77,8 @@ std::optional<FrameModel> frame_model_from(const json& j) {
     m.gpu_wait_ms = j.value("gpu_wait_ms", m.gpu_wait_ms);
     m.cpu_busy_ratio = j.value("cpu_busy_ratio", m.cpu_busy_ratio);
     m.input_latency_ms = j.value("input_latency_ms", m.input_latency_ms);
+    m.queue_latency_ms = j.value("queue_latency_ms", m.queue_latency_ms);
+    m.queue_gpu_latency_ms = j.value("queue_gpu_latency_ms", m.queue_gpu_latency_ms);
     m.dropped_every = j.value("dropped_every", m.dropped_every);
     m.generated_every = j.value("generated_every", m.generated_every);
     m.generated_type = j.value("generated_type", m.generated_type);
@@ -85,7 +89,12 @@ std::optional<FrameModel> frame_model_from(const json& j) {
   return m;
 }
 
-FrameSequence::FrameSequence(FrameModel model) : model_(std::move(model)), state_(model_.seed) {
+FrameSequence::FrameSequence(FrameModel model, double cap_fps)
+    : model_(std::move(model)), state_(model_.seed) {
+  if (cap_fps > 0.0) {
+    cap_ms_ = 1000.0 / cap_fps;
+    queue_stopped_ = cap_ms_ > model_.frame_ms;
+  }
   next_hitch_s_ = model_.hitch_every_s;
   next_loading_s_ = model_.loading_every_s;
 }
@@ -94,6 +103,7 @@ double FrameSequence::uniform() { return static_cast<double>(frame_mix64(state_)
 
 PresentedFrame FrameSequence::next() {
   PresentedFrame f;
+  double work_ms = 0.0;  // the game's own frame time, before the cap holds it
   // Either way around the base: uniform() - 0.5 spans [-0.5, 0.5).
   auto around = [this](double value, double spread) {
     return value * (1.0 + spread * 2.0 * (uniform() - 0.5));
@@ -119,6 +129,8 @@ PresentedFrame FrameSequence::next() {
       next_hitch_s_ += model_.hitch_every_s;
     }
     ft = std::max(ft, 0.05);
+    work_ms = ft;
+    ft = std::max(ft, cap_ms_);
     f.start_s = now_s_;
     f.frame_ms = ft;
     now_s_ += ft / 1000.0;
@@ -129,17 +141,19 @@ PresentedFrame FrameSequence::next() {
     if (!(model_.dropped_every > 0 && frames_ % model_.dropped_every == 0)) f.until_displayed_ms = 0.0;
   }
   const double ft = f.frame_ms;
-  f.cpu_busy_ms = std::min(ft, around(model_.cpu_busy_ratio * ft, 0.05));
+  const double work = second ? ft : work_ms;
+  f.cpu_busy_ms = std::min(ft, around(model_.cpu_busy_ratio * work, 0.05));
   f.cpu_wait_ms = std::max(0.0, ft - f.cpu_busy_ms);
-  f.gpu_busy_ms = std::min(ft, around(model_.gpu_busy_ratio * ft, 0.05));
+  f.gpu_busy_ms = std::min(ft, around(model_.gpu_busy_ratio * work, 0.05));
   f.gpu_wait_ms = std::max(0.0, around(model_.gpu_wait_ms, 0.2));
   f.gpu_time_ms = f.gpu_busy_ms + f.gpu_wait_ms;
-  f.gpu_latency_ms = around(0.6 + 0.05 * ft, 0.1);
+  const double queued = queue_stopped_ ? 0.0 : 1.0;
+  f.gpu_latency_ms = around(0.6 + 0.05 * ft + queued * model_.queue_gpu_latency_ms, 0.1);
   f.in_present_api_ms = around(0.18, 0.3);
   f.render_present_latency_ms = f.gpu_busy_ms + around(0.8, 0.2);
   f.display_interval_ms = ft;
   if (f.until_displayed_ms) *f.until_displayed_ms = f.render_present_latency_ms + around(1.2, 0.3);
-  f.input_latency_ms = around(model_.input_latency_ms + 0.5 * ft, 0.05);
+  f.input_latency_ms = around(model_.input_latency_ms + 0.5 * ft + queued * model_.queue_latency_ms, 0.05);
   f.click_latency_ms = f.input_latency_ms + around(1.5, 0.2);
   f.animation_error_ms = 0.04 * (uniform() - 0.5);
   return f;

@@ -42,10 +42,13 @@ struct PresentedFrame {
   bool generated = false;  // made by the driver, not the game
 };
 
-// The model's presents in order.
+// The model's presents in order. Under a driver frame cap of `cap_fps`
+// (0: none) no frame presents sooner than the cap allows; the GPU does the
+// same work per frame, so its busy share falls, and a cap below the game's
+// own rate stops its frame queue.
 class FrameSequence {
  public:
-  explicit FrameSequence(FrameModel model);
+  explicit FrameSequence(FrameModel model, double cap_fps = 0.0);
 
   PresentedFrame next();
   const FrameModel& model() const { return model_; }
@@ -55,6 +58,8 @@ class FrameSequence {
   double uniform();
 
   FrameModel model_;
+  double cap_ms_ = 0.0;  // the shortest frame time the cap allows (0: none)
+  bool queue_stopped_ = false;
   std::uint64_t state_;
   double now_s_ = 0.0;        // the time presenting has reached
   std::uint64_t frames_ = 0;  // presents of the first chain so far

@@ -61,6 +61,7 @@
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
+#include "gpu/frame_cap_test.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
@@ -365,6 +366,10 @@ void load_recovery_owners() {
 
 void register_admission_answers() {
   core::changegate::register_answer(core::changegate::Answer::is_closing, &app::is_closing);
+  // The guided frame-cap test notices the quit at its next step and arm.
+  gpu::frame_cap_test::Services frame_cap_test;
+  frame_cap_test.is_closing = &app::is_closing;
+  gpu::frame_cap_test::set_services(std::move(frame_cap_test));
   core::mode_manager::register_answer();
   update::remote_config::register_answer();
 }

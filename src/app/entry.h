@@ -132,7 +132,8 @@ void reset_engines_for_testing();
 // application is closing (the shutdown gate GATE), whether the mode lets the
 // system change the PC unasked (the mode manager) and whether the service is
 // switched on (the remote configuration). Without all three every automatic
-// admission fails instead of answering.
+// admission fails instead of answering. The guided frame-cap test is handed
+// the same closing answer.
 void register_admission_answers();
 
 // Installs what restore everything reads of the subsystems above it

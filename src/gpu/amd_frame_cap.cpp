@@ -403,7 +403,7 @@ Json Backend::apply(std::int64_t fps, bool conflict_override, const std::optiona
   return apply_checked(fps, conflict_override, game_exe, true, true);
 }
 
-Json Backend::apply_test_arm(std::int64_t fps, bool conflict_override, fc::TestSession& test) {
+Json Backend::apply_test_arm(std::int64_t fps, bool conflict_override, const frame_cap_test::Session& test) {
   return fc::run_test_arm(test,
                           [&] { return apply_checked(fps, conflict_override, std::nullopt, false, true); });
 }

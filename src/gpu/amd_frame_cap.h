@@ -71,7 +71,7 @@ class Backend final : public frame_cap::AmdBackend {
   bool present() override;
   Json status() override;
   Json apply(std::int64_t fps, bool conflict_override, const std::optional<std::string>& game_exe) override;
-  Json apply_test_arm(std::int64_t fps, bool conflict_override, frame_cap::TestSession& test) override;
+  Json apply_test_arm(std::int64_t fps, bool conflict_override, const frame_cap_test::Session& test) override;
   Json revert() override;
   Json ab_gate(std::optional<std::int64_t> fps) override;
   Json record_ab_gate(const Json& pairs, const Json& thresholds, const std::string& game,

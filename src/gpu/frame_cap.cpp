@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/safe_delete.h"
 #include "core/text.h"
+#include "gpu/frame_cap_test.h"
 #include "gpu/nvidia_settings.h"
 #include "observe/hardware_advisor.h"
 #include "optimize/optimizer_detect.h"
@@ -467,14 +468,14 @@ Json apply(std::int64_t fps, bool conflict_override, const std::optional<std::st
   return apply_checked(fps, conflict_override, game_exe, true);
 }
 
-Json apply_test_arm(std::int64_t fps, bool conflict_override, TestSession& test) {
+Json apply_test_arm(std::int64_t fps, bool conflict_override, const frame_cap_test::Session& test) {
   if (std::shared_ptr<AmdBackend> amd = amd_backend())
     return amd->apply_test_arm(fps, conflict_override, test);
   return run_test_arm(test, [&] { return apply_checked(fps, conflict_override, std::nullopt, false); });
 }
 
-Json run_test_arm(TestSession& test, const std::function<Json()>& write) {
-  if (!test.is_current())
+Json run_test_arm(const frame_cap_test::Session& test, const std::function<Json()>& write) {
+  if (!frame_cap_test::is_current(test))
     return Json{{"ok", false},
                 {"blocked_by", "not_a_test"},
                 {"reason", "The test cap is set only while Tavrin's guided frame-cap test is running."}};
@@ -491,7 +492,7 @@ Json run_test_arm(TestSession& test, const std::function<Json()>& write) {
     const auto admitted = core::changegate::execute(
         generation,
         [&] {
-          const std::string refused = test.arm_refusal();
+          const std::string refused = frame_cap_test::arm_refusal(test);
           if (!refused.empty()) code = refused;
           return refused.empty();
         },
@@ -502,7 +503,7 @@ Json run_test_arm(TestSession& test, const std::function<Json()>& write) {
   }
   if (written) return *written;
   if (code.empty()) code = "policy_changed";
-  const std::optional<std::string> sentence = test.reason_sentence(code);
+  const std::optional<std::string> sentence = frame_cap_test::reason_sentence(code);
   return Json{{"ok", false},
               {"blocked_by", "admission"},
               {"admission", code},

@@ -38,6 +38,11 @@
 #include "core/json_text.h"
 #include "gpu/frame_cap_gate.h"
 
+namespace tavrin::gpu::frame_cap_test {
+// The guided test's session (frame_cap_test.h), which the test arm asks.
+struct Session;
+}  // namespace tavrin::gpu::frame_cap_test
+
 namespace tavrin::gpu::frame_cap {
 
 inline constexpr bool PHASE0_VERIFIED = true;
@@ -55,19 +60,6 @@ inline constexpr const char* NO_DRIVER_ADVICE =
     "kind of latency benefit.";
 inline constexpr const char* DEFAULT_WHERE = "NVIDIA's global profile";
 
-// The guided frame-cap test's session as the test arm asks it.
-class TestSession {
- public:
-  virtual ~TestSession() = default;
-  // Whether this is the session of the guided test running now.
-  virtual bool is_current() const = 0;
-  // Asked under the admission lock: "" when the cap-on arm may be written
-  // now, else the test's reason code.
-  virtual std::string arm_refusal() = 0;
-  // The test's sentence for a reason code, when it has one.
-  virtual std::optional<std::string> reason_sentence(std::string_view code) const = 0;
-};
-
 // AMD's Radeon backend of the frame cap, which the Radeon module installs.
 class AmdBackend {
  public:
@@ -77,7 +69,8 @@ class AmdBackend {
   virtual Json status() = 0;
   virtual Json apply(std::int64_t fps, bool conflict_override,
                      const std::optional<std::string>& game_exe) = 0;
-  virtual Json apply_test_arm(std::int64_t fps, bool conflict_override, TestSession& test) = 0;
+  virtual Json apply_test_arm(std::int64_t fps, bool conflict_override,
+                              const frame_cap_test::Session& test) = 0;
   virtual Json revert() = 0;
   virtual Json ab_gate(std::optional<std::int64_t> fps) = 0;
   virtual Json record_ab_gate(const Json& pairs, const Json& thresholds, const std::string& game,
@@ -99,7 +92,7 @@ Json status();
 Json apply(std::int64_t fps, bool conflict_override = false,
            const std::optional<std::string>& game_exe = std::nullopt);
 // The guided test's cap-on arm: the gate skipped, only for the running test.
-Json apply_test_arm(std::int64_t fps, bool conflict_override, TestSession& test);
+Json apply_test_arm(std::int64_t fps, bool conflict_override, const frame_cap_test::Session& test);
 // The recorded prior put back; without a record (or with `legacy_only`, restore
 // everything's replay) the older snapshot replayed.
 Json revert(bool legacy_only = false);
@@ -126,7 +119,7 @@ std::optional<Json> protection_refusal(const std::optional<std::string>& game_ex
 std::optional<Json> limiter_refusal(bool conflict_override);
 // The admission of one test-arm write: `write` runs under the admission lock
 // only for the running test, with the generation unchanged and no refusal.
-Json run_test_arm(TestSession& test, const std::function<Json()>& write);
+Json run_test_arm(const frame_cap_test::Session& test, const std::function<Json()>& write);
 
 // The owner hook: {"frame_rate_limit": the Max Frame Rate resource}.
 core::change_journal::ResourceMap owned_resources(const Json& entries = nullptr);

@@ -10,6 +10,8 @@
 // window takes a fraction of a second.
 //
 // Usage: dashboard_test_server <resource folder> [port]
+// The machine is the default one, or the sim profile TAVRIN_TEST_MACHINE names
+// (gpu-bound-game: its capturable game GPU-bound, for the guided frame-cap test).
 // Installs the resource folder (templates/, static/) into the simulated PC,
 // prints "Dashboard: http://127.0.0.1:<port>/?launch=<capability>" and serves
 // until its standard input ends. Commands on standard input, one per line:
@@ -64,6 +66,9 @@
 //                       application's game-event listener (a `game_event`
 //                       push and the game library); prints "OK <pid>"
 //   end <pid>           that process ends (the watcher's exit follows)
+//   watch <name>        the game mode engine watches a game the machine runs
+//                       already (its watcher started when it was not); prints
+//                       "OK" or "FAILED <why>"
 //   watcher stop        the game mode engine's watcher stops (a running game's
 //                       session ends as a manual stop); prints "OK" or
 //                       "FAILED <message>"
@@ -100,6 +105,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -143,6 +149,7 @@
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
 #include "game/game_mode.h"
+#include "gpu/frame_cap_test.h"
 #include "learn/abtest.h"
 #include "learn/learning.h"
 #include "learn/learning_phase.h"
@@ -491,6 +498,15 @@ std::string launch_game(const std::string& root, const std::string& path) {
   return "OK " + std::to_string(pid);
 }
 
+// "watch <name>": the game mode engine watches a game already running.
+std::string watch_game(const std::string& name) {
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  if (!engine) return "FAILED no game mode engine";
+  if (!engine->add_game(name)) return "FAILED not watchable: " + name;
+  const auto started = engine->start_watching();
+  return started.ok ? "OK" : "FAILED " + started.message;
+}
+
 // "dialog <path>|cancel": the next file dialog's answer; a chosen executable
 // exists on the simulated PC, as one the user picks does.
 std::string answer_dialog(const std::string& spec) {
@@ -639,7 +655,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: dashboard_test_server <resource folder> [port]\n";
     return 2;
   }
-  tavrin::testing::ScopedSim sim(platform::sim::default_profile);
+  const char* machine = std::getenv("TAVRIN_TEST_MACHINE");
+  tavrin::testing::ScopedSim sim(machine && *machine ? machine : platform::sim::default_profile);
   // The capture tool's stand-in presents at the fast clock's pace.
   platform::sim::presentmon_control::Output capture_output;
   capture_output.speed = tavrin::testing::FastClock{}.scale;
@@ -686,6 +703,18 @@ int main(int argc, char** argv) {
   assembly::register_engines();
   entry::complete_modules_import();
   entry::register_admission_answers();
+  {
+    // The guided frame-cap test's captures run on the fast clock too.
+    gpu::frame_cap_test::Services fct = gpu::frame_cap_test::set_services({});
+    fct.capture = [](double seconds, const std::string& process, bool verification) {
+      capture::CaptureRequest request;
+      request.seconds = seconds;
+      request.process = process;
+      request.verification = verification;
+      return capture::capture(request, tavrin::testing::fast_runtime());
+    };
+    gpu::frame_cap_test::set_services(std::move(fct));
+  }
   mode_api::register_mode_transition();
   // The recovery owners with the sentinel's engine and auto-restorer (its
   // closing probe among them, without which it refuses every drift as
@@ -858,6 +887,8 @@ int main(int argc, char** argv) {
       std::cout << "OK" << std::endl;
     } else if (line.rfind("launch ", 0) == 0) {
       std::cout << launch_game(sim.root(), line.substr(7)) << std::endl;
+    } else if (line.rfind("watch ", 0) == 0) {
+      std::cout << watch_game(line.substr(6)) << std::endl;
     } else if (line.rfind("end ", 0) == 0) {
       const bool ended =
           platform::sim::end_process(sim.root(), static_cast<std::uint32_t>(std::stoul(line.substr(4))));

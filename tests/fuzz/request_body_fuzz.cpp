@@ -12,7 +12,9 @@
 // each (a real boolean, one of two choices, a true confirmation, an empty
 // object). The learning phase's start body answers a whole-number budget or
 // refuses with std::invalid_argument. The network routes' adapter and
-// interrupt tweak bodies are read as the strict route parses them.
+// interrupt tweak bodies are read as the strict route parses them. The guided
+// frame-cap test's start body answers a cap only for exactly one integer fps.
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -21,6 +23,7 @@
 
 #include "app/routes/consent_api_body.h"
 #include "app/routes/game_library_api_body.h"
+#include "app/routes/gpu_driver_api_body.h"
 #include "app/routes/learning_api_body.h"
 #include "app/routes/network_api_body.h"
 #include "app/server/body_fields.h"
@@ -147,6 +150,16 @@ void check_network_bodies(const Json& strict, const std::string& d) {
   }
 }
 
+// The guided frame-cap test's start body: a cap exactly when the lenient
+// object holds the key "fps" alone and it is an integer, never a truth value.
+void check_frame_cap_test_body(std::string_view input, const Json& lenient, const std::string& d) {
+  const std::optional<Json> fps = tavrin::app::gpu_driver_api::frame_cap_test_fps(input);
+  const bool one_integer = lenient.is_object() && lenient.size() == 1 && lenient.contains("fps") &&
+                           lenient["fps"].is_number_integer();
+  check(fps.has_value() == one_integer, "a cap only for exactly one integer fps", d);
+  if (fps) check(*fps == lenient["fps"], "the cap exactly as sent", d);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -164,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   check_game_library_bodies(input, body);
   check_learning_budget(lenient, d);
+  check_frame_cap_test_body(input, lenient, d);
   check_restart_setup_bodies(lenient, body, d);
   if (parsed) check_network_bodies(strict, d);
 

@@ -15,8 +15,10 @@
 #include "gpu/amd_settings.h"
 #include "gpu/frame_cap.h"
 #include "gpu/nvidia_settings.h"
+#include "support/frame_cap_evidence.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/gpu_control.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace tavrin::gpu::amd_frame_cap {
 namespace {
@@ -26,13 +28,6 @@ namespace fj = tavrin::core::feature_journal;
 namespace as = tavrin::gpu::amd_settings;
 namespace fc = tavrin::gpu::frame_cap;
 using ::testing::HasSubstr;
-
-class ArmOnly : public fc::TestSession {
- public:
-  bool is_current() const override { return true; }
-  std::string arm_refusal() override { return ""; }
-  std::optional<std::string> reason_sentence(std::string_view) const override { return std::nullopt; }
-};
 
 class AmdFrameCap : public testing::SimTest {
  protected:
@@ -46,6 +41,7 @@ class AmdFrameCap : public testing::SimTest {
   }
   void TearDown() override {
     set_verified_for_testing(std::nullopt);
+    gpu::frame_cap_test::hold_for_testing(nullptr);
     fc::set_amd_backend(nullptr);
     as::reset_for_testing();
     nvidia_settings::reset_for_testing();
@@ -54,10 +50,17 @@ class AmdFrameCap : public testing::SimTest {
   }
   static gc::AmdAdapter radeon() { return gc::amd_adapters().at(0); }
   static Json entries() { return fj::entries(RECORD_OWNER); }
-  static Json arm(std::int64_t fps, bool conflict_override = false) {
-    ArmOnly test;
-    return fc::apply_test_arm(fps, conflict_override, test);
+  // The arm of a running test whose game is still the admitted process.
+  Json arm(std::int64_t fps, bool conflict_override = false) {
+    if (!game_running_) {
+      EXPECT_NE(tavrin::testing::run_capturable_game(sim().root(), "Game.exe"), 0u);
+    }
+    game_running_ = true;
+    const auto test = tavrin::testing::hold_frame_cap_test("Game.exe", fps);
+    return fc::apply_test_arm(fps, conflict_override, *test);
   }
+  bool game_running_ = false;
+  tavrin::testing::ServiceSwitchOn service_switch_;
   static void expect_torn_down() {
     EXPECT_EQ(gc::adlx_calls().held, 0);
     EXPECT_EQ(gc::adlx_calls().initialised, 0);

@@ -18,6 +18,7 @@
 #include "core/log_hook.h"
 #include "core/recovery_store.h"
 #include "core/safe_write.h"
+#include "gpu/frame_cap_test.h"
 #include "gpu/nvidia_settings.h"
 #include "support/exclusion_files.h"
 #include "support/frame_cap_evidence.h"
@@ -55,31 +56,6 @@ const std::string kNote141 =
 const std::string kGatePrefix =
     "The cap is not enabled yet: the measured A/B benefit gate is still pending on this machine. ";
 
-// A guided test session as the arm sees it.
-class FakeTest : public TestSession {
- public:
-  bool current = true;
-  std::string refusal;
-  std::map<std::string, std::string> sentences;
-  bool refusal_asked_under_lock = false;
-
-  bool is_current() const override { return current; }
-  std::string arm_refusal() override {
-    // Another thread cannot take the admission lock while this is asked.
-    refusal_asked_under_lock = !std::async(std::launch::async, [] {
-                                  if (!core::changegate::LOCK.try_lock()) return false;
-                                  core::changegate::LOCK.unlock();
-                                  return true;
-                                }).get();
-    return refusal;
-  }
-  std::optional<std::string> reason_sentence(std::string_view code) const override {
-    auto it = sentences.find(std::string(code));
-    if (it == sentences.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 class FrameCap : public testing::SimTest {
  protected:
   std::string profile() const override { return "base"; }
@@ -96,6 +72,8 @@ class FrameCap : public testing::SimTest {
     core::log_hook::set_sink(previous_);
     set_phase0_verified_for_testing(std::nullopt);
     set_before_admission_for_testing({});
+    frame_cap_test::hold_for_testing(nullptr);
+    frame_cap_test::set_services({});
     set_amd_backend(nullptr);
     nv::reset_for_testing();
     fj::unregister_owner(RECORD_OWNER);
@@ -131,6 +109,7 @@ class FrameCap : public testing::SimTest {
         {{process::exclusions::rule_key(name), testing::stored_exclusion_rule(name, true)}});
   }
   std::vector<std::string> logged_;
+  tavrin::testing::ServiceSwitchOn service_switch_;
   std::function<void(const std::string&)> on_log_;
   core::log_hook::Sink previous_;
 };
@@ -510,29 +489,47 @@ TEST_F(FrameCap, TheOlderSnapshotIsReplayedOnlyWhenNothingIsInDoubt) {
 }
 
 TEST_F(FrameCap, TheTestArmWritesOnlyForTheRunningAdmittedTest) {
-  FakeTest test;
-  test.current = false;
-  EXPECT_EQ(apply_test_arm(141, false, test),
+  ASSERT_NE(testing::run_capturable_game(sim().root(), "Game.exe"), 0u);
+  frame_cap_test::Session stranger;
+  EXPECT_EQ(apply_test_arm(141, false, stranger),
             (Json{{"ok", false},
                   {"blocked_by", "not_a_test"},
                   {"reason", "The test cap is set only while Tavrin's guided frame-cap test is running."}}));
 
-  test.current = true;
+  const std::shared_ptr<frame_cap_test::Session> held = testing::hold_frame_cap_test("Game.exe");
+  frame_cap_test::Session& test = *held;
+  ASSERT_TRUE(test.target.is_object());
+  // A copy of the running session is another session.
+  const frame_cap_test::Session copy = test;
+  EXPECT_EQ(apply_test_arm(141, false, copy)["blocked_by"], "not_a_test");
   set_before_admission_for_testing([] { core::changegate::invalidate(); });
-  test.sentences["policy_changed"] = "automatic changes were paused.";
   EXPECT_EQ(apply_test_arm(141, false, test),
             (Json{{"ok", false},
                   {"blocked_by", "admission"},
                   {"admission", "policy_changed"},
-                  {"reason", "The test cap was not set: automatic changes were paused."}}));
+                  {"reason",
+                   "The test cap was not set: A Tavrin setting changed during the test, so it "
+                   "stopped."}}));
   set_before_admission_for_testing({});
-  test.refusal = "game_exited";
-  EXPECT_EQ(apply_test_arm(141, false, test)["reason"], "The test cap was not set: game_exited");
-  EXPECT_TRUE(test.refusal_asked_under_lock);
+  // The test's refusal is asked under the admission lock.
+  bool asked_under_lock = false;
+  frame_cap_test::Services closing;
+  closing.is_closing = [&] {
+    asked_under_lock = !std::async(std::launch::async, [] {
+                          if (!core::changegate::LOCK.try_lock()) return false;
+                          core::changegate::LOCK.unlock();
+                          return true;
+                        }).get();
+    return true;
+  };
+  frame_cap_test::set_services(std::move(closing));
+  EXPECT_EQ(apply_test_arm(141, false, test)["reason"],
+            "The test cap was not set: Tavrin is closing, so the test stopped.");
+  EXPECT_TRUE(asked_under_lock);
+  frame_cap_test::set_services({});
   EXPECT_EQ(writes(), 0);
 
   // The gate is skipped on the arm, the range is not.
-  test.refusal.clear();
   for (std::int64_t fps : {29, 1024})
     EXPECT_EQ(apply_test_arm(fps, false, test),
               (Json{{"ok", false}, {"reason", "cap must be an integer between 30 and 1023 FPS"}}));
@@ -617,7 +614,9 @@ class FakeAmd : public AmdBackend {
   bool present() override { return is_present; }
   Json status() override { return note("status"); }
   Json apply(std::int64_t, bool, const std::optional<std::string>&) override { return note("apply"); }
-  Json apply_test_arm(std::int64_t, bool, TestSession&) override { return note("apply_test_arm"); }
+  Json apply_test_arm(std::int64_t, bool, const frame_cap_test::Session&) override {
+    return note("apply_test_arm");
+  }
   Json revert() override { return note("revert"); }
   Json ab_gate(std::optional<std::int64_t>) override { return note("ab_gate"); }
   Json record_ab_gate(const Json&, const Json&, const std::string&, const std::optional<GpuIdentity>&,
@@ -648,14 +647,15 @@ TEST_F(FrameCapNoNvidia, NeitherDriverIsAdviceOnlyAndTheRadeonBackendTakesEveryO
                             {"advice", NO_DRIVER_ADVICE}}));
   EXPECT_EQ(apply(141)["blocked_by"], "ab_gate");  // the first gate that fails
   EXPECT_EQ(revert(), (Json{{"ok", false}, {"reason", nv::NO_DRIVER}}));
-  FakeTest test;
-  EXPECT_EQ(apply_test_arm(141, false, test)["reason"], nv::NO_DRIVER);
+  ASSERT_NE(testing::run_capturable_game(sim().root(), "Game.exe"), 0u);
+  const std::shared_ptr<frame_cap_test::Session> test = testing::hold_frame_cap_test("Game.exe");
+  EXPECT_EQ(apply_test_arm(141, false, *test)["reason"], nv::NO_DRIVER);
 
   auto amd = std::make_shared<FakeAmd>();
   set_amd_backend(amd);
   EXPECT_EQ(status(), (Json{{"amd", "status"}}));
   EXPECT_EQ(apply(141), (Json{{"amd", "apply"}}));
-  EXPECT_EQ(apply_test_arm(141, false, test), (Json{{"amd", "apply_test_arm"}}));
+  EXPECT_EQ(apply_test_arm(141, false, *test), (Json{{"amd", "apply_test_arm"}}));
   EXPECT_EQ(revert(), (Json{{"amd", "revert"}}));
   EXPECT_EQ(ab_gate(141), (Json{{"amd", "ab_gate"}}));
   EXPECT_EQ(record_ab_gate(Json::array(), Json::object(), "g"), (Json{{"amd", "record_ab_gate"}}));

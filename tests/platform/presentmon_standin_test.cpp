@@ -23,6 +23,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/security.h"
+#include "tavrin/platform/sim/gpu_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/sim.h"
@@ -257,6 +258,60 @@ TEST_F(PresentMonStandinTest, AtItsPaceARunTakesTheTimeItsFramesTake) {
   const Capture c = parse_capture(timed(5, kCapturable));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
   EXPECT_GE(c.rows.size(), 700u);
+}
+
+// The column's values as numbers, and their mean.
+std::vector<double> numbers_of(const Capture& c, const std::string& column) {
+  std::vector<double> out;
+  for (const std::string& v : c.values(column)) out.push_back(std::stod(v));
+  return out;
+}
+double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+
+TEST_F(PresentMonStandinTest, TheDriversFrameCapHoldsTheFramesItIsBelow) {
+  namespace gc = platform::sim::gpu_control;
+  constexpr std::uint32_t kMaxFrameRate = 277041154;
+  const Capture free_run = parse_capture(timed(5, kCapturable));
+  // A cap above the game's own rate changes nothing.
+  gc::set_drs_setting(kMaxFrameRate, gc::DrsSetting{0, 200, 0});
+  EXPECT_EQ(parse_capture(timed(5, kCapturable, 0, temp("above.csv"))).values("FrameTime"),
+            free_run.values("FrameTime"));
+  // A cap of 120 holds every frame to at least 1000 / 120 ms; the GPU does
+  // the same work per frame.
+  gc::set_drs_setting(kMaxFrameRate, gc::DrsSetting{0, 120, 0});
+  const Capture capped = parse_capture(timed(5, kCapturable, 0, temp("capped.csv")));
+  ASSERT_FALSE(capped.rows.empty());
+  for (double ft : numbers_of(capped, "FrameTime")) EXPECT_GE(ft, 1000.0 / 120 - 0.001);
+  EXPECT_NEAR(mean_of(numbers_of(capped, "MsGPUBusy")), mean_of(numbers_of(free_run, "MsGPUBusy")), 0.2);
+  // The default game queues nothing, so its latency moves only with the frame time.
+  EXPECT_GT(mean_of(numbers_of(capped, "MsAllInputToPhotonLatency")),
+            mean_of(numbers_of(free_run, "MsAllInputToPhotonLatency")));
+}
+
+class GpuBoundGameStandinTest : public PresentMonStandinTest {
+ protected:
+  std::string profile() const override { return "gpu-bound-game"; }
+};
+
+TEST_F(GpuBoundGameStandinTest, ACapBelowItsRateStopsTheQueue) {
+  namespace gc = platform::sim::gpu_control;
+  const Capture free_run = parse_capture(timed(5, kCapturable));
+  const std::vector<double> ft = numbers_of(free_run, "FrameTime");
+  // About 160 frames a second with the GPU nearly always busy.
+  EXPECT_NEAR(1000.0 / mean_of(ft), 160.0, 5.0);
+  EXPECT_GT(mean_of(numbers_of(free_run, "MsGPUBusy")) / mean_of(ft), 0.93);
+  gc::set_drs_setting(277041154, gc::DrsSetting{0, 141, 0});
+  const Capture capped = parse_capture(timed(5, kCapturable, 0, temp("capped.csv")));
+  const std::vector<double> held = numbers_of(capped, "FrameTime");
+  EXPECT_LT(1000.0 / mean_of(held), 141.0);
+  EXPECT_LT(mean_of(numbers_of(capped, "MsGPUBusy")) / mean_of(held), 0.9);
+  EXPECT_LT(mean_of(numbers_of(capped, "MsAllInputToPhotonLatency")),
+            mean_of(numbers_of(free_run, "MsAllInputToPhotonLatency")) - 2.0);
+  EXPECT_LT(mean_of(numbers_of(capped, "MsGPULatency")), mean_of(numbers_of(free_run, "MsGPULatency")) - 1.0);
 }
 
 TEST_F(PresentMonStandinTest, AnyOtherCommandLineOrATargetThatPresentsNothingIsRefused) {

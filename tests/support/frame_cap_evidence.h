@@ -4,9 +4,16 @@
 // that link the GPU library.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "core/changegate.h"
+#include "core/safe_write.h"
 #include "gpu/frame_cap_gate.h"
+#include "gpu/frame_cap_test.h"
+#include "observe/capture_policy.h"
+#include "tavrin/platform/sim/processes_control.h"
 
 namespace tavrin::testing {
 
@@ -41,6 +48,41 @@ inline FrameCapJson frame_cap_winning_pairs() {
 inline FrameCapJson record_frame_cap_win(const FrameCapJson& cap = 141) {
   return gpu::frame_cap::record_gate(frame_cap_winning_pairs(), kFrameCapFloors, "game.exe", std::nullopt,
                                      cap);
+}
+
+// The remote configuration's service switch answered as on for the life of
+// the scope, so the guided test's arm may be admitted.
+struct ServiceSwitchOn {
+  ServiceSwitchOn() {
+    core::changegate::register_answer(core::changegate::Answer::service_active, [] { return true; });
+  }
+  ~ServiceSwitchOn() { core::changegate::register_answer(core::changegate::Answer::service_active, nullptr); }
+  ServiceSwitchOn(const ServiceSwitchOn&) = delete;
+  ServiceSwitchOn& operator=(const ServiceSwitchOn&) = delete;
+};
+
+// Starts `name` from a game folder that exists on the simulated disk, so a
+// capture permission can assess it; its pid.
+inline std::uint32_t run_capturable_game(const std::string& root, const std::string& name,
+                                         const std::string& folder = "C:\\Games\\Test") {
+  const std::string path = folder + "\\" + name;
+  core::safe_write::write_bytes(path, "MZ", core::safe_write::Fsync::off, true);
+  platform::sim::SimProcess p;
+  p.name = name;
+  p.image_path = path;
+  return platform::sim::add_process(root, p);
+}
+
+// Makes a guided test of `cap` on the live process `game` the running test,
+// its target admitted as the preflight admits it; the session it holds.
+inline std::shared_ptr<gpu::frame_cap_test::Session> hold_frame_cap_test(const std::string& game,
+                                                                         std::int64_t cap = 141) {
+  auto session = std::make_shared<gpu::frame_cap_test::Session>();
+  session->game = game;
+  session->fps = cap;
+  session->target = observe::capture_policy_for_target(game).value("target", FrameCapJson(nullptr));
+  gpu::frame_cap_test::hold_for_testing(session);
+  return session;
 }
 
 }  // namespace tavrin::testing

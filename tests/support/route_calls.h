@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/server/http.h"
 
 namespace tavrin::testing {
@@ -16,6 +18,26 @@ inline app::Response call_route(app::Application& app, const std::string& method
   r.path = r.target = path;
   r.body = body;
   if (!body.empty()) r.headers.add("Content-Type", "application/json");
+  return app.handle(r);
+}
+
+// The same request as the dashboard sends it to a control plane on port
+// 7331: its Host and, when `admitted`, the local Origin, the CSRF header and
+// a session cookie holding that token.
+inline app::Response dashboard_call(app::Application& app, const std::string& method, const std::string& path,
+                                    const std::string& body = "", bool admitted = true) {
+  app::Request r;
+  r.method = method;
+  r.path = r.target = path;
+  r.body = body;
+  r.headers.add("Host", "127.0.0.1:7331");
+  if (!body.empty()) r.headers.add("Content-Type", "application/json");
+  if (admitted) {
+    r.headers.add("Origin", "http://127.0.0.1:7331");
+    r.headers.add("X-Tavrin-CSRF", "c");
+    r.headers.add("Cookie", "tavrin_session=" + app.session_codec().encode(nlohmann::ordered_json{
+                                                    {"tavrin_ui", true}, {"tavrin_csrf", "c"}}));
+  }
   return app.handle(r);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frame_model.h"
+#include "gpu_state.h"
 #include "presentmon_state.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -105,7 +106,20 @@ struct CaptureTarget {
   std::string name;
   std::uint64_t created = 0;
   FrameModel model;
+  double cap_fps = 0.0;  // the driver's frame cap when the tool starts (0: none)
 };
+
+// The Max Frame Rate (NVAPI setting 0x10835002, frames per second, 0 off)
+// the driver's global base profile holds: 0 without the NVIDIA driver.
+double driver_frame_cap(const SimContext& ctx) {
+  constexpr const char* kMaxFrameRate = "277041154";
+  const json nvapi = gpu_state(ctx)["nvapi"];
+  if (!nvapi.is_object() || !nvapi["store"].is_object()) return 0.0;
+  const json setting = nvapi["store"].value(kMaxFrameRate, json());
+  if (!setting.is_object()) return 0.0;
+  const json value = setting.value("value", json());
+  return value.is_number_unsigned() ? value.get<double>() : 0.0;
+}
 
 std::optional<CaptureTarget> presenting_process(const SimContext& ctx, std::uint32_t pid) {
   const auto doc = ctx.state("processes").read_shared();
@@ -113,7 +127,8 @@ std::optional<CaptureTarget> presenting_process(const SimContext& ctx, std::uint
     if (e.value("pid", 0u) != pid) continue;
     std::optional<FrameModel> m = frame_model_from(e.value("frames", json()));
     if (!m) return std::nullopt;
-    return CaptureTarget{e.value("name", std::string()), e.value("created", 0ull), std::move(*m)};
+    return CaptureTarget{e.value("name", std::string()), e.value("created", 0ull), std::move(*m),
+                         driver_frame_cap(ctx)};
   }
   return std::nullopt;
 }
@@ -323,7 +338,7 @@ class CaptureRun {
         columns_(csv_columns(rq_, out_, faults_)),
         eol_(out_.lf_line_ends ? "\n" : "\r\n"),
         app_(target_.name),
-        sequence_(target_.model) {
+        sequence_(target_.model, target_.cap_fps) {
     // The frames' CPU start in QueryPerformanceCounter milliseconds: the host's
     // monotonic clock, as a machine that has been up for a while counts it.
     qpc0_ms_ =

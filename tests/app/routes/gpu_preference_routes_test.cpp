@@ -19,6 +19,7 @@
 #include "gpu/gpu_preference.h"
 #include "process/process_control.h"
 #include "support/game_mode_fixture.h"
+#include "support/route_calls.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 
@@ -60,19 +61,7 @@ class GpuPreferenceRoutes : public testing::GameModeSimTest {
   }
   Response call(const std::string& method, const std::string& path, const std::string& body = "",
                 bool admitted = true) {
-    Request r;
-    r.method = method;
-    r.path = r.target = path;
-    r.body = body;
-    r.headers.add("Host", "127.0.0.1:7331");
-    if (!body.empty()) r.headers.add("Content-Type", "application/json");
-    if (admitted) {
-      r.headers.add("Origin", "http://127.0.0.1:7331");
-      r.headers.add("X-Tavrin-CSRF", "c");
-      r.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(
-                                                      Json{{"tavrin_ui", true}, {"tavrin_csrf", "c"}}));
-    }
-    return app_->handle(r);
+    return testing::dashboard_call(*app_, method, path, body, admitted);
   }
   Json ok_json(const std::string& method, const std::string& path, const std::string& body = "") {
     const Response r = call(method, path, body);

@@ -38,6 +38,11 @@ struct FrameModel {
   double gpu_wait_ms = 0.4;
   double cpu_busy_ratio = 0.6;
   double input_latency_ms = 20.0;
+  // What a GPU-bound game adds while it queues frames ahead of the GPU: to
+  // its input (and click) latency and to its GPU latency. Both go once a
+  // driver frame cap below its own rate stops the queue.
+  double queue_latency_ms = 0.0;
+  double queue_gpu_latency_ms = 0.0;
   // Every `dropped_every`-th frame is never displayed (0: every one is).
   std::uint32_t dropped_every = 0;
   // Every `generated_every`-th frame is one a driver generated, of this type (0: none).
