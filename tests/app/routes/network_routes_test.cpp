@@ -169,6 +169,12 @@ class RefusingNetwork final : public platform::Network {
   platform::Result<std::vector<platform::TcpListener>> get_tcp_listeners(std::uint16_t family) override {
     return inner_.get_tcp_listeners(family);
   }
+  platform::Result<std::unique_ptr<platform::UdpSocket>> open_udp_ipv4() override {
+    return inner_.open_udp_ipv4();
+  }
+  platform::Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) override {
+    return inner_.resolve_ipv4(host, timeout_ns);
+  }
   std::vector<std::vector<std::string>> labels;
 
  private:
