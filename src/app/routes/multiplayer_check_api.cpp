@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
