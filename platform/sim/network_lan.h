@@ -10,7 +10,7 @@
 
 namespace tavrin::platform::sim {
 
-class SimContext;
+struct SimContext;
 
 Result<std::unique_ptr<UdpSocket>> open_sim_udp(std::shared_ptr<SimContext> ctx);
 Result<std::uint32_t> resolve_sim_name(SimContext& ctx, const std::string& host, std::int64_t timeout_ns);
