@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     case 2:
       if (auto control = mc::parse_device_description(text, kLocation, kResponder)) {
-        check(mc::on_router(control->url, kResponder), "a control address is http on the responder", control->url);
+        check(mc::on_router(control->url, kResponder), "a control address is http on the responder",
+              control->url);
         check(control->service_type.rfind("urn:", 0) == 0, "a service type is a urn", control->service_type);
       }
       break;
