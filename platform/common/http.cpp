@@ -385,6 +385,7 @@ HttpResult Http::send(const HttpRequest& r) {
     x.receive_timeout_ms = r.receive_timeout_ms;
     x.read_size = std::max<std::size_t>(1, r.read_size);
     x.stop = inner.get_token();
+    x.decompress = r.decompress;
 
     Recorder rec(r, result, inner, why);
     rec.address = address;

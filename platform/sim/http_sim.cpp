@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "base64.h"
 #include "sim_context.h"
@@ -108,6 +113,46 @@ std::string query_of(const std::string& target) {
   return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
+// A gzip or zlib stream, else a raw deflate stream, inflated; nullopt when it is neither.
+std::optional<std::string> inflate_body(const std::string& in) {
+  for (const int bits : {15 + 32, -15}) {
+    z_stream z{};
+    if (inflateInit2(&z, bits) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    inflateEnd(&z);
+    if (rc == Z_STREAM_END) return out;
+  }
+  return std::nullopt;
+}
+
+// A gzip or deflate body decoded in place, its Content-Encoding and
+// Content-Length dropped; false when the body does not decode.
+bool undo_content_encoding(std::vector<HttpHeader>& headers, std::string& body) {
+  auto enc = std::find_if(headers.begin(), headers.end(),
+                          [](const HttpHeader& h) { return lower(h.name) == "content-encoding"; });
+  if (enc == headers.end()) return true;
+  const std::string coding = lower(enc->value);
+  if (coding != "gzip" && coding != "deflate" && coding != "x-gzip") return true;
+  std::optional<std::string> plain = inflate_body(body);
+  if (!plain) return false;
+  body = std::move(*plain);
+  std::erase_if(headers, [](const HttpHeader& h) {
+    return lower(h.name) == "content-encoding" || lower(h.name) == "content-length";
+  });
+  return true;
+}
+
 class SimHttp final : public Http {
  public:
   explicit SimHttp(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)), state_(ctx_->state("http")) {}
@@ -191,6 +236,10 @@ class SimHttp final : public Http {
       body = base64_decode(route.value("body_base64", std::string())).value_or(std::string());
     } else {
       body = route.value("body", std::string());
+    }
+    if (x.decompress && !generate) {
+      // The content encoding undone, as WinHTTP's decompression gives the body.
+      if (!undo_content_encoding(headers, body)) return http_err::invalid_server_response;
     }
     return answer(x, sink, status, std::move(headers), body, fault,
                   route.value("after_bytes", std::uint64_t{0}), generate ? generated : body.size(), generate,

@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "host_processes.h"
+#include "network_lan.h"
 #include "sim_context.h"
 #include "sim_tools.h"
 #include "tavrin/platform/clock.h"
@@ -239,6 +240,12 @@ class SimNetwork final : public Network {
     for (TcpListener& own : own_listeners(family, sim_process_id(static_cast<std::uint32_t>(::getpid()))))
       out.push_back(std::move(own));
     return R::success(std::move(out));
+  }
+
+  Result<std::unique_ptr<UdpSocket>> open_udp_ipv4() override { return open_sim_udp(ctx_); }
+
+  Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) override {
+    return resolve_sim_name(*ctx_, host, timeout_ns);
   }
 
  private:

@@ -198,6 +198,15 @@ class Win32Http final : public Http {
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon))
       return winhttp_code(GetLastError());
+    // A call that asks for it gets the gzip or deflate body decoded (Windows
+    // 8.1 and later). A WinHTTP without the option asks for no encoding
+    // either, so the server sends the body as it is.
+    if (x.decompress) {
+      DWORD decoding = WINHTTP_DECOMPRESSION_FLAG_ALL;
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decoding, sizeof decoding) &&
+          GetLastError() != ERROR_WINHTTP_INVALID_OPTION)
+        return winhttp_code(GetLastError());
+    }
 
     // Starts one operation and waits for its completion or the stop.
     auto await = [&](const std::function<BOOL()>& start) -> WinError {

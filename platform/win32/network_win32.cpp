@@ -7,8 +7,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <windns.h>
 // clang-format on
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,148 @@ bool winsock_ready() {
     ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   });
   return ready;
+}
+
+// An IPv4 UDP socket of Winsock, closed when destroyed.
+class Win32UdpSocket final : public UdpSocket {
+ public:
+  explicit Win32UdpSocket(SOCKET s) : s_(s) {}
+  ~Win32UdpSocket() override { closesocket(s_); }
+
+  WinError set_multicast_ttl(int ttl) override {
+    const DWORD v = static_cast<DWORD>(ttl);
+    return setsockopt(s_, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&v), sizeof v) == 0
+               ? 0
+               : static_cast<WinError>(WSAGetLastError());
+  }
+
+  WinError set_receive_timeout(std::int64_t timeout_ns) override {
+    const DWORD ms = static_cast<DWORD>(std::max<std::int64_t>(1, timeout_ns / 1'000'000));
+    return setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0
+               ? 0
+               : static_cast<WinError>(WSAGetLastError());
+  }
+
+  WinError send_to(std::uint32_t address, std::uint16_t port, std::string_view data) override {
+    const sockaddr_in sa = to(address, port);
+    const int n = sendto(s_, data.data(), static_cast<int>(data.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return n == SOCKET_ERROR ? static_cast<WinError>(WSAGetLastError()) : 0;
+  }
+
+  Result<UdpDatagram> receive_from(std::size_t max_bytes) override {
+    using R = Result<UdpDatagram>;
+    std::string buf(std::max<std::size_t>(max_bytes, 1), '\0');
+    sockaddr_in from{};
+    int len = sizeof from;
+    const int n =
+        recvfrom(s_, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n == SOCKET_ERROR) {
+      const int e = WSAGetLastError();
+      // A datagram longer than the buffer arrives cut, as the caller asked.
+      if (e != WSAEMSGSIZE) return R::failure(static_cast<WinError>(e));
+    } else {
+      buf.resize(static_cast<std::size_t>(n));
+    }
+    return R::success({std::move(buf), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+  }
+
+  WinError connect(std::uint32_t address, std::uint16_t port) override {
+    const sockaddr_in sa = to(address, port);
+    return ::connect(s_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0
+               ? 0
+               : static_cast<WinError>(WSAGetLastError());
+  }
+
+  Result<UdpEndpoint> local_endpoint() override {
+    using R = Result<UdpEndpoint>;
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (getsockname(s_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return R::failure(static_cast<WinError>(WSAGetLastError()));
+    return R::success({ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)});
+  }
+
+ private:
+  static sockaddr_in to(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    return sa;
+  }
+  SOCKET s_;
+};
+
+// DnsQueryEx's request and cancel records (windns.h of Windows 8 and later;
+// the mingw-w64 headers lack them), loaded from dnsapi.dll when it has them.
+struct DnsQueryRequest {
+  ULONG Version;
+  PCWSTR QueryName;
+  WORD QueryType;
+  ULONG64 QueryOptions;
+  void* pDnsServerList;
+  ULONG InterfaceIndex;
+  PDNS_QUERY_COMPLETION_ROUTINE pQueryCompletionCallback;
+  PVOID pQueryContext;
+};
+struct DnsQueryCancel {
+  CHAR Reserved[32];
+};
+using DnsQueryExFn = DNS_STATUS(WINAPI*)(DnsQueryRequest*, DNS_QUERY_RESULT*, DnsQueryCancel*);
+using DnsCancelQueryFn = DNS_STATUS(WINAPI*)(DnsQueryCancel*);
+using DnsFreeFn = VOID(WINAPI*)(PVOID, DNS_FREE_TYPE);
+constexpr DNS_STATUS kDnsRequestPending = 9506;
+
+struct DnsApi {
+  DnsQueryExFn query = nullptr;
+  DnsCancelQueryFn cancel = nullptr;
+  DnsFreeFn free = nullptr;
+};
+
+const DnsApi& dns_api() {
+  static const DnsApi api = [] {
+    DnsApi a;
+    HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (m == nullptr) return a;
+    a.query = reinterpret_cast<DnsQueryExFn>(reinterpret_cast<void*>(GetProcAddress(m, "DnsQueryEx")));
+    a.cancel =
+        reinterpret_cast<DnsCancelQueryFn>(reinterpret_cast<void*>(GetProcAddress(m, "DnsCancelQuery")));
+    a.free = reinterpret_cast<DnsFreeFn>(reinterpret_cast<void*>(GetProcAddress(m, "DnsFree")));
+    return a;
+  }();
+  return api;
+}
+
+// One query's shared state: the completion routine sets it and signals the event.
+struct DnsPending {
+  DNS_QUERY_RESULT result{};
+  HANDLE done = nullptr;
+  std::atomic<int> owners{2};
+};
+
+void WINAPI dns_completed(PVOID context, PDNS_QUERY_RESULT) {
+  auto* p = static_cast<DnsPending*>(context);
+  SetEvent(p->done);
+  if (--p->owners == 0) {
+    CloseHandle(p->done);
+    delete p;
+  }
+}
+
+// The first A record's address of a finished query.
+Result<std::uint32_t> first_a(const DnsApi& api, DNS_QUERY_RESULT& r) {
+  using R = Result<std::uint32_t>;
+  if (r.QueryStatus != 0) {
+    if (r.pQueryRecords != nullptr) api.free(r.pQueryRecords, DnsFreeRecordList);
+    return R::failure(static_cast<WinError>(r.QueryStatus));
+  }
+  std::optional<std::uint32_t> found;
+  for (PDNS_RECORD rec = r.pQueryRecords; rec != nullptr && !found; rec = rec->pNext)
+    if (rec->wType == DNS_TYPE_A) found = ntohl(rec->Data.A.IpAddress);
+  if (r.pQueryRecords != nullptr) api.free(r.pQueryRecords, DnsFreeRecordList);
+  if (!found) return R::failure(static_cast<WinError>(DNS_INFO_NO_RECORDS));
+  return R::success(*found);
 }
 
 class Win32Network final : public Network {
@@ -165,6 +309,62 @@ class Win32Network final : public Network {
       }
     }
     return R::success(std::move(out));
+  }
+
+  Result<std::unique_ptr<UdpSocket>> open_udp_ipv4() override {
+    using R = Result<std::unique_ptr<UdpSocket>>;
+    if (!winsock_ready()) return R::failure(WSANOTINITIALISED);
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return R::failure(static_cast<WinError>(WSAGetLastError()));
+    return R::success(std::make_unique<Win32UdpSocket>(s));
+  }
+
+  Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) override {
+    using R = Result<std::uint32_t>;
+    const DnsApi& api = dns_api();
+    if (api.query == nullptr || api.cancel == nullptr || api.free == nullptr)
+      return R::failure(ERROR_PROC_NOT_FOUND);
+    const std::u16string name16 = utf16::to_u16(host);
+    const std::wstring name(name16.begin(), name16.end());
+    auto* pending = new DnsPending;
+    pending->result.Version = DNS_QUERY_RESULTS_VERSION1;
+    pending->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pending->done == nullptr) {
+      delete pending;
+      return R::failure(GetLastError());
+    }
+    DnsQueryRequest request{};
+    request.Version = DNS_QUERY_REQUEST_VERSION1;
+    request.QueryName = name.c_str();
+    request.QueryType = DNS_TYPE_A;
+    request.QueryOptions = DNS_QUERY_STANDARD;
+    request.pQueryCompletionCallback = dns_completed;
+    request.pQueryContext = pending;
+    DnsQueryCancel cancel{};
+    const DNS_STATUS status = api.query(&request, &pending->result, &cancel);
+    if (status != kDnsRequestPending) {
+      // Answered at once: the routine is not called.
+      Result<std::uint32_t> out =
+          status == 0 ? first_a(api, pending->result) : R::failure(static_cast<WinError>(status));
+      CloseHandle(pending->done);
+      delete pending;
+      return out;
+    }
+    const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(timeout_ns / 1'000'000, 0, 600'000));
+    if (WaitForSingleObject(pending->done, ms) != WAIT_OBJECT_0) {
+      api.cancel(&cancel);  // the routine still runs, with the cancellation, and frees its share
+      if (--pending->owners == 0) {
+        CloseHandle(pending->done);
+        delete pending;
+      }
+      return R::failure(ERROR_TIMEOUT);
+    }
+    Result<std::uint32_t> out = first_a(api, pending->result);
+    if (--pending->owners == 0) {
+      CloseHandle(pending->done);
+      delete pending;
+    }
+    return out;
   }
 };
 

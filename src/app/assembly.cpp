@@ -18,6 +18,7 @@
 #include "app/routes/learning_api.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/module_api.h"
+#include "app/routes/multiplayer_check_api.h"
 #include "app/routes/process_control_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
@@ -231,6 +232,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   gpu_api::install_routes(app);
   gpu_driver_api::install_routes(app);
   storage_api::install_routes(app);
+  multiplayer_check_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
   sentinel_api::install_routes(app, protect::sentinel::build_engine());

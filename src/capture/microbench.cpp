@@ -12,6 +12,7 @@
 #include "capture/series_stats.h"
 #include "core/capacity.h"
 #include "core/number_format.h"
+#include "net/network_module.h"
 #include "optimize/disk_benchmark.h"
 #include "process/game_mode_view.h"
 #include "tavrin/platform/platform.h"
@@ -27,12 +28,11 @@ double r(double v, int decimals) { return core::number_format::round_half_even(v
 
 bool is_real(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
-// A public resolver that answers TCP on port 443.
-constexpr const char* LATENCY_TARGET = "1.1.1.1:443";
+// The public resolver the network module sets, on its TCP port 443.
+const net::network::LatencyTarget LATENCY_TARGET{net::network::DNS_PRIMARY, 443, "Cloudflare"};
 constexpr const char* NO_FRAME_READING = "No valid frame measurement was captured.";
 
 std::mutex hooks_mutex;
-LatencyTest latency_test;
 FrameCapture frame_capture;
 
 template <typename T>
@@ -145,19 +145,12 @@ double disk_iops() {
   }
 }
 
-LatencyTest set_latency_test(LatencyTest test) {
-  std::lock_guard lock(hooks_mutex);
-  std::swap(latency_test, test);
-  return test;
-}
-
 double net_latency() {
   try {
-    const LatencyTest test = current(latency_test);
-    if (!test) return 0.0;
-    const Json answer = test({LATENCY_TARGET}, 10, 1.5);
-    if (!answer.is_array() || answer.empty() || !answer.front().is_object()) return 0.0;
-    const Json avg = answer.front().value("avg_ms", Json());
+    const Json answer = net::network::run_native_latency_test(std::vector{LATENCY_TARGET}, 10, 1.5);
+    const std::string key = LATENCY_TARGET.label + " (" + LATENCY_TARGET.address + ")";
+    if (!answer.contains(key) || !answer[key].is_object()) return 0.0;
+    const Json avg = answer[key].value("avg_ms", Json());
     if (!is_real(avg) || !std::isfinite(avg.get<double>())) return 0.0;
     return avg.get<double>();
   } catch (...) {

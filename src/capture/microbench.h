@@ -44,13 +44,6 @@ double disk_iops();
 // Average TCP connect time in ms to a public resolver; 0.0 on any failure.
 double net_latency();
 
-// The network module's TCP latency test: one entry per target with `avg_ms`.
-// Not built yet; while none is installed the test fails and net_latency
-// answers 0.0.
-using LatencyTest =
-    std::function<Json(const std::vector<std::string>& targets, int samples, double timeout_s)>;
-LatencyTest set_latency_test(LatencyTest test);
-
 struct FrameReadingRequest {
   double seconds = 15;
   std::optional<std::string> process;  // absent = the active game

@@ -82,8 +82,8 @@ struct FileRead {
   bool ok() const { return error == pf::err::success && !too_large; }
 };
 
-// At most MAX_HOSTS_BYTES + 1 bytes of `path`.
-FileRead read_capped(const std::string& path) {
+// At most `cap` + 1 bytes of `path`.
+FileRead read_capped(const std::string& path, std::size_t cap = MAX_HOSTS_BYTES) {
   FileRead out;
   auto h = pf::files().create_file(path, pf::file_access::generic_read,
                                    pf::file_share::read | pf::file_share::write, nullptr,
@@ -93,7 +93,7 @@ FileRead read_capped(const std::string& path) {
     return out;
   }
   std::vector<char> buf(65536);
-  while (out.bytes.size() <= MAX_HOSTS_BYTES) {
+  while (out.bytes.size() <= cap) {
     auto r = pf::files().read_file(h.value, buf.data(), static_cast<std::uint32_t>(buf.size()));
     if (!r.ok()) {
       out.error = r.error;
@@ -103,9 +103,9 @@ FileRead read_capped(const std::string& path) {
     if (r.value == 0) break;
     out.bytes.append(buf.data(), r.value);
   }
-  if (out.bytes.size() > MAX_HOSTS_BYTES) {
+  if (out.bytes.size() > cap) {
     out.too_large = true;
-    out.bytes.resize(MAX_HOSTS_BYTES + 1);
+    out.bytes.resize(cap + 1);
   }
   return out;
 }
@@ -435,6 +435,12 @@ std::string today() {
 }  // namespace
 
 // ---- Atomic replace -----------------------------------------------------------------------------
+
+std::optional<std::string> read_hosts_text(std::size_t max_bytes) {
+  FileRead r = read_capped(HOSTS_FILE, max_bytes);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.bytes);
+}
 
 void atomic_write_bytes(const std::string& path, std::string_view data) {
   const std::string temp =

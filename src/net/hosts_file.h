@@ -119,6 +119,10 @@ core::StepReport legacy_hosts_keep(const std::string& token);
 // file's path) or (false, why nothing was changed).
 std::pair<bool, std::string> preserve_hosts_original(const std::string& original);
 
+// The bytes of HOSTS_FILE when it holds at most `max_bytes`; nullopt when it
+// is larger or cannot be read.
+std::optional<std::string> read_hosts_text(std::size_t max_bytes);
+
 // Replaces `path` atomically ("." + name + ".tavrin-<random>.tmp" in its
 // folder, flushed and forced to disk, then renamed over it). Raises
 // core::OsError; the temporary file is gone on every failure.

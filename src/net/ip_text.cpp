@@ -121,4 +121,16 @@ std::optional<std::string> canonical_ip(std::string_view text) {
          std::to_string((*v4)[3]);
 }
 
+std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+  auto v4 = ipv4(text);
+  if (!v4) return std::nullopt;
+  return (std::uint32_t{(*v4)[0]} << 24) | (std::uint32_t{(*v4)[1]} << 16) | (std::uint32_t{(*v4)[2]} << 8) |
+         std::uint32_t{(*v4)[3]};
+}
+
+std::string ipv4_text(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
 }  // namespace tavrin::net

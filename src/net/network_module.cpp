@@ -576,4 +576,10 @@ std::pair<bool, std::vector<std::string>> apply_per_interface_tcp() {
 
 void build_module() { optimize::ALL_MODULES.add(kModuleKey, std::make_shared<NetworkModule>()); }
 
+Json NetworkModule::run_latency_test(const std::optional<std::vector<LatencyTarget>>& hosts, int samples) {
+  return run_native_latency_test(hosts, samples, kDefaultLatencyTimeout);
+}
+
+std::string NetworkModule::run_speed_test() { return speed_test_text(run_native_latency_test()); }
+
 }  // namespace tavrin::net::network

@@ -24,6 +24,7 @@
 #include "core/change_journal.h"
 #include "core/module.h"
 #include "core/registry_write.h"
+#include "net/latency_test.h"
 #include "net/network_recovery.h"
 
 namespace tavrin::net::network {
@@ -125,6 +126,12 @@ class NetworkModule : public core::Module {
   core::StepReport apply_adapter_tweaks(const Json& settings);
   // Changes nothing: always false, with the "[UNAVAILABLE]" lines.
   core::StepReport apply_interrupt_tweaks(std::int64_t core_mask = 1, bool enable_msi = true);
+
+  // The latency test with a 2.0 s time-out per connect.
+  Json run_latency_test(const std::optional<std::vector<LatencyTarget>>& hosts = std::nullopt,
+                        int samples = kDefaultLatencySamples);
+  // The latency test with all its defaults, one text line per target.
+  std::string run_speed_test();
 };
 
 // The options of the adapter tweaks, in the order they run, with their defaults.

@@ -639,6 +639,8 @@ core::WriteOutcome owned_write(platform::RootKey hive, const std::string& path, 
   return cj::registry_outcome(r, hive, path, name, value, kind);
 }
 
+cj::JournalDocument journal_document() { return owner().journal().document(); }
+
 cj::RestoreReport restore(const std::optional<std::string>& operation) {
   try {
     cj::Journal journal = owner().journal();

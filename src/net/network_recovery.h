@@ -134,6 +134,9 @@ core::WriteOutcome owned_write(platform::RootKey hive, const std::string& path, 
 // whose protocol or option is not known (which refuses a whole restore).
 std::optional<cj::OwnedResource> resource_for_key(const std::string& key);
 
+// The network journal's document as it stands. Raises when it cannot be read.
+cj::JournalDocument journal_document();
+
 // Puts back every recorded network change, or only those of one change
 // operation (its 32-hex identifier).
 cj::RestoreReport restore(const std::optional<std::string>& operation = std::nullopt);

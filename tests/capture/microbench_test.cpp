@@ -8,10 +8,14 @@
 #include <stdexcept>
 
 #include "support/sim_fixture.h"
+#include "support/stepping_clock.h"
+#include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/system_control.h"
 
 namespace tavrin::capture::microbench {
 namespace {
+
+namespace sim = tavrin::platform::sim;
 
 TEST(Microbench, PercentChangeFollowsEachMetricsDirection) {
   EXPECT_EQ(pct_change("net_latency", 20, 25), -25.0);
@@ -114,23 +118,18 @@ TEST_F(MicrobenchSuite, OutsideInstrumentsAnswerTheirFailureValue) {
   EXPECT_EQ(frame_fps(1), 0.0);
   set_frame_capture(before);
 
-  // No latency test installed, one whose every connection failed, one that raises.
-  const LatencyTest old = set_latency_test({});
-  EXPECT_EQ(net_latency(), 0.0);
-  set_latency_test([](const std::vector<std::string>&, int samples, double timeout) {
-    EXPECT_EQ(samples, 10);
-    EXPECT_EQ(timeout, 1.5);
-    return Json::array({Json{{"avg_ms", nullptr}, {"loss_pct", 100}}});
-  });
-  EXPECT_EQ(net_latency(), 0.0);
-  set_latency_test(
-      [](const std::vector<std::string>&, int, double) -> Json { throw std::runtime_error("x"); });
-  EXPECT_EQ(net_latency(), 0.0);
-  set_latency_test([](const std::vector<std::string>&, int, double) {
-    return Json::array({Json{{"avg_ms", 14.5}}});
-  });
-  EXPECT_EQ(net_latency(), 14.5);
-  set_latency_test(old);
+  // The network instrument measures the resolver on port 443: its mean
+  // connect time, and 0.0 when every connect failed.
+  {
+    testing::ScopedSteppingClock stepping;
+    sim::set_latency_targets(sim().root(), {{"1.1.1.1", 443, 14.5, {}}});
+    EXPECT_EQ(net_latency(), 14.5);
+    EXPECT_EQ(stepping.clock().elapsed_ns(), std::int64_t{10} * (14'500'000 + 50'000'000));
+    sim::set_latency_targets(sim().root(), {{"1.1.1.1", 80, 14.5, {}}});
+    EXPECT_EQ(net_latency(), 0.0);
+    EXPECT_EQ(stepping.clock().elapsed_ns(),
+              std::int64_t{10} * (14'500'000 + 50'000'000) + std::int64_t{10} * (1'500'000'000 + 50'000'000));
+  }
 }
 
 TEST_F(MicrobenchSuite, TimedInstrumentsMeasureThisMachine) {

@@ -23,6 +23,7 @@
 #include "core/measure_state.h"
 #include "core/module.h"
 #include "core/safe_delete.h"
+#include "net/latency_test.h"
 #include "net/network_module.h"
 #include "optimize/all_modules.h"
 #include "optimize/audio.h"
@@ -148,6 +149,7 @@ std::optional<std::string> unknown_option(const core::Module& module, const Json
          ", so nothing was changed.";
 }
 
+// The 400 answer of the two measurement routes (the benchmark's and the latency test's).
 Response benchmark_refusal(const std::string& error) {
   return Response::json(Json{{"ok", false}, {"error", error}}, 400);
 }
@@ -322,6 +324,40 @@ void install_routes(Application& app, std::function<bool()> capture_baseline,
       result = storage->run_benchmark(drive, size);
     }
     return Response::json(Json(result));
+  });
+
+  // The latency test of the default targets on the request's thread, under
+  // the measuring flag. A body that is absent or not JSON asks for the defaults.
+  app.post("/api/network/latency", [](Request& req) {
+    const ObjectBody read = object_body(req.body);
+    if (read.form == BodyForm::not_object) return benchmark_refusal("Send a JSON object.");
+    const Json body = read.form == BodyForm::object ? read.value : Json::object();
+    if (auto unknown = unknown_fields(body, {"samples"})) return benchmark_refusal(*unknown);
+    std::int64_t samples = net::network::kDefaultLatencySamples;
+    if (body.contains("samples")) {
+      const Json& v = body.at("samples");
+      if (v.is_number_unsigned())
+        samples = v.get<std::uint64_t>() > 100 ? 100 : v.get<std::int64_t>();
+      else if (v.is_number_integer())
+        samples = v.get<std::int64_t>();
+      else
+        return benchmark_refusal("samples must be a whole number");
+    }
+    samples = std::clamp<std::int64_t>(samples, 1, 100);
+    Json result;
+    {
+      // Lowered again on every way out of the run, a failure's too.
+      core::measure_state::Measurement measurement = core::measure_state::measuring("network latency");
+      result = net::network::run_native_latency_test(std::nullopt, static_cast<int>(samples));
+    }
+    return Response::json(result);
+  });
+
+  // The speed test's text lines, one per default target.
+  app.get("/api/module/network/speedtest", [](Request&) {
+    auto network = network_module();
+    if (!network) return not_found();
+    return Response::json(Json{{"output", network->run_speed_test()}});
   });
 
   app.get("/api/module/<mod_id>/status", [](Request& req) {

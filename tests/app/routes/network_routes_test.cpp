@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/routes/module_api.h"
+#include "core/measure_state.h"
 #include "core/module.h"
 #include "gpu/gpu_module.h"
 #include "net/network_module.h"
@@ -15,6 +16,9 @@
 #include "optimize/power_module.h"
 #include "support/route_calls.h"
 #include "support/sim_fixture.h"
+#include "support/stepping_clock.h"
+#include "tavrin/platform/network.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/network_control.h"
 
 namespace tavrin::app {
@@ -148,6 +152,100 @@ TEST_F(NetworkRoutes, InterruptTweaksAnswerFalseAndChangeNothing) {
   EXPECT_EQ(one["ok"], false);
   EXPECT_EQ(one["message"].get<std::string>().find('\n'), std::string::npos);
   EXPECT_EQ(platform::sim::stack_state(sim().root()), stack);
+}
+
+// A network whose every connect is refused at once, recording the open
+// measurements' labels at each connect.
+class RefusingNetwork final : public platform::Network {
+ public:
+  explicit RefusingNetwork(platform::Network& inner) : inner_(inner) {}
+  platform::Result<std::int64_t> tcp_connect_ipv4(std::uint32_t, std::uint16_t, std::int64_t) override {
+    labels.push_back(core::measure_state::snapshot().labels);
+    return platform::Result<std::int64_t>::failure(platform::net::wsa_connection_refused);
+  }
+  platform::Result<std::vector<platform::AdapterInfo>> get_adapters_addresses() override {
+    return inner_.get_adapters_addresses();
+  }
+  platform::Result<std::vector<platform::TcpListener>> get_tcp_listeners(std::uint16_t family) override {
+    return inner_.get_tcp_listeners(family);
+  }
+  platform::Result<std::unique_ptr<platform::UdpSocket>> open_udp_ipv4() override {
+    return inner_.open_udp_ipv4();
+  }
+  platform::Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) override {
+    return inner_.resolve_ipv4(host, timeout_ns);
+  }
+  std::vector<std::vector<std::string>> labels;
+
+ private:
+  platform::Network& inner_;
+};
+
+TEST_F(NetworkRoutes, TheLatencyRouteClampsItsSamplesAndMeasuresUnderTheFlag) {
+  testing::ScopedSteppingClock stepping;
+  std::unique_ptr<platform::Network> own = std::move(platform::current().network);
+  auto fake = std::make_unique<RefusingNetwork>(*own);
+  RefusingNetwork* net = fake.get();
+  platform::current().network = std::move(fake);
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+    Json error;   // the 400 answer's error
+    int samples;  // attempts per target
+  };
+  const std::vector<Case> cases = {
+      {"", "", 200, nullptr, 30},
+      {"not json", "text/plain", 200, nullptr, 30},
+      {"{nope", "application/json", 200, nullptr, 30},
+      {"{}", "application/json", 200, nullptr, 30},
+      {R"({"samples": 0})", "application/json", 200, nullptr, 1},
+      {R"({"samples": -7})", "application/json", 200, nullptr, 1},
+      {R"({"samples": 500})", "application/json", 200, nullptr, 100},
+      {R"({"samples": 18446744073709551615})", "application/json", 200, nullptr, 100},
+      {R"({"samples": 5})", "application/json", 200, nullptr, 5},
+      {"[]", "application/json", 400, "Send a JSON object.", 0},
+      {"null", "application/json", 400, "Send a JSON object.", 0},
+      {"5", "application/json", 400, "Send a JSON object.", 0},
+      {R"({"samples": 30.0})", "application/json", 400, "samples must be a whole number", 0},
+      {R"({"samples": "30"})", "application/json", 400, "samples must be a whole number", 0},
+      {R"({"samples": true})", "application/json", 400, "samples must be a whole number", 0},
+      {R"({"samples": null})", "application/json", 400, "samples must be a whole number", 0},
+      {R"({"samples": 5, "hosts": []})", "application/json", 400, "unknown fields: ['hosts']", 0},
+  };
+  for (const Case& c : cases) {
+    net->labels.clear();
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/network/latency";
+    r.body = c.body;
+    if (!c.type.empty()) r.headers.add("Content-Type", c.type);
+    const Response answer = app->handle(r);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    const Json body = Json::parse(answer.body);
+    if (c.status == 400) {
+      EXPECT_EQ(body, (Json{{"ok", false}, {"error", c.error}})) << c.body;
+    } else {
+      EXPECT_EQ(body.size(), 3u) << c.body;
+      EXPECT_EQ(body["OpenDNS (208.67.222.222)"], (Json{{"error", "All packets lost / host unreachable"}}));
+    }
+    ASSERT_EQ(net->labels.size(), static_cast<std::size_t>(3 * c.samples)) << c.body;
+    for (const auto& open : net->labels) EXPECT_EQ(open, (std::vector<std::string>{"network latency"}));
+    EXPECT_FALSE(core::measure_state::active()) << c.body;
+  }
+  platform::current().network = std::move(own);
+}
+
+TEST_F(NetworkRoutes, TheSpeedTestAnswersItsTextLines) {
+  testing::ScopedSteppingClock stepping;
+  platform::sim::set_latency_targets(sim().root(), {{"1.1.1.1", 80, 12.0, {}}, {"8.8.8.8", 80, 9.5, {-1.0}}});
+  const Response r = send("GET", "/api/module/network/speedtest");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body),
+            (Json{{"output",
+                   "Cloudflare DNS (1.1.1.1): min=12.0ms  avg=12.0ms  P99=12.0ms  jitter=0.0ms  loss=0.0%\n"
+                   "Google DNS (8.8.8.8): ERROR \u2014 All packets lost / host unreachable\n"
+                   "OpenDNS (208.67.222.222): ERROR \u2014 All packets lost / host unreachable"}}));
 }
 
 }  // namespace

@@ -597,6 +597,48 @@ TEST_F(HttpConformance, AGetSendsTheCallersHeadersAsGivenAndKeepsNoCookie) {
   }
 }
 
+// "Tavrin decodes this. " 60 times (1260 bytes), gzip-compressed.
+const std::string kGzipped = std::string(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x0b\x49\x2c\x2b\xca\xcc\x53\x48\x49\x4d\xce\x4f\x49\x2d"
+    "\x56\x28\xc9\xc8\x2c\xd6\x53\x08\x19\x15\x1c\x15\x1c\x15\x1c\x15\x1c\x5e\x82\x00\xcd\x0a\x4b\x03"
+    "\xec\x04\x00\x00",
+    52);
+
+TEST_F(HttpConformance, ACallThatAsksGetsTheBodyDecodedAndCappedDecoded) {
+  Service svc = make();
+  svc.add({"GET", "/z", 200, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, kGzipped});
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += "Tavrin decodes this. ";
+  HttpRequest r = request_to(svc.url("/z"));
+  r.decompress = true;
+  std::string got;
+  r.on_body = [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  };
+  HttpResult res = http().send(r);
+  ASSERT_EQ(res.outcome, HttpOutcome::completed) << res.error;
+#ifdef _WIN32
+  // Wine's WinHTTP has no WINHTTP_OPTION_DECOMPRESSION: it asks for no
+  // encoding, and this test's server sends one all the same.
+  if (got == kGzipped) GTEST_SKIP() << "this WinHTTP does not decode content encodings";
+#endif
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(res.bytes, expected.size());
+  // The cap counts the decoded bytes: more than the wire's, fewer than the body's.
+  got.clear();
+  r.max_bytes = 1000;
+  res = http().send(r);
+  EXPECT_EQ(res.outcome, HttpOutcome::too_large);
+  // Without the option the encoded bytes arrive as they were sent.
+  got.clear();
+  HttpRequest plain = request_to(svc.url("/z"));
+  plain.on_body = r.on_body;
+  res = http().send(plain);
+  ASSERT_EQ(res.outcome, HttpOutcome::completed) << res.error;
+  EXPECT_EQ(got, kGzipped);
+}
+
 TEST_F(HttpConformance, TheSystemProxyIsUsedOrNotAsTheCallSays) {
   if (Service::plain) GTEST_SKIP() << "Wine has no system proxy here to observe the choice with";
 #ifndef _WIN32

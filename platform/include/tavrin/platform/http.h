@@ -5,8 +5,9 @@
 // WinHttpSetTimeouts, an absolute deadline and one counted from the response
 // head, a size cap, the read piece size, a stop token) and callbacks for the
 // head and each body piece. Cookies are never sent or kept, nothing asks for a
-// compressed body, no logon credentials are sent to a proxy or a server, and
-// certificates are validated as Windows validates them.
+// compressed body unless the call has it decoded (`decompress`), no logon
+// credentials are sent to a proxy or a server, and certificates are validated
+// as Windows validates them.
 //
 // The backends perform one exchange with one address (win32: WinHttpOpen,
 // WinHttpConnect, WinHttpOpenRequest, WinHttpSendRequest,
@@ -114,6 +115,11 @@ struct HttpRequest {
   std::function<bool(const HttpHead&)> on_head;
   // Each body piece in order, at most `read_size` bytes; false stops.
   std::function<bool(std::string_view)> on_body;
+
+  // Asks for a gzip or deflate body and undoes that content encoding
+  // (WINHTTP_OPTION_DECOMPRESSION): the pieces, the byte count and the size
+  // cap are of the decoded body.
+  bool decompress = false;
 };
 
 struct HttpResult {
@@ -161,7 +167,8 @@ struct HttpExchange {
   std::int32_t send_timeout_ms = 0;
   std::int32_t receive_timeout_ms = 0;
   std::size_t read_size = 65536;
-  std::stop_token stop;  // ends a blocked send or read at once
+  std::stop_token stop;     // ends a blocked send or read at once
+  bool decompress = false;  // the content encoding undone (HttpRequest::decompress)
 };
 
 class HttpSink {

@@ -2,12 +2,16 @@
 // probe and the checkup make: one TCP connect with a time-out to an IPv4
 // address (socket, non-blocking connect, select, closesocket), the adapter
 // list of GetAdaptersAddresses and the listening TCP sockets with their
-// owning processes (GetExtendedTcpTable). The interface counters of GetIfTable2 stay in the
+// owning processes (GetExtendedTcpTable); and for the multiplayer check an
+// IPv4 UDP socket (sendto, recvfrom, the multicast TTL, connect and
+// getsockname) and the name lookup of DnsQueryEx. The interface counters of GetIfTable2 stay in the
 // Devices facility.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/platform/status.h"
@@ -20,6 +24,8 @@ inline constexpr std::uint16_t af_inet6 = 23;              // AF_INET6 (Windows'
 inline constexpr WinError wsa_timed_out = 10060;           // WSAETIMEDOUT: no answer within the time-out
 inline constexpr WinError wsa_connection_refused = 10061;  // WSAECONNREFUSED: a reset answered the SYN
 inline constexpr WinError wsa_host_unreachable = 10065;    // WSAEHOSTUNREACH
+inline constexpr WinError dns_name_error = 9003;           // DNS_ERROR_RCODE_NAME_ERROR: no such name
+inline constexpr WinError dns_timeout = 1460;              // ERROR_TIMEOUT: no answer in time
 }  // namespace net
 
 // One row of GetExtendedTcpTable(TCP_TABLE_OWNER_PID_LISTENER)
@@ -49,6 +55,40 @@ struct AdapterInfo {
   std::vector<AdapterAddress> unicast;
 };
 
+// One datagram of recvfrom: its bytes and its sender.
+struct UdpDatagram {
+  std::string data;
+  std::uint32_t address = 0;  // host order
+  std::uint16_t port = 0;     // host order
+};
+
+// An IPv4 address and port (host order), as getsockname gives them.
+struct UdpEndpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+
+// An IPv4 UDP socket (socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)); closesocket
+// when destroyed. Not copied or shared between threads.
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+  // setsockopt(IP_MULTICAST_TTL): the hop limit of multicast datagrams.
+  virtual WinError set_multicast_ttl(int ttl) = 0;
+  // setsockopt(SO_RCVTIMEO): receive_from gives up after `timeout_ns` (at least 1 ms).
+  virtual WinError set_receive_timeout(std::int64_t timeout_ns) = 0;
+  // sendto one datagram to (address, port); binds the socket to a free local port first.
+  virtual WinError send_to(std::uint32_t address, std::uint16_t port, std::string_view data) = 0;
+  // recvfrom: the next datagram cut to `max_bytes` with its sender;
+  // wsa_timed_out once the receive time-out passed with nothing.
+  virtual Result<UdpDatagram> receive_from(std::size_t max_bytes) = 0;
+  // connect: fixes the peer (nothing is sent) and so the local address the
+  // route to it uses.
+  virtual WinError connect(std::uint32_t address, std::uint16_t port) = 0;
+  // getsockname: the local address and port (0.0.0.0 before a connect or send).
+  virtual Result<UdpEndpoint> local_endpoint() = 0;
+};
+
 class Network {
  public:
   virtual ~Network() = default;
@@ -69,6 +109,15 @@ class Network {
   // machine, with the process that owns it. 87 for another family; otherwise
   // the call's own error (ERROR_NOT_SUPPORTED where the stack is missing).
   virtual Result<std::vector<TcpListener>> get_tcp_listeners(std::uint16_t family) = 0;
+
+  // ---- UDP and name lookup (the multiplayer check's probes) ----
+
+  // socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); the Winsock error on failure.
+  virtual Result<std::unique_ptr<UdpSocket>> open_udp_ipv4() = 0;
+  // DnsQueryEx(DNS_TYPE_A) for `host`, waited for at most `timeout_ns`: the
+  // first IPv4 address of the answer (host order). 9003 (DNS_ERROR_RCODE_NAME_ERROR)
+  // for a name that does not exist, 1460 (ERROR_TIMEOUT) when no answer came in time.
+  virtual Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrin/platform/network.h"
@@ -30,6 +31,34 @@ struct SimLatencyTarget {
 
 // Replaces the machine's latency targets.
 void set_latency_targets(const std::string& root, const std::vector<SimLatencyTarget>& targets);
+
+// The local network the UDP probes meet: the router (answering an SSDP search
+// for an internet gateway or not; its description and GetExternalIPAddress
+// answer served over http at its address, port 5000, with an external address
+// of that kind), the STUN servers with the NAT's mapping, and the name table
+// DnsQueryEx answers from. Nothing else on the network answers.
+enum class SimRouterExternal { public_, private_, cgnat, none };
+enum class SimStunMode {
+  endpoint_independent,  // one public port whatever the destination
+  per_destination,       // a public port per destination (symmetric NAT)
+  public_pc,             // the PC's own address is public: no NAT
+  silent,                // no STUN answer comes back
+};
+struct SimLan {
+  bool router_answers = true;
+  std::string router_address = "192.168.1.1";
+  std::string wan_service = "WANIPConnection";
+  SimRouterExternal router_external = SimRouterExternal::public_;
+  std::string pc_address = "192.168.1.20";  // the local address towards the internet
+  SimStunMode stun = SimStunMode::endpoint_independent;
+  std::string public_address = "203.0.113.45";  // the NAT's public address
+  std::vector<std::pair<std::string, std::uint16_t>> stun_servers = {{"162.159.207.0", 3478},
+                                                                     {"74.125.250.129", 19302}};
+  std::vector<std::pair<std::string, std::string>> names = {{"stun.cloudflare.com", "162.159.207.0"},
+                                                            {"stun.l.google.com", "74.125.250.129"}};
+};
+// Replaces the machine's local network (and the router's http host).
+void set_lan(const std::string& root, const SimLan& lan);
 
 // Replaces the machine's adapters (speeds in bits per second, as Windows gives them).
 void set_adapters(const std::string& root, const std::vector<AdapterInfo>& adapters);
