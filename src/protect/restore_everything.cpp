@@ -273,6 +273,7 @@ core::Json to_json(const RestoreItem& item) {
   out["now"] = item.now ? core::Json(*item.now) : core::Json(nullptr);
   if (item.owner) out["owner"] = *item.owner;
   if (item.key) out["key"] = *item.key;
+  if (item.title) out["title"] = *item.title;
   if (item.warning) out["warning"] = *item.warning;
   if (item.choices) out["choices"] = *item.choices;
   if (item.technical) out["technical"] = *item.technical;

@@ -72,6 +72,7 @@ struct RestoreItem {
   std::optional<std::string> now;  // the current value's rendering on changed_since rows
   std::optional<std::string> owner;
   std::optional<std::string> key;
+  std::optional<std::string> title;    // the game of a game settings key row
   std::optional<std::string> warning;  // also at the end of `detail`
   std::optional<core::Json> choices;
   std::optional<std::string> technical;
