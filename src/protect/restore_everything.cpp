@@ -204,7 +204,10 @@ RestoreResult run_restore(const RunOptions& options) {
                         options.reason);
       }
     }
-    rows = collect(options);
+    if (options.hold_game_presets)
+      options.hold_game_presets([&] { rows = collect(options); });
+    else
+      rows = collect(options);
     if (!dry_run && c.restart_note_external_restore) c.restart_note_external_restore();
   }
   return result(rows, dry_run, "", options.reason);

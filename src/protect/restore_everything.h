@@ -136,6 +136,10 @@ struct RunOptions {
   std::optional<ApplicationAdapter> application;  // none in the headless worker
   ConfigRestored on_config_restored;
   std::optional<AutostartAdapter> autostart;  // none: the logon task is not looked at
+  // Runs the collection under the game-preset lock (the dashboard's run). It
+  // is taken inside the two try-only locks and the modules' change locks, whose
+  // bounded wait no higher lock may be held across; none: no such lock.
+  std::function<void(const std::function<void()>& body)> hold_game_presets;
 };
 
 // Runs restore everything. An error that escapes the collection reaches the

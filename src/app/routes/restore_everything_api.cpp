@@ -1,5 +1,6 @@
 #include "app/routes/restore_everything_api.h"
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
@@ -98,12 +99,14 @@ void install_routes(Application& app) {
     if (!body) return bad_body();
     if (!body->value("confirm", false))
       return refuse("confirm_required", "Confirm the restore first. Nothing was changed.");
-    // The game-preset lock around the whole run: no preset is applied or put
+    // The game-preset lock around the collection: no preset is applied or put
     // back while restore everything writes the same settings files.
-    const restore::RestoreResult result = [&] {
+    restore::RunOptions options = options_for(*body, false);
+    options.hold_game_presets = [](const std::function<void()>& run) {
       std::lock_guard hold(config_presets::CONFIG_PRESET_LOCK);
-      return restore::run(options_for(*body, false));
-    }();
+      run();
+    };
+    const restore::RestoreResult result = restore::run(options);
     try {
       restore::save_report(result);
     } catch (const std::exception& e) {
