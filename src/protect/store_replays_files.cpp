@@ -50,7 +50,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     at = end + 1;
   }

@@ -104,7 +104,8 @@ TEST_F(SmoothnessReplay, EachFieldIsARowInTheModulesOrderAndADamagedRecordIsOne)
   EXPECT_EQ(damaged[0].id, "smoothness:record");
   EXPECT_EQ(damaged[0].label, "Launch smoothness");
   EXPECT_EQ(damaged[0].state, REVIEW);
-  EXPECT_THAT(damaged[0].detail, ::testing::StartsWith("Tavrin's record of the original values is damaged ("));
+  EXPECT_THAT(damaged[0].detail,
+              ::testing::StartsWith("Tavrin's record of the original values is damaged ("));
   EXPECT_THAT(damaged[0].detail,
               ::testing::EndsWith("), so it will not guess. Nothing was changed and the record was kept."));
   EXPECT_TRUE(platform::files().get_file_attributes(ls::snap_path()).ok());
@@ -337,8 +338,8 @@ TEST_F(HostsReplay, TheSavedCopyIsConsumedOnlyWhenTheHostsFileMatchesIt) {
   EXPECT_EQ(rows[0].state, REVIEW);
   EXPECT_THAT(rows[0].detail,
               ::testing::StartsWith("An earlier version of Tavrin replaced your hosts file with "
-                                  "its block list and kept your original beside it as "
-                                  "hosts.tavrin-backup."));
+                                    "its block list and kept your original beside it as "
+                                    "hosts.tavrin-backup."));
   EXPECT_EQ(rows[0].now, "not confirmed");
   ASSERT_EQ(platform::files().delete_file(net::HOSTS_FILE), 0u);
   rows = replay_hosts_backup(false, ctx);
