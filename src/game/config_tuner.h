@@ -418,13 +418,21 @@ core::change_journal::OwnedResource setting_resource(std::string_view title, con
 core::change_journal::ChangeOwner& owner();
 void register_feature_owner();
 
-// Replaces a settings file atomically through a temporary file in the held
-// real folder of its parent; throws (PermissionDenied when that folder is no
-// place the catalog names).
-void write_config(const std::string& path, const std::string& data);
 // The folder check's refusal.
 inline constexpr const char* kFolderMoved =
     "the settings file's folder now points somewhere no game keeps its settings, so nothing was written";
+// What write_config checks the held folder against, and how it names its
+// temporary file: by default any title's catalog, ".tavrin-<random>.tmp".
+struct WriteCheck {
+  std::optional<std::string_view> title;  // only this title's catalog
+  std::string_view prefix = ".tavrin-";
+  const char* folder_moved = kFolderMoved;  // the refusal when the real folder is not allowed
+};
+// Replaces a settings file atomically through a temporary file (created
+// exclusively, flushed to disk, renamed over the file, and deleted on every
+// failure) in the held real folder of its parent; throws (PermissionDenied
+// when that folder is no place the catalog names).
+void write_config(const std::string& path, const std::string& data, const WriteCheck& check = {});
 
 // (executable, the rule's reason) of the first protected executable, or
 // (none, "").
@@ -436,6 +444,9 @@ struct LegacyRestore {
   std::vector<std::string> kept;
   bool exact = false;
 };
+// Text decoded as UTF-8 with every byte that does not decode dropped.
+std::string utf8_dropping_invalid(std::string_view raw);
+
 // Replays an earlier version's copy `backup` (inside the legacy folder
 // `store`) onto `origin`. Throws on failure.
 LegacyRestore restore_legacy_backup(const TitleSpec& spec, const std::string& origin,

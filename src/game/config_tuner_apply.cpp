@@ -223,13 +223,15 @@ void register_feature_owner() {
 
 // ---- Writing a settings file -------------------------------------------------------------
 
-void write_config(const std::string& path, const std::string& data) {
+void write_config(const std::string& path, const std::string& data, const WriteCheck& check) {
   // Held from the check to the rename: the folder cannot be swapped meanwhile.
   const core::safe_delete::HeldFolder folder = core::safe_delete::held_folder(wp::parent(path));
   const std::string name = name_in_folder(folder.real_path(), wp::filename(path));
   const std::string real = wp::join(folder.real_path(), name);
-  if (!any_title_allows(real)) throw core::PermissionDenied(kFolderMoved);
-  const std::string tmp = wp::join(folder.real_path(), ".tavrin-" + temporary_suffix() + ".tmp");
+  const bool allowed = check.title ? catalog_allows(*check.title, real) : any_title_allows(real);
+  if (!allowed) throw core::PermissionDenied(check.folder_moved);
+  const std::string tmp =
+      wp::join(folder.real_path(), std::string(check.prefix) + temporary_suffix() + ".tmp");
   bool created = false;
   try {
     {

@@ -86,46 +86,6 @@ std::optional<std::string> text_field(const Json& record, const char* field) {
   return record[field].get<std::string>();
 }
 
-// Text decoded as UTF-8 with every byte that does not decode dropped.
-std::string utf8_dropping_invalid(std::string_view raw) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out += raw[i++];
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool good = len != 0 && i + len <= raw.size();
-    char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; good && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(raw[i + k]);
-      if ((c & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
-    if (!good) {
-      ++i;  // this byte does not start a character: dropped
-      continue;
-    }
-    out.append(raw.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t at = 0;
@@ -215,6 +175,46 @@ RestoreResult restore_recorded(const TitleSpec& spec, const std::vector<std::str
 }
 
 }  // namespace
+
+// Text decoded as UTF-8 with every byte that does not decode dropped.
+std::string utf8_dropping_invalid(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      out += raw[i++];
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool good = len != 0 && i + len <= raw.size();
+    char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; good && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(raw[i + k]);
+      if ((c & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+    if (!good) {
+      ++i;  // this byte does not start a character: dropped
+      continue;
+    }
+    out.append(raw.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 void to_json(Json& j, const RestoreResult& r) {
   j = Json::object();

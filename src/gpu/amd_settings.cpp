@@ -162,11 +162,7 @@ Json replay_snapshot() {
         "reverted). ");
   Json snap;
   try {
-    const std::string text =
-        core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_SNAPSHOT_BYTES);
-    core::JsonReadOptions options;
-    options.max_bytes = MAX_SNAPSHOT_BYTES;
-    if (!core::parse_json(text, snap, options).ok) throw std::runtime_error("not JSON");
+    snap = read_snapshot(path);
   } catch (const std::exception&) {
     return legacy_refusal(
         "snapshot file is corrupt \u2014 refusing to guess a value to restore; the file was kept for "
@@ -530,6 +526,19 @@ bool other_adapter_skip(const Json& rows) {
 }
 
 // ---- The older snapshot -----------------------------------------------------------------
+
+Json read_snapshot(const std::string& path) {
+  Json snap;
+  try {
+    const std::string text =
+        core::safe_delete::read_file_within(path, wp::parent(path), std::nullopt, MAX_SNAPSHOT_BYTES);
+    core::JsonReadOptions options;
+    options.max_bytes = MAX_SNAPSHOT_BYTES;
+    if (core::parse_json(text, snap, options).ok) return snap;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error("snapshot file is corrupt");
+}
 
 std::pair<bool, std::string> validate_snapshot(const Json& snap) {
   if (!snap.is_object()) return {false, "snapshot is not a JSON object"};

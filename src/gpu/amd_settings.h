@@ -193,6 +193,10 @@ bool other_adapter_skip(const Json& rows);
 
 // <data folder>\amd_settings_snapshot.json
 std::string snap_path();
+// The snapshot file's document, read link-safe and capped: the one reader of
+// the revert and of restore everything. Raises std::runtime_error ("snapshot
+// file is corrupt") for a file that cannot be read or is not JSON.
+Json read_snapshot(const std::string& path);
 // (valid, why): "ok" or the first failed rule.
 std::pair<bool, std::string> validate_snapshot(const Json& snapshot);
 // What a live Anti-Lag state says against a valid snapshot: already back (only

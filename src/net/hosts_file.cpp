@@ -74,42 +74,6 @@ std::string cut(std::string_view text) {
 
 // ---- Files --------------------------------------------------------------------------------
 
-struct FileRead {
-  pf::WinError error = pf::err::success;
-  bool too_large = false;
-  std::string bytes;
-  bool missing() const { return pf::err::not_found(error); }
-  bool ok() const { return error == pf::err::success && !too_large; }
-};
-
-// At most `cap` + 1 bytes of `path`.
-FileRead read_capped(const std::string& path, std::size_t cap = MAX_HOSTS_BYTES) {
-  FileRead out;
-  auto h = pf::files().create_file(path, pf::file_access::generic_read,
-                                   pf::file_share::read | pf::file_share::write, nullptr,
-                                   pf::disposition::open_existing, 0);
-  if (!h.ok()) {
-    out.error = h.error;
-    return out;
-  }
-  std::vector<char> buf(65536);
-  while (out.bytes.size() <= cap) {
-    auto r = pf::files().read_file(h.value, buf.data(), static_cast<std::uint32_t>(buf.size()));
-    if (!r.ok()) {
-      out.error = r.error;
-      out.bytes.clear();
-      return out;
-    }
-    if (r.value == 0) break;
-    out.bytes.append(buf.data(), r.value);
-  }
-  if (out.bytes.size() > cap) {
-    out.too_large = true;
-    out.bytes.resize(cap + 1);
-  }
-  return out;
-}
-
 std::string read_reason(const FileRead& r, const std::string& path) {
   if (r.too_large) return "the file is larger than " + std::to_string(MAX_HOSTS_BYTES) + " bytes";
   return core::OsError(r.error, path).what();
@@ -433,6 +397,35 @@ std::string today() {
 }
 
 }  // namespace
+
+// ---- The capped read ---------------------------------------------------------------------
+
+FileRead read_capped(const std::string& path, std::size_t cap) {
+  FileRead out;
+  auto h = pf::files().create_file(path, pf::file_access::generic_read,
+                                   pf::file_share::read | pf::file_share::write, nullptr,
+                                   pf::disposition::open_existing, 0);
+  if (!h.ok()) {
+    out.error = h.error;
+    return out;
+  }
+  std::vector<char> buf(65536);
+  while (out.bytes.size() <= cap) {
+    auto r = pf::files().read_file(h.value, buf.data(), static_cast<std::uint32_t>(buf.size()));
+    if (!r.ok()) {
+      out.error = r.error;
+      out.bytes.clear();
+      return out;
+    }
+    if (r.value == 0) break;
+    out.bytes.append(buf.data(), r.value);
+  }
+  if (out.bytes.size() > cap) {
+    out.too_large = true;
+    out.bytes.resize(cap + 1);
+  }
+  return out;
+}
 
 // ---- Atomic replace -----------------------------------------------------------------------------
 

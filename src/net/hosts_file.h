@@ -27,6 +27,7 @@
 #include "core/action_results.h"
 #include "core/change_journal.h"
 #include "core/json_text.h"
+#include "tavrin/platform/status.h"
 
 namespace tavrin::net::network {
 
@@ -53,6 +54,18 @@ inline constexpr const char* LEGACY_HOSTS_CONFLICT =
     "original beside it as hosts.tavrin-backup, but Tavrin cannot confirm the hosts file is still exactly "
     "that list, so it may hold changes you made since. Compare the two files in "
     "C:\\Windows\\System32\\drivers\\etc and keep the one you want.";
+
+// ---- Reading the hosts file and its copies ----------------------------------------------
+
+// One file read through one handle, at most `cap` + 1 bytes (MAX_HOSTS_BYTES unless told).
+struct FileRead {
+  platform::WinError error = platform::err::success;
+  bool too_large = false;
+  std::string bytes;  // empty unless the read succeeded
+  bool missing() const { return platform::err::not_found(error); }
+  bool ok() const { return error == platform::err::success && !too_large; }
+};
+FileRead read_capped(const std::string& path, std::size_t cap = MAX_HOSTS_BYTES);
 
 // ---- The downloaded list ------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::restore_everything {
@@ -64,14 +65,6 @@ bool lower_hex_32(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-// A protected record's JSON: the store's check first, the size judged on the
-// open file, no NaN or Infinity.
-std::optional<Json> read_protected_json(const std::string& path) {
-  core::recovery_store::validate_file(path);
-  if (!rc::exists(path)) return std::nullopt;
-  return rc::read_json(path);
 }
 
 Identity identity_of(const std::string& owner, const std::string& key) {
@@ -381,21 +374,36 @@ std::optional<std::string> RestartIntent::path() const {
 
 RestartIntent::Record RestartIntent::read() const {
   Record record;
-  std::optional<Json> doc = read_protected_json(*path());
-  if (!doc) return record;
-  auto bad = [] { return std::runtime_error("Restart record has an unsupported shape"); };
-  if (!doc->is_object()) throw bad();
-  const auto schema = doc->find("schema");
-  if (schema == doc->end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) throw bad();
-  const auto boot = doc->find("boot");
-  if (boot == doc->end() || !boot->is_string() || !lower_hex_32(boot->get<std::string>())) throw bad();
-  const auto settings = doc->find("settings");
-  if (settings == doc->end() || !settings->is_array()) throw bad();
+  const std::string file = *path();
+  core::recovery_store::validate_file(file);  // a record that fails the store's check raises
+  if (!rc::exists(file)) return record;
+  pf::FileInformation seen;
+  const std::string text = core::safe_delete::read_file_within(file, wp::parent(file), std::nullopt,
+                                                               core::recovery_store::MAX_RECORD_BYTES, &seen);
+  // From here on the file is the store's own: one that is not a record is
+  // unusable, and its last write tells whether a restart has outlived it.
+  auto unusable = [&] {
+    Record out;
+    out.unusable = true;
+    out.written = seen.last_write_time;
+    return out;
+  };
+  Json doc;
+  core::JsonReadOptions options;
+  options.max_bytes = core::recovery_store::MAX_RECORD_BYTES;
+  if (!core::parse_json(text, doc, options).ok || !doc.is_object()) return unusable();
+  const auto schema = doc.find("schema");
+  if (schema == doc.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1)
+    return unusable();
+  const auto boot = doc.find("boot");
+  if (boot == doc.end() || !boot->is_string() || !lower_hex_32(boot->get<std::string>())) return unusable();
+  const auto settings = doc.find("settings");
+  if (settings == doc.end() || !settings->is_array()) return unusable();
   for (const Json& entry : *settings) {
-    if (!entry.is_array() || entry.size() != 3) throw bad();
+    if (!entry.is_array() || entry.size() != 3) return unusable();
     std::vector<std::string> texts;
     for (const Json& t : entry) {
-      if (!t.is_string()) throw bad();
+      if (!t.is_string()) return unusable();
       texts.push_back(t.get<std::string>());
     }
     record.settings.push_back(std::move(texts));
@@ -404,13 +412,24 @@ RestartIntent::Record RestartIntent::read() const {
   return record;
 }
 
+bool RestartIntent::written_before_boot(std::uint64_t written) {
+  if (written == 0) return false;
+  const auto boot = pf::system().query_boot_time();
+  return boot.ok() && written < boot.value;
+}
+
 std::optional<std::vector<std::string>> RestartIntent::waiting() const {
   if (!root_) return std::nullopt;
   Record record;
   try {
     record = read();
   } catch (...) {
-    // an unreadable record cannot prove a restart
+    // a record that fails the store's check cannot prove a restart
+    return std::vector<std::string>{};
+  }
+  if (record.unusable) {
+    // Unusable, but written before this boot began: a restart has outlived it.
+    if (written_before_boot(record.written)) return std::nullopt;
     return std::vector<std::string>{};
   }
   if (!record.boot) return std::nullopt;
@@ -450,6 +469,10 @@ void RestartIntent::forget_if_restarted() {
   if (!root_) return;
   try {
     const Record record = read();
+    if (record.unusable) {
+      if (written_before_boot(record.written)) (void)core::safe_delete::remove_file_within(*path(), *root_);
+      return;
+    }
     if (!record.boot) return;
     bool unknown = false;
     const std::optional<std::string> current = current_boot(unknown);

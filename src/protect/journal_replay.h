@@ -12,6 +12,7 @@
 // Runs on its caller's thread, under the caller's locks; starts nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -98,11 +99,14 @@ class RestartIntent {
 
   // The labels of settings restored in this boot that wait for a restart (an
   // empty list when the record cannot be read), or nullopt when nothing waits.
+  // A file that is no usable record but was last written before this boot
+  // began has been outlived by a restart: nothing waits.
   std::optional<std::vector<std::string>> waiting() const;
   // Records that (owner, key, label) waits for a restart of this boot. Raises
   // when that cannot be saved.
   void note(const std::string& owner, const std::string& key, const std::string& label);
-  // Deletes a record that a restart has outlived. Never raises.
+  // Deletes a record that a restart has outlived (an unusable one by its last
+  // write before this boot began). Never raises.
   void forget_if_restarted();
 
   std::optional<std::string> path() const;
@@ -111,8 +115,14 @@ class RestartIntent {
   struct Record {
     std::optional<std::string> boot;
     std::vector<std::vector<std::string>> settings;  // [owner, key, label]
+    bool unusable = false;      // it passes the store's check but is no record of this shape
+    std::uint64_t written = 0;  // then: its last write, as a FILETIME
   };
-  Record read() const;  // raises for a record that is not of its shape
+  // Raises for a record that fails the store's check or cannot be read.
+  Record read() const;
+  // Whether a FILETIME lies before the current boot began (false when the
+  // boot time cannot be read).
+  static bool written_before_boot(std::uint64_t written);
 
   std::optional<std::string> root_;
 };

@@ -204,7 +204,10 @@ RestoreResult run_restore(const RunOptions& options) {
                         options.reason);
       }
     }
-    rows = collect(options);
+    if (options.hold_game_presets)
+      options.hold_game_presets([&] { rows = collect(options); });
+    else
+      rows = collect(options);
     if (!dry_run && c.restart_note_external_restore) c.restart_note_external_restore();
   }
   return result(rows, dry_run, "", options.reason);
@@ -273,6 +276,7 @@ core::Json to_json(const RestoreItem& item) {
   out["now"] = item.now ? core::Json(*item.now) : core::Json(nullptr);
   if (item.owner) out["owner"] = *item.owner;
   if (item.key) out["key"] = *item.key;
+  if (item.title) out["title"] = *item.title;
   if (item.warning) out["warning"] = *item.warning;
   if (item.choices) out["choices"] = *item.choices;
   if (item.technical) out["technical"] = *item.technical;

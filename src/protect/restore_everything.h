@@ -72,6 +72,7 @@ struct RestoreItem {
   std::optional<std::string> now;  // the current value's rendering on changed_since rows
   std::optional<std::string> owner;
   std::optional<std::string> key;
+  std::optional<std::string> title;    // the game of a game settings key row
   std::optional<std::string> warning;  // also at the end of `detail`
   std::optional<core::Json> choices;
   std::optional<std::string> technical;
@@ -135,6 +136,10 @@ struct RunOptions {
   std::optional<ApplicationAdapter> application;  // none in the headless worker
   ConfigRestored on_config_restored;
   std::optional<AutostartAdapter> autostart;  // none: the logon task is not looked at
+  // Runs the collection under the game-preset lock (the dashboard's run). It
+  // is taken inside the two try-only locks and the modules' change locks, whose
+  // bounded wait no higher lock may be held across; none: no such lock.
+  std::function<void(const std::function<void()>& body)> hold_game_presets;
 };
 
 // Runs restore everything. An error that escapes the collection reaches the

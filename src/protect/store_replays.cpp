@@ -15,9 +15,6 @@
 #include "core/safe_delete.h"
 #include "core/text.h"
 #include "game/game_mode.h"
-#include "gpu/amd_settings.h"
-#include "gpu/frame_cap.h"
-#include "gpu/nvidia_settings.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
 #include "optimize/timer_resolution.h"
@@ -448,46 +445,16 @@ void temporary_ownership_rows(bool dry_run, std::vector<RestoreItem>& out) {
   }
 }
 
-// ---- NVIDIA Max Frame Rate ------------------------------------------------------------
-
-// A cap as the rows show it: "no cap" for 0 or none, else "<n> FPS".
-std::string cap_text(std::optional<std::uint32_t> v) {
-  return !v || *v == 0 ? std::string("no cap") : std::to_string(*v) + " FPS";
-}
-
-// Why the frame cap's reader refused a snapshot, as the damaged-record row says it.
-std::string frl_fault_text(const gpu::frame_cap::FrlSnapshot& snap) {
-  using F = gpu::frame_cap::SnapshotFault;
-  switch (snap.fault) {
-    case F::unreadable:
-      return snap.error.empty() ? std::string("the record cannot be read") : snap.error;
-    case F::schema:
-      return "the record is of another format";
-    case F::prior:
-      return "the original value is missing or invalid";
-    case F::requested:
-      return "the cap Tavrin set is not recorded";
-    case F::not_object:
-    case F::setting:
-    case F::none:
-      break;
-  }
-  return "the record is for a different setting";
-}
-
-// Replays whose subsystem is not in this build: nothing of theirs can be recorded.
-std::vector<RestoreItem> no_rows(bool, const ReplayContext&) { return {}; }
-
 }  // namespace
 
 const std::vector<StoreReplay>& STORE_REPLAYS() {
   static const std::vector<StoreReplay> replays = {
-      {"NVIDIA driver", "replay_nvidia_power_snapshot", no_rows},
+      {"NVIDIA driver", "replay_nvidia_power_snapshot", replay_nvidia_power_snapshot},
       {"NVIDIA driver", "replay_nvidia_frame_cap_snapshot", replay_nvidia_frame_cap_snapshot},
       {"AMD driver", "replay_amd_antilag_snapshot", replay_amd_antilag_snapshot},
-      {"Game launch", "replay_launch_smoothness_snapshot", no_rows},
-      {"Game settings", "replay_game_config_backups", no_rows},
-      {"Network", "replay_hosts_backup", no_rows},
+      {"Game launch", "replay_launch_smoothness_snapshot", replay_launch_smoothness_snapshot},
+      {"Game settings", "replay_game_config_backups", replay_game_config_backups},
+      {"Network", "replay_hosts_backup", replay_hosts_backup},
       {"Startup", "replay_disabled_startup_items", replay_disabled_startup_items},
       {"Game priority", "replay_ifeo_priorities", replay_ifeo_priorities_rows},
   };
@@ -629,108 +596,6 @@ std::vector<RestoreItem> replay_disabled_startup_items(bool dry_run, const Repla
     if (it != folders.end()) folder_entries(scope, it->second, journal, dry_run, out);
   }
   return out;
-}
-
-// AMD's older Anti-Lag snapshot: replayed by the module's own replay, which
-// writes only while Anti-Lag still holds what the older build set.
-std::vector<RestoreItem> replay_amd_antilag_snapshot(bool dry_run, const ReplayContext&) {
-  namespace amd = tavrin::gpu::amd_settings;
-  namespace nv = tavrin::gpu::nvidia_settings;
-  if (!nv::older_snapshot_present(amd::snap_path())) return {};
-  RestoreItem r = row("amd:antilag", "amd_settings", "AMD driver", "AMD Radeon Anti-Lag", REVIEW, "");
-  if (!amd::load()) {
-    r.detail =
-        "The AMD driver is not available now, so this setting cannot be checked. Tavrin kept its record.";
-    return {r};
-  }
-  if (dry_run) {
-    r.state = WOULD_RESTORE;
-    r.detail =
-        "Tavrin will put back Radeon Anti-Lag and Radeon Chill as an earlier version of Tavrin recorded "
-        "them, unless they were changed since.";
-    return {r};
-  }
-  const Json back = amd::revert(true);
-  if (back.value("ok", false) == true) {
-    r.state = RESTORED;
-    r.detail = back.value("note", std::string());
-    return {r};
-  }
-  r.detail = back.value("reason", std::string()) + " Its record was kept.";
-  return {r};
-}
-
-std::vector<RestoreItem> replay_nvidia_frame_cap_snapshot(bool dry_run, const ReplayContext&) {
-  namespace fc = tavrin::gpu::frame_cap;
-  namespace nv = tavrin::gpu::nvidia_settings;
-  if (!fc::frl_snapshot_present()) return {};
-  RestoreItem r = row("nvidia:frame_cap", "frame_cap", "NVIDIA driver", "NVIDIA Max Frame Rate", REVIEW, "");
-  const fc::FrlSnapshot snap = fc::read_frl_snapshot(fc::snap_path());
-  if (!snap.usable()) {
-    r.detail = "Tavrin's record of the original value is damaged (" + frl_fault_text(snap) +
-               "), so it will not guess. Check Max Frame Rate in NVIDIA Control Panel.";
-    return {r};
-  }
-  if (!nv::load()) {
-    r.detail =
-        "The NVIDIA driver is not available now, so this setting cannot be checked. Tavrin kept its record.";
-    return {r};
-  }
-  const fc::GpuIdentity ident = fc::gpu_identity();
-  if (!ident.gpu || ident.gpu->empty()) {
-    r.state = FAILED;
-    r.detail =
-        "Tavrin could not read which graphics card this is, so it did not change anything. Its record was "
-        "kept.";
-    return {r};
-  }
-  if (snap.gpu && *snap.gpu != *ident.gpu) {
-    r.detail = "Tavrin's record belongs to a different graphics card (" + *snap.gpu +
-               "), so it will not apply it. Check Max Frame Rate in NVIDIA Control Panel.";
-    return {r};
-  }
-  nv::DwordRead now;
-  try {
-    nv::Session s;
-    now = nv::read_dword(s, nv::FRL_FPS_ID);
-  } catch (const std::exception&) {
-    now = nv::DwordRead{};
-  }
-  if (now.state == nv::DwordState::error) {
-    r.state = FAILED;
-    r.detail = UNREADABLE;
-    return {r};
-  }
-  const bool present = now.state == nv::DwordState::present;
-  const bool no_cap_now = !present || now.predefined.value_or(false);
-  const std::string original = snap.no_cap_before ? std::string("no cap") : cap_text(snap.prior_value);
-  if (snap.no_cap_before ? no_cap_now : present && *now.value == snap.prior_value) {
-    r.state = ALREADY;
-    r.detail = "Already back to its original value (" + original + ").";
-    if (!dry_run) (void)fc::revert(true);  // consumes the snapshot
-    return {r};
-  }
-  if (!(present && static_cast<std::int64_t>(*now.value) == snap.requested_fps)) {
-    r.state = CHANGED;
-    r.detail = CHANGED_TEXT;
-    r.now = no_cap_now ? std::string("no cap") : cap_text(now.value);
-    return {r};
-  }
-  if (dry_run) {
-    r.state = WOULD_RESTORE;
-    r.detail = "Tavrin will put back " + original + ".";
-    return {r};
-  }
-  const Json back = fc::revert(true);
-  if (back.value("ok", false) != true) {
-    r.state = FAILED;
-    r.detail =
-        "Tavrin could not restore it (" + back.value("reason", std::string()) + "). Its record was kept.";
-    return {r};
-  }
-  r.state = RESTORED;
-  r.detail = "Restored to " + original + ".";
-  return {r};
 }
 
 std::vector<RestoreItem> report_legacy_records(bool, const ReplayContext& ctx) {

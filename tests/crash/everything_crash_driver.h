@@ -8,7 +8,8 @@
 //    mode, the device-app switch, two startup entries switched off and a
 //    System Restore point); then two more entries are
 //    switched off as an earlier version did it (a RunDisabled value and a
-//    ".lnk.disabled" file); then a game is played on top: a child runs game
+//    ".lnk.disabled" file), and an earlier version's game settings backup
+//    and hosts copy are laid down; then a game is played on top: a child runs game
 //    mode's launch sequence (for odd seeds its exit sequence after it) and is
 //    killed at a random step of it, or not at all; each game value that
 //    differs from before the game must have its game mode receipt;
@@ -18,13 +19,16 @@
 //    durable steps in turn, one run per kill;
 // 3. after every kill each owned setting that differs from stock still has its
 //    receipt with the stock prior (the driver setting its feature record), a plan copy still listed is still
-//    in power_revert.json, an older startup entry that is not on again still has its switched-off copy, and
+//    in power_revert.json, an older startup entry that is not on again still has its switched-off copy, the
+//    game settings file is the older edit or its backup (the backup kept), the hosts file is untouched, and
 //    every record of the recovery store is whole;
 // 4. a fresh `--restore-everything` exits 0 or 1 (never 3), leaves the PC
 //    equal to a fresh one (the volatile boot-identity key aside) and finds
 //    nothing changed since nor failed: nothing the killed runs put back is
-//    taken for another program's change; a run after it restores nothing
-//    again, and after the machine's restart a run has nothing to restore.
+//    taken for another program's change, the game settings file is its
+//    backup again and the hosts copy consumed; a run after it restores nothing
+//    again, and after the machine's restart a run has nothing to restore (the
+//    game backup, which is never deleted, is found back).
 // Header-only so that the unit test and the soak program in bench/ share it.
 #pragma once
 
@@ -37,9 +41,12 @@
 #include "core/paths.h"
 #include "core/recovery_store.h"
 #include "core/text.h"
+#include "core/winexec.h"
 #include "everything_crash_batch.h"
+#include "game/config_tuner.h"
 #include "game_crash_driver.h"
 #include "module_crash_driver.h"
+#include "net/hosts_file.h"
 #include "optimize/cleaning.h"
 #include "optimize/power_module.h"
 #include "optimize/restore_point.h"
@@ -170,6 +177,71 @@ inline bool older_entries_kept(std::string& why) {
     return false;
   }
   return true;
+}
+
+// Files an earlier version left beside the settings it changed: a game's
+// settings file edited to the preset with its whole-file backup and note, and
+// the copy of the hosts file it kept (the hosts file still matches it).
+inline const std::string kOlderHosts = "127.0.0.1 localhost\r\n";
+inline const std::string kOlderGameBackup =
+    "[ScalabilityGroups]\r\nsg.ResolutionQuality=70\r\nsg.ShadowQuality=3\r\nsg.EffectsQuality=2\r\n";
+inline std::string older_game_file() {
+  return core::winexec::local_appdata_dir() +
+         "\\FortniteGame\\Saved\\Config\\WindowsClient\\GameUserSettings.ini";
+}
+inline std::string older_game_copy() { return game::config_tuner::backup_dir("fortnite") + "\\copy.ini"; }
+inline std::string older_game_edit() {
+  game::config_tuner::SettingChanges preset;
+  for (const auto& [k, v] : game::config_tuner::title_spec("fortnite")->values) preset.emplace_back(k, v);
+  std::string text = kOlderGameBackup;
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  return game::config_tuner::edit_ini_text(text, "ScalabilityGroups", preset).text;
+}
+inline void seed_older_files() {
+  testing::put(older_game_copy(), kOlderGameBackup);
+  testing::put(game::config_tuner::backup_dir("fortnite") + "\\origin.json",
+               core::Json{{"origin", older_game_file()}, {"latest_backup", older_game_copy()}}.dump());
+  testing::put(older_game_file(), older_game_edit());
+  testing::put(net::network::HOSTS_FILE, kOlderHosts);
+  testing::put(net::network::HOSTS_BACKUP_FILE, kOlderHosts);
+}
+// After a kill: the game file is the older edit or its backup again, the
+// backup and its note are kept, and the hosts file is untouched (its copy
+// present or consumed).
+inline bool older_files_kept(std::string& why) {
+  const std::optional<std::string> file = testing::text_of(older_game_file());
+  if (file != older_game_edit() && file != kOlderGameBackup) {
+    why = "the game settings file is neither the older edit nor its backup: " + file.value_or("<missing>");
+    return false;
+  }
+  if (!testing::exists(older_game_copy()) ||
+      !testing::exists(game::config_tuner::backup_dir("fortnite") + "\\origin.json")) {
+    why = "the older game backup or its note is gone";
+    return false;
+  }
+  if (testing::text_of(net::network::HOSTS_FILE) != kOlderHosts) {
+    why = "the hosts file changed";
+    return false;
+  }
+  return true;
+}
+// After the finishing run: the game file is its backup and the hosts copy consumed.
+inline bool older_files_back(std::string& why) {
+  if (!older_files_kept(why)) return false;
+  if (testing::text_of(older_game_file()) != kOlderGameBackup) {
+    why = "the game settings file was not put back";
+    return false;
+  }
+  if (testing::exists(net::network::HOSTS_BACKUP_FILE)) {
+    why = "the hosts copy was not consumed";
+    return false;
+  }
+  return true;
+}
+// A row every later run reports: the older game backup is never deleted.
+inline bool older_game_row(const core::Json& row) {
+  return row["id"].get<std::string>().rfind("game_config:fortnite:", 0) == 0 &&
+         row["state"] == "already_original";
 }
 
 // The owners the batch applies besides the four of read_owned_state(), whose
@@ -366,6 +438,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (nvidia_setting(kMaxFrameRate) == stock_cap) return fail("the apply left the frame cap as it was");
     if (!frame_cap_receipt_complete(stock_cap, why)) return fail("after the apply: " + why);
     if (!switch_off_as_older_version(root)) return fail("the older entries could not be switched off");
+    seed_older_files();
   }
   State before_game;
   {
@@ -394,6 +467,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (!nvidia_receipt_complete(stock_nvidia, why)) return fail("after the kill at " + kill + ": " + why);
     if (!frame_cap_receipt_complete(stock_cap, why)) return fail("after the kill at " + kill + ": " + why);
     if (!older_entries_kept(why)) return fail("after the kill at " + kill + ": " + why);
+    if (!older_files_kept(why)) return fail("after the kill at " + kill + ": " + why);
     if (!records_whole(why)) return fail("after the kill at " + kill + ": " + why);
   }
   const int restored = run_child(child, {"everything-restore", root, "0"}, quiet);
@@ -408,6 +482,7 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     if (now != stock_pc) return fail("the PC is not stock after the restore:" + pc_difference(stock_pc, now));
     if (const std::string row = unexpected_row(); !row.empty())
       return fail("the finishing run reported " + row);
+    if (!older_files_back(why)) return fail("after the finishing run: " + why);
   }
   // Nothing is put back twice: a run before the restart finds at most the
   // settings that wait for it.
@@ -419,15 +494,19 @@ inline bool run_everything_seed(const std::string& child, std::uint64_t seed, st
     const core::Json doc = report();
     if (doc.is_null()) return fail("the run after the restore left no report");
     for (const core::Json& row : doc["items"])
-      if (row["id"] != "restart:pending") return fail("the run after the restore reported " + row.dump());
+      if (row["id"] != "restart:pending" && !older_game_row(row))
+        return fail("the run after the restore reported " + row.dump());
   }
   platform::sim::RegistryControl(root).restart();
   platform::sim::ServicesControl(root).restart();
   const int after = run_child(child, {"everything-restore", root, "0"}, quiet);
   if (!exited(after, 0)) return fail("the run after the restart ended with status " + std::to_string(after));
   MachineView view(root);
-  if (const std::string state = report_state(); state != "nothing_to_restore")
-    return fail("the run after the restart answered " + state);
+  // Nothing left but the older game backup, which every run finds back.
+  const core::Json last = report();
+  if (last.is_null()) return fail("the run after the restart left no report");
+  for (const core::Json& row : last["items"])
+    if (!older_game_row(row)) return fail("the run after the restart reported " + row.dump());
   return true;
 }
 

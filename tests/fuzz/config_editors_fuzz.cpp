@@ -7,7 +7,9 @@
 // the last first, gives exactly the file's bytes (with the section header an
 // edit had to add as the only difference); an unchanged file re-encodes to
 // its own bytes; the preset editors find nothing left to change on a second
-// pass.
+// pass. Restore everything's own line rules (config_values, config_remove)
+// read the same text: a removal drops only the named settings' lines, and on
+// plain ASCII text the preset editors' values read back as they were written.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "game/config_tuner.h"
+#include "protect/store_replays.h"
 
 namespace ct = tavrin::game::config_tuner;
 using tavrin::fuzz::check;
@@ -94,6 +97,47 @@ void preset_editors(const std::string& raw, const ct::TitleSpec& spec) {
   check(second.applied.empty(), "a second pass changes nothing", raw);
 }
 
+// Restore everything's line rules over the decoded text with LF line ends.
+void line_rules(const std::string& raw, const ct::TitleSpec& spec, const std::string& decoded) {
+  namespace re = tavrin::protect::restore_everything;
+  // As the replay reads a settings file: CR LF and a lone CR end a line as LF does.
+  std::string text;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+    text += decoded[i] == '\r' ? '\n' : decoded[i];
+  }
+  const std::string section(spec.section.value_or(""));
+  const std::vector<std::string> names = names_of(spec);
+  const re::ConfigValues before = re::config_values(spec.format, section, text, names);
+  check(before.size() == names.size(), "every name is answered", raw);
+  const std::string& gone = names[raw.size() % names.size()];
+  const std::string removed = re::config_remove(spec.format, section, text, {gone});
+  check(removed.empty() || removed.back() == '\n', "the kept lines end with one LF", raw);
+  const re::ConfigValues after = re::config_values(spec.format, section, removed, names);
+  for (const std::string& n : names) {
+    if (n == gone)
+      check(!after.at(n), "a removed setting has no value", raw);
+    else
+      check(after.at(n) == before.at(n), "a removal keeps the other settings", raw);
+  }
+  check(re::config_remove(spec.format, section, text, {}) ==
+            (text.empty() || text.back() == '\n' ? text : text + "\n"),
+        "removing nothing keeps every line", raw);
+
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F); });
+  if (!plain) return;
+  ct::SettingChanges preset;
+  for (const auto& [k, v] : spec.values) preset.emplace_back(k, v);
+  const std::string edited = spec.format == ct::INI ? ct::edit_ini_text(text, section, preset).text
+                                                    : ct::edit_keyvalue_text(text, preset).text;
+  const re::ConfigValues written = re::config_values(spec.format, section, edited, names);
+  for (const auto& [k, v] : spec.values) {
+    const auto& got = written.at(std::string(k));
+    check(got && ct::same_value(*got, v), "a preset value reads back as the editor wrote it", raw);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -119,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::string joined;
   for (const auto& l : ct::split_lines(decoded.text)) joined += l;
   check(joined == decoded.text, "the lines join to the text", raw);
+  line_rules(raw, spec, decoded.text);
 
   const std::string setting(spec.values[data[0] % spec.values.size()].first);
   switch (target) {

@@ -21,6 +21,7 @@
 #include "protect/store_replays.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 
 namespace pf = tavrin::platform;
@@ -57,6 +58,39 @@ void restart_record(const std::string& root, std::string_view text) {
           "the labels are the record's own", text);
   }
   intent.forget_if_restarted();
+
+  // The same file last written before the current boot began: a restart has
+  // outlived it, so once forgotten nothing waits, unless it is a record of
+  // this very boot.
+  const std::string path = wp::join(root, re::RESTART_INTENT_FILE);
+  put_protected(path, text);
+  const auto boot = pf::system().query_boot_time();
+  check(boot.ok(), "the sim's boot time reads", text);
+  {
+    const std::uint64_t written = boot.value - 10000000;
+    auto h = pf::files().create_file(path, pf::file_access::write_attributes, pf::file_share::all, nullptr,
+                                     pf::disposition::open_existing, 0);
+    check(h.ok() && pf::files().set_file_time(h.value, nullptr, nullptr, &written) == 0,
+          "the file is stamped", text);
+  }
+  intent.forget_if_restarted();
+  std::optional<std::vector<std::string>> after;
+  try {
+    after = intent.waiting();
+  } catch (...) {
+    check(false, "waiting() never raises", text);
+  }
+  if (after) {
+    const Json doc = Json::parse(text, nullptr, false);
+    std::optional<std::string> current;
+    try {
+      current = rc::boot(false);
+    } catch (...) {
+    }
+    check(doc.is_object() && doc.contains("boot") && current && doc["boot"] == *current,
+          "only a record of this boot still waits after a restart outlived the file", text);
+  }
+  (void)pf::files().delete_file(path);
 }
 
 void legacy_record(const std::string& data, unsigned char pick, std::string_view text) {

@@ -65,7 +65,8 @@ TEST_F(FrameCapReplay, ThePreviewAndTheRunAgreeWithTheRevert) {
   };
   const std::vector<Case> cases = {
       {"another schema", with("schema_version", 2), capped, REVIEW,
-       "Tavrin's record of the original value is damaged (the record is of another format), so it will not "
+       "Tavrin's record of the original value is damaged (the record's format is not supported), so it will "
+       "not "
        "guess. Check Max Frame Rate in NVIDIA Control Panel."},
       {"another setting", with("setting_id", 1), capped, REVIEW,
        "Tavrin's record of the original value is damaged (the record is for a different setting), so it will "

@@ -32,6 +32,7 @@
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/registry_control.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::protect::restore_everything {
@@ -554,6 +555,46 @@ TEST_F(JournalReplay, ARestartScopedRestoreIsNotedFirst) {
   EXPECT_EQ(RestartIntent(std::nullopt).waiting(), std::nullopt);
   put_text(RESTART_INTENT_FILE, R"({"schema": 1, "boot": "ABC", "settings": []})");
   EXPECT_EQ(restart.waiting(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+}
+
+// A file that passes the store's check but is no record waits, with no names,
+// until a restart has outlived it (its last write lies before the boot began);
+// then it waits no more and the next run deletes it. One that fails the
+// store's check is never deleted here.
+TEST_F(JournalReplay, AnUnusableRestartRecordIsOutlivedByARestart) {
+  const std::string intent_path = wp::join(root_, RESTART_INTENT_FILE);
+  const std::optional<std::vector<std::string>> no_names = std::vector<std::string>{};
+  RestartIntent restart(root_);
+  for (const char* text :
+       {"{\"schema\": 1, \"boot\": ", R"({"schema": 1, "boot": "ABC", "settings": []})", R"([1, 2])"}) {
+    SCOPED_TRACE(text);
+    put_text(RESTART_INTENT_FILE, text);
+    {
+      // Written half a second into this boot, whatever the host's clock says.
+      const auto boot = pf::system().query_boot_time();
+      ASSERT_TRUE(boot.ok());
+      const std::uint64_t written = boot.value + 5'000'000;
+      auto h = pf::files().create_file(intent_path, pf::file_access::write_attributes, pf::file_share::all,
+                                       nullptr, pf::disposition::open_existing, 0);
+      ASSERT_TRUE(h.ok());
+      ASSERT_EQ(pf::files().set_file_time(h.value, nullptr, nullptr, &written), 0u);
+    }
+    EXPECT_EQ(restart.waiting(), no_names);
+    restart.forget_if_restarted();
+    EXPECT_TRUE(pf::files().get_file_attributes(intent_path).ok());  // written in this boot
+    control().restart();
+    EXPECT_EQ(restart.waiting(), std::nullopt);
+    EXPECT_TRUE(pf::files().get_file_attributes(intent_path).ok());  // the preview deletes nothing
+    restart.forget_if_restarted();
+    EXPECT_FALSE(pf::files().get_file_attributes(intent_path).ok());
+  }
+
+  put_text(RESTART_INTENT_FILE, "{");
+  ASSERT_EQ(fc::set_owner(intent_path, "S-1-5-21-1000-1000-1000-1001"), 0u);
+  control().restart();
+  EXPECT_EQ(restart.waiting(), no_names);
+  restart.forget_if_restarted();
+  EXPECT_TRUE(pf::files().get_file_attributes(intent_path).ok());
 }
 
 TEST(RestartRow, NamesEightLabelsAndThenMore) {

@@ -1,6 +1,8 @@
 #include "app/routes/restore_everything_api.h"
 
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/launcher.h"
+#include "app/flows/config_presets.h"
 #include "app/server/body_fields.h"
 #include "app/settings/automation_consent.h"
 #include "app/startup.h"
@@ -48,7 +51,11 @@ restore::RunOptions options_for(const Json& body, bool dry_run) {
   options.reason = "user";
   options.application = application_adapter();
   options.autostart = autostart_adapter();
-  // No game library is part of this build, so no library card is marked.
+  // A title whose settings files were put back has its library cards marked
+  // restored, as the preset restore route marks them.
+  options.on_config_restored = [](const std::string& title, const Json& result) {
+    config_presets::note_config_preset_restored(title, result);
+  };
   return options;
 }
 
@@ -92,7 +99,14 @@ void install_routes(Application& app) {
     if (!body) return bad_body();
     if (!body->value("confirm", false))
       return refuse("confirm_required", "Confirm the restore first. Nothing was changed.");
-    const restore::RestoreResult result = restore::run(options_for(*body, false));
+    // The game-preset lock around the collection: no preset is applied or put
+    // back while restore everything writes the same settings files.
+    restore::RunOptions options = options_for(*body, false);
+    options.hold_game_presets = [](const std::function<void()>& run) {
+      std::lock_guard hold(config_presets::CONFIG_PRESET_LOCK);
+      run();
+    };
+    const restore::RestoreResult result = restore::run(options);
     try {
       restore::save_report(result);
     } catch (const std::exception& e) {

@@ -8,8 +8,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/flows/config_presets.h"
 #include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
 #include "app/settings/automation_consent.h"
@@ -127,6 +129,30 @@ TEST_F(RestoreEverythingApi, ThePreviewAndTheRunRelayTheRestore) {
   EXPECT_FALSE(seen_[1].dry_run);
   EXPECT_TRUE(seen_[1].include_autostart);
   EXPECT_EQ(Json::parse(testing::text_of(report_path()).value_or("null"))["state"], "waiting");
+}
+
+// The run hands the restore the game-preset lock to hold around its
+// collection and the library cards' callback; the preview needs neither.
+TEST_F(RestoreEverythingApi, TheRunHoldsTheGamePresetLockAndMarksLibraryCards) {
+  ASSERT_EQ(post(kPreview, "{}").status, 200);
+  ASSERT_EQ(post(kRun, R"({"confirm": true})").status, 200);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_FALSE(seen_[0].hold_game_presets);
+  ASSERT_TRUE(seen_[1].hold_game_presets);
+  EXPECT_TRUE(seen_[1].on_config_restored);
+  bool ran = false, free_inside = true;
+  seen_[1].hold_game_presets([&] {
+    ran = true;
+    std::thread other([&] {
+      free_inside = config_presets::CONFIG_PRESET_LOCK.try_lock();
+      if (free_inside) config_presets::CONFIG_PRESET_LOCK.unlock();
+    });
+    other.join();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(free_inside);
+  ASSERT_TRUE(config_presets::CONFIG_PRESET_LOCK.try_lock());  // released afterwards
+  config_presets::CONFIG_PRESET_LOCK.unlock();
 }
 
 TEST_F(RestoreEverythingApi, BothNeedTheDashboardsAdmission) {
