@@ -27,14 +27,7 @@ namespace {
 namespace pf = tavrin::platform;
 namespace ud = tavrin::update::update_download;
 namespace rc = tavrin::update::release_channel;
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
+using tavrin::bench::status_kib;
 
 // The reference: one plain GET in the same mode, each block written and hashed.
 bool plain_read(const std::string& url, const std::string& path, std::uint64_t size) {
