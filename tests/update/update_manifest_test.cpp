@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/log_capture.h"
 #include "support/release_signing.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/crypto.h"
@@ -370,6 +371,7 @@ TEST_F(UpdateManifestTest, NoRefusalCarriesTextFromTheManifest) {
   manifests.push_back(rs::manifest(mark + "." + mark + "." + mark));
   manifests.push_back(R"({"schema": 1, "token": "x", ")" + mark + R"(": 1})");
   manifests.push_back(R"({")" + mark + R"(": 1, ")" + mark + R"(": 1})");
+  testing::LogCapture log;
   for (const std::string& m : manifests) {
     try {
       um::verify_manifest_file(m, "1.4.2", rc::current(), kNow);
@@ -378,6 +380,7 @@ TEST_F(UpdateManifestTest, NoRefusalCarriesTextFromTheManifest) {
       EXPECT_EQ(std::string(e.what()).find(mark), std::string::npos) << e.what();
     }
   }
+  for (const std::string& line : log.messages()) EXPECT_EQ(line.find(mark), std::string::npos) << line;
 }
 
 TEST_F(UpdateManifestTest, KeyIdsAndTheTableForm) {
