@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_sim.h"
 #include "core/zip_archive.h"
 
 namespace {
 
 namespace zip = tavrin::core::zip_archive;
+using tavrin::bench::status_kib;
 
 void put16(std::string& s, std::uint32_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -124,14 +126,6 @@ std::uint64_t inflate_reference(const std::string& body) {
   const std::uint64_t total = z.total_out;
   inflateEnd(&z);
   return total;
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
 }
 
 double median(std::vector<double> v) {

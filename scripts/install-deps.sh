@@ -25,6 +25,9 @@ PACKAGES=(
   # LLVM's linker: links the large sanitizer test programs in about half the time.
   lld
   g++-mingw-w64-x86-64-posix wine64
+  # Ed25519 for the Windows program (CNG has none): libgcrypt's DLLs ship
+  # beside tavrin.exe.
+  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   # The Windows program's whole-program test: a virtual display for Wine, a
   # way to find and dismiss its dialog, and a screenshot of it.
   xvfb xdotool x11-apps

@@ -44,4 +44,7 @@ int with_sim(std::string_view name, const std::function<int(BenchSim&)>& body);
 // The middle value (the upper one of an even count); 0 for none.
 double median(std::vector<double> values);
 
+// A "<key> <n> kB" line of /proc/self/status (VmRSS:, VmHWM:) in KiB; -1 when absent.
+long status_kib(const char* key);
+
 }  // namespace tavrin::bench

@@ -1,5 +1,6 @@
 // Simulated Crypto: the host's OpenSSL computes the same SHA-256 and
-// HMAC-SHA256 that BCrypt does on Windows.
+// HMAC-SHA256 that BCrypt does on Windows, and the Ed25519 verification that
+// libgcrypt does there.
 #include <openssl/evp.h>
 
 #include <openssl/core_names.h>
@@ -98,6 +99,26 @@ class SimCrypto final : public Crypto {
         len != out.value.size())
       return Result<Sha1Digest>::failure(err::not_supported);
     return out;
+  }
+
+  bool ed25519_verify(std::string_view public_key, std::string_view message,
+                      std::string_view signature) override {
+    if (public_key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(public_key.data()),
+                                                public_key.size());
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool valid = false;
+    if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1) {
+      static const unsigned char kEmpty = 0;
+      const auto* m = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+      valid = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                               signature.size(), m, message.size()) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return valid;
   }
 };
 

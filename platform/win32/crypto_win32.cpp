@@ -1,14 +1,18 @@
 // Crypto on Windows: BCrypt's SHA-256 provider, opened once per process (an
 // algorithm handle may be shared by every thread) for plain hashes and once
-// with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC.
+// with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC. Ed25519, which CNG lacks, through
+// libgcrypt's DLLs loaded from the program's own folder.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <bcrypt.h>
+// Only for the types of the calls looked up at run time; nothing links to it.
+#include <gcrypt.h>
 
 #include <mutex>
 #include <vector>
 
 #include "tavrin/platform/crypto.h"
+#include "tavrin/platform/library.h"
 #include "win32_internal.h"
 
 namespace tavrin::platform::win32 {
@@ -82,6 +86,52 @@ class Win32Hash final : public HashObject {
   bool done_ = false;
 };
 
+// libgcrypt, loaded once from the program's folder and kept for the process's
+// life. Any missing piece leaves `ready` false, and every verification fails.
+struct Gcrypt {
+  LibraryModule gpg_error;
+  LibraryModule gcrypt;
+  decltype(&::gcry_check_version) check_version = nullptr;
+  decltype(&::gcry_control) control = nullptr;
+  decltype(&::gcry_sexp_build) sexp_build = nullptr;
+  decltype(&::gcry_sexp_release) sexp_release = nullptr;
+  decltype(&::gcry_pk_verify) pk_verify = nullptr;
+  bool ready = false;
+};
+
+template <class F>
+bool lookup(const LibraryModule& module, const char* name, F& out) {
+  auto address = get_proc_address(module, name);
+  if (!address.ok()) return false;
+  out = reinterpret_cast<F>(address.value);
+  return true;
+}
+
+const Gcrypt& gcrypt() {
+  static Gcrypt g;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The dependency first, so the library finds it loaded from this folder.
+    auto dep = load_application_library("libgpg-error-0.dll");
+    if (!dep.ok()) return;
+    g.gpg_error = std::move(dep.value);
+    auto lib = load_application_library("libgcrypt-20.dll");
+    if (!lib.ok()) return;
+    g.gcrypt = std::move(lib.value);
+    if (!lookup(g.gcrypt, "gcry_check_version", g.check_version) ||
+        !lookup(g.gcrypt, "gcry_control", g.control) || !lookup(g.gcrypt, "gcry_sexp_build", g.sexp_build) ||
+        !lookup(g.gcrypt, "gcry_sexp_release", g.sexp_release) ||
+        !lookup(g.gcrypt, "gcry_pk_verify", g.pk_verify))
+      return;
+    // The library's own initialisation: no secure memory is needed to verify.
+    if (!g.check_version(nullptr)) return;
+    g.control(GCRYCTL_DISABLE_SECMEM, 0);
+    g.control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    g.ready = true;
+  });
+  return g;
+}
+
 class Win32Crypto final : public Crypto {
  public:
   Result<std::unique_ptr<HashObject>> create_hash(bool hmac, std::string_view secret) override {
@@ -111,6 +161,29 @@ class Win32Crypto final : public Crypto {
                              static_cast<ULONG>(out.value.size()));
     if (st < 0) return Result<Sha1Digest>::failure(nt_to_win32(st));
     return out;
+  }
+
+  bool ed25519_verify(std::string_view public_key, std::string_view message,
+                      std::string_view signature) override {
+    if (public_key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+    if (message.size() > 0x7fffffff) return false;
+    const Gcrypt& g = gcrypt();
+    if (!g.ready) return false;
+    gcry_sexp_t key = nullptr, sig = nullptr, data = nullptr;
+    bool valid = false;
+    static const char kEmpty = 0;
+    const char* m = message.empty() ? &kEmpty : message.data();
+    if (g.sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                     static_cast<int>(public_key.size()), public_key.data()) == 0 &&
+        g.sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
+                     signature.data() + 32) == 0 &&
+        g.sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                     static_cast<int>(message.size()), m) == 0)
+      valid = g.pk_verify(sig, data, key) == 0;
+    if (data) g.sexp_release(data);
+    if (sig) g.sexp_release(sig);
+    if (key) g.sexp_release(key);
+    return valid;
   }
 };
 

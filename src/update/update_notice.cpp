@@ -49,7 +49,10 @@ int compare_identifier(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<Version> parse(std::string_view text) {
-  text = release_channel::strip_blanks(text);
+  return parse_exact(release_channel::strip_blanks(text));
+}
+
+std::optional<Version> parse_exact(std::string_view text) {
   if (text.empty() || text.size() > release_channel::MAX_VERSION_LEN) return std::nullopt;
   std::string_view core = text;
   if (const std::size_t plus = core.find('+'); plus != std::string_view::npos) {
@@ -82,7 +85,12 @@ std::optional<Version> parse(std::string_view text) {
 bool compare(std::string_view current, std::string_view latest) {
   const std::optional<Version> c = parse(current);
   const std::optional<Version> l = parse(latest);
-  if (!c || !l) return false;
+  return c && l && newer(*c, *l);
+}
+
+bool newer(const Version& current, const Version& latest) {
+  const Version* c = &current;
+  const Version* l = &latest;
   for (auto field : {&Version::major, &Version::minor, &Version::patch}) {
     const int order = compare_numbers((*l).*field, (*c).*field);
     if (order != 0) return order > 0;

@@ -30,6 +30,12 @@ struct Version {
 // 32 characters or does not follow the grammar (a numeric pre-release
 // identifier with a leading zero included).
 std::optional<Version> parse(std::string_view text);
+// The same grammar on `text` as it stands: a blank anywhere refuses it.
+std::optional<Version> parse_exact(std::string_view text);
+
+// True when `latest` is strictly newer than `current` (Semantic Versioning
+// precedence, build metadata ignored).
+bool newer(const Version& current, const Version& latest);
 
 // True when `latest` is strictly newer than `current` (Semantic Versioning
 // precedence, build metadata ignored); false in every other case, either

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/platform_fixture.h"
@@ -89,6 +90,52 @@ TEST_F(CryptoConformance, HmacSha256MatchesRfc4231) {
 TEST_F(CryptoConformance, HmacWithAnEmptyKeyIsStillAMac) {
   EXPECT_EQ(hex_of(pf::crypto().hmac_sha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The Ed25519 vectors of RFC 8032 section 7.1, each also spoiled in one
+// signature bit, one message byte, and cut to a wrong key or signature length.
+TEST_F(CryptoConformance, Ed25519VerifiesTheStandardVectorsAndNothingElse) {
+  struct Vector {
+    const char* key;
+    const char* message;
+    const char* signature;
+  };
+  const Vector vectors[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+       "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+       "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  auto& c = pf::crypto();
+  for (const auto& v : vectors) {
+    const std::string key = unhex(v.key), message = unhex(v.message), sig = unhex(v.signature);
+    SCOPED_TRACE(v.key);
+    EXPECT_TRUE(c.ed25519_verify(key, message, sig));
+    std::string flipped_sig = sig;
+    flipped_sig[10] = static_cast<char>(flipped_sig[10] ^ 0x01);
+    EXPECT_FALSE(c.ed25519_verify(key, message, flipped_sig));
+    std::string other_message = message.empty() ? std::string(1, '\0') : message;
+    other_message[0] = static_cast<char>(other_message[0] ^ 0x01);
+    EXPECT_FALSE(c.ed25519_verify(key, other_message, sig));
+    EXPECT_FALSE(c.ed25519_verify(key.substr(0, 31), message, sig));
+    EXPECT_FALSE(c.ed25519_verify(key + '\0', message, sig));
+    EXPECT_FALSE(c.ed25519_verify(key, message, sig.substr(0, 63)));
+    EXPECT_FALSE(c.ed25519_verify(key, message, sig + '\0'));
+  }
+  // Another vector's key does not verify this one's signature.
+  EXPECT_FALSE(c.ed25519_verify(unhex(vectors[1].key), "", unhex(vectors[0].signature)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,11 +171,26 @@ class Service {
         headers.push_back({"Location", *route->redirect});
       }
       bool has_length = false;
-      for (const HttpHeader& h : headers) has_length = has_length || h.name == "Content-Length";
+      bool chunked = false;
+      for (const HttpHeader& h : headers) {
+        has_length = has_length || h.name == "Content-Length";
+        chunked = chunked || (h.name == "Transfer-Encoding" && h.value == "chunked");
+      }
       std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
       for (const HttpHeader& h : headers) out += h.name + ": " + h.value + "\r\n";
-      if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (!has_length && !chunked) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       out += "Connection: close\r\n\r\n";
+      if (chunked) {
+        // Chunks of 10000 bytes, their sizes in hexadecimal, then the last one.
+        std::string coded;
+        for (std::size_t at = 0; at < body.size(); at += 10000) {
+          const std::string piece = body.substr(at, 10000);
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          coded += size + piece + "\r\n";
+        }
+        body = coded + "0\r\n\r\n";
+      }
       const bool cut = route->fault != Fault::none && route->after_bytes > 0;
       out += cut ? body.substr(0, route->after_bytes) : body;
       co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
@@ -495,6 +511,47 @@ TEST_F(HttpConformance, AStopFromAnotherThreadEndsABlockedReadAndACallbackStopsC
   EXPECT_EQ(stopped.outcome, HttpOutcome::stopped);
   EXPECT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.bytes, 3000u);
+}
+
+TEST_F(HttpConformance, ChunkedBodiesRepeatedLengthsAndAStopRaisedBeforeTheCall) {
+  Service svc = make();
+  svc.add({"GET", "/chunked", 200, {{"Transfer-Encoding", "chunked"}}, "", 70000});
+  svc.add({"GET", "/two", 200, {{"Content-Length", "5"}, {"Content-Length", "5"}}, "hello"});
+  HttpRequest r = request_to(svc.url("/chunked"));
+  std::string got;
+  std::optional<HttpHead> head;
+  r.on_head = [&](const HttpHead& h) {
+    head = h;
+    return true;
+  };
+  r.on_body = [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  };
+  const HttpResult res = http().send(r);
+  ASSERT_EQ(res.outcome, HttpOutcome::completed) << res.error;
+  EXPECT_TRUE(got == pattern(0, 70000));
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->header("Content-Length"));
+
+  // Each occurrence of a repeated header stays apart, Content-Length too.
+  HttpRequest two = request_to(svc.url("/two"));
+  std::size_t lengths = 0;
+  two.on_head = [&](const HttpHead& h) {
+    for (const HttpHeader& x : h.headers) lengths += x.name == "Content-Length" ? 1 : 0;
+    return true;
+  };
+  EXPECT_EQ(http().send(two).outcome, HttpOutcome::completed);
+  EXPECT_EQ(lengths, 2u);
+
+  // A stop raised before the call: nothing is sent.
+  const std::size_t before = svc.seen().size();
+  std::stop_source stop;
+  stop.request_stop();
+  HttpRequest early = request_to(svc.url("/two"));
+  early.stop = stop.get_token();
+  EXPECT_EQ(http().send(early).outcome, HttpOutcome::cancelled);
+  EXPECT_EQ(svc.seen().size(), before);
 }
 
 TEST_F(HttpConformance, TransportFailuresCarryWinHttpCodes) {

@@ -19,6 +19,8 @@ namespace tavrin::platform {
 inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 inline constexpr std::size_t kSha1Size = 20;
+inline constexpr std::size_t kEd25519KeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
 using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
 
 // One running hash (BCRYPT_HASH_HANDLE); destroyed with BCryptDestroyHash.
@@ -44,6 +46,15 @@ class Crypto {
   // BCryptHash on the SHA-1 provider: the 20-byte digest of `data` in one call.
   // For local labels only, never for anything that must resist forgery.
   virtual Result<Sha1Digest> sha1(std::string_view data) = 0;
+
+  // Ed25519 verification (RFC 8032, pure EdDSA): true when `signature` (64
+  // bytes) is a valid signature of `message` under `public_key` (32 bytes).
+  // Any other length, a key that is not a curve point, or a verifier that
+  // cannot be loaded answers false, so nothing passes unverified. Windows
+  // has no Ed25519 in CNG; the win32 backend uses libgcrypt's DLLs shipped
+  // beside the program.
+  virtual bool ed25519_verify(std::string_view public_key, std::string_view message,
+                              std::string_view signature) = 0;
 
   // One-shot forms of the above.
   Result<Sha256Digest> sha256(std::string_view data) { return run(false, {}, data); }
