@@ -146,12 +146,13 @@ function(tavrin_library name)
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
       endif()
-      # On Windows, Boost.Asio and Beast bring in <windows.h>, whose macros
-      # (ERROR_ACCESS_DENIED, CREATE_NO_WINDOW, ...) would rename our own
-      # constants in the files after it in a batch: such a file compiles alone.
+      # On Windows, Boost.Asio and Beast, and spdlog's console sinks, bring in
+      # <windows.h>, whose macros (ERROR_ACCESS_DENIED, CREATE_NO_WINDOW, ...)
+      # would rename our own constants in the files after it in a batch: such
+      # a file compiles alone.
       if(WIN32)
         foreach(_src IN LISTS _srcs)
-          file(STRINGS ${_src} _asio REGEX "^#include <boost/(asio|beast)" LIMIT_COUNT 1)
+          file(STRINGS ${_src} _asio REGEX "^#include <(boost/(asio|beast)|spdlog/)" LIMIT_COUNT 1)
           if(_asio)
             set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
           endif()
