@@ -135,23 +135,24 @@ function(tavrin_library name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC tavrin_options ${ARG_DEPS})
-    # The test builds compile a library in batches of eight files, as they do
+    # The test builds compile a library in batches of files (TAVRIN_UNITY_BATCH), as they do
     # the test programs; the program people install is compiled file by file.
     # scripts/check-unity.py keeps a batch meaning what its files mean alone.
     if(TAVRIN_UNITY_LIBS)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
       # In a batch every file is an included one, and GCC then reads a class
       # with a member of its file's own anonymous-namespace type as if a
       # header declared it (-Wsubobject-linkage), which it is not.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
       endif()
-      # On Windows, Boost.Asio and Beast bring in <windows.h>, whose macros
-      # (ERROR_ACCESS_DENIED, CREATE_NO_WINDOW, ...) would rename our own
-      # constants in the files after it in a batch: such a file compiles alone.
+      # On Windows, Boost.Asio and Beast, and spdlog's console sinks, bring in
+      # <windows.h>, whose macros (ERROR_ACCESS_DENIED, CREATE_NO_WINDOW, ...)
+      # would rename our own constants in the files after it in a batch: such
+      # a file compiles alone.
       if(WIN32)
         foreach(_src IN LISTS _srcs)
-          file(STRINGS ${_src} _asio REGEX "^#include <boost/(asio|beast)" LIMIT_COUNT 1)
+          file(STRINGS ${_src} _asio REGEX "^#include <(boost/(asio|beast)|spdlog/)" LIMIT_COUNT 1)
           if(_asio)
             set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
           endif()
@@ -185,13 +186,13 @@ function(tavrin_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE tavrin_options tavrin_test_support tavrin_json ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Test files compile in batches of eight as one unit each: GoogleTest, the
+  # Test files compile in batches (TAVRIN_UNITY_BATCH) as one unit each: GoogleTest, the
   # JSON library and the sim's headers are parsed, and their templates
   # instantiated, once per batch instead of once per file, which cuts a test
   # program's compile time to about a quarter. A file's helpers stay in its
   # own anonymous namespace, so names two files of a batch share must differ.
   if(TAVRIN_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
   endif()
   # The test code itself compiles unoptimised in every build type: the code
   # under test keeps its build's level, while optimising a test file's

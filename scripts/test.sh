@@ -36,11 +36,17 @@ logs=build/ci-logs
 mkdir -p "$logs"
 start=$SECONDS
 
-for preset in asan release fuzz; do cmake --preset "$preset" >/dev/null; done
+# The sanitizer build keeps its line tables: the logging suite checks the
+# names a thrown exception's trace reads from them.
+for preset in asan release; do cmake --preset "$preset" >/dev/null; done
 # ThreadSanitizer's reports name the functions of a race from the symbol
 # table; line tables (-g1) would cost a fifth of that build's compile time.
-# A race found here is run again with the preset's -g1 for its lines.
-cmake --preset tsan -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" >/dev/null
+# A race found here is run again with the preset's -g1 for its lines. So do
+# the fuzz runs' reports of a crash (a twelfth of that build's compile time),
+# whose input is kept and run again in the preset's build for its lines.
+no_lines=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG")
+cmake --preset tsan "${no_lines[@]}" >/dev/null
+cmake --preset fuzz "${no_lines[@]}" >/dev/null
 # The Windows build is checked here (it compiles with warnings as errors and
 # its platform layer passes the conformance suite under Wine), not shipped:
 # -O1 gives the compiler's flow warnings at a third less compile time than

@@ -17,11 +17,11 @@ bool is_closing() { return GATE.is_closing(); }
 
 namespace {
 
-constexpr const char* kLogger = "runtime_shutdown";
+constexpr const char* kShutdownLogger = "runtime_shutdown";
 constexpr const char* kCompleted = "Shutdown cleanup completed.";
 
 void log(core::log_hook::Level level, std::string message) {
-  core::log_hook::emit(level, kLogger, std::move(message));
+  core::log_hook::emit(level, kShutdownLogger, std::move(message));
 }
 
 std::mutex& services_lock() {

@@ -27,7 +27,7 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kLogger = "gpu_telemetry";
+constexpr const char* kSamplerLogger = "gpu_telemetry";
 constexpr std::int64_t kPausedWaitNs = 1'000'000'000;  // a paused loop wakes at most once a second
 
 double platform_seconds() { return static_cast<double>(platform::clock().monotonic_ns()) / 1e9; }
@@ -44,7 +44,7 @@ std::string one_decimal(double v) {
 }
 
 void debug(const std::string& message) {
-  core::log_hook::emit(core::log_hook::Level::debug, kLogger, message);
+  core::log_hook::emit(core::log_hook::Level::debug, kSamplerLogger, message);
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ void GpuTelemetrySampler::stop(double timeout_s) {
     if (!ended) gpu_telemetry::register_stalled(c.flag);  // sampler lock, then the list's
   }
   if (!ended) {
-    core::log_hook::emit(core::log_hook::Level::warning, kLogger,
+    core::log_hook::emit(core::log_hook::Level::warning, kSamplerLogger,
                          "gpu_telemetry: sampler thread did not stop within " + one_decimal(timeout_s) +
                              "s (a driver query is hung); left as a daemon; cleanup deferred to its exit");
     worker->detach();

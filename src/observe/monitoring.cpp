@@ -52,7 +52,7 @@ double scaled(double value, double scale, int decimals) {
 }
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A reader's answer as a value of its own before it is assigned. GCC 12 at -O2
 // passes the target of `x = reader()` as the reader's return slot when the
@@ -559,7 +559,7 @@ Json MonitoringModule::snapshot() {
   });
 
   Json per_core = window.per_core ? Json(*window.per_core) : Json(nullptr);
-  Json cpu{{"percent", opt(window.percent)},
+  Json cpu{{"percent", number_or_null(window.percent)},
            {"per_core", per_core},
            {"percent_reason", window.reason ? Json(*window.reason) : Json(nullptr)},
            {"freq_mhz", freq && freq->current_mhz ? Json(std::lround(*freq->current_mhz)) : Json(nullptr)},

@@ -204,7 +204,7 @@ std::array<Json, 4> window_results() {
   return out;
 }
 
-std::string read_fixture(const std::string& name) {
+std::string window_fixture(const std::string& name) {
   std::ifstream in(std::string(TAVRIN_CAPTURE_FIXTURES) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -212,7 +212,7 @@ std::string read_fixture(const std::string& name) {
 
 TEST(FrameWindowRecorded, GeneratedCapturesGiveTheRecordedRecords) {
   Json expected;
-  const auto read = core::parse_json(read_fixture("generated_windows.json"), expected);
+  const auto read = core::parse_json(window_fixture("generated_windows.json"), expected);
   ASSERT_TRUE(read.ok) << read.message;
   ASSERT_TRUE(expected.is_object());
   const std::array<Json, 4> all = window_results();

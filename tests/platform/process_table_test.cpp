@@ -155,13 +155,13 @@ namespace {
 using namespace platform;
 
 // One entry of the native snapshot, read at the offsets of the 64-bit layout.
-struct NativeEntry {
+struct NativeTimesEntry {
   std::uint64_t created = 0, user = 0, kernel = 0, working_set = 0, peak = 0;
   std::uint64_t read_bytes = 0, write_bytes = 0;
   std::uint32_t threads = 0, next = 0;
 };
 
-std::optional<NativeEntry> native_entry(std::uint32_t pid) {
+std::optional<NativeTimesEntry> native_entry(std::uint32_t pid) {
   std::vector<std::uint64_t> buf(1 << 17);
   auto a = system().query_system_process_information(buf.data(), static_cast<std::uint32_t>(buf.size() * 8));
   if (a.status != 0) return std::nullopt;
@@ -172,7 +172,7 @@ std::optional<NativeEntry> native_entry(std::uint32_t pid) {
   };
   for (std::size_t off = 0;;) {
     if (at(off + 80, std::uint64_t{}) == pid) {
-      NativeEntry e;
+      NativeTimesEntry e;
       e.next = at(off, std::uint32_t{});
       e.threads = at(off + 4, std::uint32_t{});
       e.created = at(off + 32, std::uint64_t{});

@@ -14,9 +14,7 @@ namespace tavrin::platform::sim::tools {
 
 namespace {
 
-constexpr const char* kCrLf = "\r\n";
-
-int fail(Invocation& inv, const std::string& text, int helpmsg) {
+int fail_with_helpmsg(Invocation& inv, const std::string& text, int helpmsg) {
   inv.out += text + kCrLf + kCrLf + "More help is available by typing NET HELPMSG " +
              std::to_string(helpmsg) + "." + kCrLf + kCrLf;
   return 2;
@@ -71,11 +69,11 @@ int net(Invocation& inv) {
   });
   switch (outcome) {
     case Outcome::unknown:
-      return fail(inv, "The service name is invalid.", 2185);
+      return fail_with_helpmsg(inv, "The service name is invalid.", 2185);
     case Outcome::not_started:
-      return fail(inv, "The " + display + " service is not started.", 3521);
+      return fail_with_helpmsg(inv, "The " + display + " service is not started.", 3521);
     case Outcome::already_running:
-      return fail(inv, "The requested service has already been started.", 2182);
+      return fail_with_helpmsg(inv, "The requested service has already been started.", 2182);
     case Outcome::disabled:
       inv.out += std::string("System error 1058 has occurred.") + kCrLf + kCrLf +
                  "The service cannot be started, either because it is disabled or because it has no enabled "

@@ -79,7 +79,7 @@ std::string folder_of(const std::string& path) {
 
 std::string status_of(const TaskRecord& t) { return t.enabled ? "Ready" : "Disabled"; }
 
-int query(Invocation& inv, const Parsed& p) {
+int query_tasks(Invocation& inv, const Parsed& p) {
   std::string format = upper(p.values.count("FO") ? p.values.at("FO") : "TABLE");
   if (format != "TABLE" && format != "CSV" && format != "LIST") {
     inv.err = "ERROR: Invalid value for /FO option.\r\n";
@@ -230,7 +230,7 @@ int schtasks(Invocation& inv) {
     inv.err = "ERROR: Invalid argument/option - '" + p.bad + "'.\r\nType \"SCHTASKS /?\" for usage.\r\n";
     return 1;
   }
-  if (p.operation.empty() || p.operation == "QUERY") return query(inv, p);
+  if (p.operation.empty() || p.operation == "QUERY") return query_tasks(inv, p);
   if (p.operation == "CREATE") return create(inv, p);
   if (p.operation == "DELETE") return remove(inv, p);
   return unknown_command(inv);

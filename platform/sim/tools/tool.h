@@ -11,6 +11,9 @@
 
 namespace tavrin::platform::sim::tools {
 
+// The line end of a console tool's output.
+inline constexpr const char* kCrLf = "\r\n";
+
 struct Invocation {
   const SimContext& ctx;
   std::string tool;               // "schtasks"

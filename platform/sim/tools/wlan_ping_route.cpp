@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCrLf = "\r\n";
-
 json setting(const SimContext& ctx, const char* key) {
   const json over = ctx.state("network").read();
   if (over.is_object() && over.contains(key)) return over.at(key);

@@ -31,7 +31,7 @@ namespace preg = platform::reg;
 using core::Json;
 using game::game_mode::GameModeEngine;
 
-constexpr std::uint32_t kGame = 8344;
+constexpr std::uint32_t kGamePid = 8344;
 
 class GpuPreferenceRoutes : public testing::GameModeSimTest {
  protected:
@@ -55,9 +55,9 @@ class GpuPreferenceRoutes : public testing::GameModeSimTest {
     GameModeSimTest::TearDown();
   }
   void game_is_active() {
-    const Json id = process::process_control::operations().identify(Json(kGame));
-    engine_->set_session_for_testing(kGame, "skylinerally.exe", std::string(32, 'a'));
-    engine_->set_session_process_for_testing(kGame, id["create_time"].get<double>(), std::nullopt);
+    const Json id = process::process_control::operations().identify(Json(kGamePid));
+    engine_->set_session_for_testing(kGamePid, "skylinerally.exe", std::string(32, 'a'));
+    engine_->set_session_process_for_testing(kGamePid, id["create_time"].get<double>(), std::nullopt);
   }
   Response call(const std::string& method, const std::string& path, const std::string& body = "",
                 bool admitted = true) {
