@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diag/machine_checks.h"
-#include "support/checkup_results.h"
+#include "support/finding_ids.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/hresult.h"
 #include "tavrin/platform/library.h"

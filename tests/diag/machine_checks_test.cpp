@@ -10,7 +10,7 @@
 
 #include "core/paths.h"
 #include "diag/health.h"
-#include "support/checkup_results.h"
+#include "support/finding_ids.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"

@@ -10,7 +10,7 @@
 
 #include "diag/diagnostic_checks.h"
 #include "diag/machine_checks.h"
-#include "support/checkup_results.h"
+#include "support/finding_ids.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/processes_control.h"

@@ -34,7 +34,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace ct = tavrin::game::config_tuner;
 namespace ls = tavrin::game::launch_smoothness;
-namespace net = tavrin::net::network;
+namespace netw = tavrin::net::network;
 namespace fc = tavrin::platform::sim::files_control;
 namespace reg = tavrin::platform::reg;
 
@@ -314,14 +314,14 @@ class HostsReplay : public testing::LeasedSimTest {};
 
 TEST_F(HostsReplay, TheSavedCopyIsConsumedOnlyWhenTheHostsFileMatchesIt) {
   ReplayContext ctx;
-  if (testing::exists(net::HOSTS_BACKUP_FILE)) {
-    ASSERT_EQ(platform::files().delete_file(net::HOSTS_BACKUP_FILE), 0u);
+  if (testing::exists(netw::HOSTS_BACKUP_FILE)) {
+    ASSERT_EQ(platform::files().delete_file(netw::HOSTS_BACKUP_FILE), 0u);
   }
   EXPECT_TRUE(replay_hosts_backup(true, ctx).empty());
 
   const std::string hosts = "127.0.0.1 localhost\r\n";
-  testing::put(net::HOSTS_FILE, hosts);
-  testing::put(net::HOSTS_BACKUP_FILE, hosts);
+  testing::put(netw::HOSTS_FILE, hosts);
+  testing::put(netw::HOSTS_BACKUP_FILE, hosts);
   std::vector<RestoreItem> rows = replay_hosts_backup(true, ctx);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "hosts_file");
@@ -330,9 +330,9 @@ TEST_F(HostsReplay, TheSavedCopyIsConsumedOnlyWhenTheHostsFileMatchesIt) {
   EXPECT_EQ(rows[0].label, "Hosts file (ad and malware block list)");
   EXPECT_EQ(rows[0].state, ALREADY);
   EXPECT_EQ(rows[0].detail, "The hosts file already matches the copy saved before Tavrin changed it.");
-  EXPECT_TRUE(testing::exists(net::HOSTS_BACKUP_FILE));  // a preview keeps it
+  EXPECT_TRUE(testing::exists(netw::HOSTS_BACKUP_FILE));  // a preview keeps it
 
-  testing::put(net::HOSTS_FILE, hosts + "0.0.0.0 example.test\r\n");
+  testing::put(netw::HOSTS_FILE, hosts + "0.0.0.0 example.test\r\n");
   rows = replay_hosts_backup(false, ctx);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, REVIEW);
@@ -341,27 +341,27 @@ TEST_F(HostsReplay, TheSavedCopyIsConsumedOnlyWhenTheHostsFileMatchesIt) {
                                     "its block list and kept your original beside it as "
                                     "hosts.tavrin-backup."));
   EXPECT_EQ(rows[0].now, "not confirmed");
-  ASSERT_EQ(platform::files().delete_file(net::HOSTS_FILE), 0u);
+  ASSERT_EQ(platform::files().delete_file(netw::HOSTS_FILE), 0u);
   rows = replay_hosts_backup(false, ctx);
   EXPECT_EQ(rows[0].state, REVIEW);
   EXPECT_EQ(rows[0].now, "file missing");
-  EXPECT_TRUE(testing::exists(net::HOSTS_BACKUP_FILE));
-  EXPECT_FALSE(testing::exists(net::HOSTS_FILE));  // nothing written
+  EXPECT_TRUE(testing::exists(netw::HOSTS_BACKUP_FILE));
+  EXPECT_FALSE(testing::exists(netw::HOSTS_FILE));  // nothing written
 
   // An empty copy with no hosts file is already back; a run deletes the copy.
-  testing::put(net::HOSTS_BACKUP_FILE, "");
+  testing::put(netw::HOSTS_BACKUP_FILE, "");
   rows = replay_hosts_backup(false, ctx);
   EXPECT_EQ(rows[0].state, ALREADY);
-  EXPECT_FALSE(testing::exists(net::HOSTS_BACKUP_FILE));
+  EXPECT_FALSE(testing::exists(netw::HOSTS_BACKUP_FILE));
 
   // A copy over the cap is not read through.
-  testing::put(net::HOSTS_BACKUP_FILE, std::string(net::MAX_HOSTS_BYTES + 1, '#'));
+  testing::put(netw::HOSTS_BACKUP_FILE, std::string(netw::MAX_HOSTS_BYTES + 1, '#'));
   rows = replay_hosts_backup(false, ctx);
   EXPECT_EQ(rows[0].state, FAILED);
   EXPECT_EQ(rows[0].detail,
             "Tavrin could not read the hosts file or its saved copy (the saved copy is unexpectedly large). "
             "Nothing was changed.");
-  EXPECT_TRUE(testing::exists(net::HOSTS_BACKUP_FILE));
+  EXPECT_TRUE(testing::exists(netw::HOSTS_BACKUP_FILE));
 }
 
 }  // namespace
