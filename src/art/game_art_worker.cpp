@@ -265,6 +265,33 @@ std::size_t GameArtWorker::queued() const {
   return queue_.size();
 }
 
+void GameArtWorker::reset_for_testing() {
+  (void)stop(10.0);
+  {
+    std::lock_guard g(m_);
+    queue_.clear();
+    index_.clear();
+    taken_.clear();
+    rescan_ = false;
+    next_refresh_.reset();
+    snapshot_.store(std::make_shared<const Snapshot>());
+  }
+  {
+    std::lock_guard g(ledger_m_);
+    ledger_loaded_ = false;
+    ledger_ = Json();
+    ledger_error_.reset();
+  }
+  std::lock_guard g(config_m_);
+  config_ = Collaborators{};
+  no_answer_run_ = 0;
+  sweep_resume_ = 0.0;
+  last_activity_.store(-1.0);
+  seen_activity_.store(false);
+  stop_.clear();
+  cancel_.clear();
+}
+
 std::vector<std::string> GameArtWorker::queued_keys() const {
   std::lock_guard g(m_);
   std::vector<std::string> keys;

@@ -209,6 +209,9 @@ class GameArtWorker {
   // The ledger's path: the configured one, else STORE_NAME in the data folder.
   std::string state_path() const;
 
+  // Tests of the process-wide worker: stops its thread and forgets its queue,
+  // sweep, snapshot, breaker and kept ledger, as a new process would.
+  void reset_for_testing();
   // The queued keys in queue order (diagnostics).
   std::vector<std::string> queued_keys() const;
   // `_next_job`: the next job of the sweep, refilling or refreshing it first.
