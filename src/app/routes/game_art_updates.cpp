@@ -21,20 +21,10 @@ namespace tavrin::app::game_art_updates {
 namespace {
 
 namespace pf = platform;
+using art::game_art_worker::detail::error_text;
+using art::game_art_worker::detail::log;
 using core::Json;
 using core::log_hook::Level;
-
-void log(Level level, std::string message) { core::log_hook::emit(level, "game_art", std::move(message)); }
-
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 double wall_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; }
 double mono_s() { return static_cast<double>(pf::clock().monotonic_ns()) / 1e9; }
