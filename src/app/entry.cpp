@@ -31,6 +31,7 @@
 #include "app/process_control_hooks.h"
 #include "app/recovery_owners.h"
 #include "app/restart_setup_hooks.h"
+#include "app/routes/game_art_updates.h"
 #include "app/routes/mode_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
@@ -47,6 +48,7 @@
 #include "app/settings/consent.h"
 #include "app/settings/ui_preferences.h"
 #include "app/singleton.h"
+#include "art/game_art_worker.h"
 #include "core/admin_state.h"
 #include "core/cadence_governor.h"
 #include "core/changegate_client.h"
@@ -337,6 +339,28 @@ int run_forget_consent_cli(const std::vector<std::string>& argv) {
 
 namespace {
 
+// The artwork worker as the quit stops it.
+struct ArtWorkerStop final : ArtWorkerShutdown {
+  bool stop(double timeout_s) override { return art::game_art_worker::WORKER.stop(timeout_s); }
+};
+
+// Start-up step 23: the worker's probes are the game mode engine's (without
+// one, idleness is never established), the busy probe is the benchmark slot,
+// the refill is the whole library with hidden games; then the whole library
+// is queued and the thread started. The start-up guards it as one step.
+void start_art_worker() {
+  namespace aw = art::game_art_worker;
+  game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load();
+  aw::WORKER.configure(
+      {{"activity_probe", aw::Probe([engine] { return engine && engine->is_game_active(); })},
+       {"ready_probe", aw::Probe([engine] { return engine && engine->detection_ready(); })},
+       {"busy_probe", aw::Probe(bench_slot::slot_active)},
+       {"refill_probe", aw::RefillProbe([] { return game::game_library::library(true); })},
+       {"on_update", aw::UpdateCallback(game_art_updates::on_art_updated)}});
+  (void)aw::WORKER.enqueue_all(game::game_library::library(true));
+  (void)aw::WORKER.start();
+}
+
 // The CPU temperature: the compatibility report reads it through the sensors,
 // and the quit's preparation stops the service (which starts on its first read).
 void install_cpu_temperature() {
@@ -485,6 +509,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   static mode_api::WatchdogShutdown watchdog_stop(game::build_watchdog());
   running.watchdog_ = &watchdog_stop;
   running.benchmark_slot_busy_ = bench_slot::slot_active;
+  // The quit stops the artwork worker with its 1 s bound and asks again.
+  static ArtWorkerStop art_worker_stop;
+  running.art_worker_ = &art_worker_stop;
   set_running_application(&running);
 
   // 8. Port, boot nonce and first capability, into the environment the HTTP
@@ -551,6 +578,11 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   struct EventServicesReset {
     ~EventServicesReset() { game_events::set_services({}); }
   } event_services_reset;
+  // The artwork pushes go through the same pushes while they exist.
+  game_art_updates::set_push([&pushes](double at) { pushes.push_game_art_updated(at); });
+  struct ArtPushReset {
+    ~ArtPushReset() { game_art_updates::set_push({}); }
+  } art_push_reset;
 
   RuntimeHooks hooks;
   hooks.register_game_event_callback = [] {
@@ -572,6 +604,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   };
   hooks.register_restart_setup_listener = register_restart_setup_listener;
   hooks.start_game_watcher = start_game_watcher;
+  hooks.start_art_worker = start_art_worker;
+  hooks.start_steam_status_prime = game_art_updates::start_steam_status_prime;
   hooks.set_ui_active_probe = [&] {
     observe::MONITOR.set_ui_active_probe([&] { return pushes.ui_active(); });
   };
@@ -618,6 +652,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     // sleep and any fetch in flight at once, and it is given a moment to
     // leave before the platform it reads goes.
     (void)update::remote_config::stop_refresh(1.0);
+    // The artwork worker ends at its next stage boundary (a quit through the
+    // gate has stopped it already).
+    (void)art::game_art_worker::WORKER.stop(1.0);
     // The probe reads the pushes, which end with this function.
     observe::MONITOR.set_ui_active_probe({});
     singleton::release();

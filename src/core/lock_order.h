@@ -100,6 +100,9 @@ enum class LockRank : int {
   // _LOCK of art_preferences, around the cached download choice and its
   // file's read and write; inside it only the file commit lock (re-entrant)
   art_preferences = 10,
+  // _STATE_LOCK of game_art_worker, around the attempt ledger's cache and its
+  // file's read and write; inside it only the file commit lock (re-entrant)
+  game_art_ledger = 10,
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
   // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test, _LOCK of

@@ -12,6 +12,7 @@
 
 #include "app/flows/config_presets.h"
 #include "app/runtime_shutdown.h"
+#include "art/game_art_worker.h"
 #include "core/changegate.h"
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
@@ -63,31 +64,16 @@ std::string failure_text(const std::exception& e) {
 
 // ---- The artwork worker and the services -------------------------------------------------
 
-class ArtStandIn final : public ArtWorker {
- public:
-  void notify_activity() override {}
-  bool enqueue(const Json&) override { return false; }
-  std::size_t enqueue_all(const std::vector<Json>&) override { return 0; }
-};
-
-// Guards the installed worker and services; nothing is called under it.
+// Guards the installed services; nothing is called under it.
 std::mutex& state_mutex() {
   static std::mutex m;
   return m;
-}
-std::shared_ptr<ArtWorker>& art_slot() {
-  static std::shared_ptr<ArtWorker> w = std::make_shared<ArtStandIn>();
-  return w;
 }
 std::shared_ptr<const Services>& services_slot() {
   static std::shared_ptr<const Services> s = std::make_shared<const Services>();
   return s;
 }
 
-std::shared_ptr<ArtWorker> art() {
-  std::lock_guard g(state_mutex());
-  return art_slot();
-}
 std::shared_ptr<const Services> services() {
   std::lock_guard g(state_mutex());
   return services_slot();
@@ -213,13 +199,6 @@ double event_now_s() { return static_cast<double>(pf::clock().wall_ns()) / 1e9; 
 
 }  // namespace
 
-std::shared_ptr<ArtWorker> art_worker() { return art(); }
-
-void set_art_worker(std::shared_ptr<ArtWorker> worker) {
-  std::lock_guard g(state_mutex());
-  art_slot() = worker ? std::move(worker) : std::make_shared<ArtStandIn>();
-}
-
 void set_services(Services s) {
   std::lock_guard g(state_mutex());
   services_slot() = std::make_shared<const Services>(std::move(s));
@@ -237,7 +216,7 @@ void game_event_callback(std::string_view kind, const Json& data) {
     push(kind, data);
     if (kind == "launch") {
       try {
-        art()->notify_activity();
+        art::game_art_worker::WORKER.notify_activity();
       } catch (const std::exception& e) {
         event_log(Level::warning,
                   std::string("game art: could not signal the worker on launch: ") + failure_text(e));
@@ -304,7 +283,7 @@ void record_library_launch(const std::optional<std::string>& name, const std::op
   if (!entry) return;
   try {
     // A false answer is a refusal (the queue is full), not a failure.
-    (void)art()->enqueue(*entry);
+    (void)art::game_art_worker::WORKER.enqueue(*entry);
   } catch (const std::exception& e) {
     event_log(Level::warning, "game library: artwork could not be queued for " + repr(name ? name : path) +
                                   ": " + failure_text(e));

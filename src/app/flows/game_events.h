@@ -25,26 +25,6 @@ class GameModeEngine;
 
 namespace tavrin::app::game_events {
 
-// The artwork worker as the launch path uses it. Until the artwork subsystem
-// installs its worker, a stand-in does nothing and queues nothing.
-class ArtWorker {
- public:
-  virtual ~ArtWorker() = default;
-  // A game launched: the worker cancels its in-flight work and restarts its
-  // idle clock; never waits.
-  virtual void notify_activity() = 0;
-  // Queues artwork for a library entry; false when it was not queued (a
-  // refusal, not a failure).
-  virtual bool enqueue(const core::Json& entry) = 0;
-  // Queues artwork for every entry given (the whole library, hidden games
-  // included, once downloads are switched on); the number queued.
-  virtual std::size_t enqueue_all(const std::vector<core::Json>& entries) = 0;
-};
-// Installs the artwork worker (null: the stand-in).
-void set_art_worker(std::shared_ptr<ArtWorker> worker);
-// The installed artwork worker (the stand-in until one is installed).
-std::shared_ptr<ArtWorker> art_worker();
-
 // What the listener and the workers ask of the rest of the application; each
 // empty member falls back to the real one (the live pushes' sink has none: no
 // push is made without one).

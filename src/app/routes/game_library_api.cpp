@@ -20,6 +20,7 @@
 #include "app/server/live_pushes.h"
 #include "art/art_preferences.h"
 #include "art/game_art_names.h"
+#include "art/game_art_worker.h"
 #include "core/lock_order.h"
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
@@ -144,7 +145,10 @@ Json art_block(const Sources& sources, const std::string& key) {
     return sources.art_entry(key);
   } catch (...) {
     library_log(Level::warning, "game art snapshot unreadable for '" + key + "': " + failure_text());
-    return Json{{"fetch_state", "storage_error"}, {"reason", kArtUnreadable}};
+    Json block;
+    art::game_art_worker::to_json(
+        block, art::game_art_worker::empty_payload(art::game_art_worker::STORAGE_ERROR, kArtUnreadable));
+    return block;
   }
 }
 
@@ -308,7 +312,7 @@ Response art_settings_answer() {
 void queue_whole_library() {
   try {
     const std::vector<Json> entries = gl::library(true);
-    const std::size_t queued = game_events::art_worker()->enqueue_all(entries);
+    const std::size_t queued = art::game_art_worker::WORKER.enqueue_all(entries);
     library_log(Level::info, "game art: downloads switched on; " + std::to_string(queued) + " of " +
                                  std::to_string(entries.size()) + " games queued");
   } catch (...) {
@@ -510,6 +514,12 @@ void reset_steam_status_for_testing() {
 }
 
 void install_routes(Application& app, GameModeEngine* engine, Sources sources) {
+  if (!sources.art_entry)
+    sources.art_entry = [](const std::string& key) {
+      Json block;
+      art::game_art_worker::to_json(block, art::game_art_worker::WORKER.entry(key));
+      return block;
+    };
   if (!sources.situational_enabled) sources.situational_enabled = engine_situational_enabled;
   if (!sources.frame_health)
     sources.frame_health = [engine] { return library_engine(engine).frame_health(); };

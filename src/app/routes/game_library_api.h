@@ -66,8 +66,8 @@ struct Sources {
   // The engine's resource-learning status of one game (executable name or
   // key). Empty: the record of a build without resource learning.
   std::function<Json(const std::string& game)> resource_learning_status;
-  // The artwork worker's snapshot block of one library key. Empty: no
-  // artwork in this build, and every game's `art` is null.
+  // The artwork worker's snapshot block of one library key. Empty: the
+  // process's artwork worker (WORKER of game_art_worker).
   std::function<Json(const std::string& key)> art_entry;
 };
 
@@ -97,7 +97,8 @@ Json refine_learning(Json learning, const Json& runtime_status);
 // wall-clock time.
 Json steam_status_cached();
 // Where a Steam scan leaves its record and the time it ran (seconds since
-// 1970). Nothing in this build scans; artwork brings the scan.
+// 1970): the start-up scan and the refresh after an artwork publication
+// (game_art_updates).
 void store_steam_status(Json record, double at);
 // Tests: back to "not checked yet".
 void reset_steam_status_for_testing();

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flows/game_events.h"
 #include "app/routes/game_library_api.h"
 #include "art/art_preferences.h"
 #include "art/game_art_names.h"
+#include "art/game_art_worker.h"
 #include "game/game_library.h"
 #include "support/image_fixtures.h"
 #include "support/route_calls.h"
@@ -32,32 +32,19 @@ namespace gl = game::game_library;
 namespace wp = platform::winpath;
 using testing::call_route;
 
-// Records what the routes queue.
-class RecordingWorker final : public game_events::ArtWorker {
- public:
-  void notify_activity() override {}
-  bool enqueue(const Json&) override { return false; }
-  std::size_t enqueue_all(const std::vector<Json>& entries) override {
-    queued.push_back(entries);
-    return entries.size();
-  }
-  std::vector<std::vector<Json>> queued;
-};
-
 class GameArtRoutes : public testing::SimTest {
  protected:
   void SetUp() override {
     testing::SimTest::SetUp();
     gl::set_store_path(std::nullopt);
     ap::reset_for_testing();
-    worker = std::make_shared<RecordingWorker>();
-    game_events::set_art_worker(worker);
+    art::game_art_worker::WORKER.reset_for_testing();
     app = std::make_unique<Application>();
     game_library_api::install_routes(*app, nullptr);
   }
   void TearDown() override {
     app.reset();
-    game_events::set_art_worker(nullptr);
+    art::game_art_worker::WORKER.reset_for_testing();
     ap::reset_for_testing();
     testing::SimTest::TearDown();
   }
@@ -67,7 +54,7 @@ class GameArtRoutes : public testing::SimTest {
   }
 
   std::unique_ptr<Application> app;
-  std::shared_ptr<RecordingWorker> worker;
+  static std::size_t queued() { return art::game_art_worker::WORKER.queued(); }
 };
 
 TEST_F(GameArtRoutes, TheSwitchAnswersItsStatusAndTakesOnlyOneBoolean) {
@@ -81,12 +68,12 @@ TEST_F(GameArtRoutes, TheSwitchAnswersItsStatusAndTakesOnlyOneBoolean) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(body_of(r), Json({{"ok", false}, {"message", "enabled must be true or false"}})) << bad;
   }
-  EXPECT_TRUE(worker->queued.empty());
+  EXPECT_EQ(queued(), 0u);
 
   const Response off = call_route(*app, "POST", "/api/games/art-settings", R"({"enabled": false})");
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(body_of(off), Json({{"ok", true}, {"enabled", false}, {"error", nullptr}}));
-  EXPECT_TRUE(worker->queued.empty());
+  EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(body_of(call_route(*app, "GET", "/api/games/art-settings"))["enabled"], false);
 }
 
@@ -96,8 +83,7 @@ TEST_F(GameArtRoutes, SwitchingOnQueuesTheWholeLibraryHiddenGamesIncluded) {
   ASSERT_TRUE(gl::hide("Old Game").done);
   const Response on = call_route(*app, "POST", "/api/games/art-settings", R"({"enabled": true})");
   EXPECT_EQ(on.status, 200);
-  ASSERT_EQ(worker->queued.size(), 1u);
-  EXPECT_EQ(worker->queued[0].size(), 2u);
+  EXPECT_EQ(queued(), 2u);
 }
 
 TEST_F(GameArtRoutes, AFailedSaveAnswers400WithTheUnchangedStatus) {
@@ -110,7 +96,7 @@ TEST_F(GameArtRoutes, AFailedSaveAnswers400WithTheUnchangedStatus) {
   EXPECT_TRUE(body["message"].is_string());
   EXPECT_EQ(body["enabled"], false);
   EXPECT_TRUE(body["error"].is_string());
-  EXPECT_TRUE(worker->queued.empty());
+  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(GameArtRoutes, CacheFilesAreServedInlineAndEverythingElseIsOnePlain404) {

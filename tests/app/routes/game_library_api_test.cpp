@@ -21,6 +21,7 @@
 #include "app/game_mode_hooks.h"
 #include "app/routes/game_library_api_body.h"
 #include "app/routes/game_mode_api.h"
+#include "art/game_art_worker.h"
 #include "core/log_capture.h"
 #include "core/safe_write.h"
 #include "game/game_library.h"
@@ -165,8 +166,10 @@ TEST_F(GameLibraryRoutes, LibraryDocumentAndItsQueries) {
                                 {"installed_apps", nullptr},
                                 {"stats", nullptr},
                                 {"checked_at", nullptr}}));
-  // Without artwork in the build every card's art is null.
-  for (const Json& g : doc["games"]) EXPECT_TRUE(g["art"].is_null());
+  // Before the artwork worker has prepared a game its card reads "pending".
+  Json pending;
+  art::game_art_worker::to_json(pending, art::game_art_worker::empty_payload());
+  for (const Json& g : doc["games"]) EXPECT_EQ(g["art"], pending);
 
   // Hidden games only for exactly "1".
   EXPECT_EQ(get_library(*app, "include_hidden=1")["count"], 3);
@@ -189,7 +192,17 @@ TEST_F(GameLibraryRoutes, LibraryDocumentAndItsQueries) {
   auto broken_art = routes();
   testing::LogCapture logs;
   EXPECT_EQ(card(get_library(*broken_art), "hades")->at("art"),
-            (Json{{"fetch_state", "storage_error"}, {"reason", "Tavrin could not read its artwork state."}}));
+            (Json{{"url", nullptr},
+                  {"source", "none"},
+                  {"shape", nullptr},
+                  {"reason", "Tavrin could not read its artwork state."},
+                  {"appid", nullptr},
+                  {"confidence", "none"},
+                  {"origin", nullptr},
+                  {"match_rule", nullptr},
+                  {"fetch_state", "storage_error"},
+                  {"retry_after", nullptr},
+                  {"fallback_url", nullptr}}));
   EXPECT_TRUE(logged(logs, "game art snapshot unreadable for 'hades': cache gone"));
 }
 
