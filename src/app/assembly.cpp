@@ -1,5 +1,6 @@
 #include "app/assembly.h"
 
+#include "app/compat.h"
 #include "app/entry.h"
 #include "app/external_link.h"
 #include "app/flows/benchmark_run.h"
@@ -33,6 +34,7 @@
 #include "capture/fps_scorer.h"
 #include "capture/presentmon.h"
 #include "core/requirement.h"
+#include "diag/health.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
@@ -147,9 +149,12 @@ void register_engines() {
   });
   // The monitor is built with the process; what it is handed here are the
   // readings of the subsystems above it: the hardware advisor's latest frame
-  // statistics come from frame capture's caches.
-  register_engine_builder(
-      "MONITOR", [] { observe::hardware_advisor::set_frame_metrics_reader(&capture::latest_metrics); });
+  // statistics come from frame capture's caches, and the health report's
+  // support level from the shell's compatibility report.
+  register_engine_builder("MONITOR", [] {
+    observe::hardware_advisor::set_frame_metrics_reader(&capture::latest_metrics);
+    diag::health::set_compat_reader([] { return core::Json(compat::system_report()); });
+  });
   register_engine_builder("WATCHDOG", [] { game::build_watchdog(); });
   // The learning engine reads its model once, here, and is handed to the game
   // mode engine (built before it) before any watcher starts.

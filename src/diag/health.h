@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +44,43 @@ StorageReading detect_storage();
 
 // Forgets the cached media reading (a new process's start, and tests).
 void reset_media_cache();
+
+// ---- the health report ---------------------------------------------------------------
+// The dashboard's health ring: the readiness model's score, grade, coverage,
+// weakest factor, factors and weights (so the ring and the checkup never
+// disagree), beside plain state metrics and a few recommendation lines, each
+// naming the metric it rests on. Nothing here scores on its own.
+
+inline constexpr const char* SCORED_BY = "modules/readiness readiness_report (research 5.3, one model)";
+
+// The compatibility report (its `support_level` is read). The application
+// shell, above this library, installs it at start-up; none: not available.
+using CompatReader = std::function<Json()>;
+// Installs `reader` (empty: none) and answers the one it replaces.
+CompatReader set_compat_reader(CompatReader reader);
+
+// What the state readers answered; a reader that failed leaves its value
+// empty and adds its sentence to `not_read`.
+struct HealthReadings {
+  std::optional<double> ram_gb;        // GB (10^9 bytes), one decimal
+  std::optional<double> ram_used_pct;  // one decimal
+  std::optional<double> cpu_pct;
+  StorageReading storage;
+  std::optional<double> cpu_temp;
+  Json support_level = nullptr;
+  long long processes = 0;
+  long long startups = 0;
+  std::vector<std::string> not_read;
+};
+// Reads every state metric (the CPU load over 0.3 s). Never throws.
+HealthReadings read_health();
+
+// The score part from `report` (empty: readiness_report()); a model that
+// raises reads as nothing measured, with the failure as every reason.
+Json score_block(const std::function<Json()>& report = {});
+// The report from a score block and the readings.
+Json health_report_from(const Json& score, const HealthReadings& readings);
+// The HealthReport. Never throws in practice.
+Json health_report();
 
 }  // namespace tavrin::diag::health

@@ -7,9 +7,16 @@
 #include <utility>
 
 #include "app/compat.h"
+#include "app/flows/bench_slot.h"
 #include "core/changegate.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "core/text.h"
+#include "diag/health.h"
+#include "diag/readiness.h"
+#include "diag/readiness_runs.h"
+#include "game/game_mode.h"
+#include "observe/hardware_advisor.h"
 #include "optimize/active_state.h"
 #include "optimize/device_apps.h"
 #include "optimize/optimizer_detect.h"
@@ -36,6 +43,39 @@ void install_routes(Application& app, std::function<Json()> device_apps_status) 
         return Response::json(Json{{"ok", r.ok}, {"message", r.message()}});
       },
       RouteOptions{.body = BodyRule::none});
+  app.get("/api/system/health", [](Request&) { return Response::json(diag::health::health_report()); });
+  // Read only: never runs a benchmark.
+  app.get("/api/readiness", [](Request&) {
+    Json health = Json::object();
+    try {
+      if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+        health = engine->frame_health();
+      if (!health.is_object()) health = Json::object();
+    } catch (...) {
+      core::log_hook::emit(
+          core::log_hook::Level::debug, "system_api",
+          "frame health for readiness unavailable: " + core::text::error_text(std::current_exception()));
+      health = Json::object();
+    }
+    Json refresh = nullptr;
+    try {
+      if (const auto current = observe::hardware_advisor::read_refresh().first) refresh = *current;
+    } catch (...) {
+      refresh = nullptr;
+    }
+    return Response::json(diag::readiness::readiness_report(health.value("capture_policy", Json()),
+                                                            health.value("game", Json()), refresh));
+  });
+  // The passes run on this request's thread with the benchmark slot held.
+  app.post("/api/readiness/measure", [](Request& request) {
+    const Json body = lenient_json_body(request.body);
+    const Json runs = body.is_object() && body.contains("runs") ? body["runs"] : Json(1);
+    const int passes = diag::readiness::clamp_runs(runs);
+    const bench_slot::Claim claim = bench_slot::claim_benchmark_slot_exclusive("readiness_measure");
+    if (!claim.claimed) return bench_slot::benchmark_busy_response(claim.session_id);
+    const bench_slot::ClaimCleanup cleanup(claim);
+    return Response::json(diag::readiness::measure_readiness(passes));
+  });
   app.get("/api/diagnose", [](Request&) { return Response::json(optimize::optimizer_detect::diagnose()); });
   app.get("/api/diagnose/tweaks", [](Request&) { return Response::json(optimize::tweak_scan::scan()); });
   app.get("/api/tweaks/active", [](Request&) { return Response::json(optimize::active_state::collect()); });

@@ -17,9 +17,17 @@
 //                                   200 {"ok", "message"} whether it succeeded or not
 //
 // The control plane admits each request (dashboard session; for a POST the
-// local Origin and the CSRF header) before it gets here. The family's other
-// routes (health, readiness) join as their subsystems are built; the
-// sharing consent is served beside the automation consent (consent_api).
+// local Origin and the CSRF header) before it gets here. The sharing consent
+// is served beside the automation consent (consent_api). The health ring and
+// the readiness score:
+//
+//   GET  /api/system/health         the health report (the readiness model's score)
+//   GET  /api/readiness             the readiness report with the game mode engine's
+//                                   capture policy and game and the display's current
+//                                   refresh rate; never runs a benchmark
+//   POST /api/readiness/measure     {"runs": n} (lenient, default 1, clamped to 1..3):
+//                                   the passes with the benchmark slot held exclusively
+//                                   ("readiness_measure"); the slot's busy answers
 #pragma once
 
 #include <functional>

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/flows/bench_slot.h"
 #include "app/routes/no_gate.h"
 #include "app/server/control_plane.h"
 #include "core/paths.h"
 #include "optimize/active_state.h"
 #include "optimize/optimizer_detect.h"
 #include "optimize/tweak_scan.h"
+#include "support/route_calls.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -98,6 +100,45 @@ TEST_F(SystemApi, ProcessListFailureIsTheServersError) {
   platform::sim::set_snapshot_walk_error(sim().root(), 31);
   EXPECT_EQ(get("/api/diagnose").status, 500);
   EXPECT_EQ(get("/api/diagnose/tweaks").status, 200);
+}
+
+TEST_F(SystemApi, HealthAndReadinessReadWithoutMeasuring) {
+  Response health = get("/api/system/health");
+  ASSERT_EQ(health.status, 200);
+  const core::Json h = core::Json::parse(health.body);
+  EXPECT_EQ(h["scored_by"], "modules/readiness readiness_report (research 5.3, one model)");
+  EXPECT_EQ(h["coverage"]["total"], 7);
+  EXPECT_TRUE(h["metrics"].contains("free_pct"));
+
+  Response readiness = get("/api/readiness");
+  ASSERT_EQ(readiness.status, 200);
+  const core::Json r = core::Json::parse(readiness.body);
+  EXPECT_EQ(r["factors"].size(), 7u);
+  EXPECT_EQ(r["thresholds_version"], 1);
+  // No stored run set: the timer is not measured, and nothing ran to measure it.
+  EXPECT_EQ(r["factors"][0]["measured"], false);
+  EXPECT_EQ(r["factors"][0]["reason"], "no responsiveness benchmark yet");
+  EXPECT_FALSE(r["play_session"]["available"].get<bool>());
+  EXPECT_EQ(h["grade"], r["grade"]);  // the ring and the checkup agree
+  // Nothing was measured or stored (the session listing may make its folder).
+  for (const std::string& name : data_files()) {
+    EXPECT_NE(name, "readiness_runs.json");
+    EXPECT_NE(name, "benchmark_results.json");
+  }
+  EXPECT_EQ(get("/api/readiness", false).status, 403);
+}
+
+TEST_F(SystemApi, MeasureNowAnswersBusyWhileAnotherBenchmarkRuns) {
+  const bench_slot::Claim other = bench_slot::claim_benchmark_slot_exclusive("other");
+  ASSERT_TRUE(other.claimed);
+  const Response busy = testing::dashboard_call(*app_, "POST", "/api/readiness/measure", R"({"runs": 7})");
+  bench_slot::release_benchmark_slot(other.token);
+  EXPECT_EQ(busy.status, 409);
+  const core::Json b = core::Json::parse(busy.body);
+  EXPECT_EQ(b["ok"], false);
+  EXPECT_EQ(b["error"], "benchmark_active");
+  EXPECT_TRUE(b.contains("active_session_id"));
+  EXPECT_FALSE(bench_slot::slot_active());
 }
 
 }  // namespace
