@@ -24,6 +24,7 @@ import { OptimizePage } from './pages/optimize.js';
 import { ProcessesPage } from './pages/processes.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
+import { SentinelPage } from './pages/sentinel.js';
 import { SessionsPage } from './pages/sessions.js';
 import { SituationalPage } from './pages/situational.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
@@ -48,6 +49,7 @@ const NAV = [
   { page: 'situational', label: 'Situational learning' },
   { page: 'processes', label: 'Processes' },
   { page: 'memory', label: 'Memory preparation' },
+  { page: 'sentinel', label: 'Sentinel' },
   { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
 ];
@@ -70,6 +72,7 @@ const PAGES = {
   memory: MemoryPage,
   settings: SettingsPage,
   restore: RestorePage,
+  sentinel: SentinelPage,
 };
 
 function Brand() {
