@@ -22,6 +22,7 @@ import { MemoryPage } from './pages/memory.js';
 import { ModulesPage } from './pages/modules.js';
 import { OptimizePage } from './pages/optimize.js';
 import { ProcessesPage } from './pages/processes.js';
+import { RestartBanner } from './pages/restart_setup.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
 import { SentinelPage } from './pages/sentinel.js';
@@ -105,6 +106,7 @@ function Shell() {
     </aside>
     <main class="main">
       <${RestartedBanner} status=${s.status} />
+      <${RestartBanner} />
       <${ErrorBanner} />
       <${Page} page=${r.page} />
     </main>
