@@ -14,6 +14,7 @@ import { CleaningPage } from './pages/cleaning.js';
 import { FpsPage } from './pages/fps.js';
 import { GameModePage } from './pages/gamemode.js';
 import { GamesPage } from './pages/games.js';
+import { GraphicsPage } from './pages/graphics.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
@@ -39,6 +40,7 @@ const NAV = [
   { page: 'cleaning', label: 'Cleaning' },
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
+  { page: 'graphics', label: 'Graphics' },
   { page: 'storage', label: 'Storage' },
   { page: 'benchmark', label: 'Benchmark' },
   { page: 'fps', label: 'Frame capture' },
@@ -61,6 +63,7 @@ const PAGES = {
   cleaning: CleaningPage,
   scan: ScanPage,
   hardware: HardwarePage,
+  graphics: GraphicsPage,
   storage: StoragePage,
   benchmark: BenchmarkPage,
   fps: FpsPage,

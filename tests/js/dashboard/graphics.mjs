@@ -1,0 +1,52 @@
+// The Graphics page: the driver's own settings, the frame cap with the
+// server's refusal beside its field, the guided test's plan and preflight,
+// the driver check with its download button, the display path and the
+// upscaling advice, read from the routes on the simulated PC.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { getJson, openPage, page, postRecorder, shotDir } from './harness.mjs';
+
+await test('graphics: the frame cap refuses 29 beside its field, the driver check opens its download address, every card reads', async () => {
+  const posts = postRecorder();
+  await posts.start();
+  await openPage('graphics');
+  const cap = page.getByTestId('framecap');
+  const field = cap.getByTestId('framecap-fps');
+  const status = await getJson('/api/gpu/frame-cap/status');
+  await page.waitForFunction((v) => document.querySelector('[data-testid="framecap-fps"]')?.value === v, String(status.suggestion.suggested_fps));
+  await field.fill('29');
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/gpu/frame-cap/apply'));
+  await cap.getByTestId('framecap-apply').click();
+  const response = await answered;
+  assert.deepEqual(JSON.parse(response.request().postData()), { fps: 29 });
+  const body = await response.json();
+  assert.equal(body.ok, false);
+  const shown = cap.locator('[data-testid="framecap-answer"], [data-testid="framecap-answer-error"]');
+  await shown.first().waitFor();
+  assert.match(await shown.first().textContent(), new RegExp((body.message || body.reason).slice(0, 40).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  assert.equal((await getJson('/api/gpu/frame-cap/status')).cap_enabled, false);
+
+  // The guided test says what it needs before it can start.
+  const fct = await getJson('/api/gpu/frame-cap/test/status');
+  assert.equal(await page.getByTestId('fct-plan').textContent(), `${fct.captures} captures of ${fct.capture_seconds} s, about ${fct.minutes} minutes.`);
+  assert.equal(await page.getByTestId('fct-preflight').textContent(), fct.preflight.message);
+  assert.equal(await page.getByTestId('fct-start').isDisabled(), true);
+
+  const driver = await getJson('/api/gpu/driver-check');
+  const card = page.getByTestId('gpu-driver');
+  await card.locator('[data-testid="gpu-driver-state"][data-state="update_available"]').waitFor();
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/gpu/driver-update'));
+  await card.getByTestId('gpu-driver-download').click();
+  assert.deepEqual(JSON.parse((await sent).postData()), { url: driver.download_url });
+  await card.locator('[data-testid="gpu-driver-opened"], [data-testid="gpu-driver-answer-error"]').first().waitFor();
+
+  await page.getByTestId('gpu-display-path-message').waitFor();
+  await page.getByTestId('upscaling-honesty').or(page.getByTestId('upscaling-catalog')).first().waitFor();
+  await page.getByTestId('gpu-nvidia-state').or(page.getByTestId('gpu-nvidia-reason')).first().waitFor();
+  await page.screenshot({ path: join(shotDir, 'graphics.png'), fullPage: true });
+  posts.stop();
+  assert.ok(posts.posts.length >= 2);
+  for (const p of posts.posts) assert.equal(p.csrf, posts.token, p.url);
+});
