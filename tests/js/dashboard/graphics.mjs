@@ -1,7 +1,8 @@
 // The Graphics page: the driver's own settings, the frame cap with the
 // server's refusal beside its field, the guided test's plan and preflight,
 // the driver check with its download button, the display path and the
-// upscaling advice, read from the routes on the simulated PC.
+// upscaling advice, read from the routes on the simulated PC; the Games
+// page's cards with their frame-generation advice.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -46,6 +47,13 @@ await test('graphics: the frame cap refuses 29 beside its field, the driver chec
   await page.getByTestId('upscaling-honesty').or(page.getByTestId('upscaling-catalog')).first().waitFor();
   await page.getByTestId('gpu-nvidia-state').or(page.getByTestId('gpu-nvidia-reason')).first().waitFor();
   await page.screenshot({ path: join(shotDir, 'graphics.png'), fullPage: true });
+  // Each library card carries its frame-generation advice; the words about it come once above the cards.
+  const advice = await getJson('/api/games/framegen-advice');
+  await openPage('games');
+  await page.getByTestId('games-framegen-about').waitFor();
+  assert.match(await page.getByTestId('games-framegen-about').textContent(), new RegExp(advice.honesty.slice(0, 30).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  const first = advice.games.find((a) => a.game);
+  if (first) await page.getByTestId('game-card').filter({ hasText: first.game }).getByTestId('game-framegen').first().waitFor();
   posts.stop();
   assert.ok(posts.posts.length >= 2);
   for (const p of posts.posts) assert.equal(p.csrf, posts.token, p.url);
