@@ -11,10 +11,15 @@ const VENDOR = { nvidia: 'NVIDIA', amd: 'AMD', intel: 'Intel' };
 
 function Gate({ gate }) {
   if (!gate) return null;
-  if (gate.passed) return html`<p class="note note-ok" data-testid="framecap-gate" data-passed="true">Measured on this PC: the cap lowered latency${typeof gate.tested_fps === 'number' ? ` at ${gate.tested_fps} FPS` : ''}.</p>`;
+  const detail = gate.detail && typeof gate.detail === 'object' ? gate.detail : {};
+  const tested = typeof gate.tested_fps === 'number' ? gate.tested_fps : typeof detail.tested_fps === 'number' ? detail.tested_fps : null;
+  if (gate.passed) {
+    const at = typeof detail.cap_fps === 'number' ? detail.cap_fps : tested;
+    return html`<p class="note note-ok" data-testid="framecap-gate" data-passed="true">Measured on this PC: the cap lowered latency${at !== null ? ` at ${at} FPS` : ''}.</p>`;
+  }
   return html`<div class="note note-warn" data-testid="framecap-gate" data-passed="false">
-    ${typeof gate.tested_fps === 'number' ? html`<p>Measured at another cap (${gate.tested_fps} FPS), not at this one.</p>` : null}
-    <p>${gate.detail}</p></div>`;
+    ${tested !== null ? html`<p>Measured at another cap (${tested} FPS), not at this one.</p>` : null}
+    ${typeof gate.detail === 'string' ? html`<p>${gate.detail}</p>` : null}</div>`;
 }
 
 export function FrameCapCard() {

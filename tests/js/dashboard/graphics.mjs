@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { getJson, openPage, page, postRecorder, shotDir } from './harness.mjs';
+import { command, getJson, openPage, page, postRecorder, shotDir } from './harness.mjs';
 
 await test('graphics: the frame cap refuses 29 beside its field, the driver check opens its download address, every card reads', async () => {
   const posts = postRecorder();
@@ -35,13 +35,32 @@ await test('graphics: the frame cap refuses 29 beside its field, the driver chec
   assert.equal(await page.getByTestId('fct-preflight').textContent(), fct.preflight.message);
   assert.equal(await page.getByTestId('fct-start').isDisabled(), true);
 
+  // With a game running it starts; the lead-in phase comes first with its progress, and Cancel there ends it.
+  assert.equal(await command('watch SkylineRally.exe'), 'OK');
+  const card = page.getByTestId('fct');
+  for (let i = 0; i < 200 && (await getJson('/api/gpu/frame-cap/test/status')).running_game === null; i++) await new Promise((r) => setTimeout(r, 100));
+  await page.getByTestId('nav-dashboard').click();
+  await openPage('graphics');
+  await card.locator('[data-testid="fct-start"]:not([disabled])').waitFor();
+  await card.getByTestId('fct-start').click();
+  await card.getByTestId('fct-phase').filter({ hasText: 'Getting ready: go back to your game' }).waitFor();
+  await card.getByTestId('fct-bar').waitFor();
+  assert.match(await card.getByTestId('fct-step').textContent(), /^Step \d+ of 14$/);
+  await card.getByTestId('fct-cancel').click();
+  const stopped = card.getByTestId('fct-message');
+  await stopped.waitFor();
+  const after = await getJson('/api/gpu/frame-cap/test/status');
+  assert.equal(await stopped.textContent(), after.result.message);
+  assert.match(after.result.message, /^You stopped the test\. The cap stays off and nothing was saved\./);
+  assert.equal((await getJson('/api/gpu/frame-cap/status')).cap_enabled, false);
+
   const driver = await getJson('/api/gpu/driver-check');
-  const card = page.getByTestId('gpu-driver');
-  await card.locator('[data-testid="gpu-driver-state"][data-state="update_available"]').waitFor();
+  const drv = page.getByTestId('gpu-driver');
+  await drv.locator('[data-testid="gpu-driver-state"][data-state="update_available"]').waitFor();
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/gpu/driver-update'));
-  await card.getByTestId('gpu-driver-download').click();
+  await drv.getByTestId('gpu-driver-download').click();
   assert.deepEqual(JSON.parse((await sent).postData()), { url: driver.download_url });
-  await card.locator('[data-testid="gpu-driver-opened"], [data-testid="gpu-driver-answer-error"]').first().waitFor();
+  await drv.locator('[data-testid="gpu-driver-opened"], [data-testid="gpu-driver-answer-error"]').first().waitFor();
 
   await page.getByTestId('gpu-display-path-message').waitFor();
   await page.getByTestId('upscaling-honesty').or(page.getByTestId('upscaling-catalog')).first().waitFor();
