@@ -5,12 +5,13 @@
 import { useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { ConfirmDialog } from '../components.js';
-import { AnswerLine, Card, ReadProblem, usePost, useRoute } from './graphics_parts.js';
+import { AnswerLine, Card, ReadProblem, usePost } from './graphics_parts.js';
+import { useRead } from './parts.js';
 import { FrameCapCard, FrameCapTestCard } from './graphics_framecap.js';
 import { UpscalingCard } from './graphics_advice.js';
 
 function NvidiaCard() {
-  const read = useRoute('/api/gpu/nvidia-settings');
+  const read = useRead('/api/gpu/nvidia-settings');
   const act = usePost(read.reload);
   const s = read.data;
   return html`<${Card} title="NVIDIA power management" testid="gpu-nvidia">
@@ -31,7 +32,7 @@ function NvidiaCard() {
 }
 
 function AmdCard() {
-  const read = useRoute('/api/gpu/amd-settings/status');
+  const read = useRead('/api/gpu/amd-settings/status');
   const act = usePost(read.reload);
   const s = read.data;
   return html`<${Card} title="AMD Anti-Lag" testid="gpu-amd">
@@ -53,7 +54,7 @@ function AmdCard() {
 const ADAPTER_KIND = { integrated: 'Integrated GPU', discrete: 'Dedicated GPU', unknown: 'Kind not reported by Windows' };
 
 function DisplayPathCard() {
-  const read = useRoute('/api/gpu/display-path');
+  const read = useRead('/api/gpu/display-path');
   const s = read.data;
   return html`<${Card} title="Display path" testid="gpu-display-path">
     <${ReadProblem} read=${read} />
@@ -96,7 +97,7 @@ function PreferenceCard() {
 const DRIVER_STATE = { update_available: 'warn', up_to_date: 'ok', manual_check: 'info', unknown: 'quiet' };
 
 function DriverCard() {
-  const read = useRoute('/api/gpu/driver-check');
+  const read = useRead('/api/gpu/driver-check');
   const act = usePost();
   const s = read.data;
   return html`<${Card} title="Graphics driver" testid="gpu-driver">

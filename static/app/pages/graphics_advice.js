@@ -1,7 +1,8 @@
 // Upscaling and frame-generation advice for this card and display: advice,
 // never a measurement unless the running game's answer says it measured.
 import { html } from '../html.js';
-import { Card, ReadProblem, useRoute } from './graphics_parts.js';
+import { Card, ReadProblem } from './graphics_parts.js';
+import { useRead } from './parts.js';
 
 function Running({ r }) {
   if (!r) return null;
@@ -16,7 +17,7 @@ function Running({ r }) {
 }
 
 export function UpscalingCard() {
-  const read = useRoute('/api/gpu/upscaling');
+  const read = useRead('/api/gpu/upscaling');
   const s = read.data;
   const cap = s && s.gpu_capability;
   const res = s && s.resolution;

@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { Chart } from '../plots.js';
-import { AnswerLine, Card, ReadProblem, usePost, useRoute } from './graphics_parts.js';
+import { AnswerLine, Card, ReadProblem, usePost } from './graphics_parts.js';
+import { useRead } from './parts.js';
 
 const VENDOR = { nvidia: 'NVIDIA', amd: 'AMD', intel: 'Intel' };
 
@@ -23,7 +24,7 @@ function Gate({ gate }) {
 }
 
 export function FrameCapCard() {
-  const read = useRoute('/api/gpu/frame-cap/status');
+  const read = useRead('/api/gpu/frame-cap/status');
   const act = usePost(read.reload);
   const [fps, setFps] = useState('');
   const [override, setOverride] = useState(false);
@@ -81,8 +82,8 @@ function DeltaPlot({ result, metric, title, unit, testid }) {
 }
 
 export function FrameCapTestCard() {
-  const read = useRoute('/api/gpu/frame-cap/test/status');
-  const cap = useRoute('/api/gpu/frame-cap/status');
+  const read = useRead('/api/gpu/frame-cap/test/status');
+  const cap = useRead('/api/gpu/frame-cap/status');
   const act = usePost(read.reload);
   const [fps, setFps] = useState('');
   const s = read.data;

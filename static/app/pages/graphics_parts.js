@@ -1,32 +1,9 @@
-// What the Graphics page's cards share: one route read again on demand, and
-// a POST whose answer or refusal is kept as it came.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+// What the Graphics page's cards share: a POST whose answer or refusal is
+// kept as it came, the card frame and a read's own problem.
+import { useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { getJson, postJson } from '../api.js';
+import { postJson } from '../api.js';
 import { Refusal, useAction } from '../components.js';
-
-export function useRoute(path) {
-  const [data, setData] = useState(null);
-  const [error, setError] = useState(null);
-  const reload = useCallback(
-    () =>
-      getJson(path)
-        .then((d) => {
-          setData(d);
-          setError(null);
-          return d;
-        })
-        .catch((e) => {
-          setError(e);
-          return null;
-        }),
-    [path],
-  );
-  useEffect(() => {
-    reload();
-  }, [reload]);
-  return { data, error, reload };
-}
 
 // One POST at a time; `answer` is the answer as it came, `error` a refusal.
 export function usePost(after = () => {}) {

@@ -2,28 +2,25 @@
 // what each watch pass costs against its budget, the alerts it raised (with
 // what the auto-restorer did about each), the reference itself (labels and
 // states, never the values) and the auto-restorer's switch and exclusions.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { getJson, postJson } from '../api.js';
+import { postJson } from '../api.js';
 import { openPageAt } from '../router.js';
 import { ConfirmDialog, Refusal, useAction } from '../components.js';
 import { Chart } from '../plots.js';
+import { useRead } from './parts.js';
 
 const when = (ts) => (typeof ts === 'number' ? new Date(ts * 1000).toLocaleString() : '—');
 
 // Reads one route, again whenever `version` changes.
-function useRead(path, version) {
-  const [data, setData] = useState(null);
-  const [error, setError] = useState(null);
+function useReadAt(path, version) {
+  const read = useRead(path);
+  const first = useRef(true);
   useEffect(() => {
-    getJson(path)
-      .then((d) => {
-        setData(d);
-        setError(null);
-      })
-      .catch(setError);
-  }, [path, version]);
-  return [data, error];
+    if (first.current) first.current = false;
+    else read.reload();
+  }, [version]);
+  return [read.data, read.error];
 }
 
 function CpuPlot({ status }) {
@@ -43,7 +40,7 @@ function CpuPlot({ status }) {
 }
 
 function StatusCard({ version, onChanged }) {
-  const [status, error] = useRead('/api/sentinel/status', version);
+  const [status, error] = useReadAt('/api/sentinel/status', version);
   const [busy, run] = useAction();
   const [answer, setAnswer] = useState(null);
   const [refusal, setRefusal] = useState(null);
@@ -130,7 +127,7 @@ function AlertRow({ alert, onAcked }) {
 }
 
 function AlertsCard({ version, onChanged }) {
-  const [feed, error] = useRead('/api/sentinel/alerts', version);
+  const [feed, error] = useReadAt('/api/sentinel/alerts', version);
   const [busy, run] = useAction();
   const [refusal, setRefusal] = useState(null);
   const ackAll = () =>
@@ -158,7 +155,7 @@ function AlertsCard({ version, onChanged }) {
 }
 
 function BaselineCard({ version, onChanged }) {
-  const [view, error] = useRead('/api/sentinel/baseline', version);
+  const [view, error] = useReadAt('/api/sentinel/baseline', version);
   const [asking, setAsking] = useState(false);
   const [busy, run] = useAction();
   const [answer, setAnswer] = useState(null);
@@ -208,7 +205,7 @@ function BaselineCard({ version, onChanged }) {
 }
 
 function AutoRestoreCard({ version, onChanged }) {
-  const [status, error] = useRead('/api/sentinel/restore/status', version);
+  const [status, error] = useReadAt('/api/sentinel/restore/status', version);
   const [busy, run] = useAction();
   const [refusal, setRefusal] = useState(null);
   const send = (body) =>
