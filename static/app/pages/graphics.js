@@ -5,8 +5,8 @@
 import { useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { ConfirmDialog } from '../components.js';
-import { AnswerLine, Card, ReadProblem, usePost } from './graphics_parts.js';
-import { useRead } from './parts.js';
+import { AnswerLine, Card, ReadProblem } from './graphics_parts.js';
+import { usePost, useRead } from './parts.js';
 import { FrameCapCard, FrameCapTestCard } from './graphics_framecap.js';
 import { UpscalingCard } from './graphics_advice.js';
 

@@ -5,8 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { Chart } from '../plots.js';
-import { AnswerLine, Card, ReadProblem, usePost } from './graphics_parts.js';
-import { useRead } from './parts.js';
+import { AnswerLine, Card, ReadProblem } from './graphics_parts.js';
+import { usePost, useRead } from './parts.js';
 
 const VENDOR = { nvidia: 'NVIDIA', amd: 'AMD', intel: 'Intel' };
 

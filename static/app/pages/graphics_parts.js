@@ -1,32 +1,7 @@
-// What the Graphics page's cards share: a POST whose answer or refusal is
-// kept as it came, the card frame and a read's own problem.
-import { useState } from 'preact/hooks';
+// What the Graphics page's cards share: an answer's own words, the card
+// frame and a read's own problem.
 import { html } from '../html.js';
-import { postJson } from '../api.js';
-import { Refusal, useAction } from '../components.js';
-
-// One POST at a time; `answer` is the answer as it came, `error` a refusal.
-export function usePost(after = () => {}) {
-  const [busy, run] = useAction();
-  const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
-  const send = (path, body = {}) =>
-    run(async () => {
-      setAnswer(null);
-      setError(null);
-      try {
-        const a = await postJson(path, body);
-        setAnswer(a);
-        return a;
-      } catch (e) {
-        setError(e);
-        return null;
-      } finally {
-        after();
-      }
-    });
-  return { busy, answer, error, send };
-}
+import { Refusal } from '../components.js';
 
 // An answer's own words: its note, message or reason, in that order; an
 // answer with `ok` false reads as a refusal.

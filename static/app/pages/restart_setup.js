@@ -4,10 +4,11 @@
 // on the server shows here without a reload.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { getJson, postJson } from '../api.js';
+import { getJson } from '../api.js';
 import { restartSetup } from '../live.js';
 import { useStore } from '../store.js';
-import { ConfirmDialog, Refusal, useAction } from '../components.js';
+import { ConfirmDialog, Refusal } from '../components.js';
+import { usePost } from './parts.js';
 
 const PHASE = {
   ready: 'Nothing has been changed yet.',
@@ -51,28 +52,10 @@ function useRestartSetup() {
   return st;
 }
 
-// Sends one setup request; the answer's own status (pushed or read again) follows.
-function useSetupAction() {
-  const [busy, run] = useAction();
-  const [answer, setAnswer] = useState(null);
-  const [error, setError] = useState(null);
-  const send = (path, body) =>
-    run(async () => {
-      setAnswer(null);
-      setError(null);
-      try {
-        setAnswer(await postJson(path, body));
-      } catch (e) {
-        setError(e);
-      }
-      try {
-        restartSetup.set(await getJson('/api/setup/restart/status'));
-      } catch {
-        // the next push brings it
-      }
-    });
-  return { busy, answer, error, send };
-}
+// Sends one setup request; the status is read again after it (a push may
+// bring it sooner).
+const rereadStatus = () => getJson('/api/setup/restart/status').then((v) => restartSetup.set(v)).catch(() => {});
+const useSetupAction = () => usePost(rereadStatus);
 
 function RestartButtons({ act, testid }) {
   return html`<div class="choice" data-testid=${testid}>

@@ -4,11 +4,10 @@
 // states, never the values) and the auto-restorer's switch and exclusions.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { postJson } from '../api.js';
 import { openPageAt } from '../router.js';
-import { ConfirmDialog, Refusal, useAction } from '../components.js';
+import { ConfirmDialog, Refusal } from '../components.js';
 import { Chart } from '../plots.js';
-import { useRead } from './parts.js';
+import { usePost, useRead } from './parts.js';
 
 const when = (ts) => (typeof ts === 'number' ? new Date(ts * 1000).toLocaleString() : '—');
 
@@ -41,20 +40,7 @@ function CpuPlot({ status }) {
 
 function StatusCard({ version, onChanged }) {
   const [status, error] = useReadAt('/api/sentinel/status', version);
-  const [busy, run] = useAction();
-  const [answer, setAnswer] = useState(null);
-  const [refusal, setRefusal] = useState(null);
-  const retry = () =>
-    run(async () => {
-      setAnswer(null);
-      setRefusal(null);
-      try {
-        setAnswer(await postJson('/api/sentinel/retry', {}));
-        onChanged();
-      } catch (e) {
-        setRefusal(e);
-      }
-    });
+  const act = usePost(onChanged);
   if (error) return html`<div class="card card-span"><${Refusal} error=${error} testid="sentinel-status-error" /></div>`;
   if (!status) return html`<div class="card card-span"><p class="muted">Reading the sentinel…</p></div>`;
   const watching = status.running === true && status.mode_ok === true;
@@ -75,10 +61,10 @@ function StatusCard({ version, onChanged }) {
     ${status.store_problem ? html`<div class="note note-warn" data-testid="sentinel-problem">${status.store_problem}</div>` : null}
     <${CpuPlot} status=${status} />
     ${!watching
-      ? html`<div class="choice"><button type="button" class="btn" disabled=${busy} data-testid="sentinel-retry" onClick=${retry}>Retry</button></div>`
+      ? html`<div class="choice"><button type="button" class="btn" disabled=${act.busy} data-testid="sentinel-retry" onClick=${() => act.send('/api/sentinel/retry')}>Retry</button></div>`
       : null}
-    ${answer ? html`<p class="muted" data-testid="sentinel-retry-answer">${answer.message}</p>` : null}
-    <${Refusal} error=${refusal} testid="sentinel-retry-error" />
+    ${act.answer ? html`<p class="muted" data-testid="sentinel-retry-answer">${act.answer.message}</p>` : null}
+    <${Refusal} error=${act.error} testid="sentinel-retry-error" />
   </div>`;
 }
 
@@ -97,19 +83,8 @@ function RestoreVerdict({ alert }) {
 }
 
 function AlertRow({ alert, onAcked }) {
-  const [busy, run] = useAction();
-  const [refusal, setRefusal] = useState(null);
+  const act = usePost(onAcked);
   const [kind, tone] = KIND[alert.kind] || [alert.kind, 'neutral'];
-  const ack = () =>
-    run(async () => {
-      setRefusal(null);
-      try {
-        await postJson('/api/sentinel/alerts/ack', { id: alert.id });
-        onAcked();
-      } catch (e) {
-        setRefusal(e);
-      }
-    });
   return html`<li class="restore-row" data-testid="sentinel-alert" data-id=${alert.id} data-acked=${String(alert.acked === true)}>
     <div class="restore-row-head">
       <span class=${`chip chip-${tone}`} data-testid="alert-kind" data-kind=${alert.kind}>${kind}</span>
@@ -121,34 +96,25 @@ function AlertRow({ alert, onAcked }) {
       ? html`<div class="muted-inline" data-testid="alert-was-now">${alert.kind === 'perf' ? 'Earlier median' : 'Was'}: ${alert.was ?? '—'} · ${alert.kind === 'perf' ? 'This session’s 1 % low' : 'Now'}: ${alert.now ?? '—'}</div>`
       : null}
     <${RestoreVerdict} alert=${alert} />
-    ${alert.acked ? null : html`<button type="button" class="btn btn-small" disabled=${busy} data-testid="alert-ack" onClick=${ack}>Acknowledge</button>`}
-    <${Refusal} error=${refusal} testid="alert-ack-error" />
+    ${alert.acked ? null : html`<button type="button" class="btn btn-small" disabled=${act.busy} data-testid="alert-ack"
+      onClick=${() => act.send('/api/sentinel/alerts/ack', { id: alert.id })}>Acknowledge</button>`}
+    <${Refusal} error=${act.error} testid="alert-ack-error" />
   </li>`;
 }
 
 function AlertsCard({ version, onChanged }) {
   const [feed, error] = useReadAt('/api/sentinel/alerts', version);
-  const [busy, run] = useAction();
-  const [refusal, setRefusal] = useState(null);
-  const ackAll = () =>
-    run(async () => {
-      setRefusal(null);
-      try {
-        await postJson('/api/sentinel/alerts/ack', { id: 'all' });
-        onChanged();
-      } catch (e) {
-        setRefusal(e);
-      }
-    });
+  const act = usePost(onChanged);
   if (error) return html`<div class="card card-span"><${Refusal} error=${error} testid="sentinel-alerts-error" /></div>`;
   const alerts = feed ? feed.alerts || [] : [];
   return html`<div class="card card-span" data-testid="sentinel-alerts">
     <div class="card-head">
       <div class="card-title">Alerts</div>
       <span class="badge" data-testid="sentinel-unacked" data-count=${feed ? feed.unacked : ''}>${feed ? `${feed.unacked} not acknowledged` : '…'}</span>
-      ${feed && feed.unacked ? html`<button type="button" class="btn btn-small" disabled=${busy} data-testid="alert-ack-all" onClick=${ackAll}>Acknowledge all</button>` : null}
+      ${feed && feed.unacked ? html`<button type="button" class="btn btn-small" disabled=${act.busy} data-testid="alert-ack-all"
+        onClick=${() => act.send('/api/sentinel/alerts/ack', { id: 'all' })}>Acknowledge all</button>` : null}
     </div>
-    <${Refusal} error=${refusal} testid="alert-ack-all-error" />
+    <${Refusal} error=${act.error} testid="alert-ack-all-error" />
     ${feed && !alerts.length ? html`<p class="muted">No alerts: nothing has changed since the reference was saved.</p>` : null}
     <ul class="plain-list restore-rows">${alerts.map((a) => html`<${AlertRow} key=${a.id} alert=${a} onAcked=${onChanged} />`)}</ul>
   </div>`;
@@ -157,21 +123,12 @@ function AlertsCard({ version, onChanged }) {
 function BaselineCard({ version, onChanged }) {
   const [view, error] = useReadAt('/api/sentinel/baseline', version);
   const [asking, setAsking] = useState(false);
-  const [busy, run] = useAction();
-  const [answer, setAnswer] = useState(null);
-  const [refusal, setRefusal] = useState(null);
-  const refresh = () =>
-    run(async () => {
-      setRefusal(null);
-      try {
-        setAnswer(await postJson('/api/sentinel/rebaseline', {}));
-        onChanged();
-      } catch (e) {
-        setRefusal(e);
-      } finally {
-        setAsking(false);
-      }
-    });
+  const act = usePost(onChanged);
+  const busy = act.busy;
+  const refresh = async () => {
+    await act.send('/api/sentinel/rebaseline');
+    setAsking(false);
+  };
   if (error) return html`<div class="card card-span"><${Refusal} error=${error} testid="sentinel-baseline-error" /></div>`;
   const byCat = new Map();
   for (const [id, s] of Object.entries((view && view.settings) || {})) {
@@ -186,8 +143,8 @@ function BaselineCard({ version, onChanged }) {
     </div>
     ${view ? html`<p class="muted" data-testid="sentinel-baseline-at">${view.captured_at ? `${view.count} settings, saved ${when(view.captured_at)}` : 'No reference has been saved yet.'}</p>` : null}
     ${view && view.baseline_problem ? html`<div class="note note-warn" data-testid="sentinel-baseline-problem">${view.baseline_problem}</div>` : null}
-    ${answer ? html`<p class="muted" data-testid="sentinel-rebaseline-answer">${answer.message}</p>` : null}
-    <${Refusal} error=${refusal} testid="sentinel-rebaseline-error" />
+    ${act.answer ? html`<p class="muted" data-testid="sentinel-rebaseline-answer">${act.answer.message}</p>` : null}
+    <${Refusal} error=${act.error} testid="sentinel-rebaseline-error" />
     ${[...byCat].map(
       ([cat, rows]) => html`<details class="restore-group" data-testid="sentinel-baseline-group">
         <summary class="restore-heading">${cat} (${rows.length})</summary>
@@ -206,18 +163,9 @@ function BaselineCard({ version, onChanged }) {
 
 function AutoRestoreCard({ version, onChanged }) {
   const [status, error] = useReadAt('/api/sentinel/restore/status', version);
-  const [busy, run] = useAction();
-  const [refusal, setRefusal] = useState(null);
-  const send = (body) =>
-    run(async () => {
-      setRefusal(null);
-      try {
-        await postJson('/api/sentinel/restore/config', body);
-      } catch (e) {
-        setRefusal(e);
-      }
-      onChanged();
-    });
+  const act = usePost(onChanged);
+  const busy = act.busy;
+  const send = (body) => act.send('/api/sentinel/restore/config', body);
   if (error) return html`<div class="card card-span"><${Refusal} error=${error} testid="autorestore-status-error" /></div>`;
   if (!status) return html`<div class="card card-span"><p class="muted">Reading the auto-restorer…</p></div>`;
   const excluded = new Set(status.exclusions || []);
@@ -229,7 +177,7 @@ function AutoRestoreCard({ version, onChanged }) {
       onChange=${(e) => send({ enabled: e.currentTarget.checked })} /> Put changed settings back to the reference on its own</label>
     <p class="muted" data-testid="autorestore-counters">Put back: ${status.heals ?? 0} · Refused: ${status.refused ?? 0}</p>
     ${status.store_problem ? html`<div class="note note-warn">${status.store_problem}</div>` : null}
-    <${Refusal} error=${refusal} testid="autorestore-error" />
+    <${Refusal} error=${act.error} testid="autorestore-error" />
     ${(status.flapping || []).length
       ? html`<ul class="plain-list" data-testid="autorestore-flapping">${status.flapping.map((f) => html`<li>${f[0]}: waiting, about
           ${Math.max(0, Math.round((f[2] ?? now) + (status.flap_window_s || 0) - now))} s left</li>`)}</ul>`
