@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { command, getJson, openPage, page, postRecorder, shotDir } from './harness.mjs';
+import { command, getJson, openPage, page, postRecorder, shotDir, slowWork } from './harness.mjs';
 
 await test('graphics: the frame cap refuses 29 beside its field, the driver check opens its download address, every card reads', async () => {
   const posts = postRecorder();
@@ -53,6 +53,15 @@ await test('graphics: the frame cap refuses 29 beside its field, the driver chec
   assert.equal(await stopped.textContent(), after.result.message);
   assert.match(after.result.message, /^You stopped the test\. The cap stays off and nothing was saved\./);
   assert.equal((await getJson('/api/gpu/frame-cap/status')).cap_enabled, false);
+  // Run through on the fast clock: the phases follow, then the verdict with the paired deltas against the noise band.
+  await card.getByTestId('fct-start').click();
+  await card.getByTestId('fct-phase').filter({ hasText: 'Measuring with the cap' }).first().waitFor({ timeout: slowWork * 2 });
+  await card.locator('[data-testid="fct-result"]').waitFor({ timeout: slowWork * 3 });
+  const done = await getJson('/api/gpu/frame-cap/test/status');
+  assert.equal(done.state, 'finished', JSON.stringify(done));
+  assert.equal(await card.getByTestId('fct-message').textContent(), done.result.message);
+  if (done.result.metrics && done.result.metrics[done.result.win_metric]) await card.getByTestId('fct-latency-plot').waitFor();
+  await card.screenshot({ path: join(shotDir, 'graphics-frame-cap-test.png') });
 
   const driver = await getJson('/api/gpu/driver-check');
   const drv = page.getByTestId('gpu-driver');
