@@ -1,8 +1,9 @@
 // The Graphics page: the driver's own settings, the frame cap with the
 // server's refusal beside its field, the guided test's plan and preflight,
-// the driver check with its download button, the display path and the
-// upscaling advice, read from the routes on the simulated PC; the Games
-// page's cards with their frame-generation advice.
+// its lead-in and Cancel and a whole run on the fast clock to its verdict and
+// pair plots, the driver check with its download button, the display path
+// and the upscaling advice, read from the routes on the simulated PC; the
+// Games page's cards with their frame-generation advice.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
