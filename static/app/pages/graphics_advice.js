@@ -4,15 +4,19 @@ import { html } from '../html.js';
 import { Card, ReadProblem } from './graphics_parts.js';
 import { useRead } from './parts.js';
 
+const words = (v) => (typeof v === 'string' ? v : v && typeof v === 'object' ? v.message || v.text || v.label || '' : '');
+
 function Running({ r }) {
   if (!r) return null;
   if (!r.game_running) return html`<p class="muted" data-testid="upscaling-running">No game advice now: ${r.reason}.</p>`;
+  const fg = r.frame_gen && typeof r.frame_gen === 'object' ? r.frame_gen : null;
   return html`<div data-testid="upscaling-running">
-    <p><strong>${r.title || r.exe}</strong> <span class="chip chip-info">${r.status}</span></p>
-    ${r.message ? html`<p>${r.message}</p>` : null}
-    ${r.how_to_try ? html`<p class="muted">${r.how_to_try}</p>` : null}
-    ${r.measured ? html`<p class="muted">Measured: ${typeof r.measured === 'string' ? r.measured : JSON.stringify(r.measured)}</p>` : r.not_measured ? html`<p class="muted">${r.not_measured}</p>` : null}
-    ${r.frame_generation ? html`<p class="muted">${r.frame_generation.hint || r.frame_generation.message || ''}</p>` : null}
+    <p><strong>${r.title || r.exe}</strong>${r.regime && r.regime.label ? html` <span class="chip chip-info">${r.regime.label}</span>` : null}</p>
+    ${(r.ladder || []).length ? html`<p>Try ${r.ladder.join(', then ')}. <span class="muted">${r.band}</span></p>` : null}
+    ${words(r.measure) ? html`<p class="muted">${words(r.measure)}</p>` : null}
+    <p class="muted" data-testid="upscaling-measured">${r.measured && r.measured.label ? `Measured: ${r.measured.label}` : `Not measured: ${r.measured_reason || 'no capture'}.`}</p>
+    ${fg ? html`<p data-testid="upscaling-framegen"><span class="chip chip-neutral">${String(fg.status || '').replace(/_/g, ' ')}</span> ${fg.message}</p>
+      ${fg.base_fps_caveat ? html`<p class="muted">${fg.base_fps_caveat}</p>` : null}${words(fg.note) ? html`<p class="muted">${words(fg.note)}</p>` : null}` : null}
   </div>`;
 }
 
