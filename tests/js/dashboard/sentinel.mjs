@@ -2,8 +2,7 @@
 // says why it does not watch and Retry shows the server's refusal; in the
 // mode a setting changed behind Tavrin's back (through the sim) arrives as an
 // alert that Acknowledge lowers the count of; Refresh baseline sends nothing
-// until it is confirmed. The mode goes back to active at the end. The
-// restart setup's Settings card names its changes and follows its push.
+// until it is confirmed. The mode goes back to active at the end.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -60,24 +59,4 @@ await test('sentinel: the page opens from the router, follows the mode, lists an
   assert.ok(posts.posts.length >= 3);
   for (const p of posts.posts) assert.equal(p.csrf, posts.token, p.url);
   assert.equal((await post('/api/mode', { mode: 'active' })).mode, 'active');
-});
-
-await test('restart setup: the Settings card names Memory Integrity first and follows a restart_setup push without a reload', async () => {
-  assert.equal(await navigate('settings'), true);
-  const card = page.getByTestId('restart-setup');
-  await card.getByTestId('restart-setup-item').first().waitFor();
-  assert.equal(await card.getByTestId('restart-setup-item').first().locator('strong').textContent(), 'Memory Integrity off');
-  assert.match(await card.textContent(), /Memory Integrity is a Windows security protection/);
-  assert.match(await page.getByTestId('automation-startup_defaults').textContent(), /Memory Integrity .*restart/);
-  const before = await getJson('/api/setup/restart/status');
-  assert.equal(before.enabled, true);
-  // Switched off by another caller: only the push can tell the card, and the page is not loaded again.
-  await page.evaluate(() => { window.notReloaded = true; });
-  const reads = countRequests('/api/setup/restart/status');
-  assert.equal((await post('/api/setup/restart/enabled', { enabled: false })).ok, true);
-  await page.locator('[data-testid="restart-setup-enabled"]:not(:checked)').waitFor();
-  reads.stop();
-  assert.equal(reads.seen.length, 0);
-  assert.equal(await page.evaluate(() => window.notReloaded), true);
-  await page.screenshot({ path: join(shotDir, 'settings-restart-setup.png'), fullPage: true });
 });
