@@ -43,6 +43,10 @@ export const live = createStore({
 });
 
 // Tavrin's wall clock now, in milliseconds.
+// The restart setup's status as its latest `restart_setup` push (or the
+// first read of its route) gave it; null until either arrives.
+export const restartSetup = createStore(null);
+
 export const serverNow = () => Date.now() + (live.get().serverOffsetMs || 0);
 
 function num(v) {
@@ -181,5 +185,6 @@ export function connectLive() {
   socket.on('measuring', (m) => live.set((s) => applyMeasuring(s, m && m.measuring, m && m.measuring_seq)));
   socket.on('game_event', (e) => live.set((s) => ({ ...s, gameEvent: e })));
   socket.on('game_art_updated', (e) => live.set((s) => ({ ...s, artUpdatedAt: e && e.at })));
+  socket.on('restart_setup', (v) => v && typeof v === 'object' && restartSetup.set(v));
   return socket;
 }

@@ -14,6 +14,7 @@ import { CleaningPage } from './pages/cleaning.js';
 import { FpsPage } from './pages/fps.js';
 import { GameModePage } from './pages/gamemode.js';
 import { GamesPage } from './pages/games.js';
+import { GraphicsPage } from './pages/graphics.js';
 import { HardwarePage } from './pages/hardware.js';
 import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
@@ -22,8 +23,10 @@ import { MemoryPage } from './pages/memory.js';
 import { ModulesPage } from './pages/modules.js';
 import { OptimizePage } from './pages/optimize.js';
 import { ProcessesPage } from './pages/processes.js';
+import { RestartBanner } from './pages/restart_setup.js';
 import { RestorePage } from './pages/restore.js';
 import { ScanPage } from './pages/scan.js';
+import { SentinelPage } from './pages/sentinel.js';
 import { SessionsPage } from './pages/sessions.js';
 import { SituationalPage } from './pages/situational.js';
 import { applyTheme, SettingsPage } from './pages/settings.js';
@@ -37,6 +40,7 @@ const NAV = [
   { page: 'cleaning', label: 'Cleaning' },
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
+  { page: 'graphics', label: 'Graphics' },
   { page: 'storage', label: 'Storage' },
   { page: 'benchmark', label: 'Benchmark' },
   { page: 'fps', label: 'Frame capture' },
@@ -48,6 +52,7 @@ const NAV = [
   { page: 'situational', label: 'Situational learning' },
   { page: 'processes', label: 'Processes' },
   { page: 'memory', label: 'Memory preparation' },
+  { page: 'sentinel', label: 'Sentinel' },
   { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
 ];
@@ -58,6 +63,7 @@ const PAGES = {
   cleaning: CleaningPage,
   scan: ScanPage,
   hardware: HardwarePage,
+  graphics: GraphicsPage,
   storage: StoragePage,
   benchmark: BenchmarkPage,
   fps: FpsPage,
@@ -70,6 +76,7 @@ const PAGES = {
   memory: MemoryPage,
   settings: SettingsPage,
   restore: RestorePage,
+  sentinel: SentinelPage,
 };
 
 function Brand() {
@@ -102,6 +109,7 @@ function Shell() {
     </aside>
     <main class="main">
       <${RestartedBanner} status=${s.status} />
+      <${RestartBanner} />
       <${ErrorBanner} />
       <${Page} page=${r.page} />
     </main>

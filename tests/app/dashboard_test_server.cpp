@@ -28,6 +28,8 @@
 //   state               prints "STATE {json}" with the attached dashboards
 //   registry HKLM|<subkey>|<name>   (or HKCU) prints "REGISTRY <value>": its
 //                       type and bytes, or the code of the failed read
+//   drift HKLM|<subkey>|<name>|<dword>   writes the value behind Tavrin's back,
+//                       then runs one sentinel pass; prints "DRIFT OK" or why not
 //   scan hold           the storage scan waits before each folder it lists
 //   scan allow <n>      lets a held scan list n more folders
 //   scan free           lets the scan run on by itself again
@@ -161,6 +163,7 @@
 #include "optimize/module_journals.h"
 #include "optimize/storage_scan.h"
 #include "process/memory_preparation_runtime.h"
+#include "protect/sentinel.h"
 #include "support/frame_capture.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -251,6 +254,28 @@ std::string registry_text(const std::string& spec) {
   out << "type " << r.value.type << " data";
   for (std::uint8_t byte : r.value.data) out << ' ' << std::hex << static_cast<int>(byte);
   return out.str();
+}
+// A setting changed on the PC behind Tavrin's back ("HKLM|<key>|<name>|<dword>"),
+// then one sentinel pass at once, as its watcher would run one later.
+std::string drift_text(const std::string& spec) {
+  const size_t c = spec.rfind('|');
+  const size_t a = spec.find('|');
+  const size_t b = a == std::string::npos ? a : spec.find('|', a + 1);
+  if (b == std::string::npos || c <= b) return "bad request";
+  const std::string root = spec.substr(0, a);
+  if (root != "HKLM" && root != "HKCU") return "bad root";
+  std::uint32_t v = 0;
+  try {
+    v = static_cast<std::uint32_t>(std::stoul(spec.substr(c + 1)));
+  } catch (...) {
+    return "bad value";
+  }
+  const auto error = platform::reg::write_dword(
+      platform::registry(), root == "HKLM" ? platform::reg::hklm : platform::reg::hkcu,
+      spec.substr(a + 1, b - a - 1), spec.substr(b + 1, c - b - 1), v);
+  if (error != 0) return "error " + std::to_string(error);
+  protect::sentinel::build_engine().tick();
+  return "OK";
 }
 // What a kill between the journal's saved intent and the write leaves: the
 // owner's first registry key recorded as changing (pending) while the PC
@@ -839,6 +864,8 @@ int main(int argc, char** argv) {
       std::cout << "OK" << std::endl;
     } else if (line.rfind("interrupt ", 0) == 0) {
       std::cout << interrupt_change(line.substr(10)) << std::endl;
+    } else if (line.rfind("drift ", 0) == 0) {
+      std::cout << "DRIFT " << drift_text(line.substr(6)) << std::endl;
     } else if (line.rfind("registry ", 0) == 0) {
       std::cout << "REGISTRY " << registry_text(line.substr(9)) << std::endl;
     } else if (line == "optimize hold") {

@@ -254,7 +254,18 @@ function TargetFps({ game, current, onSaved }) {
   </form>`;
 }
 
-function GameCard({ g, reload }) {
+// Frame generation for one game: advice only, as the server words it.
+const FRAMEGEN_TONE = { advice: 'info', gpu_cannot: 'quiet', not_shipped: 'quiet', partly_checked: 'warn', not_checked: 'warn' };
+function FrameGen({ a }) {
+  return html`<div data-testid="game-framegen" data-status=${a.status}>
+    <${Chip} tone=${FRAMEGEN_TONE[a.status] || 'neutral'} testid="game-framegen-status">${String(a.status).replace(/_/g, ' ')}<//>
+    ${list(a.kinds).length ? html` <span class="muted-inline">${list(a.kinds).join(', ')}</span>` : null}
+    <p class="muted">${a.message}</p>
+    ${a.complete === false ? html`<p class="muted" data-testid="game-framegen-partial">Only partly checked.</p>` : null}
+  </div>`;
+}
+
+function GameCard({ g, reload, framegen }) {
   const name = text(g.name) || text(g.exe) || g.key;
   return html`<article class="card games-card" data-testid="game-card" data-key=${g.key} data-hidden=${String(Boolean(g.hidden))}>
     <header class="games-card-head">
@@ -278,6 +289,7 @@ function GameCard({ g, reload }) {
     ${obj(g.experience) ? html`<section class="games-section"><div class="fact-label">Experience</div><${Experience} x=${g.experience} /></section>` : null}
     ${obj(g.resource_learning) ? html`<section class="games-section"><div class="fact-label">Resource learning</div><${Resources} r=${g.resource_learning} /></section>` : null}
     ${obj(g.config_preset) ? html`<section class="games-section"><div class="fact-label">Settings preset</div><${Preset} p=${g.config_preset} /></section>` : null}
+    ${framegen ? html`<section class="games-section"><div class="fact-label">Frame generation</div><${FrameGen} a=${framegen} /></section>` : null}
     <section class="games-section"><${TargetFps} game=${g.key} current=${g.target_fps} onSaved=${reload} /></section>
   </article>`;
 }
@@ -363,6 +375,9 @@ export function GamesPage() {
   useGameEvents();
   const [hidden, setHidden] = useState(false);
   const read = useRead(hidden ? `${LIBRARY}?include_hidden=1` : LIBRARY);
+  const framegen = useRead('/api/games/framegen-advice');
+  const advice = new Map();
+  if (framegen.data) for (const a of list(framegen.data.games)) if (a && a.game) advice.set(a.game, a);
   const { n, notice } = useStore(events);
   useEffect(() => {
     if (n) read.reload();
@@ -394,8 +409,13 @@ export function GamesPage() {
         const games = list(doc.games);
         return html`<div data-testid="games-list" data-count=${String(games.length)}>
           <${StoreNote} doc=${doc} />
+          ${framegen.data
+            ? html`<div class="card" data-testid="games-framegen-about"><div class="card-title">Frame generation</div>
+                <p class="muted">${framegen.data.what_it_does}</p><p class="muted">${framegen.data.honesty}</p></div>`
+            : null}
           ${games.length
-            ? html`<div class="games-grid">${games.map((g) => html`<${GameCard} key=${g.key} g=${g} reload=${read.reload} />`)}</div>`
+            ? html`<div class="games-grid">${games.map((g) => html`<${GameCard} key=${g.key} g=${g} reload=${read.reload}
+                framegen=${advice.get(text(g.name) || g.key)} />`)}</div>`
             : html`<div class="card"><p class="muted" data-testid="games-empty">No games yet. Tavrin adds a game when you play it, or add one yourself.</p></div>`}
         </div>`;
       }}

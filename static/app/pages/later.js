@@ -2,7 +2,6 @@
 import { html } from '../html.js';
 
 const TITLES = {
-  sentinel: 'Sentinel',
   changes: 'Changes',
   checkup: 'Checkup',
 };

@@ -3,8 +3,8 @@
 // and byte counts.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { getJson } from '../api.js';
-import { Refusal } from '../components.js';
+import { getJson, postJson } from '../api.js';
+import { Refusal, useAction as useOneAtATime } from '../components.js';
 
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
@@ -136,4 +136,27 @@ export function usePoll(read, on, ms = 1000) {
     const t = setInterval(() => latest.current.reload(), ms);
     return () => clearInterval(t);
   }, [on, ms]);
+}
+
+// One POST at a time; `answer` is the answer as it came, `error` a refusal.
+export function usePost(after = () => {}) {
+  const [busy, run] = useOneAtATime();
+  const [answer, setAnswer] = useState(null);
+  const [error, setError] = useState(null);
+  const send = (path, body = {}) =>
+    run(async () => {
+      setAnswer(null);
+      setError(null);
+      try {
+        const a = await postJson(path, body);
+        setAnswer(a);
+        return a;
+      } catch (e) {
+        setError(e);
+        return null;
+      } finally {
+        after();
+      }
+    });
+  return { busy, answer, error, send };
 }

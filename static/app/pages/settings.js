@@ -11,6 +11,7 @@ import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { boot } from '../boot.js';
 import { openPage } from '../router.js';
+import { RestartSetupCard } from './restart_setup.js';
 import { ConfirmDialog, Refusal, transitionReason, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
@@ -86,7 +87,7 @@ const AUTOMATION_PARTS = [
     "While a game runs: its priority, the timer and multimedia scheduling profile, launch-time Windows settings, lowering busy background apps and pausing updater apps; re-applying a saved learned profile when Tavrin starts."],
   ['start_with_windows', 'Start with Windows', "Tavrin's own Windows logon task, which starts it with administrator rights."],
   ['startup_defaults', 'One-time Windows setup',
-    'The one-time Windows setup, including turning Memory Integrity off where compatible. A restart is offered, and the settings before it are kept for restoring.'],
+    'Four Windows changes, once: Memory Integrity (a Windows security protection) turned off where nothing on this PC depends on it, Windows Game Mode, optimizations for windowed games and reduced desktop transparency. Tavrin asks for a restart, and keeps the original settings so they can be put back.'],
 ];
 
 function AutomationCard() {
@@ -336,6 +337,7 @@ export function SettingsPage() {
       </div>
       <${ModeCard} />
       <${AutomationCard} />
+      <${RestartSetupCard} />
       <${SharingCard} />
       <${DeviceAppsCard} />
       <div class="card">
