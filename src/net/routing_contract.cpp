@@ -75,8 +75,6 @@ std::string_view routing_code_text(RoutingCode code) {
 
 namespace {
 
-[[noreturn]] void fail(RoutingCode code) { throw RoutingError(code); }
-
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -93,6 +93,9 @@ class RoutingError : public std::invalid_argument {
   RoutingCode code_;
 };
 
+// Raises the RoutingError of `code`.
+[[noreturn]] inline void fail(RoutingCode code) { throw RoutingError(code); }
+
 // The most locations a catalog may list.
 inline constexpr int MAX_LOCATIONS = 12;
 // The longest lease from a grant's issue time; also the local tick bound.

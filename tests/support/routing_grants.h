@@ -2,6 +2,7 @@
 // and fuzz targets to vary one field at a time.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,37 @@ inline Json grant_document(std::vector<std::string> routes = {"203.1.0.0/24", "8
 
 inline Json location_row(const std::string& id) {
   return Json{{"id", id}, {"display_name", "Frankfurt"}, {"region_label", "Europe"}, {"available", true}};
+}
+
+inline constexpr std::int64_t kAcceptedTick = 500'000;
+
+// An intent in phase "active" for the ready grant accepted at kNow and tick
+// kAcceptedTick, its local deadline the largest allowed (600000).
+inline Json intent_document() {
+  return Json{{"schema", 1},
+              {"session", std::string(32, 'a')},
+              {"install_id", std::string(32, 'b')},
+              {"owner_sid", "S-1-5-21-1-22-333-1001"},
+              {"parent_pid", 4242},
+              {"parent_created", "133500000000000000"},
+              {"revision", 2},
+              {"accepted_wall", kNow},
+              {"accepted_tick_ms", kAcceptedTick},
+              {"deadline_tick_ms", kAcceptedTick + 100'000},
+              {"phase", "active"},
+              {"config_sha256", std::string(64, 'c')},
+              {"client_public_key", core::base64_encode(std::string(32, '\x09'))},
+              {"grant", grant_document()},
+              {"clock_context",
+               Json{{"grant_id", "g_1-A"}, {"wall_anchor", kNow}, {"tick_anchor_ms", kAcceptedTick}}}};
+}
+
+inline Json pulse_document(std::int64_t tick_ms, std::int64_t revision = 2) {
+  return Json{{"cleanup_verified", false},
+              {"revision", revision},
+              {"schema", 1},
+              {"session", std::string(32, 'a')},
+              {"tick_ms", tick_ms}};
 }
 
 }  // namespace tavrin::testing_routing
