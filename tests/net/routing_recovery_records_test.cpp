@@ -24,14 +24,7 @@ using testing_routing::kAcceptedTick;
 using testing_routing::kNow;
 using testing_routing::pulse_document;
 
-std::string code_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const RoutingError& e) {
-    return e.what();
-  }
-}
+using testing_routing::code_of;
 
 class RoutingRecordsTest : public testing::SimTest {};
 

@@ -14,7 +14,9 @@
 #include <limits>
 #include <map>
 #include <string>
+
 #include <thread>
+#include "support/routing_grants.h"
 
 #include "support/sim_fixture.h"
 #include "tavrin/platform/sim/http_control.h"
@@ -26,14 +28,7 @@ namespace {
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
 
-std::string code_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const RoutingError& e) {
-    return e.what();
-  }
-}
+using testing_routing::code_of;
 
 struct Sent {
   std::string operation;

@@ -2,6 +2,7 @@
 // and fuzz targets to vary one field at a time.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 namespace tavrin::testing_routing {
 
 using core::Json;
+
+// The RoutingError code `call` raises, or "ok".
+inline std::string code_of(const std::function<void()>& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const net::routing::RoutingError& e) {
+    return e.what();
+  }
+}
 
 inline constexpr double kNow = 1'800'000'000.0;
 inline constexpr const char* kLocation = "fra-1";
