@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/http.h"
 #include "tavrin/platform/platform.h"
@@ -21,13 +22,6 @@ constexpr std::array<std::string_view, 4> kOperations{"catalog", "grants", "rene
 constexpr std::int64_t kRequestTimeoutNs = std::int64_t{REQUEST_TIMEOUT_SECONDS} * 1'000'000'000;
 
 [[noreturn]] void unavailable() { throw RoutingError(RoutingCode::routing_unavailable); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A call's place in the table of requests in flight, for as long as it runs.
 class InFlight {
@@ -82,7 +76,7 @@ Sender https_sender(std::string service_address) {
     bool refused = false;
     req.on_head = [&](const pf::HttpHead& head) {
       const auto encoding = head.header("Content-Encoding");
-      if (head.status != 200 || (encoding && ascii_lower(*encoding) != "identity")) {
+      if (head.status != 200 || (encoding && core::text::lower(*encoding) != "identity")) {
         refused = true;
         return false;
       }
