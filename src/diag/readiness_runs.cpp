@@ -65,7 +65,7 @@ Json flag_json(const std::optional<double>& v) {
   return *v;
 }
 
-std::optional<double> median(std::vector<double> v) {
+std::optional<double> median_of(std::vector<double> v) {
   if (v.empty()) return std::nullopt;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -75,10 +75,10 @@ std::optional<double> median(std::vector<double> v) {
 // The median absolute deviation, with three or more values.
 std::optional<double> mad(const std::vector<double>& v) {
   if (v.size() < 3) return std::nullopt;
-  const double m = *median(v);
+  const double m = *median_of(v);
   std::vector<double> dev;
   for (double x : v) dev.push_back(std::fabs(x - m));
-  return median(dev);
+  return median_of(dev);
 }
 
 Json spread_of(const std::vector<double>& values) {
@@ -87,7 +87,7 @@ Json spread_of(const std::vector<double>& values) {
   return {{"mad", nf::round_half_even(*m, 3)}, {"n", values.size()}};
 }
 
-Json unavailable(const std::string& reason) {
+Json unavailable_reading(const std::string& reason) {
   return {{"available", false}, {"value", nullptr}, {"reason", reason}};
 }
 
@@ -307,15 +307,15 @@ Json runs_of(const Json& chosen) {
 
 Json timer_reading(const Json& chosen) {
   const Json runs = runs_of(chosen);
-  if (runs.empty()) return unavailable("no responsiveness benchmark yet");
+  if (runs.empty()) return unavailable_reading("no responsiveness benchmark yet");
   std::vector<double> values;
   for (const Json& run : runs) {
     if (!run.is_object() || !run.contains("timer_240") || !run["timer_240"].is_object()) continue;
     const double v = capture::benchmark::stall_p99_ms(run["timer_240"]);
     if (std::isfinite(v)) values.push_back(v);
   }
-  if (values.empty()) return unavailable("the stored benchmark carries no timer_240 block");
-  const double m = nf::round_half_even(*median(values), 3);
+  if (values.empty()) return unavailable_reading("the stored benchmark carries no timer_240 block");
+  const double m = nf::round_half_even(*median_of(values), 3);
   const auto d = mad(values);
   std::string label = "p99 wake-up stall " + nf::fixed(m, 2) + " ms";
   if (d)
@@ -334,7 +334,7 @@ Json timer_reading(const Json& chosen) {
 
 Json network_reading(const Json& chosen) {
   const Json runs = runs_of(chosen);
-  if (runs.empty()) return unavailable("no network probe yet");
+  if (runs.empty()) return unavailable_reading("no network probe yet");
   std::vector<double> jitter, p95, loss;
   std::optional<double> added, rssi;
   std::string last_reason;
@@ -356,12 +356,12 @@ Json network_reading(const Json& chosen) {
     if (auto v = number_field(net.value("wifi", Json()), "rssi_dbm")) rssi = v;
   }
   if (jitter.empty())
-    return unavailable("network not measured: " + (last_reason.empty()
-                                                       ? std::string("the stored run has no internet block")
-                                                       : last_reason));
-  const double m = nf::round_half_even(*median(jitter), 2);
-  const auto p = median(p95);
-  const auto l = median(loss);
+    return unavailable_reading(
+        "network not measured: " +
+        (last_reason.empty() ? std::string("the stored run has no internet block") : last_reason));
+  const double m = nf::round_half_even(*median_of(jitter), 2);
+  const auto p = median_of(p95);
+  const auto l = median_of(loss);
   const auto d = mad(jitter);
   std::vector<std::string> parts = {"jitter " + nf::fixed(m, 1) + " ms"};
   if (p) parts.push_back("RTT p95 " + nf::fixed(*p, 0) + " ms");
@@ -408,7 +408,7 @@ std::pair<std::optional<double>, std::string> pdh_value(const PdhAnswer& pdh, co
 
 Json dpc_reading(const PdhAnswer& pdh) {
   const auto [dpc, why] = pdh_value(pdh, "dpc_time_pct");
-  if (!dpc) return unavailable(why.empty() ? "DPC time not read" : why);
+  if (!dpc) return unavailable_reading(why.empty() ? "DPC time not read" : why);
   const auto irq = pdh_value(pdh, "interrupt_time_pct").first;
   std::string label = nf::fixed(*dpc, 2) + "% of CPU time in DPCs";
   if (irq) label += ", " + nf::fixed(*irq, 2) + "% in interrupts";
@@ -421,9 +421,9 @@ Json dpc_reading(const PdhAnswer& pdh) {
 Json memory_reading(const PdhAnswer& pdh, std::optional<double> installed_bytes,
                     const std::string& installed_error, const Json& bandwidth) {
   const auto [avail, why] = pdh_value(pdh, "mem_available_mb");
-  if (!avail) return unavailable(why.empty() ? "available memory not read" : why);
-  if (!installed_bytes) return unavailable("installed RAM not read: " + installed_error);
-  if (*installed_bytes <= 0) return unavailable("installed RAM reported as 0");
+  if (!avail) return unavailable_reading(why.empty() ? "available memory not read" : why);
+  if (!installed_bytes) return unavailable_reading("installed RAM not read: " + installed_error);
+  if (*installed_bytes <= 0) return unavailable_reading("installed RAM reported as 0");
   const double installed_mib = *installed_bytes / 1048576.0;
   const double pct = nf::round_half_even(100.0 * *avail / installed_mib, 1);
   const auto faults = pdh_value(pdh, "hard_faults_per_s").first;
@@ -448,7 +448,7 @@ Json memory_reading(const PdhAnswer& pdh, std::optional<double> installed_bytes,
 Json storage_reading(const PdhAnswer& pdh, const Json& has_hdd) {
   const auto [ms, why] = pdh_value(pdh, "disk_read_latency_ms");
   if (!ms) {
-    Json r = unavailable(why.empty() ? "read latency not read" : why);
+    Json r = unavailable_reading(why.empty() ? "read latency not read" : why);
     r["has_hdd"] = has_hdd;
     return r;
   }
@@ -525,7 +525,7 @@ Json thermal_reading(const ListFn& list, const GetFn& get, const PdhAnswer& pdh)
               {"sag_reason", reason},
               {"throttle_flag", flag_json(flags)},
               {"passive_limit_pct", opt(limit)}};
-    Json r = unavailable(reason);
+    Json r = unavailable_reading(reason);
     r["throttle_flag"] = flag_json(flags);
     r["passive_limit_pct"] = opt(limit);
     return r;
@@ -557,7 +557,7 @@ Json boot_reading(const Json& summary) {
       unreadable += (unreadable.empty() ? "" : "; ") + name + ": " +
                     (reason.is_string() ? reason.get<std::string>() : "");
     }
-  if (!any) return unavailable("no boot source readable: " + unreadable);
+  if (!any) return unavailable_reading("no boot source readable: " + unreadable);
   const Json degradation = summary.value("degradation", Json::object());
   const bool deg_read = degradation.is_object() && degradation.value("available", Json()) == Json(true);
   const int count = deg_read ? static_cast<int>(number_field(degradation, "count").value_or(0)) : 0;
@@ -583,7 +583,7 @@ Json boot_reading(const Json& summary) {
     std::string items;
     for (const Json& item : summary.value("not_measured", Json::array()))
       if (item.is_string()) items += (items.empty() ? "" : "; ") + item.get<std::string>();
-    return unavailable("boot sources answered but carried no time: " + items);
+    return unavailable_reading("boot sources answered but carried no time: " + items);
   }
   label +=
       deg_read ? ", " + std::to_string(count) + " degradation event(s)" : ", degradation events not readable";
@@ -620,7 +620,7 @@ Json cached_boot_reading(const std::function<Json()>& summary) {
   try {
     reading = boot_reading(summary());
   } catch (...) {
-    reading = unavailable("boot reader failed: " + failure_text(std::current_exception()));
+    reading = unavailable_reading("boot reader failed: " + failure_text(std::current_exception()));
   }
   std::lock_guard hold(g_boot_lock);
   g_boot = BootSlot{taken, reading};
