@@ -1,6 +1,5 @@
 // The update routes: the status and progress records key by key, the strict
-// action body, the 200/409 relay of the service's reply and the admission of
-// the actions.
+// action body and the 200/409 relay of the service's reply.
 #include "app/routes/update_api.h"
 
 #include <gtest/gtest.h>
