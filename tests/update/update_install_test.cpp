@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "support/installed_program.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
@@ -22,8 +23,6 @@ namespace {
 namespace pf = core::protected_files;
 namespace p = platform;
 
-constexpr const char* kInstalled = "C:\\Program Files\\Tavrin\\tavrin.exe";
-
 class UpdateInstallTest : public testing::SimTest {
  protected:
   void SetUp() override {
@@ -31,13 +30,7 @@ class UpdateInstallTest : public testing::SimTest {
     core::paths::override_frozen_for_testing(true);
     update_release_keys::set_public_keys_for_testing(
         update_release_keys::KeyTable{{"0123456789abcdef", "sliNkUs0VD4FhKyUiqtJCLVqeQYfOO3eOw-swlTBUYU"}});
-    pf::create_protected_directory("C:\\Program Files\\Tavrin", pf::current_sid());
-    if (!pf::assert_protected_if_present(kInstalled)) {
-      pf::ProtectedFile exe = pf::new_protected_file(kInstalled);
-      exe.write("MZ program");
-      exe.close();
-    }
-    p::sim::set_module_file_name(sim().root(), kInstalled);
+    testing::install_program(sim().root());
   }
   void TearDown() override {
     update_release_keys::set_public_keys_for_testing(std::nullopt);

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "game/game_mode.h"
+#include "support/installed_program.h"
 #include "support/release_signing.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/crypto.h"
@@ -33,7 +34,6 @@ namespace rs = testing::release_signing;
 namespace rk = update_release_keys;
 namespace rc = release_channel;
 
-constexpr const char* kInstalled = "C:\\Program Files\\Tavrin\\tavrin.exe";
 constexpr std::uint64_t kInstallerSize = 300000;
 
 class UpdaterTest : public testing::SimTest {
@@ -43,13 +43,7 @@ class UpdaterTest : public testing::SimTest {
     core::paths::override_frozen_for_testing(true);
     kid_ = update_manifest::key_id(*core::base64url_decode(testing::RELEASE_TEST_PUBLIC_KEY));
     rk::set_public_keys_for_testing(rk::KeyTable{{kid_, std::string(testing::RELEASE_TEST_PUBLIC_KEY)}});
-    pf::create_protected_directory("C:\\Program Files\\Tavrin", pf::current_sid());
-    if (!pf::assert_protected_if_present(kInstalled)) {
-      pf::ProtectedFile exe = pf::new_protected_file(kInstalled);
-      exe.write("MZ program");
-      exe.close();
-    }
-    p::sim::set_module_file_name(sim().root(), kInstalled);
+    testing::install_program(sim().root());
     engine_ = std::make_unique<game::game_mode::GameModeEngine>();
     previous_engine_ = game::game_mode::GAME_MODE.exchange(engine_.get());
   }
