@@ -1,6 +1,10 @@
 #include "app/assembly.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/compat.h"
+#include "app/desktop/launcher.h"
 #include "app/entry.h"
 #include "app/external_link.h"
 #include "app/flows/benchmark_run.h"
@@ -28,6 +32,7 @@
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
+#include "app/routes/update_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/settings/automation_consent.h"
 #include "capture/benchmark_fps.h"
@@ -65,6 +70,7 @@
 #include "protect/restore_wording.h"
 #include "protect/sentinel.h"
 #include "protect/sentinel_restore.h"
+#include "update/updater.h"
 #include "update/vouch_attribution.h"
 
 namespace tavrin::app::assembly {
@@ -240,6 +246,23 @@ void install_route_families(Application& app, const RouteSources& sources) {
   multiplayer_check_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
+  // The update service asks the application for its graceful quit, reads
+  // whether the gate is closing, and ends the process once Setup has the
+  // clean-exit receipt (at once, flushed, without further teardown).
+  update::updater::SERVICE.set_application_hooks(
+      update::updater::ApplicationHooks{[](update::updater::QuitRequest quit) {
+                                          QuitCallbacks callbacks;
+                                          callbacks.before_shutdown = std::move(quit.before_shutdown);
+                                          callbacks.on_ready = std::move(quit.on_ready);
+                                          callbacks.on_abort = std::move(quit.on_abort);
+                                          return request_quit(std::move(callbacks));
+                                        },
+                                        [] { return is_closing(); },
+                                        [](int code) {
+                                          std::fflush(nullptr);
+                                          std::_Exit(code);
+                                        }});
+  update_api::install_routes(app);
   sentinel_api::install_routes(app, protect::sentinel::build_engine());
   sentinel_restore_api::install_routes(app, protect::sentinel_restore::build_restorer());
   // A durable recovery of one process operation drops the engine's own

@@ -74,6 +74,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
+#include "update/update_install.h"
 
 namespace tavrin::app::entry {
 namespace {
@@ -467,7 +468,13 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   // ends the process here, before anything is held.
   if (auto code = elevation::elevation_gate(argv)) return *code;
 
-  // 3. (The wait for an update's setup program joins with the updater.)
+  // 3. The packaged program waits while an update's setup program runs; one
+  // that keeps running past the wait leaves the program unopened.
+  if (core::paths::is_frozen() &&
+      !update::update_install::wait_for_setup(update::update_install::SETUP_WAIT_S)) {
+    show_blocking_error(kSetupRunningMessage);
+    return kExitOk;
+  }
 
   // 4. The elevated state and the runtime lease, or the running instance's
   // window. A development run that skipped the gate takes neither here; the

@@ -28,6 +28,9 @@ namespace tavrin::app::entry {
 
 // Exit codes of the application process besides the elevation gate's 10 and 11.
 inline constexpr int kExitOk = 0;
+// The blocking message of a start while an update's setup program runs.
+inline constexpr const char* kSetupRunningMessage =
+    "Tavrin is being updated. Wait for setup to finish, then open Tavrin again.";
 // A command line with an option this program does not know: the usage code
 // of the headless commands, so an uninstaller that meets a build without its
 // command reads a usage error, never a restore result.

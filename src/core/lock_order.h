@@ -106,7 +106,9 @@ enum class LockRank : int {
   // 11: the innermost.
   file_commit = 11,  // LOCK of file_commit, the file commit lock (re-entrant)
   // Outside the chain: _STALLED_LOCK of gpu_telemetry, _LOCK of frame_cap_test, _LOCK of
-  // learning_phase (its status record, held only for one update or copy).
+  // learning_phase (its status record, held only for one update or copy), the update
+  // service's lock of updater (re-entrant; the activity sweep and the manifest checks run
+  // under it, no ranked lock).
   leaf = 100,
 };
 

@@ -697,6 +697,9 @@ class GameModeEngine : public core::Module {
   std::optional<double> active_game_created_s() const;
   std::optional<std::string> active_game_name() const;
   std::uint64_t watch_generation() const;
+  // The count of running recognised games the last watcher pass left, read
+  // without the engine's locks (a copy the pass publishes beside its own).
+  int running_game_count() const { return running_game_count_seen_.load(); }
   // The memory-preparation facts, from cached state only.
   Json memory_preparation_context();
   // The trim-on-launch switch.
@@ -978,6 +981,7 @@ class GameModeEngine : public core::Module {
   std::atomic<std::uint64_t> watch_generation_{0};
   bool detection_ready_ = false;
   int running_game_count_ = 0;
+  std::atomic<int> running_game_count_seen_{0};  // running_game_count_'s lock-free copy
   std::optional<Json> memory_discovery_snapshot_;
   std::shared_ptr<Watcher> watcher_;
   // The game-path verdicts of executable paths (the watcher's own).

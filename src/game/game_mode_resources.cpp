@@ -331,6 +331,7 @@ void GameModeEngine::fail_resource_save_start_for_testing(bool fail) {
 void GameModeEngine::set_running_game_count_for_testing(int count) {
   std::lock_guard g(watch_lock_);
   running_game_count_ = count;
+  running_game_count_seen_.store(count);
 }
 
 void GameModeEngine::set_session_process_for_testing(std::uint32_t pid, std::optional<double> created_s,

@@ -423,6 +423,7 @@ void GameModeEngine::detection_pass() {
   {
     std::lock_guard g(watch_lock_);
     running_game_count_ = static_cast<int>(running.size());
+    running_game_count_seen_.store(running_game_count_);
   }
 
   // Exit detection.
