@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "protect/recovery_choices.h"
 
 namespace tavrin::app::restore_everything_api {
 
@@ -24,6 +25,7 @@ namespace {
 using core::Json;
 namespace restore = protect::restore_everything;
 namespace ac = automation_consent;
+namespace choices = protect::recovery_choices;
 
 Response refuse(const char* reason, const char* message) {
   return Response::json(Json{{"ok", false}, {"reason", reason}, {"message", message}}, 400);
@@ -42,6 +44,45 @@ std::optional<Json> boolean_body(const Request& request, std::initializer_list<s
     if (!value.is_boolean()) return std::nullopt;
   }
   return read.value;
+}
+
+// A recovery choice's body: exactly `target` and `current`, and `confirm`
+// when present, each of its own form; nullopt for anything else.
+std::optional<Json> choice_body(const Request& request) {
+  const ObjectBody read = object_body(request.body);
+  if (read.refused() || unknown_fields(read.value, {"target", "current", "confirm"})) return std::nullopt;
+  const Json& body = read.value;
+  if (!body.contains("target") || !body.contains("current")) return std::nullopt;
+  if (!choices::valid_target(body["target"]) || !choices::valid_token(body["current"])) return std::nullopt;
+  if (body.contains("confirm") && !body["confirm"].is_boolean()) return std::nullopt;
+  return body;
+}
+
+// Both recovery choices: the body, the confirmation, then the choice under
+// the game-preset lock, which the choice takes inside its two try-only locks.
+Response choice_route(const Request& request, bool keeping) {
+  const auto body = choice_body(request);
+  if (!body) return bad_body();
+  if (!body->value("confirm", false))
+    return refuse("confirm_required", "Confirm your choice first. Nothing was changed.");
+  choices::ChoiceOptions options;
+  options.application = application_adapter();
+  options.hold_game_presets = [](const std::function<void()>& run) {
+    std::lock_guard hold(config_presets::CONFIG_PRESET_LOCK);
+    run();
+  };
+  const Json& target = (*body)["target"];
+  const Json& current = (*body)["current"];
+  choices::ChoiceResult result;
+  if (keeping) {
+    result = choices::keep(target, current, options);
+  } else {
+    options.on_config_restored = [](const std::string& title, const Json& r) {
+      config_presets::note_config_preset_restored(title, r);
+    };
+    result = choices::put_back(target, current, options);
+  }
+  return Response::json(choices::to_json(result), result.ok ? 200 : 409);
 }
 
 restore::RunOptions options_for(const Json& body, bool dry_run) {
@@ -115,6 +156,13 @@ void install_routes(Application& app) {
     }
     return Response::json(restore::to_json(result));
   });
+
+  app.get("/api/recovery/restore-choices",
+          [](Request&) { return Response::json(choices::to_json(choices::listing(application_adapter()))); });
+  app.post("/api/recovery/restore-choice/keep-current",
+           [](Request& request) { return choice_route(request, true); });
+  app.post("/api/recovery/restore-choice/put-back-original",
+           [](Request& request) { return choice_route(request, false); });
 }
 
 }  // namespace tavrin::app::restore_everything_api
