@@ -460,6 +460,13 @@ bool printable_key(std::string_view key) {
   return chars >= 1;
 }
 
+bool valid_choice_body(const Json& body) {
+  if (!body.is_object() || !body.contains("target") || !body.contains("current")) return false;
+  for (const auto& [name, value] : body.items())
+    if (name != "target" && name != "current" && !(name == "confirm" && value.is_boolean())) return false;
+  return valid_target(body["target"]) && valid_token(body["current"]);
+}
+
 bool valid_target(const Json& value) {
   if (!value.is_object() || !string_member(value, "record")) return false;
   const std::string& record = value["record"].get_ref<const std::string&>();

@@ -52,6 +52,9 @@ bool valid_token(const Json& value);
 // "older_launch_smoothness", "field"} or {"record": "older_hosts"}, with no
 // other member.
 bool valid_target(const Json& value);
+// A choice route's body: an object of exactly `target` (valid_target),
+// `current` (valid_token) and, optionally, `confirm` as a real boolean.
+bool valid_choice_body(const Json& body);
 // 1 to 512 characters of valid UTF-8, each printable: no control, format,
 // line or paragraph separator, space other than U+0020, private-use,
 // surrogate or unassigned code point.
