@@ -18,6 +18,7 @@
 #include "optimize/cpu_module.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
+#include "support/cpu_priority.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
@@ -113,21 +114,8 @@ class RecoveryChoices : public testing::SimTest {
     j.is_protected = true;
     return j.document().find("priority") != nullptr;
   }
-  const rc::RegistryCatalog::value_type& priority() {
-    for (const auto& e : optimize::cpu_module::cpu_targets())
-      if (e.first == "priority") return e;
-    throw std::logic_error("no priority target");
-  }
-  void set_priority(std::uint32_t v) {
-    pf::sim::RegistryControl(sim().root())
-        .poke(priority().second.hive, priority().second.path, priority().second.name, preg::dword_value(v));
-  }
-  std::optional<std::uint32_t> priority_now() {
-    auto v = pf::sim::RegistryControl(sim().root())
-                 .peek(priority().second.hive, priority().second.path, priority().second.name);
-    if (!v) return std::nullopt;
-    return preg::decode_dword(v->data);
-  }
+  void set_priority(std::uint32_t v) { testing::set_cpu_priority(sim().root(), v); }
+  std::optional<std::uint32_t> priority_now() { return testing::cpu_priority_now(sim().root()); }
   Json listed_choices() {
     const Listing l = listing();
     EXPECT_EQ(l.state, "ready") << l.message;

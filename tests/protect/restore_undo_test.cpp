@@ -18,6 +18,7 @@
 #include "optimize/cpu_module.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
+#include "support/cpu_priority.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/registry_control.h"
@@ -84,21 +85,8 @@ class RestoreUndo : public testing::SimTest {
                 {"operation", op},
                 {"settings", Json::array({Json{{"owner", "cpu"}, {"key", "priority"}}})}};
   }
-  const rc::RegistryCatalog::value_type& priority() {
-    for (const auto& e : optimize::cpu_module::cpu_targets())
-      if (e.first == "priority") return e;
-    throw std::logic_error("no priority target");
-  }
-  void set_priority(std::uint32_t v) {
-    pf::sim::RegistryControl(sim().root())
-        .poke(priority().second.hive, priority().second.path, priority().second.name, preg::dword_value(v));
-  }
-  std::optional<std::uint32_t> priority_now() {
-    auto v = pf::sim::RegistryControl(sim().root())
-                 .peek(priority().second.hive, priority().second.path, priority().second.name);
-    if (!v) return std::nullopt;
-    return preg::decode_dword(v->data);
-  }
+  void set_priority(std::uint32_t v) { testing::set_cpu_priority(sim().root(), v); }
+  std::optional<std::uint32_t> priority_now() { return testing::cpu_priority_now(sim().root()); }
   static const Json& only(const RestoreResult& r) {
     EXPECT_EQ(r.items.size(), 1u) << r.items.dump();
     return r.items.at(0);

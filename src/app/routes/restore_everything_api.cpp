@@ -16,7 +16,10 @@
 #include "app/startup.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "learn/smart_optimize.h"
+#include "optimize/all_modules.h"
 #include "protect/recovery_choices.h"
+#include "protect/restore_undo.h"
 
 namespace tavrin::app::restore_everything_api {
 
@@ -50,12 +53,8 @@ std::optional<Json> boolean_body(const Request& request, std::initializer_list<s
 // when present, each of its own form; nullopt for anything else.
 std::optional<Json> choice_body(const Request& request) {
   const ObjectBody read = object_body(request.body);
-  if (read.refused() || unknown_fields(read.value, {"target", "current", "confirm"})) return std::nullopt;
-  const Json& body = read.value;
-  if (!body.contains("target") || !body.contains("current")) return std::nullopt;
-  if (!choices::valid_target(body["target"]) || !choices::valid_token(body["current"])) return std::nullopt;
-  if (body.contains("confirm") && !body["confirm"].is_boolean()) return std::nullopt;
-  return body;
+  if (read.refused() || !choices::valid_choice_body(read.value)) return std::nullopt;
+  return read.value;
 }
 
 // Both recovery choices: the body, the confirmation, then the choice under
@@ -155,6 +154,35 @@ void install_routes(Application& app) {
                            std::string("the restore report could not be saved: ") + e.what());
     }
     return Response::json(restore::to_json(result));
+  });
+
+  app.post("/api/optimize/smart/undo", [](Request& request) {
+    const auto body = boolean_body(request, {"dry_run"});
+    if (!body) return bad_body();
+    const bool dry_run = body->value("dry_run", false);
+    if (learn::smart_optimize::running())
+      return Response::json(Json{{"ok", false},
+                                 {"state", "waiting"},
+                                 {"dry_run", dry_run},
+                                 {"items", Json::array()},
+                                 {"message", "Smart Optimize is still running. Wait for it to finish."}},
+                            409);
+    const Json status = learn::smart_optimize::status();
+    const Json changes = status.is_object() && status.contains("changes") ? status["changes"] : Json::array();
+    if (changes.is_array() && changes.empty())
+      return Response::json(
+          Json{{"ok", true},
+               {"state", "nothing_to_restore"},
+               {"dry_run", dry_run},
+               {"items", Json::array()},
+               {"counts", Json::object()},
+               {"message", "This run did not keep any changes, so there is nothing to undo."}});
+    const restore::RestoreResult result =
+        restore::undo_run(changes, optimize::ALL_MODULES, dry_run, application_adapter());
+    const Json answer = restore::to_json(result);
+    // A real undo is kept with the run; a dry one records nothing.
+    if (!dry_run) learn::smart_optimize::note_undo(answer);
+    return Response::json(answer);
   });
 
   app.get("/api/recovery/restore-choices",

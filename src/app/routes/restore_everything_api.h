@@ -18,6 +18,10 @@
 //        target, "current": its 64-digit token, "confirm": true}; 200 when the
 //        choice was carried out, 409 with its result when it was refused or
 //        waits; 400 "confirm_required" without "confirm" true
+//   POST /api/optimize/smart/undo  {"dry_run": optional true or false}; 409
+//        "waiting" while Smart Optimize runs, 200 "nothing_to_restore" after
+//        a run that kept nothing, else 200 with the undo's result, which a
+//        real undo hands to Smart Optimize to keep with its run
 //
 // Any other body answers 400 "bad_body": nothing is coerced, so "true" is not
 // true. The mutating routes are POST, so the application's request admission
