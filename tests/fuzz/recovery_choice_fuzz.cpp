@@ -54,7 +54,8 @@ void choice_body(const std::string& text) {
   if (rch::valid_target(target)) {
     check(known_shape(target), "only the three target shapes", text);
     Json again;
-    check(tavrin::core::parse_json(tavrin::core::canonical_json(target), again).ok && again == target &&
+    check(tavrin::core::parse_json(tavrin::core::canonical_json(target), again).ok &&
+              tavrin::core::canonical_json(again) == tavrin::core::canonical_json(target) &&
               rch::valid_target(again),
           "an accepted target reads back as itself", text);
   } else {
