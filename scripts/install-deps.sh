@@ -37,6 +37,9 @@ PACKAGES=(
   # The check that a batch of files compiled as one unit means what its files
   # mean alone (scripts/check-unity.py reads the names with universal-ctags).
   python3 universal-ctags
+  # The printable-character table of recorded setting keys is generated from
+  # UnicodeData.txt at build time.
+  unicode-data
   # The dashboard's browser tests drive Debian's headless Chromium (playwright-core
   # finds it at /usr/bin/chromium; Playwright's own browser download is not used).
   chromium

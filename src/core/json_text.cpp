@@ -825,6 +825,23 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options) {
   return result;
 }
 
+std::string canonical_json(const Json& value) {
+  JsonWriteOptions options = JsonWriteOptions::compact_form();
+  options.sort_keys = true;
+  options.allow_nan = false;
+  JsonWriteResult written = dump_json(value, options);
+  if (written.ok) return std::move(written.text);
+  // No JSON form: the printable representation, itself written as a string.
+  std::string shown;
+  try {
+    shown = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (...) {
+    shown = "<unprintable>";
+  }
+  written = dump_json(Json(shown), options);
+  return written.ok ? std::move(written.text) : std::string("\"<unprintable>\"");
+}
+
 std::optional<std::size_t> compact_json_size(const Json& value) {
   auto r = dump_json(value, JsonWriteOptions::compact_form());
   if (!r.ok) return std::nullopt;

@@ -64,6 +64,14 @@ JsonWriteResult dump_json(const Json& value, const JsonWriteOptions& options = {
 // Byte length of the compact, ASCII-escaped form; nullopt when it cannot be written.
 std::optional<std::size_t> compact_json_size(const Json& value);
 
+// The canonical text a confirmation token is the digest of: keys sorted by
+// code point, no blanks, every non-ASCII character as a lower-case \u escape
+// (surrogate pairs above U+FFFF), floats in their shortest round-trip form
+// ("1.0" for a whole one). A value with no JSON form (a non-finite number, a
+// text that is not UTF-8) is written as a JSON string of its printable form.
+// Never stored anywhere; never throws.
+std::string canonical_json(const Json& value);
+
 // `object` (a JSON object, taken apart) with its members in key order, each
 // value put through `value(key, Json&&)`.
 Json sorted_members(Json&& object, const std::function<Json(const std::string&, Json&&)>& value);

@@ -14,6 +14,7 @@
 #include "core/safe_delete.h"
 #include "core/text.h"
 #include "net/network_recovery.h"
+#include "protect/recovery_choices.h"
 #include "protect/restore_wording.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -532,9 +533,12 @@ RestoreItem journal_entry(Journal& journal, const std::string& owner, const std:
       return std::nullopt;
     }
   };
-  auto changed_row = [&](const std::optional<Json>& current) {
+  // A value read live offers the recovery choices; a simulated one never does.
+  auto changed_row = [&](const std::optional<Json>& current, bool read_live_now) {
     RestoreItem r = make(CHANGED, CHANGED_TEXT);
     if (current) r.now = describe(*current);
+    if (current && read_live_now)
+      r.choices = recovery_choices::journal_choices(owner, key, row, *current, scoped);
     return r;
   };
 
@@ -547,7 +551,7 @@ RestoreItem journal_entry(Journal& journal, const std::string& owner, const std:
   if (cj::values_equal(*current, prior)) {
     already = true;
   } else if (!cj::owned(row, *current)) {
-    return changed_row(current);
+    return changed_row(current, live);
   }
 
   if (dry_run) {
@@ -588,7 +592,7 @@ RestoreItem journal_entry(Journal& journal, const std::string& owner, const std:
   }
   const cj::RestoredKey* outcome = report.find(key);
   const core::Outcome why = outcome ? outcome->outcome : report.outcome;
-  if (why == core::Outcome::changed_outside) return changed_row(read_live());
+  if (why == core::Outcome::changed_outside) return changed_row(read_live(), true);
   if (why == core::Outcome::unreadable) return make(FAILED, UNREADABLE);
   return make(FAILED, "Tavrin could not restore it (" + failure_text(report.message, key) +
                           "). Its record was kept.");

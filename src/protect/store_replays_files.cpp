@@ -21,6 +21,7 @@
 #include "game/config_tuner.h"
 #include "game/launch_smoothness.h"
 #include "net/hosts_file.h"
+#include "protect/recovery_choices.h"
 #include "protect/restore_wording.h"
 #include "protect/store_replays.h"
 #include "tavrin/platform/files.h"
@@ -380,16 +381,31 @@ std::vector<RestoreItem> replay_launch_smoothness_snapshot(bool dry_run, const R
   namespace ls = tavrin::game::launch_smoothness;
   const ls::LegacyReplay replay = ls::legacy_replay(dry_run);
   if (!replay.present) return {};
+  // What the user may choose for the rows left alone: read only, so any
+  // failure there just leaves the rows without choices.
+  std::map<std::string, Json> choices;
+  try {
+    choices = recovery_choices::older_smoothness_choices(ls::legacy_choices());
+  } catch (...) {
+    choices.clear();
+  }
+  const auto with_choices = [&choices](RestoreItem row, const std::string& field) {
+    if (auto c = choices.find(field); c != choices.end() && (row.state == CHANGED || row.state == REVIEW))
+      row.choices = c->second;
+    return row;
+  };
   if (replay.damaged)
-    return {item("smoothness:record", "launch_smoothness", "Game launch", "Launch smoothness", REVIEW,
-                 "Tavrin's record of the original values is damaged (" + cut(*replay.damaged, 200) +
-                     "), so it will not guess. Nothing was changed and the record was kept.")};
+    return {with_choices(
+        item("smoothness:record", "launch_smoothness", "Game launch", "Launch smoothness", REVIEW,
+             "Tavrin's record of the original values is damaged (" + cut(*replay.damaged, 200) +
+                 "), so it will not guess. Nothing was changed and the record was kept."),
+        "record")};
   std::vector<RestoreItem> out;
   for (const ls::LegacyRow& r : replay.rows) {
     RestoreItem row = item("smoothness:" + r.field, "launch_smoothness", "Game launch", r.label,
                            smoothness_state(r.state), r.detail);
     if (row.state == CHANGED || row.state == REVIEW) row.now = r.now;
-    out.push_back(std::move(row));
+    out.push_back(with_choices(std::move(row), r.field));
   }
   return out;
 }
@@ -444,6 +460,7 @@ std::vector<RestoreItem> replay_hosts_backup(bool dry_run, const ReplayContext&)
       "one "
       "you want.";
   r.now = current ? "not confirmed" : "file missing";
+  r.choices = recovery_choices::older_hosts_choices(saved.bytes, current);
   return {r};
 }
 

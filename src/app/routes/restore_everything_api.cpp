@@ -16,6 +16,10 @@
 #include "app/startup.h"
 #include "core/json_text.h"
 #include "core/log_hook.h"
+#include "learn/smart_optimize.h"
+#include "optimize/all_modules.h"
+#include "protect/recovery_choices.h"
+#include "protect/restore_undo.h"
 
 namespace tavrin::app::restore_everything_api {
 
@@ -24,6 +28,7 @@ namespace {
 using core::Json;
 namespace restore = protect::restore_everything;
 namespace ac = automation_consent;
+namespace choices = protect::recovery_choices;
 
 Response refuse(const char* reason, const char* message) {
   return Response::json(Json{{"ok", false}, {"reason", reason}, {"message", message}}, 400);
@@ -42,6 +47,41 @@ std::optional<Json> boolean_body(const Request& request, std::initializer_list<s
     if (!value.is_boolean()) return std::nullopt;
   }
   return read.value;
+}
+
+// A recovery choice's body: exactly `target` and `current`, and `confirm`
+// when present, each of its own form; nullopt for anything else.
+std::optional<Json> choice_body(const Request& request) {
+  const ObjectBody read = object_body(request.body);
+  if (read.refused() || !choices::valid_choice_body(read.value)) return std::nullopt;
+  return read.value;
+}
+
+// Both recovery choices: the body, the confirmation, then the choice under
+// the game-preset lock, which the choice takes inside its two try-only locks.
+Response choice_route(const Request& request, bool keeping) {
+  const auto body = choice_body(request);
+  if (!body) return bad_body();
+  if (!body->value("confirm", false))
+    return refuse("confirm_required", "Confirm your choice first. Nothing was changed.");
+  choices::ChoiceOptions options;
+  options.application = application_adapter();
+  options.hold_game_presets = [](const std::function<void()>& run) {
+    std::lock_guard hold(config_presets::CONFIG_PRESET_LOCK);
+    run();
+  };
+  const Json& target = (*body)["target"];
+  const Json& current = (*body)["current"];
+  choices::ChoiceResult result;
+  if (keeping) {
+    result = choices::keep(target, current, options);
+  } else {
+    options.on_config_restored = [](const std::string& title, const Json& r) {
+      config_presets::note_config_preset_restored(title, r);
+    };
+    result = choices::put_back(target, current, options);
+  }
+  return Response::json(choices::to_json(result), result.ok ? 200 : 409);
 }
 
 restore::RunOptions options_for(const Json& body, bool dry_run) {
@@ -115,6 +155,42 @@ void install_routes(Application& app) {
     }
     return Response::json(restore::to_json(result));
   });
+
+  app.post("/api/optimize/smart/undo", [](Request& request) {
+    const auto body = boolean_body(request, {"dry_run"});
+    if (!body) return bad_body();
+    const bool dry_run = body->value("dry_run", false);
+    if (learn::smart_optimize::running())
+      return Response::json(Json{{"ok", false},
+                                 {"state", "waiting"},
+                                 {"dry_run", dry_run},
+                                 {"items", Json::array()},
+                                 {"message", "Smart Optimize is still running. Wait for it to finish."}},
+                            409);
+    const Json status = learn::smart_optimize::status();
+    const Json changes = status.is_object() && status.contains("changes") ? status["changes"] : Json::array();
+    if (changes.is_array() && changes.empty())
+      return Response::json(
+          Json{{"ok", true},
+               {"state", "nothing_to_restore"},
+               {"dry_run", dry_run},
+               {"items", Json::array()},
+               {"counts", Json::object()},
+               {"message", "This run did not keep any changes, so there is nothing to undo."}});
+    const restore::RestoreResult result =
+        restore::undo_run(changes, optimize::ALL_MODULES, dry_run, application_adapter());
+    const Json answer = restore::to_json(result);
+    // A real undo is kept with the run; a dry one records nothing.
+    if (!dry_run) learn::smart_optimize::note_undo(answer);
+    return Response::json(answer);
+  });
+
+  app.get("/api/recovery/restore-choices",
+          [](Request&) { return Response::json(choices::to_json(choices::listing(application_adapter()))); });
+  app.post("/api/recovery/restore-choice/keep-current",
+           [](Request& request) { return choice_route(request, true); });
+  app.post("/api/recovery/restore-choice/put-back-original",
+           [](Request& request) { return choice_route(request, false); });
 }
 
 }  // namespace tavrin::app::restore_everything_api

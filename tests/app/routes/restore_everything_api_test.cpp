@@ -161,6 +161,87 @@ TEST_F(RestoreEverythingApi, BothNeedTheDashboardsAdmission) {
   EXPECT_TRUE(seen_.empty());
 }
 
+// The two recovery choices read their bodies strictly, need the
+// confirmation, and answer 409 with the choice's own refusal.
+TEST_F(RestoreEverythingApi, RecoveryChoiceBodiesAndAnswers) {
+  constexpr const char* kKeep = "/api/recovery/restore-choice/keep-current";
+  constexpr const char* kPutBack = "/api/recovery/restore-choice/put-back-original";
+  const Json bad{{"ok", false},
+                 {"reason", "bad_body"},
+                 {"message", "Tavrin did not understand that request. Nothing was changed."}};
+  const Json confirm{{"ok", false},
+                     {"reason", "confirm_required"},
+                     {"message", "Confirm your choice first. Nothing was changed."}};
+  const Json target = {{"record", "journal"}, {"owner", "cpu"}, {"key", "priority"}};
+  const std::string token(64, 'a');
+  const auto body = [&](const Json& t, const Json& current, std::optional<Json> c, bool extra = false) {
+    Json b = {{"target", t}, {"current", current}};
+    if (c) b["confirm"] = *c;
+    if (extra) b["dry_run"] = true;
+    return b.dump();
+  };
+  struct Case {
+    std::string body;
+    Json answer;
+  };
+  const Case cases[] = {
+      {body(target, token, true, true), bad},
+      {body(Json{{"record", "journal"}, {"owner", "cpu"}, {"key", ""}}, token, true), bad},
+      {body(target, std::string(63, 'a'), true), bad},
+      {body(target, std::string(64, 'A'), true), bad},
+      {body(target, token, "yes"), bad},
+      {R"({"current": ")" + token + R"(", "confirm": true})", bad},
+      {"[]", bad},
+      {body(target, token, std::nullopt), confirm},
+      {body(target, token, false), confirm},
+  };
+  for (const char* path : {kKeep, kPutBack})
+    for (const Case& c : cases) {
+      const Response r = post(path, c.body);
+      EXPECT_EQ(r.status, 400) << path << " " << c.body;
+      EXPECT_EQ(Json::parse(r.body), c.answer) << path << " " << c.body;
+    }
+  for (const char* path : {kKeep, kPutBack}) {
+    const Response r = post(path, body(target, token, true));
+    EXPECT_EQ(r.status, 409) << r.body;
+    const Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["state"], "refused");
+    EXPECT_EQ(answer["item"], nullptr);
+    EXPECT_EQ(post(path, body(target, token, true), false).status, 403);
+  }
+
+  Request get;
+  get.method = "GET";
+  get.path = get.target = "/api/recovery/restore-choices";
+  get.headers.add("Host", "127.0.0.1:7331");
+  get.headers.add("Cookie", "tavrin_session=" + app_->session_codec().encode(Json{
+                                                    {"tavrin_ui", true}, {"tavrin_csrf", kRestoreCsrf}}));
+  const Response listed = app_->handle(get);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(Json::parse(listed.body)["message"], "No settings are waiting for your choice.") << listed.body;
+}
+
+// The undo route reads its body strictly and, after a run that kept
+// nothing, answers on its own.
+TEST_F(RestoreEverythingApi, TheSmartOptimizeUndoRoute) {
+  constexpr const char* kUndo = "/api/optimize/smart/undo";
+  Response r = post(kUndo, R"({"dry_run": "true"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Json::parse(r.body)["reason"], "bad_body");
+  for (const char* body : {"{}", R"({"dry_run": true})"}) {
+    r = post(kUndo, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["state"], "nothing_to_restore");
+    EXPECT_EQ(answer["dry_run"], std::string(body) != "{}");
+    EXPECT_EQ(answer["items"], Json::array());
+    EXPECT_EQ(answer["counts"], Json::object());
+    EXPECT_EQ(answer["message"], "This run did not keep any changes, so there is nothing to undo.");
+  }
+  EXPECT_EQ(post(kUndo, "{}", false).status, 403);
+}
+
 // The program's own logon task through the adapter the routes and the
 // uninstaller hand in: kept unless included, then removed, the consent part
 // off and the opt-out recorded.
