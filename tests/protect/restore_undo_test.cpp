@@ -36,7 +36,7 @@ namespace cj = tavrin::core::change_journal;
 const std::string kOp1(32, '1');
 const std::string kOp2(32, '2');
 
-Json dword(std::int64_t v) { return Json{{"state", "value"}, {"value", v}, {"type", 4}}; }
+Json dword_value(std::int64_t v) { return Json{{"state", "value"}, {"value", v}, {"type", 4}}; }
 
 // The cpu journal's operation-scoped restore, counted.
 class CountingModule : public core::Module {
@@ -72,10 +72,14 @@ class RestoreUndo : public testing::SimTest {
   }
   // Tavrin's run changed priority 2 -> 38 (kOp1), and optionally 38 -> 40 (kOp2).
   void record_run(bool second) {
-    Json intents = Json::array({Json{{"operation", kOp1}, {"before", dword(2)}, {"after", dword(38)}}});
-    if (second) intents.push_back(Json{{"operation", kOp2}, {"before", dword(38)}, {"after", dword(40)}});
-    const Json row = {
-        {"prior", dword(2)}, {"expected", dword(second ? 40 : 38)}, {"intents", intents}, {"pending", false}};
+    Json intents =
+        Json::array({Json{{"operation", kOp1}, {"before", dword_value(2)}, {"after", dword_value(38)}}});
+    if (second)
+      intents.push_back(Json{{"operation", kOp2}, {"before", dword_value(38)}, {"after", dword_value(40)}});
+    const Json row = {{"prior", dword_value(2)},
+                      {"expected", dword_value(second ? 40 : 38)},
+                      {"intents", intents},
+                      {"pending", false}};
     core::recovery_store::atomic_protected_json(wp::join(root_, "cpu_owned_changes.json"),
                                                 Json{{"schema", 1}, {"entries", {{"priority", row}}}});
     set_priority(second ? 40 : 38);
