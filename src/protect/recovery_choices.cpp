@@ -16,6 +16,7 @@
 #include "core/change_journal.h"
 #include "core/changegate.h"
 #include "core/feature_journal.h"
+#include "core/file_commit.h"
 #include "core/module.h"
 #include "core/recovery_store.h"
 #include "game/config_tuner.h"
