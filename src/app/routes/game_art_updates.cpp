@@ -1,5 +1,6 @@
 #include "app/routes/game_art_updates.h"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ struct State {
   std::mutex lock;             // _ART_EVENT_LOCK (a leaf): the last push, the pending one and the sink
   std::optional<double> last;  // monotonic seconds of the last push
   bool pending = false;
+  int delayed_running = 0;           // delayed push threads not yet finished
+  std::condition_variable finished;  // signalled as one finishes
   std::function<void(double)> push;
   std::mutex scan_lock;  // the time of the last Steam scan (a leaf)
   std::optional<double> last_scan;
@@ -119,15 +122,24 @@ void notify_art_updated() {
     emit();
     return;
   }
+  {
+    std::lock_guard g(s.lock);
+    ++s.delayed_running;
+  }
   try {
     std::thread([wait] {
       (void)pf::processes().set_current_thread_description("ArtUpdatedPush");
       (void)pf::clock().sleep_ns(static_cast<std::int64_t>(wait * 1e9));
       emit();
       (void)pf::processes().set_current_thread_description("");
+      State& st = state();
+      std::lock_guard g(st.lock);
+      --st.delayed_running;
+      st.finished.notify_all();
     }).detach();
   } catch (...) {
     std::lock_guard g(s.lock);
+    --s.delayed_running;
     s.pending = false;
     log(Level::warning, "game art: the delayed artwork push could not start: " + error_text());
   }
@@ -139,7 +151,14 @@ void set_push(std::function<void(double at)> push) {
   s.push = std::move(push);
 }
 
+void wait_for_delayed_push() {
+  State& s = state();
+  std::unique_lock g(s.lock);
+  s.finished.wait(g, [&s] { return s.delayed_running == 0; });
+}
+
 void reset_for_testing() {
+  wait_for_delayed_push();
   State& s = state();
   {
     std::lock_guard g(s.lock);

@@ -24,6 +24,8 @@ void start_steam_status_prime();
 void on_art_updated();
 // `_notify_art_updated`: the throttled push.
 void notify_art_updated();
+// Waits until a delayed push that has been scheduled has been sent.
+void wait_for_delayed_push();
 // Where pushes go (the live pushes' `push_game_art_updated`); empty: nowhere.
 void set_push(std::function<void(double at)> push);
 // Tests: forget the last push and the last scan.

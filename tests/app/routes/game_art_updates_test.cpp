@@ -33,6 +33,7 @@ class GameArtUpdates : public testing::SimTest {
     });
   }
   void TearDown() override {
+    gau::wait_for_delayed_push();  // its thread still uses the simulated PC
     gau::set_push({});
     art::game_art_worker::WORKER.reset_for_testing();
     testing::SimTest::TearDown();

@@ -337,7 +337,9 @@ await test('games: navigate("games") opens the library; a launched game appears 
   const entry = doc.games.find((g) => g.exe === 'StarfallTactics.exe');
   assert.ok(entry, JSON.stringify(doc.games.map((g) => g.exe)));
   assert.equal(entry.learning.progress, null);
-  assert.equal(entry.art, null);
+  // A game is running, so the artwork worker has not looked for its picture yet.
+  assert.equal(entry.art.fetch_state, 'pending');
+  assert.equal(entry.art.url, null);
   assert.equal(await card.getAttribute('data-key'), entry.key);
   // Played first: the game just played leads the list.
   assert.equal(await page.getByTestId('game-card').first().getAttribute('data-key'), doc.games[0].key);
