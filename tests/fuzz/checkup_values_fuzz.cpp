@@ -7,7 +7,7 @@
 // nothing raises; a version is affected only inside 5.9.9.0 to 6.1.18.0 and
 // only when it reads; a program signal only for a name that is a catalog
 // pattern or starts with one and a blank; `laptop` is null unless the battery
-// flag was read and the specifications come in their fixed order; has_hdd is
+// flag was read and the findings come in their fixed order; has_hdd is
 // true only with a hard disk and no SSD, and null only for no disks.
 #include <algorithm>
 #include <cstdint>
@@ -75,11 +75,11 @@ void power(std::string_view b) {
   static const std::vector<std::string> order = {"on_battery", "battery_saver", "power_mode_efficiency",
                                                  "power_mode_balanced", "oem_mode_unknown"};
   std::size_t at = 0;
-  for (const auto& spec : a.specs) {
-    auto it = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), spec.slug);
-    check(it != order.end(), "specifications in their fixed order", spec.slug);
+  for (const auto& finding : a.specs) {
+    auto it = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), finding.slug);
+    check(it != order.end(), "the findings in their fixed order", finding.slug);
     at = static_cast<std::size_t>(it - order.begin()) + 1;
-    check(!spec.admin_required, "no specification needs administrator rights");
+    check(!finding.admin_required, "no finding needs administrator rights");
   }
   if (s.battery_percent) check(*s.battery_percent <= 100, "a percentage is at most 100");
 }
