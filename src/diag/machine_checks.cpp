@@ -48,6 +48,18 @@ std::string joined(const std::vector<std::string>& items, std::string_view by) {
 constexpr double kBytesPerGb = 1e9;
 constexpr double kBytesPerGib = 1024.0 * 1024.0 * 1024.0;
 
+// A check that reads its subject and hands the reading to its assessment; a
+// read or an assessment that raises makes the check unavailable, its reason
+// `why` followed by the error.
+template <typename Assessed>
+DiagnosticCheckResult assessed_or_unavailable(std::string_view id, std::string_view why, Assessed assessed) {
+  try {
+    return assessed();
+  } catch (...) {
+    return unavailable(id, std::string(why) + error_of(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 // ---- disk_space ------------------------------------------------------------------------
@@ -180,11 +192,9 @@ DiagnosticCheckResult assess_thermal(std::optional<double> celsius) {
 }
 
 DiagnosticCheckResult check_thermal() {
-  try {
+  return assessed_or_unavailable("thermal", "thermal sensors not readable: ", [] {
     return assess_thermal(observe::hardware_sensors::read_cpu_temp());
-  } catch (...) {
-    return unavailable("thermal", "thermal sensors not readable: " + error_of(std::current_exception()));
-  }
+  });
 }
 
 // ---- power_plan ------------------------------------------------------------------------
@@ -293,11 +303,9 @@ DiagnosticCheckResult assess_gpu_driver(const gpu::gpu_driver::DriverStatus& s) 
 }
 
 DiagnosticCheckResult check_gpu_driver() {
-  try {
+  return assessed_or_unavailable("gpu_driver", "driver status not determinable: ", [] {
     return assess_gpu_driver(gpu::gpu_driver::driver_status());
-  } catch (...) {
-    return unavailable("gpu_driver", "driver status not determinable: " + error_of(std::current_exception()));
-  }
+  });
 }
 
 // ---- optimizer_conflicts ---------------------------------------------------------------
@@ -336,12 +344,9 @@ DiagnosticCheckResult assess_optimizers(const std::vector<od::OptimizerDetection
 }
 
 DiagnosticCheckResult check_optimizer_conflicts() {
-  try {
+  return assessed_or_unavailable("optimizer_conflicts", "optimizer fingerprint scan failed: ", [] {
     return assess_optimizers(od::detect());
-  } catch (...) {
-    return unavailable("optimizer_conflicts",
-                       "optimizer fingerprint scan failed: " + error_of(std::current_exception()));
-  }
+  });
 }
 
 // ---- tweak_state -----------------------------------------------------------------------
@@ -407,11 +412,8 @@ DiagnosticCheckResult assess_tweak_state(const ts::TweakScanReport& scan) {
 }
 
 DiagnosticCheckResult check_tweak_state() {
-  try {
-    return assess_tweak_state(ts::scan());
-  } catch (...) {
-    return unavailable("tweak_state", "tweak-surface scan failed: " + error_of(std::current_exception()));
-  }
+  return assessed_or_unavailable(
+      "tweak_state", "tweak-surface scan failed: ", [] { return assess_tweak_state(ts::scan()); });
 }
 
 // ---- anticheat -------------------------------------------------------------------------
@@ -509,11 +511,8 @@ DiagnosticCheckResult assess_anticheat(const Json& a) {
 }
 
 DiagnosticCheckResult check_anticheat() {
-  try {
-    return assess_anticheat(observe::assess());
-  } catch (...) {
-    return unavailable("anticheat", "anti-cheat assessment failed: " + error_of(std::current_exception()));
-  }
+  return assessed_or_unavailable(
+      "anticheat", "anti-cheat assessment failed: ", [] { return assess_anticheat(observe::assess()); });
 }
 
 // ---- services --------------------------------------------------------------------------
