@@ -4,6 +4,8 @@
 // outside input and validated key for key.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "net/routing_contract.h"
@@ -25,5 +27,36 @@ bool is_offset_date_time(std::string_view text);
 Json manifest(const Json& value, std::string_view sid);
 // The validated copy of an interlock; else "invalid_routing_maintenance".
 Json interlock(const Json& value);
+
+// The largest protected record the routing feature reads, in bytes.
+inline constexpr std::size_t MAX_PROTECTED_BYTES = 32768;
+
+// The JSON document of the protected record at `path`, or null when nothing
+// (no file, no link) has that name. The path and every folder above it must
+// be protected (core::protected_files::assert_protected, whose refusal
+// propagates); anything but a regular file of at most MAX_PROTECTED_BYTES
+// (of which at most one byte more is read), text that is not UTF-8 JSON, and
+// a key repeated within one object fail with "invalid_protected_file".
+Json protected_read(std::string_view path);
+
+// The arguments the recovery task starts the installed program with.
+inline constexpr std::string_view RECOVERY_ARGUMENTS = "--routing-recovery";
+// The largest registered task document task_matches reads, in characters.
+inline constexpr std::size_t MAX_TASK_XML = 65536;
+
+// The user's recovery task document: core::protected_files::build_task_xml for
+// `root`, `sid` and `start`, its one Exec action starting `executable` with
+// RECOVERY_ARGUMENTS.
+std::string task_xml(std::string_view root, std::string_view sid, std::string_view start,
+                     std::string_view executable);
+
+// Whether a registered task document is that task: at most MAX_TASK_XML
+// characters without document type or entity declarations; exactly one Exec
+// command, equal to `executable` once surrounding white space is removed and
+// case is folded; exactly one Exec arguments element, exactly
+// RECOVERY_ARGUMENTS; and every other part as build_task_xml's. Any failure
+// answers false; never throws.
+bool task_matches(std::string_view xml, std::string_view root, std::string_view sid, std::string_view start,
+                  std::string_view executable) noexcept;
 
 }  // namespace tavrin::net::routing

@@ -8,7 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/protected_files.h"
+#include "core/recovery_store.h"
+#include "core/safe_xml.h"
 #include "support/routing_grants.h"
+#include "support/sim_fixture.h"
+#include "tavrin/platform/sim/files_control.h"
 
 namespace tavrin::net::routing {
 namespace {
@@ -92,6 +97,97 @@ TEST(RoutingInstallIdentity, InterlockForm) {
     d[c.key] = c.value;
     EXPECT_EQ(code_of([&] { interlock(d); }), c.want) << c.key << " " << c.value.dump();
   }
+}
+
+class RoutingProtectedRead : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    folder_ = core::recovery_store::directory();
+  }
+  std::string put(std::string_view name, std::string_view text) {
+    const std::string path = folder_ + "\\" + std::string(name);
+    auto f = core::protected_files::new_protected_file(path);
+    f.write(text);
+    f.close();
+    return path;
+  }
+  // A JSON object whose text is exactly `size` bytes.
+  static std::string object_of(std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; }
+  std::string folder_;
+};
+
+TEST_F(RoutingProtectedRead, NothingCapsAndRepeatedKeys) {
+  EXPECT_TRUE(protected_read(folder_ + "\\absent.json").is_null());
+  EXPECT_EQ(protected_read(put("ok.json", object_of(MAX_PROTECTED_BYTES)))["a"].get<std::string>().size(),
+            MAX_PROTECTED_BYTES - 8);
+  EXPECT_EQ(code_of([&] { protected_read(put("big.json", object_of(MAX_PROTECTED_BYTES + 1))); }),
+            "invalid_protected_file");
+  EXPECT_EQ(code_of([&] { protected_read(put("top.json", "{\"a\":1,\"a\":2}")); }), "invalid_protected_file");
+  EXPECT_EQ(code_of([&] { protected_read(put("deep.json", "{\"o\":[{\"k\":1,\"k\":1}]}")); }),
+            "invalid_protected_file");
+  core::protected_files::create_protected_directory(folder_ + "\\dir.json", testing::kProfileUserSid);
+  EXPECT_EQ(code_of([&] { protected_read(folder_ + "\\dir.json"); }), "invalid_protected_file");
+  // Malformed JSON is the reader's own error, never a record.
+  EXPECT_THROW(protected_read(put("bad.json", "{\"a\":")), std::invalid_argument);
+}
+
+TEST_F(RoutingProtectedRead, ALinkOfThatNameFailsTheProtectionCheck) {
+  const std::string target = put("real.json", "{}");
+  for (const std::string& to : {target, folder_ + "\\missing.json"}) {
+    const std::string link = folder_ + "\\link.json";
+    (void)platform::files().delete_file(link);
+    ASSERT_EQ(platform::sim::files_control::plant_symlink(link, to, false), 0u);
+    EXPECT_THROW(protected_read(link), core::PermissionDenied) << to;
+  }
+}
+
+class RoutingRecoveryTask : public testing::SimTest {};
+
+TEST_F(RoutingRecoveryTask, DocumentStartsTheInstalledProgramForRecovery) {
+  const std::string exe = "C:\\Program Files\\Tavrin\\tavrin.exe";
+  const std::string root = "C:\\Program Files\\Tavrin";
+  const std::string start = "2026-12-28T10:00:00+00:00";
+  const std::string xml = task_xml(root, kSid, start, exe);
+  const auto doc = core::safe_xml::parse_document(xml);
+  const auto exec = doc.root().child("Actions").child("Exec");
+  EXPECT_EQ(exec.child("Command").text(), exe);
+  EXPECT_EQ(exec.child("Arguments").text(), "--routing-recovery");
+  EXPECT_EQ(exec.child("WorkingDirectory").text(), root);
+  EXPECT_TRUE(task_matches(xml, root, kSid, start, exe));
+
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = xml;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  const std::string command = "<Command>" + exe + "</Command>";
+  const std::string exec_text = "<Exec>" + command +
+                                "<Arguments>--routing-recovery</Arguments><WorkingDirectory>" + root +
+                                "</WorkingDirectory></Exec>";
+  struct Case {
+    std::string doc;
+    bool want;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {with(command, "<Command>  c:\\program files\\TAVRIN\\Tavrin.EXE\n</Command>"), true, "case and space"},
+      {with(command, "<Command>C:\\Program Files\\Tavrin\\other.exe</Command>"), false, "other program"},
+      {with("--routing-recovery", "--routing-recovery --x"), false, "other arguments"},
+      {with("--routing-recovery", " --routing-recovery"), false, "arguments with space"},
+      {with("<Arguments>--routing-recovery</Arguments>", ""), false, "no arguments"},
+      {with(exec_text, exec_text + exec_text), false, "two Exec actions"},
+      {"<!DOCTYPE Task>" + xml, false, "document type"},
+      {with("</Task>", "<!--" + std::string(MAX_TASK_XML, ' ') + "--></Task>"), false, "over the cap"},
+      {with("<RunLevel>HighestAvailable</RunLevel>", "<RunLevel>LeastPrivilege</RunLevel>"), false,
+       "another run level"},
+      {with("<WorkingDirectory>" + root, "<WorkingDirectory>C:\\Users"), false, "another folder"},
+      {"not xml", false, "not a document"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_matches(c.doc, root, kSid, start, exe), c.want) << c.what;
+  EXPECT_FALSE(task_matches(xml, root, "S-1-5-21-1-22-333-1002", start, exe));
 }
 
 }  // namespace
