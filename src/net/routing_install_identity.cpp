@@ -14,6 +14,7 @@
 #include "net/routing_recovery_records.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::net::routing {
@@ -133,6 +134,45 @@ Json protected_read(std::string_view path) {
   if (read.reason == core::json_reason::duplicate_key) fail(RoutingCode::invalid_protected_file);
   if (!read.ok) throw std::invalid_argument("Protected routing record is not valid JSON: " + read.message);
   return value;
+}
+
+InstallationLock::~InstallationLock() {
+  if (!mutex_.valid()) return;
+  (void)platform::kernel_objects().release_mutex(mutex_);  // closing lets it go as well
+  (void)mutex_.close();
+}
+
+InstallationLock installation_lock() {
+  namespace pf = platform;
+  const auto untrusted = [] { fail(RoutingCode::untrusted_installation_lock); };
+  auto sd = pf::sddl_to_security_descriptor(std::string(SDDL));
+  if (!sd.ok()) throw std::logic_error("The installation lock descriptor is malformed");
+  pf::CreatedObject created =
+      pf::kernel_objects().create_mutex(&sd.value, false, std::string(INSTALLATION_LOCK));
+  if (!created.ok()) untrusted();
+  pf::KernelHandle handle = std::move(created.handle);
+  auto desc =
+      pf::kernel_objects().get_security_info(handle, pf::security_info::owner | pf::security_info::dacl);
+  if (!desc.ok()) untrusted();
+  try {
+    core::protected_files::assert_descriptor(desc.value, false);
+  } catch (const core::PermissionDenied&) {
+    untrusted();
+  }
+  const auto& trusted = core::protected_files::TRUSTED_OWNERS;
+  for (const pf::Ace& ace : desc.value.dacl) {
+    if (ace.type == pf::ace_type::access_allowed &&
+        std::none_of(trusted.begin(), trusted.end(),
+                     [&](const char* t) { return pf::sid_equal(ace.sid, t); }))
+      untrusted();
+  }
+  const pf::KernelWait waited =
+      pf::kernel_objects().wait_for_single_object(handle, INSTALLATION_LOCK_WAIT_MS);
+  if (waited.result == pf::kobj::wait_failed)
+    throw core::OsError(waited.error, std::string(INSTALLATION_LOCK));
+  if (waited.result != pf::kobj::wait_object_0 && waited.result != pf::kobj::wait_abandoned)
+    fail(RoutingCode::installation_busy);
+  return InstallationLock(std::move(handle));
 }
 
 std::string task_xml(std::string_view root, std::string_view sid, std::string_view start,

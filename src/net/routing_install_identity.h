@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/routing_contract.h"
+#include "tavrin/platform/kernel_objects.h"
 
 namespace tavrin::net::routing {
 
@@ -38,6 +41,31 @@ inline constexpr std::size_t MAX_PROTECTED_BYTES = 32768;
 // (of which at most one byte more is read), text that is not UTF-8 JSON, and
 // a key repeated within one object fail with "invalid_protected_file".
 Json protected_read(std::string_view path);
+
+// How long installation_lock waits for another holder, in milliseconds.
+inline constexpr std::uint32_t INSTALLATION_LOCK_WAIT_MS = 5000;
+
+// The machine-wide installation lock, held while it lives: every routing
+// change of every user and every installation step runs inside one.
+class InstallationLock {
+ public:
+  explicit InstallationLock(platform::KernelHandle mutex) : mutex_(std::move(mutex)) {}
+  InstallationLock(InstallationLock&&) noexcept = default;
+  InstallationLock& operator=(InstallationLock&&) = delete;
+  InstallationLock(const InstallationLock&) = delete;
+  ~InstallationLock();
+
+ private:
+  platform::KernelHandle mutex_;
+};
+
+// Creates or opens INSTALLATION_LOCK with SDDL and takes it. Its owner and
+// access list must let only the trusted owners write and grant nobody else
+// anything, else "untrusted_installation_lock" (so also when the name cannot
+// be opened or its descriptor read); "installation_busy" when another holder
+// keeps it for INSTALLATION_LOCK_WAIT_MS. A lock whose holder ended while
+// holding it is taken.
+InstallationLock installation_lock();
 
 // The arguments the recovery task starts the installed program with.
 inline constexpr std::string_view RECOVERY_ARGUMENTS = "--routing-recovery";

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/safe_xml.h"
 #include "support/routing_grants.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/kernel_objects.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/sim.h"
 
 namespace tavrin::net::routing {
 namespace {
@@ -188,6 +194,76 @@ TEST_F(RoutingRecoveryTask, DocumentStartsTheInstalledProgramForRecovery) {
   };
   for (const auto& c : cases) EXPECT_EQ(task_matches(c.doc, root, kSid, start, exe), c.want) << c.what;
   EXPECT_FALSE(task_matches(xml, root, "S-1-5-21-1-22-333-1002", start, exe));
+}
+
+class RoutingInstallationLock : public testing::SimTest {
+ protected:
+  void TearDown() override {
+    other_.reset();
+    SimTest::TearDown();
+  }
+  // Another process on the same machine.
+  platform::KernelObjects& other() {
+    if (!other_) other_ = platform::sim::make_platform({sim().root()});
+    return *other_->kernel_objects;
+  }
+  static platform::SecurityDescriptor sd(std::string_view sddl) {
+    auto parsed = platform::sddl_to_security_descriptor(std::string(sddl));
+    EXPECT_TRUE(parsed.ok()) << sddl;
+    return parsed.value;
+  }
+  const std::string name_{INSTALLATION_LOCK};
+  std::unique_ptr<platform::Platform> other_;
+};
+
+TEST_F(RoutingInstallationLock, MadeWithItsDescriptorHeldAndLetGo) {
+  {
+    InstallationLock held = installation_lock();
+    auto probe = platform::kernel_objects().open_mutex(platform::kobj::read_control, name_);
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    auto desc = platform::kernel_objects().get_security_info(probe.value, platform::security_info::owner |
+                                                                              platform::security_info::group |
+                                                                              platform::security_info::dacl);
+    ASSERT_TRUE(desc.ok());
+    platform::SecurityDescriptor expected = sd(SDDL);
+    for (auto& ace : expected.dacl)
+      ace.mask = platform::map_generic_mask(ace.mask, platform::mutant_generic_mapping);
+    EXPECT_EQ(desc.value.owner, expected.owner);
+    EXPECT_EQ(desc.value.group, expected.group);
+    EXPECT_EQ(desc.value.dacl, expected.dacl);
+    auto theirs = other().create_mutex(nullptr, false, name_);
+    ASSERT_TRUE(theirs.existed());
+    EXPECT_EQ(other().wait_for_single_object(theirs.handle, 0).result, platform::kobj::wait_timeout);
+  }
+  // Let go on leaving: another process takes it, and this one then waits in vain.
+  auto theirs = other().create_mutex(nullptr, false, name_);
+  ASSERT_EQ(other().wait_for_single_object(theirs.handle, 0).result, platform::kobj::wait_object_0);
+  EXPECT_EQ(code_of([] { installation_lock(); }), "installation_busy");
+  ASSERT_EQ(other().release_mutex(theirs.handle), platform::err::success);
+  EXPECT_EQ(code_of([] { installation_lock(); }), "ok");
+}
+
+TEST_F(RoutingInstallationLock, AnAbandonedLockIsTaken) {
+  platform::KernelHandle kept;
+  std::thread([&] {
+    platform::SecurityDescriptor lock = sd(SDDL);
+    auto created = other().create_mutex(&lock, false, name_);
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(other().wait_for_single_object(created.handle, 0).result, platform::kobj::wait_object_0);
+    kept = std::move(created.handle);
+  }).join();
+  EXPECT_EQ(code_of([] { installation_lock(); }), "ok");
+}
+
+TEST_F(RoutingInstallationLock, APlantedLockIsNeverUsed) {
+  // Everyone may use it; the user owns it.
+  for (const std::string& sddl : {std::string("O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100000;;;WD)"),
+                                  "O:" + testing::kProfileUserSid + "G:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)"}) {
+    platform::SecurityDescriptor planted = sd(sddl);
+    auto object = platform::kernel_objects().create_mutex(&planted, false, name_);
+    ASSERT_TRUE(object.ok()) << sddl << ": " << object.error;
+    EXPECT_EQ(code_of([] { installation_lock(); }), "untrusted_installation_lock") << sddl;
+  }
 }
 
 }  // namespace
