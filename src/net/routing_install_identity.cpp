@@ -8,9 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/elevation.h"
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/recovery_store.h"
 #include "core/safe_xml.h"
+#include "core/winexec.h"
 #include "net/routing_recovery_records.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -175,6 +179,80 @@ InstallationLock installation_lock() {
   return InstallationLock(std::move(handle));
 }
 
+namespace {
+
+bool same_path(std::string_view a, std::string_view b) {
+  return platform::winpath::iequals(platform::winpath::normalize(a), platform::winpath::normalize(b));
+}
+
+constexpr std::array<const char*, 4> kImageIdentity{"owner_sid", "exe_sha256", "signature_status",
+                                                    "signer_thumbprint"};
+
+}  // namespace
+
+NativePlatform::NativePlatform() {
+  namespace wp = platform::winpath;
+  if (!core::paths::is_frozen()) fail(RoutingCode::protected_helper_required);
+  if (!core::is_admin()) fail(RoutingCode::administrator_required);
+  sid_ = core::protected_files::current_sid();
+  program_files_ = core::winexec::program_files_dir();
+  if (!wp::is_drive_absolute(program_files_)) fail(RoutingCode::invalid_protected_path);
+  root_ = wp::join(program_files_, "Tavrin");
+  executable_ = wp::join(root_, "tavrin.exe");
+  shared_ = wp::join(program_files_, core::recovery_store::kStoreFolder);
+  user_ = wp::join(shared_, sid_);
+}
+
+Json NativePlatform::current_image() {
+  if (!same_path(core::paths::exe_path(), executable_)) fail(RoutingCode::normal_protected_install_required);
+  core::protected_files::assert_protected(executable_);
+  core::protected_files::AuthenticodeInfo signature;
+  try {
+    signature = core::protected_files::authenticode_info(executable_);
+  } catch (const core::PermissionDenied&) {
+    fail(RoutingCode::signed_normal_install_required);
+  }
+  if (signature.status != "Valid") fail(RoutingCode::signed_normal_install_required);
+  return Json{{"owner_sid", sid_},
+              {"exe_sha256", core::protected_files::file_hash(executable_)},
+              {"signature_status", signature.status},
+              {"signer_thumbprint", signature.thumbprint}};
+}
+
+Json NativePlatform::read_manifest() {
+  Json value = protected_read(platform::winpath::join(user_, MANIFEST));
+  return value.is_null() ? value : manifest(value, sid_);
+}
+
+Json NativePlatform::read_interlock() {
+  Json value = protected_read(platform::winpath::join(shared_, INTERLOCK));
+  return value.is_null() ? value : interlock(value);
+}
+
+std::string NativePlatform::ensure_directories() {
+  core::protected_files::assert_protected(program_files_);
+  std::string folder = core::recovery_store::directory(true);
+  if (!same_path(folder, user_)) fail(RoutingCode::invalid_protected_path);
+  return folder;
+}
+
+Json validate_runtime(InstallPlatform& platform) {
+  const Json image = platform.current_image();
+  const Json found = platform.read_manifest();
+  if (!found.is_object()) fail(RoutingCode::normal_installation_requires_preparation);
+  for (const char* key : kImageIdentity)
+    if (!image.contains(key) || found[key] != image[key])
+      fail(RoutingCode::normal_installation_requires_preparation);
+  return Json{{"kind", "normal"},
+              {"root", platform.root()},
+              {"executable", platform.executable()},
+              {"manifest", found}};
+}
+
+void assert_admission(InstallPlatform& platform) {
+  if (!platform.read_interlock().is_null()) fail(RoutingCode::routing_installation_in_maintenance);
+}
+
 std::string task_xml(std::string_view root, std::string_view sid, std::string_view start,
                      std::string_view executable) {
   std::string xml = core::protected_files::build_task_xml(root, sid, start);
@@ -206,9 +284,7 @@ bool task_matches(std::string_view xml, std::string_view root, std::string_view 
     if (commands.size() != 1 || arguments.size() != 1) return false;
     if (!commands[0].children().empty() || !arguments[0].children().empty()) return false;
     const std::string_view command = trimmed(commands[0].text());
-    if (!platform::winpath::iequals(platform::winpath::normalize(command),
-                                    platform::winpath::normalize(executable)))
-      return false;
+    if (!same_path(command, executable)) return false;
     if (arguments[0].text() != RECOVERY_ARGUMENTS) return false;
     // The rest against the reference, the command and arguments set aside.
     auto rest = emptied(std::string(xml), "Command");

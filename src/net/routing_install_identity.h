@@ -67,6 +67,52 @@ class InstallationLock {
 // holding it is taken.
 InstallationLock installation_lock();
 
+// The side of the identity checks that meets the machine: the current image,
+// the protected reads of the manifest and the interlock, and the user's
+// recovery folder. NativePlatform is the real one; tests hand their own.
+class InstallPlatform {
+ public:
+  virtual ~InstallPlatform() = default;
+  virtual const std::string& sid() const = 0;
+  virtual const std::string& root() const = 0;
+  virtual const std::string& executable() const = 0;
+  // The running image's identity: owner_sid, exe_sha256, signature_status
+  // and signer_thumbprint.
+  virtual Json current_image() = 0;
+  // The user's validated manifest, or null when there is none.
+  virtual Json read_manifest() = 0;
+  // The validated interlock, or null when there is none.
+  virtual Json read_interlock() = 0;
+  // Makes (or finds) the user's recovery folder and answers it.
+  virtual std::string ensure_directories() = 0;
+};
+
+// The installed program on Windows (the platform layer's, simulated or real).
+// Only in the packaged program ("protected_helper_required"), elevated
+// ("administrator_required"), with an absolute Program Files folder
+// ("invalid_protected_path").
+class NativePlatform : public InstallPlatform {
+ public:
+  NativePlatform();
+  const std::string& sid() const override { return sid_; }
+  const std::string& root() const override { return root_; }
+  const std::string& executable() const override { return executable_; }
+  Json current_image() override;
+  Json read_manifest() override;
+  Json read_interlock() override;
+  std::string ensure_directories() override;
+
+ private:
+  std::string sid_, program_files_, root_, executable_, shared_, user_;
+};
+
+// The installed identity of the running program: {"kind": "normal", "root",
+// "executable", "manifest"}; "normal_installation_requires_preparation"
+// unless the user's manifest belongs to the current image.
+Json validate_runtime(InstallPlatform& platform);
+// "routing_installation_in_maintenance" while the interlock exists.
+void assert_admission(InstallPlatform& platform);
+
 // The arguments the recovery task starts the installed program with.
 inline constexpr std::string_view RECOVERY_ARGUMENTS = "--routing-recovery";
 // The largest registered task document task_matches reads, in characters.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "core/safe_xml.h"
@@ -19,7 +20,10 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
+#include "tavrin/platform/sim/tools_control.h"
 
 namespace tavrin::net::routing {
 namespace {
@@ -264,6 +268,87 @@ TEST_F(RoutingInstallationLock, APlantedLockIsNeverUsed) {
     ASSERT_TRUE(object.ok()) << sddl << ": " << object.error;
     EXPECT_EQ(code_of([] { installation_lock(); }), "untrusted_installation_lock") << sddl;
   }
+}
+
+class RoutingInstalledIdentity : public testing::SimTest {
+ protected:
+  static constexpr const char* kRoot = "C:\\Program Files\\Tavrin";
+  static constexpr const char* kExe = "C:\\Program Files\\Tavrin\\tavrin.exe";
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    core::paths::override_frozen_for_testing(true);
+    core::protected_files::create_protected_directory(kRoot, testing::kProfileUserSid);
+    auto f = core::protected_files::new_protected_file(kExe);
+    f.write("MZ the installed program");
+    f.close();
+    platform::sim::set_module_file_name(sim().root(), kExe);
+    platform::sim::set_signature(sim().root(), kExe, platform::sim::SignatureStatus::valid, kThumb);
+  }
+  void TearDown() override {
+    core::paths::override_frozen_for_testing(std::nullopt);
+    testing::SimTest::TearDown();
+  }
+  // The manifest the installation steps leave for the running image.
+  void prepare(const std::string& sha = "") {
+    NativePlatform native;
+    const std::string folder = native.ensure_directories();
+    Json m = Json{{"schema", 1},
+                  {"kind", "normal"},
+                  {"owner_sid", testing::kProfileUserSid},
+                  {"install_id", std::string(32, 'e')},
+                  {"exe_sha256", sha.empty() ? core::protected_files::file_hash(kExe) : sha},
+                  {"signature_status", "Valid"},
+                  {"signer_thumbprint", kThumb},
+                  {"task_start", "2026-12-28T10:00:00+00:00"}};
+    core::recovery_store::atomic_protected_json(folder + "\\" + std::string(MANIFEST), m);
+  }
+  static std::string runtime_code() {
+    return code_of([] {
+      NativePlatform native;
+      validate_runtime(native);
+    });
+  }
+  const std::string kThumb = std::string(40, 'C');
+};
+
+TEST_F(RoutingInstalledIdentity, TheSignedInstalledImageWithItsManifest) {
+  EXPECT_EQ(runtime_code(), "normal_installation_requires_preparation");  // no manifest yet
+  prepare(std::string(64, '0'));                                          // an earlier image's
+  EXPECT_EQ(runtime_code(), "normal_installation_requires_preparation");
+  prepare();
+  NativePlatform native;
+  const Json identity = validate_runtime(native);
+  EXPECT_EQ(identity["kind"], "normal");
+  EXPECT_EQ(identity["root"], kRoot);
+  EXPECT_EQ(identity["executable"], kExe);
+  EXPECT_EQ(identity["manifest"]["signer_thumbprint"], kThumb);
+
+  platform::sim::set_signature(sim().root(), kExe, platform::sim::SignatureStatus::not_signed);
+  EXPECT_EQ(runtime_code(), "signed_normal_install_required");
+  platform::sim::set_signature(sim().root(), kExe, platform::sim::SignatureStatus::hash_mismatch, kThumb);
+  EXPECT_EQ(runtime_code(), "signed_normal_install_required");
+  platform::sim::set_module_file_name(sim().root(), "C:\\Tools\\tavrin.exe");
+  EXPECT_EQ(runtime_code(), "normal_protected_install_required");
+  platform::sim::set_elevated(sim().root(), false);
+  EXPECT_EQ(runtime_code(), "administrator_required");
+  core::paths::override_frozen_for_testing(false);
+  EXPECT_EQ(runtime_code(), "protected_helper_required");
+}
+
+TEST_F(RoutingInstalledIdentity, AdmissionStopsWhileTheInterlockExists) {
+  NativePlatform native;
+  native.ensure_directories();
+  EXPECT_NO_THROW(assert_admission(native));
+  // Latched by another user's installer: the interlock is the machine's.
+  Json latch = Json{{"schema", 1},
+                    {"owner_sid", "S-1-5-21-1-22-333-1002"},
+                    {"image_sha256", std::string(64, 'f')},
+                    {"nonce", std::string(32, '1')},
+                    {"owner_pid", 4242},
+                    {"owner_created", "133500000000000000"}};
+  core::recovery_store::atomic_protected_json("C:\\Program Files\\Tavrin Recovery\\" + std::string(INTERLOCK),
+                                              latch);
+  EXPECT_EQ(code_of([&] { assert_admission(native); }), "routing_installation_in_maintenance");
 }
 
 }  // namespace
