@@ -57,29 +57,6 @@ std::optional<int> digits(std::string_view s, std::size_t at, std::size_t count)
   return v;
 }
 
-std::string xml_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view local_name(std::string_view qualified) {
   const auto colon = qualified.rfind(':');
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
@@ -260,8 +237,8 @@ std::string task_xml(std::string_view root, std::string_view sid, std::string_vi
   const auto at = xml.find(blank);
   if (at == std::string::npos) throw std::logic_error("The task definition has no Exec action to fill");
   xml.replace(at, blank.size(),
-              "<Command>" + xml_text(executable) + "</Command><Arguments>" + std::string(RECOVERY_ARGUMENTS) +
-                  "</Arguments>");
+              "<Command>" + core::protected_files::xml_escape(executable) + "</Command><Arguments>" +
+                  std::string(RECOVERY_ARGUMENTS) + "</Arguments>");
   return xml;
 }
 
