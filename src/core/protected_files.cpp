@@ -85,21 +85,6 @@ pf::SecurityDescriptor descriptor_from(const std::string& sddl) {
 // Whether anything (a link included) has the name, looked at without following it.
 bool entry_exists(const std::string& path) { return pf::files().get_file_attributes(path).ok(); }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // ---- ISO 8601 moments -------------------------------------------------------------
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -253,6 +238,21 @@ std::vector<safe_xml::Element> children_named(const safe_xml::Element& root, std
 }
 
 }  // namespace
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
 
 // ---- Descriptors ----------------------------------------------------------------
 

@@ -196,6 +196,9 @@ void atomic_protected_json(std::string_view path, const Json& value);
 void atomic_protected_text(std::string_view path, std::string_view text,
                            platform::FileInformation* written = nullptr);
 
+// `s` as XML character data: "&", "<" and ">" escaped.
+std::string xml_escape(std::string_view s);
+
 // The per-user recovery task's definition, schema 1.2, in six lines. `root` is
 // the program's folder (the working folder), `sid` the user's SID, `start` an
 // ISO 8601 date-time with an explicit offset. The Exec action's Command and

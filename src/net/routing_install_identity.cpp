@@ -1,10 +1,25 @@
 #include "net/routing_install_identity.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
+#include "core/elevation.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/recovery_store.h"
+#include "core/safe_xml.h"
+#include "core/winexec.h"
 #include "net/routing_recovery_records.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::net::routing {
 
@@ -42,7 +57,220 @@ std::optional<int> digits(std::string_view s, std::size_t at, std::size_t count)
   return v;
 }
 
+std::string_view local_name(std::string_view qualified) {
+  const auto colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// `xml` with the one plain "<name>...</name>" element (character data only)
+// emptied; nullopt unless it stands exactly once in that spelling.
+std::optional<std::string> emptied(std::string xml, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  const auto at = xml.find(open);
+  if (at == std::string::npos || xml.find(open, at + 1) != std::string::npos) return std::nullopt;
+  const auto end = xml.find(close, at);
+  if (end == std::string::npos || xml.find('<', at + open.size()) != end) return std::nullopt;
+  xml.erase(at + open.size(), end - at - open.size());
+  return xml;
+}
+
 }  // namespace
+
+Json protected_read(std::string_view path) {
+  namespace pf = platform;
+  core::protected_files::ChainCheckScope chain_check;
+  const std::string name(path);
+  auto look = pf::files().get_file_attributes(name);
+  if (!look.ok() && pf::err::not_found(look.error)) return nullptr;
+  core::protected_files::assert_protected(name);
+  if (look.ok() && (look.value.attributes & pf::file_attr::directory) != 0)
+    fail(RoutingCode::invalid_protected_file);
+  auto h = pf::files().create_file(name, pf::file_access::generic_read, pf::file_share::read, nullptr,
+                                   pf::disposition::open_existing, pf::file_flag::open_reparse_point);
+  if (!h.ok()) throw core::OsError(h.error, name);
+  auto info = pf::files().get_file_information(h.value);
+  if (!info.ok()) throw core::OsError(info.error, name);
+  if ((info.value.attributes & (pf::file_attr::directory | pf::file_attr::reparse_point)) != 0)
+    fail(RoutingCode::invalid_protected_file);
+  std::string data;
+  char buffer[8192];
+  while (data.size() <= MAX_PROTECTED_BYTES) {
+    const std::size_t want = std::min(sizeof buffer, MAX_PROTECTED_BYTES + 1 - data.size());
+    auto n = pf::files().read_file(h.value, buffer, static_cast<std::uint32_t>(want));
+    if (!n.ok()) throw core::OsError(n.error, name);
+    if (n.value == 0) break;
+    data.append(buffer, n.value);
+  }
+  if (data.size() > MAX_PROTECTED_BYTES) fail(RoutingCode::invalid_protected_file);
+  Json value;
+  const core::JsonReadResult read = core::parse_json(data, value);
+  if (read.reason == core::json_reason::duplicate_key) fail(RoutingCode::invalid_protected_file);
+  if (!read.ok) throw std::invalid_argument("Protected routing record is not valid JSON: " + read.message);
+  return value;
+}
+
+InstallationLock::~InstallationLock() {
+  if (!mutex_.valid()) return;
+  (void)platform::kernel_objects().release_mutex(mutex_);  // closing lets it go as well
+  (void)mutex_.close();
+}
+
+InstallationLock installation_lock() {
+  namespace pf = platform;
+  const auto untrusted = [] { fail(RoutingCode::untrusted_installation_lock); };
+  auto sd = pf::sddl_to_security_descriptor(std::string(SDDL));
+  if (!sd.ok()) throw std::logic_error("The installation lock descriptor is malformed");
+  pf::CreatedObject created =
+      pf::kernel_objects().create_mutex(&sd.value, false, std::string(INSTALLATION_LOCK));
+  if (!created.ok()) untrusted();
+  pf::KernelHandle handle = std::move(created.handle);
+  auto desc =
+      pf::kernel_objects().get_security_info(handle, pf::security_info::owner | pf::security_info::dacl);
+  if (!desc.ok()) untrusted();
+  try {
+    core::protected_files::assert_descriptor(desc.value, false);
+  } catch (const core::PermissionDenied&) {
+    untrusted();
+  }
+  const auto& trusted = core::protected_files::TRUSTED_OWNERS;
+  for (const pf::Ace& ace : desc.value.dacl) {
+    if (ace.type == pf::ace_type::access_allowed &&
+        std::none_of(trusted.begin(), trusted.end(),
+                     [&](const char* t) { return pf::sid_equal(ace.sid, t); }))
+      untrusted();
+  }
+  const pf::KernelWait waited =
+      pf::kernel_objects().wait_for_single_object(handle, INSTALLATION_LOCK_WAIT_MS);
+  if (waited.result == pf::kobj::wait_failed)
+    throw core::OsError(waited.error, std::string(INSTALLATION_LOCK));
+  if (waited.result != pf::kobj::wait_object_0 && waited.result != pf::kobj::wait_abandoned)
+    fail(RoutingCode::installation_busy);
+  return InstallationLock(std::move(handle));
+}
+
+namespace {
+
+bool same_path(std::string_view a, std::string_view b) {
+  return platform::winpath::iequals(platform::winpath::normalize(a), platform::winpath::normalize(b));
+}
+
+constexpr std::array<const char*, 4> kImageIdentity{"owner_sid", "exe_sha256", "signature_status",
+                                                    "signer_thumbprint"};
+
+}  // namespace
+
+NativePlatform::NativePlatform() {
+  namespace wp = platform::winpath;
+  if (!core::paths::is_frozen()) fail(RoutingCode::protected_helper_required);
+  if (!core::is_admin()) fail(RoutingCode::administrator_required);
+  sid_ = core::protected_files::current_sid();
+  program_files_ = core::winexec::program_files_dir();
+  if (!wp::is_drive_absolute(program_files_)) fail(RoutingCode::invalid_protected_path);
+  root_ = wp::join(program_files_, "Tavrin");
+  executable_ = wp::join(root_, "tavrin.exe");
+  shared_ = wp::join(program_files_, core::recovery_store::kStoreFolder);
+  user_ = wp::join(shared_, sid_);
+}
+
+Json NativePlatform::current_image() {
+  if (!same_path(core::paths::exe_path(), executable_)) fail(RoutingCode::normal_protected_install_required);
+  core::protected_files::assert_protected(executable_);
+  core::protected_files::AuthenticodeInfo signature;
+  try {
+    signature = core::protected_files::authenticode_info(executable_);
+  } catch (const core::PermissionDenied&) {
+    fail(RoutingCode::signed_normal_install_required);
+  }
+  if (signature.status != "Valid") fail(RoutingCode::signed_normal_install_required);
+  return Json{{"owner_sid", sid_},
+              {"exe_sha256", core::protected_files::file_hash(executable_)},
+              {"signature_status", signature.status},
+              {"signer_thumbprint", signature.thumbprint}};
+}
+
+Json NativePlatform::read_manifest() {
+  Json value = protected_read(platform::winpath::join(user_, MANIFEST));
+  return value.is_null() ? value : manifest(value, sid_);
+}
+
+Json NativePlatform::read_interlock() {
+  Json value = protected_read(platform::winpath::join(shared_, INTERLOCK));
+  return value.is_null() ? value : interlock(value);
+}
+
+std::string NativePlatform::ensure_directories() {
+  core::protected_files::assert_protected(program_files_);
+  std::string folder = core::recovery_store::directory(true);
+  if (!same_path(folder, user_)) fail(RoutingCode::invalid_protected_path);
+  return folder;
+}
+
+Json validate_runtime(InstallPlatform& platform) {
+  const Json image = platform.current_image();
+  const Json found = platform.read_manifest();
+  if (!found.is_object()) fail(RoutingCode::normal_installation_requires_preparation);
+  for (const char* key : kImageIdentity)
+    if (!image.contains(key) || found[key] != image[key])
+      fail(RoutingCode::normal_installation_requires_preparation);
+  return Json{{"kind", "normal"},
+              {"root", platform.root()},
+              {"executable", platform.executable()},
+              {"manifest", found}};
+}
+
+void assert_admission(InstallPlatform& platform) {
+  if (!platform.read_interlock().is_null()) fail(RoutingCode::routing_installation_in_maintenance);
+}
+
+std::string task_xml(std::string_view root, std::string_view sid, std::string_view start,
+                     std::string_view executable) {
+  std::string xml = core::protected_files::build_task_xml(root, sid, start);
+  const std::string blank = "<Command></Command><Arguments></Arguments>";
+  const auto at = xml.find(blank);
+  if (at == std::string::npos) throw std::logic_error("The task definition has no Exec action to fill");
+  xml.replace(at, blank.size(),
+              "<Command>" + core::protected_files::xml_escape(executable) + "</Command><Arguments>" +
+                  std::string(RECOVERY_ARGUMENTS) + "</Arguments>");
+  return xml;
+}
+
+bool task_matches(std::string_view xml, std::string_view root, std::string_view sid, std::string_view start,
+                  std::string_view executable) noexcept {
+  try {
+    if (xml.size() > MAX_TASK_XML) return false;
+    const core::safe_xml::Document doc = core::safe_xml::parse_document(xml, MAX_TASK_XML);
+    std::vector<core::safe_xml::Element> commands, arguments, pending{doc.root()};
+    while (!pending.empty()) {
+      const core::safe_xml::Element e = pending.back();
+      pending.pop_back();
+      const bool exec = local_name(e.name()) == "Exec";
+      for (const auto& child : e.children()) {
+        if (exec && local_name(child.name()) == "Command") commands.push_back(child);
+        if (exec && local_name(child.name()) == "Arguments") arguments.push_back(child);
+        pending.push_back(child);
+      }
+    }
+    if (commands.size() != 1 || arguments.size() != 1) return false;
+    if (!commands[0].children().empty() || !arguments[0].children().empty()) return false;
+    const std::string_view command = trimmed(commands[0].text());
+    if (!same_path(command, executable)) return false;
+    if (arguments[0].text() != RECOVERY_ARGUMENTS) return false;
+    // The rest against the reference, the command and arguments set aside.
+    auto rest = emptied(std::string(xml), "Command");
+    if (rest) rest = emptied(std::move(*rest), "Arguments");
+    return rest && core::protected_files::task_definition_matches(*rest, root, sid, start);
+  } catch (...) {
+    return false;
+  }
+}
 
 bool is_offset_date_time(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS, a fraction of 1 to 6 digits, then Z or +HH:MM / -HH:MM.

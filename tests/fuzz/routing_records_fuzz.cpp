@@ -1,8 +1,9 @@
 // A routing tunnel's records through their rules: the bytes as an intent
 // record with and without the fixture intent as its prior, as a pulse for
-// that intent, as an installation manifest and as a maintenance interlock. Checks: nothing escapes but a
-// RoutingError; every accepted record's local deadline is within tick_deadline, and reading it back gives the
-// same record; must_stop and pulse_matches never fail on it.
+// that intent, as an installation manifest, as a maintenance interlock and as a registered recovery task
+// document. Checks: nothing escapes but a RoutingError; every accepted record's local deadline is within
+// tick_deadline, and reading it back gives the same record; must_stop and pulse_matches never fail on it; a
+// task document that matches is within its cap and starts the program for recovery.
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -35,6 +36,10 @@ void check_record(const tavrin::core::Json& r, const tavrin::core::Json* prior, 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   tavrin::fuzz::install_sim();
   const std::string_view text = tavrin::fuzz::as_text(data, size);
+  if (rt::task_matches(text, "C:\\Program Files\\Tavrin", "S-1-5-21-1-22-333-1001",
+                       "2026-12-28T10:00:00+00:00", "C:\\Program Files\\Tavrin\\tavrin.exe"))
+    check(size <= rt::MAX_TASK_XML && text.find(">--routing-recovery<") != std::string_view::npos,
+          "a matching task starts the program for recovery", text);
   if (size > rt::MAX_RECORD_BYTES) return 0;
   tavrin::core::Json doc;
   if (!tavrin::core::parse_json(text, doc).ok) return 0;
