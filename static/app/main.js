@@ -20,6 +20,7 @@ import { HomePage, LiveStats } from './pages/home.js';
 import { LaterPage } from './pages/later.js';
 import { LearningPage } from './pages/learning.js';
 import { MemoryPage } from './pages/memory.js';
+import { NetworkPage } from './pages/network.js';
 import { ModulesPage } from './pages/modules.js';
 import { OptimizePage } from './pages/optimize.js';
 import { ProcessesPage } from './pages/processes.js';
@@ -37,6 +38,7 @@ const NAV = [
   { page: 'dashboard', label: 'Dashboard' },
   { page: 'games', label: 'Games' },
   { page: 'modules', label: 'Modules' },
+  { page: 'network', label: 'Network' },
   { page: 'cleaning', label: 'Cleaning' },
   { page: 'scan', label: 'Tweak scan' },
   { page: 'hardware', label: 'Hardware' },
@@ -60,6 +62,7 @@ const PAGES = {
   dashboard: HomePage,
   games: GamesPage,
   modules: ModulesPage,
+  network: NetworkPage,
   cleaning: CleaningPage,
   scan: ScanPage,
   hardware: HardwarePage,

@@ -158,6 +158,7 @@
 #include "learn/resource_learning.h"
 #include "learn/situation_runtime.h"
 #include "learn/smart_optimize.h"
+#include "net/latency_test.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
@@ -362,12 +363,24 @@ class RunPacer {
 // enough that a run takes seconds.
 constexpr int kPacedProbes = 16;
 
+// The latency test's own servers answer as well, each a little slower than
+// the one before.
 void set_network(const std::string& root, bool lossy) {
   platform::sim::SimLatencyTarget t;
   t.address = capture::network_probe::NETWORK_PROBE_HOST.address;
   t.port = capture::network_probe::NETWORK_PROBE_HOST.port;
   if (lossy) t.series = {12.0, 12.0, 12.0, -1.0};
-  platform::sim::set_latency_targets(root, {t});
+  std::vector<platform::sim::SimLatencyTarget> targets{t};
+  double rtt = 12.0;
+  for (const net::network::LatencyTarget& host : net::network::DEFAULT_LATENCY_HOSTS()) {
+    platform::sim::SimLatencyTarget other;
+    other.address = host.address;
+    other.port = host.port;
+    other.rtt_ms = rtt;
+    rtt += 3.0;
+    targets.push_back(std::move(other));
+  }
+  platform::sim::set_latency_targets(root, targets);
 }
 
 // The benchmark's and the frame captures' measurements, paced by the test.

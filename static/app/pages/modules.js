@@ -11,6 +11,7 @@ import { getJson, postJson } from '../api.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, KeyValue, Refusal, StepReport, TagChip, useAction } from '../components.js';
 import { openPage } from '../router.js';
+import { NetworkView } from './network_view.js';
 
 // GET /api/tweaks/active, shared by every card; refreshed after each change.
 const activeState = createStore({ loaded: false, value: null, error: null });
@@ -592,6 +593,7 @@ const VIEWS = {
   tools: ToolsView,
   storage: StorageView,
   cleaning: CleaningView,
+  network: NetworkView,
 };
 
 function GenericView({ status }) {
@@ -648,7 +650,7 @@ function ChangeLead({ id, before, after, sent }) {
   </div>`;
 }
 
-function ModuleCard({ id, info }) {
+export function ModuleCard({ id, info }) {
   const [status, setStatus] = useState(null);
   const [statusError, setStatusError] = useState(null);
   const [options, setOptions] = useState(null);
