@@ -43,6 +43,8 @@
 //   bench free          lets the runs go on by themselves again
 //   network lossy|clean the latency target refuses one probe in four, which
 //                       screens a run as abnormal, or answers every probe
+//   latest <version>    the remote configuration announces this version and
+//                       is fetched once; prints "OK" or "FAILED"
 //   capture hold|free   a frame capture waits before it starts, or goes on
 //   session unreadable  leaves a session file of a later schema, as a newer
 //                       version's, among the benchmark sessions
@@ -174,6 +176,7 @@
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/sim/desktop_control.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/http_control.h"
 #include "tavrin/platform/sim/network_control.h"
 #include "tavrin/platform/sim/presentmon_control.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -181,6 +184,7 @@
 #include "tavrin/platform/sim/sim.h"
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
+#include "update/remote_config.h"
 
 using namespace tavrin;
 using namespace tavrin::app;
@@ -381,6 +385,21 @@ void set_network(const std::string& root, bool lossy) {
     targets.push_back(std::move(other));
   }
   platform::sim::set_latency_targets(root, targets);
+}
+
+// The product site's remote configuration with `version` as the latest
+// release, fetched at once as the refresh thread would fetch it later.
+bool publish_latest(const std::string& root, const std::string& version) {
+  const std::string url = update::remote_config::config_url();
+  const std::size_t scheme = url.find("://");
+  const std::size_t slash = scheme == std::string::npos ? scheme : url.find('/', scheme + 3);
+  if (slash == std::string::npos) return false;
+  platform::sim::SimHttpRoute route;
+  route.path = url.substr(slash);
+  route.body = core::Json{{"service_active", true}, {"notice", ""}, {"latest_version", version}}.dump();
+  platform::sim::set_http_host(
+      root, {url.substr(scheme + 3, slash - scheme - 3), platform::sim::SimHttpFault::none, {route}});
+  return update::remote_config::fetch_now();
 }
 
 // The benchmark's and the frame captures' measurements, paced by the test.
@@ -897,6 +916,8 @@ int main(int argc, char** argv) {
     } else if (line == "bench free" || line == "capture free") {
       (line == "bench free" ? bench_pacer : capture_pacer).release();
       std::cout << "OK" << std::endl;
+    } else if (line.rfind("latest ", 0) == 0) {
+      std::cout << (publish_latest(sim.root(), line.substr(7)) ? "OK" : "FAILED") << std::endl;
     } else if (line == "network lossy" || line == "network clean") {
       set_network(sim.root(), line == "network lossy");
       std::cout << "OK" << std::endl;

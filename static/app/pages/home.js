@@ -10,6 +10,7 @@ import { useStore } from '../store.js';
 import { LivePlot, Stat } from '../components.js';
 import { gibFromGb } from '../units.js';
 import { DemandPanel } from './demand.js';
+import { UpdateBanner } from './update_banner.js';
 
 function useHealth() {
   const [health, setHealth] = useState({ state: 'checking' });
@@ -194,6 +195,7 @@ export function HomePage() {
       <h1>Dashboard</h1>
       <${MeasuringBadge} />
     </header>
+    <${UpdateBanner} />
     <div class="cards">
       <div class="card card-health" data-testid="health" data-state=${health.state}>
         <div class="card-title">Tavrin service</div>

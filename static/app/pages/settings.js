@@ -12,6 +12,7 @@ import { getJson, postJson } from '../api.js';
 import { boot } from '../boot.js';
 import { openPage } from '../router.js';
 import { RestartSetupCard } from './restart_setup.js';
+import { UpdateBanner } from './update_banner.js';
 import { ConfirmDialog, Refusal, transitionReason, useAction } from '../components.js';
 
 export const PREFERENCES_PATH = '/api/ui/preferences';
@@ -309,6 +310,7 @@ export function SettingsPage() {
       : `You are at step ${j.step} of ${LAST_STEP}.`;
   return html`<section class="page" data-testid="page-settings">
     <header class="page-head"><h1>Settings</h1></header>
+    <${UpdateBanner} testid="settings-update-banner" />
     ${note
       ? html`<div class=${`note note-${note.kind}`} role=${note.kind === 'ok' ? 'status' : 'alert'} data-testid="settings-note">${note.text}</div>`
       : null}
