@@ -12,7 +12,7 @@
 // one request at a time and shows the server's answer next to it.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { postJson } from '../api.js';
+import { getJson, postJson } from '../api.js';
 import { live } from '../live.js';
 import { createStore, useStore } from '../store.js';
 import { ConfirmDialog, Refusal, serverText } from '../components.js';
@@ -125,10 +125,56 @@ function initials(name) {
   return (words.length > 1 ? words[0][0] + words[1][0] : (words[0] || '?').slice(0, 2)).toUpperCase();
 }
 
+// The card's picture: the artwork block's image, its fallback when the image
+// fails to load, and a calm placeholder of the game's initials when there is
+// no artwork (source "none") or it has not been fetched yet. The frame keeps
+// the picture's shape (a poster, a banner or an icon).
 function Art({ art, name }) {
-  const src = obj(art) && text(art.url);
-  if (src) return html`<img class="games-art" src=${src} alt="" data-testid="game-art" />`;
-  return html`<div class="games-art games-art-none" aria-hidden="true" data-testid="game-art-placeholder">${initials(name)}</div>`;
+  const a = obj(art) ? art : {};
+  const main = text(a.url);
+  const fallback = text(a.fallback_url);
+  const [failed, setFailed] = useState([]);
+  useEffect(() => setFailed([]), [main, fallback]);
+  const src = [main, fallback].find((u) => u && !failed.includes(u));
+  const shape = ['poster', 'banner', 'icon'].includes(a.shape) ? a.shape : 'icon';
+  if (src && a.source !== 'none')
+    return html`<img class=${`games-art games-art-${shape}`} src=${src} alt="" data-testid="game-art" data-shape=${shape}
+      data-fallback=${String(src === fallback && src !== main)} onError=${() => setFailed((f) => [...f, src])} />`;
+  return html`<div class="games-art games-art-none" aria-hidden="true" data-testid="game-art-placeholder"
+    data-state=${text(a.fetch_state) || ''}>${initials(name)}</div>`;
+}
+
+// Whether Tavrin may download cover art for the library (GET and POST
+// /api/games/art-settings): the switch shows the saved choice, and a refusal
+// or a store problem as it comes.
+function ArtSetting() {
+  const read = useRead('/api/games/art-settings');
+  const action = useAction(useCallback((enabled) => postJson('/api/games/art-settings', { enabled }), []));
+  const saved = action.result && typeof action.result.enabled === 'boolean' ? action.result.enabled : null;
+  const on = saved ?? (read.data && typeof read.data.enabled === 'boolean' ? read.data.enabled : null);
+  const problem = text(action.result && action.result.error) || text(read.data && read.data.error);
+  return html`<div class="games-art-setting" data-testid="games-art-setting">
+    <${Switch} on=${on} busy=${action.busy} label="Download cover art" testid="games-art-switch" onToggle=${(v) => action.start(v)} />
+    ${problem ? html`<span class="muted-inline" data-testid="games-art-setting-error">${problem}</span>` : null}
+    ${action.error ? html`<${Refusal} error=${action.error} testid="games-art-setting-refusal" />` : null}
+    ${read.error ? html`<${Refusal} error=${read.error} testid="games-art-setting-read" />` : null}
+  </div>`;
+}
+
+// The artwork blocks by game, read again when the artwork worker says it has
+// updated some: only the pictures change, not the rest of the page.
+function useArtUpdates(path, base) {
+  const { artUpdatedAt } = useStore(live);
+  const [blocks, setBlocks] = useState(new Map());
+  // A whole read of the library is newer than any earlier artwork read.
+  useEffect(() => setBlocks(new Map()), [base]);
+  useEffect(() => {
+    if (!artUpdatedAt) return;
+    getJson(path)
+      .then((doc) => setBlocks(new Map(list(doc.games).filter((g) => g && g.key).map((g) => [g.key, g.art]))))
+      .catch(() => {});
+  }, [artUpdatedAt, path]);
+  return blocks;
 }
 
 function Profile({ p }) {
@@ -374,7 +420,9 @@ function StoreNote({ doc }) {
 export function GamesPage() {
   useGameEvents();
   const [hidden, setHidden] = useState(false);
-  const read = useRead(hidden ? `${LIBRARY}?include_hidden=1` : LIBRARY);
+  const path = hidden ? `${LIBRARY}?include_hidden=1` : LIBRARY;
+  const read = useRead(path);
+  const arts = useArtUpdates(path, read.data);
   const framegen = useRead('/api/games/framegen-advice');
   const advice = new Map();
   if (framegen.data) for (const a of list(framegen.data.games)) if (a && a.game) advice.set(a.game, a);
@@ -393,6 +441,7 @@ export function GamesPage() {
     <header class="page-head">
       <h1>Games</h1>
       <div class="head-action games-head">
+        <${ArtSetting} />
         <${Switch} on=${hidden} label="Show hidden games" testid="games-include-hidden" onToggle=${setHidden} />
         <button type="button" class="btn btn-small" data-testid="games-refresh" onClick=${read.reload}>Refresh</button>
       </div>
@@ -414,7 +463,7 @@ export function GamesPage() {
                 <p class="muted">${framegen.data.what_it_does}</p><p class="muted">${framegen.data.honesty}</p></div>`
             : null}
           ${games.length
-            ? html`<div class="games-grid">${games.map((g) => html`<${GameCard} key=${g.key} g=${g} reload=${read.reload}
+            ? html`<div class="games-grid">${games.map((g) => html`<${GameCard} key=${g.key} g=${arts.has(g.key) ? { ...g, art: arts.get(g.key) } : g} reload=${read.reload}
                 framegen=${advice.get(text(g.name) || g.key)} />`)}</div>`
             : html`<div class="card"><p class="muted" data-testid="games-empty">No games yet. Tavrin adds a game when you play it, or add one yourself.</p></div>`}
         </div>`;

@@ -498,3 +498,21 @@ await test('every POST of the benchmark, frame-capture, sessions, processes, mem
   }
   for (const p of pagePosts.posts) assert.equal(p.csrf, pagePosts.token, p.url);
 });
+
+await test('games: the cover-art download switch saves each choice and reads it back', async () => {
+  assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('games')), true);
+  const sw = page.getByTestId('games-art-switch');
+  await page.locator('[data-testid="games-art-switch"][data-on]:not([data-on=""])').waitFor();
+  const before = (await getJson('/api/games/art-settings')).enabled;
+  assert.equal(await sw.getAttribute('data-on'), String(before));
+  const sent = countRequests('/api/games/art-settings');
+  await sw.click();
+  await page.locator(`[data-testid="games-art-switch"][data-on="${!before}"][data-busy="false"]`).waitFor();
+  assert.equal((await getJson('/api/games/art-settings')).enabled, !before);
+  await sw.click();
+  await page.locator(`[data-testid="games-art-switch"][data-on="${before}"][data-busy="false"]`).waitFor();
+  assert.equal((await getJson('/api/games/art-settings')).enabled, before);
+  const posts = sent.seen.filter((r) => r.method() === 'POST');
+  sent.stop();
+  assert.deepEqual(posts.map((r) => JSON.parse(r.postData())), [{ enabled: !before }, { enabled: before }]);
+});
