@@ -10,6 +10,7 @@ import { openPage, route, startRouter } from './router.js';
 import { useStore } from './store.js';
 import { ConnectionIndicator, ErrorBanner, RestartedBanner } from './components.js';
 import { BenchmarkPage } from './pages/benchmark.js';
+import { CheckupPage } from './pages/checkup.js';
 import { CleaningPage } from './pages/cleaning.js';
 import { FpsPage } from './pages/fps.js';
 import { GameModePage } from './pages/gamemode.js';
@@ -54,6 +55,7 @@ const NAV = [
   { page: 'situational', label: 'Situational learning' },
   { page: 'processes', label: 'Processes' },
   { page: 'memory', label: 'Memory preparation' },
+  { page: 'checkup', label: 'Checkup' },
   { page: 'sentinel', label: 'Sentinel' },
   { page: 'restore', label: 'Restore' },
   { page: 'settings', label: 'Settings' },
@@ -80,6 +82,7 @@ const PAGES = {
   settings: SettingsPage,
   restore: RestorePage,
   sentinel: SentinelPage,
+  checkup: CheckupPage,
 };
 
 function Brand() {

@@ -16,7 +16,7 @@ import { closeAll } from './dashboard/harness.mjs';
 
 // Each file registers its cases as it is imported; later files build on the
 // state earlier ones left (the session, the benchmark baseline, the games).
-const PAGE_FILES = ['shell', 'system', 'measure', 'games', 'situational', 'optimize', 'graphics', 'setup', 'restore', 'sentinel', 'network', 'update', 'lifecycle'];
+const PAGE_FILES = ['shell', 'system', 'measure', 'games', 'situational', 'optimize', 'graphics', 'setup', 'restore', 'sentinel', 'network', 'update', 'checkup', 'lifecycle'];
 
 try {
   for (const name of PAGE_FILES) await import(`./dashboard/${name}.mjs`);

@@ -3,7 +3,6 @@ import { html } from '../html.js';
 
 const TITLES = {
   changes: 'Changes',
-  checkup: 'Checkup',
 };
 
 export function LaterPage({ page }) {
