@@ -233,6 +233,33 @@ function ReadinessCard({ read, onMeasured }) {
   </div>`;
 }
 
+// The elevated (administrator) diagnostics: what they would read, read-only,
+// and the start button's answer as it comes (switched off in this build).
+function ElevatedCard() {
+  const read = useRead('/api/diagnostics/elevated/requirements');
+  const act = useAction(() => postJson('/api/diagnostics/elevated/start', {}));
+  const r = read.data;
+  const answer = act.result;
+  return html`<div class="card card-span" data-testid="checkup-elevated">
+    <div class="card-head"><div class="card-title">Advanced (administrator) diagnostics</div>
+      ${r && r.enabled === false ? html`<${Chip} tone="quiet" testid="elevated-off">Switched off</${Chip}>` : null}</div>
+    <${Refusal} error=${read.error} testid="elevated-refusal" />
+    ${r
+      ? html`<p class="muted">${r.explanation}</p>
+          <ul class="plain" data-testid="elevated-checks">
+            ${(Array.isArray(r.checks) ? r.checks : []).map((c) => html`<li data-id=${c.check_id}><strong>${String(c.check_id).replace(/_/g, ' ')}</strong>: ${c.reason}</li>`)}
+          </ul>
+          <p class="muted">${r.read_only ? 'These checks only read.' : ''}</p>`
+      : read.status === 'loading' ? html`<${Spinner} text="Reading what the advanced checks need…" />` : null}
+    <div class="choice">
+      <button type="button" class="btn" disabled=${act.busy} data-testid="elevated-start" onClick=${() => act.start()}>
+        ${act.busy ? 'Starting…' : 'Run the advanced checks'}</button>
+    </div>
+    ${answer && typeof answer.message === 'string' ? html`<p class=${answer.ok ? 'note note-ok' : 'note note-warn'} data-testid="elevated-answer">${answer.message}</p>` : null}
+    <${Refusal} error=${act.error} testid="elevated-start-refusal" />
+  </div>`;
+}
+
 export function CheckupPage() {
   const health = useRead('/api/system/health');
   const readiness = useRead('/api/readiness');
@@ -247,6 +274,7 @@ export function CheckupPage() {
       <${HealthCard} read=${health} />
       <${ReadinessCard} read=${shown} onMeasured=${(a) => { setMeasured(a); health.reload(); }} />
       <${PlaySession} p=${shown.data && shown.data.play_session} />
+      <${ElevatedCard} />
     </div>
   </section>`;
 }

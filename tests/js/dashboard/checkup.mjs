@@ -7,7 +7,7 @@ import { test } from 'node:test';
 
 import { getJson, page, shotDir } from './harness.mjs';
 
-await test('checkup: navigate("checkup") opens the page with the health score, seven factors and the ones not measured with their reasons', async () => {
+await test('checkup: navigate("checkup") opens the page with the health score, seven factors, the ones not measured with their reasons and the switched-off advanced checks', async () => {
   assert.equal(await page.evaluate(() => window.TavrinRouter.navigate('checkup')), true);
   const health = page.getByTestId('checkup-health');
   await health.waitFor();
@@ -30,5 +30,11 @@ await test('checkup: navigate("checkup") opens the page with the health score, s
   // The not-read state figures say so rather than show a value.
   for (const line of report.metrics.not_read || []) await health.getByTestId('health-not-read').filter({ hasText: line }).waitFor();
   await page.getByTestId('readiness-measure-run').waitFor();
+  // The advanced diagnostics list their checks and say they are switched off.
+  const elevated = page.getByTestId('checkup-elevated');
+  assert.equal(await elevated.locator('[data-testid="elevated-checks"] li').count(), 8);
+  await elevated.getByTestId('elevated-start').click();
+  await elevated.getByTestId('elevated-answer')
+    .filter({ hasText: 'Advanced (administrator) diagnostics are temporarily unavailable while we harden this feature. Standard diagnostics are fully active.' }).waitFor();
   await page.screenshot({ path: join(shotDir, 'checkup.png'), fullPage: true });
 });
