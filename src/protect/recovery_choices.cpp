@@ -42,9 +42,6 @@ namespace wp = tavrin::platform::winpath;
 
 constexpr const char* kNotUnderstood =
     "Tavrin did not understand which setting you chose, so nothing was changed.";
-constexpr const char* kOptimizeBusy =
-    "Another optimization or restore is running. Try again when it finishes.";
-constexpr const char* kRecoveryBusy = "Recovery is already running. Try again when it finishes.";
 constexpr const char* kNoRecord = "Tavrin has no record of this setting any more, so nothing was changed.";
 constexpr const char* kNotChangedSince =
     "This setting is not one you changed after Tavrin changed it now, so nothing was changed.";
@@ -140,9 +137,9 @@ std::string exclusive(const std::optional<ApplicationAdapter>& application,
                       const std::function<void()>& body) {
   if (std::string busy = re::busy_reason(application); !busy.empty()) return busy;
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
-  if (!optimize.owns_lock()) return kOptimizeBusy;
+  if (!optimize.owns_lock()) return re::OPTIMIZE_BUSY;
   core::TryLockGuard recovery(rc::LOCK);
-  if (!recovery.owns_lock()) return kRecoveryBusy;
+  if (!recovery.owns_lock()) return re::RECOVERY_BUSY;
   body();
   return "";
 }
