@@ -27,6 +27,7 @@
 #include "protect/journal_replay.h"
 #include "protect/recovery_choices.h"
 #include "protect/restore_wording.h"
+#include "protect/sentinel.h"
 #include "support/cpu_priority.h"
 #include "support/leased_fixture.h"
 #include "support/sim_files.h"
@@ -175,6 +176,7 @@ TEST_F(HostsRecordChoices, KeepExportsTheOriginalOrKeepsTheRecord) {
   EXPECT_EQ(r.state, "refused");
   EXPECT_TRUE(r.message.starts_with("Tavrin did not drop its record (")) << r.message;
   EXPECT_TRUE(r.message.ends_with(").")) << r.message;
+  EXPECT_NE(r.message.find("Tavrin could not find your Documents folder"), std::string::npos) << r.message;
   EXPECT_TRUE(net::hosts_record_present());
   ASSERT_EQ(pf::files().remove_directory(docs), 0u);
   ASSERT_EQ(pf::files().move_file_ex(docs + ".real", docs, 0), 0u);
@@ -385,6 +387,38 @@ TEST_F(RecoveryChoiceRecords, AWriteThatDoesNotVerifyKeepsTheRecordAfterTheGener
                    .admitted);
 }
 
+// ---- The sentinel adopts a value put back -------------------------------------------------------
+
+TEST_F(RecoveryChoiceRecords, ThePutBackValueBecomesTheSentinelsBaseline) {
+  namespace sentinel = tavrin::protect::sentinel;
+  const char* graphics = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+  pf::sim::RegistryControl reg(sim().root());
+  const auto set_tdr = [&](std::uint32_t v) {
+    reg.poke(pf::RootKey::local_machine, graphics, "TdrDelay", preg::dword_value(v));
+  };
+  // Tavrin's 10 over the stock 2 is the watched baseline; the player then sets 8.
+  set_tdr(10);
+  put_doc("advanced", {{"tdr_delay", record_of(dword_of(2), dword_of(10))}});
+  sentinel::SentinelEngine engine;
+  cj::SentinelScopes* previous = cj::install_sentinel_scopes(&engine);
+  ASSERT_TRUE(engine.capture_baseline(sentinel::REASON_ENTERED)["ok"].get<bool>());
+  set_tdr(8);
+  engine.check_drift(sentinel::scan_rows());
+  const std::size_t alerted = engine.alerts().size();
+  EXPECT_GE(alerted, 1u);
+
+  const std::optional<RestoreItem> row = listed("journal:advanced:tdr_delay");
+  ASSERT_TRUE(row && row->choices);
+  const ChoiceResult r = put_back((*row->choices)["target"], (*row->choices)["current"]);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(reg.peek(pf::RootKey::local_machine, graphics, "TdrDelay"), preg::dword_value(2));
+  // The original is the reference now: it is no drift.
+  EXPECT_EQ(engine.baseline_entry("tdr_delay")["current"], 2);
+  engine.check_drift(sentinel::scan_rows());
+  EXPECT_EQ(engine.alerts().size(), alerted);
+  cj::install_sentinel_scopes(previous);
+}
+
 // ---- The older records and the listing's order ------------------------------------------------
 
 class OlderRecordChoices : public RecoveryChoiceRecords {
@@ -431,24 +465,19 @@ TEST_F(OlderRecordChoices, TheOlderKindsAnswerTheirModulesMessages) {
   EXPECT_EQ(r.state, "refused");
   EXPECT_EQ(r.message, "Tavrin's older record is damaged, so there is no original to put back.");
 
-  r = keep(smooth["target"], smooth["current"]);
-  ASSERT_TRUE(r.ok) << r.message;
-  ASSERT_TRUE(r.item);
-  EXPECT_EQ(r.item->id, "smoothness:record");
-  EXPECT_EQ(r.item->source, "older_launch_smoothness");
-  EXPECT_EQ(r.item->group, "Game launch");
-  EXPECT_EQ(r.item->label, "Launch smoothness");
-  EXPECT_EQ(r.item->state, re::KEPT);
-  EXPECT_EQ(r.item->detail, r.message);
-
-  r = put_back(hosts["target"], hosts["current"]);
-  ASSERT_TRUE(r.ok) << r.message;
-  ASSERT_TRUE(r.item);
-  EXPECT_EQ(r.item->id, "hosts_file");
-  EXPECT_EQ(r.item->source, "older_hosts");
-  EXPECT_EQ(r.item->group, "Network");
-  EXPECT_EQ(r.item->label, "Hosts file (ad and malware block list)");
-  EXPECT_EQ(r.item->state, re::RESTORED);
+  // Done: the item carries the module's message; (id, source, group, label, state) as `want`.
+  const auto expect_done = [](const ChoiceResult& done, const std::vector<std::string>& want) {
+    ASSERT_TRUE(done.ok) << done.message;
+    ASSERT_TRUE(done.item);
+    EXPECT_EQ((std::vector<std::string>{done.item->id, done.item->source, done.item->group, done.item->label,
+                                        std::string(re::to_string(done.item->state))}),
+              want);
+    EXPECT_EQ(done.item->detail, done.message);
+  };
+  expect_done(keep(smooth["target"], smooth["current"]),
+              {"smoothness:record", "older_launch_smoothness", "Game launch", "Launch smoothness", "kept"});
+  expect_done(put_back(hosts["target"], hosts["current"]),
+              {"hosts_file", "older_hosts", "Network", "Hosts file (ad and malware block list)", "restored"});
   EXPECT_EQ(testing::text_of(net::HOSTS_FILE), "# original\r\n");
   EXPECT_FALSE(testing::exists(net::HOSTS_BACKUP_FILE));
   // A choice on a record that is resolved answers the module's own refusal.
