@@ -42,9 +42,6 @@ namespace wp = tavrin::platform::winpath;
 
 constexpr const char* kNotUnderstood =
     "Tavrin did not understand which setting you chose, so nothing was changed.";
-constexpr const char* kOptimizeBusy =
-    "Another optimization or restore is running. Try again when it finishes.";
-constexpr const char* kRecoveryBusy = "Recovery is already running. Try again when it finishes.";
 constexpr const char* kNoRecord = "Tavrin has no record of this setting any more, so nothing was changed.";
 constexpr const char* kNotChangedSince =
     "This setting is not one you changed after Tavrin changed it now, so nothing was changed.";
@@ -140,9 +137,9 @@ std::string exclusive(const std::optional<ApplicationAdapter>& application,
                       const std::function<void()>& body) {
   if (std::string busy = re::busy_reason(application); !busy.empty()) return busy;
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
-  if (!optimize.owns_lock()) return kOptimizeBusy;
+  if (!optimize.owns_lock()) return re::OPTIMIZE_BUSY;
   core::TryLockGuard recovery(rc::LOCK);
-  if (!recovery.owns_lock()) return kRecoveryBusy;
+  if (!recovery.owns_lock()) return re::RECOVERY_BUSY;
   body();
   return "";
 }
@@ -294,23 +291,6 @@ void cleanup(const std::string& owner, const std::string& key, const ConfigResto
   }
 }
 
-// Saves the current hosts file before a put-back; the refusal, or the empty text.
-std::string save_current_hosts() {
-  const net::FileRead hosts = net::read_capped(net::HOSTS_FILE);
-  if (hosts.missing()) return "";
-  if (hosts.too_large) return "Your current hosts file is unexpectedly large, so nothing was changed.";
-  if (!hosts.ok())
-    return "Tavrin could not read your current hosts file (" +
-           re::cut(core::OsError(hosts.error, net::HOSTS_FILE).what(), 160) + "), so nothing was changed.";
-  try {
-    (void)net::save_replaced_hosts(hosts.bytes);
-  } catch (const std::exception& e) {
-    return "Tavrin could not save a copy of your current hosts file first (" +
-           re::cut(re::short_text(e), 160) + "), so nothing was changed.";
-  }
-  return "";
-}
-
 // ---- The journal choices -----------------------------------------------------------------------
 
 ChoiceResult keep_journal(const std::string& owner, const std::string& key, const std::string& given) {
@@ -442,6 +422,22 @@ const std::vector<std::string>& SMOOTHNESS_FIELDS() {
 }
 
 std::string token(const Json& value) { return fj::sha256_hex(core::canonical_json(value)); }
+
+std::string save_current_hosts() {
+  const net::FileRead hosts = net::read_capped(net::HOSTS_FILE);
+  if (hosts.missing()) return "";
+  if (hosts.too_large) return "Your current hosts file is unexpectedly large, so nothing was changed.";
+  if (!hosts.ok())
+    return "Tavrin could not read your current hosts file (" +
+           re::cut(core::OsError(hosts.error, net::HOSTS_FILE).what(), 160) + "), so nothing was changed.";
+  try {
+    (void)net::save_replaced_hosts(hosts.bytes);
+  } catch (const std::exception& e) {
+    return "Tavrin could not save a copy of your current hosts file first (" +
+           re::cut(re::short_text(e), 160) + "), so nothing was changed.";
+  }
+  return "";
+}
 
 bool valid_token(const Json& value) {
   if (!value.is_string()) return false;

@@ -73,6 +73,11 @@ std::map<std::string, Json> older_smoothness_choices(
 // The choices of the older hosts copy under review.
 Json older_hosts_choices(std::string_view saved, const std::optional<std::string>& hosts);
 
+// Saves the current hosts file (read with the networking module's cap) in the
+// protected store before the hosts record is put back: the refusal sentence,
+// or the empty text, also when there is no hosts file to save.
+std::string save_current_hosts();
+
 // The result of a choice: `state` "done", "refused" or "waiting".
 struct ChoiceResult {
   bool ok = false;

@@ -27,9 +27,6 @@
 namespace tavrin::protect::restore_everything {
 namespace {
 
-constexpr const char* kOptimizeBusy =
-    "Another optimization or restore is running. Try again when it finishes.";
-constexpr const char* kRecoveryBusy = "Recovery is already running. Try again when it finishes.";
 constexpr const char* kNothingSaved = "Tavrin has no saved changes to restore on this PC.";
 
 // The modules whose changes a restore puts back, by their keys in the module
@@ -190,9 +187,9 @@ RestoreResult run_restore(const RunOptions& options) {
   std::vector<RestoreItem> rows;
   {
     core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
-    if (!optimize.owns_lock()) return result({}, dry_run, kOptimizeBusy, options.reason);
+    if (!optimize.owns_lock()) return result({}, dry_run, OPTIMIZE_BUSY, options.reason);
     core::TryLockGuard recovery(recovery_catalog::LOCK);
-    if (!recovery.owns_lock()) return result({}, dry_run, kRecoveryBusy, options.reason);
+    if (!recovery.owns_lock()) return result({}, dry_run, RECOVERY_BUSY, options.reason);
     const core::ModuleChangeSet changes(change_locked_modules());
     if (!changes.owns_all()) return result({}, dry_run, module_busy(*changes.busy()), options.reason);
     if (!dry_run) {

@@ -173,6 +173,13 @@ struct Collaborators {
 // Replaces the collaborators (their subsystems, and tests); answers the previous ones.
 Collaborators set_collaborators(Collaborators collaborators);
 
+// The refusal while OPTIMIZE_LOCK is held elsewhere: a restore, an undo and a
+// recovery choice all answer it.
+inline constexpr const char* OPTIMIZE_BUSY =
+    "Another optimization or restore is running. Try again when it finishes.";
+// The refusal while the recovery coordinator lock is held elsewhere.
+inline constexpr const char* RECOVERY_BUSY = "Recovery is already running. Try again when it finishes.";
+
 // The refusal sentence of the busy check, or the empty text.
 std::string busy_reason(const std::optional<ApplicationAdapter>& application);
 // The journal:store row for an error opening the protected store.

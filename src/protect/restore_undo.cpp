@@ -28,8 +28,6 @@ namespace {
 namespace cj = tavrin::core::change_journal;
 namespace wp = tavrin::platform::winpath;
 
-constexpr const char* kUndoOptimizeBusy =
-    "Another optimization or restore is running. Try again when it finishes.";
 constexpr const char* kChangedAgain =
     "Tavrin changed this setting again after this run. Undo that change first, or use Restore everything on "
     "the Restore page.";
@@ -352,7 +350,7 @@ RestoreResult undo_run(const Json& changes, const optimize::ModuleTable& modules
   std::vector<RestoreItem> rows;
   {
     core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
-    if (!optimize.owns_lock()) return result({}, dry_run, undo_steps::kUndoOptimizeBusy, kReason);
+    if (!optimize.owns_lock()) return result({}, dry_run, OPTIMIZE_BUSY, kReason);
     rows = undo_steps::undo_changes(changes, modules, dry_run);
   }
   return result(rows, dry_run, "", kReason);

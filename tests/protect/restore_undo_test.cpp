@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@
 #include "core/module.h"
 #include "core/recovery_store.h"
 #include "optimize/cpu_module.h"
+#include "optimize/os_tweaks.h"
+#include "optimize/power_module.h"
+#include "optimize/timer_resolution.h"
 #include "protect/journal_replay.h"
 #include "protect/recovery_catalog.h"
 #include "support/cpu_priority.h"
@@ -37,6 +41,24 @@ const std::string kOp1(32, '1');
 const std::string kOp2(32, '2');
 
 Json dword_value(std::int64_t v) { return Json{{"state", "value"}, {"value", v}, {"type", 4}}; }
+
+// A module whose restore answers a fixed message and runs a step of the test's.
+class ScriptedModule : public core::Module {
+ public:
+  core::StepReport restore(const Json& settings) override {
+    ++calls;
+    seen = settings;
+    if (step) step();
+    core::StepReport r;
+    r.ok = true;
+    r.message = message;
+    return r;
+  }
+  int calls = 0;
+  Json seen;
+  std::string message;
+  std::function<void()> step;
+};
 
 // The cpu journal's operation-scoped restore, counted.
 class CountingModule : public core::Module {
@@ -194,6 +216,109 @@ TEST_F(RestoreUndo, ASettingChangedSinceAndAnUnknownModuleAreLeftAlone) {
   EXPECT_EQ(only(r)["state"], "failed");
   EXPECT_EQ(only(r)["detail"], "This part of Tavrin is not available, so nothing was changed.");
   EXPECT_EQ(priority_now(), 38u);
+}
+
+TEST_F(RestoreUndo, TheBusyCheckComesFirst) {
+  record_run(false);
+  Collaborators game;
+  game.game = [] { return Activity::running; };
+  set_collaborators(game);
+  const RestoreResult r = undo_run(Json::array({change("cpu", kOp1)}), modules_);
+  EXPECT_EQ(r.state, "waiting");
+  EXPECT_EQ(r.message, "A game is running. Close it, then restore.");
+  EXPECT_EQ(r.items, Json::array());
+  EXPECT_EQ(module_->calls, 0);
+  EXPECT_EQ(priority_now(), 38u);
+}
+
+// The timer request and the power plan copy are judged by their own records,
+// and the module's answer decides their rows.
+TEST_F(RestoreUndo, TheTimerRequestAndThePlanCopyFollowTheModulesAnswer) {
+  namespace tr = optimize::timer_resolution;
+  namespace pm = optimize::power_module;
+  const std::string guid = "{11111111-2222-3333-4444-555555555555}";
+  const auto list = [&] {
+    return Json::array(
+        {Json{{"module", "power"},
+              {"operation", kOp1},
+              {"settings", Json::array({Json{{"owner", "cpu"}, {"key", "process_timer"}},
+                                        Json{{"owner", "power"}, {"key", "created_scheme:" + guid}}})}}});
+  };
+  const auto detail = [](const RestoreResult& r, std::size_t i) { return r.items.at(i)["detail"]; };
+  auto scripted = std::make_shared<ScriptedModule>();
+  modules_.add("power", scripted);
+  (void)tr::set_timer_resolution();
+  ASSERT_TRUE(tr::timer_requested());
+  ASSERT_TRUE(pm::save_record(Json{{"created_schemes", Json::array({guid})}, {"captured", Json::object()}}));
+
+  RestoreResult r = undo_run(list(), modules_, true);
+  ASSERT_EQ(r.items.size(), 2u) << r.items.dump();
+  EXPECT_EQ(detail(r, 0), "Tavrin will release its timer request.");
+  EXPECT_EQ(detail(r, 1), "Tavrin will delete the power plan copy this run created.");
+  EXPECT_EQ(scripted->calls, 0);
+
+  // The module fails at both: the request stays and the copy is still listed.
+  scripted->message = "[FAILED] Could not release the timer request";
+  r = undo_run(list(), modules_);
+  EXPECT_EQ(scripted->calls, 1);
+  EXPECT_EQ(scripted->seen, (Json{{"_operation", kOp1}}));
+  EXPECT_EQ(r.items.at(0)["state"], "failed");
+  EXPECT_EQ(detail(r, 0), "The timer request could not be released. Quitting Tavrin releases it.");
+  EXPECT_EQ(r.items.at(1)["state"], "failed");
+  EXPECT_EQ(detail(r, 1), "Tavrin could not delete the power plan copy this run created.");
+
+  scripted->message = "[OK] Released Tavrin timer request\n[OK] Deleted the plan copy";
+  scripted->step = [&] {
+    tr::reset_for_testing();
+    (void)pm::save_record(Json{{"created_schemes", Json::array()}, {"captured", Json::object()}});
+  };
+  r = undo_run(list(), modules_);
+  EXPECT_EQ(r.items.at(0)["state"], "restored");
+  EXPECT_EQ(detail(r, 0), "Released the timer request.");
+  EXPECT_EQ(r.items.at(1)["state"], "restored");
+  EXPECT_EQ(detail(r, 1), "Deleted the power plan copy this run created.");
+  tr::reset_for_testing();
+}
+
+// A restart-scoped setting is noted in the restart record before its module
+// is called; a note that fails leaves the whole change alone.
+TEST_F(RestoreUndo, ARestartScopedSettingIsNotedBeforeTheModuleRuns) {
+  const char* path = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile";
+  const std::string key = optimize::os_tweaks::registry_key(pf::RootKey::local_machine, path, "NoLazyMode");
+  const Json row = {
+      {"prior", dword_value(0)},
+      {"expected", dword_value(1)},
+      {"intents",
+       Json::array({Json{{"operation", kOp1}, {"before", dword_value(0)}, {"after", dword_value(1)}}})},
+      {"pending", false}};
+  core::recovery_store::atomic_protected_json(wp::join(root_, "os_owned_changes.json"),
+                                              Json{{"schema", 1}, {"entries", {{key, row}}}});
+  pf::sim::RegistryControl(sim().root())
+      .poke(pf::RootKey::local_machine, path, "NoLazyMode", preg::dword_value(1));
+  auto scripted = std::make_shared<ScriptedModule>();
+  RestartIntent intent(root_);
+  std::optional<std::vector<std::string>> noted_first;
+  scripted->step = [&] { noted_first = intent.waiting(); };
+  modules_.add("os", scripted);
+  const Json list = Json::array({Json{{"module", "os"},
+                                      {"operation", kOp1},
+                                      {"settings", Json::array({Json{{"owner", "os"}, {"key", key}}})}}});
+
+  const std::string intent_path = wp::join(root_, RESTART_INTENT_FILE);
+  ASSERT_EQ(pf::files().create_directory(intent_path, nullptr), 0u);
+  RestoreResult r = undo_run(list, modules_);
+  ASSERT_EQ(pf::files().remove_directory(intent_path), 0u);
+  EXPECT_EQ(scripted->calls, 0);
+  const std::string failed = r.items.at(0)["detail"];
+  EXPECT_EQ(r.items.at(0)["state"], "failed") << r.items.dump();
+  EXPECT_TRUE(failed.starts_with("Tavrin could not save that this takes effect only after a restart ("))
+      << failed;
+  EXPECT_TRUE(failed.ends_with("), so nothing was changed.")) << failed;
+
+  r = undo_run(list, modules_);
+  EXPECT_EQ(scripted->calls, 1);
+  const std::string label = describe_setting("os", key).second;
+  EXPECT_EQ(noted_first, std::vector<std::string>{label});
 }
 
 }  // namespace

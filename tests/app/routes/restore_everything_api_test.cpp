@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,11 +18,20 @@
 #include "app/server/control_plane.h"
 #include "app/settings/automation_consent.h"
 #include "app/startup.h"
+#include "core/change_journal.h"
 #include "core/paths.h"
+#include "core/recovery_store.h"
 #include "core/safe_write.h"
+#include "learn/learning.h"
+#include "learn/smart_optimize.h"
+#include "learn/smart_run_store.h"
+#include "optimize/all_modules.h"
 #include "protect/restore_everything.h"
+#include "support/cpu_priority.h"
+#include "support/measurement_services.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
 namespace {
@@ -240,6 +251,95 @@ TEST_F(RestoreEverythingApi, TheSmartOptimizeUndoRoute) {
     EXPECT_EQ(answer["message"], "This run did not keep any changes, so there is nothing to undo.");
   }
   EXPECT_EQ(post(kUndo, "{}", false).status, 403);
+}
+
+// While Smart Optimize runs the undo waits for it; a real undo of the last
+// run's changes is handed to the run's record, a dry one is not.
+TEST_F(RestoreEverythingApi, TheUndoWaitsForARunAndHandsARealUndoToIt) {
+  using namespace std::chrono_literals;
+  namespace so = learn::smart_optimize;
+  constexpr const char* kUndo = "/api/optimize/smart/undo";
+  so::reset_for_tests();
+  std::atomic<bool> entered{false}, release{false};
+  auto services = std::make_shared<so::Services>();
+  testing::stub_measurement_services(
+      *services, [] { return false; }, [] { return false; }, [] { return true; });
+  services->noise = [](const capture::fps_scorer::ScoreFn&, const std::string&) {
+    return Json{{"threshold", 2.0}};
+  };
+  services->create_restore_point = [](const std::string&) {
+    return core::StepReport::line(core::Outcome::applied, "Restore point created", true);
+  };
+  services->resolve = [&] {
+    capture::fps_scorer::Choice c;
+    c.metric = "responsiveness";
+    c.score.call = [&]() -> double {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 100.0;
+    };
+    return c;
+  };
+  so::set_services(services);
+  learn::learning::LearningEngine engine;
+  ASSERT_TRUE(so::start({}, engine).ok);
+  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+  Response r = post(kUndo, R"({"dry_run": true})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Json::parse(r.body),
+            (Json{{"ok", false},
+                  {"state", "waiting"},
+                  {"dry_run", true},
+                  {"items", Json::array()},
+                  {"message", "Smart Optimize is still running. Wait for it to finish."}}));
+  (void)so::stop();
+  release = true;
+  ASSERT_TRUE(so::wait_until_idle(60s));
+  so::set_services(nullptr);
+  so::reset_for_tests();
+
+  // The last run of an earlier process changed the cpu priority, which is
+  // back already, and waits for a restart.
+  const std::string op(32, '1');
+  const Json before = {{"state", "value"}, {"value", 2}, {"type", 4}};
+  const Json after = {{"state", "value"}, {"value", 38}, {"type", 4}};
+  core::recovery_store::atomic_protected_json(
+      platform::winpath::join(core::recovery_store::directory(true), "cpu_owned_changes.json"),
+      Json{{"schema", 1},
+           {"entries",
+            {{"priority",
+              {{"prior", before},
+               {"expected", after},
+               {"intents", Json::array({Json{{"operation", op}, {"before", before}, {"after", after}}})},
+               {"pending", false}}}}}});
+  testing::set_cpu_priority(sim().root(), 2);
+  learn::smart_run_store::save(
+      Json{{"changes",
+            Json::array({Json{{"module", "cpu"},
+                              {"operation", op},
+                              {"settings", Json::array({Json{{"owner", "cpu"}, {"key", "priority"}}})}}})},
+           {"restart_required", true}});
+  const auto modules = optimize::ALL_MODULES.entries();
+  optimize::ALL_MODULES.add("cpu", std::make_shared<core::Module>());
+
+  r = post(kUndo, R"({"dry_run": true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["items"][0]["id"], "undo:111111111111:cpu:priority") << r.body;
+  EXPECT_FALSE(so::status().contains("undo"));
+  EXPECT_EQ(so::status()["restart_required"], true);
+
+  r = post(kUndo, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const Json answer = Json::parse(r.body);
+  EXPECT_EQ(answer["ok"], true) << r.body;
+  EXPECT_EQ(answer["items"][0]["state"], "already_original") << r.body;
+  const Json status = so::status();
+  EXPECT_EQ(nlohmann::json::parse(status["undo"].dump()), nlohmann::json::parse(answer.dump()));
+  EXPECT_EQ(status["restart_required"], false);
+
+  optimize::ALL_MODULES.clear_for_testing();
+  for (const auto& [key, module] : modules) optimize::ALL_MODULES.add(key, module);
+  so::reset_for_tests();
 }
 
 // The program's own logon task through the adapter the routes and the
