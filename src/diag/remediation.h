@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,12 @@ struct CheckBands {
   std::string_view evidence_grade;
   bool performance_related;
 };
-extern const std::array<CheckBands, 19> EXPECTED_IMPACT_BANDS;  // the per-check table (impact, grade, performance)
+extern const std::array<CheckBands, 19>
+    EXPECTED_IMPACT_BANDS;  // the per-check table (impact, grade, performance)
 // The grade column by check id, the performance-related check ids.
-std::string_view evidence_grade(std::string_view check_id);         // "E5" when unlisted
-std::string_view expected_impact_band(std::string_view check_id);   // "unknown" when unlisted
-bool is_performance_related(std::string_view check_id);             // false when unlisted
+std::string_view evidence_grade(std::string_view check_id);        // "E5" when unlisted
+std::string_view expected_impact_band(std::string_view check_id);  // "unknown" when unlisted
+bool is_performance_related(std::string_view check_id);            // false when unlisted
 extern const std::array<std::string_view, 9> PERFORMANCE_CHECKS;
 
 // The claim of a check: {metric, band, source, source_date, affects, measure}
@@ -52,6 +54,15 @@ Json claim_block(std::string_view check_id, const Json& detail = Json());
 Json measured_from_detail(std::string_view check_id, const Json& detail);
 // The detail's official links for the finding, filtered: [{label, url}].
 Json official_links(std::string_view finding_id, const Json& detail);
+
+// The public-link filter the official links pass (the application's own,
+// handed down at start): the URL when it may be opened, else nothing. Until
+// one is installed no link passes.
+using LinkFilter = std::function<std::optional<std::string>(std::string_view url)>;
+void set_link_filter(LinkFilter filter);
+// The four official hosts a kept link's authority must be exactly.
+inline constexpr std::array<std::string_view, 4> OFFICIAL_HOSTS = {"learn.microsoft.com", "www.microsoft.com",
+                                                                   "www.intel.com", "www.asus.com"};
 
 // The RecommendationList of a checkup run (a DiagnosticRun as JSON); with no
 // run a fresh checkup runs on this thread. Never throws: a failure answers

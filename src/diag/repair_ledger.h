@@ -31,8 +31,8 @@ inline constexpr double BOOT_TOLERANCE_S = 60.0;
 inline constexpr double NOISE_FRACTION = 0.02;
 inline constexpr double MIN_CONFIRMATION_TIME = 1704067200.0;
 inline constexpr std::size_t MAX_FINDING_DEPTH = 32;
-inline constexpr std::array<std::string_view, 6> VERDICTS = {"resolved", "unresolved",        "mixed",
-                                                             "regressed", "non_like_for_like", "check_unavailable"};
+inline constexpr std::array<std::string_view, 6> VERDICTS = {
+    "resolved", "unresolved", "mixed", "regressed", "non_like_for_like", "check_unavailable"};
 
 // (ok, record) or (false, reason): the record is null when refused.
 struct LedgerAnswer {
@@ -69,6 +69,10 @@ LedgerAnswer verify_repair(const Json& record_id, const Json& after_benchmark_se
 // records (clamped to 1..500; 200 when it has no integer reading) in append
 // order, only `finding_id`'s when one is given. Never throws.
 Json history(const std::optional<std::string>& finding_id = std::nullopt, const Json& limit = Json(200));
+
+// The refusal reason of a finding that breaks the contract record_repair
+// checks (shape, ids, JSON safety and nesting), or "".
+std::string validate_finding(const Json& finding);
 
 // The finding's texts with user names and profile folders taken out (every
 // text of a stored finding is redacted again whenever it is read for an answer).
