@@ -28,7 +28,13 @@
 #include "diag/diagnostic_checks.h"
 #include "diag/remediation.h"
 #include "diag/remediation_shared.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/processes.h"
+#include "tavrin/platform/random.h"
+#include "tavrin/platform/registry.h"
+#include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::diag::remediation {
