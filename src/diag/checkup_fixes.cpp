@@ -140,6 +140,11 @@ Json apply(std::string_view finding_id, const Json& body, const optimize::Module
   if (finding_id != FIXABLE_FINDING || !exact_body(body, "fix_id")) return refused(kProposalRequired);
   core::TryLockGuard optimize(core::OPTIMIZE_LOCK);
   if (!optimize.owns_lock()) return refused(kBusy);
+  // The power module's change lock sits at the outermost level beside
+  // OPTIMIZE_LOCK: taken here, before the admission lock, its apply below
+  // takes it again as the holder.
+  core::ModuleChangeGuard power_change(core::module_change_lock("power"));
+  if (!power_change.owns_lock()) return refused(kBusy);
   std::lock_guard admission(core::changegate::LOCK);
   std::lock_guard lock(MODULE_LOCK);
 

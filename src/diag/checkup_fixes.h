@@ -8,9 +8,9 @@
 // undo of restore everything. Only the active plan changes; no performance
 // gain is claimed.
 //
-// Lock order in apply, outermost first: OPTIMIZE_LOCK (tried), the admission
-// lock, the module lock (re-entrant, the rank of the per-feature operation
-// locks), then inside the power module the change journal's lock and the file
+// Lock order in apply, outermost first: OPTIMIZE_LOCK (tried), the power
+// module's change lock (the same outermost level), the admission lock, the module lock (re-entrant, the rank
+// of the per-feature operation locks), then inside the power module the change journal's lock and the file
 // commit lock. Undo holds the module lock only while it reads the record.
 #pragma once
 

@@ -30,7 +30,7 @@ namespace bs = capture::benchmark_sessions;
 constexpr const char* kSchemes = "SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes";
 constexpr const char* kPowerSaver = "a1841308-3541-4fab-bc81-f71556f20b4a";
 
-Json finding_of(const std::string& id, const std::string& problem = "Power Saver is active.") {
+Json repair_finding(const std::string& id, const std::string& problem = "Power Saver is active.") {
   const std::string check = id.substr(0, id.find('.'));
   return Json{{"finding_id", id},
               {"check_id", check},
@@ -48,10 +48,10 @@ Json finding_of(const std::string& id, const std::string& problem = "Power Saver
               {"automatic_action", false}};
 }
 
-std::string ledger_file() { return pf::winpath::join(core::paths::data_dir(), LEDGER_FILE); }
+std::string ledger_text_path() { return pf::winpath::join(core::paths::data_dir(), LEDGER_FILE); }
 std::string read_ledger_text() {
-  return core::safe_delete::read_file_within(ledger_file(), pf::winpath::parent(ledger_file()), std::nullopt,
-                                             LEDGER_MAX_CHARS * 4);
+  return core::safe_delete::read_file_within(ledger_text_path(), pf::winpath::parent(ledger_text_path()),
+                                             std::nullopt, LEDGER_MAX_CHARS * 4);
 }
 
 // A complete responsiveness session whose run 0 scored `score` with timer p99 `p99`.
@@ -78,7 +78,8 @@ class RepairLedger : public testing::SimTest {
   }
   // Records a repair of the power plan finding and answers its record.
   Json recorded(const Json& before_session = Json()) {
-    const LedgerAnswer a = record_repair(finding_of("power_plan.power_saver_active"), true, before_session);
+    const LedgerAnswer a =
+        record_repair(repair_finding("power_plan.power_saver_active"), true, before_session);
     EXPECT_TRUE(a.ok) << a.reason;
     return a.record;
   }
@@ -87,25 +88,25 @@ class RepairLedger : public testing::SimTest {
   void edit_repair(const std::function<void(Json&)>& edit) {
     Json doc = Json::parse(read_ledger_text());
     edit(doc["records"][0]);
-    core::safe_write::write_text(ledger_file(), doc.dump(2), "utf-8", true);
+    core::safe_write::write_text(ledger_text_path(), doc.dump(2), "utf-8", true);
   }
 };
 
 TEST_F(RepairLedger, RecordRepairRefusesWhatTheContractDoesNotAllow) {
-  Json nan_finding = finding_of("power_plan.x");
+  Json nan_finding = repair_finding("power_plan.x");
   nan_finding["evidence"] = Json::array({Json::object({{"deep", std::numeric_limits<double>::quiet_NaN()}})});
-  Json deep = finding_of("power_plan.x");
+  Json deep = repair_finding("power_plan.x");
   Json* slot = &deep["evidence"];
   for (int i = 0; i < 40; ++i) {
     *slot = Json::array({Json::array()});
     slot = &(*slot)[0];
   }
-  Json disruptive = finding_of("power_plan.x");
+  Json disruptive = repair_finding("power_plan.x");
   disruptive["disruption_warning"] = "It restarts the PC.";
   disruptive["admin_required_for_repair"] = "yes";
   Json no_recovery = disruptive;
   no_recovery["admin_required_for_repair"] = true;
-  Json missing = finding_of("power_plan.x");
+  Json missing = repair_finding("power_plan.x");
   missing.erase("severity");
   struct Case {
     Json finding;
@@ -114,12 +115,12 @@ TEST_F(RepairLedger, RecordRepairRefusesWhatTheContractDoesNotAllow) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {finding_of("power_plan.x"), "true", nullptr, "explicit_confirmation_required"},
-      {finding_of("power_plan.x"), 1, nullptr, "explicit_confirmation_required"},
+      {repair_finding("power_plan.x"), "true", nullptr, "explicit_confirmation_required"},
+      {repair_finding("power_plan.x"), 1, nullptr, "explicit_confirmation_required"},
       {Json::array(), true, nullptr, "finding_not_a_dict"},
       {missing, true, nullptr, "finding_missing_key:severity"},
       {[] {
-         Json f = finding_of("power_plan.power_saver_active");
+         Json f = repair_finding("power_plan.power_saver_active");
          f["check_id"] = "memory";
          return f;
        }(),
@@ -128,8 +129,8 @@ TEST_F(RepairLedger, RecordRepairRefusesWhatTheContractDoesNotAllow) {
       {deep, true, nullptr, "finding_not_json_safe"},
       {disruptive, true, nullptr, "disruptive_missing:admin_required"},
       {no_recovery, true, nullptr, "disruptive_missing:recovery_instructions"},
-      {finding_of("power_plan.x"), true, "no-such-session", "unknown_before_session"},
-      {finding_of("power_plan.x"), true, 7, "unknown_before_session"},
+      {repair_finding("power_plan.x"), true, "no-such-session", "unknown_before_session"},
+      {repair_finding("power_plan.x"), true, 7, "unknown_before_session"},
   };
   for (const Case& c : cases) {
     const LedgerAnswer a = record_repair(c.finding, c.confirmed, c.before);
@@ -137,9 +138,9 @@ TEST_F(RepairLedger, RecordRepairRefusesWhatTheContractDoesNotAllow) {
     EXPECT_EQ(a.reason, c.reason);
   }
   const bs::Answer running = bs::create_session("responsiveness", "fix_before");
-  EXPECT_EQ(record_repair(finding_of("power_plan.x"), true, running.value).reason,
+  EXPECT_EQ(record_repair(repair_finding("power_plan.x"), true, running.value).reason,
             "before_session_not_complete");
-  EXPECT_FALSE(pf::files().get_file_attributes(ledger_file()).ok());  // nothing written
+  EXPECT_FALSE(pf::files().get_file_attributes(ledger_text_path()).ok());  // nothing written
 }
 
 TEST_F(RepairLedger, WithoutABeforeSessionTheNewestCompleteOneIsTaken) {
@@ -152,10 +153,10 @@ TEST_F(RepairLedger, WithoutABeforeSessionTheNewestCompleteOneIsTaken) {
 
 TEST_F(RepairLedger, TheFingerprintAndTheRecordId) {
   set_plan(kPowerSaver);
-  const Json f = finding_of("power_plan.power_saver_active");
+  const Json f = repair_finding("power_plan.power_saver_active");
   EXPECT_EQ(finding_fingerprint(f).size(), 16u);
   EXPECT_NE(finding_fingerprint(f),
-            finding_fingerprint(finding_of("power_plan.power_saver_active", "other")));
+            finding_fingerprint(repair_finding("power_plan.power_saver_active", "other")));
   const Json r = recorded();
   EXPECT_EQ(r.items().begin().key(), "schema");
   std::string last;
@@ -175,11 +176,11 @@ TEST_F(RepairLedger, TheFingerprintAndTheRecordId) {
 
 TEST_F(RepairLedger, ADamagedLedgerFailsClosedAndStaysByteForByte) {
   const std::string text = "{\"schema\": 1, \"records\": [";
-  core::safe_write::write_text(ledger_file(), text, "utf-8", true);
-  EXPECT_EQ(record_repair(finding_of("power_plan.x"), true).reason, "store_corrupt");
+  core::safe_write::write_text(ledger_text_path(), text, "utf-8", true);
+  EXPECT_EQ(record_repair(repair_finding("power_plan.x"), true).reason, "store_corrupt");
   EXPECT_EQ(read_ledger_text(), text);
   EXPECT_EQ(history()["store_problem"], "store_corrupt");
-  core::safe_write::write_text(ledger_file(), R"({"schema": 2, "records": []})", "utf-8", true);
+  core::safe_write::write_text(ledger_text_path(), R"({"schema": 2, "records": []})", "utf-8", true);
   EXPECT_EQ(records().reason, "store_invalid");
   EXPECT_EQ(verify_repair("x").reason, "store_invalid");
 }
@@ -279,7 +280,7 @@ TEST_F(RepairLedger, ADiscardedPrimaryRunGivesNoDeltas) {
 }
 
 TEST_F(RepairLedger, ChecksThatAreNotReRunAndSwitchedOffElevation) {
-  Json gpu = finding_of("gpu_driver.old");
+  Json gpu = repair_finding("gpu_driver.old");
   const LedgerAnswer r = record_repair(gpu, true);
   ASSERT_TRUE(r.ok) << r.reason;
   EXPECT_TRUE(r.record["before"]["finding_present_at_confirmation"].is_null());
@@ -289,7 +290,7 @@ TEST_F(RepairLedger, ChecksThatAreNotReRunAndSwitchedOffElevation) {
   EXPECT_EQ(v.record["after"]["check"]["reason"],
             "not re-run by remediation: this check's collector launches external driver-query tools, and "
             "remediation never launches another program - re-run the full diagnostics scan to refresh it");
-  const LedgerAnswer admin = record_repair(finding_of("admin_security.x"), true);
+  const LedgerAnswer admin = record_repair(repair_finding("admin_security.x"), true);
   ASSERT_TRUE(admin.ok);
   EXPECT_EQ(verify_repair(admin.record["record_id"]).reason, "admin_diagnostics_disabled");
   EXPECT_EQ(verify_repair("nope").reason, "unknown_record");
@@ -301,7 +302,7 @@ TEST_F(RepairLedger, ChecksThatAreNotReRunAndSwitchedOffElevation) {
 
 TEST_F(RepairLedger, HistoryPagesTheLastRecords) {
   for (int i = 0; i < 3; ++i) recorded();
-  ASSERT_TRUE(record_repair(finding_of("memory.low"), true).ok);
+  ASSERT_TRUE(record_repair(repair_finding("memory.low"), true).ok);
   EXPECT_EQ(history(std::nullopt, "abc")["records"].size(), 4u);
   const Json one = history(std::nullopt, 0);
   EXPECT_EQ(one["records"].size(), 1u);
