@@ -315,5 +315,30 @@ TEST_F(RepairLedger, HistoryPagesTheLastRecords) {
   EXPECT_TRUE(only["store_problem"].is_null());
 }
 
+TEST_F(RepairLedger, AFullLedgerMovesAsideAndKeepsTheUnverifiedRepairs) {
+  // A verified repair padded close to the cap, and one that waits.
+  Json doc = Json{{"schema", 1}, {"records", Json::array()}};
+  doc["records"].push_back(Json{{"kind", "repair"},
+                                {"finding_id", "boot.slow"},
+                                {"pad", std::string(LEDGER_MAX_CHARS - 400, 'x')},
+                                {"record_id", "a-1-0"}});
+  doc["records"].push_back(Json{{"kind", "repair"}, {"finding_id", "memory.low"}, {"record_id", "a-1-1"}});
+  doc["records"].push_back(
+      Json{{"kind", "verification"}, {"repair_record_id", "a-1-0"}, {"record_id", "a-1-2"}});
+  const std::string full = doc.dump(2);
+  core::safe_write::write_text(ledger_text_path(), full, "utf-8", true);
+  const Json r = recorded();
+  EXPECT_EQ(r["record_id"].get<std::string>().substr(r["record_id"].get<std::string>().rfind('-')), "-1");
+  const LedgerRecords now = records();
+  ASSERT_TRUE(now.reason.empty()) << now.reason;
+  ASSERT_EQ(now.records.size(), 2u);
+  EXPECT_EQ(now.records[0], doc["records"][1]);  // copied unchanged, with its id
+  EXPECT_EQ(now.records[1]["record_id"], r["record_id"]);
+  const std::string archive = pf::winpath::join(core::paths::data_dir(), ARCHIVE_FILE);
+  EXPECT_EQ(Json::parse(core::safe_delete::read_file_within(archive, pf::winpath::parent(archive),
+                                                            std::nullopt, LEDGER_MAX_CHARS * 4)),
+            doc);
+}
+
 }  // namespace
 }  // namespace tavrin::diag::remediation
