@@ -223,6 +223,24 @@ TEST_F(RepairLedger, VerificationComparesTheMachineAndDecides) {
   EXPECT_EQ(drivers.record["result"], "non_like_for_like");
 }
 
+TEST_F(RepairLedger, ADisplayDriverUpdatedInBetweenIsNotLikeForLike) {
+  EXPECT_EQ(environment_fingerprint()["display_drivers"],
+            Json::array({"NVIDIA GeForce RTX 4070|32.0.15.6094"}));
+  const Json r = recorded();
+  pf::sim::RegistryControl(sim().root())
+      .poke(pf::RootKey::local_machine,
+            "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000",
+            "DriverVersion", pf::reg::sz_value("32.0.15.7000"));
+  const LedgerAnswer v = verify_repair(r["record_id"]);
+  ASSERT_TRUE(v.ok) << v.reason;
+  EXPECT_EQ(v.record["drift"]["changed"], Json::array({"display_drivers"}));
+  EXPECT_EQ(v.record["result"], "non_like_for_like");
+  EXPECT_EQ(
+      v.record["warning"],
+      "Not a like-for-like comparison: environment changed between before and after (display_drivers). The "
+      "measured differences may come from that change, not the repair.");
+}
+
 TEST_F(RepairLedger, ABeforeSessionStartedBeforeTheBootIsARebootInsideTheSpan) {
   const std::string before = session_with(50.0, 2.0);
   const Json r = recorded(before);
