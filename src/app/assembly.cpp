@@ -25,6 +25,7 @@
 #include "app/routes/module_api.h"
 #include "app/routes/multiplayer_check_api.h"
 #include "app/routes/process_control_api.h"
+#include "app/routes/remediation_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
 #include "app/routes/sentinel_restore_api.h"
@@ -40,6 +41,7 @@
 #include "capture/presentmon.h"
 #include "core/requirement.h"
 #include "diag/health.h"
+#include "diag/remediation.h"
 #include "game/game_library.h"
 #include "game/game_mode.h"
 #include "game/watchdog.h"
@@ -234,6 +236,10 @@ void install_route_families(Application& app, const RouteSources& sources) {
   system_api::install_routes(app);
   consent_api::install_routes(app);
   elevated_diagnostics_api::install_routes(app);
+  // The recommendations' official links pass the shell's public-link filter.
+  diag::remediation::set_link_filter(
+      [](std::string_view url) { return external_link::safe_public_url(url); });
+  remediation_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   // The driver check opens its download through the shell's link opener,
