@@ -1158,8 +1158,14 @@ class SimProcesses : public Processes {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
+    // A detached child leads a session of its own (no terminal, as a detached
+    // Windows program has no console), so nothing that ends its parent's
+    // session or group reaches it; either way it leads a group of its pid.
+    const bool detached = (info.creation_flags & detached_process) != 0;
+    posix_spawnattr_setflags(&attr,
+                             static_cast<short>((detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (!detached) posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none, defaults;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);

@@ -388,6 +388,9 @@ WinError Win32Job::assign_process(const ProcessHandle& process) {
   return AssignProcessToJobObject(job_.get(), p->handle()) ? err::success : GetLastError();
 }
 
+static_assert(create_no_window == CREATE_NO_WINDOW && create_new_process_group == CREATE_NEW_PROCESS_GROUP &&
+              detached_process == DETACHED_PROCESS);
+
 class Win32Processes final : public Processes {
  public:
   Result<JobHandle> create_job_object() override {

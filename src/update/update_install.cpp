@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 #include <string>
 #include <vector>
@@ -289,7 +290,14 @@ void Transaction::launch_and_ack(const update_manifest::Claims& claims, const Ca
     throw InstallError(Reason::not_installed);
   }
   parent_.pid = pid;
-  parent_.create_ticks = identity.at("create_ticks").get<std::uint64_t>();
+  // The identity carries the creation time as decimal text.
+  const std::string ticks = identity.value("create_ticks", std::string());
+  std::uint64_t create_ticks = 0;
+  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), create_ticks);
+  if (ticks.empty() || ec != std::errc() || end != ticks.data() + ticks.size() || create_ticks == 0) {
+    throw InstallError(Reason::not_installed);
+  }
+  parent_.create_ticks = create_ticks;
 
   const std::string ready = join(folder_, "parent-ready.txt");
   write_new(ready, "");
@@ -317,7 +325,7 @@ void Transaction::launch_and_ack(const update_manifest::Claims& claims, const Ca
   argv.insert(argv.end(), switches.begin(), switches.end());
   info.command_line = p::build_command_line(argv);
   info.environment = core::winexec::pinned_child_env();
-  info.creation_flags = p::create_no_window | p::create_new_process_group;
+  info.creation_flags = p::detached_process | p::create_new_process_group;
   info.current_directory = folder_;
   auto started = p::processes().create_process(info);
   if (!started.ok()) throw InstallError(Reason::installer_start);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/crash_trace.h"
+#include "app/desktop/launcher.h"
 #include "app/settings/automation_consent.h"
 #include "core/admin_state.h"
 #include "core/logging.h"
@@ -21,13 +22,17 @@
 #include "core/protected_files.h"
 #include "core/runtime_lease.h"
 #include "core/safe_write.h"
+#include "support/moving_clock.h"
 #include "support/sim_fixture.h"
+#include "tavrin/platform/clock.h"
 #include "tavrin/platform/kernel_objects.h"
 #include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/session_control.h"
 #include "tavrin/platform/sim/sim.h"
+#include "update/update_install.h"
 
 extern char** environ;
 
@@ -205,6 +210,36 @@ TEST_F(ProgramTest, AnUnelevatedStartRelaunchesElevatedOrEndsWithTheRefusalCode)
   EXPECT_NE(unelevated_log().find("Windows restarted Tavrin without administrator rights"),
             std::string::npos);
   EXPECT_EQ(sim::elevated_launches(sim().root()).size(), 2u);
+}
+
+class SetupRunningStartTest : public ForgetConsentTest {
+ protected:
+  void TearDown() override {
+    set_blocking_error_dialog({});
+    core::paths::override_frozen_for_testing(std::nullopt);
+    ForgetConsentTest::TearDown();
+  }
+};
+
+TEST_F(SetupRunningStartTest, APackagedStartWaitsForSetupAndThenEndsHavingBuiltNothing) {
+  namespace ui = update::update_install;
+  core::paths::override_frozen_for_testing(true);
+  std::vector<std::string> shown;
+  set_blocking_error_dialog([&](const std::string& text) { shown.push_back(text); });
+  auto sd = platform::sddl_to_security_descriptor(ui::PRIVATE_SDDL);
+  ASSERT_TRUE(sd.ok());
+  platform::CreatedObject setup =
+      platform::kernel_objects().create_mutex(&sd.value, true, ui::SETUP_MUTEX_NAME);
+  ASSERT_TRUE(setup.ok());
+  reset_engines_for_testing();
+  const std::int64_t began = platform::clock().monotonic_ns();
+  int code = -1;
+  testing::with_moving_clock([&] { code = main({"tavrin.exe"}, Launcher{}); }, {}, std::chrono::seconds(5));
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(platform::clock().monotonic_ns() - began, std::int64_t{ui::SETUP_WAIT_S} * 1'000'000'000);
+  EXPECT_EQ(shown, (std::vector<std::string>{kSetupRunningMessage}));
+  EXPECT_FALSE(core::protected_files::holds_runtime_lease());
+  EXPECT_FALSE(modules_imported());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/routes/no_gate.h"
+#include "app/server/control_plane.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "support/route_calls.h"
@@ -97,6 +99,36 @@ TEST_F(UpdateRoutes, AnyOtherBodyIsRefusedBeforeTheService) {
   r.headers.add("Content-Type", "text/plain");
   EXPECT_GE(app_->handle(r).status, 400);
   EXPECT_EQ(update::updater::SERVICE.progress(), before);
+}
+
+TEST_F(UpdateRoutes, TheActionsNeedTheSessionTheOriginAndTheCsrfHeader) {
+  // The application as the program serves it: the local control plane's admission first.
+  NoGate gate;
+  app_ = std::make_unique<Application>();
+  LocalControlPlane plane(LaunchEnvironment{"7331", "nonce", "token"}, gate);
+  plane.install(*app_);
+  update_api::install_routes(*app_);
+  const update::updater::UpdateProgress before = update::updater::SERVICE.progress();
+  const std::string session =
+      "tavrin_session=" + app_->session_codec().encode(core::Json{{"tavrin_ui", true}, {"tavrin_csrf", "c"}});
+  for (const std::string path : {"/api/update/start", "/api/update/apply", "/api/update/cancel"}) {
+    for (const std::string missing : {"Cookie", "Origin", "X-Tavrin-CSRF"}) {
+      Request r;
+      r.method = "POST";
+      r.path = r.target = path;
+      r.body = "{}";
+      r.headers.add("Host", "127.0.0.1:7331");
+      r.headers.add("Content-Type", "application/json");
+      if (missing != "Origin") r.headers.add("Origin", "http://127.0.0.1:7331");
+      if (missing != "X-Tavrin-CSRF") r.headers.add("X-Tavrin-CSRF", "c");
+      if (missing != "Cookie") r.headers.add("Cookie", session);
+      EXPECT_EQ(app_->handle(r).status, 403) << path << " without " << missing;
+    }
+  }
+  EXPECT_EQ(update::updater::SERVICE.progress(), before);
+  // The same call with all three is admitted.
+  EXPECT_EQ(testing::dashboard_call(*app_, "POST", "/api/update/cancel", "{}").status, 200);
+  app_.reset();
 }
 
 }  // namespace

@@ -363,5 +363,32 @@ TEST_F(ProcessesConformance, ThisProcessAndAStartedChildAreOpenedByPidUntilTheCh
     EXPECT_EQ(late.error, err::invalid_parameter);
 }
 
+TEST_F(ProcessesConformance, ADetachedChildKeepsItsStandardStreamsAndRunsOnWithoutOurHandle) {
+  Processes& ps = processes();
+  ProcessStartInfo echo = cmd("echo detached");
+  echo.creation_flags = detached_process | create_new_process_group;
+  auto r = run(echo);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value.exit_code, 0u);
+  EXPECT_EQ(r.value.std_output, "detached\r\n");
+
+  // pause waits for a key on its input, which stays open.
+  ProcessStartInfo s = cmd("pause");
+  s.std_input = StdStream::pipe;
+  s.creation_flags = detached_process | create_new_process_group;
+  auto created = ps.create_process(s);
+  ASSERT_TRUE(created.ok()) << created.error;
+  const std::uint32_t pid = created.value.process.pid();
+  created.value.process = ProcessHandle();
+  auto by_pid =
+      ps.open_process(process_terminate | process_query_limited_information | process_synchronize, pid);
+  ASSERT_TRUE(by_pid.ok()) << by_pid.error;
+  EXPECT_EQ(by_pid.value.wait(0), ProcessHandle::wait_timeout);
+  EXPECT_EQ(by_pid.value.exit_code().value, still_active);
+  ASSERT_EQ(by_pid.value.terminate(5), err::success);
+  EXPECT_EQ(by_pid.value.wait(30000), ProcessHandle::wait_object_0);
+  EXPECT_EQ(by_pid.value.exit_code().value, 5u);
+}
+
 }  // namespace
 }  // namespace tavrin::platform

@@ -26,6 +26,9 @@ namespace tavrin::platform {
 // Process-creation flags (dwCreationFlags).
 inline constexpr std::uint32_t create_no_window = 0x08000000;
 inline constexpr std::uint32_t create_new_process_group = 0x00000200;
+// No console at all (DETACHED_PROCESS): the child outlives its parent and holds
+// none of its handles but the three standard streams it was given.
+inline constexpr std::uint32_t detached_process = 0x00000008;
 
 // GetExitCodeProcess answers this while the process runs.
 inline constexpr std::uint32_t still_active = 259;
