@@ -2,7 +2,8 @@
 // game runs, so the player closes the simulated PC's two running games first,
 // as the page asks, and the page then previews and restores. A setting
 // changed behind Tavrin's back after its change waits for the player's
-// choice at the top of the page.
+// choice at the top of the page. Last, once no game runs, Smart Optimize
+// runs again and its result is undone from the Optimize page.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -27,53 +28,6 @@ await test('restore: while a game runs the preview waits and says so; once the g
   await page.getByTestId('restore-preview').click();
   await page.getByTestId('restore-preview-result').getByTestId('restore-message').waitFor({ timeout: slowWork * 2 });
   assert.equal(await page.getByTestId('restore-waiting').count(), 0);
-});
-
-await test('optimize undo: once no game runs, "Undo these changes…" lists the dry run\'s rows before its confirmation; confirmed, it shows its rows', async () => {
-  // A run of its own, since the Optimize page's last one was stopped and kept nothing.
-  if ((await getJson('/api/optimize/smart/status')).restart_required) assert.equal(await command('pc restart'), 'OK');
-  assert.equal(await command('scores idle', slowWork), 'OK');
-  await openPage('optimize');
-  await page.getByTestId('smart-start').click();
-  await page.getByTestId('smart-preview').getByTestId('smart-preview-body').waitFor();
-  await page.getByTestId('smart-preview').getByTestId('confirm-yes').click();
-  await page.getByTestId('smart-progress').waitFor();
-  await page.locator('[data-testid="smart-card"][data-running="false"]').waitFor({ timeout: slowWork * 2 });
-  const status = await getJson('/api/optimize/smart/status');
-  assert.ok(status.changes.length >= 1, JSON.stringify(status));
-  assert.equal(await command('scores idle', slowWork), 'OK');
-  const undos = countRequests('/api/optimize/smart/undo');
-  try {
-    await page.getByTestId('smart-undo-start').click();
-    const dialog = page.getByTestId('smart-undo-confirm');
-    await dialog.getByTestId('smart-undo-preview-message').waitFor();
-    assert.equal(undos.seen.length, 1);
-    assert.deepEqual(JSON.parse(undos.seen[0].postData()), { dry_run: true });
-    const rowsShown = await dialog.getByTestId('smart-undo-row').evaluateAll((els) => els.map((e) => e.dataset.state));
-    const dry = await post('/api/optimize/smart/undo', { dry_run: true });
-    assert.equal(dry.dry_run, true);
-    assert.ok(dry.items.length >= 1);
-    assert.deepEqual(rowsShown, dry.items.map((i) => i.state));
-    assert.equal(await dialog.getByTestId('smart-undo-preview-message').textContent(), dry.message);
-    await page.screenshot({ path: join(shotDir, 'optimize-undo-preview.png') });
-    await dialog.getByTestId('confirm-no').click();
-    await dialog.waitFor({ state: 'detached' });
-    assert.equal(undos.seen.length, 2);
-
-    // Confirmed: the undo itself sends {} and shows its rows and message.
-    await page.getByTestId('smart-undo-start').click();
-    await page.getByTestId('smart-undo-confirm').getByTestId('confirm-yes').click();
-    const result = page.getByTestId('smart-undo-result');
-    await result.waitFor({ timeout: slowWork * 2 });
-    assert.deepEqual(JSON.parse(undos.seen.at(-1).postData()), {});
-    const kept = (await getJson('/api/optimize/smart/status')).undo;
-    assert.equal(kept.dry_run, false);
-    assert.equal(await result.getByTestId('smart-undo-message').textContent(), kept.message);
-    assert.equal(await result.getByTestId('smart-undo-row').count(), kept.items.length);
-    await page.getByTestId('smart-card').screenshot({ path: join(shotDir, 'optimize-undo-result.png') });
-  } finally {
-    undos.stop();
-  }
 });
 
 await test('restore: the preview lists every recorded setting under its heading; Cancel sends nothing; the run reports each row', async () => {
@@ -263,4 +217,52 @@ await test('restore: a setting changed since waits for a choice; Keep asks in th
   }
   for (const p of posts.posts) assert.equal(p.csrf, posts.token, p.url);
   if (await page.getByTestId('error-banner').count()) await page.getByTestId('error-banner').getByRole('button').click();
+});
+
+await test('optimize undo: once no game runs, "Undo these changes…" lists the dry run\'s rows before its confirmation; confirmed, it shows its rows', async () => {
+  // A run of its own once restore everything put the settings back: the Optimize page's
+  // last run was stopped and kept nothing, and a group still applied is no treatment sample.
+  if ((await getJson('/api/optimize/smart/status')).restart_required) assert.equal(await command('pc restart'), 'OK');
+  assert.equal(await command('scores idle', slowWork), 'OK');
+  await openPage('optimize');
+  await page.getByTestId('smart-start').click();
+  await page.getByTestId('smart-preview').getByTestId('smart-preview-body').waitFor();
+  await page.getByTestId('smart-preview').getByTestId('confirm-yes').click();
+  await page.getByTestId('smart-progress').waitFor();
+  await page.locator('[data-testid="smart-card"][data-running="false"]').waitFor({ timeout: slowWork * 2 });
+  const status = await getJson('/api/optimize/smart/status');
+  assert.ok(status.changes.length >= 1, JSON.stringify(status));
+  assert.equal(await command('scores idle', slowWork), 'OK');
+  const undos = countRequests('/api/optimize/smart/undo');
+  try {
+    await page.getByTestId('smart-undo-start').click();
+    const dialog = page.getByTestId('smart-undo-confirm');
+    await dialog.getByTestId('smart-undo-preview-message').waitFor();
+    assert.equal(undos.seen.length, 1);
+    assert.deepEqual(JSON.parse(undos.seen[0].postData()), { dry_run: true });
+    const rowsShown = await dialog.getByTestId('smart-undo-row').evaluateAll((els) => els.map((e) => e.dataset.state));
+    const dry = await post('/api/optimize/smart/undo', { dry_run: true });
+    assert.equal(dry.dry_run, true);
+    assert.ok(dry.items.length >= 1);
+    assert.deepEqual(rowsShown, dry.items.map((i) => i.state));
+    assert.equal(await dialog.getByTestId('smart-undo-preview-message').textContent(), dry.message);
+    await page.screenshot({ path: join(shotDir, 'optimize-undo-preview.png') });
+    await dialog.getByTestId('confirm-no').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(undos.seen.length, 2);
+
+    // Confirmed: the undo itself sends {} and shows its rows and message.
+    await page.getByTestId('smart-undo-start').click();
+    await page.getByTestId('smart-undo-confirm').getByTestId('confirm-yes').click();
+    const result = page.getByTestId('smart-undo-result');
+    await result.waitFor({ timeout: slowWork * 2 });
+    assert.deepEqual(JSON.parse(undos.seen.at(-1).postData()), {});
+    const kept = (await getJson('/api/optimize/smart/status')).undo;
+    assert.equal(kept.dry_run, false);
+    assert.equal(await result.getByTestId('smart-undo-message').textContent(), kept.message);
+    assert.equal(await result.getByTestId('smart-undo-row').count(), kept.items.length);
+    await page.getByTestId('smart-card').screenshot({ path: join(shotDir, 'optimize-undo-result.png') });
+  } finally {
+    undos.stop();
+  }
 });
