@@ -30,6 +30,9 @@
 //                       type and bytes, or the code of the failed read
 //   drift HKLM|<subkey>|<name>|<dword>   writes the value behind Tavrin's back,
 //                       then runs one sentinel pass; prints "DRIFT OK" or why not
+//   set HKLM|<subkey>|<name>|<dword>   writes the value behind Tavrin's back and
+//                       nothing more (a setting something else changed after
+//                       Tavrin's change); prints "SET OK" or why not
 //   scan hold           the storage scan waits before each folder it lists
 //   scan allow <n>      lets a held scan list n more folders
 //   scan free           lets the scan run on by itself again
@@ -261,8 +264,8 @@ std::string registry_text(const std::string& spec) {
   return out.str();
 }
 // A setting changed on the PC behind Tavrin's back ("HKLM|<key>|<name>|<dword>"),
-// then one sentinel pass at once, as its watcher would run one later.
-std::string drift_text(const std::string& spec) {
+// then, when `pass`, one sentinel pass at once, as its watcher would run one later.
+std::string drift_text(const std::string& spec, bool pass) {
   const size_t c = spec.rfind('|');
   const size_t a = spec.find('|');
   const size_t b = a == std::string::npos ? a : spec.find('|', a + 1);
@@ -279,7 +282,7 @@ std::string drift_text(const std::string& spec) {
       platform::registry(), root == "HKLM" ? platform::reg::hklm : platform::reg::hkcu,
       spec.substr(a + 1, b - a - 1), spec.substr(b + 1, c - b - 1), v);
   if (error != 0) return "error " + std::to_string(error);
-  protect::sentinel::build_engine().tick();
+  if (pass) protect::sentinel::build_engine().tick();
   return "OK";
 }
 // What a kill between the journal's saved intent and the write leaves: the
@@ -897,7 +900,9 @@ int main(int argc, char** argv) {
     } else if (line.rfind("interrupt ", 0) == 0) {
       std::cout << interrupt_change(line.substr(10)) << std::endl;
     } else if (line.rfind("drift ", 0) == 0) {
-      std::cout << "DRIFT " << drift_text(line.substr(6)) << std::endl;
+      std::cout << "DRIFT " << drift_text(line.substr(6), true) << std::endl;
+    } else if (line.rfind("set ", 0) == 0) {
+      std::cout << "SET " << drift_text(line.substr(4), false) << std::endl;
     } else if (line.rfind("registry ", 0) == 0) {
       std::cout << "REGISTRY " << registry_text(line.substr(9)) << std::endl;
     } else if (line == "optimize hold") {

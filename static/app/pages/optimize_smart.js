@@ -3,16 +3,17 @@
 // is followed through its status route while it runs, with Stop; the result
 // lists every group by what became of it, each measured change drawn against
 // the keep threshold, the combined check, the restore point, a pending
-// restart in plain words, and the groups only an in-game run can measure.
+// restart in plain words, the groups only an in-game run can measure, and
+// the undo of what it kept: a dry run lists the rows before a confirmation.
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { ConfirmDialog, Refusal } from '../components.js';
 import { IntervalAxis, IntervalTrack, intervalDomain } from '../plots.js';
-import { openPage } from '../router.js';
 import { AuditHint } from './audit_hint.js';
 import { Chip, Fact, isNum, ReadView, useAction } from './parts.js';
 import { when } from './measure.js';
+import { StateChip } from './restore.js';
 import { JobProgress, METRIC_WORDS, metricUnit, RestorePoint, RunState, signedText, tweakLabel, useJob } from './optimize_parts.js';
 
 const STATUS = '/api/optimize/smart/status';
@@ -54,7 +55,6 @@ function PreviewDialog({ onStart, onClose, starting }) {
         </ul>
         ${p.estimate && p.estimate.text ? html`<p data-testid="smart-preview-estimate">${p.estimate.text}</p>` : null}
         <ol class="opt-notes" data-testid="smart-preview-notes">${(p.notes || []).map((n) => html`<li data-testid="smart-preview-note">${n}</li>`)}</ol>
-        <p class="muted" data-testid="smart-preview-where">In this version the result has no "Undo these changes" button yet: to undo, use Restore everything on the Restore page.</p>
       </div>`}
     <//>
   <//>`;
@@ -93,7 +93,7 @@ function GroupList({ title, items, testid, tone, detail }) {
   </div>`;
 }
 
-function Result({ s }) {
+function Result({ s, onUndone }) {
   const unit = metricUnit(s.metric);
   const measuredText = (it) => (isNum(it.delta) ? `${signedText(it.delta, 1, unit)} (keep threshold ${s.threshold} ${unit})` : it.reason || null);
   // A group the run did not judge: its row in the not-judged list, or its
@@ -148,8 +148,79 @@ function Result({ s }) {
       ? html`<div data-testid="smart-changes">
           <div class="subhead">What it left changed</div>
           <ul class="plain-rows">${changes.map((ch) => html`<li><strong>${ch.group}</strong>: ${rows(ch.settings).map((st) => st.label || st.key).join(', ') || 'no setting recorded'}</li>`)}</ul>
-          <p class="muted" data-testid="smart-undo">To undo these changes, use Restore everything on the <a href="#/restore" onClick=${(e) => { e.preventDefault(); openPage('restore'); }}>Restore page</a>; it puts back every setting Tavrin recorded.</p>
+          <${Undo} s=${s} onDone=${onUndone} />
         </div>`
+      : null}
+  </div>`;
+}
+
+// ---- The undo -------------------------------------------------------------------------
+
+const UNDO = '/api/optimize/smart/undo';
+
+// An undo's rows as the restore engine reports them: what goes back, what
+// changed since (with what it is now) and what cannot.
+function UndoRows({ answer, testid }) {
+  const items = rows(answer && answer.items);
+  if (!items.length) return null;
+  return html`<ul class="plain-list restore-rows" data-testid=${testid}>
+    ${items.map((r) => html`<li class="restore-row" data-testid="smart-undo-row" data-state=${r.state}>
+      <div class="restore-row-head"><span class="restore-label">${r.label}</span><${StateChip} state=${r.state} /></div>
+      ${r.detail ? html`<div class="muted">${r.detail}</div>` : null}
+      ${r.now !== null && r.now !== undefined ? html`<div class="muted-inline" data-testid="smart-undo-now">Now: ${r.now}</div>` : null}
+    </li>`)}
+  </ul>`;
+}
+
+// "Undo these changes…": first a dry run whose rows the confirmation lists,
+// then the undo itself. A run with nothing kept, or one still running, is
+// answered as the server words it; the last undo is kept with the run.
+function Undo({ s, onDone }) {
+  const [preview, setPreview] = useState(null);
+  const dry = useAction(useCallback(() => postJson(UNDO, { dry_run: true }), []));
+  const real = useAction(useCallback(() => postJson(UNDO, {}), []));
+  const ask = async () => {
+    real.clear();
+    setPreview(null);
+    await dry.start();
+  };
+  // The dry run's answer opens the confirmation unless there is nothing to
+  // undo or the undo waits for a running job; those are shown as they come.
+  const held = (r) => r && (r.state === 'nothing_to_restore' || r.state === 'waiting');
+  useEffect(() => {
+    if (dry.result && !held(dry.result)) setPreview(dry.result);
+  }, [dry.result]);
+  const confirm = async () => {
+    await real.start();
+    setPreview(null);
+    onDone();
+  };
+  const done = real.result || (s.undo && typeof s.undo === 'object' ? s.undo : null);
+  const undone = done && done.ok === true && done.state !== 'nothing_to_restore';
+  return html`<div class="smart-undo" data-testid="smart-undo">
+    ${undone
+      ? null
+      : html`<button type="button" class="btn" data-testid="smart-undo-start" disabled=${dry.busy || real.busy} onClick=${ask}>
+          ${dry.busy ? 'Checking…' : 'Undo these changes…'}</button>`}
+    ${held(dry.result) && !real.result
+      ? html`<div class=${dry.result.state === 'waiting' ? 'note note-warn' : 'note'} role="status" data-testid="smart-undo-answer"
+          data-state=${dry.result.state}>${dry.result.message}</div>`
+      : null}
+    <${Refusal} error=${dry.error} testid="smart-undo-refusal" />
+    <${Refusal} error=${real.error} testid="smart-undo-refusal" />
+    ${done && !dry.busy && !preview
+      ? html`<div data-testid="smart-undo-result" data-ok=${String(done.ok === true)}>
+          <p class=${done.ok ? 'note note-ok' : 'note note-warn'} data-testid="smart-undo-message">${done.message}</p>
+          ${done.reboot_required ? html`<div class="note note-warn" role="status" data-testid="smart-undo-restart">Restart the PC to finish the undo.</div>` : null}
+          <${UndoRows} answer=${done} testid="smart-undo-result-rows" />
+        </div>`
+      : null}
+    ${preview
+      ? html`<${ConfirmDialog} title="Undo these changes?" confirmLabel="Undo them" danger=${true} busy=${real.busy}
+          onCancel=${() => setPreview(null)} onConfirm=${confirm} testid="smart-undo-confirm">
+          <p data-testid="smart-undo-preview-message">${preview.message}</p>
+          <${UndoRows} answer=${preview} testid="smart-undo-preview-rows" />
+        <//>`
       : null}
   </div>`;
 }
@@ -195,7 +266,7 @@ export function SmartOptimizeCard() {
         <${AuditHint} error=${start.error} testid="smart-start-audit" />
         ${st.running && stop.result && stop.result.message ? html`<div class="note note-ok" data-testid="smart-stop-answer">${stop.result.message}</div>` : null}
         <${Refusal} error=${stop.error} testid="smart-stop-refusal" />
-        ${!st.running && ran ? html`<${Result} s=${st} />` : null}
+        ${!st.running && ran ? html`<${Result} s=${st} onUndone=${job.read.reload} />` : null}
         ${!st.running && !ran ? html`<p class="muted" data-testid="smart-none">Smart Optimize has not run on this PC yet.</p>` : null}
       </div>`}
     <//>

@@ -1,11 +1,13 @@
 // Restore: what Tavrin still has recorded, a preview of putting every change
 // back, and the restore itself behind a confirmation. Each setting is one row
 // under its section heading, with its state, the sentence that explains it and,
-// for a setting changed since, what it is now.
-import { useEffect, useState } from 'preact/hooks';
+// for a setting changed since, what it is now and the two recovery choices.
+// The settings waiting for a choice are listed first.
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { getJson, postJson } from '../api.js';
 import { ConfirmDialog, serverText } from '../components.js';
+import { ChoiceAnswer, ChoiceButtons, RestoreChoicesCard, useChoice } from './restore_choices.js';
 
 const STATE_WORDS = {
   restored: 'Restored',
@@ -28,7 +30,7 @@ const STATE_KIND = {
   failed: 'bad',
 };
 
-function StateChip({ state }) {
+export function StateChip({ state }) {
   return html`<span class=${`chip chip-${STATE_KIND[state] || 'info'}`} data-testid="restore-state" data-state=${state}>
     ${STATE_WORDS[state] || state}</span>`;
 }
@@ -43,7 +45,18 @@ function grouped(items) {
   return [...groups.entries()];
 }
 
-function Rows({ items, testid }) {
+// A row decided here keeps its answer in place of its buttons; the list of
+// settings waiting for a choice reads again (`onDecided`).
+function Rows({ items, testid, onDecided }) {
+  const [answers, setAnswers] = useState({});
+  const onAnswer = useCallback(
+    (a) => {
+      setAnswers((all) => ({ ...all, [a.id]: a }));
+      if (a.ok && onDecided) onDecided();
+    },
+    [onDecided],
+  );
+  const { busy, choose } = useChoice(onAnswer);
   const groups = grouped(items);
   if (!groups.length) return null;
   return html`<div data-testid=${testid}>
@@ -57,6 +70,8 @@ function Rows({ items, testid }) {
                 <${StateChip} state=${r.state} /></div>
               <div class="muted">${r.detail}</div>
               ${r.now !== null && r.now !== undefined ? html`<div class="muted-inline" data-testid="restore-now">Now: ${r.now}</div>` : null}
+              ${r.choices && !(answers[r.id] && answers[r.id].ok) ? html`<${ChoiceButtons} row=${r} busy=${busy} choose=${choose} />` : null}
+              <${ChoiceAnswer} answer=${answers[r.id]} testid="restore-row-choice-answer" />
             </li>`,
           )}
         </ul>
@@ -107,6 +122,8 @@ export function RestorePage() {
   const [doing, setDoing] = useState(null);
   const [confirming, setConfirming] = useState(false);
   const [runs, setRuns] = useState(0);
+  const [decided, setDecided] = useState(0);
+  const onDecided = useCallback(() => setDecided((n) => n + 1), []);
 
   const call = async (kind, path, body) => {
     setDoing(kind);
@@ -135,6 +152,7 @@ export function RestorePage() {
   const shown = result || preview;
   return html`<section class="page" data-testid="page-restore">
     <header class="page-head"><h1>Restore</h1></header>
+    <${RestoreChoicesCard} version=${`${runs}:${decided}`} />
     <div class="card">
       <div class="card-title">What Tavrin has recorded</div>
       <${Recorded} version=${runs} />
@@ -165,7 +183,8 @@ export function RestorePage() {
             ? html`<div class="note note-warn" role="status" data-testid="restore-restart">Restart the PC to finish restoring.</div>`
             : null}
           <${Counts} counts=${shown.counts} />
-          <${Rows} items=${shown.items} testid=${result ? 'restore-result-rows' : 'restore-preview-rows'} />
+          <${Rows} key=${result ? `result-${runs}` : 'preview'} items=${shown.items} testid=${result ? 'restore-result-rows' : 'restore-preview-rows'}
+            onDecided=${onDecided} />
         </div>`
       : null}
     ${confirming && preview

@@ -168,7 +168,8 @@ await test('Smart Optimize and the A/B test refused while a game runs point at t
     await page.getByTestId('smart-preview-group').first().waitFor();
     const groups = await page.getByTestId('smart-preview-group').locator('strong').allInnerTexts();
     assert.ok(groups.includes('Processor scheduling') && groups.some((g) => g.startsWith('Mouse and keyboard')), JSON.stringify(groups));
-    await page.getByTestId('smart-preview-where').filter({ hasText: 'use Restore everything on the Restore page' }).waitFor();
+    // The result has its own undo, so the preview no longer sends the player to Restore everything for one.
+    assert.equal(await page.getByTestId('smart-preview').filter({ hasText: 'has no "Undo these changes" button' }).count(), 0);
     // The estimate counts the groups it measures; a group left out says why.
     assert.match(await page.getByTestId('smart-preview-estimate').innerText(), /^About \d+ minutes? for the \d groups? it measures: \d+ readings of about \d+\.\d s each/);
     await page.locator('[data-testid="smart-preview-group"][data-id="network_tweaks"]').getByTestId('smart-preview-left-out')

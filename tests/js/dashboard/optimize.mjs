@@ -107,9 +107,50 @@ await test('optimize: a started run shows its progress, an A/B start meanwhile i
   assert.ok((await deltas.count()) >= 1);
   assert.equal(await deltas.first().getByTestId('interval-band').count(), 1);
   if (status.restart_required) await page.getByTestId('smart-restart').waitFor();
-  // No button stands for an undo that is not there.
-  assert.equal(await page.getByRole('button', { name: /undo/i }).count(), 0);
   await page.screenshot({ path: join(shotDir, 'optimize-result.png'), fullPage: true });
+  assert.deepEqual(scriptErrors(), []);
+});
+
+await test('optimize: "Undo these changes…" while a game runs shows the dry run\'s waiting answer and no confirmation; a 409 is shown as it comes', async () => {
+  const status = await getJson('/api/optimize/smart/status');
+  assert.ok(Array.isArray(status.changes) && status.changes.length >= 1, JSON.stringify(status.changes));
+  // The run lets go of the measurement slot a moment after it ends.
+  assert.equal(await command('scores idle', slowWork), 'OK');
+  const undos = countRequests('/api/optimize/smart/undo');
+  const undo = '**/api/optimize/smart/undo';
+  try {
+    // The simulated PC's games run until the Restore page's cases close them: the undo waits, as restore everything does.
+    await page.getByTestId('smart-undo-start').click();
+    const answer = page.getByTestId('smart-undo-answer');
+    await answer.waitFor();
+    assert.equal(await answer.getAttribute('data-state'), 'waiting');
+    assert.equal(await answer.textContent(), 'A game is running. Close it, then restore.');
+    assert.equal(await page.getByTestId('smart-undo-confirm').count(), 0);
+    assert.equal(undos.seen.length, 1);
+    assert.deepEqual(JSON.parse(undos.seen[0].postData()), { dry_run: true });
+
+    // The 409 a running Smart Optimize answers, in its own words.
+    await page.route(undo, (route) =>
+      route.fulfill({
+        status: 409,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, state: 'waiting', dry_run: true, items: [], message: 'Smart Optimize is still running. Wait for it to finish.' }),
+      }),
+    );
+    try {
+      await page.getByTestId('smart-undo-start').click();
+      const refusal = page.getByTestId('smart-undo-refusal');
+      await refusal.filter({ hasText: 'Smart Optimize is still running. Wait for it to finish.' }).waitFor();
+      assert.equal(await refusal.getAttribute('data-status'), '409');
+      assert.equal(await page.getByTestId('smart-undo-confirm').count(), 0);
+      assert.equal(await page.getByTestId('smart-undo-start').isEnabled(), true);
+    } finally {
+      await page.unroute(undo);
+    }
+  } finally {
+    undos.stop();
+  }
+  if (await page.getByTestId('error-banner').count()) await page.getByTestId('error-banner').getByRole('button').click();
   assert.deepEqual(scriptErrors(), []);
 });
 
