@@ -256,7 +256,14 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
 
   Loc loc;
   loc.dir = Fd(::dup(p->fd.get()));
-  loc.win = winpath::join(win_of_host(fd_host_path(p->fd.get())), name);
+  // The folder's path as its open found it while that still stands and the
+  // folder itself is watched, so that a change of a name in it is seen too.
+  bool parent_seen = false;
+  if (p->seen_cache != 0) {
+    std::shared_lock lock(folders_.mutex());
+    parent_seen = seen_stands(*p) && folders_.find_kept(p->key) != nullptr;
+  }
+  loc.win = winpath::join(parent_seen ? p->seen_win : win_of_host(fd_host_path(p->fd.get())), name);
   // The name as spelled is the match when it is there (one look at it gives
   // its status too); else the folder is searched without regard to case.
   std::optional<std::string> stored;
@@ -266,6 +273,12 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
            ::fstatat(loc.dir.get(), stored->c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0)
     return R::failure(err::file_not_found);
   loc.name = stored ? *stored : std::string(name);
+  if (parent_seen) {
+    // The name was looked at after the queue was read: a change since moves
+    // the generation.
+    loc.seen_cache = p->seen_cache;
+    loc.seen_generation = p->seen_generation;
+  }
   if (stored) {
     Fd e = open_entry(loc.dir.get(), loc.name, false);
     if (e.ok()) loc.meta = read_meta(e.get());
@@ -296,6 +309,15 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
   if (h.ok() && truncate && ::ftruncate(file_of(h.value)->fd.get(), 0) != 0)
     return R::failure(errno_to_win(errno));
   return h;
+}
+
+// Whether what the open of `f` found still stands (the cache's lock held):
+// the cache has read the queue and applied no event since the walk that
+// found the entry. Any rename or removal of the entry or of a folder above it
+// would have moved the generation.
+bool SimFiles::seen_stands(const SimFile& f) const {
+  return f.seen_cache != 0 && folders_.begin_shared() && folders_.id() == f.seen_cache &&
+         folders_.generation() == f.seen_generation;
 }
 
 Result<FileInformation> SimFiles::get_file_information(const FileHandle& h) {
@@ -393,13 +415,8 @@ Result<std::string> SimFiles::get_final_path_name(const FileHandle& h, std::uint
   SimFile* f = file_of(h);
   if (!f) return R::failure(err::invalid_handle);
   if (f->seen_cache != 0) {
-    // The path the open's walk found, while the cache has seen no change
-    // since that walk (the queue read now): any rename or removal of the
-    // entry or of a folder above it would have moved the generation.
     std::shared_lock lock(folders_.mutex());
-    if (folders_.begin_shared() && folders_.id() == f->seen_cache &&
-        folders_.generation() == f->seen_generation)
-      return R::success("\\\\?\\" + f->seen_win);
+    if (seen_stands(*f)) return R::success("\\\\?\\" + f->seen_win);
   }
   std::string host = fd_host_path(f->fd.get());
   std::string win = win_of_host(host);

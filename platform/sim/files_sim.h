@@ -195,6 +195,7 @@ class SimFiles : public platform::Files {
   static SimFile* file_of(const FileHandle& h) { return dynamic_cast<SimFile*>(h.object()); }
   static std::uint32_t volume_serial(char drive) { return 0x5A1D0000u + static_cast<std::uint32_t>(drive); }
   static FileAttributeData attribute_data(const struct stat& st, const Meta& m);
+  bool seen_stands(const SimFile& f) const;
   static NodeKey dir_key_of(int dir, const Loc* loc);
   std::string creator_owner() const;
   bool share_check(const NodeKey& key, std::uint32_t access, std::uint32_t share);

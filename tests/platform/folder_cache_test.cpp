@@ -329,6 +329,42 @@ TEST_F(FolderCacheTest, WhatAHandleAnswersFollowsChangesMadeAfterItsOpen) {
     }
     ASSERT_EQ(fs().remove_directory("C:\\Held\\B"), err::success);
     ASSERT_EQ(theirs.move_file_ex("C:\\Held\\Real", "C:\\Held\\A", 0), err::success);
+    {
+      // Opens relative to a held folder name the folder's present place.
+      EXPECT_EQ(attrs("C:\\Held\\A"), file_attr::directory);
+      auto folder = fs().create_file("C:\\Held\\A", file_access::folder_hold, file_share::all, nullptr,
+                                     disposition::open_existing, file_flag::backup_semantics);
+      ASSERT_TRUE(folder.ok()) << folder.error;
+      auto relative = [&] {
+        return fs().nt_create_file(folder.value, "F.txt", file_access::read_attributes, 0, file_share::all,
+                                   nt_disposition::open, nt_option::non_directory_file);
+      };
+      auto first = relative();
+      ASSERT_TRUE(first.ok()) << first.error;
+      EXPECT_EQ(final_path(first.value), "\\\\?\\C:\\Held\\A\\f.txt");
+      ASSERT_EQ(theirs.move_file_ex("C:\\Held\\A", "C:\\Held\\Moved", 0), err::success);
+      EXPECT_EQ(final_path(folder.value), "\\\\?\\C:\\Held\\Moved");
+      EXPECT_EQ(final_path(first.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      auto second = relative();
+      ASSERT_TRUE(second.ok()) << second.error;
+      EXPECT_EQ(final_path(second.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      // A link in it, relative to its own folder, is followed from there.
+      ASSERT_EQ(ctl::plant_symlink("C:\\Held\\Moved\\to-f", "f.txt", false, true), err::success);
+      auto through =
+          fs().nt_create_file(folder.value, "to-f", file_access::read_attributes, 0, file_share::all,
+                              nt_disposition::open, nt_option::non_directory_file);
+      ASSERT_TRUE(through.ok()) << through.error;
+      EXPECT_EQ(final_path(through.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      ASSERT_EQ(fs().delete_file("C:\\Held\\Moved\\to-f"), err::success);
+      // The file renamed inside the held folder, on the host.
+      const std::string moved = ctl::host_path("C:\\Held\\Moved");
+      in_other_process(
+          [&] { return std::rename((moved + "/f.txt").c_str(), (moved + "/g.txt").c_str()) == 0; });
+      EXPECT_EQ(final_path(second.value), "\\\\?\\C:\\Held\\Moved\\g.txt");
+      in_other_process(
+          [&] { return std::rename((moved + "/g.txt").c_str(), (moved + "/f.txt").c_str()) == 0; });
+    }
+    ASSERT_EQ(theirs.move_file_ex("C:\\Held\\Moved", "C:\\Held\\A", 0), err::success);
   }
 }
 
