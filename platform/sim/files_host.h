@@ -151,6 +151,12 @@ class SimFile : public FileObject {
   // look through the handle learns of the file.
   std::optional<NodeKey> folder;
   std::string name;
+  // The Windows path the open's walk found the entry at, through folders the
+  // cache keeps, and which look at the cache that was (its id and
+  // generation): while no event came since, the entry is still there.
+  std::string seen_win;
+  std::uint64_t seen_cache = 0;
+  std::uint64_t seen_generation = 0;
 
   ~SimFile() override;
 

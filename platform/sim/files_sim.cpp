@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -136,6 +137,14 @@ Result<FileHandle> SimFiles::open_loc(Loc& loc, std::uint32_t access, std::uint3
     obj->folder = loc.dir_key;
     obj->name = loc.name;
   }
+  // The descriptor is the very entry the cached walk found (not one swapped
+  // in at its name since): its path is known for as long as nothing changes.
+  if (loc.seen_cache != 0 && !made && obj->key == key_of(loc.st) && !loc.win.empty()) {
+    obj->seen_win = loc.win;
+    obj->seen_win[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(obj->seen_win[0])));
+    obj->seen_cache = loc.seen_cache;
+    obj->seen_generation = loc.seen_generation;
+  }
   return R::success(FileHandle(std::move(obj)));
 }
 
@@ -247,7 +256,14 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
 
   Loc loc;
   loc.dir = Fd(::dup(p->fd.get()));
-  loc.win = winpath::join(win_of_host(fd_host_path(p->fd.get())), name);
+  // The folder's path as its open found it while that still stands and the
+  // folder itself is watched, so that a change of a name in it is seen too.
+  bool parent_seen = false;
+  if (p->seen_cache != 0) {
+    std::shared_lock lock(folders_.mutex());
+    parent_seen = seen_stands(*p) && folders_.find_kept(p->key) != nullptr;
+  }
+  loc.win = winpath::join(parent_seen ? p->seen_win : win_of_host(fd_host_path(p->fd.get())), name);
   // The name as spelled is the match when it is there (one look at it gives
   // its status too); else the folder is searched without regard to case.
   std::optional<std::string> stored;
@@ -257,6 +273,12 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
            ::fstatat(loc.dir.get(), stored->c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0)
     return R::failure(err::file_not_found);
   loc.name = stored ? *stored : std::string(name);
+  if (parent_seen) {
+    // The name was looked at after the queue was read: a change since moves
+    // the generation.
+    loc.seen_cache = p->seen_cache;
+    loc.seen_generation = p->seen_generation;
+  }
   if (stored) {
     Fd e = open_entry(loc.dir.get(), loc.name, false);
     if (e.ok()) loc.meta = read_meta(e.get());
@@ -289,13 +311,37 @@ Result<FileHandle> SimFiles::nt_create_file(const FileHandle& parent, std::strin
   return h;
 }
 
+// Whether what the open of `f` found still stands (the cache's lock held):
+// the cache has read the queue and applied no event since the walk that
+// found the entry. Any rename or removal of the entry or of a folder above it
+// would have moved the generation.
+bool SimFiles::seen_stands(const SimFile& f) const {
+  return f.seen_cache != 0 && folders_.begin_shared() && folders_.id() == f.seen_cache &&
+         folders_.generation() == f.seen_generation;
+}
+
 Result<FileInformation> SimFiles::get_file_information(const FileHandle& h) {
   using R = Result<FileInformation>;
   SimFile* f = file_of(h);
   if (!f) return R::failure(err::invalid_handle);
   struct stat st;
   Meta m;
+  bool known = false;
   if (f->folder) {
+    // The metadata kept for the file's name is the file's own while its
+    // status shows the very file it was read from, unchanged (a change of the
+    // metadata moves the change time) and with no other link.
+    std::shared_lock lock(folders_.mutex());
+    const FolderCache::Folder* folder = folders_.begin_shared() ? folders_.find_kept(*f->folder) : nullptr;
+    if (folder) {
+      if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
+      if (const Meta* kept = FolderCache::kept_file(*folder, f->name, st)) {
+        m = *kept;
+        known = true;
+      }
+    }
+  }
+  if (!known && f->folder) {
     // What the handle reads of the file is kept for its name as a walk
     // keeps it: the queue read first, so an event after the read drops it.
     std::unique_lock lock(folders_.mutex());
@@ -303,7 +349,7 @@ Result<FileInformation> SimFiles::get_file_information(const FileHandle& h) {
     if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
     m = read_meta(f->fd.get());
     if (keeping) folders_.learn_file(*f->folder, f->name, st, m);
-  } else {
+  } else if (!known) {
     if (::fstat(f->fd.get(), &st) != 0) return R::failure(errno_to_win(errno));
     m = read_meta(f->fd.get());
   }
@@ -368,6 +414,10 @@ Result<std::string> SimFiles::get_final_path_name(const FileHandle& h, std::uint
   using R = Result<std::string>;
   SimFile* f = file_of(h);
   if (!f) return R::failure(err::invalid_handle);
+  if (f->seen_cache != 0) {
+    std::shared_lock lock(folders_.mutex());
+    if (seen_stands(*f)) return R::success("\\\\?\\" + f->seen_win);
+  }
   std::string host = fd_host_path(f->fd.get());
   std::string win = win_of_host(host);
   if (win.empty()) return R::failure(err::file_not_found);

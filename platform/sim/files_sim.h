@@ -80,6 +80,10 @@ struct Loc {
   std::optional<NodeKey> dir_key;  // identity of `dir`, when a kept folder's
   // The own descriptor of the folder `dir` (when kept, read and not inherited).
   std::shared_ptr<const SecurityDescriptor> dir_sd;
+  // The look at the folder cache that found the entry through kept folders
+  // only (FolderCache::id and generation), 0 when the walk was another.
+  std::uint64_t seen_cache = 0;
+  std::uint64_t seen_generation = 0;
 };
 
 class SimFiles : public platform::Files {
@@ -149,6 +153,7 @@ class SimFiles : public platform::Files {
 
   WinError locate(std::string_view path, bool follow_final, Loc& out, bool times = true) const;
   void remember_look(std::string_view path, const Loc& out) const;
+  void seen_through_cache(Loc& out) const;
   WinError locate_exclusive(char letter, std::vector<std::string> comps, bool follow_final, Loc& out,
                             bool times, std::unique_lock<std::shared_mutex>& lock) const;
   std::optional<WinError> locate_kept(char letter, std::vector<std::string> comps, bool follow_final,
@@ -190,6 +195,7 @@ class SimFiles : public platform::Files {
   static SimFile* file_of(const FileHandle& h) { return dynamic_cast<SimFile*>(h.object()); }
   static std::uint32_t volume_serial(char drive) { return 0x5A1D0000u + static_cast<std::uint32_t>(drive); }
   static FileAttributeData attribute_data(const struct stat& st, const Meta& m);
+  bool seen_stands(const SimFile& f) const;
   static NodeKey dir_key_of(int dir, const Loc* loc);
   std::string creator_owner() const;
   bool share_check(const NodeKey& key, std::uint32_t access, std::uint32_t share);

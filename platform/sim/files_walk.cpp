@@ -174,7 +174,10 @@ WinError SimFiles::locate(std::string_view path, bool follow_final, Loc& out, bo
       // cannot use what is kept splits the path again.
       std::optional<WinError> answer = locate_kept(letter, std::move(comps), follow_final, out, times);
       if (answer) {
-        if (*answer == err::success) remember_look(path, out);
+        if (*answer == err::success) {
+          seen_through_cache(out);
+          remember_look(path, out);
+        }
         return *answer;
       }
       split(path, letter, comps);
@@ -186,8 +189,21 @@ WinError SimFiles::locate(std::string_view path, bool follow_final, Loc& out, bo
     return locate_uncached(letter, comps, follow_final, out);
   }
   const WinError answer = locate_exclusive(letter, std::move(comps), follow_final, out, times, lock);
-  if (answer == err::success && lock.owns_lock()) remember_look(path, out);
+  if (answer == err::success && lock.owns_lock()) {
+    seen_through_cache(out);
+    remember_look(path, out);
+  }
   return answer;
+}
+
+// Marks what a cached walk found (the cache's lock held, so no event is
+// applied meanwhile) with the look that found it. Every folder the walk went
+// through is kept and watched, as is the folder above each: a name on the way
+// made, gone or renamed since queues an event that moves the generation.
+void SimFiles::seen_through_cache(Loc& out) const {
+  if (!out.exists || out.is_root || !out.dir.kept()) return;
+  out.seen_cache = folders_.id();
+  out.seen_generation = folders_.generation();
 }
 
 // What a walk found, as the last look of this thread (the cache's lock held).

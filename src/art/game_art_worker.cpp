@@ -224,12 +224,15 @@ bool GameArtWorker::enqueue_job(ArtJob job) {
     return false;
   }
   if (it != index_.end()) {
-    queue_.erase(it->second);
-    index_.erase(it);
+    // The queued job moves to the end and takes the newest copy; its place
+    // in the index stays valid, so nothing is freed or made again.
+    queue_.splice(queue_.end(), queue_, it->second);
+    *it->second = std::move(job);
+    return true;
   }
-  const std::string key = job.key;
   queue_.push_back(std::move(job));
-  index_[key] = std::prev(queue_.end());
+  const auto last = std::prev(queue_.end());
+  index_.emplace(last->key, last);
   return true;
 }
 

@@ -259,5 +259,114 @@ TEST_F(FolderCacheTest, ChangesStraightOnTheHostAreSeenAtTheNextCall) {
   EXPECT_EQ(list.value[0].name, "a");
 }
 
+TEST_F(FolderCacheTest, WhatAHandleAnswersFollowsChangesMadeAfterItsOpen) {
+  // A handle's final path and information come from what the cached walk
+  // found only while nothing has changed since: a rename of the entry or of a
+  // folder above it, by another process or on the host, a junction put in a
+  // folder's place, or a change of the file's attributes, is answered as it
+  // now stands.
+  std::string error;
+  auto other = platform::sim::make_platform({sim().root()}, &error);
+  ASSERT_TRUE(other) << error;
+  Files& theirs = *other->files;
+  ASSERT_EQ(fs().create_directory("C:\\Held", nullptr), err::success);
+  ASSERT_EQ(fs().create_directory("C:\\Held\\A", nullptr), err::success);
+  {
+    auto h = fs().create_file("C:\\Held\\A\\f.txt", file_access::generic_write, file_share::none, nullptr,
+                              disposition::create_new, 0);
+    ASSERT_TRUE(h.ok()) << h.error;
+  }
+  auto open = [&](const std::string& path) {
+    EXPECT_EQ(attrs(path), file_attr::archive);  // the walk keeps the folders first
+    return fs().create_file(path, file_access::read_attributes, file_share::all, nullptr,
+                            disposition::open_existing, file_flag::backup_semantics);
+  };
+  auto final_path = [&](const FileHandle& h) {
+    auto fp = fs().get_final_path_name(h);
+    return fp.ok() ? fp.value : "<error " + std::to_string(fp.error) + ">";
+  };
+  auto info_attrs = [&](const FileHandle& h) {
+    auto i = fs().get_file_information(h);
+    return i.ok() ? i.value.attributes : file_attr::invalid;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      // Spelled otherwise: the answer has the stored spellings.
+      auto h = open("c:\\held\\a\\F.TXT");
+      ASSERT_TRUE(h.ok()) << h.error;
+      EXPECT_EQ(final_path(h.value), "\\\\?\\C:\\Held\\A\\f.txt");
+      EXPECT_EQ(info_attrs(h.value), file_attr::archive);
+      ASSERT_EQ(theirs.set_file_attributes("C:\\Held\\A\\f.txt", file_attr::hidden), err::success);
+      EXPECT_EQ(info_attrs(h.value), file_attr::hidden);
+      ASSERT_EQ(theirs.set_file_attributes("C:\\Held\\A\\f.txt", file_attr::archive), err::success);
+      EXPECT_EQ(info_attrs(h.value), file_attr::archive);
+      // The folder above renamed by another process.
+      ASSERT_EQ(theirs.move_file_ex("C:\\Held\\A", "C:\\Held\\B", 0), err::success);
+      EXPECT_EQ(final_path(h.value), "\\\\?\\C:\\Held\\B\\f.txt");
+    }
+    {
+      // The file renamed on the host, behind the sim's back.
+      auto h = open("C:\\Held\\B\\f.txt");
+      ASSERT_TRUE(h.ok()) << h.error;
+      EXPECT_EQ(final_path(h.value), "\\\\?\\C:\\Held\\B\\f.txt");
+      const std::string b = ctl::host_path("C:\\Held\\B");
+      in_other_process([&] { return std::rename((b + "/f.txt").c_str(), (b + "/g.txt").c_str()) == 0; });
+      EXPECT_EQ(final_path(h.value), "\\\\?\\C:\\Held\\B\\g.txt");
+      in_other_process([&] { return std::rename((b + "/g.txt").c_str(), (b + "/f.txt").c_str()) == 0; });
+    }
+    {
+      // The folder moved aside and a junction put in its place: the handle
+      // names where the file really is, not the junction's path.
+      auto h = open("C:\\Held\\B\\f.txt");
+      ASSERT_TRUE(h.ok()) << h.error;
+      ASSERT_EQ(theirs.move_file_ex("C:\\Held\\B", "C:\\Held\\Real", 0), err::success);
+      ASSERT_EQ(ctl::plant_junction("C:\\Held\\B", "C:\\Held\\Real"), err::success);
+      EXPECT_EQ(final_path(h.value), "\\\\?\\C:\\Held\\Real\\f.txt");
+      auto through = open("C:\\Held\\B\\f.txt");
+      ASSERT_TRUE(through.ok()) << through.error;
+      EXPECT_EQ(final_path(through.value), "\\\\?\\C:\\Held\\Real\\f.txt");
+    }
+    ASSERT_EQ(fs().remove_directory("C:\\Held\\B"), err::success);
+    ASSERT_EQ(theirs.move_file_ex("C:\\Held\\Real", "C:\\Held\\A", 0), err::success);
+    {
+      // Opens relative to a held folder name the folder's present place.
+      EXPECT_EQ(attrs("C:\\Held\\A"), file_attr::directory);
+      auto folder = fs().create_file("C:\\Held\\A", file_access::folder_hold, file_share::all, nullptr,
+                                     disposition::open_existing, file_flag::backup_semantics);
+      ASSERT_TRUE(folder.ok()) << folder.error;
+      auto relative = [&] {
+        return fs().nt_create_file(folder.value, "F.txt", file_access::read_attributes, 0, file_share::all,
+                                   nt_disposition::open, nt_option::non_directory_file);
+      };
+      auto first = relative();
+      ASSERT_TRUE(first.ok()) << first.error;
+      EXPECT_EQ(final_path(first.value), "\\\\?\\C:\\Held\\A\\f.txt");
+      ASSERT_EQ(theirs.move_file_ex("C:\\Held\\A", "C:\\Held\\Moved", 0), err::success);
+      EXPECT_EQ(final_path(folder.value), "\\\\?\\C:\\Held\\Moved");
+      EXPECT_EQ(final_path(first.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      auto second = relative();
+      ASSERT_TRUE(second.ok()) << second.error;
+      EXPECT_EQ(final_path(second.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      // A link in it, relative to its own folder, is followed from there.
+      ASSERT_EQ(ctl::plant_symlink("C:\\Held\\Moved\\to-f", "f.txt", false, true), err::success);
+      auto through =
+          fs().nt_create_file(folder.value, "to-f", file_access::read_attributes, 0, file_share::all,
+                              nt_disposition::open, nt_option::non_directory_file);
+      ASSERT_TRUE(through.ok()) << through.error;
+      EXPECT_EQ(final_path(through.value), "\\\\?\\C:\\Held\\Moved\\f.txt");
+      ASSERT_EQ(fs().delete_file("C:\\Held\\Moved\\to-f"), err::success);
+      // The file renamed inside the held folder, on the host.
+      const std::string moved = ctl::host_path("C:\\Held\\Moved");
+      in_other_process(
+          [&] { return std::rename((moved + "/f.txt").c_str(), (moved + "/g.txt").c_str()) == 0; });
+      EXPECT_EQ(final_path(second.value), "\\\\?\\C:\\Held\\Moved\\g.txt");
+      in_other_process(
+          [&] { return std::rename((moved + "/g.txt").c_str(), (moved + "/f.txt").c_str()) == 0; });
+    }
+    ASSERT_EQ(theirs.move_file_ex("C:\\Held\\Moved", "C:\\Held\\A", 0), err::success);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
