@@ -270,43 +270,45 @@ bool WindowsPlatform::retire_completed_record() {
   return read_record().is_null() && read_pulse().is_null();
 }
 
+namespace {
+
+// The output of a bounded child run; `code` for a run that could not start,
+// outlived `timeout_s`, exited non-zero or printed more than `max_output`.
+std::string bounded_output(const std::vector<std::string>& argv, double timeout_s, bool check_argv,
+                           std::size_t max_output, RoutingCode code) {
+  core::winexec::RunOptions options;
+  options.timeout_s = timeout_s;
+  options.check_argv = check_argv;
+  core::winexec::CompletedProcess done;
+  try {
+    done = core::winexec::run(argv, options);
+  } catch (const core::winexec::TimeoutExpired&) {
+    fail(code);
+  } catch (const core::winexec::StartError&) {
+    fail(code);
+  }
+  std::string out = done.stdout_text.value_or("");
+  if (done.returncode != 0 || out.size() > max_output) fail(code);
+  return out;
+}
+
+}  // namespace
+
 std::string WindowsPlatform::wireguard_read(const Json& intent, std::string_view field) {
   if (std::find(kWireGuardFields.begin(), kWireGuardFields.end(), field) == kWireGuardFields.end())
     fail(RoutingCode::unsafe_wg_query);
   const OwnedIdentity id = owned(intent);
   core::protected_files::assert_protected(wg_);
-  core::winexec::RunOptions options;
-  options.timeout_s = kWireGuardTimeout;
-  options.check_argv = false;
-  core::winexec::CompletedProcess done;
-  try {
-    done = core::winexec::run({wg_, "show", id.tunnel, std::string(field)}, options);
-  } catch (const core::winexec::TimeoutExpired&) {
-    fail(RoutingCode::wireguard_query_failed);
-  } catch (const core::winexec::StartError&) {
-    fail(RoutingCode::wireguard_query_failed);
-  }
-  const std::string out = done.stdout_text.value_or("");
-  if (done.returncode != 0 || out.size() > kMaxWireGuardOutput) fail(RoutingCode::wireguard_query_failed);
-  return trim_ws(out);
+  // wg.exe lives outside System32: its path was proved protected just now.
+  return trim_ws(bounded_output({wg_, "show", id.tunnel, std::string(field)}, kWireGuardTimeout, false,
+                                kMaxWireGuardOutput, RoutingCode::wireguard_query_failed));
 }
 
 Json WindowsPlatform::native_query(const std::string& script) {
-  core::winexec::RunOptions options;
-  options.timeout_s = kQueryTimeout;
-  core::winexec::CompletedProcess done;
-  try {
-    done = core::winexec::run(
-        {core::winexec::powershell_exe(), "-NoProfile", "-NonInteractive", "-EncodedCommand",
-         core::protected_files::encoded_command("$ErrorActionPreference='Stop'; " + script)},
-        options);
-  } catch (const core::winexec::TimeoutExpired&) {
-    fail(RoutingCode::native_query_failed);
-  } catch (const core::winexec::StartError&) {
-    fail(RoutingCode::native_query_failed);
-  }
-  const std::string out = done.stdout_text.value_or("");
-  if (done.returncode != 0 || out.size() > kMaxQueryOutput) fail(RoutingCode::native_query_failed);
+  const std::string out =
+      bounded_output({core::winexec::powershell_exe(), "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                      core::protected_files::encoded_command("$ErrorActionPreference='Stop'; " + script)},
+                     kQueryTimeout, true, kMaxQueryOutput, RoutingCode::native_query_failed);
   Json value;
   if (!core::parse_json(trim_ws(out), value).ok) fail(RoutingCode::native_query_failed);
   return value;

@@ -33,15 +33,6 @@ std::string sha256_text(std::string_view data) {
   return pf::to_hex(digest.value);
 }
 
-bool lower_hex_digits(const Json& v, std::size_t digits) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.size() != digits) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
 }
@@ -53,7 +44,7 @@ std::string tunnel_prefix(std::string_view owner_sid) {
 }
 
 std::string tunnel_name(std::string_view owner_sid, std::string_view session) {
-  if (!is_account_sid(owner_sid) || !lower_hex_digits(Json(std::string(session)), 32))
+  if (!is_account_sid(owner_sid) || !is_lower_hex(Json(std::string(session)), 32))
     fail(RoutingCode::invalid_owned_identity);
   std::string text(owner_sid);
   text.push_back('\0');
@@ -93,10 +84,10 @@ Json qualification(const Json& value, std::string_view image_hash, std::string_v
   if (value["revision"] != REVISION || value["approved"] != true || !value["approved"].is_boolean()) bad();
   if (!is_integer(value["expires_at"]) || !(value["expires_at"].get<double>() > now)) bad();
   const auto equals = [&](const char* key, std::string_view want) {
-    return lower_hex_digits(value[key], 64) && value[key].get_ref<const std::string&>() == want;
+    return is_lower_hex(value[key], 64) && value[key].get_ref<const std::string&>() == want;
   };
   if (!equals("image_sha256", image_hash) || !equals("wireguard_sha256", wireguard_hash) ||
-      !equals("wg_sha256", wg_hash) || !lower_hex_digits(value["proof_sha256"], 64))
+      !equals("wg_sha256", wg_hash) || !is_lower_hex(value["proof_sha256"], 64))
     bad();
   const Json& checks = value["checks"];
   if (!checks.is_object() || checks.size() != QUALIFICATION_CHECKS.size()) bad();
