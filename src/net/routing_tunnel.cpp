@@ -192,9 +192,9 @@ bool WindowsPlatform::remove_owned(const Json& intent) {
       "[string]::Equals($_.Name, $n, [System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -gt 16) "
       "{ throw 'Too many owned adapters' }; @{names = @($a | ForEach-Object { $_.Name })} | ConvertTo-Json "
       "-Compress");
-  if (!found.is_object() || !found.contains("names") || !found["names"].is_array()) return false;
-  for (const Json& n : found["names"])
-    if (!n.is_string() || n.get<std::string>() == id.tunnel) return false;
+  // Any adapter the query names is one of that name, whatever its case.
+  const auto names = adapter_names(found);
+  if (!names || !names->empty()) return false;
   bool present = false;
   const std::string bytes = read_bytes(id.tunnel + ".conf.dpapi", MAX_RECORD_BYTES, true, &present);
   if (present) {
@@ -223,8 +223,8 @@ bool WindowsPlatform::no_orphans() {
       "$_.Name.StartsWith($p, [System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -gt 16) { throw "
       "'Too many owned adapters' }; @{names = @($a | ForEach-Object { $_.Name })} | ConvertTo-Json "
       "-Compress");
-  if (!found.is_object() || !found.contains("names") || !found["names"].is_array() || !found["names"].empty())
-    return false;
+  const auto names = adapter_names(found);
+  if (!names || !names->empty()) return false;
   auto entries = pf::files().list_directory(folder());
   if (!entries.ok()) throw core::OsError(entries.error, folder());
   if (entries.value.size() > kMaxFolderEntries) return false;
@@ -314,60 +314,83 @@ Json WindowsPlatform::native_query(const std::string& script) {
   return value;
 }
 
-bool WindowsPlatform::handshake(const Json& intent) {
-  const std::string answer = wireguard_read(intent, "latest-handshakes");
-  if (answer.find('\n') != std::string::npos) return false;
-  const std::vector<std::string> parts = fields_of(answer);
+bool handshake_fresh(std::string_view latest, const Json& intent, double now) {
+  if (latest.find_first_of("\r\n") != std::string_view::npos) return false;
+  const std::vector<std::string> parts = fields_of(latest);
   if (parts.size() != 2 || parts[0] != intent.at("grant").at("server_public_key")) return false;
   const std::string& when = parts[1];
   if (when.empty() || when.size() > 18 ||
       !std::all_of(when.begin(), when.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const double at = static_cast<double>(std::stoll(when));
-  const double accepted = intent.at("accepted_wall").get<double>();
-  return at >= accepted - 1 && at <= clocks().first + 5;
+  return at >= intent.at("accepted_wall").get<double>() - 1 && at <= now + 5;
 }
 
-bool WindowsPlatform::verify_routes(const Json& intent) {
+bool wireguard_matches(const WireGuardView& view, const Json& intent) {
   const Json& g = intent.at("grant");
   const std::string relay = g.at("server_public_key").get<std::string>();
-  if (wireguard_read(intent, "public-key") != intent.at("client_public_key")) return false;
-  if (wireguard_read(intent, "peers") != relay) return false;
-  const std::vector<std::string> endpoints = fields_of(wireguard_read(intent, "endpoints"));
+  if (view.public_key != intent.at("client_public_key") || view.peers != relay) return false;
   const std::string endpoint =
       g.at("endpoint").get<std::string>() + ":" + std::to_string(g.at("port").get<int>());
-  if (endpoints != std::vector<std::string>{relay, endpoint}) return false;
-  const std::vector<std::string> allowed = fields_of(wireguard_read(intent, "allowed-ips"));
+  if (fields_of(view.endpoints) != std::vector<std::string>{relay, endpoint}) return false;
+  const std::vector<std::string> allowed = fields_of(view.allowed_ips);
   std::set<std::string> granted;
   for (const Json& r : g.at("allowed_ips")) granted.insert(r.get<std::string>());
-  if (allowed.empty() || allowed[0] != relay ||
-      std::set<std::string>(allowed.begin() + 1, allowed.end()) != granted)
+  return !allowed.empty() && allowed[0] == relay &&
+         std::set<std::string>(allowed.begin() + 1, allowed.end()) == granted;
+}
+
+bool tunnel_routes_match(const Json& answer, const Json& intent) {
+  if (!answer.is_object() || !answer.contains("routes") || !answer.contains("addresses") ||
+      !answer["routes"].is_array() || !answer["addresses"].is_array())
     return false;
-  const OwnedIdentity id = owned(intent);
-  const Json found = native_query(
-      "$n = " + ps_quote(id.tunnel) +
-      "; $a = @(Get-NetAdapter -IncludeHidden | Where-Object { [string]::Equals($_.Name, $n, "
-      "[System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -ne 1) { throw 'Owned adapter missing' "
-      "}; "
-      "$r = @(Get-NetRoute -InterfaceIndex $a[0].ifIndex -AddressFamily IPv4 -IncludeAllCompartments); if "
-      "($r.Count -gt 256) { throw 'Too many routes' }; $i = @(Get-NetIPAddress -InterfaceIndex $a[0].ifIndex "
-      "-AddressFamily IPv4); @{routes = @($r | ForEach-Object { $_.DestinationPrefix }); addresses = @($i | "
-      "ForEach-Object { $_.IPAddress + '/' + $_.PrefixLength })} | ConvertTo-Json -Compress");
-  if (!found.is_object() || !found.contains("routes") || !found.contains("addresses") ||
-      !found["routes"].is_array() || !found["addresses"].is_array())
-    return false;
+  const Json& g = intent.at("grant");
   const std::string address = g.at("address").get<std::string>();
-  if (found["addresses"] != Json::array({address})) return false;
+  if (answer["addresses"] != Json::array({address})) return false;
   std::set<std::string> routes;
-  for (const Json& r : found["routes"]) {
+  for (const Json& r : answer["routes"]) {
     if (!r.is_string()) return false;
     routes.insert(r.get<std::string>());
   }
+  std::set<std::string> granted;
+  for (const Json& r : g.at("allowed_ips")) granted.insert(r.get<std::string>());
   for (const std::string& net : granted)
     if (!routes.contains(net)) return false;
   for (const std::string& r : routes)
     if (!granted.contains(r) && r != address && r != "224.0.0.0/4" && r != "255.255.255.255/32") return false;
   return true;
+}
+
+std::optional<std::vector<std::string>> adapter_names(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("names") || !answer["names"].is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const Json& n : answer["names"]) {
+    if (!n.is_string()) return std::nullopt;
+    names.push_back(n.get<std::string>());
+  }
+  return names;
+}
+
+bool WindowsPlatform::handshake(const Json& intent) {
+  return handshake_fresh(wireguard_read(intent, "latest-handshakes"), intent, clocks().first);
+}
+
+bool WindowsPlatform::verify_routes(const Json& intent) {
+  const WireGuardView view{wireguard_read(intent, "public-key"), wireguard_read(intent, "peers"),
+                           wireguard_read(intent, "endpoints"), wireguard_read(intent, "allowed-ips")};
+  if (!wireguard_matches(view, intent)) return false;
+  const OwnedIdentity id = owned(intent);
+  return tunnel_routes_match(
+      native_query(
+          "$n = " + ps_quote(id.tunnel) +
+          "; $a = @(Get-NetAdapter -IncludeHidden | Where-Object { [string]::Equals($_.Name, $n, "
+          "[System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -ne 1) { throw 'Owned adapter "
+          "missing' }; $r = @(Get-NetRoute -InterfaceIndex $a[0].ifIndex -AddressFamily IPv4 "
+          "-IncludeAllCompartments); if ($r.Count -gt 256) { throw 'Too many routes' }; $i = "
+          "@(Get-NetIPAddress -InterfaceIndex $a[0].ifIndex -AddressFamily IPv4); @{routes = @($r | "
+          "ForEach-Object { $_.DestinationPrefix }); addresses = @($i | ForEach-Object { $_.IPAddress + "
+          "'/' + $_.PrefixLength })} | ConvertTo-Json -Compress"),
+      intent);
 }
 
 std::string WindowsPlatform::task_name() const {

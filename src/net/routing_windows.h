@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/routing_contract.h"
 #include "net/routing_install_identity.h"
@@ -61,6 +62,25 @@ std::string config_text(const Json& grant_value, std::string_view private_key);
 // The validated qualification record, or "native_recovery_not_qualified".
 Json qualification(const Json& value, std::string_view image_hash, std::string_view wireguard_hash,
                    std::string_view wg_hash, double now);
+
+// What wg.exe reports of a tunnel, each field's output with surrounding white
+// space removed.
+struct WireGuardView {
+  std::string public_key, peers, endpoints, allowed_ips;
+};
+// Whether a "latest-handshakes" answer is one line of the validated intent's
+// relay key and a Unix time between its accepted_wall - 1 and `now` + 5.
+bool handshake_fresh(std::string_view latest, const Json& intent, double now);
+// Whether WireGuard's view is exactly the validated intent's tunnel: its
+// client key, the one relay, its endpoint and the granted networks.
+bool wireguard_matches(const WireGuardView& view, const Json& intent);
+// Whether a tunnel-routes answer ({"routes", "addresses"}) holds exactly the
+// grant's address and every granted network, and no route outside them but
+// the tunnel address, 224.0.0.0/4 and 255.255.255.255/32.
+bool tunnel_routes_match(const Json& answer, const Json& intent);
+// The adapter names of an owned-adapters answer ({"names"}); nullopt for any
+// other form.
+std::optional<std::vector<std::string>> adapter_names(const Json& answer);
 
 // A named mutex held while the scope lives (when held() says so).
 class MutexScope {

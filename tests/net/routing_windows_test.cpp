@@ -343,5 +343,63 @@ TEST_F(RoutingWindows, AConfigurationIsStoredOnlyWithItsDigest) {
   EXPECT_EQ(core::protected_files::file_hash(p_.owned(intent).config_path), intent["config_sha256"]);
 }
 
+TEST_F(RoutingWindows, HandshakeAnswers) {
+  const Json intent = record(testing_routing::intent_document());
+  const std::string relay = testing_routing::relay_key();
+  const auto at = [&](double t) { return relay + "\t" + std::to_string(static_cast<std::int64_t>(t)); };
+  struct Case {
+    std::string answer;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {at(kNow - 1), true},
+      {at(kNow + 5), true},
+      {at(kNow - 2), false},
+      {at(kNow + 6), false},  // 6 s in the future
+      {relay + "\t0", false},
+      {at(kNow) + "\n" + at(kNow), false},
+      {core::base64_encode(std::string(32, '\x01')) + "\t" + std::to_string(static_cast<std::int64_t>(kNow)),
+       false},
+      {at(kNow) + "\textra", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handshake_fresh(c.answer, intent, kNow), c.fresh) << c.answer;
+}
+
+TEST_F(RoutingWindows, WireGuardViewAndRoutes) {
+  const Json intent = record(testing_routing::intent_document());
+  const std::string relay = testing_routing::relay_key();
+  const WireGuardView good{intent["client_public_key"].get<std::string>(), relay, relay + "\t185.1.2.3:51820",
+                           relay + "\t8.8.8.0/24 203.1.0.0/24"};
+  EXPECT_TRUE(wireguard_matches(good, intent));
+  const std::vector<std::function<void(WireGuardView&)>> breaks = {
+      [&](WireGuardView& v) { v.peers = relay + "\n" + relay; },
+      [&](WireGuardView& v) { v.endpoints = relay + "\t185.1.2.3:51821"; },
+      [&](WireGuardView& v) { v.allowed_ips = relay + "\t8.8.8.0/24 203.1.0.0/24 0.0.0.0/0"; },
+      [&](WireGuardView& v) { v.public_key = relay; },
+  };
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    WireGuardView bad = good;
+    breaks[i](bad);
+    EXPECT_FALSE(wireguard_matches(bad, intent)) << i;
+  }
+  const Json routes{
+      {"routes", {"203.1.0.0/24", "8.8.8.0/24", "224.0.0.0/4", "255.255.255.255/32", "10.77.0.5/32"}},
+      {"addresses", {"10.77.0.5/32"}}};
+  EXPECT_TRUE(tunnel_routes_match(routes, intent));
+  Json wide = routes;
+  wide["routes"].push_back("0.0.0.0/0");
+  EXPECT_FALSE(tunnel_routes_match(wide, intent));
+  Json missing = routes;
+  missing["routes"].erase(0);
+  EXPECT_FALSE(tunnel_routes_match(missing, intent));
+  Json two = routes;
+  two["addresses"].push_back("10.77.0.6/32");
+  EXPECT_FALSE(tunnel_routes_match(two, intent));
+  EXPECT_FALSE(tunnel_routes_match(Json::array(), intent));
+  EXPECT_EQ(adapter_names(Json{{"names", {"TR-1"}}}), std::vector<std::string>{"TR-1"});
+  EXPECT_FALSE(adapter_names(Json{{"names", {1}}}).has_value());
+}
+
 }  // namespace
 }  // namespace tavrin::net::routing
