@@ -64,6 +64,7 @@
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "gpu/frame_cap_test.h"
+#include "net/routing_recovery.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
@@ -150,6 +151,10 @@ const std::vector<Worker>& workers() {
   // builds no engine.
   static const std::vector<Worker> table = {
       {std::string(diag::admin_diagnostics::WORKER_FLAG), run_admin_diag_worker},
+      // The routing recovery worker: only the routing modules it needs, its
+      // exit code the process's.
+      {std::string(net::routing::WORKER_FLAG),
+       [](const std::vector<std::string>& argv) { return net::routing::run_worker(argv); }},
       {"--restore-everything", run_restore_everything_cli},
       {"--forget-consent", run_forget_consent_cli},
   };

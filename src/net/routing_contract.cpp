@@ -68,6 +68,23 @@ std::string_view routing_code_text(RoutingCode code) {
     TAVRIN_ROUTING_CODE(routing_installation_in_maintenance)
     TAVRIN_ROUTING_CODE(untrusted_installation_lock)
     TAVRIN_ROUTING_CODE(installation_busy)
+    TAVRIN_ROUTING_CODE(wireguard_not_verified)
+    TAVRIN_ROUTING_CODE(native_recovery_not_qualified)
+    TAVRIN_ROUTING_CODE(untrusted_recovery_mutex)
+    TAVRIN_ROUTING_CODE(recovery_busy)
+    TAVRIN_ROUTING_CODE(parent_identity_unavailable)
+    TAVRIN_ROUTING_CODE(invalid_client_key)
+    TAVRIN_ROUTING_CODE(invalid_owned_identity)
+    TAVRIN_ROUTING_CODE(relay_not_ready)
+    TAVRIN_ROUTING_CODE(changed_owned_config)
+    TAVRIN_ROUTING_CODE(wrong_recovery_owner)
+    TAVRIN_ROUTING_CODE(owned_service_name_in_use)
+    TAVRIN_ROUTING_CODE(owned_service_identity_changed)
+    TAVRIN_ROUTING_CODE(untrusted_owned_service)
+    TAVRIN_ROUTING_CODE(native_query_failed)
+    TAVRIN_ROUTING_CODE(unsafe_wg_query)
+    TAVRIN_ROUTING_CODE(wireguard_query_failed)
+    TAVRIN_ROUTING_CODE(untrusted_recovery_task)
 #undef TAVRIN_ROUTING_CODE
   }
   return "routing_unavailable";

@@ -76,6 +76,24 @@ enum class RoutingCode {
   routing_installation_in_maintenance,
   untrusted_installation_lock,
   installation_busy,
+  // The Windows platform and its tunnel.
+  wireguard_not_verified,
+  native_recovery_not_qualified,
+  untrusted_recovery_mutex,
+  recovery_busy,
+  parent_identity_unavailable,
+  invalid_client_key,
+  invalid_owned_identity,
+  relay_not_ready,
+  changed_owned_config,
+  wrong_recovery_owner,
+  owned_service_name_in_use,
+  owned_service_identity_changed,
+  untrusted_owned_service,
+  native_query_failed,
+  unsafe_wg_query,
+  wireguard_query_failed,
+  untrusted_recovery_task,
 };
 
 // The snake-case text of a code ("invalid_route").

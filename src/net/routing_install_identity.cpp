@@ -84,12 +84,12 @@ std::optional<std::string> emptied(std::string xml, std::string_view name) {
 
 }  // namespace
 
-Json protected_read(std::string_view path) {
+std::optional<std::string> protected_read_bytes(std::string_view path, std::size_t cap) {
   namespace pf = platform;
   core::protected_files::ChainCheckScope chain_check;
   const std::string name(path);
   auto look = pf::files().get_file_attributes(name);
-  if (!look.ok() && pf::err::not_found(look.error)) return nullptr;
+  if (!look.ok() && pf::err::not_found(look.error)) return std::nullopt;
   core::protected_files::assert_protected(name);
   if (look.ok() && (look.value.attributes & pf::file_attr::directory) != 0)
     fail(RoutingCode::invalid_protected_file);
@@ -102,16 +102,22 @@ Json protected_read(std::string_view path) {
     fail(RoutingCode::invalid_protected_file);
   std::string data;
   char buffer[8192];
-  while (data.size() <= MAX_PROTECTED_BYTES) {
-    const std::size_t want = std::min(sizeof buffer, MAX_PROTECTED_BYTES + 1 - data.size());
+  while (data.size() <= cap) {
+    const std::size_t want = std::min(sizeof buffer, cap + 1 - data.size());
     auto n = pf::files().read_file(h.value, buffer, static_cast<std::uint32_t>(want));
     if (!n.ok()) throw core::OsError(n.error, name);
     if (n.value == 0) break;
     data.append(buffer, n.value);
   }
-  if (data.size() > MAX_PROTECTED_BYTES) fail(RoutingCode::invalid_protected_file);
+  if (data.size() > cap) fail(RoutingCode::invalid_protected_file);
+  return data;
+}
+
+Json protected_read(std::string_view path) {
+  const std::optional<std::string> data = protected_read_bytes(path, MAX_PROTECTED_BYTES);
+  if (!data) return nullptr;
   Json value;
-  const core::JsonReadResult read = core::parse_json(data, value);
+  const core::JsonReadResult read = core::parse_json(*data, value);
   if (read.reason == core::json_reason::duplicate_key) fail(RoutingCode::invalid_protected_file);
   if (!read.ok) throw std::invalid_argument("Protected routing record is not valid JSON: " + read.message);
   return value;
@@ -123,13 +129,12 @@ InstallationLock::~InstallationLock() {
   (void)mutex_.close();
 }
 
-InstallationLock installation_lock() {
+TrustedMutex take_trusted_mutex(std::string_view name, std::uint32_t wait_ms, RoutingCode untrusted_code) {
   namespace pf = platform;
-  const auto untrusted = [] { fail(RoutingCode::untrusted_installation_lock); };
+  const auto untrusted = [&] { fail(untrusted_code); };
   auto sd = pf::sddl_to_security_descriptor(std::string(SDDL));
-  if (!sd.ok()) throw std::logic_error("The installation lock descriptor is malformed");
-  pf::CreatedObject created =
-      pf::kernel_objects().create_mutex(&sd.value, false, std::string(INSTALLATION_LOCK));
+  if (!sd.ok()) throw std::logic_error("The routing mutex descriptor is malformed");
+  pf::CreatedObject created = pf::kernel_objects().create_mutex(&sd.value, false, std::string(name));
   if (!created.ok()) untrusted();
   pf::KernelHandle handle = std::move(created.handle);
   auto desc =
@@ -147,13 +152,17 @@ InstallationLock installation_lock() {
                      [&](const char* t) { return pf::sid_equal(ace.sid, t); }))
       untrusted();
   }
-  const pf::KernelWait waited =
-      pf::kernel_objects().wait_for_single_object(handle, INSTALLATION_LOCK_WAIT_MS);
-  if (waited.result == pf::kobj::wait_failed)
-    throw core::OsError(waited.error, std::string(INSTALLATION_LOCK));
-  if (waited.result != pf::kobj::wait_object_0 && waited.result != pf::kobj::wait_abandoned)
-    fail(RoutingCode::installation_busy);
-  return InstallationLock(std::move(handle));
+  const pf::KernelWait waited = pf::kernel_objects().wait_for_single_object(handle, wait_ms);
+  if (waited.result == pf::kobj::wait_failed) throw core::OsError(waited.error, std::string(name));
+  const bool held = waited.result == pf::kobj::wait_object_0 || waited.result == pf::kobj::wait_abandoned;
+  return TrustedMutex{std::move(handle), held};
+}
+
+InstallationLock installation_lock() {
+  TrustedMutex taken = take_trusted_mutex(INSTALLATION_LOCK, INSTALLATION_LOCK_WAIT_MS,
+                                          RoutingCode::untrusted_installation_lock);
+  if (!taken.held) fail(RoutingCode::installation_busy);
+  return InstallationLock(std::move(taken.handle));
 }
 
 namespace {

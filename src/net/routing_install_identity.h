@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,19 @@ inline constexpr std::size_t MAX_PROTECTED_BYTES = 32768;
 // (of which at most one byte more is read), text that is not UTF-8 JSON, and
 // a key repeated within one object fail with "invalid_protected_file".
 Json protected_read(std::string_view path);
+// The bytes of the protected file at `path` by the same checks, at most `cap`
+// of them; nullopt when nothing has that name.
+std::optional<std::string> protected_read_bytes(std::string_view path, std::size_t cap);
+
+// A routing mutex made (or opened) with SDDL and waited for up to `wait_ms`:
+// `untrusted` when its owner or access list lets anyone but the trusted owners
+// write, grants anyone else anything, or cannot be read. A mutex whose holder
+// ended while holding it is taken.
+struct TrustedMutex {
+  platform::KernelHandle handle;
+  bool held = false;
+};
+TrustedMutex take_trusted_mutex(std::string_view name, std::uint32_t wait_ms, RoutingCode untrusted);
 
 // How long installation_lock waits for another holder, in milliseconds.
 inline constexpr std::uint32_t INSTALLATION_LOCK_WAIT_MS = 5000;

@@ -37,15 +37,6 @@ bool has_exactly(const Json& v, const auto& keys) {
   return true;
 }
 
-bool is_hex(const Json& v, std::size_t digits) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.size() != digits) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -78,6 +69,15 @@ std::int64_t saturate(long double v) {
 bool stopped_phase(const Json& phase) { return phase == "stop" || phase == "cleaned"; }
 
 }  // namespace
+
+bool is_lower_hex(const Json& v, std::size_t digits) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() != digits) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 bool is_account_sid(std::string_view text) {
   constexpr std::string_view kPrefix = "S-1-5-21-";
@@ -135,7 +135,7 @@ Json record(const Json& value, const Json* prior) {
   if (!is_integer(v["schema"]) || positive(v["schema"]) != RECORD_SCHEMA)
     fail(RoutingCode::invalid_recovery_record);
   // 3-4. The identities.
-  if (!is_hex(v["session"], 32) || !is_hex(v["install_id"], 32) || !v["owner_sid"].is_string() ||
+  if (!is_lower_hex(v["session"], 32) || !is_lower_hex(v["install_id"], 32) || !v["owner_sid"].is_string() ||
       !is_account_sid(v["owner_sid"].get_ref<const std::string&>()))
     fail(RoutingCode::invalid_recovery_identity);
   const Json& created = v["parent_created"];
@@ -149,7 +149,7 @@ Json record(const Json& value, const Json* prior) {
   const Json& phase = v["phase"];
   if (!(phase == "prepared" || phase == "active" || phase == "stop" || phase == "cleaned"))
     fail(RoutingCode::invalid_recovery_phase);
-  if (!is_hex(v["config_sha256"], 64)) fail(RoutingCode::invalid_recovery_digest);
+  if (!is_lower_hex(v["config_sha256"], 64)) fail(RoutingCode::invalid_recovery_digest);
   // 9. The client's key.
   const std::string client_key = public_key(v["client_public_key"]);
   // 10. The grant, judged at its own acceptance time.

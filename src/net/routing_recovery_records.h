@@ -25,6 +25,9 @@ inline constexpr std::int64_t MAX_PULSE_AGE_MS = 3000;
 inline constexpr std::string_view INTENT_FILE = "routing-intent.json";
 inline constexpr std::string_view PULSE_FILE = "routing-worker-pulse.json";
 
+// Whether `value` is a text of exactly `digits` lower-case hexadecimal digits.
+bool is_lower_hex(const Json& value, std::size_t digits);
+
 // Whether `text` is an account SID, S-1-5-21-a-b-c-d.
 bool is_account_sid(std::string_view text);
 
