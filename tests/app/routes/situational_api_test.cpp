@@ -166,7 +166,9 @@ TEST_F(SituationalRoutesTest, StatusSituationsAndTimeline) {
     const Json timeline = call("GET", "/api/situational/timeline" + query, "", 200);
     EXPECT_EQ(timeline["rows"].size(), rows);
     EXPECT_TRUE(timeline["store_problem"].is_null());
-    if (rows > 0) EXPECT_EQ(timeline["rows"][0]["id"], "s0");
+    if (rows > 0) {
+      EXPECT_EQ(timeline["rows"][0]["id"], "s0");
+    }
   }
 }
 
