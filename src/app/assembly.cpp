@@ -29,6 +29,7 @@
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
 #include "app/routes/sentinel_restore_api.h"
+#include "app/routes/session_report_api.h"
 #include "app/routes/status_api.h"
 #include "app/routes/storage_api.h"
 #include "app/routes/system_api.h"
@@ -284,6 +285,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   capture::benchmark::set_change_attribution(change_attribution());
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
+  session_report_api::install_routes(app);
   {
     learning_api::SituationalRoutes situational;
     situational.situational = learn::situational::SITUATIONAL.load();

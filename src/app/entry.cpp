@@ -75,6 +75,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
+#include "update/session_report.h"
 #include "update/update_install.h"
 
 namespace tavrin::app::entry {
@@ -600,6 +601,10 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.register_game_event_callback = [] {
     if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
       game_events::register_game_event_callback(*engine);
+  };
+  hooks.register_session_reports_listener = [] {
+    if (game::game_mode::GameModeEngine* engine = game::game_mode::GAME_MODE.load())
+      engine->on_game_event(update::session_report::handle_game_event);
   };
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };

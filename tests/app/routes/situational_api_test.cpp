@@ -8,6 +8,7 @@
 #include "app/routes/learning_api.h"
 #include "core/log_capture.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
 #include "game/game_mode.h"
 #include "learn/learning.h"
 #include "learn/situational.h"
@@ -39,7 +40,6 @@ class SituationalRoutesTest : public testing::GameModeSimTest {
     (void)engine->resource_learning_status();  // makes the learner
   }
   void TearDown() override {
-    update::session_report::set_session_reports(nullptr);
     app.reset();
     engine.reset();
     situational.reset();
@@ -139,7 +139,8 @@ TEST_F(SituationalRoutesTest, StatusSituationsAndTimeline) {
   EXPECT_EQ(status["runtime"]["reason"], "Start a game to collect workload evidence");
   EXPECT_EQ(status["demand"]["resource_availability"], "idle");
   EXPECT_TRUE(status["demand"].contains("game_key"));
-  EXPECT_TRUE(status["gates"].is_null());
+  EXPECT_EQ(status["gates"],
+            (Json{{"min_samples", 20}, {"min_hog_obs", 8}, {"min_hog_sessions", 3}, {"lift_margin", 0.2}}));
   EXPECT_EQ(status["resource_learning"]["state"], "disabled");
 
   const Json situations = call("GET", "/api/situational/situations", "", 200);
@@ -149,22 +150,26 @@ TEST_F(SituationalRoutesTest, StatusSituationsAndTimeline) {
   EXPECT_EQ(call("GET", "/api/situational/timeline", "", 200),
             (Json{{"ok", true}, {"rows", Json::array()}, {"store_problem", nullptr}}));
 
-  // The report store, once installed, is asked with the limit as read.
-  struct Reports : update::session_report::SessionReports {
-    Json timeline_rows(int limit) override { return Json{{"ok", true}, {"limit", limit}}; }
-    Json learning_gates() override { return Json{{"min_windows", 3}}; }
-  };
-  update::session_report::set_session_reports(std::make_shared<Reports>());
-  for (const auto& [query, limit] : std::vector<std::pair<std::string, int>>{{"", 20},
-                                                                             {"?limit=5", 5},
-                                                                             {"?limit=abc", 20},
-                                                                             {"?limit=2.5", 20},
-                                                                             {"?limit=-3", 0},
-                                                                             {"?limit=", 20}}) {
+  // The timeline reads the session report store with the limit as read.
+  Json reports = Json::array();
+  for (int i = 0; i < 25; ++i) reports.push_back(Json{{"id", "s" + std::to_string(i)}, {"game", "G.exe"}});
+  core::safe_write::write_json(
+      platform::winpath::join(core::paths::data_dir(), std::string(update::session_report::STORE_NAME)),
+      Json{{"schema", 1}, {"reports", reports}}, true);
+  for (const auto& [query, rows] : std::vector<std::pair<std::string, std::size_t>>{{"", 20},
+                                                                                    {"?limit=5", 5},
+                                                                                    {"?limit=abc", 20},
+                                                                                    {"?limit=2.5", 20},
+                                                                                    {"?limit=-3", 0},
+                                                                                    {"?limit=", 20}}) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(call("GET", "/api/situational/timeline" + query, "", 200)["limit"], limit);
+    const Json timeline = call("GET", "/api/situational/timeline" + query, "", 200);
+    EXPECT_EQ(timeline["rows"].size(), rows);
+    EXPECT_TRUE(timeline["store_problem"].is_null());
+    if (rows > 0) {
+      EXPECT_EQ(timeline["rows"][0]["id"], "s0");
+    }
   }
-  EXPECT_EQ(call("GET", "/api/situational/status", "", 200)["gates"], (Json{{"min_windows", 3}}));
 }
 
 TEST(SituationalTimelineLimit, ReadsAWholeNumber) {
