@@ -51,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(status.ok(), "the full text pass failed", planted);
   check(!holds_name(scrubbed), "the user's name survived the full text pass", scrubbed);
   check(scrubbed.find(kPlantedHex) == std::string::npos, "a 32-digit hexadecimal run survived", scrubbed);
-  check(!tavrin::core::text::needs_utf8_repair(scrubbed), "the full text pass answered malformed UTF-8", scrubbed);
+  check(!tavrin::core::text::needs_utf8_repair(scrubbed), "the full text pass answered malformed UTF-8",
+        scrubbed);
   const std::string redacted = privacy::redact_tokens(text);
-  check(!tavrin::core::text::needs_utf8_repair(redacted), "token redaction answered malformed UTF-8", redacted);
+  check(!tavrin::core::text::needs_utf8_repair(redacted), "token redaction answered malformed UTF-8",
+        redacted);
   (void)privacy::cap_excerpt(text, static_cast<std::int64_t>(size % 500));
 
   tavrin::core::Json doc;
@@ -62,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tavrin::core::Json report = privacy::scrub_report(doc, &report_status);
     check(report_status.ok(), "the report pass failed", text);
     check(tavrin::core::dump_json(report).ok, "the report pass answered a value JSON cannot write", text);
-    check(tavrin::core::dump_json(privacy::scrub(doc)).ok, "the user-name pass answered a value JSON cannot write",
-          text);
+    check(tavrin::core::dump_json(privacy::scrub(doc)).ok,
+          "the user-name pass answered a value JSON cannot write", text);
   }
   return 0;
 }
