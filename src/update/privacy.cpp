@@ -42,8 +42,8 @@ constexpr std::array<const patterns::Pattern*, kRuleCount> kRules = {
     &patterns::kLongMixedRun,  &patterns::kBase64Run,       &patterns::kLookalikeRun,
 };
 
-// The most steps of ICU's match engine one match may take (about a second):
-// far beyond any match of these patterns on a 512 KiB text.
+// The most steps of ICU's match engine (about a millisecond each) one search
+// may take on a short text.
 constexpr std::int32_t kTimeLimitSteps = 1000;
 
 using Matchers = std::array<std::unique_ptr<pf::RegexMatcher>, kRuleCount>;
@@ -120,7 +120,11 @@ bool replace_all(Rule rule, std::string& text, ScrubStatus* status,
   pf::RegexMatcher& m = *(*set)[rule];
   const std::string_view marker = rule == kRooted || rule == kRootless ? USER_MARKER : TOKEN_MARKER;
   const int group = kRules[rule]->group;
-  if (m.set_text(text) != pf::err::success) {
+  // One search walks the whole text, so its limit grows with the text: a
+  // linear walk stays far inside it, runaway backtracking does not.
+  const auto steps =
+      static_cast<std::int32_t>(std::min<std::size_t>(kTimeLimitSteps + text.size() / 8, INT32_MAX));
+  if (m.set_time_limit(steps) != pf::err::success || m.set_text(text) != pf::err::success) {
     fail(status, ScrubFailure::unavailable);
     return false;
   }
