@@ -25,6 +25,7 @@
 #include "app/routes/module_api.h"
 #include "app/routes/multiplayer_check_api.h"
 #include "app/routes/process_control_api.h"
+#include "app/routes/report_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
 #include "app/routes/sentinel_restore_api.h"
@@ -234,6 +235,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   system_api::install_routes(app);
   consent_api::install_routes(app);
   elevated_diagnostics_api::install_routes(app);
+  report_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   // The driver check opens its download through the shell's link opener,
