@@ -46,6 +46,7 @@ Json guarded(const std::string& label, const Collector& collect, std::vector<std
 std::string repr(const Json& v, bool quoted);
 
 std::string map_text(const Json& v) {
+  if (v.is_null()) return "{}";
   if (!v.is_object()) return repr(v, false);
   std::string out = "{";
   bool first = true;
@@ -86,6 +87,9 @@ std::string field(const Json& doc, std::string_view section, std::string_view ke
 std::string count(const Json& v) { return v.is_null() ? "0" : repr(v, false); }
 
 }  // namespace
+
+std::string digest_value(const Json& value) { return repr(value, false); }
+std::string digest_map(const Json& value) { return map_text(value); }
 
 std::string runtime_version() {
   std::string out;

@@ -55,4 +55,10 @@ Json build_report(bool run_benchmark, const Sources& sources);
 // line feed, none at the end.
 std::string summary(const Json& report);
 
+// How the digests print a value: "?" for nothing (missing or null), True and
+// False, a whole fraction with one decimal ("32.0"), a text as it is; and a
+// map as {'key': count, ...} ("{}" for none).
+std::string digest_value(const Json& value);
+std::string digest_map(const Json& value);
+
 }  // namespace tavrin::update::diagnostics

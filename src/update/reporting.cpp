@@ -23,6 +23,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/winpath.h"
+#include "update/diagnostics.h"
 #include "update/privacy.h"
 
 namespace tavrin::update::reporting {
@@ -35,23 +36,13 @@ constexpr const char* kLog = "reporting";
 
 void warn(std::string message) { lh::emit(lh::Level::warning, kLog, std::move(message)); }
 
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs one section: its value, or `fallback` with the error listed and logged.
 template <class Fn>
 Json guarded(const char* label, Fn&& fn, Json fallback, std::vector<std::string>& errors) {
   try {
     return fn();
   } catch (...) {
-    const std::string error = error_text(std::current_exception());
+    const std::string error = core::text::error_text(std::current_exception());
     errors.push_back(std::string(label) + ": " + error);
     warn(std::string("report section '") + label + "' failed: " + error);
     return fallback;
@@ -279,32 +270,8 @@ Json diagnostics_section(const diag::DiagnosticRun& run) {
 
 // ---- The digest -------------------------------------------------------------
 
-std::string repr(const Json& v, bool quoted);
-
-std::string map_text(const Json& v) {
-  if (!v.is_object()) return v.is_null() ? "{}" : repr(v, false);
-  std::string out = "{";
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    out += (first ? "'" : ", '") + it.key() + "': " + repr(it.value(), true);
-    first = false;
-  }
-  return out + "}";
-}
-
-std::string repr(const Json& v, bool quoted) {
-  if (v.is_null()) return quoted ? "None" : "?";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return quoted ? "'" + v.get<std::string>() + "'" : v.get<std::string>();
-  if (v.is_object()) return map_text(v);
-  if (v.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr(v[i], true);
-    return out + "]";
-  }
-  core::JsonWriteResult w = core::dump_json(v);
-  return w.ok ? w.text : "?";
-}
+std::string repr(const Json& v, bool) { return diagnostics::digest_value(v); }
+std::string map_text(const Json& v) { return diagnostics::digest_map(v); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -491,7 +458,7 @@ Json build_report_object(const std::optional<Sessions>& given, privacy::ScrubSta
     try {
       sessions = gather_sessions();
     } catch (...) {
-      const std::string error = error_text(std::current_exception());
+      const std::string error = core::text::error_text(std::current_exception());
       errors.push_back("benchmark_sessions: " + error);
       warn("report section 'benchmark_sessions' failed: " + error);
     }
@@ -500,7 +467,7 @@ Json build_report_object(const std::optional<Sessions>& given, privacy::ScrubSta
   try {
     buckets = classify(sessions.documents);
   } catch (...) {
-    const std::string error = error_text(std::current_exception());
+    const std::string error = core::text::error_text(std::current_exception());
     buckets = Buckets{};
     errors.push_back("classifications: " + error);
     warn("report section 'classifications' failed: " + error);
@@ -509,7 +476,7 @@ Json build_report_object(const std::optional<Sessions>& given, privacy::ScrubSta
   try {
     run = diag::run_all_checks();
   } catch (...) {
-    const std::string error = error_text(std::current_exception());
+    const std::string error = core::text::error_text(std::current_exception());
     run = diag::DiagnosticRun{};
     errors.push_back("diagnostic_checks: " + error);
     warn("report section 'diagnostic_checks' failed: " + error);
@@ -663,7 +630,7 @@ ExportResult build_export_archive() {
     try {
       sessions = gather_sessions();
     } catch (...) {
-      warn("report export: session collection failed: " + error_text(std::current_exception()));
+      warn("report export: session collection failed: " + core::text::error_text(std::current_exception()));
       sessions = Sessions{};
     }
     privacy::ScrubStatus scrubbed;
@@ -691,7 +658,7 @@ ExportResult build_export_archive() {
     out.path = path;
     return out;
   } catch (...) {
-    const std::string error = error_text(std::current_exception());
+    const std::string error = core::text::error_text(std::current_exception());
     warn("report export failed: " + error);
     if (created) delete_archive(path);
     out.reason = "export_failed: " + error;

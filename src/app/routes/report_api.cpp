@@ -8,6 +8,7 @@
 #include "app/compat.h"
 #include "app/flows/bench_slot.h"
 #include "core/log_hook.h"
+#include "core/text.h"
 #include "diag/admin_diagnostics.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -24,16 +25,6 @@ namespace pf = platform;
 constexpr const char* kLog = "report_api";
 
 void warn(std::string message) { lh::emit(lh::Level::warning, kLog, std::move(message)); }
-
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 Response diagnostics_export(Request& request) {
   const bool with_benchmark = request.query_value("benchmark").value_or("") != "0";
@@ -54,7 +45,7 @@ Response diagnostics_export(Request& request) {
     report["elevated_diagnostics"] = diag::admin_diagnostics::elevation_requirements();
   } catch (...) {
     report.erase("elevated_diagnostics");
-    warn("elevated-diagnostics annotation failed: " + error_text(std::current_exception()));
+    warn("elevated-diagnostics annotation failed: " + core::text::error_text(std::current_exception()));
   }
   return Response::json(report);
 }
@@ -108,7 +99,7 @@ Response export_zip(Request&) {
     r.headers.set("Content-Disposition", "attachment; filename=\"tavrin-report.zip\"");
     return r;
   } catch (...) {
-    return send_failed(built.path, error_text(std::current_exception()));
+    return send_failed(built.path, core::text::error_text(std::current_exception()));
   }
 }
 
@@ -118,7 +109,7 @@ void sweep_startup_report_archives() {
   try {
     update::reporting::sweep_stale_archives();
   } catch (...) {
-    warn("startup report-archive sweep failed: " + error_text(std::current_exception()));
+    warn("startup report-archive sweep failed: " + core::text::error_text(std::current_exception()));
   }
 }
 
