@@ -12,14 +12,17 @@
 #include "capture/benchmark_sessions.h"
 #include "core/admin_state.h"
 #include "core/paths.h"
+#include "core/protected_files.h"
 #include "core/user_redaction.h"
 #include "core/zip_archive.h"
+#include "diag/admin_diagnostics.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/regex.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::update::reporting {
@@ -258,6 +261,28 @@ TEST_F(ReportExportTest, TheSweepRemovesArchivesOfThirtyMinutesAndKeepsYoungerOn
   EXPECT_EQ(removed, (std::vector<std::string>{"tavrin-report-old-1.zip"}));
   EXPECT_EQ(archives_in_data_folder(), (std::vector<std::string>{"tavrin-report-young-1.zip"}));
   EXPECT_TRUE(testing::exists(pf::winpath::join(data, "other-old.zip")));
+}
+
+TEST_F(ReportExportTest, JobResultsArePackedScrubbedAndAJunctionedJobIsLeftOut) {
+  const std::string jobs = diag::admin_diagnostics::jobs_dir(true);
+  auto job = [&](const std::string& id) {
+    const std::string dir = pf::winpath::join(jobs, id);
+    core::protected_files::create_protected_directory(dir, core::protected_files::current_sid());
+    return dir;
+  };
+  testing::put(pf::winpath::join(job("job-a"), "result.json"), Json{{"note", kPlanted}}.dump());
+  testing::put(pf::winpath::join(job("job-b"), "result.json"), "not json");
+  const std::string elsewhere = pf::winpath::join(core::paths::data_dir(), "elsewhere");
+  testing::mkdirs(elsewhere);
+  testing::put(pf::winpath::join(elsewhere, "result.json"), R"({"note": "outside"})");
+  ASSERT_EQ(pf::sim::files_control::plant_junction(pf::winpath::join(jobs, "job-z"), elsewhere), 0u);
+  const ExportResult built = build_export_archive();
+  ASSERT_TRUE(built.ok) << built.reason;
+  const auto members = members_of(built.path);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[2].first, "diagnostic-runs/job-a.json");
+  EXPECT_NE(members[2].second.find("<redacted-token> at C:/Users/<user>/x by <user>"), std::string::npos);
+  delete_archive(built.path);
 }
 
 }  // namespace
