@@ -19,6 +19,9 @@ PACKAGES=(
   # Regular expressions over text anyone can write (the startup items' launcher
   # files): RE2 matches in time linear in the text, with no backtracking.
   libre2-dev
+  # ICU's regular expressions (Unicode word characters and boundaries) behind
+  # the simulated PC's Regex facility (the system's icu.dll on Windows).
+  libicu-dev
   # PNG and JPEG decoding and JPEG encoding behind the simulated PC's image
   # facility (WIC on Windows).
   libpng-dev libjpeg62-turbo-dev

@@ -25,6 +25,7 @@
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
+#include "tavrin/platform/regex.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/system_info.h"
@@ -105,6 +106,7 @@ Network& network() { return need(current().network, "network"); }
 Http& http() { return need(current().http, "http"); }
 Images& images() { return need(current().images, "images"); }
 Icons& icons() { return need(current().icons, "icons"); }
+Regex& regex() { return need(current().regex, "regex"); }
 FileVersion& file_version() { return need(current().file_version, "file_version"); }
 Display& display() { return need(current().display, "display"); }
 EventTracing& tracing() { return need(current().tracing, "tracing"); }

@@ -27,6 +27,7 @@
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
+#include "tavrin/platform/regex.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/sim/sim.h"
@@ -127,6 +128,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->locale = make_locale(ctx);
   p->images = make_images(ctx);
   p->icons = make_icons(ctx);
+  p->regex = make_regex(ctx);
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);
   p->display = make_display(ctx);

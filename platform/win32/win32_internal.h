@@ -41,6 +41,7 @@ class Network;
 class Http;
 class Images;
 class Icons;
+class Regex;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
 
@@ -68,6 +69,7 @@ std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Images> make_images();
 std::unique_ptr<Icons> make_icons();
+std::unique_ptr<Regex> make_regex();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();
 std::unique_ptr<Display> make_display();

@@ -20,6 +20,7 @@
 #include "tavrin/platform/pdh.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/random.h"
+#include "tavrin/platform/regex.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/system_info.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Platform> make_platform() {
   p->locale = make_locale();
   p->images = make_images();
   p->icons = make_icons();
+  p->regex = make_regex();
   p->timer = make_timer();
   p->devices = make_devices();
   p->display = make_display();

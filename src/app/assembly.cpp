@@ -26,6 +26,7 @@
 #include "app/routes/multiplayer_check_api.h"
 #include "app/routes/process_control_api.h"
 #include "app/routes/remediation_api.h"
+#include "app/routes/report_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/sentinel_api.h"
 #include "app/routes/sentinel_restore_api.h"
@@ -241,6 +242,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   diag::remediation::set_link_filter(
       [](std::string_view url) { return external_link::safe_public_url(url); });
   remediation_api::install_routes(app);
+  report_api::install_routes(app);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   // The driver check opens its download through the shell's link opener,

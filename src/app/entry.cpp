@@ -33,6 +33,7 @@
 #include "app/restart_setup_hooks.h"
 #include "app/routes/game_art_updates.h"
 #include "app/routes/mode_api.h"
+#include "app/routes/report_api.h"
 #include "app/routes/restore_everything_api.h"
 #include "app/routes/window_api.h"
 #include "app/runtime_shutdown.h"
@@ -608,6 +609,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   };
   hooks.run_admitted = [](const std::function<void()>& body) { return GATE.operation(body)(); };
   hooks.acquire_runtime_lease = [] { return core::protected_files::acquire_runtime_lease(0); };
+  hooks.sweep_report_archives = report_api::sweep_startup_report_archives;
   hooks.start_monitor_push_loop = [&] { pushes.start_monitor_loop(); };
   hooks.configure_memory_preparation = configure_memory_preparation;
   hooks.add_manual_games = add_manual_games;

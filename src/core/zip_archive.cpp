@@ -3,8 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace tavrin::core::zip_archive {
 
@@ -188,6 +192,146 @@ ReadOutcome Archive::read(const Entry& en, std::size_t block_size,
   }
   if (total != en.uncompressed_size || crc != en.crc32) return ReadOutcome::unreadable;
   return ReadOutcome::ok;
+}
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+constexpr std::uint16_t kUtf8Names = 1u << 11;
+constexpr std::uint16_t kVersionNeeded = 20;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+
+// Raw deflate of `data`; nullopt when zlib fails.
+std::optional<std::string> deflated(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t produced = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+Writer::Writer(Sink sink, std::uint32_t dos_time) : sink_(std::move(sink)), dos_time_(dos_time) {}
+
+bool Writer::refuse(std::string what) {
+  if (error_.empty()) error_ = std::move(what);
+  closed_ = true;
+  return false;
+}
+
+bool Writer::write(std::string_view bytes) {
+  if (!sink_(bytes)) return refuse("the archive could not be written");
+  offset_ += bytes.size();
+  return true;
+}
+
+bool Writer::add(std::string_view name, std::string_view data) {
+  if (closed_) return refuse("the archive is closed");
+  if (count_ >= 0xFFFF) return refuse("too many members for a ZIP archive without Zip64");
+  if (name.empty() || name.size() > 0xFFFF) return refuse("a member name must be 1 to 65535 bytes");
+  if (data.size() > kMax32 || data.size() > std::numeric_limits<uInt>::max())
+    return refuse("a member is too large for a ZIP archive without Zip64");
+  std::optional<std::string> packed;
+  try {
+    packed = deflated(data);
+  } catch (const std::bad_alloc&) {
+    packed.reset();
+  }
+  if (!packed) return refuse("deflate failed");
+  const std::uint32_t crc = crc_of(0, data);
+  const std::uint64_t header_at = offset_;
+  if (header_at > kMax32 || packed->size() > kMax32 ||
+      header_at + kLocalSize + name.size() + packed->size() > kMax32)
+    return refuse("the archive is too large without Zip64");
+  std::string local;
+  put32(local, kLocalSignature);
+  put16(local, kVersionNeeded);
+  put16(local, kUtf8Names);
+  put16(local, kDeflated);
+  put16(local, dos_time_ & 0xFFFF);
+  put16(local, dos_time_ >> 16);
+  put32(local, crc);
+  put32(local, static_cast<std::uint32_t>(packed->size()));
+  put32(local, static_cast<std::uint32_t>(data.size()));
+  put16(local, static_cast<std::uint32_t>(name.size()));
+  put16(local, 0);
+  local.append(name);
+  if (!write(local) || !write(*packed)) return false;
+  put32(central_, kCentralSignature);
+  put16(central_, kVersionNeeded);
+  put16(central_, kVersionNeeded);
+  put16(central_, kUtf8Names);
+  put16(central_, kDeflated);
+  put16(central_, dos_time_ & 0xFFFF);
+  put16(central_, dos_time_ >> 16);
+  put32(central_, crc);
+  put32(central_, static_cast<std::uint32_t>(packed->size()));
+  put32(central_, static_cast<std::uint32_t>(data.size()));
+  put16(central_, static_cast<std::uint32_t>(name.size()));
+  put16(central_, 0);  // extra
+  put16(central_, 0);  // comment
+  put16(central_, 0);  // disk
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0);  // external attributes
+  put32(central_, static_cast<std::uint32_t>(header_at));
+  central_.append(name);
+  ++count_;
+  return true;
+}
+
+bool Writer::finish() {
+  if (closed_) return refuse("the archive is closed");
+  const std::uint64_t central_at = offset_;
+  if (central_at > kMax32 || central_.size() > kMax32 || central_at + central_.size() + kEndSize > kMax32)
+    return refuse("the archive is too large without Zip64");
+  std::string end;
+  put32(end, kEndSignature);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, count_);
+  put16(end, count_);
+  put32(end, static_cast<std::uint32_t>(central_.size()));
+  put32(end, static_cast<std::uint32_t>(central_at));
+  put16(end, 0);
+  if (!write(central_) || !write(end)) return false;
+  closed_ = true;
+  return true;
+}
+
+std::uint32_t dos_date_time(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(unix_seconds)};
+  const sys_days day = floor<days>(at);
+  year_month_day ymd(day);
+  int y = static_cast<int>(ymd.year());
+  if (y < 1980) return (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+  if (y > 2107) return ((127u << 9) | (12u << 5) | 31u) << 16 | (23u << 11) | (59u << 5) | 29u;
+  const hh_mm_ss<seconds> t(at - day);
+  const std::uint32_t date = (static_cast<std::uint32_t>(y - 1980) << 9) |
+                             (static_cast<unsigned>(ymd.month()) << 5) | static_cast<unsigned>(ymd.day());
+  const std::uint32_t time = (static_cast<std::uint32_t>(t.hours().count()) << 11) |
+                             (static_cast<std::uint32_t>(t.minutes().count()) << 5) |
+                             static_cast<std::uint32_t>(t.seconds().count() / 2);
+  return date << 16 | time;
 }
 
 }  // namespace tavrin::core::zip_archive

@@ -1,4 +1,6 @@
-// A ZIP container reader over zlib: the central directory of an archive held
+// The ZIP container over zlib: a reader and a streaming writer.
+//
+// The reader: the central directory of an archive held
 // in memory, checked against each member's local header, and each member's
 // data streamed out in blocks (stored, or deflated through zlib's raw
 // inflate) with its CRC-32 checked. Zip64, multi-disk archives and
@@ -66,5 +68,41 @@ class Archive {
   std::string_view bytes_;
   std::vector<Entry> entries_;
 };
+
+// The writer: members deflated one at a time and handed to a sink as they
+// are finished (local header with CRC-32 and sizes, then the data), the
+// central directory and its end record at the close; names are UTF-8 (flag
+// bit 11). Only the central directory is kept in memory, never the archive.
+// No Zip64: a member or an archive past 4 GiB - 1, or a 65536th member, is
+// refused.
+class Writer {
+ public:
+  // Takes the bytes to write in order; false stops the archive.
+  using Sink = std::function<bool(std::string_view)>;
+  // `dos_time` (high 16 bits the MS-DOS date, low 16 the time) stamps every member.
+  Writer(Sink sink, std::uint32_t dos_time);
+
+  // Deflates `data` and writes the member. False (with error()) when the
+  // sink failed, deflate failed, a limit was passed or the archive is closed.
+  bool add(std::string_view name, std::string_view data);
+  // Writes the central directory and the end record.
+  bool finish();
+  const std::string& error() const { return error_; }
+
+ private:
+  bool write(std::string_view bytes);
+  bool refuse(std::string what);
+
+  Sink sink_;
+  std::uint32_t dos_time_;
+  std::uint64_t offset_ = 0;
+  std::uint32_t count_ = 0;
+  std::string central_;
+  std::string error_;
+  bool closed_ = false;
+};
+
+// The MS-DOS date and time of `unix_seconds` (UTC), clamped to 1980..2107.
+std::uint32_t dos_date_time(std::int64_t unix_seconds);
 
 }  // namespace tavrin::core::zip_archive

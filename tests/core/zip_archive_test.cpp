@@ -277,5 +277,64 @@ TEST(ZipArchive, RefusesABrokenMemberWithoutYieldingPastItsSize) {
   }
 }
 
+// Everything a member of `archive` holds.
+std::string member_bytes(const Archive& archive, const Entry& entry) {
+  std::string out;
+  EXPECT_EQ(archive.read(entry, 4096,
+                         [&](std::string_view piece) {
+                           out.append(piece);
+                           return true;
+                         }),
+            ReadOutcome::ok);
+  return out;
+}
+
+TEST(ZipWriter, WritesMembersInOrderThatTheReaderReadsBack) {
+  std::string file;
+  std::vector<std::size_t> writes;
+  Writer w(
+      [&](std::string_view bytes) {
+        file.append(bytes);
+        writes.push_back(bytes.size());
+        return true;
+      },
+      dos_date_time(1767225600));  // 2026-01-01 00:00:00
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"summary.txt", "line one\nline two\n"},
+      {"logs/tavrin.log", big},
+      {"benchmark-sessions/\u00e9t\u00e9.json", "{}"},
+      {"empty", ""},
+  };
+  for (const auto& [name, data] : members) ASSERT_TRUE(w.add(name, data)) << w.error();
+  ASSERT_TRUE(w.finish());
+  EXPECT_FALSE(w.add("late", "x"));  // closed
+  const auto archive = Archive::open(file);
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_EQ(archive->entries().size(), members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Entry& e = archive->entries()[i];
+    EXPECT_EQ(e.name, members[i].first);
+    EXPECT_EQ(e.method, kDeflated);
+    EXPECT_EQ(e.flags & 0x0800u, 0x0800u);  // UTF-8 names
+    EXPECT_EQ(member_bytes(*archive, e), members[i].second);
+  }
+  EXPECT_LT(archive->entries()[1].compressed_size, big.size());
+  // Streamed: each member went out as its header and its data, then the directory and its end.
+  EXPECT_EQ(writes.size(), 2 * members.size() + 2);
+  EXPECT_EQ(dos_date_time(1767225600), ((46u << 9 | 1u << 5 | 1u) << 16));
+}
+
+TEST(ZipWriter, AFailingSinkStopsTheArchive) {
+  int calls = 0;
+  Writer w([&](std::string_view) { return ++calls < 2; }, 0);
+  EXPECT_FALSE(w.add("a", "bytes"));
+  EXPECT_EQ(w.error(), "the archive could not be written");
+  EXPECT_FALSE(w.finish());
+  Writer named([](std::string_view) { return true; }, 0);
+  EXPECT_FALSE(named.add("", "x"));
+}
+
 }  // namespace
 }  // namespace tavrin::core::zip_archive

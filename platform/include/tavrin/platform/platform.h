@@ -38,6 +38,7 @@ class FileVersion;
 class Http;
 class Images;
 class Icons;
+class Regex;
 
 struct Platform {
   Platform();
@@ -76,6 +77,7 @@ struct Platform {
   std::unique_ptr<Http> http;
   std::unique_ptr<Images> images;
   std::unique_ptr<Icons> icons;
+  std::unique_ptr<Regex> regex;
 };
 
 // The installed platform. Aborts with a message when none is installed: a call
@@ -122,5 +124,6 @@ FileVersion& file_version();
 Http& http();
 Images& images();
 Icons& icons();
+Regex& regex();
 
 }  // namespace tavrin::platform
