@@ -48,6 +48,7 @@
 //                       screens a run as abnormal, or answers every probe
 //   latest <version>    the remote configuration announces this version and
 //                       is fetched once; prints "OK" or "FAILED"
+//   plan saver|balanced makes Power Saver or Balanced the active power plan
 //   capture hold|free   a frame capture waits before it starts, or goes on
 //   session unreadable  leaves a session file of a later schema, as a newer
 //                       version's, among the benchmark sessions
@@ -167,6 +168,7 @@
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
+#include "optimize/power_module.h"
 #include "optimize/storage_scan.h"
 #include "process/memory_preparation_runtime.h"
 #include "protect/sentinel.h"
@@ -920,6 +922,13 @@ int main(int argc, char** argv) {
       std::cout << (bench_pacer.wait_for_waiting(std::chrono::seconds(80)) ? "OK" : "TIMEOUT") << std::endl;
     } else if (line == "bench free" || line == "capture free") {
       (line == "bench free" ? bench_pacer : capture_pacer).release();
+      std::cout << "OK" << std::endl;
+    } else if (line == "plan saver" || line == "plan balanced") {
+      platform::sim::RegistryControl(sim.root())
+          .poke(platform::RootKey::local_machine, optimize::power_module::POWER_SCHEMES_KEY,
+                "ActivePowerScheme",
+                platform::reg::sz_value(line == "plan saver" ? "a1841308-3541-4fab-bc81-f71556f20b4a"
+                                                             : "381b4222-f694-41f0-9685-ff5bb260df2e"));
       std::cout << "OK" << std::endl;
     } else if (line.rfind("latest ", 0) == 0) {
       std::cout << (publish_latest(sim.root(), line.substr(7)) ? "OK" : "FAILED") << std::endl;

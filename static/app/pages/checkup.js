@@ -11,6 +11,7 @@ import { postJson } from '../api.js';
 import { Refusal } from '../components.js';
 import { NumbersTable } from '../plots.js';
 import { Chip, Fact, isNum, Spinner, useAction, useRead } from './parts.js';
+import { Recommendations } from './recommendations.js';
 
 const BAND = {
   good: ['Good', 'ok'],
@@ -274,6 +275,7 @@ export function CheckupPage() {
       <${HealthCard} read=${health} />
       <${ReadinessCard} read=${shown} onMeasured=${(a) => { setMeasured(a); health.reload(); }} />
       <${PlaySession} p=${shown.data && shown.data.play_session} />
+      <${Recommendations} />
       <${ElevatedCard} />
     </div>
   </section>`;
