@@ -10,6 +10,7 @@
 #include "core/log_hook.h"
 #include "core/text.h"
 #include "diag/admin_diagnostics.h"
+#include "diag/remediation.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "update/diagnostics.h"
@@ -39,6 +40,7 @@ Response diagnostics_export(Request& request) {
     if (claim) cleanup.emplace(*claim);
     update::diagnostics::Sources sources = update::diagnostics::standard_sources();
     sources.system = [] { return Json(compat::system_report()); };
+    sources.remediation = [] { return diag::remediation::remediation_state(); };
     report = update::diagnostics::build_report(with_benchmark, sources);
   }
   try {

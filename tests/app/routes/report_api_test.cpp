@@ -77,6 +77,8 @@ TEST_F(ReportApi, TheDiagnosticReportWithoutABenchmarkClaimsNoSlot) {
   const Json report = Json::parse(r.body);
   EXPECT_FALSE(report.contains("benchmark"));
   EXPECT_TRUE(report.contains("system"));
+  // The state of the stored repairs.
+  EXPECT_EQ(report["remediation"]["records_total"], 0) << report["remediation"];
   EXPECT_TRUE(report["elevated_diagnostics"].contains("checks"));
   bench_slot::release_benchmark_slot(other.token);
 }
