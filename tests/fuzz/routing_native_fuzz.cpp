@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     tavrin::core::Json doc;
     if (!tavrin::core::parse_json(text, doc).ok) return 0;
     if (rt::tunnel_routes_match(doc, intent)) {
-      check(doc["addresses"] == tavrin::core::Json::array({"10.77.0.5/32"}), "exactly the tunnel address", text);
+      check(doc["addresses"] == tavrin::core::Json::array({"10.77.0.5/32"}), "exactly the tunnel address",
+            text);
       for (const auto& r : doc["routes"]) check(r != "0.0.0.0/0", "no default route", text);
     }
     (void)rt::adapter_names(doc);
