@@ -17,6 +17,8 @@
 #include "core/winexec.h"
 #include "net/ip_text.h"
 #include "net/routing_windows.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
