@@ -171,8 +171,9 @@ Json apply(std::string_view finding_id, const Json& body, const optimize::Module
   Json record = read_record();
   record["operations"][operation] = std::string(FIXABLE_FINDING);
   write_record(record);
-  if (!protect::pristine::capture_if_needed())
-    throw std::runtime_error("the pristine baseline could not be captured");
+  // A baseline captured earlier stands; only a PC left without one stops the fix.
+  protect::pristine::capture_if_needed();
+  if (!protect::pristine::exists()) throw std::runtime_error("the pristine baseline could not be captured");
 
   Json settings = Json{{"plan", "balanced"}};
   for (const pm::SubSetting& spec : pm::SUB_SETTINGS()) settings[spec.key] = false;

@@ -117,6 +117,11 @@ TEST_F(CheckupFix, ApplySwitchesToBalancedAndUndoPutsPowerSaverBack) {
       undo(FIXABLE_FINDING, Json{{"operation", operation}, {"confirmed", true}}, modules, app);
   EXPECT_EQ(undone["state"], "undone") << undone.dump();
   EXPECT_EQ(active(), kSaver);
+  // A second fix finds the baseline the first one captured and goes ahead.
+  ASSERT_TRUE(protect::pristine::exists());
+  const Json again = apply_id(offered_id());
+  EXPECT_EQ(again["state"], "fixed") << again.dump();
+  EXPECT_EQ(active(), kBalanced);
   (void)before_ac;
 }
 
