@@ -183,7 +183,9 @@ std::string strong_passes(std::string text, ScrubStatus* status) {
   for (Rule r : {kVendor, kBearer, kDigest, kBasic, kUrl, kHex, kMixed40, kBase64})
     if (!replace_all(r, text, status)) return std::string(TOKEN_MARKER);
   if (!replace_all(kLookalike, text, status, &not_lookalike)) return std::string(TOKEN_MARKER);
-  return text;
+  // A redaction can leave the user's name standing as a word of its own
+  // ("Alex" run into a token becomes "Alex<redacted-token>"): it goes too.
+  return core::redact_user(text);
 }
 
 Json walk_user(const Json& value) {

@@ -166,6 +166,18 @@ TEST_F(PrivacyTest, TheReportPassScrubsKeysByTheFullPassAndValuesByTheStrongOnes
   EXPECT_TRUE(scrub(doc).contains("Alex"));
 }
 
+TEST_F(PrivacyTest, ANameThatARedactionLeavesStandingIsScrubbedToo) {
+  // Run into a token, the name is no word of its own until the token goes.
+  const std::string text = "\"Alex" + std::string(100, 'D') + "\": loaded";
+  const std::string out = scrub_text(text);
+  EXPECT_EQ(out.find("Alex"), std::string::npos) << out;
+  EXPECT_NE(out.find(TOKEN_MARKER), std::string::npos) << out;
+  const Json report = scrub_report(Json{{"line", text}});
+  EXPECT_EQ(report.dump().find("Alex"), std::string::npos) << report.dump();
+  // The user-name pass alone leaves it: it is not the name as a word there.
+  EXPECT_EQ(scrub(Json(text)), Json(text));
+}
+
 TEST_F(PrivacyTest, TheExcerptCapMarksEveryCut) {
   const std::string s400(400, 'x');
   EXPECT_EQ(cap_excerpt(s400), s400);
