@@ -10,6 +10,7 @@
 #include "art/game_art_meta.h"
 #include "core/log_hook.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
@@ -56,15 +57,7 @@ namespace detail {
 
 void log(Level level, std::string message) { core::log_hook::emit(level, "game_art", std::move(message)); }
 
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text() { return core::text::error_text(std::current_exception()); }
 
 }  // namespace detail
 

@@ -25,6 +25,7 @@
 #include "core/log_hook.h"
 #include "core/mode_manager.h"
 #include "core/safe_delete.h"
+#include "core/text.h"
 #include "game/game_experience.h"
 #include "game/game_mode.h"
 #include "learn/situational.h"
@@ -48,15 +49,7 @@ constexpr const char* kSteamUnchecked = "Steam has not been checked yet on this 
 void library_log(Level level, std::string message) { core::log_hook::emit(level, "app", std::move(message)); }
 
 // The text of the exception being handled.
-std::string failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string failure_text() { return core::text::error_text(std::current_exception()); }
 
 double wall_now_s() { return static_cast<double>(platform::clock().wall_ns()) / 1e9; }
 
