@@ -94,7 +94,6 @@ TEST_F(CheckupFix, TheOfferAttachesOnlyWhilePowerSaverIsActive) {
 }
 
 TEST_F(CheckupFix, ApplySwitchesToBalancedAndUndoPutsPowerSaverBack) {
-  const Json before_ac = pm::PowerModule().status();
   const std::string id = offered_id();
   const Json out = apply_id(id);
   ASSERT_EQ(out["ok"], true) << out.dump();
@@ -122,7 +121,6 @@ TEST_F(CheckupFix, ApplySwitchesToBalancedAndUndoPutsPowerSaverBack) {
   const Json again = apply_id(offered_id());
   EXPECT_EQ(again["state"], "fixed") << again.dump();
   EXPECT_EQ(active(), kBalanced);
-  (void)before_ac;
 }
 
 TEST_F(CheckupFix, RefusalsAreExactAndLeaveThePlan) {
