@@ -297,8 +297,9 @@ Json diagnostics_section(const diag::DiagnosticRun& run) {
   out["counts"] = at(doc, "counts").is_null() ? Json::object() : doc["counts"];
   out["findings"] = at(doc, "findings").is_null() ? Json::array() : doc["findings"];
   std::vector<std::pair<std::string, Json>> unavailable;
+  // The run keeps its check records by check id; a list of them reads the same.
   const Json& checks = at(doc, "checks");
-  if (checks.is_array())
+  if (checks.is_array() || checks.is_object())
     for (const Json& c : checks) {
       if (!c.is_object() || at(c, "available") == true) continue;
       const Json& id = at(c, "check_id");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/user_redaction.h"
 #include "core/zip_archive.h"
 #include "diag/admin_diagnostics.h"
+#include "diag/diagnostic_checks.h"
 #include "diag/repair_ledger.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
@@ -98,6 +100,24 @@ TEST_F(ReportExportTest, OverallStatusFollowsTheWorstClassification) {
   EXPECT_NE(
       digest.find("Likely one-time spikes (values preserved): 1\n  - frame_time_p99 [session s1]: seen at"),
       std::string::npos);
+}
+
+// Every check of the checkup that could not measure is named with its
+// reason, never left out as if it had nothing to say.
+TEST_F(ReportExportTest, TheChecksThatCouldNotMeasureAreListedWithTheirReasons) {
+  const Json run = Json(diag::run_all_checks());
+  Json want = Json::array();
+  for (const auto& [id, check] : run["checks"].items())
+    if (check.value("available", false) != true) want.push_back(id);
+  ASSERT_FALSE(want.empty()) << "the simulated PC has checks that cannot measure";
+  const Json r = build_report_object(Sessions{});
+  Json got = Json::array();
+  for (const Json& u : r["diagnostics"]["unavailable_checks"]) {
+    got.push_back(u["check_id"]);
+    EXPECT_TRUE(u["reason"].is_string() && !u["reason"].get<std::string>().empty()) << u.dump();
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ReportExportTest, SessionsArePagedOnceEachAndTheRestNoted) {

@@ -12,6 +12,7 @@ import { Refusal } from '../components.js';
 import { NumbersTable } from '../plots.js';
 import { Chip, Fact, isNum, Spinner, useAction, useRead } from './parts.js';
 import { Recommendations } from './recommendations.js';
+import { ReportsCard } from './reports.js';
 
 const BAND = {
   good: ['Good', 'ok'],
@@ -277,6 +278,7 @@ export function CheckupPage() {
       <${PlaySession} p=${shown.data && shown.data.play_session} />
       <${Recommendations} />
       <${ElevatedCard} />
+      <${ReportsCard} />
     </div>
   </section>`;
 }
