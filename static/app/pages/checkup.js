@@ -271,7 +271,7 @@ export function CheckupPage() {
   const shown = measured && measured.report ? { ...readiness, status: 'ok', data: measured.report } : readiness;
   return html`<section class="page" data-testid="page-checkup">
     <header class="page-head"><h1>Checkup</h1></header>
-    <p class="muted page-note">Tavrin reads and measures; nothing here changes your PC.</p>
+    <p class="muted page-note">Tavrin reads and measures here; the only change it makes is a fix you confirm, and that fix can be undone.</p>
     <div class="cards cards-two">
       <${HealthCard} read=${health} />
       <${ReadinessCard} read=${shown} onMeasured=${(a) => { setMeasured(a); health.reload(); }} />
