@@ -1,10 +1,13 @@
 // Crypto on Windows: BCrypt's SHA-256 provider, opened once per process (an
 // algorithm handle may be shared by every thread) for plain hashes and once
 // with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC. Ed25519, which CNG lacks, through
-// libgcrypt's DLLs loaded from the program's own folder.
+// libgcrypt's DLLs loaded from the program's own folder. DPAPI through
+// crypt32 in machine scope.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <bcrypt.h>
+#include <dpapi.h>
+#include <wincrypt.h>
 // Only for the types of the calls looked up at run time; nothing links to it.
 #include <gcrypt.h>
 
@@ -132,8 +135,52 @@ const Gcrypt& gcrypt() {
   return g;
 }
 
+// A DATA_BLOB over bytes the call only reads.
+DATA_BLOB blob_of(std::string_view bytes) {
+  DATA_BLOB b;
+  b.cbData = static_cast<DWORD>(bytes.size());
+  b.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
+  return b;
+}
+
 class Win32Crypto final : public Crypto {
  public:
+  Result<std::string> protect_data(std::string_view data, std::string_view description) override {
+    using R = Result<std::string>;
+    if (data.size() > 0x7fffffff) return R::failure(err::invalid_parameter);
+    DATA_BLOB in = blob_of(data);
+    DATA_BLOB out{};
+    const std::wstring descr = wide(std::string(description));
+    if (!CryptProtectData(&in, descr.c_str(), nullptr, nullptr, nullptr,
+                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return R::failure(GetLastError());
+    std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return R::success(std::move(blob));
+  }
+
+  Result<UnprotectedData> unprotect_data(std::string_view blob) override {
+    using R = Result<UnprotectedData>;
+    if (blob.size() > 0x7fffffff) return R::failure(err::invalid_parameter);
+    DATA_BLOB in = blob_of(blob);
+    DATA_BLOB out{};
+    LPWSTR descr = nullptr;
+    if (!CryptUnprotectData(&in, &descr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+      const WinError e = GetLastError();
+      return R::failure(e == err::success ? err::invalid_data : e);
+    }
+    UnprotectedData result;
+    result.data.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    // The plain bytes are wiped before their buffer goes back.
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    if (descr) {
+      result.description = narrow(descr, wcslen(descr));
+      LocalFree(descr);
+    }
+    return R::success(std::move(result));
+  }
+
   Result<std::unique_ptr<HashObject>> create_hash(bool hmac, std::string_view secret) override {
     using R = Result<std::unique_ptr<HashObject>>;
     const Provider& p = provider(hmac);

@@ -138,5 +138,46 @@ TEST_F(CryptoConformance, Ed25519VerifiesTheStandardVectorsAndNothingElse) {
   EXPECT_FALSE(c.ed25519_verify(unhex(vectors[1].key), "", unhex(vectors[0].signature)));
 }
 
+// DPAPI in machine scope: what one call protects the other gives back with
+// its description, and a blob altered anywhere gives nothing back.
+TEST_F(CryptoConformance, ProtectedDataComesBackWithItsDescriptionAndNotWhenAltered) {
+  auto& c = pf::crypto();
+  const std::string key(32, '\x5a');
+  const std::string binary = std::string("a\0b\xff", 4) + std::string(300, '\x01');
+  const std::pair<std::string, std::string> cases[] = {
+      {key, "Tavrin routing client key"},
+      {binary, "TR-0a1b2c3d-00112233445566778899"},
+      {"[Interface]\n", "caf\xc3\xa9 \xe2\x82\xac"},  // a description beyond ASCII
+      {"x", ""},
+  };
+  for (const auto& [data, description] : cases) {
+    SCOPED_TRACE(description);
+    const auto blob = c.protect_data(data, description);
+    ASSERT_EQ(blob.error, pf::err::success);
+    if (data.size() >= 8) {
+      EXPECT_EQ(blob.value.find(data), std::string::npos) << "the data stands in the clear";
+    }
+    const auto back = c.unprotect_data(blob.value);
+    ASSERT_EQ(back.error, pf::err::success);
+    EXPECT_EQ(back.value.data, data);
+    EXPECT_EQ(back.value.description, description);
+    // Altered in its last byte (its integrity check) or cut short: never
+    // data. (Wine's crypt32 overlooks some header fields, so the sim's own
+    // test alters every byte.)
+    std::string altered = blob.value;
+    altered.back() = static_cast<char>(altered.back() ^ 0x01);
+    EXPECT_NE(c.unprotect_data(altered).error, pf::err::success);
+    EXPECT_NE(c.unprotect_data(std::string_view(blob.value).substr(0, blob.value.size() - 1)).error,
+              pf::err::success);
+  }
+  // The same data twice makes two blobs, both of them good.
+  const auto a = c.protect_data(key, "d"), b = c.protect_data(key, "d");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value, b.value);
+  EXPECT_EQ(c.unprotect_data(b.value).value.data, key);
+  EXPECT_NE(c.unprotect_data("").error, pf::err::success);
+  EXPECT_NE(c.unprotect_data(std::string(64, '\0')).error, pf::err::success);
+}
+
 }  // namespace
 }  // namespace tavrin
