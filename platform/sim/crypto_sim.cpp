@@ -1,6 +1,6 @@
 // Simulated Crypto: the host's OpenSSL computes the same SHA-256 and
 // HMAC-SHA256 that BCrypt does on Windows, and the Ed25519 verification that
-// libgcrypt does there. DPAPI's machine-scope blobs are sealed with
+// libgcrypt does there, and its X25519 for CNG's curve25519. DPAPI's machine-scope blobs are sealed with
 // AES-256-GCM under a machine key kept in the sim root's machine state, so
 // every process on one root unprotects what another protected, and a blob of
 // another root fails as one of another machine does.
@@ -154,6 +154,27 @@ bool gcm(bool encrypt, const std::string& key, const unsigned char* nonce, std::
   return ok;
 }
 
+// RFC 7748's decoding of a scalar, applied in place.
+void clamp(std::string& scalar) {
+  scalar.front() = static_cast<char>(static_cast<unsigned char>(scalar.front()) & 0xf8);
+  scalar.back() = static_cast<char>((static_cast<unsigned char>(scalar.back()) & 0x7f) | 0x40);
+}
+
+// The public key of a raw X25519 private key; empty when OpenSSL refuses it.
+std::string x25519_public(const std::string& private_key) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(private_key.data()),
+                                               private_key.size());
+  if (!key) return {};
+  std::string out(kX25519KeySize, '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != kX25519KeySize)
+    out.clear();
+  EVP_PKEY_free(key);
+  return out;
+}
+
 class SimCrypto final : public Crypto {
  public:
   explicit SimCrypto(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
@@ -177,6 +198,28 @@ class SimCrypto final : public Crypto {
     blob += sealed;
     blob.append(reinterpret_cast<const char*>(tag), sizeof tag);
     return R::success(std::move(blob));
+  }
+
+  Result<X25519KeyPair> x25519_generate() override {
+    using R = Result<X25519KeyPair>;
+    X25519KeyPair pair;
+    pair.private_key.assign(kX25519KeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(pair.private_key.data()), kX25519KeySize) != 1)
+      return R::failure(err::not_enough_memory);
+    clamp(pair.private_key);
+    pair.public_key = x25519_public(pair.private_key);
+    if (pair.public_key.empty()) return R::failure(err::not_supported);
+    return R::success(std::move(pair));
+  }
+
+  Result<std::string> x25519_public_key(std::string_view private_key) override {
+    using R = Result<std::string>;
+    if (private_key.size() != kX25519KeySize) return R::failure(err::invalid_parameter);
+    std::string scalar(private_key);
+    clamp(scalar);
+    auto out = x25519_public(scalar);
+    if (out.empty()) return R::failure(err::not_supported);
+    return R::success(std::move(out));
   }
 
   Result<UnprotectedData> unprotect_data(std::string_view blob) override {

@@ -179,5 +179,40 @@ TEST_F(CryptoConformance, ProtectedDataComesBackWithItsDescriptionAndNotWhenAlte
   EXPECT_NE(c.unprotect_data(std::string(64, '\0')).error, pf::err::success);
 }
 
+// X25519 (RFC 7748 section 6.1): each private key gives its public key, the
+// private keys as they are printed there (not yet clamped).
+TEST_F(CryptoConformance, X25519DerivesTheStandardPairsAndMakesNewOnes) {
+  auto& c = pf::crypto();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+  };
+  const auto first = c.x25519_public_key(unhex(pairs[0].first));
+  if (testing::under_wine() && !first.ok())
+    GTEST_SKIP() << "Wine's bcrypt has no curve25519 (" << first.error << ")";
+  for (const auto& [priv, pub] : pairs) {
+    const auto r = c.x25519_public_key(unhex(priv));
+    ASSERT_EQ(r.error, pf::err::success) << priv;
+    EXPECT_EQ(pf::to_hex(r.value), pub);
+  }
+  EXPECT_EQ(c.x25519_public_key(std::string(31, '\1')).error, pf::err::invalid_parameter);
+  EXPECT_EQ(c.x25519_public_key(std::string(33, '\1')).error, pf::err::invalid_parameter);
+
+  const auto a = c.x25519_generate(), b = c.x25519_generate();
+  ASSERT_EQ(a.error, pf::err::success);
+  ASSERT_EQ(b.error, pf::err::success);
+  EXPECT_NE(a.value.private_key, b.value.private_key);
+  for (const auto* pair : {&a.value, &b.value}) {
+    ASSERT_EQ(pair->private_key.size(), pf::kX25519KeySize);
+    ASSERT_EQ(pair->public_key.size(), pf::kX25519KeySize);
+    // Clamped, and its public key the one derived from it.
+    EXPECT_EQ(static_cast<unsigned char>(pair->private_key.front()) & 0x07, 0);
+    EXPECT_EQ(static_cast<unsigned char>(pair->private_key.back()) & 0xc0, 0x40);
+    EXPECT_EQ(c.x25519_public_key(pair->private_key).value, pair->public_key);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
