@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/protected_files.h"
 #include "game/game_mode.h"
 #include "support/installed_program.h"
+#include "support/packaged_run.h"
 #include "support/sim_fixture.h"
 #include "support/update_release.h"
 #include "tavrin/platform/crypto.h"
@@ -44,20 +46,14 @@ class UpdaterTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    core::paths::override_frozen_for_testing(true);
-    testing::hand_in_release_key();
-    testing::install_program(sim().root());
-    engine_ = std::make_unique<game::game_mode::GameModeEngine>();
-    previous_engine_ = game::game_mode::GAME_MODE.exchange(engine_.get());
+    run_.emplace(sim().root());
+    engine_ = &run_->engine();
   }
   void TearDown() override {
     if (quit_.joinable()) quit_.join();
     if (p::sim::clock_control().manual()) p::sim::clock_control().set_manual(false);
     service_.stop();
-    game::game_mode::GAME_MODE.store(previous_engine_);
-    engine_.reset();
-    testing::hand_in_release_key(false);
-    core::paths::override_frozen_for_testing(std::nullopt);
+    run_.reset();
     SimTest::TearDown();
   }
 
@@ -158,8 +154,8 @@ class UpdaterTest : public testing::SimTest {
   std::string state_after_handover_;
   Reply cancel_while_installing_;
   std::atomic<int> exit_code_{-1};
-  std::unique_ptr<game::game_mode::GameModeEngine> engine_;
-  game::game_mode::GameModeEngine* previous_engine_ = nullptr;
+  std::optional<testing::PackagedRun> run_;
+  game::game_mode::GameModeEngine* engine_ = nullptr;
 };
 
 TEST_F(UpdaterTest, CancelWhileIdleIsAcceptedAndApplyNeedsAReadyTransaction) {
