@@ -155,8 +155,12 @@ class SetupRun {
       const std::uint32_t pid = settings.fault == sc::Fault::ack_other_pid ? s_.pid + 4 : s_.pid;
       std::string text = "TAVRIN-UPDATE-READY:" + std::to_string(pid) + ":" + std::to_string(s_.ticks);
       if (settings.fault == sc::Fault::ack_line_end) text += kCrLf;
-      if (!setup_write(s_.ack, text, disposition::open_existing))
-        return end("refused", kExitRefused, "The acknowledgement could not be written.");
+      // The program reads the file as it polls (sharing it for reading only), so
+      // an open may meet its read and is tried again for a while.
+      bool written = false;
+      for (int i = 0; i < 250 && !(written = setup_write(s_.ack, text, disposition::open_existing)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!written) return end("refused", kExitRefused, "The acknowledgement could not be written.");
       note("Acknowledged the hand-over.");
     }
 
