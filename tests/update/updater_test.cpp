@@ -139,6 +139,8 @@ class UpdaterTest : public testing::SimTest {
                            quit_ = std::thread([this, abort, quit = std::move(quit)] {
                              const bool go = quit.before_shutdown();
                              state_after_handover_ = service_.progress().state;
+                             // Acknowledged: Setup holds its lock, which the start-up wait counts.
+                             if (go) setup_lock_seen_ = !update_install::wait_for_setup(1);
                              if (go) cancel_while_installing_ = service_.cancel();
                              if (go) abort ? quit.on_abort() : quit.on_ready();
                              handover_result_ = go ? 1 : 0;
@@ -152,6 +154,7 @@ class UpdaterTest : public testing::SimTest {
   std::thread quit_;
   std::atomic<int> handover_result_{-1};
   std::string state_after_handover_;
+  bool setup_lock_seen_ = false;
   Reply cancel_while_installing_;
   std::atomic<int> exit_code_{-1};
   std::optional<testing::PackagedRun> run_;
@@ -249,6 +252,7 @@ TEST_F(UpdaterTest, WaitingForAGameThenApplyHandsOverAndExitsOnceSetupHasTheClea
   ASSERT_TRUE(until([&] { return handover_result_.load() >= 0; }));
   EXPECT_EQ(handover_result_.load(), 1) << service_.progress().reason;
   EXPECT_EQ(state_after_handover_, "installing");
+  EXPECT_TRUE(setup_lock_seen_);
   // Installing: a cancel can no longer stop it.
   EXPECT_FALSE(cancel_while_installing_.ok);
   EXPECT_EQ(cancel_while_installing_.reason, "closing");
@@ -258,8 +262,7 @@ TEST_F(UpdaterTest, WaitingForAGameThenApplyHandsOverAndExitsOnceSetupHasTheClea
   EXPECT_EQ(read_host(folder / "parent-clean.txt"),
             "TAVRIN-UPDATE-CLEAN:" + ready.substr(ready.find(':') + 1));
   EXPECT_FALSE(std::filesystem::exists(folder / "cancel.txt"));
-  // Setup holds its lock and installs only once the program has ended.
-  EXPECT_FALSE(update_install::wait_for_setup(1));
+  // Setup installs only once the program has ended.
   EXPECT_TRUE(sc::runs(sim().root()).empty());
   sc::report_parent_ended(sim().root());
   const std::vector<sc::Run> runs = setup_ended();
@@ -273,10 +276,13 @@ TEST_F(UpdaterTest, WaitingForAGameThenApplyHandsOverAndExitsOnceSetupHasTheClea
 
 TEST_F(UpdaterTest, AShutdownThatFailsAfterTheAcknowledgementStandsSetupDown) {
   reach_waiting();
+  // Setup's lock made with the elevated creator's default descriptor.
+  sc::set_lock_descriptor(sim().root(), sc::LockDescriptor::creator_default);
   hand_quit_to_a_worker(true);
   ASSERT_TRUE(service_.apply().ok);
   ASSERT_TRUE(until([&] { return handover_result_.load() >= 0; }));
   EXPECT_EQ(handover_result_.load(), 1);
+  EXPECT_TRUE(setup_lock_seen_);
   EXPECT_EQ(service_.progress().state, "failed");
   EXPECT_EQ(service_.progress().reason, "shutdown_failed");
   EXPECT_EQ(exit_code_.load(), -1);
