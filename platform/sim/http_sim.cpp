@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "base64.h"
 #include "sim_context.h"
+#include "sim_tools.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/http.h"
 #include "tavrin/platform/platform.h"
@@ -59,6 +62,7 @@ json route_json(const SimHttpRoute& r) {
   }
   if (r.generated_size) j["generated_size"] = *r.generated_size;
   if (r.size_query) j["size_query"] = *r.size_query;
+  if (r.setup_program) j["setup_program"] = true;
   if (r.redirect) j["redirect"] = *r.redirect;
   if (r.count) j["count"] = *r.count;
   if (r.query) j["query"] = *r.query;
@@ -232,6 +236,10 @@ class SimHttp final : public Http {
         size = size ? std::min(*size, cap) : cap;
       }
       generated = size.value_or(0);
+    } else if (route.value("setup_program", false)) {
+      std::ifstream in(installed_simtool(*ctx_), std::ios::binary);
+      if (!in) return answer(x, sink, 404, {}, "Not Found", SimHttpFault::none, 0, 0);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (route.contains("body_base64")) {
       body = base64_decode(route.value("body_base64", std::string())).value_or(std::string());
     } else {

@@ -56,6 +56,30 @@ using nlohmann::json;
 
 // "scheme://...": what ShellExecute hands to a URL protocol handler instead of
 // opening a file.
+// Whether the host file `host` (of status `st`) is a program the sim starts:
+// one with the host's execute bit, or one whose bytes are an image of this
+// host (ELF, as an image on Windows begins "MZ"), which Windows starts whatever
+// the modes of the file that holds it. The execute bit is the sim's own
+// bookkeeping, which Windows does not have: such an image gets it here, so a
+// program another program wrote (a downloaded installer) runs as it would.
+bool runnable_image(const std::string& host, struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & S_IXUSR) return true;
+  char magic[4] = {};
+  {
+    std::ifstream in(host, std::ios::binary);
+    if (!in.read(magic, sizeof magic)) return false;
+  }
+  if (std::memcmp(magic,
+                  "\x7f"
+                  "ELF",
+                  sizeof magic) != 0)
+    return false;
+  if (::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0) return false;
+  st.st_mode |= S_IXUSR | S_IXGRP | S_IXOTH;
+  return true;
+}
+
 bool is_url(const std::string& file) {
   auto colon = file.find("://");
   if (colon == std::string::npos || colon < 2) return false;
@@ -865,7 +889,7 @@ class SimProcesses : public Processes {
       out = Result<ProcessHandle>::failure(uac.value("error", err::access_denied));
     } else {
       ProcessHandle handle;
-      if ((st.st_mode & S_IXUSR) && S_ISREG(st.st_mode)) {
+      if (runnable_image(host, st)) {
         // A real program: started with this process's environment, as the shell does.
         ProcessStartInfo si;
         si.application_name = info.file;
@@ -1105,7 +1129,7 @@ class SimProcesses : public Processes {
       return R::failure(parent_ok ? err::file_not_found : err::path_not_found);
     }
     if (S_ISDIR(st.st_mode)) return R::failure(err::access_denied);
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) return R::failure(err::bad_exe_format);
+    if (!runnable_image(host, st)) return R::failure(err::bad_exe_format);
     std::string cwd;
     if (!info.current_directory.empty()) {
       cwd =

@@ -123,12 +123,14 @@ bool make_host_dirs(const std::string& path) {
   return true;
 }
 
+std::string installed_simtool(const SimContext& ctx) { return ctx.root + "/tools/tavrin_simtool"; }
+
 bool install_system_tools(const SimContext& ctx) {
   std::string source = simtool_build_path();
   struct stat src {};
   if (source.empty() || ::stat(source.c_str(), &src) != 0) return false;
   std::string store_dir = ctx.root + "/tools";
-  std::string store = store_dir + "/tavrin_simtool";
+  std::string store = installed_simtool(ctx);
   if (!make_host_dirs(store_dir)) return false;
   struct stat cur {};
   bool fresh = ::stat(store.c_str(), &cur) == 0 &&

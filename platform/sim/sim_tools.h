@@ -24,6 +24,10 @@ std::string simtool_build_path();
 // replaces the installed one. False when the program cannot be found or placed.
 bool install_system_tools(const SimContext& ctx);
 
+// The installed copy of the stand-in program on the root's host (every
+// stand-in's bytes, the setup program's too).
+std::string installed_simtool(const SimContext& ctx);
+
 // Creates the host folders down to `host_dir`.
 bool make_host_dirs(const std::string& host_dir);
 

@@ -227,6 +227,27 @@ void register_engines() {
   });
 }
 
+void install_update_hooks(std::function<void(int)> exit_process) {
+  // The update service asks the application for its graceful quit, reads
+  // whether the gate is closing, and ends the process once Setup has the
+  // clean-exit receipt (at once, flushed, without further teardown).
+  if (!exit_process) {
+    exit_process = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
+  update::updater::SERVICE.set_application_hooks(
+      update::updater::ApplicationHooks{[](update::updater::QuitRequest quit) {
+                                          QuitCallbacks callbacks;
+                                          callbacks.before_shutdown = std::move(quit.before_shutdown);
+                                          callbacks.on_ready = std::move(quit.on_ready);
+                                          callbacks.on_abort = std::move(quit.on_abort);
+                                          return request_quit(std::move(callbacks));
+                                        },
+                                        [] { return is_closing(); }, std::move(exit_process)});
+}
+
 void install_route_families(Application& app, const RouteSources& sources) {
   ui_preferences::install_routes(app);
   status_api::install_routes(app, sources.monitor_snapshot);
@@ -255,22 +276,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   multiplayer_check_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
-  // The update service asks the application for its graceful quit, reads
-  // whether the gate is closing, and ends the process once Setup has the
-  // clean-exit receipt (at once, flushed, without further teardown).
-  update::updater::SERVICE.set_application_hooks(
-      update::updater::ApplicationHooks{[](update::updater::QuitRequest quit) {
-                                          QuitCallbacks callbacks;
-                                          callbacks.before_shutdown = std::move(quit.before_shutdown);
-                                          callbacks.on_ready = std::move(quit.on_ready);
-                                          callbacks.on_abort = std::move(quit.on_abort);
-                                          return request_quit(std::move(callbacks));
-                                        },
-                                        [] { return is_closing(); },
-                                        [](int code) {
-                                          std::fflush(nullptr);
-                                          std::_Exit(code);
-                                        }});
+  install_update_hooks();
   update_api::install_routes(app);
   sentinel_api::install_routes(app, protect::sentinel::build_engine());
   sentinel_restore_api::install_routes(app, protect::sentinel_restore::build_restorer());

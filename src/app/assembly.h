@@ -34,4 +34,10 @@ struct RouteSources {
 // engines must be built before (the mode routes take the retired watchdog).
 void install_route_families(Application& app, const RouteSources& sources);
 
+// Hands the update service what it needs of the application: the graceful
+// quit, whether the shutdown gate is closing, and the end of the process once
+// Setup has the clean-exit receipt (`exit_process`; empty: flushed, then
+// std::_Exit). install_route_families installs the program's.
+void install_update_hooks(std::function<void(int)> exit_process = {});
+
 }  // namespace tavrin::app::assembly

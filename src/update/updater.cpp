@@ -114,6 +114,17 @@ void UpdateService::stop() noexcept {
   }
 }
 
+void UpdateService::reset_for_testing() noexcept {
+  stop();
+  std::lock_guard g(lock_);
+  cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  applying_ = false;
+  transaction_.reset();
+  claims_.reset();
+  manifest_.clear();
+  progress_ = UpdateProgress{};
+}
+
 void UpdateService::set_application_hooks(ApplicationHooks hooks) {
   std::lock_guard g(lock_);
   hooks_ = std::move(hooks);
@@ -419,7 +430,10 @@ Reply UpdateService::cancel() {
     std::lock_guard g(lock_);
     if (progress_.state == "installing") return reply(false, "closing");
     cancelled_->store(true);
-    transaction = transaction_;
+    // A hand-over under way owns the transaction on the quit worker: it sees
+    // the event within one poll and stands Setup down itself, so the staged
+    // file it is about to start is never discarded under it.
+    if (!applying_) transaction = transaction_;
     progress_.state = "cancelled";
     progress_.reason = "cancelled";
   }

@@ -94,6 +94,8 @@ class UpdateService {
   // Ends a running download and waits for its thread (the program's quit and
   // the tests).
   void stop() noexcept;
+  // stop(), then the state of a service just made (tests of the process-wide one).
+  void reset_for_testing() noexcept;
 
  private:
   using Event = std::shared_ptr<std::atomic<bool>>;

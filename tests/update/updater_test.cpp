@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,13 +21,15 @@
 #include "core/protected_files.h"
 #include "game/game_mode.h"
 #include "support/installed_program.h"
-#include "support/release_signing.h"
+#include "support/packaged_run.h"
 #include "support/sim_fixture.h"
+#include "support/update_release.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/http_control.h"
 #include "tavrin/platform/sim/processes_control.h"
+#include "tavrin/platform/sim/setup_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "update/release_channel.h"
 #include "update/update_release_keys.h"
@@ -39,64 +40,29 @@ namespace {
 namespace pf = core::protected_files;
 namespace p = platform;
 namespace rs = testing::release_signing;
-namespace rk = update_release_keys;
-namespace rc = release_channel;
-
-constexpr std::uint64_t kInstallerSize = 300000;
+namespace sc = p::sim::setup_control;
 
 class UpdaterTest : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    core::paths::override_frozen_for_testing(true);
-    kid_ = update_manifest::key_id(*core::base64url_decode(testing::RELEASE_TEST_PUBLIC_KEY));
-    rk::set_public_keys_for_testing(rk::KeyTable{{kid_, std::string(testing::RELEASE_TEST_PUBLIC_KEY)}});
-    testing::install_program(sim().root());
-    engine_ = std::make_unique<game::game_mode::GameModeEngine>();
-    previous_engine_ = game::game_mode::GAME_MODE.exchange(engine_.get());
+    run_.emplace(sim().root());
+    engine_ = &run_->engine();
   }
   void TearDown() override {
     if (quit_.joinable()) quit_.join();
     if (p::sim::clock_control().manual()) p::sim::clock_control().set_manual(false);
     service_.stop();
-    game::game_mode::GAME_MODE.store(previous_engine_);
-    engine_.reset();
-    rk::set_public_keys_for_testing(std::nullopt);
-    core::paths::override_frozen_for_testing(std::nullopt);
+    run_.reset();
     SimTest::TearDown();
   }
 
   // Serves a manifest for `version` naming a generated installer, or the
-  // setup program's stand-in `script`, moving at `rate` bytes a second of the
-  // platform clock (0: at once) and expiring `expires_in` seconds from now.
-  void serve(const std::string& version, const std::string& script = {}, double rate = 0,
+  // setup program's stand-in, moving at `rate` bytes a second of the platform
+  // clock (0: at once) and expiring `expires_in` seconds from now.
+  void serve(const std::string& version, bool setup = false, double rate = 0,
              std::int64_t expires_in = 86400) {
-    const std::int64_t now = p::clock().wall_ns() / 1'000'000'000;
-    core::Json c = core::Json::object();
-    c["iss"] = "tavrin-release";
-    c["aud"] = "tavrin-desktop-update";
-    c["product"] = "tavrin";
-    c["channel"] = "stable";
-    c["version"] = version;
-    c["installer_url"] = rc::update_base() + "tavrin-setup-" + version + ".exe";
-    const std::string bytes = script.empty() ? p::sim::generated_body(0, kInstallerSize) : script;
-    c["installer_sha256"] = p::to_hex(p::crypto().sha256(bytes).value);
-    c["installer_size"] = bytes.size();
-    c["published_at"] = now - 60;
-    c["expires_at"] = now + expires_in;
-    const std::string header = R"({"alg": "EdDSA", "kid": ")" + kid_ + R"(", "typ": "JWT"})";
-    p::sim::SimHttpRoute manifest;
-    manifest.path = "/update/stable.json";
-    manifest.body = rs::manifest(rs::token(header, c.dump()));
-    p::sim::SimHttpRoute installer;
-    installer.path = "/update/tavrin-setup-" + version + ".exe";
-    if (script.empty()) {
-      installer.generated_size = kInstallerSize;
-    } else {
-      installer.body = script;
-    }
-    installer.rate_bytes_per_s = rate;
-    p::sim::set_http_host(sim().root(), {"tavrin.gg", {}, {manifest, installer}});
+    testing::serve_release(sim().root(), {version, setup, rate, expires_in});
   }
 
   // The state once the download has ended (bounded in real time).
@@ -142,11 +108,11 @@ class UpdaterTest : public testing::SimTest {
     return done();
   }
 
-  // A download that ends while a game runs: the service waits with
-  // "game_running" and the staged installer of `script` kept.
-  void reach_waiting(const std::string& script, std::int64_t expires_in = 86400) {
+  // A download of the setup program's stand-in that ends while a game runs:
+  // the service waits with "game_running" and the staged installer kept.
+  void reach_waiting(std::int64_t expires_in = 86400) {
     p::sim::clock_control().set_manual(true);
-    serve("9.0.0", script, 64, expires_in);
+    serve("9.0.0", true, static_cast<double>(testing::generated::SETUP_SIZE) / 2, expires_in);
     Reply start = service_.start();
     ASSERT_TRUE(start.ok) << start.reason;
     ASSERT_TRUE(until([&] { return service_.progress().state == "downloading"; }));
@@ -158,16 +124,23 @@ class UpdaterTest : public testing::SimTest {
     p::sim::clock_control().set_manual(false);
   }
 
+  // The runs of the setup program's stand-in once one has ended (bounded in real time).
+  std::vector<p::sim::setup_control::Run> setup_ended() {
+    for (int i = 0; i < 6000 && p::sim::setup_control::runs(sim().root()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return p::sim::setup_control::runs(sim().root());
+  }
+
   // The quit worker as the application runs it: before_shutdown, then the
-  // ready (or, with `abort`, a failed shutdown). The staged stand-in is made
-  // runnable on the host first.
+  // ready (or, with `abort`, a failed shutdown).
   void hand_quit_to_a_worker(bool abort) {
     service_.set_application_hooks(
         ApplicationHooks{[this, abort](QuitRequest quit) {
                            quit_ = std::thread([this, abort, quit = std::move(quit)] {
-                             for (const auto& path : staged()) ::chmod(path.c_str(), 0755);
                              const bool go = quit.before_shutdown();
                              state_after_handover_ = service_.progress().state;
+                             // Acknowledged: Setup holds its lock, which the start-up wait counts.
+                             if (go) setup_lock_seen_ = !update_install::wait_for_setup(1);
                              if (go) cancel_while_installing_ = service_.cancel();
                              if (go) abort ? quit.on_abort() : quit.on_ready();
                              handover_result_ = go ? 1 : 0;
@@ -177,24 +150,15 @@ class UpdaterTest : public testing::SimTest {
                          [] { return false; }, [this](int code) { exit_code_ = code; }});
   }
 
-  // Acknowledges exactly, then waits for the clean-exit text or cancel.txt.
-  static constexpr const char* kSetup =
-      "#!/bin/sh\n"
-      "for a in \"$@\"; do case \"$a\" in /TAVRINUPDATEPID=*) pid=\"${a#*=}\";; "
-      "/TAVRINUPDATECREATED=*) ticks=\"${a#*=}\";; esac; done\n"
-      "printf 'TAVRIN-UPDATE-READY:%s:%s' \"$pid\" \"$ticks\" > parent-ready.txt\n"
-      "i=0; while [ ! -e cancel.txt ] && [ ! -e parent-clean.txt ] && [ $i -lt 1200 ]; do sleep 0.05; "
-      "i=$((i+1)); done\n";
-
   UpdateService service_;
   std::thread quit_;
   std::atomic<int> handover_result_{-1};
   std::string state_after_handover_;
+  bool setup_lock_seen_ = false;
   Reply cancel_while_installing_;
   std::atomic<int> exit_code_{-1};
-  std::unique_ptr<game::game_mode::GameModeEngine> engine_;
-  game::game_mode::GameModeEngine* previous_engine_ = nullptr;
-  std::string kid_;
+  std::optional<testing::PackagedRun> run_;
+  game::game_mode::GameModeEngine* engine_ = nullptr;
 };
 
 TEST_F(UpdaterTest, CancelWhileIdleIsAcceptedAndApplyNeedsAReadyTransaction) {
@@ -255,13 +219,13 @@ TEST_F(UpdaterTest, AFinishedDownloadHandsOverAtOnceAndAQuitUnderWayRefuses) {
   EXPECT_EQ(end.state, "failed");
   EXPECT_EQ(end.reason, "quit_unavailable");
   EXPECT_EQ(end.version, "9.0.0");
-  EXPECT_EQ(end.bytes, static_cast<std::int64_t>(kInstallerSize));
-  EXPECT_EQ(end.total, static_cast<std::int64_t>(kInstallerSize));
+  EXPECT_EQ(end.bytes, static_cast<std::int64_t>(testing::kGeneratedInstallerSize));
+  EXPECT_EQ(end.total, static_cast<std::int64_t>(testing::kGeneratedInstallerSize));
 }
 
 TEST_F(UpdaterTest, ACancelDuringTheDownloadEndsCancelledAndLeavesNoStagedFile) {
   p::sim::clock_control().set_manual(true);
-  serve("9.0.0", {}, 1000);
+  serve("9.0.0", false, 1000);
   Reply start = service_.start();
   ASSERT_TRUE(start.ok) << start.reason;
   ASSERT_TRUE(until([&] { return service_.progress().state == "downloading" && !staged().empty(); }));
@@ -281,13 +245,14 @@ TEST_F(UpdaterTest, ACancelDuringTheDownloadEndsCancelledAndLeavesNoStagedFile) 
 }
 
 TEST_F(UpdaterTest, WaitingForAGameThenApplyHandsOverAndExitsOnceSetupHasTheCleanText) {
-  reach_waiting(kSetup);
+  reach_waiting();
   hand_quit_to_a_worker(false);
   Reply apply = service_.apply();
   EXPECT_TRUE(apply.ok) << apply.reason;
   ASSERT_TRUE(until([&] { return handover_result_.load() >= 0; }));
   EXPECT_EQ(handover_result_.load(), 1) << service_.progress().reason;
   EXPECT_EQ(state_after_handover_, "installing");
+  EXPECT_TRUE(setup_lock_seen_);
   // Installing: a cancel can no longer stop it.
   EXPECT_FALSE(cancel_while_installing_.ok);
   EXPECT_EQ(cancel_while_installing_.reason, "closing");
@@ -297,22 +262,58 @@ TEST_F(UpdaterTest, WaitingForAGameThenApplyHandsOverAndExitsOnceSetupHasTheClea
   EXPECT_EQ(read_host(folder / "parent-clean.txt"),
             "TAVRIN-UPDATE-CLEAN:" + ready.substr(ready.find(':') + 1));
   EXPECT_FALSE(std::filesystem::exists(folder / "cancel.txt"));
+  // Setup installs only once the program has ended.
+  EXPECT_TRUE(sc::runs(sim().root()).empty());
+  sc::report_parent_ended(sim().root());
+  const std::vector<sc::Run> runs = setup_ended();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].outcome, "installed");
+  EXPECT_EQ(runs[0].version, "9.0.0");
+  EXPECT_EQ(runs[0].installer_sha256, testing::generated::SETUP_SHA256);
+  EXPECT_EQ(read_host(p::sim::files_control::host_path(testing::kInstalledProgram)),
+            sc::installed_program_bytes("9.0.0"));
 }
 
 TEST_F(UpdaterTest, AShutdownThatFailsAfterTheAcknowledgementStandsSetupDown) {
-  reach_waiting(kSetup);
+  reach_waiting();
+  // Setup's lock made with the elevated creator's default descriptor.
+  sc::set_lock_descriptor(sim().root(), sc::LockDescriptor::creator_default);
   hand_quit_to_a_worker(true);
   ASSERT_TRUE(service_.apply().ok);
   ASSERT_TRUE(until([&] { return handover_result_.load() >= 0; }));
   EXPECT_EQ(handover_result_.load(), 1);
+  EXPECT_TRUE(setup_lock_seen_);
   EXPECT_EQ(service_.progress().state, "failed");
   EXPECT_EQ(service_.progress().reason, "shutdown_failed");
   EXPECT_EQ(exit_code_.load(), -1);
   EXPECT_EQ(read_host(staged().at(0).parent_path() / "cancel.txt"), "CANCEL");
+  const std::vector<sc::Run> runs = setup_ended();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].outcome, "stood_down");
+}
+
+TEST_F(UpdaterTest, ASetupThatNeverAcknowledgesFailsTheHandOverAndTheProgramStaysOpen) {
+  reach_waiting();
+  sc::set_fault(sim().root(), sc::Fault::no_ack);
+  hand_quit_to_a_worker(false);
+  p::sim::clock_control().set_manual(true);
+  const std::int64_t began = p::clock().monotonic_ns();
+  ASSERT_TRUE(service_.apply().ok);
+  ASSERT_TRUE(until([&] { return handover_result_.load() >= 0; }));
+  EXPECT_EQ(handover_result_.load(), 0);
+  EXPECT_GE(p::clock().monotonic_ns() - began,
+            std::int64_t{update_install::HANDSHAKE_TIMEOUT_S} * 1'000'000'000);
+  EXPECT_EQ(service_.progress().state, "failed");
+  EXPECT_EQ(service_.progress().reason, "installer_handshake");
+  EXPECT_EQ(exit_code_.load(), -1);
+  EXPECT_EQ(read_host(staged().at(0).parent_path() / "cancel.txt"), "CANCEL");
+  const std::vector<sc::Run> runs = setup_ended();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].outcome, "stood_down");
 }
 
 TEST_F(UpdaterTest, AManifestThatExpiresBeforeTheHandOverFailsWithoutStartingSetup) {
-  reach_waiting(kSetup, 600);
+  reach_waiting(600);
   p::sim::clock_control().step_wall_ns(std::int64_t{3600} * 1'000'000'000);
   hand_quit_to_a_worker(false);
   ASSERT_TRUE(service_.apply().ok);

@@ -148,6 +148,8 @@ int run(int argc, char** argv) {
     code = cpu_sensors(inv);
   } else if (tool == "presentmon") {
     code = presentmon(inv);
+  } else if (is_setup_program(tool)) {
+    code = setup(inv);
   } else if (tool == "netsh" && args.size() == 3 && lower(args[0]) == "wlan" && lower(args[1]) == "show" &&
              lower(args[2]) == "interfaces") {
     code = netsh_wlan(inv);

@@ -71,6 +71,11 @@ int cpu_sensors(Invocation& inv);
 // simulated PC, or to standard output) until its run ends.
 int presentmon(Invocation& inv);
 
+// The setup program: its stand-in runs under a staged installer's name
+// ("tavrinupdate-<token>"), as the updater starts it.
+bool is_setup_program(const std::string& tool);
+int setup(Invocation& inv);
+
 // The answer of a tool (or a command of it) the stand-in does not implement.
 int unknown_command(Invocation& inv);
 
