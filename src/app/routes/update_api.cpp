@@ -11,14 +11,6 @@ namespace updater = update::updater;
 
 namespace {
 
-bool declared_json(const Request& r) {
-  std::string ct = r.headers.get("Content-Type");
-  std::string media = ct.substr(0, ct.find(';'));
-  while (!media.empty() && media.back() == ' ') media.pop_back();
-  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return media == "application/json";
-}
-
 Response action(const Request& r, const std::function<updater::Reply()>& call) {
   if (auto refused = refused_action_body(r)) return *refused;
   updater::Reply reply = call();
@@ -30,7 +22,7 @@ Response action(const Request& r, const std::function<updater::Reply()>& call) {
 std::optional<Response> refused_action_body(const Request& r) {
   if (r.body.empty()) return std::nullopt;
   core::Json body;
-  if (declared_json(r) && core::parse_json(r.body, body).ok && body.is_object() && body.empty()) {
+  if (declares_json(r) && core::parse_json(r.body, body).ok && body.is_object() && body.empty()) {
     return std::nullopt;
   }
   return Response::json(core::Json{{"ok", false}, {"reason", "invalid_request"}}, 400);

@@ -626,6 +626,13 @@ void Application::load_session(Request& request) const {
   request.session.set_modified(false);
 }
 
+bool declares_json(const Request& request) {
+  const std::string ct = request.headers.get("Content-Type");
+  std::string media = ct.substr(0, ct.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  return iequals(media, "application/json");
+}
+
 std::string parse_json_body(std::string_view body, core::Json& out) {
   core::JsonReadOptions opts;
   opts.max_bytes = kMaxRequestBody;
@@ -659,10 +666,7 @@ std::optional<Response> Application::prepare(Request& request, const Router::Rou
     if (std::optional<Response> refused = refused_body(request, m.route->options.body)) return refused;
   }
   if (m.route->options.strict_json) {
-    std::string ct = request.headers.get("Content-Type");
-    std::string media = ct.substr(0, ct.find(';'));
-    while (!media.empty() && media.back() == ' ') media.pop_back();
-    if (!iequals(media, "application/json")) return Response::standard(415);
+    if (!declares_json(request)) return Response::standard(415);
     if (request.body.size() > kMaxRequestBody) return Response::standard(413);
     core::Json body;
     std::string reason = parse_json_body(request.body, body);

@@ -399,6 +399,10 @@ class Application {
   std::unique_ptr<Workers> workers_;
 };
 
+// Whether the request's Content-Type names application/json (its parameters
+// and letter case aside).
+bool declares_json(const Request& request);
+
 // Parses a JSON body strictly (no duplicate keys, no NaN, the body size cap);
 // answers the reason on failure, empty on success.
 std::string parse_json_body(std::string_view body, core::Json& out);
