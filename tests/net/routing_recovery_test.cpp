@@ -336,5 +336,31 @@ TEST_F(RoutingRecovery, UninstallPreparationRetiresOnlyACleanState) {
   EXPECT_TRUE(platform_.task_absent());
 }
 
+TEST_F(RoutingRecovery, UninstallPreparationWaitsForARunningWorkerAndRetiresNothingPastIt) {
+  start_owner();
+  register_task();
+  // Another worker of the user holds its Worker mutex throughout.
+  std::atomic<bool> holding{false}, release{false};
+  std::thread other([&] {
+    WindowsPlatform theirs;
+    theirs.validate_runtime();
+    MutexScope worker = theirs.worker_lock();
+    holding = worker.held();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(prepare_uninstall(&platform_));  // after waiting 10 s for it
+  // The tunnel itself was recovered first (its record cleaned, the task
+  // retired); the record and the pulse are not retired past the worker.
+  EXPECT_EQ(platform_.read_record()["phase"], "cleaned");
+  EXPECT_EQ(platform_.read_pulse()["cleanup_verified"], true);
+  release = true;
+  other.join();
+  EXPECT_TRUE(prepare_uninstall(&platform_));
+  EXPECT_TRUE(platform_.read_record().is_null());
+  EXPECT_TRUE(platform_.read_pulse().is_null());
+  EXPECT_TRUE(platform_.task_absent());
+}
+
 }  // namespace
 }  // namespace tavrin::net::routing
