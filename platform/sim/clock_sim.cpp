@@ -368,34 +368,9 @@ class SimClock final : public Clock, public ClockControl {
     return core_->manual;
   }
 
-  void advance_ns(std::int64_t ns) override {
-    set_manual(true);
-    std::unique_lock lk(core_->m);
-    std::int64_t target = core_->manual_mono + (ns > 0 ? ns : 0);
-    if (target > core_->manual_target) core_->manual_target = target;
-    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
-      start_thread_locked();
-      core_->timer_cv.notify_all();
-      core_->done_cv.wait(
-          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
-    }
-    if (core_->manual) core_->move_manual_locked(target);
-  }
+  void advance_ns(std::int64_t ns) override { move_by_hand(ns, false); }
 
-  void sleep_machine_ns(std::int64_t ns) override {
-    set_manual(true);
-    std::unique_lock lk(core_->m);
-    const std::int64_t woken = core_->manual_mono + (ns > 0 ? ns : 0);
-    // Time moves first, so whatever fell due sees the time of waking.
-    core_->move_manual_locked(woken);
-    if (woken > core_->manual_target) core_->manual_target = woken;
-    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
-      start_thread_locked();
-      core_->timer_cv.notify_all();
-      core_->done_cv.wait(
-          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
-    }
-  }
+  void sleep_machine_ns(std::int64_t ns) override { move_by_hand(ns, true); }
 
   void reboot_ns(std::int64_t uptime_ns) override {
     std::lock_guard lk(core_->m);
@@ -468,6 +443,25 @@ class SimClock final : public Clock, public ClockControl {
   }
 
  private:
+  // Manual time moved forward by `ns`: the timers falling due run on the
+  // timer thread, and the clocks end at the target. At once (a machine's
+  // sleep): time moves first, so whatever fell due sees the time of waking;
+  // else each timer sees its own deadline.
+  void move_by_hand(std::int64_t ns, bool at_once) {
+    set_manual(true);
+    std::unique_lock lk(core_->m);
+    const std::int64_t target = core_->manual_mono + (ns > 0 ? ns : 0);
+    if (at_once) core_->move_manual_locked(target);
+    if (target > core_->manual_target) core_->manual_target = target;
+    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
+      start_thread_locked();
+      core_->timer_cv.notify_all();
+      core_->done_cv.wait(
+          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
+    }
+    if (core_->manual) core_->move_manual_locked(target);
+  }
+
   void start_thread_locked() {
     if (thread_.joinable()) return;
     thread_ = std::thread([core = core_] { run(*core); });
