@@ -70,6 +70,7 @@ struct Core {
   std::int64_t manual_wall = 0;
   std::int64_t manual_target = 0;  // manual mode: timers up to here may fire
   std::uint64_t epoch = 0;         // bumped whenever time moves by hand
+  std::int64_t rebased = 0;        // how far restarts moved the monotonic clock back, in all
   std::size_t sleepers = 0;
   std::uint64_t sleeps_ended = 0;
   std::uint64_t next_seq = 0;
@@ -240,9 +241,11 @@ class SimClock final : public Clock, public ClockControl {
     ++core_->sleepers;
     core_->done_cv.notify_all();
     bool full = false;
+    // A restart while asleep moves the deadline back with the clock.
+    const std::int64_t rebased = core_->rebased;
     while (true) {
       if (stop.stop_requested()) break;
-      std::int64_t now = core_->mono_locked();
+      std::int64_t now = core_->mono_locked() + (core_->rebased - rebased);
       if (now >= deadline) {
         full = true;
         break;
@@ -350,8 +353,9 @@ class SimClock final : public Clock, public ClockControl {
       std::int64_t mono = core_->manual_mono;
       std::int64_t wall = core_->manual_wall;
       core_->manual = false;
-      // Keep monotonic time from stepping back to the host's.
-      core_->mono_offset = std::max<std::int64_t>(0, mono - host_mono_ns());
+      // Keep monotonic time from stepping back to the host's (less what
+      // restarts took off it).
+      core_->mono_offset = std::max<std::int64_t>(-core_->rebased, mono - host_mono_ns());
       core_->wall_offset = wall - host_wall_ns();
     }
     ++core_->epoch;
@@ -364,18 +368,31 @@ class SimClock final : public Clock, public ClockControl {
     return core_->manual;
   }
 
-  void advance_ns(std::int64_t ns) override {
-    set_manual(true);
-    std::unique_lock lk(core_->m);
-    std::int64_t target = core_->manual_mono + (ns > 0 ? ns : 0);
-    if (target > core_->manual_target) core_->manual_target = target;
-    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
-      start_thread_locked();
-      core_->timer_cv.notify_all();
-      core_->done_cv.wait(
-          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
+  void advance_ns(std::int64_t ns) override { move_by_hand(ns, false); }
+
+  void sleep_machine_ns(std::int64_t ns) override { move_by_hand(ns, true); }
+
+  void reboot_ns(std::int64_t uptime_ns) override {
+    std::lock_guard lk(core_->m);
+    const std::int64_t back = core_->mono_locked() - std::max<std::int64_t>(0, uptime_ns);
+    if (back <= 0) return;
+    if (core_->manual) {
+      core_->manual_mono -= back;
+      core_->manual_target -= back;
+    } else {
+      core_->mono_offset -= back;
     }
-    if (core_->manual) core_->move_manual_locked(target);
+    core_->rebased += back;
+    // Pending timers keep the time they had left.
+    Queue moved;
+    for (auto& [key, t] : core_->queue) {
+      t->deadline -= back;
+      moved.emplace(std::make_pair(t->deadline, key.second), t);
+    }
+    core_->queue.swap(moved);
+    ++core_->epoch;
+    core_->sleep_cv.notify_all();
+    core_->timer_cv.notify_all();
   }
 
   void step_wall_ns(std::int64_t delta) override {
@@ -426,6 +443,25 @@ class SimClock final : public Clock, public ClockControl {
   }
 
  private:
+  // Manual time moved forward by `ns`: the timers falling due run on the
+  // timer thread, and the clocks end at the target. At once (a machine's
+  // sleep): time moves first, so whatever fell due sees the time of waking;
+  // else each timer sees its own deadline.
+  void move_by_hand(std::int64_t ns, bool at_once) {
+    set_manual(true);
+    std::unique_lock lk(core_->m);
+    const std::int64_t target = core_->manual_mono + (ns > 0 ? ns : 0);
+    if (at_once) core_->move_manual_locked(target);
+    if (target > core_->manual_target) core_->manual_target = target;
+    if (std::this_thread::get_id() != core_->timer_thread_id && core_->due_timer_locked()) {
+      start_thread_locked();
+      core_->timer_cv.notify_all();
+      core_->done_cv.wait(
+          lk, [&] { return !core_->manual || (!core_->due_timer_locked() && !core_->running_callback); });
+    }
+    if (core_->manual) core_->move_manual_locked(target);
+  }
+
   void start_thread_locked() {
     if (thread_.joinable()) return;
     thread_ = std::thread([core = core_] { run(*core); });

@@ -1,8 +1,15 @@
 // Simulated TaskScheduler: the COM view of the one task store the schtasks.exe
-// stand-in also works on, so a task made through either is seen by both.
+// stand-in also works on, so a task made through either is seen by both. The
+// descriptor a task was registered with decides, for the caller's token, who
+// may read, run, change and delete it (as the file rights of a task do).
 #include "com_sim.h"
+#include "kernel_objects_access.h"
+#include "kernel_objects_caller.h"
+#include "registry_store.h"
 #include "sim_context.h"
 #include "task_store.h"
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/sim/tasks_control.h"
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/winpath.h"
 
@@ -16,6 +23,22 @@ std::string parent_of(const std::string& path) {
 }
 
 std::string leaf_of(const std::string& path) { return path.substr(path.rfind('\\') + 1); }
+
+// What each call needs of a task's descriptor.
+constexpr std::uint32_t kReadTask = rights::file_generic_read;
+constexpr std::uint32_t kRunTask = rights::file_generic_execute;
+constexpr std::uint32_t kChangeTask = rights::file_generic_write;
+constexpr std::uint32_t kDeleteTask = rights::delete_;
+constexpr std::uint32_t kReadDescriptor = rights::read_control;
+
+// Whether the caller may do `desired` to the task. A descriptor that no longer
+// parses (a hand-edited store) grants nothing.
+bool allowed(const TaskRecord& r, const KernelCaller& who, std::uint32_t desired) {
+  auto sd = sddl_to_security_descriptor(r.sddl);
+  if (!sd.ok()) return false;
+  for (Ace& a : sd.value.dacl) a.mask = map_generic_mask(a.mask, file_generic_mapping);
+  return kobj_access::access_check(sd.value, who, desired);
+}
 
 RegisteredTask view(const TaskRecord& r) {
   RegisteredTask t;
@@ -39,14 +62,18 @@ class SimTaskFolder : public TaskFolder {
     auto tasks = load_tasks(*ctx_);
     TaskRecord* r = p.empty() ? nullptr : find_task(tasks, p);
     if (!r) return Result<RegisteredTask>::failure(hr::task_not_found);
+    if (!allowed(*r, kernel_caller_of(*ctx_), kReadTask))
+      return Result<RegisteredTask>::failure(hr::e_accessdenied);
     return Result<RegisteredTask>::success(view(*r));
   }
 
   Result<std::vector<RegisteredTask>> get_tasks(std::uint32_t flags) override {
     std::vector<RegisteredTask> out;
+    const KernelCaller who = kernel_caller_of(*ctx_);
     for (const auto& r : load_tasks(*ctx_)) {
       if (!winpath::iequals(parent_of(r.path), path_)) continue;
       if (r.hidden && !(flags & task_enum_hidden)) continue;
+      if (!allowed(r, who, kReadTask)) continue;  // the caller does not see it
       out.push_back(view(r));
     }
     return Result<std::vector<RegisteredTask>>::success(std::move(out));
@@ -63,13 +90,23 @@ class SimTaskFolder : public TaskFolder {
     HResult h = prepare_task(xml, p, user_id, logon_type_name(logon_type), rec);
     if (h != hr::s_ok) return R::failure(h);
     if (flags & task_disable) rec.enabled = false;
-    rec.sddl = sddl.empty() ? default_task_sddl(task_user(*ctx_)) : std::string(sddl);
+    // The descriptor is applied as given (a text that does not parse fails the
+    // registration) and kept in its canonical form.
+    auto given = sddl_to_security_descriptor(sddl.empty() ? default_task_sddl(task_user(*ctx_)) : sddl);
+    if (!given.ok()) return R::failure(hr::from_win32(given.error));
+    rec.sddl = security_descriptor_to_sddl(given.value,
+                                           security_info::owner | security_info::group | security_info::dacl);
     if (flags & task_validate_only) return R::success(view(rec));
     HResult result = hr::s_ok;
+    const KernelCaller who = kernel_caller_of(*ctx_);
     update_tasks(*ctx_, [&](std::vector<TaskRecord>& tasks) {
       TaskRecord* existing = find_task(tasks, p);
       if (existing && !(flags & task_update)) {
         result = hr::task_exists;
+        return false;
+      }
+      if (existing && !allowed(*existing, who, kChangeTask)) {
+        result = hr::e_accessdenied;
         return false;
       }
       if (!existing && !(flags & task_create)) {
@@ -91,27 +128,34 @@ class SimTaskFolder : public TaskFolder {
 
   HResult delete_task(std::string_view name) override {
     std::string p = task_path(path_, name);
-    bool found = false;
+    HResult result = hr::task_not_found;
+    const KernelCaller who = kernel_caller_of(*ctx_);
     update_tasks(*ctx_, [&](std::vector<TaskRecord>& tasks) {
       for (auto it = tasks.begin(); it != tasks.end(); ++it) {
         if (!winpath::iequals(it->path, p)) continue;
+        if (!allowed(*it, who, kDeleteTask)) {
+          result = hr::e_accessdenied;
+          return false;
+        }
         tasks.erase(it);
-        found = true;
+        result = hr::s_ok;
         return true;
       }
       return false;
     });
-    return found ? hr::s_ok : hr::task_not_found;
+    return result;
   }
 
-  Result<std::string> get_security_descriptor(std::string_view name, std::uint32_t) override {
-    auto r = with_task(name, [](TaskRecord&) { return false; });
+  Result<std::string> get_security_descriptor(std::string_view name, std::uint32_t info) override {
+    auto r = with_task(name, kReadDescriptor, [](TaskRecord&) { return false; });
     if (!r.ok()) return Result<std::string>::failure(r.error);
-    return Result<std::string>::success(r.value.sddl);
+    auto sd = sddl_to_security_descriptor(r.value.sddl);
+    if (!sd.ok()) return Result<std::string>::failure(hr::from_win32(sd.error));
+    return Result<std::string>::success(security_descriptor_to_sddl(sd.value, info));
   }
 
   HResult set_enabled(std::string_view name, bool enabled) override {
-    return with_task(name,
+    return with_task(name, kChangeTask,
                      [&](TaskRecord& t) {
                        t.enabled = enabled;
                        return true;
@@ -119,8 +163,9 @@ class SimTaskFolder : public TaskFolder {
         .error;
   }
 
+  // Every run is counted in the store, so a test sees what was started.
   HResult run_task(std::string_view name) override {
-    return with_task(name,
+    return with_task(name, kRunTask,
                      [](TaskRecord& t) {
                        ++t.runs;
                        return true;
@@ -129,19 +174,28 @@ class SimTaskFolder : public TaskFolder {
   }
 
  private:
-  Result<TaskRecord> with_task(std::string_view name, const std::function<bool(TaskRecord&)>& fn) {
+  // Runs `fn` on the task the caller may do `desired` to.
+  Result<TaskRecord> with_task(std::string_view name, std::uint32_t desired,
+                               const std::function<bool(TaskRecord&)>& fn) {
     std::string p = task_path(path_, name);
     TaskRecord copy;
     bool found = false;
+    bool denied = false;
+    const KernelCaller who = kernel_caller_of(*ctx_);
     update_tasks(*ctx_, [&](std::vector<TaskRecord>& tasks) {
       TaskRecord* t = p.empty() ? nullptr : find_task(tasks, p);
       if (!t) return false;
       found = true;
+      if (!allowed(*t, who, desired)) {
+        denied = true;
+        return false;
+      }
       bool changed = fn(*t);
       copy = *t;
       return changed;
     });
     if (!found) return Result<TaskRecord>::failure(hr::task_not_found);
+    if (denied) return Result<TaskRecord>::failure(hr::e_accessdenied);
     return Result<TaskRecord>::success(copy);
   }
 
@@ -192,6 +246,14 @@ class SimTaskScheduler : public TaskScheduler {
 };
 
 }  // namespace
+
+std::optional<std::uint32_t> task_runs(const std::string& root, const std::string& path) {
+  const SimContext ctx = regstore::context_of(root);
+  auto tasks = load_tasks(ctx);
+  const TaskRecord* t = find_task(tasks, path);
+  if (!t) return std::nullopt;
+  return t->runs;
+}
 
 std::unique_ptr<platform::TaskScheduler> make_tasks(std::shared_ptr<SimContext> ctx) {
   return std::make_unique<SimTaskScheduler>(std::move(ctx));

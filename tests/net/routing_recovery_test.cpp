@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/com_thread.h"
 #include "core/paths.h"
@@ -260,14 +262,37 @@ TEST_F(RoutingRecovery, ClockAndRecordChangesThatEndTheTunnel) {
   }
 }
 
-TEST_F(RoutingRecovery, ASleepPastTheDeadlineRemovesTheTunnelOnWaking) {
-  start_owner();
-  run_worker_thread();
-  // The machine sleeps: wall clock and ticks move on together past the deadline.
-  platform::sim::clock_control().advance(std::chrono::seconds(101));
-  platform::sim::clock_control().step_wall_ns(-101'000'000'000);  // whatever the wall clock says
-  EXPECT_EQ(finished(), 0);
-  EXPECT_EQ(platform_.removals, 1);
+TEST_F(RoutingRecovery, ASleepPastTheDeadlineOrARestartRemovesTheTunnelAtTheNextTick) {
+  struct Case {
+    const char* what;
+    std::function<void()> machine;
+  };
+  const std::vector<Case> cases = {
+      // Wall clock and ticks move on together past the tick deadline (100 s
+      // after acceptance), and the wall clock is then set back: the ticks decide.
+      {"sleep past the deadline",
+       [] {
+         platform::sim::clock_control().sleep_machine(std::chrono::seconds(101));
+         platform::sim::clock_control().step_wall_ns(-101'000'000'000);
+       }},
+      // The tick count starts again below the acceptance tick.
+      {"restart", [] { platform::sim::clock_control().reboot_ns(30'000'000'000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    start_owner();
+    run_worker_thread();
+    c.machine();
+    // The owner still runs; the first tick after it ends the tunnel, with no
+    // more time given.
+    ASSERT_TRUE(tick());
+    for (int i = 0; i < 10000 && code_ < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(code_, 0);
+    EXPECT_EQ(platform_.removals, 1);
+    if (worker_.joinable()) worker_.join();
+  }
 }
 
 TEST_F(RoutingRecovery, RecoverOwnedLeavesAnUnverifiedRemovalInStop) {
@@ -305,6 +330,32 @@ TEST_F(RoutingRecovery, FirstStatusReadsOnly) {
 TEST_F(RoutingRecovery, UninstallPreparationRetiresOnlyACleanState) {
   start_owner();
   register_task();
+  EXPECT_TRUE(prepare_uninstall(&platform_));
+  EXPECT_TRUE(platform_.read_record().is_null());
+  EXPECT_TRUE(platform_.read_pulse().is_null());
+  EXPECT_TRUE(platform_.task_absent());
+}
+
+TEST_F(RoutingRecovery, UninstallPreparationWaitsForARunningWorkerAndRetiresNothingPastIt) {
+  start_owner();
+  register_task();
+  // Another worker of the user holds its Worker mutex throughout.
+  std::atomic<bool> holding{false}, release{false};
+  std::thread other([&] {
+    WindowsPlatform theirs;
+    theirs.validate_runtime();
+    MutexScope worker = theirs.worker_lock();
+    holding = worker.held();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(prepare_uninstall(&platform_));  // after waiting 10 s for it
+  // The tunnel itself was recovered first (its record cleaned, the task
+  // retired); the record and the pulse are not retired past the worker.
+  EXPECT_EQ(platform_.read_record()["phase"], "cleaned");
+  EXPECT_EQ(platform_.read_pulse()["cleanup_verified"], true);
+  release = true;
+  other.join();
   EXPECT_TRUE(prepare_uninstall(&platform_));
   EXPECT_TRUE(platform_.read_record().is_null());
   EXPECT_TRUE(platform_.read_pulse().is_null());

@@ -319,7 +319,7 @@ TEST_F(RoutingWindows, OwnershipAndTheOwnerProcess) {
   EXPECT_FALSE(p_.open_parent(intent).valid());
 }
 
-TEST_F(RoutingWindows, ClocksCountTicksThroughASleepButNotThroughAWallClockStep) {
+TEST_F(RoutingWindows, ClocksCountTicksThroughASleepButNotThroughAWallClockStepAndRestartLow) {
   const auto [wall, tick] = p_.clocks();
   EXPECT_DOUBLE_EQ(wall, kNow);
   platform::sim::clock_control().advance(std::chrono::seconds(90));
@@ -328,6 +328,13 @@ TEST_F(RoutingWindows, ClocksCountTicksThroughASleepButNotThroughAWallClockStep)
   platform::sim::clock_control().step_wall_ns(-3'000'000'000);
   EXPECT_EQ(p_.clocks().second, tick + 90'000);
   EXPECT_DOUBLE_EQ(p_.clocks().first, kNow + 87);
+  // The machine sleeps an hour, then restarts: the ticks go on, then start low.
+  platform::sim::clock_control().sleep_machine(std::chrono::hours(1));
+  EXPECT_EQ(p_.clocks().second, tick + 3'690'000);
+  EXPECT_DOUBLE_EQ(p_.clocks().first, kNow + 3687);
+  platform::sim::clock_control().reboot_ns(40'000'000'000);
+  EXPECT_EQ(p_.clocks().second, 40'000);
+  EXPECT_DOUBLE_EQ(p_.clocks().first, kNow + 3687);
 }
 
 TEST_F(RoutingWindows, AConfigurationIsStoredOnlyWithItsDigest) {

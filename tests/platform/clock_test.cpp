@@ -59,6 +59,52 @@ TEST_F(ClockTest, ManualClockFiresTimersInDeadlineOrderAtTheirDeadline) {
   EXPECT_EQ(clock().wall_ns(), w0 + 5999 * 1000000LL);
 }
 
+// A machine sleep moves every clock at once and what fell due runs on
+// waking; a restart takes the ticks back to a low count, the wall clock on;
+// a wall-clock step leaves the ticks alone.
+TEST_F(ClockTest, MachineSleepRestartAndWallStepMoveTheClocksAsWindowsDoes) {
+  control().set_manual(true);
+  const std::int64_t w0 = clock().wall_ns();
+  const std::uint64_t tick0 = clock().get_tick_count64();
+  std::vector<std::int64_t> seen;  // touched only by the timer thread until the control returns
+  auto timer = clock().create_timer(10 * kSec, [&] { seen.push_back(clock().monotonic_ns()); });
+  const std::int64_t m0 = clock().monotonic_ns();
+
+  control().sleep_machine(3600s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], m0 + 3600 * kSec);  // the time of waking, not the timer's deadline
+  EXPECT_EQ(clock().get_tick_count64(), tick0 + 3'600'000);
+  EXPECT_EQ(clock().wall_ns(), w0 + 3600 * kSec);
+
+  control().step_wall_ns(-5 * kSec);
+  EXPECT_EQ(clock().get_tick_count64(), tick0 + 3'600'000);
+  EXPECT_EQ(clock().wall_ns(), w0 + 3595 * kSec);
+
+  // A sleeper and a timer waiting across a restart keep the time they had left.
+  std::atomic<bool> slept{false};
+  std::atomic<int> fired{0};
+  auto later = clock().create_timer(2 * kSec, [&] { ++fired; });
+  const std::uint64_t ended = control().sleeps_ended();
+  std::thread sleeper([&] { slept = clock().sleep_ns(2 * kSec); });
+  ASSERT_TRUE(control().wait_for_sleepers(1));
+  control().reboot_ns(30 * kSec);
+  EXPECT_EQ(clock().get_tick_count64(), 30'000u);
+  EXPECT_EQ(clock().wall_ns(), w0 + 3595 * kSec);
+  control().advance(1999ms);
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_EQ(control().sleeps_ended(), ended);
+  control().advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(clock().get_tick_count64(), 32'000u);
+  // Leaving manual time keeps the restarted count (it never jumps to the host's).
+  control().set_manual(false);
+  EXPECT_LT(clock().get_tick_count64(), 3'600'000u);
+  control().reboot_ns(5 * kSec);
+  EXPECT_LT(clock().get_tick_count64(), 10'000u);
+}
+
 TEST_F(ClockTest, TimerArmedByACallbackFiresWithinTheSameAdvance) {
   control().set_manual(true);
   std::atomic<int> fired{0};

@@ -6,6 +6,8 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/processes.h"
+#include "tavrin/platform/sim/session_control.h"
+#include "tavrin/platform/sim/tasks_control.h"
 #include "tavrin/platform/tasks.h"
 #include "tavrin/platform/wmi.h"
 
@@ -88,7 +90,12 @@ TEST_F(TasksTest, ComRegistrationIsSeenBySchtasks) {
   ASSERT_TRUE(reg.ok()) << std::hex << reg.error;
   EXPECT_NE(reg.value.xml.find("<LogonType>S4U</LogonType>"), std::string::npos);
   EXPECT_EQ(root_->get_security_descriptor(kTaskName, task_security_dacl).value,
-            "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+            "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(
+      root_
+          ->get_security_descriptor(kTaskName, task_security_owner | task_security_group | task_security_dacl)
+          .value,
+      "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
   auto query = schtasks({"/query", "/tn", kTaskName});
   EXPECT_EQ(query.exit_code, 0u);
@@ -115,6 +122,55 @@ TEST_F(TasksTest, ComRegistrationIsSeenBySchtasks) {
             "SUCCESS: The scheduled task \"TavrinOptimizerAutoStart\" was successfully deleted.\r\n");
   EXPECT_EQ(root_->get_task(kTaskName).error, hr::task_not_found);
   EXPECT_EQ(schtasks({"/Delete", "/TN", kTaskName, "/F"}).exit_code, 1u);
+}
+
+// The descriptor given at registration decides who may read, run, change and
+// delete the task; runs are counted.
+TEST_F(TasksTest, TheRegisteredDescriptorGovernsTheTask) {
+  const char* admin_only = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  ASSERT_TRUE(root_->register_task(kTaskName, kRecoveryXml, task_create, "", "", 0, admin_only).ok());
+  ASSERT_TRUE(
+      root_->register_task("SystemOnly", kRecoveryXml, task_create, "", "", 0, "O:SYG:SYD:P(A;;FA;;;SY)")
+          .ok());
+  ASSERT_TRUE(root_
+                  ->register_task("ReadOnly", kRecoveryXml, task_create, "", "", 0,
+                                  "O:SYG:SYD:P(A;;FA;;;SY)(A;;FR;;;BA)")
+                  .ok());
+  EXPECT_EQ(root_->register_task("Bad", kRecoveryXml, task_create, "", "", 0, "O:BAD:(X;;FA;;;SY)").error,
+            hr::from_win32(1336));
+  EXPECT_EQ(root_->get_task("Bad").error, hr::task_not_found);
+
+  EXPECT_EQ(sim::task_runs(sim().root(), "\\TavrinOptimizerAutoStart"), 0u);
+  EXPECT_EQ(root_->run_task(kTaskName), hr::s_ok);
+  EXPECT_EQ(root_->run_task(kTaskName), hr::s_ok);
+  EXPECT_EQ(sim::task_runs(sim().root(), "\\TavrinOptimizerAutoStart"), 2u);
+  EXPECT_EQ(sim::task_runs(sim().root(), "\\Nothing"), std::nullopt);
+
+  // Administrators are not SYSTEM: the task is there but not theirs to see.
+  EXPECT_EQ(root_->get_task("SystemOnly").error, hr::e_accessdenied);
+  EXPECT_EQ(root_->delete_task("SystemOnly"), hr::e_accessdenied);
+  EXPECT_EQ(root_->run_task("SystemOnly"), hr::e_accessdenied);
+  // Read but not run, change or delete.
+  EXPECT_TRUE(root_->get_task("ReadOnly").ok());
+  EXPECT_EQ(root_->run_task("ReadOnly"), hr::e_accessdenied);
+  EXPECT_EQ(root_->set_enabled("ReadOnly", false), hr::e_accessdenied);
+  EXPECT_EQ(root_->register_task("ReadOnly", kRecoveryXml, task_create_or_update, "", "", 0, "").error,
+            hr::e_accessdenied);
+  EXPECT_EQ(root_->delete_task("ReadOnly"), hr::e_accessdenied);
+  auto listed = root_->get_tasks(task_enum_hidden);
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const auto& t : listed.value) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SystemOnly"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ReadOnly"), 1);
+
+  // The user's own unelevated token is no administrator.
+  sim::set_elevated(sim().root(), false);
+  EXPECT_EQ(root_->get_task(kTaskName).error, hr::e_accessdenied);
+  EXPECT_EQ(root_->run_task(kTaskName), hr::e_accessdenied);
+  EXPECT_EQ(sim::task_runs(sim().root(), "\\TavrinOptimizerAutoStart"), 2u);
+  sim::set_elevated(sim().root(), true);
+  EXPECT_EQ(root_->delete_task(kTaskName), hr::s_ok);
 }
 
 TEST_F(TasksTest, RegistrationRulesAndExport) {

@@ -32,7 +32,22 @@ class ClockControl {
   virtual void advance_ns(std::int64_t ns) = 0;
   void advance(std::chrono::nanoseconds d) { advance_ns(d.count()); }
 
-  // Steps only the wall clock, as setting the system time does (either mode).
+  // The machine sleeps for `ns` (manual mode; switches to it): the wall
+  // clock, the monotonic clock and the tick count jump on together at once,
+  // as GetTickCount64 counts through sleep and hibernation. Sleepers wake
+  // seeing the time of waking, and timers that fell due during the sleep run
+  // then, each seeing that time too (not its own deadline, as advance gives).
+  virtual void sleep_machine_ns(std::int64_t ns) = 0;
+  void sleep_machine(std::chrono::nanoseconds d) { sleep_machine_ns(d.count()); }
+
+  // The machine restarted (either mode): the monotonic clock and the tick
+  // count start again at `uptime_ns` after the new boot while the wall clock
+  // goes on. Sleeps and timers already waiting keep the time they had left.
+  // The registry's half of a restart is the registry control's restart().
+  virtual void reboot_ns(std::int64_t uptime_ns) = 0;
+
+  // Steps only the wall clock, as setting the system time does (either mode);
+  // the monotonic clock and the tick count stay where they are.
   virtual void step_wall_ns(std::int64_t delta_ns) = 0;
   virtual void set_wall_ns(std::int64_t unix_ns) = 0;
   // The time zone: local time is UTC plus `minutes` from now on; nothing
