@@ -65,6 +65,7 @@
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "gpu/frame_cap_test.h"
+#include "net/routing_dependency_check.h"
 #include "net/routing_features.h"
 #include "net/routing_recovery.h"
 #include "net/routing_runtime.h"
@@ -159,6 +160,9 @@ const std::vector<Worker>& workers() {
       // exit code the process's.
       {std::string(net::routing::WORKER_FLAG),
        [](const std::vector<std::string>& argv) { return net::routing::run_worker(argv); }},
+      // The routing dependency check: nothing resolved, nothing connected.
+      {std::string(net::routing_dependency_check::FLAG),
+       [](const std::vector<std::string>& argv) { return net::routing_dependency_check::run(argv); }},
       {"--restore-everything", run_restore_everything_cli},
       {"--forget-consent", run_forget_consent_cli},
   };
