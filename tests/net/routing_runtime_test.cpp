@@ -139,6 +139,28 @@ TEST_F(RoutingController, TheDefaultBackendIsDirectAndRefusesEveryConnect) {
   EXPECT_EQ(keys(controller_->prepare_shutdown(0).to_json()).back(), "prior_recovery_unverified");
 }
 
+TEST_F(RoutingController, TheLazyBackendBuildsItsBackendOnceAndForwardsToIt) {
+  int builds = 0;
+  LazyWindowsBackend lazy([&]() -> std::unique_ptr<Backend> {
+    ++builds;
+    return std::make_unique<FakeBackend>(backend_);
+  });
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(lazy.offers_initial_recovery_status());
+  EXPECT_EQ(lazy.reason(), RoutingCode::native_recovery_not_qualified);
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(lazy.available());
+  backend_->available = false;
+  EXPECT_FALSE(lazy.available());
+  EXPECT_TRUE(lazy.cleanup(std::nullopt));
+  EXPECT_EQ(backend_->cleanups_without_handle, 1);
+  // The fake offers no initial status of its own: nothing is proved clean.
+  const RecoveryStatus initial = lazy.initial_recovery_status();
+  EXPECT_FALSE(initial.cleanup_verified);
+  EXPECT_EQ(initial.reason, "recovery_status_unknown");
+  EXPECT_EQ(builds, 1);
+}
+
 TEST_F(RoutingController, TheInitialCheckTrustsOnlyAVerifiedCleanup) {
   struct Case {
     RecoveryStatus answer;
