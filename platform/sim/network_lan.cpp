@@ -260,6 +260,17 @@ Result<std::unique_ptr<UdpSocket>> open_sim_udp(std::shared_ptr<SimContext> ctx)
   return R::success(std::make_unique<SimUdpSocket>(std::move(ctx), fd));
 }
 
+WinError sim_name_resolution_ready(SimContext& ctx) {
+  auto doc = ctx.state("network").read_shared();
+  if (doc->is_object())
+    if (auto it = doc->find("name_resolution_fault"); it != doc->end() && it->is_number_unsigned())
+      return it->get<WinError>();
+  // The table must be readable: a LAN model whose names are no object is not.
+  const json lan = lan_model(ctx);
+  if (auto it = lan.find("names"); it != lan.end() && !it->is_object()) return 13;  // ERROR_INVALID_DATA
+  return 0;
+}
+
 Result<std::uint32_t> resolve_sim_name(SimContext& ctx, const std::string& host, std::int64_t) {
   using R = Result<std::uint32_t>;
   std::string name;

@@ -248,6 +248,8 @@ class SimNetwork final : public Network {
     return resolve_sim_name(*ctx_, host, timeout_ns);
   }
 
+  WinError name_resolution_ready() override { return sim_name_resolution_ready(*ctx_); }
+
  private:
   json list(const char* key) const {
     auto over = state_.read_shared();
@@ -341,6 +343,15 @@ void set_default_route(const std::string& root, const std::optional<std::string>
   update_network(root, [&](json& doc) {
     doc["route_next_hop"] = next_hop ? json(*next_hop) : json(nullptr);
     doc["gateway_ping_ms"] = ping_ms ? json(*ping_ms) : json(nullptr);
+  });
+}
+
+void set_name_resolution_fault(const std::string& root, std::optional<std::uint32_t> code) {
+  update_network(root, [&](json& doc) {
+    if (code)
+      doc["name_resolution_fault"] = *code;
+    else
+      doc.erase("name_resolution_fault");
   });
 }
 

@@ -134,6 +134,7 @@ using DnsFreeFn = VOID(WINAPI*)(PVOID, DNS_FREE_TYPE);
 constexpr DNS_STATUS kDnsRequestPending = 9506;
 
 struct DnsApi {
+  bool loaded = false;  // dnsapi.dll from System32
   DnsQueryExFn query = nullptr;
   DnsCancelQueryFn cancel = nullptr;
   DnsFreeFn free = nullptr;
@@ -144,6 +145,7 @@ const DnsApi& dns_api() {
     DnsApi a;
     HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (m == nullptr) return a;
+    a.loaded = true;
     a.query = reinterpret_cast<DnsQueryExFn>(reinterpret_cast<void*>(GetProcAddress(m, "DnsQueryEx")));
     a.cancel =
         reinterpret_cast<DnsCancelQueryFn>(reinterpret_cast<void*>(GetProcAddress(m, "DnsCancelQuery")));
@@ -365,6 +367,12 @@ class Win32Network final : public Network {
       delete pending;
     }
     return out;
+  }
+  WinError name_resolution_ready() override {
+    const DnsApi& api = dns_api();
+    if (!api.loaded) return ERROR_MOD_NOT_FOUND;
+    if (api.query == nullptr || api.cancel == nullptr) return ERROR_PROC_NOT_FOUND;
+    return ERROR_SUCCESS;
   }
 };
 

@@ -28,6 +28,7 @@
 #include "app/routes/remediation_api.h"
 #include "app/routes/report_api.h"
 #include "app/routes/restore_everything_api.h"
+#include "app/routes/routing_api.h"
 #include "app/routes/sentinel_api.h"
 #include "app/routes/sentinel_restore_api.h"
 #include "app/routes/session_report_api.h"
@@ -274,6 +275,8 @@ void install_route_families(Application& app, const RouteSources& sources) {
   gpu_driver_api::install_routes(app);
   storage_api::install_routes(app);
   multiplayer_check_api::install_routes(app);
+  // Its visibility hook runs ahead of the request admission.
+  routing_api::install_routes(app);
   exclusions_api::install_routes(app);
   restore_everything_api::install_routes(app);
   install_update_hooks();

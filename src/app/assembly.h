@@ -30,8 +30,8 @@ struct RouteSources {
 };
 
 // Installs the route families on `app`: status and sensors, mode, system
-// checkup, modules, input, GPU, storage, exclusion rules, UI preferences, game mode and the game library. The
-// engines must be built before (the mode routes take the retired watchdog).
+// checkup, modules, input, GPU, storage, routing, exclusion rules, UI preferences, game mode and the game
+// library. The engines must be built before (the mode routes take the retired watchdog).
 void install_route_families(Application& app, const RouteSources& sources);
 
 // Hands the update service what it needs of the application: the graceful

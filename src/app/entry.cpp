@@ -65,7 +65,10 @@
 #include "game/game_mode.h"
 #include "game/watchdog.h"
 #include "gpu/frame_cap_test.h"
+#include "net/routing_dependency_check.h"
+#include "net/routing_features.h"
 #include "net/routing_recovery.h"
+#include "net/routing_runtime.h"
 #include "observe/cpu_temperature.h"
 #include "observe/hardware_sensors.h"
 #include "observe/monitoring.h"
@@ -157,6 +160,9 @@ const std::vector<Worker>& workers() {
       // exit code the process's.
       {std::string(net::routing::WORKER_FLAG),
        [](const std::vector<std::string>& argv) { return net::routing::run_worker(argv); }},
+      // The routing dependency check: nothing resolved, nothing connected.
+      {std::string(net::routing_dependency_check::FLAG),
+       [](const std::vector<std::string>& argv) { return net::routing_dependency_check::run(argv); }},
       {"--restore-everything", run_restore_everything_cli},
       {"--forget-consent", run_forget_consent_cli},
   };
@@ -564,6 +570,8 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
       return engine->is_game_active();
     };
     stats.demand_status = [engine] { return engine->demand_status(); };
+    // No routing connection starts while a game is active.
+    net::routing::CONTROLLER.set_game_running([engine] { return engine->is_game_active(); });
     // The quit stops the watcher before it puts anything back.
     static GameModeStop game_mode_stop(*engine);
     running.game_mode_ = &game_mode_stop;
@@ -578,6 +586,7 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   pushes.install(push);
   pushes.subscribe_measuring();
   PageSources page_sources;
+  page_sources.routing_visible = net::routing_features::visible;
   page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, core::paths::resource_dir(), page_sources);
   pages.install(app);

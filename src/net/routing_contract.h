@@ -94,6 +94,26 @@ enum class RoutingCode {
   unsafe_wg_query,
   wireguard_query_failed,
   untrusted_recovery_task,
+  // The connection controller: its progress, its refusals and its failures.
+  not_connected,
+  authorizing,
+  starting_tunnel,
+  waiting_for_handshake,
+  verifying_tunnel,
+  connected,
+  recovery_status_unknown,
+  recovery_required,
+  operation_in_progress,
+  close_game_before_connecting,
+  location_unavailable,
+  cancelled,
+  relay_ack_timeout,
+  lease_expired,
+  handshake_failed,
+  route_verification_failed,
+  tunnel_unhealthy,
+  renewal_not_verified,
+  routing_failed,
 };
 
 // The snake-case text of a code ("invalid_route").

@@ -169,6 +169,7 @@
 #include "learn/situation_runtime.h"
 #include "learn/smart_optimize.h"
 #include "net/latency_test.h"
+#include "net/routing_features.h"
 #include "observe/monitoring.h"
 #include "observe/shared_queries.h"
 #include "optimize/module_journals.h"
@@ -818,6 +819,7 @@ int main(int argc, char** argv) {
   pushes.start_monitor_loop();
 
   PageSources page_sources;
+  page_sources.routing_visible = net::routing_features::visible;
   page_sources.ui_preferences = [] { return ui_preferences::to_json(ui_preferences::snapshot()); };
   DashboardPages pages(plane, kResourceDir, page_sources);
   pages.install(app);

@@ -588,6 +588,7 @@ std::optional<Response> refused_body(const Request& request, BodyRule rule) {
 }  // namespace
 
 void Application::before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
+void Application::before_request_first(BeforeHook hook) { before_.insert(before_.begin(), std::move(hook)); }
 void Application::after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
 void Application::teardown_request(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
 void Application::on_stopping(std::function<void()> hook) { stopping_.push_back(std::move(hook)); }

@@ -306,6 +306,9 @@ class Application {
 
   // Before-request hooks run in registration order; the first that answers ends the request.
   void before_request(BeforeHook hook);
+  // A before-request hook that runs ahead of every hook registered so far
+  // (a feature's visibility answers before the request admission).
+  void before_request_first(BeforeHook hook);
   // After-response hooks run on every response: handlers', refusals, errors and 404/405.
   void after_request(AfterHook hook);
   // Teardown hooks run once at the end of every request, whatever happened.

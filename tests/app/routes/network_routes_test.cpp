@@ -175,6 +175,7 @@ class RefusingNetwork final : public platform::Network {
   platform::Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) override {
     return inner_.resolve_ipv4(host, timeout_ns);
   }
+  platform::WinError name_resolution_ready() override { return inner_.name_resolution_ready(); }
   std::vector<std::vector<std::string>> labels;
 
  private:

@@ -121,5 +121,13 @@ TEST_F(NetworkConformance, LocalhostResolvesToTheLoopbackAddress) {
   EXPECT_NE(network().resolve_ipv4("no-such-host.invalid", 2'000'000'000).error, err::success);
 }
 
+TEST_F(NetworkConformance, NameResolutionIsReadyWithoutALookup) {
+  const WinError ready = network().name_resolution_ready();
+  if (ready == 127) GTEST_SKIP() << "this system's dnsapi.dll has no DnsQueryEx";
+  EXPECT_EQ(ready, err::success);
+  // Asking twice changes nothing.
+  EXPECT_EQ(network().name_resolution_ready(), ready);
+}
+
 }  // namespace
 }  // namespace tavrin::platform

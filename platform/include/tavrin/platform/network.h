@@ -118,6 +118,11 @@ class Network {
   // first IPv4 address of the answer (host order). 9003 (DNS_ERROR_RCODE_NAME_ERROR)
   // for a name that does not exist, 1460 (ERROR_TIMEOUT) when no answer came in time.
   virtual Result<std::uint32_t> resolve_ipv4(const std::string& host, std::int64_t timeout_ns) = 0;
+  // Whether DnsQueryEx can run here, without any lookup: dnsapi.dll loaded
+  // from System32 with DnsQueryEx and DnsCancelQuery present. 0 when it can;
+  // 126 (ERROR_MOD_NOT_FOUND) without the library, 127 (ERROR_PROC_NOT_FOUND)
+  // without either entry point.
+  virtual WinError name_resolution_ready() = 0;
 };
 
 }  // namespace tavrin::platform

@@ -93,6 +93,10 @@ void set_wlan(const std::string& root, const SimWlan& wlan);
 void set_default_route(const std::string& root, const std::optional<std::string>& next_hop,
                        std::optional<int> ping_ms);
 
+// Makes name_resolution_ready answer `code` (126: no dnsapi.dll, 127: no
+// DnsQueryEx); nullopt puts the name table back in use.
+void set_name_resolution_fault(const std::string& root, std::optional<std::uint32_t> code);
+
 }  // namespace tavrin::platform::sim
 
 // ---- The network stack the PowerShell and netsh stand-ins answer ----------------
