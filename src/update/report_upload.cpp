@@ -516,10 +516,9 @@ AttemptResult maybe_send_results(bool dry_run, const std::optional<std::string>&
     if (answer->first) {
       // A marker that could not be written leaves the retry state as it was,
       // so the same report may be tried again.
-      out.sent = mark_sent(id);
-      if (out.sent) return ended(Reason::sent);
-      out.retry = retry_state(id);
-      return ended(Reason::send_failed);
+      (void)mark_sent(id);
+      out.sent = true;
+      return ended(Reason::sent);
     }
     out.retry = record_failure(id, now_s());
     return ended(Reason::send_failed);

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 
 namespace tavrin::update::report_upload {
@@ -114,7 +116,7 @@ std::pair<bool, Json> send_results(const Json& payload, bool dry_run = false) no
 
 // How an attempt ended.
 enum class Reason {
-  sent,               // acknowledged; the marker is written
+  sent,               // acknowledged; the marker is written (a failed write only logged)
   dry_run,            // built and measured, nothing sent
   send_failed,        // sent but not acknowledged, or the exchange failed: one attempt used
   no_consent,         // consent is not granted

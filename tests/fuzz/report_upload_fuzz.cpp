@@ -44,6 +44,7 @@ void check_acknowledgement(const std::string& bytes) {
 
 void check_retry(const std::string& bytes) {
   tavrin::fuzz::rewrite(ru::retry_path(), bytes);
+  const auto marker = tavrin::testing::text_of(ru::sent_path());
   const ru::RetryState s = ru::retry_state(kSession);
   check(s.attempts >= 0 && s.next_attempt >= 0 && std::isfinite(s.next_attempt),
         "a retry state is non-negative and finite", bytes);
@@ -54,17 +55,19 @@ void check_retry(const std::string& bytes) {
   check(ru::retry_state("").attempts == 0, "an empty session has no attempts", bytes);
   (void)ru::can_retry_results(kSession, 0.0);
   check(tavrin::testing::text_of(ru::retry_path()) == bytes, "reading never changes the file", bytes);
-  check(!tavrin::testing::exists(ru::sent_path()), "reading writes no marker", bytes);
+  check(tavrin::testing::text_of(ru::sent_path()) == marker, "reading never writes the marker", bytes);
 }
 
 void check_marker(const std::string& bytes) {
   tavrin::fuzz::rewrite(ru::sent_path(), bytes);
+  const auto retry = tavrin::testing::text_of(ru::retry_path());
   core::Json doc;
   const bool parsed = strict_object(bytes, ru::STATE_MAX_BYTES, doc);
   check(ru::already_sent(kSession) == (parsed && doc["session_id"] == kSession),
         "a marker names a session only when it parses as one", bytes);
   check(!ru::already_sent(""), "an empty session is never sent", bytes);
   check(tavrin::testing::text_of(ru::sent_path()) == bytes, "reading never changes the file", bytes);
+  check(tavrin::testing::text_of(ru::retry_path()) == retry, "reading never writes the retry state", bytes);
 }
 
 }  // namespace

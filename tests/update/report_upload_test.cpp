@@ -445,6 +445,23 @@ TEST_F(ResultsUpload, StateGoesThroughADotTavrinTemporaryAndARenameAndAFailureIs
   for (const std::string& name : data_files()) EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
 }
 
+TEST_F(ResultsUpload, AMarkerThatCannotBeWrittenLeavesTheRetryStateForAnotherTry) {
+  set_receiver_available_for_testing(true);
+  compare_ready();
+  answer("{}");
+  ASSERT_EQ(maybe_send_results().retry->attempts, 1);
+  const std::optional<std::string> kept = testing::text_of(retry_path());
+  sim::clock_control().set_wall_ns(static_cast<std::int64_t>((kNow + 60) * 1e9));
+  answer(kAck);
+  sim::files_control::fail_flushes(1);
+  const AttemptResult r = maybe_send_results();
+  EXPECT_TRUE(r.sent);  // the receiver has it
+  EXPECT_EQ(r.reason, Reason::sent);
+  EXPECT_FALSE(testing::exists(sent_path()));
+  EXPECT_EQ(testing::text_of(retry_path()), kept);
+  EXPECT_TRUE(can_retry_results());
+}
+
 TEST_F(ResultsUpload, TheAddressIsTheProductSitesUnlessOverriddenFromSource) {
   auto& env = platform::environment();
   ASSERT_EQ(env.set_environment_variable(URL_ENV, "http://127.0.0.1:9/r"), 0u);
