@@ -304,6 +304,7 @@ class SimHttp final : public Http {
                   {"body_length", x.body ? x.body->size() : 0},
                   {"system_proxy", x.use_system_proxy},
                   {"proxy", x.use_system_proxy ? machine_proxy() : json()}};
+    if (x.body && x.body->size() <= kRecordedBodyMax) entry["body_base64"] = base64_encode(*x.body);
     state_.update([&](json& doc) {
       if (!doc.is_object()) doc = json::object();
       json& list = doc["requests"];
@@ -409,6 +410,8 @@ std::vector<SimHttpRequest> http_requests(const std::string& root) {
     for (const json& h : e.value("headers", json::array()))
       r.headers.push_back({h[0].get<std::string>(), h[1].get<std::string>()});
     r.body_length = e.value("body_length", std::uint64_t{0});
+    if (e.contains("body_base64") && e["body_base64"].is_string())
+      r.body = base64_decode(e["body_base64"].get<std::string>());
     r.system_proxy = e.value("system_proxy", false);
     if (e.contains("proxy") && e["proxy"].is_string()) r.proxy = e["proxy"].get<std::string>();
     out.push_back(std::move(r));

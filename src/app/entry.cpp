@@ -79,6 +79,7 @@
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/platform.h"
 #include "update/remote_config.h"
+#include "update/report_upload.h"
 #include "update/session_report.h"
 #include "update/update_install.h"
 
@@ -395,6 +396,24 @@ void install_storage_scan() {
   update_loaded_services([](ShutdownServices& s) { s.storage_scan = &stop; });
 }
 
+// The results upload reads the diagnostics consent and the system support
+// report, which sit above its library.
+void install_results_upload() {
+  update::report_upload::Services s;
+  s.consent_granted = [] { return consent::granted(); };
+  s.consent_state = [] { return consent::get(); };
+  s.consent_generation = [] { return consent::generation(); };
+  s.consent_dispatch = [](std::uint64_t expected, const std::function<void()>& send) {
+    return consent::dispatch(expected, send).first;
+  };
+  s.system_report = [] {
+    core::Json j;
+    compat::to_json(j, compat::system_report());
+    return j;
+  };
+  update::report_upload::set_services(std::move(s));
+}
+
 }  // namespace
 
 void load_recovery_owners() {
@@ -650,6 +669,10 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
   hooks.resume_orphaned_suspensions = [] { process::process_control::resume_orphaned_suspensions(); };
   hooks.start_learned_profile_reapply = learned_profile::start_learned_profile_reapply;
   hooks.start_remote_config_refresh = update::remote_config::start_refresh;
+  hooks.start_results_poller = [] {
+    install_results_upload();
+    update::report_upload::start_poller();
+  };
   RuntimeStartup startup(std::move(hooks));
 
   // 9. The server thread: the HTTP application, the runtime start-up, then
@@ -680,6 +703,9 @@ int main(const std::vector<std::string>& argv, const Launcher& launcher) {
     // sleep and any fetch in flight at once, and it is given a moment to
     // leave before the platform it reads goes.
     (void)update::remote_config::stop_refresh(1.0);
+    // The poller ends at once unless a send is in flight, which its own
+    // time-out bounds; it is not waited for longer than the refresh.
+    (void)update::report_upload::stop_poller(1.0);
     // The artwork worker ends at its next stage boundary (a quit through the
     // gate has stopped it already).
     (void)art::game_art_worker::WORKER.stop(1.0);

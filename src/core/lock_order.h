@@ -61,6 +61,12 @@ enum class LockRank : int {
   // session identity: after the admission lock, before any session runtime's
   // lock; nothing below level 4 is taken inside it (re-entrant).
   publication = 4,
+  // _STATE_LOCK of report_upload, around every read-decide-write of the
+  // results upload's marker and retry state (re-entrant). The one exception
+  // of the consent lock (app/settings/consent.h), which is otherwise taken
+  // under no other lock: it is held inside this lock for the send alone,
+  // bounded by the send's time-out.
+  results_upload = 4,
   // 5: a restore holds it for one record and never takes level 3 inside it.
   change_journal = 5,  // LOCK of change_journal (re-entrant)
   // 6

@@ -28,6 +28,7 @@
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/winpath.h"
 #include "update/release_channel.h"
+#include "update/site_exchange.h"
 
 namespace tavrin::update::remote_config {
 
@@ -74,38 +75,10 @@ std::string env_value(std::string_view name) {
   return r.ok() ? r.value : std::string();
 }
 
-std::string http_failure(const pf::HttpResult& r) {
-  switch (r.outcome) {
-    case pf::HttpOutcome::transport:
-      return r.error == pf::http_err::timeout ? "timed out" : "WinHTTP error " + std::to_string(r.error);
-    case pf::HttpOutcome::deadline:
-      return "timed out";
-    case pf::HttpOutcome::too_large:
-      return TOO_LARGE;
-    case pf::HttpOutcome::too_many_redirects:
-      return "too many redirects";
-    case pf::HttpOutcome::scheme_not_allowed:
-      return "the address or a redirect left HTTPS";
-    case pf::HttpOutcome::cancelled:
-      return "stopped";
-    default:
-      return pf::outcome_name(r.outcome);
-  }
-}
-
-std::string scheme_of(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme;
-}
-
 // The document's bytes, or nothing with the reason in `error`.
 std::optional<std::string> download(std::string* error) {
   const std::string base = config_url();
-  const std::string scheme = scheme_of(base);
+  const std::string scheme = site_exchange::scheme_of(base);
   if (scheme != "https" && scheme != "http") {
     // The client speaks HTTP only; another scheme can come only from a
     // development override.
@@ -137,7 +110,7 @@ std::optional<std::string> download(std::string* error) {
   };
   const pf::HttpResult r = pf::http().send(req);
   if (r.outcome != pf::HttpOutcome::completed) {
-    *error = http_failure(r);
+    *error = site_exchange::failure_text(r, TOO_LARGE);
     return std::nullopt;
   }
   if (r.head.status < 200 || r.head.status > 299) {
@@ -321,7 +294,7 @@ double refresh_interval() {
 }
 
 std::string cache_busted(std::string_view url, long long unix_seconds) {
-  const std::string scheme = scheme_of(url);
+  const std::string scheme = site_exchange::scheme_of(url);
   if (scheme != "https" && scheme != "http") return std::string(url);
   const char joiner = url.find('?') == std::string_view::npos ? '?' : '&';
   return std::string(url) + joiner + "t=" + std::to_string(unix_seconds);

@@ -203,6 +203,9 @@ class RunningProgram {
 
   std::string standard_error() const { return program_detail::read_file(sim_root_ + "/stderr.txt"); }
 
+  // The process id while it runs (0 before a start and after the stop).
+  pid_t pid() const { return pid_; }
+
   // What a failed start leaves to read: standard error, then the end of each
   // tavrin.log under the sim root (a start that hangs writes nothing else).
   std::string diagnostics() const {

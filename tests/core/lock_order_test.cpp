@@ -143,6 +143,7 @@ const std::vector<RankedEntry>& documented_order() {
       {LockRank::suspend, "suspend"},
       {LockRank::stutter, "stutter"},
       {LockRank::publication, "publication"},
+      {LockRank::results_upload, "results upload"},
       {LockRank::change_journal, "change journal"},
       {LockRank::driver_session, "driver session"},
       {LockRank::feature_backup, "feature backup"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/platform.h"
@@ -22,7 +23,8 @@ class WatchedFiles final : public platform::Files {
  public:
   explicit WatchedFiles(platform::Files& inner) : inner_(inner) {}
   int calls = 0;
-  std::function<void()> on_read;  // runs once, before the first read
+  std::vector<std::pair<std::string, std::string>> moves;  // every MoveFileExW: (from, to)
+  std::function<void()> on_read;                           // runs once, before the first read
   std::function<void()> on_open;  // runs once, before the first open for reading data
 
   using R = platform::Result<platform::FileHandle>;
@@ -121,6 +123,7 @@ class WatchedFiles final : public platform::Files {
   }
   platform::WinError move_file_ex(std::string_view from, std::string_view to, std::uint32_t flags) override {
     ++calls;
+    moves.emplace_back(from, to);
     return inner_.move_file_ex(from, to, flags);
   }
   platform::WinError copy_file(std::string_view from, std::string_view to, bool fail_if_exists) override {

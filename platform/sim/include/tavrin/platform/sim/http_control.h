@@ -59,12 +59,17 @@ struct SimHttpHost {
   std::vector<SimHttpRoute> routes;
 };
 
+inline constexpr std::uint64_t kRecordedBodyMax = 65536;
+
 // One request as the service saw it (the last 200 are kept).
 struct SimHttpRequest {
   std::string method;
   std::string url;
   std::vector<HttpHeader> headers;  // as sent, User-Agent first
   std::uint64_t body_length = 0;
+  // The body's bytes when it held at most kRecordedBodyMax bytes (a larger
+  // one, such as a speed test's upload, is only counted).
+  std::optional<std::string> body;
   bool system_proxy = false;
   // The machine's proxy the request went through: the one set when the call
   // used the system's proxy settings; none when it did not or none is set.
