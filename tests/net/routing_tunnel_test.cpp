@@ -1,0 +1,207 @@
+// The tunnel service of the routing platform on the simulated PC: created
+// hardened and started, checked on every use, stopped, deleted and proved gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "core/protected_files.h"
+#include "net/routing_windows.h"
+#include "support/routing_windows_fixture.h"
+#include "tavrin/platform/crypto.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
+#include "tavrin/platform/security.h"
+#include "tavrin/platform/services.h"
+#include "tavrin/platform/sim/services_control.h"
+#include "tavrin/platform/sim/time_control.h"
+#include "tavrin/platform/sim/tools_control.h"
+
+namespace tavrin::net::routing {
+namespace {
+
+namespace pf = platform;
+using namespace std::chrono_literals;
+using testing_routing::code_of;
+
+class RoutingTunnelService : public testing_routing::RoutingWindowsTest {
+ protected:
+  void SetUp() override {
+    RoutingWindowsTest::SetUp();
+    p_.validate_runtime();
+    intent_ = record(owned_intent(4242, "133500000000000000"));
+    auto digest = pf::crypto().sha256(kSealed);
+    ASSERT_TRUE(digest.ok());
+    intent_["config_sha256"] = pf::to_hex(digest.value);
+    p_.write_config(intent_, kSealed);
+    id_ = p_.owned(intent_);
+    // No adapter of the tunnel's name stands unless a case says so.
+    adapters({});
+  }
+  pf::sim::ServicesControl control() { return pf::sim::ServicesControl(sim().root()); }
+  void adapters(const std::vector<std::string>& names) {
+    pf::sim::ToolScript answer;
+    answer.std_output = Json{{"names", names}}.dump() + "\r\n";
+    pf::sim::script_tool(sim().root(), "powershell", answer);
+  }
+  pf::ScHandle open(std::uint32_t access) {
+    auto m = pf::services().open_sc_manager("", pf::svc::sc_manager_connect);
+    EXPECT_TRUE(m.ok());
+    auto s = pf::services().open_service(m.value, id_.service, access);
+    EXPECT_TRUE(s.ok()) << s.error;
+    return std::move(s.value);
+  }
+  bool service_exists() {
+    auto m = pf::services().open_sc_manager("", pf::svc::sc_manager_connect);
+    return pf::services().open_service(m.value, id_.service, pf::svc::service_query_status).ok();
+  }
+  std::string command() const {
+    return "\"C:\\Program Files\\WireGuard\\wireguard.exe\" /tunnelservice \"" + id_.config_path + "\"";
+  }
+  // The service started and settled on running.
+  void started() {
+    p_.start_service(intent_);
+    pf::sim::clock_control().advance(250ms);
+    ASSERT_TRUE(p_.service_running(intent_));
+  }
+  // remove_owned on a thread of its own, the manual clock moved on while it waits.
+  bool removed() {
+    auto done = std::async(std::launch::async, [&] { return p_.remove_owned(intent_); });
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (pf::sim::clock_control().wait_for_sleepers(1, 50ms)) pf::sim::clock_control().advance(100ms);
+    }
+    return done.get();
+  }
+  static constexpr const char* kSealed = "sealed tunnel configuration";
+  WindowsPlatform p_;
+  Json intent_;
+  OwnedIdentity id_;
+};
+
+TEST_F(RoutingTunnelService, StartCreatesTheHardenedServiceAndStartsIt) {
+  started();
+  auto cfg = pf::services().query_service_config(open(pf::svc::service_query_config));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value.binary_path_name, command());
+  EXPECT_EQ(cfg.value.display_name, "WireGuard Tunnel: " + id_.tunnel);
+  EXPECT_EQ(cfg.value.service_type, pf::svc::win32_own_process);
+  EXPECT_EQ(cfg.value.start_type, pf::svc::demand_start);
+  EXPECT_EQ(cfg.value.error_control, pf::svc::error_normal);
+  EXPECT_EQ(cfg.value.load_order_group, "");
+  EXPECT_EQ(cfg.value.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
+  EXPECT_EQ(cfg.value.service_start_name, "LocalSystem");
+  auto sd = pf::services().query_service_object_security(open(pf::svc::service_read_control),
+                                                         pf::security_info::owner | pf::security_info::dacl);
+  ASSERT_TRUE(sd.ok());
+  EXPECT_EQ(sd.value.owner, pf::sid::builtin_administrators);
+  ASSERT_EQ(sd.value.dacl.size(), 2u);
+  for (const auto& ace : sd.value.dacl) EXPECT_EQ(ace.mask, pf::svc::service_all_access) << ace.sid;
+  EXPECT_EQ(control().sid_type(id_.service), pf::svc::sid_type_unrestricted);
+
+  // A second start finds the name taken and changes nothing.
+  EXPECT_EQ(code_of([&] { p_.start_service(intent_); }), "owned_service_name_in_use");
+  EXPECT_TRUE(p_.service_running(intent_));
+  EXPECT_FALSE(p_.config_absent(intent_));
+}
+
+TEST_F(RoutingTunnelService, AChangedConfigurationIsNeitherUsedNorDeleted) {
+  put_file(id_.config_path + ".new", "other bytes");
+  ASSERT_EQ(
+      pf::files().move_file_ex(id_.config_path + ".new", id_.config_path, pf::move_flag::replace_existing),
+      0u);
+  EXPECT_EQ(code_of([&] { p_.start_service(intent_); }), "changed_owned_config");
+  EXPECT_FALSE(service_exists());
+  EXPECT_FALSE(removed());
+  EXPECT_FALSE(p_.config_absent(intent_));
+}
+
+TEST_F(RoutingTunnelService, AnEditedServiceFailsEveryUseAndIsNotRemoved) {
+  const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+      {"command line", [&] { control().edit_identity(id_.service, command() + " /debug", "LocalSystem"); }},
+      {"automatic start",
+       [&] {
+         ASSERT_EQ(
+             pf::services().change_service_config(open(pf::svc::service_change_config), pf::svc::no_change,
+                                                  pf::svc::auto_start, pf::svc::no_change),
+             0u);
+       }},
+      {"another account",
+       [&] { control().edit_identity(id_.service, command(), "NT AUTHORITY\\LocalService"); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    started();
+    edit();
+    EXPECT_EQ(code_of([&] { p_.service_running(intent_); }), "owned_service_identity_changed") << what;
+    EXPECT_EQ(code_of([&] { p_.remove_owned(intent_); }), "owned_service_identity_changed") << what;
+    EXPECT_TRUE(service_exists()) << what;
+    EXPECT_FALSE(p_.config_absent(intent_)) << what;
+    // Put away for the next edit.
+    control().uninstall(id_.service);
+  }
+}
+
+TEST_F(RoutingTunnelService, AServiceGrantingMoreThanReadingToAnotherSidIsUntrusted) {
+  struct Case {
+    const char* sddl;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;AU)", "ok"},
+      {"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCSWLORC;;;IU)", "ok"},
+      {"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;RP;;;AU)", "untrusted_owned_service"},  // start
+      {"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CR;;;IU)", "untrusted_owned_service"},  // user control
+      {"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;WD;;;BU)", "untrusted_owned_service"},
+  };
+  started();
+  for (const auto& c : cases) {
+    auto sd = pf::sddl_to_security_descriptor(c.sddl);
+    ASSERT_TRUE(sd.ok()) << c.sddl;
+    ASSERT_EQ(pf::services().set_service_object_security(open(pf::svc::service_write_dac),
+                                                         pf::security_info::dacl, sd.value),
+              0u);
+    EXPECT_EQ(code_of([&] { p_.service_running(intent_); }), c.code) << c.sddl;
+  }
+}
+
+TEST_F(RoutingTunnelService, RemovalStopsDeletesAndProvesEverythingGone) {
+  started();
+  ASSERT_TRUE(removed());
+  EXPECT_FALSE(service_exists());
+  EXPECT_TRUE(p_.config_absent(intent_));
+  EXPECT_FALSE(p_.service_running(intent_));
+  // Nothing left: a second removal proves the same.
+  EXPECT_TRUE(removed());
+}
+
+TEST_F(RoutingTunnelService, RemovalAnswersFalseWhileAnythingStays) {
+  // A service that ignores the stop control for 5 s: nothing else is touched.
+  started();
+  control().never_settle(id_.service);
+  EXPECT_FALSE(removed());
+  EXPECT_TRUE(service_exists());
+  EXPECT_FALSE(control().marked_for_deletion(id_.service));
+  EXPECT_FALSE(p_.config_absent(intent_));
+  control().never_settle(id_.service, false);
+  control().set_state(id_.service, pf::svc::stopped);
+
+  // Another handle keeps the deleted service openable: its deletion is pending.
+  {
+    pf::ScHandle held = open(pf::svc::service_query_status);
+    EXPECT_FALSE(removed());
+    EXPECT_TRUE(control().marked_for_deletion(id_.service));
+    EXPECT_FALSE(p_.config_absent(intent_));
+  }
+  EXPECT_FALSE(service_exists());
+
+  // An adapter of exactly the tunnel's name still stands.
+  adapters({id_.tunnel});
+  EXPECT_FALSE(removed());
+  EXPECT_FALSE(p_.config_absent(intent_));
+  adapters({});
+  EXPECT_TRUE(removed());
+  EXPECT_TRUE(p_.config_absent(intent_));
+}
+
+}  // namespace
+}  // namespace tavrin::net::routing
