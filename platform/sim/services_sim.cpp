@@ -4,6 +4,7 @@
 // stop go through pending states that settle after the service's delay on the
 // platform clock; nothing here waits.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -12,9 +13,12 @@
 #include "registry_store.h"
 #include "services_store.h"
 #include "sim_context.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
+#include "wireguard_state.h"
 
 namespace tavrin::platform::sim {
 
@@ -78,6 +82,13 @@ SecurityDescriptor default_service_descriptor() {
 // Whether `s` is a valid start type for a service of type `type`.
 bool start_fits(std::uint32_t type, std::uint32_t start) {
   return start <= svc::disabled && ((type & svc::type_driver) || start >= svc::auto_start);
+}
+
+// The wall clock of the calling process, in Unix seconds.
+double wall_seconds() {
+  if (platform::installed() && platform::current().clock)
+    return static_cast<double>(platform::clock().wall_ns()) / 1e9;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool is_pending(std::uint32_t st) {
@@ -436,6 +447,15 @@ class ServicesSim final : public ServiceManager {
         if (svcstore::start_type(*ctx_, s) == svc::disabled)
           return std::make_pair(err::service_disabled, false);
         svcstore::enter(s, svc::start_pending, now);
+        // WireGuard's tunnel service brings its tunnel up, or stops at once
+        // when its configuration cannot be used.
+        const std::string command = s.value("image_path", std::string());
+        if (auto tunnel = wgstate::tunnel_of_command(*ctx_, command)) {
+          if (wgstate::bring_up(*ctx_, command, wall_seconds()))
+            s["tunnel"] = *tunnel;
+          else
+            svcstore::enter(s, svc::stopped, now);
+        }
         return std::make_pair(err::success, true);
       });
     }

@@ -9,6 +9,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
+#include "wireguard_state.h"
 
 namespace tavrin::platform::sim::svcstore {
 
@@ -86,6 +87,20 @@ bool reap(const SimContext& ctx, json& doc) {
   return !gone.empty();
 }
 
+// A stopped WireGuard tunnel service has taken its tunnel down.
+bool tunnels_follow(const SimContext& ctx, json& doc) {
+  auto list = doc.find("services");
+  if (list == doc.end()) return false;
+  bool changed = false;
+  for (auto& [key, s] : list->items()) {
+    if (!s.contains("tunnel") || s.value("state", svc::stopped) != svc::stopped) continue;
+    wgstate::take_down(ctx, s["tunnel"].get<std::string>());
+    s.erase("tunnel");
+    changed = true;
+  }
+  return changed;
+}
+
 void seed(json& doc, const json& section) {
   doc = {{"schema", 1}, {"manager_error", 0}, {"services", json::object()}};
   auto list = section.find("services");
@@ -134,9 +149,13 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
       changed = true;
     }
     changed |= settle_all(doc, now);
+    changed |= tunnels_follow(ctx, doc);
     changed |= reap(ctx, doc);
     result = fn(doc);
-    if (result) reap(ctx, doc);
+    if (result) {
+      tunnels_follow(ctx, doc);
+      reap(ctx, doc);
+    }
     return result || changed;
   });
   return result;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
+
+#include "core/base64.h"
 
 #include "core/protected_files.h"
 #include "net/routing_windows.h"
@@ -17,6 +20,8 @@
 #include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
+#include "tavrin/platform/sim/wireguard_control.h"
+#include "tavrin/platform/utf16.h"
 
 namespace tavrin::net::routing {
 namespace {
@@ -31,20 +36,18 @@ class RoutingTunnelService : public testing_routing::RoutingWindowsTest {
     RoutingWindowsTest::SetUp();
     p_.validate_runtime();
     intent_ = record(owned_intent(4242, "133500000000000000"));
-    auto digest = pf::crypto().sha256(kSealed);
+    intent_["client_public_key"] = kClientPublic;
+    sealed_ = seal(config_text(intent_["grant"], kClientPrivate));
+    auto digest = pf::crypto().sha256(sealed_);
     ASSERT_TRUE(digest.ok());
     intent_["config_sha256"] = pf::to_hex(digest.value);
-    p_.write_config(intent_, kSealed);
+    p_.write_config(intent_, sealed_);
     id_ = p_.owned(intent_);
-    // No adapter of the tunnel's name stands unless a case says so.
-    adapters({});
   }
+  // The configuration sealed as prepare_config seals it.
+  static std::string seal(const std::string& text) { return text; }
+  pf::sim::WireGuardControl wireguard() { return pf::sim::WireGuardControl(sim().root()); }
   pf::sim::ServicesControl control() { return pf::sim::ServicesControl(sim().root()); }
-  void adapters(const std::vector<std::string>& names) {
-    pf::sim::ToolScript answer;
-    answer.std_output = Json{{"names", names}}.dump() + "\r\n";
-    pf::sim::script_tool(sim().root(), "powershell", answer);
-  }
   pf::ScHandle open(std::uint32_t access) {
     auto m = pf::services().open_sc_manager("", pf::svc::sc_manager_connect);
     EXPECT_TRUE(m.ok());
@@ -61,19 +64,27 @@ class RoutingTunnelService : public testing_routing::RoutingWindowsTest {
   }
   // The service started and settled on running.
   void started() {
+    if (p_.config_absent(intent_)) p_.write_config(intent_, sealed_);
     p_.start_service(intent_);
     pf::sim::clock_control().advance(250ms);
     ASSERT_TRUE(p_.service_running(intent_));
   }
-  // remove_owned on a thread of its own, the manual clock moved on while it waits.
+  // remove_owned on a thread of its own, the manual clock moved on while it
+  // waits for the service to stop.
   bool removed() {
     auto done = std::async(std::launch::async, [&] { return p_.remove_owned(intent_); });
     while (done.wait_for(0ms) != std::future_status::ready) {
-      if (pf::sim::clock_control().wait_for_sleepers(1, 50ms)) pf::sim::clock_control().advance(100ms);
+      // Only the stop wait is moved on: the child tools' limits stay on real time.
+      if (control().state(id_.service) == pf::svc::stop_pending &&
+          pf::sim::clock_control().wait_for_sleepers(1, 50ms))
+        pf::sim::clock_control().advance(100ms);
     }
     return done.get();
   }
-  static constexpr const char* kSealed = "sealed tunnel configuration";
+  // The first key pair of RFC 7748 section 6.1.
+  static inline const std::string kClientPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  static inline const std::string kClientPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+  std::string sealed_;
   WindowsPlatform p_;
   Json intent_;
   OwnedIdentity id_;
@@ -195,12 +206,127 @@ TEST_F(RoutingTunnelService, RemovalAnswersFalseWhileAnythingStays) {
   EXPECT_FALSE(service_exists());
 
   // An adapter of exactly the tunnel's name still stands.
-  adapters({id_.tunnel});
+  wireguard().plant_adapter(id_.tunnel);
   EXPECT_FALSE(removed());
   EXPECT_FALSE(p_.config_absent(intent_));
-  adapters({});
+  wireguard().remove_adapter(id_.tunnel);
   EXPECT_TRUE(removed());
   EXPECT_TRUE(p_.config_absent(intent_));
+}
+
+TEST_F(RoutingTunnelService, TheTunnelComesUpWithItsServiceAndIsTheGrantedOne) {
+  started();
+  const auto up = wireguard().tunnel(id_.tunnel);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->client_public_key, kClientPublic);
+  EXPECT_EQ(up->address, intent_["grant"]["address"]);
+  EXPECT_TRUE(p_.handshake(intent_));
+  EXPECT_TRUE(p_.verify_routes(intent_));
+  EXPECT_FALSE(p_.no_orphans());
+  ASSERT_TRUE(removed());
+  EXPECT_FALSE(wireguard().tunnel(id_.tunnel).has_value());
+  EXPECT_TRUE(p_.no_orphans());
+}
+
+TEST_F(RoutingTunnelService, ATunnelThatIsNotTheGrantedOneFailsItsChecks) {
+  struct Case {
+    const char* what;
+    pf::sim::WireGuardFaults faults;
+    bool handshake, routes;
+  };
+  const std::vector<Case> cases = {
+      {"no handshake", {.no_handshake = true}, false, true},
+      {"a default route", {.extra_default_route = true}, true, false},
+      {"a second peer", {.second_peer = true}, false, false},
+      {"another client key", {.other_client_key = true}, true, false},
+  };
+  for (const auto& c : cases) {
+    wireguard().set_faults(c.faults);
+    started();
+    EXPECT_EQ(p_.handshake(intent_), c.handshake) << c.what;
+    EXPECT_EQ(p_.verify_routes(intent_), c.routes) << c.what;
+    ASSERT_TRUE(removed()) << c.what;
+  }
+  // A handshake stamped more than 5 s after now is not believed (wg reports whole seconds).
+  wireguard().set_faults({});
+  wireguard().set_handshake_delay_ms(7000);
+  started();
+  EXPECT_FALSE(p_.handshake(intent_));
+  pf::sim::clock_control().advance(2s);
+  EXPECT_TRUE(p_.handshake(intent_));
+}
+
+TEST_F(RoutingTunnelService, WireGuardAndPowerShellAnswersOutsideTheirLimitsFail) {
+  started();
+  struct Case {
+    const char* what;
+    pf::sim::ToolScript script;
+  };
+  pf::sim::ToolScript failing;
+  failing.exit_code = 1;
+  pf::sim::ToolScript long_answer;
+  long_answer.std_output = std::string(8193, 'x');
+  for (const auto& c : std::vector<Case>{{"exit 1", failing}, {"8193 characters", long_answer}}) {
+    pf::sim::script_tool(sim().root(), "wg", c.script);
+    EXPECT_EQ(code_of([&] { p_.handshake(intent_); }), "wireguard_query_failed") << c.what;
+    pf::sim::clear_tool_script(sim().root(), "wg");
+  }
+  EXPECT_TRUE(p_.handshake(intent_));
+
+  wireguard().add_routes(id_.tunnel, std::vector<std::string>(260, "10.99.0.0/16"));
+  EXPECT_EQ(code_of([&] { p_.verify_routes(intent_); }), "native_query_failed");
+  ASSERT_TRUE(removed());
+  for (int i = 0; i < 17; ++i)
+    wireguard().plant_adapter(tunnel_prefix(testing::kProfileUserSid) + std::to_string(i));
+  EXPECT_EQ(code_of([&] { p_.no_orphans(); }), "native_query_failed");
+}
+
+TEST_F(RoutingTunnelService, TheQueriesAreTheKnownScripts) {
+  started();
+  EXPECT_TRUE(p_.verify_routes(intent_));
+  ASSERT_TRUE(removed());
+  EXPECT_TRUE(p_.no_orphans());
+  // The routing feature's own scripts, as PowerShell received them.
+  const auto scripts_run = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : pf::sim::tool_calls(sim().root())) {
+      if (call.tool != "powershell" || call.args.size() != 4 || call.args[2] != "-EncodedCommand") continue;
+      EXPECT_EQ(call.args[0], "-NoProfile");
+      EXPECT_EQ(call.args[1], "-NonInteractive");
+      auto bytes = core::base64_decode(call.args[3]);
+      if (!bytes) continue;
+      std::string script = pf::utf16::from_le_bytes(*bytes, false);
+      if (script.rfind("$ErrorActionPreference='Stop'; $n = ", 0) == 0 ||
+          script.rfind("$ErrorActionPreference='Stop'; $p = ", 0) == 0)
+        out.push_back(std::move(script));
+    }
+    return out;
+  };
+  const std::string name = "'" + id_.tunnel + "'";
+  const std::string prefix = "'" + tunnel_prefix(testing::kProfileUserSid) + "'";
+  const std::vector<std::string> golden = {
+      "$ErrorActionPreference='Stop'; $n = " + name +
+          "; $a = @(Get-NetAdapter -IncludeHidden | Where-Object { [string]::Equals($_.Name, $n, "
+          "[System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -ne 1) { throw 'Owned adapter "
+          "missing' }; $r = @(Get-NetRoute -InterfaceIndex $a[0].ifIndex -AddressFamily IPv4 "
+          "-IncludeAllCompartments); if ($r.Count -gt 256) { throw 'Too many routes' }; $i = "
+          "@(Get-NetIPAddress -InterfaceIndex $a[0].ifIndex -AddressFamily IPv4); @{routes = @($r | "
+          "ForEach-Object { $_.DestinationPrefix }); addresses = @($i | ForEach-Object { $_.IPAddress + "
+          "'/' + $_.PrefixLength })} | ConvertTo-Json -Compress",
+      "$ErrorActionPreference='Stop'; $n = " + name +
+          "; $a = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { "
+          "[string]::Equals($_.Name, $n, [System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -gt "
+          "16) "
+          "{ throw 'Too many owned adapters' }; @{names = @($a | ForEach-Object { $_.Name })} | "
+          "ConvertTo-Json "
+          "-Compress",
+      "$ErrorActionPreference='Stop'; $p = " + prefix +
+          "; $a = @(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { "
+          "$_.Name.StartsWith($p, [System.StringComparison]::OrdinalIgnoreCase) }); if ($a.Count -gt 16) { "
+          "throw 'Too many owned adapters' }; @{names = @($a | ForEach-Object { $_.Name })} | ConvertTo-Json "
+          "-Compress",
+  };
+  EXPECT_EQ(scripts_run(), golden);
 }
 
 }  // namespace

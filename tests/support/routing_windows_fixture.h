@@ -18,6 +18,7 @@
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
+#include "tavrin/platform/sim/wireguard_control.h"
 
 namespace tavrin::testing_routing {
 
@@ -38,11 +39,7 @@ class RoutingWindowsTest : public testing::SimTest {
     pf_sim::set_module_file_name(sim().root(), kExe);
     pf_sim::set_signature(sim().root(), kExe, pf_sim::SignatureStatus::valid, kThumbprint);
     core::protected_files::create_protected_directory(kWireGuardDir, testing::kProfileUserSid);
-    for (const char* name : {"wireguard.exe", "wg.exe"}) {
-      const std::string path = std::string(kWireGuardDir) + "\\" + name;
-      put_file(path, std::string("MZ ") + name);
-      pf_sim::set_signature(sim().root(), path, pf_sim::SignatureStatus::valid, kThumbprint);
-    }
+    ASSERT_TRUE(pf_sim::install_wireguard(sim().root(), kThumbprint));
     net::routing::NativePlatform native;
     folder_ = native.ensure_directories();
     const core::Json manifest{{"schema", 1},
