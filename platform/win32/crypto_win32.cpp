@@ -1,19 +1,35 @@
 // Crypto on Windows: BCrypt's SHA-256 provider, opened once per process (an
 // algorithm handle may be shared by every thread) for plain hashes and once
 // with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC. Ed25519, which CNG lacks, through
-// libgcrypt's DLLs loaded from the program's own folder.
+// libgcrypt's DLLs loaded from the program's own folder. DPAPI through
+// crypt32 in machine scope. X25519 through the ECDH provider on curve25519.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <bcrypt.h>
+#include <dpapi.h>
+#include <wincrypt.h>
 // Only for the types of the calls looked up at run time; nothing links to it.
 #include <gcrypt.h>
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/library.h"
 #include "win32_internal.h"
+
+// Newer than the MinGW headers.
+#ifndef BCRYPT_ECDH_ALGORITHM
+#define BCRYPT_ECDH_ALGORITHM L"ECDH"
+#endif
+#ifndef BCRYPT_ECC_CURVE_NAME
+#define BCRYPT_ECC_CURVE_NAME L"ECCCurveName"
+#endif
+#ifndef BCRYPT_ECC_CURVE_25519
+#define BCRYPT_ECC_CURVE_25519 L"curve25519"
+#endif
 
 namespace tavrin::platform::win32 {
 
@@ -132,8 +148,154 @@ const Gcrypt& gcrypt() {
   return g;
 }
 
+// The ECDH provider set to curve25519, opened once and kept.
+struct CurveProvider {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  NTSTATUS status = 0;
+};
+
+const CurveProvider& curve25519() {
+  static CurveProvider p;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    p.status = BCryptOpenAlgorithmProvider(&p.alg, BCRYPT_ECDH_ALGORITHM, nullptr, 0);
+    if (p.status < 0) {
+      p.alg = nullptr;
+      return;
+    }
+    const wchar_t* curve = BCRYPT_ECC_CURVE_25519;
+    p.status =
+        BCryptSetProperty(p.alg, BCRYPT_ECC_CURVE_NAME, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(curve)),
+                          static_cast<ULONG>((wcslen(curve) + 1) * sizeof(wchar_t)), 0);
+    if (p.status < 0) {
+      BCryptCloseAlgorithmProvider(p.alg, 0);
+      p.alg = nullptr;
+    }
+  });
+  return p;
+}
+
+// RFC 7748's decoding of a scalar, which CNG leaves to its caller on import.
+void clamp(BYTE* scalar) {
+  scalar[0] &= 0xf8;
+  scalar[kX25519KeySize - 1] = static_cast<BYTE>((scalar[kX25519KeySize - 1] & 0x7f) | 0x40);
+}
+
+// A key blob of curve25519: the header, then X (the public key, RFC 7748's
+// byte order), Y (always zero on this curve) and, for a private key, d.
+struct CurveBlob {
+  BCRYPT_ECCKEY_BLOB header;
+  BYTE x[kX25519KeySize];
+  BYTE y[kX25519KeySize];
+  BYTE d[kX25519KeySize];
+};
+
+// Exports `key` as a private (with d) or public blob; the parts asked for
+// are copied out. A blob of any other shape answers ERROR_INVALID_DATA.
+WinError export_curve_key(BCRYPT_KEY_HANDLE key, bool with_private, X25519KeyPair& out) {
+  CurveBlob blob{};
+  ULONG got = 0;
+  const ULONG size = with_private ? sizeof blob : offsetof(CurveBlob, d);
+  NTSTATUS st = BCryptExportKey(key, nullptr, with_private ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB,
+                                reinterpret_cast<PUCHAR>(&blob), size, &got, 0);
+  WinError e = st < 0 ? nt_to_win32(st) : err::success;
+  const ULONG magic = with_private ? BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC : BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC;
+  if (e == err::success &&
+      (got != size || blob.header.cbKey != kX25519KeySize || blob.header.dwMagic != magic))
+    e = err::invalid_data;
+  if (e == err::success) {
+    out.public_key.assign(reinterpret_cast<const char*>(blob.x), kX25519KeySize);
+    if (with_private) {
+      clamp(blob.d);
+      out.private_key.assign(reinterpret_cast<const char*>(blob.d), kX25519KeySize);
+    }
+  }
+  SecureZeroMemory(&blob, sizeof blob);
+  return e;
+}
+
+// A DATA_BLOB over bytes the call only reads.
+DATA_BLOB blob_of(std::string_view bytes) {
+  DATA_BLOB b;
+  b.cbData = static_cast<DWORD>(bytes.size());
+  b.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
+  return b;
+}
+
 class Win32Crypto final : public Crypto {
  public:
+  Result<std::string> protect_data(std::string_view data, std::string_view description) override {
+    using R = Result<std::string>;
+    if (data.size() > 0x7fffffff) return R::failure(err::invalid_parameter);
+    DATA_BLOB in = blob_of(data);
+    DATA_BLOB out{};
+    const std::wstring descr = wide(std::string(description));
+    if (!CryptProtectData(&in, descr.c_str(), nullptr, nullptr, nullptr,
+                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return R::failure(GetLastError());
+    std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return R::success(std::move(blob));
+  }
+
+  Result<X25519KeyPair> x25519_generate() override {
+    using R = Result<X25519KeyPair>;
+    const CurveProvider& p = curve25519();
+    if (!p.alg) return R::failure(nt_to_win32(p.status));
+    BCRYPT_KEY_HANDLE key = nullptr;
+    NTSTATUS st = BCryptGenerateKeyPair(p.alg, &key, 255, 0);
+    if (st >= 0) st = BCryptFinalizeKeyPair(key, 0);
+    X25519KeyPair pair;
+    WinError e = st < 0 ? nt_to_win32(st) : export_curve_key(key, true, pair);
+    if (key) BCryptDestroyKey(key);
+    if (e != err::success) return R::failure(e);
+    return R::success(std::move(pair));
+  }
+
+  Result<std::string> x25519_public_key(std::string_view private_key) override {
+    using R = Result<std::string>;
+    if (private_key.size() != kX25519KeySize) return R::failure(err::invalid_parameter);
+    const CurveProvider& p = curve25519();
+    if (!p.alg) return R::failure(nt_to_win32(p.status));
+    // X left zero: CNG derives the public key from d.
+    CurveBlob blob{};
+    blob.header.dwMagic = BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC;
+    blob.header.cbKey = kX25519KeySize;
+    std::memcpy(blob.d, private_key.data(), kX25519KeySize);
+    clamp(blob.d);
+    BCRYPT_KEY_HANDLE key = nullptr;
+    NTSTATUS st = BCryptImportKeyPair(p.alg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key,
+                                      reinterpret_cast<PUCHAR>(&blob), sizeof blob, 0);
+    SecureZeroMemory(&blob, sizeof blob);
+    X25519KeyPair pair;
+    WinError e = st < 0 ? nt_to_win32(st) : export_curve_key(key, false, pair);
+    if (key) BCryptDestroyKey(key);
+    if (e != err::success) return R::failure(e);
+    return R::success(std::move(pair.public_key));
+  }
+
+  Result<UnprotectedData> unprotect_data(std::string_view blob) override {
+    using R = Result<UnprotectedData>;
+    if (blob.size() > 0x7fffffff) return R::failure(err::invalid_parameter);
+    DATA_BLOB in = blob_of(blob);
+    DATA_BLOB out{};
+    LPWSTR descr = nullptr;
+    if (!CryptUnprotectData(&in, &descr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+      const WinError e = GetLastError();
+      return R::failure(e == err::success ? err::invalid_data : e);
+    }
+    UnprotectedData result;
+    result.data.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    // The plain bytes are wiped before their buffer goes back.
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    if (descr) {
+      result.description = narrow(descr, wcslen(descr));
+      LocalFree(descr);
+    }
+    return R::success(std::move(result));
+  }
+
   Result<std::unique_ptr<HashObject>> create_hash(bool hmac, std::string_view secret) override {
     using R = Result<std::unique_ptr<HashObject>>;
     const Provider& p = provider(hmac);

@@ -242,7 +242,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   diag::remediation::set_link_filter(
       [](std::string_view url) { return external_link::safe_public_url(url); });
   remediation_api::install_routes(app);
-  report_api::install_routes(app);
+  report_api::install_routes(app, sources.benchmark_flows);
   module_api::install_routes(app);
   input_lag_api::install_routes(app);
   // The driver check opens its download through the shell's link opener,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -294,19 +295,31 @@ Json recommendation(const Json& finding, const Json& detail) {
 
 struct CheckRow {
   std::string check_id;
-  Json record;
+  const Json* record;  // into the run, which outlives the rows
 };
+
+const Json& null_json() {
+  static const Json none;
+  return none;
+}
+
+// The member `key` of an object, or null; never a copy.
+const Json& member_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return null_json();
+  const auto it = obj.find(key);
+  return it == obj.end() ? null_json() : *it;
+}
 
 // The run's check records by check id, sorted as text.
 std::vector<CheckRow> check_rows(const Json& run) {
   std::vector<CheckRow> rows;
-  const Json checks = run.value("checks", Json());
+  const Json& checks = member_of(run, "checks");
   if (checks.is_object()) {
-    for (auto it = checks.begin(); it != checks.end(); ++it) rows.push_back({it.key(), it.value()});
+    for (auto it = checks.begin(); it != checks.end(); ++it) rows.push_back({it.key(), &it.value()});
   } else if (checks.is_array()) {
     for (const Json& c : checks)
-      if (c.is_object() && c.value("check_id", Json()).is_string())
-        rows.push_back({c["check_id"].get<std::string>(), c});
+      if (c.is_object() && member_of(c, "check_id").is_string())
+        rows.push_back({c["check_id"].get<std::string>(), &c});
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const CheckRow& a, const CheckRow& b) { return a.check_id < b.check_id; });
@@ -314,36 +327,34 @@ std::vector<CheckRow> check_rows(const Json& run) {
 }
 
 Json list_or_throw(const std::optional<Json>& given) {
-  Json run;
-  if (given) {
-    run = *given;
-  } else {
-    run = run_all_checks();
-  }
+  Json fresh;
+  if (!given) fresh = run_all_checks();
+  const Json& run = given ? *given : fresh;
   if (!run.is_object()) throw std::invalid_argument("the checkup run is not a record");
-  std::vector<Json> findings;
+  std::vector<const Json*> findings;
   std::set<std::string> current;
-  const Json all = run.value("findings", Json::array());
+  const Json& all = member_of(run, "findings");
   if (all.is_array())
     for (const Json& f : all)
-      if (f.is_object() && nonempty_text(f.value("finding_id", Json()))) {
-        findings.push_back(f);
+      if (f.is_object() && nonempty_text(member_of(f, "finding_id"))) {
+        findings.push_back(&f);
         current.insert(f["finding_id"].get<std::string>());
       }
 
   const std::vector<CheckRow> rows = check_rows(run);
-  std::map<std::string, Json> by_id;
+  std::map<std::string, const Json*> by_id;
   std::size_t available = 0;
   Json unavailable = Json::array();
   for (const CheckRow& row : rows) {
     by_id.emplace(row.check_id, row.record);
-    const Json flag = row.record.is_object() ? row.record.value("available", Json()) : Json();
+    const Json& record = *row.record;
+    const Json& flag = member_of(record, "available");
     if (flag == true) {
       ++available;
     } else if (flag == false) {
-      const Json reason = row.record.value("reason", Json());
+      const Json& reason = member_of(record, "reason");
       Json not_measured = Json::array();
-      const Json detail = row.record.value("detail", Json());
+      const Json& detail = member_of(record, "detail");
       if (detail.is_object() && detail.contains("not_measured") && detail["not_measured"].is_array())
         for (const Json& t : detail["not_measured"])
           if (t.is_string()) not_measured.push_back(t);
@@ -353,24 +364,26 @@ Json list_or_throw(const std::optional<Json>& given) {
     }
   }
 
-  std::vector<Json> recs;
-  for (const Json& f : findings) {
-    const std::string check_id = text_or_empty(f.value("check_id", Json()));
+  // Each recommendation with its ordering key, made once.
+  using Key = std::tuple<int, int, int, std::string>;
+  std::vector<std::pair<Key, Json>> keyed;
+  keyed.reserve(findings.size());
+  for (const Json* f : findings) {
+    const std::string check_id = text_or_empty(member_of(*f, "check_id"));
     auto it = by_id.find(check_id);
-    const Json detail =
-        it != by_id.end() && it->second.is_object() ? it->second.value("detail", Json()) : Json();
-    recs.push_back(recommendation(f, detail));
+    const Json& detail = it != by_id.end() ? member_of(*it->second, "detail") : null_json();
+    Json r = recommendation(*f, detail);
+    Key key{rank_of(text_or_empty(r["severity_band"]), {"critical", "serious", "warning", "info"}),
+            rank_of(text_or_empty(r["confidence_band"]), {"high", "medium", "low"}),
+            rank_of(text_or_empty(r["expected_impact_band"]), {"high", "moderate", "low", "unknown"}),
+            r["finding_id"].get<std::string>()};
+    keyed.emplace_back(std::move(key), std::move(r));
   }
-  std::stable_sort(recs.begin(), recs.end(), [](const Json& a, const Json& b) {
-    auto key = [](const Json& r) {
-      return std::make_tuple(
-          rank_of(text_or_empty(r["severity_band"]), {"critical", "serious", "warning", "info"}),
-          rank_of(text_or_empty(r["confidence_band"]), {"high", "medium", "low"}),
-          rank_of(text_or_empty(r["expected_impact_band"]), {"high", "moderate", "low", "unknown"}),
-          r["finding_id"].get<std::string>());
-    };
-    return key(a) < key(b);
-  });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> recs;
+  recs.reserve(keyed.size());
+  for (auto& k : keyed) recs.push_back(std::move(k.second));
 
   LedgerRecords ledger = records();
   std::set<std::string> verified;
@@ -394,8 +407,7 @@ Json list_or_throw(const std::optional<Json>& given) {
       present = true;
     } else {
       auto it = by_id.find(check_id);
-      const bool ran =
-          it != by_id.end() && it->second.is_object() && it->second.value("available", Json()) == true;
+      const bool ran = it != by_id.end() && member_of(*it->second, "available") == true;
       present = ran ? Json(false) : Json();
     }
     const bool externally = rec.value("resolved_externally", Json()) == true || present == false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/base64.h"
 #include "core/elevation.h"
 #include "core/file_commit.h"
 #include "core/json_text.h"
@@ -336,6 +337,35 @@ OwnedIdentity WindowsPlatform::owned(const Json& intent) {
   id.service = std::string(SERVICE_PREFIX) + id.tunnel;
   id.config_path = path_of(id.tunnel + ".conf.dpapi");
   return id;
+}
+
+std::pair<std::string, std::string> WindowsPlatform::private_key() {
+  bool present = false;
+  std::string sealed = read_bytes(KEY_FILE, MAX_KEY_BYTES, true, &present);
+  if (!present) {
+    auto made = pf::crypto().x25519_generate();
+    if (!made.ok()) throw core::OsError(made.error, "", "no client key could be made");
+    auto protected_key = pf::crypto().protect_data(made.value.private_key, KEY_DESCRIPTION);
+    if (!protected_key.ok())
+      throw core::OsError(protected_key.error, path_of(KEY_FILE), "CryptProtectData failed");
+    write_bytes(KEY_FILE, protected_key.value);
+    sealed = std::move(protected_key.value);
+  }
+  auto key = pf::crypto().unprotect_data(sealed);
+  if (!key.ok()) throw core::OsError(key.error, path_of(KEY_FILE), "CryptUnprotectData failed");
+  if (key.value.description != KEY_DESCRIPTION || key.value.data.size() != pf::kX25519KeySize)
+    fail(RoutingCode::invalid_client_key);
+  auto pub = pf::crypto().x25519_public_key(key.value.data);
+  if (!pub.ok()) throw core::OsError(pub.error, "", "the client's public key could not be derived");
+  return {core::base64_encode(key.value.data), core::base64_encode(pub.value)};
+}
+
+std::string WindowsPlatform::prepare_config(const Json& intent, std::string_view private_key) {
+  const OwnedIdentity id = owned(intent);
+  const std::string text = config_text(intent.at("grant"), private_key);
+  auto sealed = pf::crypto().protect_data(text, id.tunnel);
+  if (!sealed.ok()) throw core::OsError(sealed.error, id.config_path, "CryptProtectData failed");
+  return std::move(sealed.value);
 }
 
 void WindowsPlatform::write_config(const Json& intent, std::string_view encrypted) {

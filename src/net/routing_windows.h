@@ -30,6 +30,8 @@ namespace tavrin::net::routing {
 
 inline constexpr std::string_view QUALIFICATION_FILE = "routing-native-qualification.json";
 inline constexpr std::string_view KEY_FILE = "routing-client-key.dpapi";
+// The description the client key is protected with, and checked by.
+inline constexpr std::string_view KEY_DESCRIPTION = "Tavrin routing client key";
 // The only qualification revision accepted.
 inline constexpr std::string_view REVISION = "windows-routing-v1";
 // The named mutexes and the tunnel service: generic all for SYSTEM and
@@ -149,6 +151,13 @@ class WindowsPlatform {
   virtual bool parent_alive(const platform::ProcessHandle& handle);
   virtual void close_parent(platform::ProcessHandle& handle);
 
+  // The user's client key (made and stored protected on first use): the
+  // private and the public key as padded standard Base64 of 32 bytes each;
+  // "invalid_client_key" for a stored key of another description or length.
+  virtual std::pair<std::string, std::string> private_key();
+  // The intent's configuration text protected with DPAPI in machine scope,
+  // described by the tunnel's name.
+  virtual std::string prepare_config(const Json& intent, std::string_view private_key);
   // The protected configuration of an intent stored as <tunnel>.conf.dpapi;
   // "changed_owned_config" unless its SHA-256 is the intent's config_sha256.
   virtual void write_config(const Json& intent, std::string_view encrypted);

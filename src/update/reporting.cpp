@@ -17,6 +17,8 @@
 #include "core/zip_archive.h"
 #include "diag/admin_diagnostics.h"
 #include "diag/diagnostic_checks.h"
+#include "diag/remediation.h"
+#include "diag/repair_ledger.h"
 #include "process/exclusions.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/files.h"
@@ -243,6 +245,50 @@ Json exclusions_section(const std::vector<Json>& documents) {
   return out;
 }
 
+constexpr int kHistoryLimit = 500;
+
+// The recommendations of the checkup run: a listing that answers a failure
+// is a failed section, never an empty list passed off as "nothing to do".
+Json recommendations_section(const diag::DiagnosticRun& run) {
+  Json listed = diag::remediation::list_recommendations(Json(run));
+  if (listed.is_object() && listed.value("ok", true) == false)
+    throw std::runtime_error(listed.value("reason", std::string("recommendations unavailable")));
+  const auto list_of = [&](const char* key) {
+    const Json& v = at(listed, key);
+    return v.is_array() ? v : Json::array();
+  };
+  return Json{{"ordering", "severity_band, confidence_band, expected_impact_band"},
+              {"automatic_action", false},
+              {"items", list_of("recommendations")},
+              {"pending_repairs", list_of("pending_repairs")}};
+}
+
+// One record per verification of the repair ledger's newest records.
+Json post_fix_section() {
+  const Json page = diag::remediation::history(std::nullopt, Json(kHistoryLimit));
+  Json records = Json::array();
+  const Json& all = at(page, "records");
+  if (all.is_array()) {
+    for (const Json& rec : all) {
+      if (!rec.is_object() || at(rec, "kind") != "verification") continue;
+      records.push_back(Json{{"record_id", at(rec, "record_id")},
+                             {"repair_record_id", at(rec, "repair_record_id")},
+                             {"finding_id", at(rec, "finding_id")},
+                             {"check_id", at(rec, "check_id")},
+                             {"created_at", at(rec, "created_at")},
+                             {"result", at(rec, "result")},
+                             {"deltas", at(rec, "deltas")},
+                             {"deltas_summary", at(rec, "deltas_summary")},
+                             {"like_for_like", at(rec, "like_for_like")},
+                             {"warning", at(rec, "warning")},
+                             {"before_session", at(at(rec, "before"), "benchmark_session")},
+                             {"after_session", at(at(rec, "after"), "benchmark_session")},
+                             {"note", at(rec, "note")}});
+    }
+  }
+  return Json{{"records", records}, {"store_problem", at(page, "store_problem")}};
+}
+
 Json diagnostics_section(const diag::DiagnosticRun& run) {
   const Json doc = Json(run);
   Json out = Json::object();
@@ -251,8 +297,9 @@ Json diagnostics_section(const diag::DiagnosticRun& run) {
   out["counts"] = at(doc, "counts").is_null() ? Json::object() : doc["counts"];
   out["findings"] = at(doc, "findings").is_null() ? Json::array() : doc["findings"];
   std::vector<std::pair<std::string, Json>> unavailable;
+  // The run keeps its check records by check id; a list of them reads the same.
   const Json& checks = at(doc, "checks");
-  if (checks.is_array())
+  if (checks.is_array() || checks.is_object())
     for (const Json& c : checks) {
       if (!c.is_object() || at(c, "available") == true) continue;
       const Json& id = at(c, "check_id");
@@ -481,6 +528,13 @@ Json build_report_object(const std::optional<Sessions>& given, privacy::ScrubSta
     errors.push_back("diagnostic_checks: " + error);
     warn("report section 'diagnostic_checks' failed: " + error);
   }
+  const Json no_recommendations{{"ordering", "severity_band, confidence_band, expected_impact_band"},
+                                {"automatic_action", false},
+                                {"items", Json::array()},
+                                {"pending_repairs", Json::array()}};
+  const Json recommendations = guarded(
+      "remediation_recommendations", [&] { return recommendations_section(run); }, no_recommendations,
+      errors);
   Json r = Json::object();
   r["schema"] = SCHEMA;
   r["generated_utc"] = diag::utc_now_text();
@@ -507,6 +561,9 @@ Json build_report_object(const std::optional<Sessions>& given, privacy::ScrubSta
            {"remaining_contamination", Json::array()},
            {"running_scan_ok", false}},
       errors);
+  r["recommendations"] = recommendations;
+  r["post_fix_comparisons"] = guarded("post_fix_comparisons", post_fix_section,
+                                      Json{{"records", Json::array()}, {"store_problem", nullptr}}, errors);
   r["diagnostics"] = guarded(
       "diagnostics", [&] { return diagnostics_section(run); },
       Json{{"generated_utc", nullptr},
@@ -566,6 +623,26 @@ std::string summary_text(const Json& r) {
       "Exclusion rules: " + std::to_string(rules.is_array() ? rules.size() : 0) +
       " | contaminated sessions: " + std::to_string(contaminated.is_array() ? contaminated.size() : 0) +
       " | still running now: " + (still.empty() ? std::string("none") : join(still, ", ")));
+  const Json& items = at(at(r, "recommendations"), "items");
+  const std::size_t n_items = items.is_array() ? items.size() : 0;
+  lines.push_back("Recommendations (" + std::to_string(n_items) + ", remediation ordering):");
+  for (std::size_t i = 0; i < n_items && i < 5; ++i)
+    lines.push_back("  - " + repr(at(items[i], "finding_id"), false) + " (severity " +
+                    repr(at(items[i], "severity_band"), false) + ", impact " +
+                    repr(at(items[i], "expected_impact_band"), false) + ")");
+  const Json& post = at(at(r, "post_fix_comparisons"), "records");
+  if (!post.is_array() || post.empty()) {
+    lines.push_back("Post-fix comparisons: 0");
+  } else {
+    std::map<std::string, int> verdicts;
+    for (const Json& rec : post) {
+      const Json& result = at(rec, "result");
+      ++verdicts[result.is_string() ? result.get<std::string>() : std::string("unknown")];
+    }
+    Json verdict_map = Json::object();
+    for (const auto& [k, v] : verdicts) verdict_map[k] = v;
+    lines.push_back("Post-fix comparisons: " + std::to_string(post.size()) + " " + map_text(verdict_map));
+  }
   const Json& counts = at(at(r, "diagnostics"), "counts");
   const Json& findings = at(counts, "findings");
   lines.push_back("Diagnostics: " + (findings.is_null() ? std::string("0") : repr(findings, false)) +

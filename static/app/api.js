@@ -63,6 +63,13 @@ function describe(status, body) {
   return `Tavrin answered with an error (${status}).`;
 }
 
+// A refusal as an ApiError, shown in the error banner.
+function refused(status, data, method, path) {
+  const err = new ApiError(status, data, describe(status, data));
+  lastError.set({ message: err.message, status, at: Date.now(), method, path });
+  return err;
+}
+
 async function request(method, path, body) {
   const headers = { Accept: 'application/json' };
   const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
@@ -77,9 +84,7 @@ async function request(method, path, body) {
   try {
     res = await fetch(path, init);
   } catch {
-    const err = new ApiError(0, null, describe(0, null));
-    lastError.set({ message: err.message, status: 0, at: Date.now(), method, path });
-    throw err;
+    throw refused(0, null, method, path);
   }
   let data = null;
   try {
@@ -87,11 +92,7 @@ async function request(method, path, body) {
   } catch {
     data = null;
   }
-  if (!res.ok) {
-    const err = new ApiError(res.status, data, describe(res.status, data));
-    lastError.set({ message: err.message, status: res.status, at: Date.now(), method, path });
-    throw err;
-  }
+  if (!res.ok) throw refused(res.status, data, method, path);
   // A change that now went through answers the banner of its own earlier
   // failure (a mode chosen again, a setting saved after a refusal): the
   // banner would otherwise go on telling of a state that is over.
@@ -104,3 +105,45 @@ async function request(method, path, body) {
 
 export const getJson = (path) => request('GET', path);
 export const postJson = (path, body) => request('POST', path, body);
+
+// A GET whose answer is a file (a download): its bytes as a Blob, read as
+// they arrive so that `onProgress(received, total)` can follow them (total
+// null when the answer does not say its length). A refusal is an ApiError
+// like any other, with the server's JSON answer.
+export async function getFile(path, onProgress = () => {}) {
+  let res;
+  try {
+    res = await fetch(path, { method: 'GET', credentials: 'same-origin', cache: 'no-store' });
+  } catch {
+    throw refused(0, null, 'GET', path);
+  }
+  if (!res.ok) {
+    let data = null;
+    try {
+      data = await res.json();
+    } catch {
+      data = null;
+    }
+    throw refused(res.status, data, 'GET', path);
+  }
+  const length = Number(res.headers.get('Content-Length'));
+  const total = Number.isFinite(length) && length > 0 ? length : null;
+  const parts = [];
+  let received = 0;
+  onProgress(0, total);
+  try {
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      received += value.length;
+      onProgress(received, total);
+    }
+  } catch {
+    throw refused(0, null, 'GET', path);
+  }
+  // An answer that ended before its announced length is not the file.
+  if (total !== null && received < total) throw refused(0, null, 'GET', path);
+  return new Blob(parts, { type: res.headers.get('Content-Type') || 'application/octet-stream' });
+}

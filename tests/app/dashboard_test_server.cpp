@@ -104,6 +104,10 @@
 //   scores level <v>    the scripted score reads about <v> from now on
 //   scores in-game|no-game  the measurement runs see a game running (and refuse
 //                       to start without the frame audit), or none again
+//   report <json>       stores a session report built from <json>, a
+//                       `session_committed` payload (with the evidence under
+//                       "_evidence", else read now), as a session's end does;
+//                       prints "OK <id>" or "FAILED"
 // Beside the frame there are the program's own engines and route families,
 // assembled as the program assembles them (the modules change the simulated
 // PC), and POST /api/test/echo, which answers the JSON body it was given: a
@@ -190,6 +194,7 @@
 #include "tavrin/platform/system_info.h"
 #include "tavrin/platform/winpath.h"
 #include "update/remote_config.h"
+#include "update/session_report.h"
 
 using namespace tavrin;
 using namespace tavrin::app;
@@ -995,6 +1000,11 @@ int main(int argc, char** argv) {
       std::cout << "OK" << std::endl;
     } else if (line.rfind("scores ", 0) == 0) {
       std::cout << scores_command(scores, line.substr(7)) << std::endl;
+    } else if (line.rfind("report ", 0) == 0) {
+      const core::Json payload = core::Json::parse(line.substr(7), nullptr, false);
+      const core::Json stored = update::session_report::build_and_store(payload);
+      std::cout << (stored.is_object() ? "OK " + stored.value("id", std::string()) : std::string("FAILED"))
+                << std::endl;
     } else if (line == "state") {
       core::Json s{{"ui_clients", pushes.ui_clients()}, {"ui_active", pushes.ui_active()}};
       std::cout << "STATE " << s.dump() << std::endl;

@@ -343,6 +343,82 @@ TEST_F(RoutingWindows, AConfigurationIsStoredOnlyWithItsDigest) {
   EXPECT_EQ(core::protected_files::file_hash(p_.owned(intent).config_path), intent["config_sha256"]);
 }
 
+TEST_F(RoutingWindows, TheClientKeyIsMadeOnceProtectedAndCheckedOnEveryRead) {
+  p_.validate_runtime();
+  EXPECT_EQ(code_of([&] { p_.private_key(); }), "ok");
+  const auto [priv, pub] = p_.private_key();
+  // Padded standard Base64 of 32 bytes, the public key the private one's.
+  for (const std::string& key : {priv, pub}) {
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(key.back(), '=');
+    const auto bytes = core::base64_decode(key);
+    ASSERT_TRUE(bytes && bytes->size() == 32) << key;
+  }
+  const auto raw = core::base64_decode(priv);
+  EXPECT_EQ(
+      core::base64_encode(platform::crypto().x25519_public_key(std::string(raw->begin(), raw->end())).value),
+      pub);
+  // Stored protected, with its description, for Administrators only.
+  const auto stored = protected_read_bytes(path(KEY_FILE), MAX_KEY_BYTES);
+  ASSERT_TRUE(stored);
+  const auto opened = platform::crypto().unprotect_data(*stored);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value.description, "Tavrin routing client key");
+  EXPECT_EQ(opened.value.data, std::string(raw->begin(), raw->end()));
+  // Another process of the machine gets the same pair.
+  WindowsPlatform again;
+  again.validate_runtime();
+  EXPECT_EQ(again.private_key(), std::make_pair(priv, pub));
+
+  const auto store = [&](std::string_view data, std::string_view description) {
+    auto blob = platform::crypto().protect_data(data, description);
+    ASSERT_TRUE(blob.ok());
+    ASSERT_EQ(platform::files().delete_file(path(KEY_FILE)), 0u);
+    put_file(path(KEY_FILE), blob.value);
+  };
+  const std::string key(32, '\x11');
+  for (const auto& [data, description] : std::vector<std::pair<std::string, std::string>>{
+           {key, "Tavrin routing client key "},
+           {key, "TR-0a1b2c3d-00112233445566778899"},
+           {key, ""},
+           {std::string(31, '\x11'), "Tavrin routing client key"},
+           {key + '\0', "Tavrin routing client key"}}) {
+    store(data, description);
+    EXPECT_EQ(code_of([&] { p_.private_key(); }), "invalid_client_key") << description << " " << data.size();
+  }
+  store(key, "Tavrin routing client key");
+  EXPECT_EQ(p_.private_key().first, core::base64_encode(key));
+  // A blob that does not open is no key either.
+  ASSERT_EQ(platform::files().delete_file(path(KEY_FILE)), 0u);
+  put_file(path(KEY_FILE), "not a protected blob");
+  EXPECT_ANY_THROW(p_.private_key());
+}
+
+TEST_F(RoutingWindows, ThePreparedConfigurationIsTheTunnelsTextProtectedUnderItsName) {
+  p_.validate_runtime();
+  Json intent = owned_intent(4242, "133500000000000000");
+  const std::string key = p_.private_key().first;
+  const std::string sealed = p_.prepare_config(intent, key);
+  const auto opened = platform::crypto().unprotect_data(sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value.description, p_.owned(intent).tunnel);
+  EXPECT_EQ(opened.value.data, config_text(intent["grant"], key));
+  EXPECT_EQ(opened.value.data.find("PrivateKey = " + key + "\n"), 12u);  // after "[Interface]\n"
+  // The digest the intent records is the one of these bytes.
+  intent["config_sha256"] = platform::to_hex(platform::crypto().sha256(sealed).value);
+  EXPECT_EQ(code_of([&] { p_.write_config(intent, sealed); }), "ok");
+  EXPECT_EQ(code_of([&] { p_.write_config(intent, p_.prepare_config(intent, key)); }),
+            "changed_owned_config");
+
+  Json pending = intent;
+  pending["grant"]["state"] = "pending";
+  EXPECT_EQ(code_of([&] { p_.prepare_config(pending, key); }), "relay_not_ready");
+  EXPECT_EQ(code_of([&] { p_.prepare_config(intent, "short"); }), "invalid_key");
+  Json theirs = intent;
+  theirs["owner_sid"] = testing::kOtherUserSid;
+  EXPECT_EQ(code_of([&] { p_.prepare_config(theirs, key); }), "wrong_recovery_owner");
+}
+
 TEST_F(RoutingWindows, HandshakeAnswers) {
   const Json intent = record(testing_routing::intent_document());
   const std::string relay = testing_routing::relay_key();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,30 @@ inline app::Response dashboard_call(app::Application& app, const std::string& me
                                                     {"tavrin_ui", true}, {"tavrin_csrf", "c"}}));
   }
   return app.handle(r);
+}
+
+// The same admitted request sent three times, each time without one of the
+// session cookie, the Origin and the CSRF header: each missing header's name
+// with the status the application answered.
+inline std::vector<std::pair<std::string, int>> without_each_admission_header(
+    app::Application& app, const std::string& method, const std::string& path,
+    const std::string& body = "{}") {
+  std::vector<std::pair<std::string, int>> out;
+  const std::string session = "tavrin_session=" + app.session_codec().encode(nlohmann::ordered_json{
+                                                      {"tavrin_ui", true}, {"tavrin_csrf", "c"}});
+  for (const std::string missing : {"Cookie", "Origin", "X-Tavrin-CSRF"}) {
+    app::Request r;
+    r.method = method;
+    r.path = r.target = path;
+    r.body = body;
+    r.headers.add("Host", "127.0.0.1:7331");
+    if (!body.empty()) r.headers.add("Content-Type", "application/json");
+    if (missing != "Origin") r.headers.add("Origin", "http://127.0.0.1:7331");
+    if (missing != "X-Tavrin-CSRF") r.headers.add("X-Tavrin-CSRF", "c");
+    if (missing != "Cookie") r.headers.add("Cookie", session);
+    out.emplace_back(missing, app.handle(r).status);
+  }
+  return out;
 }
 
 }  // namespace tavrin::testing

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "core/user_redaction.h"
 #include "core/zip_archive.h"
 #include "diag/admin_diagnostics.h"
+#include "diag/diagnostic_checks.h"
+#include "diag/repair_ledger.h"
 #include "support/sim_files.h"
 #include "support/sim_fixture.h"
 #include "tavrin/platform/clock.h"
@@ -23,6 +27,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/regex.h"
 #include "tavrin/platform/sim/files_control.h"
+#include "tavrin/platform/sim/registry_control.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::update::reporting {
@@ -97,12 +102,97 @@ TEST_F(ReportExportTest, OverallStatusFollowsTheWorstClassification) {
       std::string::npos);
 }
 
+// Every check of the checkup that could not measure is named with its
+// reason, never left out as if it had nothing to say.
+TEST_F(ReportExportTest, TheChecksThatCouldNotMeasureAreListedWithTheirReasons) {
+  const Json run = Json(diag::run_all_checks());
+  Json want = Json::array();
+  for (const auto& [id, check] : run["checks"].items())
+    if (check.value("available", false) != true) want.push_back(id);
+  ASSERT_FALSE(want.empty()) << "the simulated PC has checks that cannot measure";
+  const Json r = build_report_object(Sessions{});
+  Json got = Json::array();
+  for (const Json& u : r["diagnostics"]["unavailable_checks"]) {
+    got.push_back(u["check_id"]);
+    EXPECT_TRUE(u["reason"].is_string() && !u["reason"].get<std::string>().empty()) << u.dump();
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(ReportExportTest, SessionsArePagedOnceEachAndTheRestNoted) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bs::create_session("responsiveness", "manual").ok);
   const Sessions s = gather_sessions();
   EXPECT_EQ(s.listed_total, 3u);
   EXPECT_EQ(s.documents.size(), 3u);
   EXPECT_TRUE(s.unreadable.empty());
+}
+
+TEST_F(ReportExportTest, MoreSessionsThanAreTakenAreCountedAndFlagged) {
+  constexpr std::size_t kListed = MAX_SESSIONS + 2;  // past the cap, over three pages
+  for (std::size_t i = 0; i < kListed; ++i) ASSERT_TRUE(bs::create_session("responsiveness", "manual").ok);
+  const Sessions s = gather_sessions();
+  EXPECT_EQ(s.listed_total, kListed);
+  EXPECT_EQ(s.documents.size() + s.unreadable.size(), MAX_SESSIONS);
+  std::set<std::string> ids;
+  for (const Json& d : s.documents) ids.insert(d.value("id", std::string()));
+  EXPECT_EQ(ids.size(), s.documents.size());  // no session taken twice across the pages
+  const Json r = build_report_object(s);
+  EXPECT_EQ(r["sessions_listed_total"], kListed);
+  EXPECT_TRUE(r["sessions_truncated"].get<bool>());
+  EXPECT_EQ(r["overall_benchmark_status"]["sessions_total"], MAX_SESSIONS);
+}
+
+// The checkup's recommendations and the ledger's verifications, in the report
+// and its digest, from a power plan finding that was recorded and verified.
+TEST_F(ReportExportTest, RecommendationsAndPostFixComparisonsComeFromTheCheckupAndTheLedger) {
+  pf::sim::RegistryControl(sim().root())
+      .poke(pf::RootKey::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes",
+            "ActivePowerScheme", pf::reg::sz_value("a1841308-3541-4fab-bc81-f71556f20b4a"));
+  const Json before = build_report_object(Sessions{});
+  const Json& rec = before["recommendations"];
+  EXPECT_EQ(rec["ordering"], "severity_band, confidence_band, expected_impact_band");
+  EXPECT_EQ(rec["automatic_action"], false);
+  ASSERT_TRUE(rec["items"].is_array());
+  Json finding;
+  for (const Json& item : rec["items"])
+    if (item.value("check_id", std::string()) == "power_plan") finding = item;
+  ASSERT_TRUE(finding.is_object()) << rec.dump();
+  EXPECT_EQ(before["post_fix_comparisons"]["records"], Json::array());
+  std::string digest = summary_text(before);
+  EXPECT_NE(digest.find("Recommendations (" + std::to_string(rec["items"].size()) +
+                        ", remediation ordering):\n  - " + finding["finding_id"].get<std::string>() +
+                        " (severity "),
+            std::string::npos)
+      << digest;
+  EXPECT_NE(digest.find("\nPost-fix comparisons: 0\n"), std::string::npos) << digest;
+
+  const Json finding_doc = Json::parse(R"({"finding_id": "power_plan.power_saver_active",
+      "check_id": "power_plan", "problem": "Power Saver is active.", "evidence": ["seen"],
+      "probable_cause": "a cause", "severity": "warning", "confidence": 0.9, "confidence_band": "high",
+      "repair_steps": ["Do this."], "admin_required_for_repair": true,
+      "verification_step": "Run the checkup again.", "disruption_warning": "", "recovery_instructions": "",
+      "automatic_action": false})");
+  const diag::remediation::LedgerAnswer repair = diag::remediation::record_repair(finding_doc, true);
+  ASSERT_TRUE(repair.ok) << repair.reason;
+  const diag::remediation::LedgerAnswer verified =
+      diag::remediation::verify_repair(repair.record["record_id"]);
+  ASSERT_TRUE(verified.ok) << verified.reason;
+  const Json after = build_report_object(Sessions{});
+  const Json& post = after["post_fix_comparisons"]["records"];
+  ASSERT_EQ(post.size(), 1u) << after["post_fix_comparisons"].dump();  // the repair record itself is not one
+  EXPECT_EQ(post[0]["record_id"], verified.record["record_id"]);
+  EXPECT_EQ(post[0]["repair_record_id"], repair.record["record_id"]);
+  EXPECT_EQ(post[0]["result"], verified.record["result"]);
+  EXPECT_TRUE(post[0].contains("before_session") && post[0].contains("after_session"));
+  EXPECT_TRUE(after["post_fix_comparisons"]["store_problem"].is_null());
+  EXPECT_EQ(after["recommendations"]["pending_repairs"].size(), 0u);  // verified, so not pending
+  digest = summary_text(after);
+  EXPECT_NE(
+      digest.find("\nPost-fix comparisons: 1 {'" + verified.record["result"].get<std::string>() + "': 1}\n"),
+      std::string::npos)
+      << digest;
+  EXPECT_EQ(after["collection_errors"], Json::array());
 }
 
 // The archive's members by name, in order, and their bytes.

@@ -27,7 +27,7 @@ constexpr const char* kLog = "report_api";
 
 void warn(std::string message) { lh::emit(lh::Level::warning, kLog, std::move(message)); }
 
-Response diagnostics_export(Request& request) {
+Response diagnostics_export(Request& request, const benchmark_verification::FlowServices& flows) {
   const bool with_benchmark = request.query_value("benchmark").value_or("") != "0";
   std::optional<bench_slot::Claim> claim;
   if (with_benchmark) {
@@ -41,6 +41,7 @@ Response diagnostics_export(Request& request) {
     update::diagnostics::Sources sources = update::diagnostics::standard_sources();
     sources.system = [] { return Json(compat::system_report()); };
     sources.remediation = [] { return diag::remediation::remediation_state(); };
+    sources.benchmark = [&flows] { return flows.run_benchmark(nullptr); };
     report = update::diagnostics::build_report(with_benchmark, sources);
   }
   try {
@@ -115,8 +116,10 @@ void sweep_startup_report_archives() {
   }
 }
 
-void install_routes(Application& app) {
-  app.get("/api/diagnostics/export", diagnostics_export);
+void install_routes(Application& app, const benchmark_verification::FlowServices& flows) {
+  app.get("/api/diagnostics/export", [flows = benchmark_verification::resolved(flows)](Request& request) {
+    return diagnostics_export(request, flows);
+  });
   app.get("/api/reports/export.zip", export_zip);
   app.get("/api/reports/summary", [](Request&) {
     return Response::json(Json{{"ok", true}, {"report", update::reporting::build_report_object()}});

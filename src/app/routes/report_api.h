@@ -14,11 +14,14 @@
 // and the start-up sweep of archives an aborted download left behind.
 #pragma once
 
+#include "app/flows/benchmark_verification.h"
 #include "app/server/http.h"
 
 namespace tavrin::app::report_api {
 
-void install_routes(Application& app);
+// `flows` measures the diagnostics' benchmark (its empty members: the real
+// measurement), as it measures every other benchmark route's.
+void install_routes(Application& app, const benchmark_verification::FlowServices& flows = {});
 
 // The runtime's start-up step: sweeps stale report archives; a failure is
 // logged "startup report-archive sweep failed: <error>". Never throws.

@@ -12,6 +12,7 @@ import { Refusal } from '../components.js';
 import { NumbersTable } from '../plots.js';
 import { Chip, Fact, isNum, Spinner, useAction, useRead } from './parts.js';
 import { Recommendations } from './recommendations.js';
+import { ReportsCard } from './reports.js';
 
 const BAND = {
   good: ['Good', 'ok'],
@@ -270,13 +271,14 @@ export function CheckupPage() {
   const shown = measured && measured.report ? { ...readiness, status: 'ok', data: measured.report } : readiness;
   return html`<section class="page" data-testid="page-checkup">
     <header class="page-head"><h1>Checkup</h1></header>
-    <p class="muted page-note">Tavrin reads and measures; nothing here changes your PC.</p>
+    <p class="muted page-note">Tavrin reads and measures here; the only change it makes is a fix you confirm, and that fix can be undone.</p>
     <div class="cards cards-two">
       <${HealthCard} read=${health} />
       <${ReadinessCard} read=${shown} onMeasured=${(a) => { setMeasured(a); health.reload(); }} />
       <${PlaySession} p=${shown.data && shown.data.play_session} />
       <${Recommendations} />
       <${ElevatedCard} />
+      <${ReportsCard} />
     </div>
   </section>`;
 }

@@ -11,6 +11,7 @@ import { LivePlot, Stat } from '../components.js';
 import { gibFromGb } from '../units.js';
 import { DemandPanel } from './demand.js';
 import { UpdateBanner } from './update_banner.js';
+import { UnseenReportsBadge } from './session_reports.js';
 
 function useHealth() {
   const [health, setHealth] = useState({ state: 'checking' });
@@ -194,6 +195,7 @@ export function HomePage() {
     <header class="page-head">
       <h1>Dashboard</h1>
       <${MeasuringBadge} />
+      <${UnseenReportsBadge} />
     </header>
     <${UpdateBanner} />
     <div class="cards">

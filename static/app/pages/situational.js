@@ -19,15 +19,15 @@ import { Chart } from '../plots.js';
 import { Chip, Fact, isNum, ReadView, Switch, useAction, useRead } from './parts.js';
 import { when } from './measure.js';
 import { DemandPanel } from './demand.js';
+import { LIFT_MARGIN, LiftAxis, LiftTrack, SituVerdict } from './lift.js';
+import { SessionReportsCard } from './session_reports.js';
+
+export { LIFT_MARGIN };
 import { Resources } from './games.js';
 
 const STATUS = '/api/situational/status';
 const SITUATIONS = '/api/situational/situations';
 const TIMELINE = '/api/situational/timeline';
-
-// The lower bound a background app's lift must reach before the engine calls
-// it correlated (the engine's own margin).
-export const LIFT_MARGIN = 0.2;
 
 const text = (v) => (typeof v === 'string' && v ? v : null);
 const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : null);
@@ -163,55 +163,6 @@ function DemandCard() {
 
 // ---- Per-game situations -------------------------------------------------------------
 
-const VERDICT = {
-  correlated: ['warn', 'seen with worse frames'],
-  no_link: ['quiet', 'no link found'],
-  learning: ['accent', 'still learning'],
-};
-
-function SituVerdict({ verdict, testid = 'situ-verdict' }) {
-  const [tone, words] = VERDICT[verdict] || ['neutral', spaced(verdict || 'learning')];
-  return html`<span class=${`chip chip-${tone}`} data-testid=${testid} data-verdict=${verdict || ''}>${words}</span>`;
-}
-
-// The lift's scale: from −0.5 to 1, the 0.2 margin marked; a lower bound
-// below −0.5 is drawn at the left end with an arrow.
-const LIFT_DOMAIN = [-0.5, 1];
-
-// The lift's lower bound (the dot) and the lift itself (the whisker's other
-// end), on a track with zero and the margin the bound must clear.
-function LiftTrack({ low, lift, label, testid }) {
-  const [lo, hi] = LIFT_DOMAIN;
-  const at = (v) => Math.max(0, Math.min(100, ((v - lo) / (hi - lo)) * 100));
-  const known = isNum(low);
-  const clears = known && low >= LIFT_MARGIN;
-  const words = known
-    ? `${label}: lower bound of the lift ${low.toFixed(3)}${isNum(lift) ? `, lift ${lift.toFixed(3)}` : ''}; the margin is ${LIFT_MARGIN}`
-    : `${label}: no lift measured yet`;
-  const a = known && isNum(lift) ? Math.min(low, lift) : null;
-  const b = known && isNum(lift) ? Math.max(low, lift) : null;
-  return html`<div class="interval" role="img" aria-label=${words} title=${words} data-testid=${testid}
-      data-low=${known ? String(low) : ''} data-clears=${String(clears)} data-clipped=${String(known && low < lo)}>
-    <div class="interval-zero" style=${{ left: `${at(0)}%` }}></div>
-    <div class="situ-margin" data-testid="situ-margin" style=${{ left: `${at(LIFT_MARGIN)}%` }}></div>
-    ${a !== null
-      ? html`<div class="interval-whisker situ-lift-span" style=${{ left: `${at(a)}%`, width: `${at(b) - at(a)}%` }}>
-          ${a < lo ? html`<span class="interval-clip interval-clip-left" aria-hidden="true"></span>` : null}
-        </div>`
-      : null}
-    ${known ? html`<div class=${`interval-dot ${clears ? 'interval-worse' : ''}`} data-testid="situ-low-dot" style=${{ left: `${at(low)}%` }}></div>` : null}
-  </div>`;
-}
-
-function LiftAxis() {
-  const [lo, hi] = LIFT_DOMAIN;
-  const at = (v) => ((v - lo) / (hi - lo)) * 100;
-  return html`<div class="interval-axis" aria-hidden="true">
-    ${[lo, 0, LIFT_MARGIN, hi].map((v) => html`<span class=${v === LIFT_MARGIN ? 'interval-tick situ-margin-tick' : 'interval-tick'}
-        style=${{ left: `${at(v)}%` }}>${v < 0 ? `−${Math.abs(v)}` : v}</span>`)}
-  </div>`;
-}
-
 function GameSituations({ g }) {
   const hogs = list(g.hogs).filter(obj);
   const m = obj(g.memory);
@@ -328,6 +279,7 @@ export function SituationalPage() {
         <${ResourcesCard} s=${s} />
         <${DemandCard} />
         <${SituationsCard} />
+        <${SessionReportsCard} />
         <${TimelineCard} />
         <${Gates} gates=${s.gates} />
       </div>`}

@@ -10,10 +10,15 @@
 #include <string>
 
 #include "app/flows/bench_slot.h"
+#include "app/routes/no_gate.h"
+#include "app/server/control_plane.h"
 #include "core/paths.h"
 #include "core/safe_write.h"
 #include "diag/repair_ledger.h"
 #include "support/benchmark_flows.h"
+#include "support/route_calls.h"
+#include "tavrin/platform/files.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/winpath.h"
 
 namespace tavrin::app {
@@ -165,6 +170,29 @@ TEST_F(RemediationRoutes, HistoryAndTheFixRoutes) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(body(list)["ok"], true);
   EXPECT_EQ(body(list)["counts"]["pending_repairs"], 2);
+}
+
+TEST_F(RemediationRoutes, EveryPostNeedsTheSessionTheOriginAndTheCsrfHeader) {
+  // The application as the program serves it: the local control plane's admission first.
+  NoGate gate;
+  app_ = std::make_unique<Application>();
+  LocalControlPlane plane(LaunchEnvironment{"7331", "nonce", "token"}, gate);
+  plane.install(*app_);
+  with_services(fakes_.services());
+  const std::string repair = Json{{"finding", route_finding("memory.low")}, {"applied", true}}.dump();
+  const std::pair<const char*, std::string> posts[] = {
+      {"/api/remediation/repair", repair},
+      {"/api/remediation/verify", R"({"record_id": "x"})"},
+      {"/api/remediation/fix/power_plan.power_saver_active", R"({"proposal_id": "p", "confirmed": true})"},
+      {"/api/remediation/fix/power_plan.power_saver_active/undo", R"({"confirmed": true})"},
+  };
+  for (const auto& [path, request] : posts)
+    for (const auto& [missing, status] : testing::without_each_admission_header(*app_, "POST", path, request))
+      EXPECT_EQ(status, 403) << path << " without " << missing;
+  EXPECT_FALSE(platform::files().get_file_attributes(ledger_path()).ok());  // nothing was recorded
+  // The same repair with all three is admitted and recorded.
+  EXPECT_EQ(testing::dashboard_call(*app_, "POST", "/api/remediation/repair", repair).status, 200);
+  EXPECT_TRUE(platform::files().get_file_attributes(ledger_path()).ok());
 }
 
 }  // namespace

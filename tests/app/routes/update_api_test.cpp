@@ -109,22 +109,9 @@ TEST_F(UpdateRoutes, TheActionsNeedTheSessionTheOriginAndTheCsrfHeader) {
   plane.install(*app_);
   update_api::install_routes(*app_);
   const update::updater::UpdateProgress before = update::updater::SERVICE.progress();
-  const std::string session =
-      "tavrin_session=" + app_->session_codec().encode(core::Json{{"tavrin_ui", true}, {"tavrin_csrf", "c"}});
-  for (const std::string path : {"/api/update/start", "/api/update/apply", "/api/update/cancel"}) {
-    for (const std::string missing : {"Cookie", "Origin", "X-Tavrin-CSRF"}) {
-      Request r;
-      r.method = "POST";
-      r.path = r.target = path;
-      r.body = "{}";
-      r.headers.add("Host", "127.0.0.1:7331");
-      r.headers.add("Content-Type", "application/json");
-      if (missing != "Origin") r.headers.add("Origin", "http://127.0.0.1:7331");
-      if (missing != "X-Tavrin-CSRF") r.headers.add("X-Tavrin-CSRF", "c");
-      if (missing != "Cookie") r.headers.add("Cookie", session);
-      EXPECT_EQ(app_->handle(r).status, 403) << path << " without " << missing;
-    }
-  }
+  for (const std::string path : {"/api/update/start", "/api/update/apply", "/api/update/cancel"})
+    for (const auto& [missing, status] : testing::without_each_admission_header(*app_, "POST", path))
+      EXPECT_EQ(status, 403) << path << " without " << missing;
   EXPECT_EQ(update::updater::SERVICE.progress(), before);
   // The same call with all three is admitted.
   EXPECT_EQ(testing::dashboard_call(*app_, "POST", "/api/update/cancel", "{}").status, 200);

@@ -138,5 +138,81 @@ TEST_F(CryptoConformance, Ed25519VerifiesTheStandardVectorsAndNothingElse) {
   EXPECT_FALSE(c.ed25519_verify(unhex(vectors[1].key), "", unhex(vectors[0].signature)));
 }
 
+// DPAPI in machine scope: what one call protects the other gives back with
+// its description, and a blob altered anywhere gives nothing back.
+TEST_F(CryptoConformance, ProtectedDataComesBackWithItsDescriptionAndNotWhenAltered) {
+  auto& c = pf::crypto();
+  const std::string key(32, '\x5a');
+  const std::string binary = std::string("a\0b\xff", 4) + std::string(300, '\x01');
+  const std::pair<std::string, std::string> cases[] = {
+      {key, "Tavrin routing client key"},
+      {binary, "TR-0a1b2c3d-00112233445566778899"},
+      {"[Interface]\n", "caf\xc3\xa9 \xe2\x82\xac"},  // a description beyond ASCII
+      {"x", ""},
+  };
+  for (const auto& [data, description] : cases) {
+    SCOPED_TRACE(description);
+    const auto blob = c.protect_data(data, description);
+    ASSERT_EQ(blob.error, pf::err::success);
+    if (data.size() >= 8) {
+      EXPECT_EQ(blob.value.find(data), std::string::npos) << "the data stands in the clear";
+    }
+    const auto back = c.unprotect_data(blob.value);
+    ASSERT_EQ(back.error, pf::err::success);
+    EXPECT_EQ(back.value.data, data);
+    EXPECT_EQ(back.value.description, description);
+    // Altered in its last byte (its integrity check) or cut short: never
+    // data. (Wine's crypt32 overlooks some header fields, so the sim's own
+    // test alters every byte.)
+    std::string altered = blob.value;
+    altered.back() = static_cast<char>(altered.back() ^ 0x01);
+    EXPECT_NE(c.unprotect_data(altered).error, pf::err::success);
+    EXPECT_NE(c.unprotect_data(std::string_view(blob.value).substr(0, blob.value.size() - 1)).error,
+              pf::err::success);
+  }
+  // The same data twice makes two blobs, both of them good.
+  const auto a = c.protect_data(key, "d"), b = c.protect_data(key, "d");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value, b.value);
+  EXPECT_EQ(c.unprotect_data(b.value).value.data, key);
+  EXPECT_NE(c.unprotect_data("").error, pf::err::success);
+  EXPECT_NE(c.unprotect_data(std::string(64, '\0')).error, pf::err::success);
+}
+
+// X25519 (RFC 7748 section 6.1): each private key gives its public key, the
+// private keys as they are printed there (not yet clamped).
+TEST_F(CryptoConformance, X25519DerivesTheStandardPairsAndMakesNewOnes) {
+  auto& c = pf::crypto();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+  };
+  const auto first = c.x25519_public_key(unhex(pairs[0].first));
+  if (testing::under_wine() && !first.ok())
+    GTEST_SKIP() << "Wine's bcrypt has no curve25519 (" << first.error << ")";
+  for (const auto& [priv, pub] : pairs) {
+    const auto r = c.x25519_public_key(unhex(priv));
+    ASSERT_EQ(r.error, pf::err::success) << priv;
+    EXPECT_EQ(pf::to_hex(r.value), pub);
+  }
+  EXPECT_EQ(c.x25519_public_key(std::string(31, '\1')).error, pf::err::invalid_parameter);
+  EXPECT_EQ(c.x25519_public_key(std::string(33, '\1')).error, pf::err::invalid_parameter);
+
+  const auto a = c.x25519_generate(), b = c.x25519_generate();
+  ASSERT_EQ(a.error, pf::err::success);
+  ASSERT_EQ(b.error, pf::err::success);
+  EXPECT_NE(a.value.private_key, b.value.private_key);
+  for (const auto* pair : {&a.value, &b.value}) {
+    ASSERT_EQ(pair->private_key.size(), pf::kX25519KeySize);
+    ASSERT_EQ(pair->public_key.size(), pf::kX25519KeySize);
+    // Clamped, and its public key the one derived from it.
+    EXPECT_EQ(static_cast<unsigned char>(pair->private_key.front()) & 0x07, 0);
+    EXPECT_EQ(static_cast<unsigned char>(pair->private_key.back()) & 0xc0, 0x40);
+    EXPECT_EQ(c.x25519_public_key(pair->private_key).value, pair->public_key);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -2,7 +2,9 @@
 // cryptographic provider, as BCrypt's hash objects give them: an algorithm
 // provider for SHA-256 (opened with BCRYPT_ALG_HANDLE_HMAC_FLAG for HMAC), a
 // hash object from BCryptCreateHash (keyed by the secret for HMAC), fed by
-// BCryptHashData and read once by BCryptFinishHash.
+// BCryptHashData and read once by BCryptFinishHash. Data protection as
+// crypt32's DPAPI gives it, in machine scope. X25519 keys (RFC 7748) as CNG's
+// ECDH provider on curve25519 makes them.
 #pragma once
 
 #include <array>
@@ -22,6 +24,21 @@ inline constexpr std::size_t kSha1Size = 20;
 inline constexpr std::size_t kEd25519KeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
+inline constexpr std::size_t kX25519KeySize = 32;
+
+// An X25519 key pair: 32 raw bytes each, in RFC 7748's byte order (the one
+// WireGuard's keys use), the private scalar clamped.
+struct X25519KeyPair {
+  std::string private_key;
+  std::string public_key;
+};
+
+// What CryptUnprotectData answers: the protected bytes and the description
+// the blob was made with.
+struct UnprotectedData {
+  std::string data;
+  std::string description;
+};
 
 // One running hash (BCRYPT_HASH_HANDLE); destroyed with BCryptDestroyHash.
 class HashObject {
@@ -55,6 +72,25 @@ class Crypto {
   // beside the program.
   virtual bool ed25519_verify(std::string_view public_key, std::string_view message,
                               std::string_view signature) = 0;
+
+  // CryptProtectData with CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN
+  // and no extra entropy: a blob of `data` that any process of this machine
+  // can unprotect (none of another machine can), carrying `description`
+  // (UTF-8; stored readable inside the blob, covered by its integrity check).
+  virtual Result<std::string> protect_data(std::string_view data, std::string_view description) = 0;
+  // CryptUnprotectData with CRYPTPROTECT_UI_FORBIDDEN and no extra entropy: the
+  // data and description of a blob of this machine. A blob of another machine
+  // or one altered by a single byte answers ERROR_INVALID_DATA (13) or another
+  // code, never data.
+  virtual Result<UnprotectedData> unprotect_data(std::string_view blob) = 0;
+
+  // BCryptGenerateKeyPair and BCryptFinalizeKeyPair on the ECDH provider with
+  // BCRYPT_ECC_CURVE_25519, exported as BCRYPT_ECCPRIVATE_BLOB: a new key pair.
+  virtual Result<X25519KeyPair> x25519_generate() = 0;
+  // BCryptImportKeyPair of a private key (clamped first, as RFC 7748 decodes
+  // a scalar) and the export of its public part: the public key of a 32-byte
+  // private key. Another length answers ERROR_INVALID_PARAMETER (87).
+  virtual Result<std::string> x25519_public_key(std::string_view private_key) = 0;
 
   // One-shot forms of the above.
   Result<Sha256Digest> sha256(std::string_view data) { return run(false, {}, data); }
