@@ -1,15 +1,15 @@
 #include "wireguard_state.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "base64.h"
 #include "cached_state.h"
 #include "drive_map.h"
+#include "tavrin/platform/crypto.h"
 #include "tavrin/platform/processes.h"
 #include "tavrin/platform/winpath.h"
 
@@ -24,21 +24,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
-}
-
-// The X25519 public key of a Base64 private key, as wg pubkey derives it.
-std::optional<std::string> public_of(const std::string& private_b64) {
-  auto raw = base64_decode(private_b64);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
-  if (!key) return std::nullopt;
-  unsigned char pub[32];
-  std::size_t len = sizeof pub;
-  const bool ok = EVP_PKEY_get_raw_public_key(key, pub, &len) == 1 && len == sizeof pub;
-  EVP_PKEY_free(key);
-  if (!ok) return std::nullopt;
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(pub), len));
 }
 
 std::vector<std::string> split_list(const std::string& value) {
@@ -57,9 +42,21 @@ std::optional<std::string> read_host(const std::string& host) {
   return bytes;
 }
 
-// The configuration's text from its sealed bytes (DPAPI, machine scope).
-std::optional<std::string> unseal(const SimContext&, const std::string& sealed) {
-  return sealed;  // the sim has no DPAPI to unseal it with yet: read as written
+// The configuration's text from its sealed bytes: DPAPI in machine scope, as
+// the tunnel service (LocalSystem) unprotects it, sealed for this tunnel.
+std::optional<std::string> unseal(Crypto& crypto, const std::string& sealed, const std::string& tunnel) {
+  auto opened = crypto.unprotect_data(sealed);
+  if (!opened.ok() || opened.value.description != tunnel) return std::nullopt;
+  return std::move(opened.value.data);
+}
+
+// The public key of the interface's Base64 private key, as wg pubkey derives it.
+std::optional<std::string> public_of(Crypto& crypto, const std::string& private_b64) {
+  auto raw = base64_decode(private_b64);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  auto pub = crypto.x25519_public_key(*raw);
+  if (!pub.ok()) return std::nullopt;
+  return base64_encode(pub.value);
 }
 
 }  // namespace
@@ -98,9 +95,8 @@ std::optional<json> parse_config(const std::string& text) {
       return std::nullopt;
     }
   }
-  auto client = public_of(private_key);
-  if (!client || address.empty() || peer.empty() || peer["public_key"] == "") return std::nullopt;
-  return json{{"address", address}, {"client_public_key", *client}, {"peers", json::array({peer})}};
+  if (private_key.empty() || address.empty() || peer.empty() || peer["public_key"] == "") return std::nullopt;
+  return json{{"address", address}, {"private_key", private_key}, {"peers", json::array({peer})}};
 }
 
 bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
@@ -131,10 +127,15 @@ bool bring_up(const SimContext& ctx, const std::string& command_line, double wal
   const std::string conf = split_command_line(command_line)[2];
   const auto sealed = read_host(host_path(ctx, conf));
   if (!sealed) return false;
-  const auto text = unseal(ctx, *sealed);
+  const auto crypto = make_crypto(std::make_shared<SimContext>(ctx));
+  const auto text = unseal(*crypto, *sealed, *name);
   if (!text) return false;
   auto tunnel = parse_config(*text);
   if (!tunnel) return false;
+  const auto client = public_of(*crypto, (*tunnel)["private_key"].get<std::string>());
+  if (!client) return false;
+  tunnel->erase("private_key");
+  (*tunnel)["client_public_key"] = *client;
   with_doc(ctx, [&](json& doc) {
     const json faults = doc.value("faults", json::object());
     json& t = *tunnel;

@@ -3,7 +3,8 @@
 // line is the stand-in's `wireguard.exe /tunnelservice <configuration>` starts
 // and goes down when that service stops; its adapter (hidden, named after the
 // tunnel), address and routes, and its peer as wg.exe reports it, come from
-// the configuration, which the stand-in unseals through the sim's DPAPI.
+// the configuration, which the stand-in unseals through the sim's DPAPI (its
+// description must be the tunnel's name, as the routing platform seals it).
 //
 // Document: {"tunnels": {"<FOLDED NAME>": tunnel}, "adapters": [name, ...],
 //            "handshake_delay_ms": n, "faults": {...}, "extra_routes": {"<FOLDED NAME>": [...]}}
@@ -39,7 +40,8 @@ void take_down(const SimContext& ctx, const std::string& name);
 // Runs `fn` on the document under its lock; written back when `fn` answers true.
 bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn);
 
-// The configuration text's tunnel: nothing for a text WireGuard would refuse.
+// The configuration text's interface address, private key and peer: nothing
+// for a text WireGuard would refuse.
 std::optional<json> parse_config(const std::string& text);
 
 }  // namespace tavrin::platform::sim::wgstate

@@ -37,15 +37,13 @@ class RoutingTunnelService : public testing_routing::RoutingWindowsTest {
     p_.validate_runtime();
     intent_ = record(owned_intent(4242, "133500000000000000"));
     intent_["client_public_key"] = kClientPublic;
-    sealed_ = seal(config_text(intent_["grant"], kClientPrivate));
+    sealed_ = p_.prepare_config(intent_, kClientPrivate);
     auto digest = pf::crypto().sha256(sealed_);
     ASSERT_TRUE(digest.ok());
     intent_["config_sha256"] = pf::to_hex(digest.value);
     p_.write_config(intent_, sealed_);
     id_ = p_.owned(intent_);
   }
-  // The configuration sealed as prepare_config seals it.
-  static std::string seal(const std::string& text) { return text; }
   pf::sim::WireGuardControl wireguard() { return pf::sim::WireGuardControl(sim().root()); }
   pf::sim::ServicesControl control() { return pf::sim::ServicesControl(sim().root()); }
   pf::ScHandle open(std::uint32_t access) {
@@ -327,6 +325,22 @@ TEST_F(RoutingTunnelService, TheQueriesAreTheKnownScripts) {
           "-Compress",
   };
   EXPECT_EQ(scripts_run(), golden);
+}
+
+TEST_F(RoutingTunnelService, AConfigurationTheServiceCannotUnsealBringsNoTunnelUp) {
+  // Sealed for another tunnel's name, or not sealed at all: the service stops at once.
+  const std::vector<std::string> unusable = {
+      pf::crypto().protect_data(config_text(intent_["grant"], kClientPrivate), "TR-other").value,
+      config_text(intent_["grant"], kClientPrivate)};
+  for (const std::string& bytes : unusable) {
+    ASSERT_TRUE(removed());
+    intent_["config_sha256"] = pf::to_hex(pf::crypto().sha256(bytes).value);
+    p_.write_config(intent_, bytes);
+    p_.start_service(intent_);
+    pf::sim::clock_control().advance(250ms);
+    EXPECT_FALSE(p_.service_running(intent_));
+    EXPECT_TRUE(wireguard().tunnels().empty());
+  }
 }
 
 }  // namespace

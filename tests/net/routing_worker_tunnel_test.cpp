@@ -66,7 +66,7 @@ class RoutingWorkerTunnel : public testing_routing::RoutingWindowsTest {
     EXPECT_NE(owner_pid_, 0u);
     Json intent = record(owned_intent(owner_pid_, "133500000000000000"));
     intent["client_public_key"] = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-    const std::string sealed = config_text(intent["grant"], "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
+    const std::string sealed = p_.prepare_config(intent, "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
     auto digest = pf::crypto().sha256(sealed);
     EXPECT_TRUE(digest.ok());
     intent["config_sha256"] = pf::to_hex(digest.value);
