@@ -124,6 +124,7 @@ struct OpenHandle {
   bool manager = false;
   std::string name;  // the service's folded name
   std::uint32_t granted = 0;
+  bool counted = false;  // a created service's handle, counted in its "handles"
 };
 
 class ServicesSim final : public ServiceManager {
@@ -186,7 +187,7 @@ class ServicesSim final : public ServiceManager {
         o = std::move(it->second);
         handles_.erase(it);
       }
-      if (o.manager) return err::success;
+      if (!o.counted) return err::success;
       try {
         svcstore::with_doc(*ctx_, [&](json& doc) {
           json* s = svcstore::find(doc, o.name);
@@ -225,6 +226,7 @@ class ServicesSim final : public ServiceManager {
         return R::failure(err::invalid_name);
       bool admin = elevated();
       WinError error = err::success;
+      bool counted = false;
       std::uint32_t want = map_service_generic(access);
       svcstore::with_doc(*ctx_, [&](json& doc) {
         json* s = svcstore::find(doc, name);
@@ -243,12 +245,13 @@ class ServicesSim final : public ServiceManager {
           allowed &= ~s->value("deny", 0u);
           if (want & ~allowed) error = err::access_denied;
         }
-        if (error) return false;
+        if (error || !s->contains("security")) return false;
         (*s)["handles"] = s->value("handles", 0) + 1;
+        counted = true;
         return true;
       });
       if (error) return R::failure(error);
-      return R::success(issue(self, {false, winpath::fold(name), want}));
+      return R::success(issue(self, {false, winpath::fold(name), want, counted}));
     }
 
     Result<ScHandle> create_service(const std::shared_ptr<Impl>& self, const ScHandle& manager,
@@ -307,7 +310,7 @@ class ServicesSim final : public ServiceManager {
         return true;
       });
       if (error) return R::failure(error);
-      return R::success(issue(self, {false, winpath::fold(name), want}));
+      return R::success(issue(self, {false, winpath::fold(name), want, true}));
     }
 
     WinError delete_service(const ScHandle& h) {

@@ -12,8 +12,9 @@
 //            "handles": n}
 // A service made by CreateServiceW carries its descriptor ("security") and is
 // checked against it; the profile's services keep "admin_rights"/"user_rights".
-// "handles" counts the open handles of every process on the root; a service
-// "deleted" goes once it is stopped and that count is 0.
+// "handles" counts the open handles of every process on the root to a created
+// service; one "deleted" goes once it is stopped and that count is 0 (a
+// profile's service marked for deletion goes at its next look-up once stopped).
 #pragma once
 
 #include <cstdint>

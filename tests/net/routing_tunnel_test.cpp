@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/security.h"
 #include "tavrin/platform/services.h"
+#include "tavrin/platform/sim/files_control.h"
 #include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
@@ -264,7 +266,10 @@ TEST_F(RoutingTunnelService, WireGuardAndPowerShellAnswersOutsideTheirLimitsFail
   failing.exit_code = 1;
   pf::sim::ToolScript long_answer;
   long_answer.std_output = std::string(8193, 'x');
-  for (const auto& c : std::vector<Case>{{"exit 1", failing}, {"8193 characters", long_answer}}) {
+  pf::sim::ToolScript slow;
+  slow.delay_ms = 4000;  // beyond the 3 s limit
+  for (const auto& c :
+       std::vector<Case>{{"exit 1", failing}, {"8193 characters", long_answer}, {"4 s late", slow}}) {
     pf::sim::script_tool(sim().root(), "wg", c.script);
     EXPECT_EQ(code_of([&] { p_.handshake(intent_); }), "wireguard_query_failed") << c.what;
     pf::sim::clear_tool_script(sim().root(), "wg");
@@ -341,6 +346,18 @@ TEST_F(RoutingTunnelService, AConfigurationTheServiceCannotUnsealBringsNoTunnelU
     EXPECT_FALSE(p_.service_running(intent_));
     EXPECT_TRUE(wireguard().tunnels().empty());
   }
+}
+
+TEST_F(RoutingTunnelService, AFolderOfMoreThan4096EntriesIsNeverProvedFreeOfOrphans) {
+  ASSERT_TRUE(removed());
+  auto listed = pf::files().list_directory(folder_);
+  ASSERT_TRUE(listed.ok());
+  const std::string host = pf::sim::files_control::host_path(folder_);
+  for (std::size_t i = listed.value.size(); i < 4096; ++i)
+    std::ofstream(host + "/other-" + std::to_string(i));
+  EXPECT_TRUE(p_.no_orphans());
+  std::ofstream(host + "/one-more");
+  EXPECT_FALSE(p_.no_orphans());
 }
 
 }  // namespace
