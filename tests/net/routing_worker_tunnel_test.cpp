@@ -4,17 +4,16 @@
 // the record, or leaves everything for its next start.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "core/com_thread.h"
 #include "core/protected_files.h"
 #include "net/routing_recovery.h"
 #include "net/routing_windows.h"
 #include "support/routing_windows_fixture.h"
+#include "support/routing_worker_thread.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/services.h"
@@ -37,14 +36,8 @@ class RoutingWorkerTunnel : public testing_routing::RoutingWindowsTest {
     p_.validate_runtime();
   }
   void TearDown() override {
-    if (worker_.joinable()) {
-      if (owner_pid_) (void)pf::sim::end_process(sim().root(), owner_pid_);
-      for (int i = 0; i < 400 && code_ < 0; ++i) {
-        pf::sim::clock_control().advance(500ms);
-        std::this_thread::sleep_for(10ms);
-      }
-      worker_.join();
-    }
+    if (worker_.running() && owner_pid_) (void)pf::sim::end_process(sim().root(), owner_pid_);
+    worker_.end();
     RoutingWindowsTest::TearDown();
   }
   void register_task() {
@@ -85,40 +78,16 @@ class RoutingWorkerTunnel : public testing_routing::RoutingWindowsTest {
     return !wireguard().tunnel(id_.tunnel).has_value() && !services().state(id_.service).has_value();
   }
   void start_worker() {
-    base_sleepers_ = pf::sim::clock_control().sleepers();
-    worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &p_); });
-    ASSERT_TRUE(asleep()) << "the worker never slept";
+    worker_.start(&p_);
+    ASSERT_TRUE(worker_.asleep()) << "the worker never slept";
   }
-  bool asleep() {
-    for (int i = 0; i < 10000; ++i) {
-      if (code_ >= 0 || pf::sim::clock_control().sleepers() > base_sleepers_) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-  // One half-second tick (which also lets a stopping service settle).
-  bool tick() {
-    auto& clock = pf::sim::clock_control();
-    const std::uint64_t ended = clock.sleeps_ended();
-    clock.advance(500ms);
-    for (int i = 0; i < 100; ++i) {
-      if (clock.wait_for_sleeps_ended(ended + 1, 100ms)) return asleep();
-      if (code_ >= 0) return true;
-    }
-    return false;
-  }
-  int finished() {
-    for (int i = 0; i < 60 && code_ < 0; ++i) tick();
-    if (worker_.joinable()) worker_.join();
-    return code_;
-  }
+  bool tick() { return worker_.tick(); }
+  int finished() { return worker_.finished(); }
   bool task_absent() { return p_.task_absent(); }
 
   WindowsPlatform p_;
   OwnedIdentity id_;
-  std::thread worker_;
-  std::atomic<int> code_{-1};
-  std::size_t base_sleepers_ = 0;
+  testing_routing::WorkerThread worker_;
   std::uint32_t owner_pid_ = 0;
 };
 
@@ -149,7 +118,7 @@ TEST_F(RoutingWorkerTunnel, AProcessReusingTheOwnersIdIsNotTheOwner) {
   reuse.creation_ticks = 133'500'000'000'000'777ull;
   ASSERT_EQ(pf::sim::add_process(sim().root(), reuse), owner_pid_);
   owner_pid_ = 0;
-  worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &p_); });
+  worker_.start(&p_);
   EXPECT_EQ(finished(), 0);
   EXPECT_TRUE(tunnel_gone());
 }
@@ -168,7 +137,7 @@ TEST_F(RoutingWorkerTunnel, AnUnverifiedRemovalLeavesTheRecordInStopAndTheTaskFo
   EXPECT_EQ(stopping["revision"], intent["revision"].get<int>() + 1);
 
   // The worker the task starts finds the same: it exits 1 and everything stays.
-  worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &p_); });
+  worker_.start(&p_);
   EXPECT_EQ(finished(), 1);
   EXPECT_EQ(p_.read_record(), stopping);
   EXPECT_FALSE(task_absent());
@@ -177,8 +146,7 @@ TEST_F(RoutingWorkerTunnel, AnUnverifiedRemovalLeavesTheRecordInStopAndTheTaskFo
 
   // Its next start, once the service stops, removes the tunnel and cleans the record.
   services().never_settle(id_.service, false);
-  code_ = -1;
-  worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &p_); });
+  worker_.start(&p_);
   EXPECT_EQ(finished(), 0);
   EXPECT_TRUE(tunnel_gone());
   EXPECT_EQ(p_.read_record()["phase"], "cleaned");
