@@ -69,6 +69,32 @@ void ServicesControl::set_state(const std::string& name, std::uint32_t state) {
   with_service(root_, name, [&](json& s) { svcstore::enter(s, state, svcstore::now_ns()); });
 }
 
+void ServicesControl::edit_identity(const std::string& name, const std::string& image_path,
+                                    const std::string& account) {
+  with_service(root_, name, [&](json& s) {
+    s["image_path"] = image_path;
+    s["object_name"] = account;
+  });
+}
+
+std::optional<std::uint32_t> ServicesControl::sid_type(const std::string& name) const {
+  std::optional<std::uint32_t> out;
+  svcstore::with_doc(regstore::context_of(root_), [&](json& doc) {
+    if (json* s = svcstore::find(doc, name)) out = s->value("sid_type", 0u);
+    return false;
+  });
+  return out;
+}
+
+bool ServicesControl::marked_for_deletion(const std::string& name) const {
+  bool out = false;
+  svcstore::with_doc(regstore::context_of(root_), [&](json& doc) {
+    if (json* s = svcstore::find(doc, name)) out = s->value("deleted", false);
+    return false;
+  });
+  return out;
+}
+
 std::optional<std::uint32_t> ServicesControl::state(const std::string& name) const {
   std::optional<std::uint32_t> out;
   svcstore::with_doc(regstore::context_of(root_), [&](json& doc) {

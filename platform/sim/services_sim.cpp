@@ -4,15 +4,21 @@
 // stop go through pending states that settle after the service's delay on the
 // platform clock; nothing here waits.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
+#include "kernel_objects_access.h"
+#include "kernel_objects_caller.h"
 #include "registry_store.h"
 #include "services_store.h"
 #include "sim_context.h"
+#include "tavrin/platform/clock.h"
+#include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
+#include "wireguard_state.h"
 
 namespace tavrin::platform::sim {
 
@@ -55,6 +61,36 @@ std::uint32_t map_manager_generic(std::uint32_t m) {
   return out;
 }
 
+// The generic rights of a service object.
+constexpr GenericMapping kServiceGenericMapping{
+    svc::service_read_control | svc::service_query_config | svc::service_query_status |
+        svc::service_interrogate | svc::service_enumerate_dependents,
+    svc::service_read_control | svc::service_change_config,
+    svc::service_read_control | svc::service_start | svc::service_stop | svc::service_pause_continue |
+        svc::service_user_defined_control,
+    svc::service_all_access};
+
+// The descriptor CreateServiceW gives a new service: full control for SYSTEM
+// and Administrators, reading and interrogating for interactive and service logons.
+SecurityDescriptor default_service_descriptor() {
+  auto sd = sddl_to_security_descriptor(
+      "O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+      "(A;;CCLCSWLOCRRC;;;SU)");
+  return sd.value;
+}
+
+// Whether `s` is a valid start type for a service of type `type`.
+bool start_fits(std::uint32_t type, std::uint32_t start) {
+  return start <= svc::disabled && ((type & svc::type_driver) || start >= svc::auto_start);
+}
+
+// The wall clock of the calling process, in Unix seconds.
+double wall_seconds() {
+  if (platform::installed() && platform::current().clock)
+    return static_cast<double>(platform::clock().wall_ns()) / 1e9;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 bool is_pending(std::uint32_t st) {
   return st == svc::start_pending || st == svc::stop_pending || st == svc::continue_pending ||
          st == svc::pause_pending;
@@ -88,6 +124,7 @@ struct OpenHandle {
   bool manager = false;
   std::string name;  // the service's folded name
   std::uint32_t granted = 0;
+  bool counted = false;  // a created service's handle, counted in its "handles"
 };
 
 class ServicesSim final : public ServiceManager {
@@ -119,6 +156,22 @@ class ServicesSim final : public ServiceManager {
                                                          std::uint32_t state_mask) override {
     return impl_->enum_services_status(manager, type_mask, state_mask);
   }
+  Result<ScHandle> create_service(const ScHandle& manager, const std::string& name,
+                                  const ServiceConfig& config, std::uint32_t access) override {
+    return impl_->create_service(impl_, manager, name, config, access);
+  }
+  WinError delete_service(const ScHandle& service) override { return impl_->delete_service(service); }
+  WinError set_service_object_security(const ScHandle& service, std::uint32_t info,
+                                       const SecurityDescriptor& descriptor) override {
+    return impl_->set_service_object_security(service, info, descriptor);
+  }
+  Result<SecurityDescriptor> query_service_object_security(const ScHandle& service,
+                                                           std::uint32_t info) override {
+    return impl_->query_service_object_security(service, info);
+  }
+  WinError change_service_sid_type(const ScHandle& service, std::uint32_t sid_type) override {
+    return impl_->change_service_sid_type(service, sid_type);
+  }
 
  private:
   class Impl final : public ScHandleCloser {
@@ -126,8 +179,26 @@ class ServicesSim final : public ServiceManager {
     explicit Impl(std::shared_ptr<SimContext> ctx) : ctx_(std::move(ctx)) {}
 
     WinError close_service_handle(std::uint64_t h) noexcept override {
-      std::lock_guard lock(mu_);
-      return handles_.erase(h) ? err::success : err::invalid_handle;
+      OpenHandle o;
+      {
+        std::lock_guard lock(mu_);
+        auto it = handles_.find(h);
+        if (it == handles_.end()) return err::invalid_handle;
+        o = std::move(it->second);
+        handles_.erase(it);
+      }
+      if (!o.counted) return err::success;
+      try {
+        svcstore::with_doc(*ctx_, [&](json& doc) {
+          json* s = svcstore::find(doc, o.name);
+          if (!s) return false;
+          (*s)["handles"] = std::max(0, s->value("handles", 0) - 1);
+          return true;
+        });
+      } catch (...) {
+        // The handle is gone from this process whatever the store answers.
+      }
+      return err::success;
     }
 
     Result<ScHandle> open_sc_manager(const std::shared_ptr<Impl>& self, const std::string& machine,
@@ -155,6 +226,7 @@ class ServicesSim final : public ServiceManager {
         return R::failure(err::invalid_name);
       bool admin = elevated();
       WinError error = err::success;
+      bool counted = false;
       std::uint32_t want = map_service_generic(access);
       svcstore::with_doc(*ctx_, [&](json& doc) {
         json* s = svcstore::find(doc, name);
@@ -162,14 +234,154 @@ class ServicesSim final : public ServiceManager {
           error = err::service_does_not_exist;
           return false;
         }
-        std::uint32_t allowed = admin ? s->value("admin_rights", svc::service_all_access)
-                                      : s->value("user_rights", kUserServiceRights);
-        allowed &= ~s->value("deny", 0u);
-        if (want & ~allowed) error = err::access_denied;
-        return false;
+        if (s->contains("security")) {
+          auto sd = kobj_access::from_json((*s)["security"]);
+          if (!sd || !kobj_access::access_check(*sd, kernel_caller_of(*ctx_), want) ||
+              (want & s->value("deny", 0u)))
+            error = err::access_denied;
+        } else {
+          std::uint32_t allowed = admin ? s->value("admin_rights", svc::service_all_access)
+                                        : s->value("user_rights", kUserServiceRights);
+          allowed &= ~s->value("deny", 0u);
+          if (want & ~allowed) error = err::access_denied;
+        }
+        if (error || !s->contains("security")) return false;
+        (*s)["handles"] = s->value("handles", 0) + 1;
+        counted = true;
+        return true;
       });
       if (error) return R::failure(error);
-      return R::success(issue(self, {false, winpath::fold(name), want}));
+      return R::success(issue(self, {false, winpath::fold(name), want, counted}));
+    }
+
+    Result<ScHandle> create_service(const std::shared_ptr<Impl>& self, const ScHandle& manager,
+                                    const std::string& name, const ServiceConfig& c, std::uint32_t access) {
+      using R = Result<ScHandle>;
+      OpenHandle m;
+      if (!lookup(manager, m) || !m.manager) return R::failure(err::invalid_handle);
+      if (!(m.granted & svc::sc_manager_create_service)) return R::failure(err::access_denied);
+      if (name.empty() || name.size() > 256 || name.find_first_of("/\\") != std::string::npos)
+        return R::failure(err::invalid_name);
+      if (!(c.service_type & (svc::type_driver | svc::type_win32)) ||
+          !start_fits(c.service_type, c.start_type) || c.error_control > 3 || c.binary_path_name.empty())
+        return R::failure(err::invalid_parameter);
+      const std::string account = c.service_start_name.empty() ? "LocalSystem" : c.service_start_name;
+      const std::string display = c.display_name.empty() ? name : c.display_name;
+      const std::uint32_t want = map_service_generic(access);
+      WinError error = err::success;
+      svcstore::with_doc(*ctx_, [&](json& doc) {
+        if (const json* old = svcstore::find(doc, name)) {
+          error = old->value("deleted", false) ? err::service_marked_for_delete : err::service_exists;
+          return false;
+        }
+        json entry = {{"name", name},
+                      {"display_name", display},
+                      {"type", c.service_type},
+                      {"error_control", c.error_control},
+                      {"image_path", c.binary_path_name},
+                      {"group", c.load_order_group},
+                      {"object_name", account},
+                      {"depends", c.dependencies},
+                      {"accepts_stop", true},
+                      {"accepts_pause", false},
+                      {"boot_state", "stopped"},
+                      {"start", c.start_type},
+                      {"start_delay_ms", 200},
+                      {"stop_delay_ms", 200},
+                      {"state", svc::stopped},
+                      {"pid", 0},
+                      {"security", kobj_access::to_json(default_service_descriptor())},
+                      {"sid_type", svc::sid_type_none},
+                      {"handles", 1}};
+        doc["services"][winpath::fold(name)] = std::move(entry);
+        // The manager keeps its database in the service's registry key.
+        regstore::with_doc(*ctx_, [&](regstore::json& reg) {
+          regstore::json& node = regstore::ensure(reg, regstore::service_key(name));
+          regstore::put_value(node, "Type", reg::dword_value(c.service_type));
+          regstore::put_value(node, "Start", reg::dword_value(c.start_type));
+          regstore::put_value(node, "ErrorControl", reg::dword_value(c.error_control));
+          regstore::put_value(node, "ImagePath", reg::expand_sz_value(c.binary_path_name));
+          regstore::put_value(node, "DisplayName", reg::sz_value(display));
+          regstore::put_value(node, "ObjectName", reg::sz_value(account));
+          if (!c.dependencies.empty())
+            regstore::put_value(node, "DependOnService", reg::multi_sz_value(c.dependencies));
+          return true;
+        });
+        return true;
+      });
+      if (error) return R::failure(error);
+      return R::success(issue(self, {false, winpath::fold(name), want, true}));
+    }
+
+    WinError delete_service(const ScHandle& h) {
+      return on_service(h, svc::service_delete, [&](json& s, std::int64_t) {
+        if (s.value("deleted", false)) return std::make_pair(err::service_marked_for_delete, false);
+        s["deleted"] = true;
+        return std::make_pair(err::success, true);
+      });
+    }
+
+    WinError set_service_object_security(const ScHandle& h, std::uint32_t info,
+                                         const SecurityDescriptor& given) {
+      std::uint32_t need = 0;
+      if (info & security_info::owner) need |= svc::service_write_owner;
+      if (info & (security_info::group | security_info::dacl)) need |= svc::service_write_dac;
+      if (!need || (info & ~(security_info::owner | security_info::group | security_info::dacl)))
+        return err::invalid_parameter;
+      if (((info & security_info::owner) && given.owner.empty()) ||
+          ((info & security_info::group) && given.group.empty()) ||
+          ((info & security_info::dacl) && !given.dacl_present))
+        return err::invalid_parameter;
+      const KernelCaller who = kernel_caller_of(*ctx_);
+      if (info & security_info::owner) {
+        bool may = sid_equal(given.owner, who.user);
+        for (const auto& [sid, enabled] : who.groups)
+          if (enabled && sid_equal(given.owner, sid) && sid_equal(sid, sid::builtin_administrators))
+            may = true;
+        if (sid_equal(who.user, sid::local_system)) may = true;
+        if (!may) return err::invalid_owner;
+      }
+      return on_service(h, need, [&](json& s, std::int64_t) {
+        auto held = s.contains("security") ? kobj_access::from_json(s["security"]) : std::nullopt;
+        SecurityDescriptor sd = held ? *held : default_service_descriptor();
+        if (info & security_info::owner) sd.owner = given.owner;
+        if (info & security_info::group) sd.group = given.group;
+        if (info & security_info::dacl) {
+          sd.dacl_present = true;
+          sd.dacl_null = given.dacl_null;
+          sd.dacl = given.dacl;
+          for (Ace& ace : sd.dacl)
+            if (!(ace.flags & ace_flag::inherit_only))
+              ace.mask = map_generic_mask(ace.mask, kServiceGenericMapping);
+          sd.control = static_cast<std::uint16_t>((sd.control & ~sd_control::dacl_protected) |
+                                                  (given.control & sd_control::dacl_protected));
+        }
+        s["security"] = kobj_access::to_json(sd);
+        return std::make_pair(err::success, true);
+      });
+    }
+
+    Result<SecurityDescriptor> query_service_object_security(const ScHandle& h, std::uint32_t info) {
+      using R = Result<SecurityDescriptor>;
+      SecurityDescriptor out;
+      WinError error = on_service(h, svc::service_read_control, [&](json& s, std::int64_t) {
+        auto held = s.contains("security") ? kobj_access::from_json(s["security"]) : std::nullopt;
+        out = kobj_access::select(held ? *held : default_service_descriptor(), info);
+        return std::make_pair(err::success, false);
+      });
+      if (error) return R::failure(error);
+      return R::success(std::move(out));
+    }
+
+    WinError change_service_sid_type(const ScHandle& h, std::uint32_t sid_type) {
+      if (sid_type != svc::sid_type_none && sid_type != svc::sid_type_unrestricted &&
+          sid_type != svc::sid_type_restricted)
+        return err::invalid_parameter;
+      return on_service(h, svc::service_change_config, [&](json& s, std::int64_t) {
+        if (s.value("deleted", false)) return std::make_pair(err::service_marked_for_delete, false);
+        s["sid_type"] = sid_type;
+        return std::make_pair(err::success, true);
+      });
     }
 
     Result<ServiceConfig> query_service_config(const ScHandle& h) {
@@ -180,6 +392,7 @@ class ServicesSim final : public ServiceManager {
         cfg.start_type = svcstore::start_type(*ctx_, s);
         cfg.error_control = s.value("error_control", svc::error_normal);
         cfg.binary_path_name = s.value("image_path", std::string());
+        cfg.load_order_group = s.value("group", std::string());
         cfg.dependencies = s.value("depends", std::vector<std::string>{});
         cfg.service_start_name = s.value("object_name", std::string());
         cfg.display_name = s.value("display_name", std::string());
@@ -203,6 +416,7 @@ class ServicesSim final : public ServiceManager {
     WinError change_service_config(const ScHandle& h, std::uint32_t type, std::uint32_t start,
                                    std::uint32_t error_control) {
       return on_service(h, svc::service_change_config, [&](json& s, std::int64_t) {
+        if (s.value("deleted", false)) return std::make_pair(err::service_marked_for_delete, false);
         std::uint32_t cur_type = s.value("type", svc::win32_own_process);
         std::uint32_t new_type = type == svc::no_change ? cur_type : type;
         bool driver = new_type & svc::type_driver;
@@ -230,11 +444,21 @@ class ServicesSim final : public ServiceManager {
 
     WinError start_service(const ScHandle& h) {
       return on_service(h, svc::service_start, [&](json& s, std::int64_t now) {
+        if (s.value("deleted", false)) return std::make_pair(err::service_marked_for_delete, false);
         if (s.value("state", svc::stopped) != svc::stopped)
           return std::make_pair(err::service_already_running, false);
         if (svcstore::start_type(*ctx_, s) == svc::disabled)
           return std::make_pair(err::service_disabled, false);
         svcstore::enter(s, svc::start_pending, now);
+        // WireGuard's tunnel service brings its tunnel up, or stops at once
+        // when its configuration cannot be used.
+        const std::string command = s.value("image_path", std::string());
+        if (auto tunnel = wgstate::tunnel_of_command(*ctx_, command)) {
+          if (wgstate::bring_up(*ctx_, command, wall_seconds()))
+            s["tunnel"] = *tunnel;
+          else
+            svcstore::enter(s, svc::stopped, now);
+        }
         return std::make_pair(err::success, true);
       });
     }

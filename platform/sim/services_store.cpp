@@ -1,6 +1,7 @@
 #include "services_store.h"
 
 #include <chrono>
+#include <vector>
 
 #include "cached_state.h"
 #include "registry_store.h"
@@ -8,6 +9,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
+#include "wireguard_state.h"
 
 namespace tavrin::platform::sim::svcstore {
 
@@ -66,6 +68,39 @@ bool settle_all(json& doc, std::int64_t now) {
   return changed;
 }
 
+// Services marked for deletion whose last handle was closed and that stopped
+// leave the database and the registry.
+bool reap(const SimContext& ctx, json& doc) {
+  auto list = doc.find("services");
+  if (list == doc.end()) return false;
+  std::vector<std::string> gone;
+  for (auto& [key, s] : list->items())
+    if (s.value("deleted", false) && s.value("handles", 0) <= 0 &&
+        s.value("state", svc::stopped) == svc::stopped)
+      gone.push_back(key);
+  for (const auto& key : gone) {
+    const std::string name = (*list)[key]["name"].get<std::string>();
+    list->erase(key);
+    regstore::with_doc(
+        ctx, [&](regstore::json& reg) { return regstore::remove(reg, regstore::service_key(name)); });
+  }
+  return !gone.empty();
+}
+
+// A stopped WireGuard tunnel service has taken its tunnel down.
+bool tunnels_follow(const SimContext& ctx, json& doc) {
+  auto list = doc.find("services");
+  if (list == doc.end()) return false;
+  bool changed = false;
+  for (auto& [key, s] : list->items()) {
+    if (!s.contains("tunnel") || s.value("state", svc::stopped) != svc::stopped) continue;
+    wgstate::take_down(ctx, s["tunnel"].get<std::string>());
+    s.erase("tunnel");
+    changed = true;
+  }
+  return changed;
+}
+
 void seed(json& doc, const json& section) {
   doc = {{"schema", 1}, {"manager_error", 0}, {"services", json::object()}};
   auto list = section.find("services");
@@ -114,7 +149,13 @@ bool with_doc(const SimContext& ctx, const std::function<bool(json&)>& fn) {
       changed = true;
     }
     changed |= settle_all(doc, now);
+    changed |= tunnels_follow(ctx, doc);
+    changed |= reap(ctx, doc);
     result = fn(doc);
+    if (result) {
+      tunnels_follow(ctx, doc);
+      reap(ctx, doc);
+    }
     return result || changed;
   });
   return result;

@@ -8,7 +8,13 @@
 //            "depends": [...], "accepts_stop", "accepts_pause", "boot_state": "running"|"stopped",
 //            "state": n, "target": n, "since_ns": n, "due_ns": n, "hang": bool,
 //            "start_delay_ms", "stop_delay_ms", "deny": mask, "admin_rights", "user_rights",
-//            "start": n, "pid": n}
+//            "start": n, "pid": n, "security": descriptor, "sid_type": n, "deleted": bool,
+//            "handles": n}
+// A service made by CreateServiceW carries its descriptor ("security") and is
+// checked against it; the profile's services keep "admin_rights"/"user_rights".
+// "handles" counts the open handles of every process on the root to a created
+// service; one "deleted" goes once it is stopped and that count is 0 (a
+// profile's service marked for deletion goes at its next look-up once stopped).
 #pragma once
 
 #include <cstdint>

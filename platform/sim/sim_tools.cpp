@@ -13,6 +13,7 @@
 #include "drive_map.h"
 #include "presentmon_state.h"
 #include "tavrin/platform/sim/tools_control.h"
+#include "tavrin/platform/sim/wireguard_control.h"
 #include "tavrin/platform/winpath.h"
 
 #ifndef TAVRIN_SIMTOOL_BUILD_PATH
@@ -153,6 +154,18 @@ bool install_system_tools(const SimContext& ctx) {
     if (!make_host_dirs(dir) || !place(store, host, true)) ok = false;
   }
   return ok;
+}
+
+bool install_wireguard(const std::string& root, const std::string& thumbprint) {
+  auto ctx = context_for_root(root);
+  const std::string store = ctx->root + "/tools/tavrin_simtool";
+  for (const char* program : {kWireGuardExe, kWgExe}) {
+    const std::string host = host_path(*ctx, program);
+    // A linked copy of the stand-in: it takes the folder's descriptor.
+    if (host.empty() || !place(store, host, true)) return false;
+    set_signature(root, program, SignatureStatus::valid, thumbprint);
+  }
+  return true;
 }
 
 std::string content_fingerprint(const std::string& host_file) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
 #include "win32_internal.h"
@@ -168,6 +169,68 @@ class Win32Services final : public ServiceManager {
       return winpath::fold(a.service_name) < winpath::fold(b.service_name);
     });
     return R::success(std::move(out));
+  }
+
+  Result<ScHandle> create_service(const ScHandle& manager, const std::string& name, const ServiceConfig& c,
+                                  std::uint32_t access) override {
+    if (!manager) return Result<ScHandle>::failure(err::invalid_handle);
+    // A double-terminated list of dependency names; null for none.
+    std::wstring deps;
+    for (const auto& d : c.dependencies) {
+      deps += wide(d);
+      deps.push_back(L'\0');
+    }
+    deps.push_back(L'\0');
+    const std::wstring w_name = wide(name), w_display = wide(c.display_name),
+                       w_path = wide(c.binary_path_name), w_group = wide(c.load_order_group),
+                       w_account = wide(c.service_start_name);
+    SC_HANDLE h =
+        CreateServiceW(as_sc(manager), w_name.c_str(), c.display_name.empty() ? nullptr : w_display.c_str(),
+                       access, c.service_type, c.start_type, c.error_control, w_path.c_str(),
+                       c.load_order_group.empty() ? nullptr : w_group.c_str(), nullptr,
+                       c.dependencies.empty() ? nullptr : deps.c_str(),
+                       c.service_start_name.empty() ? nullptr : w_account.c_str(), nullptr);
+    if (!h) return Result<ScHandle>::failure(GetLastError());
+    return Result<ScHandle>::success(ScHandle(closer(), reinterpret_cast<uintptr_t>(h)));
+  }
+
+  WinError delete_service(const ScHandle& service) override {
+    if (!service) return err::invalid_handle;
+    return DeleteService(as_sc(service)) ? err::success : GetLastError();
+  }
+
+  WinError set_service_object_security(const ScHandle& service, std::uint32_t info,
+                                       const SecurityDescriptor& descriptor) override {
+    if (!service) return err::invalid_handle;
+    NativeDescriptor native(descriptor, info);
+    if (native.error()) return native.error();
+    if (!native.get()) return err::invalid_parameter;
+    return SetServiceObjectSecurity(as_sc(service), info, native.get()) ? err::success : GetLastError();
+  }
+
+  Result<SecurityDescriptor> query_service_object_security(const ScHandle& service,
+                                                           std::uint32_t info) override {
+    using R = Result<SecurityDescriptor>;
+    if (!service) return R::failure(err::invalid_handle);
+    DWORD needed = 0;
+    std::vector<std::uint8_t> buf;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (QueryServiceObjectSecurity(as_sc(service), info, buf.empty() ? nullptr : buf.data(),
+                                     static_cast<DWORD>(buf.size()), &needed))
+        return descriptor_from_native(buf.data(), info);
+      DWORD e = GetLastError();
+      if (e != ERROR_INSUFFICIENT_BUFFER) return R::failure(e);
+      buf.assign(needed, 0);
+    }
+    return R::failure(err::insufficient_buffer);
+  }
+
+  WinError change_service_sid_type(const ScHandle& service, std::uint32_t sid_type) override {
+    if (!service) return err::invalid_handle;
+    SERVICE_SID_INFO info{};
+    info.dwServiceSidType = sid_type;
+    return ChangeServiceConfig2W(as_sc(service), SERVICE_CONFIG_SERVICE_SID_INFO, &info) ? err::success
+                                                                                         : GetLastError();
   }
 };
 

@@ -139,14 +139,118 @@ void check_service_identity(const pf::ScHandle& service, const std::string& expe
     fail(RoutingCode::owned_service_identity_changed);
 }
 
+// What an entry for anyone outside the trusted owners may grant on a tunnel
+// service: query configuration and status, enumerate dependents,
+// interrogate, read control and generic read.
+constexpr std::uint32_t kServiceReadOnlyRights = 0x8002008D;
+
+// The owner and access list of a tunnel service: a trusted owner, an access
+// list, and only read-only rights for anyone else.
+void check_service_trust(const pf::ScHandle& service) {
+  auto descriptor = pf::services().query_service_object_security(
+      service, pf::security_info::owner | pf::security_info::dacl);
+  if (!descriptor.ok()) throw core::OsError(descriptor.error, "", "the service descriptor cannot be read");
+  try {
+    core::protected_files::assert_descriptor(descriptor.value, false);
+  } catch (const core::PermissionDenied&) {
+    fail(RoutingCode::untrusted_owned_service);
+  }
+  const auto& trusted = core::protected_files::TRUSTED_OWNERS;
+  for (const pf::Ace& ace : descriptor.value.dacl) {
+    if (ace.flags & pf::ace_flag::inherit_only || ace.type != pf::ace_type::access_allowed) continue;
+    const bool owner = std::any_of(trusted.begin(), trusted.end(),
+                                   [&](const char* sid) { return pf::sid_equal(ace.sid, sid); });
+    if (!owner && (ace.mask & ~kServiceReadOnlyRights)) fail(RoutingCode::untrusted_owned_service);
+  }
+}
+
+// The identity and trust checks every use of an opened or created service makes.
+void check_service(const pf::ScHandle& service, const std::string& expected_command) {
+  check_service_identity(service, expected_command);
+  check_service_trust(service);
+}
+
+// Stops a service that is not stopped; false when it is not stopped within
+// the stop wait.
+bool stop_and_wait(const pf::ScHandle& service, const std::string& name, WindowsPlatform& platform) {
+  auto& scm = pf::services();
+  auto status = scm.query_service_status(service);
+  if (!status.ok()) throw core::OsError(status.error, name, "the service status cannot be read");
+  if (status.value.current_state == pf::svc::stopped) return true;
+  auto sent = scm.control_service(service, pf::svc::control_stop);
+  if (!sent.ok() && sent.error != kServiceNotActive)
+    throw core::OsError(sent.error, name, "the service cannot be stopped");
+  const std::int64_t until = pf::clock().monotonic_ns() + static_cast<std::int64_t>(kStopWaitSeconds * 1e9);
+  for (;;) {
+    auto now = scm.query_service_status(service);
+    if (!now.ok()) throw core::OsError(now.error, name, "the service status cannot be read");
+    if (now.value.current_state == pf::svc::stopped) return true;
+    if (pf::clock().monotonic_ns() >= until) return false;
+    platform.sleep(0.1);
+  }
+}
+
 }  // namespace
+
+std::string WindowsPlatform::service_command(const OwnedIdentity& id) const {
+  return quoted_argument(wireguard_) + " /tunnelservice " + quoted_argument(id.config_path);
+}
+
+void WindowsPlatform::start_service(const Json& intent) {
+  const OwnedIdentity id = owned(intent);
+  const std::string command = service_command(id);
+  auto& scm = pf::services();
+  auto manager = scm.open_sc_manager("", pf::svc::sc_manager_connect | pf::svc::sc_manager_create_service);
+  if (!manager.ok())
+    throw core::OsError(manager.error, id.service, "the Service Control Manager cannot be opened");
+  auto existing = scm.open_service(manager.value, id.service, pf::svc::service_all_access);
+  if (existing.ok()) fail(RoutingCode::owned_service_name_in_use);
+  if (existing.error != kServiceDoesNotExist)
+    throw core::OsError(existing.error, id.service, "the service cannot be opened");
+  core::protected_files::assert_protected(wireguard_);
+  core::protected_files::assert_protected(id.config_path);
+  bool present = false;
+  const std::string bytes = read_bytes(id.tunnel + ".conf.dpapi", MAX_RECORD_BYTES, false, &present);
+  auto digest = pf::crypto().sha256(bytes);
+  if (!digest.ok() || intent.at("config_sha256") != pf::to_hex(digest.value))
+    fail(RoutingCode::changed_owned_config);
+
+  pf::ServiceConfig config;
+  config.service_type = pf::svc::win32_own_process;
+  config.start_type = pf::svc::demand_start;
+  config.error_control = pf::svc::error_normal;
+  config.binary_path_name = command;
+  config.dependencies = {"Nsi", "TcpIp"};
+  config.service_start_name = "LocalSystem";
+  config.display_name = "WireGuard Tunnel: " + id.tunnel;
+  auto made = scm.create_service(manager.value, id.service, config, pf::svc::service_all_access);
+  if (made.error == pf::err::service_exists) fail(RoutingCode::owned_service_name_in_use);
+  if (!made.ok()) throw core::OsError(made.error, id.service, "the tunnel service cannot be created");
+  // The hardened descriptor and the SID type go on at once, through the
+  // creating handle: a service that lacks either is deleted before anything
+  // could start it.
+  const auto harden = [&]() -> pf::WinError {
+    auto descriptor = pf::sddl_to_security_descriptor(PRIVATE_SDDL);
+    if (!descriptor.ok()) return descriptor.error;
+    if (pf::WinError rc = scm.set_service_object_security(
+            made.value, pf::security_info::owner | pf::security_info::dacl, descriptor.value))
+      return rc;
+    return scm.change_service_sid_type(made.value, pf::svc::sid_type_unrestricted);
+  };
+  if (const pf::WinError rc = harden()) {
+    (void)scm.delete_service(made.value);  // the failure to harden is what is raised
+    throw core::OsError(rc, id.service, "the tunnel service cannot be secured");
+  }
+  check_service(made.value, command);
+  if (const pf::WinError rc = scm.start_service(made.value))
+    throw core::OsError(rc, id.service, "the tunnel service cannot be started");
+}
 
 bool WindowsPlatform::service_running(const Json& intent) {
   const OwnedIdentity id = owned(intent);
   ServiceScope scope = open_service_scope(id.service);
   if (!scope.service) return false;
-  check_service_identity(*scope.service,
-                         quoted_argument(wireguard_) + " /tunnelservice " + quoted_argument(id.config_path));
+  check_service(*scope.service, service_command(id));
   auto status = pf::services().query_service_status(*scope.service);
   if (!status.ok()) throw core::OsError(status.error, id.service, "the service status cannot be read");
   return status.value.current_state == pf::svc::running;
@@ -154,39 +258,17 @@ bool WindowsPlatform::service_running(const Json& intent) {
 
 bool WindowsPlatform::remove_owned(const Json& intent) {
   const OwnedIdentity id = owned(intent);
-  const std::string command =
-      quoted_argument(wireguard_) + " /tunnelservice " + quoted_argument(id.config_path);
   {
     ServiceScope scope = open_service_scope(id.service);
     if (scope.service) {
-      check_service_identity(*scope.service, command);
-      auto& scm = pf::services();
-      auto status = scm.query_service_status(*scope.service);
-      if (!status.ok()) throw core::OsError(status.error, id.service, "the service status cannot be read");
-      if (status.value.current_state != pf::svc::stopped) {
-        auto sent = scm.control_service(*scope.service, pf::svc::control_stop);
-        if (!sent.ok() && sent.error != kServiceNotActive)
-          throw core::OsError(sent.error, id.service, "the service cannot be stopped");
-        const std::int64_t until =
-            pf::clock().monotonic_ns() + static_cast<std::int64_t>(kStopWaitSeconds * 1e9);
-        bool stopped = false;
-        for (;;) {
-          auto now = scm.query_service_status(*scope.service);
-          if (!now.ok()) throw core::OsError(now.error, id.service, "the service status cannot be read");
-          if (now.value.current_state == pf::svc::stopped) {
-            stopped = true;
-            break;
-          }
-          if (pf::clock().monotonic_ns() >= until) break;
-          sleep(0.1);
-        }
-        if (!stopped) return false;
-      }
-      // The layer offers no deletion of a service: a tunnel service that
-      // still exists is never proved gone.
-      return false;
+      check_service(*scope.service, service_command(id));
+      if (!stop_and_wait(*scope.service, id.service, *this)) return false;
+      const pf::WinError rc = pf::services().delete_service(*scope.service);
+      if (rc != pf::err::success && rc != pf::err::service_marked_for_delete)
+        throw core::OsError(rc, id.service, "the tunnel service cannot be deleted");
     }
   }
+  // Still openable once every handle of ours is closed: its deletion is pending.
   if (open_service_scope(id.service).service) return false;
   const Json found = native_query(
       "$n = " + ps_quote(id.tunnel) +

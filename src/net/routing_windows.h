@@ -163,6 +163,7 @@ class WindowsPlatform {
   virtual void write_config(const Json& intent, std::string_view encrypted);
 
   // The tunnel operations (routing_tunnel.cpp).
+  virtual void start_service(const Json& intent);
   virtual bool service_running(const Json& intent);
   virtual bool remove_owned(const Json& intent);
   virtual bool no_orphans();
@@ -194,6 +195,8 @@ class WindowsPlatform {
   // A PowerShell query's JSON answer.
   Json native_query(const std::string& script);
   std::string task_name() const;
+  // The tunnel service's command line: wireguard.exe /tunnelservice <configuration>.
+  std::string service_command(const OwnedIdentity& id) const;
   bool task_trusted(const std::string& xml, const std::string& sddl, bool enabled) const;
 
  private:

@@ -19,6 +19,7 @@
 #include "core/protected_files.h"
 #include "core/recovery_store.h"
 #include "support/routing_windows_fixture.h"
+#include "support/routing_worker_thread.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/sim/processes_control.h"
@@ -50,7 +51,6 @@ class RoutingRecovery : public testing_routing::RoutingWindowsTest {
   void SetUp() override {
     RoutingWindowsTest::SetUp();
     platform_.removals = 0;
-    code_ = -1;
     owner_pid_ = 0;
     platform_.validate_runtime();
   }
@@ -81,48 +81,18 @@ class RoutingRecovery : public testing_routing::RoutingWindowsTest {
     return record(intent);
   }
   void run_worker_thread() {
-    base_sleepers_ = platform::sim::clock_control().sleepers();
-    worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &platform_); });
-    ASSERT_TRUE(asleep()) << "the worker never slept";
+    worker_.start(&platform_);
+    ASSERT_TRUE(worker_.asleep()) << "the worker never slept";
   }
-  // Whether the worker sleeps (or has ended), waiting about ten seconds at most.
-  bool asleep() {
-    for (int i = 0; i < 10000; ++i) {
-      if (code_ >= 0 || platform::sim::clock_control().sleepers() > base_sleepers_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  // One half-second tick, the worker asleep again (or ended) after it.
-  bool tick() {
-    auto& clock = platform::sim::clock_control();
-    const std::uint64_t ended = clock.sleeps_ended();
-    clock.advance(std::chrono::milliseconds(500));
-    for (int i = 0; i < 100; ++i) {
-      if (clock.wait_for_sleeps_ended(ended + 1, std::chrono::milliseconds(100))) return asleep();
-      if (code_ >= 0) return true;
-    }
-    return false;
-  }
-  // Ticks until the worker ends; its exit code.
-  int finished() {
-    for (int i = 0; i < 40 && code_ < 0; ++i) tick();
-    if (worker_.joinable()) worker_.join();
-    return code_;
-  }
+  bool tick() { return worker_.tick(); }
+  int finished() { return worker_.finished(40); }
   void stop_worker() {
-    if (!worker_.joinable()) return;
+    if (!worker_.running()) return;
     if (owner_pid_ != 0) (void)platform::sim::end_process(sim().root(), owner_pid_);
-    for (int i = 0; i < 200 && code_ < 0; ++i) {
-      platform::sim::clock_control().advance(std::chrono::milliseconds(500));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    worker_.join();
+    worker_.end();
   }
-  std::size_t base_sleepers_ = 0;
   FixturePlatform platform_;
-  std::thread worker_;
-  std::atomic<int> code_{-1};
+  testing_routing::WorkerThread worker_;
   std::uint32_t owner_pid_ = 0;
 };
 
@@ -189,9 +159,8 @@ TEST_F(RoutingRecovery, AReusedOwnerIdDoesNotCount) {
   reuse.name = "other.exe";
   reuse.creation_ticks = 133'500'000'000'000'777ull;
   ASSERT_EQ(platform::sim::add_process(sim().root(), reuse), owner_pid_);
-  worker_ = std::thread([this] { code_ = run_worker({"tavrin.exe", "--routing-recovery"}, &platform_); });
-  finished();  // it stops at its first tick
-  EXPECT_EQ(code_, 0);
+  worker_.start(&platform_);
+  EXPECT_EQ(finished(), 0);  // it stops at its first tick
   EXPECT_EQ(platform_.removals, 1);
 }
 

@@ -8,6 +8,7 @@
 #include "support/sim_fixture.h"
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/sim/services_control.h"
 #include "tavrin/platform/sim/session_control.h"
@@ -232,6 +233,110 @@ TEST_F(ServicesTest, Enumeration) {
   EXPECT_TRUE(has_bits);
   EXPECT_FALSE(has_tcpip);  // a driver, not a win32 service
   EXPECT_EQ(scm().enum_services_status(manager(), svc::type_win32, svc::state_all).error, err::access_denied);
+}
+
+// A created service of the kind the tunnel service is.
+ServiceConfig own_process_config(const std::string& path) {
+  ServiceConfig c;
+  c.service_type = svc::win32_own_process;
+  c.start_type = svc::demand_start;
+  c.error_control = svc::error_normal;
+  c.binary_path_name = path;
+  c.dependencies = {"Nsi", "TcpIp"};
+  c.service_start_name = "LocalSystem";
+  c.display_name = "Scratch Service";
+  return c;
+}
+
+TEST_F(ServicesTest, CreatedServiceKeepsItsConfigurationDescriptorAndSidType) {
+  ScHandle m = manager(svc::sc_manager_connect | svc::sc_manager_create_service);
+  auto made = scm().create_service(m, "TavrinScratch", own_process_config("\"C:\\x y\\a.exe\" /run"),
+                                   svc::service_all_access);
+  ASSERT_TRUE(made.ok()) << made.error;
+  auto cfg = scm().query_service_config(made.value);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value.binary_path_name, "\"C:\\x y\\a.exe\" /run");
+  EXPECT_EQ(cfg.value.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
+  EXPECT_EQ(cfg.value.service_start_name, "LocalSystem");
+  EXPECT_EQ(cfg.value.display_name, "Scratch Service");
+  EXPECT_EQ(cfg.value.load_order_group, "");
+  EXPECT_EQ(registry_start("TavrinScratch"), svc::demand_start);
+  EXPECT_EQ(state("TavrinScratch"), svc::stopped);
+  EXPECT_EQ(
+      scm().create_service(m, "tavrinscratch", own_process_config("a.exe"), svc::service_all_access).error,
+      err::service_exists);
+  auto bad_start = own_process_config("a.exe");
+  bad_start.start_type = svc::boot_start;
+  EXPECT_EQ(scm().create_service(m, "TavrinOther", bad_start, svc::service_all_access).error,
+            err::invalid_parameter);
+  EXPECT_EQ(
+      scm()
+          .create_service(manager(), "TavrinOther", own_process_config("a.exe"), svc::service_all_access)
+          .error,
+      err::access_denied);
+
+  // The descriptor set through the handle, generic rights mapped to service rights.
+  auto wanted = sddl_to_security_descriptor("O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;AU)");
+  ASSERT_TRUE(wanted.ok());
+  ASSERT_EQ(
+      scm().set_service_object_security(made.value, security_info::owner | security_info::dacl, wanted.value),
+      err::success);
+  auto read = scm().query_service_object_security(made.value, security_info::owner | security_info::dacl);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value.owner, sid::builtin_administrators);
+  EXPECT_TRUE(read.value.dacl_protected());
+  ASSERT_EQ(read.value.dacl.size(), 3u);
+  EXPECT_EQ(read.value.dacl[0].mask, svc::service_all_access);
+  EXPECT_EQ(read.value.dacl[2].mask, 0x2008Du);
+  auto foreign_owner = sddl_to_security_descriptor("O:S-1-5-21-9-9-9-4242D:(A;;GA;;;SY)");
+  EXPECT_EQ(scm().set_service_object_security(made.value, security_info::owner, foreign_owner.value),
+            err::invalid_owner);
+  ASSERT_EQ(scm().change_service_sid_type(made.value, svc::sid_type_unrestricted), err::success);
+  EXPECT_EQ(control().sid_type("TavrinScratch"), svc::sid_type_unrestricted);
+  EXPECT_EQ(scm().change_service_sid_type(made.value, 2), err::invalid_parameter);
+
+  // The descriptor decides who may open it: a user gets the read access it grants, nothing more.
+  sim::set_elevated(sim().root(), false);
+  ScHandle user_m = manager();
+  EXPECT_TRUE(scm().open_service(user_m, "TavrinScratch", svc::service_query_config).ok());
+  EXPECT_EQ(scm().open_service(user_m, "TavrinScratch", svc::service_start).error, err::access_denied);
+  sim::set_elevated(sim().root(), true);
+  auto no_admin = sddl_to_security_descriptor("D:P(A;;GA;;;SY)");
+  ASSERT_EQ(scm().set_service_object_security(made.value, security_info::dacl, no_admin.value), err::success);
+  EXPECT_EQ(scm().open_service(m, "TavrinScratch", svc::service_query_status).error, err::access_denied);
+}
+
+TEST_F(ServicesTest, DeletedServiceStaysWhileAHandleIsOpenOrItRuns) {
+  clock().set_manual(true);
+  ScHandle m = manager(svc::sc_manager_connect | svc::sc_manager_create_service);
+  auto made = scm().create_service(m, "TavrinScratch", own_process_config("a.exe"), svc::service_all_access);
+  ASSERT_TRUE(made.ok());
+  control().set_delays("TavrinScratch", 0, 100);
+  ASSERT_EQ(scm().start_service(made.value), err::success);
+  ScHandle other = service("TavrinScratch", svc::service_query_status);
+  ASSERT_EQ(scm().delete_service(made.value), err::success);
+  EXPECT_EQ(scm().delete_service(made.value), err::service_marked_for_delete);
+  EXPECT_TRUE(control().marked_for_deletion("TavrinScratch"));
+  EXPECT_EQ(
+      scm().create_service(m, "TavrinScratch", own_process_config("a.exe"), svc::service_all_access).error,
+      err::service_marked_for_delete);
+  (void)made.value.close();
+  // Still running and still held: openable, and refusing a new start.
+  EXPECT_TRUE(scm().open_service(m, "TavrinScratch", svc::service_query_status).ok());
+  ScHandle stopper = service("TavrinScratch", svc::service_stop | svc::service_start);
+  ASSERT_TRUE(scm().control_service(stopper, svc::control_stop).ok());
+  clock().advance(100ms);
+  EXPECT_EQ(scm().start_service(stopper), err::service_marked_for_delete);
+  (void)stopper.close();
+  EXPECT_EQ(scm().query_service_status(other).value.current_state, svc::stopped);
+  (void)other.close();
+  EXPECT_EQ(scm().open_service(m, "TavrinScratch", svc::service_query_status).error,
+            err::service_does_not_exist);
+  auto key = platform::registry().open_key(reg::hklm, "SYSTEM\\CurrentControlSet\\Services\\TavrinScratch",
+                                           reg::key_read);
+  EXPECT_FALSE(key.ok());
+  EXPECT_TRUE(
+      scm().create_service(m, "TavrinScratch", own_process_config("a.exe"), svc::service_all_access).ok());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "core/paths.h"
@@ -18,6 +19,7 @@
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
+#include "tavrin/platform/sim/wireguard_control.h"
 
 namespace tavrin::testing_routing {
 
@@ -42,11 +44,8 @@ inline std::string install_for_routing(const std::string& sim_root, const std::s
   pf_sim::set_module_file_name(sim_root, kExe);
   pf_sim::set_signature(sim_root, kExe, pf_sim::SignatureStatus::valid, kThumbprint);
   core::protected_files::create_protected_directory(kWireGuardDir, owner_sid);
-  for (const char* name : {"wireguard.exe", "wg.exe"}) {
-    const std::string path = std::string(kWireGuardDir) + "\\" + name;
-    put_protected_file(path, std::string("MZ ") + name);
-    pf_sim::set_signature(sim_root, path, pf_sim::SignatureStatus::valid, kThumbprint);
-  }
+  if (!pf_sim::install_wireguard(sim_root, kThumbprint))
+    throw std::runtime_error("the simulated WireGuard programs could not be installed");
   net::routing::NativePlatform native;
   const std::string folder = native.ensure_directories();
   const core::Json manifest{{"schema", 1},

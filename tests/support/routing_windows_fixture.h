@@ -18,6 +18,7 @@
 #include "tavrin/platform/sim/processes_control.h"
 #include "tavrin/platform/sim/time_control.h"
 #include "tavrin/platform/sim/tools_control.h"
+#include "tavrin/platform/sim/wireguard_control.h"
 
 namespace tavrin::testing_routing {
 

@@ -146,6 +146,10 @@ int run(int argc, char** argv) {
     code = sc(inv);
   } else if (tool == "tavrin.cpusensors") {
     code = cpu_sensors(inv);
+  } else if (tool == "wg") {
+    code = wg(inv);
+  } else if (tool == "wireguard") {
+    code = wireguard(inv);
   } else if (tool == "presentmon") {
     code = presentmon(inv);
   } else if (is_setup_program(tool)) {

@@ -366,6 +366,7 @@ int run_script(Invocation& inv, std::string script) {
   if (auto code = device_guard_script(inv, script)) return *code;
   if (auto code = video_controller_script(inv, script)) return *code;
   if (auto code = storage_script(inv, script, vars)) return *code;
+  if (auto code = tunnel_script(inv, script)) return *code;
   if (auto code = route_script(inv, script)) return *code;
   if (auto code = network_script(inv, script, vars)) return *code;
   std::string first;

@@ -58,6 +58,13 @@ int netsh_wlan(Invocation& inv);
 int ping(Invocation& inv);
 std::optional<int> route_script(Invocation& inv, const std::string& script);
 
+// WireGuard's "wg show <tunnel> <field>" and wireguard.exe, over the tunnels
+// of the simulated PC, and the PowerShell queries of the routing feature's
+// adapters and routes (nothing when the script is not one of them).
+int wg(Invocation& inv);
+int wireguard(Invocation& inv);
+std::optional<int> tunnel_script(Invocation& inv, const std::string& script);
+
 // "wevtutil qe <channel> /c:<n> /rd:true /f:xml /q:<xpath>" over the
 // machine's event store.
 int wevtutil(Invocation& inv);

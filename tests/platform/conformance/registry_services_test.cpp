@@ -10,6 +10,7 @@
 #include "tavrin/platform/platform.h"
 #include "tavrin/platform/random.h"
 #include "tavrin/platform/registry.h"
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/services.h"
 #include "tavrin/platform/winpath.h"
 
@@ -193,6 +194,60 @@ TEST_F(ServicesConformance, EnumerationIsSortedAndRightsAreChecked) {
   EXPECT_EQ(services().change_service_config(s.value, svc::no_change, svc::disabled, svc::no_change),
             err::access_denied);
   EXPECT_EQ(services().open_service(s.value, "RpcSs", svc::service_query_status).error, err::invalid_handle);
+}
+
+// A scratch service: made, secured, marked for deletion and gone, on any
+// backend that lets this process create services.
+TEST_F(ServicesConformance, CreateSecureAndDeleteAService) {
+  NEED(services);
+  NEED(random);
+  auto m = services().open_sc_manager("", svc::sc_manager_connect | svc::sc_manager_create_service);
+  if (m.error == err::access_denied) GTEST_SKIP() << "this process may not create services";
+  ASSERT_TRUE(m.ok()) << m.error;
+  const std::string name = "TavrinConformance" + random().hex(8);
+  ServiceConfig c;
+  c.service_type = svc::win32_own_process;
+  c.start_type = svc::demand_start;
+  c.error_control = svc::error_normal;
+  c.binary_path_name = "\"C:\\Tavrin Conformance\\none.exe\" /tunnelservice \"C:\\x y\\t.conf\"";
+  c.dependencies = {"Nsi", "TcpIp"};
+  c.display_name = "Tavrin Conformance";
+  auto made = services().create_service(m.value, name, c, svc::service_all_access);
+  ASSERT_TRUE(made.ok()) << made.error;
+  EXPECT_EQ(services().create_service(m.value, name, c, svc::service_all_access).error, err::service_exists);
+  auto cfg = services().query_service_config(made.value);
+  ASSERT_TRUE(cfg.ok()) << cfg.error;
+  EXPECT_EQ(cfg.value.binary_path_name, c.binary_path_name);
+  EXPECT_EQ(cfg.value.start_type, svc::demand_start);
+  EXPECT_EQ(cfg.value.service_type & ~svc::interactive_process, svc::win32_own_process);
+  EXPECT_EQ(cfg.value.display_name, "Tavrin Conformance");
+  // Wine's manager keeps no dependencies.
+  if (!testing::under_wine()) {
+    EXPECT_EQ(cfg.value.dependencies, c.dependencies);
+  }
+  EXPECT_EQ(cfg.value.service_start_name, "LocalSystem");
+
+  auto wanted = sddl_to_security_descriptor("O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  ASSERT_TRUE(wanted.ok());
+  EXPECT_EQ(services().set_service_object_security(made.value, security_info::owner | security_info::dacl,
+                                                   wanted.value),
+            err::success);
+  auto read =
+      services().query_service_object_security(made.value, security_info::owner | security_info::dacl);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_TRUE(read.value.dacl_present);
+  // Wine's manager knows no service SID information (124, ERROR_INVALID_LEVEL).
+  const WinError sid_type = services().change_service_sid_type(made.value, svc::sid_type_unrestricted);
+  if (testing::under_wine() && sid_type == 124) {
+    EXPECT_EQ(sid_type, 124u);
+  } else {
+    EXPECT_EQ(sid_type, err::success);
+  }
+
+  ASSERT_EQ(services().delete_service(made.value), err::success);
+  (void)made.value.close();  // the last handle: the service goes
+  EXPECT_EQ(services().open_service(m.value, name, svc::service_query_status).error,
+            err::service_does_not_exist);
 }
 
 #undef NEED

@@ -1,7 +1,9 @@
 // Facility: ServiceManager. A thin mirror of the Service Control Manager calls
 // of advapi32 (OpenSCManagerW, OpenServiceW, QueryServiceConfigW,
 // QueryServiceStatusEx, ChangeServiceConfigW, StartServiceW, ControlService,
-// EnumServicesStatusExW, CloseServiceHandle): the same rights, start types,
+// EnumServicesStatusExW, CloseServiceHandle, CreateServiceW, DeleteService,
+// SetServiceObjectSecurity, QueryServiceObjectSecurity, ChangeServiceConfig2W
+// with SERVICE_CONFIG_SERVICE_SID_INFO): the same rights, start types,
 // states and Windows error codes as values. As on Windows, a service's start
 // type is its registry value HKLM\SYSTEM\CurrentControlSet\Services\<name>\Start.
 #pragma once
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/platform/security.h"
 #include "tavrin/platform/status.h"
 
 namespace tavrin::platform {
@@ -39,6 +42,8 @@ inline constexpr std::uint32_t service_interrogate = 0x0080;
 inline constexpr std::uint32_t service_user_defined_control = 0x0100;
 inline constexpr std::uint32_t service_delete = 0x00010000;  // DELETE
 inline constexpr std::uint32_t service_read_control = 0x00020000;
+inline constexpr std::uint32_t service_write_dac = 0x00040000;
+inline constexpr std::uint32_t service_write_owner = 0x00080000;
 inline constexpr std::uint32_t service_all_access = 0x000F01FF;
 
 // Service types.
@@ -88,6 +93,11 @@ inline constexpr std::uint32_t state_all = 0x3;
 // Error control.
 inline constexpr std::uint32_t error_ignore = 0;
 inline constexpr std::uint32_t error_normal = 1;
+
+// Service SID types (SERVICE_SID_INFO.dwServiceSidType).
+inline constexpr std::uint32_t sid_type_none = 0;
+inline constexpr std::uint32_t sid_type_unrestricted = 1;
+inline constexpr std::uint32_t sid_type_restricted = 3;
 
 }  // namespace svc
 
@@ -213,6 +223,34 @@ class ServiceManager {
   virtual Result<std::vector<ServiceEntry>> enum_services_status(const ScHandle& manager,
                                                                  std::uint32_t type_mask,
                                                                  std::uint32_t state_mask) = 0;
+
+  // CreateServiceW on a manager handle opened with SC_MANAGER_CREATE_SERVICE,
+  // from `config`'s type, start type, error control, command line, load-order
+  // group ("" none), dependencies, account ("" LocalSystem) and display name;
+  // no tag and no password. Answers the new service opened with `access`.
+  // 1073 a service of that name exists, 1072 one is marked for deletion, 87 a
+  // start type outside 0-4 or boot/system start for a non-driver, 123 a bad name.
+  virtual Result<ScHandle> create_service(const ScHandle& manager, const std::string& name,
+                                          const ServiceConfig& config, std::uint32_t access) = 0;
+
+  // DeleteService (needs DELETE): marks the service for deletion; it goes when
+  // it is stopped and the last handle to it is closed, and stays openable until
+  // then. 1072 already marked.
+  [[nodiscard]] virtual WinError delete_service(const ScHandle& service) = 0;
+
+  // SetServiceObjectSecurity: the parts `info` selects (security_info::owner
+  // needs WRITE_OWNER, dacl WRITE_DAC). 87 for a selected part the descriptor
+  // lacks, 1307 an owner the caller may not assign.
+  [[nodiscard]] virtual WinError set_service_object_security(const ScHandle& service, std::uint32_t info,
+                                                             const SecurityDescriptor& descriptor) = 0;
+
+  // QueryServiceObjectSecurity: the parts `info` selects (READ_CONTROL).
+  virtual Result<SecurityDescriptor> query_service_object_security(const ScHandle& service,
+                                                                   std::uint32_t info) = 0;
+
+  // ChangeServiceConfig2W(SERVICE_CONFIG_SERVICE_SID_INFO) with one of the
+  // svc::sid_type_* values (needs SERVICE_CHANGE_CONFIG). 87 another value.
+  [[nodiscard]] virtual WinError change_service_sid_type(const ScHandle& service, std::uint32_t sid_type) = 0;
 };
 
 }  // namespace tavrin::platform

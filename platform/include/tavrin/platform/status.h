@@ -55,6 +55,7 @@ inline constexpr WinError service_does_not_exist = 1060;
 inline constexpr WinError service_cannot_accept_ctrl = 1061;
 inline constexpr WinError service_not_active = 1062;
 inline constexpr WinError service_marked_for_delete = 1072;
+inline constexpr WinError service_exists = 1073;
 inline constexpr WinError cancelled = 1223;  // the user declined the elevation prompt
 inline constexpr WinError none_mapped = 1332;
 inline constexpr WinError no_token = 1008;

@@ -42,6 +42,17 @@ class ServicesControl {
   // to the state it leads to.
   void set_state(const std::string& name, std::uint32_t state);
 
+  // Another hand edits the service's command line and account, as a registry
+  // edit of ImagePath and ObjectName would (the manager reads them back).
+  void edit_identity(const std::string& name, const std::string& image_path, const std::string& account);
+
+  // The service SID type ChangeServiceConfig2W set (0 when never set);
+  // nullopt for no such service.
+  std::optional<std::uint32_t> sid_type(const std::string& name) const;
+
+  // Whether DeleteService marked the service while a handle keeps it.
+  bool marked_for_deletion(const std::string& name) const;
+
   // The state as the manager would report it now; nullopt for no such service.
   std::optional<std::uint32_t> state(const std::string& name) const;
 
