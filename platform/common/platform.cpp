@@ -16,6 +16,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -106,6 +107,7 @@ Network& network() { return need(current().network, "network"); }
 Http& http() { return need(current().http, "http"); }
 Images& images() { return need(current().images, "images"); }
 Icons& icons() { return need(current().icons, "icons"); }
+Canvas& canvas() { return need(current().canvas, "canvas"); }
 Regex& regex() { return need(current().regex, "regex"); }
 FileVersion& file_version() { return need(current().file_version, "file_version"); }
 Display& display() { return need(current().display, "display"); }

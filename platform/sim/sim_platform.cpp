@@ -18,6 +18,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -128,6 +129,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->locale = make_locale(ctx);
   p->images = make_images(ctx);
   p->icons = make_icons(ctx);
+  p->canvas = make_canvas(ctx);
   p->regex = make_regex(ctx);
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);

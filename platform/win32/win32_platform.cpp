@@ -11,6 +11,7 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
@@ -61,6 +62,7 @@ std::unique_ptr<Platform> make_platform() {
   p->locale = make_locale();
   p->images = make_images();
   p->icons = make_icons();
+  p->canvas = make_canvas();
   p->regex = make_regex();
   p->timer = make_timer();
   p->devices = make_devices();
