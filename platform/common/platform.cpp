@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
@@ -16,7 +17,6 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
-#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"

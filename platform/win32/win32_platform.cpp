@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
@@ -11,7 +12,6 @@
 #include "tavrin/platform/files.h"
 #include "tavrin/platform/gpu_vendor.h"
 #include "tavrin/platform/http.h"
-#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/icons.h"
 #include "tavrin/platform/images.h"
 #include "tavrin/platform/kernel_objects.h"
