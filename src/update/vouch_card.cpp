@@ -89,9 +89,11 @@ std::string floored(const Json& v) {
 }
 
 std::string card_date(const Json& created_at) {
+  // A time past the year 9999, or before 1970, is no creation time: now stands for it.
   std::int64_t ns = 0;
-  if (finite_number(created_at) && created_at.get<double>() != 0)
-    ns = static_cast<std::int64_t>(created_at.get<double>() * 1e9);
+  const double seconds = finite_number(created_at) ? created_at.get<double>() : 0.0;
+  if (seconds > 0 && seconds < 253402300800.0)
+    ns = static_cast<std::int64_t>(seconds * 1e9);
   else
     ns = pf::clock().wall_ns();
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -184,7 +184,9 @@ TEST_F(VouchCard, DisplayStringsAreFlooredCountedAndNamed) {
   r["game"] = {{"process", "valorant.exe"}};
   r["attribution"]["changes"] = {"Game Mode"};
   r["specs"].erase("ram_gb");
+  r["created_at"] = 1e300;  // no creation time: today's date, never a wrapped one
   const Json u = display_strings(r);
+  EXPECT_EQ(u["date"].get<std::string>().size(), 12u) << u["date"];
   EXPECT_EQ(u["game"], "valorant.exe");
   EXPECT_EQ(u["footer1"], "Tavrin changed: Game Mode");
   EXPECT_EQ(u["ram"], "");
