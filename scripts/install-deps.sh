@@ -25,6 +25,9 @@ PACKAGES=(
   # PNG and JPEG decoding and JPEG encoding behind the simulated PC's image
   # facility (WIC on Windows).
   libpng-dev libjpeg62-turbo-dev
+  # The result card is drawn with cairo and FreeType on the simulated PC
+  # (GDI+ on Windows); its Fonts folder holds Liberation Sans.
+  libcairo2-dev libfreetype-dev fonts-liberation2
   # LLVM's linker: links the large sanitizer test programs in about half the time.
   lld
   g++-mingw-w64-x86-64-posix wine64

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
@@ -106,6 +107,7 @@ Network& network() { return need(current().network, "network"); }
 Http& http() { return need(current().http, "http"); }
 Images& images() { return need(current().images, "images"); }
 Icons& icons() { return need(current().icons, "icons"); }
+Canvas& canvas() { return need(current().canvas, "canvas"); }
 Regex& regex() { return need(current().regex, "regex"); }
 FileVersion& file_version() { return need(current().file_version, "file_version"); }
 Display& display() { return need(current().display, "display"); }

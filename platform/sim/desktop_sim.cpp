@@ -89,6 +89,10 @@ struct DesktopCore {
   WinError fail_window = 0, fail_loop = 0, fail_tray_create = 0, fail_tray_run = 0, fail_enum = 0;
   WinError fail_mouse_get = 0, fail_mouse_set = 0;
   bool mouse_writes_ignored = false;
+  WinError fail_clip_open = 0, fail_clip_empty = 0, fail_clip_set = 0, fail_clip_close = 0;
+  bool clip_open = false;
+  int clip_closes = 0;
+  std::map<std::uint32_t, std::string> clip;
   std::vector<WindowEvent> offered = kAllEvents;
 
   std::vector<std::shared_ptr<WinState>> windows;
@@ -393,6 +397,56 @@ class SimDesktop final : public Desktop, public DesktopControl {
   void ignore_mouse_writes(bool ignored) override {
     std::lock_guard lk(core_->m);
     core_->mouse_writes_ignored = ignored;
+  }
+
+  WinError open_clipboard() override {
+    std::lock_guard lk(core_->m);
+    if (core_->fail_clip_open) return core_->fail_clip_open;
+    if (core_->clip_open) return err::access_denied;
+    core_->clip_open = true;
+    return err::success;
+  }
+  WinError empty_clipboard() override {
+    std::lock_guard lk(core_->m);
+    if (!core_->clip_open) return err::clipboard_not_open;
+    if (core_->fail_clip_empty) return core_->fail_clip_empty;
+    core_->clip.clear();
+    return err::success;
+  }
+  WinError set_clipboard_data(std::uint32_t format, std::string_view data) override {
+    std::lock_guard lk(core_->m);
+    if (!core_->clip_open) return err::clipboard_not_open;
+    if (core_->fail_clip_set) return core_->fail_clip_set;
+    core_->clip[format] = std::string(data);
+    return err::success;
+  }
+  WinError close_clipboard() override {
+    std::lock_guard lk(core_->m);
+    if (!core_->clip_open) return err::clipboard_not_open;
+    core_->clip_open = false;
+    ++core_->clip_closes;
+    return core_->fail_clip_close;
+  }
+  void fail_clipboard(WinError open, WinError empty, WinError set, WinError close) override {
+    std::lock_guard lk(core_->m);
+    core_->fail_clip_open = open;
+    core_->fail_clip_empty = empty;
+    core_->fail_clip_set = set;
+    core_->fail_clip_close = close;
+  }
+  std::optional<std::string> clipboard_data(std::uint32_t format) const override {
+    std::lock_guard lk(core_->m);
+    auto it = core_->clip.find(format);
+    if (it == core_->clip.end()) return std::nullopt;
+    return it->second;
+  }
+  bool clipboard_open() const override {
+    std::lock_guard lk(core_->m);
+    return core_->clip_open;
+  }
+  int clipboard_closes() const override {
+    std::lock_guard lk(core_->m);
+    return core_->clip_closes;
   }
 
   bool web_view_available() override {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -138,7 +140,7 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
   // files ("driver_files") are a list of their own, which a machine with
   // another vendor's driver empties.
   nlohmann::json files = sec.value("files", nlohmann::json::array());
-  for (const char* more : {"driver_files", "extra_files"})
+  for (const char* more : {"driver_files", "extra_files", "font_files"})
     for (const auto& f : sec.value(more, nlohmann::json::array())) files.push_back(f);
   if (files.empty()) return;
   std::vector<const nlohmann::json*> todo;
@@ -160,6 +162,16 @@ void SimFiles::seed_stock_files(const nlohmann::json& sec) {
     if (host.empty() || slash == std::string::npos || !make_host_dirs(host.substr(0, slash))) continue;
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) continue;
+    // A font of the Fonts folder is a copy of a host font file of the same
+    // metrics ("host_font", a name in the sim's font folder).
+    if (f->contains("host_font")) {
+      std::ifstream in(std::string(TAVRIN_SIM_FONT_DIR) + "/" + f->value("host_font", ""), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      (void)written;
+      ::close(fd);
+      continue;
+    }
     // A text file of the system (the hosts file) holds its "text" as UTF-8.
     if (f->contains("text")) {
       const std::string text = f->value("text", "");

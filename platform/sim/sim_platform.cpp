@@ -7,6 +7,7 @@
 
 #include "cached_state.h"
 #include "sim_context.h"
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
@@ -128,6 +129,7 @@ std::unique_ptr<Platform> make_platform(const SimOptions& opt, std::string* erro
   p->locale = make_locale(ctx);
   p->images = make_images(ctx);
   p->icons = make_icons(ctx);
+  p->canvas = make_canvas(ctx);
   p->regex = make_regex(ctx);
   p->timer = make_timer(ctx);
   p->devices = make_devices(ctx);

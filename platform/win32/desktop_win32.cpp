@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1268,6 +1269,38 @@ class Win32Desktop final : public Desktop {
     SetLastError(0);
     if (!SystemParametersInfoW(SPI_SETMOUSE, 0, v, flags)) return last_error_or(err::invalid_function);
     return err::success;
+  }
+
+  WinError open_clipboard() override {
+    SetLastError(0);
+    return OpenClipboard(nullptr) ? err::success : last_error_or(err::access_denied);
+  }
+  WinError empty_clipboard() override {
+    SetLastError(0);
+    return EmptyClipboard() ? err::success : last_error_or(err::clipboard_not_open);
+  }
+  WinError set_clipboard_data(std::uint32_t format, std::string_view data) override {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, data.empty() ? 1 : data.size());
+    if (!h) return last_error_or(err::not_enough_memory);
+    void* p = GlobalLock(h);
+    if (!p) {
+      const WinError e = last_error_or(err::not_enough_memory);
+      GlobalFree(h);
+      return e;
+    }
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
+    GlobalUnlock(h);
+    SetLastError(0);
+    if (!SetClipboardData(format, h)) {
+      const WinError e = last_error_or(err::clipboard_not_open);
+      GlobalFree(h);  // the clipboard did not take it
+      return e;
+    }
+    return err::success;
+  }
+  WinError close_clipboard() override {
+    SetLastError(0);
+    return CloseClipboard() ? err::success : last_error_or(err::clipboard_not_open);
   }
 };
 

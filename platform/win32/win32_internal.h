@@ -41,6 +41,7 @@ class Network;
 class Http;
 class Images;
 class Icons;
+class Canvas;
 class Regex;
 struct SecurityDescriptor;
 }  // namespace tavrin::platform
@@ -69,6 +70,7 @@ std::unique_ptr<Xml> make_xml();
 std::unique_ptr<Locale> make_locale();
 std::unique_ptr<Images> make_images();
 std::unique_ptr<Icons> make_icons();
+std::unique_ptr<Canvas> make_canvas();
 std::unique_ptr<Regex> make_regex();
 std::unique_ptr<Timer> make_timer();
 std::unique_ptr<Devices> make_devices();

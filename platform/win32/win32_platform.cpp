@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "tavrin/platform/canvas.h"
 #include "tavrin/platform/clock.h"
 #include "tavrin/platform/crypto.h"
 #include "tavrin/platform/desktop.h"
@@ -61,6 +62,7 @@ std::unique_ptr<Platform> make_platform() {
   p->locale = make_locale();
   p->images = make_images();
   p->icons = make_icons();
+  p->canvas = make_canvas();
   p->regex = make_regex();
   p->timer = make_timer();
   p->devices = make_devices();

@@ -37,6 +37,7 @@
 #include "app/routes/system_api.h"
 #include "app/routes/ui_preferences_api.h"
 #include "app/routes/update_api.h"
+#include "app/routes/vouch_card_api.h"
 #include "app/runtime_shutdown.h"
 #include "app/settings/automation_consent.h"
 #include "capture/benchmark_fps.h"
@@ -297,6 +298,7 @@ void install_route_families(Application& app, const RouteSources& sources) {
   benchmark_api::install_routes(app, sources.benchmark_flows);
   learning_api::install_routes(app, learn::learning::LEARNING.load());
   session_report_api::install_routes(app);
+  vouch_card_api::install_routes(app);
   {
     learning_api::SituationalRoutes situational;
     situational.situational = learn::situational::SITUATIONAL.load();

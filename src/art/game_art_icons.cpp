@@ -57,8 +57,10 @@ std::optional<std::string> safe_exe_path(std::string_view exe_path) {
   return normal;
 }
 
-std::string encode_png(std::uint32_t width, std::uint32_t height, std::string_view rgba) {
-  const std::size_t row = static_cast<std::size_t>(width) * 4;
+std::string encode_png(std::uint32_t width, std::uint32_t height, std::string_view rgba,
+                       std::uint32_t channels) {
+  if (channels != 3 && channels != 4) throw std::invalid_argument("the pixels must be RGB or RGBA");
+  const std::size_t row = static_cast<std::size_t>(width) * channels;
   if (rgba.size() != row * height) throw std::invalid_argument("the pixel buffer does not match the size");
   std::string raw;
   raw.reserve((row + 1) * height);
@@ -76,7 +78,7 @@ std::string encode_png(std::uint32_t width, std::uint32_t height, std::string_vi
   std::string ihdr;
   put_u32(ihdr, width);
   put_u32(ihdr, height);
-  ihdr.append(std::string("\x08\x06\x00\x00\x00", 5));
+  ihdr.append(std::string(channels == 4 ? "\x08\x06\x00\x00\x00" : "\x08\x02\x00\x00\x00", 5));
   put_chunk(out, "IHDR", ihdr);
   put_chunk(out, "IDAT", packed);
   put_chunk(out, "IEND", {});

@@ -26,8 +26,10 @@ inline constexpr std::uint32_t ICON_SIZES[] = {256, 128, 64, 48, 32};
 // with a NUL.
 std::optional<std::string> safe_exe_path(std::string_view exe_path);
 
-// `_encode_png`: `rgba` is width * height * 4 bytes, rows top to bottom.
-std::string encode_png(std::uint32_t width, std::uint32_t height, std::string_view rgba);
+// `_encode_png`: `pixels` is width * height * `channels` bytes, rows top to
+// bottom: 4 for 8-bit RGBA (colour type 6), 3 for 8-bit RGB (colour type 2).
+std::string encode_png(std::uint32_t width, std::uint32_t height, std::string_view pixels,
+                       std::uint32_t channels = 4);
 
 struct IconPng {
   std::optional<std::string> png;

@@ -7,7 +7,8 @@
 // top-level window enumeration (EnumWindows, GetWindowThreadProcessId,
 // GetClassNameW, IsWindowVisible, IsIconic, GetParent), the window messages
 // posted to another program's window (PostMessageW), and the session's mouse
-// parameters (SystemParametersInfoW SPI_GETMOUSE / SPI_SETMOUSE).
+// parameters (SystemParametersInfoW SPI_GETMOUSE / SPI_SETMOUSE), and the
+// clipboard (OpenClipboard, EmptyClipboard, SetClipboardData, CloseClipboard).
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/platform/status.h"
@@ -249,10 +251,24 @@ class Desktop {
   // which Windows takes again at the next sign-in); spi::update_ini_file also
   // writes the profile, spi::send_change tells the top-level windows.
   [[nodiscard]] virtual WinError set_mouse_parameters(const MouseParameters& values, std::uint32_t flags) = 0;
+
+  // The clipboard, opened with no owner window: OpenClipboard(NULL) (5 while
+  // another program holds it), EmptyClipboard, SetClipboardData(format, a
+  // moveable global copy of `data`, which the clipboard owns once the call
+  // succeeds) and CloseClipboard; each step between open and close answers
+  // 1418 (ERROR_CLIPBOARD_NOT_OPEN) when the clipboard is not open.
+  [[nodiscard]] virtual WinError open_clipboard() = 0;
+  [[nodiscard]] virtual WinError empty_clipboard() = 0;
+  [[nodiscard]] virtual WinError set_clipboard_data(std::uint32_t format, std::string_view data) = 0;
+  [[nodiscard]] virtual WinError close_clipboard() = 0;
 };
+
+// Clipboard formats: a BITMAPINFO followed by the bitmap's bits.
+inline constexpr std::uint32_t CF_DIB_ = 8;
 
 namespace err {
 inline constexpr WinError invalid_window_handle = 1400;
-}
+inline constexpr WinError clipboard_not_open = 1418;
+}  // namespace err
 
 }  // namespace tavrin::platform

@@ -38,6 +38,7 @@ class FileVersion;
 class Http;
 class Images;
 class Icons;
+class Canvas;
 class Regex;
 
 struct Platform {
@@ -77,6 +78,7 @@ struct Platform {
   std::unique_ptr<Http> http;
   std::unique_ptr<Images> images;
   std::unique_ptr<Icons> icons;
+  std::unique_ptr<Canvas> canvas;
   std::unique_ptr<Regex> regex;
 };
 
@@ -124,6 +126,7 @@ FileVersion& file_version();
 Http& http();
 Images& images();
 Icons& icons();
+Canvas& canvas();
 Regex& regex();
 
 }  // namespace tavrin::platform

@@ -152,6 +152,18 @@ class DesktopControl {
   // nothing (a value that does not stick). Both are this process's.
   virtual void fail_mouse_parameters(WinError get, WinError set) = 0;
   virtual void ignore_mouse_writes(bool ignored) = 0;
+
+  // The clipboard of this process's session. Injected failures of
+  // OpenClipboard, EmptyClipboard, SetClipboardData and CloseClipboard (0 =
+  // none), in force until cleared; a failed close leaves the clipboard closed,
+  // as Windows frees it with the session's next open anyway.
+  virtual void fail_clipboard(WinError open, WinError empty, WinError set, WinError close) = 0;
+  // What the clipboard holds in `format` (the last SetClipboardData of it
+  // since the last EmptyClipboard), or nothing.
+  virtual std::optional<std::string> clipboard_data(std::uint32_t format) const = 0;
+  // Whether the clipboard is open now, and how many times it was closed.
+  virtual bool clipboard_open() const = 0;
+  virtual int clipboard_closes() const = 0;
 };
 
 // The control of the installed platform's desktop; aborts when it is not the sim's.
