@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace tavrin::net::routing {
 
@@ -66,7 +68,13 @@ std::int64_t saturate(long double v) {
   return static_cast<std::int64_t>(v);
 }
 
-bool stopped_phase(const Json& phase) { return phase == "stop" || phase == "cleaned"; }
+// Compared as text: a JSON value compared with a literal builds a temporary
+// value, whose binary branch GCC's -O3 misreads as an out-of-bounds access.
+bool is_text(const Json& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
+
+bool stopped_phase(const Json& phase) { return is_text(phase, "stop") || is_text(phase, "cleaned"); }
 
 }  // namespace
 
@@ -147,7 +155,7 @@ Json record(const Json& value, const Json* prior) {
     if (!positive(v[key])) fail(RoutingCode::invalid_recovery_number);
   if (!finite_number(v["accepted_wall"])) fail(RoutingCode::invalid_recovery_clock);
   const Json& phase = v["phase"];
-  if (!(phase == "prepared" || phase == "active" || phase == "stop" || phase == "cleaned"))
+  if (!(is_text(phase, "prepared") || is_text(phase, "active") || stopped_phase(phase)))
     fail(RoutingCode::invalid_recovery_phase);
   if (!is_lower_hex(v["config_sha256"], 64)) fail(RoutingCode::invalid_recovery_digest);
   // 9. The client's key.
