@@ -257,10 +257,8 @@ TEST_F(RoutingRecovery, ASleepPastTheDeadlineOrARestartRemovesTheTunnelAtTheNext
     // The owner still runs; the first tick after it ends the tunnel, with no
     // more time given.
     ASSERT_TRUE(tick());
-    for (int i = 0; i < 10000 && code_ < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(code_, 0);
+    EXPECT_EQ(worker_.finished(0), 0);  // it ends on its own, with no further tick
     EXPECT_EQ(platform_.removals, 1);
-    if (worker_.joinable()) worker_.join();
   }
 }
 
