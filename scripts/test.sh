@@ -58,7 +58,11 @@ cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RE
   -DTAVRIN_UNITY_LIBS=ON >/dev/null
 # The test builds compile the libraries, the sim and the test programs in
 # batches of files; no batch may hold two helpers of one name (a call could
-# take the other file's).
+# take the other file's). In the Linux builds a batched library or test
+# program, and a fuzz target, reads the JSON library, GoogleTest and the
+# common standard headers from one header precompiled per build (TAVRIN_PCH);
+# the release build's libraries, compiled file by file, read them as written,
+# so each of their files still shows that it includes what it uses.
 python3 scripts/check-unity.py build/asan build/tsan build/fuzz build/win64
 
 # Every ninja may start up to $jobs compiles but none while the load is above
