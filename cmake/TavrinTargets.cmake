@@ -9,6 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(tavrin_options INTERFACE -Wno-restrict)
 endif()
 target_compile_features(tavrin_options INTERFACE cxx_std_20)
+# Every unit compiles as threaded code (-pthread), as RE2's flags have the
+# units of the libraries that read it: the batched builds' precompiled
+# headers serve only units of one threads setting.
+if(NOT WIN32 AND NOT MSVC)
+  target_compile_options(tavrin_options INTERFACE -pthread)
+endif()
 if(TAVRIN_DEV_BUILD)
   target_compile_definitions(tavrin_options INTERFACE TAVRIN_DEV_BUILD=1)
 endif()
@@ -52,6 +58,71 @@ if(TAVRIN_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# Precompiled headers of the builds that compile in batches: the JSON
+# library (with its instantiations declared, cmake/json_instances) and the
+# standard headers nearly every file reads, and for the test programs
+# GoogleTest and GoogleMock too, parsed once per build instead of once per
+# batch. One header is built for all the libraries and one for all the test
+# programs (tavrin_pch_target); a unit whose flags differ from it compiles
+# from the headers themselves, as without it. A build that compiles file by
+# file (the release build's libraries, the Windows backend) has none, so its
+# files keep proving that they include what they use. The Windows build
+# reads its headers as written for now.
+set(_tavrin_pch_default ON)
+if(WIN32)
+  set(_tavrin_pch_default OFF)
+endif()
+option(TAVRIN_PCH "Precompile the common headers of the targets compiled in batches" ${_tavrin_pch_default})
+set(TAVRIN_PCH_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <vector> <nlohmann/json.hpp>)
+
+# tavrin_pch_target(<libs|tests> <out-var>): the target whose precompiled
+# header the batched libraries (libs) or test programs (tests) reuse, made on
+# first use with their common flags; empty when there is none.
+function(tavrin_pch_target kind out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TAVRIN_PCH OR MSVC)
+    return()
+  endif()
+  set(_pch tavrin_pch_${kind})
+  if(NOT TARGET ${_pch})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/${_pch}.cpp CONTENT "// The precompiled header's own unit.\n")
+    add_library(${_pch} OBJECT ${CMAKE_BINARY_DIR}/pch/${_pch}.cpp)
+    target_link_libraries(${_pch} PRIVATE tavrin_options tavrin_json)
+    set(_headers ${TAVRIN_PCH_HEADERS})
+    if(kind STREQUAL "tests")
+      # As the test programs compile (tavrin_test): unoptimised, position
+      # independent as an executable is, with GoogleTest's flags.
+      target_link_libraries(${_pch} PRIVATE GTest::gmock GTest::gtest)
+      set_target_properties(${_pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${_pch} PRIVATE -O0)
+      if(CMAKE_POSITION_INDEPENDENT_CODE)
+        target_compile_options(${_pch} PRIVATE -fPIE)
+      endif()
+      list(APPEND _headers <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${_pch} PRIVATE ${_headers})
+  endif()
+  set(${out} ${_pch} PARENT_SCOPE)
+endfunction()
+
+# A file of a batched target that compiles alone (kept out of the batches,
+# or given flags of its own) reads its headers as written, as in a file-by-
+# file build: the precompiled header would bring it declarations it keeps
+# clear of (core/throw_trace's own __cxa_throw) or flags it undoes. Run once
+# the target's folder is read, when every file's properties are set.
+function(tavrin_pch_skip_alone name)
+  get_target_property(_srcs ${name} SOURCES)
+  foreach(_src IN LISTS _srcs)
+    get_source_file_property(_alone ${_src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_options ${_src} COMPILE_OPTIONS)
+    get_source_file_property(_defs ${_src} COMPILE_DEFINITIONS)
+    if(_alone OR _options OR _defs)
+      set_source_files_properties(${_src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
 
 # tavrin_layers(<library> ...)
 # The program's libraries, lowest first: the one picture of the layers
@@ -140,6 +211,13 @@ function(tavrin_library name)
     # scripts/check-unity.py keeps a batch meaning what its files mean alone.
     if(TAVRIN_UNITY_LIBS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
+      tavrin_pch_target(libs _pch)
+      if(_pch)
+        target_precompile_headers(${name} REUSE_FROM ${_pch})
+        # (A deferred call reads its arguments when it runs: the name goes in as text.)
+        cmake_language(EVAL CODE
+          "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL tavrin_pch_skip_alone [[${name}]])")
+      endif()
       # In a batch every file is an included one, and GCC then reads a class
       # with a member of its file's own anonymous-namespace type as if a
       # header declared it (-Wsubobject-linkage), which it is not.
@@ -193,6 +271,10 @@ function(tavrin_test name)
   # own anonymous namespace, so names two files of a batch share must differ.
   if(TAVRIN_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
+    tavrin_pch_target(tests _pch)
+    if(_pch)
+      target_precompile_headers(${name} REUSE_FROM ${_pch})
+    endif()
   endif()
   # The test code itself compiles unoptimised in every build type: the code
   # under test keeps its build's level, while optimising a test file's

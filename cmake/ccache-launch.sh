@@ -7,7 +7,9 @@ root=$1
 ccache=$2
 shift 2
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+# pch_defines and time_macros: the precompiled headers' compiles and their
+# users are cached (ccache cannot see a #define or a time macro behind one).
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 out=$("$ccache" "$@" 2>&1)
 rc=$?
 if [ "$rc" -ne 0 ] && printf '%s\n' "$out" | grep -q '^ccache: error:'; then

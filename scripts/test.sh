@@ -58,7 +58,11 @@ cmake --preset win64 -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RE
   -DTAVRIN_UNITY_LIBS=ON >/dev/null
 # The test builds compile the libraries, the sim and the test programs in
 # batches of files; no batch may hold two helpers of one name (a call could
-# take the other file's).
+# take the other file's). In the Linux builds a batched library or test
+# program, and a fuzz target, reads the JSON library, GoogleTest and the
+# common standard headers from one header precompiled per build (TAVRIN_PCH);
+# the release build's libraries, compiled file by file, read them as written,
+# so each of their files still shows that it includes what it uses.
 python3 scripts/check-unity.py build/asan build/tsan build/fuzz build/win64
 
 # Every ninja may start up to $jobs compiles but none while the load is above
@@ -77,12 +81,22 @@ release_suites=(tavrin_core_tests tavrin_changegate_tests tavrin_crash_tests)
 # ThreadSanitizer runs the suites of the tsan test preset only (CMakePresets.json),
 # so it builds only them and the server program the push channel's test starts.
 tsan_targets=(tavrin_core_tests tavrin_changegate_tests tavrin_app_tests socketio_test_server)
+# The ThreadSanitizer build starts as soon as the optimised build is done and
+# compiles while the journal's suites run (its output follows theirs in the
+# lane's log), so the lane's chain no longer waits for them.
 lane_release() {
   build release --target tavrin bench_programs "${release_suites[@]}" &&
-  stamp "release built (the program, the bench programs, the journal's suites)" &&
+    stamp "release built (the program, the bench programs, the journal's suites)" || return 1
+  local tsan_log=$logs/release-tsan-build.log tsan_pid release_rc=0 tsan_rc=0
+  ( build tsan --target "${tsan_targets[@]}" ) > "$tsan_log" 2>&1 &
+  tsan_pid=$!
   ctest --test-dir build/release --output-on-failure -j "$jobs" \
-    -R "^($(IFS='|'; echo "${release_suites[*]}"))(/[0-9]+)?\$" && stamp "release tests passed" &&
-  build tsan --target "${tsan_targets[@]}" && stamp "tsan built (its suites and the push channel's test server)" &&
+    -R "^($(IFS='|'; echo "${release_suites[*]}"))(/[0-9]+)?\$" || release_rc=$?
+  [ "$release_rc" -eq 0 ] && stamp "release tests passed"
+  wait "$tsan_pid" || tsan_rc=$?
+  cat "$tsan_log"
+  [ "$release_rc" -eq 0 ] && [ "$tsan_rc" -eq 0 ] || return 1
+  stamp "tsan built (its suites and the push channel's test server)" &&
   ctest --preset tsan && stamp "tsan tests passed"
 }
 # The fuzz runs and the Windows build are lanes of their own: one after the
