@@ -150,7 +150,9 @@ std::optional<int> tunnel_script(Invocation& inv, const std::string& script) {
   if (!by_name && !by_prefix) return std::nullopt;
   const auto lit = ps_single_quoted(rest.substr(5));
   if (!lit) return std::nullopt;
-  const auto& [name, tail] = *lit;
+  // Plain references: clang before 16 cannot capture a structured binding.
+  const std::string& name = lit->first;
+  const std::string& tail = lit->second;
   const json doc = wg_tunnels_doc(inv.ctx);
   const auto matches = [&](const std::string& adapter) {
     return by_name ? winpath::iequals(adapter, name)
