@@ -188,10 +188,14 @@ HMODULE load_gdiplus() {
   return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+// Bound once: a system folder without gdiplus.dll, or one missing a call,
+// stays so, and GdiplusStartup is never repeated.
 const Gdip& gdip() {
   static Gdip memo;
+  static bool tried = false;
   std::lock_guard g(gdip_lock());
-  if (memo.complete()) return memo;
+  if (tried) return memo;
+  tried = true;
   HMODULE m = load_gdiplus();
   Gdip b;
   b.startup = gdip_proc<StartupFn>(m, "GdiplusStartup");
